@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer in build/test, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/ensure-packages.sh scripts/packages.txt
+if [[ -f tests/npm/package-lock.json ]]; then
+  (cd tests/npm && npm ci --no-audit --no-fund --silent)
+fi
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON >/dev/null
+cmake --build build/test
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd build/test
+exec ctest --output-on-failure -j"$(nproc)" --timeout 600
