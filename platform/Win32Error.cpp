@@ -33,6 +33,7 @@ constexpr ErrnoMapping kFileErrors[] = {
     {ENOSYS, kErrorNotSupported},
     {EEXIST, kErrorAlreadyExists},
     {EINVAL, kErrorInvalidParameter},
+    {ESRCH, kErrorInvalidParameter},
     {EPIPE, kErrorBrokenPipe},
     {ENOSPC, kErrorDiskFull},
     {EDQUOT, kErrorDiskFull},

@@ -38,6 +38,7 @@ inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
 inline constexpr uint32_t kErrorNoData = 232;
 inline constexpr uint32_t kErrorWaitTimeout = 258;
+inline constexpr uint32_t kErrorTooManyPosts = 298;
 inline constexpr uint32_t kErrorDirectory = 267;
 inline constexpr uint32_t kErrorOperationAborted = 995;
 inline constexpr uint32_t kErrorIoPending = 997;

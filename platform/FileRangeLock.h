@@ -1,0 +1,30 @@
+// Byte-range locks on open files, standing in for Win32 LockFileEx.
+//
+// Locks are open-file-description locks (F_OFD_SETLK): they belong to the
+// descriptor, not the process, so a second descriptor of the same process is
+// refused too, and the kernel drops them when the descriptor is closed or the
+// process dies. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Kest::Platform {
+
+// Opens the file for reading and writing, creating it with mode 0600 when it
+// is missing. Returns the descriptor, or -1 with the last error set.
+int OpenFileForLocking(const std::string& path);
+
+// Locks `length` bytes at `offset` exclusively. Without wait a lock held
+// elsewhere fails at once (last error 33); with wait the call blocks.
+bool LockFileRange(int fd, uint64_t offset, uint64_t length, bool wait);
+
+bool UnlockFileRange(int fd, uint64_t offset, uint64_t length);
+
+// True when `path` still names the file open at `fd` (same device and inode);
+// false when the path is gone or now names another file.
+bool DescriptorMatchesPath(int fd, const std::string& path);
+
+void CloseDescriptor(int fd);
+
+}  // namespace Kest::Platform

@@ -1,0 +1,327 @@
+#include "platform/NativeProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/Win32Error.h"
+
+extern char** environ;
+
+namespace Kest::Platform {
+
+// What is known of one spawned child. Guarded by the registry mutex.
+struct ChildRecord {
+  pid_t pid = 0;
+  bool reaped = false;
+  int status = 0;               // waitpid status once reaped
+  bool terminatedByUs = false;  // TerminateNativeProcess sent the kill
+};
+
+class NativeProcess {
+ public:
+  ~NativeProcess() {
+    if (pidfd >= 0) close(pidfd);
+  }
+  pid_t pid = 0;
+  int pidfd = -1;
+  std::shared_ptr<ChildRecord> child;  // null for processes we did not spawn
+};
+
+namespace {
+
+// Children spawned and not yet reaped.
+std::mutex g_registryMutex;
+std::map<pid_t, std::shared_ptr<ChildRecord>>& Registry() {
+  static auto* registry = new std::map<pid_t, std::shared_ptr<ChildRecord>>;
+  return *registry;
+}
+
+// Collects the status of `child` if it has ended. Registry mutex held.
+void TryReapLocked(ChildRecord& child) {
+  if (child.reaped) return;
+  int status = 0;
+  pid_t rc;
+  do {
+    rc = waitpid(child.pid, &status, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == child.pid || (rc < 0 && errno == ECHILD)) {
+    // ECHILD: someone else reaped it; nothing more can be learned.
+    child.reaped = true;
+    child.status = rc == child.pid ? status : 0;
+    Registry().erase(child.pid);
+  }
+}
+
+void ReapFinishedLocked() {
+  auto& registry = Registry();
+  for (auto it = registry.begin(); it != registry.end();) {
+    auto record = it->second;
+    ++it;
+    TryReapLocked(*record);
+  }
+}
+
+std::string AbsoluteExecutable(const std::string& executable) {
+  if (executable.empty() || executable[0] == '/') return executable;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return executable;
+  std::string path = cwd;
+  if (path.back() != '/') path += '/';
+  return path + executable;
+}
+
+// Reads /proc/<pid>/stat; fills parent and start time (clock ticks after boot).
+bool ReadStat(uint32_t pid, uint32_t* parent, unsigned long long* startTicks) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return false;
+  char buffer[1024];
+  size_t n = fread(buffer, 1, sizeof buffer - 1, file);
+  fclose(file);
+  buffer[n] = '\0';
+  // The command name in parentheses may hold blanks and ')': skip to the last one.
+  char* close = strrchr(buffer, ')');
+  if (close == nullptr) return false;
+  char state = 0;
+  unsigned ppid = 0;
+  unsigned long long start = 0;
+  // Fields after the name: state(3) ppid(4) ... starttime(22).
+  int got = sscanf(close + 1,
+                   " %c %u %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                   &state, &ppid, &start);
+  if (got != 3) return false;
+  if (parent != nullptr) *parent = ppid;
+  if (startTicks != nullptr) *startTicks = start;
+  return true;
+}
+
+uint64_t BootTimeMs() {
+  static const uint64_t bootMs = [] {
+    uint64_t result = 0;
+    FILE* file = fopen("/proc/stat", "re");
+    if (file == nullptr) return result;
+    char line[256];
+    while (fgets(line, sizeof line, file) != nullptr) {
+      unsigned long long seconds = 0;
+      if (sscanf(line, "btime %llu", &seconds) == 1) {
+        result = seconds * 1000;
+        break;
+      }
+    }
+    fclose(file);
+    return result;
+  }();
+  return bootMs;
+}
+
+}  // namespace
+
+ProcessRef SpawnNativeProcess(const std::string& executable, const std::string& workingDirectory,
+                              const std::vector<std::string>& arguments) {
+  std::string path = AbsoluteExecutable(executable);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so the child and what it starts can be told apart from
+  // us; signals back to their defaults and none blocked.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  ReapFinishedLocked();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return nullptr;
+  }
+  auto record = std::make_shared<ChildRecord>();
+  record->pid = pid;
+  Registry()[pid] = record;
+  auto process = std::make_shared<NativeProcess>();
+  process->pid = pid;
+  process->child = record;
+  // The child is not reaped yet, so its id cannot have been reused.
+  process->pidfd = pidfd_open(pid, 0);
+  return process;
+}
+
+ProcessRef OpenNativeProcess(uint32_t processId) {
+  if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) {
+    SetLastError(kErrorInvalidParameter);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  ReapFinishedLocked();
+  int fd = pidfd_open(static_cast<pid_t>(processId), 0);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return nullptr;
+  }
+  auto process = std::make_shared<NativeProcess>();
+  process->pid = static_cast<pid_t>(processId);
+  process->pidfd = fd;
+  auto it = Registry().find(process->pid);
+  if (it != Registry().end()) process->child = it->second;
+  return process;
+}
+
+uint32_t NativeProcessId(const NativeProcess& process) { return static_cast<uint32_t>(process.pid); }
+
+ProcessWaitResult WaitNativeProcess(NativeProcess& process, uint32_t timeoutMs) {
+  if (process.child) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    TryReapLocked(*process.child);
+    if (process.child->reaped) return ProcessWaitResult::kExited;
+  }
+  if (process.pidfd < 0) {
+    SetLastError(kErrorInvalidHandle);
+    return ProcessWaitResult::kFailed;
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeoutMs == 0xFFFFFFFFu;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int waitMs = -1;
+    if (!unlimited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      waitMs = left > 0 ? static_cast<int>(left < INT_MAX ? left : INT_MAX) : 0;
+    }
+    pollfd pfd{process.pidfd, POLLIN, 0};
+    int rc = poll(&pfd, 1, waitMs);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      SetLastErrorFromErrno();
+      return ProcessWaitResult::kFailed;
+    }
+    if (rc > 0) break;
+    if (!unlimited && Clock::now() >= deadline) return ProcessWaitResult::kTimedOut;
+  }
+  if (process.child) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    TryReapLocked(*process.child);
+  }
+  return ProcessWaitResult::kExited;
+}
+
+ProcessExitState NativeProcessExitCode(NativeProcess& process, int32_t* code) {
+  if (process.child) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    ChildRecord& child = *process.child;
+    TryReapLocked(child);
+    if (!child.reaped) return ProcessExitState::kRunning;
+    if (WIFEXITED(child.status)) {
+      *code = WEXITSTATUS(child.status);
+    } else if (WIFSIGNALED(child.status)) {
+      int sig = WTERMSIG(child.status);
+      *code = (child.terminatedByUs && sig == SIGKILL) ? 0 : 128 + sig;
+    } else {
+      *code = 0;
+    }
+    return ProcessExitState::kExited;
+  }
+  if (WaitNativeProcess(process, 0) == ProcessWaitResult::kTimedOut) return ProcessExitState::kRunning;
+  return ProcessExitState::kUnknown;
+}
+
+bool TerminateNativeProcess(NativeProcess& process) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  if (process.child) {
+    if (process.child->reaped) {
+      SetLastError(kErrorAccessDenied);  // as for a process that has already ended
+      return false;
+    }
+    process.child->terminatedByUs = true;
+  }
+  int rc = process.pidfd >= 0 ? pidfd_send_signal(process.pidfd, SIGKILL, nullptr, 0)
+                              : kill(process.pid, SIGKILL);
+  if (rc != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+bool ReadProcessImagePath(uint32_t processId, std::string* path) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%u/exe", processId);
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(link, buffer, sizeof buffer);
+  if (n <= 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  path->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+uint64_t ProcessCreationTimeMs(uint32_t processId) {
+  unsigned long long ticks = 0;
+  if (!ReadStat(processId, nullptr, &ticks)) return 0;
+  uint64_t boot = BootTimeMs();
+  if (boot == 0) return 0;
+  long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return boot + ticks * 1000 / static_cast<uint64_t>(hz);
+}
+
+bool ListProcesses(std::vector<ProcessEntry>* entries) {
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    unsigned long pid = strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == 0) continue;
+    uint32_t parent = 0;
+    // A process that ended since the directory was read is left out.
+    if (!ReadStat(static_cast<uint32_t>(pid), &parent, nullptr)) continue;
+    entries->push_back({static_cast<uint32_t>(pid), parent});
+  }
+  closedir(dir);
+  return true;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+}  // namespace Kest::Platform

@@ -1,0 +1,135 @@
+#include "platform/NativeThread.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/Win32Error.h"
+
+namespace Kest::Platform {
+
+// State shared by the handle and the running thread; the last owner frees it.
+struct ThreadState {
+  NativeThreadEntry entry = nullptr;
+  void* argument = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t tid = 0;       // written once by the new thread, under mutex
+  bool started = false;   // under mutex
+  bool finished = false;  // under mutex
+};
+
+class NativeThread {
+ public:
+  pthread_t pthread{};
+  std::shared_ptr<ThreadState> state;
+};
+
+namespace {
+
+void* Trampoline(void* raw) {
+  auto* keep = static_cast<std::shared_ptr<ThreadState>*>(raw);
+  std::shared_ptr<ThreadState> state = std::move(*keep);
+  delete keep;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->tid = CurrentNativeThreadId();
+    state->started = true;
+  }
+  state->changed.notify_all();
+  state->entry(state->argument);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->finished = true;
+  }
+  state->changed.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+NativeThread* StartNativeThread(NativeThreadEntry entry, void* argument) {
+  auto state = std::make_shared<ThreadState>();
+  state->entry = entry;
+  state->argument = argument;
+  auto* handle = new NativeThread;
+  handle->state = state;
+  auto* forThread = new std::shared_ptr<ThreadState>(state);
+  int rc = pthread_create(&handle->pthread, nullptr, Trampoline, forThread);
+  if (rc != 0) {
+    delete forThread;
+    delete handle;
+    SetLastErrorFromErrno(rc);
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->changed.wait(lock, [&] { return state->started; });
+  return handle;
+}
+
+NativeJoinResult JoinNativeThread(NativeThread* thread, uint32_t timeoutMs) {
+  if (thread == nullptr) {
+    SetLastError(kErrorInvalidHandle);
+    return NativeJoinResult::kFailed;
+  }
+  ThreadState& state = *thread->state;
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    auto done = [&] { return state.finished; };
+    if (timeoutMs == kNoTimeLimit) {
+      state.changed.wait(lock, done);
+    } else if (!state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done)) {
+      return NativeJoinResult::kTimedOut;
+    }
+  }
+  int rc = pthread_join(thread->pthread, nullptr);
+  if (rc != 0) {
+    SetLastErrorFromErrno(rc);
+    return NativeJoinResult::kFailed;
+  }
+  delete thread;
+  return NativeJoinResult::kJoined;
+}
+
+void DetachNativeThread(NativeThread* thread) {
+  if (thread == nullptr) return;
+  pthread_detach(thread->pthread);
+  delete thread;
+}
+
+bool IsCurrentNativeThread(const NativeThread* thread) {
+  return thread != nullptr && pthread_equal(thread->pthread, pthread_self());
+}
+
+uint32_t NativeThreadId(const NativeThread* thread) {
+  if (thread == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(thread->state->mutex);
+  return thread->state->tid;
+}
+
+uint32_t CurrentNativeThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+void SetCurrentNativeThreadName(const char* name) {
+  if (name == nullptr) return;
+  constexpr size_t kMaxBytes = 15;  // the kernel's limit without the terminator
+  char cut[kMaxBytes + 1] = {};
+  size_t n = strnlen(name, kMaxBytes + 1);
+  if (n > kMaxBytes) {
+    n = kMaxBytes;
+    // Do not leave half of a UTF-8 sequence at the end.
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  memcpy(cut, name, n);
+  pthread_setname_np(pthread_self(), cut);
+}
+
+void SleepMilliseconds(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace Kest::Platform

@@ -1,0 +1,47 @@
+// Operating-system threads: start, timed join, naming and thread ids.
+//
+// A NativeThread is the handle of one pthread. The handle may be joined (with
+// a time limit) or detached; either ends the caller's use of it. Naming and
+// ids apply to the calling thread. All functions are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace Kest::Platform {
+
+using NativeThreadEntry = void (*)(void* argument);
+
+class NativeThread;
+
+enum class NativeJoinResult { kJoined, kTimedOut, kFailed };
+
+// Starts a thread running entry(argument) with the default stack size. Returns
+// null and sets the last error when the thread cannot be created.
+NativeThread* StartNativeThread(NativeThreadEntry entry, void* argument);
+
+// Waits up to timeoutMs (kNoTimeLimit: without limit) for the thread to end.
+// On kJoined the handle is freed; otherwise it stays valid.
+inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
+NativeJoinResult JoinNativeThread(NativeThread* thread, uint32_t timeoutMs);
+
+// Lets the thread run on without anyone joining it and frees the handle.
+void DetachNativeThread(NativeThread* thread);
+
+// True when called on the thread the handle stands for.
+bool IsCurrentNativeThread(const NativeThread* thread);
+
+// The kernel id of the thread (set before StartNativeThread returns).
+uint32_t NativeThreadId(const NativeThread* thread);
+
+// The kernel id of the calling thread.
+uint32_t CurrentNativeThreadId();
+
+// Names the calling thread for debuggers and /proc; the kernel keeps at most
+// 15 bytes, so longer names are cut at a character boundary.
+void SetCurrentNativeThreadName(const char* name);
+
+// Sleeps the calling thread.
+void SleepMilliseconds(uint32_t ms);
+
+}  // namespace Kest::Platform
