@@ -1,0 +1,86 @@
+// Helpers for tests of files, paths and listings: a unique temporary folder
+// and a file-system layer that fails chosen calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+
+namespace Kest::TestSupport {
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/kest-files-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Writes a file below the folder, creating its parents.
+  std::string Write(const std::string& relative, const std::string& content) const {
+    std::string full = *this / relative;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+  std::string MakeDir(const std::string& relative) const {
+    std::string full = *this / relative;
+    std::filesystem::create_directories(full);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Fails the calls on the paths it was told about, as the system would.
+class FailingFileSystem : public Platform::FileSystem {
+ public:
+  FailingFileSystem() { previous_ = Platform::SetFileSystem(this); }
+  ~FailingFileSystem() override { Platform::SetFileSystem(previous_); }
+
+  std::set<std::string> failUnlink;       // EACCES
+  std::set<std::string> failReadDirectory;  // EACCES
+  int failWritesWithErrno = 0;            // every write fails when set
+
+  bool Unlink(const char* path) override {
+    if (failUnlink.count(path)) return Fail(EACCES);
+    return FileSystem::Unlink(path);
+  }
+  bool ReadDirectory(const char* path, std::vector<Platform::DirectoryEntry>* out) override {
+    if (failReadDirectory.count(path)) return Fail(EACCES);
+    return FileSystem::ReadDirectory(path, out);
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (failWritesWithErrno) {
+      Platform::SetLastErrorFromErrno(failWritesWithErrno);
+      return -1;
+    }
+    return FileSystem::Write(fd, data, size);
+  }
+
+ private:
+  static bool Fail(int err) {
+    Platform::SetLastErrorFromErrno(err);
+    return false;
+  }
+  Platform::FileSystem* previous_;
+};
+
+}  // namespace Kest::TestSupport

@@ -1,0 +1,20 @@
+// Loading shared libraries in place of DLLs.
+//
+// Libraries are opened by absolute path with RTLD_NOW | RTLD_LOCAL, so a
+// missing symbol fails the load and nothing leaks into the global namespace.
+// Thread-safe.
+#pragma once
+
+namespace Kest::Platform {
+
+// dlopen of an absolute path; null (and a last error) when the path is not
+// absolute or the library cannot be loaded.
+void* OpenLibrary(const char* path);
+
+// dlsym; null when the handle is null or the symbol is missing.
+void* FindLibrarySymbol(void* handle, const char* name);
+
+// dlclose; false when the handle is null or the close fails.
+bool CloseLibrary(void* handle);
+
+}  // namespace Kest::Platform

@@ -1,0 +1,254 @@
+#include "platform/FileSystem.h"
+
+#include "platform/Win32Error.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace Kest::Platform {
+namespace {
+
+FileSystem g_defaultFileSystem;
+FileSystem* g_fileSystem = &g_defaultFileSystem;
+
+bool Fail() {
+  SetLastErrorFromErrno();
+  return false;
+}
+
+void FillStatus(const struct stat& st, FileStatus* out) {
+  out->isDirectory = S_ISDIR(st.st_mode);
+  out->isRegular = S_ISREG(st.st_mode);
+  out->isSymlink = S_ISLNK(st.st_mode);
+  out->readOnly = (st.st_mode & S_IWUSR) == 0;
+  out->size = st.st_size;
+  out->writeTimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Windows reads '\\' as a separator; so does every path handed to the system
+// here.
+class NativePath {
+ public:
+  explicit NativePath(const char* path) : path_(path ? path : "") {
+    if (std::strchr(path_, '\\')) {
+      copy_ = path_;
+      std::replace(copy_.begin(), copy_.end(), '\\', '/');
+      path_ = copy_.c_str();
+    }
+  }
+  operator const char*() const { return path_; }
+
+ private:
+  const char* path_;
+  std::string copy_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+}  // namespace
+
+int FileSystem::Open(const char* path, int flags, mode_t mode) {
+  int fd = ::open(NativePath(path), flags | O_CLOEXEC, mode);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+FILE* FileSystem::OpenStdio(const char* path, const char* mode) {
+  std::string m = mode ? mode : "";
+  m += 'e';
+  FILE* f = ::fopen(NativePath(path), m.c_str());
+  if (!f) SetLastErrorFromErrno();
+  return f;
+}
+
+int FileSystem::Close(int fd) {
+  int rc = ::close(fd);
+  if (rc != 0) SetLastErrorFromErrno();
+  return rc;
+}
+
+ssize_t FileSystem::Read(int fd, void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+ssize_t FileSystem::Write(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+bool FileSystem::Sync(int fd) { return ::fsync(fd) == 0 || Fail(); }
+
+bool FileSystem::StatHandle(int fd, FileStatus* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail();
+  FillStatus(st, out);
+  return true;
+}
+
+bool FileSystem::Status(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::stat(NativePath(path), &st) != 0) return Fail();
+  FillStatus(st, out);
+  return true;
+}
+
+bool FileSystem::LinkStatus(const char* path, FileStatus* out) {
+  struct stat st;
+  if (::lstat(NativePath(path), &st) != 0) return Fail();
+  FillStatus(st, out);
+  return true;
+}
+
+bool FileSystem::Access(const char* path, int access) {
+  int mode = F_OK;
+  if (access & kAccessWrite) mode |= W_OK;
+  if (access & kAccessRead) mode |= R_OK;
+  return ::access(NativePath(path), mode) == 0 || Fail();
+}
+
+bool FileSystem::MakeDirectory(const char* path) { return ::mkdir(NativePath(path), 0777) == 0 || Fail(); }
+
+bool FileSystem::RemoveDirectory(const char* path) { return ::rmdir(NativePath(path)) == 0 || Fail(); }
+
+bool FileSystem::Unlink(const char* path) { return ::unlink(NativePath(path)) == 0 || Fail(); }
+
+bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
+  struct stat st;
+  if (::stat(NativePath(path), &st) != 0) return Fail();
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  return ::chmod(NativePath(path), mode) == 0 || Fail();
+}
+
+bool FileSystem::Rename(const char* from, const char* to, bool replace) {
+  unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  return ::renameat2(AT_FDCWD, NativePath(from), AT_FDCWD, NativePath(to), flags) == 0 || Fail();
+}
+
+bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
+  int in = Open(from, O_RDONLY, 0);
+  if (in < 0) return false;
+  int out = Open(to, O_WRONLY | O_CREAT | (failIfExists ? O_EXCL : O_TRUNC), 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = Read(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = Write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) ok = Fail();
+  return ok;
+}
+
+bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* out) {
+  out->clear();
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(NativePath(path)));
+  if (!dir) return Fail();
+  int dirFd = ::dirfd(dir.get());
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir.get())) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    DirectoryEntry entry;
+    entry.name = d->d_name;
+    struct stat st;
+    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.readOnly = (st.st_mode & S_IWUSR) == 0;
+    } else {
+      entry.isDirectory = d->d_type == DT_DIR;
+    }
+    out->push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) return Fail();
+  std::sort(out->begin(), out->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool FileSystem::GetCurrentDirectory(std::string* out) {
+  std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
+  if (!cwd) return Fail();
+  *out = cwd.get();
+  return true;
+}
+
+bool FileSystem::SetCurrentDirectory(const char* path) { return ::chdir(NativePath(path)) == 0 || Fail(); }
+
+bool FileSystem::GetExecutablePath(std::string* out) {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n < 0) return Fail();
+  out->assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+FileSystem& GetFileSystem() { return *g_fileSystem; }
+
+FileSystem* SetFileSystem(FileSystem* fileSystem) {
+  FileSystem* previous = g_fileSystem;
+  g_fileSystem = fileSystem ? fileSystem : &g_defaultFileSystem;
+  return previous == &g_defaultFileSystem ? nullptr : previous;
+}
+
+bool MatchesSearchPattern(const char* name, const char* pattern) {
+  if (!name || !pattern) return false;
+  if (std::strcmp(pattern, "*.*") == 0) return true;
+  auto fold = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+  // Iterative glob with one backtrack point for the last '*'.
+  const char* starPattern = nullptr;
+  const char* starName = nullptr;
+  while (*name) {
+    if (*pattern == '*') {
+      starPattern = ++pattern;
+      starName = name;
+    } else if (*pattern == '?' || (*pattern && fold(*pattern) == fold(*name))) {
+      ++pattern;
+      ++name;
+    } else if (starPattern) {
+      pattern = starPattern;
+      name = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+}  // namespace Kest::Platform

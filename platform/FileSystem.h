@@ -1,0 +1,98 @@
+// The file-system layer under every file operation of the program.
+//
+// One process-wide `FileSystem` object carries out opens, reads, writes,
+// directory reads and metadata changes with POSIX calls. Tests replace it with
+// a subclass that fails chosen calls (disk full, a file that cannot be
+// deleted, an unreadable directory), since they run as root and cannot use
+// permissions for that. Every failing call sets the Win32 last error. As on
+// Windows, '\' in a path is a separator.
+//
+// Thread-safe: the default layer has no state; replacing the layer is for
+// tests, while no other thread uses it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Kest::Platform {
+
+// What a stat of a path reports.
+struct FileStatus {
+  bool isDirectory = false;
+  bool isRegular = false;
+  bool isSymlink = false;  // only from LinkStatus
+  bool readOnly = false;   // no write bit for the owner
+  int64_t size = 0;        // bytes
+  int64_t writeTimeMs = 0; // last modification, ms since 1970
+};
+
+// One entry of a directory (never "." or "..").
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;  // a symbolic link is never a directory here
+  bool readOnly = false;
+};
+
+// Access bits as the C runtime's access test takes them.
+inline constexpr int kAccessExists = 0;
+inline constexpr int kAccessWrite = 2;
+inline constexpr int kAccessRead = 4;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // open(2) with O_CLOEXEC added; -1 on failure.
+  virtual int Open(const char* path, int flags, mode_t mode);
+  // fopen(3) with "e" (close-on-exec) added; null on failure.
+  virtual FILE* OpenStdio(const char* path, const char* mode);
+  virtual int Close(int fd);
+  // Reads or writes at the file position; -1 on failure.
+  virtual ssize_t Read(int fd, void* data, size_t size);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual bool Sync(int fd);
+  virtual bool StatHandle(int fd, FileStatus* out);
+
+  // stat(2) following links; false when the path does not exist.
+  virtual bool Status(const char* path, FileStatus* out);
+  // lstat(2): a symbolic link is reported as itself.
+  virtual bool LinkStatus(const char* path, FileStatus* out);
+  // access(2) with the C runtime's bits (0, 2, 4, 6).
+  virtual bool Access(const char* path, int access);
+
+  virtual bool MakeDirectory(const char* path);
+  virtual bool RemoveDirectory(const char* path);
+  virtual bool Unlink(const char* path);
+  // Sets or clears the owner's write bit.
+  virtual bool SetReadOnly(const char* path, bool readOnly);
+  // rename(2); without replace, fails with "already exists" when the target
+  // exists.
+  virtual bool Rename(const char* from, const char* to, bool replace);
+  virtual bool CopyFile(const char* from, const char* to, bool failIfExists);
+
+  // The entries of a directory sorted by name (byte order); false when the
+  // directory cannot be read.
+  virtual bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* out);
+
+  virtual bool GetCurrentDirectory(std::string* out);
+  virtual bool SetCurrentDirectory(const char* path);
+  // Absolute path of the running executable.
+  virtual bool GetExecutablePath(std::string* out);
+};
+
+// The layer in use.
+FileSystem& GetFileSystem();
+
+// Installs a layer (null restores the default) and returns the previous one.
+// The caller keeps ownership of what it installs.
+FileSystem* SetFileSystem(FileSystem* fileSystem);
+
+// Tests a name against a search pattern of '*' and '?', ignoring ASCII case;
+// "*.*" matches every name.
+bool MatchesSearchPattern(const char* name, const char* pattern);
+
+}  // namespace Kest::Platform
