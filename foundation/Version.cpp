@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/Format.h"
+
 #ifndef KEST_BUILD_NUMBER
 #error "KEST_BUILD_NUMBER comes from foundation/CMakeLists.txt"
 #endif
@@ -174,8 +176,7 @@ bool SemanticVersion::Parse(const char* text) {
 
 std::string SemanticVersion::ToString() const {
   char buffer[33];
-  std::snprintf(buffer, sizeof buffer, "%u.%u.%u", major, minor, patch);
-  std::string text = buffer;
+  std::string text(buffer, FormatPositional(buffer, sizeof buffer, "%1.%2.%3", major, minor, patch));
   if (!preRelease.empty()) text += "-" + preRelease;
   if (!build.empty()) text += "+" + build;
   return text;

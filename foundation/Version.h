@@ -66,4 +66,7 @@ class SemanticVersion {
   std::string build;       // empty when absent
 };
 
+// A semantic version prints through Format's "%1" as its ToString text.
+inline std::string FormatText(const SemanticVersion& version) { return version.ToString(); }
+
 }  // namespace Kest

@@ -1,5 +1,7 @@
 #include "foundation/Version.h"
 
+#include "foundation/Format.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -160,6 +162,9 @@ TEST(SemanticVersion, ToString) {
   EXPECT_EQ(SemanticVersion(3, 1, 0, "", "7").ToString(), "3.1.0+7");
   EXPECT_EQ(SemanticVersion(4294967295u, 4294967295u, 4294967295u).ToString(),
             "4294967295.4294967295.4294967295");
+  EXPECT_EQ(Format("plugin %1 needs %2$-8s|", SemanticVersion(1, 2, 3, "rc.1"),
+                   SemanticVersion(2, 0, 0)),
+            "plugin 1.2.3-rc.1 needs 2.0.0   |");
 }
 
 // The stamps are set by CMake: the build number is the cached setting.
