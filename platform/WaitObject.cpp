@@ -69,21 +69,6 @@ void Event::AcquireLocked() {
   if (!manualReset_) set_ = false;
 }
 
-bool Semaphore::Release(uint32_t releaseCount, uint32_t* previousCount) {
-  {
-    std::lock_guard lock(mutex_);
-    if (releaseCount == 0 || releaseCount > maximum_ - count_) {
-      SetLastError(kErrorInvalidParameter);
-      return false;
-    }
-    if (previousCount) *previousCount = count_;
-    count_ += releaseCount;
-    NotifyLocked(releaseCount > 1);
-  }
-  WakeMultiWaiters();
-  return true;
-}
-
 uint32_t WaitForMultipleObjects(std::span<WaitObject* const> objects, bool waitAll,
                                 uint32_t milliseconds) {
   if (objects.empty() || objects.size() > kMaximumWaitObjects) {

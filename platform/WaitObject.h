@@ -1,5 +1,5 @@
-// Waitable object stand-ins: events and counting semaphores, and the waits
-// on one or several of them, with the Win32 wait results.
+// Waitable object stand-ins: events, and the waits on one or several of
+// them, with the Win32 wait results.
 //
 // Each object keeps its state under its own mutex and wakes single waiters
 // through its own condition variable. Waits on several objects sleep on one
@@ -29,7 +29,7 @@ class WaitObject {
   virtual ~WaitObject() = default;
 
   // Waits until the object is signalled and takes it (an auto-reset event
-  // is reset, a semaphore's count drops by one). Returns kWaitObject0 or,
+  // is reset). Returns kWaitObject0 or,
   // after the time-out in milliseconds (kInfinite: none), kWaitTimeout.
   uint32_t Wait(uint32_t milliseconds);
 
@@ -68,25 +68,6 @@ class Event final : public WaitObject {
 
   const bool manualReset_;
   bool set_;  // guarded by mutex_
-};
-
-// A counting semaphore; signalled while its count is above 0.
-class Semaphore final : public WaitObject {
- public:
-  Semaphore(uint32_t initialCount, uint32_t maximumCount)
-      : count_(initialCount), maximum_(maximumCount) {}
-
-  // Adds releaseCount; false (count unchanged) when that would pass the
-  // maximum or releaseCount is 0. The count before the release is stored in
-  // previousCount when given.
-  bool Release(uint32_t releaseCount = 1, uint32_t* previousCount = nullptr);
-
- private:
-  bool IsSignalledLocked() const override { return count_ > 0; }
-  void AcquireLocked() override { --count_; }
-
-  uint32_t count_;  // guarded by mutex_
-  const uint32_t maximum_;
 };
 
 // Waits for any (kWaitObject0 + index of the first signalled, in array

@@ -139,17 +139,6 @@ TEST_F(WaitForEventsTest, BadArgumentsFail) {
   EXPECT_EQ(WaitForEvents(64, many, false, 0), kWaitSignalled);
 }
 
-TEST(Semaphore, CountsReleasesUpToTheMaximum) {
-  Platform::Semaphore semaphore(1, 2);
-  uint32_t previous = 99;
-  EXPECT_TRUE(semaphore.Release(1, &previous));
-  EXPECT_EQ(previous, 1u);
-  EXPECT_FALSE(semaphore.Release(1)) << "above the maximum";
-  EXPECT_EQ(semaphore.Wait(0), kWaitSignalled);
-  EXPECT_EQ(semaphore.Wait(0), kWaitSignalled);
-  EXPECT_EQ(semaphore.Wait(0), kWaitTimedOut);
-}
-
 TEST(CriticalSection, IsRecursiveAndExcludesOtherThreads) {
   CriticalSection* section = nullptr;
   CreateCriticalSection(&section);
