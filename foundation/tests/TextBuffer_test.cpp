@@ -37,7 +37,9 @@ TEST(TextBuffer, AssignSizesTheBlockToTheText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TextBuffer text(c.first);
-    if (c.second) EXPECT_TRUE(text.Assign(c.second));
+    if (c.second) {
+      EXPECT_TRUE(text.Assign(c.second));
+    }
     const char* expected = c.second ? c.second : c.first;
     EXPECT_STREQ(text.Data(), expected);
     EXPECT_EQ(text.Length(), strlen(expected));
