@@ -1,11 +1,10 @@
 #include "foundation/FileProvider.h"
 
+#include "foundation/FatalReport.h"
 #include "platform/FileSystem.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 namespace Kest {
 namespace {
@@ -19,15 +18,10 @@ std::atomic<bool> g_fileSystemReady{false};
 // Whether the first-use test has passed; later calls skip it.
 std::atomic<bool> g_firstUseChecked{false};
 
-[[noreturn]] void FatalFileSystemNotReady() {
-  std::fputs("Assertion failed!\n\nExpression: ALE-B12885FA", stderr);
-  std::abort();
-}
-
 void CheckFirstUse() {
   if (g_firstUseChecked.load(std::memory_order_acquire)) return;
   if (!g_fileSystemReady.load(std::memory_order_acquire)) {
-    FatalFileSystemNotReady();
+    FatalAssertionFailure("ALE-B12885FA");
   }
   g_firstUseChecked.store(true, std::memory_order_release);
 }
