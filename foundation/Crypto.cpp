@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/Failure.h"
 #include "platform/RootCertificates.h"
 
 namespace Kest {
@@ -54,6 +55,15 @@ EVP_PKEY* DecodePublicKey(const uint8_t* bytes, long length) {
 }
 
 }  // namespace
+
+Failure MakeOpenSslFailure() {
+  DrainedErrors drained = DrainErrorQueue();
+  if (drained.text.empty()) return Failure("unknown error");
+  Failure failure;
+  failure.message = FailureMessage(std::move(drained.text));
+  failure.SetFailureCode(static_cast<int32_t>(drained.firstCode));
+  return failure;
+}
 
 bool AddCertificateToStore(SSL_CTX* context, X509* certificate) {
   X509_STORE* store = context != nullptr ? SSL_CTX_get_cert_store(context) : nullptr;

@@ -20,6 +20,13 @@
 
 namespace Kest {
 
+class Failure;
+
+// Drains the calling thread's OpenSSL error queue into a failure: the texts
+// of every queued error joined by "|", with the first error's code as the
+// failure code. An empty queue gives "unknown error" with code 0.
+Failure MakeOpenSslFailure();
+
 // Adds `certificate` (still owned by the caller) to the certificate store of
 // `context`. A certificate already in the store counts as added. False when
 // the context has no store or the store refuses the certificate.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Failure.h"
 #include "platform/RootCertificates.h"
 
 namespace Kest {
@@ -87,6 +89,31 @@ class CryptoTest : public ::testing::Test {
 
   fs::path dir_;
 };
+
+TEST_F(CryptoTest, FailureFromAnEmptyQueue) {
+  Failure failure = MakeOpenSslFailure();
+  ASSERT_TRUE(failure.HasMessage());
+  EXPECT_STREQ(failure.GetMessage(), "unknown error");
+  EXPECT_EQ(failure.code, 0);
+  EXPECT_EQ(failure.properties.count("failureCode_int"), 0u);
+}
+
+TEST_F(CryptoTest, FailureJoinsEveryQueuedError) {
+  ERR_raise(ERR_LIB_X509, X509_R_CERT_ALREADY_IN_HASH_TABLE);
+  unsigned long first = ERR_peek_last_error();
+  ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+  Failure failure = MakeOpenSslFailure();
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the queue is drained";
+  std::string message = failure.GetMessage();
+  size_t bar = message.find('|');
+  ASSERT_NE(bar, std::string::npos) << message;
+  EXPECT_NE(message.find("cert already in hash table"), std::string::npos) << message;
+  EXPECT_LT(message.find("cert already in hash table"), bar);
+  EXPECT_NE(message.find("no start line", bar), std::string::npos) << message;
+  EXPECT_EQ(message.find('|', bar + 1), std::string::npos);
+  EXPECT_EQ(failure.code, static_cast<int32_t>(first));
+  EXPECT_EQ(failure.properties.count("failureCode_int"), 1u);
+}
 
 TEST_F(CryptoTest, DigestsMatchTheCoreutilsTools) {
   std::string big;
