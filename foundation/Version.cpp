@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Format.h"
+#include "foundation/TextBuffer.h"
 
 #ifndef KEST_BUILD_NUMBER
 #error "KEST_BUILD_NUMBER comes from foundation/CMakeLists.txt"
@@ -129,6 +130,12 @@ std::string VersionToString(uint32_t packed) {
 uint32_t GetBuildNumber() { return KEST_BUILD_NUMBER; }
 const char* GetBuildDate() { return KEST_BUILD_DATE; }
 const char* GetBuildTime() { return KEST_BUILD_TIME; }
+
+void FormatAppVersion(TextBuffer& out, int major, int minor) {
+  uint32_t build = GetBuildNumber();
+  out.Format("%d.%d.%d.%d", major, minor, static_cast<int>(build / 10000),
+             static_cast<int>(build % 10000));
+}
 
 SemanticVersion::SemanticVersion(uint32_t major, uint32_t minor, uint32_t patch,
                                  std::string preRelease, std::string build)

@@ -13,6 +13,8 @@
 
 namespace Kest {
 
+class TextBuffer;
+
 // Parses "a.b.c.d" (each part 0-255) into `packed`. Characters after the
 // fourth number are ignored. Fails for a null text, a text holding a blank,
 // fewer than four numbers, or a part that is negative or above 255; `packed`
@@ -28,6 +30,10 @@ std::string VersionToString(uint32_t packed);
 uint32_t GetBuildNumber();
 const char* GetBuildDate();
 const char* GetBuildTime();
+
+// "major.minor.B.R" into `out`, with B the build number / 10000 and R the
+// build number modulo 10000.
+void FormatAppVersion(TextBuffer& out, int major, int minor);
 
 // A semantic version: major.minor.patch[-pre-release][+build].
 class SemanticVersion {

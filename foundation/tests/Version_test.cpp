@@ -1,6 +1,7 @@
 #include "foundation/Version.h"
 
 #include "foundation/Format.h"
+#include "foundation/TextBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,13 @@ TEST(BuildStamps, ComeFromTheBuild) {
       << GetBuildDate();
   EXPECT_TRUE(std::regex_match(GetBuildTime(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
       << GetBuildTime();
+
+  uint32_t build = GetBuildNumber();
+  TextBuffer version("stale");
+  FormatAppVersion(version, 3, 14);
+  EXPECT_STREQ(version.Data(), ("3.14." + std::to_string(build / 10000) + "." +
+                                std::to_string(build % 10000))
+                                   .c_str());
 }
 
 }  // namespace
