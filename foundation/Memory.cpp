@@ -1,10 +1,12 @@
 #include "foundation/Memory.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/MemoryStatus.h"
+#include "platform/SingleThreaded.h"
 
 namespace Kest {
 namespace {
@@ -46,16 +48,62 @@ void UpdatePeak(AllocatorCounters& c, uint64_t allocated) {
   c.blocksAtPeak.store(calls > frees ? calls - frees : 0, std::memory_order_relaxed);
 }
 
+// Adds n and returns the new value. While the process has one thread no
+// other thread can update or read the counter, so a load and a store stand in
+// for the locked addition (the C++ library takes the same shortcut for
+// shared_ptr counts); locked additions cost several times a malloc/free pair.
+inline uint64_t AddTo(std::atomic<uint64_t>& counter, uint64_t n) {
+  if (Platform::IsSingleThreaded()) {
+    uint64_t value = counter.load(std::memory_order_relaxed) + n;
+    counter.store(value, std::memory_order_relaxed);
+    return value;
+  }
+  return counter.fetch_add(n, std::memory_order_relaxed) + n;
+}
+
+// Adds n to a byte counter and 1 to the call counter that follows it. On
+// x86-64 one locked 16-byte compare-and-exchange updates both, which halves
+// the locked instructions per pair; each counter stays readable with plain
+// 8-byte atomic loads. Returns the new byte count.
+static_assert(offsetof(AllocatorCounters, allocatedBytes) % 16 == 0 &&
+              offsetof(AllocatorCounters, allocationCalls) ==
+                  offsetof(AllocatorCounters, allocatedBytes) + 8 &&
+              offsetof(AllocatorCounters, freedBytes) % 16 == 0 &&
+              offsetof(AllocatorCounters, freeCalls) == offsetof(AllocatorCounters, freedBytes) + 8);
+
+inline uint64_t AddPair(std::atomic<uint64_t>& bytes, std::atomic<uint64_t>& calls, uint64_t n) {
+  if (Platform::IsSingleThreaded()) {
+    AddTo(calls, 1);
+    return AddTo(bytes, n);
+  }
+#if defined(__x86_64__)
+  uint64_t low = bytes.load(std::memory_order_relaxed);
+  uint64_t high = calls.load(std::memory_order_relaxed);
+  bool swapped;
+  uint64_t newLow;
+  do {
+    newLow = low + n;
+    uint64_t newHigh = high + 1;
+    asm volatile("lock cmpxchg16b %1"
+                 : "=@ccz"(swapped), "+m"(*reinterpret_cast<unsigned __int128*>(&bytes)),
+                   "+a"(low), "+d"(high)
+                 : "b"(newLow), "c"(newHigh)
+                 : "memory");
+  } while (!swapped);
+  return newLow;
+#else
+  calls.fetch_add(1, std::memory_order_relaxed);
+  return bytes.fetch_add(n, std::memory_order_relaxed) + n;
+#endif
+}
+
 void CountAllocation(AllocatorCounters& c, size_t realSize) {
-  uint64_t allocated =
-      c.allocatedBytes.fetch_add(realSize, std::memory_order_relaxed) + realSize;
-  c.allocationCalls.fetch_add(1, std::memory_order_relaxed);
+  uint64_t allocated = AddPair(c.allocatedBytes, c.allocationCalls, realSize);
   UpdatePeak(c, allocated);
 }
 
 void CountFree(AllocatorCounters& c, size_t realSize) {
-  c.freedBytes.fetch_add(realSize, std::memory_order_relaxed);
-  c.freeCalls.fetch_add(1, std::memory_order_relaxed);
+  AddPair(c.freedBytes, c.freeCalls, realSize);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct AllocatorHooks {
 
 // The counting allocator's totals. Sizes are the C runtime's usable sizes of
 // the blocks, not the requested sizes. Updated with atomic additions.
-struct AllocatorCounters {
+struct alignas(16) AllocatorCounters {
   std::atomic<uint64_t> peakBytes{0};        // largest allocated - freed seen
   std::atomic<uint64_t> blocksAtPeak{0};     // allocation - free calls when the peak rose
   std::atomic<uint64_t> allocatedBytes{0};

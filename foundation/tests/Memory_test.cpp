@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace Kest {
 namespace {
@@ -87,6 +89,26 @@ TEST_F(CountingHooksTest, FreeingBlocksFromBeforeTheCountingRaisesNoPeak) {
   void* block = Allocate(10);
   EXPECT_EQ(Counter(counters_, 0), 0u) << "freed exceeds allocated: no bytes in use";
   Free(block);
+}
+
+TEST_F(CountingHooksTest, CountsExactlyWhileThreadsAllocateTogether) {
+  constexpr int kThreads = 4, kPairs = 20000;
+  std::vector<std::thread> threads;
+  std::atomic<uint64_t> bytes{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPairs; ++i) {
+        void* block = Allocate(size_t(8 + (i + t) % 200));
+        bytes += Real(block);
+        Free(block);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Counter(counters_, 3), uint64_t{kThreads} * kPairs);
+  EXPECT_EQ(Counter(counters_, 5), uint64_t{kThreads} * kPairs);
+  EXPECT_EQ(Counter(counters_, 2), bytes.load());
+  EXPECT_EQ(Counter(counters_, 4), bytes.load());
+  EXPECT_LE(Counter(counters_, 0), uint64_t{kThreads} * 256);
 }
 
 // The program's own entry points, through the process-wide counters.
