@@ -106,6 +106,15 @@ TEST(TextCodec, TextEqualToTheErrorMarkerComesBackEmpty) {
   EXPECT_EQ(WideToUtf8(kWideTextConversionErrorMarker), "");
 }
 
+TEST(TextCodec, HugeTextConvertsWhole) {
+  std::string text;
+  for (int i = 0; i < (1 << 18); ++i) text += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::u16string wide = Utf8ToWide(text);
+  EXPECT_EQ(wide.size(), size_t{5} << 18);
+  EXPECT_EQ(Utf8ToWideString(text), wide);
+  EXPECT_EQ(WideToUtf8(wide), text);
+}
+
 TEST(TextCodec, OneCodecServesManyThreads) {
   TextCodec codec;
   const std::string text = "\xF0\x9F\x98\x80 \xE2\x82\xAC caf\xC3\xA9";
