@@ -102,6 +102,22 @@ struct Counter {
 
 int ClampToInt(size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(n); }
 
+// The two modes of the bounded conversions: with `outSize` < 1 count the
+// units `walk` emits, else write them to `out`; a NUL follows when asked.
+template <class Unit, class Walk>
+int CountOrConvert(Walk&& walk, bool withNul, Unit* out, int outSize) {
+  if (outSize < 1) {
+    Counter counter;
+    walk(counter);
+    return ClampToInt(counter.count + (withNul ? 1 : 0));
+  }
+  if (out == nullptr) return 0;
+  BoundedSink<Unit> sink{out, static_cast<size_t>(outSize)};
+  walk(sink);
+  if (withNul) sink(Unit{});
+  return ClampToInt(sink.count);
+}
+
 // Strict conversions; false on invalid input.
 bool StrictUtf8ToUtf16(std::string_view text, std::u16string& out) {
   out.clear();
@@ -228,16 +244,8 @@ int ConvertUtf8ToUtf16(const char* utf8, int length, char16_t* out, int outSize)
   // lead byte before it never swallows it.
   const bool withNul = length < 0;
   const size_t n = withNul ? std::strlen(utf8) : static_cast<size_t>(length);
-  if (outSize < 1) {
-    Counter counter;
-    DecodeUtf8Loose(p, p + n, counter);
-    return ClampToInt(counter.count + (withNul ? 1 : 0));
-  }
-  if (out == nullptr) return 0;
-  BoundedSink<char16_t> sink{out, static_cast<size_t>(outSize)};
-  DecodeUtf8Loose(p, p + n, sink);
-  if (withNul) sink(u'\0');
-  return ClampToInt(sink.count);
+  return CountOrConvert([&](auto& emit) { DecodeUtf8Loose(p, p + n, emit); }, withNul, out,
+                        outSize);
 }
 
 int ConvertUtf16ToUtf8(const char16_t* utf16, int length, char* out, int outSize) {
@@ -245,16 +253,8 @@ int ConvertUtf16ToUtf8(const char16_t* utf16, int length, char* out, int outSize
   const bool withNul = length < 0;
   const size_t n =
       withNul ? std::char_traits<char16_t>::length(utf16) : static_cast<size_t>(length);
-  if (outSize < 1) {
-    Counter counter;
-    EncodeUtf8Loose(utf16, utf16 + n, counter);
-    return ClampToInt(counter.count + (withNul ? 1 : 0));
-  }
-  if (out == nullptr) return 0;
-  BoundedSink<char> sink{out, static_cast<size_t>(outSize)};
-  EncodeUtf8Loose(utf16, utf16 + n, sink);
-  if (withNul) sink('\0');
-  return ClampToInt(sink.count);
+  return CountOrConvert([&](auto& emit) { EncodeUtf8Loose(utf16, utf16 + n, emit); }, withNul,
+                        out, outSize);
 }
 
 std::u16string Utf8ToWideString(const char* text) {
