@@ -1,0 +1,55 @@
+#include "foundation/CommandLineOptions.h"
+
+#include "foundation/StringUtil.h"
+
+namespace Kest {
+namespace {
+
+// Options whose values are credentials: never logged in the clear.
+constexpr std::string_view kSecretOptions[] = {"--remoting-auth-token"};
+constexpr std::string_view kSecretOptionPrefixes[] = {"--login."};
+
+bool IsSecretOption(std::string_view name) {
+  for (std::string_view secret : kSecretOptions) {
+    if (name == secret) return true;
+  }
+  for (std::string_view prefix : kSecretOptionPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NormalizeOptionName(std::string_view name) {
+  std::string text(name);
+  if (StartsWith(text.c_str(), "--")) return text;
+  return "--" + text;
+}
+
+bool HasOption(std::string_view name, std::span<const std::string> arguments) {
+  std::string flag = NormalizeOptionName(name);
+  for (const std::string& argument : arguments) {
+    if (argument == flag) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> GetOptionValue(std::string_view name,
+                                          std::span<const std::string> arguments) {
+  std::string key = NormalizeOptionName(name) + "=";
+  for (const std::string& argument : arguments) {
+    if (StartsWith(argument.c_str(), key.c_str())) return argument.substr(key.size());
+  }
+  return std::nullopt;
+}
+
+std::string RedactOptionForLog(std::string_view argument) {
+  size_t equals = argument.find('=');
+  if (equals == std::string_view::npos || !IsSecretOption(argument.substr(0, equals))) {
+    return std::string(argument);
+  }
+  return std::string(argument.substr(0, equals + 1)) + "<redacted>";
+}
+
+}  // namespace Kest

@@ -1,0 +1,34 @@
+// Command-line options and the start-up log of the command line.
+//
+// Flags are written "--name", valued options "--name=value". Every reader of
+// an option asks with the bare or the dashed name through HasOption or
+// GetOptionValue, so the dash rule lives here. Plain functions over the
+// caller's argument list: safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Kest {
+
+// `name` unchanged when it begins with "--", otherwise "--" + name.
+std::string NormalizeOptionName(std::string_view name);
+
+// True when one argument equals the normalised name exactly (case-sensitive);
+// "--name=value" does not count as the flag.
+bool HasOption(std::string_view name, std::span<const std::string> arguments);
+
+// The text after "--name=" of the first argument that begins with it
+// (possibly empty, possibly holding further "="); nothing when no argument
+// does. A bare flag gives nothing.
+std::optional<std::string> GetOptionValue(std::string_view name,
+                                          std::span<const std::string> arguments);
+
+// `argument` as it may be written to a log: the value of a secret option
+// ("--remoting-auth-token" and every "--login.*") becomes "<redacted>",
+// everything else is returned as given.
+std::string RedactOptionForLog(std::string_view argument);
+
+}  // namespace Kest
