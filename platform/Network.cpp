@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,6 +123,9 @@ bool QueryTxtRecord(const char* name, std::vector<std::string>* out) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     state.nsaddr_list[0] = server;
     state.nscount = 1;
+    // An IPv6 server from the system's configuration would take precedence.
+    std::free(state._u._ext.nsaddrs[0]);
+    state._u._ext.nsaddrs[0] = nullptr;
     state.retry = 1;
     state.retrans = 1;
   }

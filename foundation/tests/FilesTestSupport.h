@@ -57,7 +57,13 @@ class FailingFileSystem : public Platform::FileSystem {
 
   std::set<std::string> failUnlink;       // EACCES
   std::set<std::string> failReadDirectory;  // EACCES
+  std::set<std::string> failAccess;       // EACCES
   int failWritesWithErrno = 0;            // every write fails when set
+
+  bool Access(const char* path, int access) override {
+    if (failAccess.count(path)) return Fail(EACCES);
+    return FileSystem::Access(path, access);
+  }
 
   bool Unlink(const char* path) override {
     if (failUnlink.count(path)) return Fail(EACCES);
