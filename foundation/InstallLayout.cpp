@@ -1,8 +1,9 @@
 #include "foundation/InstallLayout.h"
 
+#include "platform/DebugOutput.h"
+
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 namespace Kest {
@@ -58,9 +59,6 @@ int ScoreDevelopmentTree(const char* path) {
   }
   return score;
 }
-
-// Writes a line where a debugger would show it.
-void DebuggerOutput(const char* text) { std::fputs(text, stderr); }
 
 }  // namespace
 
@@ -135,7 +133,7 @@ std::string GetLogsBaseDirectory() {
 std::string GetLogDirectory(const char* logType) {
   std::string directory = GetLogsBaseDirectory();
   if (!logType || logType[0] == '\0') {
-    DebuggerOutput("Error: Invalid log type!\n");
+    Platform::OutputDebugString("Error: Invalid log type!\n");
   } else {
     directory += logType;
     directory += '/';

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/tests/FilesTestSupport.h"
+#include "platform/DebugOutput.h"
 
 namespace Kest {
 namespace {
@@ -91,11 +92,10 @@ TEST_F(InstallLayoutTest, CreatesLogDirectoriesBelowTheBase) {
   EXPECT_EQ(GetLogsBaseDirectory(), tree_ / "run/Logs/");
   EXPECT_EQ(GetLogDirectory("Crash"), tree_ / "run/Logs/Crash/");
   EXPECT_TRUE(DirectoryExists((tree_ / "run/Logs/Crash").c_str()));
-  testing::internal::CaptureStderr();
+  Platform::TakeDebugOutput();
   EXPECT_EQ(GetLogDirectory(""), tree_ / "run/Logs/");
   EXPECT_EQ(GetLogDirectory(nullptr), tree_ / "run/Logs/");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Error: Invalid log type!\nError: Invalid log type!\n");
+  EXPECT_EQ(Platform::TakeDebugOutput(), "Error: Invalid log type!\nError: Invalid log type!\n");
   FailingFileSystem failing;
   failing.failAccess.insert(tree_ / "run/Logs/Locked/");
   EXPECT_EQ(GetLogDirectory("Locked"), "");
