@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/FileSystem.h"
+
 namespace Kest {
 namespace {
 
@@ -178,26 +180,10 @@ size_t GetWideStringLength(const char16_t* text) {
 
 bool MatchWildcard(const char* name, const char* pattern) {
   if (!name || !pattern) return false;
-  // After a '*', resume points: the pattern after the star and the name
-  // position its run is tried at next.
-  const char* starPattern = nullptr;
-  const char* starName = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-    } else if (*pattern == '?' || (*pattern && Fold(*pattern) == Fold(*name))) {
-      ++pattern;
-      ++name;
-    } else if (starPattern) {
-      pattern = starPattern;
-      name = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == '\0';
+  // The platform's search-pattern match is the same glob, except that
+  // directory searches let "*.*" match every name.
+  if (strcmp(pattern, "*.*") == 0) return strchr(name, '.') != nullptr;
+  return Platform::MatchesSearchPattern(name, pattern);
 }
 
 }  // namespace Kest

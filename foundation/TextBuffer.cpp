@@ -36,26 +36,9 @@ TextBuffer::TextBuffer(char* storage, uint32_t size) {
 
 TextBuffer::TextBuffer(const TextBuffer& other) { AssignRange(other.data_, other.length_, false); }
 
-TextBuffer::TextBuffer(TextBuffer&& other) noexcept {
-  if (other.IsOwned()) {
-    data_ = other.data_;
-    length_ = other.length_;
-    capacity_ = other.capacity_;
-    other.data_ = const_cast<char*>(kEmpty);
-    other.length_ = other.capacity_ = 0;
-  } else {
-    AssignRange(other.data_, other.length_, false);
-    other.Clear();
-  }
-}
+TextBuffer::TextBuffer(TextBuffer&& other) noexcept { TakeFrom(other); }
 
-TextBuffer& TextBuffer::operator=(const TextBuffer& other) {
-  Assign(other);
-  return *this;
-}
-
-TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
-  if (this == &other) return *this;
+void TextBuffer::TakeFrom(TextBuffer& other) {
   if (other.IsOwned()) {
     ReleaseBlock();
     data_ = other.data_;
@@ -67,6 +50,15 @@ TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
     Assign(other);
     other.Clear();
   }
+}
+
+TextBuffer& TextBuffer::operator=(const TextBuffer& other) {
+  Assign(other);
+  return *this;
+}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& other) noexcept {
+  if (this != &other) TakeFrom(other);
   return *this;
 }
 

@@ -84,6 +84,8 @@ class TextBuffer {
   // Makes room for length characters for an assignment; false on failure.
   bool ReserveForAssign(uint32_t length);
   void ReleaseBlock();
+  // Steals other's owned block, or copies its borrowed text and clears it.
+  void TakeFrom(TextBuffer& other);
   bool AssignRange(const char* begin, uint32_t length, bool lower);
 
   char* data_ = const_cast<char*>(kEmpty);  // never written while it is kEmpty

@@ -50,12 +50,4 @@ bool UnixSecondsToUtc(int64_t seconds, CalendarTime* out) {
   return true;
 }
 
-bool UnixSecondsToLocal(int64_t seconds, CalendarTime* out) {
-  std::tm tm{};
-  time_t t = seconds;
-  if (!localtime_r(&t, &tm)) return false;
-  FromTm(tm, 0, out);
-  return true;
-}
-
 }  // namespace Kest::Platform

@@ -35,9 +35,8 @@ struct CalendarTime {
 // The current local time (the time zone of the process environment).
 CalendarTime GetLocalTime();
 
-// Converts seconds since 1970 to UTC or local calendar time; false when the
-// C library cannot represent the time.
+// Converts seconds since 1970 to UTC calendar time; false when the C library
+// cannot represent the time.
 bool UnixSecondsToUtc(int64_t seconds, CalendarTime* out);
-bool UnixSecondsToLocal(int64_t seconds, CalendarTime* out);
 
 }  // namespace Kest::Platform

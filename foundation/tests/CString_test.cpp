@@ -36,6 +36,8 @@ TEST(CString, MatchWildcard) {
       {"empty pattern, empty name", "", "", true},
       {"empty pattern, some name", "a", "", false},
       {"non-ASCII bytes compare exactly", "caf\xC3\xA9", "CAF\xC3\xA9", true},
+      {"star dot star needs a dot", "readme", "*.*", false},
+      {"star dot star with a dot", "readme.txt", "*.*", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
