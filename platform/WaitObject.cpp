@@ -12,12 +12,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits on several objects sleep on this pair. g_multiWaiters counts them so
-// that a state change takes the global mutex only while one is in progress;
-// it is sequentially consistent so a setter either sees the waiter or the
-// waiter sees the new state (see WaitForMultipleObjects).
-std::mutex g_multiMutex;
-std::condition_variable g_multiChanged;
+// Waits on several objects sleep on one process-wide mutex and condition
+// variable, never destroyed: events may still be set while static objects
+// go away.
+struct MultiWait {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+MultiWait& Multi() {
+  static auto* multi = new MultiWait;
+  return *multi;
+}
+// Counts those waits, so that a state change takes the shared mutex only
+// while one is in progress. Sequentially consistent: a setter either sees
+// the waiter or the waiter sees the new state (see WaitForMultipleObjects).
 std::atomic<int> g_multiWaiters{0};
 
 Clock::time_point DeadlineAfter(uint32_t milliseconds) {
@@ -47,8 +55,9 @@ void WaitObject::NotifyLocked(bool all) {
 
 void WaitObject::WakeMultiWaiters() {
   if (g_multiWaiters.load() == 0) return;
-  std::lock_guard lock(g_multiMutex);
-  g_multiChanged.notify_all();
+  MultiWait& multi = Multi();
+  std::lock_guard lock(multi.mutex);
+  multi.changed.notify_all();
 }
 
 void Event::Set() {
@@ -110,17 +119,18 @@ uint32_t WaitForMultipleObjects(std::span<WaitObject* const> objects, bool waitA
   };
 
   // Registered before the first look at the states: a setter that changes a
-  // state after that look sees the count and notifies under g_multiMutex,
+  // state after that look sees the count and notifies under the shared mutex,
   // which this thread holds until it sleeps.
   g_multiWaiters.fetch_add(1);
+  MultiWait& multi = Multi();
   uint32_t result;
   {
-    std::unique_lock lock(g_multiMutex);
+    std::unique_lock lock(multi.mutex);
     Clock::time_point deadline = DeadlineAfter(milliseconds == kInfinite ? 0 : milliseconds);
     while ((result = tryTake()) == kWaitTimeout) {
       if (milliseconds == kInfinite) {
-        g_multiChanged.wait(lock);
-      } else if (g_multiChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
+        multi.changed.wait(lock);
+      } else if (multi.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
         result = tryTake();
         break;
       }
