@@ -1,6 +1,7 @@
 #include "foundation/Failure.h"
 
 #include "foundation/FatalReport.h"
+#include "foundation/TextCodec.h"
 #include "platform/Win32Error.h"
 
 namespace Kest {

@@ -16,7 +16,6 @@
 #include "foundation/Format.h"
 #include "foundation/NamedFormat.h"
 #include "foundation/StructuredField.h"
-#include "foundation/TextCodec.h"
 
 namespace Kest {
 
