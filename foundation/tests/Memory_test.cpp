@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+// A request the C runtime cannot serve returns null here, as it does
+// without the sanitizer, instead of ending the test.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace Kest {
 namespace {
 
@@ -70,6 +74,16 @@ TEST_F(CountingHooksTest, ReallocationCountsOneFreeAndOneAllocation) {
   EXPECT_EQ(Counter(counters_, 5), 2u) << "a null block still counts a free call";
   EXPECT_EQ(Counter(counters_, 4), before) << "but no freed bytes";
   Free(fresh);
+  Free(block);
+}
+
+TEST_F(CountingHooksTest, FailedReallocationKeepsTheBlockAndFreesNothing) {
+  char* block = static_cast<char*>(Allocate(16));
+  size_t size = Real(block);
+  strcpy(block, "kept");
+  EXPECT_EQ(Reallocate(block, SIZE_MAX / 4), nullptr);
+  EXPECT_STREQ(block, "kept");
+  ExpectCounters(size, 1, size, 2, 0, 0);
   Free(block);
 }
 

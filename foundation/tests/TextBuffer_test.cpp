@@ -1,5 +1,7 @@
 #include "foundation/TextBuffer.h"
 
+#include "foundation/Memory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +113,25 @@ TEST(TextBuffer, SelfReferencesSurviveGrowth) {
   EXPECT_STREQ(text.Data(), "aba");
   EXPECT_TRUE(text.Format("%s/%s/%s", text.Data(), text.Data(), text.Data()));
   EXPECT_STREQ(text.Data(), "aba/aba/aba");
+}
+
+void* FailingAllocate(size_t, void*) { return nullptr; }
+
+TEST(TextBuffer, FailedGrowthLeavesTheTextAsItWas) {
+  TextBuffer text("abc");
+  AllocatorHooks saved = GetAllocatorHooks();
+  SetAllocatorHooks(FailingAllocate, saved.free, saved.reallocate, saved.duplicate, saved.size,
+                    saved.context);
+  bool appended = text.Append("defgh");
+  bool assigned = text.Assign("a longer text");
+  bool charAppended = text.AppendChar('d');  // fits in the block
+  SetAllocatorHooks(saved.allocate, saved.free, saved.reallocate, saved.duplicate, saved.size,
+                    saved.context);
+  EXPECT_FALSE(appended);
+  EXPECT_FALSE(assigned);
+  EXPECT_TRUE(charAppended);
+  EXPECT_STREQ(text.Data(), "abcd");
+  EXPECT_EQ(text.Length(), 4u);
 }
 
 TEST(TextBuffer, Format) {
