@@ -14,9 +14,6 @@
 namespace Kest {
 namespace {
 
-constexpr uint32_t kWaitSignalledResult = 0;
-constexpr uint32_t kWaitTimedOutResult = 258;
-constexpr uint32_t kWaitFailedResult = 0xFFFFFFFF;
 // Pause after a failed wait before the writer tries again, so that a wait
 // that keeps failing does not spin.
 constexpr uint32_t kFailedWaitPauseMs = 10;
@@ -256,19 +253,12 @@ void AsyncFileLogger::StopWriter() {
 }
 
 void AsyncFileLogger::Wake() {
-  std::lock_guard<std::mutex> lock(wakeLock_);
-  wakeSet_ = true;
-  wakeChanged_.notify_one();
+  if (wake_) wake_->Set();
 }
 
 uint32_t AsyncFileLogger::WaitForWake(uint32_t milliseconds) {
-  if (Platform::ConsumeEventWaitFailure()) return kWaitFailedResult;
-  std::unique_lock<std::mutex> lock(wakeLock_);
-  if (!wakeChanged_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [this] { return wakeSet_; }))
-    return kWaitTimedOutResult;
-  wakeSet_ = false;
-  return kWaitSignalledResult;
+  if (!wake_ || Platform::ConsumeEventWaitFailure()) return kWaitFailed;
+  return wake_->Wait(milliseconds);
 }
 
 bool AsyncFileLogger::WriteQueued() {
@@ -295,7 +285,7 @@ void AsyncFileLogger::RunWriter() {
     remembered = now;
     // A failed wait is retried after a pause; the queued lines are written
     // either way, so no line waits for a writer that gave up.
-    if (wait >= 1 && WaitForWake(static_cast<uint32_t>(wait)) == kWaitFailedResult)
+    if (wait >= 1 && WaitForWake(static_cast<uint32_t>(wait)) == kWaitFailed)
       Platform::SleepMilliseconds(kFailedWaitPauseMs);
     WriteQueued();
     // The stop flag is read after the pass, so the pass that Close wakes

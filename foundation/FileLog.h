@@ -13,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "foundation/LogTargets.h"
+#include "foundation/Sync.h"
 
 namespace Kest {
 
@@ -122,10 +122,8 @@ class AsyncFileLogger : public FileLogTarget {
   mutable std::mutex queueLock_;
   std::vector<QueuedLine> queue_;  // guarded by queueLock_
   std::thread writer_;             // started by Start, joined by Close
-  // The wake event: auto-reset, guarded by wakeLock_.
-  std::mutex wakeLock_;
-  std::condition_variable wakeChanged_;
-  bool wakeSet_ = false;
+  // Auto-reset; set by producers, Flush and Close, waited on by the writer.
+  std::shared_ptr<SyncEvent> wake_ = CreateSyncEvent(false, false);
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> flushIntervalMs_{1000};
   std::atomic<uint32_t> queueThreshold_{100};

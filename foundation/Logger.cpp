@@ -10,11 +10,11 @@
 #include <new>
 #include <vector>
 
-#include <chrono>
-#include <ctime>
-#include <unistd.h>
-
+#include "foundation/Clock.h"
+#include "foundation/EventTracing.h"
 #include "foundation/LogTargets.h"
+#include "platform/Clock.h"
+#include "platform/ModuleFileName.h"
 #include "platform/NativeThread.h"
 
 namespace Kest {
@@ -56,6 +56,9 @@ std::atomic<uint32_t>* CategoryTable() {
   return g_categoryNames;
 }
 
+// The event-tracing providers are set up at start with the logging.
+const bool g_eventProvidersRegistered = (RegisterEventProviders(), true);
+
 // ---- the logger ----
 
 struct Logger {
@@ -81,17 +84,9 @@ std::atomic<int32_t> g_references{0};
 std::atomic<int32_t> g_minimumLevel{kLogWarn};
 std::atomic<LogCategory> g_excluded{kLogXtr};
 
-// ---- clock and module name ----
-
-double GetElapsedSeconds() {
-  static const auto origin = std::chrono::steady_clock::now();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-}
-
 void ReadProgramName(Logger& logger) {
-  const ssize_t n = readlink("/proc/self/exe", logger.programPath, kProgramPathSize - 1);
-  if (n <= 0) return;
-  logger.programPath[n] = 0;
+  const uint32_t n = Platform::GetModuleFileName(logger.programPath, kProgramPathSize);
+  if (n == 0 || n >= kProgramPathSize) return;
   const char* slash = std::strrchr(logger.programPath, '/');
   logger.programName = slash ? slash + 1 : logger.programPath;
 }
@@ -295,12 +290,8 @@ size_t FormatLogCategories(char* buffer, size_t size, LogCategory mask) {
 }
 
 void GetLocalDateTime(DateTime* out) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  *out = DateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min,         local.tm_sec,    static_cast<int32_t>(now.tv_nsec / 1000000)};
+  const Platform::CalendarTime now = Platform::GetLocalTime();
+  *out = DateTime{now.year, now.month, now.day, now.hour, now.minute, now.second, now.millisecond};
 }
 
 size_t FormatLogDateTime(char* buffer, size_t size, const DateTime& t) {
