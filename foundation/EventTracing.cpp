@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/NativeThread.h"
 
@@ -62,7 +61,10 @@ constinit ProviderState g_providers[kEventProviderCount] = {
 };
 
 constinit std::mutex g_registrationLock;
-constinit std::vector<size_t> g_registrationOrder;  // guarded by g_registrationLock
+// Indices of the registered providers in registration order; plain arrays,
+// so nothing is destroyed before the exit handler unregisters them.
+size_t g_registrationOrder[kEventProviderCount];  // guarded by g_registrationLock
+size_t g_registeredCount = 0;                     // guarded by g_registrationLock
 
 bool EventIsEnabled(const EventDescriptor& event, uint8_t level, uint64_t any, uint64_t all) {
   if (level != 0 && level < event.level) return false;
@@ -110,20 +112,19 @@ void RegisterEventProviders() {
     if (Platform::EventRegister(provider.guid, EnableCallback, &provider, &provider.handle) != 0)
       continue;
     provider.registered = true;
-    g_registrationOrder.push_back(i);
+    g_registrationOrder[g_registeredCount++] = i;
     if (i == 1 && (provider.enabled.load() & 1u) != 0) WriteThreadName(provider, "Main thread");
   }
 }
 
 void UnregisterEventProviders() {
   std::lock_guard<std::mutex> lock(g_registrationLock);
-  for (auto it = g_registrationOrder.rbegin(); it != g_registrationOrder.rend(); ++it) {
-    ProviderState& provider = g_providers[*it];
+  while (g_registeredCount > 0) {
+    ProviderState& provider = g_providers[g_registrationOrder[--g_registeredCount]];
     Platform::EventUnregister(provider.handle);
     provider.registered = false;
     provider.enabled.store(0);
   }
-  g_registrationOrder.clear();
 }
 
 bool IsTraceEventEnabled(size_t provider, size_t event) {
