@@ -1,0 +1,61 @@
+// RemotingConnection: one accepted socket of the local API with its outermost
+// transport, its output buffer and its event queue. Owned by the server's map
+// of connections by socket; only the server thread touches it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remoting/server/RemotingTransport.h"
+
+namespace Kest {
+
+struct EventDescription;
+struct FiredEvent;
+
+struct RemotingConnection {
+  RemotingConnection() = default;
+  RemotingConnection(const RemotingConnection&) = delete;
+  RemotingConnection& operator=(const RemotingConnection&) = delete;
+  // Closes the socket; the transport chain goes with the record.
+  ~RemotingConnection();
+
+  // Non-blocking; -1 once closed.
+  int socket = -1;
+  sockaddr_in peerAddress{};
+  // FormatPeerAddress of peerAddress.
+  std::string peer;
+  // Random, non-zero, unique among open connections.
+  uint32_t connectionId = 0;
+  // Name under which the connection last authenticated.
+  std::string userName;
+  // Most bytes the next read may take; 0 stops reading. Set through OnData.
+  uint32_t receiveSize = 4096;
+  // Bytes produced by the transport and not yet sent.
+  std::vector<uint8_t> output;
+  // Events this connection subscribed to, in subscription order.
+  std::vector<const EventDescription*> subscriptions;
+  // Events waiting to be sent; at most kMaxConnectionEvents. A FiredEvent's
+  // reference count is the number of queues holding it.
+  std::vector<std::shared_ptr<FiredEvent>> events;
+  // Steady-clock nanoseconds of the accept or the last pump.
+  int64_t lastActivity = 0;
+  // The outermost transport; null until the first bytes arrive.
+  std::unique_ptr<RemotingTransport> transport;
+  // Requests handed to the request callback and not yet completed.
+  uint32_t pendingRequests = 0;
+  // Set by the transport through OnData: pump again in about 10 ms.
+  bool pollAgain = false;
+  // No more reading; the connection is being closed. Final.
+  bool closing = false;
+  bool sendShutDown = false;
+};
+
+// Most events queued on one connection.
+inline constexpr size_t kMaxConnectionEvents = 1024;
+
+}  // namespace Kest

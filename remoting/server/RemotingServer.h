@@ -1,0 +1,270 @@
+// RemotingServer: the local API server of the process. One object is both the
+// registry of callable functions, types and events (BindingRegistry) and the
+// network server that exposes them: a listening TCP socket on 127.0.0.1, the
+// server thread "Remoting" running one poll loop over every connection, the
+// table of transport factories, the completion queue through which finished
+// requests come back from job threads, the fired-event queue and the
+// authorization settings.
+//
+// Threads: configuration, Bind, InitializeRegistry, Start, Stop and
+// destruction run on the host's main thread. The server thread owns the
+// sockets, the connection maps, the subscriber map and the id generator. Job
+// threads touch only the completion queue and the wake-up (ProcessRequest);
+// publishers only the fired-event queue and the wake-up (QueueFiredEvent).
+// Lock order: callbackMutex_, then completionMutex_, then wakeMutex_.
+//
+// Operations defined with other concepts of the server:
+//   QueueFiredEvent, DispatchFiredEvents, DeliverQueuedEvents,
+//   NotifySubscription                       event delivery (EventDelivery.h)
+//   SetAuthSettings, HashPassword, Authenticate,
+//   IsLocalConnection                        authorization (Authorization.h)
+//   FindRestRoute, GetOrAddRestRoute, GetRestRoutes, RemoveFunction,
+//   AddRestEndpoint                          REST routes (RestRoutes.h,
+//                                            RestRegistration.h)
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "remoting/binding/Registry.h"
+#include "remoting/server/RemotingConnection.h"
+#include "remoting/server/RemotingFormats.h"
+#include "remoting/server/RemotingRequest.h"
+#include "remoting/server/RemotingTransport.h"
+#include "remoting/server/RequestContext.h"
+
+namespace Kest {
+
+struct FiredEvent;
+struct RemotingAuthSettings;
+struct RestRoute;
+class FunctionDefinition;
+
+// The API's title, description, server URL, base path and version.
+struct RemotingApiInfo {
+  std::string title;
+  std::string description;
+  std::string serverUrl;
+  std::string basePath = "/";
+  std::string version = "1.0.0";
+};
+
+// Given to the subscription observer when a connection subscribes to an
+// event or stops.
+struct SubscriptionNotice {
+  RemotingServer* server = nullptr;
+  std::string eventName;
+  uint32_t connectionId = 0;
+  bool subscribed = false;
+};
+
+// Called on the server thread, under the callback mutex, once for each
+// request in the order the transports hand them out, and once with a null
+// request when the callback is replaced or removed. It must return promptly
+// and see that ProcessRequest runs exactly once for the request, on any
+// thread. It must not call SetRequestCallback.
+using RemotingRequestCallback =
+    std::function<void(RemotingServer& server, std::unique_ptr<RemotingRequest> request)>;
+using SubscriptionObserver = std::function<void(const SubscriptionNotice& notice)>;
+
+// "%1.%2.%3.%4:%5" of an IPv4 socket address, e.g. 127.0.0.1:50123.
+std::string FormatPeerAddress(const sockaddr_in& address);
+
+// Most events in the server's fired-event queue; a publisher waits beyond.
+inline constexpr size_t kMaxQueuedEvents = 1024;
+// Most connections served at once; more wait in the listen backlog.
+inline constexpr size_t kMaxConnections = 62;
+// Default idle time-out: 600 s.
+inline constexpr int64_t kDefaultIdleTimeoutNs = 600'000'000'000;
+
+class RemotingServer : public BindingRegistry, public BindingEventSink {
+ public:
+  RemotingServer();
+  // Stop (false).
+  ~RemotingServer() override;
+
+  // The registry's change notification; also advances the route generation
+  // so that transports re-import their route tables.
+  void NotifyChanged() override;
+  // The registry's event sink: QueueFiredEvent.
+  void OnEvent(const EventDescription& event, const BindingProperty& payload,
+               uint32_t subscriber) override;
+
+  // Configuration (main thread, before Start).
+  void SetApiInfo(const RemotingApiInfo& info);
+  const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
+  void SetIdleTimeout(int64_t nanoseconds);
+  // The installed callback first receives one call with no request; an empty
+  // callable removes the callback. Waits for a running callback.
+  void SetRequestCallback(RemotingRequestCallback callback);
+  void SetSubscriptionObserver(SubscriptionObserver observer);
+  // Installs a copy when none is installed; true in both cases.
+  bool SetAuthSettings(const RemotingAuthSettings& settings);
+  // The installed settings, or null. Written during set-up, read on the
+  // server thread.
+  const RemotingAuthSettings* AuthSettings() const { return authSettings_.get(); }
+  // Takes the factory, lets it register its built-ins and files it under the
+  // empty name and each of its protocol names, by priority.
+  void AddTransportFactory(std::unique_ptr<RemotingTransportFactory> factory);
+
+  // Resolves host:port, stops a running server keeping its registration and
+  // binds a new listening socket. Logs and returns false on failure.
+  bool Bind(std::string_view host, uint16_t port);
+  // The listening socket's local address (zeroed first).
+  void GetBoundAddress(sockaddr_in& address) const;
+  // Refreshes the local addresses, sets the running flag and, once, fills the
+  // registry with its built-ins, the server's enumerations and the "$builtin"
+  // functions.
+  void InitializeRegistry();
+  // Listens and starts the server thread; the running flag (false when
+  // InitializeRegistry never ran or listening failed).
+  bool Start(const RemotingApiInfo& info);
+  // Ends the server thread after a final pass, removes the callback, discards
+  // queued completions and events, closes every connection, deletes the
+  // factories and the settings; without keepRegistration it also empties the
+  // routes and the registry.
+  void Stop(bool keepRegistration);
+  bool IsRunning() const { return running_; }
+  // The local addresses of this machine (IPv4), as InitializeRegistry found them.
+  const std::vector<sockaddr_in>& LocalAddresses() const { return localAddresses_; }
+
+  // Requests (any thread).
+  // Runs the request's function or calls and queues it for completion.
+  void ProcessRequest(std::unique_ptr<RemotingRequest> request);
+  RemotingResult ExecuteCall(const FunctionDescription& function,
+                             RemotingRequestContext* context, uint32_t contextTypeId,
+                             void* preparedArguments, uint32_t connectionId);
+  // Fails the request and its calls with "No handler for this request" (503)
+  // and queues it for completion.
+  void RejectRequest(std::unique_ptr<RemotingRequest> request);
+  // Ends the server thread's pending wait at once.
+  void WakeServerThread();
+  bool IsServerThread() const;
+
+  // Transports (server thread).
+  std::unique_ptr<RemotingTransport> CreateTransport(const uint8_t* bytes, size_t count,
+                                                     std::string_view protocolName,
+                                                     uint32_t connectionId,
+                                                     std::string_view peer,
+                                                     RemotingTransport* outer);
+  std::unique_ptr<RemotingTransport> CreateTransportForProtocol(const uint8_t* bytes,
+                                                                size_t count,
+                                                                std::string_view protocolName,
+                                                                RemotingTransport& outer);
+  // The connection of the transport's outermost transport, or null.
+  RemotingConnection* FindConnection(RemotingTransport& transport);
+  RemotingConnection* FindConnectionById(uint32_t connectionId);
+
+  // Event delivery.
+  void QueueFiredEvent(const EventDescription& event, const BindingProperty& payload,
+                       uint32_t subscriber);
+  void DispatchFiredEvents();
+  void DeliverQueuedEvents(RemotingTransport& transport);
+  void NotifySubscription(const EventDescription& event, uint32_t connectionId,
+                          bool subscribed);
+
+  // Authorization.
+  std::string HashPassword(std::string_view userName, std::string_view password);
+  bool Authenticate(uint8_t& privilege, std::vector<std::string>& identities,
+                    std::string_view userName, const char* password, const void* publicKey,
+                    RemotingTransport& transport);
+  bool IsLocalConnection(uint32_t connectionId);
+
+  // REST routes.
+  RestRoute* FindRestRoute(const FunctionDescription* function);
+  RestRoute* GetOrAddRestRoute(FunctionDescription* function);
+  std::unordered_map<const FunctionDescription*, RestRoute*> GetRestRoutes();
+  void RemoveFunction(FunctionDescription* function);
+  template <typename Handler>
+  FunctionDefinition AddRestEndpoint(const std::string& name, Handler&& handler);
+  // Advances with every registry change; guarded by routeMutex_.
+  uint32_t RouteGeneration();
+
+ private:
+  friend class RemotingServerTestAccess;
+
+  // Socket loop (server thread).
+  void ServerThread();
+  // Fills pollFds_ and returns the time-out in milliseconds.
+  int BuildPollSet();
+  void AcceptConnection();
+  bool ReadSocket(int socket);
+  void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
+  bool WriteSocket(int socket);
+  void FlushWritableSockets(const std::vector<int>& writable);
+  void CloseDrainedConnections();
+  void CloseConnection(RemotingConnection& connection);
+  void DrainCompletedRequests();
+  void StartClosing(RemotingConnection& connection);
+  uint32_t DrawId();
+  void DiscardQueues();
+
+  int listenSocket_ = -1;
+  // eventfd written by WakeServerThread, drained by the server thread.
+  int wakeFd_ = -1;
+  std::mutex wakeMutex_;
+  std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
+  // Written by InitializeRegistry only.
+  std::vector<sockaddr_in> localAddresses_;
+
+  // Server thread only.
+  std::map<int, std::unique_ptr<RemotingConnection>> connections_;
+  std::map<RemotingTransport*, RemotingConnection*> connectionsByTransport_;
+  std::map<uint32_t, RemotingConnection*> connectionsById_;
+  std::map<const EventDescription*, std::vector<RemotingConnection*>> subscribers_;
+
+  // Fired-event queue, at most kMaxQueuedEvents; guarded by firedEventMutex_.
+  std::deque<std::shared_ptr<FiredEvent>> firedEvents_;
+  std::mutex firedEventMutex_;
+  // Signalled when the queue is taken or discarded.
+  std::condition_variable firedEventTaken_;
+
+  // Completed requests waiting for the server thread; guarded by
+  // completionMutex_.
+  std::deque<std::unique_ptr<RemotingRequest>> completions_;
+  std::mutex completionMutex_;
+
+  // Protocol name to factories in descending priority; every factory is
+  // filed under "". Owned; guarded by factoryMutex_.
+  std::unordered_map<std::string, std::vector<RemotingTransportFactory*>> factories_;
+  std::mutex factoryMutex_;
+
+  // Written during set-up and by Stop, read on the server thread.
+  std::shared_ptr<RemotingAuthSettings> authSettings_;
+
+  RemotingRequestCallback requestCallback_;
+  std::mutex callbackMutex_;
+  SubscriptionObserver subscriptionObserver_;
+  std::mutex observerMutex_;
+
+  RemotingApiInfo apiInfo_;
+
+  // Guarded by routeMutex_.
+  uint32_t routeGeneration_ = 0;
+  std::unordered_map<const FunctionDescription*, std::shared_ptr<RestRoute>> restRoutes_;
+  std::mutex routeMutex_;
+
+  // Minimal-standard engine; server thread only.
+  std::minstd_rand idGenerator_;
+  std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeoutNs};
+  std::atomic<bool> stopFlag_{false};
+  bool running_ = false;
+  bool threadStarted_ = false;
+};
+
+}  // namespace Kest

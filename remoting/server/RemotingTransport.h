@@ -1,0 +1,194 @@
+// RemotingTransport: the protocol layer of one connection. It consumes the
+// bytes the socket loop reads, turns them into RemotingRequests, and turns
+// completed requests, fired events and results back into bytes. Transports
+// stack: an outer transport (TLS) owns an inner one chosen by the negotiated
+// protocol; the connection holds only the outermost.
+//
+// RemotingTransportFactory recognises a protocol from a connection's first
+// bytes or from a negotiated protocol name and creates its transport.
+//
+// Every operation runs on the server thread, except ReleaseContext of
+// discarded completions, which RemotingServer::Stop runs on the main thread
+// after the server thread has ended.
+//
+// Base operations defined with other concepts of the server:
+//   Subscribe, Unsubscribe, SendEvent            event delivery (EventDelivery.h)
+//   Authenticate, AuthenticateCertificate,
+//   AuthorizeRequest                             authorization (Authorization.h)
+//   GetHelp                                      help generator
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/binding/Registry.h"
+#include "remoting/server/RemotingRequest.h"
+#include "remoting/server/RequestContext.h"
+
+namespace Kest {
+
+class RemotingServer;
+struct FiredEvent;
+struct EventDescription;
+
+// Options of one subscription.
+struct SubscriptionOptions {
+  // 0 a structure named after the event, 1 the WAMP EVENT form.
+  int32_t deliveryMode = 0;
+  // RemotingSerializedFormat code; 0 the transport's default.
+  int32_t format = 0;
+};
+
+// Message kinds passed to SendResult.
+enum RemotingMessageKind : int32_t {
+  kPlainResultMessage = 0,
+  kJsonRpcResponseMessage = 1,
+  kWampMessage = 2,
+};
+
+// A transport's copy of the registry's function table, refreshed when the
+// registry's version changes (message dispatch looks names up here).
+struct FunctionSnapshot {
+  FunctionTable functions;
+  // The same descriptors in the table's iteration order.
+  std::vector<FunctionDescription*> list;
+  // Registry version of the copy; never matches at first.
+  uint32_t version = 0xFFFFFFFFu;
+};
+
+class RemotingTransport {
+ public:
+  RemotingTransport() = default;
+  RemotingTransport(const RemotingTransport&) = delete;
+  RemotingTransport& operator=(const RemotingTransport&) = delete;
+
+  // Consumes count bytes (none when pumped to poll), appends output to the
+  // connection's output buffer, may change receiveSize (0 stops reading) and
+  // pollAgain (pump again in about 10 ms), and moves the submitted requests
+  // into newRequests (PopSubmittedRequest).
+  virtual void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+                      std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
+                      const uint8_t* bytes, size_t count) = 0;
+  // Sends one event of the connection's queue (HTTP transports do nothing).
+  virtual void SendQueuedEvent(const FiredEvent& event) = 0;
+  // Sends the request's outcome and destroys the request; false closes the
+  // connection.
+  virtual bool CompleteRequest(std::unique_ptr<RemotingRequest> request);
+  // Deletes a context this transport created.
+  virtual void ReleaseContext(RemotingRequestContext* context);
+  // Clears the reading flag; final.
+  virtual void StopReading();
+  // Cancels the submitted requests while open.
+  virtual ~RemotingTransport();
+  // When open: releases every submitted request (context and request), then
+  // clears the queue and the open flag.
+  virtual void CancelPendingRequests();
+  virtual void Subscribe(const EventDescription& event, const SubscriptionOptions& options);
+  virtual void Unsubscribe(const EventDescription& event);
+  virtual bool SendEvent(const FiredEvent& event, int32_t deliveryMode, int32_t format,
+                         bool consoleFlag, RemotingRequestContext* context);
+  // Reads the stream in pieces of 4096 bytes and sends them with SendBytes.
+  virtual bool SendStream(RemotingResult& result, BodyStream& stream,
+                          RemotingRequestContext* context);
+  virtual bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
+                         RemotingRequestContext* context) = 0;
+  virtual bool SendText(RemotingResult& result, std::string_view text,
+                        RemotingRequestContext* context) = 0;
+  // Serialises by format (SerializeResult).
+  virtual bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
+                          RemotingRequestContext* context);
+  // Help of a function, type or event; with an empty name the listing.
+  virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
+
+  // Stores the identity of the transport; every factory's Create calls it.
+  void Setup(bool setupFlag, std::string_view protocolName, uint32_t transportId,
+             uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
+             RemotingServer* server);
+  void SetProtocolName(std::string_view name) { protocolName_ = name; }
+
+  RemotingServer* Server() const { return server_; }
+  RemotingTransport* Outer() const { return outer_; }
+  // The last transport of the outer links (this one when outermost).
+  RemotingTransport* Outermost();
+  uint32_t ConnectionId() const { return connectionId_; }
+  uint32_t TransportId() const { return transportId_; }
+  const std::string& ProtocolName() const { return protocolName_; }
+  const std::string& Peer() const { return peer_; }
+  bool SetupFlag() const { return setupFlag_; }
+  bool IsReading() const { return reading_; }
+  bool IsOpen() const { return open_; }
+  bool IsAuthenticated() const { return authenticated_; }
+  uint8_t GetPrivilege() const { return callerPrivilege_; }
+  const std::vector<std::string>& GetIdentities() const { return callerIdentities_; }
+  const std::string& UserName() const { return userName_; }
+
+  // The oldest submitted request, or null.
+  std::unique_ptr<RemotingRequest> PopSubmittedRequest();
+  bool HasSubmittedRequests() const { return !submitted_.empty(); }
+  // Fills connectionId, peer, transport, server and startTicks.
+  void InitRequestContext(RemotingRequestContext& context);
+  // Authorizes the request; one that failed entirely is answered at once
+  // (CompleteRequest's result is returned), any other is queued for the next
+  // OnData. Server thread.
+  bool SubmitRequest(std::unique_ptr<RemotingRequest> request);
+  // The caller's privilege and identities against the route's requirements;
+  // fails the result or single calls. True when nothing failed.
+  bool AuthorizeRequest(RemotingRequest& request);
+  bool Authenticate(std::string_view userName, const char* password, const void* publicKey);
+  bool AuthenticateCertificate(std::string_view userName, const char* password,
+                               const void* publicKey);
+
+  // The serialisation of SendResult's base behaviour.
+  bool SerializeResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
+                       RemotingRequestContext* context);
+
+  // Per-connection state of message dispatch.
+  std::map<std::string, std::string>& WampPrefixes() { return wampPrefixes_; }
+  FunctionSnapshot& Functions() { return functions_; }
+
+ protected:
+  std::string protocolName_;
+  uint32_t transportId_ = 0;
+  uint32_t connectionId_ = 0;
+  std::string peer_;
+  RemotingServer* server_ = nullptr;
+  RemotingTransport* outer_ = nullptr;
+  // The WAMP prefix map of the connection (CURIE prefix to URI).
+  std::map<std::string, std::string> wampPrefixes_;
+  FunctionSnapshot functions_;
+  std::deque<std::unique_ptr<RemotingRequest>> submitted_;
+  uint8_t callerPrivilege_ = 0;
+  std::vector<std::string> callerIdentities_;
+  // Empty, or the authenticated user's name ("anonymous" is never stored).
+  std::string userName_;
+  bool setupFlag_ = false;
+  bool reading_ = false;
+  bool authenticated_ = false;
+  bool open_ = false;
+};
+
+class RemotingTransportFactory {
+ public:
+  virtual ~RemotingTransportFactory() = default;
+  // Negotiated protocol names served ("http/1.1", "h2", ...).
+  virtual std::vector<std::string> ProtocolNames() = 0;
+  // Higher first.
+  virtual uint8_t Priority() = 0;
+  virtual void RegisterBuiltins(RemotingServer& server) {}
+  // True when the first bytes belong to this protocol.
+  virtual bool Probe(const uint8_t* bytes, size_t count) = 0;
+  // A new transport (already Setup), or null after logging why.
+  virtual std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
+                                                    std::string_view peer,
+                                                    RemotingTransport* outer,
+                                                    RemotingServer& server) = 0;
+};
+
+}  // namespace Kest

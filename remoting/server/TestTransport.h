@@ -1,0 +1,87 @@
+// An in-process test double of a transport: a small line protocol over a
+// connection's bytes, for tests of the server loop, request submission and
+// completion and event delivery, and for hosts that run before a real
+// transport exists.
+//
+// The first bytes of a connection must begin with "TEST". Each line ("\n"
+// ends it, a "\r" before it is dropped) is one command:
+//   TEST                  greeting; ignored
+//   CALL <name> [json]    a request for the registered function name, with
+//                         the arguments of a JSON collection
+//   NOROUTE               a request with neither a function nor calls
+//   FORMAT <code>         the response format of later requests (default 1)
+//   SUB <event> [mode]    subscribe this connection; UNSUB <event>
+//   QUIT                  the transport stops reading
+// Every answer is framed as "<kind> <ok|error> <http status> <length>\n"
+// followed by length bytes and "\n"; kind is RESULT for request answers and
+// EVENT for events. An unknown command is answered
+// "RESULT error 400 <length>\n<message>\n".
+//
+// Server thread only, like every transport.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/server/RemotingTransport.h"
+
+namespace Kest {
+
+class TestTransport : public RemotingTransport {
+ public:
+  TestTransport() = default;
+
+  void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+              std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
+              const uint8_t* bytes, size_t count) override;
+  void SendQueuedEvent(const FiredEvent& event) override;
+  bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
+                 RemotingRequestContext* context) override;
+  bool SendText(RemotingResult& result, std::string_view text,
+                RemotingRequestContext* context) override;
+
+  // Answers written so far and not yet taken by OnData (in-process use).
+  std::string& Pending() { return pending_; }
+  // Completed answers counted since creation.
+  uint32_t AnswerCount() const { return answers_; }
+
+ private:
+  void HandleLine(std::string_view line);
+  void Frame(const RemotingResult& result, std::string_view body);
+
+  std::string input_;
+  std::string pending_;
+  int32_t format_ = 1;
+  uint32_t answers_ = 0;
+  // Set while an event is being sent: frames are marked EVENT.
+  bool sendingEvent_ = false;
+};
+
+// Recognises "TEST" as the first bytes; priority and protocol names are given
+// at construction so tests can file several factories.
+class TestTransportFactory : public RemotingTransportFactory {
+ public:
+  explicit TestTransportFactory(uint8_t priority = 10, std::vector<std::string> names = {"test"},
+                                std::string magic = "TEST")
+      : priority_(priority), names_(std::move(names)), magic_(std::move(magic)) {}
+
+  std::vector<std::string> ProtocolNames() override { return names_; }
+  uint8_t Priority() override { return priority_; }
+  bool Probe(const uint8_t* bytes, size_t count) override;
+  std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
+                                            std::string_view peer, RemotingTransport* outer,
+                                            RemotingServer& server) override;
+
+  // Number of transports created.
+  uint32_t Created() const { return created_; }
+
+ private:
+  uint8_t priority_;
+  std::vector<std::string> names_;
+  std::string magic_;
+  uint32_t created_ = 0;
+};
+
+}  // namespace Kest
