@@ -180,9 +180,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Authorization.
   std::string HashPassword(std::string_view userName, std::string_view password);
   bool Authenticate(uint8_t& privilege, std::vector<std::string>& identities,
-                    std::string_view userName, const char* password, const void* publicKey,
-                    RemotingTransport& transport);
+                    std::string_view userName, std::string_view password,
+                    const EVP_PKEY* publicKey, RemotingTransport& transport);
   bool IsLocalConnection(uint32_t connectionId);
+  // In-process tests only: admit callers while no settings are installed
+  // (otherwise nobody is admitted then).
+  void SetAdmitWithoutSettings(bool admit) { admitWithoutSettings_ = admit; }
+  bool AdmitWithoutSettings() const { return admitWithoutSettings_; }
 
   // REST routes.
   RestRoute* FindRestRoute(const FunctionDescription* function);
@@ -246,6 +250,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
 
   // Written during set-up and by Stop, read on the server thread.
   std::shared_ptr<RemotingAuthSettings> authSettings_;
+  bool admitWithoutSettings_ = false;
 
   RemotingRequestCallback requestCallback_;
   std::mutex callbackMutex_;

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "remoting/binding/Registry.h"
 #include "remoting/server/RemotingRequest.h"
 #include "remoting/server/RequestContext.h"
@@ -141,9 +143,10 @@ class RemotingTransport {
   // The caller's privilege and identities against the route's requirements;
   // fails the result or single calls. True when nothing failed.
   bool AuthorizeRequest(RemotingRequest& request);
-  bool Authenticate(std::string_view userName, const char* password, const void* publicKey);
-  bool AuthenticateCertificate(std::string_view userName, const char* password,
-                               const void* publicKey);
+  bool Authenticate(std::string_view userName, std::string_view password,
+                    const EVP_PKEY* publicKey);
+  bool AuthenticateCertificate(std::string_view userName, std::string_view password,
+                               const EVP_PKEY* publicKey);
 
   // The serialisation of SendResult's base behaviour.
   bool SerializeResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
@@ -164,6 +167,7 @@ class RemotingTransport {
   std::map<std::string, std::string> wampPrefixes_;
   FunctionSnapshot functions_;
   std::deque<std::unique_ptr<RemotingRequest>> submitted_;
+  // Caller state, written by Authenticate.
   uint8_t callerPrivilege_ = 0;
   std::vector<std::string> callerIdentities_;
   // Empty, or the authenticated user's name ("anonymous" is never stored).
