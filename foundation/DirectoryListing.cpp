@@ -1,6 +1,6 @@
 #include "foundation/DirectoryListing.h"
 
-#include "platform/FileSystem.h"
+#include "foundation/CString.h"
 
 #include <cstring>
 
@@ -50,7 +50,7 @@ class FilteredListing final : public DirectoryListing {
  private:
   bool Passes() {
     if (directoriesOnly_ && !inner_->IsDirectory()) return false;
-    return pattern_.empty() || Platform::MatchesSearchPattern(inner_->GetName(), pattern_.c_str());
+    return pattern_.empty() || MatchWildcard(inner_->GetName(), pattern_.c_str());
   }
   void SkipRejected() {
     while (inner_->IsValid() && !Passes()) inner_->Next();

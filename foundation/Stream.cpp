@@ -1,14 +1,13 @@
 #include "foundation/Stream.h"
 
+#include "foundation/Memory.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace Kest {
 namespace {
@@ -18,16 +17,18 @@ using Platform::GetFileSystem;
 // The stdio buffer of a FileStream.
 constexpr size_t kFileStreamBuffer = 64000;
 
-// A zero-terminated block of size bytes, or null when it cannot be
-// allocated.
-std::unique_ptr<char[]> AllocateContents(uint64_t size) {
+// A zero-terminated block of size bytes from the program's allocator, or
+// null when it cannot be allocated.
+ContentsBlock AllocateContents(uint64_t size) {
   if (size >= SIZE_MAX) return nullptr;
-  std::unique_ptr<char[]> block(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
-  if (block) block[size] = '\0';
+  ContentsBlock block(static_cast<char*>(AllocateMemory(static_cast<size_t>(size) + 1)));
+  if (block) block.get()[size] = '\0';
   return block;
 }
 
 }  // namespace
+
+void ContentsDeleter::operator()(char* block) const { FreeMemory(block); }
 
 // ---- FileStream ----
 
@@ -56,10 +57,10 @@ FileStream::~FileStream() {
 const char* FileStream::GetContents() {
   if (contents_) return contents_.get();
   if (!file_) return nullptr;
-  std::unique_ptr<char[]> block = AllocateContents(static_cast<uint64_t>(size_));
+  ContentsBlock block = AllocateContents(static_cast<uint64_t>(size_));
   if (!block) return nullptr;
   size_t got = std::fread(block.get(), 1, static_cast<size_t>(size_), file_);
-  block[got] = '\0';
+  block.get()[got] = '\0';
   contents_ = std::move(block);
   return contents_.get();
 }
@@ -95,7 +96,7 @@ MemoryStream::MemoryStream(const void* data, uint64_t size, bool owned)
     : data_(static_cast<const uint8_t*>(data)), size_(data ? size : 0), owned_(owned) {}
 
 MemoryStream::~MemoryStream() {
-  if (owned_) std::free(const_cast<uint8_t*>(data_));
+  if (owned_) FreeMemory(const_cast<uint8_t*>(data_));
 }
 
 uint64_t MemoryStream::Read(void* destination, uint64_t count, int /*flag*/) {
@@ -145,10 +146,10 @@ const char* RawStreamAdapter::GetContents() {
   if (contents_) return contents_.get();
   if (!raw_) return nullptr;
   uint64_t size = raw_->Size();
-  std::unique_ptr<char[]> block = AllocateContents(size);
+  ContentsBlock block = AllocateContents(size);
   if (!block) return nullptr;
   uint64_t got = raw_->Read(block.get(), size, 0);
-  block[std::min(got, size)] = '\0';
+  block.get()[std::min(got, size)] = '\0';
   contents_ = std::move(block);
   return contents_.get();
 }

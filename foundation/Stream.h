@@ -16,6 +16,12 @@
 
 namespace Kest {
 
+// A block from the program's allocator, freed with FreeMemory.
+struct ContentsDeleter {
+  void operator()(char* block) const;
+};
+using ContentsBlock = std::unique_ptr<char, ContentsDeleter>;
+
 // Seek origins.
 inline constexpr int kSeekStart = 0;
 inline constexpr int kSeekCurrent = 1;
@@ -70,7 +76,7 @@ class FileStream final : public Stream {
 
  private:
   FILE* file_;                        // owned; null when nothing is open
-  std::unique_ptr<char[]> contents_;  // cached by GetContents
+  ContentsBlock contents_;  // cached by GetContents
   int64_t size_ = 0;                  // bytes, measured at open
   std::string path_;
 };
@@ -88,9 +94,9 @@ class RawStream {
   virtual uint64_t Size() = 0;
 };
 
-// A read-only byte stream over a block of memory. An owned block was
-// allocated with malloc and is freed with the stream; a borrowed one must
-// outlive it.
+// A read-only byte stream over a block of memory. An owned block comes from
+// the program's allocator (AllocateMemory) and is freed with the stream; a
+// borrowed one must outlive it.
 class MemoryStream final : public RawStream {
  public:
   MemoryStream(const void* data, uint64_t size, bool owned);
@@ -136,7 +142,7 @@ class RawStreamAdapter final : public Stream {
  private:
   std::string name_;
   std::unique_ptr<RawStream> raw_;
-  std::unique_ptr<char[]> contents_;  // cached by GetContents
+  ContentsBlock contents_;  // cached by GetContents
 };
 
 // Reads a whole stream into bytes (nothing for a null stream): resized to

@@ -3,7 +3,6 @@
 // answers true to the fifth operation.
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "foundation/FileProvider.h"
+#include "foundation/Memory.h"
 #include "foundation/Stream.h"
 
 namespace Kest::TestSupport {
@@ -25,7 +25,7 @@ class LegacyArchiveProviderDouble final : public FileProvider {
     calls.push_back(std::string("Open ") + path + " " + mode);
     auto it = files.find(path);
     if (it == files.end()) return nullptr;
-    void* copy = std::malloc(it->second.size() + 1);
+    void* copy = AllocateMemory(it->second.size() + 1);
     std::memcpy(copy, it->second.data(), it->second.size());
     return std::make_unique<RawStreamAdapter>(
         path, std::make_unique<MemoryStream>(copy, it->second.size(), true));

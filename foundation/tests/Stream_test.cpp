@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include "foundation/Memory.h"
 #include <cstring>
 #include <functional>
 
@@ -22,7 +22,7 @@ constexpr char kContent[] = "ab\r\ncd\nef";
 constexpr size_t kContentSize = sizeof kContent - 1;
 
 std::unique_ptr<Stream> MakeMemoryStream() {
-  void* block = std::malloc(kContentSize);
+  void* block = AllocateMemory(kContentSize);
   std::memcpy(block, kContent, kContentSize);
   return std::make_unique<RawStreamAdapter>(
       "mem", std::make_unique<MemoryStream>(block, kContentSize, true));
