@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/internal/ErrorLog.h"
 #include "platform/Win32Error.h"
 
 namespace Kest {
@@ -15,11 +16,6 @@ namespace {
 constexpr char kNoErrorText[] = "Failed to get error text";
 
 bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
-
-void LogReport(const std::string& report) {
-  // Until the logger is linked here the report goes to standard error.
-  fprintf(stderr, "%s\n", report.c_str());
-}
 
 void CopyText(char* buffer, size_t size, const char* text) {
   if (buffer == nullptr || size == 0) return;
@@ -74,7 +70,7 @@ void ReportAssertionFailure(const char* expression, const char* description, con
                             int line, const char* function) {
   std::string report;
   FormatAssertionMessage(report, expression, file, line, function, description);
-  LogReport(report);
+  internal::LogErrorText(report.c_str());
 }
 
 bool AssertFailed(const char* expression) {
@@ -85,7 +81,10 @@ bool AssertFailed(const char* expression) {
 void FatalAssertionFailure(const char* identifier, const char* description) {
   std::string report;
   FormatAssertionMessage(report, identifier, nullptr, 0, nullptr, description);
-  LogReport(report);
+  internal::LogErrorText(report.c_str());
+  // No clean-up runs after this point and the log may not reach its file:
+  // standard error gets the report too.
+  fprintf(stderr, "%s\n", report.c_str());
   // The access fault is the crash reporter's trigger; the value written is
   // the last error so that the dump shows it.
   volatile uint32_t* volatile nowhere = nullptr;

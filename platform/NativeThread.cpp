@@ -28,6 +28,19 @@ struct ThreadState {
 
 class NativeThread {
  public:
+  ~NativeThread() {
+    bool finished;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      finished = state->finished;
+    }
+    // An ended thread is joined (it is past its last step); a running one, or
+    // this very thread dropping its own handle, is detached.
+    if (finished && !pthread_equal(pthread, pthread_self()))
+      pthread_join(pthread, nullptr);
+    else
+      pthread_detach(pthread);
+  }
   pthread_t pthread{};
   std::shared_ptr<ThreadState> state;
 };
@@ -55,63 +68,45 @@ void* Trampoline(void* raw) {
 
 }  // namespace
 
-NativeThread* StartNativeThread(NativeThreadEntry entry, void* argument) {
+NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument) {
   auto state = std::make_shared<ThreadState>();
   state->entry = entry;
   state->argument = argument;
-  auto* handle = new NativeThread;
-  handle->state = state;
+  pthread_t pthread;
   auto* forThread = new std::shared_ptr<ThreadState>(state);
-  int rc = pthread_create(&handle->pthread, nullptr, Trampoline, forThread);
+  int rc = pthread_create(&pthread, nullptr, Trampoline, forThread);
   if (rc != 0) {
     delete forThread;
-    delete handle;
     SetLastErrorFromErrno(rc);
     return nullptr;
   }
+  auto handle = std::make_shared<NativeThread>();
+  handle->pthread = pthread;
+  handle->state = state;
   std::unique_lock<std::mutex> lock(state->mutex);
   state->changed.wait(lock, [&] { return state->started; });
   return handle;
 }
 
-NativeJoinResult JoinNativeThread(NativeThread* thread, uint32_t timeoutMs) {
-  if (thread == nullptr) {
-    SetLastError(kErrorInvalidHandle);
-    return NativeJoinResult::kFailed;
+NativeJoinResult WaitNativeThread(const NativeThread& thread, uint32_t timeoutMs) {
+  ThreadState& state = *thread.state;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  auto done = [&] { return state.finished; };
+  if (timeoutMs == kNoTimeLimit) {
+    state.changed.wait(lock, done);
+  } else if (!state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done)) {
+    return NativeJoinResult::kTimedOut;
   }
-  ThreadState& state = *thread->state;
-  {
-    std::unique_lock<std::mutex> lock(state.mutex);
-    auto done = [&] { return state.finished; };
-    if (timeoutMs == kNoTimeLimit) {
-      state.changed.wait(lock, done);
-    } else if (!state.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), done)) {
-      return NativeJoinResult::kTimedOut;
-    }
-  }
-  int rc = pthread_join(thread->pthread, nullptr);
-  if (rc != 0) {
-    SetLastErrorFromErrno(rc);
-    return NativeJoinResult::kFailed;
-  }
-  delete thread;
   return NativeJoinResult::kJoined;
 }
 
-void DetachNativeThread(NativeThread* thread) {
-  if (thread == nullptr) return;
-  pthread_detach(thread->pthread);
-  delete thread;
+bool IsCurrentNativeThread(const NativeThread& thread) {
+  return pthread_equal(thread.pthread, pthread_self()) != 0;
 }
 
-bool IsCurrentNativeThread(const NativeThread* thread) {
-  return thread != nullptr && pthread_equal(thread->pthread, pthread_self());
-}
-
-uint32_t NativeThreadId(const NativeThread* thread) {
-  if (thread == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(thread->state->mutex);
-  return thread->state->tid;
+uint32_t NativeThreadId(const NativeThread& thread) {
+  std::lock_guard<std::mutex> lock(thread.state->mutex);
+  return thread.state->tid;
 }
 
 uint32_t CurrentNativeThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }

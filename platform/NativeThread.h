@@ -1,7 +1,6 @@
 // Operating-system threads: start, timed join, naming and thread ids.
 //
-// A NativeThread is the handle of one pthread. The handle may be joined (with
-// a time limit) or detached; either ends the caller's use of it. Naming and
+// A NativeThread is the handle of one pthread; waits on it may be bounded. Naming and
 // ids apply to the calling thread. All functions are thread-safe.
 #pragma once
 
@@ -13,26 +12,27 @@ namespace Kest::Platform {
 using NativeThreadEntry = void (*)(void* argument);
 
 class NativeThread;
+// Dropping the last reference closes the handle: an ended thread is joined,
+// a running one runs on detached.
+using NativeThreadRef = std::shared_ptr<NativeThread>;
 
 enum class NativeJoinResult { kJoined, kTimedOut, kFailed };
 
+inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
+
 // Starts a thread running entry(argument) with the default stack size. Returns
 // null and sets the last error when the thread cannot be created.
-NativeThread* StartNativeThread(NativeThreadEntry entry, void* argument);
+NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument);
 
 // Waits up to timeoutMs (kNoTimeLimit: without limit) for the thread to end.
-// On kJoined the handle is freed; otherwise it stays valid.
-inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
-NativeJoinResult JoinNativeThread(NativeThread* thread, uint32_t timeoutMs);
-
-// Lets the thread run on without anyone joining it and frees the handle.
-void DetachNativeThread(NativeThread* thread);
+// Several threads may wait at once; the handle stays valid.
+NativeJoinResult WaitNativeThread(const NativeThread& thread, uint32_t timeoutMs);
 
 // True when called on the thread the handle stands for.
-bool IsCurrentNativeThread(const NativeThread* thread);
+bool IsCurrentNativeThread(const NativeThread& thread);
 
 // The kernel id of the thread (set before StartNativeThread returns).
-uint32_t NativeThreadId(const NativeThread* thread);
+uint32_t NativeThreadId(const NativeThread& thread);
 
 // The kernel id of the calling thread.
 uint32_t CurrentNativeThreadId();

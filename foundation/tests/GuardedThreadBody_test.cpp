@@ -1,0 +1,75 @@
+#include "foundation/GuardedThreadBody.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "foundation/StructuredExceptionReport.h"
+
+namespace Kest {
+namespace {
+
+TEST(StructuredExceptionReport, DescribesEachRecord) {
+  ExceptionRecord inner{0xC0000094u, 0x1234, nullptr};
+  struct Case {
+    const char* name;
+    ExceptionRecord record;
+    const char* extra;
+    const char* expected;
+  } cases[] = {
+      {"language exception", {kCppExceptionCode, 0xABC, nullptr}, nullptr,
+       "Structured exception encountered\nException Information:\n"
+       "C++ exception at address: 00000ABC"},
+      {"fault with extra text", {0xC0000005u, 0x401000, nullptr}, "Thread name: Download",
+       "Structured exception encountered\nException Information:\n"
+       "ExceptionCode: C0000005, ExceptionAddress: 00401000\n"
+       "Extra information:\nThread name: Download"},
+      {"nested record", {0xC0000005u, 0x10, &inner}, nullptr,
+       "Structured exception encountered\nException Information:\n"
+       "ExceptionCode: C0000005, ExceptionAddress: 00000010\n"
+       "Nested exception:\nExceptionCode: C0000094, ExceptionAddress: 00001234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStructuredExceptionReport(c.record, c.extra), c.expected);
+  }
+}
+
+TEST(GuardedThreadBody, ReturnsWhatTheBodyReturns) {
+  EXPECT_EQ(RunGuardedThreadBody(ThreadName("calc"), [] { return 42; }), 42);
+}
+
+TEST(GuardedThreadBody, AnEscapingExceptionIsReportedAndGoesOn) {
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(RunGuardedThreadBody(ThreadName("Repair"),
+                                    []() -> int { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("Structured exception encountered\nException Information:\n"
+                        "C++ exception at address: 00000000\nExtra information:\n"
+                        "Thread name: Repair"),
+            std::string::npos)
+      << logged;
+}
+
+TEST(GuardedThreadBodyDeathTest, AFaultIsReportedThenEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunGuardedThreadBody(ThreadName("Faulty"),
+                                    [] { *reinterpret_cast<volatile int*>(0x10) = 1; }),
+               "ExceptionCode: C0000005, ExceptionAddress: [0-9A-F]+\nExtra information:\n"
+               "Thread name: Faulty");
+}
+
+TEST(GuardedThreadBodyDeathTest, AStartedThreadReportsItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto thread = Thread::Start([] { *reinterpret_cast<volatile int*>(0x20) = 1; },
+                                    ThreadName("Downloader"));
+        thread->Join();
+      },
+      "Thread name: Downloader");
+}
+
+}  // namespace
+}  // namespace Kest
