@@ -5,10 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-// glibc 2.36's <sys/pidfd.h> lacks C linkage markers for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +44,12 @@ class NativeProcess {
 };
 
 namespace {
+
+// Direct system calls: the C library's declarations of these lack C linkage.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
+int PidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u));
+}
 
 // Children spawned and not yet reaped.
 std::mutex g_registryMutex;
@@ -183,7 +186,7 @@ ProcessRef SpawnNativeProcess(const std::string& executable, const std::string& 
   process->pid = pid;
   process->child = record;
   // The child is not reaped yet, so its id cannot have been reused.
-  process->pidfd = pidfd_open(pid, 0);
+  process->pidfd = PidfdOpen(pid);
   return process;
 }
 
@@ -194,7 +197,7 @@ ProcessRef OpenNativeProcess(uint32_t processId) {
   }
   std::lock_guard<std::mutex> lock(g_registryMutex);
   ReapFinishedLocked();
-  int fd = pidfd_open(static_cast<pid_t>(processId), 0);
+  int fd = PidfdOpen(static_cast<pid_t>(processId));
   if (fd < 0) {
     SetLastErrorFromErrno();
     return nullptr;
@@ -274,7 +277,7 @@ bool TerminateNativeProcess(NativeProcess& process) {
     }
     process.child->terminatedByUs = true;
   }
-  int rc = process.pidfd >= 0 ? pidfd_send_signal(process.pidfd, SIGKILL, nullptr, 0)
+  int rc = process.pidfd >= 0 ? PidfdSendSignal(process.pidfd, SIGKILL)
                               : kill(process.pid, SIGKILL);
   if (rc != 0) {
     SetLastErrorFromErrno();

@@ -1,0 +1,293 @@
+#include "foundation/Process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/Win32Error.h"
+
+namespace Kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kTenSeconds = 10000;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The state letter and process group of a process; state 0 when it is gone.
+struct StatFields {
+  char state = 0;
+  long group = 0;
+};
+StatFields ReadStat(uint32_t pid) {
+  StatFields fields;
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  long parent = 0;
+  sscanf(text.c_str() + close + 1, " %c %ld %ld", &fields.state, &parent, &fields.group);
+  return fields;
+}
+
+bool GoneOrZombieWithin(uint32_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    char state = ReadStat(pid).state;
+    if (state == 0 || state == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+class Processes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kest-process-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto& handle : started_) TerminateProcessHandle(handle);
+    fs::remove_all(dir_);
+  }
+
+  ProcessHandle& Start(const std::string& executable, const std::vector<std::string>& arguments) {
+    ProcessHandle handle;
+    EXPECT_TRUE(processSpawnA(executable.c_str(), nullptr, arguments, &handle));
+    started_.push_back(std::move(handle));
+    return started_.back();
+  }
+
+  int RunToEnd(const std::string& shellCode) {
+    ProcessHandle& handle = Start("/bin/sh", {"-c", shellCode});
+    EXPECT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+    int32_t code = 0;
+    EXPECT_EQ(GetProcessExitCode(handle, &code), kProcessEnded);
+    return code;
+  }
+
+  fs::path dir_;
+  std::vector<ProcessHandle> started_;
+};
+
+TEST_F(Processes, ArgumentsReachTheProgramByteForByte) {
+  fs::path out = dir_ / "argv.txt";
+  const std::vector<std::string> given = {
+      "has spaces and \"inner\" quotes", "\"C:\\Program Files\\pre quoted\"",
+      "ends in a backslash\\", "", "$(touch injected); rm -rf x", "--option=a=b", "\xC3\xA9t\xC3\xA9"};
+  std::vector<std::string> arguments = {
+      "-c", "import sys; open(sys.argv[1], 'wb').write(b'\\0'.join(a.encode('utf-8', 'surrogateescape') for a in sys.argv[2:]))",
+      out.string()};
+  arguments.insert(arguments.end(), given.begin(), given.end());
+  ProcessHandle handle;
+  ASSERT_TRUE(processSpawnA("/usr/bin/python3", dir_.c_str(), arguments, &handle));
+  ASSERT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+  int32_t code = -5;
+  ASSERT_EQ(GetProcessExitCode(handle, &code), kProcessEnded);
+  EXPECT_EQ(code, 0);
+
+  std::string expected;
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (i > 0) expected += '\0';
+    // A pre-quoted argument loses its outer quotes, nothing else changes.
+    expected += i == 1 ? "C:\\Program Files\\pre quoted" : given[i];
+  }
+  EXPECT_EQ(ReadFile(out), expected);
+  EXPECT_FALSE(fs::exists(dir_ / "injected"));
+}
+
+TEST_F(Processes, ExitCodesFollowHowTheProcessEnded) {
+  struct Case {
+    const char* name;
+    const char* code;
+    int32_t expected;
+  } cases[] = {
+      {"normal exit", "exit 3", 3},
+      {"success", "true", 0},
+      {"ended by SIGTERM", "kill -TERM $$", 128 + SIGTERM},
+      {"ended by SIGKILL from elsewhere", "kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunToEnd(c.code), c.expected);
+  }
+}
+
+TEST_F(Processes, WaitsTimeOutAndTerminationReadsZero) {
+  ProcessHandle& handle = Start("/bin/sleep", {"100"});
+  EXPECT_TRUE(IsProcessHandleRunning(handle));
+  EXPECT_TRUE(IsProcessRunning(handle.GetId()));
+  EXPECT_EQ(WaitForProcessExit(handle, 50), kProcessWaitTimedOut);
+  EXPECT_EQ(WaitForProcessExit(handle.GetId(), 0), kProcessWaitTimedOut);
+  int32_t code = 0;
+  EXPECT_EQ(GetProcessExitCode(handle, &code), kProcessStillRunning);
+  EXPECT_EQ(code, kStillActive);
+
+  EXPECT_TRUE(TerminateProcessHandle(handle));
+  EXPECT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+  EXPECT_EQ(GetProcessExitCode(handle, &code), kProcessEnded);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(IsProcessHandleRunning(handle));
+}
+
+TEST_F(Processes, EmptyHandlesAndVanishedProcesses) {
+  ProcessHandle empty;
+  int32_t code = 0;
+  EXPECT_EQ(empty.GetId(), 0u);
+  EXPECT_EQ(WaitForProcessExit(empty, 0), kProcessWaitNoProcess);
+  EXPECT_EQ(GetProcessExitCode(empty, &code), kProcessQueryFailed);
+  EXPECT_EQ(code, -1);
+  EXPECT_FALSE(IsProcessHandleRunning(empty));
+  EXPECT_FALSE(TerminateProcessHandle(empty));
+
+  ProcessHandle& ended = Start("/bin/true", {});
+  uint32_t id = ended.GetId();
+  ASSERT_EQ(WaitForProcessExit(ended, kTenSeconds), kProcessWaitExited);
+  ended.Close();
+  EXPECT_EQ(WaitForProcessExit(id, 0), kProcessWaitNoProcess);
+  EXPECT_FALSE(IsProcessRunning(id));
+  EXPECT_EQ(WaitForProcessExit(0x7FFFFFF0u, 0), kProcessWaitNoProcess);
+}
+
+TEST_F(Processes, FailedSpawnsSayWhyAndLeaveNoHandle) {
+  std::string missing = (dir_ / "no-such-program").string();
+  ProcessHandle handle;
+  EXPECT_FALSE(processSpawnA(missing.c_str(), nullptr, {}, &handle));
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorFileNotFound);
+  EXPECT_TRUE(handle.IsEmpty());
+
+  EXPECT_FALSE(processSpawnA("/bin/true", (dir_ / "no-such-dir").c_str(), {}, &handle));
+  EXPECT_TRUE(handle.IsEmpty());
+
+  EXPECT_FALSE(processSpawnA(nullptr, nullptr, {}, &handle));
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorInvalidParameter);
+
+  SpawnResult result = SpawnProcess(missing, "", {"--flag"});
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("processSpawnW failed:", 0), 0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(result.GetFailure().code, static_cast<int32_t>(Platform::kErrorFileNotFound));
+}
+
+TEST_F(Processes, CommandLinesOverTheLimitAreRefused) {
+  fs::path marker = dir_ / "ran";
+  std::string code = "touch " + marker.string() + " #";
+  // "/bin/sh" + blank + quoted "-c" + blank + quoted code: 7 + 5 + 3 + size.
+  size_t room = kMaxCommandLineLength - (7 + 5 + 3);
+  std::string fits = code + std::string(room - code.size(), 'x');
+  ProcessHandle handle;
+  ASSERT_TRUE(processSpawnA("/bin/sh", nullptr, {"-c", fits}, &handle));
+  EXPECT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  ProcessHandle refused;
+  EXPECT_FALSE(processSpawnA("/bin/sh", nullptr, {"-c", fits + "x"}, &refused));
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorInvalidParameter);
+  EXPECT_TRUE(refused.IsEmpty());
+  std::u16string wide(kMaxCommandLineLength, u'x');
+  const char16_t* wideArguments[] = {wide.c_str()};
+  EXPECT_FALSE(processSpawnW(u"/bin/true", nullptr, 1, wideArguments, &refused));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Processes, ChildrenRunInTheirOwnProcessGroup) {
+  ProcessHandle& handle = Start("/bin/sleep", {"100"});
+  EXPECT_EQ(ReadStat(handle.GetId()).group, static_cast<long>(handle.GetId()));
+}
+
+// Collects the records of the walk.
+struct Collect : ProcessVisitor {
+  bool Visit(const ProcessRecord& record) override {
+    records.push_back(record);
+    return true;
+  }
+  std::vector<ProcessRecord> records;
+};
+
+TEST_F(Processes, TheWalkListsOurChildrenWithTheirNames) {
+  ProcessHandle& handle = Start("/bin/sleep", {"100"});
+  Collect walk;
+  EXPECT_TRUE(EnumerateProcesses(walk));
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorNoMoreFiles);
+  bool found = false;
+  for (const auto& record : walk.records) {
+    if (record.processId != handle.GetId()) continue;
+    found = true;
+    EXPECT_EQ(record.parentId, static_cast<uint32_t>(getpid()));
+    EXPECT_STREQ(record.name, "sleep");
+    EXPECT_EQ(std::string(record.path).substr(std::string(record.path).size() - 6), "/sleep");
+  }
+  EXPECT_TRUE(found);
+
+  struct StopAtOnce : ProcessVisitor {
+    bool Visit(const ProcessRecord&) override { return false; }
+  } stop;
+  EXPECT_FALSE(EnumerateProcesses(stop));
+
+  char path[260];
+  ASSERT_TRUE(GetCurrentProcessImagePath(sizeof path, path));
+  EXPECT_NE(std::string(path).find("Process_test"), std::string::npos) << path;
+  char tiny[5];
+  ASSERT_TRUE(GetCurrentProcessImagePath(sizeof tiny, tiny));
+  EXPECT_EQ(strlen(tiny), 4u);
+  EXPECT_FALSE(GetCurrentProcessImagePath(0, path));
+}
+
+TEST_F(Processes, KillProcessTreeEndsTheRootAndItsDescendants) {
+  ProcessHandle& shell = Start("/bin/sh", {"-c", "sleep 100 & sleep 100"});
+  std::set<uint32_t> tree;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (tree.size() < 2 && std::chrono::steady_clock::now() < until) {
+    Collect walk;
+    EnumerateProcesses(walk);
+    tree.clear();
+    for (const auto& record : walk.records)
+      if (record.parentId == shell.GetId()) tree.insert(record.processId);
+    if (tree.size() < 2) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(tree.size(), 2u);
+  tree.insert(shell.GetId());
+
+  EXPECT_TRUE(KillProcessTree(shell.GetId(), true));
+  for (uint32_t pid : tree) EXPECT_TRUE(GoneOrZombieWithin(pid, 5s)) << pid;
+  EXPECT_EQ(WaitForProcessExit(shell, kTenSeconds), kProcessWaitExited);
+  int32_t code = -5;
+  EXPECT_EQ(GetProcessExitCode(shell, &code), kProcessEnded);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(IsProcessRunning(static_cast<uint32_t>(getpid())));
+}
+
+TEST_F(Processes, KillProcessTreeOfAMissingRootEndsNothing) {
+  ProcessHandle& bystander = Start("/bin/sleep", {"100"});
+  EXPECT_TRUE(KillProcessTree(0x7FFFFFF0u, true));
+  EXPECT_TRUE(IsProcessHandleRunning(bystander));
+}
+
+TEST_F(Processes, SpawnProcessTakesUtf8Texts) {
+  fs::path out = dir_ / "w\xC3\xB6rk";
+  fs::create_directories(out);
+  SpawnResult result = SpawnProcess("/bin/sh", out.string(), {"-c", "pwd > here.txt"});
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ProcessHandle& handle = *result.GetValue();
+  ASSERT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+  EXPECT_EQ(ReadFile(out / "here.txt"), out.string() + "\n");
+}
+
+}  // namespace
+}  // namespace Kest
