@@ -1,0 +1,152 @@
+#include "foundation/LockFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Process.h"
+
+namespace Kest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kTenSeconds = 10000;
+
+// Takes an OFD lock on the same byte from another process: with "hold" it
+// keeps it and reports through the marker file; with "try" it exits 0 when
+// the lock was granted, 1 when refused, after copying the file's content to
+// the marker file.
+constexpr char kPythonLocker[] = R"(
+import fcntl, os, struct, sys, time
+mode, path, marker = sys.argv[1:4]
+fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+lock = struct.pack('hhqqii', fcntl.F_WRLCK, 0, 0x7FFFFFFF00000000, 1, 0, 0)
+try:
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, lock)
+    granted = True
+except OSError:
+    granted = False
+if mode == 'hold':
+    open(marker, 'w').write('locked' if granted else 'refused')
+    time.sleep(100)
+with open(path, 'rb') as f:
+    open(marker, 'wb').write(f.read())
+sys.exit(0 if granted else 1)
+)";
+
+class LockFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kest-lock-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = (dir_ / "host.lock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  ProcessHandle StartLocker(const char* mode) {
+    ProcessHandle handle;
+    EXPECT_TRUE(processSpawnA("/usr/bin/python3", nullptr,
+                              {"-c", kPythonLocker, mode, path_, Marker()}, &handle));
+    return handle;
+  }
+  std::string Marker() const { return (dir_ / "marker").string(); }
+  std::string ReadMarker() const {
+    std::ifstream in(Marker(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(LockFiles, OneHolderAtATimeEvenInOneProcess) {
+  auto holder = LockFile::TryAcquire(path_);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(holder->GetPath(), path_);
+  EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(LockFile::AcquireWithTimeout(path_, 50), nullptr);
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 50ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(LockFile::AcquireWithTimeout(path_, 0), nullptr);
+
+  holder.reset();
+  EXPECT_NE(LockFile::TryAcquire(path_), nullptr);
+  EXPECT_NE(LockFile::AcquireWithTimeout(path_, 50), nullptr);
+  EXPECT_NE(LockFile::Acquire(path_), nullptr);
+}
+
+TEST_F(LockFiles, TheFileIsPrivateAndDeletedWithItsHolder) {
+  auto holder = LockFile::TryAcquire(path_);
+  ASSERT_NE(holder, nullptr);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  holder.reset();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LockFiles, AMissingDirectoryGivesNoLock) {
+  std::string path = (dir_ / "missing" / "host.lock").string();
+  EXPECT_EQ(LockFile::TryAcquire(path), nullptr);
+  EXPECT_EQ(LockFile::TryAcquire(path, true), nullptr);
+  EXPECT_EQ(LockFile::AcquireWithTimeout(path, 0), nullptr);
+}
+
+TEST_F(LockFiles, AnotherProcessIsRefusedButReadsTheContent) {
+  auto holder = LockFile::TryAcquire(path_);
+  ASSERT_NE(holder, nullptr);
+  std::ofstream(path_, std::ios::binary) << "name 1234 5678 token https\n";
+
+  ProcessHandle other = StartLocker("try");
+  ASSERT_EQ(WaitForProcessExit(other, kTenSeconds), kProcessWaitExited);
+  int32_t code = -1;
+  ASSERT_EQ(GetProcessExitCode(other, &code), kProcessEnded);
+  EXPECT_EQ(code, 1);  // refused
+  EXPECT_EQ(ReadMarker(), "name 1234 5678 token https\n");
+}
+
+TEST_F(LockFiles, ALockLeftByAKilledProcessIsFreed) {
+  ProcessHandle other = StartLocker("hold");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (ReadMarker().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ReadMarker(), "locked");
+  EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+
+  ASSERT_TRUE(TerminateProcessHandle(other));  // SIGKILL: no clean-up in the holder
+  ASSERT_EQ(WaitForProcessExit(other, kTenSeconds), kProcessWaitExited);
+  ASSERT_TRUE(fs::exists(path_));  // the stale file stays behind
+  EXPECT_NE(LockFile::TryAcquire(path_), nullptr);
+}
+
+TEST_F(LockFiles, AWaiterThatLockedTheDeletedFileStartsAgain) {
+  auto first = LockFile::TryAcquire(path_);
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<LockFile> second;
+  std::thread waiter([&] { second = LockFile::Acquire(path_); });
+  std::this_thread::sleep_for(50ms);  // let the waiter block on the first file
+  first.reset();                      // deletes the file, then unlocks it
+  waiter.join();
+  ASSERT_NE(second, nullptr);
+  // The waiter holds the file now at the path, so nobody else gets it.
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+}
+
+}  // namespace
+}  // namespace Kest
