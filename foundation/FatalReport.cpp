@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/LogTargets.h"
+#include "foundation/Logger.h"
 #include "foundation/internal/ErrorLog.h"
 #include "platform/Win32Error.h"
 
@@ -34,6 +36,15 @@ const char* ResolverErrorText(uint32_t code) {
     case Platform::kWsaNoData: return gai_strerror(EAI_NODATA);
     default: return nullptr;
   }
+}
+
+// True when the logger's standard-error target has shown an ERROR entry of
+// category DBG.
+bool StdErrShowedTheReport() {
+  StdErrLogTarget* target = GetStdErrLogTarget();
+  return target != nullptr && target->IsAttached() && GetMinimumLogLevel() <= kLogError &&
+         (GetExcludedLogCategories() & kLogDbg) == 0 &&
+         LogTargetAccepts(target->Interface(), kLogError, kLogDbg);
 }
 
 }  // namespace
@@ -83,8 +94,8 @@ void FatalAssertionFailure(const char* identifier, const char* description) {
   FormatAssertionMessage(report, identifier, nullptr, 0, nullptr, description);
   internal::LogErrorText(report.c_str());
   // No clean-up runs after this point and the log may not reach its file:
-  // standard error gets the report too.
-  fprintf(stderr, "%s\n", report.c_str());
+  // standard error gets the report too, unless the logger just put it there.
+  if (!StdErrShowedTheReport()) fprintf(stderr, "%s\n", report.c_str());
   // The access fault is the crash reporter's trigger; the value written is
   // the last error so that the dump shows it.
   volatile uint32_t* volatile nowhere = nullptr;

@@ -11,14 +11,14 @@ std::unique_ptr<Semaphore> Semaphore::Create(uint32_t initialCount) {
 
 int Semaphore::Wait(uint32_t timeoutMs) {
   switch (semaphore_.Wait(timeoutMs)) {
-    case Platform::kWaitObject0: return kSemaphoreSignalled;
-    case Platform::kWaitTimeout: return kSemaphoreTimedOut;
+    case Platform::NativeWaitResult::kSignalled: return kSemaphoreSignalled;
+    case Platform::NativeWaitResult::kTimedOut: return kSemaphoreTimedOut;
     default: return kSemaphoreFailed;
   }
 }
 
 int Semaphore::Release() { return semaphore_.Release() ? 0 : 1; }
 
-int WaitForHandle(Semaphore& object) { return object.Wait(Platform::kInfinite); }
+int WaitForHandle(Semaphore& object) { return object.Wait(0xFFFFFFFFu); }
 
 }  // namespace Kest

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/WaitObject.h"
+#include "platform/NativeSemaphore.h"
 
 namespace Kest {
 
@@ -25,12 +25,10 @@ class Semaphore {
   // Adds one count: 0 released, 1 failed (the count is at its maximum).
   int Release();
 
-  Platform::WaitObject& Handle() { return semaphore_; }
-
  private:
   explicit Semaphore(uint32_t initialCount) : semaphore_(initialCount, kMaximumCount) {}
 
-  Platform::Semaphore semaphore_;
+  Platform::NativeSemaphore semaphore_;
 };
 
 // Waits without limit on a one-handle object; SemaphoreWaitResult codes.

@@ -1,12 +1,9 @@
 #include "foundation/internal/ErrorLog.h"
 
-#include <cstdio>
+#include "foundation/Logger.h"
 
 namespace Kest::internal {
 
-void LogErrorText(const char* text) {
-  // Until the logger is linked here the text goes to standard error.
-  fprintf(stderr, "%s\n", text);
-}
+void LogErrorText(const char* text) { LogPrintf(kLogError, kLogDbg, "%s", text); }
 
 }  // namespace Kest::internal

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/tests/CapturedLog.h"
 #include "platform/Win32Error.h"
 
 namespace Kest {
@@ -41,10 +42,19 @@ TEST(FatalReport, FormatsOnlyTheGivenParts) {
   }
 }
 
-TEST(FatalReport, NonFatalReportsReturn) {
+TEST(FatalReport, NonFatalReportsOnlyLog) {
+  CapturedLog log;
   EXPECT_FALSE(AssertFailed("ALE-00000001"));
   ReportAssertionFailure("ALE-00000002", "still running", nullptr, 0, nullptr);
-  SUCCEED();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "Assertion failed!\n\nExpression: ALE-00000001");
+  EXPECT_EQ(lines[1].message,
+            "Assertion failed!\n\nExpression: ALE-00000002\n\nDescription: still running");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, kLogError);
+    EXPECT_EQ(line.categories, kLogDbg);
+  }
 }
 
 TEST(FatalReportDeathTest, FatalStopReportsAndEndsTheProcess) {

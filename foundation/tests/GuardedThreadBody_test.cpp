@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "foundation/StructuredExceptionReport.h"
+#include "foundation/tests/CapturedLog.h"
 
 namespace Kest {
 namespace {
@@ -40,16 +41,17 @@ TEST(GuardedThreadBody, ReturnsWhatTheBodyReturns) {
 }
 
 TEST(GuardedThreadBody, AnEscapingExceptionIsReportedAndGoesOn) {
-  testing::internal::CaptureStderr();
+  CapturedLog log;
   EXPECT_THROW(RunGuardedThreadBody(ThreadName("Repair"),
                                     []() -> int { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("Structured exception encountered\nException Information:\n"
-                        "C++ exception at address: 00000000\nExtra information:\n"
-                        "Thread name: Repair"),
-            std::string::npos)
-      << logged;
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Structured exception encountered", &line));
+  EXPECT_EQ(line.message,
+            "Structured exception encountered\nException Information:\n"
+            "C++ exception at address: 00000000\nExtra information:\nThread name: Repair");
+  EXPECT_EQ(line.level, kLogError);
+  EXPECT_EQ(line.categories, kLogDbg);
 }
 
 TEST(GuardedThreadBodyDeathTest, AFaultIsReportedThenEndsTheProcess) {

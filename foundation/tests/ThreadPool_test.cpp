@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/Cancellation.h"
+#include "foundation/tests/CapturedLog.h"
 
 namespace Kest {
 namespace {
@@ -118,6 +119,7 @@ TEST_F(GatedPool, WorkersCarryThePoolName) {
 }
 
 TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  CapturedLog log;
   ThreadPool pool(1);
   std::atomic<int> after{0};
   ASSERT_EQ(pool.Submit([] { throw std::runtime_error("task failed"); }), kPoolDone);
@@ -126,6 +128,10 @@ TEST(ThreadPool, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
   pool.Stop();
   EXPECT_EQ(pool.Join(kInfiniteTimeout), kPoolJoined);
   EXPECT_EQ(after.load(), 1);
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("task failed", &line));
+  EXPECT_EQ(line.level, kLogError);
+  EXPECT_TRUE(log.Find("unknown type", &line));
 }
 
 TEST(ThreadPool, JoinFromAWorkerFails) {
