@@ -45,8 +45,10 @@ std::unique_ptr<EntrySource> DefaultFileProvider::OpenDirectory(const char* path
 }
 
 bool DefaultFileProvider::IsExcluded(const char* path) const {
+  if (excluded_.empty()) return false;
+  TextBuffer name(path);
   return std::any_of(excluded_.begin(), excluded_.end(),
-                     [path](const NamePattern& p) { return p.Matches(path); });
+                     [&name](const NamePattern& p) { return p.Matches(name); });
 }
 
 DefaultFileProvider& GetDefaultFileProvider() {

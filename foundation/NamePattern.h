@@ -4,8 +4,8 @@
 
 #include <memory>
 #include <regex>
-#include <string>
-#include <string_view>
+
+#include "foundation/TextBuffer.h"
 
 namespace Kest {
 
@@ -14,8 +14,8 @@ struct NamePattern {
 
   Kind kind = kExact;
   bool ignoreCase = false;
-  std::string prefix;  // the whole name for kExact
-  std::string suffix;
+  TextBuffer prefix;  // the whole name for kExact
+  TextBuffer suffix;
   std::shared_ptr<const std::regex> regex;  // none when absent
 
   // kExact: the name equals the prefix. Otherwise a non-empty prefix must
@@ -23,7 +23,7 @@ struct NamePattern {
   // end it (a kSuffix pattern then matches), and the whole name must match
   // the regular expression; without one the result is false. Case is
   // ignored per ASCII letter with ignoreCase.
-  bool Matches(std::string_view name) const;
+  bool Matches(const TextBuffer& name) const;
 };
 
 }  // namespace Kest

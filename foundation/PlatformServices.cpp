@@ -1,5 +1,6 @@
 #include "foundation/PlatformServices.h"
 
+#include "foundation/Format.h"
 #include "platform/CommandLine.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/FileSystem.h"
@@ -10,7 +11,6 @@
 #include <netdb.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace Kest {
@@ -123,12 +123,12 @@ Guid CreateGuid() {
 }
 
 std::string GuidToString(const Guid& g) {
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1],
-                g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
-                g[15]);
-  return text;
+  auto b = [&g](size_t i) { return static_cast<unsigned>(g[i]); };
+  return Format(
+      "%1$02x%2$02x%3$02x%4$02x-%5$02x%6$02x-%7$02x%8$02x-%9$02x%10$02x-"
+      "%11$02x%12$02x%13$02x%14$02x%15$02x%16$02x",
+      b(0), b(1), b(2), b(3), b(4), b(5), b(6), b(7), b(8), b(9), b(10), b(11), b(12), b(13),
+      b(14), b(15));
 }
 
 }  // namespace Kest
