@@ -74,10 +74,13 @@ bool IsRunning(Platform::NativeProcess& process) {
   return Platform::WaitNativeProcess(process, 0) == Platform::ProcessWaitResult::kTimedOut;
 }
 
-void FillRecordPath(ProcessRecord& record) {
+void FillRecordPath(Platform::ProcessTableSource& table, ProcessRecord& record) {
   memset(record.path, 0, sizeof record.path);
   memset(record.name, 0, sizeof record.name);
-  if (!GetProcessImagePath(record.processId, sizeof record.path, record.path)) return;
+  std::string path;
+  if (!table.ImagePath(record.processId, &path)) return;
+  size_t n = path.size() < sizeof record.path - 1 ? path.size() : sizeof record.path - 1;
+  memcpy(record.path, path.data(), n);
   const char* name = record.path;
   for (const char* p = record.path; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') name = p + 1;
@@ -205,19 +208,19 @@ bool GetCurrentProcessImagePath(uint32_t bufferSize, char* buffer) {
 
 bool EnumerateProcesses(ProcessVisitor& visitor) {
   Platform::SetLastError(Platform::kErrorSuccess);
+  Platform::ProcessTableSource& table = Platform::GetProcessTableSource();
   std::vector<Platform::ProcessEntry> entries;
-  if (!Platform::ListProcesses(&entries)) return false;
+  if (!table.List(&entries)) return false;
   for (const auto& entry : entries) {
     ProcessRecord record;
     record.processId = entry.processId;
     // A reused parent id must not make an unrelated process a child. Start
     // times have 10 ms steps, so an equal time counts as started after.
-    uint64_t created = Platform::ProcessCreationTimeMs(entry.processId);
-    uint64_t parentCreated =
-        entry.parentId != 0 ? Platform::ProcessCreationTimeMs(entry.parentId) : 0;
+    uint64_t created = table.CreationTimeMs(entry.processId);
+    uint64_t parentCreated = entry.parentId != 0 ? table.CreationTimeMs(entry.parentId) : 0;
     if (created != 0 && parentCreated != 0 && created >= parentCreated)
       record.parentId = entry.parentId;
-    FillRecordPath(record);
+    FillRecordPath(table, record);
     if (!visitor.Visit(record)) return false;
   }
   Platform::SetLastError(Platform::kErrorNoMoreFiles);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -329,5 +330,16 @@ bool ListProcesses(std::vector<ProcessEntry>* entries) {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+namespace {
+ProcessTableSource g_systemTable;
+std::atomic<ProcessTableSource*> g_processTable{&g_systemTable};
+}  // namespace
+
+ProcessTableSource& GetProcessTableSource() { return *g_processTable.load(); }
+
+void SetProcessTableSource(ProcessTableSource* source) {
+  g_processTable.store(source != nullptr ? source : &g_systemTable);
+}
 
 }  // namespace Kest::Platform

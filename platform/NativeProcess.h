@@ -67,4 +67,20 @@ bool ListProcesses(std::vector<ProcessEntry>* entries);
 
 uint32_t CurrentProcessId();
 
+// What the process walk reads: the three functions above by default. Tests
+// put a staged table in its place; replace it only while no walk runs.
+class ProcessTableSource {
+ public:
+  virtual ~ProcessTableSource() = default;
+  virtual bool List(std::vector<ProcessEntry>* entries) { return ListProcesses(entries); }
+  virtual uint64_t CreationTimeMs(uint32_t processId) { return ProcessCreationTimeMs(processId); }
+  virtual bool ImagePath(uint32_t processId, std::string* path) {
+    return ReadProcessImagePath(processId, path);
+  }
+};
+
+ProcessTableSource& GetProcessTableSource();
+// Null restores the system's table.
+void SetProcessTableSource(ProcessTableSource* source);
+
 }  // namespace Kest::Platform

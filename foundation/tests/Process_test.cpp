@@ -249,6 +249,63 @@ TEST_F(Processes, TheWalkListsOurChildrenWithTheirNames) {
   EXPECT_FALSE(GetCurrentProcessImagePath(0, path));
 }
 
+// A process table staged by the test: ids, reported parents, start times.
+class StagedTable : public Platform::ProcessTableSource {
+ public:
+  struct Row {
+    uint32_t id, parent;
+    uint64_t startedMs;
+    const char* path;
+  };
+  explicit StagedTable(std::vector<Row> rows) : rows_(std::move(rows)) {
+    Platform::SetProcessTableSource(this);
+  }
+  ~StagedTable() override { Platform::SetProcessTableSource(nullptr); }
+
+  bool List(std::vector<Platform::ProcessEntry>* entries) override {
+    for (const auto& row : rows_) entries->push_back({row.id, row.parent});
+    return true;
+  }
+  uint64_t CreationTimeMs(uint32_t id) override {
+    for (const auto& row : rows_)
+      if (row.id == id) return row.startedMs;
+    return 0;
+  }
+  bool ImagePath(uint32_t id, std::string* path) override {
+    for (const auto& row : rows_)
+      if (row.id == id && row.path != nullptr) *path = row.path;
+    return !path->empty();
+  }
+
+ private:
+  std::vector<Row> rows_;
+};
+
+TEST(ProcessWalk, KeepsOnlyParentsThatStartedFirst) {
+  StagedTable table({
+      {100, 1, 5000, "/usr/bin/host"},
+      {200, 100, 4000, "/opt/old child"},   // its parent's id now names a younger process
+      {300, 100, 5000, "C:\\Games\\ui.exe"},  // same 10 ms step as its parent
+      {400, 300, 6000, nullptr},            // path unreadable
+      {500, 999, 7000, "/bin/orphan"},      // parent gone
+  });
+  Collect walk;
+  ASSERT_TRUE(EnumerateProcesses(walk));
+  struct Expected {
+    uint32_t id, parent;
+    const char* name;
+  } expected[] = {
+      {100, 0, "host"}, {200, 0, "old child"}, {300, 100, "ui.exe"}, {400, 300, ""}, {500, 0, "orphan"},
+  };
+  ASSERT_EQ(walk.records.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(walk.records[i].processId, expected[i].id);
+    EXPECT_EQ(walk.records[i].parentId, expected[i].parent);
+    EXPECT_STREQ(walk.records[i].name, expected[i].name);
+  }
+}
+
 TEST_F(Processes, KillProcessTreeEndsTheRootAndItsDescendants) {
   ProcessHandle& shell = Start("/bin/sh", {"-c", "sleep 100 & sleep 100"});
   std::set<uint32_t> tree;
