@@ -330,6 +330,25 @@ TEST_F(Processes, KillProcessTreeEndsTheRootAndItsDescendants) {
   EXPECT_TRUE(IsProcessRunning(static_cast<uint32_t>(getpid())));
 }
 
+TEST_F(Processes, AZombieCountsAsEnded) {
+  // The shell starts `true` and becomes `sleep`, which never reaps it.
+  ProcessHandle& parent = Start("/bin/sh", {"-c", "/bin/true & exec /bin/sleep 100"});
+  uint32_t zombie = 0;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (zombie == 0 && std::chrono::steady_clock::now() < until) {
+    Collect walk;
+    EnumerateProcesses(walk);
+    for (const auto& record : walk.records)
+      if (record.parentId == parent.GetId() && ReadStat(record.processId).state == 'Z')
+        zombie = record.processId;
+    if (zombie == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(zombie, 0u);
+  EXPECT_FALSE(IsProcessRunning(zombie));
+  EXPECT_EQ(WaitForProcessExit(zombie, 0), kProcessWaitExited);
+  EXPECT_TRUE(IsProcessHandleRunning(parent));
+}
+
 TEST_F(Processes, KillProcessTreeOfAMissingRootEndsNothing) {
   ProcessHandle& bystander = Start("/bin/sleep", {"100"});
   EXPECT_TRUE(KillProcessTree(0x7FFFFFF0u, true));
