@@ -89,6 +89,7 @@ int AccessForOpenMode(const char* mode) {
 
 std::unique_ptr<Stream> OpenFileThroughProviders(const char* path, const char* mode) {
   CheckFirstUse();
+  if (!path || !mode) return nullptr;
   int access = AccessForOpenMode(mode);
   for (size_t i = 0; i < g_providerCount; ++i) {
     FileProvider* provider = g_providers[i];
@@ -100,6 +101,7 @@ std::unique_ptr<Stream> OpenFileThroughProviders(const char* path, const char* m
 
 int CheckAccessThroughProviders(const char* path, int access) {
   CheckFirstUse();
+  if (!path) return -1;
   int answer = -1;
   for (size_t i = 0; i < g_providerCount; ++i) {
     answer = g_providers[i]->CheckAccess(path, access);

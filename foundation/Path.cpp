@@ -155,11 +155,6 @@ bool GetParentDirectory(const char* path, char* result, size_t size) {
   char directory[kSplitDirectorySize];
   char name[kSplitDirectorySize];
   char extension[kSplitDirectorySize];
-  size_t length = std::strlen(path);
-  if (length >= kSplitDirectorySize * 2) {
-    Platform::SetLastError(Platform::kErrorFilenameExcedRange);
-    return false;
-  }
   if (!SplitPath(path, drive, sizeof drive, directory, sizeof directory, name, sizeof name,
                  extension, sizeof extension)) {
     return false;

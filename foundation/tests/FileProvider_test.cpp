@@ -100,6 +100,10 @@ TEST_F(FileProviderTest, AccessAnswersTheLastProviderWhenNoneGrants) {
   RecordingProvider recorder;
   RegisterFileProvider(&recorder);
   EXPECT_EQ(CheckAccessThroughProviders("x", 0), 7);
+  EXPECT_EQ(CheckAccessThroughProviders(nullptr, 0), -1);
+  EXPECT_EQ(OpenFileThroughProviders(nullptr, "rb"), nullptr);
+  EXPECT_EQ(OpenFileThroughProviders("x", nullptr), nullptr);
+  EXPECT_EQ(recorder.accesses.size(), 1u);
 }
 
 TEST_F(FileProviderTest, DefaultProviderRefusesExcludedPaths) {
