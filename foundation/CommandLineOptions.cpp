@@ -1,5 +1,7 @@
 #include "foundation/CommandLineOptions.h"
 
+#include "foundation/Logger.h"
+#include "foundation/Process.h"
 #include "foundation/StringUtil.h"
 
 namespace Kest {
@@ -18,6 +20,9 @@ bool IsSecretOption(std::string_view name) {
   }
   return false;
 }
+
+// Module paths are read into a buffer of this many characters.
+constexpr uint32_t kPathBufferSize = 260;
 
 }  // namespace
 
@@ -50,6 +55,34 @@ std::string RedactOptionForLog(std::string_view argument) {
     return std::string(argument);
   }
   return std::string(argument.substr(0, equals + 1)) + "<redacted>";
+}
+
+void LogCurrentProcessPath() {
+  char path[kPathBufferSize] = {};
+  if (!GetCurrentProcessImagePath(sizeof path, path)) {
+    path[0] = '\0';
+    LogPrintf(kLogError, kLogDbg, "Failed to get the current process path.");
+  }
+  LogPrintf(kLogOkay, kLogGen, "Current process: \"%s\"", path);
+}
+
+void LogStartupDirectories(const std::string& initialDirectory,
+                           const std::string& currentDirectory,
+                           std::span<const std::string> arguments) {
+  LogPrintf(kLogOkay, kLogGen, "Initial working directory: \"%s\"",
+            initialDirectory.c_str());
+  if (currentDirectory != initialDirectory) {
+    LogPrintf(kLogOkay, kLogGen, "Working directory changed to \"%s\"",
+              currentDirectory.c_str());
+  }
+  LogCurrentProcessPath();
+  std::string lines;
+  for (const std::string& argument : arguments) {
+    lines += '\t';
+    lines += RedactOptionForLog(argument);
+    lines += '\n';
+  }
+  LogPrintf(kLogOkay, kLogGen, "Command line arguments:\n%s", lines.c_str());
 }
 
 }  // namespace Kest

@@ -31,4 +31,15 @@ std::optional<std::string> GetOptionValue(std::string_view name,
 // everything else is returned as given.
 std::string RedactOptionForLog(std::string_view argument);
 
+// Logs "Current process: \"<path>\"" at OKAY in GEN, after an ERROR line in
+// DBG when the path cannot be read (the path is then empty).
+void LogCurrentProcessPath();
+
+// Logs at OKAY in GEN: the initial working directory, the current one when it
+// differs, the process path, and "Command line arguments:" with one
+// tab-indented line per argument (secret option values redacted).
+void LogStartupDirectories(const std::string& initialDirectory,
+                           const std::string& currentDirectory,
+                           std::span<const std::string> arguments);
+
 }  // namespace Kest

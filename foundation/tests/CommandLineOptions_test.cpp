@@ -5,10 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+
 namespace Kest {
 namespace {
 
 using Args = std::vector<std::string>;
+
+// Captures the log with the minimum level lowered so OKAY lines pass.
+class StartupLog : public CapturedLog {
+ public:
+  StartupLog() : savedLevel_(GetMinimumLogLevel()) { SetMinimumLogLevel(kLogOkay); }
+  ~StartupLog() override { SetMinimumLogLevel(savedLevel_); }
+
+ private:
+  int32_t savedLevel_;
+};
 
 TEST(CommandLineOptions, NormalizesNames) {
   EXPECT_EQ(NormalizeOptionName("port"), "--port");
@@ -70,6 +83,41 @@ TEST(CommandLineOptions, RedactsSecretValues) {
     SCOPED_TRACE(c.argument);
     EXPECT_EQ(RedactOptionForLog(c.argument), c.logged);
   }
+}
+
+TEST(CommandLineOptions, LogsStartup) {
+  StartupLog capture;
+  LogStartupDirectories("/start", "/now",
+                        Args{"--port=5", "--remoting-auth-token=abc", "--login.password=x=y"});
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, kLogOkay);
+    EXPECT_EQ(line.categories, kLogGen);
+  }
+  EXPECT_EQ(lines[0].message, "Initial working directory: \"/start\"");
+  EXPECT_EQ(lines[1].message, "Working directory changed to \"/now\"");
+  EXPECT_EQ(lines[2].message.rfind("Current process: \"/", 0), 0u)
+      << lines[2].message;
+  EXPECT_NE(lines[2].message.find("foundation_CommandLineOptions_test\""),
+            std::string::npos);
+  EXPECT_EQ(lines[3].message,
+            "Command line arguments:\n"
+            "\t--port=5\n"
+            "\t--remoting-auth-token=<redacted>\n"
+            "\t--login.password=<redacted>\n");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.message.find("abc"), std::string::npos);
+  }
+}
+
+TEST(CommandLineOptions, LogsStartupWithoutArgumentsOrChange) {
+  StartupLog capture;
+  LogStartupDirectories("/same", "/same", Args{});
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "Initial working directory: \"/same\"");
+  EXPECT_EQ(lines[2].message, "Command line arguments:\n");
 }
 
 }  // namespace

@@ -2,37 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/Format.h"
-#include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
 
 namespace Kest {
 namespace {
-
-// Keeps every entry the logger hands out while it is attached.
-class CaptureTarget : public LogTarget {
- public:
-  struct Line {
-    int32_t level;
-    LogCategory categories;
-    std::string message;
-  };
-  CaptureTarget() {
-    SetLevel(kLogOkay);
-    Attach();
-  }
-  ~CaptureTarget() override { Detach(); }
-  bool Write(const LogEntry& entry) override {
-    std::lock_guard guard(lock_);
-    lines.push_back({entry.level, entry.categories, entry.message});
-    return true;
-  }
-  std::vector<Line> lines;
-};
 
 // What the raising code does for one failure.
 std::unique_ptr<CodedError> Raise(const char* file, int line, const char* function,
@@ -132,7 +110,7 @@ TEST(ErrorChain, StripsSourcePaths) {
 }
 
 TEST(ErrorChain, RaisingLogsEachMessage) {
-  CaptureTarget capture;
+  CapturedLog capture;
   auto inner = Raise("..\\lib\\disk.cpp", 10, "WriteBlock", "disk full", 112);
   auto outer = Raise("/work/src/../app/main.cpp", 99, "Start",
                      Format("cannot start %1", "patcher"), 0, std::move(inner));
@@ -142,14 +120,15 @@ TEST(ErrorChain, RaisingLogsEachMessage) {
             "Start: app/main.cpp(99): cannot start patcher\n"
             "Caused by:\n"
             "  WriteBlock: lib/disk.cpp(10): disk full\n");
-  ASSERT_EQ(capture.lines.size(), 2u);
-  EXPECT_EQ(capture.lines[0].message, "WriteBlock: lib/disk.cpp(10): disk full");
-  EXPECT_EQ(capture.lines[0].level, kLogError);
-  EXPECT_EQ(capture.lines[0].categories, kLogDbg);
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "WriteBlock: lib/disk.cpp(10): disk full");
+  EXPECT_EQ(lines[0].level, kLogError);
+  EXPECT_EQ(lines[0].categories, kLogDbg);
   // The message is logged as data, never as a format.
   std::string text = LogErrorWithLocation("f.cpp", 1, "F", "100%s done");
   EXPECT_EQ(text, "F: f.cpp(1): 100%s done");
-  EXPECT_EQ(capture.lines.back().message, text);
+  EXPECT_EQ(capture.Lines().back().message, text);
 }
 
 }  // namespace
