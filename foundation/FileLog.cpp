@@ -211,7 +211,8 @@ void AsyncFileLogger::Start(const LogTargetSettings& settings,
   queueThreshold_.store(asyncSettings.queueThreshold);
   Open(settings, fileSettings);  // closing first joins an earlier writer
   stop_.store(false);
-  writer_ = std::thread([this] { RunWriter(); });
+  // Without a writer thread the lines stay queued until Close writes them.
+  writer_ = Thread::Start([this] { RunWriter(); }, ThreadName("AsyncFileLogger"));
 }
 
 bool AsyncFileLogger::Write(const LogEntry& entry) {
@@ -246,10 +247,11 @@ size_t AsyncFileLogger::QueuedLineCount() const {
 }
 
 void AsyncFileLogger::StopWriter() {
-  if (!writer_.joinable()) return;
+  if (!writer_) return;
   stop_.store(true);
   Wake();
-  writer_.join();
+  writer_->Join();
+  writer_.reset();
 }
 
 void AsyncFileLogger::Wake() {
@@ -274,7 +276,6 @@ bool AsyncFileLogger::WriteQueued() {
 }
 
 void AsyncFileLogger::RunWriter() {
-  Platform::SetCurrentNativeThreadName("AsyncFileLogger");
   using Clock = std::chrono::steady_clock;
   auto remembered = Clock::now();
   for (;;) {

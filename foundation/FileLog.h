@@ -18,11 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/LogTargets.h"
 #include "foundation/Sync.h"
+#include "foundation/Thread.h"
 
 namespace Kest {
 
@@ -121,7 +121,7 @@ class AsyncFileLogger : public FileLogTarget {
 
   mutable std::mutex queueLock_;
   std::vector<QueuedLine> queue_;  // guarded by queueLock_
-  std::thread writer_;             // started by Start, joined by Close
+  std::unique_ptr<Thread> writer_;  // started by Start, joined by Close; null when stopped
   // Auto-reset; set by producers, Flush and Close, waited on by the writer.
   std::shared_ptr<SyncEvent> wake_ = CreateSyncEvent(false, false);
   std::atomic<bool> stop_{false};
