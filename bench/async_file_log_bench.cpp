@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "bench/RatioReporter.h"
 #include "foundation/Clock.h"
 #include "foundation/FileLog.h"
 
@@ -63,18 +63,6 @@ void SnprintfFwriteLines(benchmark::State& state) {
 
 BENCHMARK(AsyncFileLoggerLines)->Iterations(1)->Repetitions(3)->UseRealTime()->ReportAggregatesOnly(true);
 BENCHMARK(SnprintfFwriteLines)->Iterations(1)->Repetitions(3)->UseRealTime()->ReportAggregatesOnly(true);
-
-// Console output plus the median real time of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 

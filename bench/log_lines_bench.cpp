@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/RatioReporter.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
 
@@ -47,18 +47,6 @@ void SnprintfLines(benchmark::State& state) {
 
 BENCHMARK(LogLines)->Iterations(kLines)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(SnprintfLines)->Iterations(kLines)->Repetitions(3)->ReportAggregatesOnly(true);
-
-// Console output plus the median time per line of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 

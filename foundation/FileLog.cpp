@@ -20,6 +20,8 @@ constexpr uint32_t kFailedWaitPauseMs = 10;
 // Pruning stops after this much work, leaving the rest for a later run.
 constexpr uint32_t kPruneBudgetMs = 1000;
 constexpr const char* kFileLogLineTemplate = "#H| #L| #M";
+// A queue buffer grown beyond this by a burst is released after its pass.
+constexpr size_t kKeptBufferBytes = 1 << 20;
 
 // ---- the list of open file targets ----
 
@@ -221,8 +223,8 @@ bool AsyncFileLogger::Write(const LogEntry& entry) {
   size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    queue_.push_back(QueuedLine{entry.level, std::string(line, length)});
-    queued = queue_.size();
+    queue_.append(line, length);
+    queued = ++queuedLines_;
   }
   if (entry.level >= kLogError || queued >= queueThreshold_.load()) Wake();
   return true;
@@ -243,7 +245,7 @@ void AsyncFileLogger::Close() {
 
 size_t AsyncFileLogger::QueuedLineCount() const {
   std::lock_guard<std::mutex> lock(queueLock_);
-  return queue_.size();
+  return queuedLines_;
 }
 
 void AsyncFileLogger::StopWriter() {
@@ -264,14 +266,16 @@ uint32_t AsyncFileLogger::WaitForWake(uint32_t milliseconds) {
 }
 
 bool AsyncFileLogger::WriteQueued() {
-  std::vector<QueuedLine> lines;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
-    lines.swap(queue_);
+    writing_.swap(queue_);
+    queuedLines_ = 0;
   }
-  if (lines.empty()) return false;
-  for (const QueuedLine& line : lines) WriteToFile(line.text.data(), line.text.size());
+  if (writing_.empty()) return false;
+  WriteToFile(writing_.data(), writing_.size());
   FlushFile();
+  writing_.clear();
+  if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
   return true;
 }
 

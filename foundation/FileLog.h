@@ -106,11 +106,6 @@ class AsyncFileLogger : public FileLogTarget {
   size_t QueuedLineCount() const;
 
  private:
-  struct QueuedLine {
-    int32_t level;
-    std::string text;
-  };
-
   void RunWriter();
   // Waits for the wake event; kWaitSignalled, kWaitTimedOut or kWaitFailed.
   uint32_t WaitForWake(uint32_t milliseconds);
@@ -120,7 +115,14 @@ class AsyncFileLogger : public FileLogTarget {
   void StopWriter();
 
   mutable std::mutex queueLock_;
-  std::vector<QueuedLine> queue_;  // guarded by queueLock_
+  // Queued lines, one after the other, and how many there are; guarded by
+  // queueLock_. One buffer instead of a string per line keeps producers from
+  // allocating once the buffer has grown.
+  std::string queue_;
+  size_t queuedLines_ = 0;
+  // The writer's side of the swap: written out, then emptied with its
+  // capacity kept. Used by the writer thread, or by Close once it ended.
+  std::string writing_;
   std::unique_ptr<Thread> writer_;  // started by Start, joined by Close; null when stopped
   // Auto-reset; set by producers, Flush and Close, waited on by the writer.
   std::shared_ptr<SyncEvent> wake_ = CreateSyncEvent(false, false);

@@ -381,44 +381,51 @@ size_t PrintText(const FormatRecord& r, Char* out, Source text) {
   return sink.Finish();
 }
 
-// Builds the final printf specification. Returns false when the conversion
-// is "n", which prints nothing.
-bool BuildSpec(const FormatRecord& r, char* spec, size_t& length, char& conversion) {
-  std::memcpy(spec, r.spec, r.specLength);
-  length = r.specLength;
-  conversion = r.allowed[0];
-  if (length > 1) {
-    const char last = spec[--length];
-    if (last == 'n') return false;
-    if (IsOneOf(last, r.allowed)) conversion = last;
-  } else {
-    for (const char* m = r.lengthModifier; *m; ++m) spec[length++] = *m;
-  }
-  spec[length] = 0;
-  return true;
-}
-
 // Length modifier at the end of a specification (without its conversion).
 enum class Length { kNone, kChar, kShort, kLong, kLongDouble };
 
-Length TakeLength(char* spec, size_t& length) {
-  Length result = Length::kNone;
-  while (length > 1 && IsOneOf(spec[length - 1], "hlLjtz")) {
-    const char c = spec[--length];
-    if (c == 'L')
-      result = Length::kLongDouble;
-    else if (c == 'h')
-      result = result == Length::kShort ? Length::kChar : Length::kShort;
-    else
-      result = Length::kLong;
+// A printf specification being built for one argument: "%", flags, width
+// and precision; the conversion and a length modifier suited to the value
+// are appended by the printer.
+struct FinalSpec {
+  char text[kFormatSpecCapacity] = {};
+  size_t length = 0;
+  char conversion = 0;
+  Length size = Length::kNone;  // the modifier the template asked for
+};
+
+// Takes the record's specification apart: the conversion (the last
+// character when the kind allows it, else the kind's default; a bare "%"
+// gets the kind's length modifier) and the length modifier. Returns false
+// when the conversion is "n", which prints nothing.
+bool PrepareSpec(FormatRecord& r, FinalSpec& spec) {
+  std::memcpy(spec.text, r.spec, r.specLength);
+  spec.length = r.specLength;
+  spec.conversion = r.allowed[0];
+  if (spec.length > 1) {
+    const char last = spec.text[--spec.length];
+    if (last == 'n') return false;
+    if (IsOneOf(last, r.allowed)) spec.conversion = last;
+  } else {
+    for (const char* m = r.lengthModifier; *m; ++m) spec.text[spec.length++] = *m;
   }
-  spec[length] = 0;
-  return result;
+  r.conversion = spec.conversion;
+  while (spec.length > 1 && IsOneOf(spec.text[spec.length - 1], "hlLjtz")) {
+    const char c = spec.text[--spec.length];
+    if (c == 'L')
+      spec.size = Length::kLongDouble;
+    else if (c == 'h')
+      spec.size = spec.size == Length::kShort ? Length::kChar : Length::kShort;
+    else
+      spec.size = Length::kLong;
+  }
+  spec.text[spec.length] = 0;
+  return true;
 }
 
-void Append(char* spec, size_t& length, const char* text) {
-  for (; *text; ++text) spec[length++] = *text;
-  spec[length] = 0;
+void Append(FinalSpec& spec, const char* text) {
+  for (; *text; ++text) spec.text[spec.length++] = *text;
+  spec.text[spec.length] = 0;
 }
 
 size_t CountStars(const char* spec) {
@@ -471,49 +478,44 @@ size_t Print(const FormatRecord& r, const char* spec, V value) {
 
 template <typename Source>
 size_t PrintTextArgument(FormatRecord& r, Source text) {
-  char spec[kFormatSpecCapacity];
-  size_t length = 0;
-  char conversion = 0;
-  if (!BuildSpec(r, spec, length, conversion)) return 0;
-  r.conversion = conversion;
-  TakeLength(spec, length);
-  r.specLength = length;
-  std::memcpy(r.spec, spec, length + 1);
+  FinalSpec spec;
+  if (!PrepareSpec(r, spec)) return 0;
+  r.specLength = spec.length;
+  std::memcpy(r.spec, spec.text, spec.length + 1);
   if (r.output != nullptr) return PrintText(r, r.output, text);
   return PrintText(r, r.wideOutput, text);
 }
 
 template <typename Int>
 size_t PrintInteger(FormatRecord& r, Int value) {
-  char spec[kFormatSpecCapacity];
-  size_t length = 0;
-  char conversion = 0;
-  if (!BuildSpec(r, spec, length, conversion)) return 0;
-  r.conversion = conversion;
-  const Length size = TakeLength(spec, length);
+  FinalSpec spec;
+  if (!PrepareSpec(r, spec)) return 0;
+  const char conversion = spec.conversion;
   if (conversion == 'c') {
-    Append(spec, length, "c");
-    return Print(r, spec, static_cast<int>(value));
+    Append(spec, "c");
+    return Print(r, spec.text, static_cast<int>(value));
   }
   if (conversion == 'p') {
-    Append(spec, length, "p");
-    return Print(r, spec, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)));
+    Append(spec, "p");
+    return Print(r, spec.text, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)));
   }
-  const bool wide = size == Length::kLong || size == Length::kLongDouble;
+  // The value is passed as the type the final modifier names, so a template
+  // without "ll" prints a 64-bit value's low 32 bits, as the C library would.
+  const bool wide = spec.size == Length::kLong || spec.size == Length::kLongDouble;
   const bool isSigned = conversion == 'd' || conversion == 'i';
   char tail[5] = {};
   size_t t = 0;
   if (wide) tail[t++] = 'l', tail[t++] = 'l';
-  if (size == Length::kShort || size == Length::kChar) tail[t++] = 'h';
-  if (size == Length::kChar) tail[t++] = 'h';
+  if (spec.size == Length::kShort || spec.size == Length::kChar) tail[t++] = 'h';
+  if (spec.size == Length::kChar) tail[t++] = 'h';
   tail[t] = conversion;
-  Append(spec, length, tail);
+  Append(spec, tail);
   if (isSigned) {
-    if (wide) return Print(r, spec, static_cast<long long>(value));
-    return Print(r, spec, static_cast<int>(value));
+    if (wide) return Print(r, spec.text, static_cast<long long>(value));
+    return Print(r, spec.text, static_cast<int>(value));
   }
-  if (wide) return Print(r, spec, static_cast<unsigned long long>(value));
-  return Print(r, spec, static_cast<unsigned>(value));
+  if (wide) return Print(r, spec.text, static_cast<unsigned long long>(value));
+  return Print(r, spec.text, static_cast<unsigned>(value));
 }
 
 }  // namespace
@@ -553,29 +555,23 @@ size_t FormatPointerArgument(FormatRecord& record, const void* value) {
 }
 
 size_t FormatPositionalArgument(FormatRecord& record, double value) {
-  char spec[kFormatSpecCapacity];
-  size_t length = 0;
-  char conversion = 0;
-  if (!BuildSpec(record, spec, length, conversion)) return 0;
-  record.conversion = conversion;
-  const bool longDouble = TakeLength(spec, length) == Length::kLongDouble;
-  const char tail[3] = {longDouble ? 'L' : conversion, longDouble ? conversion : '\0', '\0'};
-  Append(spec, length, tail);
-  if (longDouble) return Print(record, spec, static_cast<long double>(value));
-  return Print(record, spec, value);
+  FinalSpec spec;
+  if (!PrepareSpec(record, spec)) return 0;
+  const bool longDouble = spec.size == Length::kLongDouble;
+  const char tail[3] = {longDouble ? 'L' : spec.conversion, longDouble ? spec.conversion : '\0',
+                        '\0'};
+  Append(spec, tail);
+  if (longDouble) return Print(record, spec.text, static_cast<long double>(value));
+  return Print(record, spec.text, value);
 }
 
 size_t FormatPositionalArgument(FormatRecord& record, const char* text) {
   if (text == nullptr) text = kNullText;
   if (record.wideOutput != nullptr) return PrintTextArgument(record, std::string_view(text));
-  char spec[kFormatSpecCapacity];
-  size_t length = 0;
-  char conversion = 0;
-  if (!BuildSpec(record, spec, length, conversion)) return 0;
-  record.conversion = conversion;
-  TakeLength(spec, length);
-  Append(spec, length, "s");
-  return Print(record, spec, text);
+  FinalSpec spec;
+  if (!PrepareSpec(record, spec)) return 0;
+  Append(spec, "s");
+  return Print(record, spec.text, text);
 }
 
 size_t FormatPositionalArgument(FormatRecord& record, std::string_view text) {

@@ -82,29 +82,23 @@ TEST(Format, AgreesWithCLibrary) {
       {"unsigned", "%1$u", "%u"},        {"short", "%1$hd", "%hd"},
       {"char", "%1$hhd", "%hhd"},
   };
-  for (const int value : {0, 42, -42, 70000, -2147483647}) {
-    for (const auto& c : ints) {
-      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(value));
-      char expected[128];
-      std::snprintf(expected, sizeof expected, c.printf, value);
-      EXPECT_EQ(Format(c.positional, value), expected);
-      EXPECT_EQ(Format(Widen(c.positional), value), Widen(expected));
-    }
-  }
-  const Case doubles[] = {
-      {"g", "%1$g", "%g"},          {"e", "%1$.2e", "%.2e"}, {"f", "%1$10.4f", "%10.4f"},
-      {"G", "%1$G", "%G"},          {"a", "%1$a", "%a"},     {"left", "%1$-9.1f|", "%-9.1f|"},
-      {"alt", "%1$#.0f", "%#.0f"},  {"E", "%1$+E", "%+E"},
-  };
-  for (const double value : {0.0, 1.0 / 3, -2.5e300, 123456.789}) {
-    for (const auto& c : doubles) {
+  // Narrow and UTF-16 output of each case against snprintf.
+  auto check = [](const auto& cases, auto value) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " " + std::to_string(value));
       char expected[512];
       std::snprintf(expected, sizeof expected, c.printf, value);
       EXPECT_EQ(Format(c.positional, value), expected);
       EXPECT_EQ(Format(Widen(c.positional), value), Widen(expected));
     }
-  }
+  };
+  for (const int value : {0, 42, -42, 70000, -2147483647}) check(ints, value);
+  const Case doubles[] = {
+      {"g", "%1$g", "%g"},          {"e", "%1$.2e", "%.2e"}, {"f", "%1$10.4f", "%10.4f"},
+      {"G", "%1$G", "%G"},          {"a", "%1$a", "%a"},     {"left", "%1$-9.1f|", "%-9.1f|"},
+      {"alt", "%1$#.0f", "%#.0f"},  {"E", "%1$+E", "%+E"},
+  };
+  for (const double value : {0.0, 1.0 / 3, -2.5e300, 123456.789}) check(doubles, value);
   const Case strings[] = {
       {"s", "%1$s", "%s"}, {"width", "%1$6s|", "%6s|"}, {"left", "%1$-6s|", "%-6s|"},
       {"precision", "%1$.2s|", "%.2s|"}, {"both", "%1$5.1s|", "%5.1s|"},
