@@ -96,7 +96,8 @@ void FileLogTarget::Open(const LogTargetSettings& settings, const FileLogSetting
     limitReached_ = false;
     bytesDropped_ = 0;
     bytesWritten_ = 0;
-    file_ = OpenStdioFile(path_.c_str(), "w");
+    // A path with a NUL byte would name another file: it does not open.
+    file_ = HasEmbeddedNul(path_) ? nullptr : OpenStdioFile(path_.c_str(), "w");
     if (file_ != nullptr && initialData != nullptr && initialLength > 0)
       std::fwrite(initialData, 1, initialLength, file_);
   }

@@ -107,12 +107,24 @@ TEST_F(FileLogTest, PathWithoutCodesKeepsItsNameWithSlashes) {
 }
 
 TEST_F(FileLogTest, OpenFailureIsSilentAndDetached) {
-  FileLogTarget target;
-  target.Open(Settings(), FileSettings("missing/dir/x.log"));
-  EXPECT_FALSE(target.IsOpen());
-  EXPECT_FALSE(target.IsAttached());
-  LogPrintf(kLogWarn, kLogTst, "dropped");
-  EXPECT_TRUE(target.Write(LogEntry{}));
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing directory", "missing/dir/x.log"},
+      {"NUL byte", std::string("x.log\0y", 7)},
+      {"4000 characters", std::string(4000, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLogTarget target;
+    target.Open(Settings(), FileSettings(c.path));
+    EXPECT_FALSE(target.IsOpen());
+    EXPECT_FALSE(target.IsAttached());
+    LogPrintf(kLogWarn, kLogTst, "dropped");
+    EXPECT_TRUE(target.Write(LogEntry{}));
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "x.log"));
 }
 
 TEST_F(FileLogTest, SizeLimitWritesOneNoticeThenCounts) {
