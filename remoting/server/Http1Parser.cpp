@@ -1,0 +1,190 @@
+#include "remoting/server/Http1Parser.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace Kest {
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kEmptyLine = "\r\n\r\n";
+
+std::string_view AsText(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+HeadScan ScanRequestHead(std::span<const uint8_t> buffered) {
+  std::string_view window = AsText(buffered.first(std::min(buffered.size(), kMaxRequestHeadBytes)));
+  size_t at = window.find(kEmptyLine);
+  if (at != std::string_view::npos) return {HeadScanStatus::Found, at + kEmptyLine.size()};
+  if (window.size() == kMaxRequestHeadBytes) return {HeadScanStatus::TooLarge, 0};
+  return {HeadScanStatus::NeedMore, 0};
+}
+
+RequestHeadError ParseRequestHead(std::string_view head, RequestHead& out) {
+  std::vector<std::string_view> lines = Split(head, kCrLf);
+  if (!ParseHeaderLines(out.headers, lines, 1)) return RequestHeadError::InvalidHeaders;
+  std::vector<std::string_view> parts = Split(lines[0], " ");
+  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) {
+    return RequestHeadError::InvalidRequestLine;
+  }
+  out.methodText = std::string(parts[0]);
+  out.target = std::string(parts[1]);
+  return RequestHeadError::None;
+}
+
+FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& out) {
+  out = RequestFraming{};
+  auto expect = headers.find("expect");
+  if (expect != headers.end()) {
+    if (!EqualsIgnoringCase(expect->second, "100-continue")) return FramingError::UnsupportedExpect;
+    out.expectContinue = true;
+  }
+  auto coding = headers.find("transfer-encoding");
+  if (coding != headers.end()) {
+    const std::string& value = coding->second;
+    out.chunked = EqualsIgnoringCase(value, "chunked");
+    if (!value.empty() && !out.chunked && !EqualsIgnoringCase(value, "identity")) {
+      return FramingError::UnsupportedTransferEncoding;
+    }
+  }
+  auto connection = headers.find("connection");
+  out.closeRequested = connection != headers.end() && connection->second == "close";
+  out.hasBody = coding != headers.end() || headers.count("content-length") != 0;
+  return FramingError::None;
+}
+
+bool ParseContentLength(std::string_view value, uint64_t& length) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  length = 0;
+  size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    uint64_t digit = static_cast<uint64_t>(value[i] - '0');
+    length = length > (kMax - digit) / 10 ? kMax : length * 10 + digit;
+  }
+  return i == value.size();
+}
+
+ChunkFrame ParseChunk(std::span<const uint8_t> bytes, size_t position, uint64_t maxChunkSize) {
+  std::string_view text = AsText(bytes);
+  ChunkFrame frame;
+  size_t i = position;
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; i < text.size() && HexDigit(text[i]) >= 0; ++i, ++digits) {
+    size = size * 16 + static_cast<uint64_t>(HexDigit(text[i]));
+    if (size > maxChunkSize) return {ChunkStatus::Invalid};
+  }
+  if (i == text.size()) return frame;
+  if (digits == 0) return {ChunkStatus::Invalid};
+  if (text[i] == ';') {
+    size_t cr = text.find('\r', i);
+    if (cr == std::string_view::npos) return frame;
+    i = cr;
+  } else if (text[i] != '\r') {
+    return {ChunkStatus::Invalid};
+  }
+  // From the '\r' on: "\r\n", the data and its "\r\n".
+  size_t needed = size == 0 ? 2 : static_cast<size_t>(size) + 4;
+  if (text.size() - i < needed) return frame;
+  if (text[i + 1] != '\n') return {ChunkStatus::Invalid};
+  i += 2;
+  if (size == 0) return {ChunkStatus::Last, i, 0, i};
+  frame = {ChunkStatus::Data, i, static_cast<size_t>(size), i + static_cast<size_t>(size)};
+  if (text.substr(frame.next, 2) == kCrLf) frame.next += 2;
+  return frame;
+}
+
+TrailerScan ScanChunkTrailers(std::span<const uint8_t> bytes, size_t position) {
+  std::string_view text = AsText(bytes).substr(std::min(position, bytes.size()));
+  TrailerScan scan;
+  if (text.empty()) return scan;
+  if (text[0] == '\r') {
+    if (text.size() < 2) return scan;
+    if (text[1] != '\n') {
+      scan.status = ChunkedStatus::Invalid;
+      return scan;
+    }
+    scan.status = ChunkedStatus::Complete;
+    scan.end = position + 2;
+    return scan;
+  }
+  size_t at = text.find(kEmptyLine);
+  if (at == std::string_view::npos) return scan;
+  std::vector<std::string_view> lines = Split(text.substr(0, at), kCrLf);
+  if (!ParseHeaderLines(scan.trailers, lines, 0)) {
+    scan.status = ChunkedStatus::Invalid;
+    return scan;
+  }
+  scan.status = ChunkedStatus::Complete;
+  scan.end = position + at + kEmptyLine.size();
+  return scan;
+}
+
+ChunkedBody DecodeChunkedBody(std::span<const uint8_t> bytes, uint64_t maxChunkSize,
+                              std::string* output) {
+  ChunkedBody body;
+  size_t position = 0;
+  size_t written = output != nullptr ? output->size() : 0;
+  while (true) {
+    ChunkFrame frame = ParseChunk(bytes, position, maxChunkSize);
+    if (frame.status == ChunkStatus::Invalid) {
+      body.status = ChunkedStatus::Invalid;
+      break;
+    }
+    if (frame.status == ChunkStatus::NeedMore) break;
+    if (frame.status == ChunkStatus::Last) {
+      TrailerScan trailers = ScanChunkTrailers(bytes, frame.next);
+      body.status = trailers.status;
+      if (trailers.status == ChunkedStatus::Complete) {
+        body.consumed = trailers.end;
+        body.trailers = std::move(trailers.trailers);
+      }
+      break;
+    }
+    body.decodedLength += frame.size;
+    if (output != nullptr) {
+      output->append(reinterpret_cast<const char*>(bytes.data()) + frame.dataOffset, frame.size);
+    }
+    position = frame.next;
+  }
+  if (body.status != ChunkedStatus::Complete && output != nullptr) output->resize(written);
+  return body;
+}
+
+}  // namespace Kest

@@ -1,0 +1,89 @@
+// The pieces of an HTTP response shared by the HTTP transports: the head
+// ("HTTP/1.1" status line and header lines), the default success status,
+// CORS and "alt-svc" headers, chunked framing, and gzip/deflate compression
+// negotiated from "accept-encoding". Stateless except for a compressor, which
+// belongs to one response on the server thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zlib.h>
+
+#include "remoting/server/HttpFields.h"
+
+namespace Kest {
+
+// Buffered bodies shorter than this are sent uncompressed.
+constexpr size_t kMinCompressedBodyLength = 1024;
+// Compressed output is collected in steps of this size.
+constexpr size_t kCompressionStep = 4096;
+
+// One response's zlib deflate stream; ended by the destructor.
+class ResponseCompressor {
+ public:
+  ResponseCompressor(const ResponseCompressor&) = delete;
+  ResponseCompressor& operator=(const ResponseCompressor&) = delete;
+  ~ResponseCompressor();
+
+  // A stream with the gzip wrapper (windowBits 31), the zlib wrapper (15) or
+  // raw deflate (-15); null when zlib refuses the parameters.
+  static std::unique_ptr<ResponseCompressor> Create(int32_t level, int windowBits);
+  int WindowBits() const { return windowBits_; }
+
+ private:
+  friend void CompressResponseBody(std::vector<uint8_t>&, ResponseCompressor&,
+                                   std::span<const uint8_t>, bool);
+  ResponseCompressor() = default;
+  z_stream stream_{};
+  int windowBits_ = 0;
+};
+
+// Negotiates the content coding (when contentEncoding is empty, the level is
+// not 0, the body is streamed or at least kMinCompressedBodyLength long, and
+// the request has "accept-encoding"), then creates the compressor for
+// contentEncoding: "gzip", or "deflate" (raw deflate for a "user-agent"
+// holding "; MSIE "). Any other coding empties contentEncoding and gives
+// null.
+std::unique_ptr<ResponseCompressor> CreateCompressor(const HttpFieldMap& requestHeaders,
+                                                     std::string& contentEncoding,
+                                                     size_t length, bool streamed,
+                                                     int32_t compressionLevel);
+
+// Appends the compressed bytes (Z_FINISH when last, else Z_SYNC_FLUSH). A
+// deflate error ends the piece with what was produced so far.
+void CompressResponseBody(std::vector<uint8_t>& output, ResponseCompressor& compressor,
+                          std::span<const uint8_t> bytes, bool last);
+
+// "%x\r\n", the bytes and "\r\n"; nothing for no bytes unless last.
+void WriteChunk(std::vector<uint8_t>& output, std::span<const uint8_t> bytes, bool last);
+
+// Appends "HTTP/1.1 <status> <phrase>\r\n", one "name: value\r\n" per header
+// and "\r\n". Control characters in names and values are percent-encoded, so
+// no header can end early or inject another.
+void AppendResponseHead(std::vector<uint8_t>& output, int32_t status,
+                        const HttpFieldMap& headers);
+
+// 202 for an asynchronous function, else 201 for PUT (7), else 200 with a
+// body, else 204.
+int32_t DefaultSuccessStatus(bool asynchronous, uint32_t method, uint64_t bodyLength);
+
+// The CORS headers for a response: "access-control-allow-origin" (with
+// "vary: origin" unless it is "*") and "access-control-expose-headers"
+// listing the response's headers that are not safelisted. allowedOrigins
+// entries are lower-case.
+HttpFieldMap AddCorsHeaders(const std::vector<std::string>& allowedOrigins,
+                            const HttpFieldMap& requestHeaders,
+                            const HttpFieldMap& responseHeaders);
+
+// `name=":port"` entries (with the host before the ':' when given), joined
+// with ", ", then "; persist=1" when persist.
+std::string AltSvcValue(const std::vector<std::string>& protocols,
+                        std::optional<std::string_view> host, uint16_t port, bool persist);
+
+}  // namespace Kest

@@ -1,0 +1,176 @@
+#include "remoting/server/HttpResponse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace Kest {
+namespace {
+
+std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Inflates with the given window bits (31 gzip, 15 zlib, -15 raw).
+std::string Inflate(const std::vector<uint8_t>& compressed, int windowBits) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, windowBits), Z_OK);
+  std::string out(1 << 20, '\0');
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int status = inflate(&stream, Z_FINISH);
+  EXPECT_EQ(status, Z_STREAM_END);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return out;
+}
+
+TEST(HttpResponseTest, CompressionNegotiation) {
+  struct Case {
+    const char* name;
+    HttpFieldMap headers;
+    size_t length;
+    bool streamed;
+    int32_t level;
+    std::string preset;
+    std::string encoding;
+    int windowBits;
+  };
+  const Case cases[] = {
+      {"gzip wins a tie", {{"accept-encoding", "gzip;q=0.5, deflate;q=0.5"}}, 1024, false, 6, "",
+       "gzip", 31},
+      {"identity preferred", {{"accept-encoding", "identity;q=1, gzip;q=0.5"}}, 4096, false, 6,
+       "", "", 0},
+      {"only any", {{"accept-encoding", "*;q=0.1"}}, 4096, false, 6, "", "", 0},
+      {"1023 bytes stay plain", {{"accept-encoding", "gzip"}}, 1023, false, 6, "", "", 0},
+      {"streamed at any length", {{"accept-encoding", "gzip"}}, 0, true, 6, "", "gzip", 31},
+      {"level 0 negotiates nothing", {{"accept-encoding", "gzip"}}, 4096, false, 0, "", "", 0},
+      {"no accept-encoding", {}, 4096, false, 6, "", "", 0},
+      {"deflate zlib wrapper", {{"accept-encoding", "deflate"}}, 4096, false, 6, "", "deflate",
+       15},
+      {"deflate raw for old agents",
+       {{"accept-encoding", "deflate"}, {"user-agent", "Mozilla/4.0 (compatible; MSIE 6.0)"}},
+       4096, false, 6, "", "deflate", -15},
+      {"result's own coding at level 0", {}, 10, false, 0, "gzip", "gzip", 31},
+      {"unknown own coding dropped", {{"accept-encoding", "gzip"}}, 4096, false, 6, "br", "", 0},
+      {"identity own coding", {{"accept-encoding", "gzip"}}, 4096, false, 6, "identity", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string encoding = c.preset;
+    auto compressor = CreateCompressor(c.headers, encoding, c.length, c.streamed, c.level);
+    EXPECT_EQ(encoding, c.encoding);
+    ASSERT_EQ(compressor != nullptr, c.windowBits != 0);
+    if (compressor) EXPECT_EQ(compressor->WindowBits(), c.windowBits);
+  }
+}
+
+TEST(HttpResponseTest, CompressedBodiesInflate) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += std::to_string(i * 7919 % 1000) + ",";
+  for (int windowBits : {31, 15, -15}) {
+    SCOPED_TRACE(windowBits);
+    auto whole = ResponseCompressor::Create(6, windowBits);
+    ASSERT_NE(whole, nullptr);
+    std::vector<uint8_t> out;
+    CompressResponseBody(out, *whole, Bytes(body), true);
+    EXPECT_EQ(Inflate(out, windowBits), body);
+
+    // In pieces, as a streamed body is compressed: every piece flushes.
+    auto pieces = ResponseCompressor::Create(1, windowBits);
+    std::vector<uint8_t> streamed;
+    for (size_t at = 0; at < body.size(); at += 16384) {
+      CompressResponseBody(streamed, *pieces, Bytes(std::string_view(body).substr(at, 16384)),
+                           false);
+    }
+    CompressResponseBody(streamed, *pieces, {}, true);
+    EXPECT_EQ(Inflate(streamed, windowBits), body);
+  }
+}
+
+TEST(HttpResponseTest, ChunksAndHeads) {
+  std::vector<uint8_t> out;
+  WriteChunk(out, {}, false);
+  EXPECT_TRUE(out.empty());
+  std::string data(0x4000, 'x');
+  WriteChunk(out, Bytes(data), false);
+  EXPECT_EQ(Text(out), "4000\r\n" + data + "\r\n");
+  out.clear();
+  WriteChunk(out, {}, true);
+  EXPECT_EQ(Text(out), "0\r\n\r\n");
+
+  out.clear();
+  AppendResponseHead(out, 418, {{"content-length", "0"}});
+  EXPECT_EQ(Text(out), "HTTP/1.1 418 Bad Request\r\ncontent-length: 0\r\n\r\n");
+
+  out.clear();
+  AppendResponseHead(out, 302, {{"location", "/a\r\nset-cookie: x=1"}, {"x\nb", "v\0w"}});
+  std::string head = Text(out);
+  EXPECT_NE(head.find("location: /a%0D%0Aset-cookie: x=1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("x%0Ab: v\r\n"), std::string::npos) << head;
+  // Only the status line, two header lines and the empty line end in CRLF.
+  size_t lines = 0;
+  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(head.find('\n'), head.find("\r\n") + 1);
+}
+
+TEST(HttpResponseTest, DefaultSuccessStatus) {
+  EXPECT_EQ(DefaultSuccessStatus(false, 2, 10), 200);
+  EXPECT_EQ(DefaultSuccessStatus(false, 2, 0), 204);
+  EXPECT_EQ(DefaultSuccessStatus(false, 7, 0), 201);
+  EXPECT_EQ(DefaultSuccessStatus(true, 7, 10), 202);
+}
+
+TEST(HttpResponseTest, CorsHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> allowed;
+    HttpFieldMap request;
+    const char* allowOrigin;  // null: absent
+    bool vary;
+  };
+  const Case cases[] = {
+      {"any", {"*"}, {{"origin", "http://a"}}, "*", false},
+      {"any among others", {"http://a", "*"}, {}, "*", false},
+      {"local origin without request origin", {"http://127.0.0.1:5"}, {}, "http://127.0.0.1:5",
+       true},
+      {"second entry echoed", {"http://a", "http://b"}, {{"origin", "http://b"}}, "http://b",
+       true},
+      {"case-sensitive match", {"http://a", "http://b"}, {{"origin", "http://B"}}, "http://a",
+       true},
+      {"none allowed", {}, {{"origin", "http://a"}}, nullptr, false},
+  };
+  HttpFieldMap response = {{"content-type", "application/json"},
+                           {"cache-control", "no-store"},
+                           {"content-length", "10"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFieldMap added = AddCorsHeaders(c.allowed, c.request, response);
+    if (c.allowOrigin == nullptr) {
+      EXPECT_EQ(added.count("access-control-allow-origin"), 0u);
+    } else {
+      EXPECT_EQ(added["access-control-allow-origin"], c.allowOrigin);
+    }
+    EXPECT_EQ(added.count("vary"), c.vary ? 1u : 0u);
+    EXPECT_EQ(added["access-control-expose-headers"], "content-length");
+  }
+  EXPECT_EQ(AddCorsHeaders({"*"}, {}, {{"content-type", "x"}}).count(
+                "access-control-expose-headers"),
+            0u);
+}
+
+TEST(HttpResponseTest, AltSvc) {
+  EXPECT_EQ(AltSvcValue({"h2", "h3"}, std::nullopt, 8443, true),
+            "h2=\":8443\", h3=\":8443\"; persist=1");
+  EXPECT_EQ(AltSvcValue({"h2"}, "localhost", 1, false), "h2=\"localhost:1\"");
+}
+
+}  // namespace
+}  // namespace Kest
