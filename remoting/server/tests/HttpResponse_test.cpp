@@ -65,7 +65,9 @@ TEST(HttpResponseTest, CompressionNegotiation) {
     auto compressor = CreateCompressor(c.headers, encoding, c.length, c.streamed, c.level);
     EXPECT_EQ(encoding, c.encoding);
     ASSERT_EQ(compressor != nullptr, c.windowBits != 0);
-    if (compressor) EXPECT_EQ(compressor->WindowBits(), c.windowBits);
+    if (compressor) {
+      EXPECT_EQ(compressor->WindowBits(), c.windowBits);
+    }
   }
 }
 
