@@ -106,7 +106,8 @@ class NativeFunctionBinding final : public FunctionBinding {
 
  private:
   template <size_t... I>
-  static void DescribeEach(FunctionDescription& description, const BindingRegistry* registry,
+  static void DescribeEach([[maybe_unused]] FunctionDescription& description,
+                           [[maybe_unused]] const BindingRegistry* registry,
                            std::index_sequence<I...>) {
     (DescribeOne<I, std::remove_cvref_t<Args>>(description, registry), ...);
   }
@@ -119,8 +120,9 @@ class NativeFunctionBinding final : public FunctionBinding {
   }
 
   template <size_t... I>
-  void ConvertEach(BindingResult& status, Tuple& tuple,
-                   std::span<const BindingProperty* const> values, int flags,
+  void ConvertEach([[maybe_unused]] BindingResult& status, [[maybe_unused]] Tuple& tuple,
+                   [[maybe_unused]] std::span<const BindingProperty* const> values,
+                   [[maybe_unused]] int flags,
                    std::index_sequence<I...>) const {
     (ConvertOne<I>(status, std::get<I>(tuple), values, flags), ...);
   }
