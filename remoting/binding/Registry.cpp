@@ -433,9 +433,13 @@ void BindingRegistry::ExpireAsyncOperations() {
     if (state != BindingAsyncState::Running && state != BindingAsyncState::Cancelling) continue;
     operation->state.store(static_cast<int32_t>(BindingAsyncState::Cancelled));
     if (operation->cancelEvent == nullptr) continue;
+    // The record is converted only with its own type: a larger payload type
+    // would read past it, and then the event is suppressed.
     const BindingAsyncCancelEvent record{operation->token};
+    const TypeDescription* type = operation->cancelEvent->type;
+    if (type == nullptr || type->typeId != StaticType::Get<BindingAsyncCancelEvent>().id) continue;
     BindingResult payload;
-    StructToValue(payload, &record, operation->cancelEvent->type);
+    StructToValue(payload, &record, type);
     if (payload.Succeeded()) DispatchEvent(*operation->cancelEvent, payload.value, operation->subscriber);
   }
 }

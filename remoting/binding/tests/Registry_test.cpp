@@ -270,6 +270,20 @@ TEST_F(AsyncOperationTest, RunningOperationExpiresAsCancelled) {
   EXPECT_EQ(received_[0].GetMember("asyncToken").AsUInt64(), 41u);
 }
 
+TEST_F(AsyncOperationTest, CancelEventWithAnotherPayloadTypeIsSuppressed) {
+  const EventDescription* generic =
+      registry_.AddEvent("OnGeneric",
+                         registry_.FindType(StaticType::Get<BindingGenericAsyncEvent>()))
+          .Description();
+  int calls = 0;
+  registry_.SetEventHandler("OnGeneric", 5, [&calls](const BindingProperty&) { ++calls; });
+  Access::AddOperation(registry_, 44, 5, BindingAsyncState::Running, now_, generic);
+  now_ += kPastRetention;
+  registry_.ExpireAsyncOperations();
+  EXPECT_EQ(Access::OperationCount(registry_), 0u);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(AsyncOperationTest, FinishedOperationIsRemovedSilently) {
   Add(42, BindingAsyncState::Succeeded);
   registry_.RemoveAsyncOperation(42);
