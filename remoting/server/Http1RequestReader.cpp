@@ -13,8 +13,8 @@ constexpr std::string_view kInvalidChunked = "Invalid chunked body";
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 }  // namespace
@@ -66,8 +66,7 @@ Http1RequestReader::Status Http1RequestReader::Fail(Failure& failure, int32_t st
   return Status::Failed;
 }
 
-Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head,
-                                                        RequestFraming& framing,
+Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, RequestFraming& framing,
                                                         Failure& failure) {
   if (state_ != State::Idle) return Status::NeedMore;
   // Only the head window is copied: nothing is allocated from the peer's
@@ -172,8 +171,7 @@ Http1RequestReader::Status Http1RequestReader::ReadBody(std::string& body, HttpF
   return Status::Ready;
 }
 
-Http1RequestReader::Status Http1RequestReader::StartStream(bool& sendContinue,
-                                                           Failure& failure) {
+Http1RequestReader::Status Http1RequestReader::StartStream(bool& sendContinue, Failure& failure) {
   sendContinue = false;
   if (state_ != State::HeadRead) return Status::NeedMore;
   if (!framing_.chunked && !lengthValid_) {
@@ -191,8 +189,7 @@ Http1RequestReader::StreamStatus Http1RequestReader::FeedStream(RequestBodySink&
   if (!framing_.chunked) {
     while (bodyCount_ < contentLength_) {
       uint64_t step = std::min<uint64_t>({sink.WritableSize(), kStreamStep,
-                                          contentLength_ - bodyCount_,
-                                          input_.GetReadableSize()});
+                                          contentLength_ - bodyCount_, input_.GetReadableSize()});
       if (step == 0) return StreamStatus::Open;
       uint8_t buffer[kStreamStep];
       uint32_t count = input_.Peek(buffer, static_cast<uint32_t>(step));

@@ -67,8 +67,7 @@ class Http1RequestReader {
   // fields are added to headers. sendContinue is set once per request when
   // the peer waits for "100 Continue". Failed: answer failure; the reader
   // has stopped.
-  Status ReadBody(std::string& body, HttpFieldMap& headers, bool& sendContinue,
-                  Failure& failure);
+  Status ReadBody(std::string& body, HttpFieldMap& headers, bool& sendContinue, Failure& failure);
 
   // Starts streaming the body after ReadHead: the head is consumed and
   // FeedStream moves the body on as it arrives. Failed: as ReadBody.

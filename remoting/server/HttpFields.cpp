@@ -67,8 +67,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> lines,
-                      size_t first) {
+bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> lines, size_t first) {
   fields.clear();
   size_t i = first;
   while (i < lines.size()) {

@@ -32,8 +32,7 @@ struct QualityItem {
 // blank or tab continues the previous value after one blank; a repeated name
 // is joined with ", ". False on a line without ':' (fields keep what was
 // read before it).
-bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> lines,
-                      size_t first);
+bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> lines, size_t first);
 
 // Splits a field value into items "value;name=value;...,value". Quotes have no
 // special meaning. An empty value gives an empty list.

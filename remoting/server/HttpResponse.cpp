@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "remoting/server/ContentNegotiation.h"
 #include "remoting/server/HttpReasonPhrases.h"
 
 namespace Kest {
@@ -33,14 +34,64 @@ const HttpFieldMap::mapped_type* Find(const HttpFieldMap& map, const std::string
   return it == map.end() ? nullptr : &it->second;
 }
 
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
+
+HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
+                                  const HttpFieldMap& requestHeaders, int32_t format,
+                                  size_t bodyLength, const HttpFieldMap& given) {
+  HttpFieldMap headers = {{"content-length", std::to_string(bodyLength)}};
+  if (bodyLength != 0) headers["content-type"] = std::string(ContentTypeForFormat(format));
+  for (auto& [name, value] : AddCorsHeaders(settings.allowedOrigins, requestHeaders, headers)) {
+    headers[name] = value;
+  }
+  if (!settings.altSvcProtocols.empty()) {
+    headers["alt-svc"] =
+        AltSvcValue(settings.altSvcProtocols, std::nullopt, settings.localPort, true);
+  }
+  for (const auto& [name, value] : given) headers[Lower(name)] = value;
+  return headers;
+}
+
+HttpFieldMap ResultResponseHeaders(
+    const ResponseHeaderSettings& settings, const HttpFieldMap& requestHeaders,
+    const std::unordered_map<std::string, std::string>& resultHeaders, int32_t format,
+    size_t bodyLength, bool streamed, std::string_view contentEncoding,
+    std::string_view asyncLocation) {
+  HttpFieldMap headers;
+  for (const auto& [name, value] : resultHeaders) headers[Lower(name)] = value;
+  headers.try_emplace("content-type", ContentTypeForFormat(format));
+  if (streamed) {
+    headers.try_emplace("transfer-encoding", "chunked");
+  } else {
+    headers.try_emplace("content-length", std::to_string(bodyLength));
+  }
+  if (!contentEncoding.empty()) headers.try_emplace("content-encoding", contentEncoding);
+  if (!asyncLocation.empty()) headers.try_emplace("location", asyncLocation);
+  if (!settings.altSvcProtocols.empty() && headers.count("alt-svc") == 0) {
+    headers["alt-svc"] =
+        AltSvcValue(settings.altSvcProtocols, std::nullopt, settings.localPort, true);
+  }
+  if (!settings.cacheControl.empty()) headers.try_emplace("cache-control", settings.cacheControl);
+  for (auto& [name, value] : AddCorsHeaders(settings.allowedOrigins, requestHeaders, headers)) {
+    headers.try_emplace(name, value);
+  }
+  return headers;
+}
 
 ResponseCompressor::~ResponseCompressor() { deflateEnd(&stream_); }
 
 std::unique_ptr<ResponseCompressor> ResponseCompressor::Create(int32_t level, int windowBits) {
   std::unique_ptr<ResponseCompressor> compressor(new ResponseCompressor());
-  if (deflateInit2(&compressor->stream_, level, Z_DEFLATED, windowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&compressor->stream_, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     // Nothing to end: release without deflateEnd.
     compressor->stream_ = z_stream{};
     return nullptr;
@@ -50,9 +101,8 @@ std::unique_ptr<ResponseCompressor> ResponseCompressor::Create(int32_t level, in
 }
 
 std::unique_ptr<ResponseCompressor> CreateCompressor(const HttpFieldMap& requestHeaders,
-                                                     std::string& contentEncoding,
-                                                     size_t length, bool streamed,
-                                                     int32_t compressionLevel) {
+                                                     std::string& contentEncoding, size_t length,
+                                                     bool streamed, int32_t compressionLevel) {
   const std::string* accept = Find(requestHeaders, "accept-encoding");
   if ((streamed || length >= kMinCompressedBodyLength) && compressionLevel != 0 &&
       contentEncoding.empty() && accept != nullptr) {
@@ -116,8 +166,7 @@ void WriteChunk(std::vector<uint8_t>& output, std::span<const uint8_t> bytes, bo
   Append(output, "\r\n");
 }
 
-void AppendResponseHead(std::vector<uint8_t>& output, int32_t status,
-                        const HttpFieldMap& headers) {
+void AppendResponseHead(std::vector<uint8_t>& output, int32_t status, const HttpFieldMap& headers) {
   std::string head;
   head.reserve(1024);
   head += "HTTP/1.1 ";

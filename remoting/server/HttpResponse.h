@@ -5,6 +5,8 @@
 // belongs to one response on the server thread.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,11 +15,55 @@
 #include <string_view>
 #include <vector>
 
-#include <zlib.h>
-
 #include "remoting/server/HttpFields.h"
+#include "remoting/server/RemotingRequest.h"
 
 namespace Kest {
+
+// A response as the host's hooks see it; a hook may change every field and
+// the transport writes what the record holds afterwards.
+struct HttpResponseData {
+  // 0 until set.
+  int32_t status = 0;
+  // Of an error answer; empty otherwise.
+  std::string errorCode;
+  std::string message;
+  HttpFieldMap headers;
+  std::vector<uint8_t> body;
+  // Null when the body is not streamed.
+  std::unique_ptr<BodyStream> responseSource;
+};
+
+// What the default response headers depend on besides the request.
+struct ResponseHeaderSettings {
+  // CORS origins, lower-case.
+  std::vector<std::string> allowedOrigins;
+  // Announced in "alt-svc" when not empty.
+  std::vector<std::string> altSvcProtocols;
+  // "cache-control" of result responses that set none; empty for none.
+  std::string cacheControl;
+  // Local port of the connection, for "alt-svc".
+  uint16_t localPort = 0;
+};
+
+// Headers of an answer the transport makes itself (errors, redirects,
+// OPTIONS): "content-length", "content-type" of the format when there is a
+// body, CORS, "alt-svc", then the given headers under lower-cased names, each
+// replacing what is there.
+HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
+                                  const HttpFieldMap& requestHeaders, int32_t format,
+                                  size_t bodyLength, const HttpFieldMap& given);
+
+// Headers of a call's result: the result's own headers (lower-cased), then,
+// where absent, "content-type" of the format, "transfer-encoding: chunked"
+// for a streamed body or else "content-length", "content-encoding",
+// "location" (asyncLocation, when not empty), "alt-svc", "cache-control" and
+// the CORS headers.
+HttpFieldMap ResultResponseHeaders(
+    const ResponseHeaderSettings& settings, const HttpFieldMap& requestHeaders,
+    const std::unordered_map<std::string, std::string>& resultHeaders, int32_t format,
+    size_t bodyLength, bool streamed, std::string_view contentEncoding,
+    std::string_view asyncLocation);
 
 // Buffered bodies shorter than this are sent uncompressed.
 constexpr size_t kMinCompressedBodyLength = 1024;
@@ -51,9 +97,8 @@ class ResponseCompressor {
 // holding "; MSIE "). Any other coding empties contentEncoding and gives
 // null.
 std::unique_ptr<ResponseCompressor> CreateCompressor(const HttpFieldMap& requestHeaders,
-                                                     std::string& contentEncoding,
-                                                     size_t length, bool streamed,
-                                                     int32_t compressionLevel);
+                                                     std::string& contentEncoding, size_t length,
+                                                     bool streamed, int32_t compressionLevel);
 
 // Appends the compressed bytes (Z_FINISH when last, else Z_SYNC_FLUSH). A
 // deflate error ends the piece with what was produced so far.
@@ -66,8 +111,7 @@ void WriteChunk(std::vector<uint8_t>& output, std::span<const uint8_t> bytes, bo
 // Appends "HTTP/1.1 <status> <phrase>\r\n", one "name: value\r\n" per header
 // and "\r\n". Control characters in names and values are percent-encoded, so
 // no header can end early or inject another.
-void AppendResponseHead(std::vector<uint8_t>& output, int32_t status,
-                        const HttpFieldMap& headers);
+void AppendResponseHead(std::vector<uint8_t>& output, int32_t status, const HttpFieldMap& headers);
 
 // 202 for an asynchronous function, else 201 for PUT (7), else 200 with a
 // body, else 204.

@@ -6,9 +6,9 @@ namespace Kest {
 namespace {
 
 TEST(HttpFieldsTest, HeaderLinesFoldContinuationsAndJoinRepeatedNames) {
-  std::vector<std::string_view> lines = {"GET / HTTP/1.1", "Host:  example",
-                                         "X-Long: first", " \tsecond", "Accept: a",
-                                         "ACCEPT:\tb ", "Empty:"};
+  std::vector<std::string_view> lines = {"GET / HTTP/1.1", "Host:  example", "X-Long: first",
+                                         " \tsecond",      "Accept: a",      "ACCEPT:\tb ",
+                                         "Empty:"};
   HttpFieldMap fields;
   ASSERT_TRUE(ParseHeaderLines(fields, lines, 1));
   EXPECT_EQ(fields.size(), 4u);

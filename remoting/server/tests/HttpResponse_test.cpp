@@ -41,20 +41,36 @@ TEST(HttpResponseTest, CompressionNegotiation) {
     int windowBits;
   };
   const Case cases[] = {
-      {"gzip wins a tie", {{"accept-encoding", "gzip;q=0.5, deflate;q=0.5"}}, 1024, false, 6, "",
-       "gzip", 31},
-      {"identity preferred", {{"accept-encoding", "identity;q=1, gzip;q=0.5"}}, 4096, false, 6,
-       "", "", 0},
+      {"gzip wins a tie",
+       {{"accept-encoding", "gzip;q=0.5, deflate;q=0.5"}},
+       1024,
+       false,
+       6,
+       "",
+       "gzip",
+       31},
+      {"identity preferred",
+       {{"accept-encoding", "identity;q=1, gzip;q=0.5"}},
+       4096,
+       false,
+       6,
+       "",
+       "",
+       0},
       {"only any", {{"accept-encoding", "*;q=0.1"}}, 4096, false, 6, "", "", 0},
       {"1023 bytes stay plain", {{"accept-encoding", "gzip"}}, 1023, false, 6, "", "", 0},
       {"streamed at any length", {{"accept-encoding", "gzip"}}, 0, true, 6, "", "gzip", 31},
       {"level 0 negotiates nothing", {{"accept-encoding", "gzip"}}, 4096, false, 0, "", "", 0},
       {"no accept-encoding", {}, 4096, false, 6, "", "", 0},
-      {"deflate zlib wrapper", {{"accept-encoding", "deflate"}}, 4096, false, 6, "", "deflate",
-       15},
+      {"deflate zlib wrapper", {{"accept-encoding", "deflate"}}, 4096, false, 6, "", "deflate", 15},
       {"deflate raw for old agents",
        {{"accept-encoding", "deflate"}, {"user-agent", "Mozilla/4.0 (compatible; MSIE 6.0)"}},
-       4096, false, 6, "", "deflate", -15},
+       4096,
+       false,
+       6,
+       "",
+       "deflate",
+       -15},
       {"result's own coding at level 0", {}, 10, false, 0, "gzip", "gzip", 31},
       {"unknown own coding dropped", {{"accept-encoding", "gzip"}}, 4096, false, 6, "br", "", 0},
       {"identity own coding", {{"accept-encoding", "gzip"}}, 4096, false, 6, "identity", "", 0},
@@ -141,11 +157,16 @@ TEST(HttpResponseTest, CorsHeaders) {
   const Case cases[] = {
       {"any", {"*"}, {{"origin", "http://a"}}, "*", false},
       {"any among others", {"http://a", "*"}, {}, "*", false},
-      {"local origin without request origin", {"http://127.0.0.1:5"}, {}, "http://127.0.0.1:5",
+      {"local origin without request origin",
+       {"http://127.0.0.1:5"},
+       {},
+       "http://127.0.0.1:5",
        true},
-      {"second entry echoed", {"http://a", "http://b"}, {{"origin", "http://b"}}, "http://b",
-       true},
-      {"case-sensitive match", {"http://a", "http://b"}, {{"origin", "http://B"}}, "http://a",
+      {"second entry echoed", {"http://a", "http://b"}, {{"origin", "http://b"}}, "http://b", true},
+      {"case-sensitive match",
+       {"http://a", "http://b"},
+       {{"origin", "http://B"}},
+       "http://a",
        true},
       {"none allowed", {}, {{"origin", "http://a"}}, nullptr, false},
   };
@@ -163,15 +184,71 @@ TEST(HttpResponseTest, CorsHeaders) {
     EXPECT_EQ(added.count("vary"), c.vary ? 1u : 0u);
     EXPECT_EQ(added["access-control-expose-headers"], "content-length");
   }
-  EXPECT_EQ(AddCorsHeaders({"*"}, {}, {{"content-type", "x"}}).count(
-                "access-control-expose-headers"),
-            0u);
+  EXPECT_EQ(
+      AddCorsHeaders({"*"}, {}, {{"content-type", "x"}}).count("access-control-expose-headers"),
+      0u);
 }
 
 TEST(HttpResponseTest, AltSvc) {
   EXPECT_EQ(AltSvcValue({"h2", "h3"}, std::nullopt, 8443, true),
             "h2=\":8443\", h3=\":8443\"; persist=1");
   EXPECT_EQ(AltSvcValue({"h2"}, "localhost", 1, false), "h2=\"localhost:1\"");
+}
+
+}  // namespace
+}  // namespace Kest
+
+namespace Kest {
+namespace {
+
+const ResponseHeaderSettings kHostSettings = {{"*"}, {}, "no-store", 0};
+
+TEST(ResponseHeadersTest, ResultOfAPlainJsonCall) {
+  HttpFieldMap headers = ResultResponseHeaders(kHostSettings, {}, {}, 1, 22, false, "", "");
+  EXPECT_EQ(headers, (HttpFieldMap{{"content-type", "application/json"},
+                                   {"content-length", "22"},
+                                   {"cache-control", "no-store"},
+                                   {"access-control-allow-origin", "*"},
+                                   {"access-control-expose-headers", "content-length"}}));
+}
+
+TEST(ResponseHeadersTest, ResultHeadersWinAndStreamsAreChunked) {
+  ResponseHeaderSettings settings = {{"http://127.0.0.1:5"}, {"h2"}, "no-store", 5};
+  HttpFieldMap headers =
+      ResultResponseHeaders(settings, {}, {{"Cache-Control", "max-age=5"}, {"X-Id", "7"}}, 2, 0,
+                            true, "gzip", "http://127.0.0.1:5/async/v1/status/9");
+  EXPECT_EQ(headers["cache-control"], "max-age=5");
+  EXPECT_EQ(headers["x-id"], "7");
+  EXPECT_EQ(headers["content-type"], "application/x-yaml");
+  EXPECT_EQ(headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(headers.count("content-length"), 0u);
+  EXPECT_EQ(headers["content-encoding"], "gzip");
+  EXPECT_EQ(headers["location"], "http://127.0.0.1:5/async/v1/status/9");
+  EXPECT_EQ(headers["alt-svc"], "h2=\":5\"; persist=1");
+  EXPECT_EQ(headers["access-control-allow-origin"], "http://127.0.0.1:5");
+  EXPECT_EQ(headers["vary"], "origin");
+  std::string expose = headers["access-control-expose-headers"];
+  for (const char* name :
+       {"x-id", "transfer-encoding", "content-encoding", "location", "alt-svc"}) {
+    EXPECT_NE(expose.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(expose.find("cache-control"), std::string::npos);
+  EXPECT_EQ(expose.find("content-type"), std::string::npos);
+}
+
+TEST(ResponseHeadersTest, PlainAnswers) {
+  HttpFieldMap error = PlainResponseHeaders(kHostSettings, {}, 1, 80,
+                                            {{"WWW-Authenticate", "Basic realm=\"KestRemoting\""}});
+  EXPECT_EQ(error["content-length"], "80");
+  EXPECT_EQ(error["content-type"], "application/json");
+  EXPECT_EQ(error["www-authenticate"], "Basic realm=\"KestRemoting\"");
+  EXPECT_EQ(error.count("cache-control"), 0u);
+  EXPECT_EQ(error["access-control-allow-origin"], "*");
+
+  HttpFieldMap empty = PlainResponseHeaders(kHostSettings, {}, 3, 0, {{"allow", "GET"}});
+  EXPECT_EQ(empty["content-length"], "0");
+  EXPECT_EQ(empty.count("content-type"), 0u);
+  EXPECT_EQ(empty["allow"], "GET");
 }
 
 }  // namespace
