@@ -1,5 +1,6 @@
 #include "remoting/server/HttpResponse.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -164,6 +165,38 @@ void WriteChunk(std::vector<uint8_t>& output, std::span<const uint8_t> bytes, bo
   Append(output, std::string_view(size, static_cast<size_t>(n)));
   output.insert(output.end(), bytes.begin(), bytes.end());
   Append(output, "\r\n");
+}
+
+void WriteBodyChunk(std::vector<uint8_t>& output, ResponseCompressor* compressor,
+                    std::span<const uint8_t> bytes, bool last) {
+  if (compressor != nullptr) {
+    std::vector<uint8_t> compressed;
+    CompressResponseBody(compressed, *compressor, bytes, last);
+    WriteChunk(output, compressed, false);
+  } else {
+    WriteChunk(output, bytes, false);
+  }
+  if (last) Append(output, "0\r\n\r\n");
+}
+
+PumpResult PumpResponseBody(std::vector<uint8_t>& output, BodyStream& source,
+                            ResponseCompressor* compressor, int32_t budget) {
+  uint8_t buffer[kResponseReadStep];
+  while (budget > 0) {
+    uint32_t asked = std::min<uint32_t>(static_cast<uint32_t>(budget), kResponseReadStep);
+    uint32_t length = asked;
+    bool more = true;
+    if (!source.Read(buffer, length, more)) return PumpResult::Failed;
+    length = std::min(length, asked);
+    WriteBodyChunk(output, compressor, {buffer, length}, false);
+    if (!more) {
+      WriteBodyChunk(output, compressor, {}, true);
+      return PumpResult::Finished;
+    }
+    if (length < asked) break;
+    budget -= static_cast<int32_t>(length);
+  }
+  return PumpResult::Pending;
 }
 
 void AppendResponseHead(std::vector<uint8_t>& output, int32_t status, const HttpFieldMap& headers) {

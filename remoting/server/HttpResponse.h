@@ -105,6 +105,27 @@ std::unique_ptr<ResponseCompressor> CreateCompressor(const HttpFieldMap& request
 void CompressResponseBody(std::vector<uint8_t>& output, ResponseCompressor& compressor,
                           std::span<const uint8_t> bytes, bool last);
 
+// A streamed response body is read in steps of at most this many bytes.
+constexpr uint32_t kResponseReadStep = 16384;
+
+enum class PumpResult {
+  Pending,   // the source has more; pump again later
+  Finished,  // the last chunk is written
+  Failed,    // the source failed; the body ends without its last chunk
+};
+
+// Reads up to budget bytes from source in steps of kResponseReadStep and
+// writes each as a chunk (compressed when a compressor is given); at the end
+// of the source writes the last chunk. Stops early when the source gives
+// fewer bytes than asked.
+PumpResult PumpResponseBody(std::vector<uint8_t>& output, BodyStream& source,
+                            ResponseCompressor* compressor, int32_t budget);
+
+// One chunk of a streamed body, compressed when a compressor is given; when
+// last, the compressor is finished and "0\r\n\r\n" follows.
+void WriteBodyChunk(std::vector<uint8_t>& output, ResponseCompressor* compressor,
+                    std::span<const uint8_t> bytes, bool last);
+
 // "%x\r\n", the bytes and "\r\n"; nothing for no bytes unless last.
 void WriteChunk(std::vector<uint8_t>& output, std::span<const uint8_t> bytes, bool last);
 

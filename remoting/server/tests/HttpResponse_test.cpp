@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+
+#include "remoting/server/Http1Parser.h"
 
 namespace Kest {
 namespace {
@@ -249,6 +252,96 @@ TEST(ResponseHeadersTest, PlainAnswers) {
   EXPECT_EQ(empty["content-length"], "0");
   EXPECT_EQ(empty.count("content-type"), 0u);
   EXPECT_EQ(empty["allow"], "GET");
+}
+
+}  // namespace
+}  // namespace Kest
+
+namespace Kest {
+namespace {
+
+// A source of a fixed text, given out in reads of at most maxRead bytes; it
+// fails after failAfter bytes when set.
+class TextSource : public BodyStream {
+ public:
+  TextSource(std::string text, uint32_t maxRead, size_t failAfter = SIZE_MAX)
+      : text_(std::move(text)), maxRead_(maxRead), failAfter_(failAfter) {}
+  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
+    if (at_ >= failAfter_) return false;
+    length = static_cast<uint32_t>(std::min<size_t>({length, maxRead_, text_.size() - at_}));
+    std::copy_n(text_.data() + at_, length, buffer);
+    at_ += length;
+    more = at_ < text_.size();
+    ++reads;
+    return true;
+  }
+  uint64_t Size() override { return text_.size(); }
+  int reads = 0;
+
+ private:
+  std::string text_;
+  uint32_t maxRead_;
+  size_t failAfter_;
+  size_t at_ = 0;
+};
+
+std::string Body(size_t size) {
+  std::string body;
+  for (size_t i = 0; body.size() < size; ++i) body += std::to_string(i % 977) + " ";
+  body.resize(size);
+  return body;
+}
+
+TEST(StreamedBodyTest, ChunksOfAtMost16384BytesAndALastChunk) {
+  std::string body = Body(40000);
+  TextSource source(body, UINT32_MAX);
+  std::vector<uint8_t> out;
+  int pumps = 0;
+  PumpResult result = PumpResult::Pending;
+  while (result == PumpResult::Pending && pumps < 10) {
+    size_t before = out.size();
+    result = PumpResponseBody(out, source, nullptr, 65535);
+    // One pump moves at most the budget (plus framing).
+    EXPECT_LE(out.size() - before, 65535u + 64u);
+    ++pumps;
+  }
+  ASSERT_EQ(result, PumpResult::Finished);
+  EXPECT_EQ(pumps, 1);
+  std::string wire = Text(out);
+  EXPECT_TRUE(wire.ends_with("\r\n0\r\n\r\n"));
+  std::string decoded;
+  ChunkedBody chunked =
+      DecodeChunkedBody(std::span<const uint8_t>(out), kResponseReadStep, &decoded);
+  ASSERT_EQ(chunked.status, ChunkedStatus::Complete);
+  EXPECT_EQ(decoded, body);
+}
+
+TEST(StreamedBodyTest, ShortReadsEndAPumpAndFailuresEndTheBody) {
+  TextSource slow(Body(100), 10);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(PumpResponseBody(out, slow, nullptr, 65535), PumpResult::Pending);
+  EXPECT_EQ(slow.reads, 1);
+  EXPECT_EQ(Text(out), "a\r\n" + Body(10) + "\r\n");
+
+  TextSource failing(Body(100000), UINT32_MAX, 16384);
+  out.clear();
+  EXPECT_EQ(PumpResponseBody(out, failing, nullptr, 65535), PumpResult::Failed);
+  EXPECT_FALSE(Text(out).ends_with("0\r\n\r\n"));
+}
+
+TEST(StreamedBodyTest, CompressedStreamInflates) {
+  std::string body = Body(40000);
+  TextSource source(body, 5000);
+  auto compressor = ResponseCompressor::Create(6, 31);
+  std::vector<uint8_t> out;
+  for (int i = 0;
+       i < 20 && PumpResponseBody(out, source, compressor.get(), 65535) == PumpResult::Pending;
+       ++i) {
+  }
+  std::string decoded;
+  ChunkedBody chunked = DecodeChunkedBody(std::span<const uint8_t>(out), 65536, &decoded);
+  ASSERT_EQ(chunked.status, ChunkedStatus::Complete);
+  EXPECT_EQ(Inflate(std::vector<uint8_t>(decoded.begin(), decoded.end()), 31), body);
 }
 
 }  // namespace
