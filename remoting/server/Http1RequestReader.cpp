@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "remoting/server/RestErrorAnswer.h"
+
 namespace Kest {
 namespace {
 
-constexpr std::string_view kHeadersCode = "BAD_REQUEST_HEADERS";
-constexpr std::string_view kBodyCode = "BAD_REQUEST_BODY";
+constexpr std::string_view kHeadersCode = RestErrors::kBadRequestHeaders;
+constexpr std::string_view kBodyCode = RestErrors::kBadRequestBody;
 constexpr std::string_view kTooLarge = "Content length is too large";
 constexpr std::string_view kInvalidChunked = "Invalid chunked body";
 
