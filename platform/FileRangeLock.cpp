@@ -37,7 +37,17 @@ int OpenFileForLocking(const std::string& path) {
   do {
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) SetLastErrorFromErrno();
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return -1;
+  }
+  // The holder writes a live credential into it: a file left with looser
+  // rights is made private, and one that cannot be is not used.
+  if (fchmod(fd, 0600) != 0) {
+    SetLastErrorFromErrno();
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

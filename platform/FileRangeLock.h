@@ -11,8 +11,8 @@
 
 namespace Kest::Platform {
 
-// Opens the file for reading and writing, creating it with mode 0600 when it
-// is missing. Returns the descriptor, or -1 with the last error set.
+// Opens the file for reading and writing, creating it when it is missing, and
+// makes it mode 0600. Returns the descriptor, or -1 with the last error set.
 int OpenFileForLocking(const std::string& path);
 
 // Locks `length` bytes at `offset` exclusively. Without wait a lock held

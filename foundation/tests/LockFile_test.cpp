@@ -100,6 +100,18 @@ TEST_F(LockFiles, TheFileIsPrivateAndDeletedWithItsHolder) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// A file left by someone else with looser rights is made private before it
+// holds anything.
+TEST_F(LockFiles, ALeftoverFileIsMadePrivate) {
+  std::ofstream(path_) << "left over\n";
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  auto holder = LockFile::TryAcquire(path_);
+  ASSERT_NE(holder, nullptr);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
 TEST_F(LockFiles, AMissingDirectoryGivesNoLock) {
   std::string path = (dir_ / "missing" / "host.lock").string();
   EXPECT_EQ(LockFile::TryAcquire(path), nullptr);
