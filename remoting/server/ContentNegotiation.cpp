@@ -5,20 +5,6 @@
 #include "remoting/server/HttpFields.h"
 
 namespace Kest {
-namespace {
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int32_t FormatOfMediaType(std::string_view mediaType) {
   if (StartsWithIgnoringCase(mediaType, "application/x-msgpack")) return 3;
   if (StartsWithIgnoringCase(mediaType, "application/json") ||

@@ -14,17 +14,6 @@ std::string_view AsText(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -37,13 +26,6 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     parts.push_back(text.substr(start, at - start));
     start = at + separator.size();
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -106,8 +88,8 @@ ChunkFrame ParseChunk(std::span<const uint8_t> bytes, size_t position, uint64_t 
   size_t i = position;
   uint64_t size = 0;
   size_t digits = 0;
-  for (; i < text.size() && HexDigit(text[i]) >= 0; ++i, ++digits) {
-    size = size * 16 + static_cast<uint64_t>(HexDigit(text[i]));
+  for (; i < text.size() && HexDigitValue(text[i]) >= 0; ++i, ++digits) {
+    size = size * 16 + static_cast<uint64_t>(HexDigitValue(text[i]));
     if (size > maxChunkSize) return {ChunkStatus::Invalid};
   }
   if (i == text.size()) return frame;

@@ -12,13 +12,6 @@ constexpr std::string_view kBodyCode = RestErrors::kBadRequestBody;
 constexpr std::string_view kTooLarge = "Content length is too large";
 constexpr std::string_view kInvalidChunked = "Invalid chunked body";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
-
 }  // namespace
 
 Http1RequestReader::Http1RequestReader(uint32_t bufferSize)

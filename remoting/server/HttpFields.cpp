@@ -4,18 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "foundation/StringUtil.h"
+
 namespace Kest {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view SkipBlanks(std::string_view text) {
   size_t i = 0;
@@ -58,14 +52,28 @@ float ReadQuality(std::string_view text) {
   return q;
 }
 
-int HexValue(char c) {
+}  // namespace
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+  }
+  return true;
+}
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> lines, size_t first) {
   fields.clear();
@@ -74,7 +82,7 @@ bool ParseHeaderLines(HttpFieldMap& fields, std::span<const std::string_view> li
     std::string_view line = lines[i++];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string name = Lower(line.substr(0, colon));
+    std::string name = ToLowerCopy(line.substr(0, colon));
     std::string value(SkipBlanks(line.substr(colon + 1)));
     while (i < lines.size() && !lines[i].empty() && IsBlank(lines[i].front())) {
       value += ' ';
@@ -95,9 +103,9 @@ void ParseHeaderValueList(std::vector<HeaderValueItem>& items, std::string_view 
   size_t i = 0;
   while (i < tokens.size()) {
     HeaderValueItem item;
-    item.value = Lower(tokens[i++]);
+    item.value = ToLowerCopy(tokens[i++]);
     while (i + 1 < tokens.size() && tokens[i] == ";") {
-      std::string name = Lower(tokens[i + 1]);
+      std::string name = ToLowerCopy(tokens[i + 1]);
       i += 2;
       std::string parameter;
       if (i + 1 < tokens.size() && tokens[i] == "=") {
@@ -145,9 +153,9 @@ std::string UrlDecode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+               HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;

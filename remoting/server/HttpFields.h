@@ -47,6 +47,12 @@ void ParseQualityList(std::vector<QualityItem>& items, std::string_view value);
 // does not, then byte order.
 bool CompareQualityItems(const QualityItem& a, const QualityItem& b);
 
+// ASCII helpers for field names, values and tokens.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
+// 0-15 for a hexadecimal digit, else -1.
+int HexDigitValue(char c);
+
 // '+' becomes a blank and "%XX" the byte of the two hexadecimal digits. A '%'
 // not followed by two hexadecimal digits is copied as it is.
 std::string UrlDecode(std::string_view text);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "foundation/StringUtil.h"
 #include "remoting/server/ContentNegotiation.h"
 #include "remoting/server/HttpReasonPhrases.h"
 
@@ -35,14 +36,6 @@ const HttpFieldMap::mapped_type* Find(const HttpFieldMap& map, const std::string
   return it == map.end() ? nullptr : &it->second;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
@@ -57,7 +50,7 @@ HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
     headers["alt-svc"] =
         AltSvcValue(settings.altSvcProtocols, std::nullopt, settings.localPort, true);
   }
-  for (const auto& [name, value] : given) headers[Lower(name)] = value;
+  for (const auto& [name, value] : given) headers[ToLowerCopy(name)] = value;
   return headers;
 }
 
@@ -67,7 +60,7 @@ HttpFieldMap ResultResponseHeaders(
     size_t bodyLength, bool streamed, std::string_view contentEncoding,
     std::string_view asyncLocation) {
   HttpFieldMap headers;
-  for (const auto& [name, value] : resultHeaders) headers[Lower(name)] = value;
+  for (const auto& [name, value] : resultHeaders) headers[ToLowerCopy(name)] = value;
   headers.try_emplace("content-type", ContentTypeForFormat(format));
   if (streamed) {
     headers.try_emplace("transfer-encoding", "chunked");
