@@ -1,0 +1,135 @@
+#include "remoting/binding/JsonWriter.h"
+
+#include <cmath>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "foundation/Base64.h"
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingWriter.h"
+
+namespace Kest {
+namespace {
+
+// Initial capacity of the text buffer; it grows as RapidJSON grows it.
+constexpr size_t kInitialBufferBytes = 256;
+
+// A BindingWriter over a RapidJSON writer (Writer or PrettyWriter).
+template <typename Json>
+class JsonBindingWriter final : public BindingWriter {
+public:
+  JsonBindingWriter(Json& json, const BindingRegistry* registry)
+      : json_(json), registry_(registry) {}
+
+  void WriteEmpty() override { json_.Null(); }
+  void WriteBool(bool value) override { json_.Bool(value); }
+  void WriteSigned(int64_t value) override { json_.Int64(value); }
+  void WriteUnsigned(uint64_t value) override { json_.Uint64(value); }
+  // RapidJSON writes nothing for NaN and infinities but still writes the
+  // separator, which leaves invalid JSON; null keeps the text valid.
+  void WriteDouble(double value) override {
+    if (std::isfinite(value)) {
+      json_.Double(value);
+    } else {
+      json_.Null();
+    }
+  }
+  void WriteString(std::string_view text) override {
+    json_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  void WriteBlob(const std::vector<uint8_t>& bytes) override {
+    std::string text = Base64Encode(bytes.data(), bytes.size());
+    json_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  void WriteEnum(const BindingEnumValue& value) override {
+    WriteEnumByNameOrNumber(*this, registry_, value);
+  }
+  void BeginCollection(uint32_t) override { json_.StartArray(); }
+  void EndCollection() override { json_.EndArray(); }
+  void BeginStructure(uint32_t) override { json_.StartObject(); }
+  void BeginMember(std::string_view name) override {
+    json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  }
+  void EndStructure() override { json_.EndObject(); }
+
+private:
+  Json& json_;
+  const BindingRegistry* registry_;
+};
+
+std::string ReplaceLineFeeds(const char* text, size_t size, const char* lineBreak) {
+  std::string out;
+  size_t breaks = 0;
+  for (size_t i = 0; i < size; ++i) breaks += text[i] == '\n';
+  std::string_view brk(lineBreak);
+  out.reserve(size + breaks * (brk.size() > 0 ? brk.size() - 1 : 0));
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] == '\n') {
+      out.append(brk);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WriteJson(const BindingProperty& value, const BindingRegistry* registry,
+                      const char* lineBreak) {
+  if (value.IsEmpty()) return std::string();
+  rapidjson::StringBuffer buffer(nullptr, kInitialBufferBytes);
+  if (lineBreak != nullptr && lineBreak[0] != '\0') {
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> json(buffer);
+    json.SetIndent(' ', 4);
+    JsonBindingWriter writer(json, registry);
+    value.Write(writer);
+    if (std::string_view(lineBreak) != "\n")
+      return ReplaceLineFeeds(buffer.GetString(), buffer.GetSize(), lineBreak);
+  } else {
+    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+    JsonBindingWriter writer(json, registry);
+    value.Write(writer);
+  }
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+struct JsonObjectBuilder::State {
+  rapidjson::StringBuffer buffer{nullptr, kInitialBufferBytes};
+  rapidjson::Writer<rapidjson::StringBuffer> json{buffer};
+};
+
+JsonObjectBuilder::JsonObjectBuilder(const BindingRegistry*) : state_(std::make_unique<State>()) {}
+JsonObjectBuilder::~JsonObjectBuilder() = default;
+
+void JsonObjectBuilder::StartObject() { state_->json.StartObject(); }
+
+void JsonObjectBuilder::AddString(const char* key, const std::string& text) {
+  state_->json.Key(key);
+  state_->json.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+void JsonObjectBuilder::AddUnsigned(const char* key, uint32_t value) {
+  state_->json.Key(key);
+  state_->json.Uint(value);
+}
+
+void JsonObjectBuilder::AddUnsigned64(const char* key, uint64_t value) {
+  state_->json.Key(key);
+  state_->json.Uint64(value);
+}
+
+void JsonObjectBuilder::AddBool(const char* key, bool value) {
+  state_->json.Key(key);
+  state_->json.Bool(value);
+}
+
+void JsonObjectBuilder::EndObject() { state_->json.EndObject(); }
+
+std::string JsonObjectBuilder::GetText() const {
+  return std::string(state_->buffer.GetString(), state_->buffer.GetSize());
+}
+
+}  // namespace Kest

@@ -1,0 +1,33 @@
+// YAML input through the libyaml event parser: one document becomes a value
+// tree. Safe on any thread; each call has its own state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Kest {
+
+class BindingResult;
+
+// Parses the whole of text. Untagged plain scalars become empty ("", "~",
+// null words), numbers (strtod; whole numbers unsigned or signed), booleans
+// (YAML 1.1 words) or strings; quoted scalars are strings; the standard tags
+// str, int, float and bool convert explicitly. Anchors and aliases of
+// mappings, sequences, scalars and keys are copied. Failures (multiple
+// documents, cyclic, undefined or duplicate anchors, non-string keys,
+// unsupported tags, bad numbers, parser errors, nesting deeper than
+// kMaxReaderDepth, aliases expanding beyond kMaxYamlAliasNodes) give a failed
+// result with the position in the message.
+BindingResult ParseYaml(std::string_view text);
+
+// ParseYaml of the whole file at path; "Couldn't open file: <path>" when it
+// cannot be opened.
+BindingResult ParseYamlFile(const std::string& path);
+
+// Most nodes that aliases of one document may copy in total: a few nested
+// aliases ("billion laughs") would otherwise expand a small document into
+// gigabytes. A million nodes is far beyond any settings file.
+inline constexpr uint64_t kMaxYamlAliasNodes = 1000000;
+
+}  // namespace Kest

@@ -1,0 +1,252 @@
+#include "remoting/binding/YamlWriter.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include <yaml.h>
+
+#include "foundation/Base64.h"
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/BindingWriter.h"
+
+namespace Kest {
+namespace {
+
+// Room reserved for the output text.
+constexpr size_t kInitialOutputBytes = 4096;
+// Room for one number: "%f" of the largest double has 309 integer digits,
+// a sign, a point and six decimals.
+constexpr size_t kNumberBufferBytes = 352;
+
+// Colour marks: "$$", a digit, the scalar text, "$$0".
+enum ColourMark : char {
+  kMarkReset = '0',
+  kMarkNull = '1',
+  kMarkBool = '2',
+  kMarkSigned = '3',
+  kMarkUnsigned = '4',
+  kMarkFloat = '5',
+  kMarkString = '6',
+  kMarkBlob = '7',
+  kMarkName = '8',
+};
+
+const char* ColourSequence(char digit) {
+  switch (digit) {
+    case '0': return "\033[38;5;245m";
+    case '1':
+    case '2': return "\033[38;5;31m";
+    case '3':
+    case '4':
+    case '5': return "\033[38;5;158m";
+    case '6': return "\033[38;5;223m";
+    case '7': return "\033[38;5;183m";
+    case '8': return "\033[38;5;245m";
+    default: return "";
+  }
+}
+
+yaml_char_t* Chars(const char* text) {
+  return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text));
+}
+
+// Drives the libyaml emitter with one event per writer operation.
+class YamlBindingWriter final : public BindingWriter {
+public:
+  YamlBindingWriter(const BindingRegistry* registry, bool coloured)
+      : registry_(registry), coloured_(coloured) {
+    output_.reserve(kInitialOutputBytes);
+    ok_ = yaml_emitter_initialize(&emitter_) != 0;
+  }
+  ~YamlBindingWriter() override { yaml_emitter_delete(&emitter_); }
+  YamlBindingWriter(const YamlBindingWriter&) = delete;
+  YamlBindingWriter& operator=(const YamlBindingWriter&) = delete;
+
+  void Start(yaml_break_t lineBreak, bool setBreak, bool explicitDocument) {
+    if (!ok_) return;
+    yaml_emitter_set_output(&emitter_, &YamlBindingWriter::Sink, this);
+    yaml_emitter_set_encoding(&emitter_, YAML_UTF8_ENCODING);
+    yaml_emitter_set_indent(&emitter_, 4);
+    yaml_emitter_set_width(&emitter_, -1);
+    if (setBreak) yaml_emitter_set_break(&emitter_, lineBreak);
+    yaml_event_t event;
+    Emit(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING), event);
+    Emit(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr,
+                                              explicitDocument ? 0 : 1),
+         event);
+  }
+
+  std::string Finish() {
+    yaml_event_t event;
+    Emit(yaml_document_end_event_initialize(&event, 1), event);
+    if (ok_) yaml_emitter_flush(&emitter_);
+    return std::move(output_);
+  }
+
+  void WriteEmpty() override { Scalar(YAML_NULL_TAG, kMarkNull, "null", YAML_ANY_SCALAR_STYLE); }
+  void WriteBool(bool value) override {
+    Scalar(YAML_BOOL_TAG, kMarkBool, value ? "true" : "false", YAML_ANY_SCALAR_STYLE);
+  }
+  void WriteSigned(int64_t value) override {
+    char text[kNumberBufferBytes];
+    std::snprintf(text, sizeof text, "%lli", static_cast<long long>(value));
+    Scalar(YAML_INT_TAG, kMarkSigned, text, YAML_ANY_SCALAR_STYLE);
+  }
+  void WriteUnsigned(uint64_t value) override {
+    char text[kNumberBufferBytes];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    Scalar(YAML_INT_TAG, kMarkUnsigned, text, YAML_ANY_SCALAR_STYLE);
+  }
+  void WriteDouble(double value) override {
+    char text[kNumberBufferBytes];
+    std::snprintf(text, sizeof text, "%f", value);
+    Scalar(YAML_FLOAT_TAG, kMarkFloat, text, YAML_ANY_SCALAR_STYLE);
+  }
+  void WriteString(std::string_view text) override {
+    Scalar(YAML_STR_TAG, kMarkString, text, YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+  }
+  void WriteBlob(const std::vector<uint8_t>& bytes) override {
+    Scalar(YAML_STR_TAG, kMarkBlob, Base64Encode(bytes.data(), bytes.size()),
+           YAML_DOUBLE_QUOTED_SCALAR_STYLE);
+  }
+  void WriteEnum(const BindingEnumValue& value) override {
+    WriteEnumByNameOrNumber(*this, registry_, value);
+  }
+  void BeginCollection(uint32_t) override {
+    if (!ok_) return;
+    yaml_event_t event;
+    Emit(yaml_sequence_start_event_initialize(&event, nullptr, Chars(YAML_SEQ_TAG), 1,
+                                              YAML_ANY_SEQUENCE_STYLE),
+         event);
+  }
+  void EndCollection() override {
+    if (!ok_) return;
+    yaml_event_t event;
+    Emit(yaml_sequence_end_event_initialize(&event), event);
+  }
+  void BeginStructure(uint32_t) override {
+    if (!ok_) return;
+    yaml_event_t event;
+    Emit(yaml_mapping_start_event_initialize(&event, nullptr, Chars(YAML_MAP_TAG), 1,
+                                             YAML_ANY_MAPPING_STYLE),
+         event);
+  }
+  void BeginMember(std::string_view name) override {
+    Scalar(YAML_STR_TAG, kMarkName, name, YAML_ANY_SCALAR_STYLE);
+  }
+  void EndStructure() override {
+    if (!ok_) return;
+    yaml_event_t event;
+    Emit(yaml_mapping_end_event_initialize(&event), event);
+  }
+
+private:
+  // Emits an initialized event; the first failure stops all later output.
+  void Emit(int initialized, yaml_event_t& event) {
+    if (!ok_) {
+      if (initialized) yaml_event_delete(&event);
+      return;
+    }
+    if (!initialized || !yaml_emitter_emit(&emitter_, &event)) ok_ = false;
+  }
+
+  void Scalar(const char* tag, char mark, std::string_view text, yaml_scalar_style_t style) {
+    if (!ok_) return;
+    const char* data = text.data();
+    size_t size = text.size();
+    if (coloured_) {
+      marked_.assign("$$");
+      marked_.push_back(mark);
+      marked_.append(text);
+      marked_.append("$$0");
+      data = marked_.data();
+      size = marked_.size();
+    }
+    yaml_event_t event;
+    Emit(yaml_scalar_event_initialize(&event, nullptr, Chars(tag),
+                                      reinterpret_cast<yaml_char_t*>(const_cast<char*>(data)),
+                                      static_cast<int>(size), 1, 1, style),
+         event);
+  }
+
+  static int Sink(void* self, unsigned char* buffer, size_t size) {
+    auto* writer = static_cast<YamlBindingWriter*>(self);
+    const char* p = reinterpret_cast<const char*>(buffer);
+    if (!writer->coloured_) {
+      writer->output_.append(p, size);
+      return 1;
+    }
+    // "$$" and a digit become its colour sequence; a "$$" without a digit
+    // after it in this piece stays as it is.
+    for (size_t i = 0; i < size;) {
+      if (i + 2 < size && p[i] == '$' && p[i + 1] == '$' && p[i + 2] >= '0' && p[i + 2] <= '9') {
+        writer->output_.append(ColourSequence(p[i + 2]));
+        i += 3;
+      } else {
+        writer->output_.push_back(p[i++]);
+      }
+    }
+    return 1;
+  }
+
+  yaml_emitter_t emitter_;
+  std::string output_;
+  std::string marked_;  // scratch for a marked scalar text
+  const BindingRegistry* registry_;
+  bool coloured_;
+  bool ok_;  // false after the first emitter error
+};
+
+std::string Write(const BindingProperty& value, const BindingRegistry* registry,
+                  const char* lineBreak, bool explicitDocument, bool coloured) {
+  if (value.IsEmpty()) return std::string();
+  std::string_view brk = lineBreak != nullptr ? lineBreak : "";
+  yaml_break_t kind = YAML_LN_BREAK;
+  if (brk == "\r\n") {
+    kind = YAML_CRLN_BREAK;
+  } else if (!brk.empty() && brk[0] == '\r') {
+    kind = YAML_CR_BREAK;
+  }
+  bool setBreak = !coloured || (!brk.empty() && (brk[0] == '\r' || brk[0] == '\n'));
+  YamlBindingWriter writer(registry, coloured);
+  writer.Start(kind, setBreak, explicitDocument);
+  value.Write(writer);
+  return writer.Finish();
+}
+
+}  // namespace
+
+std::string WriteYaml(const BindingProperty& value, const BindingRegistry* registry,
+                      const char* lineBreak, bool explicitDocument) {
+  return Write(value, registry, lineBreak, explicitDocument, false);
+}
+
+std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistry* registry,
+                              const char* lineBreak, bool explicitDocument) {
+  return Write(value, registry, lineBreak, explicitDocument, true);
+}
+
+std::string WriteColouredYamlResult(const BindingResult& result, const BindingRegistry* registry,
+                                    const char* lineBreak, bool explicitDocument) {
+  if (result.Succeeded())
+    return WriteColouredYaml(result.GetValue(), registry, lineBreak, explicitDocument);
+  return "\033[38;5;124m" + WriteYaml(result.GetValue(), registry, lineBreak, explicitDocument) +
+         "\033[0m";
+}
+
+Failure WriteYamlFile(const std::string& path, const BindingProperty& value,
+                      const BindingRegistry* registry, const char* lineBreak,
+                      bool explicitDocument) {
+  std::string text = WriteYaml(value, registry, lineBreak, explicitDocument);
+  if (text.empty()) return Failure("Failed to serialize BindingProperty.");
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return Failure("Couldn't open file: {filename}", path);
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return Failure("Couldn't write file: {filename}", path);
+  return Failure();
+}
+
+}  // namespace Kest

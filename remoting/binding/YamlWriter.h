@@ -1,0 +1,42 @@
+// YAML output of value trees through the libyaml emitter, plain or with
+// colour marks turned into ANSI 256-colour sequences. Safe on any thread for
+// trees that thread owns.
+#pragma once
+
+#include <string>
+
+#include "foundation/Failure.h"
+
+namespace Kest {
+
+class BindingProperty;
+class BindingRegistry;
+class BindingResult;
+
+// The YAML text of value: indent 4, no line wrapping, keys plain and string
+// values double-quoted, doubles with six decimals. Lines end with CR LF when
+// lineBreak is "\r\n", CR when it starts with "\r", LF otherwise. With
+// explicitDocument the text starts with "---". An empty value gives the
+// empty text. Emitter errors end the text where they occur.
+std::string WriteYaml(const BindingProperty& value, const BindingRegistry* registry,
+                      const char* lineBreak, bool explicitDocument);
+
+// As WriteYaml with every scalar coloured; the emitter's default line break
+// is kept unless lineBreak starts with "\r" or "\n".
+std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistry* registry,
+                              const char* lineBreak, bool explicitDocument);
+
+// The coloured YAML of a successful result's value; for a failed one the
+// plain YAML of its {"error": ...} value in the colour of failures.
+std::string WriteColouredYamlResult(const BindingResult& result, const BindingRegistry* registry,
+                                    const char* lineBreak, bool explicitDocument);
+
+// Writes WriteYaml of value to the file at path (replacing it). Returns no
+// failure on success; "Failed to serialize BindingProperty." for an empty
+// text (no file is made), "Couldn't open file: <path>" and "Couldn't write
+// file: <path>" (also when closing fails) otherwise.
+Failure WriteYamlFile(const std::string& path, const BindingProperty& value,
+                      const BindingRegistry* registry, const char* lineBreak,
+                      bool explicitDocument);
+
+}  // namespace Kest
