@@ -123,7 +123,8 @@ BindingResult ParseJson(const char* text) {
     result.SetError("Error: " + reason + " at offset " + std::to_string(parsed.Offset()) + ".");
     return result;
   }
-  return BindingResult(std::move(root));
+  result.value = std::move(root);
+  return result;
 }
 
 BindingResult ParseJson(const std::string& text) { return ParseJson(text.c_str()); }

@@ -76,14 +76,14 @@ private:
   size_t depth_ = 0;
 };
 
-std::string At(const char* before, uint64_t value, const char* after) {
+std::string At(const std::string& before, uint64_t value, const std::string& after) {
   return before + std::to_string(value) + after;
 }
 
 bool Reader::ReadNumber(int width, uint64_t& value) {
   if (size_ - pos_ < static_cast<uint32_t>(width)) {
-    Fail(At(("Invalid MessagePack data. " + std::to_string(width * 8) +
-             "-bit integer value at position ").c_str(),
+    Fail(At("Invalid MessagePack data. " + std::to_string(width * 8) +
+                "-bit integer value at position ",
             pos_, " is truncated."));
     return false;
   }
@@ -293,7 +293,8 @@ void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* dat
   if (reader.Failed()) {
     out.SetError(reader.Error());
   } else {
-    out = BindingResult(std::move(root));
+    out.Reset();
+    out.value = std::move(root);
   }
 }
 

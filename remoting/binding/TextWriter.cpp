@@ -197,10 +197,10 @@ std::string WriteConsoleValue(const BindingResult& result, const BindingRegistry
                               const char* lineBreak) {
   std::string_view brk = lineBreak != nullptr ? lineBreak : "";
   if (!result.Succeeded())
-    return kColourFailure + WriteJson(result.GetValue(), registry, lineBreak) + kColourEnd;
-  if (result.GetValue().IsEmpty()) return std::string();
+    return kColourFailure + WriteJson(result.value, registry, lineBreak) + kColourEnd;
+  if (result.value.IsEmpty()) return std::string();
   ConsoleWriter writer(registry, brk);
-  result.GetValue().Write(writer);
+  result.value.Write(writer);
   writer.Output() += brk;
   return std::move(writer.Output());
 }

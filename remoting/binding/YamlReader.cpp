@@ -1,6 +1,6 @@
 #include "remoting/binding/YamlReader.h"
 
-#include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/BindingWriter.h"
 #include "remoting/binding/ReaderLimits.h"
+#include "remoting/binding/ValueConversion.h"
 
 namespace Kest {
 namespace {
@@ -139,7 +140,11 @@ private:
     if (!open_.empty()) open_.pop_back();
     if (!path_.empty()) path_.pop_back();
   }
-  void PushNode(BindingProperty* value, PathStep step, const yaml_event_t& event);
+  void PushNode(BindingProperty* value, PathStep step);
+  void FailDepth(const yaml_event_t& event) {
+    Fail("Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels. " +
+         Mark(event.start_mark));
+  }
   bool EnterAnchor(const yaml_char_t* name, const yaml_event_t& event, Anchor anchor);
   void Alias(const yaml_event_t& event);
   void Scalar(const yaml_event_t& event);
@@ -162,12 +167,7 @@ void YamlReader::StartDocument() {
   pendingKey_.reset();
 }
 
-void YamlReader::PushNode(BindingProperty* value, PathStep step, const yaml_event_t& event) {
-  if (open_.size() > kMaxReaderDepth) {
-    Fail("Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels. " +
-         Mark(event.start_mark));
-    return;
-  }
+void YamlReader::PushNode(BindingProperty* value, PathStep step) {
   open_.push_back(OpenNode{value, {}});
   path_.push_back(std::move(step));
   current_ = value;
@@ -181,15 +181,15 @@ bool YamlReader::Place(const yaml_event_t& event) {
   BindingProperty& top = *open_.back().value;
   if (top.IsCollection() && event.type != YAML_SEQUENCE_END_EVENT) {
     BindingProperty& element = top.Append();
-    PushNode(&element, PathStep{PathStep::kElement, top.Size() - 1, {}}, event);
+    PushNode(&element, PathStep{PathStep::kElement, top.Size() - 1, {}});
   } else if (top.IsStructure() && pendingKey_) {
     BindingProperty& member = top[*pendingKey_];
-    PushNode(&member, PathStep{PathStep::kMember, 0, std::move(*pendingKey_)}, event);
+    PushNode(&member, PathStep{PathStep::kMember, 0, std::move(*pendingKey_)});
     pendingKey_.reset();
   } else {
     current_ = &top;
   }
-  return !Failed();
+  return true;
 }
 
 bool YamlReader::EnterAnchor(const yaml_char_t* name, const yaml_event_t& event, Anchor anchor) {
@@ -259,9 +259,9 @@ void YamlReader::Alias(const yaml_event_t& event) {
            " nodes. " + Mark(event.start_mark));
       return;
     }
+    // This node sits at level path_.size(), the root being level 1.
     if (path_.size() - 1 + measure.depth > kMaxReaderDepth) {
-      Fail("Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels. " +
-           Mark(event.start_mark));
+      FailDepth(event);
       return;
     }
     if (IsPrefix(path_, anchor.path)) {
@@ -279,24 +279,26 @@ void YamlReader::Convert(const yaml_event_t& event, const std::string& text) {
   const char* tag = reinterpret_cast<const char*>(event.data.scalar.tag);
   if (tag != nullptr) {
     std::string_view t(tag);
+    BindingProperty textValue;
+    if (t != YAML_STR_TAG) textValue = text;
     if (t == YAML_STR_TAG) {
       node = text;
     } else if (t == YAML_INT_TAG) {
       BindingResult status;
       if (!text.empty() && text[0] == '-') {
         int64_t value = 0;
-        ConvertYamlSigned(status, value, text);
+        ValueToNativeSigned(status, value, textValue, "yaml", INT64_MIN, INT64_MAX, "int64_t");
         if (status.Succeeded()) node = value;
       } else {
         uint64_t value = 0;
-        ConvertYamlUnsigned(status, value, text);
+        ValueToNativeUnsigned(status, value, textValue, "yaml", UINT64_MAX, "uint64_t");
         if (status.Succeeded()) node = value;
       }
       if (!status.Succeeded()) Fail(status.GetErrorMessage());
     } else if (t == YAML_FLOAT_TAG) {
       BindingResult status;
       double value = 0;
-      ConvertYamlDouble(status, value, text);
+      ValueToNativeDouble(status, value, textValue, "yaml", -DBL_MAX, DBL_MAX, "double");
       if (status.Succeeded()) {
         node = value;
       } else {
@@ -348,6 +350,10 @@ void YamlReader::Scalar(const yaml_event_t& event) {
 }
 
 void YamlReader::StartContainer(const yaml_event_t& event, bool mapping) {
+  if (path_.size() > kMaxReaderDepth) {
+    FailDepth(event);
+    return;
+  }
   if (current_->IsStructure()) {
     Fail(std::string(mapping ? "Unexpected start of mapping. " : "Unexpected start of sequence. ") +
          Mark(event.start_mark));
@@ -431,7 +437,7 @@ void YamlReader::Run(std::string_view text) {
          " col: " + std::to_string(parser.problem_mark.column));
   }
   yaml_parser_delete(&parser);
-  if (!Failed()) result_ = BindingResult(std::move(root_));
+  if (!Failed()) result_.value = std::move(root_);
 }
 
 }  // namespace

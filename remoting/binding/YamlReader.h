@@ -27,7 +27,8 @@ BindingResult ParseYamlFile(const std::string& path);
 
 // Most nodes that aliases of one document may copy in total: a few nested
 // aliases ("billion laughs") would otherwise expand a small document into
-// gigabytes. A million nodes is far beyond any settings file.
-inline constexpr uint64_t kMaxYamlAliasNodes = 1000000;
+// gigabytes. 100,000 nodes is far beyond what any settings file or request
+// body copies.
+inline constexpr uint64_t kMaxYamlAliasNodes = 100000;
 
 }  // namespace Kest

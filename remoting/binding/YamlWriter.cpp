@@ -231,8 +231,8 @@ std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistr
 std::string WriteColouredYamlResult(const BindingResult& result, const BindingRegistry* registry,
                                     const char* lineBreak, bool explicitDocument) {
   if (result.Succeeded())
-    return WriteColouredYaml(result.GetValue(), registry, lineBreak, explicitDocument);
-  return "\033[38;5;124m" + WriteYaml(result.GetValue(), registry, lineBreak, explicitDocument) +
+    return WriteColouredYaml(result.value, registry, lineBreak, explicitDocument);
+  return "\033[38;5;124m" + WriteYaml(result.value, registry, lineBreak, explicitDocument) +
          "\033[0m";
 }
 

@@ -1,0 +1,148 @@
+#include "remoting/binding/YamlWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
+
+namespace Kest {
+namespace {
+
+struct Case {
+  const char* name;
+  std::function<void(BindingProperty&)> set;
+  std::string yaml;  // with "\n" line breaks
+};
+
+TEST(YamlWriter, WritesKeysPlainAndStringsQuoted) {
+  const Case cases[] = {
+      {"empty value", [](auto&) {}, ""},
+      {"members", [](auto& v) {
+         v["count"] = uint64_t{2};
+         v["name"] = "x";
+       }, "count: 2\nname: \"x\"\n"},
+      {"double with six decimals", [](auto& v) { v = 1.5; }, "1.500000\n"},
+      {"scalars", [](auto& v) {
+         v.Append();
+         v.Append() = true;
+         v.Append() = int64_t{-7};
+         v.Append().SetBlob(std::vector<uint8_t>{'a', 'b', 'c'});
+       }, "- null\n- true\n- -7\n- \"YWJj\"\n"},
+      {"nested", [](auto& v) {
+         v["a"]["b"].Append() = uint64_t{1};
+         v["a"]["c"].MakeStructure();
+         v["d"].MakeCollection();
+       }, "a:\n    b:\n    - 1\n    c: {}\nd: []\n"},
+      {"key that needs quotes", [](auto& v) { v["a: b"] = false; }, "'a: b': false\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingProperty value;
+    c.set(value);
+    EXPECT_EQ(WriteYaml(value, nullptr, "\n", false), c.yaml);
+  }
+}
+
+TEST(YamlWriter, WritesEveryDigitOfLargeDoubles) {
+  BindingProperty value;
+  value = -1e300;
+  std::string yaml = WriteYaml(value, nullptr, "\n", false);
+  EXPECT_EQ(yaml.size(), 1 + 301 + 7 + 1);
+  BindingResult back = ParseYaml(yaml);
+  ASSERT_TRUE(back.Succeeded());
+  EXPECT_EQ(back.value.AsDouble(), -1e300);
+}
+
+TEST(YamlWriter, HonoursLineBreakAndExplicitDocument) {
+  BindingProperty value;
+  value["a"] = uint64_t{1};
+  value["b"] = uint64_t{2};
+  EXPECT_EQ(WriteYaml(value, nullptr, "\r\n", false), "a: 1\r\nb: 2\r\n");
+  EXPECT_EQ(WriteYaml(value, nullptr, "\r", false), "a: 1\rb: 2\r");
+  EXPECT_EQ(WriteYaml(value, nullptr, "", false), "a: 1\nb: 2\n");
+  EXPECT_EQ(WriteYaml(value, nullptr, nullptr, false), "a: 1\nb: 2\n");
+  EXPECT_EQ(WriteYaml(value, nullptr, "\n", true), "---\na: 1\nb: 2\n");
+}
+
+TEST(YamlWriter, ColoursEveryScalar) {
+  BindingProperty truth;
+  truth = true;
+  EXPECT_EQ(WriteColouredYaml(truth, nullptr, "\n", false),
+            "\033[38;5;31mtrue\033[38;5;245m\n");
+
+  BindingProperty value;
+  value["n"] = uint64_t{3};
+  value["s"] = "x";
+  EXPECT_EQ(WriteColouredYaml(value, nullptr, "\r\n", false),
+            "\033[38;5;245mn\033[38;5;245m: \033[38;5;158m3\033[38;5;245m\r\n"
+            "\033[38;5;245ms\033[38;5;245m: \"\033[38;5;223mx\033[38;5;245m\"\r\n");
+
+  BindingProperty mark;
+  mark = "$$9a$$";
+  EXPECT_EQ(WriteColouredYaml(mark, nullptr, "\n", false),
+            "\"\033[38;5;223ma$$\033[38;5;245m\"\n");
+}
+
+TEST(YamlWriter, FramesAFailedResultInTheFailureColour) {
+  BindingResult failed = MakeBindingError("boom");
+  EXPECT_EQ(WriteColouredYamlResult(failed, nullptr, "\n", false),
+            "\033[38;5;124merror: \"boom\"\n\033[0m");
+  BindingResult ok;
+  ok.value = false;
+  EXPECT_EQ(WriteColouredYamlResult(ok, nullptr, "\n", false),
+            "\033[38;5;31mfalse\033[38;5;245m\n");
+}
+
+class YamlFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("yaml-writer-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(YamlFileTest, WritesTheFileAndReadsItBack) {
+  BindingProperty value;
+  value["list"].Append() = "a";
+  value["n"] = int64_t{-1};
+  std::string path = (dir_ / "out.yaml").string();
+  Failure failure = WriteYamlFile(path, value, nullptr, "\r\n", true);
+  EXPECT_FALSE(failure.HasMessage()) << failure.GetMessage();
+  BindingResult back = ParseYamlFile(path);
+  ASSERT_TRUE(back.Succeeded()) << back.GetErrorMessage();
+  EXPECT_EQ(WriteYaml(back.value, nullptr, "\n", false), "list:\n- \"a\"\nn: -1\n");
+}
+
+TEST_F(YamlFileTest, ReportsEachFailure) {
+  BindingProperty value;
+  value = "x";
+
+  std::string emptyPath = (dir_ / "empty.yaml").string();
+  Failure empty = WriteYamlFile(emptyPath, BindingProperty(), nullptr, "\n", false);
+  EXPECT_STREQ(empty.GetMessage(), "Failed to serialize BindingProperty.");
+  EXPECT_FALSE(std::filesystem::exists(emptyPath));
+
+  std::string missing = (dir_ / "no" / "such.yaml").string();
+  EXPECT_EQ(std::string(WriteYamlFile(missing, value, nullptr, "\n", false).GetMessage()),
+            "Couldn't open file: " + missing);
+
+  // Writes to /dev/full fail when the buffer is flushed at close.
+  Failure full = WriteYamlFile("/dev/full", value, nullptr, "\n", false);
+  ASSERT_TRUE(full.HasMessage());
+  EXPECT_STREQ(full.GetMessage(), "Couldn't write file: /dev/full");
+}
+
+}  // namespace
+}  // namespace Kest
