@@ -1,0 +1,92 @@
+// ParseJson + compact WriteJson of a 20 MB document against RapidJSON's own
+// DOM parse and writer on the same bytes, destruction timed on both sides.
+// Prints the ratio of the two (goal: at most 2.5).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "bench/codec_document.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/JsonWriter.h"
+
+namespace {
+
+const std::string& Document() {
+  static const std::string text = Kest::bench::MakeJsonDocument(20 << 20);
+  return text;
+}
+
+void BM_KestParseWriteJson(benchmark::State& state) {
+  const std::string& text = Document();
+  for (auto _ : state) {
+    Kest::BindingResult result = Kest::ParseJson(text);
+    if (!result.Succeeded()) state.SkipWithError("parse failed");
+    std::string out = Kest::WriteJson(result.value, nullptr, nullptr);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_KestParseWriteJson)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+
+void BM_RapidJsonDomParseWrite(benchmark::State& state) {
+  const std::string& text = Document();
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str());
+    if (document.HasParseError()) state.SkipWithError("parse failed");
+    rapidjson::StringBuffer buffer(nullptr, 256);
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonDomParseWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+
+// Keeps the best CPU time per iteration of each benchmark over its
+// repetitions, for the ratio (CPU time: the machine may be shared).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+      auto it = seconds.find(name);
+      if (it == seconds.end() || t < it->second) seconds[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Document();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ours = reporter.seconds.find("BM_KestParseWriteJson");
+  auto theirs = reporter.seconds.find("BM_RapidJsonDomParseWrite");
+  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "document %.1f MB: ParseJson+WriteJson %.1f ms, RapidJSON DOM %.1f ms "
+                  "(best CPU time), ratio %.2f (goal <= 2.5)",
+                  Document().size() / 1048576.0, ours->second * 1e3, theirs->second * 1e3,
+                  ours->second / theirs->second);
+    std::cout << line << std::endl;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

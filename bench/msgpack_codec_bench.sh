@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# MessagePack read + write of one document: this project's reader and writer
+# against python3-msgpack (C extension) on the same bytes, best CPU time of
+# each. Prints the ratio (goal: at most 1.0). Builds build/release if needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=ON >/dev/null
+cmake --build build/release --target msgpack_codec_bench >/dev/null
+bench=build/release/bench/msgpack_codec_bench
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bench" --write-document "$work/document.msgpack"
+
+python_seconds=$(/usr/bin/python3 - "$work/document.msgpack" <<'PY'
+import sys, time
+import msgpack
+assert msgpack.Unpacker.__module__.startswith("msgpack._cmsgpack"), "msgpack C extension missing"
+data = open(sys.argv[1], "rb").read()
+best = None
+for _ in range(5):
+    start = time.process_time()
+    obj = msgpack.unpackb(data, raw=False, strict_map_key=False)
+    out = msgpack.packb(obj, use_bin_type=True)
+    del obj
+    t = time.process_time() - start
+    best = t if best is None else min(best, t)
+print(f"{best:.6f}")
+PY
+)
+kest_line=$("$bench" --benchmark_min_time=1 | grep -o 'kest_seconds=[0-9.]* bytes=[0-9]*')
+kest_seconds=${kest_line#kest_seconds=}
+kest_seconds=${kest_seconds%% *}
+echo "document: ${kest_line#* } bytes of MessagePack"
+echo "python3-msgpack unpackb+packb: ${python_seconds} s (best CPU time)"
+echo "ParseMessagePack+WriteMessagePack: ${kest_seconds} s (best CPU time)"
+awk -v k="$kest_seconds" -v p="$python_seconds" 'BEGIN { printf "ratio %.2f (goal <= 1.0)\n", k / p }'
