@@ -1,6 +1,13 @@
 #include "remoting/binding/JsonReader.h"
 
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
+
+#include <locale.h>
+#include <stdlib.h>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -12,7 +19,20 @@
 namespace Kest {
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// Numbers come as their validated text: RapidJSON 1.1.0's full-precision
+// conversion misreads numbers that round to zero or to a subnormal ("1e-324"
+// gives NaN through an undefined clz(0)), so doubles are converted by the C
+// library's correctly rounding strtod instead. Numbers too large for a
+// double are still RapidJSON's errors.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
+                                 rapidjson::kParseFullPrecisionFlag |
+                                 rapidjson::kParseNumbersAsStringsFlag;
+
+// strtod in the "C" locale, whatever locale the process runs in.
+double TextToDouble(const char* text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text, nullptr, c);
+}
 
 // Builds the tree from RapidJSON's events. The texts RapidJSON hands over
 // are NUL-terminated, so they are taken up to their first NUL.
@@ -44,6 +64,27 @@ public:
   bool Double(double d) {
     Slot() = d;
     return true;
+  }
+  // Integers without fraction or exponent that fit 64 bits stay integers;
+  // every other number is a double.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    std::string_view t(text, length);
+    if (t.find_first_of(".eE") == std::string_view::npos) {
+      bool negative = t[0] == '-';
+      uint64_t magnitude = 0;
+      bool fits = true;
+      for (char c : t.substr(negative ? 1 : 0)) {
+        unsigned digit = static_cast<unsigned>(c - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+          fits = false;
+          break;
+        }
+        magnitude = magnitude * 10 + digit;
+      }
+      if (fits && !negative) return Uint64(magnitude);
+      if (fits && magnitude <= uint64_t{1} << 63) return Int64(static_cast<int64_t>(0 - magnitude));
+    }
+    return Double(TextToDouble(text));
   }
   bool String(const char* str, rapidjson::SizeType, bool) {
     Slot() = str;
@@ -112,9 +153,9 @@ BindingResult ParseJson(const char* text) {
   if (*p == '\0') return result;
 
   BindingProperty root;
-  JsonHandler handler(root);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
+  JsonHandler handler(root);
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, handler);
   if (parsed.IsError()) {
     std::string reason = handler.DepthExceeded()
