@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
 #include <yaml.h>
 
 #include "remoting/binding/BindingProperty.h"
@@ -453,14 +455,22 @@ BindingResult ParseYamlFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return MakeBindingError("Couldn't open file: " + path);
   std::string text;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    long size = std::ftell(file);
-    if (size > 0 && std::fseek(file, 0, SEEK_SET) == 0) {
+  struct stat info;
+  bool read = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&
+              std::fseek(file, 0, SEEK_END) == 0;
+  long size = read ? std::ftell(file) : -1;
+  read = size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
+  try {
+    if (read) {
       text.resize(static_cast<size_t>(size));
-      text.resize(std::fread(text.data(), 1, text.size(), file));
+      read = std::fread(text.data(), 1, text.size(), file) == text.size();
     }
+  } catch (const std::bad_alloc&) {
+    read = false;
   }
   std::fclose(file);
+  // A file that cannot be read whole is not parsed in part.
+  if (!read) return MakeBindingError("Couldn't read file: " + path);
   return ParseYaml(text);
 }
 

@@ -22,7 +22,8 @@ class BindingResult;
 BindingResult ParseYaml(std::string_view text);
 
 // ParseYaml of the whole file at path; "Couldn't open file: <path>" when it
-// cannot be opened.
+// cannot be opened, "Couldn't read file: <path>" when it cannot be read
+// whole (a folder, a read error).
 BindingResult ParseYamlFile(const std::string& path);
 
 // Most nodes that aliases of one document may copy in total: a few nested

@@ -152,9 +152,10 @@ TEST(YamlReader, BoundsNestingAndAliasExpansion) {
       << tallResult.GetErrorMessage();
 }
 
-TEST(YamlReader, ReportsAMissingFile) {
+TEST(YamlReader, ReportsFilesThatCannotBeRead) {
   std::string path = "/nonexistent/dir/settings.yaml";
   EXPECT_EQ(ParseYamlFile(path).GetErrorMessage(), "Couldn't open file: " + path);
+  EXPECT_EQ(ParseYamlFile("/").GetErrorMessage(), "Couldn't read file: /");
 }
 
 }  // namespace
