@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingResult.h"
 
 namespace Kest::test {
 
@@ -19,5 +21,16 @@ std::string Describe(const BindingProperty& value);
 std::vector<uint8_t> Hex(const std::string& text);
 // Upper-case hexadecimal pairs separated by blanks.
 std::string ToHex(const std::vector<uint8_t>& bytes);
+
+// One reader input and what it must give.
+struct ParseCase {
+  const char* name;
+  std::string input;
+  bool ok;
+  std::string expected;  // Describe of the value, or the error message
+};
+
+// Parses c.input and expects c's outcome (under SCOPED_TRACE of its name).
+void CheckParse(const ParseCase& c, const std::function<BindingResult(const std::string&)>& parse);
 
 }  // namespace Kest::test

@@ -1,5 +1,7 @@
 #include "remoting/binding/tests/CodecCheck.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include "remoting/binding/BindingWriter.h"
@@ -78,6 +80,13 @@ std::string Describe(const BindingProperty& value) {
   Describer describer;
   value.Write(describer);
   return describer.text;
+}
+
+void CheckParse(const ParseCase& c, const std::function<BindingResult(const std::string&)>& parse) {
+  SCOPED_TRACE(c.name);
+  BindingResult r = parse(c.input);
+  EXPECT_EQ(r.Succeeded(), c.ok);
+  EXPECT_EQ(r.Succeeded() ? Describe(r.value) : r.GetErrorMessage(), c.expected);
 }
 
 std::vector<uint8_t> Hex(const std::string& text) {

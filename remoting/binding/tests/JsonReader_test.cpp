@@ -11,20 +11,11 @@
 namespace Kest {
 namespace {
 
-using test::Describe;
 
-struct Case {
-  const char* name;
-  std::string json;
-  bool ok;
-  std::string expected;  // Describe of the value, or the error message
-};
+using Case = test::ParseCase;
 
 void Check(const Case& c) {
-  SCOPED_TRACE(c.name);
-  BindingResult r = ParseJson(c.json);
-  EXPECT_EQ(r.Succeeded(), c.ok);
-  EXPECT_EQ(r.Succeeded() ? Describe(r.value) : r.GetErrorMessage(), c.expected);
+  test::CheckParse(c, [](const std::string& text) { return ParseJson(text); });
 }
 
 TEST(JsonReader, ReadsValues) {
