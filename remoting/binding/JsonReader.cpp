@@ -1,6 +1,7 @@
 #include "remoting/binding/JsonReader.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -41,6 +42,7 @@ public:
   explicit JsonHandler(BindingProperty& root) : root_(root) { stack_.reserve(16); }
 
   bool DepthExceeded() const { return depthExceeded_; }
+  bool NumberTooBig() const { return numberTooBig_; }
 
   bool Null() {
     Slot();
@@ -84,7 +86,12 @@ public:
       if (fits && !negative) return Uint64(magnitude);
       if (fits && magnitude <= uint64_t{1} << 63) return Int64(static_cast<int64_t>(0 - magnitude));
     }
-    return Double(TextToDouble(text));
+    double d = TextToDouble(text);
+    if (std::isinf(d)) {
+      numberTooBig_ = true;  // RapidJSON lets some of these through
+      return false;
+    }
+    return Double(d);
   }
   bool String(const char* str, rapidjson::SizeType, bool) {
     Slot() = str;
@@ -139,6 +146,7 @@ private:
   BindingProperty& root_;
   std::vector<Frame> stack_;
   bool depthExceeded_ = false;
+  bool numberTooBig_ = false;
 };
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -158,9 +166,11 @@ BindingResult ParseJson(const char* text) {
   JsonHandler handler(root);
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, handler);
   if (parsed.IsError()) {
+    rapidjson::ParseErrorCode code =
+        handler.NumberTooBig() ? rapidjson::kParseErrorNumberTooBig : parsed.Code();
     std::string reason = handler.DepthExceeded()
                              ? "Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels."
-                             : rapidjson::GetParseError_En(parsed.Code());
+                             : rapidjson::GetParseError_En(code);
     result.SetError("Error: " + reason + " at offset " + std::to_string(parsed.Offset()) + ".");
     return result;
   }

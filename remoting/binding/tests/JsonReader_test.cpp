@@ -76,6 +76,10 @@ TEST(JsonReader, ReportsErrorsWithTheirOffset) {
        "Error: Number too big to be stored in double. at offset 1."},
       {"integer too big for a double", std::string(400, '9'), false,
        "Error: Number too big to be stored in double. at offset 0."},
+      {"mantissa and exponent too big together", "900000000e300", false,
+       "Error: Number too big to be stored in double. at offset 0."},
+      {"negative and too big", "[-1.8e308]", false,
+       "Error: Number too big to be stored in double. at offset 1."},
       {"unclosed array", "[1,2", false,
        "Error: Missing a comma or ']' after an array element. at offset 4."},
   };
