@@ -5,14 +5,14 @@
 
 #include <cstdio>
 #include <iostream>
-#include <map>
 #include <string>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "bench/codec_document.h"
+#include "bench/RatioReporter.h"
+#include "bench/CodecDocument.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
@@ -34,7 +34,7 @@ void BM_KestParseWriteJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_KestParseWriteJson)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_KestParseWriteJson)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 void BM_RapidJsonDomParseWrite(benchmark::State& state) {
   const std::string& text = Document();
@@ -49,25 +49,7 @@ void BM_RapidJsonDomParseWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_RapidJsonDomParseWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
-
-// Keeps the best CPU time per iteration of each benchmark over its
-// repetitions, for the ratio (CPU time: the machine may be shared).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      auto it = seconds.find(name);
-      if (it == seconds.end() || t < it->second) seconds[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_RapidJsonDomParseWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 }  // namespace
 
@@ -76,14 +58,14 @@ int main(int argc, char** argv) {
   Document();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.seconds.find("BM_KestParseWriteJson");
-  auto theirs = reporter.seconds.find("BM_RapidJsonDomParseWrite");
-  if (ours != reporter.seconds.end() && theirs != reporter.seconds.end()) {
+  auto ours = reporter.nanoseconds.find("BM_KestParseWriteJson");
+  auto theirs = reporter.nanoseconds.find("BM_RapidJsonDomParseWrite");
+  if (ours != reporter.nanoseconds.end() && theirs != reporter.nanoseconds.end()) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "document %.1f MB: ParseJson+WriteJson %.1f ms, RapidJSON DOM %.1f ms "
-                  "(best CPU time), ratio %.2f (goal <= 2.5)",
-                  Document().size() / 1048576.0, ours->second * 1e3, theirs->second * 1e3,
+                  "(median), ratio %.2f (goal <= 2.5)",
+                  Document().size() / 1048576.0, ours->second, theirs->second,
                   ours->second / theirs->second);
     std::cout << line << std::endl;
   }

@@ -2,7 +2,7 @@
 // sample document. bench/msgpack_codec_bench.sh runs it beside
 // python3-msgpack on the same bytes and prints the ratio.
 //   msgpack_codec_bench --write-document PATH   writes the document's bytes
-//   msgpack_codec_bench [benchmark flags]       prints "kest_seconds=<best CPU time>"
+//   msgpack_codec_bench [benchmark flags]       prints "kest_seconds=<median time>"
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/codec_document.h"
+#include "bench/RatioReporter.h"
+#include "bench/CodecDocument.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackReader.h"
@@ -40,20 +41,7 @@ void BM_KestMsgPackReadWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_KestMsgPackReadWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
-
-class BestReporter : public benchmark::ConsoleReporter {
-public:
-  double best = 0;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.iterations == 0 || run.run_type != Run::RT_Iteration) continue;
-      double t = run.cpu_accumulated_time / static_cast<double>(run.iterations);
-      if (best == 0 || t < best) best = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_KestMsgPackReadWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(5);
 
 }  // namespace
 
@@ -67,9 +55,10 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   Document();
-  BestReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::cout << "kest_seconds=" << std::fixed << std::setprecision(6) << reporter.best
+  std::cout << "kest_seconds=" << std::fixed << std::setprecision(6)
+            << reporter.nanoseconds["BM_KestMsgPackReadWrite"] / 1e3
             << " bytes=" << Document().size() << std::endl;
   benchmark::Shutdown();
   return 0;
