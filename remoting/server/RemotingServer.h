@@ -24,6 +24,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -176,6 +177,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void DeliverQueuedEvents(RemotingTransport& transport);
   void NotifySubscription(const EventDescription& event, uint32_t connectionId,
                           bool subscribed);
+  // Subscription bookkeeping (server thread). AddSubscriber is false when
+  // the connection had subscribed already; WithdrawSubscriptions ends every
+  // subscription of a closing connection with a notice.
+  bool AddSubscriber(const EventDescription& event, RemotingConnection& connection);
+  void RemoveSubscriber(const EventDescription& event, RemotingConnection& connection);
+  void WithdrawSubscriptions(RemotingConnection& connection);
 
   // Authorization.
   std::string HashPassword(std::string_view userName, std::string_view password);
@@ -203,8 +210,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
 
   // Socket loop (server thread).
   void ServerThread();
-  // Fills pollFds_ and returns the time-out in milliseconds.
-  int BuildPollSet();
+  // Fills the poll list (wake-up first, then the listening socket while
+  // fewer than kMaxConnections are open, then the connections) and returns
+  // the time-out in milliseconds.
+  int BuildPollSet(std::vector<pollfd>& fds);
   void AcceptConnection();
   bool ReadSocket(int socket);
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
@@ -216,7 +225,19 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void StartClosing(RemotingConnection& connection);
   uint32_t DrawId();
   void DiscardQueues();
+  // Appends to the completion queue and wakes the loop; after Stop the
+  // request is dropped with its context.
+  void QueueCompletion(std::unique_ptr<RemotingRequest> request);
+  // Calls the function through its REST adapter when it has one; false when
+  // it has none.
+  bool ExecuteRestCall(RemotingResult& result, const FunctionDescription& function,
+                       RemotingRequestContext* context, uint32_t contextTypeId,
+                       void* preparedArguments, uint32_t connectionId);
+  // The route path of a call's function, or its name without a route.
+  std::string CallTarget(const RpcCall& call);
 
+  // Bytes of one read; server thread only.
+  std::vector<uint8_t> readBuffer_;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;
@@ -241,6 +262,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Completed requests waiting for the server thread; guarded by
   // completionMutex_.
   std::deque<std::unique_ptr<RemotingRequest>> completions_;
+  // Set while a loop runs that will answer completions.
+  bool acceptingCompletions_ = false;
   std::mutex completionMutex_;
 
   // Protocol name to factories in descending priority; every factory is

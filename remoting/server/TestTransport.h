@@ -36,15 +36,17 @@ class TestTransport : public RemotingTransport {
   void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
               std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
               const uint8_t* bytes, size_t count) override;
+  // Answers, then gives the context back.
+  bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void SendQueuedEvent(const FiredEvent& event) override;
   bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
                  RemotingRequestContext* context) override;
   bool SendText(RemotingResult& result, std::string_view text,
                 RemotingRequestContext* context) override;
 
-  // Answers written so far and not yet taken by OnData (in-process use).
+  // Answers written so far and not yet taken by OnData.
   std::string& Pending() { return pending_; }
-  // Completed answers counted since creation.
+  // Completed requests counted since creation.
   uint32_t AnswerCount() const { return answers_; }
 
  private:

@@ -1,0 +1,400 @@
+#include "remoting/server/RemotingServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/Logger.h"
+#include "foundation/PlatformServices.h"
+#include "platform/Network.h"
+#include "platform/Win32Error.h"
+
+namespace Kest {
+
+namespace {
+
+// Listen backlog: as many as are served at once.
+constexpr int kListenBacklog = 62;
+constexpr const char* kNoHandlerMessage = "No handler for this request";
+constexpr int32_t kNoHandlerStatus = 503;
+
+void CloseSocket(int& socket) {
+  if (socket >= 0) ::close(socket);
+  socket = -1;
+}
+
+uint32_t SeedFromDevice() {
+  std::random_device device;
+  const uint32_t seed = device() % 2147483647u;
+  return seed == 0 ? 1 : seed;
+}
+
+void RegisterServerEnumerations(BindingRegistry& registry) {
+  TypeBuilder help = registry.AddType(sizeof(RemotingHelpFormat), "RemotingHelpFormat",
+                                      StaticType::Get<RemotingHelpFormat>(), true);
+  if (!help.AlreadyRegistered()) {
+    help.SetDescription("Help format for remoting functions and types.").AddTag("help");
+    help.AddEnumValue("Full", 1, "Native help format");
+    help.AddEnumValue("Epytext", 2, "Python epytext format");
+    help.AddEnumValue("Brief", 4, "Short description format");
+    help.AddEnumValue("Console", 5, "Console-friendly description format");
+  }
+  TypeBuilder format =
+      registry.AddType(sizeof(RemotingSerializedFormat), "RemotingSerializedFormat",
+                       StaticType::Get<RemotingSerializedFormat>(), true);
+  if (!format.AlreadyRegistered()) {
+    format.SetDescription("Serialization format for remoting requests and results.");
+    format.AddEnumValue("JSON", 1);
+    format.AddEnumValue("YAML", 2);
+    format.AddEnumValue("MsgPack", 3);
+  }
+  // The privilege enumeration has no native type of its own here.
+  TypeBuilder privilege =
+      registry.AddType(sizeof(uint8_t), "RemotingPrivilege", StaticType::Get<void>(), true);
+  if (!privilege.AlreadyRegistered()) {
+    privilege.SetDescription("Well-known privilege levels for bindable functions.");
+    privilege.AddEnumValue("None", 0, "Minimum possible privilege level.");
+    privilege.AddEnumValue("User", 127, "Maximum privilege level for remote non-administrators.");
+    privilege.AddEnumValue("Admin", 254, "Maximum privilege level for remote administrators.");
+    privilege.AddEnumValue("Local", 255,
+                           "Maximum possible privilege level. Used for in-process function calls.");
+  }
+}
+
+}  // namespace
+
+std::string FormatPeerAddress(const sockaddr_in& address) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&address.sin_addr.s_addr);
+  char text[32];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", bytes[0], bytes[1], bytes[2], bytes[3],
+                static_cast<unsigned>(ntohs(address.sin_port)));
+  return text;
+}
+
+RemotingServer::RemotingServer() : idGenerator_(SeedFromDevice()) {}
+
+RemotingServer::~RemotingServer() {
+  Stop(false);
+  // Completions that arrived while no loop ran: their transports are gone.
+  std::deque<std::unique_ptr<RemotingRequest>> late;
+  {
+    std::lock_guard lock(completionMutex_);
+    late.swap(completions_);
+  }
+  for (auto& request : late) delete request->context;
+  CloseSocket(listenSocket_);
+}
+
+void RemotingServer::NotifyChanged() {
+  BindingRegistry::NotifyChanged();
+  std::lock_guard lock(routeMutex_);
+  ++routeGeneration_;
+}
+
+uint32_t RemotingServer::RouteGeneration() {
+  std::lock_guard lock(routeMutex_);
+  return routeGeneration_;
+}
+
+void RemotingServer::OnEvent(const EventDescription& event, const BindingProperty& payload,
+                             uint32_t subscriber) {
+  QueueFiredEvent(event, payload, subscriber);
+}
+
+void RemotingServer::SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; }
+
+void RemotingServer::SetIdleTimeout(int64_t nanoseconds) { idleTimeout_ = nanoseconds; }
+
+void RemotingServer::SetRequestCallback(RemotingRequestCallback callback) {
+  std::lock_guard lock(callbackMutex_);
+  if (requestCallback_) requestCallback_(*this, nullptr);
+  requestCallback_ = std::move(callback);
+}
+
+void RemotingServer::SetSubscriptionObserver(SubscriptionObserver observer) {
+  std::lock_guard lock(observerMutex_);
+  subscriptionObserver_ = std::move(observer);
+}
+
+void RemotingServer::AddTransportFactory(std::unique_ptr<RemotingTransportFactory> factory) {
+  if (factory == nullptr) return;
+  factory->RegisterBuiltins(*this);
+  std::lock_guard lock(factoryMutex_);
+  RemotingTransportFactory* added = factory.release();
+  const uint8_t priority = added->Priority();
+  auto file = [&](const std::string& name) {
+    std::vector<RemotingTransportFactory*>& list = factories_[name];
+    auto at = list.begin();
+    while (at != list.end() && (*at)->Priority() > priority) ++at;
+    list.insert(at, added);
+  };
+  file("");
+  for (const std::string& name : added->ProtocolNames()) {
+    if (!name.empty()) file(name);
+  }
+}
+
+std::unique_ptr<RemotingTransport> RemotingServer::CreateTransport(
+    const uint8_t* bytes, size_t count, std::string_view protocolName, uint32_t connectionId,
+    std::string_view peer, RemotingTransport* outer) {
+  std::lock_guard lock(factoryMutex_);
+  auto found = factories_.find(std::string(protocolName));
+  if (found == factories_.end()) return nullptr;
+  const uint32_t transportId = DrawId();
+  for (RemotingTransportFactory* factory : found->second) {
+    if (factory->Probe(bytes, count)) {
+      return factory->Create(transportId, connectionId, peer, outer, *this);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<RemotingTransport> RemotingServer::CreateTransportForProtocol(
+    const uint8_t* bytes, size_t count, std::string_view protocolName,
+    RemotingTransport& outer) {
+  return CreateTransport(bytes, count, protocolName, outer.ConnectionId(), outer.Peer(), &outer);
+}
+
+uint32_t RemotingServer::DrawId() {
+  std::uniform_int_distribution<uint32_t> distribution;
+  uint32_t id = 0;
+  while (id == 0) id = distribution(idGenerator_);
+  return id;
+}
+
+bool RemotingServer::Bind(std::string_view host, uint16_t port) {
+  const std::string hostText(host);
+  sockaddr_in address{};
+  const uint32_t resolved = ResolveIPv4Address(address, hostText.c_str(), port);
+  if (resolved != 0) {
+    LogPrintf(kLogError, kLogNet | kLogDbg,
+              "RemotingServer: Failed to resolve host:port '%s:%d' to an ipv4 address. "
+              "getaddrinfo returned: %d",
+              hostText.c_str(), static_cast<int>(port), static_cast<int>(resolved));
+    return false;
+  }
+  Stop(true);
+  CloseSocket(listenSocket_);
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't create socket. socket returned: %d",
+              static_cast<int>(Platform::SetLastErrorFromErrno()));
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't create socket. bind returned: %d",
+              static_cast<int>(Platform::SetLastErrorFromErrno()));
+    ::close(socket);
+    return false;
+  }
+  listenSocket_ = socket;
+  return true;
+}
+
+void RemotingServer::GetBoundAddress(sockaddr_in& address) const {
+  std::memset(&address, 0, sizeof address);
+  if (listenSocket_ < 0) return;
+  socklen_t length = sizeof address;
+  ::getsockname(listenSocket_, reinterpret_cast<sockaddr*>(&address), &length);
+}
+
+void RemotingServer::InitializeRegistry() {
+  stopFlag_ = false;
+  localAddresses_.clear();
+  addrinfo* list = nullptr;
+  if (Platform::ResolveLocalHost(AF_INET, SOCK_STREAM, &list) == 0) {
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+        localAddresses_.push_back(*reinterpret_cast<const sockaddr_in*>(entry->ai_addr));
+      }
+    }
+    freeaddrinfo(list);
+  }
+  running_ = true;
+  if (IsPopulated()) return;
+  RegisterBuiltins();
+  AddEventSink(this);
+  RegisterServerEnumerations(*this);
+  NotifyChanged();
+}
+
+bool RemotingServer::Start(const RemotingApiInfo& info) {
+  apiInfo_ = info;
+  if (listenSocket_ < 0) {
+    LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't initialize socket. listen returned: %d",
+              -1);
+    Stop(true);
+    return false;
+  }
+  const int flags = ::fcntl(listenSocket_, F_GETFL, 0);
+  ::fcntl(listenSocket_, F_SETFL, flags | O_NONBLOCK);
+  if (::listen(listenSocket_, kListenBacklog) != 0) {
+    LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't initialize socket. listen returned: %d",
+              static_cast<int>(Platform::SetLastErrorFromErrno()));
+    Stop(true);
+    return running_;
+  }
+  if (!running_) return false;
+  {
+    std::lock_guard lock(wakeMutex_);
+    CloseSocket(wakeFd_);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  {
+    std::lock_guard lock(completionMutex_);
+    acceptingCompletions_ = true;
+  }
+  stopFlag_ = false;
+  thread_ = std::thread([this] { ServerThread(); });
+  threadStarted_ = true;
+  return running_;
+}
+
+void RemotingServer::Stop(bool keepRegistration) {
+  if (!running_) return;
+  stopFlag_ = true;
+  WakeServerThread();
+  if (threadStarted_) {
+    thread_.join();
+    threadStarted_ = false;
+  }
+  SetRequestCallback({});
+  CloseSocket(listenSocket_);
+  {
+    std::lock_guard lock(wakeMutex_);
+    CloseSocket(wakeFd_);
+  }
+  DiscardQueues();
+  while (!connections_.empty()) CloseConnection(*connections_.begin()->second);
+  {
+    std::lock_guard lock(factoryMutex_);
+    auto all = factories_.find("");
+    if (all != factories_.end()) {
+      for (RemotingTransportFactory* factory : all->second) delete factory;
+    }
+    factories_.clear();
+  }
+  authSettings_.reset();
+  if (keepRegistration) return;
+  {
+    std::lock_guard lock(routeMutex_);
+    restRoutes_.clear();
+  }
+  RemoveEventSink(this);
+  Clear();
+  running_ = false;
+}
+
+void RemotingServer::DiscardQueues() {
+  std::deque<std::unique_ptr<RemotingRequest>> completed;
+  {
+    std::lock_guard lock(completionMutex_);
+    completed.swap(completions_);
+    // Requests finishing from now on are dropped by ProcessRequest.
+    acceptingCompletions_ = false;
+  }
+  for (auto& request : completed) {
+    RemotingRequestContext* context = request->context;
+    request->context = nullptr;
+    if (context == nullptr) continue;
+    if (context->transport != nullptr) {
+      context->transport->ReleaseContext(context);
+    } else {
+      delete context;
+    }
+  }
+  std::deque<std::shared_ptr<FiredEvent>> events;
+  {
+    std::lock_guard lock(firedEventMutex_);
+    events.swap(firedEvents_);
+  }
+  firedEventTaken_.notify_all();
+}
+
+void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
+  if (request == nullptr) return;
+  RemotingRequestContext* context = request->context;
+  if (request->function != nullptr) {
+    request->result = ExecuteCall(*request->function, context, request->contextTypeId,
+                                  request->preparedArguments, request->connectionId);
+  }
+  for (RpcCall& call : request->calls) {
+    if (!call.status.Succeeded() || call.function == nullptr) continue;
+    std::string savedTarget;
+    if (context != nullptr) {
+      savedTarget = std::move(context->target);
+      context->target = CallTarget(call);
+      std::swap(context->arguments, call.argumentValues);
+    }
+    RemotingResult outcome = ExecuteCall(*call.function, context, request->contextTypeId,
+                                         call.preparedArguments, request->connectionId);
+    call.status = std::move(outcome.status);
+    if (context != nullptr) {
+      std::swap(context->arguments, call.argumentValues);
+      context->target = std::move(savedTarget);
+    }
+  }
+  QueueCompletion(std::move(request));
+}
+
+RemotingResult RemotingServer::ExecuteCall(const FunctionDescription& function,
+                                           RemotingRequestContext* context,
+                                           uint32_t contextTypeId, void* preparedArguments,
+                                           uint32_t connectionId) {
+  RemotingResult result;
+  if (ExecuteRestCall(result, function, context, contextTypeId, preparedArguments,
+                      connectionId)) {
+    return result;
+  }
+  // Registry functions receive the request context as their call context.
+  result.status = Call(function, preparedArguments, context);
+  return result;
+}
+
+void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request) {
+  if (request == nullptr) return;
+  // A request with nothing to run is refused too, so that it gets an answer.
+  const bool nothingToRun = request->function == nullptr && request->calls.empty();
+  if (request->result.Succeeded() && (request->function != nullptr || nothingToRun)) {
+    request->result.SetError(kNoHandlerMessage);
+    request->result.http.status = kNoHandlerStatus;
+  }
+  for (RpcCall& call : request->calls) {
+    if (call.status.Succeeded()) call.status.SetError(kNoHandlerMessage);
+  }
+  QueueCompletion(std::move(request));
+}
+
+void RemotingServer::QueueCompletion(std::unique_ptr<RemotingRequest> request) {
+  std::unique_lock lock(completionMutex_);
+  if (!acceptingCompletions_) {
+    lock.unlock();
+    // Stopped: the transport that made the context is gone, nobody answers.
+    delete request->context;
+    request->context = nullptr;
+    return;
+  }
+  completions_.push_back(std::move(request));
+  WakeServerThread();
+}
+
+void RemotingServer::WakeServerThread() {
+  std::lock_guard lock(wakeMutex_);
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool RemotingServer::IsServerThread() const {
+  return threadId_.load() == std::this_thread::get_id();
+}
+
+}  // namespace Kest

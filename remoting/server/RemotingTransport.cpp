@@ -1,0 +1,183 @@
+#include "remoting/server/RemotingTransport.h"
+
+#include "platform/Clock.h"
+#include "remoting/binding/JsonWriter.h"
+#include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/TextWriter.h"
+#include "remoting/binding/YamlWriter.h"
+#include "remoting/server/RemotingServer.h"
+
+namespace Kest {
+
+namespace {
+
+// Piece size of a body stream read.
+constexpr uint32_t kStreamPieceSize = 4096;
+constexpr const char* kLineBreak = "\r\n";
+
+// The WAMP reply of a request that carried a call id: CALLRESULT for a
+// success, the prepared CALLERROR as it is, or an "InternalError" CALLERROR.
+RemotingResult MakeWampReply(const RemotingRequest& request) {
+  RemotingResult reply;
+  const BindingResult& status = request.result.status;
+  if (status.Succeeded()) {
+    BindingProperty& value = reply.status.value;
+    value.Append() = int64_t{3};
+    value.Append() = request.wampCallId;
+    value.Append().Assign(status.value);
+  } else if (status.value.IsCollection()) {
+    reply.status.value = status.value;
+  } else {
+    BindingProperty& value = reply.status.value;
+    value.Append() = int64_t{4};
+    value.Append() = request.wampCallId;
+    value.Append() = "InternalError";
+    value.Append() = status.GetErrorMessage();
+  }
+  return reply;
+}
+
+}  // namespace
+
+RemotingTransport::~RemotingTransport() { CancelPendingRequests(); }
+
+void RemotingTransport::Setup(bool setupFlag, std::string_view protocolName,
+                              uint32_t transportId, uint32_t connectionId, std::string_view peer,
+                              RemotingTransport* outer, RemotingServer* server) {
+  CancelPendingRequests();
+  setupFlag_ = setupFlag;
+  protocolName_ = protocolName;
+  transportId_ = transportId;
+  connectionId_ = connectionId;
+  peer_ = peer;
+  outer_ = outer;
+  server_ = server;
+  callerPrivilege_ = 0;
+  reading_ = true;
+  open_ = true;
+  wampPrefixes_.clear();
+  functions_ = FunctionSnapshot{};
+}
+
+RemotingTransport* RemotingTransport::Outermost() {
+  RemotingTransport* transport = this;
+  while (transport->outer_ != nullptr) transport = transport->outer_;
+  return transport;
+}
+
+void RemotingTransport::CancelPendingRequests() {
+  if (!open_) return;
+  while (!submitted_.empty()) {
+    std::unique_ptr<RemotingRequest> request = std::move(submitted_.front());
+    submitted_.pop_front();
+    if (request->context != nullptr) ReleaseContext(request->context);
+    request->context = nullptr;
+  }
+  open_ = false;
+}
+
+void RemotingTransport::ReleaseContext(RemotingRequestContext* context) { delete context; }
+
+void RemotingTransport::StopReading() { reading_ = false; }
+
+std::unique_ptr<RemotingRequest> RemotingTransport::PopSubmittedRequest() {
+  if (submitted_.empty()) return nullptr;
+  std::unique_ptr<RemotingRequest> request = std::move(submitted_.front());
+  submitted_.pop_front();
+  return request;
+}
+
+void RemotingTransport::InitRequestContext(RemotingRequestContext& context) {
+  context.connectionId = connectionId_;
+  context.peer = peer_;
+  context.startTicks =
+      static_cast<int64_t>(Platform::GetSystemTimeAsFileTime() - Platform::kFileTimeOfUnixEpoch);
+  context.transport = this;
+  context.server = server_;
+}
+
+bool RemotingTransport::SubmitRequest(std::unique_ptr<RemotingRequest> request) {
+  if (request->result.Succeeded()) AuthorizeRequest(*request);
+  bool everyCallFailed = true;
+  for (const RpcCall& call : request->calls) {
+    if (call.status.Succeeded()) everyCallFailed = false;
+  }
+  if (!request->result.Succeeded() && everyCallFailed) return CompleteRequest(std::move(request));
+  submitted_.push_back(std::move(request));
+  return true;
+}
+
+bool RemotingTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
+  if (server_ != nullptr) server_->DeliverQueuedEvents(*this);
+  RemotingRequestContext* context = request->context;
+  bool sent;
+  if (request->calls.empty() && !request->wampCallId.empty()) {
+    RemotingResult reply = MakeWampReply(*request);
+    sent = SendResult(reply, kWampMessage, request->responseFormat, request->consoleFlag,
+                      context);
+  } else if (request->calls.empty()) {
+    sent = SendResult(request->result, kPlainResultMessage, request->responseFormat,
+                      request->consoleFlag, context);
+  } else {
+    sent = SendResult(request->result, kJsonRpcResponseMessage, request->responseFormat,
+                      request->consoleFlag, context);
+  }
+  return sent;
+}
+
+bool RemotingTransport::SendResult(RemotingResult& result, int32_t kind, int32_t format,
+                                   bool consoleFlag, RemotingRequestContext* context) {
+  return SerializeResult(result, kind, format, consoleFlag, context);
+}
+
+bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, int32_t format,
+                                        bool consoleFlag, RemotingRequestContext* context) {
+  if (result.stream != nullptr) return SendStream(result, *result.stream, context);
+  if (result.format.set) format = result.format.format;
+  const BindingRegistry* registry = server_;
+  switch (format) {
+    case 0: {
+      TextWriter writer(registry);
+      result.status.value.Write(writer);
+      return SendBytes(result, writer.Bytes(), context);
+    }
+    case 1: {
+      const std::string text = consoleFlag
+                                   ? WriteConsoleValue(result.status, registry, kLineBreak)
+                                   : WriteJson(result.status.value, registry, kLineBreak);
+      return SendText(result, text, context);
+    }
+    case 2: {
+      const std::string text =
+          consoleFlag ? WriteColouredYamlResult(result.status, registry, kLineBreak, false)
+                      : WriteYaml(result.status.value, registry, kLineBreak, false);
+      return SendText(result, text, context);
+    }
+    case 3: {
+      const std::vector<uint8_t> bytes = WriteMessagePack(result.status.value, registry, true);
+      return SendBytes(result, bytes, context);
+    }
+    default:
+      return true;
+  }
+}
+
+bool RemotingTransport::SendStream(RemotingResult& result, BodyStream& stream,
+                                   RemotingRequestContext* context) {
+  std::vector<uint8_t> bytes;
+  const uint64_t expected = stream.Size();
+  // The size only reserves space: a large announcement is not trusted.
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(expected, 1u << 20)));
+  bool more = true;
+  while (more) {
+    const size_t offset = bytes.size();
+    bytes.resize(offset + kStreamPieceSize);
+    uint32_t length = kStreamPieceSize;
+    more = false;
+    if (!stream.Read(bytes.data() + offset, length, more)) return false;
+    bytes.resize(offset + std::min(length, kStreamPieceSize));
+  }
+  return SendBytes(result, bytes, context);
+}
+
+}  // namespace Kest

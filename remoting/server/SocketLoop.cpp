@@ -1,0 +1,355 @@
+// The server thread: one poll loop over the listening socket, the wake-up
+// eventfd and every connection.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "foundation/FatalReport.h"
+#include "foundation/Logger.h"
+#include "platform/NativeThread.h"
+#include "platform/Win32Error.h"
+#include "remoting/server/RemotingServer.h"
+
+namespace Kest {
+
+namespace {
+
+// Largest single read.
+constexpr size_t kReadBufferSize = 65536;
+// Poll time-outs: housekeeping at least once a second, 10 ms while a
+// transport asks to be pumped again.
+constexpr int kPollTimeoutMs = 1000;
+constexpr int kPollAgainTimeoutMs = 10;
+constexpr int64_t kPollAgainDelayNs = 10'000'000;
+// Piece size of the drain of a half-closed connection.
+constexpr size_t kDrainPieceSize = 4096;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Logs a failed recv or send with the Win32 number and text of errno.
+void LogSocketFailure(const char* format, const std::string& peer, long result, int error) {
+  const uint32_t code = Platform::WsaErrorFromErrno(error);
+  char text[1024];
+  GetSystemErrorText(code, text, sizeof text);
+  LogPrintf(kLogOkay, kLogGen | kLogNet, format, peer.c_str(), static_cast<int>(result),
+            static_cast<int>(code), text);
+}
+
+}  // namespace
+
+RemotingConnection::~RemotingConnection() {
+  if (socket >= 0) ::close(socket);
+}
+
+void RemotingServer::ServerThread() {
+  Platform::SetCurrentNativeThreadName("Remoting");
+  threadId_ = std::this_thread::get_id();
+  readBuffer_.resize(kReadBufferSize);
+  std::vector<pollfd> fds;
+  fds.reserve(kMaxConnections + 2);
+  std::vector<int> readable;
+  std::vector<int> writable;
+  for (;;) {
+    if (stopFlag_) {
+      DrainCompletedRequests();
+      DispatchFiredEvents();
+      BuildPollSet(fds);
+      writable.clear();
+      for (const pollfd& entry : fds) {
+        if (entry.events & POLLOUT) writable.push_back(entry.fd);
+      }
+      FlushWritableSockets(writable);
+      break;
+    }
+    const int timeout = BuildPollSet(fds);
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      if (!stopFlag_) {
+        LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Failed to select on %d sockets.",
+                  static_cast<int>(fds.size()));
+      }
+      break;
+    }
+    readable.clear();
+    writable.clear();
+    for (const pollfd& entry : fds) {
+      if (entry.revents == 0) continue;
+      if (entry.fd == wakeFd_) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = ::read(wakeFd_, &count, sizeof count);
+        continue;
+      }
+      if (entry.revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(entry.fd);
+      if (entry.revents & POLLOUT) writable.push_back(entry.fd);
+    }
+    DrainCompletedRequests();
+    DispatchFiredEvents();
+    FlushWritableSockets(writable);
+    const int64_t now = SteadyNowNs();
+    const int64_t idleTimeout = idleTimeout_;
+    for (auto& [socket, connection] : connections_) {
+      if (connection->closing || connection->pendingRequests != 0) continue;
+      if (now - connection->lastActivity >= idleTimeout) StartClosing(*connection);
+    }
+    CloseDrainedConnections();
+    for (int socket : readable) {
+      if (socket == listenSocket_) {
+        AcceptConnection();
+        continue;
+      }
+      auto found = connections_.find(socket);
+      if (found != connections_.end() && !found->second->closing) ReadSocket(socket);
+    }
+    ExpireAsyncOperations();
+  }
+  threadId_ = std::thread::id();
+}
+
+int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
+  fds.clear();
+  int timeout = kPollTimeoutMs;
+  if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
+  if (listenSocket_ >= 0 && connections_.size() < kMaxConnections) {
+    fds.push_back({listenSocket_, POLLIN, 0});
+  }
+  const int64_t now = SteadyNowNs();
+  for (auto& [socket, connection] : connections_) {
+    short events = 0;
+    if (!connection->closing && connection->receiveSize > 0) events |= POLLIN;
+    if (!connection->output.empty() || !connection->events.empty()) {
+      events |= POLLOUT;
+    } else if (connection->pollAgain) {
+      if (now - connection->lastActivity > kPollAgainDelayNs) {
+        events |= POLLOUT;
+      } else {
+        timeout = kPollAgainTimeoutMs;
+      }
+    }
+    // A half-closed connection waits for the peer's end of stream; one
+    // ready to be half-closed is handled in the next pass at once.
+    if (connection->sendShutDown) {
+      events |= POLLIN;
+    } else if (connection->closing && connection->output.empty() &&
+               connection->pendingRequests == 0) {
+      timeout = 0;
+    }
+    if (events != 0) fds.push_back({socket, events, 0});
+  }
+  return timeout;
+}
+
+void RemotingServer::AcceptConnection() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int socket = ::accept4(listenSocket_, reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (socket < 0) {
+    if (!WouldBlock(errno)) {
+      LogPrintf(kLogWarn, kLogNet | kLogDbg, "RemotingServer: Failed to accept incoming connection.");
+    }
+    return;
+  }
+  auto connection = std::make_unique<RemotingConnection>();
+  connection->socket = socket;
+  connection->peerAddress = peer;
+  connection->peer = FormatPeerAddress(peer);
+  connection->lastActivity = SteadyNowNs();
+  uint32_t id = DrawId();
+  while (connectionsById_.count(id) != 0) id = DrawId();
+  connection->connectionId = id;
+  RemotingConnection* filed = connection.get();
+  connections_[socket] = std::move(connection);
+  connectionsById_[id] = filed;
+  LogPrintf(kLogOkay, kLogNet | kLogXtr | kLogDbg, "RemotingServer: Accepted new connection from %s.",
+            filed->peer.c_str());
+}
+
+bool RemotingServer::ReadSocket(int socket) {
+  auto found = connections_.find(socket);
+  if (found == connections_.end()) return false;
+  RemotingConnection& connection = *found->second;
+  const size_t wanted = std::min<size_t>(connection.receiveSize, kReadBufferSize);
+  const ssize_t received = ::recv(socket, readBuffer_.data(), wanted, 0);
+  if (received < 0) {
+    const int error = errno;
+    if (WouldBlock(error)) return true;
+    LogSocketFailure(
+        "RemotingServer: Failed to read from socket %s, recv() returned: %d with errno: %d: %s",
+        connection.peer, received, error);
+  } else if (received > 0) {
+    const auto count = static_cast<size_t>(received);
+    if (connection.transport == nullptr) {
+      connection.transport = CreateTransport(readBuffer_.data(), count, "",
+                                             connection.connectionId, connection.peer, nullptr);
+      if (connection.transport != nullptr) {
+        connectionsByTransport_[connection.transport.get()] = &connection;
+        // The first bytes belong to the new transport's first message.
+        PumpConnection(connection, readBuffer_.data(), count);
+        return true;
+      }
+    } else {
+      PumpConnection(connection, readBuffer_.data(), count);
+      return true;
+    }
+  }
+  StartClosing(connection);
+  return false;
+}
+
+void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_t* bytes,
+                                    size_t count) {
+  if (connection.transport == nullptr) return;
+  RemotingTransport& transport = *connection.transport;
+  DeliverQueuedEvents(transport);
+  std::vector<std::unique_ptr<RemotingRequest>> requests;
+  transport.OnData(requests, connection.output, connection.receiveSize, connection.pollAgain,
+                   bytes, count);
+  if (!connection.output.empty()) WakeServerThread();
+  std::lock_guard lock(callbackMutex_);
+  for (std::unique_ptr<RemotingRequest>& request : requests) {
+    ++connection.pendingRequests;
+    if (request->function == nullptr && request->calls.empty()) {
+      // Nothing to run: no handler would ever answer it.
+      RejectRequest(std::move(request));
+    } else if (requestCallback_) {
+      requestCallback_(*this, std::move(request));
+    } else {
+      LogPrintf(kLogWarn, kLogNet | kLogDbg,
+                "RemotingServer: Dropping request because no request callback has been "
+                "installed yet.");
+      RejectRequest(std::move(request));
+    }
+  }
+  connection.lastActivity = SteadyNowNs();
+}
+
+bool RemotingServer::WriteSocket(int socket) {
+  auto found = connections_.find(socket);
+  if (found == connections_.end()) return false;
+  RemotingConnection& connection = *found->second;
+  if (connection.transport != nullptr) PumpConnection(connection, nullptr, 0);
+  if (connection.output.empty()) return true;
+  const ssize_t sent =
+      ::send(socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+  if (sent <= 0) {
+    const int error = errno;
+    if (sent < 0 && WouldBlock(error)) return true;
+    LogSocketFailure(
+        "RemotingServer: Failed to write to socket %s, send() returned: %d with errno: %d: %s",
+        connection.peer, sent, error);
+    connection.pollAgain = false;
+    connection.output.clear();
+    StartClosing(connection);
+    return false;
+  }
+  if (static_cast<size_t>(sent) == connection.output.size()) {
+    connection.output.clear();
+    connection.output.shrink_to_fit();
+  } else {
+    connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
+  }
+  return true;
+}
+
+void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
+  for (int socket : writable) {
+    if (connections_.count(socket) != 0) WriteSocket(socket);
+  }
+}
+
+void RemotingServer::StartClosing(RemotingConnection& connection) {
+  if (connection.closing) return;
+  connection.closing = true;
+  if (connection.transport != nullptr) connection.transport->StopReading();
+}
+
+void RemotingServer::CloseDrainedConnections() {
+  std::vector<RemotingConnection*> finished;
+  uint8_t discard[kDrainPieceSize];
+  for (auto& [socket, record] : connections_) {
+    RemotingConnection& connection = *record;
+    if (connection.transport != nullptr && !connection.transport->IsReading()) {
+      StartClosing(connection);
+    }
+    if (!connection.closing || !connection.output.empty() || connection.pendingRequests != 0) {
+      continue;
+    }
+    if (!connection.sendShutDown) {
+      ::shutdown(socket, SHUT_WR);
+      connection.sendShutDown = true;
+    }
+    for (;;) {
+      const ssize_t received = ::recv(socket, discard, sizeof discard, 0);
+      if (received > 0) continue;
+      if (received == 0 || errno != EAGAIN) finished.push_back(&connection);
+      break;
+    }
+  }
+  for (RemotingConnection* connection : finished) CloseConnection(*connection);
+}
+
+void RemotingServer::CloseConnection(RemotingConnection& connection) {
+  LogPrintf(kLogOkay, kLogNet | kLogXtr | kLogDbg, "RemotingServer: Closing connection from %s.",
+            connection.peer.c_str());
+  if (connection.transport != nullptr) connectionsByTransport_.erase(connection.transport.get());
+  connectionsById_.erase(connection.connectionId);
+  WithdrawSubscriptions(connection);
+  connection.events.clear();
+  // Destroys the record, its socket and its transport chain.
+  connections_.erase(connection.socket);
+}
+
+RemotingConnection* RemotingServer::FindConnection(RemotingTransport& transport) {
+  auto found = connectionsByTransport_.find(transport.Outermost());
+  return found == connectionsByTransport_.end() ? nullptr : found->second;
+}
+
+RemotingConnection* RemotingServer::FindConnectionById(uint32_t connectionId) {
+  auto found = connectionsById_.find(connectionId);
+  return found == connectionsById_.end() ? nullptr : found->second;
+}
+
+void RemotingServer::DrainCompletedRequests() {
+  for (;;) {
+    std::unique_ptr<RemotingRequest> request;
+    {
+      std::lock_guard lock(completionMutex_);
+      if (completions_.empty()) return;
+      request = std::move(completions_.front());
+      completions_.pop_front();
+    }
+    RemotingRequestContext* context = request->context;
+    RemotingConnection* connection =
+        context != nullptr && context->transport != nullptr ? FindConnection(*context->transport)
+                                                            : nullptr;
+    if (connection == nullptr || connection->transport == nullptr) {
+      // Not reachable while pending requests hold connections open.
+      delete context;
+      request->context = nullptr;
+      continue;
+    }
+    if (connection->pendingRequests > 0) --connection->pendingRequests;
+    RemotingTransport& transport = *connection->transport;
+    if (!transport.IsReading()) {
+      request->context = nullptr;
+      transport.ReleaseContext(context);
+      continue;
+    }
+    if (transport.CompleteRequest(std::move(request))) {
+      PumpConnection(*connection, nullptr, 0);
+    } else {
+      StartClosing(*connection);
+    }
+  }
+}
+
+}  // namespace Kest
