@@ -1,0 +1,252 @@
+// The server loop over real sockets on 127.0.0.1, reached through the test
+// transport.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/TestTransport.h"
+#include "remoting/server/tests/ServerFixture.h"
+
+namespace Kest {
+namespace {
+
+using Testing::Frame;
+using Testing::JobRunner;
+using Testing::LineClient;
+
+class SocketLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<RemotingServer>();
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    // Authorization is not under test here.
+    server_->SetAdmitWithoutSettings(true);
+    server_->InitializeRegistry();
+    server_->AddNativeFunction("Add", [](int32_t a, int32_t b) { return a + b; });
+    server_->AddTransportFactory(std::make_unique<TestTransportFactory>());
+  }
+
+  void TearDown() override {
+    jobs_.Drain();
+    server_.reset();
+  }
+
+  // Requests run on the job runner, as the host's dispatcher runs them.
+  void UseJobs() {
+    server_->SetRequestCallback([this](RemotingServer& server,
+                                       std::unique_ptr<RemotingRequest> request) {
+      if (request == nullptr) return;
+      RemotingRequest* raw = request.release();
+      jobs_.Post([&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
+    });
+  }
+
+  void Start() {
+    ASSERT_TRUE(server_->Start({}));
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+    ASSERT_NE(port_, 0);
+  }
+
+  void Connect(LineClient& client) { ASSERT_TRUE(client.Connect(port_)); }
+
+  JobRunner jobs_;
+  std::unique_ptr<RemotingServer> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(SocketLoopTest, AnswersACallThroughTheRequestCallback) {
+  UseJobs();
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("TEST\nCALL Add [2, 3]\n"));
+  std::optional<Frame> frame = client.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, "RESULT");
+  EXPECT_TRUE(frame->ok);
+  EXPECT_EQ(frame->body, "5");
+}
+
+TEST_F(SocketLoopTest, RejectsRequestsWithoutCallbackAndRequestsWithNothingToRun) {
+  struct Case {
+    const char* name;
+    bool installCallback;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no callback installed", false, "CALL Add [1, 1]\n"},
+      {"neither function nor calls", true, "NOROUTE\n"},
+  };
+  UseJobs();
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.installCallback) server_->SetRequestCallback({});
+    LineClient client;
+    Connect(client);
+    ASSERT_TRUE(client.Send(std::string("TEST\n") + c.line));
+    std::optional<Frame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->ok);
+    EXPECT_EQ(frame->httpStatus, 503);
+    EXPECT_NE(frame->body.find("No handler for this request"), std::string::npos);
+  }
+}
+
+TEST_F(SocketLoopTest, RequestsThatFailBeforeTheHandlerAreAnsweredAtOnce) {
+  std::atomic<int> handed{0};
+  server_->SetRequestCallback([&](RemotingServer& server, std::unique_ptr<RemotingRequest> r) {
+    if (r != nullptr) ++handed;
+  });
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("TEST\nCALL Missing\nCALL Add [\"x\", 1]\nBOGUS\n"));
+  for (int i = 0; i < 3; ++i) {
+    std::optional<Frame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(frame->ok);
+  }
+  EXPECT_EQ(handed.load(), 0);
+}
+
+TEST_F(SocketLoopTest, CompletionFromAWorkerIsWrittenWithoutWaitingForThePollTimeout) {
+  UseJobs();
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("TEST\nCALL Add [1, 2]\n"));
+  ASSERT_TRUE(client.ReadFrame());
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send("CALL Add [1, 2]\n"));
+    std::optional<Frame> frame = client.ReadFrame(1000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(frame);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(SocketLoopTest, UnrecognisedFirstBytesHalfCloseTheConnection) {
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("GARBAGE\r\n"));
+  EXPECT_TRUE(client.WaitForEnd());
+  client.Close();
+  // The server keeps serving others.
+  UseJobs();
+  LineClient other;
+  Connect(other);
+  ASSERT_TRUE(other.Send("TEST\nCALL Add [1, 1]\n"));
+  EXPECT_TRUE(other.ReadFrame());
+}
+
+TEST_F(SocketLoopTest, IdleConnectionIsHalfClosedAfterTheTimeout) {
+  server_->SetIdleTimeout(300'000'000);
+  Start();
+  LineClient silent;
+  Connect(silent);
+  EXPECT_TRUE(silent.WaitForEnd(3000));
+}
+
+TEST_F(SocketLoopTest, SixtyThirdClientWaitsInTheBacklogUntilOneCloses) {
+  UseJobs();
+  Start();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    clients.push_back(std::make_unique<LineClient>());
+    Connect(*clients.back());
+    ASSERT_TRUE(clients.back()->Send("TEST\nCALL Add [0, 0]\n"));
+    ASSERT_TRUE(clients.back()->ReadFrame()) << i;
+  }
+  LineClient waiting;
+  Connect(waiting);  // completes in the kernel's backlog
+  ASSERT_TRUE(waiting.Send("TEST\nCALL Add [6, 7]\n"));
+  EXPECT_FALSE(waiting.ReadFrame(300));
+  clients.front()->Close();
+  std::optional<Frame> frame = waiting.ReadFrame(3000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "13");
+}
+
+TEST_F(SocketLoopTest, SurvivesConnectionFloodsAndHalfOpenClients) {
+  UseJobs();
+  Start();
+  for (int i = 0; i < 1000; ++i) {
+    LineClient client;
+    Connect(client);
+    if (i % 3 == 0) client.Send("TEST\nCALL Add [1, 2]\n");
+    if (i % 3 == 1) client.Send("\x01\x02\x03");
+    // Closed at once, with or without an answer pending.
+  }
+  LineClient halfOpen;
+  Connect(halfOpen);
+  ASSERT_TRUE(halfOpen.Send("TEST\nCALL Add [2, 2]\n"));
+  ::shutdown(halfOpen.Socket(), SHUT_WR);
+  std::optional<Frame> answer = halfOpen.ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "4");
+  EXPECT_TRUE(halfOpen.WaitForEnd());
+
+  LineClient last;
+  Connect(last);
+  ASSERT_TRUE(last.Send("TEST\nCALL Add [20, 22]\n"));
+  std::optional<Frame> frame = last.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "42");
+}
+
+TEST_F(SocketLoopTest, StopDropsCompletionsThatArriveAfterIt) {
+  std::unique_ptr<RemotingRequest> held;
+  std::atomic<bool> handed{false};
+  server_->SetRequestCallback([&](RemotingServer& server, std::unique_ptr<RemotingRequest> r) {
+    if (r == nullptr) return;
+    held = std::move(r);
+    handed = true;
+  });
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("TEST\nCALL Add [1, 2]\n"));
+  for (int i = 0; i < 500 && !handed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(handed);
+  server_->Stop(true);
+  // The job finishes after Stop: no answer, no leak, no crash.
+  server_->ProcessRequest(std::move(held));
+  EXPECT_TRUE(client.WaitForEnd());
+}
+
+TEST_F(SocketLoopTest, StopSendsWhatCompletedBeforeIt) {
+  RemotingServer* server = server_.get();
+  std::atomic<int> processed{0};
+  server_->SetRequestCallback([&](RemotingServer& s, std::unique_ptr<RemotingRequest> r) {
+    if (r == nullptr) return;
+    s.ProcessRequest(std::move(r));
+    ++processed;
+  });
+  Start();
+  LineClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("TEST\nCALL Add [3, 4]\n"));
+  for (int i = 0; i < 500 && processed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  server->Stop(true);
+  std::optional<Frame> frame = client.ReadFrame(2000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "7");
+}
+
+}  // namespace
+}  // namespace Kest
