@@ -1,0 +1,142 @@
+// The server's and the transports' operations of authentication and
+// authorization, over the decisions of Authorization.h.
+#include <arpa/inet.h>
+
+#include "remoting/server/Authorization.h"
+#include "remoting/server/RemotingConnection.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RemotingTransport.h"
+#include "remoting/server/RestRoutes.h"
+
+namespace Kest {
+
+namespace {
+
+// True when this transport or one of its outer transports authenticated.
+bool ChainAuthenticated(RemotingTransport& transport) {
+  for (RemotingTransport* link = &transport; link != nullptr; link = link->Outer()) {
+    if (link->IsAuthenticated()) return true;
+  }
+  return false;
+}
+
+// The WAMP CALLERROR [4, call id, error URI, description] as a failed status.
+void FailWampCall(BindingResult& status, const std::string& callId, std::string_view text) {
+  BindingProperty value;
+  value.MakeCollection();
+  value.Append() = int64_t{4};
+  value.Append() = callId;
+  value.Append() = kUnauthorizedErrorName;
+  value.Append() = text;
+  status.value = std::move(value);
+  status.success = false;
+}
+
+// The JSON-RPC error response of a refused call, as a failed status.
+void FailRpcCall(BindingResult& status, const BindingProperty& id, std::string_view text) {
+  BindingProperty value;
+  value.MakeStructure();
+  BindingProperty& error = value["error"];
+  error.MakeStructure();
+  error["code"] = int64_t{kUnauthorizedRpcCode};
+  error["message"] = kUnauthorizedErrorName;
+  error["data"] = text;
+  value["jsonrpc"] = "2.0";
+  value["id"] = id;
+  status.value = std::move(value);
+  status.success = false;
+}
+
+}  // namespace
+
+bool RemotingServer::SetAuthSettings(const RemotingAuthSettings& settings) {
+  if (authSettings_ == nullptr) authSettings_ = std::make_shared<RemotingAuthSettings>(settings);
+  return true;
+}
+
+std::string RemotingServer::HashPassword(std::string_view userName, std::string_view password) {
+  return HashPasswordWith(authSettings_.get(), userName, password);
+}
+
+bool RemotingServer::Authenticate(uint8_t& privilege, std::vector<std::string>& identities,
+                                  std::string_view userName, std::string_view password,
+                                  const EVP_PKEY* publicKey, RemotingTransport& transport) {
+  privilege = 0;
+  identities.clear();
+  RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr) return false;
+  std::string name;
+  const bool success = AuthenticateWith(authSettings_.get(), admitWithoutSettings_, privilege,
+                                        identities, userName, password, publicKey,
+                                        IsLocalConnection(connection->connectionId), &name);
+  if (success) connection->userName = name;
+  return success;
+}
+
+bool RemotingServer::IsLocalConnection(uint32_t connectionId) {
+  const RemotingConnection* connection = FindConnectionById(connectionId);
+  if (connection == nullptr) return false;
+  const in_addr_t peer = connection->peerAddress.sin_addr.s_addr;
+  if (peer == htonl(INADDR_LOOPBACK)) return true;
+  for (const sockaddr_in& local : localAddresses_) {
+    if (local.sin_addr.s_addr == peer) return true;
+  }
+  return false;
+}
+
+bool RemotingTransport::Authenticate(std::string_view userName, std::string_view password,
+                                     const EVP_PKEY* publicKey) {
+  if (server_ == nullptr) {
+    callerPrivilege_ = 0;
+    callerIdentities_.clear();
+    return false;
+  }
+  const bool success = server_->Authenticate(callerPrivilege_, callerIdentities_, userName,
+                                             password, publicKey, *this);
+  if (success && !userName.empty() && userName != kAnonymousUser) {
+    userName_ = userName;
+    authenticated_ = true;
+  }
+  return success;
+}
+
+bool RemotingTransport::AuthenticateCertificate(std::string_view userName,
+                                                std::string_view password,
+                                                const EVP_PKEY* publicKey) {
+  return Authenticate(userName, password, publicKey);
+}
+
+bool RemotingTransport::AuthorizeRequest(RemotingRequest& request) {
+  const RemotingAuthSettings* settings = server_ != nullptr ? server_->AuthSettings() : nullptr;
+  const bool admit = server_ != nullptr && server_->AdmitWithoutSettings();
+  const CallerCredentials caller{request.callerPrivilege, request.callerIdentities,
+                                 ChainAuthenticated(*this)};
+  bool authorized = true;
+  // Functions without a route are held to the settings' route requirements.
+  if (request.function != nullptr && request.result.Succeeded()) {
+    const AccessDecision decision = CheckAccess(settings, admit, request.route, caller);
+    if (!decision.allowed) {
+      authorized = false;
+      if (!request.wampCallId.empty()) {
+        FailWampCall(request.result.status, request.wampCallId, decision.message);
+      } else {
+        request.result.SetError(decision.message);
+        request.result.http.status = decision.httpStatus;
+        if (decision.challenge) {
+          request.result.http.headers["WWW-Authenticate"] = std::string(kBasicChallenge);
+        }
+      }
+    }
+  }
+  for (RpcCall& call : request.calls) {
+    if (call.function == nullptr || !call.status.Succeeded()) continue;
+    const AccessDecision decision = CheckAccess(settings, admit, call.route, caller);
+    if (!decision.allowed) {
+      authorized = false;
+      FailRpcCall(call.status, call.id, decision.message);
+    }
+  }
+  return authorized;
+}
+
+}  // namespace Kest

@@ -1,0 +1,129 @@
+// The server's fired-event queue, fan-out to connection queues, delivery
+// and subscription bookkeeping, and the transports' base operations of it.
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "remoting/server/EventDelivery.h"
+#include "remoting/server/RemotingConnection.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RemotingTransport.h"
+
+namespace Kest {
+
+void RemotingServer::QueueFiredEvent(const EventDescription& event, const BindingProperty& payload,
+                                     uint32_t subscriber) {
+  // After Stop every connection is closed, so nobody could receive the event;
+  // dropping it keeps publishers from waiting on a queue nobody takes.
+  if (stopFlag_.load()) return;
+  auto fired = std::make_shared<FiredEvent>(FiredEvent{&event, payload, subscriber});
+  {
+    std::unique_lock lock(firedEventMutex_);
+    while (firedEvents_.size() >= kMaxQueuedEvents) {
+      if (IsServerThread()) {
+        // The server thread cannot wait for itself: it takes the queue here.
+        lock.unlock();
+        DispatchFiredEvents();
+        lock.lock();
+        continue;
+      }
+      firedEventTaken_.wait(lock);
+      if (stopFlag_.load()) return;
+    }
+    firedEvents_.push_back(std::move(fired));
+  }
+  WakeServerThread();
+}
+
+void RemotingServer::DispatchFiredEvents() {
+  std::deque<std::shared_ptr<FiredEvent>> taken;
+  {
+    std::lock_guard lock(firedEventMutex_);
+    taken.swap(firedEvents_);
+  }
+  firedEventTaken_.notify_all();
+  for (std::shared_ptr<FiredEvent>& fired : taken) {
+    const auto subscribers = subscribers_.find(fired->event);
+    if (subscribers == subscribers_.end()) continue;
+    for (RemotingConnection* connection : subscribers->second) {
+      // A full connection queue loses the event for that connection only.
+      if (connection->events.size() >= kMaxConnectionEvents) continue;
+      connection->events.push_back(fired);
+    }
+  }
+}
+
+void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
+  RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr || connection->transport == nullptr) return;
+  DispatchFiredEvents();
+  std::vector<std::shared_ptr<FiredEvent>> events;
+  events.swap(connection->events);
+  for (const std::shared_ptr<FiredEvent>& fired : events) {
+    if (connection->transport->IsReading()) connection->transport->SendQueuedEvent(*fired);
+  }
+}
+
+void RemotingServer::NotifySubscription(const EventDescription& event, uint32_t connectionId,
+                                        bool subscribed) {
+  std::lock_guard lock(observerMutex_);
+  if (subscriptionObserver_) {
+    subscriptionObserver_(SubscriptionNotice{this, event.name, connectionId, subscribed});
+  }
+}
+
+bool RemotingServer::AddSubscriber(const EventDescription& event, RemotingConnection& connection) {
+  std::vector<RemotingConnection*>& list = subscribers_[&event];
+  if (std::find(list.begin(), list.end(), &connection) != list.end()) return false;
+  list.push_back(&connection);
+  connection.subscriptions.push_back(&event);
+  return true;
+}
+
+void RemotingServer::RemoveSubscriber(const EventDescription& event,
+                                      RemotingConnection& connection) {
+  if (const auto list = subscribers_.find(&event); list != subscribers_.end()) {
+    std::erase(list->second, &connection);
+  }
+  std::erase(connection.subscriptions, &event);
+}
+
+void RemotingServer::WithdrawSubscriptions(RemotingConnection& connection) {
+  const std::vector<const EventDescription*> subscriptions = std::move(connection.subscriptions);
+  connection.subscriptions.clear();
+  for (const EventDescription* event : subscriptions) {
+    if (const auto list = subscribers_.find(event); list != subscribers_.end()) {
+      std::erase(list->second, &connection);
+      if (list->second.empty()) subscribers_.erase(list);
+    }
+    NotifySubscription(*event, connection.connectionId, false);
+  }
+}
+
+void RemotingTransport::Subscribe(const EventDescription& event,
+                                  const SubscriptionOptions& /*options*/) {
+  if (server_ == nullptr) return;
+  RemotingConnection* connection = server_->FindConnection(*this);
+  if (connection == nullptr) return;
+  if (server_->AddSubscriber(event, *connection)) {
+    server_->NotifySubscription(event, connectionId_, true);
+  }
+}
+
+void RemotingTransport::Unsubscribe(const EventDescription& event) {
+  if (server_ == nullptr) return;
+  RemotingConnection* connection = server_->FindConnection(*this);
+  if (connection == nullptr) return;
+  server_->RemoveSubscriber(event, *connection);
+  server_->NotifySubscription(event, connectionId_, false);
+}
+
+bool RemotingTransport::SendEvent(const FiredEvent& event, int32_t deliveryMode, int32_t format,
+                                  bool consoleFlag, RemotingRequestContext* context) {
+  EventMessage message = MakeEventMessage(event.event->name, event.payload, deliveryMode);
+  RemotingResult result(message.value);
+  return SendResult(result, message.kind, format, consoleFlag, context);
+}
+
+}  // namespace Kest
