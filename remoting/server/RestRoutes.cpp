@@ -332,7 +332,7 @@ template <typename Visit>
 void RestRouteTable::Walk(std::string_view path, Visit&& visit) const {
   std::string_view prefix = path;
   for (;;) {
-    if (const auto found = entries_.find(std::string(prefix)); found != entries_.end()) {
+    if (const auto found = entries_.find(prefix); found != entries_.end()) {
       for (const RestRouteEntry& entry : found->second) {
         if (!visit(entry)) return;
       }

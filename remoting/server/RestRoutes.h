@@ -251,7 +251,7 @@ class RestRouteTable {
   template <typename Visit>
   void Walk(std::string_view path, Visit&& visit) const;
 
-  std::unordered_map<std::string, std::vector<RestRouteEntry>> entries_;
+  BindingNameMap<std::vector<RestRouteEntry>> entries_;
   uint32_t generation_ = 0;
   bool hasGeneration_ = false;
 };
