@@ -1,0 +1,258 @@
+// Event delivery: the server's queue and its bound, fan-out to the
+// connections that subscribed, and delivery through the test transport.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "remoting/server/EventDelivery.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/TestTransport.h"
+#include "remoting/server/tests/ServerFixture.h"
+
+namespace Kest {
+
+// Reaches the server's queues in tests that run no server thread.
+class RemotingServerTestAccess {
+ public:
+  static size_t QueuedEvents(RemotingServer& server) {
+    std::lock_guard lock(server.firedEventMutex_);
+    return server.firedEvents_.size();
+  }
+};
+
+namespace {
+
+using Testing::Frame;
+using Testing::JobRunner;
+using Testing::LineClient;
+using namespace std::chrono_literals;
+
+// JSON text without its layout whitespace (the test texts hold no blanks).
+std::string Compact(const std::string& text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\r' && c != '\n') compact += c;
+  }
+  return compact;
+}
+
+TEST(EventMessage, StructureOrWampForm) {
+  BindingProperty payload;
+  payload = int64_t{42};
+  const EventMessage structure = MakeEventMessage("OnThing", payload, kEventAsStructure);
+  EXPECT_EQ(structure.kind, 0);
+  ASSERT_TRUE(structure.value.IsStructure());
+  EXPECT_EQ(structure.value.Size(), 1u);
+  EXPECT_EQ(structure.value.GetMember("OnThing").AsInt64(), 42);
+
+  const EventMessage wamp = MakeEventMessage("OnThing", payload, kEventAsWamp);
+  EXPECT_EQ(wamp.kind, kWampMessage);
+  ASSERT_TRUE(wamp.value.IsCollection());
+  ASSERT_EQ(wamp.value.Size(), 3u);
+  EXPECT_EQ(wamp.value.GetElement(0).AsInt64(), 8);
+  EXPECT_EQ(wamp.value.GetElement(1).AsString(), "OnThing");
+  EXPECT_EQ(wamp.value.GetElement(2).AsInt64(), 42);
+
+  const EventMessage other = MakeEventMessage("OnThing", payload, 7);
+  EXPECT_EQ(other.kind, 0);
+  EXPECT_TRUE(other.value.IsEmpty());
+}
+
+// A registered server without a server thread: the queues are driven by hand.
+class EventQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.InitializeRegistry();
+    event_ = server_.AddEvent("OnTestEvent", nullptr).Description();
+    ASSERT_NE(event_, nullptr);
+  }
+
+  void Fire(int count) {
+    BindingProperty payload;
+    for (int i = 0; i < count; ++i) {
+      payload = int64_t{i};
+      server_.DispatchEvent(*event_, payload, 0);
+    }
+  }
+
+  RemotingServer server_;
+  EventDescription* event_ = nullptr;
+};
+
+TEST_F(EventQueueTest, ConnectionQueuesStopAtTheirBound) {
+  RemotingConnection first;
+  RemotingConnection late;
+  RemotingConnection other;
+  ASSERT_TRUE(server_.AddSubscriber(*event_, first));
+  EXPECT_FALSE(server_.AddSubscriber(*event_, first));
+  Fire(1000);
+  server_.DispatchFiredEvents();
+  ASSERT_TRUE(server_.AddSubscriber(*event_, late));
+  Fire(100);
+  server_.DispatchFiredEvents();
+  EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), 0u);
+  ASSERT_EQ(first.events.size(), kMaxConnectionEvents);
+  EXPECT_EQ(first.events.back()->payload.AsInt64(), 23);  // the 1024th event
+  EXPECT_EQ(late.events.size(), 100u);
+  EXPECT_TRUE(other.events.empty());
+  // Shared by both queues.
+  EXPECT_EQ(late.events.front().use_count(), 2);
+  server_.WithdrawSubscriptions(first);
+  server_.WithdrawSubscriptions(late);
+  EXPECT_TRUE(first.subscriptions.empty());
+}
+
+TEST_F(EventQueueTest, ThePublisherBeyondTheBoundWaitsForTheNextDispatch) {
+  Fire(static_cast<int>(kMaxQueuedEvents));
+  std::atomic<bool> published{false};
+  std::thread publisher([&] {
+    Fire(1);
+    published = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(published);
+  EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), kMaxQueuedEvents);
+  server_.DispatchFiredEvents();
+  publisher.join();
+  EXPECT_TRUE(published);
+  EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), 1u);
+}
+
+// A started server reached through the test transport.
+class EventDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<RemotingServer>();
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    server_->SetAdmitWithoutSettings(true);
+    server_->InitializeRegistry();
+    event_ = server_->AddEvent("OnTestEvent", nullptr).Description();
+    server_->AddNativeFunction("Ping", [] { return true; });
+    server_->AddTransportFactory(std::make_unique<TestTransportFactory>());
+    server_->SetRequestCallback([this](RemotingServer& server,
+                                       std::unique_ptr<RemotingRequest> request) {
+      if (request == nullptr) return;
+      RemotingRequest* raw = request.release();
+      jobs_.Post([&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
+    });
+  }
+
+  void TearDown() override {
+    jobs_.Drain();
+    server_.reset();
+  }
+
+  void Start() {
+    ASSERT_TRUE(server_->Start({}));
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+  }
+
+  // Connects and, when subscribe, subscribes; a call answered afterwards
+  // shows that the commands before it were handled.
+  void Open(LineClient& client, bool subscribe) {
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Send(subscribe ? "TEST\nSUB OnTestEvent\nCALL Ping\n" : "TEST\nCALL Ping\n"));
+    std::optional<Frame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->kind, "RESULT");
+  }
+
+  void Fire(int64_t value) {
+    BindingProperty payload;
+    payload["value"] = value;
+    server_->DispatchEvent(*event_, payload, 0);
+  }
+
+  JobRunner jobs_;
+  std::unique_ptr<RemotingServer> server_;
+  EventDescription* event_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST_F(EventDeliveryTest, FiredEventsReachOnlySubscribedConnections) {
+  Start();
+  LineClient subscribed;
+  LineClient twice;
+  LineClient bystander;
+  Open(subscribed, true);
+  Open(twice, true);
+  ASSERT_TRUE(twice.Send("SUB OnTestEvent\nCALL Ping\n"));
+  ASSERT_TRUE(twice.ReadFrame());
+  Open(bystander, false);
+
+  Fire(7);
+  for (LineClient* client : {&subscribed, &twice}) {
+    std::optional<Frame> frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, "EVENT");
+    EXPECT_EQ(Compact(frame->body), R"({"OnTestEvent":{"value":7}})");
+  }
+  EXPECT_TRUE(twice.StaysSilent(200));
+  EXPECT_TRUE(bystander.StaysSilent(200));
+
+  ASSERT_TRUE(subscribed.Send("UNSUB OnTestEvent\nCALL Ping\n"));
+  ASSERT_TRUE(subscribed.ReadFrame());
+  Fire(8);
+  std::optional<Frame> frame = twice.ReadFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Compact(frame->body), R"({"OnTestEvent":{"value":8}})");
+  EXPECT_TRUE(subscribed.StaysSilent(200));
+}
+
+TEST_F(EventDeliveryTest, NoticesFollowSubscriptionsAndCloses) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> notices;
+  server_->SetSubscriptionObserver([&](const SubscriptionNotice& notice) {
+    std::lock_guard lock(mutex);
+    notices.emplace_back(notice.eventName, notice.subscribed);
+  });
+  Start();
+  LineClient client;
+  Open(client, true);
+  ASSERT_TRUE(client.Send("SUB OnTestEvent\nCALL Ping\n"));
+  ASSERT_TRUE(client.ReadFrame());
+  client.Close();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (notices.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mutex);
+  const std::vector<std::pair<std::string, bool>> expected = {{"OnTestEvent", true},
+                                                               {"OnTestEvent", false}};
+  EXPECT_EQ(notices, expected);
+}
+
+TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWaitForItself) {
+  std::atomic<bool> fired{false};
+  // The observer runs on the server thread, inside the subscription.
+  server_->SetSubscriptionObserver([&](const SubscriptionNotice& notice) {
+    if (!notice.subscribed || fired) return;
+    for (int i = 0; i < 1500; ++i) Fire(i);
+    fired = true;
+  });
+  Start();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("TEST\nSUB OnTestEvent\n"));
+  int events = 0;
+  while (std::optional<Frame> frame = client.ReadFrame(1000)) {
+    if (frame->kind == "EVENT") ++events;
+  }
+  EXPECT_TRUE(fired);
+  // The first 1024 filled the connection's queue; the rest were lost to it.
+  EXPECT_EQ(events, static_cast<int>(kMaxConnectionEvents));
+}
+
+}  // namespace
+}  // namespace Kest
