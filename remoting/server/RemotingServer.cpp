@@ -88,6 +88,8 @@ RemotingServer::~RemotingServer() {
     late.swap(completions_);
   }
   for (auto& request : late) delete request->context;
+  // Factories added to a server that never ran.
+  DeleteFactories();
   CloseSocket(listenSocket_);
 }
 
@@ -274,14 +276,7 @@ void RemotingServer::Stop(bool keepRegistration) {
   }
   DiscardQueues();
   while (!connections_.empty()) CloseConnection(*connections_.begin()->second);
-  {
-    std::lock_guard lock(factoryMutex_);
-    auto all = factories_.find("");
-    if (all != factories_.end()) {
-      for (RemotingTransportFactory* factory : all->second) delete factory;
-    }
-    factories_.clear();
-  }
+  DeleteFactories();
   authSettings_.reset();
   if (keepRegistration) return;
   {
@@ -291,6 +286,15 @@ void RemotingServer::Stop(bool keepRegistration) {
   RemoveEventSink(this);
   Clear();
   running_ = false;
+}
+
+void RemotingServer::DeleteFactories() {
+  std::lock_guard lock(factoryMutex_);
+  auto all = factories_.find("");
+  if (all != factories_.end()) {
+    for (RemotingTransportFactory* factory : all->second) delete factory;
+  }
+  factories_.clear();
 }
 
 void RemotingServer::DiscardQueues() {

@@ -225,6 +225,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void StartClosing(RemotingConnection& connection);
   uint32_t DrawId();
   void DiscardQueues();
+  void DeleteFactories();
   // Appends to the completion queue and wakes the loop; after Stop the
   // request is dropped with its context.
   void QueueCompletion(std::unique_ptr<RemotingRequest> request);

@@ -53,6 +53,18 @@ void TestTransport::HandleLine(std::string_view line) {
     format_ = ParseNumber(rest, format_);
     return;
   }
+  if (command == "AUTH") {
+    // Credentials are checked through the derived password, as HTTP does.
+    const auto [user, password] = SplitWord(rest);
+    const std::string derived = server_->HashPassword(user, password);
+    RemotingResult answer;
+    if (!Authenticate(user, derived, nullptr)) {
+      answer.SetError("Invalid username or password");
+      answer.http.status = 401;
+    }
+    Frame(answer, answer.Succeeded() ? "authenticated" : answer.status.GetErrorMessage());
+    return;
+  }
   if (command == "QUIT") {
     StopReading();
     return;

@@ -11,6 +11,8 @@
 //   NOROUTE               a request with neither a function nor calls
 //   FORMAT <code>         the response format of later requests (default 1)
 //   SUB <event> [mode]    subscribe this connection; UNSUB <event>
+//   AUTH <user> <pass>    authenticate with the password's derived form;
+//                         answered "authenticated" or 401
 //   QUIT                  the transport stops reading
 // Every answer is framed as "<kind> <ok|error> <http status> <length>\n"
 // followed by length bytes and "\n"; kind is RESULT for request answers and

@@ -1,0 +1,225 @@
+// Results, body streams and pipes, and how a transport sends outcomes.
+#include "remoting/server/RemotingRequest.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/TestTransport.h"
+
+namespace Kest {
+namespace {
+
+// A stream of fixed pieces; fails at a chosen read.
+class PieceStream final : public BodyStream {
+ public:
+  PieceStream(std::string text, int failAt = -1) : text_(std::move(text)), failAt_(failAt) {}
+  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
+    if (reads_++ == failAt_) return false;
+    const size_t count = std::min<size_t>({length, 3, text_.size() - offset_});
+    std::memcpy(buffer, text_.data() + offset_, count);
+    offset_ += count;
+    length = static_cast<uint32_t>(count);
+    more = offset_ < text_.size();
+    return true;
+  }
+  uint64_t Size() override { return uint64_t{1} << 40; }  // never trusted
+
+ private:
+  std::string text_;
+  int failAt_;
+  int reads_ = 0;
+  size_t offset_ = 0;
+};
+
+TEST(RemotingResultTest, CopiesLeaveTheStreamBehindAndErrorsDropIt) {
+  RemotingResult result;
+  result.status.value["a"] = int64_t{1};
+  result.SetFormat(2);
+  result.http.status = 201;
+  result.stream = std::make_unique<PieceStream>("abc");
+  const RemotingResult copy(result);
+  EXPECT_EQ(copy.stream, nullptr);
+  EXPECT_EQ(copy.http.status, 201);
+  EXPECT_TRUE(copy.format.set);
+  EXPECT_EQ(copy.status.value.GetMember("a").AsInt64(), 1);
+
+  RemotingResult moved(std::move(result));
+  EXPECT_NE(moved.stream, nullptr);
+  moved.SetError("broken");
+  EXPECT_FALSE(moved.Succeeded());
+  EXPECT_EQ(moved.stream, nullptr);
+  EXPECT_EQ(moved.status.GetErrorMessage(), "broken");
+  moved.Reset();
+  EXPECT_TRUE(moved.Succeeded());
+  EXPECT_EQ(moved.http.status, 0);
+  EXPECT_TRUE(DefaultRemotingResult().Succeeded());
+}
+
+TEST(StreamPipeTest, ReadsFollowTheStateOfThePipe) {
+  StreamPipe pipe(8);
+  uint8_t buffer[16];
+  uint32_t length = sizeof buffer;
+  bool more = false;
+  ASSERT_TRUE(pipe.Read(buffer, length, more, 0));
+  EXPECT_EQ(length, 0u);
+  EXPECT_TRUE(more);
+
+  EXPECT_EQ(pipe.Write("0123456789", 10), 8u);
+  EXPECT_EQ(pipe.WritableSize(), 0u);
+  pipe.Close(true);
+  length = 5;
+  ASSERT_TRUE(pipe.Read(buffer, length, more, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), "01234");
+  EXPECT_TRUE(more);
+  length = sizeof buffer;
+  ASSERT_TRUE(pipe.Read(buffer, length, more, 0));
+  EXPECT_EQ(length, 3u);
+  EXPECT_FALSE(more);
+
+  StreamPipe aborted(8);
+  aborted.Write("xy", 2);
+  aborted.Close(false);
+  length = sizeof buffer;
+  EXPECT_FALSE(aborted.Read(buffer, length, more, 0));
+}
+
+TEST(StreamPipeTest, AWaitingReaderWakesWhenBytesArrive) {
+  StreamPipe pipe(64);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pipe.Write("hello", 5);
+  });
+  uint8_t buffer[16];
+  uint32_t length = sizeof buffer;
+  bool more = false;
+  EXPECT_TRUE(pipe.Read(buffer, length, more, 5000));
+  writer.join();
+  EXPECT_EQ(length, 5u);
+}
+
+class SendResultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_.Setup(true, "test", 1, 1, "127.0.0.1:1", nullptr, nullptr);
+  }
+  // The body of the one frame written.
+  std::string Body() {
+    std::string& pending = transport_.Pending();
+    const size_t end = pending.find('\n');
+    std::string body = pending.substr(end + 1, pending.size() - end - 2);
+    pending.clear();
+    return body;
+  }
+  TestTransport transport_;
+};
+
+TEST_F(SendResultTest, SerialisesByFormat) {
+  struct Case {
+    const char* name;
+    int32_t format;
+    int32_t explicitFormat;  // -1: none
+    const char* body;
+  };
+  const Case cases[] = {
+      {"plain text", 0, -1, "k7"},
+      {"JSON", 1, -1, "{\r\n    \"k\": 7\r\n}"},
+      {"explicit format wins", 0, 1, "{\r\n    \"k\": 7\r\n}"},
+      {"MessagePack", 3, -1, "\x81\xA1k\x07"},
+      {"unknown format sends nothing", 9, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemotingResult result;
+    result.status.value["k"] = int64_t{7};
+    if (c.explicitFormat >= 0) result.SetFormat(c.explicitFormat);
+    EXPECT_TRUE(transport_.SendResult(result, kPlainResultMessage, c.format, false, nullptr));
+    if (*c.body == '\0') {
+      EXPECT_TRUE(transport_.Pending().empty());
+    } else {
+      EXPECT_EQ(Body(), c.body);
+    }
+  }
+}
+
+TEST_F(SendResultTest, AStreamIsSentWhateverTheFormatAndAFailedReadFails) {
+  RemotingResult result;
+  result.status.value["ignored"] = true;
+  result.stream = std::make_unique<PieceStream>("abcdefgh");
+  EXPECT_TRUE(transport_.SendResult(result, kPlainResultMessage, 1, false, nullptr));
+  EXPECT_EQ(Body(), "abcdefgh");
+
+  result.stream = std::make_unique<PieceStream>("abcdefgh", 1);
+  EXPECT_FALSE(transport_.SendResult(result, kPlainResultMessage, 1, false, nullptr));
+  EXPECT_TRUE(transport_.Pending().empty());
+}
+
+TEST_F(SendResultTest, WampCallsAreAnsweredWithTheirReply) {
+  struct Case {
+    const char* name;
+    void (*prepare)(RemotingResult&);
+    const char* body;
+  };
+  const Case cases[] = {
+      {"success", [](RemotingResult& r) { r.status.value = int64_t{5}; },
+       "[\r\n    3,\r\n    \"c1\",\r\n    5\r\n]"},
+      {"prepared call error",
+       [](RemotingResult& r) {
+         r.status.value.Append() = int64_t{4};
+         r.status.value.Append() = "c1";
+         r.status.success = false;
+       },
+       "[\r\n    4,\r\n    \"c1\"\r\n]"},
+      {"other failure", [](RemotingResult& r) { r.SetError("boom"); },
+       "[\r\n    4,\r\n    \"c1\",\r\n    \"InternalError\",\r\n    \"boom\"\r\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = std::make_unique<RemotingRequest>();
+    request->wampCallId = "c1";
+    request->responseFormat = 1;
+    c.prepare(request->result);
+    EXPECT_TRUE(transport_.CompleteRequest(std::move(request)));
+    EXPECT_EQ(Body(), c.body);
+  }
+}
+
+TEST(SubmitRequestTest, OnlyRequestsThatFailedEntirelyAreAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    bool resultFails;
+    std::vector<bool> callsFail;
+    bool answeredAtOnce;
+  };
+  const Case cases[] = {
+      {"failed result without calls", true, {}, true},
+      {"failed result, every call failed", true, {true, true}, true},
+      {"failed result, one call left", true, {true, false}, false},
+      {"successful result, every call failed", false, {true}, false},
+      {"successful result", false, {}, false},
+  };
+  RemotingServer server;
+  server.SetAdmitWithoutSettings(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTransport transport;
+    transport.Setup(true, "test", 1, 1, "127.0.0.1:1", nullptr, &server);
+    auto request = std::make_unique<RemotingRequest>();
+    request->responseFormat = 1;
+    if (c.resultFails) request->result.SetError("failed early");
+    for (bool fails : c.callsFail) {
+      RpcCall& call = request->calls.emplace_back();
+      if (fails) call.status.SetError("call failed");
+    }
+    EXPECT_TRUE(transport.SubmitRequest(std::move(request)));
+    EXPECT_EQ(transport.AnswerCount() == 1, c.answeredAtOnce);
+    EXPECT_EQ(transport.HasSubmittedRequests(), !c.answeredAtOnce);
+  }
+}
+
+}  // namespace
+}  // namespace Kest
