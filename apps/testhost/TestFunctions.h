@@ -1,0 +1,16 @@
+// Registration of the test host's functions; one function per
+// *Functions.cpp file, each called once by main before the server starts.
+#pragma once
+
+namespace Kest {
+
+class RemotingServer;
+
+// GET /test/v1/ping, POST /test/v1/echo.
+void RegisterCoreFunctions(RemotingServer& server);
+// GET /test/v1/stream?size=N.
+void RegisterStreamFunctions(RemotingServer& server);
+// POST /test/v1/fire and the event "OnTestEvent".
+void RegisterEventFunctions(RemotingServer& server);
+
+}  // namespace Kest

@@ -1,0 +1,191 @@
+// remoting-testhost: sets a remoting server up the way the host does (bind
+// 127.0.0.1, request callback onto a thread pool, validator and accepted
+// digests, authorization settings, registry, test functions, transports,
+// idle time-out, start), prints the bound port alone on the first line of
+// standard output and serves until SIGTERM or SIGINT.
+//
+// Options: --port=N (0 or absent: the kernel picks), --token=T (the one
+// accepted token), --no-callback (no request callback), --idle-timeout-ms=N,
+// --secure-only, --docs-path=P.
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/testhost/TestFunctions.h"
+#include "foundation/Logger.h"
+#include "foundation/ThreadPool.h"
+#include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/Authorization.h"
+#include "remoting/server/CryptoProvider.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/TestTransport.h"
+
+namespace Kest {
+namespace {
+
+constexpr uint32_t kDispatcherThreads = 4;
+
+struct Options {
+  uint16_t port = 0;
+  std::optional<std::string> token;
+  bool noCallback = false;
+  std::optional<int64_t> idleTimeoutMs;
+  bool secureOnly = false;
+  std::string docsPath;
+};
+
+bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const std::string copy(text);
+  errno = 0;
+  const unsigned long long value = std::strtoull(copy.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value > max || copy[0] == '-') return false;
+  out = value;
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (arg.size() > name.size() && arg.substr(0, name.size()) == name &&
+          arg[name.size()] == '=') {
+        return arg.substr(name.size() + 1);
+      }
+      return std::nullopt;
+    };
+    uint64_t number = 0;
+    if (auto port = value("--port")) {
+      if (!ParseUnsigned(*port, 65535, number)) return false;
+      options.port = static_cast<uint16_t>(number);
+    } else if (auto token = value("--token")) {
+      options.token = std::string(*token);
+    } else if (arg == "--no-callback") {
+      options.noCallback = true;
+    } else if (auto idle = value("--idle-timeout-ms")) {
+      if (!ParseUnsigned(*idle, std::numeric_limits<int64_t>::max() / 1'000'000, number)) {
+        return false;
+      }
+      options.idleTimeoutMs = static_cast<int64_t>(number);
+    } else if (arg == "--secure-only") {
+      options.secureOnly = true;
+    } else if (auto docs = value("--docs-path")) {
+      options.docsPath = std::string(*docs);
+    } else {
+      std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The one user of the settings, with 16 random salt bytes.
+RemotingUser MakeHostUser() {
+  RemotingUser user;
+  user.privilege = 127;
+  user.salt.resize(16);
+  if (RAND_bytes(user.salt.data(), static_cast<int>(user.salt.size())) != 1) user.salt.clear();
+  return user;
+}
+
+int Run(const Options& options) {
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ThreadPool dispatcher(kDispatcherThreads);
+  auto crypto = std::make_unique<OpenSslCryptoProvider>();
+  auto digests = std::make_shared<AcceptedDigestSet>();
+  auto server = std::make_unique<RemotingServer>();
+
+  if (!server->Bind("127.0.0.1", options.port)) {
+    LogPrintf(kLogError, kLogNet, "Failed to bind remoting server at %s:%hu", "127.0.0.1",
+              options.port);
+    return 1;
+  }
+  if (!options.noCallback) {
+    server->SetRequestCallback([&dispatcher](RemotingServer& owner,
+                                             std::unique_ptr<RemotingRequest> request) {
+      if (request == nullptr) return;
+      auto held = std::make_shared<std::unique_ptr<RemotingRequest>>(std::move(request));
+      const int submitted =
+          dispatcher.Submit([&owner, held] { owner.ProcessRequest(std::move(*held)); });
+      // The pool stopped taking jobs: answer the request here.
+      if (submitted != kPoolDone && *held != nullptr) owner.RejectRequest(std::move(*held));
+    });
+  }
+  sockaddr_in bound{};
+  server->GetBoundAddress(bound);
+  const uint16_t port = ntohs(bound.sin_port);
+
+  RemotingApiInfo info;
+  info.title = "Remoting test host";
+  info.description = "Test functions of the remoting server";
+  info.serverUrl = "http://127.0.0.1:" + std::to_string(port);
+  server->SetApiInfo(info);
+
+  RemotingAuthSettings settings;
+  settings.routePrivilege = 127;
+  settings.digestName = "sha256";
+  settings.iterations = 1;
+  settings.trustLocalConnections = 0;
+  settings.cryptoProvider = crypto.get();
+  settings.validator = MakeHostCredentialValidator(digests);
+  settings.users[std::string(kHostUserName)] = MakeHostUser();
+  server->SetAuthSettings(settings);
+  if (options.token) digests->Add(server->HashPassword(kHostUserName, *options.token));
+
+  server->InitializeRegistry();
+  RegisterCoreFunctions(*server);
+  RegisterStreamFunctions(*server);
+  RegisterEventFunctions(*server);
+
+  server->AddTransportFactory(std::make_unique<TestTransportFactory>());
+  server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
+                                               : std::numeric_limits<int64_t>::max());
+  if (!server->Start(info)) {
+    LogPrintf(kLogError, kLogNet, "Failed to start remoting server listening at %s:%hu",
+              "127.0.0.1", port);
+    return 1;
+  }
+  std::printf("%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&signals, &received);
+
+  // Jobs in flight finish (and are answered) before the server goes away;
+  // requests arriving meanwhile are refused by the callback.
+  dispatcher.Stop();
+  dispatcher.Join(0xFFFFFFFFu);
+  server.reset();
+  return 0;
+}
+
+}  // namespace
+}  // namespace Kest
+
+int main(int argc, char** argv) {
+  Kest::Options options;
+  if (!Kest::ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
+                 "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P]\n");
+    return 2;
+  }
+  return Kest::Run(options);
+}

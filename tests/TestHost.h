@@ -1,0 +1,37 @@
+// A running remoting-testhost for one test: started with its options, its
+// port read from the first line of its output, stopped with SIGTERM at the
+// end. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kest::Testing {
+
+class TestHost {
+ public:
+  TestHost() = default;
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+  // Stop, when still running.
+  ~TestHost();
+
+  // Starts the host with options; false when it does not print its port
+  // within 20 s.
+  bool Start(const std::vector<std::string>& options = {});
+  // SIGTERM, then the exit status (a wait of at most 20 s, then SIGKILL):
+  // 0 for a clean exit, -1 when it had to be killed.
+  int Stop();
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace Kest::Testing

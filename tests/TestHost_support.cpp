@@ -1,0 +1,94 @@
+#include "tests/TestHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace Kest::Testing {
+
+namespace {
+
+constexpr int kStartTimeoutMs = 20000;
+constexpr int kStopTimeoutMs = 20000;
+
+}  // namespace
+
+TestHost::~TestHost() {
+  if (pid_ > 0) Stop();
+}
+
+bool TestHost::Start(const std::vector<std::string>& options) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<std::string> args{KEST_TESTHOST};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, KEST_TESTHOST, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  output_ = pipeFds[0];
+  if (spawned != 0) {
+    pid_ = -1;
+    return false;
+  }
+  std::string line;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{output_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[64];
+    const ssize_t n = ::read(output_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    line.append(chunk, static_cast<size_t>(n));
+  }
+  const long port = std::strtol(line.c_str(), nullptr, 10);
+  if (port <= 0 || port > 65535) return false;
+  port_ = static_cast<uint16_t>(port);
+  return true;
+}
+
+int TestHost::Stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  int result = -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+  return result;
+}
+
+}  // namespace Kest::Testing
