@@ -242,7 +242,8 @@ bool RemotingServer::Start(const RemotingApiInfo& info) {
     LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't initialize socket. listen returned: %d",
               static_cast<int>(Platform::SetLastErrorFromErrno()));
     Stop(true);
-    return running_;
+    // Not serving: the caller must not take this for a start.
+    return false;
   }
   if (!running_) return false;
   {

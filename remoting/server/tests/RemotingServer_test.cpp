@@ -67,6 +67,21 @@ TEST(RemotingServerTest, StartWithoutRegistryFailsAndStopIsHarmless) {
   EXPECT_NE(address.sin_port, 0);
 }
 
+TEST(RemotingServerTest, StartFailsWhenListeningFails) {
+  RemotingServer first;
+  RemotingServer second;
+  ASSERT_TRUE(first.Bind("127.0.0.1", 0));
+  sockaddr_in address{};
+  first.GetBoundAddress(address);
+  // Both bound to one port; only the first listens.
+  ASSERT_TRUE(second.Bind("127.0.0.1", ntohs(address.sin_port)));
+  first.InitializeRegistry();
+  second.InitializeRegistry();
+  ASSERT_TRUE(first.Start({}));
+  EXPECT_FALSE(second.Start({}));
+  EXPECT_TRUE(second.IsRunning());  // the registration stays
+}
+
 TEST(RemotingServerTest, BindRejectsUnresolvableHosts) {
   RemotingServer server;
   EXPECT_FALSE(server.Bind("no such host.invalid", 0));
