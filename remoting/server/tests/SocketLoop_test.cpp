@@ -59,6 +59,18 @@ class SocketLoopTest : public ::testing::Test {
 
   void Connect(LineClient& client) { ASSERT_TRUE(client.Connect(port_)); }
 
+  // A new connection sends lines and gets one successful answer.
+  void ExpectAnswer(const std::string& lines, const std::string& body) {
+    LineClient client;
+    Connect(client);
+    ASSERT_TRUE(client.Send(lines));
+    std::optional<Frame> frame = client.ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->kind, "RESULT");
+    EXPECT_TRUE(frame->ok);
+    EXPECT_EQ(frame->body, body);
+  }
+
   JobRunner jobs_;
   std::unique_ptr<RemotingServer> server_;
   uint16_t port_ = 0;
@@ -67,14 +79,7 @@ class SocketLoopTest : public ::testing::Test {
 TEST_F(SocketLoopTest, AnswersACallThroughTheRequestCallback) {
   UseJobs();
   Start();
-  LineClient client;
-  Connect(client);
-  ASSERT_TRUE(client.Send("TEST\nCALL Add [2, 3]\n"));
-  std::optional<Frame> frame = client.ReadFrame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->kind, "RESULT");
-  EXPECT_TRUE(frame->ok);
-  EXPECT_EQ(frame->body, "5");
+  ExpectAnswer("TEST\nCALL Add [2, 3]\n", "5");
 }
 
 TEST_F(SocketLoopTest, RejectsRequestsWithoutCallbackAndRequestsWithNothingToRun) {
@@ -146,10 +151,7 @@ TEST_F(SocketLoopTest, UnrecognisedFirstBytesHalfCloseTheConnection) {
   client.Close();
   // The server keeps serving others.
   UseJobs();
-  LineClient other;
-  Connect(other);
-  ASSERT_TRUE(other.Send("TEST\nCALL Add [1, 1]\n"));
-  EXPECT_TRUE(other.ReadFrame());
+  ExpectAnswer("TEST\nCALL Add [1, 1]\n", "2");
 }
 
 TEST_F(SocketLoopTest, IdleConnectionIsHalfClosedAfterTheTimeout) {
@@ -198,12 +200,7 @@ TEST_F(SocketLoopTest, SurvivesConnectionFloodsAndHalfOpenClients) {
   // ready; either way the server ends its side.
   EXPECT_TRUE(halfOpen.WaitForEnd());
 
-  LineClient last;
-  Connect(last);
-  ASSERT_TRUE(last.Send("TEST\nCALL Add [20, 22]\n"));
-  std::optional<Frame> frame = last.ReadFrame();
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->body, "42");
+  ExpectAnswer("TEST\nCALL Add [20, 22]\n", "42");
 }
 
 TEST_F(SocketLoopTest, StopDropsCompletionsThatArriveAfterIt) {
