@@ -74,6 +74,22 @@ std::string_view HttpMethodName(HttpMethod method) {
   return code <= 7 ? kMethodNames[code] : std::string_view();
 }
 
+RemotingSerializedFormat ParseSerializedFormat(std::string_view text) {
+  if (text == "json") return RemotingSerializedFormat::JSON;
+  if (text == "yaml") return RemotingSerializedFormat::YAML;
+  if (text == "msgpack") return RemotingSerializedFormat::MsgPack;
+  return RemotingSerializedFormat::None;
+}
+
+std::string_view SerializedFormatToName(int32_t format) {
+  switch (format) {
+    case 1: return "json";
+    case 2: return "yaml";
+    case 3: return "msgpack";
+    default: return {};
+  }
+}
+
 std::string MakeRestFunctionName(HttpMethod method, std::string_view path) {
   std::string text;
   const std::string_view name = HttpMethodName(method);

@@ -25,6 +25,7 @@
 
 #include "remoting/binding/Registry.h"
 #include "remoting/server/Authorization.h"
+#include "remoting/server/RemotingFormats.h"
 
 namespace Kest {
 
@@ -53,6 +54,11 @@ std::string_view HttpMethodName(HttpMethod method);
 // /kestclient/app-port gives GetKestclientAppPort, DELETE with
 // /a_b.c/{x} gives DeleteABCByX.
 std::string MakeRestFunctionName(HttpMethod method, std::string_view path);
+
+// "json" 1, "yaml" 2, "msgpack" 3, compared exactly; any other text None.
+RemotingSerializedFormat ParseSerializedFormat(std::string_view text);
+// The name of a format code; "" for 0 and unknown codes.
+std::string_view SerializedFormatToName(int32_t format);
 
 // Where an argument is taken from.
 enum class ArgumentLocation : uint32_t {

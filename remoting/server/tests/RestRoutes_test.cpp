@@ -48,6 +48,16 @@ TEST(HttpMethodText, ParsesAnyCaseAndNamesCodes) {
   EXPECT_EQ(HttpMethodName(static_cast<HttpMethod>(42)), "");
 }
 
+TEST(SerializedFormatText, ExactNamesOnly) {
+  EXPECT_EQ(ParseSerializedFormat("json"), RemotingSerializedFormat::JSON);
+  EXPECT_EQ(ParseSerializedFormat("yaml"), RemotingSerializedFormat::YAML);
+  EXPECT_EQ(ParseSerializedFormat("msgpack"), RemotingSerializedFormat::MsgPack);
+  EXPECT_EQ(ParseSerializedFormat("JSON"), RemotingSerializedFormat::None);
+  EXPECT_EQ(SerializedFormatToName(3), "msgpack");
+  EXPECT_EQ(SerializedFormatToName(0), "");
+  EXPECT_EQ(SerializedFormatToName(9), "");
+}
+
 TEST(PathParameterDecoding, DecodesPlusAndEscapes) {
   EXPECT_EQ(DecodePathParameter("a%20b+c"), "a b c");
   EXPECT_EQ(DecodePathParameter("a%2"), "a2");
