@@ -22,6 +22,7 @@
 namespace Kest {
 
 struct RestRoute;
+class RemotingTransport;
 
 // Well-known privilege levels; any value 0..255 may be used.
 enum class RemotingPrivilege : uint8_t {
@@ -153,6 +154,18 @@ bool AuthenticateWith(const RemotingAuthSettings* settings, bool admitWithoutSet
 // function without a route, against the settings' route requirements.
 AccessDecision CheckAccess(const RemotingAuthSettings* settings, bool admitWithoutSettings,
                            const RestRoute* route, const CallerCredentials& caller);
+
+// The caller as a transport chain presents it: the highest privilege of the
+// transport and its outer transports, their identities outermost first, and
+// whether any of them authenticated. Server thread.
+CallerCredentials CallerOfTransport(RemotingTransport& transport);
+
+// Checks the caller of a transport chain against route (or, when null, the
+// server's route requirements), with the server's settings and test switch.
+// For operations that are not submitted requests, such as a WAMP SUBSCRIBE,
+// which is held to the route of the "$builtin" Subscribe function. Server
+// thread.
+AccessDecision CheckTransportAccess(RemotingTransport& transport, const RestRoute* route);
 
 // Identities checked first, then privilege.
 AccessDecision DecideAccess(uint8_t requiredPrivilege, const RemotingIdentityAlternatives& required,

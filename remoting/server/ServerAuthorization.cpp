@@ -2,6 +2,8 @@
 // authorization, over the decisions of Authorization.h.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "remoting/server/Authorization.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
@@ -11,14 +13,6 @@
 namespace Kest {
 
 namespace {
-
-// True when this transport or one of its outer transports authenticated.
-bool ChainAuthenticated(RemotingTransport& transport) {
-  for (RemotingTransport* link = &transport; link != nullptr; link = link->Outer()) {
-    if (link->IsAuthenticated()) return true;
-  }
-  return false;
-}
 
 // The WAMP CALLERROR [4, call id, error URI, description] as a failed status.
 void FailWampCall(BindingResult& status, const std::string& callId, std::string_view text) {
@@ -48,6 +42,28 @@ void FailRpcCall(BindingResult& status, const BindingProperty& id, std::string_v
 }
 
 }  // namespace
+
+CallerCredentials CallerOfTransport(RemotingTransport& transport) {
+  CallerCredentials caller;
+  std::vector<RemotingTransport*> chain;
+  for (RemotingTransport* link = &transport; link != nullptr; link = link->Outer()) {
+    chain.push_back(link);
+  }
+  for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+    caller.privilege = std::max(caller.privilege, (*link)->GetPrivilege());
+    const std::vector<std::string>& identities = (*link)->GetIdentities();
+    caller.identities.insert(caller.identities.end(), identities.begin(), identities.end());
+    caller.authenticated = caller.authenticated || (*link)->IsAuthenticated();
+  }
+  return caller;
+}
+
+AccessDecision CheckTransportAccess(RemotingTransport& transport, const RestRoute* route) {
+  RemotingServer* server = transport.Server();
+  if (server == nullptr) return AccessDecision{false, kNotAuthorizedMessage, 401, true};
+  return CheckAccess(server->AuthSettings(), server->AdmitWithoutSettings(), route,
+                     CallerOfTransport(transport));
+}
 
 bool RemotingServer::SetAuthSettings(const RemotingAuthSettings& settings) {
   if (authSettings_ == nullptr) authSettings_ = std::make_shared<RemotingAuthSettings>(settings);
@@ -110,7 +126,7 @@ bool RemotingTransport::AuthorizeRequest(RemotingRequest& request) {
   const RemotingAuthSettings* settings = server_ != nullptr ? server_->AuthSettings() : nullptr;
   const bool admit = server_ != nullptr && server_->AdmitWithoutSettings();
   const CallerCredentials caller{request.callerPrivilege, request.callerIdentities,
-                                 ChainAuthenticated(*this)};
+                                 CallerOfTransport(*this).authenticated};
   bool authorized = true;
   // Functions without a route are held to the settings' route requirements.
   if (request.function != nullptr && request.result.Succeeded()) {

@@ -123,6 +123,44 @@ TEST_F(AuthorizeRequestTest, WithoutSettingsNobodyIsAdmittedUnlessTheTestSwitchS
   EXPECT_TRUE(admitted->result.Succeeded());
 }
 
+// A transport whose caller state a test sets.
+class CallerTransport : public TestTransport {
+ public:
+  void SetCaller(uint8_t privilege, std::vector<std::string> identities, bool authenticated) {
+    callerPrivilege_ = privilege;
+    callerIdentities_ = std::move(identities);
+    authenticated_ = authenticated;
+  }
+};
+
+TEST(TransportAccess, ChainPresentsItsHighestPrivilegeAndAllIdentities) {
+  RemotingServer server;
+  RemotingAuthSettings settings;
+  settings.routePrivilege = 127;
+  server.SetAuthSettings(settings);
+  CallerTransport outer;
+  CallerTransport inner;
+  outer.Setup(true, "tls", 1, 1, "127.0.0.1:1", nullptr, &server);
+  inner.Setup(true, "ws", 2, 1, "127.0.0.1:1", &outer, &server);
+  outer.SetCaller(200, {"outer"}, true);
+  inner.SetCaller(10, {"inner"}, false);
+
+  const CallerCredentials caller = CallerOfTransport(inner);
+  EXPECT_EQ(caller.privilege, 200);
+  EXPECT_EQ(caller.identities, (std::vector<std::string>{"outer", "inner"}));
+  EXPECT_TRUE(caller.authenticated);
+
+  FunctionDescription subscribe;
+  RestRoute route(&subscribe);
+  route.privilege = 254;
+  EXPECT_TRUE(CheckTransportAccess(inner, nullptr).allowed);
+  const AccessDecision refused = CheckTransportAccess(inner, &route);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.message, kInsufficientPrivilegeMessage);
+  outer.SetCaller(0, {}, false);
+  EXPECT_FALSE(CheckTransportAccess(inner, nullptr).allowed);
+}
+
 // The closed default over the socket loop, also after a restart that kept
 // the registration but installed no settings.
 TEST(ServerAuthorizationLoop, FailsClosedWithoutSettingsAlsoAfterARestart) {
