@@ -61,12 +61,13 @@ TEST(HostValidator, DigestsChangeWhileValidating) {
     }
     done = true;
   });
+  // At least one check runs even when the writer finishes first.
   int accepted = 0;
-  while (!done) {
+  do {
     uint8_t privilege = 0;
     std::vector<std::string> identities;
     accepted += validator(privilege, identities, "kest", "stable", nullptr) ? 1 : 0;
-  }
+  } while (!done);
   writer.join();
   EXPECT_GT(accepted, 0);
   EXPECT_EQ(digests->Size(), 1u);
