@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -63,18 +65,6 @@ BENCHMARK(MallocPairs)->Iterations(kPairs)->Repetitions(3)->ReportAggregatesOnly
 // thread exists the process never counts as single-threaded again.
 BENCHMARK(CountingPairsThreaded)->Iterations(kPairs)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(MallocPairsThreaded)->Iterations(kPairs)->Repetitions(3)->ReportAggregatesOnly(true);
-
-// Console output plus the median time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median")
-        nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> nanoseconds;
-};
 
 }  // namespace
 
