@@ -1,0 +1,317 @@
+#include "remoting/server/MessageDispatch.h"
+
+#include "remoting/binding/FunctionBinding.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/MsgPackReader.h"
+#include "remoting/binding/YamlReader.h"
+#include "remoting/server/Console.h"
+#include "remoting/server/RemotingRequest.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RemotingTransport.h"
+#include "remoting/server/RestRoutes.h"
+#include "remoting/server/Wamp.h"
+
+namespace Kest {
+
+namespace {
+
+// A prepared JSON-RPC error object: {"error": {...}, "jsonrpc": "2.0", "id"}.
+bool IsJsonRpcErrorObject(const BindingResult& status) {
+  return !status.Succeeded() && status.value.IsStructure() && status.value.HasMember("jsonrpc");
+}
+
+bool IsWampTypeValue(const BindingProperty& value) {
+  if (value.GetKind() == BindingPropertyKind::Signed) {
+    return value.AsInt64() >= 0 && value.AsInt64() <= 8;
+  }
+  return value.GetKind() == BindingPropertyKind::Unsigned && value.AsUInt64() <= 8;
+}
+
+// The text of a string, or the bytes of a blob; false for other kinds.
+bool TextOf(const BindingProperty& value, std::string& text) {
+  if (value.IsString()) {
+    text = value.AsString();
+    return true;
+  }
+  if (value.GetKind() == BindingPropertyKind::Blob) {
+    const std::vector<uint8_t>* bytes = value.AsBlob();
+    text.assign(bytes->begin(), bytes->end());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RefreshFunctionSnapshot(RemotingTransport& transport) {
+  RemotingServer* server = transport.Server();
+  if (server == nullptr) return;
+  FunctionSnapshot& snapshot = transport.Functions();
+  FunctionTable copy;
+  const uint32_t version = server->GetFunctionsIfChanged(snapshot.version, copy);
+  if (version == snapshot.version) return;
+  snapshot.functions = std::move(copy);
+  snapshot.list.clear();
+  snapshot.list.reserve(snapshot.functions.size());
+  for (const auto& [name, function] : snapshot.functions) snapshot.list.push_back(function);
+  snapshot.version = version;
+}
+
+int32_t AnswerKindOf(const RemotingRequest& request) {
+  if (!request.calls.empty()) return kJsonRpcResponseMessage;
+  if (!request.wampCallId.empty()) return kWampMessage;
+  const BindingResult& status = request.result.status;
+  if (!status.Succeeded() && status.value.IsCollection()) return kWampMessage;
+  if (IsJsonRpcErrorObject(status)) return kJsonRpcResponseMessage;
+  return kPlainResultMessage;
+}
+
+bool MatchMethodPath(RemotingServer& server, std::string_view text, FunctionDescription*& function,
+                     RestRoute*& route, PathValues& pathValues) {
+  RouteMatch query;
+  bool anyMethod = true;
+  const size_t blank = text.find(' ');
+  if (blank != std::string_view::npos) {
+    const std::string_view word = text.substr(0, blank);
+    query.method = ParseHttpMethod(word);
+    if (query.method == HttpMethod::None) {
+      query.method = HttpMethod::Other;
+      query.methodText = word;
+    }
+    query.path = text.substr(blank + 1);
+    anyMethod = false;
+  } else {
+    query.path = text;
+  }
+  RestRouteTable table;
+  const FunctionTable functions = server.GetFunctions();
+  std::vector<FunctionDescription*> list;
+  list.reserve(functions.size());
+  for (const auto& [name, described] : functions) list.push_back(described);
+  table.Build("", {}, CollectRestRouteSources(server, list));
+  if (!table.Match(query, anyMethod) || query.function == nullptr) return false;
+  function = query.function;
+  route = query.route;
+  pathValues = std::move(query.pathParameters);
+  return true;
+}
+
+void JsonRpcProtocol::MakeError(BindingResult& status, int64_t code, std::string_view message,
+                                std::string_view data, const BindingProperty& id) {
+  BindingProperty value;
+  BindingProperty& error = value["error"];
+  error["code"] = code;
+  error["message"] = message;
+  if (!data.empty()) error["data"] = data;
+  value["jsonrpc"] = "2.0";
+  value["id"].Assign(id);
+  status.Reset();
+  status.value = std::move(value);
+  status.success = false;
+}
+
+void JsonRpcProtocol::MakeInvalidRequest(BindingResult& status, std::string_view data) {
+  MakeError(status, kJsonRpcInvalidRequest, "Invalid Request", data, BindingProperty::EmptyValue());
+}
+
+void JsonRpcProtocol::PrepareCall(RpcCall& call, const BindingProperty& value,
+                                  const FunctionSnapshot& snapshot, uint32_t connectionId) const {
+  std::string text;
+  const BindingProperty& version = value.GetMember("jsonrpc");
+  if (!TextOf(version, text)) {
+    MakeInvalidRequest(call.status, "Invalid 'jsonrpc' property");
+    return;
+  }
+  if (text != "2.0") {
+    MakeInvalidRequest(call.status, "Invalid JSON-RPC version");
+    return;
+  }
+  std::string method;
+  if (!TextOf(value.GetMember("method"), method)) {
+    MakeInvalidRequest(call.status, "Invalid 'method' property");
+    return;
+  }
+  const BindingProperty& id = value.GetMember("id");
+  call.id.Assign(id);
+  switch (id.GetKind()) {
+    case BindingPropertyKind::Bool:
+    case BindingPropertyKind::Enum:
+    case BindingPropertyKind::Collection:
+    case BindingPropertyKind::Structure:
+      MakeInvalidRequest(call.status, "Invalid 'id' property");
+      return;
+    default:
+      break;
+  }
+  call.function = nullptr;
+  call.route = nullptr;
+  PathValues pathValues;
+  if (method.find('/') != std::string::npos && server != nullptr) {
+    MatchMethodPath(*server, method, call.function, call.route, pathValues);
+  }
+  for (FunctionDescription* function : snapshot.list) {
+    if (function->name == method) {
+      call.function = function;
+      call.route = server != nullptr ? server->FindRestRoute(function) : nullptr;
+      break;
+    }
+  }
+  if (call.function == nullptr) {
+    MakeError(call.status, kJsonRpcMethodNotFound, "Method not found",
+              "Unknown function: " + method, call.id);
+    return;
+  }
+  const BindingProperty& params = value.GetMember("params");
+  if (!params.IsEmpty() && !params.IsCollection() && !params.IsStructure()) {
+    MakeError(call.status, kJsonRpcInvalidRequest, "Invalid Request", "Invalid 'params' property",
+              BindingProperty::EmptyValue());
+    return;
+  }
+  if (params.IsStructure()) {
+    BindNamedParams(call.status, call.preparedArguments, call.argumentValues, *call.function,
+                    params, call.id, pathValues, connectionId);
+  } else {
+    BindPositionalParams(call.status, call.preparedArguments, call.argumentValues,
+                         *call.function, call.route, params, call.id, pathValues, connectionId);
+  }
+}
+
+void JsonRpcProtocol::BindNamedParams(BindingResult& status, void*& prepared,
+                                      std::vector<BindingProperty>& values,
+                                      const FunctionDescription& function,
+                                      const BindingProperty& params, const BindingProperty& id,
+                                      const PathValues& pathValues, uint32_t connectionId) {
+  const std::string problem = BindNamedValues(values, function, params, pathValues);
+  if (!problem.empty()) {
+    MakeError(status, kJsonRpcInvalidParams, "Invalid params", problem, id);
+    return;
+  }
+  ConvertArgumentValues(status, prepared, values, function, connectionId);
+}
+
+void JsonRpcProtocol::BindPositionalParams(BindingResult& status, void*& prepared,
+                                           std::vector<BindingProperty>& values,
+                                           const FunctionDescription& function,
+                                           const RestRoute* route, const BindingProperty& params,
+                                           const BindingProperty& id,
+                                           const PathValues& pathValues, uint32_t connectionId) {
+  const std::vector<uint8_t> locations = RouteArgumentLocations(route);
+  const std::string problem = BindPositionalValues(values, function, route != nullptr, locations,
+                                                   params.Elements(), pathValues);
+  if (!problem.empty()) {
+    MakeError(status, kJsonRpcInvalidParams, "Invalid params", problem, id);
+    return;
+  }
+  ConvertArgumentValues(status, prepared, values, function, connectionId);
+}
+
+void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCall>& calls) {
+  BindingProperty items;
+  items.MakeCollection();
+  bool lastFailed = false;
+  for (RpcCall& call : calls) {
+    BindingResult item;
+    if (call.status.Succeeded()) {
+      if (call.id.IsEmpty()) continue;
+      item.value["result"].Assign(call.status.value);
+      item.value["jsonrpc"] = "2.0";
+      item.value["id"].Assign(call.id);
+    } else if (const BindingProperty& error = call.status.value.GetMember("error");
+               error.IsString() && !error.AsString().empty()) {
+      MakeError(item, kJsonRpcInternalError, "Internal error", error.AsString(), call.id);
+    } else {
+      item = call.status;
+    }
+    lastFailed = !item.Succeeded();
+    items.Append() = std::move(item.value);
+  }
+  response.Reset();
+  const bool single = calls.size() == 1 && !calls[0].batchMember;
+  if (single) {
+    if (items.Size() == 1) response.status.value = std::move(items.Elements()[0]);
+    response.status.success = !(items.Size() == 1 && lastFailed);
+  } else if (items.Size() > 0) {
+    response.status.value = std::move(items);
+  }
+}
+
+bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,
+                     const std::vector<std::string>& identities, int32_t responseFormat,
+                     bool consoleFlag, RemotingRequestContext* context, uint32_t contextTypeId,
+                     uint32_t connectionId) {
+  BindingResult decoded;
+  int32_t format = kMessageFormatNone;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+  size_t blanks = 0;
+  while (blanks < message.size() && message[blanks] == ' ') ++blanks;
+  const std::string_view rest = message.substr(blanks);
+  if (!message.empty() && LooksLikeMessagePack(bytes, message.size())) {
+    uint32_t consumed = 0;
+    const uint32_t size = message.size() > UINT32_MAX ? UINT32_MAX
+                                                      : static_cast<uint32_t>(message.size());
+    ParseMessagePack(decoded, consumed, bytes, size);
+    format = kMessageFormatMsgPack;
+  } else if (!rest.empty() && (rest[0] == '{' || rest[0] == '[')) {
+    decoded = ParseJson(std::string(message));
+    format = kMessageFormatJson;
+  } else if (rest.starts_with("---")) {
+    decoded = ParseYaml(message);
+    format = kMessageFormatYaml;
+  }
+
+  auto request = std::make_unique<RemotingRequest>();
+  request->connectionId = connectionId;
+  request->callerPrivilege = privilege;
+  request->callerIdentities = identities;
+  request->responseFormat = responseFormat;
+  request->consoleFlag = consoleFlag;
+  request->context = context;
+  request->contextTypeId = contextTypeId;
+
+  if (!decoded.Succeeded()) {
+    request->result = std::move(decoded);
+    return transport.CompleteRequest(std::move(request));
+  }
+  const BindingProperty& value = decoded.value;
+  const bool batch = value.IsCollection();
+  if (value.IsStructure() || (batch && value.Size() > 0 && value.GetElement(0).IsStructure())) {
+    request->responseFormat = format;
+    RefreshFunctionSnapshot(transport);
+    const JsonRpcProtocol protocol{transport.Server()};
+    if (batch) {
+      request->calls.resize(value.Size());
+      for (size_t i = 0; i < value.Size(); ++i) {
+        request->calls[i].batchMember = true;
+        protocol.PrepareCall(request->calls[i], value.GetElement(i), transport.Functions(),
+                             connectionId);
+      }
+    } else {
+      request->calls.resize(1);
+      protocol.PrepareCall(request->calls[0], value, transport.Functions(), connectionId);
+    }
+    return transport.SubmitRequest(std::move(request));
+  }
+  if (batch && value.Size() == 0) {
+    request->responseFormat = format;
+    JsonRpcProtocol::MakeError(request->result.status, kJsonRpcInvalidRequest, "Invalid Request",
+                               "RPC batch can't be empty", BindingProperty::EmptyValue());
+    return transport.SubmitRequest(std::move(request));
+  }
+  if (batch && IsWampTypeValue(value.GetElement(0))) {
+    request->responseFormat = format;
+    return HandleWampMessage(transport, value, std::move(request), format, connectionId);
+  }
+  RefreshFunctionSnapshot(transport);
+  std::string_view text = message;
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+  std::vector<BindingProperty> localValues;
+  std::vector<BindingProperty>& values = context != nullptr ? context->arguments : localValues;
+  ConsoleProtocol::RunCommand(request->result.status, *request, request->preparedArguments, values,
+                              text, transport.Functions().list, connectionId);
+  if (request->function != nullptr && transport.Server() != nullptr) {
+    request->route = transport.Server()->FindRestRoute(request->function);
+  }
+  return transport.SubmitRequest(std::move(request));
+}
+
+}  // namespace Kest

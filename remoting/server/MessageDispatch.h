@@ -1,0 +1,90 @@
+// Message dispatch: a whole message (an HTTP body that is no REST call, a
+// WebSocket message) is decoded by its first bytes (MessagePack, JSON or
+// YAML), recognised as JSON-RPC 2.0, WAMP v1 or a console command, and turned
+// into one RemotingRequest. This header also holds JSON-RPC 2.0: preparing
+// calls, the error objects and the response.
+//
+// Server thread only, inside the transport's data handling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/server/ArgumentBinding.h"
+
+namespace Kest {
+
+class RemotingResult;
+class RemotingServer;
+class RemotingTransport;
+struct FunctionDescription;
+struct FunctionSnapshot;
+struct RemotingRequest;
+struct RemotingRequestContext;
+struct RpcCall;
+
+// Message format codes (RemotingSerializedFormat).
+inline constexpr int32_t kMessageFormatNone = 0;
+inline constexpr int32_t kMessageFormatJson = 1;
+inline constexpr int32_t kMessageFormatYaml = 2;
+inline constexpr int32_t kMessageFormatMsgPack = 3;
+
+// JSON-RPC error codes.
+inline constexpr int64_t kJsonRpcInvalidRequest = -32600;
+inline constexpr int64_t kJsonRpcMethodNotFound = -32601;
+inline constexpr int64_t kJsonRpcInvalidParams = -32602;
+inline constexpr int64_t kJsonRpcInternalError = -32603;
+inline constexpr int64_t kJsonRpcUnauthorized = -32000;
+
+// Creates the request for message, recognises and handles it; returns what
+// submitting or completing the request returned. The response format is
+// replaced by the message's format for JSON-RPC and WAMP.
+bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,
+                     const std::vector<std::string>& identities, int32_t responseFormat,
+                     bool consoleFlag, RemotingRequestContext* context, uint32_t contextTypeId,
+                     uint32_t connectionId);
+
+// Brings the transport's copy of the registry's function table up to date.
+void RefreshFunctionSnapshot(RemotingTransport& transport);
+
+// The answer kind (RemotingMessageKind) of a completed request: JSON-RPC for
+// requests with calls and for a prepared JSON-RPC error object, WAMP for a
+// call id or a prepared CALLERROR, plain otherwise.
+int32_t AnswerKindOf(const RemotingRequest& request);
+
+// Matches a method text ("[METHOD ]path") against the REST routes of the
+// server's functions; fills function, route and path values on a match.
+bool MatchMethodPath(RemotingServer& server, std::string_view text, FunctionDescription*& function,
+                     RestRoute*& route, PathValues& pathValues);
+
+struct JsonRpcProtocol {
+  // Validates one request object, finds its function and binds its params.
+  void PrepareCall(RpcCall& call, const BindingProperty& value, const FunctionSnapshot& snapshot,
+                   uint32_t connectionId) const;
+
+  static void MakeError(BindingResult& status, int64_t code, std::string_view message,
+                        std::string_view data, const BindingProperty& id);
+  // MakeError with -32600 "Invalid Request" and an empty id.
+  static void MakeInvalidRequest(BindingResult& status, std::string_view data);
+  // The value answered for a request with calls (after the calls ran).
+  static void BuildResponse(RemotingResult& response, std::vector<RpcCall>& calls);
+
+  static void BindNamedParams(BindingResult& status, void*& prepared,
+                              std::vector<BindingProperty>& values,
+                              const FunctionDescription& function, const BindingProperty& params,
+                              const BindingProperty& id, const PathValues& pathValues,
+                              uint32_t connectionId);
+  static void BindPositionalParams(BindingResult& status, void*& prepared,
+                                   std::vector<BindingProperty>& values,
+                                   const FunctionDescription& function, const RestRoute* route,
+                                   const BindingProperty& params, const BindingProperty& id,
+                                   const PathValues& pathValues, uint32_t connectionId);
+
+  RemotingServer* server = nullptr;
+};
+
+}  // namespace Kest

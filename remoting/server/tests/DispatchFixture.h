@@ -1,0 +1,80 @@
+// An in-process transport for message dispatch tests: it records what would
+// be sent, and runs submitted requests the way the server's job would.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remoting/binding/JsonWriter.h"
+#include "remoting/server/MessageDispatch.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RemotingTransport.h"
+
+namespace Kest::Testing {
+
+class RecordingTransport : public RemotingTransport {
+ public:
+  struct Answer {
+    int32_t kind = 0;
+    int32_t format = 0;
+    bool ok = true;
+    // The answered value as compact JSON.
+    std::string json;
+  };
+
+  explicit RecordingTransport(RemotingServer& server) : server_(server) {
+    Setup(true, "record", 1, 7, "127.0.0.1:1", nullptr, &server);
+  }
+
+  void OnData(std::vector<std::unique_ptr<RemotingRequest>>&, std::vector<uint8_t>&, uint32_t&,
+              bool&, const uint8_t*, size_t) override {}
+  void SendQueuedEvent(const FiredEvent&) override {}
+  bool SendBytes(RemotingResult&, std::span<const uint8_t>, RemotingRequestContext*) override {
+    return true;
+  }
+  bool SendText(RemotingResult&, std::string_view, RemotingRequestContext*) override {
+    return true;
+  }
+  bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool,
+                  RemotingRequestContext*) override {
+    answers.push_back({kind, format, result.Succeeded(),
+                       WriteJson(result.status.value, nullptr, nullptr)});
+    return true;
+  }
+  void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override {
+    subscribed.push_back(event.name + "/" + std::to_string(options.deliveryMode) + "/" +
+                         std::to_string(options.format));
+  }
+  void Unsubscribe(const EventDescription& event) override { unsubscribed.push_back(event.name); }
+
+  // Dispatches message and runs what was submitted; the single answer.
+  std::optional<Answer> Send(std::string_view message, int32_t format = 0) {
+    answers.clear();
+    DispatchMessage(*this, message, 0, {}, format, false, nullptr, 0, ConnectionId());
+    while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
+      if (request->function != nullptr && request->result.Succeeded()) {
+        request->result = server_.ExecuteCall(*request->function, nullptr, 0,
+                                              request->preparedArguments, ConnectionId());
+      }
+      for (RpcCall& call : request->calls) {
+        if (!call.status.Succeeded() || call.function == nullptr) continue;
+        call.status = server_.ExecuteCall(*call.function, nullptr, 0, call.preparedArguments,
+                                          ConnectionId())
+                          .status;
+      }
+      CompleteRequest(std::move(request));
+    }
+    if (answers.size() != 1) return std::nullopt;
+    return answers[0];
+  }
+
+  std::vector<Answer> answers;
+  std::vector<std::string> subscribed;
+  std::vector<std::string> unsubscribed;
+
+ private:
+  RemotingServer& server_;
+};
+
+}  // namespace Kest::Testing

@@ -1,0 +1,243 @@
+#include "remoting/server/MessageDispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "remoting/binding/MsgPackWriter.h"
+#include "remoting/server/Wamp.h"
+#include "remoting/server/tests/DispatchFixture.h"
+
+namespace Kest {
+namespace {
+
+using Testing::RecordingTransport;
+
+class MessageDispatchTest : public ::testing::Test {
+ protected:
+  MessageDispatchTest() {
+    server_.SetAdmitWithoutSettings(true);
+    server_.AddNativeFunction("Echo", [](BindingProperty value) { return value; })
+        .AddArgument("value");
+    server_.AddNativeFunction("Add", [](int64_t a, int64_t b) { return a + b; })
+        .AddArgument("a")
+        .AddArgument("b");
+    server_.AddNativeFunction("Fail", [] { return MakeBindingError("it broke"); });
+    server_.AddNativeFunction("Pair", [](std::string b, std::string a) { return b + a; })
+        .AddArgument("b")
+        .AddArgument("a");
+    server_.AddNativeFunction("Maybe", [](std::optional<std::string> text) {
+             return text.value_or("none");
+           })
+        .AddArgument("text");
+  }
+
+  RemotingServer server_;
+  RecordingTransport transport_{server_};
+};
+
+std::string Error(int code, const std::string& message, const std::string& data,
+                  const std::string& id) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":")" + data +
+         R"(","message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+
+TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
+  struct Case {
+    const char* name;
+    const char* message;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"single call", R"({"jsonrpc":"2.0","method":"Echo","params":{"value":5},"id":1})", true,
+       R"({"id":1,"jsonrpc":"2.0","result":5})"},
+      {"positional params", R"({"jsonrpc":"2.0","method":"Add","params":[2,3],"id":"x"})", true,
+       R"({"id":"x","jsonrpc":"2.0","result":5})"},
+      {"leading spaces are JSON", R"(   {"jsonrpc":"2.0","method":"Add","params":[1,1],"id":2})",
+       true, R"({"id":2,"jsonrpc":"2.0","result":2})"},
+      {"empty object", "{}", false, Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null")},
+      {"wrong version", R"({"jsonrpc":"1.0","method":"Echo","id":1})", false,
+       Error(-32600, "Invalid Request", "Invalid JSON-RPC version", "null")},
+      {"numeric version", R"({"jsonrpc":2,"method":"Echo","id":1})", false,
+       Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null")},
+      {"numeric method", R"({"jsonrpc":"2.0","method":5,"id":1})", false,
+       Error(-32600, "Invalid Request", "Invalid 'method' property", "null")},
+      {"bool id", R"({"jsonrpc":"2.0","method":"Echo","id":true})", false,
+       Error(-32600, "Invalid Request", "Invalid 'id' property", "null")},
+      {"unknown method", R"({"jsonrpc":"2.0","method":"Nope","id":4})", false,
+       Error(-32601, "Method not found", "Unknown function: Nope", "4")},
+      {"text params", R"({"jsonrpc":"2.0","method":"Echo","params":"x","id":4})", false,
+       Error(-32600, "Invalid Request", "Invalid 'params' property", "null")},
+      {"unknown named argument", R"({"jsonrpc":"2.0","method":"Add","params":{"c":1},"id":5})",
+       false, Error(-32602, "Invalid params", "Unknown argument 'c' for 'Add'.", "5")},
+      {"required in name order", R"({"jsonrpc":"2.0","method":"Pair","params":{},"id":5})", false,
+       Error(-32602, "Invalid params", "Argument 'a' for 'Pair' is required.", "5")},
+      {"null member leaves it unset",
+       R"({"jsonrpc":"2.0","method":"Pair","params":{"a":"x","b":null},"id":5})", false,
+       Error(-32602, "Invalid params", "Argument 'b' for 'Pair' is required.", "5")},
+      {"too many positional", R"({"jsonrpc":"2.0","method":"Add","params":[1,2,3],"id":6})", false,
+       Error(-32602, "Invalid params", "Too many parameters specified for 'Add'.", "6")},
+      {"null positional", R"({"jsonrpc":"2.0","method":"Add","params":[1,null],"id":6})", false,
+       Error(-32602, "Invalid params", "Argument 'b' for 'Add' is required.", "6")},
+      {"optional argument", R"({"jsonrpc":"2.0","method":"Maybe","id":7})", true,
+       R"({"id":7,"jsonrpc":"2.0","result":"none"})"},
+      {"failing call", R"({"jsonrpc":"2.0","method":"Fail","id":8})", false,
+       Error(-32603, "Internal error", "it broke", "8")},
+      {"failing notification", R"({"jsonrpc":"2.0","method":"Fail"})", false,
+       Error(-32603, "Internal error", "it broke", "null")},
+      {"notification", R"({"jsonrpc":"2.0","method":"Echo","params":[1]})", true, ""},
+      {"empty batch", "[]", false, Error(-32600, "Invalid Request", "RPC batch can't be empty", "null")},
+      {"batch answers in order",
+       R"([{"jsonrpc":"2.0","method":"Echo","params":[1],"id":1},)"
+       R"({"jsonrpc":"2.0","method":"Echo","params":[9]},)"
+       R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
+       true, R"([{"id":1,"jsonrpc":"2.0","result":1},{"id":2,"jsonrpc":"2.0","result":2}])"},
+      {"batch of notifications", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]}])", true, ""},
+      {"batch element not an object", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]},3])", true,
+       "[" + Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null") + "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<RecordingTransport::Answer> answer = transport_.Send(c.message);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, kJsonRpcResponseMessage);
+    EXPECT_EQ(answer->format, kMessageFormatJson);
+    EXPECT_EQ(answer->ok, c.ok);
+    EXPECT_EQ(answer->json, c.json);
+  }
+}
+
+TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
+  const auto answer = transport_.Send("{\"jsonrpc\":", 1);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->kind, kPlainResultMessage);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_NE(answer->json.find("\"error\":\"Error: "), std::string::npos) << answer->json;
+}
+
+TEST_F(MessageDispatchTest, YamlAndMessagePackAreAnsweredInTheirFormat) {
+  auto yaml = transport_.Send("---\njsonrpc: \"2.0\"\nmethod: Add\nparams: [1, 2]\nid: 3\n");
+  ASSERT_TRUE(yaml.has_value());
+  EXPECT_EQ(yaml->format, kMessageFormatYaml);
+  EXPECT_EQ(yaml->json, R"({"id":3,"jsonrpc":"2.0","result":3})");
+
+  BindingProperty call;
+  call["jsonrpc"] = "2.0";
+  call["method"] = "Add";
+  call["params"].Append() = int64_t{4};
+  call["params"].Append() = int64_t{5};
+  call["id"] = int64_t{1};
+  const std::vector<uint8_t> packed = WriteMessagePack(call, nullptr, true);
+  auto msgpack = transport_.Send(
+      std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()));
+  ASSERT_TRUE(msgpack.has_value());
+  EXPECT_EQ(msgpack->format, kMessageFormatMsgPack);
+  EXPECT_EQ(msgpack->json, R"({"id":1,"jsonrpc":"2.0","result":9})");
+}
+
+TEST_F(MessageDispatchTest, LargeBatchAnswersEveryCall) {
+  std::string batch = "[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) batch += ",";
+    batch += R"({"jsonrpc":"2.0","method":"Add","params":[)" + std::to_string(i) + ",1],\"id\":" +
+             std::to_string(i) + "}";
+  }
+  batch += "]";
+  const auto answer = transport_.Send(batch);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_NE(answer->json.find(R"({"id":9999,"jsonrpc":"2.0","result":10000})"),
+            std::string::npos);
+}
+
+TEST_F(MessageDispatchTest, RecognitionByFirstElement) {
+  // An integer 0..8 is WAMP, anything else the console language.
+  auto wamp = transport_.Send(R"([2,"c1","Add",1,2])");
+  ASSERT_TRUE(wamp.has_value());
+  EXPECT_EQ(wamp->kind, kWampMessage);
+  EXPECT_EQ(wamp->json, R"([3,"c1",3])");
+
+  auto nine = transport_.Send("[9]");
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_EQ(nine->kind, kPlainResultMessage);
+  EXPECT_EQ(nine->json, R"({"error":"Expected identifier near: [9]"})");
+
+  auto tab = transport_.Send("\t{}");
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_EQ(tab->json, "{\"error\":\"Expected identifier near: \\t{}\"}");
+}
+
+TEST_F(MessageDispatchTest, WampCallsAndCallErrors) {
+  struct Case {
+    const char* name;
+    const char* message;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"call", R"([2,"c1","Add",1,2])", R"([3,"c1",3])"},
+      {"numeric call id", R"([2,5,"Add"])", R"([4,"","InvalidRequest","Invalid WAMP call ID."])"},
+      {"numeric procedure", R"([2,"c2",5])",
+       R"([4,"c2","InvalidRequest","Invalid WAMP call procedure URI."])"},
+      {"unknown procedure", R"([2,"c3","x:Nope"])",
+       R"([4,"c3","MethodNotFound","Unknown function: x:Nope"])"},
+      {"too many arguments", R"([2,"c4","Add",1,2,3])",
+       R"([4,"c4","InvalidParams","Too many parameters specified for 'Add'."])"},
+      {"missing argument", R"([2,"c5","Add",1])",
+       R"([4,"c5","InvalidParams","Argument 'b' for 'Add' is required."])"},
+      {"failing call", R"([2,"c6","Fail"])", R"([4,"c6","InternalError","it broke"])"},
+      {"short call", R"([2])", R"([4,"","InvalidRequest","Invalid WAMP call ID."])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = transport_.Send(c.message);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, kWampMessage);
+    EXPECT_EQ(answer->json, c.json);
+  }
+}
+
+TEST_F(MessageDispatchTest, WampPrefixesExpandTheLastColon) {
+  server_.AddNativeFunction("c", [] { return int64_t{1}; });
+  server_.AddNativeFunction("a:b:c", [] { return int64_t{2}; });
+  // Only "a" declared: a:b:c is looked up unchanged.
+  ASSERT_TRUE(transport_.Send(R"([1,"a","http://x/"])").has_value());
+  EXPECT_EQ(transport_.Send(R"([2,"1","a:b:c"])")->json, R"([3,"1",2])");
+  // "a:b" declared: the name after the last colon alone.
+  ASSERT_TRUE(transport_.Send(R"([1,"a:b","http://y/"])").has_value());
+  EXPECT_EQ(transport_.Send(R"([2,"2","a:b:c"])")->json, R"([3,"2",1])");
+  // A PREFIX with a non-text URI changes nothing.
+  transport_.Send(R"([1,"z",5])");
+  EXPECT_EQ(transport_.WampPrefixes().count("z"), 0u);
+  EXPECT_EQ(transport_.WampPrefixes().at("a"), "http://x/");
+}
+
+TEST_F(MessageDispatchTest, WampSubscriptionsAndIgnoredTypes) {
+  server_.AddEvent("OnTestEvent", nullptr);
+  transport_.Send(R"([5,"OnTestEvent"])", 0);
+  transport_.Send(R"([5,"OnNothing"])", 0);
+  transport_.Send(R"([6,"OnTestEvent"])", 0);
+  transport_.Send(R"([6,7])", 0);
+  EXPECT_EQ(transport_.subscribed, std::vector<std::string>{"OnTestEvent/1/1"});
+  EXPECT_EQ(transport_.unsubscribed, std::vector<std::string>{"OnTestEvent"});
+  // PUBLISH and other client types are answered with the empty plain result.
+  for (const char* message : {R"([7,"OnTestEvent",1])", "[0]", "[8]", "[6]", "[5]"}) {
+    SCOPED_TRACE(message);
+    const auto answer = transport_.Send(message);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, kPlainResultMessage);
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->json, "");
+  }
+}
+
+TEST(WampWelcomeTest, Shape) {
+  BindingProperty welcome;
+  MakeWampWelcome(welcome, "0000abcd", "WAMP-1.0-KestRemoting");
+  EXPECT_EQ(WriteJson(welcome, nullptr, nullptr), R"([0,"0000abcd",1,"WAMP-1.0-KestRemoting"])");
+  EXPECT_EQ(welcome.GetElement(0).GetKind(), BindingPropertyKind::Signed);
+}
+
+}  // namespace
+}  // namespace Kest
