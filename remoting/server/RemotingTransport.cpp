@@ -5,6 +5,7 @@
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/TextWriter.h"
 #include "remoting/binding/YamlWriter.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -111,16 +112,15 @@ bool RemotingTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request
   if (server_ != nullptr) server_->DeliverQueuedEvents(*this);
   RemotingRequestContext* context = request->context;
   bool sent;
-  if (request->calls.empty() && !request->wampCallId.empty()) {
+  const int32_t kind = AnswerKindOf(*request);
+  if (kind == kWampMessage) {
     RemotingResult reply = MakeWampReply(*request);
     sent = SendResult(reply, kWampMessage, request->responseFormat, request->consoleFlag,
                       context);
-  } else if (request->calls.empty()) {
-    sent = SendResult(request->result, kPlainResultMessage, request->responseFormat,
-                      request->consoleFlag, context);
   } else {
-    sent = SendResult(request->result, kJsonRpcResponseMessage, request->responseFormat,
-                      request->consoleFlag, context);
+    if (!request->calls.empty()) JsonRpcProtocol::BuildResponse(request->result, request->calls);
+    sent = SendResult(request->result, kind, request->responseFormat, request->consoleFlag,
+                      context);
   }
   return sent;
 }
