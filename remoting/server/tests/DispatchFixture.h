@@ -47,21 +47,33 @@ class RecordingTransport : public RemotingTransport {
                          std::to_string(options.format));
   }
   void Unsubscribe(const EventDescription& event) override { unsubscribed.push_back(event.name); }
+  // Answers, then gives the context back.
+  bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override {
+    RemotingRequestContext* context = request->context;
+    request->context = nullptr;
+    const bool sent = RemotingTransport::CompleteRequest(std::move(request));
+    delete context;
+    return sent;
+  }
 
   // Dispatches message and runs what was submitted; the single answer.
   std::optional<Answer> Send(std::string_view message, int32_t format = 0) {
     answers.clear();
-    DispatchMessage(*this, message, 0, {}, format, false, nullptr, 0, ConnectionId());
+    auto* context = new RemotingRequestContext();
+    InitRequestContext(*context);
+    DispatchMessage(*this, message, 0, {}, format, false, context, 0, ConnectionId());
     while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       if (request->function != nullptr && request->result.Succeeded()) {
-        request->result = server_.ExecuteCall(*request->function, nullptr, 0,
+        request->result = server_.ExecuteCall(*request->function, request->context, 0,
                                               request->preparedArguments, ConnectionId());
       }
       for (RpcCall& call : request->calls) {
         if (!call.status.Succeeded() || call.function == nullptr) continue;
-        call.status = server_.ExecuteCall(*call.function, nullptr, 0, call.preparedArguments,
-                                          ConnectionId())
+        std::swap(request->context->arguments, call.argumentValues);
+        call.status = server_.ExecuteCall(*call.function, request->context, 0,
+                                          call.preparedArguments, ConnectionId())
                           .status;
+        std::swap(request->context->arguments, call.argumentValues);
       }
       CompleteRequest(std::move(request));
     }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "remoting/binding/MsgPackWriter.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
 #include "remoting/server/tests/DispatchFixture.h"
 
@@ -229,6 +231,46 @@ TEST_F(MessageDispatchTest, WampSubscriptionsAndIgnoredTypes) {
     EXPECT_EQ(answer->kind, kPlainResultMessage);
     EXPECT_TRUE(answer->ok);
     EXPECT_EQ(answer->json, "");
+  }
+}
+
+TEST_F(MessageDispatchTest, MethodPathsMatchRestRoutes) {
+  server_
+      .AddRestEndpoint("PostThing",
+                       [](RemotingRequestContext*, int32_t id, std::string name) {
+                         RemotingResult result;
+                         result.status.value = name + ":" + std::to_string(id);
+                         return result;
+                       })
+      .Method(HttpMethod::Post)
+      .Path("/things/{id}")
+      .PathParameter("id", "")
+      .Parameter("name", "", ArgumentLocation::Query);
+  struct Case {
+    const char* name;
+    const char* message;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"method and path, positional",
+       R"({"jsonrpc":"2.0","method":"POST /things/5","params":["x"],"id":1})",
+       R"({"id":1,"jsonrpc":"2.0","result":"x:5"})"},
+      {"path alone, named", R"({"jsonrpc":"2.0","method":"/things/7","params":{"name":"z"},"id":2})",
+       R"({"id":2,"jsonrpc":"2.0","result":"z:7"})"},
+      {"other method", R"({"jsonrpc":"2.0","method":"GET /things/5","id":3})",
+       Error(-32601, "Method not found", "Unknown function: GET /things/5", "3")},
+      {"too many after the path argument",
+       R"({"jsonrpc":"2.0","method":"/things/5","params":["x","y"],"id":4})",
+       Error(-32602, "Invalid params", "Too many parameters specified for 'PostThing'.", "4")},
+      {"by name", R"({"jsonrpc":"2.0","method":"PostThing","params":{"id":3,"name":"n"},"id":5})",
+       R"({"id":5,"jsonrpc":"2.0","result":"n:3"})"},
+      {"WAMP call of a path", R"([2,"w","POST /things/6","y"])", R"([3,"w","y:6"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = transport_.Send(c.message);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->json, c.json);
   }
 }
 
