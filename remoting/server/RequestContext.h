@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ struct RemotingRequestContext {
   std::vector<BindingProperty> arguments;
   // The pipe of a streamed request body; null otherwise.
   std::shared_ptr<StreamPipe> bodyStream;
+  // Changes of server-thread state (subscriptions, the reading flag) that a
+  // call asks for from its job thread. The completion applies them on the
+  // server thread, in order, before the answer is written; they are dropped
+  // when the connection is gone by then.
+  std::vector<std::function<void(RemotingTransport& transport)>> serverActions;
 };
 
 // The identity of the common context, which every transport's context

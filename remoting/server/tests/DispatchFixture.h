@@ -50,7 +50,6 @@ class RecordingTransport : public RemotingTransport {
   // Answers, then gives the context back.
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override {
     RemotingRequestContext* context = request->context;
-    request->context = nullptr;
     const bool sent = RemotingTransport::CompleteRequest(std::move(request));
     delete context;
     return sent;

@@ -274,6 +274,25 @@ TEST_F(MessageDispatchTest, MethodPathsMatchRestRoutes) {
   }
 }
 
+TEST_F(MessageDispatchTest, ServerActionsOfACallRunAtCompletion) {
+  // A call asks for a subscription from its job thread; the transport applies
+  // it on the server thread before the answer.
+  server_.AddEvent("OnTestEvent", nullptr);
+  server_.AddRestEndpoint("Watch", [this](RemotingRequestContext* context) {
+    const EventDescription* event = server_.FindEvent("OnTestEvent");
+    context->serverActions.push_back([event](RemotingTransport& transport) {
+      transport.Subscribe(*event, SubscriptionOptions{0, 1});
+    });
+    context->serverActions.push_back([](RemotingTransport& transport) { transport.StopReading(); });
+    return RemotingResult();
+  });
+  const auto answer = transport_.Send("Watch");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(transport_.subscribed, std::vector<std::string>{"OnTestEvent/0/1"});
+  EXPECT_FALSE(transport_.IsReading());
+}
+
 TEST(WampWelcomeTest, Shape) {
   BindingProperty welcome;
   MakeWampWelcome(welcome, "0000abcd", "WAMP-1.0-KestRemoting");
