@@ -7,7 +7,6 @@
 
 #include "remoting/binding/Registry.h"
 #include "remoting/server/Console.h"
-#include "remoting/server/RemotingRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Kest;
@@ -38,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     previous = token.start;
   }
 
-  RemotingRequest request;
+  FunctionDescription* function = nullptr;
+  void* prepared = nullptr;
   std::vector<BindingProperty> values;
   BindingResult status;
-  ConsoleProtocol::RunCommand(status, request, request.preparedArguments, values, text, functions,
-                              1);
+  ConsoleProtocol::RunCommand(status, function, prepared, values, text, functions, 1);
+  if (prepared != nullptr) function->binding->DestroyArguments(prepared);
   if (!status.Succeeded() && status.value.GetMember("error").IsEmpty()) __builtin_trap();
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
@@ -14,15 +13,6 @@ BindingTypeKind ArgumentKind(const ArgumentDescription& argument) {
 const TypeDescription* ArgumentTypeDescription(const ArgumentDescription& argument) {
   return argument.declaredType.kind != BindingTypeKind::None ? argument.declaredType.type
                                                             : argument.type.type;
-}
-
-std::vector<uint8_t> RouteArgumentLocations(const RestRoute* route) {
-  std::vector<uint8_t> locations;
-  if (route == nullptr) return locations;
-  for (ArgumentLocation location : route->Snapshot().argumentLocations) {
-    locations.push_back(static_cast<uint8_t>(location));
-  }
-  return locations;
 }
 
 std::string UnknownArgumentText(std::string_view argument, std::string_view function) {

@@ -4,16 +4,18 @@
 #include <cstdlib>
 
 #include "remoting/binding/FunctionBinding.h"
-#include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/ArgumentBinding.h"
-#include "remoting/server/RemotingRequest.h"
 
 namespace Kest {
 
 namespace {
 
 using Kind = ConsoleTokenKind;
+
+// Deepest nesting of brackets a command may use; deeper ones fail, so a
+// line of brackets cannot exhaust the stack of the checker and binders.
+constexpr uint32_t kMaxConsoleNesting = 1000;
 
 bool IsDelimiter(char c) {
   switch (c) {
@@ -141,7 +143,7 @@ class Parser {
   }
 
   bool Deeper() {
-    if (++depth_ <= kMaxReaderDepth) return true;
+    if (++depth_ <= kMaxConsoleNesting) return true;
     status_.SetError("Nesting too deep near: " + std::string(tree_.text.substr(Peek().start)));
     return false;
   }
@@ -516,7 +518,7 @@ std::vector<std::string> FindCommandSuggestions(const std::vector<FunctionDescri
   return names;
 }
 
-void ConsoleProtocol::RunCommand(BindingResult& status, RemotingRequest& request, void*& prepared,
+void ConsoleProtocol::RunCommand(BindingResult& status, FunctionDescription*& function, void*& prepared,
                                  std::vector<BindingProperty>& values, std::string_view text,
                                  const std::vector<FunctionDescription*>& functions,
                                  uint32_t connectionId) {
@@ -524,14 +526,14 @@ void ConsoleProtocol::RunCommand(BindingResult& status, RemotingRequest& request
   if (status.Succeeded()) ConsoleSyntaxChecker(*tree, status).Check();
   if (status.Succeeded()) {
     const std::string_view name = TokenText(*tree, tree->root.token);
-    request.function = nullptr;
-    for (FunctionDescription* function : functions) {
-      if (EqualsIgnoringCase(function->name, name)) {
-        request.function = function;
+    function = nullptr;
+    for (FunctionDescription* candidate : functions) {
+      if (EqualsIgnoringCase(candidate->name, name)) {
+        function = candidate;
         break;
       }
     }
-    if (request.function == nullptr) {
+    if (function == nullptr) {
       const std::string message = "Unknown command '" + std::string(name) + "'.";
       const std::vector<std::string> suggestions = FindCommandSuggestions(functions, name);
       if (suggestions.empty()) {
@@ -545,7 +547,7 @@ void ConsoleProtocol::RunCommand(BindingResult& status, RemotingRequest& request
         status.SetErrorValue(error);
       }
     } else {
-      BindArguments(status, prepared, values, *request.function, *tree, connectionId);
+      BindArguments(status, prepared, values, *function, *tree, connectionId);
     }
   }
   Flatten(tree->root);

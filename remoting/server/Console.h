@@ -21,7 +21,6 @@
 namespace Kest {
 
 struct FunctionDescription;
-struct RemotingRequest;
 struct TypeDescription;
 class RemotingServer;
 
@@ -115,13 +114,13 @@ class ConsoleSyntaxChecker {
 struct ConsoleProtocol {
   // Splits text into tokens; the last is always the end token.
   static void Tokenize(std::string_view text, std::vector<ConsoleToken>& tokens);
-  // The syntax tree of text; nesting deeper than the readers' limit fails
+  // The syntax tree of text; nesting deeper than 1000 brackets fails
   // status and gives a tree without arguments.
   static std::unique_ptr<ConsoleTree> Parse(std::string_view text, BindingResult& status);
 
-  // Parses and checks text, finds its function (stored in the request) and
-  // binds the arguments.
-  static void RunCommand(BindingResult& status, RemotingRequest& request, void*& prepared,
+  // Parses and checks text, finds its function (null when none has the name)
+  // and binds the arguments.
+  static void RunCommand(BindingResult& status, FunctionDescription*& function, void*& prepared,
                          std::vector<BindingProperty>& values, std::string_view text,
                          const std::vector<FunctionDescription*>& functions,
                          uint32_t connectionId);

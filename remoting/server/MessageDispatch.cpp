@@ -43,6 +43,15 @@ bool TextOf(const BindingProperty& value, std::string& text) {
 
 }  // namespace
 
+std::vector<uint8_t> RouteArgumentLocations(const RestRoute* route) {
+  std::vector<uint8_t> locations;
+  if (route == nullptr) return locations;
+  for (ArgumentLocation location : route->Snapshot().argumentLocations) {
+    locations.push_back(static_cast<uint8_t>(location));
+  }
+  return locations;
+}
+
 void RefreshFunctionSnapshot(RemotingTransport& transport) {
   RemotingServer* server = transport.Server();
   if (server == nullptr) return;
@@ -306,7 +315,8 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
   std::vector<BindingProperty> localValues;
   std::vector<BindingProperty>& values = context != nullptr ? context->arguments : localValues;
-  ConsoleProtocol::RunCommand(request->result.status, *request, request->preparedArguments, values,
+  ConsoleProtocol::RunCommand(request->result.status, request->function,
+                              request->preparedArguments, values,
                               text, transport.Functions().list, connectionId);
   if (request->function != nullptr && transport.Server() != nullptr) {
     request->route = transport.Server()->FindRestRoute(request->function);

@@ -5,12 +5,49 @@
 #include <string>
 #include <vector>
 
-#include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/Registry.h"
-#include "remoting/server/RemotingRequest.h"
 
 namespace Kest {
 namespace {
+
+// Compact JSON-like text of the values the console makes (texts, bools,
+// collections, structures), enough to compare trees.
+std::string Show(const BindingProperty& value) {
+  switch (value.GetKind()) {
+    case BindingPropertyKind::Empty:
+      return "null";
+    case BindingPropertyKind::Bool:
+      return value.AsBool() ? "true" : "false";
+    case BindingPropertyKind::String: {
+      std::string text = "\"";
+      for (char c : value.AsString()) {
+        if (c == '"' || c == '\\') text += '\\';
+        text += c;
+      }
+      return text + "\"";
+    }
+    case BindingPropertyKind::Collection: {
+      std::string text = "[";
+      for (const BindingProperty& element : value.Elements()) {
+        if (text.size() > 1) text += ",";
+        text += Show(element);
+      }
+      return text + "]";
+    }
+    case BindingPropertyKind::Structure: {
+      std::string text = "{";
+      for (const auto& [key, member] : *value.Members()) {
+        if (text.size() > 1) text += ",";
+        BindingProperty name;
+        name = key->text;
+        text += Show(name) + ":" + Show(member);
+      }
+      return text + "}";
+    }
+    default:
+      return "?";
+  }
+}
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -39,20 +76,21 @@ class ConsoleTest : public ::testing::Test {
   // Runs text; the error text or value as JSON ("" on success), the bound
   // values in args.
   std::string Run(const std::string& text, std::string* args = nullptr) {
-    RemotingRequest request;
+    FunctionDescription* function = nullptr;
+    void* prepared = nullptr;
     std::vector<BindingProperty> values;
     BindingResult status;
-    ConsoleProtocol::RunCommand(status, request, request.preparedArguments, values, text,
-                                functions_, 1);
+    ConsoleProtocol::RunCommand(status, function, prepared, values, text, functions_, 1);
+    if (prepared != nullptr) function->binding->DestroyArguments(prepared);
     if (args != nullptr) {
       BindingProperty list;
       list.MakeCollection();
       for (const BindingProperty& value : values) list.Append().Assign(value);
-      *args = WriteJson(list, nullptr, nullptr);
+      *args = Show(list);
     }
     if (status.Succeeded()) return "";
     const BindingProperty& error = status.value.GetMember("error");
-    return error.IsString() ? error.AsString() : WriteJson(error, nullptr, nullptr);
+    return error.IsString() ? error.AsString() : Show(error);
   }
 
   BindingRegistry registry_;
@@ -166,7 +204,7 @@ TEST_F(ConsoleTest, TuplesAndStructuresOfARegisteredType) {
     ConsoleProtocol::ConvertNode(status, target, *tree, *tree->root.children.at(0),
                                  BindingTypeKind::Struct, &point);
     error = status.GetErrorMessage();
-    return WriteJson(target, nullptr, nullptr);
+    return Show(target);
   };
   std::string error;
   EXPECT_EQ(convert("(1, 2)", error), R"({"x":"1","y":"2"})");

@@ -112,11 +112,28 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
 }
 
 TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
-  const auto answer = transport_.Send("{\"jsonrpc\":", 1);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->kind, kPlainResultMessage);
-  EXPECT_FALSE(answer->ok);
-  EXPECT_NE(answer->json.find("\"error\":\"Error: "), std::string::npos) << answer->json;
+  std::string bomb = "---\na: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'k'; ++level) {
+    bomb += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(level - 1);
+    bomb += "]\n";
+  }
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"cut JSON", "{\"jsonrpc\":"},
+      {"MessagePack array of four billion", std::string("\xdd\xff\xff\xff\xff\xc1", 6)},
+      {"YAML alias bomb", bomb},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = transport_.Send(c.message, 1);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, kPlainResultMessage);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json.rfind("{\"error\":\"", 0), 0u) << answer->json;
+  }
 }
 
 TEST_F(MessageDispatchTest, YamlAndMessagePackAreAnsweredInTheirFormat) {
