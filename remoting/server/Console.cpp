@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "foundation/StringUtil.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/ArgumentBinding.h"
@@ -38,12 +39,6 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentifierChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '-'; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerText(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = Lower(c);
-  return lower;
-}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -509,9 +504,9 @@ std::vector<std::string> FindCommandSuggestions(const std::vector<FunctionDescri
                                                 std::string_view command) {
   std::vector<std::string> names;
   if (command.size() < 3) return names;
-  const std::string needle = LowerText(command);
+  const std::string needle = ToLowerCopy(command);
   for (const FunctionDescription* function : functions) {
-    if (LowerText(function->name).find(needle) == std::string::npos) continue;
+    if (ToLowerCopy(function->name).find(needle) == std::string::npos) continue;
     names.push_back(function->name);
     if (names.size() == 5) break;
   }
@@ -564,7 +559,7 @@ void ConsoleProtocol::BindArguments(BindingResult& status, void*& prepared,
   std::vector<size_t> positional;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (ArgumentKind(arguments[i]) == BindingTypeKind::Bool) {
-      flags.emplace(LowerText(arguments[i].name), i);
+      flags.emplace(ToLowerCopy(arguments[i].name), i);
       if (!arguments[i].optional) values[i] = false;
     } else {
       positional.push_back(i);
@@ -574,7 +569,7 @@ void ConsoleProtocol::BindArguments(BindingResult& status, void*& prepared,
   size_t k = 0;
   for (; k < nodes.size(); ++k) {
     if (nodes[k]->kind != ConsoleNodeKind::Value) break;
-    auto flag = flags.find(LowerText(TokenText(tree, nodes[k]->token)));
+    auto flag = flags.find(ToLowerCopy(TokenText(tree, nodes[k]->token)));
     if (flag == flags.end()) break;
     values[flag->second] = true;
   }

@@ -77,31 +77,15 @@ int32_t AnswerKindOf(const RemotingRequest& request) {
 
 bool MatchMethodPath(RemotingServer& server, std::string_view text, FunctionDescription*& function,
                      RestRoute*& route, PathValues& pathValues) {
-  RouteMatch query;
-  bool anyMethod = true;
-  const size_t blank = text.find(' ');
-  if (blank != std::string_view::npos) {
-    const std::string_view word = text.substr(0, blank);
-    query.method = ParseHttpMethod(word);
-    if (query.method == HttpMethod::None) {
-      query.method = HttpMethod::Other;
-      query.methodText = word;
-    }
-    query.path = text.substr(blank + 1);
-    anyMethod = false;
-  } else {
-    query.path = text;
-  }
-  RestRouteTable table;
   const FunctionTable functions = server.GetFunctions();
   std::vector<FunctionDescription*> list;
   list.reserve(functions.size());
   for (const auto& [name, described] : functions) list.push_back(described);
-  table.Build("", {}, CollectRestRouteSources(server, list));
-  if (!table.Match(query, anyMethod) || query.function == nullptr) return false;
-  function = query.function;
-  route = query.route;
-  pathValues = std::move(query.pathParameters);
+  RestNameMatch match;
+  if (!MatchRestFunctionName(CollectRestRouteSources(server, list), text, match)) return false;
+  function = match.function;
+  route = match.route;
+  pathValues = std::move(match.pathParameters);
   return true;
 }
 

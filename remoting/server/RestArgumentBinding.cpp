@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "foundation/StringUtil.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackReader.h"
@@ -20,13 +21,7 @@ std::string_view SkipSpaces(std::string_view text) {
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && ToLowerCopy(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string Quoted(std::string_view a) { return "'" + std::string(a) + "'"; }
