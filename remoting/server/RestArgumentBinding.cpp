@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "foundation/StringUtil.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackReader.h"
@@ -18,10 +17,6 @@ std::string_view SkipSpaces(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   return text.substr(i);
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ToLowerCopy(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string Quoted(std::string_view a) { return "'" + std::string(a) + "'"; }
