@@ -44,6 +44,12 @@ void WriteParameterType(BindingProperty& target, const TypeIdentifier& type, int
   } else if (type.kind == BindingTypeKind::Enum && type.type != nullptr) {
     target["type"] = "string";
     WriteEnumNames(target, *type.type);
+  } else if (version == 2 && type.kind == BindingTypeKind::Vector &&
+             type.elementKind == BindingTypeKind::Enum && type.type != nullptr) {
+    // Version 2 items of a non-body parameter cannot refer to a definition.
+    target["type"] = "array";
+    target["items"]["type"] = "string";
+    WriteEnumNames(target["items"], *type.type);
   } else {
     BuildSchema(target, type, version);
   }

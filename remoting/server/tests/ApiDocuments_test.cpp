@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "remoting/binding/JsonWriter.h"
+#include "remoting/server/OpenApi.h"
+#include "remoting/server/Swagger.h"
+#include "remoting/server/tests/DocsFixture.h"
+
+namespace Kest {
+namespace {
+
+using Testing::DocsApi;
+
+std::string Json(const BindingProperty& value) { return WriteJson(value, nullptr, nullptr); }
+
+// An API with every parameter location, routed and unrouted functions, a
+// rest-of-path route and a single-segment route.
+class ApiDocumentsTest : public ::testing::Test {
+ protected:
+  ApiDocumentsTest() {
+    const TypeIdentifier text = DocsApi::Scalar(BindingTypeKind::String);
+    FunctionDescription& getPoint =
+        api_.AddFunction("GetPoint", {{"id", DocsApi::Scalar(BindingTypeKind::UInt32), false, "Which"}},
+                         DocsApi::Of(*api_.point), {"points", "$internal"}, "Reads a point");
+    RestRoute& pointRoute = api_.AddRoute(getPoint, "/points/{id}", HttpMethod::Get);
+    pointRoute.requiredIdentities = {{"admin"}, {"ops", "audit"}};
+
+    FunctionDescription& setting = api_.AddFunction(
+        "PutSetting", {{"path", text}, {"value", text}}, {}, {}, "Stores a setting");
+    RestRoute& settingRoute =
+        api_.AddRoute(setting, "/data-store/v1/system-settings/{+path}", HttpMethod::Put);
+    settingRoute.fields.argumentLocations = {ArgumentLocation::Path, ArgumentLocation::Body};
+
+    FunctionDescription& ping = api_.AddFunction("Ping", {}, {}, {}, "Answers");
+    api_.AddRoute(ping, "/Ping", HttpMethod::Get);
+
+    FunctionDescription& help =
+        api_.AddFunction("Help", {{"target", text, true}, {"format", DocsApi::Of(*api_.color), true}},
+                         DocsApi::Scalar(BindingTypeKind::Object), {"$builtin"}, "Returns help");
+    help.usage = "With no arguments, lists everything.";
+
+    api_.AddFunction("Draw",
+                     {{"shape", DocsApi::Of(*api_.point)},
+                      {"colors", DocsApi::VectorOf(DocsApi::Of(*api_.color)), true},
+                      {"scale", DocsApi::Scalar(BindingTypeKind::Double), true},
+                      {"data", DocsApi::Scalar(BindingTypeKind::Blob), true}},
+                     DocsApi::VectorOf(DocsApi::Of(*api_.point)));
+    api_.AddFunction("Counts", {}, DocsApi::MapOf(DocsApi::Scalar(BindingTypeKind::Int32)),
+                     {"$hidden"});
+    functions_ = api_.FunctionList();
+    info_.title = "Test API";
+    info_.description = "Functions of the test host";
+    info_.serverUrl = "http://127.0.0.1:8080";
+  }
+
+  BindingProperty OpenApi() {
+    BindingProperty document;
+    BuildOpenApiDocument(document, functions_, api_.routes, api_.types, info_);
+    return document;
+  }
+  BindingProperty Swagger2() {
+    BindingProperty document;
+    BuildSwagger2Document(document, functions_, api_.routes, api_.types, info_);
+    return document;
+  }
+  BindingProperty Declaration(std::string_view resource) {
+    BindingProperty document;
+    BuildSwaggerApiDeclaration(document, resource, functions_, api_.routes, api_.types, info_);
+    return document;
+  }
+
+  DocsApi api_;
+  std::vector<FunctionDescription*> functions_;
+  RemotingApiInfo info_;
+};
+
+TEST_F(ApiDocumentsTest, PathsTagsAndOperationIds) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    const BindingProperty document = version == 2 ? Swagger2() : OpenApi();
+    const BindingProperty& paths = document.GetMember("paths");
+    struct Case {
+      const char* path;
+      const char* method;
+      const char* tags;
+    };
+    const Case cases[] = {
+        {"/points/{id}", "get", R"(["points"])"},
+        {"/data-store/v1/system-settings/{path}", "put", R"(["data-store"])"},
+        {"/Ping", "get", R"(["root"])"},
+        {"/Help", "post", R"(["builtin"])"},
+        {"/Draw", "post", R"(["default"])"},
+        {"/Counts", "post", "[]"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const BindingProperty& operation = paths.GetMember(c.path).GetMember(c.method);
+      ASSERT_TRUE(operation.IsStructure());
+      EXPECT_EQ(Json(operation.GetMember("tags")), c.tags);
+    }
+    const BindingProperty& get = paths.GetMember("/points/{id}").GetMember("get");
+    EXPECT_EQ(get.GetMember("operationId").AsString(), "GetPoint");
+    EXPECT_EQ(get.GetMember("summary").AsString(), "Reads a point [admin OR (ops AND audit)]");
+    EXPECT_EQ(paths.GetMember("/Help").GetMember("post").GetMember("description").AsString(),
+              "With no arguments, lists everything.");
+    EXPECT_FALSE(paths.GetMember("/Counts").GetMember("post").HasMember("summary"));
+  }
+}
+
+TEST_F(ApiDocumentsTest, ParametersByVersion) {
+  const BindingProperty v2 = Swagger2();
+  const BindingProperty& draw2 =
+      v2.GetMember("paths").GetMember("/Draw").GetMember("post").GetMember("parameters");
+  EXPECT_EQ(Json(draw2),
+            R"([{"in":"formData","name":"shape","required":true,"type":"string"},)"
+            R"({"in":"formData","items":{"enum":["Green","Blue","Red"],"type":"string"},)"
+            R"("name":"colors","required":false,"type":"array"},)"
+            R"({"format":"double","in":"query","name":"scale","required":false,"type":"number"},)"
+            R"({"format":"byte","in":"query","name":"data","required":false,"type":"string"}])");
+  const BindingProperty& put2 = v2.GetMember("paths")
+                                    .GetMember("/data-store/v1/system-settings/{path}")
+                                    .GetMember("put")
+                                    .GetMember("parameters");
+  EXPECT_EQ(Json(put2),
+            R"([{"in":"path","name":"path","required":true,"type":"string"},)"
+            R"({"in":"body","name":"value","required":true,"schema":{"type":"string"}}])");
+
+  const BindingProperty v3 = OpenApi();
+  const BindingProperty& draw3 = v3.GetMember("paths").GetMember("/Draw").GetMember("post");
+  // Form arguments become a form body; the others keep their type in "schema".
+  EXPECT_EQ(Json(draw3.GetMember("parameters")),
+            R"([{"in":"query","name":"scale","required":false,"schema":{"format":"double",)"
+            R"("type":"number"}},{"in":"query","name":"data","required":false,"schema":)"
+            R"({"format":"byte","type":"string"}}])");
+  EXPECT_EQ(Json(draw3.GetMember("requestBody")),
+            R"({"content":{"application/x-www-form-urlencoded":{}}})");
+  const BindingProperty& put3 =
+      v3.GetMember("paths").GetMember("/data-store/v1/system-settings/{path}").GetMember("put");
+  EXPECT_EQ(Json(put3.GetMember("requestBody")),
+            R"({"content":{"application/json":{"schema":{"type":"string"}}}})");
+  EXPECT_EQ(put3.GetMember("parameters").Size(), 1u);
+}
+
+TEST_F(ApiDocumentsTest, ResponsesAndSchemas) {
+  const BindingProperty v3 = OpenApi();
+  const BindingProperty& paths = v3.GetMember("paths");
+  EXPECT_EQ(Json(paths.GetMember("/Ping").GetMember("get").GetMember("responses")),
+            R"({"204":{"description":"No content"}})");
+  EXPECT_EQ(Json(paths.GetMember("/Counts").GetMember("post").GetMember("responses")),
+            R"({"200":{"content":{"application/json":{"schema":{"additionalProperties":)"
+            R"({"format":"int32","type":"integer"},"type":"object"}}},)"
+            R"("description":"Successful response"}})");
+  EXPECT_EQ(Json(paths.GetMember("/Help").GetMember("post").GetMember("responses")),
+            R"({"200":{"content":{"application/json":{"schema":{"additionalProperties":true,)"
+            R"("type":"object"}}},"description":"Successful response"}})");
+
+  const BindingProperty v2 = Swagger2();
+  EXPECT_EQ(Json(v2.GetMember("paths").GetMember("/points/{id}").GetMember("get").GetMember(
+                "responses")),
+            R"({"200":{"description":"Successful response","schema":{"$ref":"#/definitions/Point"}}})");
+  EXPECT_EQ(Json(v2.GetMember("definitions").GetMember("Node")),
+            R"({"properties":{"children":{"items":{"$ref":"#/definitions/Node"},"type":"array"},)"
+            R"("next":{"$ref":"#/definitions/Node"},"value":{"$ref":"#/definitions/Point"}},)"
+            R"("type":"object"})");
+  EXPECT_EQ(Json(v3.GetMember("components").GetMember("schemas").GetMember("Color")),
+            R"({"description":"A colour.","enum":["Green","Blue","Red"],"type":"string"})");
+  EXPECT_EQ(v2.GetMember("consumes").Size(), 7u);
+  EXPECT_EQ(v2.GetMember("produces").Size(), 3u);
+}
+
+TEST_F(ApiDocumentsTest, SwaggerResourcesAndDeclarations) {
+  BindingProperty listing;
+  BuildSwaggerResourceListing(listing, functions_, api_.routes, info_);
+  EXPECT_EQ(Json(listing.GetMember("apis")),
+            R"([{"path":"/Ping"},{"path":"/base"},{"path":"/data-store"},{"path":"/points"}])");
+
+  const BindingProperty points = Declaration("points");
+  EXPECT_EQ(points.GetMember("basePath").AsString(), "http://127.0.0.1:8080");
+  EXPECT_EQ(points.GetMember("resourcePath").AsString(), "/points");
+  const BindingProperty& get =
+      points.GetMember("apis").GetElement(0).GetMember("operations").GetElement(0);
+  EXPECT_EQ(points.GetMember("apis").GetElement(0).GetMember("path").AsString(), "/points/{id}");
+  EXPECT_EQ(get.GetMember("method").AsString(), "GET");
+  EXPECT_EQ(get.GetMember("type").AsString(), "Point");
+  EXPECT_EQ(Json(get.GetMember("parameters")),
+            R"([{"dataType":"integer","description":"Which","format":"int32","name":"id",)"
+            R"("paramType":"path","required":true,"type":"integer"}])");
+  EXPECT_EQ(Json(get.GetMember("responseMessages")),
+            R"([{"code":200,"message":"Ok","responseModel":"Point"}])");
+
+  const BindingProperty base = Declaration("base");
+  const BindingProperty& apis = base.GetMember("apis");
+  ASSERT_EQ(apis.Size(), 3u);
+  EXPECT_EQ(apis.GetElement(1).GetMember("path").AsString(), "/Draw");
+  const BindingProperty& draw = apis.GetElement(1).GetMember("operations").GetElement(0);
+  EXPECT_EQ(draw.GetMember("method").AsString(), "POST");
+  EXPECT_EQ(Json(draw.GetMember("consumes")), R"(["multipart/form-data"])");
+  EXPECT_EQ(Json(draw.GetMember("responseMessages")), R"([{"code":200,"message":"Ok"}])");
+  EXPECT_EQ(draw.GetMember("type").AsString(), "array");
+  EXPECT_EQ(Json(draw.GetMember("items")), R"({"$ref":"Point"})");
+  const BindingProperty& counts = apis.GetElement(0).GetMember("operations").GetElement(0);
+  EXPECT_EQ(counts.GetMember("nickname").AsString(), "Counts");
+
+  const BindingProperty unknown = Declaration("nothing");
+  EXPECT_EQ(unknown.GetMember("apis").Size(), 0u);
+  EXPECT_TRUE(unknown.GetMember("apis").IsCollection());
+  EXPECT_TRUE(unknown.GetMember("models").HasMember("Point"));
+  EXPECT_FALSE(unknown.GetMember("models").HasMember("Color"));
+
+  info_.serverUrl.clear();
+  EXPECT_EQ(Declaration("points").GetMember("basePath").AsString(), kDefaultSwaggerBaseUrl);
+}
+
+// The documents pass the published schemas (checked by python3-jsonschema).
+TEST_F(ApiDocumentsTest, DocumentsValidateAgainstPublishedSchemas) {
+  if (!std::filesystem::exists("/usr/share/openapi-specification/schemas")) {
+    GTEST_SKIP() << "openapi-specification is not installed";
+  }
+  char pattern[] = "/tmp/kest-apidocs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  auto save = [&](const std::string& name, const BindingProperty& document) {
+    const std::filesystem::path path = folder / name;
+    std::ofstream(path) << Json(document);
+    return path.string();
+  };
+  BindingProperty listing;
+  BuildSwaggerResourceListing(listing, functions_, api_.routes, info_);
+  std::string declarations;
+  for (const char* resource : {"base", "points", "data-store", "Ping", "unknown"}) {
+    declarations += " " + save(std::string("declaration-") + resource + ".json", Declaration(resource));
+  }
+  const std::string script = std::string(KEST_SOURCE_DIR) + "/scripts/validate_api_docs.py";
+  struct Case {
+    const char* name;
+    std::string files;
+  };
+  const Case cases[] = {
+      {"listing", save("listing.json", listing)},
+      {"declaration", declarations},
+      {"swagger2", save("swagger.json", Swagger2())},
+      {"openapi3", save("openapi.json", OpenApi())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = "/usr/bin/python3 " + script + " " + c.name + " " + c.files + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace Kest
