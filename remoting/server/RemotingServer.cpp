@@ -14,6 +14,7 @@
 #include "foundation/PlatformServices.h"
 #include "platform/Network.h"
 #include "platform/Win32Error.h"
+#include "remoting/server/Builtins.h"
 
 namespace Kest {
 
@@ -225,6 +226,7 @@ void RemotingServer::InitializeRegistry() {
   RegisterBuiltins();
   AddEventSink(this);
   RegisterServerEnumerations(*this);
+  RegisterBuiltinFunctions(*this);
   NotifyChanged();
 }
 
