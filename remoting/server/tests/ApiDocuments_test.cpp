@@ -245,15 +245,25 @@ TEST_F(ApiDocumentsTest, DocumentsValidateAgainstPublishedSchemas) {
       {"swagger2", save("swagger.json", Swagger2())},
       {"openapi3", save("openapi.json", OpenApi())},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string command = "/usr/bin/python3 " + script + " " + c.name + " " + c.files + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+  auto run = [](const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return std::string("cannot run ") + command;
     std::string output;
     char buffer[512];
     while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    EXPECT_EQ(pclose(pipe), 0) << output;
+    return pclose(pipe) == 0 ? std::string() : "failed: " + output;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run("/usr/bin/python3 " + script + " " + c.name + " " + c.files), "");
+  }
+  // The npm validator, when test.sh has installed it.
+  const std::string cli = std::string(KEST_SOURCE_DIR) + "/tests/npm/node_modules/.bin/swagger-cli";
+  if (std::filesystem::exists(cli)) {
+    for (const char* name : {"swagger.json", "openapi.json"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(run(cli + " validate " + (folder / name).string()), "");
+    }
   }
   std::filesystem::remove_all(folder);
 }
