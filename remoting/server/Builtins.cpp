@@ -96,6 +96,22 @@ RemotingResult AsyncResultOf(RemotingServer& server, uint32_t token) {
   return result;
 }
 
+enum class DeleteOutcome { Unknown, Removed, Cancelled };
+
+// Forgets a finished operation, cancels a running one.
+DeleteOutcome DeleteAsyncOperation(RemotingServer& server, uint32_t token) {
+  AsyncOperationRef operation = server.FindAsyncOperation(token);
+  if (!operation) return DeleteOutcome::Unknown;
+  const bool final = IsFinal(operation->state.load());
+  operation.Release();
+  if (final) {
+    server.RemoveAsyncOperation(token);
+    return DeleteOutcome::Removed;
+  }
+  server.CancelAsyncOperation(token);
+  return DeleteOutcome::Cancelled;
+}
+
 // Queues action for the server thread, which owns subscriptions and
 // connections.
 void OnServerThread(RemotingRequestContext& context,
@@ -285,64 +301,46 @@ void RegisterBuiltinFunctions(RemotingServer& server) {
       .Tag("$builtin")
       .ThreadSafe();
 
-  server
-      .AddRestEndpoint("Cancel",
-                       [&server](RemotingRequestContext* context, uint32_t token) {
-                         RemotingResult result;
-                         if (CallingTransport(context, result) == nullptr) return result;
-                         server.CancelAsyncOperation(token);
-                         return result;
-                       })
-      .Parameter(kToken, "Operation to cancel", ArgumentLocation::Automatic)
-      .Description("Attempts to cancel an asynchronous operation")
-      .Tags("$builtin", "async")
-      .ThreadSafe();
-
-  server
-      .AddRestEndpoint("AsyncStatus",
-                       [&server](RemotingRequestContext* context, uint32_t token) {
-                         RemotingResult result;
-                         if (CallingTransport(context, result) == nullptr) return result;
-                         return AsyncStatusOf(server, token);
-                       })
-      .Parameter(kToken, "ID of the asynchronous operation to check", ArgumentLocation::Automatic)
-      .Description("Retrieves details on the current state of an asynchronous operation.")
-      .Tags("$builtin", "async")
-      .ThreadSafe();
-
-  server
-      .AddRestEndpoint("AsyncResult",
-                       [&server](RemotingRequestContext* context, uint32_t token) {
-                         RemotingResult result;
-                         if (CallingTransport(context, result) == nullptr) return result;
-                         return AsyncResultOf(server, token);
-                       })
-      .Parameter(kToken, "ID of the asynchronous operation to check", ArgumentLocation::Automatic)
-      .Description("Retrieves the result of a completed asynchronous operation.")
-      .Tags("$builtin", "async")
-      .ThreadSafe();
-
-  server
-      .AddRestEndpoint("AsyncDelete",
-                       [&server](RemotingRequestContext* context, uint32_t token) {
-                         RemotingResult result;
-                         if (CallingTransport(context, result) == nullptr) return result;
-                         AsyncOperationRef operation = server.FindAsyncOperation(token);
-                         if (!operation) {
-                           result.SetError(kUnknownOperation);
-                         } else if (IsFinal(operation->state.load())) {
-                           operation.Release();
-                           server.RemoveAsyncOperation(token);
-                         } else {
-                           operation.Release();
-                           server.CancelAsyncOperation(token);
-                         }
-                         return result;
-                       })
-      .Parameter(kToken, "ID of the asynchronous operation to remove", ArgumentLocation::Automatic)
-      .Description("Cancels the asynchronous operation or removes its completion status.")
-      .Tags("$builtin", "async")
-      .ThreadSafe();
+  // The operations on asynchronous-operation records, by token.
+  struct TokenFunction {
+    const char* name;
+    const char* argument;
+    const char* description;
+    RemotingResult (*run)(RemotingServer&, uint32_t);
+  };
+  const TokenFunction tokenFunctions[] = {
+      {"Cancel", "Operation to cancel", "Attempts to cancel an asynchronous operation",
+       [](RemotingServer& s, uint32_t token) {
+         s.CancelAsyncOperation(token);
+         return RemotingResult();
+       }},
+      {"AsyncStatus", "ID of the asynchronous operation to check",
+       "Retrieves details on the current state of an asynchronous operation.", AsyncStatusOf},
+      {"AsyncResult", "ID of the asynchronous operation to check",
+       "Retrieves the result of a completed asynchronous operation.", AsyncResultOf},
+      {"AsyncDelete", "ID of the asynchronous operation to remove",
+       "Cancels the asynchronous operation or removes its completion status.",
+       [](RemotingServer& s, uint32_t token) {
+         RemotingResult result;
+         if (DeleteAsyncOperation(s, token) == DeleteOutcome::Unknown) {
+           result.SetError(kUnknownOperation);
+         }
+         return result;
+       }},
+  };
+  for (const TokenFunction& f : tokenFunctions) {
+    server
+        .AddRestEndpoint(f.name,
+                         [&server, run = f.run](RemotingRequestContext* context, uint32_t token) {
+                           RemotingResult result;
+                           if (CallingTransport(context, result) == nullptr) return result;
+                           return run(server, token);
+                         })
+        .Parameter(kToken, f.argument, ArgumentLocation::Automatic)
+        .Description(f.description)
+        .Tags("$builtin", "async")
+        .ThreadSafe();
+  }
 
   server
       .AddRestEndpoint("Exit",
@@ -365,18 +363,11 @@ std::string NormalizeEndpointPath(std::string_view path, bool keepEmpty) {
   return text;
 }
 
-std::string AsyncResultUrl(const RemotingServer& server, std::string_view basePath,
-                           uint32_t token) {
+std::string AsyncOperationUrl(const RemotingServer& server, std::string_view basePath,
+                              std::string_view kind, uint32_t token) {
   const std::string base = NormalizeEndpointPath(basePath, false);
-  return server.GetApiInfo().serverUrl + "/" + base.substr(1) + "async/v1/result/" +
-         std::to_string(token);
-}
-
-std::string AsyncStatusUrl(const RemotingServer& server, std::string_view basePath,
-                           uint32_t token) {
-  const std::string base = NormalizeEndpointPath(basePath, false);
-  return server.GetApiInfo().serverUrl + "/" + base.substr(1) + "async/v1/status/" +
-         std::to_string(token);
+  return server.GetApiInfo().serverUrl + "/" + base.substr(1) + "async/v1/" + std::string(kind) +
+         "/" + std::to_string(token);
 }
 
 void RegisterTransportBuiltins(RemotingServer& server, const std::string& prefix,
@@ -450,7 +441,7 @@ void RegisterTransportBuiltins(RemotingServer& server, const std::string& prefix
                            result.http.status = 404;
                            return result;
                          }
-                         result.http.headers["Location"] = AsyncResultUrl(server, base, token);
+                         result.http.headers["Location"] = AsyncOperationUrl(server, base, "result", token);
                          const auto& state = result.status.value.GetMember("state");
                          if (state.AsEnum() != nullptr && IsFinal(state.AsEnum()->value)) {
                            result.http.status = 303;
@@ -469,16 +460,15 @@ void RegisterTransportBuiltins(RemotingServer& server, const std::string& prefix
       .AddRestEndpoint(prefix + "AsyncDelete",
                        [&server](RemotingRequestContext*, uint32_t token) {
                          RemotingResult result;
-                         AsyncOperationRef operation = server.FindAsyncOperation(token);
-                         if (!operation) {
-                           result.http.status = 404;
-                         } else if (IsFinal(operation->state.load())) {
-                           operation.Release();
-                           server.RemoveAsyncOperation(token);
-                         } else {
-                           operation.Release();
-                           server.CancelAsyncOperation(token);
-                           result.http.status = 202;
+                         switch (DeleteAsyncOperation(server, token)) {
+                           case DeleteOutcome::Unknown:
+                             result.http.status = 404;
+                             break;
+                           case DeleteOutcome::Cancelled:
+                             result.http.status = 202;
+                             break;
+                           case DeleteOutcome::Removed:
+                             break;
                          }
                          return result;
                        })
@@ -506,7 +496,7 @@ void RegisterTransportBuiltins(RemotingServer& server, const std::string& prefix
                            CopyStoredResult(result, *operation.Get());
                          } else {
                            result.SetError(kOperationRunning);
-                           result.http.headers["location"] = AsyncStatusUrl(server, base, token);
+                           result.http.headers["location"] = AsyncOperationUrl(server, base, "status", token);
                            result.http.status = 303;
                          }
                          return result;

@@ -42,10 +42,9 @@ const FunctionDescription* FindFunctionFor(const RemotingTransport& transport,
 const TypeDescription* FindTypeFor(const RemotingTransport& transport, std::string_view name);
 const EventDescription* FindEventFor(const RemotingTransport& transport, std::string_view name);
 
-// "%1/%2async/v1/result/%3" and ".../status/%3" for token.
-std::string AsyncResultUrl(const RemotingServer& server, std::string_view basePath,
-                           uint32_t token);
-std::string AsyncStatusUrl(const RemotingServer& server, std::string_view basePath,
-                           uint32_t token);
+// "%1/%2async/v1/%3/%4": server URL, base path without its leading "/",
+// kind ("status" or "result"), token.
+std::string AsyncOperationUrl(const RemotingServer& server, std::string_view basePath,
+                              std::string_view kind, uint32_t token);
 
 }  // namespace Kest

@@ -17,21 +17,6 @@ void WriteEnumNames(BindingProperty& target, const TypeDescription& type) {
   for (const EnumValueDescription* value : EnumValuesByNumber(type)) names.Append() = value->name;
 }
 
-const char* LocationWordV2(ArgumentLocation location) {
-  switch (location) {
-    case ArgumentLocation::Path:
-      return "path";
-    case ArgumentLocation::Form:
-      return "formData";
-    case ArgumentLocation::Header:
-      return "header";
-    case ArgumentLocation::Body:
-      return "body";
-    default:
-      return "query";
-  }
-}
-
 // The type members of a parameter that is not a body: structures and
 // objects travel as text, enumerations as their names.
 void WriteParameterType(BindingProperty& target, const TypeIdentifier& type, int version) {
@@ -146,6 +131,21 @@ const char* JsonFormatOfKind(BindingTypeKind kind) {
       return "byte";
     default:
       return nullptr;
+  }
+}
+
+const char* ParameterLocationWord(ArgumentLocation location, const char* formWord) {
+  switch (location) {
+    case ArgumentLocation::Path:
+      return "path";
+    case ArgumentLocation::Form:
+      return formWord;
+    case ArgumentLocation::Header:
+      return "header";
+    case ArgumentLocation::Body:
+      return "body";
+    default:
+      return "query";
   }
 }
 
@@ -273,7 +273,7 @@ void BuildOperation(BindingProperty& operation, const FunctionDescription& funct
     }
     BindingProperty& parameter = parameters.Append();
     parameter["name"] = argument.name;
-    parameter["in"] = LocationWordV2(location);
+    parameter["in"] = ParameterLocationWord(location, "formData");
     if (!argument.description.empty()) parameter["description"] = argument.description;
     parameter["required"] = !argument.optional;
     if (location == ArgumentLocation::Body) {

@@ -23,6 +23,9 @@ namespace Kest {
 const char* JsonTypeOfKind(BindingTypeKind kind);
 const char* JsonFormatOfKind(BindingTypeKind kind);
 
+// "query", "path", formWord, "header" or "body".
+const char* ParameterLocationWord(ArgumentLocation location, const char* formWord);
+
 // A route with its fields as read once.
 struct RouteEntry {
   const RestRoute* route;

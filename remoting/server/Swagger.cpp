@@ -30,21 +30,6 @@ void WriteDataType(BindingProperty& target, const char* key, const TypeIdentifie
   }
 }
 
-const char* LocationWord(ArgumentLocation location) {
-  switch (location) {
-    case ArgumentLocation::Path:
-      return "path";
-    case ArgumentLocation::Form:
-      return "form";
-    case ArgumentLocation::Header:
-      return "header";
-    case ArgumentLocation::Body:
-      return "body";
-    default:
-      return "query";
-  }
-}
-
 std::string BasePathWithSlash(const RemotingApiInfo& info) {
   std::string base = info.basePath;
   if (base.empty() || base.back() != '/') base += '/';
@@ -76,7 +61,7 @@ void BuildSwaggerOperation(BindingProperty& operation, const SwaggerOperationEnt
         argument, type, entry.fullPath, DeclaredLocation(fields ? &*fields : nullptr, i));
     takesForm = takesForm || location == ArgumentLocation::Form;
     BindingProperty& parameter = parameters.Append();
-    parameter["paramType"] = LocationWord(location);
+    parameter["paramType"] = ParameterLocationWord(location, "form");
     parameter["name"] = argument.name;
     if (!argument.description.empty()) parameter["description"] = argument.description;
     SwaggerDataType(parameter, "dataType", type);
