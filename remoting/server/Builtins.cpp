@@ -112,6 +112,20 @@ DeleteOutcome DeleteAsyncOperation(RemotingServer& server, uint32_t token) {
   return DeleteOutcome::Cancelled;
 }
 
+// The registry's own help of one item: its epytext, or its help record as a
+// value.
+template <typename Epytext, typename Describe>
+void RegistryHelp(RemotingResult& result, const RemotingServer& server, bool epytext,
+                  Epytext epytextOf, Describe describe) {
+  if (epytext) {
+    result.status.value = epytextOf();
+    return;
+  }
+  const auto record = describe();
+  server.StructToValue(result.status, &record,
+                       server.FindType(StaticType::Get<std::remove_cvref_t<decltype(record)>>()));
+}
+
 // Queues action for the server thread, which owns subscriptions and
 // connections.
 void OnServerThread(RemotingRequestContext& context,
@@ -181,13 +195,8 @@ RemotingResult RemotingTransport::GetHelp(std::string_view name, std::optional<i
   const auto help = static_cast<RemotingHelpFormat>(chosen);
   if (const FunctionDescription* function = FindFunctionFor(*this, name)) {
     if (registryHelp) {
-      if (epytext) {
-        value = EpytextOfFunction(*function);
-      } else {
-        const BindingFullFunctionHelp record = Kest::DescribeFunction(*function);
-        server.StructToValue(result.status, &record,
-                             server.FindType(StaticType::Get<BindingFullFunctionHelp>()));
-      }
+      RegistryHelp(result, server, epytext, [&] { return EpytextOfFunction(*function); },
+                   [&] { return Kest::DescribeFunction(*function); });
     } else if (help == RemotingHelpFormat::Brief) {
       value[function->name] = function->description;
     } else {
@@ -199,13 +208,8 @@ RemotingResult RemotingTransport::GetHelp(std::string_view name, std::optional<i
   }
   if (const TypeDescription* type = FindTypeFor(*this, name)) {
     if (registryHelp) {
-      if (epytext) {
-        value = EpytextOfType(*type);
-      } else {
-        const BindingFullTypeHelp record = Kest::DescribeType(*type);
-        server.StructToValue(result.status, &record,
-                             server.FindType(StaticType::Get<BindingFullTypeHelp>()));
-      }
+      RegistryHelp(result, server, epytext, [&] { return EpytextOfType(*type); },
+                   [&] { return Kest::DescribeType(*type); });
     } else {
       DescribeType(value, *type, help);
     }
@@ -213,13 +217,8 @@ RemotingResult RemotingTransport::GetHelp(std::string_view name, std::optional<i
   }
   if (const EventDescription* event = FindEventFor(*this, name)) {
     if (registryHelp) {
-      if (epytext) {
-        value = EpytextOfEvent(*event);
-      } else {
-        const BindingFullEventHelp record = Kest::DescribeEvent(*event);
-        server.StructToValue(result.status, &record,
-                             server.FindType(StaticType::Get<BindingFullEventHelp>()));
-      }
+      RegistryHelp(result, server, epytext, [&] { return EpytextOfEvent(*event); },
+                   [&] { return Kest::DescribeEvent(*event); });
     } else {
       DescribeEvent(value, *event, help);
     }

@@ -103,6 +103,14 @@ TEST_F(BuiltinsTest, HelpListsBrieflyAndDescribesTargets) {
   EXPECT_FALSE(unknown.Succeeded());
   EXPECT_EQ(unknown.status.GetErrorMessage(), "Unknown function, type or event 'NoSuchThing'.");
 
+  // Formats below Brief are the registry's own descriptions.
+  const RemotingResult epytext = Call("Help", {Text("Exit"), Text("Epytext")});
+  ASSERT_TRUE(epytext.Succeeded()) << epytext.status.GetErrorMessage();
+  EXPECT_TRUE(epytext.status.value.IsString());
+  const RemotingResult full = Call("Help", {Text("Exit"), Text("Full")});
+  ASSERT_TRUE(full.Succeeded()) << full.status.GetErrorMessage();
+  EXPECT_TRUE(full.status.value.IsStructure());
+
   // The test transport keeps exact names.
   EXPECT_FALSE(Call("Help", {Text("help")}).Succeeded());
 }
