@@ -130,7 +130,7 @@ void RegistryHelp(RemotingResult& result, const RemotingServer& server, bool epy
 // connections.
 void OnServerThread(RemotingRequestContext& context,
                     std::function<void(RemotingTransport&)> action) {
-  context.serverThreadActions.push_back(std::move(action));
+  context.serverActions.push_back(std::move(action));
 }
 
 }  // namespace

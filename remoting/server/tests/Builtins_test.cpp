@@ -132,12 +132,12 @@ TEST_F(BuiltinsTest, WorkOnTheConnectionWaitsForTheServerThread) {
             "Unknown event: NoSuchEvent");
   EXPECT_EQ(Call("Unsubscribe", {Text("NoSuchEvent")}).status.GetErrorMessage(),
             "Unknown event: NoSuchEvent");
-  EXPECT_TRUE(context_.serverThreadActions.empty());
+  EXPECT_TRUE(context_.serverActions.empty());
 
   ASSERT_TRUE(Call("Exit", {}).Succeeded());
   EXPECT_TRUE(transport_.IsReading());
-  ASSERT_EQ(context_.serverThreadActions.size(), 1u);
-  context_.serverThreadActions.front()(transport_);
+  ASSERT_EQ(context_.serverActions.size(), 1u);
+  context_.serverActions.front()(transport_);
   EXPECT_FALSE(transport_.IsReading());
 }
 
