@@ -244,11 +244,7 @@ void ConvertArgumentToBool(BindingResult& status, bool& native, const BindingPro
       return;
     }
     default:
-      status.SetError(
-          Format("Couldn't assign value to '%1' of type bool because the input is of an invalid "
-                 "type %2.",
-                 Name(name), BindingPropertyKindName(value.GetKind())));
-      return;
+      return InvalidType(status, value, name, "bool");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "remoting/binding/BuiltinTypes.h"
@@ -402,29 +403,28 @@ void RegisterTransportBuiltins(RemotingServer& server, const std::string& prefix
         .Description("Retrieves the API declaration for a supported API")
         .Tags("$builtin", "http")
         .ThreadSafe();
+    // Whole-API documents: built from the server's current functions, routes and types.
+    auto wholeDocument = [&server](auto build) {
+      return [&server, build](RemotingRequestContext*) {
+        RemotingResult result;
+        build(result.status.value, FunctionList(server), server.GetRestRoutes(), server.GetTypes(),
+              server.GetApiInfo());
+        return result;
+      };
+    };
     server
-        .AddRestEndpoint(prefix + "ApiDocsV2",
-                         [&server](RemotingRequestContext*) {
-                           RemotingResult result;
-                           BuildSwagger2Document(result.status.value, FunctionList(server),
-                                                 server.GetRestRoutes(), server.GetTypes(),
-                                                 server.GetApiInfo());
-                           return result;
-                         })
+        .AddRestEndpoint(prefix + "ApiDocsV2", wholeDocument([](auto&&... args) {
+                           BuildSwagger2Document(std::forward<decltype(args)>(args)...);
+                         }))
         .Path(docs + "v2/swagger.json")
         .Method(HttpMethod::Get)
         .Description("Retrieves the API documentation")
         .Tags("$builtin", "http")
         .ThreadSafe();
     server
-        .AddRestEndpoint(prefix + "ApiDocsV3",
-                         [&server](RemotingRequestContext*) {
-                           RemotingResult result;
-                           BuildOpenApiDocument(result.status.value, FunctionList(server),
-                                                server.GetRestRoutes(), server.GetTypes(),
-                                                server.GetApiInfo());
-                           return result;
-                         })
+        .AddRestEndpoint(prefix + "ApiDocsV3", wholeDocument([](auto&&... args) {
+                           BuildOpenApiDocument(std::forward<decltype(args)>(args)...);
+                         }))
         .Path(docs + "v3/openapi.json")
         .Method(HttpMethod::Get)
         .Description("Retrieves the API documentation")
