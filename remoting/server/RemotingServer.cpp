@@ -15,6 +15,7 @@
 #include "platform/Network.h"
 #include "platform/Win32Error.h"
 #include "remoting/server/Builtins.h"
+#include "remoting/server/TransportFunction.h"
 
 namespace Kest {
 
@@ -359,6 +360,12 @@ RemotingResult RemotingServer::ExecuteCall(const FunctionDescription& function,
   RemotingResult result;
   if (ExecuteRestCall(result, function, context, contextTypeId, preparedArguments,
                       connectionId)) {
+    return result;
+  }
+  // Transport functions answer with a whole result (HTTP status included).
+  if (const auto* transportCall =
+          dynamic_cast<const TransportCallBinding*>(function.binding.get())) {
+    transportCall->InvokeForResult(result, preparedArguments, context);
     return result;
   }
   // Registry functions receive the request context as their call context.

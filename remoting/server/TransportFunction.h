@@ -23,9 +23,19 @@ class RemotingTransport;
 
 inline constexpr const char* kNoTransportMessage =
     "This function in unavailable from this transport";
+inline constexpr int32_t kNoTransportStatus = 404;
+
+// A binding that answers with a whole RemotingResult (HTTP status, headers,
+// body stream), which the server asks for instead of Invoke.
+class TransportCallBinding : public FunctionBinding {
+ public:
+  using FunctionBinding::FunctionBinding;
+  virtual void InvokeForResult(RemotingResult& result, void* tuple,
+                               RemotingRequestContext* context) const = 0;
+};
 
 template <typename... Args>
-class TransportFunctionAdapter final : public FunctionBinding {
+class TransportFunctionAdapter final : public TransportCallBinding {
   static_assert(sizeof...(Args) <= 2, "a transport function takes at most two arguments");
 
  public:
@@ -35,7 +45,7 @@ class TransportFunctionAdapter final : public FunctionBinding {
 
   TransportFunctionAdapter(FunctionDescription* description, BindingRegistry* registry,
                            Function callable)
-      : FunctionBinding(description, registry),
+      : TransportCallBinding(description, registry),
         converter_(description, registry, nullptr),
         callable_(std::move(callable)) {}
 
@@ -45,15 +55,20 @@ class TransportFunctionAdapter final : public FunctionBinding {
   }
 
   void Invoke(BindingResult& result, void* tuple, void* callContext) const override {
-    auto* context = static_cast<RemotingRequestContext*>(callContext);
+    RemotingResult outcome;
+    InvokeForResult(outcome, tuple, static_cast<RemotingRequestContext*>(callContext));
+    result = std::move(outcome.status);
+  }
+
+  void InvokeForResult(RemotingResult& result, void* tuple,
+                       RemotingRequestContext* context) const override {
     if (context == nullptr || context->transport == nullptr) {
       result.SetError(kNoTransportMessage);
+      result.http.status = kNoTransportStatus;
       return;
     }
-    RemotingResult outcome;
-    std::apply([&](auto&... values) { callable_(*context->transport, outcome, values...); },
+    std::apply([&](auto&... values) { callable_(*context->transport, result, values...); },
                *static_cast<typename Converter::Tuple*>(tuple));
-    result = std::move(outcome.status);
   }
 
   void DestroyArguments(void* tuple) const override { converter_.DestroyArguments(tuple); }

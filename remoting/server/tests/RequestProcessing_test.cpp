@@ -143,6 +143,7 @@ TEST_F(RequestProcessingTest, TransportFunctionsNeedATransport) {
   RemotingResult without = server_.ExecuteCall(*function, nullptr, 0, prepared, 9);
   EXPECT_FALSE(without.Succeeded());
   EXPECT_EQ(without.status.GetErrorMessage(), kNoTransportMessage);
+  EXPECT_EQ(without.http.status, kNoTransportStatus);
   function->binding->DestroyArguments(prepared);
 }
 
