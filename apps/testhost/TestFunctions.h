@@ -12,5 +12,9 @@ void RegisterCoreFunctions(RemotingServer& server);
 void RegisterStreamFunctions(RemotingServer& server);
 // POST /test/v1/fire and the event "OnTestEvent".
 void RegisterEventFunctions(RemotingServer& server);
+// Test types (self- and mutually referencing), GET /Palette,
+// GET /data-store/v1/system-settings/{+path}, POST /test/v1/trees,
+// PUT /test/v1/points/{id} and the unrouted GetTestSampleFolder.
+void RegisterDocsFunctions(RemotingServer& server);
 
 }  // namespace Kest

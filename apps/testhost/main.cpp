@@ -153,6 +153,7 @@ int Run(const Options& options) {
   RegisterCoreFunctions(*server);
   RegisterStreamFunctions(*server);
   RegisterEventFunctions(*server);
+  RegisterDocsFunctions(*server);
 
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
