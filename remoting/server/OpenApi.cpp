@@ -1,6 +1,7 @@
 #include "remoting/server/OpenApi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <vector>
@@ -173,7 +174,27 @@ std::string OperationSummary(const FunctionDescription& function, const RestRout
 }
 
 std::string SchemaReference(const std::string& typeName, int version) {
-  return (version == 2 ? "#/definitions/" : "#/components/schemas/") + typeName;
+  // The name is one JSON pointer token ("~" and "/" take their pointer
+  // escapes) inside a URI fragment (bytes a fragment may not hold are
+  // percent-encoded).
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kFragmentMarks = "-._~!$&'()*+,;=:@/?";
+  std::string reference = version == 2 ? "#/definitions/" : "#/components/schemas/";
+  for (const char c : typeName) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '~') {
+      reference += "~0";
+    } else if (c == '/') {
+      reference += "~1";
+    } else if (std::isalnum(byte) || kFragmentMarks.find(c) != std::string_view::npos) {
+      reference += c;
+    } else {
+      reference += '%';
+      reference += kHex[byte >> 4];
+      reference += kHex[byte & 15];
+    }
+  }
+  return reference;
 }
 
 void BuildSchema(BindingProperty& target, const TypeIdentifier& type, int version) {

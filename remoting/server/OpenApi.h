@@ -39,7 +39,8 @@ std::vector<RouteEntry> SortedRoutes(const RestRouteLookup& routes);
 // route requires identities.
 std::string OperationSummary(const FunctionDescription& function, const RestRoute* route);
 
-// "#/definitions/" (version 2) or "#/components/schemas/" (version 3).
+// "#/definitions/" (version 2) or "#/components/schemas/" (version 3)
+// followed by the type name escaped as a JSON pointer token in a URI fragment.
 std::string SchemaReference(const std::string& typeName, int version);
 
 void BuildSchema(BindingProperty& target, const TypeIdentifier& type, int version);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/server/OpenApi.h"
 #include "remoting/server/Swagger.h"
@@ -213,6 +215,121 @@ TEST_F(ApiDocumentsTest, SwaggerResourcesAndDeclarations) {
 
   info_.serverUrl.clear();
   EXPECT_EQ(Declaration("points").GetMember("basePath").AsString(), kDefaultSwaggerBaseUrl);
+}
+
+// Names with characters that JSON and URLs escape, kept apart from the
+// validated documents (such names break the name patterns of 1.2 and 3.0):
+// the texts come back intact, and every reference finds its schema.
+TEST(ApiDocumentsEscapingTest, NamesNeedingEscapingSurviveAndReferencesResolve) {
+  DocsApi api;
+  const std::string odd = "Odd/Name ~1 \"q\" 100%\\ caf\xC3\xA9";
+  TypeDescription& type = api.AddStruct(odd, "Quote \" backslash \\ tab \t end");
+  DocsApi::AddField(type, "self/\"field\"", DocsApi::Of(type), "Line\nbreak");
+  DocsApi::AddField(type, "list", DocsApi::VectorOf(DocsApi::Of(type)));
+  const std::string functionName = "Say \"Hi\"\\";
+  FunctionDescription& function =
+      api.AddFunction(functionName, {{"the id", DocsApi::Of(type), false, "\x01 control"}},
+                      DocsApi::Of(type));
+  const std::string path = "/odd path%/\"x\"/{id}";
+  api.AddRoute(function, path, HttpMethod::Put);
+  const std::vector<FunctionDescription*> functions = api.FunctionList();
+  RemotingApiInfo info;
+  info.title = "Title \"quoted\"";
+
+  // Resolves "#/a~1b/%20c" in document: percent-decoding, then the pointer.
+  auto resolve = [](const BindingProperty& document, const std::string& reference) {
+    EXPECT_EQ(reference.rfind("#/", 0), 0u) << reference;
+    std::string pointer;
+    for (size_t i = 1; i < reference.size(); ++i) {
+      if (reference[i] == '%' && i + 2 < reference.size() && std::isxdigit(reference[i + 1]) &&
+          std::isxdigit(reference[i + 2])) {
+        pointer += static_cast<char>(std::stoi(reference.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        pointer += reference[i];
+      }
+    }
+    const BindingProperty* node = &document;
+    size_t start = 1;
+    while (start <= pointer.size()) {
+      size_t end = pointer.find('/', start);
+      if (end == std::string::npos) end = pointer.size();
+      std::string token = pointer.substr(start, end - start);
+      for (size_t at; (at = token.find("~1")) != std::string::npos;) token.replace(at, 2, "/");
+      for (size_t at; (at = token.find("~0")) != std::string::npos;) token.replace(at, 2, "~");
+      if (!node->HasMember(token)) return false;
+      node = &node->GetMember(token);
+      start = end + 1;
+    }
+    return node->IsStructure();
+  };
+
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    BindingProperty built;
+    if (version == 2) {
+      BuildSwagger2Document(built, functions, api.routes, api.types, info);
+    } else {
+      BuildOpenApiDocument(built, functions, api.routes, api.types, info);
+    }
+    const BindingResult parsed = ParseJson(Json(built));
+    ASSERT_TRUE(parsed.Succeeded()) << parsed.GetErrorMessage();
+    const BindingProperty& document = parsed.value;
+    EXPECT_EQ(document.GetMember("info").GetMember("title").AsString(), info.title);
+    const BindingProperty& schemas = version == 2
+                                         ? document.GetMember("definitions")
+                                         : document.GetMember("components").GetMember("schemas");
+    const BindingProperty& schema = schemas.GetMember(odd);
+    ASSERT_TRUE(schema.IsStructure());
+    EXPECT_EQ(schema.GetMember("description").AsString(), type.description);
+    const BindingProperty& self = schema.GetMember("properties").GetMember("self/\"field\"");
+    EXPECT_EQ(self.GetMember("description").AsString(), "Line\nbreak");
+    const BindingProperty& operation =
+        document.GetMember("paths").GetMember(path).GetMember("put");
+    ASSERT_TRUE(operation.IsStructure());
+    EXPECT_EQ(operation.GetMember("operationId").AsString(), functionName);
+
+    const std::string answer =
+        version == 2
+            ? operation.GetMember("responses").GetMember("200").GetMember("schema").GetMember(
+                  "$ref").AsString()
+            : operation.GetMember("responses").GetMember("200").GetMember("content").GetMember(
+                  "application/json").GetMember("schema").GetMember("$ref").AsString();
+    const std::string references[] = {
+        self.GetMember("$ref").AsString(),
+        schema.GetMember("properties").GetMember("list").GetMember("items").GetMember("$ref")
+            .AsString(),
+        answer,
+    };
+    for (const std::string& reference : references) {
+      SCOPED_TRACE(reference);
+      EXPECT_TRUE(resolve(document, reference));
+      // A URI fragment holds no blank, quote, backslash, bare "%" or non-ASCII byte.
+      EXPECT_EQ(reference.find_first_of(" \"\\"), std::string::npos);
+      for (size_t i = 0; i < reference.size(); ++i) {
+        EXPECT_LT(static_cast<unsigned char>(reference[i]), 0x80);
+        if (reference[i] == '%') {
+          EXPECT_TRUE(i + 2 < reference.size() && std::isxdigit(reference[i + 1]) &&
+                      std::isxdigit(reference[i + 2]));
+        }
+      }
+    }
+  }
+
+  // Swagger 1.2 refers to models by their id: the name as it is.
+  BindingProperty declaration;
+  BuildSwaggerApiDeclaration(declaration, "odd path%", functions, api.routes, api.types, info);
+  const BindingResult parsed = ParseJson(Json(declaration));
+  ASSERT_TRUE(parsed.Succeeded()) << parsed.GetErrorMessage();
+  const BindingProperty& operation =
+      parsed.value.GetMember("apis").GetElement(0).GetMember("operations").GetElement(0);
+  EXPECT_EQ(operation.GetMember("nickname").AsString(), functionName);
+  EXPECT_EQ(operation.GetMember("type").AsString(), odd);
+  const BindingProperty& model = parsed.value.GetMember("models").GetMember(odd);
+  EXPECT_EQ(model.GetMember("id").AsString(), odd);
+  EXPECT_EQ(model.GetMember("properties").GetMember("list").GetMember("items").GetMember("$ref")
+                .AsString(),
+            odd);
 }
 
 // The documents pass the published schemas (checked by python3-jsonschema).
