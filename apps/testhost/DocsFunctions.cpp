@@ -190,7 +190,8 @@ void RegisterDocsFunctions(RemotingServer& server) {
       .Description("Stores a point.")
       .Tags("docs", "points");
 
-  // No route: listed as a POST of its name, answering a structure.
+  // No route and no tags: listed as a POST of its name, tagged "default",
+  // answering a structure.
   server
       .AddNativeFunction("GetTestSampleFolder",
                          [] {
@@ -201,8 +202,7 @@ void RegisterDocsFunctions(RemotingServer& server) {
                            document.folders.push_back(TestFolder{"archive", {}});
                            return folder;
                          })
-      .SetDescription("Returns a sample folder.")
-      .AddTag("docs");
+      .SetDescription("Returns a sample folder.");
 }
 
 }  // namespace Kest
