@@ -127,6 +127,9 @@ class RemotingTransport {
   bool IsReading() const { return reading_; }
   bool IsOpen() const { return open_; }
   bool IsAuthenticated() const { return authenticated_; }
+  // True when this transport or an outer one authenticated by a client
+  // certificate (a password login authenticates one request, not the chain).
+  bool IsCertificateAuthenticated() const;
   uint8_t GetPrivilege() const { return callerPrivilege_; }
   const std::vector<std::string>& GetIdentities() const { return callerIdentities_; }
   const std::string& UserName() const { return userName_; }
@@ -175,6 +178,7 @@ class RemotingTransport {
   bool setupFlag_ = false;
   bool reading_ = false;
   bool authenticated_ = false;
+  bool certificateAuthenticated_ = false;
   bool open_ = false;
 };
 

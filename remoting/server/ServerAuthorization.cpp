@@ -119,7 +119,16 @@ bool RemotingTransport::Authenticate(std::string_view userName, std::string_view
 bool RemotingTransport::AuthenticateCertificate(std::string_view userName,
                                                 std::string_view password,
                                                 const EVP_PKEY* publicKey) {
-  return Authenticate(userName, password, publicKey);
+  const bool success = Authenticate(userName, password, publicKey);
+  if (success && authenticated_) certificateAuthenticated_ = true;
+  return success;
+}
+
+bool RemotingTransport::IsCertificateAuthenticated() const {
+  for (const RemotingTransport* link = this; link != nullptr; link = link->outer_) {
+    if (link->certificateAuthenticated_) return true;
+  }
+  return false;
 }
 
 bool RemotingTransport::AuthorizeRequest(RemotingRequest& request) {
