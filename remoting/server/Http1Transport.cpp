@@ -1,0 +1,397 @@
+#include "remoting/server/Http1Transport.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/Logger.h"
+#include "remoting/server/Builtins.h"
+#include "remoting/server/RemotingConnection.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRequestTarget.h"
+
+namespace Kest {
+
+namespace {
+
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t kProbeWindow = 16384;
+
+void Append(std::vector<uint8_t>& output, std::string_view text) {
+  output.insert(output.end(), text.begin(), text.end());
+}
+
+// The request body's receiving end for the reader.
+class PipeSink : public RequestBodySink {
+ public:
+  explicit PipeSink(StreamPipe& pipe) : pipe_(pipe) {}
+  uint32_t WritableSize() override { return pipe_.WritableSize(); }
+  uint32_t Write(const void* bytes, uint32_t count) override { return pipe_.Write(bytes, count); }
+
+ private:
+  StreamPipe& pipe_;
+};
+
+bool IsHead(const HttpRequestContext& context) {
+  return context.method == static_cast<uint32_t>(HttpMethod::Head);
+}
+
+void FillFromHead(HttpRequestContext& context, RequestHead& head, const RequestFraming& framing) {
+  HttpMethod method = ParseHttpMethod(head.methodText);
+  if (method == HttpMethod::None) {
+    method = HttpMethod::Other;
+    context.methodText = std::move(head.methodText);
+  }
+  context.method = static_cast<uint32_t>(method);
+  context.target = std::move(head.target);
+  context.headers = std::move(head.headers);
+  context.chunked = framing.chunked;
+  context.closeRequested = framing.closeRequested;
+}
+
+}  // namespace
+
+HttpTransport::~HttpTransport() { CancelPendingRequests(); }
+
+void HttpTransport::Init(const HttpTransportSettings& settings, uint32_t transportId,
+                         uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
+                         RemotingServer* server) {
+  CancelPendingRequests();
+  Setup(true, "HTTP", transportId, connectionId, peer, outer, server);
+  InitRestTransport(settings);
+  reader_ = std::make_unique<Http1RequestReader>(
+      static_cast<uint32_t>(std::max<int32_t>(settings_.receiveBufferSize, 1)));
+  output_.clear();
+  bodyState_ = HttpBodyState{};
+  pending_.reset();
+  requestInFlight_ = false;
+}
+
+void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+                           std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
+                           const uint8_t* bytes, size_t count) {
+  pollAgain = false;
+  if (reader_ != nullptr && count != 0 && IsReading()) reader_->Append({bytes, count});
+  if (bodyState_.requestStream != nullptr && FeedRequestStream()) pollAgain = true;
+  while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr) {
+    if (!IsReading()) break;
+    const bool usedUp = ParseRequestHead();
+    if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
+      newRequests.push_back(std::move(request));
+      requestInFlight_ = true;
+      break;
+    }
+    if (!usedUp || !IsReading()) break;
+  }
+  if (PumpResponseBody()) pollAgain = true;
+  // A reader that stopped (a framing error) ends the connection once the
+  // answer is out.
+  if (reader_ != nullptr && reader_->IsStopped() && !requestInFlight_ &&
+      bodyState_.responseSource == nullptr && pending_ == nullptr) {
+    RemotingTransport::StopReading();
+  }
+  if (!output_.empty()) {
+    if (output.empty()) {
+      output.swap(output_);
+    } else {
+      output.insert(output.end(), output_.begin(), output_.end());
+    }
+    std::vector<uint8_t>().swap(output_);
+  }
+  receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
+}
+
+bool HttpTransport::ParseRequestHead() {
+  if (pending_ != nullptr) return ReadPendingBody();
+  RequestHead head;
+  RequestFraming framing;
+  Http1RequestReader::Failure failure;
+  const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
+  if (status == Http1RequestReader::Status::NeedMore) return false;
+  auto context = std::make_unique<HttpRequestContext>();
+  InitRequestContext(*context);
+  FillFromHead(*context, head, framing);
+  if (status == Http1RequestReader::Status::Failed) {
+    WriteError(*context, failure.status, failure.errorCode, failure.message);
+    return !reader_->IsStopped();
+  }
+  return ParseRequest(std::move(context), framing);
+}
+
+bool HttpTransport::ParseRequest(std::unique_ptr<HttpRequestContext> context,
+                                 const RequestFraming& framing) {
+  if (!ResolveUri(*context)) {
+    // Answered before the body was read: drop the body so that it is not
+    // read as the next request.
+    reader_->SkipBody();
+    return !reader_->IsStopped();
+  }
+  if (context->streamsRequestBody) return StartRequestStream(std::move(context), framing);
+  pending_ = std::move(context);
+  return ReadPendingBody();
+}
+
+bool HttpTransport::ReadPendingBody() {
+  std::string body;
+  bool sendContinue = false;
+  Http1RequestReader::Failure failure;
+  const Http1RequestReader::Status status =
+      reader_->ReadBody(body, pending_->headers, sendContinue, failure);
+  if (sendContinue) Append(output_, kContinueAnswer);
+  if (status == Http1RequestReader::Status::NeedMore) return false;
+  std::unique_ptr<HttpRequestContext> context = std::move(pending_);
+  if (status == Http1RequestReader::Status::Failed) {
+    WriteError(*context, failure.status, failure.errorCode, failure.message);
+    return false;
+  }
+  context->bodyLength = body.size();
+  context->body = std::move(body);
+  DispatchRequest(context);
+  return true;
+}
+
+bool HttpTransport::StartRequestStream(std::unique_ptr<HttpRequestContext> context,
+                                       const RequestFraming& framing) {
+  auto pipe = std::make_shared<StreamPipe>(
+      static_cast<uint32_t>(std::max<int32_t>(settings_.receiveBufferSize, 1)));
+  context->bodyStream = pipe;
+  if (!framing.hasBody) {
+    std::string none;
+    bool sendContinue = false;
+    Http1RequestReader::Failure failure;
+    reader_->ReadBody(none, context->headers, sendContinue, failure);
+    pipe->Close(true);
+    DispatchRequest(context);
+    return true;
+  }
+  bool sendContinue = false;
+  Http1RequestReader::Failure failure;
+  if (reader_->StartStream(sendContinue, failure) == Http1RequestReader::Status::Failed) {
+    WriteError(*context, failure.status, failure.errorCode, failure.message);
+    return false;
+  }
+  if (sendContinue) Append(output_, kContinueAnswer);
+  auto length = context->headers.find("content-length");
+  if (!framing.chunked && length != context->headers.end()) {
+    uint64_t expected = 0;
+    ParseContentLength(length->second, expected);
+    context->bodyLength = expected;
+    pipe->SetSize(expected);
+    bodyState_.expectedLength = expected;
+  }
+  bodyState_.chunked = framing.chunked;
+  bodyState_.requestStream = pipe;
+  FeedRequestStream();
+  DispatchRequest(context);
+  if (context != nullptr && bodyState_.requestStream != nullptr) {
+    // Answered without reading the body: the rest of it cannot be framed.
+    bodyState_.requestStream->Close(false);
+    bodyState_.requestStream.reset();
+    reader_->Stop();
+  }
+  return true;
+}
+
+bool HttpTransport::FeedRequestStream() {
+  std::shared_ptr<StreamPipe> pipe = bodyState_.requestStream;
+  if (pipe == nullptr) return false;
+  PipeSink sink(*pipe);
+  switch (reader_->FeedStream(sink)) {
+    case Http1RequestReader::StreamStatus::Open:
+      return true;
+    case Http1RequestReader::StreamStatus::Finished:
+      pipe->Close(true);
+      break;
+    case Http1RequestReader::StreamStatus::Failed:
+      pipe->Close(false);
+      break;
+  }
+  bodyState_.requestStream.reset();
+  return false;
+}
+
+bool HttpTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
+  // Whatever the request held, the connection's one request is answered.
+  requestInFlight_ = false;
+  RemotingRequestContext* context = request->context;
+  const bool sent = RemotingTransport::CompleteRequest(std::move(request));
+  if (context != nullptr) ReleaseContext(context);
+  return sent;
+}
+
+void HttpTransport::StopReading() {
+  ResetBodyState();
+  RemotingTransport::StopReading();
+}
+
+void HttpTransport::CancelPendingRequests() {
+  if (!IsOpen()) return;
+  reader_.reset();
+  ResetBodyState();
+  pending_.reset();
+  std::vector<uint8_t>().swap(output_);
+  RemotingTransport::CancelPendingRequests();
+}
+
+void HttpTransport::ResetBodyState() {
+  if (bodyState_.requestStream != nullptr) {
+    bodyState_.requestStream->Close(false);
+    // The rest of the body can no longer be framed.
+    if (reader_ != nullptr && reader_->IsStreaming()) reader_->Stop();
+  }
+  bodyState_ = HttpBodyState{};
+}
+
+void HttpTransport::WriteResult(HttpRequestContext& context, RemotingResult& result,
+                                std::span<const uint8_t> body,
+                                std::unique_ptr<BodyStream> source) {
+  ResetBodyState();
+  context.contentEncoding = result.http.contentEncoding;
+  std::vector<uint8_t> compressed;
+  if (!IsHead(context)) {
+    bodyState_.compressor = CreateCompressor(context.headers, context.contentEncoding,
+                                             body.size(), source != nullptr,
+                                             settings_.compressionLevel);
+    if (bodyState_.compressor != nullptr && source == nullptr) {
+      CompressResponseBody(compressed, *bodyState_.compressor, body, true);
+      body = compressed;
+    }
+  }
+  ComposeResultResponse(result, context, body, std::move(source));
+  if (bodyState_.responseSource == nullptr && bodyState_.closeAfterResponse) StopReading();
+}
+
+void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
+                                          std::span<const uint8_t> body,
+                                          std::unique_ptr<BodyStream> source) {
+  const int32_t format = result.format.set ? result.format.format : context.responseFormat;
+  std::string asyncLocation;
+  if (context.asyncOperationId != 0 && server_ != nullptr) {
+    asyncLocation = AsyncOperationUrl(*server_, settings_.basePath, "status",
+                                      static_cast<uint32_t>(context.asyncOperationId));
+  }
+  if (!settings_.altSvcProtocols.empty()) headerSettings_.localPort = LocalPort();
+  HttpResponseData response;
+  response.headers =
+      ResultResponseHeaders(headerSettings_, context.headers, result.http.headers, format,
+                            body.size(), source != nullptr, context.contentEncoding, asyncLocation);
+  response.status = result.http.status;
+  if (response.status == 0) {
+    response.status = !result.Succeeded()
+                          ? 400
+                          : DefaultSuccessStatus(
+                                context.function != nullptr && context.function->async,
+                                context.method, source != nullptr ? 1 : body.size());
+  }
+  if (settings_.responseHook) {
+    response.body.assign(body.begin(), body.end());
+    response.responseSource = std::move(source);
+    settings_.responseHook(response, context);
+    body = response.body;
+    source = std::move(response.responseSource);
+  }
+  WriteHead(response.status, response.headers);
+  if (!IsHead(context)) {
+    if (source != nullptr) {
+      WriteChunk(output_, body, false);
+      bodyState_.responseSource = std::move(source);
+    } else {
+      output_.insert(output_.end(), body.begin(), body.end());
+    }
+  }
+  bodyState_.closeAfterResponse = context.closeRequested;
+}
+
+void HttpTransport::WriteResponse(HttpRequestContext& context, int32_t status,
+                                  std::span<const uint8_t> body, const HttpFieldMap& headers,
+                                  std::string_view errorCode, std::string_view message) {
+  ResetBodyState();
+  if (!settings_.altSvcProtocols.empty()) headerSettings_.localPort = LocalPort();
+  HttpResponseData response;
+  response.status = status;
+  response.errorCode = errorCode;
+  response.message = message;
+  response.headers = PlainResponseHeaders(headerSettings_, context.headers,
+                                          context.responseFormat, body.size(), headers);
+  if (settings_.responseHook) {
+    response.body.assign(body.begin(), body.end());
+    settings_.responseHook(response, context);
+    body = response.body;
+  }
+  WriteHead(response.status, response.headers);
+  if (!IsHead(context)) output_.insert(output_.end(), body.begin(), body.end());
+  // A peer that asked to close waits for the close after any answer.
+  if (context.closeRequested) RemotingTransport::StopReading();
+}
+
+void HttpTransport::WriteHead(int32_t status, const HttpFieldMap& headers) {
+  AppendResponseHead(output_, status, headers);
+}
+
+bool HttpTransport::PumpResponseBody() {
+  if (bodyState_.responseSource == nullptr) return false;
+  const PumpResult result =
+      Kest::PumpResponseBody(output_, *bodyState_.responseSource, bodyState_.compressor.get(),
+                             settings_.responsePumpLimit);
+  if (result == PumpResult::Failed) {
+    ResetBodyState();
+    bodyState_.closeAfterResponse = true;
+  } else if (result == PumpResult::Finished) {
+    ResetBodyState();
+  }
+  if (bodyState_.responseSource == nullptr && bodyState_.closeAfterResponse) StopReading();
+  return bodyState_.responseSource != nullptr;
+}
+
+uint16_t HttpTransport::LocalPort() {
+  RemotingConnection* connection = server_ != nullptr ? server_->FindConnection(*this) : nullptr;
+  if (connection == nullptr || connection->socket < 0) return 0;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(connection->socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
+
+HttpTransportFactory::HttpTransportFactory(const HttpTransportSettings& settings)
+    : settings_(settings) {
+  settings_.basePath = NormalizeBasePath(settings_.basePath);
+  settings_.docsPath = NormalizeEndpointPath(settings_.docsPath, true);
+}
+
+std::vector<std::string> HttpTransportFactory::ProtocolNames() {
+  static const std::vector<std::string> kNames = {"http/1.1"};
+  return kNames;
+}
+
+void HttpTransportFactory::RegisterBuiltins(RemotingServer& server) {
+  RegisterTransportBuiltins(server, "Http", settings_.docsPath, settings_.basePath);
+}
+
+bool HttpTransportFactory::Probe(const uint8_t* bytes, size_t count) {
+  const std::string_view window(reinterpret_cast<const char*>(bytes),
+                                std::min(count, kProbeWindow));
+  return window.find("HTTP/") != std::string_view::npos;
+}
+
+std::unique_ptr<RemotingTransport> HttpTransportFactory::Create(uint32_t transportId,
+                                                                uint32_t connectionId,
+                                                                std::string_view peer,
+                                                                RemotingTransport* outer,
+                                                                RemotingServer& server) {
+  if (settings_.secureOnly && outer == nullptr &&
+      (!settings_.allowTrustedPlain || !server.IsLocalConnection(connectionId))) {
+    LogPrintf(kLogWarn, kLogDbg | kLogNet,
+              "RemotingServer: Refusing HTTP connection because only secured HTTP connections "
+              "are allowed.");
+    return nullptr;
+  }
+  auto transport = std::make_unique<HttpTransport>();
+  transport->Init(settings_, transportId, connectionId, peer, outer, &server);
+  return transport;
+}
+
+}  // namespace Kest

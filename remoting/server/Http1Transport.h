@@ -1,0 +1,120 @@
+// The HTTP/1.1 transport: HttpTransportFactory claims connections whose first
+// bytes hold "HTTP/", and HttpTransport frames their requests (through
+// Http1RequestReader), hands them to the REST handling of RestTransport one
+// at a time (keep-alive and pipelining), and writes the answers: heads,
+// buffered bodies (compressed when negotiated) and chunked streamed bodies.
+//
+// Server thread only; the StreamPipe of a streamed request body is the one
+// object shared with a job thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/server/Http1RequestReader.h"
+#include "remoting/server/HttpResponse.h"
+#include "remoting/server/RestTransport.h"
+
+namespace Kest {
+
+// The settings of the HTTP/1.1 factory.
+struct HttpTransportSettings : RestTransportSettings {
+  // Refuse plain (not TLS-wrapped) connections.
+  bool secureOnly = false;
+  // With secureOnly, still accept plain connections from a trusted peer.
+  bool allowTrustedPlain = false;
+};
+
+// The body state of one connection.
+struct HttpBodyState {
+  // The streamed request body uses chunked transfer coding.
+  bool chunked = false;
+  // Close the connection once the response is out.
+  bool closeAfterResponse = false;
+  // "content-length" of the streamed request body (0 when absent).
+  uint64_t expectedLength = 0;
+  std::shared_ptr<StreamPipe> requestStream;
+  // The streamed body of the current response.
+  std::unique_ptr<BodyStream> responseSource;
+  std::unique_ptr<ResponseCompressor> compressor;
+};
+
+class HttpTransport : public RestTransport {
+ public:
+  HttpTransport() = default;
+  ~HttpTransport() override;
+
+  // Sets the transport up as the factory's Create does.
+  void Init(const HttpTransportSettings& settings, uint32_t transportId, uint32_t connectionId,
+            std::string_view peer, RemotingTransport* outer, RemotingServer* server);
+
+  void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+              std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
+              const uint8_t* bytes, size_t count) override;
+  // HTTP/1.1 carries no pushed events.
+  void SendQueuedEvent(const FiredEvent& event) override {}
+  // Answers the request and gives its context back.
+  bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
+  void StopReading() override;
+  void CancelPendingRequests() override;
+
+  void WriteResult(HttpRequestContext& context, RemotingResult& result,
+                   std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
+  void WriteResponse(HttpRequestContext& context, int32_t status, std::span<const uint8_t> body,
+                     const HttpFieldMap& headers, std::string_view errorCode,
+                     std::string_view message) override;
+
+ private:
+  // Reads the next request (or the body of the one waiting for it). True
+  // when a request was used up and parsing may go on.
+  bool ParseRequestHead();
+  bool ParseRequest(std::unique_ptr<HttpRequestContext> context, const RequestFraming& framing);
+  bool ReadPendingBody();
+  bool StartRequestStream(std::unique_ptr<HttpRequestContext> context,
+                          const RequestFraming& framing);
+  // Moves buffered body bytes into the request's pipe; true while it is open.
+  bool FeedRequestStream();
+  // True while a streamed response body is pending.
+  bool PumpResponseBody();
+  void ResetBodyState();
+  void ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
+                             std::span<const uint8_t> body, std::unique_ptr<BodyStream> source);
+  void WriteHead(int32_t status, const HttpFieldMap& headers);
+  // The local port of the connection's socket, for "alt-svc".
+  uint16_t LocalPort();
+
+  std::unique_ptr<Http1RequestReader> reader_;
+  std::vector<uint8_t> output_;
+  HttpBodyState bodyState_;
+  // A request whose head is read and whose body is still arriving.
+  std::unique_ptr<HttpRequestContext> pending_;
+  bool requestInFlight_ = false;
+};
+
+class HttpTransportFactory : public RemotingTransportFactory {
+ public:
+  // Normalises basePath and a non-empty docsPath to start and end with "/".
+  explicit HttpTransportFactory(const HttpTransportSettings& settings);
+
+  std::vector<std::string> ProtocolNames() override;
+  uint8_t Priority() override { return 80; }
+  // The transport's built-in endpoints under the prefix "Http".
+  void RegisterBuiltins(RemotingServer& server) override;
+  // True when the first bytes (at most 16384) hold "HTTP/".
+  bool Probe(const uint8_t* bytes, size_t count) override;
+  // Null, after logging, for a plain connection that secureOnly refuses.
+  std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
+                                            std::string_view peer, RemotingTransport* outer,
+                                            RemotingServer& server) override;
+
+  const HttpTransportSettings& Settings() const { return settings_; }
+
+ private:
+  HttpTransportSettings settings_;
+};
+
+}  // namespace Kest

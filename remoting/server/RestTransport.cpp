@@ -1,0 +1,462 @@
+#include "remoting/server/RestTransport.h"
+
+#include <algorithm>
+
+#include "foundation/StringUtil.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/JsonWriter.h"
+#include "remoting/binding/MsgPackReader.h"
+#include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/YamlReader.h"
+#include "remoting/binding/YamlWriter.h"
+#include "remoting/server/Authorization.h"
+#include "remoting/server/Builtins.h"
+#include "remoting/server/ContentNegotiation.h"
+#include "remoting/server/MessageDispatch.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestArgumentBinding.h"
+#include "remoting/server/RestErrorAnswer.h"
+#include "remoting/server/RestRequestTarget.h"
+
+namespace Kest {
+
+namespace {
+
+constexpr const char* kLineBreak = "\r\n";
+
+// A name-ordered list, so dotted names bind in a stable order.
+RestValueList ToValueList(const HttpFieldMap& map) {
+  RestValueList list(map.begin(), map.end());
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+std::span<const uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+HttpRequestContext* AsHttpRequestContext(RemotingRequestContext* context) {
+  return dynamic_cast<HttpRequestContext*>(context);
+}
+
+void RestTransport::InitRestTransport(const RestTransportSettings& settings) {
+  settings_ = settings;
+  settings_.basePath = NormalizeBasePath(settings_.basePath);
+  for (std::string& origin : settings_.allowedOrigins) origin = ToLowerCopy(origin);
+  headerSettings_.allowedOrigins = settings_.allowedOrigins;
+  headerSettings_.altSvcProtocols = settings_.altSvcProtocols;
+  headerSettings_.cacheControl = settings_.cacheControl;
+  contextType_ = StaticTypeId<HttpRequestContext>::kId;
+  routes_ = RestRouteTable();
+}
+
+bool RestTransport::SendStream(RemotingResult& result, BodyStream& stream,
+                               RemotingRequestContext* context) {
+  HttpRequestContext* http = AsHttpRequestContext(context);
+  if (http == nullptr) return true;
+  if (&stream != result.stream.get()) return RemotingTransport::SendStream(result, stream, context);
+  std::unique_ptr<BodyStream> source = std::move(result.stream);
+  WriteResult(*http, result, {}, std::move(source));
+  return true;
+}
+
+bool RestTransport::SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
+                              RemotingRequestContext* context) {
+  HttpRequestContext* http = AsHttpRequestContext(context);
+  if (http != nullptr) WriteResult(*http, result, bytes, nullptr);
+  return true;
+}
+
+bool RestTransport::SendText(RemotingResult& result, std::string_view text,
+                             RemotingRequestContext* context) {
+  return SendBytes(result, AsBytes(text), context);
+}
+
+bool RestTransport::SendResult(RemotingResult& result, int32_t kind, int32_t format,
+                               bool consoleFlag, RemotingRequestContext* context) {
+  HttpRequestContext* http = AsHttpRequestContext(context);
+  // The body is written in the request's format; its content type follows.
+  if (http != nullptr && format >= 1 && format <= 3) http->responseFormat = format;
+  if (result.Succeeded() || kind != kPlainResultMessage) {
+    const BindingProperty& value = result.status.value;
+    if (http != nullptr && http->function != nullptr && http->function->async &&
+        value.GetKind() == BindingPropertyKind::Unsigned) {
+      http->asyncOperationId = value.AsUInt64();
+    }
+    return SerializeResult(result, kind, format, consoleFlag, context);
+  }
+  const BindingProperty& failed = result.status.value;
+  std::string message = result.status.GetErrorMessage();
+  BindingProperty details = failed;
+  if (details.IsStructure()) {
+    const BindingProperty& error = failed.GetMember("error");
+    if (error.IsStructure()) {
+      // A structured error keeps its structure; its message is the answer's.
+      message = error.GetMember("message").ToString();
+      details = error;
+    } else {
+      details.RemoveMember("error");
+    }
+  }
+  RemotingResult answer;
+  BindingProperty& value = answer.status.value;
+  value["message"] = message;
+  value["httpStatus"] = static_cast<int64_t>(result.http.status != 0 ? result.http.status : 400);
+  value["errorCode"] = RestErrors::kRpcError;
+  value["implementationDetails"] = std::move(details);
+  answer.status.success = false;
+  answer.format = result.format;
+  answer.http = result.http;
+  return SerializeResult(answer, kPlainResultMessage, format, consoleFlag, context);
+}
+
+void RestTransport::WriteError(HttpRequestContext& context, int32_t status,
+                               std::string_view errorCode, std::string_view message,
+                               const HttpFieldMap& headers) {
+  const BindingProperty answer = MakeErrorAnswer(status, errorCode, message);
+  std::vector<uint8_t> bytes;
+  std::string text;
+  switch (context.responseFormat) {
+    case 1:
+      text = WriteJson(answer, server_, kLineBreak);
+      break;
+    case 2:
+      text = WriteYaml(answer, server_, kLineBreak, false);
+      break;
+    case 3:
+      bytes = WriteMessagePack(answer, server_, true);
+      break;
+    default:
+      break;
+  }
+  std::span<const uint8_t> body = bytes.empty() ? AsBytes(text) : std::span<const uint8_t>(bytes);
+  WriteResponse(context, status, body, headers, errorCode, message);
+}
+
+void RestTransport::WriteEmptyResponse(HttpRequestContext& context, int32_t status,
+                                       const HttpFieldMap& headers) {
+  WriteResponse(context, status, {}, headers, {}, {});
+}
+
+bool RestTransport::ResolveUri(HttpRequestContext& context) {
+  std::string path;
+  SplitRequestTarget(context.target, path, context.queryText);
+  context.target = std::move(path);
+  bool resolved = false;
+  if (!IsWithinBasePath(context.target, settings_.basePath)) {
+    WriteError(context, 404, RestErrors::kEndpointNotFound, RestErrors::kNotWithinBase);
+  } else if (MatchRoute(context) &&
+             (context.function != nullptr || !context.redirectLocation.empty() ||
+              FindFunctionByPath(context))) {
+    resolved = true;
+  }
+  if (resolved) {
+    if (context.function != nullptr) {
+      ParseQueryString(context.query, context.queryText);
+      // Header arguments: automatic (0) or header (4) locations, or every
+      // argument of a function without a route.
+      const std::vector<uint8_t> locations = RouteArgumentLocations(context.route);
+      const auto& arguments = context.function->arguments;
+      for (size_t i = 0; i < arguments.size(); ++i) {
+        const uint8_t location = i < locations.size() ? locations[i] : kLocationAny;
+        if (context.route != nullptr && location != kLocationAny &&
+            location != kLocationHeader) {
+          continue;
+        }
+        auto header = context.headers.find(ToLowerCopy(arguments[i].name));
+        if (header != context.headers.end()) {
+          context.headerArguments[arguments[i].name] = header->second;
+        }
+      }
+    }
+    return true;
+  }
+  if (settings_.fallbackHandler) {
+    context.useFallback = true;
+    return true;
+  }
+  return false;
+}
+
+bool RestTransport::MatchRoute(HttpRequestContext& context) {
+  if (server_ == nullptr) return true;
+  routes_.Refresh(*server_, settings_.basePath, settings_.redirects);
+  RouteMatch match;
+  match.method = static_cast<HttpMethod>(context.method);
+  match.methodText = context.methodText;
+  match.path = context.target;
+  auto take = [&context](RouteMatch& found) {
+    context.function = found.function;
+    context.route = found.route;
+    if (found.route != nullptr) {
+      const RestRouteFields fields = found.route->Snapshot();
+      context.streamsRequestBody = fields.streamsRequestBody;
+      context.routeMethod = fields.method;
+    }
+  };
+  if (routes_.Match(match, false)) {
+    take(match);
+    context.pathParameters = std::move(match.pathParameters);
+    context.redirectLocation = std::move(match.redirectLocation);
+    return true;
+  }
+  RouteMatch any;
+  any.method = match.method;
+  any.methodText = match.methodText;
+  any.path = context.target;
+  if (!routes_.Match(any, true)) return true;
+  context.allowedMethods = routes_.AllowedMethods(context.target);
+  if (context.method == static_cast<uint32_t>(HttpMethod::Options)) {
+    take(any);
+    return true;
+  }
+  WriteError(context, 405, RestErrors::kWrongMethod, RestErrors::kWrongMethodMessage,
+             {{"allow", JoinStrings(context.allowedMethods, ", ", 0,
+                                    context.allowedMethods.size())}});
+  return false;
+}
+
+bool RestTransport::FindFunctionByPath(HttpRequestContext& context) {
+  const std::string_view rest = std::string_view(context.target).substr(settings_.basePath.size());
+  if (rest.empty()) return true;
+  if (rest.find('/') != std::string_view::npos) {
+    if (!settings_.fallbackHandler) {
+      WriteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidUriFormat);
+    }
+    return false;
+  }
+  FunctionDescription* function = server_ != nullptr ? server_->FindFunction(rest) : nullptr;
+  if (function == nullptr) {
+    if (!settings_.fallbackHandler) {
+      WriteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidFunction);
+    }
+    return false;
+  }
+  context.function = function;
+  context.route = server_->FindRestRoute(function);
+  if (context.route != nullptr) {
+    const RestRouteFields fields = context.route->Snapshot();
+    context.streamsRequestBody = fields.streamsRequestBody;
+    context.routeMethod = fields.method;
+  }
+  return true;
+}
+
+void RestTransport::DispatchRequest(std::unique_ptr<HttpRequestContext>& context) {
+  if (settings_.preRouteHook) {
+    HttpResponseData response;
+    settings_.preRouteHook(response, *context);
+    if (response.status != 0) {
+      WriteResponse(*context, response.status, response.body, response.headers,
+                    response.errorCode, response.message);
+      return;
+    }
+  }
+  if (!context->useFallback) {
+    if (NegotiateResponseFormat(*context) && CheckCredentials(*context)) RouteRequest(context);
+    return;
+  }
+  HttpResponseData response;
+  if (settings_.fallbackHandler(response, *context)) {
+    WriteResponse(*context, response.status, response.body, response.headers,
+                  response.errorCode, response.message);
+  } else {
+    WriteError(*context, 404, RestErrors::kResourceNotFound, RestErrors::kEndpointNotRegistered);
+  }
+}
+
+void RestTransport::RouteRequest(std::unique_ptr<HttpRequestContext>& context) {
+  if (!context->redirectLocation.empty()) {
+    HttpFieldMap parameters(context->pathParameters.begin(), context->pathParameters.end());
+    WriteEmptyResponse(*context, 302,
+                       {{"location", ExpandRedirect(context->redirectLocation, parameters)}});
+    return;
+  }
+  if (!context->body.empty()) {
+    if (context->function != nullptr) {
+      BindBody(context);
+      return;
+    }
+    const CallerCredentials caller = CallerOfTransport(*this);
+    // The request may be answered, and its context released, inside.
+    const std::string message = std::move(context->body);
+    const int32_t format = context->responseFormat;
+    DispatchMessage(*this, message, caller.privilege, caller.identities, format, false,
+                    context.release(), contextType_, connectionId_);
+    return;
+  }
+  if (context->method == static_cast<uint32_t>(HttpMethod::Options) &&
+      (context->route == nullptr || context->routeMethod != HttpMethod::Options)) {
+    AnswerOptions(*context);
+    return;
+  }
+  CallFunction(context);
+}
+
+void RestTransport::AnswerOptions(HttpRequestContext& context) {
+  WriteEmptyResponse(context, 204, OptionsAnswerHeaders(context.allowedMethods, context.headers));
+}
+
+bool RestTransport::BindNonBodyArguments(HttpRequestContext& context, const HttpFieldMap& query) {
+  BindingResult status;
+  BindRestArguments(status, context.arguments, *context.function, context.route,
+                    ToValueList(query), context.pathParameters,
+                    ToValueList(context.headerArguments));
+  if (status.Succeeded()) return true;
+  WriteError(context, 400, RestErrors::kBadRequest, status.GetErrorMessage());
+  return false;
+}
+
+void RestTransport::CallFunction(std::unique_ptr<HttpRequestContext>& context) {
+  if (context->function == nullptr) {
+    WriteError(*context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidFunction);
+    return;
+  }
+  if (BindNonBodyArguments(*context, context->query)) ConvertAndSubmit(context);
+}
+
+void RestTransport::BindBody(std::unique_ptr<HttpRequestContext>& context) {
+  auto type = context->headers.find("content-type");
+  const std::string_view contentType =
+      type != context->headers.end() ? std::string_view(type->second) : std::string_view();
+  if (StartsWithIgnoringCase(contentType, "application/x-www-form-urlencoded")) {
+    BindFormBody(context);
+  } else if (StartsWithIgnoringCase(contentType, "multipart/form-data")) {
+    BindMultipartBody(context);
+  } else {
+    BindTypedBody(context);
+  }
+}
+
+void RestTransport::BindTypedBody(std::unique_ptr<HttpRequestContext>& context) {
+  HttpRequestContext& request = *context;
+  if (!BindNonBodyArguments(request, request.query)) return;
+  auto type = request.headers.find("content-type");
+  const bool hasType = type != request.headers.end();
+  const std::vector<uint8_t> locations = RouteArgumentLocations(request.route);
+  for (size_t i = 0; i < locations.size() && i < request.arguments.size(); ++i) {
+    if (locations[i] != kLocationBody) continue;
+    const int32_t format = hasType ? FormatOfMediaType(type->second) : request.responseFormat;
+    BindingResult read;
+    switch (format) {
+      case 1:
+        read = ParseJson(request.body.c_str());
+        break;
+      case 2:
+        read = ParseYaml(request.body);
+        break;
+      case 3: {
+        uint32_t consumed = 0;
+        ParseMessagePack(read, consumed, reinterpret_cast<const uint8_t*>(request.body.data()),
+                         static_cast<uint32_t>(request.body.size()));
+        break;
+      }
+      default:
+        if (!hasType || type->second != "application/octet-stream") {
+          WriteError(request, 415, RestErrors::kBadRequestFormat,
+                     RestErrors::kUnsupportedRequestFormat);
+          return;
+        }
+        read.value.SetBlob(std::vector<uint8_t>(request.body.begin(), request.body.end()));
+        break;
+    }
+    if (!read.Succeeded()) {
+      WriteError(request, 400, RestErrors::kBadRequest, read.GetErrorMessage());
+      return;
+    }
+    request.arguments[i] = std::move(read.value);
+  }
+  ConvertAndSubmit(context);
+}
+
+void RestTransport::BindMultipartBody(std::unique_ptr<HttpRequestContext>& context) {
+  HttpRequestContext& request = *context;
+  if (!BindNonBodyArguments(request, request.query)) return;
+  BindingResult status;
+  BindMultipartForm(status, request.arguments, *request.function, request.route,
+                    request.headers["content-type"], request.body, request.pathParameters,
+                    ToValueList(request.headerArguments));
+  if (!status.Succeeded()) {
+    WriteError(request, 400, RestErrors::kBadRequest, status.GetErrorMessage());
+    return;
+  }
+  ConvertAndSubmit(context);
+}
+
+void RestTransport::BindFormBody(std::unique_ptr<HttpRequestContext>& context) {
+  HttpFieldMap fields = context->query;
+  ParseQueryString(fields, context->body);
+  if (BindNonBodyArguments(*context, fields)) ConvertAndSubmit(context);
+}
+
+void RestTransport::ConvertAndSubmit(std::unique_ptr<HttpRequestContext>& context) {
+  auto request = std::make_unique<RemotingRequest>();
+  request->function = context->function;
+  request->route = context->route;
+  BindingResult status;
+  ConvertArgumentValues(status, request->preparedArguments, context->arguments,
+                        *context->function, connectionId_);
+  if (!status.Succeeded()) {
+    WriteError(*context, 400, RestErrors::kBadRequest, status.GetErrorMessage());
+    return;
+  }
+  SubmitCall(context, std::move(request));
+}
+
+void RestTransport::SubmitCall(std::unique_ptr<HttpRequestContext>& context,
+                               std::unique_ptr<RemotingRequest> request) {
+  const CallerCredentials caller = CallerOfTransport(*this);
+  request->callerPrivilege = caller.privilege;
+  request->callerIdentities = caller.identities;
+  request->responseFormat = context->responseFormat;
+  request->connectionId = connectionId_;
+  request->contextTypeId = contextType_;
+  request->context = context.release();
+  SubmitRequest(std::move(request));
+}
+
+bool RestTransport::NegotiateResponseFormat(HttpRequestContext& context) {
+  auto accept = context.headers.find("accept");
+  if (accept == context.headers.end()) {
+    context.responseFormat = 1;
+    return true;
+  }
+  const int32_t format = ResponseFormatForAccept(accept->second);
+  if (format != 0) {
+    context.responseFormat = format;
+    return true;
+  }
+  context.responseFormat = 1;
+  WriteError(context, 406, RestErrors::kBadResponseFormat, RestErrors::kUnsupportedResponseFormat);
+  return false;
+}
+
+bool RestTransport::CheckCredentials(HttpRequestContext& context) {
+  if (context.method == static_cast<uint32_t>(HttpMethod::Options) &&
+      (context.route == nullptr || context.routeMethod != HttpMethod::Options)) {
+    return true;
+  }
+  bool accepted = false;
+  auto header = context.headers.find("authorization");
+  if (header != context.headers.end()) {
+    if (std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header->second)) {
+      const std::string digest =
+          server_ != nullptr ? server_->HashPassword(credentials->userName, credentials->password)
+                             : std::string();
+      accepted = Authenticate(credentials->userName, digest, nullptr);
+    }
+  } else {
+    // Only a client certificate authenticates the connection; a password
+    // login counts for its own request.
+    accepted = IsCertificateAuthenticated();
+  }
+  if (!accepted) accepted = Authenticate({}, {}, nullptr);
+  if (accepted) return true;
+  WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
+             {{"www-authenticate", std::string(kBasicChallenge)}});
+  return false;
+}
+
+}  // namespace Kest

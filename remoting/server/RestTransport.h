@@ -1,0 +1,193 @@
+// RestTransport: what the HTTP transports share once a request is framed:
+// resolving the target against the base path and the route table,
+// negotiating the response format, checking credentials, binding the
+// arguments of a REST call (query, path, headers, typed, form and multipart
+// bodies) and submitting it, handing bodies that are no REST call to the
+// message dispatcher, and turning a call's outcome or an error into a
+// response through WriteResult and WriteResponse, which the concrete
+// transport implements.
+//
+// Also here: the settings a host fills for its HTTP transports and the
+// request context that carries one request through all of this.
+//
+// Server thread only, like every transport; a context is read by the job
+// thread that runs its call while the request is in flight.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/server/ArgumentBinding.h"
+#include "remoting/server/HttpFields.h"
+#include "remoting/server/HttpResponse.h"
+#include "remoting/server/RemotingTransport.h"
+#include "remoting/server/RequestContext.h"
+#include "remoting/server/RestRoutes.h"
+
+namespace Kest {
+
+struct HttpRequestContext;
+
+// Filled by the host before the server starts; copied into the factory and
+// again into every transport.
+struct RestTransportSettings {
+  // Input buffer of a connection: also the largest buffered request and the
+  // largest accepted chunk.
+  int32_t receiveBufferSize = 65536;
+  // Most bytes pulled from a streamed response body in one pump.
+  int32_t responsePumpLimit = 65535;
+  // Prefix of every REST route; made to start and end with "/".
+  std::string basePath = "/";
+  // Prefix of the API documents; empty for none.
+  std::string docsPath = "/swagger";
+  // zlib level of negotiated response compression; 0 negotiates none.
+  int32_t compressionLevel = 0;
+  // Path template -> redirect location.
+  std::map<std::string, std::string> redirects;
+  // Announced in "alt-svc".
+  std::vector<std::string> altSvcProtocols;
+  // CORS origins; lower-cased by every transport.
+  std::vector<std::string> allowedOrigins{"*"};
+  // "cache-control" of result responses that set none.
+  std::string cacheControl;
+  // Asked first about every request; a non-zero status answers it.
+  std::function<void(HttpResponseData&, HttpRequestContext&)> preRouteHook;
+  // Sees every response before it is written and may change it.
+  std::function<void(HttpResponseData&, HttpRequestContext&)> responseHook;
+  // Carried along; never called by the transports.
+  std::function<void()> thirdCallback;
+  // Answers requests no route resolves; true when it produced a response.
+  std::function<bool(HttpResponseData&, HttpRequestContext&)> fallbackHandler;
+};
+
+// The part of a request context shared by the HTTP requests and in-process
+// REST calls.
+struct RestRequestContext : RemotingRequestContext {
+  // Names lower-cased.
+  HttpFieldMap headers;
+  // Decoded query parameters.
+  HttpFieldMap query;
+  // The whole body when it was buffered.
+  std::string body;
+  // RemotingSerializedFormat code chosen from "accept".
+  int32_t responseFormat = 1;
+};
+
+struct HttpRequestContext : RestRequestContext {
+  PathValues pathParameters;
+  // Argument name -> header value.
+  HttpFieldMap headerArguments;
+  // Methods of the path, filled when the method did not match.
+  std::vector<std::string> allowedMethods;
+  FunctionDescription* function = nullptr;
+  RestRoute* route = nullptr;
+  // The route's fields as they were when the request was resolved.
+  bool streamsRequestBody = false;
+  HttpMethod routeMethod = HttpMethod::None;
+  std::string redirectLocation;
+  // The content coding chosen for the response.
+  std::string contentEncoding;
+  // Set when an asynchronous function answered with its operation id.
+  uint64_t asyncOperationId = 0;
+  bool useFallback = false;
+  int32_t headLength = 0;
+  uint64_t bodyLength = 0;
+  bool chunked = false;
+  // "connection" is exactly "close".
+  bool closeRequested = false;
+  // The text after the first '?' of the target.
+  std::string queryText;
+};
+
+template <>
+struct StaticTypeId<HttpRequestContext> {
+  static constexpr uint32_t kId = 0x466F9860;
+};
+
+class RestTransport : public RemotingTransport {
+ public:
+  RestTransport() = default;
+
+  // Writes a call's result; source is the streamed body or null. The context
+  // stays the caller's.
+  virtual void WriteResult(HttpRequestContext& context, RemotingResult& result,
+                           std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) = 0;
+  // Writes an answer the transport makes itself.
+  virtual void WriteResponse(HttpRequestContext& context, int32_t status,
+                             std::span<const uint8_t> body, const HttpFieldMap& headers,
+                             std::string_view errorCode, std::string_view message) = 0;
+
+  bool SendStream(RemotingResult& result, BodyStream& stream,
+                  RemotingRequestContext* context) override;
+  bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
+                 RemotingRequestContext* context) override;
+  bool SendText(RemotingResult& result, std::string_view text,
+                RemotingRequestContext* context) override;
+  // The outcome of a call: results as they are, failures as the error
+  // answer {errorCode "RPC_ERROR", httpStatus, message, implementationDetails}.
+  bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
+                  RemotingRequestContext* context) override;
+
+  const RestTransportSettings& Settings() const { return settings_; }
+
+  // The error answer {httpStatus, errorCode, message} in the context's
+  // response format.
+  void WriteError(HttpRequestContext& context, int32_t status, std::string_view errorCode,
+                  std::string_view message, const HttpFieldMap& headers = {});
+  void WriteEmptyResponse(HttpRequestContext& context, int32_t status,
+                          const HttpFieldMap& headers);
+
+ protected:
+  // Copies the settings (normalising the paths and lower-casing the origins).
+  void InitRestTransport(const RestTransportSettings& settings);
+
+  // Steps of a request. The ones taking the owning pointer leave it null
+  // when the context went to a submitted (or already answered) request.
+  // False: the request ends here (its answer is written unless fallback).
+  bool ResolveUri(HttpRequestContext& context);
+  bool MatchRoute(HttpRequestContext& context);
+  bool FindFunctionByPath(HttpRequestContext& context);
+  void DispatchRequest(std::unique_ptr<HttpRequestContext>& context);
+  void RouteRequest(std::unique_ptr<HttpRequestContext>& context);
+  void AnswerOptions(HttpRequestContext& context);
+  void CallFunction(std::unique_ptr<HttpRequestContext>& context);
+  void BindBody(std::unique_ptr<HttpRequestContext>& context);
+  void BindTypedBody(std::unique_ptr<HttpRequestContext>& context);
+  void BindMultipartBody(std::unique_ptr<HttpRequestContext>& context);
+  void BindFormBody(std::unique_ptr<HttpRequestContext>& context);
+  // Submits the request (function, route and prepared arguments set) with
+  // the caller's credentials and the context.
+  void SubmitCall(std::unique_ptr<HttpRequestContext>& context,
+                  std::unique_ptr<RemotingRequest> request);
+  // False after answering 406.
+  bool NegotiateResponseFormat(HttpRequestContext& context);
+  // False after answering 401.
+  bool CheckCredentials(HttpRequestContext& context);
+
+  // What the shared response header helpers need.
+  ResponseHeaderSettings& HeaderSettings() { return headerSettings_; }
+
+  RestTransportSettings settings_;
+  ResponseHeaderSettings headerSettings_;
+  uint32_t contextType_ = StaticTypeId<HttpRequestContext>::kId;
+  RestRouteTable routes_;
+
+ private:
+  // Binds the non-body arguments from query (or the given form values), path
+  // and headers; answers 400 and false on failure.
+  bool BindNonBodyArguments(HttpRequestContext& context, const HttpFieldMap& query);
+  // Converts context.arguments into the native pack and submits; answers 400
+  // when conversion fails.
+  void ConvertAndSubmit(std::unique_ptr<HttpRequestContext>& context);
+};
+
+// The context of an HTTP transport's request, or null.
+HttpRequestContext* AsHttpRequestContext(RemotingRequestContext* context);
+
+}  // namespace Kest
