@@ -6,7 +6,8 @@
 //
 // Options: --port=N (0 or absent: the kernel picks), --token=T (the one
 // accepted token), --no-callback (no request callback), --idle-timeout-ms=N,
-// --secure-only, --docs-path=P.
+// --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
+// default, negotiates no compression).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -22,11 +23,13 @@
 #include <string_view>
 
 #include "apps/testhost/TestFunctions.h"
+#include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
 #include "foundation/ThreadPool.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
+#include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
 
@@ -42,6 +45,7 @@ struct Options {
   std::optional<int64_t> idleTimeoutMs;
   bool secureOnly = false;
   std::string docsPath;
+  int32_t compressionLevel = 0;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -82,6 +86,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.secureOnly = true;
     } else if (auto docs = value("--docs-path")) {
       options.docsPath = std::string(*docs);
+    } else if (auto level = value("--compression-level")) {
+      if (!ParseUnsigned(*level, 9, number)) return false;
+      options.compressionLevel = static_cast<int32_t>(number);
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -99,7 +106,58 @@ RemotingUser MakeHostUser() {
   return user;
 }
 
+// Every log line of every category goes to standard error while it lives.
+class StdErrLog {
+ public:
+  StdErrLog() {
+    AcquireLogger();
+    if (StdErrLogTarget* builtin = GetStdErrLogTarget()) builtin->Detach();
+    target_.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
+    SetMinimumLogLevel(kLogOkay);
+  }
+  StdErrLog(const StdErrLog&) = delete;
+  StdErrLog& operator=(const StdErrLog&) = delete;
+  ~StdErrLog() {
+    target_.Detach();
+    ReleaseLogger();
+  }
+
+ private:
+  StdErrLogTarget target_;
+};
+
+// Logs one response: the method, the route's template (never the request's
+// path, which may carry a token) and the status.
+void LogResponse(const HttpResponseData& response, const HttpRequestContext& context) {
+  std::string method = context.method == static_cast<uint32_t>(HttpMethod::Other)
+                           ? context.methodText
+                           : std::string(HttpMethodName(static_cast<HttpMethod>(context.method)));
+  std::string route = "-";
+  if (context.route != nullptr) {
+    route = context.route->Snapshot().path;
+  } else if (context.function != nullptr) {
+    route = context.function->name;
+  }
+  LogPrintf(kLogOkay, kLogNet, "HTTP %s %s %d", method.c_str(), route.c_str(),
+            static_cast<int>(response.status));
+}
+
+// The HTTP/1.1 factory's settings for the local origin of port.
+HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
+  HttpTransportSettings settings;
+  settings.basePath = "/";
+  settings.docsPath = options.docsPath;
+  settings.compressionLevel = options.compressionLevel;
+  settings.allowedOrigins = {"http://127.0.0.1:" + std::to_string(port)};
+  settings.cacheControl = "no-store";
+  settings.secureOnly = options.secureOnly;
+  settings.responseHook = LogResponse;
+  return settings;
+}
+
 int Run(const Options& options) {
+  StdErrLog log;
+
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
@@ -156,6 +214,8 @@ int Run(const Options& options) {
   RegisterDocsFunctions(*server);
 
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
+  server->AddTransportFactory(
+      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
   if (!server->Start(info)) {
@@ -185,7 +245,8 @@ int main(int argc, char** argv) {
   if (!Kest::ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
-                 "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P]\n");
+                 "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
+                 "[--compression-level=N]\n");
     return 2;
   }
   return Kest::Run(options);
