@@ -375,6 +375,58 @@ void BindingRegistry::RemoveEventHandler(const std::string& eventName, uint32_t 
 
 // --- Asynchronous operations ------------------------------------------------
 
+AsyncOperationRef BindingRegistry::AddAsyncOperation(uint32_t subscriber,
+                                                     const EventDescription* cancelEvent,
+                                                     std::function<void(uint32_t)> cancelHandler) {
+  auto operation = std::make_unique<AsyncOperation>();
+  operation->subscriber = subscriber;
+  operation->state.store(static_cast<int32_t>(BindingAsyncState::Running));
+  operation->cancelEvent = cancelEvent;
+  operation->cancelHandler = std::move(cancelHandler);
+  operation->timestamp = clock_();
+  AsyncOperation* raw = operation.get();
+  std::lock_guard lock(asyncLock_);
+  // Tokens wrap around; one that is still in use is skipped.
+  while (nextAsyncToken_ == 0 || asyncOperations_.contains(nextAsyncToken_)) ++nextAsyncToken_;
+  raw->token = nextAsyncToken_++;
+  asyncOperations_.emplace(raw->token, std::move(operation));
+  asyncRetained_.emplace(raw->token, AsyncOperationRef(raw));
+  return AsyncOperationRef(raw);
+}
+
+bool BindingRegistry::FinishAsyncOperation(uint32_t token, BindingAsyncState state,
+                                           BindingProperty result) {
+  if (state != BindingAsyncState::Succeeded && state != BindingAsyncState::Failed &&
+      state != BindingAsyncState::Cancelled) {
+    return false;
+  }
+  AsyncOperationRef operation;
+  {
+    std::lock_guard lock(asyncLock_);
+    auto it = asyncOperations_.find(token);
+    if (it == asyncOperations_.end()) return false;
+    operation = AsyncOperationRef(it->second.get());
+  }
+  {
+    // The result is in place before a reader that sees the final state can
+    // take the mutex to copy it.
+    std::lock_guard lock(operation->mutex);
+    int32_t current = operation->state.load();
+    do {
+      if (current != static_cast<int32_t>(BindingAsyncState::Running) &&
+          current != static_cast<int32_t>(BindingAsyncState::Cancelling)) {
+        return false;
+      }
+    } while (!operation->state.compare_exchange_weak(current, static_cast<int32_t>(state)));
+    operation->result = std::move(result);
+  }
+  operation->changed.notify_all();
+  const int64_t now = clock_();
+  std::lock_guard lock(asyncLock_);
+  operation->timestamp = now;
+  return true;
+}
+
 AsyncOperationRef BindingRegistry::FindAsyncOperation(uint32_t token) const {
   std::lock_guard lock(asyncLock_);
   auto it = asyncRetained_.find(token);

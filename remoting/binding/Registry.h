@@ -298,6 +298,16 @@ class BindingRegistry {
   void RemoveEventHandler(const std::string& eventName, uint32_t subscriber);
 
   // Asynchronous operations.
+  // Files a Running operation under a new token (never 0, none in use), in
+  // both tables, stamped now. Dropped while still running, it ends Cancelled
+  // and cancelEvent (may be null) goes to subscriber. Returns a handle.
+  AsyncOperationRef AddAsyncOperation(uint32_t subscriber, const EventDescription* cancelEvent,
+                                      std::function<void(uint32_t)> cancelHandler);
+  // Ends a Running or Cancelling operation in state (Succeeded, Failed or
+  // Cancelled) with result, and restamps it: its retention starts now.
+  // False, changing nothing, when the token is unknown, the operation has
+  // ended already or state is not final.
+  bool FinishAsyncOperation(uint32_t token, BindingAsyncState state, BindingProperty result);
   AsyncOperationRef FindAsyncOperation(uint32_t token) const;
   void CancelAsyncOperation(uint32_t token);
   void RemoveAsyncOperation(uint32_t token);
@@ -329,7 +339,10 @@ class BindingRegistry {
   mutable std::mutex registryLock_;
   std::unordered_map<uint32_t, std::unique_ptr<AsyncOperation>, BindingIdHash> asyncOperations_;
   std::unordered_map<uint32_t, AsyncOperationRef, BindingIdHash> asyncRetained_;
-  // Guards asyncOperations_ and asyncRetained_.
+  // The token AddAsyncOperation tries first.
+  uint32_t nextAsyncToken_ = 1;
+  // Guards asyncOperations_, asyncRetained_, nextAsyncToken_ and the
+  // operations' timestamps.
   mutable std::mutex asyncLock_;
   BindingNameMap<std::unordered_map<uint32_t, EventHandler, BindingIdHash>> handlers_;
   // Guards handlers_.

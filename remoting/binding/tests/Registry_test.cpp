@@ -10,8 +10,7 @@
 
 namespace Kest {
 
-// Reaches the registry's private tables; no operation of the system creates
-// an asynchronous operation, so tests make their own.
+// Reaches the registry's private tables, to file operations in any state.
 class BindingRegistryTestAccess {
  public:
   static AsyncOperation* AddOperation(BindingRegistry& registry, uint32_t token,
@@ -36,6 +35,10 @@ class BindingRegistryTestAccess {
   static size_t HandlerEntries(BindingRegistry& registry) {
     std::lock_guard lock(registry.handlerLock_);
     return registry.handlers_.size();
+  }
+  static void SetNextToken(BindingRegistry& registry, uint32_t token) {
+    std::lock_guard lock(registry.asyncLock_);
+    registry.nextAsyncToken_ = token;
   }
   static void SetClock(BindingRegistry& registry, std::function<int64_t()> clock) {
     registry.clock_ = std::move(clock);
@@ -324,6 +327,95 @@ TEST_F(AsyncOperationTest, CancelOnlyRunningOperations) {
             static_cast<int32_t>(BindingAsyncState::Cancelling));
   EXPECT_EQ(registry_.FindAsyncOperation(51)->state.load(),
             static_cast<int32_t>(BindingAsyncState::Succeeded));
+}
+
+TEST_F(AsyncOperationTest, AddedOperationRunsInBothTables) {
+  std::vector<uint32_t> cancelled;
+  AsyncOperationRef operation = registry_.AddAsyncOperation(
+      5, cancelEvent_, [&cancelled](uint32_t t) { cancelled.push_back(t); });
+  ASSERT_TRUE(operation);
+  const uint32_t token = operation->token;
+  EXPECT_NE(token, 0u);
+  EXPECT_EQ(operation->state.load(), static_cast<int32_t>(BindingAsyncState::Running));
+  EXPECT_EQ(operation->timestamp, now_);
+  EXPECT_EQ(operation->useCount.load(), 2) << "the caller's handle and the retained one";
+  EXPECT_EQ(registry_.FindAsyncOperation(token).Get(), operation.Get());
+  EXPECT_NE(registry_.AddAsyncOperation(5, nullptr, nullptr)->token, token);
+
+  registry_.CancelAsyncOperation(token);
+  EXPECT_EQ(cancelled, std::vector<uint32_t>{token});
+  EXPECT_EQ(operation->state.load(), static_cast<int32_t>(BindingAsyncState::Cancelling));
+}
+
+TEST_F(AsyncOperationTest, DroppedRunningOperationSendsItsCancelEvent) {
+  const uint32_t token = registry_.AddAsyncOperation(5, cancelEvent_, nullptr)->token;
+  now_ += kPastRetention;
+  registry_.ExpireAsyncOperations();
+  EXPECT_FALSE(registry_.FindAsyncOperation(token));
+  ASSERT_EQ(received_.size(), 1u) << "delivered to subscriber 5";
+  EXPECT_EQ(received_[0].GetMember("asyncToken").AsUInt64(), token);
+}
+
+TEST_F(AsyncOperationTest, TokensSkipZeroAndTokensInUse) {
+  Access::SetNextToken(registry_, 0xFFFFFFFFu);
+  Add(1, BindingAsyncState::Succeeded);
+  EXPECT_EQ(registry_.AddAsyncOperation(0, nullptr, nullptr)->token, 0xFFFFFFFFu);
+  EXPECT_EQ(registry_.AddAsyncOperation(0, nullptr, nullptr)->token, 2u);
+}
+
+TEST_F(AsyncOperationTest, FinishEndsOnlyRunningOrCancellingOperations) {
+  struct Case {
+    const char* name;
+    BindingAsyncState from;
+    BindingAsyncState to;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"running succeeds", BindingAsyncState::Running, BindingAsyncState::Succeeded, true},
+      {"running fails", BindingAsyncState::Running, BindingAsyncState::Failed, true},
+      {"running is cancelled", BindingAsyncState::Running, BindingAsyncState::Cancelled, true},
+      {"cancelling is cancelled", BindingAsyncState::Cancelling, BindingAsyncState::Cancelled,
+       true},
+      {"cancelling succeeds anyway", BindingAsyncState::Cancelling, BindingAsyncState::Succeeded,
+       true},
+      {"succeeded stays", BindingAsyncState::Succeeded, BindingAsyncState::Failed, false},
+      {"cancelled stays", BindingAsyncState::Cancelled, BindingAsyncState::Succeeded, false},
+      {"not a final state", BindingAsyncState::Running, BindingAsyncState::Running, false},
+      {"cancelling is no end", BindingAsyncState::Running, BindingAsyncState::Cancelling, false},
+  };
+  auto text = [](const char* value) {
+    BindingProperty property;
+    property = value;
+    return property;
+  };
+  uint32_t token = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AsyncOperation* operation = Add(++token, c.from);
+    operation->result = "before";
+    EXPECT_EQ(registry_.FinishAsyncOperation(token, c.to, text("after")), c.finished);
+    EXPECT_EQ(operation->state.load(), static_cast<int32_t>(c.finished ? c.to : c.from));
+    EXPECT_EQ(operation->result.AsString(), c.finished ? "after" : "before");
+  }
+  EXPECT_FALSE(registry_.FinishAsyncOperation(999, BindingAsyncState::Succeeded, {}));
+}
+
+TEST_F(AsyncOperationTest, FinishStartsTheRetention) {
+  const uint32_t token = registry_.AddAsyncOperation(5, cancelEvent_, nullptr)->token;
+  now_ += BindingRegistry::kAsyncRetentionNs - 1;
+  BindingProperty seven;
+  seven = 7;
+  ASSERT_TRUE(registry_.FinishAsyncOperation(token, BindingAsyncState::Succeeded, seven));
+  now_ += 2;
+  registry_.ExpireAsyncOperations();
+  AsyncOperationRef operation = registry_.FindAsyncOperation(token);
+  ASSERT_TRUE(operation) << "kept for the retention time after it ended";
+  EXPECT_EQ(operation->result.AsInt64(), 7);
+  operation.Release();
+  now_ += kPastRetention;
+  registry_.ExpireAsyncOperations();
+  EXPECT_FALSE(registry_.FindAsyncOperation(token));
+  EXPECT_TRUE(received_.empty()) << "an ended operation goes without an event";
 }
 
 TEST(BindingIdHashTest, HashesFourBytesLowFirst) {
