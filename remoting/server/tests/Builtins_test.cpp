@@ -127,6 +127,78 @@ TEST_F(BuiltinsTest, AsynchronousOperationsOfUnknownTokens) {
   }
 }
 
+TEST_F(BuiltinsTest, AsynchronousOperationFromStartToEnd) {
+  RemotingApiInfo info;
+  info.serverUrl = "http://127.0.0.1:1";
+  server_.SetApiInfo(info);
+  RegisterTransportBuiltins(server_, "Http", "", "/");
+  std::vector<uint32_t> cancelled;
+  auto start = [&] {
+    return server_.AddAsyncOperation(9, nullptr, [&](uint32_t t) { cancelled.push_back(t); })
+        ->token;
+  };
+  auto stateOf = [&](uint32_t token) {
+    const RemotingResult status = Call("AsyncStatus", {Number(token)});
+    const BindingEnumValue* state = status.status.value.GetMember("state").AsEnum();
+    return state != nullptr ? state->value : -1;
+  };
+  auto url = [](const char* kind, uint32_t token) {
+    return std::string("http://127.0.0.1:1/async/v1/") + kind + "/" + std::to_string(token);
+  };
+
+  // Running: the status names the result URL, the result points back.
+  const uint32_t done = start();
+  EXPECT_EQ(stateOf(done), static_cast<int32_t>(BindingAsyncState::Running));
+  RemotingResult status = Call("HttpAsyncStatus", {Number(done)});
+  EXPECT_TRUE(status.Succeeded());
+  EXPECT_EQ(status.http.status, 0);
+  EXPECT_EQ(status.http.headers["Location"], url("result", done));
+  RemotingResult pending = Call("HttpAsyncResult", {Number(done)});
+  EXPECT_EQ(pending.status.GetErrorMessage(), "The asynchronous operation is still in progress.");
+  EXPECT_EQ(pending.http.status, 303);
+  EXPECT_EQ(pending.http.headers["location"], url("status", done));
+
+  // Succeeded: 303 to the result, which holds the stored value.
+  BindingProperty value;
+  value["delayMs"] = 5;
+  ASSERT_TRUE(server_.FinishAsyncOperation(done, BindingAsyncState::Succeeded, value));
+  status = Call("HttpAsyncStatus", {Number(done)});
+  EXPECT_EQ(status.http.status, 303);
+  EXPECT_EQ(status.http.headers["Location"], url("result", done));
+  for (const char* name : {"AsyncResult", "HttpAsyncResult"}) {
+    SCOPED_TRACE(name);
+    const RemotingResult result = Call(name, {Number(done)});
+    EXPECT_TRUE(result.Succeeded());
+    EXPECT_EQ(result.status.value.GetMember("delayMs").AsInt64(), 5);
+  }
+  EXPECT_EQ(Call("HttpAsyncDelete", {Number(done)}).http.status, 0) << "forgotten";
+  EXPECT_EQ(Call("HttpAsyncStatus", {Number(done)}).http.status, 404);
+
+  // Deleted while running: cancelled (202), then ended by its owner.
+  const uint32_t stopped = start();
+  EXPECT_EQ(Call("HttpAsyncDelete", {Number(stopped)}).http.status, 202);
+  EXPECT_EQ(cancelled, std::vector<uint32_t>{stopped});
+  EXPECT_EQ(stateOf(stopped), static_cast<int32_t>(BindingAsyncState::Cancelling));
+  ASSERT_TRUE(server_.FinishAsyncOperation(stopped, BindingAsyncState::Cancelled, {}));
+  for (const char* name : {"AsyncResult", "HttpAsyncResult"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Call(name, {Number(stopped)}).status.GetErrorMessage(),
+              "The asynchronous operation was cancelled.");
+  }
+
+  // Failed: the stored error with the failure flag.
+  const uint32_t failed = start();
+  BindingResult failure;
+  failure.SetError("boom");
+  ASSERT_TRUE(server_.FinishAsyncOperation(failed, BindingAsyncState::Failed, failure.value));
+  const RemotingResult result = Call("AsyncResult", {Number(failed)});
+  EXPECT_FALSE(result.Succeeded());
+  EXPECT_EQ(result.status.GetErrorMessage(), "boom");
+  ASSERT_TRUE(Call("AsyncDelete", {Number(failed)}).Succeeded());
+  EXPECT_EQ(Call("AsyncStatus", {Number(failed)}).status.GetErrorMessage(),
+            "Unknown asynchronous operation.");
+}
+
 TEST_F(BuiltinsTest, WorkOnTheConnectionWaitsForTheServerThread) {
   EXPECT_EQ(Call("Subscribe", {Text("NoSuchEvent")}).status.GetErrorMessage(),
             "Unknown event: NoSuchEvent");
