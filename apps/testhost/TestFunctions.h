@@ -16,5 +16,7 @@ void RegisterEventFunctions(RemotingServer& server);
 // GET /data-store/v1/system-settings/{+path}, POST /test/v1/trees,
 // PUT /test/v1/points/{id} and the unrouted GetTestSampleFolder.
 void RegisterDocsFunctions(RemotingServer& server);
+// POST /test/v1/async?ms=N: an asynchronous operation that succeeds after N ms.
+void RegisterAsyncFunctions(RemotingServer& server);
 
 }  // namespace Kest

@@ -212,6 +212,7 @@ int Run(const Options& options) {
   RegisterStreamFunctions(*server);
   RegisterEventFunctions(*server);
   RegisterDocsFunctions(*server);
+  RegisterAsyncFunctions(*server);
 
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
