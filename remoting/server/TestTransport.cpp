@@ -134,8 +134,9 @@ void TestTransport::HandleLine(std::string_view line) {
 }
 
 bool TestTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
+  // The context stays with the request while it is answered: its server
+  // actions run then.
   RemotingRequestContext* context = request->context;
-  request->context = nullptr;
   const bool sent = RemotingTransport::CompleteRequest(std::move(request));
   ++answers_;
   if (context != nullptr) ReleaseContext(context);

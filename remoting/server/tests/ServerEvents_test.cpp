@@ -254,5 +254,53 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   EXPECT_EQ(events, static_cast<int>(kMaxConnectionEvents));
 }
 
+// The built-ins change subscriptions and the reading flag from job threads
+// while events are fired and delivered; ThreadSanitizer watches this one.
+TEST_F(EventDeliveryTest, BuiltinSubscriptionsFromJobThreadsWhileEventsFire) {
+  Start();
+  std::atomic<bool> firing{true};
+  std::thread publisher([&] {
+    for (int64_t i = 0; firing; ++i) {
+      Fire(i);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kClients = 4;
+  std::atomic<int> failures{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      LineClient client;
+      if (!client.Connect(port_) || !client.Send("TEST\n")) {
+        ++failures;
+        return;
+      }
+      // The answer of each call; events in between are skipped.
+      auto call = [&](const std::string& line) {
+        if (!client.Send(line)) return false;
+        while (std::optional<Frame> frame = client.ReadFrame()) {
+          if (frame->kind == "RESULT") return frame->ok;
+        }
+        return false;
+      };
+      for (int i = 0; i < 20; ++i) {
+        if (!call("CALL Subscribe [\"OnTestEvent\"]\n")) ++failures;
+        if (!call("CALL Unsubscribe [\"OnTestEvent\"]\n")) ++failures;
+      }
+      if (!call("CALL Subscribe [\"OnTestEvent\"]\n")) ++failures;
+      std::optional<Frame> event = client.ReadFrame();
+      if (!event || event->kind != "EVENT") ++failures;
+      if (!client.Send("CALL Exit\n")) ++failures;
+      if (client.WaitForEnd()) ++ended;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  firing = false;
+  publisher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(ended, kClients) << "Exit ends each connection";
+}
+
 }  // namespace
 }  // namespace Kest
