@@ -5,6 +5,7 @@
 
 #include "remoting/binding/JsonReader.h"
 #include "remoting/server/EventDelivery.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -83,9 +84,14 @@ void TestTransport::HandleLine(std::string_view line) {
     }
     return;
   }
-  auto request = std::make_unique<RemotingRequest>();
   auto* context = new RemotingRequestContext();
   InitRequestContext(*context);
+  if (command == "MSG") {
+    DispatchMessage(*this, rest, callerPrivilege_, callerIdentities_, format_, false, context,
+                    StaticTypeIds::kRemotingRequestContext, connectionId_);
+    return;
+  }
+  auto request = std::make_unique<RemotingRequest>();
   context->target = std::string(rest.substr(0, rest.find(' ')));
   request->context = context;
   request->contextTypeId = StaticTypeIds::kRemotingRequestContext;
@@ -145,11 +151,25 @@ bool TestTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
 
 void TestTransport::SendQueuedEvent(const FiredEvent& event) {
   if (event.subscriber != 0 && event.subscriber != connectionId_) return;
+  SubscriptionOptions options;
+  auto found = subscriptions_.find(event.event->name);
+  if (found != subscriptions_.end()) options = found->second;
   RemotingRequestContext context;
   InitRequestContext(context);
   sendingEvent_ = true;
-  SendEvent(event, 0, format_, false, &context);
+  SendEvent(event, options.deliveryMode, options.format != 0 ? options.format : format_, false,
+            &context);
   sendingEvent_ = false;
+}
+
+void TestTransport::Subscribe(const EventDescription& event, const SubscriptionOptions& options) {
+  subscriptions_[event.name] = options;
+  RemotingTransport::Subscribe(event, options);
+}
+
+void TestTransport::Unsubscribe(const EventDescription& event) {
+  subscriptions_.erase(event.name);
+  RemotingTransport::Unsubscribe(event);
 }
 
 bool TestTransport::SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,

@@ -11,18 +11,22 @@
 //   NOROUTE               a request with neither a function nor calls
 //   FORMAT <code>         the response format of later requests (default 1)
 //   SUB <event> [mode]    subscribe this connection; UNSUB <event>
+//   MSG <message>         the rest of the line through message dispatch
+//                         (JSON-RPC, WAMP, console commands)
 //   AUTH <user> <pass>    authenticate with the password's derived form;
 //                         answered "authenticated" or 401
 //   QUIT                  the transport stops reading
 // Every answer is framed as "<kind> <ok|error> <http status> <length>\n"
 // followed by length bytes and "\n"; kind is RESULT for request answers and
-// EVENT for events. An unknown command is answered
+// EVENT for events; events go out in the delivery mode and format of their
+// subscription. An unknown command is answered
 // "RESULT error 400 <length>\n<message>\n".
 //
 // Server thread only, like every transport.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,8 @@ class TestTransport : public RemotingTransport {
   // Answers, then gives the context back.
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void SendQueuedEvent(const FiredEvent& event) override;
+  void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
+  void Unsubscribe(const EventDescription& event) override;
   bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,
                  RemotingRequestContext* context) override;
   bool SendText(RemotingResult& result, std::string_view text,
@@ -61,6 +67,8 @@ class TestTransport : public RemotingTransport {
   uint32_t answers_ = 0;
   // Set while an event is being sent: frames are marked EVENT.
   bool sendingEvent_ = false;
+  // Options of the subscriptions, by event name.
+  std::map<std::string, SubscriptionOptions> subscriptions_;
 };
 
 // Recognises "TEST" as the first bytes; priority and protocol names are given
