@@ -108,14 +108,16 @@ bool RemotingTransport::SubmitRequest(std::unique_ptr<RemotingRequest> request) 
   return true;
 }
 
+void RemotingTransport::RunServerActions(RemotingRequestContext& context) {
+  std::vector<std::function<void(RemotingTransport&)>> actions;
+  actions.swap(context.serverActions);
+  for (auto& action : actions) action(*this);
+}
+
 bool RemotingTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   if (server_ != nullptr) server_->DeliverQueuedEvents(*this);
   RemotingRequestContext* context = request->context;
-  if (context != nullptr) {
-    std::vector<std::function<void(RemotingTransport&)>> actions;
-    actions.swap(context->serverActions);
-    for (auto& action : actions) action(*this);
-  }
+  if (context != nullptr) RunServerActions(*context);
   bool sent;
   const int32_t kind = AnswerKindOf(*request);
   if (kind == kWampMessage) {

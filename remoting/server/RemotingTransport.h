@@ -80,8 +80,8 @@ class RemotingTransport {
                       const uint8_t* bytes, size_t count) = 0;
   // Sends one event of the connection's queue (HTTP transports do nothing).
   virtual void SendQueuedEvent(const FiredEvent& event) = 0;
-  // Sends the request's outcome and destroys the request; false closes the
-  // connection.
+  // Runs the context's server actions still queued, then sends the
+  // request's outcome and destroys the request; false closes the connection.
   virtual bool CompleteRequest(std::unique_ptr<RemotingRequest> request);
   // Deletes a context this transport created.
   virtual void ReleaseContext(RemotingRequestContext* context);
@@ -134,6 +134,10 @@ class RemotingTransport {
   const std::vector<std::string>& GetIdentities() const { return callerIdentities_; }
   const std::string& UserName() const { return userName_; }
 
+  // Applies, in order, the changes of server-thread state that a call queued
+  // on context (subscriptions, the reading flag) to this transport, and
+  // empties the queue. Server thread.
+  void RunServerActions(RemotingRequestContext& context);
   // The oldest submitted request, or null.
   std::unique_ptr<RemotingRequest> PopSubmittedRequest();
   bool HasSubmittedRequests() const { return !submitted_.empty(); }

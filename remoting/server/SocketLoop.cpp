@@ -339,6 +339,9 @@ void RemotingServer::DrainCompletedRequests() {
     }
     if (connection->pendingRequests > 0) --connection->pendingRequests;
     RemotingTransport& transport = *connection->transport;
+    // What the call asked of the server thread comes first: after an Exit
+    // the request goes unanswered, as the connection stopped reading.
+    transport.RunServerActions(*context);
     if (!transport.IsReading()) {
       request->context = nullptr;
       transport.ReleaseContext(context);

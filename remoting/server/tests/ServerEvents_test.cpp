@@ -254,6 +254,15 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   EXPECT_EQ(events, static_cast<int>(kMaxConnectionEvents));
 }
 
+TEST_F(EventDeliveryTest, ExitEndsTheConnectionUnanswered) {
+  Start();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("TEST\nCALL Exit\nCALL Ping\n"));
+  EXPECT_FALSE(client.ReadFrame(2000)) << "neither call is answered";
+  EXPECT_TRUE(client.WaitForEnd());
+}
+
 // The built-ins change subscriptions and the reading flag from job threads
 // while events are fired and delivered; ThreadSanitizer watches this one.
 TEST_F(EventDeliveryTest, BuiltinSubscriptionsFromJobThreadsWhileEventsFire) {
