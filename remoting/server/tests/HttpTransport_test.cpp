@@ -183,24 +183,30 @@ class RawClient {
   bool ended_ = false;
 };
 
-// size bytes of "abc...z" repeated.
-class PatternStream final : public BodyStream {
+// A body handed out in the pieces the transport asks for.
+class TextStream final : public BodyStream {
  public:
-  explicit PatternStream(uint64_t size) : size_(size) {}
+  explicit TextStream(std::string text) : text_(std::move(text)) {}
   bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(length, size_ - offset_));
-    for (uint32_t i = 0; i < count; ++i) buffer[i] = static_cast<uint8_t>('a' + (offset_ + i) % 26);
+    const size_t count = text_.copy(reinterpret_cast<char*>(buffer), length, offset_);
     offset_ += count;
-    length = count;
-    more = offset_ < size_;
+    length = static_cast<uint32_t>(count);
+    more = offset_ < text_.size();
     return true;
   }
-  uint64_t Size() override { return size_; }
+  uint64_t Size() override { return text_.size(); }
 
  private:
-  uint64_t size_;
-  uint64_t offset_ = 0;
+  std::string text_;
+  size_t offset_ = 0;
 };
+
+// size bytes of "abc...z" repeated.
+std::string Pattern(uint64_t size) {
+  std::string text(size, 'a');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
 
 std::string Inflate(const std::string& bytes, int windowBits) {
   z_stream stream{};
@@ -321,7 +327,7 @@ class HttpTransportTest : public ::testing::Test {
     server.AddRestEndpoint("GetTStream",
                            [](RemotingRequestContext*, uint64_t size) {
                              RemotingResult result;
-                             result.stream = std::make_unique<PatternStream>(size);
+                             result.stream = std::make_unique<TextStream>(Pattern(size));
                              return result;
                            })
         .Method(HttpMethod::Get)
@@ -529,8 +535,7 @@ TEST_F(HttpTransportTest, StreamsAResponseInChunksOfAtMost16384Bytes) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Header("transfer-encoding"), "chunked");
   EXPECT_FALSE(response->Has("content-length"));
-  ASSERT_EQ(response->body.size(), 40000u);
-  EXPECT_EQ(response->body.substr(26, 3), "abc");
+  EXPECT_EQ(response->body, Pattern(40000));
   for (size_t size : response->chunks) EXPECT_LE(size, 16384u);
   EXPECT_TRUE(response->raw.ends_with("\r\n0\r\n\r\n"));
 }
