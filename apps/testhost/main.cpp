@@ -213,6 +213,7 @@ int Run(const Options& options) {
   RegisterEventFunctions(*server);
   RegisterDocsFunctions(*server);
   RegisterAsyncFunctions(*server);
+  RegisterBindingFunctions(*server);
 
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
