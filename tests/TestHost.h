@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Kest::Testing {
@@ -22,6 +23,9 @@ class TestHost {
   // Starts the host with options; false when it does not print its port
   // within 20 s.
   bool Start(const std::vector<std::string>& options = {});
+  // Standard error of hosts started afterwards goes to the file at path
+  // (created or emptied); empty: inherited.
+  void SetErrorOutput(std::string path) { errorPath_ = std::move(path); }
   // SIGTERM, then the exit status (a wait of at most 20 s, then SIGKILL):
   // 0 for a clean exit, -1 when it had to be killed.
   int Stop();
@@ -32,6 +36,7 @@ class TestHost {
   pid_t pid_ = -1;
   int output_ = -1;
   uint16_t port_ = 0;
+  std::string errorPath_;
 };
 
 }  // namespace Kest::Testing

@@ -32,6 +32,10 @@ bool TestHost::Start(const std::vector<std::string>& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  if (!errorPath_.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   std::vector<std::string> args{KEST_TESTHOST};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
