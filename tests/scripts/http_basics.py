@@ -1,0 +1,156 @@
+"""Answers of the test host that every caller meets: the ping with its
+headers, credentials, wrong methods, unknown paths, response formats."""
+
+import json
+
+import msgpack
+import yaml
+
+from http_peer import (Cases, Host, curl, error_body, expect, expect_eq, parse_args)
+
+PING_BODY = b'{\r\n    "pong": true\r\n}'
+CREDENTIALS = error_body(401, "CREDENTIALS_INVALID", "Invalid username or password")
+# Response headers that a browser may read without being told.
+SAFELISTED = {"cache-control", "content-language", "content-type", "expires",
+              "last-modified", "pragma"}
+
+
+def check_cors(host, resp):
+    origin = resp.headers.get("access-control-allow-origin")
+    expect(origin in ("*", host.url), "access-control-allow-origin %r" % origin)
+    if origin != "*":
+        expect_eq(resp.headers.get("vary"), "origin", "vary")
+    exposed = [h.strip() for h in resp.headers.get("access-control-expose-headers", "").split(",")]
+    expect("content-length" in exposed, "content-length not exposed: %r" % exposed)
+    expect(not SAFELISTED & set(exposed), "safelisted header exposed: %r" % exposed)
+
+
+def ping_with_curl(host):
+    resp = curl(host, "/test/v1/ping", [])
+    expect_eq(resp.status, 200, "status")
+    expect_eq(resp.reason, "OK", "reason")
+    expect_eq(resp.body, PING_BODY, "body")
+    expect_eq(resp.headers.get("content-length"), "22", "content-length")
+    expect_eq(resp.headers.get("content-type"), "application/json", "content-type")
+    expect_eq(resp.headers.get("cache-control"), "no-store", "cache-control")
+    check_cors(host, resp)
+
+
+def refused_with_curl(host, extra):
+    resp = curl(host, "/test/v1/ping", extra, auth=False)
+    expect_eq(resp.status, 401, "status")
+    expect_eq(resp.reason, "Unauthorized", "reason")
+    expect_eq(resp.json(), CREDENTIALS, "body")
+    expect_eq(resp.headers.get("www-authenticate"), 'Basic realm="KestRemoting"',
+              "www-authenticate")
+    expect_eq(resp.headers.get("content-type"), "application/json", "content-type")
+    check_cors(host, resp)
+
+
+def answer(host, method, path, status, body=None, headers=None, auth=True, check=None):
+    resp = host.request(method, path, headers=headers, auth=auth)
+    expect_eq(resp.status, status, "status of %s %s (%r)" % (method, path, resp.body[:200]))
+    if body is not None:
+        expect_eq(resp.json(), body, "body")
+    if check is not None:
+        check(resp)
+
+
+def allows_get(resp):
+    expect_eq(resp.headers.get("allow"), "GET, OPTIONS", "allow")
+
+
+def options_headers(resp):
+    allows_get(resp)
+    expect_eq(resp.headers.get("access-control-allow-methods"), "GET, OPTIONS",
+              "access-control-allow-methods")
+    expect_eq(resp.body, b"", "body")
+
+
+def head_only(resp):
+    expect_eq(resp.headers.get("content-length"), "22", "content-length")
+    expect_eq(resp.body, b"", "body")
+
+
+def formats(host, accept, content_type, decode):
+    resp = host.request("GET", "/test/v1/ping", headers={"Accept": accept})
+    expect_eq(resp.status, 200, "status")
+    expect_eq(resp.headers.get("content-type"), content_type, "content-type")
+    expect_eq(decode(resp.body), {"pong": True}, "decoded body")
+
+
+def keep_alive_login(host):
+    # A Basic login authenticates its request, not the connection.
+    conn = host.connect()
+    try:
+        first = host.request("GET", "/test/v1/ping", conn=conn)
+        second = host.request("GET", "/test/v1/ping", auth=False, conn=conn)
+        third = host.request("GET", "/test/v1/ping", conn=conn)
+    finally:
+        conn.close()
+    expect_eq([first.status, second.status, third.status], [200, 401, 200], "statuses")
+    expect_eq(second.json(), CREDENTIALS, "body of the request without credentials")
+
+
+def main():
+    args = parse_args()
+    host = Host(args.port, args.token)
+    cases = Cases(args.only)
+    cases.run("ping through curl", ping_with_curl, host)
+    refusals = [
+        ("no credentials", []),
+        ("wrong token", ["-u", "kest:wrong-" + host.token]),
+        ("wrong user", ["-u", "someone:" + host.token]),
+        ("empty password", ["-u", "kest:"]),
+        ("bearer instead of basic", ["-H", "Authorization: Bearer " + host.token]),
+    ]
+    for name, extra in refusals:
+        cases.run("401 with " + name, refused_with_curl, host, extra)
+
+    wrong = error_body(405, "WRONG_METHOD", "Wrong HTTP method for this URI")
+    unacceptable = error_body(406, "BAD_RESPONSE_FORMAT", "Unsupported response format")
+    requests = [
+        # name, method, path, status, body, headers, auth, further check
+        ("POST to a GET route", "POST", "/test/v1/ping", 405, wrong, None, True, allows_get),
+        ("405 comes before credentials", "POST", "/test/v1/ping", 405, wrong, None, False, None),
+        ("OPTIONS of a GET route", "OPTIONS", "/test/v1/ping", 204, None, None, True,
+         options_headers),
+        ("HEAD has no body", "HEAD", "/test/v1/ping", 200, None, None, True, head_only),
+        ("accept text/html", "GET", "/test/v1/ping", 406, unacceptable,
+         {"Accept": "text/html"}, True, None),
+        ("accept */*;q=0", "GET", "/test/v1/ping", 406, unacceptable,
+         {"Accept": "*/*;q=0"}, True, None),
+        ("accept empty", "GET", "/test/v1/ping", 406, unacceptable, {"Accept": ""}, True, None),
+        ("406 comes before credentials", "GET", "/test/v1/ping", 406, unacceptable,
+         {"Accept": "text/html"}, False, None),
+        ("function by name", "GET", "/GetTestV1Ping", 200, {"pong": True}, None, True, None),
+        ("function by name with a query", "GET", "/GetTestV1Ping?", 200, {"pong": True}, None,
+         True, None),
+        ("trailing slash", "GET", "/test/v1/ping/", 200, {"pong": True}, None, True, None),
+        ("unknown function", "GET", "/NoSuchFunction", 404,
+         error_body(404, "RESOURCE_NOT_FOUND", "Invalid function"), None, True, None),
+        ("unknown path", "GET", "/test/v1/nothing", 404,
+         error_body(404, "RESOURCE_NOT_FOUND", "Invalid URI format"), None, True, None),
+    ]
+    for name, method, path, status, body, headers, auth, check in requests:
+        cases.run(name, answer, host, method, path, status, body, headers, auth, check)
+
+    accepts = [
+        ("application/x-msgpack", "application/x-msgpack", msgpack.unpackb),
+        ("application/x-yaml", "application/x-yaml", yaml.safe_load),
+        ("application/x-yaml, application/json;q=0.9", "application/x-yaml", yaml.safe_load),
+        ("application/json;q=0.5, */*", "application/json", json.loads),
+        ("text/*", "application/x-yaml", yaml.safe_load),
+        ("application/*", "application/json", json.loads),
+        ("Application/JSON", "application/json", json.loads),
+        ("application/x-msgpack;q=0.8, text/*;q=0.5", "application/x-msgpack", msgpack.unpackb),
+        ("text/html, */*;q=0.1", "application/json", json.loads),
+    ]
+    for accept, content_type, decode in accepts:
+        cases.run("accept " + accept, formats, host, accept, content_type, decode)
+    cases.run("keep-alive login", keep_alive_login, host)
+    cases.finish()
+
+
+if __name__ == "__main__":
+    main()

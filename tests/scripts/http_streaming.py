@@ -1,0 +1,127 @@
+"""Streamed bodies: a response body in chunks, and request bodies that reach
+the function through its pipe while they arrive, by length or chunked."""
+
+import json
+import os
+import tempfile
+import time
+import zlib
+
+from http_peer import (Cases, Host, Socat, curl, decode_chunked, expect, expect_eq,
+                       parse_args)
+
+UPLOAD = "/test/v1/upload"
+
+
+def pattern(size):
+    return bytes(ord("a") + i % 26 for i in range(size))
+
+
+def counted(data):
+    return {"bytes": len(data), "crc32": zlib.crc32(data)}
+
+
+def stream_chunks(host, size):
+    peer = Socat(host.port)
+    try:
+        peer.send(("GET /test/v1/stream?size=%d HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
+                   % (size, host.auth)).encode())
+        got = peer.responses(1)
+        open_after = peer.stays_open()
+    finally:
+        peer.close()
+    expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
+    resp = got[0]
+    expect_eq(resp.status, 200, "status")
+    expect_eq(resp.headers.get("transfer-encoding"), "chunked", "transfer-encoding")
+    expect_eq(resp.headers.get("content-type"), "application/json", "content-type")
+    start = resp.raw.find(b"\r\n\r\n") + 4
+    body, end, sizes = decode_chunked(resp.raw, start)
+    expect_eq(end, len(resp.raw), "end of the response")
+    expect(resp.raw.endswith(b"0\r\n\r\n"), "last chunk")
+    expect(all(0 < s <= 16384 for s in sizes[:-1]), "chunk sizes %r" % sizes)
+    expect_eq(body, pattern(size), "body")
+    expect(open_after, "connection closed after the stream")
+
+
+def upload_by_length(host, size):
+    data = os.urandom(size)
+    resp = host.request("POST", UPLOAD, body=data,
+                        headers={"Content-Type": "application/octet-stream"})
+    expect_eq(resp.status, 200, "status (%r)" % resp.body[:300])
+    expect_eq(resp.json(), counted(data), "answer")
+
+
+def upload_chunked_with_curl(host, size):
+    data = os.urandom(size)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "body")
+        with open(path, "wb") as out:
+            out.write(data)
+        resp = curl(host, UPLOAD, ["-H", "Transfer-Encoding: chunked",
+                                   "-H", "Content-Type: application/octet-stream",
+                                   "--data-binary", "@" + path])
+    expect_eq(resp.status, 200, "status (%r)" % resp.body[:300])
+    expect_eq(resp.json(), counted(data), "answer")
+
+
+def upload_slowly(host):
+    # The function reads pieces that arrive one after another.
+    pieces = [b"first-", b"second-", b"third"]
+    data = b"".join(pieces)
+    peer = Socat(host.port)
+    try:
+        peer.send(("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
+                   % (UPLOAD, host.auth, len(data))).encode())
+        for piece in pieces:
+            time.sleep(0.1)
+            peer.send(piece)
+        got = peer.responses(1)
+    finally:
+        peer.close()
+    expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
+    expect_eq(json.loads(got[0].body), counted(data), "answer")
+
+
+def upload_then_pipelined(host):
+    # The request after a chunked streamed body in the same segment is kept.
+    data = b"0123456789"
+    ping = "GET /test/v1/ping HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % host.auth
+    request = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
+               % (UPLOAD, host.auth)).encode()
+    request += b"a\r\n" + data + b"\r\n0\r\n\r\n" + ping.encode()
+    peer = Socat(host.port)
+    try:
+        peer.send(request)
+        got = peer.responses(2)
+    finally:
+        peer.close()
+    expect_eq([r.status for r in got], [200, 200], "statuses (%r)" % peer.buffer[-300:])
+    expect_eq(json.loads(got[0].body), counted(data), "upload answer")
+    expect_eq(json.loads(got[1].body), {"pong": True}, "ping answer")
+
+
+def empty_upload(host):
+    resp = host.request("POST", UPLOAD, body=b"")
+    expect_eq(resp.status, 200, "status (%r)" % resp.body[:300])
+    expect_eq(resp.json(), counted(b""), "answer")
+
+
+def main():
+    args = parse_args()
+    host = Host(args.port, args.token)
+    cases = Cases(args.only)
+    for size in (40000, 16384, 1, 0):
+        cases.run("stream of %d bytes in chunks" % size, stream_chunks, host, size)
+    for size in (5, 65536, 300000):
+        cases.run("upload of %d bytes by content-length" % size, upload_by_length, host, size)
+    for size in (7, 200000):
+        cases.run("chunked upload of %d bytes" % size, upload_chunked_with_curl, host, size)
+    cases.run("upload arriving in pieces", upload_slowly, host)
+    cases.run("request after a chunked upload", upload_then_pipelined, host)
+    cases.run("empty upload", empty_upload, host)
+    cases.finish()
+
+
+if __name__ == "__main__":
+    main()
