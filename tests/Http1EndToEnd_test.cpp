@@ -199,5 +199,35 @@ TEST_F(Http1EndToEnd, SecureOnlyRefusesPlainConnections) {
   EXPECT_NE(HostLog().find(line), std::string::npos) << HostLog();
 }
 
+TEST_F(Http1EndToEnd, ResponseLogNamesTheRouteNotThePath) {
+  StartHost();
+  const std::string base = "http://127.0.0.1:" + std::to_string(host_.Port());
+  const std::string secret = "secret-path-value-4711";
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"answered", base + "/test/v1/bind/" + secret},
+      {"refused binding", base + "/test/v1/bind/" + secret + "?nope=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun run = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "10", "-u",
+                                       std::string("kest:") + kToken, c.url},
+                                      20000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(secret), std::string::npos) << run.output;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (HostLog().find("/test/v1/bind/{id}") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = HostLog();
+  EXPECT_NE(log.find("/test/v1/bind/{id}"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace Kest
