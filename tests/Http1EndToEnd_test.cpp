@@ -206,10 +206,12 @@ TEST_F(Http1EndToEnd, ResponseLogNamesTheRouteNotThePath) {
   struct Case {
     const char* name;
     std::string url;
+    // A text of the answer.
+    std::string answer;
   };
   const Case cases[] = {
-      {"answered", base + "/test/v1/bind/" + secret},
-      {"refused binding", base + "/test/v1/bind/" + secret + "?nope=1"},
+      {"answered", base + "/test/v1/bind/" + secret, secret},
+      {"refused binding", base + "/test/v1/bind/" + secret + "?nope=1", "Unknown argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +219,7 @@ TEST_F(Http1EndToEnd, ResponseLogNamesTheRouteNotThePath) {
                                        std::string("kest:") + kToken, c.url},
                                       20000);
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find(secret), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(c.answer), std::string::npos) << run.output;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (HostLog().find("/test/v1/bind/{id}") == std::string::npos &&
