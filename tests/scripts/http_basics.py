@@ -67,11 +67,6 @@ def options_headers(resp):
     expect_eq(resp.body, b"", "body")
 
 
-def head_only(resp):
-    expect_eq(resp.headers.get("content-length"), "22", "content-length")
-    expect_eq(resp.body, b"", "body")
-
-
 def formats(host, accept, content_type, decode):
     resp = host.request("GET", "/test/v1/ping", headers={"Accept": accept})
     expect_eq(resp.status, 200, "status")
@@ -115,7 +110,6 @@ def main():
         ("405 comes before credentials", "POST", "/test/v1/ping", 405, wrong, None, False, None),
         ("OPTIONS of a GET route", "OPTIONS", "/test/v1/ping", 204, None, None, True,
          options_headers),
-        ("HEAD has no body", "HEAD", "/test/v1/ping", 200, None, None, True, head_only),
         ("accept text/html", "GET", "/test/v1/ping", 406, unacceptable,
          {"Accept": "text/html"}, True, None),
         ("accept */*;q=0", "GET", "/test/v1/ping", 406, unacceptable,

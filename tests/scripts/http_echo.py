@@ -30,8 +30,8 @@ VALUE = {
     "list": [1, -2, {"nested": "text"}, [], {}],
     "negative": -5,
     "large": 2 ** 40,
-    "yes": True,
-    "no": False,
+    "flag on": True,
+    "flag off": False,
     "umlauts": "\u00e4\u00f6\u00fc \u20ac",
     "double": 1.5,
     "quarter": -0.25,
@@ -119,8 +119,8 @@ def main():
           "message": "Unsupported request format"}, None),
         ("JSON that does not parse", b'{"a" 1}', JSON, JSON, 400, None,
          contains(b"BAD_REQUEST", b"Missing a colon after a name of object member.")),
-        ("MessagePack that does not parse", b"\x92\x01", MSGPACK, JSON, 400, None,
-         contains(b"BAD_REQUEST")),
+        ("MessagePack cut inside an item", b"\xcd\x01", MSGPACK, JSON, 400, None,
+         contains(b"BAD_REQUEST", b"16-bit integer value at position 1 is truncated.")),
     ]
     for name, body, content_type, accept, status, expected, raw_check in rows:
         cases.run(name, answer, host, body, content_type, accept, status, expected, raw_check)

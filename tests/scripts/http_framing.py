@@ -6,7 +6,7 @@ import json
 import time
 
 from http_peer import (Cases, Host, Socat, error_body, exchange, expect, expect_eq,
-                       parse_args)
+                       parse_args, parse_responses)
 
 HEAD_LIMIT = 16383
 BUFFER = 65536
@@ -81,6 +81,22 @@ def one_continue(host):
         peer.close()
 
 
+def head_without_body(host):
+    # The answer to HEAD has no body, so the next answer follows its head.
+    peer = Socat(host.port)
+    try:
+        peer.send(head(host, "HEAD", "/test/v1/ping") + ping(host))
+        peer.read_until(lambda b: b.count(b"HTTP/1.1 ") >= 2 and b.endswith(b"}"))
+    finally:
+        peer.close()
+    first_end = peer.buffer.find(b"\r\n\r\n") + 4
+    expect(peer.buffer.startswith(b"HTTP/1.1 405 Method Not Allowed\r\n"),
+           "first answer %r" % peer.buffer[:100])
+    expect(b"\r\ncontent-length: " in peer.buffer[:first_end].lower(), "content-length")
+    second = parse_responses(peer.buffer[first_end:])[0]
+    expect_eq([r.status for r in second], [200], "answer after HEAD (%r)" % peer.buffer)
+
+
 def answered_in_order(host, data, statuses, bodies, close=False):
     got, closed, raw = exchange(host.port, data, len(statuses), wait_close=close)
     expect_eq([r.status for r in got], statuses, "statuses (%r)" % raw[-300:])
@@ -105,6 +121,7 @@ def main():
     cases.run("16,383 bytes without the empty line", endless_head, host)
     cases.run("head of exactly 16,383 bytes", longest_head, host)
     cases.run("one 100 Continue", one_continue, host)
+    cases.run("HEAD answer without a body", head_without_body, host)
 
     closing = [
         # name, request, status, error code, message

@@ -108,7 +108,7 @@ class Socat:
 
     def __init__(self, port):
         self.proc = subprocess.Popen(
-            ["socat", "-T", "20", "STDIO", "TCP:127.0.0.1:%d" % port],
+            ["socat", "-T", "20", "-t", "0.1", "STDIO", "TCP:127.0.0.1:%d" % port],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.buffer = b""
         self.ended = False
