@@ -1,6 +1,6 @@
 // Endpoints that answer what their arguments were bound to: values from the
-// path, the query, a header, a form and a multipart form, and a request body
-// read as a stream while it arrives.
+// path, the query, a header, a form and a multipart form, a failure made of
+// the body, and a request body read as a stream while it arrives.
 #include <zlib.h>
 
 #include <chrono>
@@ -99,6 +99,21 @@ void RegisterBindingFunctions(RemotingServer& server) {
       .Parameter("a", "A number", ArgumentLocation::Form)
       .Parameter("b", "Any value, decoded by the part's content type", ArgumentLocation::Form)
       .Description("Answers the parts a and b of a multipart form.");
+
+  server
+      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/fail"),
+                       [](RemotingRequestContext*, const BindingProperty& error,
+                          const int64_t* status) {
+                         RemotingResult result;
+                         result.status.SetErrorValue(error);
+                         if (status != nullptr) result.http.status = static_cast<int32_t>(*status);
+                         return result;
+                       })
+      .Method(HttpMethod::Post)
+      .Path("/test/v1/fail")
+      .BodyParameter("error", "The failure's error value")
+      .Parameter("status", "HTTP status of the failure", ArgumentLocation::Query)
+      .Description("Fails with the body as its error value.");
 
   server
       .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/upload"),

@@ -18,7 +18,7 @@ void RegisterEventFunctions(RemotingServer& server);
 void RegisterDocsFunctions(RemotingServer& server);
 // POST /test/v1/async?ms=N: an asynchronous operation that succeeds after N ms.
 void RegisterAsyncFunctions(RemotingServer& server);
-// GET /test/v1/bind/{id}, POST /test/v1/form, /test/v1/multipart, /test/v1/upload.
+// GET /test/v1/bind/{id}, POST /test/v1/form, /multipart, /fail and /upload.
 void RegisterBindingFunctions(RemotingServer& server);
 
 }  // namespace Kest

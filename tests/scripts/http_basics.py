@@ -74,6 +74,18 @@ def formats(host, accept, content_type, decode):
     expect_eq(decode(resp.body), {"pong": True}, "decoded body")
 
 
+def rpc_error(status, message, details):
+    return {"errorCode": "RPC_ERROR", "httpStatus": status, "message": message,
+            "implementationDetails": details}
+
+
+def failed_call(host, query, error, status, reason, expected):
+    resp = host.request("POST", "/test/v1/fail" + query, body=json.dumps(error).encode(),
+                        headers={"Content-Type": "application/json"})
+    expect_eq((resp.status, resp.reason), (status, reason), "status line")
+    expect_eq(resp.json(), expected, "answer")
+
+
 def keep_alive_login(host):
     # A Basic login authenticates its request, not the connection.
     conn = host.connect()
@@ -143,6 +155,23 @@ def main():
     for accept, content_type, decode in accepts:
         cases.run("accept " + accept, formats, host, accept, content_type, decode)
     cases.run("keep-alive login", keep_alive_login, host)
+
+    structured = {"message": "disk full", "code": 28}
+    failures = [
+        # name, query, error value, status, reason, answer
+        ("failure without a status", "", "oops", 400, "Bad Request",
+         rpc_error(400, "oops", {})),
+        ("failure with its own status", "?status=503", "busy", 503, "Service Unavailable",
+         rpc_error(503, "busy", {})),
+        ("structured failure keeps its structure", "?status=507", structured, 507,
+         "Insufficient Storage", rpc_error(507, "disk full", structured)),
+        ("status 299", "?status=299", "odd", 299, "OK", rpc_error(299, "odd", {})),
+        ("status 418", "?status=418", "odd", 418, "Bad Request", rpc_error(418, "odd", {})),
+        ("status 600", "?status=600", "odd", 600, "Internal Server Error",
+         rpc_error(600, "odd", {})),
+    ]
+    for name, query, error, status, reason, expected in failures:
+        cases.run(name, failed_call, host, query, error, status, reason, expected)
     cases.finish()
 
 
