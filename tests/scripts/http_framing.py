@@ -97,6 +97,20 @@ def head_without_body(host):
     expect_eq([r.status for r in second], [200], "answer after HEAD (%r)" % peer.buffer)
 
 
+def sent_in_pieces(host, pieces, statuses, bodies):
+    # The server parses again with every piece; the answers are the same.
+    peer = Socat(host.port)
+    try:
+        for piece in pieces:
+            peer.send(piece)
+            time.sleep(0.02)
+        got = peer.responses(len(statuses))
+    finally:
+        peer.close()
+    expect_eq([r.status for r in got], statuses, "statuses (%r)" % peer.buffer[-300:])
+    expect_eq([json.loads(r.body) for r in got], bodies, "bodies")
+
+
 def answered_in_order(host, data, statuses, bodies, close=False):
     got, closed, raw = exchange(host.port, data, len(statuses), wait_close=close)
     expect_eq([r.status for r in got], statuses, "statuses (%r)" % raw[-300:])
@@ -187,6 +201,30 @@ def main():
     ]
     for name, data, statuses, bodies, close in ordered:
         cases.run(name, answered_in_order, host, data, statuses, bodies, close)
+
+    many = b"".join(echo(host, str(i).encode()) for i in range(40))
+    cases.run("forty pipelined requests", answered_in_order, host, many, [200] * 40,
+              list(range(40)), False)
+    cases.run("request after a streamed answer", answered_in_order, host,
+              head(host, "GET", "/test/v1/stream?size=40000") + echo(host, b'"after"'),
+              [200, 200], [None, "after"], False)
+    one_by_one = echo(host, b'{"k": "v"}') + ping(host)
+    first_line = one_by_one.find(b"\r\n") + 2
+    chunked_request = post_echo(chunked) + b"5\r\n12345\r\n0\r\n\r\n"
+    pieces = [
+        # name, pieces, statuses, bodies
+        # The first read must show "HTTP/" to pick the protocol; then byte by byte.
+        ("request sent byte by byte",
+         [one_by_one[:first_line]] + [one_by_one[i:i + 1]
+                                      for i in range(first_line, len(one_by_one))],
+         [200, 200], [{"k": "v"}, pong]),
+        ("chunk size line split", [chunked_request[:-15], chunked_request[-15:-13],
+                                   chunked_request[-13:]], [200], [12345]),
+        ("chunked body in pieces", [chunked_request[:-12], chunked_request[-12:-5],
+                                    chunked_request[-5:]], [200], [12345]),
+    ]
+    for name, parts, statuses, bodies in pieces:
+        cases.run(name, sent_in_pieces, host, parts, statuses, bodies)
     cases.finish()
 
 

@@ -101,6 +101,50 @@ def upload_then_pipelined(host):
     expect_eq(json.loads(got[1].body), {"pong": True}, "ping answer")
 
 
+def upload_by_length_then_pipelined(host):
+    data = b"x" * 1000
+    ping = "GET /test/v1/ping HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % host.auth
+    request = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
+               % (UPLOAD, host.auth, len(data))).encode() + data + ping.encode()
+    peer = Socat(host.port)
+    try:
+        peer.send(request)
+        got = peer.responses(2)
+    finally:
+        peer.close()
+    expect_eq([r.status for r in got], [200, 200], "statuses (%r)" % peer.buffer[-300:])
+    expect_eq(json.loads(got[0].body), counted(data), "upload answer")
+
+
+def upload_with_continue(host):
+    data = b"abcde"
+    peer = Socat(host.port)
+    try:
+        peer.send(("POST %s HTTP/1.1\r\nAuthorization: %s\r\nExpect: 100-continue\r\n"
+                   "Content-Length: %d\r\n\r\n" % (UPLOAD, host.auth, len(data))).encode())
+        peer.read_until(lambda b: b"100 Continue" in b)
+        peer.send(data)
+        got = peer.responses(1)
+    finally:
+        peer.close()
+    expect_eq(peer.buffer.count(b"HTTP/1.1 100 Continue\r\n\r\n"), 1, "interim answers")
+    expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
+    expect_eq(json.loads(got[0].body), counted(data), "answer")
+
+
+def peer_leaves(host, request, read_first):
+    # A peer that goes away halfway; the host serves the next one.
+    peer = Socat(host.port)
+    try:
+        peer.send(request)
+        if read_first:
+            peer.read_until(lambda b: len(b) >= 20000)
+    finally:
+        peer.close()
+    resp = host.request("GET", "/test/v1/ping")
+    expect_eq(resp.status, 200, "status after the peer left")
+
+
 def empty_upload(host):
     resp = host.request("POST", UPLOAD, body=b"")
     expect_eq(resp.status, 200, "status (%r)" % resp.body[:300])
@@ -120,6 +164,22 @@ def main():
     cases.run("upload arriving in pieces", upload_slowly, host)
     cases.run("request after a chunked upload", upload_then_pipelined, host)
     cases.run("empty upload", empty_upload, host)
+    cases.run("request after an upload by content-length", upload_by_length_then_pipelined,
+              host)
+    cases.run("upload after 100 Continue", upload_with_continue, host)
+    half_upload = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: 100000\r\n\r\n"
+                   % (UPLOAD, host.auth)).encode() + b"y" * 1000
+    half_chunked = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nTransfer-Encoding: chunked"
+                    "\r\n\r\n" % (UPLOAD, host.auth)).encode() + b"100\r\n" + b"z" * 100
+    download = ("GET /test/v1/stream?size=50000000 HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
+                % host.auth).encode()
+    leaving = [
+        ("peer leaves during an upload", half_upload, False),
+        ("peer leaves during a chunked upload", half_chunked, False),
+        ("peer leaves during a streamed answer", download, True),
+    ]
+    for name, request, read_first in leaving:
+        cases.run(name, peer_leaves, host, request, read_first)
     cases.finish()
 
 
