@@ -347,6 +347,9 @@ TEST_F(ApiDocumentsEndToEndTest, SwaggerDeclarationsOfTheTestResources) {
   EXPECT_EQ(Json(read.GetMember("parameters")),
             R"([{"dataType":"string","description":"Setting path; may hold slashes",)"
             R"("name":"path","paramType":"path","required":true,"type":"string"}])");
+  // The resource name arrives percent-decoded.
+  EXPECT_EQ(Json(FetchDocument(docs + "v1/api-docs/%64ata%2Dstore", "encoded.json")),
+            Json(setting));
 
   const BindingProperty test = FetchDocument(docs + "v1/api-docs/test", "test.json");
   const BindingProperty& models = test.GetMember("models");
