@@ -38,38 +38,21 @@ struct TestDocument {
   std::vector<TestFolder> folders;
 };
 
-template <>
-struct StaticTypeId<TestShade> {
-  static constexpr uint32_t kId = 0x5D0C17A1;
-};
-template <>
-struct StaticTypeId<TestPoint> {
-  static constexpr uint32_t kId = 0x5D0C17A2;
-};
-template <>
-struct StaticTypeId<TestTreeNode> {
-  static constexpr uint32_t kId = 0x5D0C17A3;
-};
-template <>
-struct StaticTypeId<std::vector<TestTreeNode>> {
-  static constexpr uint32_t kId = 0x5D0C17A4;
-};
-template <>
-struct StaticTypeId<TestFolder> {
-  static constexpr uint32_t kId = 0x5D0C17A5;
-};
-template <>
-struct StaticTypeId<std::vector<TestFolder>> {
-  static constexpr uint32_t kId = 0x5D0C17A6;
-};
-template <>
-struct StaticTypeId<TestDocument> {
-  static constexpr uint32_t kId = 0x5D0C17A7;
-};
-template <>
-struct StaticTypeId<std::vector<TestDocument>> {
-  static constexpr uint32_t kId = 0x5D0C17A8;
-};
+// Ids of the test types (and of the vectors their fields hold).
+#define KEST_TEST_TYPE_ID(Type, Id)     \
+  template <>                           \
+  struct StaticTypeId<Type> {           \
+    static constexpr uint32_t kId = Id; \
+  };
+KEST_TEST_TYPE_ID(TestShade, 0x5D0C17A1)
+KEST_TEST_TYPE_ID(TestPoint, 0x5D0C17A2)
+KEST_TEST_TYPE_ID(TestTreeNode, 0x5D0C17A3)
+KEST_TEST_TYPE_ID(std::vector<TestTreeNode>, 0x5D0C17A4)
+KEST_TEST_TYPE_ID(TestFolder, 0x5D0C17A5)
+KEST_TEST_TYPE_ID(std::vector<TestFolder>, 0x5D0C17A6)
+KEST_TEST_TYPE_ID(TestDocument, 0x5D0C17A7)
+KEST_TEST_TYPE_ID(std::vector<TestDocument>, 0x5D0C17A8)
+#undef KEST_TEST_TYPE_ID
 
 namespace {
 
