@@ -24,10 +24,7 @@ class HostAsyncOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host_.Start({std::string("--token=") + kToken}));
-    ASSERT_TRUE(client_.Connect(host_.Port()));
-    std::optional<Frame> answer = Call(std::string("TEST\nAUTH kest ") + kToken);
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->ok) << answer->body;
+    ASSERT_TRUE(Testing::OpenTestConnection(client_, host_.Port(), kToken));
   }
 
   void TearDown() override {

@@ -12,6 +12,8 @@
 
 namespace Kest::Testing {
 
+class LineClient;
+
 class TestHost {
  public:
   TestHost() = default;
@@ -38,5 +40,9 @@ class TestHost {
   uint16_t port_ = 0;
   std::string errorPath_;
 };
+
+// Connects client to the host's test transport at port and authenticates it
+// with token; false when either fails.
+bool OpenTestConnection(LineClient& client, uint16_t port, const std::string& token);
 
 }  // namespace Kest::Testing

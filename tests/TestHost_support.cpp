@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+
+#include "remoting/server/tests/ServerFixture.h"
 
 extern char** environ;
 
@@ -93,6 +96,12 @@ int TestHost::Stop() {
   if (output_ >= 0) ::close(output_);
   output_ = -1;
   return result;
+}
+
+bool OpenTestConnection(LineClient& client, uint16_t port, const std::string& token) {
+  if (!client.Connect(port) || !client.Send("TEST\nAUTH kest " + token + "\n")) return false;
+  std::optional<Frame> answer = client.ReadFrame();
+  return answer && answer->ok;
 }
 
 }  // namespace Kest::Testing

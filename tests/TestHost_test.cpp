@@ -27,11 +27,7 @@ class TestHostTest : public ::testing::Test {
 
   // A connection of the test transport, authenticated with the token.
   void Open(LineClient& client) {
-    ASSERT_TRUE(client.Connect(host_.Port()));
-    ASSERT_TRUE(client.Send(std::string("TEST\nAUTH kest ") + kToken + "\n"));
-    std::optional<Frame> answer = client.ReadFrame();
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->ok) << answer->body;
+    ASSERT_TRUE(Testing::OpenTestConnection(client, host_.Port(), kToken));
   }
 
   void TearDown() override {

@@ -34,11 +34,7 @@ class WampSubscriptionTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(host_.Stop(), 0); }
 
   void Open(LineClient& client) {
-    ASSERT_TRUE(client.Connect(host_.Port()));
-    ASSERT_TRUE(client.Send(std::string("TEST\nAUTH kest ") + kToken + "\n"));
-    std::optional<Frame> answer = client.ReadFrame();
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->ok) << answer->body;
+    ASSERT_TRUE(Testing::OpenTestConnection(client, host_.Port(), kToken));
   }
 
   // Sends line and reads its answer.
