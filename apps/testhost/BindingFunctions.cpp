@@ -1,6 +1,7 @@
 // Endpoints that answer what their arguments were bound to: values from the
 // path, the query, a header, a form and a multipart form, a failure made of
-// the body, and a request body read as a stream while it arrives.
+// the body, a response header named and valued by the caller, and a request
+// body read as a stream while it arrives.
 #include <zlib.h>
 
 #include <chrono>
@@ -114,6 +115,21 @@ void RegisterBindingFunctions(RemotingServer& server) {
       .BodyParameter("error", "The failure's error value")
       .Parameter("status", "HTTP status of the failure", ArgumentLocation::Query)
       .Description("Fails with the body as its error value.");
+
+  server
+      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, "/test/v1/header"),
+                       [](RemotingRequestContext*, const std::string& name,
+                          const std::string& value) {
+                         RemotingResult result;
+                         result.http.headers[name] = value;
+                         result.status.value["set"] = true;
+                         return result;
+                       })
+      .Method(HttpMethod::Get)
+      .Path("/test/v1/header")
+      .Parameter("name", "Name of the response header", ArgumentLocation::Query)
+      .Parameter("value", "Its value", ArgumentLocation::Query)
+      .Description("Answers with a response header of the caller's name and value.");
 
   server
       .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/upload"),

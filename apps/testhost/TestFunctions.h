@@ -18,7 +18,8 @@ void RegisterEventFunctions(RemotingServer& server);
 void RegisterDocsFunctions(RemotingServer& server);
 // POST /test/v1/async?ms=N: an asynchronous operation that succeeds after N ms.
 void RegisterAsyncFunctions(RemotingServer& server);
-// GET /test/v1/bind/{id}, POST /test/v1/form, /multipart, /fail and /upload.
+// GET /test/v1/bind/{id} and /test/v1/header, POST /test/v1/form, /multipart, /fail
+// and /upload.
 void RegisterBindingFunctions(RemotingServer& server);
 
 }  // namespace Kest

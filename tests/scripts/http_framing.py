@@ -4,6 +4,7 @@ and what is consumed after an early error answer."""
 
 import json
 import time
+from urllib.parse import quote
 
 from http_peer import (Cases, Host, Socat, error_body, exchange, expect, expect_eq,
                        parse_args, parse_responses)
@@ -111,6 +112,18 @@ def sent_in_pieces(host, pieces, statuses, bodies):
     expect_eq([json.loads(r.body) for r in got], bodies, "bodies")
 
 
+def header_lines_kept(host, name, value):
+    # Control characters from a function never start a header line of their own.
+    query = "name=%s&value=%s" % (quote(name), quote(value))
+    got, _, raw = exchange(host.port, head(host, "GET", "/test/v1/header?" + query), 1)
+    expect(len(got) == 1, "no answer: %r" % raw[:300])
+    expect_eq(got[0].status, 200, "status")
+    head_text = raw[:raw.find(b"\r\n\r\n")].decode("latin-1")
+    lines = head_text.split("\r\n")
+    expect(not any(l.lower().startswith("injected") for l in lines), "injected line: %r" % lines)
+    expect(all("\r" not in l and "\n" not in l for l in lines), "bare CR or LF: %r" % lines)
+
+
 def answered_in_order(host, data, statuses, bodies, close=False):
     got, closed, raw = exchange(host.port, data, len(statuses), wait_close=close)
     expect_eq([r.status for r in got], statuses, "statuses (%r)" % raw[-300:])
@@ -201,6 +214,15 @@ def main():
     ]
     for name, data, statuses, bodies, close in ordered:
         cases.run(name, answered_in_order, host, data, statuses, bodies, close)
+
+    injections = [
+        ("CR LF in a header value", "x-echo", "a\r\ninjected: yes"),
+        ("LF in a header value", "x-echo", "a\ninjected: yes"),
+        ("CR LF in a header name", "x-echo\r\ninjected", "yes"),
+        ("empty line in a header value", "x-echo", "a\r\n\r\ninjected: yes"),
+    ]
+    for name, header, value in injections:
+        cases.run(name, header_lines_kept, host, header, value)
 
     many = b"".join(echo(host, str(i).encode()) for i in range(40))
     cases.run("forty pipelined requests", answered_in_order, host, many, [200] * 40,
