@@ -67,6 +67,24 @@ def options_headers(resp):
     expect_eq(resp.body, b"", "body")
 
 
+def empty_allow(resp):
+    expect_eq(resp.headers.get("allow"), "", "allow")
+
+
+def preflight(resp):
+    options_headers(resp)
+    expect_eq(resp.headers.get("access-control-allow-headers"), "authorization, x-custom",
+              "access-control-allow-headers")
+
+
+def origin_is(origin):
+    def check(resp):
+        expect_eq(resp.headers.get("access-control-allow-origin"), origin,
+                  "access-control-allow-origin")
+        expect_eq(resp.headers.get("vary"), "origin", "vary")
+    return check
+
+
 def formats(host, accept, content_type, decode):
     resp = host.request("GET", "/test/v1/ping", headers={"Accept": accept})
     expect_eq(resp.status, 200, "status")
@@ -137,6 +155,20 @@ def main():
          error_body(404, "RESOURCE_NOT_FOUND", "Invalid function"), None, True, None),
         ("unknown path", "GET", "/test/v1/nothing", 404,
          error_body(404, "RESOURCE_NOT_FOUND", "Invalid URI format"), None, True, None),
+    ]
+    requests += [
+        ("JSON-RPC without credentials", "POST", "/", 401, CREDENTIALS,
+         {"Content-Type": "application/json"}, False, None),
+        ("OPTIONS of the base path", "OPTIONS", "/", 204, None, None, True, empty_allow),
+        ("OPTIONS of an unknown path", "OPTIONS", "/test/v1/nothing", 404,
+         error_body(404, "RESOURCE_NOT_FOUND", "Invalid URI format"), None, True, None),
+        ("preflight with request headers", "OPTIONS", "/test/v1/ping", 204, None,
+         {"Origin": host.url, "Access-Control-Request-Method": "GET",
+          "Access-Control-Request-Headers": "authorization, x-custom"}, False, preflight),
+        ("allowed origin is echoed", "GET", "/test/v1/ping", 200, {"pong": True},
+         {"Origin": host.url}, True, origin_is(host.url)),
+        ("other origin gets the allowed one", "GET", "/test/v1/ping", 200, {"pong": True},
+         {"Origin": "http://evil.example"}, True, origin_is(host.url)),
     ]
     for name, method, path, status, body, headers, auth, check in requests:
         cases.run(name, answer, host, method, path, status, body, headers, auth, check)

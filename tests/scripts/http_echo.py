@@ -3,6 +3,7 @@ comes back, except for the conversions of the formats themselves."""
 
 import base64
 import json
+import threading
 
 import msgpack
 import yaml
@@ -77,6 +78,34 @@ def contains(*texts):
     return check
 
 
+def parallel_clients(host, clients, rounds):
+    # Each answer reaches the connection that asked, whatever the others do.
+    failures = []
+
+    def client(n):
+        conn = host.connect()
+        try:
+            for i in range(rounds):
+                value = {"client": n, "round": i, "pad": "p" * (n * 97 % 3000)}
+                resp = host.request("POST", ECHO, body=json.dumps(value).encode(),
+                                    headers={"Content-Type": JSON}, conn=conn)
+                if resp.status != 200 or resp.json() != value:
+                    failures.append((n, i, resp.status, resp.body[:100]))
+                    return
+        except Exception as exc:  # reported below with the client's number
+            failures.append((n, "exception", repr(exc)))
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    expect(not any(t.is_alive() for t in threads), "clients still running")
+    expect_eq(failures, [], "failed exchanges")
+
+
 def main():
     args = parse_args()
     host = Host(args.port, args.token)
@@ -124,6 +153,7 @@ def main():
     ]
     for name, body, content_type, accept, status, expected, raw_check in rows:
         cases.run(name, answer, host, body, content_type, accept, status, expected, raw_check)
+    cases.run("parallel keep-alive clients", parallel_clients, host, 24, 25)
     cases.finish()
 
 
