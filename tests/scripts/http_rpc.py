@@ -61,7 +61,7 @@ def not_decoded(host, body, text):
 def other_formats(host, body, content_type, accept, decode, expected):
     resp = post(host, body, content_type, accept)
     expect_eq(resp.status, 200, "status (%r)" % resp.body[:300])
-    expect_eq(resp.headers.get("content-type"), accept, "content-type")
+    expect_eq(resp.headers.get("content-type"), content_type, "content-type")
     expect_eq(decode(resp.body), expected, "answer")
 
 
@@ -144,6 +144,9 @@ def main():
         ("YAML document answered in YAML", ("---\n" + yaml.safe_dump(message)).encode(),
          "application/x-yaml", "application/x-yaml", yaml.safe_load),
     ]
+    formats.append(("JSON message answered in JSON whatever the accept",
+                    json.dumps(message).encode(), "application/json", "application/x-yaml",
+                    json.loads))
     for name, body, content_type, accept, decode in formats:
         cases.run(name, other_formats, host, body, content_type, accept, decode, answer)
     cases.finish()
