@@ -52,6 +52,15 @@ RemotingResult CountStreamedBody(RemotingRequestContext* context) {
   return result;
 }
 
+// {a, b}: what the form and multipart endpoints were given.
+template <typename B>
+RemotingResult AnswerAB(int64_t a, const B& b) {
+  RemotingResult result;
+  result.status.value["a"] = a;
+  result.status.value["b"] = b;
+  return result;
+}
+
 }  // namespace
 
 void RegisterBindingFunctions(RemotingServer& server) {
@@ -75,12 +84,7 @@ void RegisterBindingFunctions(RemotingServer& server) {
 
   server
       .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/form"),
-                       [](RemotingRequestContext*, int64_t a, bool b) {
-                         RemotingResult result;
-                         result.status.value["a"] = a;
-                         result.status.value["b"] = b;
-                         return result;
-                       })
+                       [](RemotingRequestContext*, int64_t a, bool b) { return AnswerAB(a, b); })
       .Method(HttpMethod::Post)
       .Path("/test/v1/form")
       .Parameter("a", "A number", ArgumentLocation::Query)
@@ -90,10 +94,7 @@ void RegisterBindingFunctions(RemotingServer& server) {
   server
       .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/multipart"),
                        [](RemotingRequestContext*, int64_t a, const BindingProperty& b) {
-                         RemotingResult result;
-                         result.status.value["a"] = a;
-                         result.status.value["b"] = b;
-                         return result;
+                         return AnswerAB(a, b);
                        })
       .Method(HttpMethod::Post)
       .Path("/test/v1/multipart")

@@ -103,7 +103,8 @@ def main():
             ("multipart part without a type is text", "/test/v1/multipart",
              ["-F", "a=2", "-F", "b=plain"], 200, {"a": 2, "b": "plain"}),
             ("multipart part that is no argument", "/test/v1/multipart",
-             ["-F", "a=2", "-F", "c=1"], 400, bad("Unknown argument 'c' for 'PostTestV1Multipart'.")),
+             ["-F", "a=2", "-F", "c=1"], 400,
+             bad("Unknown argument 'c' for 'PostTestV1Multipart'.")),
         ]
         for name, path, extra, status, expected in curls:
             cases.run(name, with_curl, host, path, extra, status, expected)

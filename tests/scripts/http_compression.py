@@ -5,14 +5,10 @@ deflate, raw deflate for the old browser, and quality values."""
 import json
 import zlib
 
-from http_peer import (Cases, Host, Socat, decode_chunked, expect, expect_eq, parse_args,
-                       parse_responses, run)
+from http_peer import (Cases, Host, exchange, expect, expect_eq, parse_args, run,
+                       stream_pattern, stream_request)
 
 MSIE = "Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)"
-
-
-def pattern(size):
-    return bytes(ord("a") + i % 26 for i in range(size))
 
 
 def gunzip(body):
@@ -48,21 +44,16 @@ def negotiated(host, accept_encoding, agent, expect_encoding, decode):
 
 def streamed(host, size, accept_encoding, expect_encoding, decode):
     # Raw bytes, so the chunk framing itself is seen.
-    peer = Socat(host.port)
-    try:
-        peer.send(("GET /test/v1/stream?size=%d HTTP/1.1\r\nAuthorization: %s\r\n"
-                   "Accept-Encoding: %s\r\n\r\n" % (size, host.auth, accept_encoding)).encode())
-        got = peer.responses(1)
-    finally:
-        peer.close()
-    expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
+    request = stream_request(host, size, ["Accept-Encoding: " + accept_encoding])
+    got, _, raw = exchange(host.port, request, 1)
+    expect(len(got) == 1, "no answer: %r" % raw[:300])
     resp = got[0]
     expect_eq(resp.status, 200, "status")
     expect_eq(resp.headers.get("transfer-encoding"), "chunked", "transfer-encoding")
     expect_eq(resp.headers.get("content-encoding"), expect_encoding, "content-encoding")
     expect("content-length" not in resp.headers, "content-length with a chunked body")
     expect(resp.raw.endswith(b"0\r\n\r\n"), "last chunk")
-    expect_eq(decode(resp.body), pattern(size), "decoded body")
+    expect_eq(decode(resp.body), stream_pattern(size), "decoded body")
 
 
 def main():

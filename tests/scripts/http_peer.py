@@ -170,6 +170,17 @@ def exchange(port, data, count, wait_close=False, timeout=TIMEOUT):
         peer.close()
 
 
+def stream_pattern(size):
+    """The body of GET /test/v1/stream: "abc...z" repeated."""
+    return bytes(ord("a") + i % 26 for i in range(size))
+
+
+def stream_request(host, size, lines=()):
+    """GET /test/v1/stream of size bytes, with further header lines."""
+    text = "GET /test/v1/stream?size=%d HTTP/1.1\r\nAuthorization: %s\r\n" % (size, host.auth)
+    return (text + "".join(line + "\r\n" for line in lines) + "\r\n").encode()
+
+
 def parse_responses(data, interim=False):
     """Splits raw bytes into complete responses; interim (1xx) answers are
     dropped unless interim is true. Answers (responses, rest)."""

@@ -129,7 +129,8 @@ def main():
         cases.run(name, answered, host, message, status, expected)
 
     undecodable = [
-        ("JSON without a colon", b'{"jsonrpc" "2.0"}', "Missing a colon after a name of object member."),
+        ("JSON without a colon", b'{"jsonrpc" "2.0"}',
+         "Missing a colon after a name of object member."),
         ("JSON that ends early", b'{"jsonrpc": "2.0", ', "Missing a name for object member."),
         ("YAML that does not parse", b"---\n[1, 2\n", ""),
     ]

@@ -7,14 +7,10 @@ import tempfile
 import time
 import zlib
 
-from http_peer import (Cases, Host, Socat, curl, decode_chunked, expect, expect_eq,
-                       parse_args)
+from http_peer import (Cases, Host, Socat, curl, decode_chunked, exchange, expect, expect_eq,
+                       parse_args, stream_pattern, stream_request)
 
 UPLOAD = "/test/v1/upload"
-
-
-def pattern(size):
-    return bytes(ord("a") + i % 26 for i in range(size))
 
 
 def counted(data):
@@ -22,15 +18,9 @@ def counted(data):
 
 
 def stream_chunks(host, size):
-    peer = Socat(host.port)
-    try:
-        peer.send(("GET /test/v1/stream?size=%d HTTP/1.1\r\nAuthorization: %s\r\n\r\n"
-                   % (size, host.auth)).encode())
-        got = peer.responses(1)
-        open_after = peer.stays_open()
-    finally:
-        peer.close()
-    expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
+    got, closed, raw = exchange(host.port, stream_request(host, size), 1)
+    expect(len(got) == 1, "no answer: %r" % raw[:300])
+    expect(not closed, "connection closed after the stream")
     resp = got[0]
     expect_eq(resp.status, 200, "status")
     expect_eq(resp.headers.get("transfer-encoding"), "chunked", "transfer-encoding")
@@ -40,8 +30,7 @@ def stream_chunks(host, size):
     expect_eq(end, len(resp.raw), "end of the response")
     expect(resp.raw.endswith(b"0\r\n\r\n"), "last chunk")
     expect(all(0 < s <= 16384 for s in sizes[:-1]), "chunk sizes %r" % sizes)
-    expect_eq(body, pattern(size), "body")
-    expect(open_after, "connection closed after the stream")
+    expect_eq(body, stream_pattern(size), "body")
 
 
 def upload_by_length(host, size):
@@ -83,37 +72,15 @@ def upload_slowly(host):
     expect_eq(json.loads(got[0].body), counted(data), "answer")
 
 
-def upload_then_pipelined(host):
-    # The request after a chunked streamed body in the same segment is kept.
-    data = b"0123456789"
+def upload_then_ping(host, framing, body, data):
+    # The request after a streamed body in the same segment is kept.
     ping = "GET /test/v1/ping HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % host.auth
-    request = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nTransfer-Encoding: chunked\r\n\r\n"
-               % (UPLOAD, host.auth)).encode()
-    request += b"a\r\n" + data + b"\r\n0\r\n\r\n" + ping.encode()
-    peer = Socat(host.port)
-    try:
-        peer.send(request)
-        got = peer.responses(2)
-    finally:
-        peer.close()
-    expect_eq([r.status for r in got], [200, 200], "statuses (%r)" % peer.buffer[-300:])
+    request = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\n%s\r\n\r\n"
+               % (UPLOAD, host.auth, framing)).encode() + body + ping.encode()
+    got, _, raw = exchange(host.port, request, 2)
+    expect_eq([r.status for r in got], [200, 200], "statuses (%r)" % raw[-300:])
     expect_eq(json.loads(got[0].body), counted(data), "upload answer")
     expect_eq(json.loads(got[1].body), {"pong": True}, "ping answer")
-
-
-def upload_by_length_then_pipelined(host):
-    data = b"x" * 1000
-    ping = "GET /test/v1/ping HTTP/1.1\r\nAuthorization: %s\r\n\r\n" % host.auth
-    request = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
-               % (UPLOAD, host.auth, len(data))).encode() + data + ping.encode()
-    peer = Socat(host.port)
-    try:
-        peer.send(request)
-        got = peer.responses(2)
-    finally:
-        peer.close()
-    expect_eq([r.status for r in got], [200, 200], "statuses (%r)" % peer.buffer[-300:])
-    expect_eq(json.loads(got[0].body), counted(data), "upload answer")
 
 
 def upload_with_continue(host):
@@ -162,10 +129,13 @@ def main():
     for size in (7, 200000):
         cases.run("chunked upload of %d bytes" % size, upload_chunked_with_curl, host, size)
     cases.run("upload arriving in pieces", upload_slowly, host)
-    cases.run("request after a chunked upload", upload_then_pipelined, host)
+    chunked = b"0123456789"
+    by_length = b"x" * 1000
+    cases.run("request after a chunked upload", upload_then_ping, host,
+              "Transfer-Encoding: chunked", b"a\r\n" + chunked + b"\r\n0\r\n\r\n", chunked)
+    cases.run("request after an upload by content-length", upload_then_ping, host,
+              "Content-Length: %d" % len(by_length), by_length, by_length)
     cases.run("empty upload", empty_upload, host)
-    cases.run("request after an upload by content-length", upload_by_length_then_pipelined,
-              host)
     cases.run("upload after 100 Continue", upload_with_continue, host)
     half_upload = ("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: 100000\r\n\r\n"
                    % (UPLOAD, host.auth)).encode() + b"y" * 1000
