@@ -89,6 +89,7 @@ def main():
 
     streams = [
         # name, size, accept-encoding, content-encoding, decoder
+        ("empty stream is compressed", 0, "gzip", "gzip", gunzip),
         ("short stream is compressed", 10, "gzip", "gzip", gunzip),
         ("stream of 40000 bytes compressed", 40000, "gzip", "gzip", gunzip),
         ("stream with identity stays plain", 100, "identity", None, same),
