@@ -140,7 +140,8 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
 #define KEST_BINDING_UNTYPED_STATIC_TYPES(X)    \
   X(kRemotingHelpFormat, 0x8E48B560)            \
   X(kRemotingSerializedFormat, 0x33CE4115)      \
-  X(kRemotingRequestContext, 0x89462EBF)
+  X(kRemotingRequestContext, 0x89462EBF)        \
+  X(kHttpRequestContext, 0x466F9860)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

@@ -107,7 +107,7 @@ struct HttpRequestContext : RestRequestContext {
 
 template <>
 struct StaticTypeId<HttpRequestContext> {
-  static constexpr uint32_t kId = 0x466F9860;
+  static constexpr uint32_t kId = StaticTypeIds::kHttpRequestContext;
 };
 
 class RestTransport : public RemotingTransport {
