@@ -1,5 +1,6 @@
 #include "remoting/binding/BindingProperty.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -48,20 +49,52 @@ uint32_t BindingTextHash(std::string_view text) {
 // --- BindingContext ---------------------------------------------------------
 
 BindingContext::~BindingContext() {
-  for (InternedString* entry : table_) delete entry;
+  for (size_t i = 0; i < capacity_; ++i) {
+    if (slots_[i].entry != nullptr) slots_[i].entry->~InternedString();
+  }
+  delete[] slots_;
 }
 
-InternedString* BindingContext::InternNew(std::string&& text, uint32_t hash) {
-  auto* entry = new InternedString{std::move(text), hash, 0};
-  table_.insert(entry);
+size_t BindingContext::Probe(std::string_view text, uint32_t hash) const {
+  const size_t mask = capacity_ - 1;
+  for (size_t i = Home(hash);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == nullptr || (slot.hash == hash && slot.entry->text == text)) return i;
+  }
+}
+
+void BindingContext::Grow() {
+  const size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+  Slot* old = slots_;
+  const size_t oldCapacity = capacity_;
+  slots_ = new Slot[capacity]();
+  capacity_ = capacity;
+  shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < oldCapacity; ++i) {
+    if (old[i].entry == nullptr) continue;
+    size_t j = Home(old[i].hash);
+    while (slots_[j].entry != nullptr) j = (j + 1) & mask;
+    slots_[j] = old[i];
+  }
+  delete[] old;
+}
+
+InternedString* BindingContext::Insert(size_t slot, std::string&& text, uint32_t hash) {
+  void* block = arena_.Allocate(sizeof(InternedString));
+  auto* entry = new (block) InternedString{std::move(text), hash, 0};
+  slots_[slot] = {entry, hash};
+  ++count_;
   return entry;
 }
 
 InternedString* BindingContext::Intern(std::string_view text) {
   if (text.empty()) return &gEmptyInterned;
   const uint32_t hash = BindingTextHash(text);
-  auto it = table_.find(Key{text, hash});
-  InternedString* entry = it != table_.end() ? *it : InternNew(std::string(text), hash);
+  if ((count_ + 1) * 2 > capacity_) Grow();
+  const size_t slot = Probe(text, hash);
+  InternedString* entry = slots_[slot].entry;
+  if (entry == nullptr) entry = Insert(slot, std::string(text), hash);
   ++entry->refCount;
   return entry;
 }
@@ -69,38 +102,69 @@ InternedString* BindingContext::Intern(std::string_view text) {
 InternedString* BindingContext::Intern(std::string&& text) {
   if (text.empty()) return &gEmptyInterned;
   const uint32_t hash = BindingTextHash(text);
-  auto it = table_.find(Key{text, hash});
-  InternedString* entry = it != table_.end() ? *it : InternNew(std::move(text), hash);
+  if ((count_ + 1) * 2 > capacity_) Grow();
+  const size_t slot = Probe(text, hash);
+  InternedString* entry = slots_[slot].entry;
+  if (entry == nullptr) entry = Insert(slot, std::move(text), hash);
   ++entry->refCount;
   return entry;
 }
 
 void BindingContext::Release(InternedString* entry) {
   if (entry == nullptr || entry == &gEmptyInterned) return;
-  if (entry->refCount-- == 1) {
-    table_.erase(entry);
-    delete entry;
+  if (entry->refCount-- != 1) return;
+  const size_t mask = capacity_ - 1;
+  size_t hole = Home(entry->hash);
+  while (slots_[hole].entry != entry) hole = (hole + 1) & mask;
+  // Later slots of the run move back into the hole unless their home lies
+  // between the hole and them, so that every probe still finds its entry.
+  for (size_t next = (hole + 1) & mask; slots_[next].entry != nullptr; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].hash);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
   }
+  slots_[hole] = {nullptr, 0};
+  --count_;
+  entry->~InternedString();
+  arena_.Deallocate(entry, sizeof(InternedString));
 }
 
 const InternedString* BindingContext::Find(std::string_view text) const {
-  auto it = table_.find(Key{text, BindingTextHash(text)});
-  return it != table_.end() ? *it : nullptr;
+  if (capacity_ == 0) return nullptr;
+  return slots_[Probe(text, BindingTextHash(text))].entry;
 }
 
 // --- BindingElements --------------------------------------------------------
 
+namespace {
+
+void* AllocateIn(BindingArena* arena, size_t bytes) {
+  return arena != nullptr ? arena->Allocate(bytes) : ::operator new(bytes);
+}
+
+void FreeIn(BindingArena* arena, void* block, size_t bytes) {
+  if (arena != nullptr) {
+    arena->Deallocate(block, bytes);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+}  // namespace
+
 BindingElements::~BindingElements() {
   for (size_t i = 0; i < size_; ++i) data_[i].~BindingProperty();
-  ::operator delete(data_);
+  FreeIn(arena_, data_, capacity_ * sizeof(BindingProperty));
 }
 
 void BindingElements::Reserve(size_t count) {
   if (count <= capacity_) return;
   if (count > BindingProperty::kMaxElements) ThrowTooLong();
-  auto* fresh = static_cast<BindingProperty*>(::operator new(count * sizeof(BindingProperty)));
+  auto* fresh = static_cast<BindingProperty*>(AllocateIn(arena_, count * sizeof(BindingProperty)));
   for (size_t i = 0; i < size_; ++i) data_[i].RelocateTo(fresh + i);
-  ::operator delete(data_);
+  FreeIn(arena_, data_, capacity_ * sizeof(BindingProperty));
   data_ = fresh;
   capacity_ = count;
 }
@@ -147,8 +211,36 @@ BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
 }
 
 BindingProperty::~BindingProperty() {
-  Reset();
-  if (ownsContext_) delete context_;
+  if (ownsContext_ && context_ != nullptr) {
+    // The tree's nodes and texts live in its context and go with it at once;
+    // only blobs hold memory of their own.
+    if (context_->blobs_ != 0) DeleteBlobs();
+    delete context_;
+  } else {
+    Reset();
+  }
+}
+
+void BindingProperty::DeleteBlobs() {
+  std::vector<BindingProperty*> pending{this};
+  auto visit = [&pending](BindingProperty& node) {
+    if (node.kind_ == BindingPropertyKind::Blob || node.kind_ >= BindingPropertyKind::Collection) {
+      pending.push_back(&node);
+    }
+  };
+  while (!pending.empty()) {
+    BindingProperty* node = pending.back();
+    pending.pop_back();
+    if (node->kind_ == BindingPropertyKind::Blob) {
+      delete node->payload_.blob;
+      node->payload_.u = 0;
+      node->kind_ = BindingPropertyKind::Empty;
+    } else if (node->kind_ == BindingPropertyKind::Collection) {
+      for (BindingProperty& element : *node->payload_.elements) visit(element);
+    } else if (node->kind_ == BindingPropertyKind::Structure) {
+      for (auto& [name, member] : *node->payload_.members) visit(member);
+    }
+  }
 }
 
 void BindingProperty::Reset() {
@@ -158,9 +250,10 @@ void BindingProperty::Reset() {
       break;
     case BindingPropertyKind::Blob:
       delete payload_.blob;
+      --context_->blobs_;
       break;
     case BindingPropertyKind::Enum:
-      delete payload_.enumValue;
+      context_->Arena().Deallocate(payload_.enumValue, sizeof(BindingEnumValue));
       break;
     case BindingPropertyKind::Collection:
     case BindingPropertyKind::Structure: {
@@ -172,6 +265,7 @@ void BindingProperty::Reset() {
       };
       std::vector<Detached> pending;
       Detached current{kind_, payload_};
+      BindingArena& arena = context_->Arena();
       auto detach = [&](BindingProperty& child) {
         if (child.kind_ == BindingPropertyKind::Collection ||
             child.kind_ == BindingPropertyKind::Structure) {
@@ -185,11 +279,13 @@ void BindingProperty::Reset() {
       for (;;) {
         if (current.kind == BindingPropertyKind::Collection) {
           for (BindingProperty& element : *current.payload.elements) detach(element);
-          delete current.payload.elements;
+          current.payload.elements->~BindingElements();
+          arena.Deallocate(current.payload.elements, sizeof(BindingElements));
         } else {
           for (auto& [name, member] : *current.payload.members) context_->Release(name);
           for (auto& [name, member] : *current.payload.members) detach(member);
-          delete current.payload.members;
+          current.payload.members->~BindingMembers();
+          arena.Deallocate(current.payload.members, sizeof(BindingMembers));
         }
         if (pending.empty()) break;
         current = pending.back();
@@ -291,7 +387,7 @@ BindingProperty& BindingProperty::operator=(std::string&& text) {
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   auto* copy = new std::vector<uint8_t>(bytes);
   Reset();
-  GetContext();
+  ++GetContext()->blobs_;
   payload_.blob = copy;
   kind_ = BindingPropertyKind::Blob;
 }
@@ -299,31 +395,32 @@ void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
 void BindingProperty::SetBlob(std::vector<uint8_t>&& bytes) {
   auto* taken = new std::vector<uint8_t>(std::move(bytes));
   Reset();
-  GetContext();
+  ++GetContext()->blobs_;
   payload_.blob = taken;
   kind_ = BindingPropertyKind::Blob;
 }
 
 void BindingProperty::SetEnum(int32_t value, const StaticType& type) {
   Reset();
-  GetContext();
-  payload_.enumValue = new BindingEnumValue{value, &type};
+  void* block = GetContext()->Arena().Allocate(sizeof(BindingEnumValue));
+  payload_.enumValue = new (block) BindingEnumValue{value, &type};
   kind_ = BindingPropertyKind::Enum;
 }
 
 void BindingProperty::MakeCollection() {
   if (kind_ == BindingPropertyKind::Collection) return;
   Reset();
-  GetContext();
-  payload_.elements = new BindingElements();
+  BindingArena& arena = GetContext()->Arena();
+  payload_.elements = new (arena.Allocate(sizeof(BindingElements))) BindingElements(&arena);
   kind_ = BindingPropertyKind::Collection;
 }
 
 void BindingProperty::MakeStructure() {
   if (kind_ == BindingPropertyKind::Structure) return;
   Reset();
-  GetContext();
-  payload_.members = new BindingMembers();
+  BindingArena& arena = GetContext()->Arena();
+  using Allocator = BindingMembers::allocator_type;
+  payload_.members = new (arena.Allocate(sizeof(BindingMembers))) BindingMembers(Allocator(&arena));
   kind_ = BindingPropertyKind::Structure;
 }
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
+#include "remoting/binding/BindingArena.h"
 #include "remoting/binding/StaticType.h"
 
 namespace Kest {
@@ -74,7 +74,7 @@ struct BindingStringLess {
 // FNV-1a (basis 0x811C9DC5, prime 16777619) of the bytes of text.
 uint32_t BindingTextHash(std::string_view text);
 
-// The interned-string table of one tree.
+// The interned-string table of one tree, and the arena its nodes live in.
 class BindingContext {
  public:
   BindingContext() = default;
@@ -91,32 +91,34 @@ class BindingContext {
   // Read-only look-up (for tests and diagnostics); null when absent.
   const InternedString* Find(std::string_view text) const;
   // Number of distinct texts held.
-  size_t Count() const { return table_.size(); }
+  size_t Count() const { return count_; }
+
+  // Memory of the tree's entries, members and elements.
+  BindingArena& Arena() { return arena_; }
 
  private:
-  struct Key {
-    std::string_view text;
+  friend class BindingProperty;
+  // Open addressing with linear probing; the hash is kept beside the entry
+  // so that probes rarely touch entries of other texts.
+  struct Slot {
+    InternedString* entry;
     uint32_t hash;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(const InternedString* s) const { return s->hash; }
-    size_t operator()(const Key& k) const { return k.hash; }
-  };
-  struct Equal {
-    using is_transparent = void;
-    static Key AsKey(const InternedString* s) { return {s->text, s->hash}; }
-    static Key AsKey(const Key& k) { return k; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      const Key ka = AsKey(a);
-      const Key kb = AsKey(b);
-      return ka.hash == kb.hash && ka.text == kb.text;
-    }
-  };
-  InternedString* InternNew(std::string&& text, uint32_t hash);
+  size_t Home(uint32_t hash) const { return (hash * 0x9E3779B1u) >> shift_; }
+  // Index of the slot of text, or of the free slot where it would go.
+  size_t Probe(std::string_view text, uint32_t hash) const;
+  InternedString* Insert(size_t slot, std::string&& text, uint32_t hash);
+  void Grow();
 
-  std::unordered_set<InternedString*, Hash, Equal> table_;
+  // Declared first so that it outlives the entries destroyed with the table.
+  BindingArena arena_;
+  // Power-of-two count of slots (0 before the first text), at most half used.
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  unsigned shift_ = 32;
+  // Blobs held by the tree: their bytes live outside the arena.
+  size_t blobs_ = 0;
 };
 
 class BindingProperty;
@@ -125,7 +127,9 @@ class BindingResult;
 class BindingElements;
 
 // Members of a structure, keyed by interned name in BindingStringLess order.
-using BindingMembers = std::map<InternedString*, BindingProperty, BindingStringLess>;
+using BindingMembers =
+    std::map<InternedString*, BindingProperty, BindingStringLess,
+             BindingAllocator<std::pair<InternedString* const, BindingProperty>>>;
 
 class BindingProperty {
  public:
@@ -274,6 +278,8 @@ class BindingProperty {
   BindingMembers::iterator FindMember(std::string_view name) const;
   BindingProperty& MemberAt(std::string_view name, std::string* movable);
   void AssignDisjoint(const BindingProperty& source);
+  // Deletes the blobs of a tree whose other memory goes with its context.
+  void DeleteBlobs();
   void MoveFrom(BindingProperty& other);
   bool Contains(const BindingProperty* node) const;
   // Moves this value's payload fields into raw storage at target.
@@ -289,7 +295,8 @@ class BindingProperty {
 // so they keep their tree's context.
 class BindingElements {
  public:
-  BindingElements() = default;
+  // Storage comes from arena, or from the heap without one.
+  explicit BindingElements(BindingArena* arena = nullptr) : arena_(arena) {}
   BindingElements(const BindingElements&) = delete;
   BindingElements& operator=(const BindingElements&) = delete;
   ~BindingElements();
@@ -311,6 +318,7 @@ class BindingElements {
   BindingProperty* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  BindingArena* arena_ = nullptr;
 };
 
 }  // namespace Kest

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -382,6 +384,80 @@ TEST(BindingPropertyTest, DeepTreesCopyAndDestroyWithoutRecursion) {
   EXPECT_TRUE(DeepEqual(assigned.GetMember("x"), root));
   copy.Reset();
   EXPECT_TRUE(copy.IsEmpty());
+}
+
+// Random inserts, overwrites and removals of members against a plain map:
+// the table must keep finding every live text (entries move when others
+// leave) and forget every dead one, and freed nodes are reused safely.
+TEST(BindingPropertyTest, ChurnKeepsTableAndMembersConsistent) {
+  BindingProperty root;
+  std::map<std::string, std::string> model;
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string name = "m" + std::to_string(next() % 700);
+    const uint32_t action = next() % 4;
+    if (action == 0) {
+      root.RemoveMember(name.c_str());
+      model.erase(name);
+    } else if (action == 1) {
+      root[name]["inner"].Append() = "x" + std::to_string(next() % 50);
+      model[name] = "nested";
+    } else {
+      const std::string text = "v" + std::to_string(next() % 900);
+      root[name] = text;
+      model[name] = text;
+    }
+    if (step % 1000 == 999) {
+      SCOPED_TRACE(step);
+      ASSERT_EQ(CheckInterning(root), "");
+      ASSERT_EQ(root.Size(), model.size());
+      for (const auto& [key, text] : model) {
+        const BindingProperty& member = root.GetMember(key);
+        if (text == "nested") {
+          ASSERT_TRUE(member.IsStructure()) << key;
+        } else {
+          ASSERT_EQ(member.AsString(), text) << key;
+        }
+      }
+    }
+  }
+  for (const auto& [key, text] : model) root.RemoveMember(key.c_str());
+  EXPECT_EQ(root.Size(), 0u);
+  EXPECT_EQ(root.PeekContext()->Count(), 0u);
+}
+
+// Blobs keep their bytes outside the tree's own memory; every way a tree
+// ends must free them (the leak checker sees the ones that are not).
+TEST(BindingPropertyTest, BlobsAreFreedHoweverTheTreeEnds) {
+  const std::vector<uint8_t> bytes(100, 7);
+  {
+    BindingProperty root;
+    root["deep"][0]["deeper"].SetBlob(bytes);
+    root["list"].Append().SetBlob(bytes);
+  }
+  {
+    BindingProperty root;
+    root["a"].SetBlob(bytes);
+    root["b"] = std::move(root["a"]);
+    root.Reset();
+    root["c"].SetBlob(bytes);
+    root["c"] = 1;
+    root["d"].SetBlob(bytes);
+  }
+  {
+    BindingProperty source;
+    source["x"].SetBlob(bytes);
+    BindingProperty target;
+    target.SetBlob(bytes);
+    target = std::move(source);
+    EXPECT_EQ(*target.GetMember("x").AsBlob(), bytes);
+    BindingProperty copy(target);
+    EXPECT_EQ(*copy.GetMember("x").AsBlob(), bytes);
+  }
 }
 
 }  // namespace
