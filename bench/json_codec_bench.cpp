@@ -1,7 +1,15 @@
 // ParseJson + compact WriteJson of a 20 MB document against RapidJSON's own
 // DOM parse and writer on the same bytes, destruction timed on both sides.
 // Prints the ratio of the two (goal: at most 2.5).
+//
+// Both sides run under one fixed malloc policy: freed memory stays with the
+// process for reuse. Under glibc's adaptive defaults, whichever side runs
+// after a larger one inherits a warmed heap while the other pays fresh page
+// faults on every iteration, so the figures would depend on the order of the
+// benchmarks rather than on the codecs (each side measured alone: ours 0.2 s,
+// RapidJSON's 0.6 s; together the other way round).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <iostream>
@@ -55,6 +63,9 @@ BENCHMARK(BM_RapidJsonDomParseWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // Fixed thresholds also turn off glibc's adaptive ones.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   Document();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -32,7 +32,7 @@ class BindingArena {
   static constexpr size_t kMaxPooled = 256;
   // Chunk sizes start small (most trees are small) and double up to the last.
   static constexpr size_t kFirstChunk = 512;
-  static constexpr size_t kLastChunk = 256 * 1024;
+  static constexpr size_t kLastChunk = 64 * 1024 - 64;
 
   struct FreeBlock {
     FreeBlock* next;
