@@ -67,7 +67,18 @@ struct BindingStringLess {
   static std::string_view View(std::string_view s) { return s; }
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const {
-    return View(a).compare(View(b)) < 0;
+    return Less(View(a), View(b));
+  }
+  // Inline: names are short and usually differ early, where a library call
+  // costs more than the comparison.
+  static bool Less(std::string_view a, std::string_view b) {
+    const size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < common; ++i) {
+      const auto x = static_cast<unsigned char>(a[i]);
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
   }
 };
 
