@@ -1,5 +1,6 @@
 #include "remoting/binding/JsonReader.h"
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -29,8 +30,14 @@ constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag |
                                  rapidjson::kParseFullPrecisionFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
 
-// strtod in the "C" locale, whatever locale the process runs in.
-double TextToDouble(const char* text) {
+// The correctly rounded double of a validated JSON number: from_chars
+// (locale-free and fast) for the common case, strtod in the "C" locale for
+// results out of range (zero or infinity after rounding), which from_chars
+// reports without a value.
+double TextToDouble(const char* text, size_t length) {
+  double d = 0;
+  const std::from_chars_result read = std::from_chars(text, text + length, d);
+  if (read.ec == std::errc() && read.ptr == text + length) return d;
   static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return strtod_l(text, nullptr, c);
 }
@@ -86,7 +93,7 @@ public:
       if (fits && !negative) return Uint64(magnitude);
       if (fits && magnitude <= uint64_t{1} << 63) return Int64(static_cast<int64_t>(0 - magnitude));
     }
-    double d = TextToDouble(text);
+    double d = TextToDouble(text, length);
     if (std::isinf(d)) {
       numberTooBig_ = true;  // RapidJSON lets some of these through
       return false;
