@@ -3,11 +3,10 @@
 // Prints the ratio of the two (goal: at most 2.5).
 //
 // Both sides run under one fixed malloc policy: freed memory stays with the
-// process for reuse. Under glibc's adaptive defaults, whichever side runs
-// after a larger one inherits a warmed heap while the other pays fresh page
-// faults on every iteration, so the figures would depend on the order of the
-// benchmarks rather than on the codecs (each side measured alone: ours 0.2 s,
-// RapidJSON's 0.6 s; together the other way round).
+// process for reuse. Under glibc's adaptive thresholds a side may inherit a
+// heap warmed by the benchmark before it, or pay fresh page faults on every
+// iteration, depending on the order of the benchmarks and the sizes freed
+// before; the figures would then measure that rather than the codecs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
