@@ -132,12 +132,11 @@ void LogResponse(const HttpResponseData& response, const HttpRequestContext& con
   std::string method = context.method == static_cast<uint32_t>(HttpMethod::Other)
                            ? context.methodText
                            : std::string(HttpMethodName(static_cast<HttpMethod>(context.method)));
-  std::string route = "-";
-  if (context.route != nullptr) {
-    route = context.route->Snapshot().path;
-  } else if (context.function != nullptr) {
-    route = context.function->name;
-  }
+  std::string route;
+  if (context.route != nullptr) route = context.route->Snapshot().path;
+  // A function called by its name has a route without a path.
+  if (route.empty() && context.function != nullptr) route = context.function->name;
+  if (route.empty()) route = "-";
   LogPrintf(kLogOkay, kLogNet, "HTTP %s %s %d", method.c_str(), route.c_str(),
             static_cast<int>(response.status));
 }
