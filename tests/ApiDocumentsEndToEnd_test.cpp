@@ -3,11 +3,9 @@
 // tags, parameters and schema references of the host's test types.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,36 +15,18 @@
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
+#include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
 namespace Kest {
 namespace {
 
+using Testing::ProcessRun;
+using Testing::RunProcess;
 using Testing::TestHost;
 
 constexpr const char* kToken = "docs-token";
 constexpr const char* kDocs = "/swagger/";
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs command through the shell; its exit status and its output with
-// standard error.
-CommandResult RunCommand(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    result.output = "cannot run " + command;
-    return result;
-  }
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 // Percent-encodes every byte but the unreserved ones of a URL.
 std::string EncodeSegment(const std::string& text) {
@@ -118,9 +98,11 @@ class ApiDocumentsEndToEndTest : public ::testing::Test {
   // GETs path with the host's credentials into the file name of the temp
   // folder; the HTTP status, or 0 when curl failed.
   int Fetch(const std::string& path, const std::string& name) {
-    const CommandResult result =
-        RunCommand("curl -sS --max-time 10 -u kest:" + std::string(kToken) + " -o '" + FileFor(name) +
-            "' -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(host_.Port()) + path + "'");
+    const ProcessRun result = RunProcess(
+        {"/usr/bin/curl", "-sS", "--max-time", "10", "-u", std::string("kest:") + kToken, "-o",
+         FileFor(name), "-w", "%{http_code}",
+         "http://127.0.0.1:" + std::to_string(host_.Port()) + path},
+        20000);
     if (result.status != 0) {
       ADD_FAILURE() << "curl " << path << ": " << result.output;
       return 0;
@@ -154,7 +136,7 @@ TEST_F(ApiDocumentsEndToEndTest, FetchedDocumentsPassTheValidators) {
   const BindingProperty& apis = listing.GetMember("apis");
   ASSERT_GT(apis.Size(), 0u) << Json(listing);
 
-  std::string declarations;
+  std::vector<std::string> declarations;
   std::vector<std::string> resources;
   for (size_t i = 0; i < apis.Size(); ++i) {
     const std::string& path = apis.GetElement(i).GetMember("path").AsString();
@@ -166,7 +148,7 @@ TEST_F(ApiDocumentsEndToEndTest, FetchedDocumentsPassTheValidators) {
     EXPECT_EQ(declaration.GetMember("resourcePath").AsString(), path);
     EXPECT_GT(declaration.GetMember("apis").Size(), 0u) << resource;
     resources.push_back(resource);
-    declarations += " '" + FileFor(name) + "'";
+    declarations.push_back(FileFor(name));
   }
   for (const char* expected : {"Palette", "base", "data-store", "test"}) {
     EXPECT_NE(std::find(resources.begin(), resources.end(), expected), resources.end())
@@ -180,19 +162,20 @@ TEST_F(ApiDocumentsEndToEndTest, FetchedDocumentsPassTheValidators) {
   }
   struct Case {
     const char* kind;
-    std::string files;
+    std::vector<std::string> files;
   };
   const Case cases[] = {
-      {"listing", "'" + FileFor("listing.json") + "'"},
+      {"listing", {FileFor("listing.json")}},
       {"declaration", declarations},
-      {"swagger2", "'" + FileFor("swagger.json") + "'"},
-      {"openapi3", "'" + FileFor("openapi.json") + "'"},
+      {"swagger2", {FileFor("swagger.json")}},
+      {"openapi3", {FileFor("openapi.json")}},
   };
   const std::string script = std::string(KEST_SOURCE_DIR) + "/scripts/validate_api_docs.py";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    const CommandResult result =
-        RunCommand("/usr/bin/python3 '" + script + "' " + c.kind + " " + c.files);
+    std::vector<std::string> args = {"/usr/bin/python3", script, c.kind};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const ProcessRun result = RunProcess(args, 120000);
     EXPECT_EQ(result.status, 0) << result.output;
   }
   // test.sh installs the pinned swagger-cli with npm ci.
@@ -202,7 +185,7 @@ TEST_F(ApiDocumentsEndToEndTest, FetchedDocumentsPassTheValidators) {
   }
   for (const char* name : {"swagger.json", "openapi.json"}) {
     SCOPED_TRACE(name);
-    const CommandResult result = RunCommand("'" + cli + "' validate '" + FileFor(name) + "'");
+    const ProcessRun result = RunProcess({cli, "validate", FileFor(name)}, 120000);
     EXPECT_EQ(result.status, 0) << result.output;
   }
 }
