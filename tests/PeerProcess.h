@@ -14,8 +14,9 @@ struct ProcessRun {
   std::string output;
 };
 
-// Runs args (args[0] a path) with standard input from /dev/null to its end,
+// Runs args (args[0] a path) with standard input from inputPath to its end,
 // at most timeoutMs; then its process group is killed.
-ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs);
+ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
+                      const std::string& inputPath = "/dev/null");
 
 }  // namespace Kest::Testing

@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace Kest::Testing {
 
-ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs) {
+ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
+                      const std::string& inputPath) {
   ProcessRun run;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
@@ -21,7 +22,7 @@ ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputPath.c_str(), O_RDONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);

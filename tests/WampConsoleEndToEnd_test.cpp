@@ -3,12 +3,7 @@
 // prefixes, JSON-RPC in JSON, YAML and MessagePack, console commands and
 // their errors, Exit, and the life of an asynchronous operation through the
 // built-in endpoints.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,13 +18,14 @@
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
+#include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
-
-extern char** environ;
 
 namespace Kest {
 namespace {
 
+using Testing::ProcessRun;
+using Testing::RunProcess;
 using Testing::TestHost;
 using namespace std::chrono_literals;
 
@@ -65,7 +61,6 @@ class WampConsoleEndToEndTest : public ::testing::Test {
   // response per request, fewer when the stream ended.
   std::vector<Response> Exchange(const std::vector<std::string>& requests) {
     const std::string input = folder_ + "/requests";
-    const std::string output = folder_ + "/responses";
     {
       std::ofstream file(input, std::ios::trunc);
       for (const std::string& request : requests) file << request << "\n";
@@ -73,36 +68,15 @@ class WampConsoleEndToEndTest : public ::testing::Test {
     const std::string script = std::string(KEST_SOURCE_DIR) + "/tests/scripts/http_exchange.py";
     const std::string port = std::to_string(host_.Port());
     const std::string credentials = std::string("kest:") + kToken;
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(script.c_str()), const_cast<char*>(port.c_str()),
-                               const_cast<char*>(credentials.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    if (spawned != 0) return {};
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the HTTP client did not finish";
-        return {};
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "http_exchange.py failed";
+    const ProcessRun run =
+        RunProcess({"/usr/bin/python3", script, port, credentials}, 30000, input);
+    EXPECT_EQ(run.status, 0) << "http_exchange.py failed: " << run.output;
+    if (run.status != 0) return {};
 
     std::vector<Response> responses;
-    std::ifstream file(output);
+    std::istringstream lines(run.output);
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(lines, line)) {
       BindingResult parsed = ParseJson(line);
       EXPECT_TRUE(parsed.Succeeded()) << line;
       const BindingProperty& value = parsed.value;
