@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "apps/testhost/TestFunctions.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
@@ -127,33 +125,29 @@ void RegisterAsyncFunctions(RemotingServer& server) {
   auto operations = std::make_shared<DelayedOperations>(server);
   RemotingServer* owner = &server;
   FunctionDefinition definition =
-      server
-          .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/async"),
-                           [owner, operations](RemotingRequestContext* context, uint64_t ms) {
-                             RemotingResult result;
-                             if (ms > kMaxDelayMs) {
-                               result.SetError("ms above 10000");
-                               result.http.status = 400;
-                               return result;
-                             }
-                             std::weak_ptr<DelayedOperations> weak = operations;
-                             AsyncOperationRef operation = owner->AddAsyncOperation(
-                                 context != nullptr ? context->connectionId : 0, nullptr,
-                                 [weak](uint32_t token) {
-                                   if (auto alive = weak.lock()) alive->Cancel(token);
-                                 });
-                             const uint32_t token = operation->token;
-                             operations->Add(token, ms);
-                             // A cancel that came before Add found nothing pending.
-                             if (operation->state.load() ==
-                                 static_cast<int32_t>(BindingAsyncState::Cancelling)) {
-                               operations->Cancel(token);
-                             }
-                             result.status.value = static_cast<uint64_t>(token);
-                             return result;
-                           })
-          .Method(HttpMethod::Post)
-          .Path("/test/v1/async")
+      AddTestRoute(
+          server, HttpMethod::Post, "/test/v1/async",
+          [owner, operations](RemotingRequestContext* context, uint64_t ms) {
+            RemotingResult result;
+            if (ms > kMaxDelayMs) {
+              result.SetError("ms above 10000");
+              result.http.status = 400;
+              return result;
+            }
+            std::weak_ptr<DelayedOperations> weak = operations;
+            AsyncOperationRef operation = owner->AddAsyncOperation(
+                context != nullptr ? context->connectionId : 0, nullptr, [weak](uint32_t token) {
+                  if (auto alive = weak.lock()) alive->Cancel(token);
+                });
+            const uint32_t token = operation->token;
+            operations->Add(token, ms);
+            // A cancel that came before Add found nothing pending.
+            if (operation->state.load() == static_cast<int32_t>(BindingAsyncState::Cancelling)) {
+              operations->Cancel(token);
+            }
+            result.status.value = static_cast<uint64_t>(token);
+            return result;
+          })
           .Parameter("ms", "Milliseconds until the operation succeeds (at most 10000)",
                      ArgumentLocation::Query)
           .Description(

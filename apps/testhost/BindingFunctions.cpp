@@ -11,8 +11,6 @@
 
 #include "apps/testhost/TestFunctions.h"
 #include "remoting/server/RemotingRequest.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
@@ -64,79 +62,58 @@ RemotingResult AnswerAB(int64_t a, const B& b) {
 }  // namespace
 
 void RegisterBindingFunctions(RemotingServer& server) {
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, "/test/v1/bind/{id}"),
-                       [](RemotingRequestContext*, const std::string& id,
-                          const BindingProperty* filter, const std::string* tag) {
-                         RemotingResult result;
-                         result.status.value["id"] = id;
-                         if (filter != nullptr) result.status.value["filter"] = *filter;
-                         if (tag != nullptr) result.status.value["tag"] = *tag;
-                         return result;
-                       })
-      .Method(HttpMethod::Get)
-      .Path("/test/v1/bind/{id}")
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/bind/{id}",
+               [](RemotingRequestContext*, const std::string& id, const BindingProperty* filter,
+                  const std::string* tag) {
+                 RemotingResult result;
+                 result.status.value["id"] = id;
+                 if (filter != nullptr) result.status.value["filter"] = *filter;
+                 if (tag != nullptr) result.status.value["tag"] = *tag;
+                 return result;
+               })
       .PathParameter("id", "Path segment")
       .Parameter("filter", "Any value; dotted names address places inside it",
                  ArgumentLocation::Query)
       .HeaderParameter("tag", "Value of the header tag")
       .Description("Answers the values bound from the path, the query and a header.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/form"),
-                       [](RemotingRequestContext*, int64_t a, bool b) { return AnswerAB(a, b); })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/form")
+  AddTestRoute(server, HttpMethod::Post, "/test/v1/form",
+               [](RemotingRequestContext*, int64_t a, bool b) { return AnswerAB(a, b); })
       .Parameter("a", "A number", ArgumentLocation::Query)
       .Parameter("b", "A flag; present without a value means true", ArgumentLocation::Query)
       .Description("Answers a and b, from the query or a form body.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/multipart"),
-                       [](RemotingRequestContext*, int64_t a, const BindingProperty& b) {
-                         return AnswerAB(a, b);
-                       })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/multipart")
+  AddTestRoute(
+      server, HttpMethod::Post, "/test/v1/multipart",
+      [](RemotingRequestContext*, int64_t a, const BindingProperty& b) { return AnswerAB(a, b); })
       .Parameter("a", "A number", ArgumentLocation::Form)
       .Parameter("b", "Any value, decoded by the part's content type", ArgumentLocation::Form)
       .Description("Answers the parts a and b of a multipart form.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/fail"),
-                       [](RemotingRequestContext*, const BindingProperty& error,
-                          const int64_t* status) {
-                         RemotingResult result;
-                         result.status.SetErrorValue(error);
-                         if (status != nullptr) result.http.status = static_cast<int32_t>(*status);
-                         return result;
-                       })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/fail")
+  AddTestRoute(server, HttpMethod::Post, "/test/v1/fail",
+               [](RemotingRequestContext*, const BindingProperty& error, const int64_t* status) {
+                 RemotingResult result;
+                 result.status.SetErrorValue(error);
+                 if (status != nullptr) result.http.status = static_cast<int32_t>(*status);
+                 return result;
+               })
       .BodyParameter("error", "The failure's error value")
       .Parameter("status", "HTTP status of the failure", ArgumentLocation::Query)
       .Description("Fails with the body as its error value.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, "/test/v1/header"),
-                       [](RemotingRequestContext*, const std::string& name,
-                          const std::string& value) {
-                         RemotingResult result;
-                         result.http.headers[name] = value;
-                         result.status.value["set"] = true;
-                         return result;
-                       })
-      .Method(HttpMethod::Get)
-      .Path("/test/v1/header")
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/header",
+               [](RemotingRequestContext*, const std::string& name, const std::string& value) {
+                 RemotingResult result;
+                 result.http.headers[name] = value;
+                 result.status.value["set"] = true;
+                 return result;
+               })
       .Parameter("name", "Name of the response header", ArgumentLocation::Query)
       .Parameter("value", "Its value", ArgumentLocation::Query)
       .Description("Answers with a response header of the caller's name and value.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/upload"),
-                       [](RemotingRequestContext* context) { return CountStreamedBody(context); })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/upload")
+  AddTestRoute(server, HttpMethod::Post, "/test/v1/upload",
+               [](RemotingRequestContext* context) { return CountStreamedBody(context); })
       .StreamsRequestBody()
       .Description("Reads the request body while it arrives; answers its length and CRC-32.");
 }

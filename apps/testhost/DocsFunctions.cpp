@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "apps/testhost/TestFunctions.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
@@ -108,64 +106,49 @@ void RegisterDocsFunctions(RemotingServer& server) {
   RegisterDocsTypes(server);
 
   // No tags of its own: the documents tag it by its first path segment.
-  server
-      .AddRestEndpoint(
-          MakeRestFunctionName(HttpMethod::Get, "/data-store/v1/system-settings/{+path}"),
-          [](RemotingRequestContext*, const std::string& path) {
-            RemotingResult result;
-            result.status.value["path"] = path;
-            return result;
-          })
-      .Method(HttpMethod::Get)
-      .Path("/data-store/v1/system-settings/{+path}")
+  AddTestRoute(server, HttpMethod::Get, "/data-store/v1/system-settings/{+path}",
+               [](RemotingRequestContext*, const std::string& path) {
+                 RemotingResult result;
+                 result.status.value["path"] = path;
+                 return result;
+               })
       .PathParameter("path", "Setting path; may hold slashes")
       .Description("Reads a system setting.");
 
   // A single-segment route: tagged "root".
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, "/Palette"),
-                       [](RemotingRequestContext*) {
-                         RemotingResult result;
-                         BindingProperty& shades = result.status.value["shades"];
-                         for (const char* name : {"Light", "Medium", "Dark"}) {
-                           shades.Append() = name;
-                         }
-                         return result;
-                       })
-      .Method(HttpMethod::Get)
-      .Path("/Palette")
-      .Description("Lists the shades.");
+  AddTestRoute(server, HttpMethod::Get, "/Palette", [](RemotingRequestContext*) {
+    RemotingResult result;
+    BindingProperty& shades = result.status.value["shades"];
+    for (const char* name : {"Light", "Medium", "Dark"}) {
+      shades.Append() = name;
+    }
+    return result;
+  }).Description("Lists the shades.");
 
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/trees"),
-                       [](RemotingRequestContext*, const TestTreeNode& tree) {
-                         RemotingResult result;
-                         result.status.value["nodes"] = static_cast<uint64_t>(CountNodes(tree));
-                         return result;
-                       })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/trees")
+  AddTestRoute(server, HttpMethod::Post, "/test/v1/trees",
+               [](RemotingRequestContext*, const TestTreeNode& tree) {
+                 RemotingResult result;
+                 result.status.value["nodes"] = static_cast<uint64_t>(CountNodes(tree));
+                 return result;
+               })
       .BodyParameter("tree", "The whole tree")
       .Description("Counts the nodes of a tree.")
       .Tag("docs");
 
   // One argument in each location: path, form (a structure without a
   // declared location), query and header.
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Put, "/test/v1/points/{id}"),
-                       [](RemotingRequestContext*, uint32_t id, const TestPoint& point,
-                          const TestShade* shade, const std::string* unit) {
-                         RemotingResult result;
-                         BindingProperty& value = result.status.value;
-                         value["id"] = static_cast<uint64_t>(id);
-                         value["x"] = static_cast<int64_t>(point.x);
-                         value["y"] = static_cast<int64_t>(point.y);
-                         value["shade"] = static_cast<int64_t>(shade ? *shade : point.shade);
-                         if (unit != nullptr) value["unit"] = *unit;
-                         return result;
-                       })
-      .Method(HttpMethod::Put)
-      .Path("/test/v1/points/{id}")
+  AddTestRoute(server, HttpMethod::Put, "/test/v1/points/{id}",
+               [](RemotingRequestContext*, uint32_t id, const TestPoint& point,
+                  const TestShade* shade, const std::string* unit) {
+                 RemotingResult result;
+                 BindingProperty& value = result.status.value;
+                 value["id"] = static_cast<uint64_t>(id);
+                 value["x"] = static_cast<int64_t>(point.x);
+                 value["y"] = static_cast<int64_t>(point.y);
+                 value["shade"] = static_cast<int64_t>(shade ? *shade : point.shade);
+                 if (unit != nullptr) value["unit"] = *unit;
+                 return result;
+               })
       .PathParameter("id", "Which point")
       .Parameter("point", "Where it is", ArgumentLocation::Automatic)
       .Parameter("shade", "Overrides the point's shade", ArgumentLocation::Query)

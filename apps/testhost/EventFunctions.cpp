@@ -1,28 +1,23 @@
 // Fires the test event with a caller's payload.
 #include "apps/testhost/TestFunctions.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
 void RegisterEventFunctions(RemotingServer& server) {
   server.AddEvent("OnTestEvent", nullptr).SetDescription("Fired by POST /test/v1/fire.");
   RemotingServer* owner = &server;
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, "/test/v1/fire"),
-                       [owner](RemotingRequestContext*, const BindingProperty& payload) {
-                         RemotingResult result;
-                         const EventDescription* event = owner->FindEvent("OnTestEvent");
-                         if (event == nullptr) {
-                           result.SetError("Unknown event: OnTestEvent");
-                           return result;
-                         }
-                         owner->DispatchEvent(*event, payload, 0);
-                         result.status.value["fired"] = true;
-                         return result;
-                       })
-      .Method(HttpMethod::Post)
-      .Path("/test/v1/fire")
+  AddTestRoute(server, HttpMethod::Post, "/test/v1/fire",
+               [owner](RemotingRequestContext*, const BindingProperty& payload) {
+                 RemotingResult result;
+                 const EventDescription* event = owner->FindEvent("OnTestEvent");
+                 if (event == nullptr) {
+                   result.SetError("Unknown event: OnTestEvent");
+                   return result;
+                 }
+                 owner->DispatchEvent(*event, payload, 0);
+                 result.status.value["fired"] = true;
+                 return result;
+               })
       .BodyParameter("payload", "Payload of the event")
       .Description("Fires the event OnTestEvent with the body as payload.");
 }

@@ -2,8 +2,6 @@
 #include <algorithm>
 
 #include "apps/testhost/TestFunctions.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest {
 
@@ -39,20 +37,17 @@ class PatternStream final : public BodyStream {
 }  // namespace
 
 void RegisterStreamFunctions(RemotingServer& server) {
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, "/test/v1/stream"),
-                       [](RemotingRequestContext*, uint64_t size) {
-                         RemotingResult result;
-                         if (size > kMaxStreamSize) {
-                           result.SetError("size too large");
-                           result.http.status = 400;
-                           return result;
-                         }
-                         result.stream = std::make_unique<PatternStream>(size);
-                         return result;
-                       })
-      .Method(HttpMethod::Get)
-      .Path("/test/v1/stream")
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/stream",
+               [](RemotingRequestContext*, uint64_t size) {
+                 RemotingResult result;
+                 if (size > kMaxStreamSize) {
+                   result.SetError("size too large");
+                   result.http.status = 400;
+                   return result;
+                 }
+                 result.stream = std::make_unique<PatternStream>(size);
+                 return result;
+               })
       .Parameter("size", "Number of bytes to stream", ArgumentLocation::Query)
       .Description("Streams size bytes of a repeating pattern.");
 }

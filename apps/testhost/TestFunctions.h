@@ -2,9 +2,23 @@
 // *Functions.cpp file, each called once by main before the server starts.
 #pragma once
 
+#include <string_view>
+#include <utility>
+
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
+
 namespace Kest {
 
-class RemotingServer;
+// Registers handler as the REST endpoint answering method on path.
+template <typename Handler>
+FunctionDefinition AddTestRoute(RemotingServer& server, HttpMethod method, std::string_view path,
+                                Handler&& handler) {
+  FunctionDefinition definition =
+      server.AddRestEndpoint(MakeRestFunctionName(method, path), std::forward<Handler>(handler));
+  definition.Method(method).Path(path);
+  return definition;
+}
 
 // GET /test/v1/ping, POST /test/v1/echo.
 void RegisterCoreFunctions(RemotingServer& server);
