@@ -22,49 +22,19 @@ import sys
 import msgpack
 import yaml
 
+from http_peer import parse_responses
 
-def read_until(sock, buffer, marker):
-    while marker not in buffer:
+
+def read_response(sock, buffer):
+    """The response to the one request sent and the bytes after it."""
+    while True:
+        responses, rest = parse_responses(buffer)
+        if responses:
+            return responses[0], rest
         data = sock.recv(65536)
         if not data:
             raise EOFError(len(buffer))
         buffer += data
-    return buffer
-
-
-def read_response(sock, buffer):
-    buffer = read_until(sock, buffer, b"\r\n\r\n")
-    head, buffer = buffer.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        name, value = line.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    body = b""
-    if headers.get("transfer-encoding") == "chunked":
-        while True:
-            buffer = read_until(sock, buffer, b"\r\n")
-            size_line, buffer = buffer.split(b"\r\n", 1)
-            size = int(size_line.split(b";")[0], 16)
-            while len(buffer) < size + 2:
-                data = sock.recv(65536)
-                if not data:
-                    raise EOFError(len(buffer))
-                buffer += data
-            body += buffer[:size]
-            buffer = buffer[size + 2:]
-            if size == 0:
-                break
-    else:
-        length = int(headers.get("content-length", "0"))
-        while len(buffer) < length:
-            data = sock.recv(65536)
-            if not data:
-                raise EOFError(len(buffer))
-            buffer += data
-        body, buffer = buffer[:length], buffer[length:]
-    return status, headers, body, buffer
 
 
 def decode(content_type, body):
@@ -102,18 +72,19 @@ def main():
         head += "Content-Length: %d\r\n\r\n" % len(body)
         sock.sendall(head.encode() + body)
         try:
-            status, headers, body, buffer = read_response(sock, buffer)
+            response, buffer = read_response(sock, buffer)
         except EOFError as end:
             print(json.dumps({"ended": True, "bytes": end.args[0]}))
             return
         except socket.timeout:
             print(json.dumps({"timeout": True}))
             return
-        content_type = headers.get("content-type", "")
+        body = response.body
+        content_type = response.headers.get("content-type", "")
         value = decode(content_type, body)
         print(json.dumps({
-            "status": status,
-            "headers": headers,
+            "status": response.status,
+            "headers": dict(response.header_list),
             "type": content_type,
             "json": None if value is None else json.dumps(
                 value, separators=(",", ":"), sort_keys=True, ensure_ascii=False),
