@@ -37,9 +37,12 @@ void Http1RequestReader::Stop() {
   input_.Skip(input_.GetReadableSize());
 }
 
-std::span<const uint8_t> Http1RequestReader::Peek() {
-  scratch_.resize(input_.GetReadableSize());
-  input_.Peek(scratch_.data(), static_cast<uint32_t>(scratch_.size()));
+std::span<const uint8_t> Http1RequestReader::Peek(uint32_t limit) {
+  const uint32_t size = std::min(input_.GetReadableSize(), limit);
+  const uint32_t start = input_.ReadPosition();
+  if (size <= input_.Capacity() - start) return {storage_.data() + start, size};
+  scratch_.resize(size);
+  input_.Peek(scratch_.data(), size);
   return scratch_;
 }
 
@@ -64,16 +67,15 @@ Http1RequestReader::Status Http1RequestReader::Fail(Failure& failure, int32_t st
 Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, RequestFraming& framing,
                                                         Failure& failure) {
   if (state_ != State::Idle) return Status::NeedMore;
-  // Only the head window is copied: nothing is allocated from the peer's
+  // Only the head window is looked at: nothing is allocated from the peer's
   // bytes before the head is complete.
-  scratch_.resize(std::min<size_t>(input_.GetReadableSize(), kMaxRequestHeadBytes));
-  input_.Peek(scratch_.data(), static_cast<uint32_t>(scratch_.size()));
-  HeadScan scan = ScanRequestHead(scratch_);
+  const std::span<const uint8_t> window = Peek(static_cast<uint32_t>(kMaxRequestHeadBytes));
+  HeadScan scan = ScanRequestHead(window);
   if (scan.status == HeadScanStatus::NeedMore) return Status::NeedMore;
   if (scan.status == HeadScanStatus::TooLarge) {
     return Fail(failure, 400, kHeadersCode, "Couldn't find end of request headers");
   }
-  std::string_view text(reinterpret_cast<const char*>(scratch_.data()), scan.headLength - 4);
+  std::string_view text(reinterpret_cast<const char*>(window.data()), scan.headLength - 4);
   head = RequestHead{};
   switch (ParseRequestHead(text, head)) {
     case RequestHeadError::InvalidHeaders:

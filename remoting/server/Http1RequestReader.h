@@ -85,8 +85,9 @@ class Http1RequestReader {
  private:
   enum class State { Idle, HeadRead, Streaming, Skipping, Stopped };
 
-  // Copies every buffered byte into scratch_ and returns it.
-  std::span<const uint8_t> Peek();
+  // The first limit buffered bytes: a view of the ring when they do not wrap
+  // around its end, else a copy in scratch_.
+  std::span<const uint8_t> Peek(uint32_t limit = UINT32_MAX);
   void Consume(uint64_t count);
   bool SendContinueOnce();
   Status Fail(Failure& failure, int32_t status, std::string_view code, std::string_view message);

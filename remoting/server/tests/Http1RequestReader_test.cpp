@@ -137,6 +137,22 @@ TEST(ReaderSplitTest, PipelinedRequestsSplitAtEveryOffset) {
   }
 }
 
+TEST_F(ReaderFixture, RequestsWrappingAroundTheBufferEnd) {
+  // A buffer a little larger than the largest request: over three rounds the
+  // requests wrap around its end at many offsets.
+  for (size_t piece = 1; piece <= 13; ++piece) {
+    SCOPED_TRACE(piece);
+    reader_ = std::make_unique<Http1RequestReader>(96);
+    log_.clear();
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+      FeedInPieces(kPipelined, piece);
+      expected.insert(expected.end(), kPipelinedLog.begin(), kPipelinedLog.end());
+    }
+    EXPECT_EQ(log_, expected);
+  }
+}
+
 TEST_F(ReaderFixture, TrailersJoinTheRequestHeaders) {
   Feed("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Sum: 5\r\n\r\n");
   EXPECT_EQ(head_.headers["x-sum"], "5");
