@@ -207,9 +207,9 @@ struct RestRouteEntry {
 // The query and the result of one match.
 struct RouteMatch {
   HttpMethod method = HttpMethod::None;
-  // The method text when method is Other.
-  std::string methodText;
-  std::string path;
+  // The method text when method is Other. Views of the caller's text.
+  std::string_view methodText;
+  std::string_view path;
   FunctionDescription* function = nullptr;
   RestRoute* route = nullptr;
   std::map<std::string, std::string> pathParameters;

@@ -35,6 +35,16 @@ std::span<const uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// Sets the request's function and route, and what it takes from the route.
+void TakeFunction(HttpRequestContext& context, FunctionDescription* function, RestRoute* route) {
+  context.function = function;
+  context.route = route;
+  if (route == nullptr) return;
+  const RestRouteFields fields = route->Snapshot();
+  context.streamsRequestBody = fields.streamsRequestBody;
+  context.routeMethod = fields.method;
+}
+
 }  // namespace
 
 HttpRequestContext* AsHttpRequestContext(RemotingRequestContext* context) {
@@ -187,17 +197,8 @@ bool RestTransport::MatchRoute(HttpRequestContext& context) {
   match.method = static_cast<HttpMethod>(context.method);
   match.methodText = context.methodText;
   match.path = context.target;
-  auto take = [&context](RouteMatch& found) {
-    context.function = found.function;
-    context.route = found.route;
-    if (found.route != nullptr) {
-      const RestRouteFields fields = found.route->Snapshot();
-      context.streamsRequestBody = fields.streamsRequestBody;
-      context.routeMethod = fields.method;
-    }
-  };
   if (routes_.Match(match, false)) {
-    take(match);
+    TakeFunction(context, match.function, match.route);
     context.pathParameters = std::move(match.pathParameters);
     context.redirectLocation = std::move(match.redirectLocation);
     return true;
@@ -205,11 +206,11 @@ bool RestTransport::MatchRoute(HttpRequestContext& context) {
   RouteMatch any;
   any.method = match.method;
   any.methodText = match.methodText;
-  any.path = context.target;
+  any.path = match.path;
   if (!routes_.Match(any, true)) return true;
   context.allowedMethods = routes_.AllowedMethods(context.target);
   if (context.method == static_cast<uint32_t>(HttpMethod::Options)) {
-    take(any);
+    TakeFunction(context, any.function, any.route);
     return true;
   }
   WriteError(context, 405, RestErrors::kWrongMethod, RestErrors::kWrongMethodMessage,
@@ -234,13 +235,7 @@ bool RestTransport::FindFunctionByPath(HttpRequestContext& context) {
     }
     return false;
   }
-  context.function = function;
-  context.route = server_->FindRestRoute(function);
-  if (context.route != nullptr) {
-    const RestRouteFields fields = context.route->Snapshot();
-    context.streamsRequestBody = fields.streamsRequestBody;
-    context.routeMethod = fields.method;
-  }
+  TakeFunction(context, function, server_->FindRestRoute(function));
   return true;
 }
 
