@@ -1,13 +1,12 @@
 #include "remoting/server/Builtins.h"
 
-#include <strings.h>
-
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "remoting/binding/BuiltinTypes.h"
 #include "remoting/server/HelpGenerator.h"
+#include "remoting/server/HttpFields.h"
 #include "remoting/server/OpenApi.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -25,10 +24,6 @@ bool IsFinal(int32_t state) {
   return state == static_cast<int32_t>(BindingAsyncState::Cancelled) ||
          state == static_cast<int32_t>(BindingAsyncState::Succeeded) ||
          state == static_cast<int32_t>(BindingAsyncState::Failed);
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // The handler's transport; null (with the result failed) for an in-process
@@ -54,7 +49,7 @@ auto FindIn(const Table& table, const RemotingTransport& transport, std::string_
     return found != table.end() ? found->second : nullptr;
   }
   for (const auto& [key, value] : table) {
-    if (EqualNoCase(key, name)) return value;
+    if (EqualsIgnoringCase(key, name)) return value;
   }
   return nullptr;
 }
