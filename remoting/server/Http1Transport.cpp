@@ -179,9 +179,7 @@ bool HttpTransport::StartRequestStream(std::unique_ptr<HttpRequestContext> conte
     ParseContentLength(length->second, expected);
     context->bodyLength = expected;
     pipe->SetSize(expected);
-    bodyState_.expectedLength = expected;
   }
-  bodyState_.chunked = framing.chunked;
   bodyState_.requestStream = pipe;
   FeedRequestStream();
   DispatchRequest(context);

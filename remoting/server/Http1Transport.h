@@ -29,14 +29,11 @@ struct HttpTransportSettings : RestTransportSettings {
   bool allowTrustedPlain = false;
 };
 
-// The body state of one connection.
+// The body state of one connection; the request body's framing is the
+// reader's.
 struct HttpBodyState {
-  // The streamed request body uses chunked transfer coding.
-  bool chunked = false;
   // Close the connection once the response is out.
   bool closeAfterResponse = false;
-  // "content-length" of the streamed request body (0 when absent).
-  uint64_t expectedLength = 0;
   std::shared_ptr<StreamPipe> requestStream;
   // The streamed body of the current response.
   std::unique_ptr<BodyStream> responseSource;
