@@ -52,6 +52,8 @@ RequestHeadError ParseRequestHead(std::string_view head, RequestHead& out) {
 
 FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& out) {
   out = RequestFraming{};
+  // Set before any error: the reader skips the body of a refused request.
+  out.hasBody = headers.count("transfer-encoding") != 0 || headers.count("content-length") != 0;
   auto expect = headers.find("expect");
   if (expect != headers.end()) {
     if (!EqualsIgnoringCase(expect->second, "100-continue")) return FramingError::UnsupportedExpect;
@@ -67,7 +69,6 @@ FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& ou
   }
   auto connection = headers.find("connection");
   out.closeRequested = connection != headers.end() && connection->second == "close";
-  out.hasBody = coding != headers.end() || headers.count("content-length") != 0;
   return FramingError::None;
 }
 

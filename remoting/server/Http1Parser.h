@@ -72,7 +72,8 @@ struct RequestFraming {
 };
 
 // Reads the framing headers: "expect" must be "100-continue" (ignoring case)
-// when present; "transfer-encoding" empty, "identity" or "chunked".
+// when present; "transfer-encoding" empty, "identity" or "chunked". hasBody
+// is set even when an error is returned.
 FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& out);
 
 // A "content-length" value as an unsigned decimal number (a value too large

@@ -89,7 +89,6 @@ Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, Reque
   continueSent_ = false;
   FramingError error = CheckFramingHeaders(head.headers, framing_);
   auto coding = head.headers.find("transfer-encoding");
-  framing_.hasBody = coding != head.headers.end() || head.headers.count("content-length") != 0;
   // Only a body framed by its content-length can be skipped unread.
   codedBody_ = coding != head.headers.end() && !coding->second.empty() &&
                !EqualsIgnoringCase(coding->second, "identity");
