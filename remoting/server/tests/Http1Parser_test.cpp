@@ -105,7 +105,7 @@ TEST(Http1ParserTest, FramingHeaders) {
       {"gzip coding",
        {{"transfer-encoding", "gzip"}},
        FramingError::UnsupportedTransferEncoding,
-       false,
+       true,
        false,
        false,
        false},
@@ -131,8 +131,8 @@ TEST(Http1ParserTest, FramingHeaders) {
     SCOPED_TRACE(c.name);
     RequestFraming framing;
     ASSERT_EQ(CheckFramingHeaders(c.headers, framing), c.error);
-    if (c.error != FramingError::None) continue;
     EXPECT_EQ(framing.hasBody, c.hasBody);
+    if (c.error != FramingError::None) continue;
     EXPECT_EQ(framing.chunked, c.chunked);
     EXPECT_EQ(framing.closeRequested, c.closeRequested);
     EXPECT_EQ(framing.expectContinue, c.expectContinue);
