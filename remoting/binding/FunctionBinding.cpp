@@ -32,24 +32,9 @@ const TypeDescription* FunctionBinding::GetReturnType() const {
   return description_ != nullptr ? description_->returnType.type : nullptr;
 }
 
-FunctionBuilder& FunctionBuilder::SetDescription(const std::string& text) {
-  if (!alreadyRegistered_) description_->description = text;
-  return *this;
-}
-
 FunctionBuilder& FunctionBuilder::SetUsage(const std::string& text) {
   if (!alreadyRegistered_) description_->usage = text;
   return *this;
-}
-
-FunctionBuilder& FunctionBuilder::AddTag(const std::string& tag) {
-  if (!alreadyRegistered_ && !tag.empty()) description_->tags.push_back(tag);
-  return *this;
-}
-
-FunctionBuilder& FunctionBuilder::AddTags(const std::string& a, const std::string& b,
-                                          const std::string& c, const std::string& d) {
-  return AddTag(a).AddTag(b).AddTag(c).AddTag(d);
 }
 
 FunctionBuilder& FunctionBuilder::SetThreadSafe(bool threadSafe) {

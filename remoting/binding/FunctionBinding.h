@@ -17,6 +17,7 @@
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
+#include "remoting/binding/DescribedBuilder.h"
 #include "remoting/binding/StaticType.h"
 
 namespace Kest {
@@ -106,31 +107,22 @@ class FunctionBinding {
 
 // Describes a function after registration. Inert (changes nothing) when the
 // name was registered before; AddArgument still advances nextArgument.
-class FunctionBuilder {
+class FunctionBuilder : public DescribedBuilder<FunctionBuilder, FunctionDescription> {
  public:
   FunctionBuilder(FunctionDescription* description, bool alreadyRegistered)
-      : description_(description), alreadyRegistered_(alreadyRegistered) {}
+      : DescribedBuilder(description, alreadyRegistered) {}
 
-  FunctionBuilder& SetDescription(const std::string& text);
   FunctionBuilder& SetUsage(const std::string& text);
-  // The empty text is ignored; tags may repeat.
-  FunctionBuilder& AddTag(const std::string& tag);
-  FunctionBuilder& AddTags(const std::string& a, const std::string& b = {},
-                           const std::string& c = {}, const std::string& d = {});
   FunctionBuilder& SetThreadSafe(bool threadSafe = true);
   // Names (and describes) the next argument; the list grows when needed.
   FunctionBuilder& AddArgument(const std::string& name, const std::string& description = {},
                                const TypeIdentifier* declaredType = nullptr,
                                const BindingAnnotations* annotations = nullptr);
 
-  FunctionDescription* Description() const { return description_; }
   size_t NextArgument() const { return nextArgument_; }
-  bool AlreadyRegistered() const { return alreadyRegistered_; }
 
  private:
-  FunctionDescription* description_;
   size_t nextArgument_ = 0;
-  bool alreadyRegistered_;
 };
 
 // Completion events of an asynchronous function.

@@ -47,21 +47,6 @@ void AsyncOperationRef::Release() {
 
 // --- Builders ---------------------------------------------------------------
 
-TypeBuilder& TypeBuilder::SetDescription(const std::string& text) {
-  if (!alreadyRegistered_) description_->description = text;
-  return *this;
-}
-
-TypeBuilder& TypeBuilder::AddTag(const std::string& tag) {
-  if (!alreadyRegistered_ && !tag.empty()) description_->tags.push_back(tag);
-  return *this;
-}
-
-TypeBuilder& TypeBuilder::AddTags(const std::string& a, const std::string& b,
-                                  const std::string& c, const std::string& d) {
-  return AddTag(a).AddTag(b).AddTag(c).AddTag(d);
-}
-
 TypeBuilder& TypeBuilder::AddField(const std::string& name, const std::string& description,
                                    uint32_t offset, const StaticType& staticType,
                                    const TypeIdentifier& type, const TypeIdentifier& elementType,
@@ -92,21 +77,6 @@ TypeBuilder& TypeBuilder::AddEnumValue(const std::string& name, int32_t value,
   entry.description = description;
   entry.owner = description_;
   return *this;
-}
-
-EventBuilder& EventBuilder::SetDescription(const std::string& text) {
-  if (!alreadyRegistered_) description_->description = text;
-  return *this;
-}
-
-EventBuilder& EventBuilder::AddTag(const std::string& tag) {
-  if (!alreadyRegistered_ && !tag.empty()) description_->tags.push_back(tag);
-  return *this;
-}
-
-EventBuilder& EventBuilder::AddTags(const std::string& a, const std::string& b,
-                                    const std::string& c, const std::string& d) {
-  return AddTag(a).AddTag(b).AddTag(c).AddTag(d);
 }
 
 // --- Registry: life cycle ---------------------------------------------------

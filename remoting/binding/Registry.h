@@ -23,6 +23,7 @@
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
+#include "remoting/binding/DescribedBuilder.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/StaticType.h"
 #include "remoting/binding/ValueConversion.h"
@@ -169,15 +170,11 @@ class AsyncOperationRef {
 };
 
 // Builder of a registered type; inert when the name was registered before.
-class TypeBuilder {
+class TypeBuilder : public DescribedBuilder<TypeBuilder, TypeDescription> {
  public:
   TypeBuilder(BindingRegistry* registry, TypeDescription* description, bool alreadyRegistered)
-      : registry_(registry), description_(description), alreadyRegistered_(alreadyRegistered) {}
+      : DescribedBuilder(description, alreadyRegistered), registry_(registry) {}
 
-  TypeBuilder& SetDescription(const std::string& text);
-  TypeBuilder& AddTag(const std::string& tag);
-  TypeBuilder& AddTags(const std::string& a, const std::string& b = {},
-                       const std::string& c = {}, const std::string& d = {});
   // Appends a field (registrations check AlreadyRegistered first).
   TypeBuilder& AddField(const std::string& name, const std::string& description, uint32_t offset,
                         const StaticType& staticType, const TypeIdentifier& type,
@@ -192,32 +189,18 @@ class TypeBuilder {
   TypeBuilder& AddEnumValue(const std::string& name, int32_t value,
                             const std::string& description = {});
 
-  TypeDescription* Description() const { return description_; }
   uint32_t CurrentOffset() const { return currentOffset_; }
-  bool AlreadyRegistered() const { return alreadyRegistered_; }
 
  private:
   BindingRegistry* registry_;
-  TypeDescription* description_;
   uint32_t currentOffset_ = 0;
-  bool alreadyRegistered_;
 };
 
 // Builder of a registered event; inert when the name was registered before.
-class EventBuilder {
+class EventBuilder : public DescribedBuilder<EventBuilder, EventDescription> {
  public:
   EventBuilder(EventDescription* description, bool alreadyRegistered)
-      : description_(description), alreadyRegistered_(alreadyRegistered) {}
-  EventBuilder& SetDescription(const std::string& text);
-  EventBuilder& AddTag(const std::string& tag);
-  EventBuilder& AddTags(const std::string& a, const std::string& b = {},
-                        const std::string& c = {}, const std::string& d = {});
-  EventDescription* Description() const { return description_; }
-  bool AlreadyRegistered() const { return alreadyRegistered_; }
-
- private:
-  EventDescription* description_;
-  bool alreadyRegistered_;
+      : DescribedBuilder(description, alreadyRegistered) {}
 };
 
 // Byte offset of member inside S, measured on a default-constructed object.
