@@ -16,6 +16,14 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+// The entries of a table, by name, without taking them over.
+template <typename T>
+BindingNameMap<T*> Entries(const BindingNameMap<std::unique_ptr<T>>& table) {
+  BindingNameMap<T*> entries;
+  for (const auto& [name, entry] : table) entries.emplace(name, entry.get());
+  return entries;
+}
+
 }  // namespace
 
 size_t BindingIdHash::operator()(uint32_t id) const {
@@ -180,32 +188,23 @@ const char* BindingRegistry::EnumValueName(const StaticType& type, int32_t value
 
 FunctionTable BindingRegistry::GetFunctions() const {
   std::lock_guard lock(registryLock_);
-  FunctionTable copy;
-  for (const auto& [name, function] : functions_) copy.emplace(name, function.get());
-  return copy;
+  return Entries(functions_);
 }
 
 EventTable BindingRegistry::GetEvents() const {
   std::lock_guard lock(registryLock_);
-  EventTable copy;
-  for (const auto& [name, event] : events_) copy.emplace(name, event.get());
-  return copy;
+  return Entries(events_);
 }
 
 TypeTable BindingRegistry::GetTypes() const {
   std::lock_guard lock(registryLock_);
-  TypeTable copy;
-  for (const auto& [name, type] : typesByName_) copy.emplace(name, type.get());
-  return copy;
+  return Entries(typesByName_);
 }
 
 uint32_t BindingRegistry::GetFunctionsIfChanged(uint32_t knownVersion,
                                                 FunctionTable& functions) const {
   std::lock_guard lock(registryLock_);
-  if (knownVersion != version_) {
-    functions.clear();
-    for (const auto& [name, function] : functions_) functions.emplace(name, function.get());
-  }
+  if (knownVersion != version_) functions = Entries(functions_);
   return version_;
 }
 
