@@ -88,27 +88,21 @@ InternedString* BindingContext::Insert(size_t slot, std::string&& text, uint32_t
   return entry;
 }
 
-InternedString* BindingContext::Intern(std::string_view text) {
+template <typename Text>
+InternedString* BindingContext::InternText(Text&& text) {
   if (text.empty()) return &gEmptyInterned;
   const uint32_t hash = BindingTextHash(text);
   if ((count_ + 1) * 2 > capacity_) Grow();
   const size_t slot = Probe(text, hash);
   InternedString* entry = slots_[slot].entry;
-  if (entry == nullptr) entry = Insert(slot, std::string(text), hash);
+  if (entry == nullptr) entry = Insert(slot, std::string(std::forward<Text>(text)), hash);
   ++entry->refCount;
   return entry;
 }
 
-InternedString* BindingContext::Intern(std::string&& text) {
-  if (text.empty()) return &gEmptyInterned;
-  const uint32_t hash = BindingTextHash(text);
-  if ((count_ + 1) * 2 > capacity_) Grow();
-  const size_t slot = Probe(text, hash);
-  InternedString* entry = slots_[slot].entry;
-  if (entry == nullptr) entry = Insert(slot, std::move(text), hash);
-  ++entry->refCount;
-  return entry;
-}
+InternedString* BindingContext::Intern(std::string_view text) { return InternText(text); }
+
+InternedString* BindingContext::Intern(std::string&& text) { return InternText(std::move(text)); }
 
 void BindingContext::Release(InternedString* entry) {
   if (entry == nullptr || entry == &gEmptyInterned) return;
@@ -713,7 +707,5 @@ const BindingProperty& BindingProperty::EmptyValue() {
 const std::string& BindingProperty::EmptyText() { return gEmptyText; }
 
 const std::vector<uint8_t>& BindingProperty::EmptyBlob() { return gEmptyBlob; }
-
-InternedString* BindingProperty::EmptyInternedString() { return &gEmptyInterned; }
 
 }  // namespace Kest

@@ -119,6 +119,9 @@ class BindingContext {
   // Index of the slot of text, or of the free slot where it would go.
   size_t Probe(std::string_view text, uint32_t hash) const;
   InternedString* Insert(size_t slot, std::string&& text, uint32_t hash);
+  // Intern of a string_view (copied when new) or a std::string (moved in).
+  template <typename Text>
+  InternedString* InternText(Text&& text);
   void Grow();
 
   // Declared first so that it outlives the entries destroyed with the table.
@@ -265,7 +268,6 @@ class BindingProperty {
   static const BindingProperty& EmptyValue();
   static const std::string& EmptyText();
   static const std::vector<uint8_t>& EmptyBlob();
-  static InternedString* EmptyInternedString();
 
  private:
   friend class BindingElements;
