@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/StringUtil.h"
+
 namespace Kest {
 
 namespace {
@@ -169,12 +171,7 @@ std::string EpytextEscape(const std::string& text) {
 
 std::string TagsLine(const std::vector<std::string>& tags) {
   if (tags.empty()) return {};
-  std::string line = "@tags: ";
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i != 0) line += ",";
-    line += tags[i];
-  }
-  return line + "\r\n";
+  return "@tags: " + JoinStrings(tags, ",", 0, tags.size()) + "\r\n";
 }
 
 template <typename Item>
