@@ -7,6 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include "foundation/Base64.h"
+#include "foundation/StringUtil.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingWriter.h"
 
@@ -59,22 +60,6 @@ private:
   const BindingRegistry* registry_;
 };
 
-std::string ReplaceLineFeeds(const char* text, size_t size, const char* lineBreak) {
-  std::string out;
-  size_t breaks = 0;
-  for (size_t i = 0; i < size; ++i) breaks += text[i] == '\n';
-  std::string_view brk(lineBreak);
-  out.reserve(size + breaks * (brk.size() > 0 ? brk.size() - 1 : 0));
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] == '\n') {
-      out.append(brk);
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string WriteJson(const BindingProperty& value, const BindingRegistry* registry,
@@ -87,7 +72,7 @@ std::string WriteJson(const BindingProperty& value, const BindingRegistry* regis
     JsonBindingWriter writer(json, registry);
     value.Write(writer);
     if (std::string_view(lineBreak) != "\n")
-      return ReplaceLineFeeds(buffer.GetString(), buffer.GetSize(), lineBreak);
+      return ReplaceAll(std::string(buffer.GetString(), buffer.GetSize()), "\n", lineBreak);
   } else {
     rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
     JsonBindingWriter writer(json, registry);
