@@ -1,0 +1,42 @@
+#include "services/AnalyticsEventSink.h"
+
+#include <chrono>
+
+#include "foundation/Logger.h"
+
+namespace Kest {
+
+std::future<EventCollectorResult> TelvarEventSink::Send(const std::string& eventName,
+                                                        const TelemetryEventData& data) {
+  std::string text = "Event Name: " + eventName + "\n";
+  for (const auto& [key, value] : data) {
+    text.append(key).append(": ").append(value).push_back('\n');
+  }
+  LogPrintf(kLogAlways, kLogDbg, "The following message is prepared to be sent to telvar:\n%s",
+            text.c_str());
+  if (collector_ == nullptr) {
+    LogPrintf(kLogError, kLogDbg, "Failed to queue Telvar event.");
+    std::promise<EventCollectorResult> lost;
+    lost.set_value(EventCollectorResult(Failure(0, "Failed to queue Telvar event.")));
+    return lost.get_future();
+  }
+  BindingProperty structure;
+  structure.MakeStructure();
+  for (const auto& [key, value] : data) structure[key] = value;
+  std::future<EventCollectorResult> result = collector_->QueueEvent(eventName.c_str(), structure);
+  if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    // Reading the result consumes the future.
+    EventCollectorResult early = result.get();
+    if (early.IsFailure()) {
+      LogPrintf(kLogError, kLogDbg, "Failed to queue Telvar event.");
+      return result;
+    }
+    std::promise<EventCollectorResult> sent;
+    sent.set_value(std::move(early));
+    result = sent.get_future();
+  }
+  LogPrintf(kLogAlways, kLogDbg, "Queued Telvar event to be sent.");
+  return result;
+}
+
+}  // namespace Kest

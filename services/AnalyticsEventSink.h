@@ -1,0 +1,35 @@
+// TelvarEventSink: logs a telemetry event and queues it into the event
+// collector. It takes no lock of its own; the collector's queue is
+// thread-safe.
+#pragma once
+
+#include <future>
+#include <string>
+#include <unordered_map>
+
+#include "services/EventCollector.h"
+
+namespace Kest {
+
+// Event data between context and sink: key to value text, no order.
+using TelemetryEventData = std::unordered_map<std::string, std::string>;
+
+class TelvarEventSink {
+ public:
+  // `collector` is borrowed and may be null (the collector failed to start):
+  // events are then logged as lost and not queued.
+  explicit TelvarEventSink(EventCollector* collector) : collector_(collector) {}
+  virtual ~TelvarEventSink() = default;
+
+  // Logs the event, queues it as a structure of text members and returns
+  // the collector's future. When the collector refused the event at once
+  // the failure is logged and the returned future is empty (not valid).
+  // Without a collector: the failure is logged and the future holds it.
+  virtual std::future<EventCollectorResult> Send(const std::string& eventName,
+                                                 const TelemetryEventData& data);
+
+ private:
+  EventCollector* collector_;
+};
+
+}  // namespace Kest

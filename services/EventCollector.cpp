@@ -1,0 +1,163 @@
+#include "services/EventCollector.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "foundation/Logger.h"
+#include "foundation/Thread.h"
+#include "platform/Clock.h"
+#include "services/EventCollectorHttpSender.h"
+
+namespace Kest {
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr int64_t kTicksPerMillisecond = 10'000;
+
+std::future<EventCollectorResult> ReadyFailure(const char* message) {
+  std::promise<EventCollectorResult> promise;
+  promise.set_value(EventCollectorResult(Failure(0, message)));
+  return promise.get_future();
+}
+
+}  // namespace
+
+void DefaultEventCollectorLogger::Log(const char* message) {
+  LogPrintf(kLogOkay, kLogGen, "%s", message);
+}
+
+EventCollector::EventCollector(const EventCollectorConfig& config,
+                               std::unique_ptr<IEventCollectorLogger> logger)
+    : config_(config) {
+  if (logger) {
+    logger_ = std::move(logger);
+  } else {
+    logger_ = std::make_shared<DefaultEventCollectorLogger>();
+  }
+}
+
+EventCollector::~EventCollector() {
+  Shutdown();
+  if (worker_.joinable()) std::terminate();
+}
+
+int64_t EventCollector::Now() const {
+  if (clock_) return clock_();
+  return static_cast<int64_t>(Platform::GetSystemTimeAsFileTime() -
+                              Platform::kFileTimeOfUnixEpoch);
+}
+
+bool EventCollector::StartWithHttpSender(const HttpEventSenderOptions& options) {
+  return Start(std::make_unique<HttpEventSender>(options, config_.connectTimeoutMs,
+                                                 config_.requestTimeoutMs));
+}
+
+bool EventCollector::Start(std::unique_ptr<EventSender> sender) {
+  sender_ = std::move(sender);
+  sender_->SetLogger(logger_);
+  if (!config_.asynchronous) return sender_->Connect(config_.connectTimeoutMs);
+  if (worker_.joinable()) std::terminate();
+  worker_ = std::thread([this] { Run(); });
+  return true;
+}
+
+std::future<EventCollectorResult> EventCollector::QueueEvent(const char* messageType,
+                                                             const BindingProperty& data) {
+  if (notConnected_.load()) {
+    return ReadyFailure("Failed to queue event because collector not connected");
+  }
+  CollectedEvent event;
+  event.messageType = messageType != nullptr ? messageType : "";
+  event.data = data;
+  event.timestamp = static_cast<uint64_t>(Now() / kTicksPerMillisecond);
+  if (sender_) {
+    sender_->OnEventQueued(config_.hostName, config_.auxiliaryName, config_.applicationName, event);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(std::move(event));
+  results_.emplace_back();
+  return results_.back().get_future();
+}
+
+void EventCollector::Run() {
+  SetCurrentThreadName(ThreadName("EventCollector"));
+  if (!sender_->Connect(config_.connectTimeoutMs)) {
+    notConnected_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The promises stay pending until the collector is destroyed.
+    pending_.clear();
+    return;
+  }
+  while (!stopRequested_.load()) {
+    Flush(false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    wake_.wait_until(lock, deadline, [this] { return stopRequested_.load(); });
+  }
+}
+
+void EventCollector::Flush(bool force) {
+  const int64_t now = Now();
+  std::vector<CollectedEvent> batch;
+  std::vector<std::promise<EventCollectorResult>> results;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t due = lastFlush_ + static_cast<int64_t>(config_.maxDelaySeconds) * kTicksPerSecond;
+    if (!force && pending_.size() < config_.maxBatchSize && due >= now) return;
+    batch.swap(pending_);
+    results.swap(results_);
+    lastFlush_ = now;
+  }
+  if (batch.empty()) return;
+  const bool sent = sender_ && sender_->Send(batch, config_.hostName, config_.auxiliaryName,
+                                             config_.applicationName);
+  if (!sent) LogPrintf(kLogError, kLogDbg, "Failed to send collected events.");
+  for (auto& result : results) {
+    if (sent) {
+      result.set_value(EventCollectorResult(std::monostate{}));
+    } else {
+      result.set_value(EventCollectorResult(Failure(0, "Failed to send event.")));
+    }
+  }
+}
+
+void EventCollector::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  const auto start = std::chrono::steady_clock::now();
+  if (worker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopRequested_.store(true);
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  if (!notConnected_.load()) {
+    size_t remaining = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      remaining = pending_.size();
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "EventCollector: %d events remaining after thread join",
+                  static_cast<int>(remaining));
+    logger_->Log(line);
+    Flush(true);
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  char line[96];
+  std::snprintf(line, sizeof line, "Shut down EventCollector in %d milliseconds",
+                static_cast<int>(elapsed.count()));
+  logger_->Log(line);
+  sender_.reset();
+}
+
+size_t EventCollector::PendingCountForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+}  // namespace Kest

@@ -1,0 +1,139 @@
+// EventCollector: turns single analytics events into batches.
+//
+// Callers on any thread queue an event and receive a future of its result. A
+// worker thread "EventCollector" checks the queue once a second and hands
+// everything pending to the sender when the batch is full or overdue. The
+// sender's network call runs outside the collector's lock, so queueing never
+// waits for the network. Destroying the collector stops the worker and sends
+// what is left in one last batch.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "foundation/Failure.h"
+#include "remoting/binding/BindingProperty.h"
+
+namespace Kest {
+
+struct HttpEventSenderOptions;
+
+struct EventCollectorConfig {
+  bool asynchronous = true;     // run a worker; otherwise send only at shutdown
+  std::string hostName;         // handed to the sender with every batch
+  std::string auxiliaryName;    // handed to the sender unchanged
+  std::string applicationName;  // "application" of every event
+  uint32_t maxBatchSize = 300;  // pending count at which a flush check sends
+  uint32_t maxDelaySeconds = 5; // age of the last flush after which a check sends
+  uint32_t connectTimeoutMs = 30000;
+  uint32_t requestTimeoutMs = 5000;
+};
+
+struct CollectedEvent {
+  std::string messageType;  // the full event name
+  BindingProperty data;     // a structure: the event's fields
+  uint64_t timestamp = 0;   // wall-clock ms since 1970, taken at queue time
+};
+
+// Success (no value) or a failure with code 0 and a literal message.
+using EventCollectorResult = MaybeType<Failure, std::monostate>;
+
+class IEventCollectorLogger {
+ public:
+  virtual ~IEventCollectorLogger() = default;
+  virtual void Log(const char* message) = 0;
+};
+
+// Writes each message at level OKAY in category GEN.
+class DefaultEventCollectorLogger : public IEventCollectorLogger {
+ public:
+  void Log(const char* message) override;
+};
+
+// Delivers batches. The collector calls Connect once on the worker (or in
+// Start when not asynchronous), Send on the worker or the shutting-down
+// thread, and OnEventQueued on the queueing thread.
+class EventSender {
+ public:
+  virtual ~EventSender() = default;
+  virtual bool Connect(uint32_t connectTimeoutMs) = 0;
+  virtual void Disconnect() = 0;
+  virtual bool IsConnected() const = 0;
+  // Delivers one batch (queue order) synchronously; true when it arrived.
+  virtual bool Send(const std::vector<CollectedEvent>& events, const std::string& hostName,
+                    const std::string& auxiliaryName, const std::string& applicationName) = 0;
+  virtual void OnEventQueued(const std::string& hostName, const std::string& auxiliaryName,
+                             const std::string& applicationName, const CollectedEvent& event) = 0;
+
+  void SetLogger(std::shared_ptr<IEventCollectorLogger> logger) { logger_ = std::move(logger); }
+
+ protected:
+  std::shared_ptr<IEventCollectorLogger> logger_;  // set by EventCollector::Start
+};
+
+class EventCollector {
+ public:
+  // Wall clock in 100-ns units since 1970-01-01 UTC.
+  using Clock = std::function<int64_t()>;
+
+  // A null logger gives a DefaultEventCollectorLogger. Nothing starts yet.
+  EventCollector(const EventCollectorConfig& config, std::unique_ptr<IEventCollectorLogger> logger);
+  // Runs Shutdown.
+  ~EventCollector();
+  EventCollector(const EventCollector&) = delete;
+  EventCollector& operator=(const EventCollector&) = delete;
+
+  // Builds the libcurl batch sender and starts with it.
+  bool StartWithHttpSender(const HttpEventSenderOptions& options);
+  // Makes `sender` the collector's sender and starts: with `asynchronous`
+  // the worker runs and true is returned; otherwise the sender's Connect.
+  // Throws std::system_error when the worker cannot be created.
+  bool Start(std::unique_ptr<EventSender> sender);
+
+  // Queues a copy of `data` (a structure) under `messageType`. The future is
+  // satisfied when the event's batch was sent or failed; at once with a
+  // failure when the worker could not connect. Any thread.
+  std::future<EventCollectorResult> QueueEvent(const char* messageType, const BindingProperty& data);
+
+  // Stops the worker and sends what is left (once; later calls do nothing).
+  void Shutdown();
+
+  // Replaces the wall clock (tests); call before Start.
+  void SetClockForTesting(Clock clock) { clock_ = std::move(clock); }
+  // One flush check as the worker runs it.
+  void FlushForTesting(bool force) { Flush(force); }
+  size_t PendingCountForTesting();
+
+ private:
+  void Run();
+  void Flush(bool force);
+  int64_t Now() const;
+
+  const EventCollectorConfig config_;
+  Clock clock_;  // null: the system clock
+
+  std::mutex mutex_;  // guards pending_, results_, lastFlush_
+  std::condition_variable wake_;
+  std::thread worker_;
+  // Set by the worker when Connect failed; read by queueing threads.
+  std::atomic<bool> notConnected_{false};
+  // Set by Shutdown; read by the worker between flush checks.
+  std::atomic<bool> stopRequested_{false};
+  int64_t lastFlush_ = 0;  // 100-ns units since 1970, of the last check that took the queue
+  std::vector<CollectedEvent> pending_;
+  std::vector<std::promise<EventCollectorResult>> results_;  // one per pending event
+  std::unique_ptr<EventSender> sender_;
+  std::shared_ptr<IEventCollectorLogger> logger_;
+  bool shutDown_ = false;  // Shutdown ran (owner thread only)
+};
+
+}  // namespace Kest

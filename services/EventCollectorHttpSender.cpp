@@ -1,0 +1,210 @@
+#include "services/EventCollectorHttpSender.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "remoting/binding/JsonWriter.h"
+
+namespace Kest {
+namespace {
+
+struct BodyCursor {
+  const char* next;
+  size_t left;
+};
+
+size_t ReadBodyChunk(char* buffer, size_t size, size_t count, void* data) {
+  auto* cursor = static_cast<BodyCursor*>(data);
+  size_t n = size * count;
+  if (n > cursor->left) n = cursor->left;
+  std::memcpy(buffer, cursor->next, n);
+  cursor->next += n;
+  cursor->left -= n;
+  return n;
+}
+
+size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
+
+CURLcode AddCaCertificates(CURL*, void* sslContext, void* data) {
+  auto* certificates = static_cast<const std::vector<X509*>*>(data);
+  X509_STORE* store = sslContext != nullptr
+                          ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))
+                          : nullptr;
+  if (store == nullptr || certificates == nullptr) return CURLE_OK;
+  for (X509* certificate : *certificates) {
+    if (certificate != nullptr) X509_STORE_add_cert(store, certificate);
+  }
+  // A certificate already in the store leaves an error behind.
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+void AppendMember(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back('"');
+  AppendJsonEscaped(out, name);
+  out.append("\":\"");
+  AppendJsonEscaped(out, value);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      default:
+        if (byte < 0x20) {
+          const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+          out.append(escape, sizeof escape);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+std::string EventValueText(const BindingProperty& value) {
+  char number[64];
+  switch (value.GetKind()) {
+    case BindingPropertyKind::Bool:
+      return value.AsBool() ? "true" : "false";
+    case BindingPropertyKind::Signed:
+      std::snprintf(number, sizeof number, "%" PRId64, value.AsInt64());
+      return number;
+    case BindingPropertyKind::Unsigned:
+      std::snprintf(number, sizeof number, "%" PRIu64, value.AsUInt64());
+      return number;
+    case BindingPropertyKind::Float: {
+      // "%f" of a huge double runs to over 300 digits.
+      const int n = std::snprintf(nullptr, 0, "%f", value.AsDouble());
+      std::string text(static_cast<size_t>(n), '\0');
+      std::snprintf(text.data(), text.size() + 1, "%f", value.AsDouble());
+      return text;
+    }
+    case BindingPropertyKind::String:
+      return value.AsString();
+    case BindingPropertyKind::Enum: {
+      const BindingEnumValue* e = value.AsEnum();
+      std::snprintf(number, sizeof number, "%" PRId32, e != nullptr ? e->value : 0);
+      return number;
+    }
+    case BindingPropertyKind::Blob:
+    case BindingPropertyKind::Collection:
+    case BindingPropertyKind::Structure:
+      return WriteJson(value, nullptr, nullptr);
+    case BindingPropertyKind::Empty:
+      break;
+  }
+  return std::string();
+}
+
+std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
+                                const std::string& applicationName) {
+  std::string out;
+  out.push_back('[');
+  char timestamp[24];
+  for (size_t i = 0; i < events.size(); ++i) {
+    const CollectedEvent& event = events[i];
+    if (i != 0) out.push_back(',');
+    out.push_back('{');
+    AppendMember(out, "messageType", event.messageType);
+    std::snprintf(timestamp, sizeof timestamp, "%" PRIu64, event.timestamp);
+    out.push_back(',');
+    AppendMember(out, "timestamp", timestamp);
+    out.push_back(',');
+    AppendMember(out, "application", applicationName);
+    if (const BindingMembers* members = event.data.Members()) {
+      for (const auto& [name, value] : *members) {
+        out.push_back(',');
+        if (value.IsString()) {
+          AppendMember(out, name->text, value.AsString());
+        } else {
+          AppendMember(out, name->text, EventValueText(value));
+        }
+      }
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
+
+HttpEventSender::HttpEventSender(const HttpEventSenderOptions& options, uint32_t connectTimeoutMs,
+                                 uint32_t requestTimeoutMs)
+    : url_(options.url),
+      connectTimeoutMs_(connectTimeoutMs),
+      requestTimeoutMs_(requestTimeoutMs),
+      verifyPeer_(options.verifyPeer),
+      caCertificates_(options.caCertificates) {}
+
+HttpEventSender::~HttpEventSender() { Disconnect(); }
+
+bool HttpEventSender::Connect(uint32_t) {
+  if (curl_ == nullptr) curl_ = curl_easy_init();
+  return curl_ != nullptr;
+}
+
+void HttpEventSender::Disconnect() {
+  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+  curl_ = nullptr;
+}
+
+bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std::string&,
+                           const std::string&, const std::string& applicationName) {
+  if (!IsConnected()) return false;
+  // An installation without an endpoint drops its batches unsent.
+  if (url_.empty()) return true;
+  const std::string body = WriteEventBatchJson(events, applicationName);
+  BodyCursor cursor{body.data(), body.size()};
+  curl_easy_reset(curl_);
+  auto set = [this](CURLoption option, auto value) {
+    return curl_easy_setopt(curl_, option, value) == CURLE_OK;
+  };
+  if (!set(CURLOPT_TIMEOUT_MS, static_cast<long>(requestTimeoutMs_)) ||
+      !set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutMs_ / 1000)) ||
+      !set(CURLOPT_DNS_CACHE_TIMEOUT, 60L) || !set(CURLOPT_FAILONERROR, 1L) ||
+      !set(CURLOPT_URL, url_.c_str()) || !set(CURLOPT_POST, 1L) ||
+      !set(CURLOPT_READFUNCTION, &ReadBodyChunk) || !set(CURLOPT_READDATA, &cursor) ||
+      !set(CURLOPT_WRITEFUNCTION, &DiscardResponse) ||
+      !set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))) {
+    return false;
+  }
+  if (!verifyPeer_ &&
+      (!set(CURLOPT_SSL_VERIFYPEER, 0L) || !set(CURLOPT_SSL_VERIFYHOST, 0L))) {
+    return false;
+  }
+  if (!set(CURLOPT_SSL_CTX_FUNCTION, &AddCaCertificates) ||
+      !set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&caCertificates_)) ||
+      !set(CURLOPT_FORBID_REUSE, 1L)) {
+    return false;
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
+  if (headers == nullptr || !set(CURLOPT_HTTPHEADER, headers)) {
+    curl_slist_free_all(headers);
+    return false;
+  }
+  // No signals from the resolver's time-outs on this worker thread.
+  set(CURLOPT_NOSIGNAL, 1L);
+  const CURLcode result = curl_easy_perform(curl_);
+  curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  return result == CURLE_OK;
+}
+
+}  // namespace Kest

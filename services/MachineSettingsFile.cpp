@@ -1,0 +1,133 @@
+#include "services/MachineSettingsFile.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "foundation/Logger.h"
+#include "foundation/Path.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+
+namespace Kest {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\n\r\f\v";
+
+unsigned char Lower(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + 32) : byte;
+}
+
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+// Writes all of data; false on the first failed write.
+bool WriteAll(Platform::FileSystem& fs, int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = fs.Write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+  const size_t common = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < common; ++i) {
+    const unsigned char x = Lower(a[i]);
+    const unsigned char y = Lower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+void MachineSettingsFile::Set(const std::string& key, const std::string& value) {
+  auto found = values_.find(key);
+  if (found != values_.end()) {
+    found->second = value;
+  } else {
+    values_.emplace(key, value);
+  }
+}
+
+const std::string* MachineSettingsFile::Find(std::string_view key) const {
+  auto found = values_.find(key);
+  return found != values_.end() ? &found->second : nullptr;
+}
+
+bool MachineSettingsFile::Load() {
+  if (!FileExists(path_.c_str())) {
+    LogPrintf(kLogError, kLogDbg, "Settings file \"%s\" does not exist, and was not opened.",
+              path_.c_str());
+    return false;
+  }
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  const int fd = fs.Open(path_.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    LogPrintf(kLogError, kLogDbg, "Failed to open settings file \"%s\" for input because %d.",
+              path_.c_str(), static_cast<int>(Platform::GetLastError()));
+    return false;
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = fs.Read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  fs.Close(fd);
+
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (line.front() == ':' || line.front() == ';' || line.front() == '/' || line.front() == '#') {
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      const std::string text(line);
+      LogPrintf(kLogError, kLogDbg, "Skipping invalid line in launcher config file: %s",
+                text.c_str());
+      continue;
+    }
+    Set(std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1))));
+  }
+  return true;
+}
+
+bool MachineSettingsFile::Save() const {
+  if (path_.empty()) {
+    LogPrintf(kLogError, kLogDbg, "Trying to save a file without a path.");
+    return false;
+  }
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  const int fd = fs.Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    LogPrintf(kLogError, kLogDbg, "Failed to open settings file \"%s\" for output because %d.",
+              path_.c_str(), static_cast<int>(Platform::GetLastError()));
+    return false;
+  }
+  std::string text;
+  for (const auto& [key, value] : values_) {
+    text.append(key).append(" = ").append(value).push_back('\n');
+  }
+  // A failed write or close (a full disk) fails the save.
+  bool written = WriteAll(fs, fd, text);
+  if (!written) Platform::SetLastErrorFromErrno();
+  if (fs.Close(fd) != 0) written = false;
+  return written;
+}
+
+}  // namespace Kest

@@ -1,0 +1,52 @@
+#include "services/TelemetryEventContext.h"
+
+#include "foundation/Logger.h"
+
+namespace Kest {
+
+TelemetryEventContext::TelemetryEventContext(TelvarEventSink& sink, std::string eventTypePrefix,
+                                             std::string section)
+    : sink_(sink), eventTypePrefix_(std::move(eventTypePrefix)), section_(std::move(section)) {}
+
+std::string TelemetryEventContext::FullKey(const std::string& key) const {
+  return section_.empty() ? key : section_ + "." + key;
+}
+
+void TelemetryEventContext::Set(const std::string& key, std::string text) {
+  std::string fullKey = FullKey(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[std::move(fullKey)] = CommonDataValue(std::move(text));
+}
+
+void TelemetryEventContext::SetProvider(const std::string& key,
+                                        CommonDataValue::Provider provider) {
+  std::string fullKey = FullKey(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_[std::move(fullKey)] = CommonDataValue(std::move(provider));
+}
+
+std::map<std::string, CommonDataValue> TelemetryEventContext::CommonValues() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_;
+}
+
+std::future<EventCollectorResult> TelemetryEventContext::SendEvent(
+    const std::string& eventType, const TelemetryEventData& eventData) {
+  TelemetryEventData merged;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    merged.reserve(values_.size() + eventData.size());
+    for (const auto& [key, value] : values_) merged.emplace(key, value.Value());
+  }
+  for (const auto& [key, value] : eventData) {
+    if (merged.contains(key)) {
+      LogPrintf(kLogError, kLogDbg, "eventData key collision, eventName=\"%s\" key=\"%s\"",
+                eventType.c_str(), key.c_str());
+      continue;
+    }
+    merged.emplace(key, value);
+  }
+  return sink_.Send(eventTypePrefix_ + eventType, merged);
+}
+
+}  // namespace Kest
