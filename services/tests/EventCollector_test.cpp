@@ -1,0 +1,210 @@
+#include "services/EventCollector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "services/tests/TelemetryDoubles.h"
+
+namespace Kest {
+namespace {
+
+using Testing::RecordedBatches;
+using Testing::RecordingSender;
+
+constexpr int64_t kSecond = 10'000'000;  // 100-ns units
+constexpr int64_t kStart = 1'700'000'000LL * kSecond;
+
+class RecordingLogger : public IEventCollectorLogger {
+ public:
+  explicit RecordingLogger(std::shared_ptr<std::vector<std::string>> lines)
+      : lines_(std::move(lines)) {}
+  void Log(const char* message) override { lines_->push_back(message); }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+BindingProperty Data(int n) {
+  BindingProperty data;
+  data["n"] = n;
+  return data;
+}
+
+// A collector without a worker: flush checks run when the test says, on a
+// clock the test moves.
+class ManualCollector : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(true); }
+
+  void Make(bool sendResult) {
+    collector.reset();
+    record = std::make_shared<RecordedBatches>();
+    EventCollectorConfig config;
+    config.asynchronous = false;
+    config.applicationName = "app";
+    collector = std::make_unique<EventCollector>(config, std::make_unique<RecordingLogger>(logged));
+    collector->SetClockForTesting([this] { return now; });
+    ASSERT_TRUE(collector->Start(std::make_unique<RecordingSender>(record, true, sendResult)));
+  }
+
+  void Queue(int count) {
+    for (int i = 0; i < count; ++i) futures.push_back(collector->QueueEvent("kest__t", Data(i)));
+  }
+
+  std::shared_ptr<std::vector<std::string>> logged = std::make_shared<std::vector<std::string>>();
+  int64_t now = kStart;
+  std::shared_ptr<RecordedBatches> record;
+  std::unique_ptr<EventCollector> collector;
+  std::vector<std::future<EventCollectorResult>> futures;
+};
+
+TEST_F(ManualCollector, FlushRuleFollowsBatchSizeAndDelay) {
+  // The first check takes the (empty) queue and starts the delay.
+  collector->FlushForTesting(false);
+  struct Step {
+    const char* name;
+    int queue;
+    int64_t advance;  // 100-ns units since the previous step
+    size_t batchesAfter;
+  } steps[] = {
+      {"299 after 3 s stay", 299, 3 * kSecond, 0},
+      {"the 300th sends all at once", 1, 0, 1},
+      {"1 at exactly 5 s stays", 1, 5 * kSecond, 1},
+      {"1 at 5.5 s leaves", 0, kSecond / 2, 2},
+      {"an empty overdue check moves the last flush", 0, 6 * kSecond, 2},
+      {"so 3 s later a single event stays", 1, 3 * kSecond, 2},
+      {"and 5.5 s after the empty check it leaves", 0, 5 * kSecond / 2, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Queue(step.queue);
+    now += step.advance;
+    collector->FlushForTesting(false);
+    EXPECT_EQ(record->Count(), step.batchesAfter);
+  }
+  EXPECT_EQ(record->Batch(0).size(), 300u);
+  EXPECT_EQ(record->Batch(1).size(), 1u);
+}
+
+TEST_F(ManualCollector, FirstCheckSendsWhateverIsPending) {
+  Queue(2);
+  collector->FlushForTesting(false);
+  ASSERT_EQ(record->Count(), 1u);
+  EXPECT_EQ(record->Batch(0).size(), 2u);
+  for (auto& future : futures) EXPECT_FALSE(future.get().IsFailure());
+}
+
+TEST_F(ManualCollector, TimestampsAreTakenAtQueueTime) {
+  Queue(1);
+  now += 7 * kSecond + 234 * 10'000;
+  Queue(1);
+  now += 60 * kSecond;
+  collector->FlushForTesting(true);
+  const auto batch = record->Batch(0);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].timestamp, static_cast<uint64_t>(kStart / 10'000));
+  EXPECT_EQ(batch[1].timestamp, static_cast<uint64_t>(kStart / 10'000) + 7234);
+  EXPECT_EQ(batch[0].messageType, "kest__t");
+  EXPECT_EQ(batch[1].data.GetMember("n").AsInt64(), 0);
+  EXPECT_EQ(record->queued, 2);
+}
+
+TEST_F(ManualCollector, FailedBatchResolvesEveryFutureAndIsGone) {
+  Make(false);
+  CapturedLog log;
+  SetMinimumLogLevel(kLogOkay);
+  Queue(3);
+  collector->FlushForTesting(true);
+  for (auto& future : futures) {
+    EventCollectorResult result = future.get();
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_STREQ(result.GetFailure().GetMessage(), "Failed to send event.");
+    EXPECT_EQ(result.GetFailure().code, 0);
+  }
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Failed to send collected events.", &line));
+  EXPECT_EQ(line.level, kLogError);
+  EXPECT_EQ(line.categories, kLogDbg);
+  EXPECT_EQ(collector->PendingCountForTesting(), 0u);
+  collector->FlushForTesting(true);
+  EXPECT_EQ(record->Count(), 1u);  // not retried
+  SetMinimumLogLevel(kLogWarn);
+}
+
+TEST_F(ManualCollector, ShutdownLogsTheRestAndSendsItInOneBatch) {
+  Queue(4);
+  collector->Shutdown();
+  ASSERT_EQ(record->Count(), 1u);
+  EXPECT_EQ(record->Batch(0).size(), 4u);
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_EQ((*logged)[0], "EventCollector: 4 events remaining after thread join");
+  EXPECT_EQ((*logged)[1].rfind("Shut down EventCollector in ", 0), 0u);
+  collector.reset();  // a second shutdown does nothing
+  EXPECT_EQ(record->Count(), 1u);
+}
+
+TEST(EventCollector, ConnectFailureRefusesLaterEventsAtOnce) {
+  auto record = std::make_shared<RecordedBatches>();
+  EventCollectorConfig config;
+  auto collector = std::make_unique<EventCollector>(config, nullptr);
+  auto early = collector->QueueEvent("early", Data(1));
+  ASSERT_TRUE(collector->Start(std::make_unique<RecordingSender>(record, false)));
+  std::future<EventCollectorResult> refused;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    refused = collector->QueueEvent("late", Data(2));
+  } while (refused.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EventCollectorResult result = refused.get();
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_STREQ(result.GetFailure().GetMessage(),
+               "Failed to queue event because collector not connected");
+  collector.reset();
+  EXPECT_EQ(record->Count(), 0u);
+  // The dropped event's promise is abandoned with the collector.
+  EXPECT_THROW(early.get(), std::future_error);
+}
+
+TEST(EventCollector, WorkerSendsFirstCheckAndShutdownSendsTheRest) {
+  auto record = std::make_shared<RecordedBatches>();
+  EventCollectorConfig config;
+  auto collector = std::make_unique<EventCollector>(config, nullptr);
+  auto first = collector->QueueEvent("first", Data(1));
+  ASSERT_TRUE(collector->Start(std::make_unique<RecordingSender>(record)));
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(first.get().IsFailure());
+  auto second = collector->QueueEvent("second", Data(2));
+  const auto start = std::chrono::steady_clock::now();
+  collector.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(second.get().IsFailure());
+  EXPECT_EQ(record->connects, 1);
+  ASSERT_EQ(record->Count(), 2u);
+  EXPECT_EQ(record->Batch(1)[0].messageType, "second");
+}
+
+TEST(EventCollector, ManyThreadsQueueWithoutLoss) {
+  auto record = std::make_shared<RecordedBatches>();
+  EventCollectorConfig config;
+  auto collector = std::make_unique<EventCollector>(config, nullptr);
+  ASSERT_TRUE(collector->Start(std::make_unique<RecordingSender>(record)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) collector->QueueEvent("e", Data(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  collector.reset();
+  EXPECT_EQ(record->AllEvents().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace Kest

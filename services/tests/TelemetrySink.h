@@ -1,0 +1,52 @@
+// Peers for the telemetry tests: a test CA with a server certificate for
+// 127.0.0.1 (made with the openssl command), and an HTTPS sink run by
+// /usr/bin/python3 that records every POST it receives.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "remoting/binding/BindingProperty.h"
+
+namespace Kest::Testing {
+
+struct TestPki {
+  std::string folder;
+  std::string caCertificate;      // PEM
+  std::vector<uint8_t> caDer;     // the CA certificate, DER
+  std::string serverCertificate;  // PEM, signed by the CA, for IP 127.0.0.1
+  std::string serverKey;          // PEM
+  bool ok = false;
+};
+
+// Made once per test program, removed at its end.
+const TestPki& SharedTestPki();
+
+// Runs args (args[0] a path) with output to /dev/null; the exit status, or -1.
+int RunQuietly(const std::vector<std::string>& args);
+
+class HttpsSink {
+ public:
+  // status: the HTTP status of every answer, or "hang" to never answer.
+  explicit HttpsSink(const std::string& status = "200");
+  ~HttpsSink();
+  HttpsSink(const HttpsSink&) = delete;
+  HttpsSink& operator=(const HttpsSink&) = delete;
+
+  bool Running() const { return port_ != 0; }
+  std::string Url() const;
+  // Each POST so far: path, connection, contentType, body, parsed, events.
+  std::vector<BindingProperty> Records() const;
+  // Waits (at most timeoutMs) until at least count POSTs arrived.
+  std::vector<BindingProperty> WaitForRecords(size_t count, int timeoutMs) const;
+
+ private:
+  std::string records_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace Kest::Testing
