@@ -166,7 +166,7 @@ std::vector<BindingProperty> HttpsSink::WaitForRecords(size_t count, int timeout
   for (;;) {
     auto records = Records();
     if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) return records;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
