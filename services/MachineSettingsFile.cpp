@@ -70,19 +70,27 @@ bool MachineSettingsFile::Load() {
     return false;
   }
   Platform::FileSystem& fs = Platform::GetFileSystem();
-  const int fd = fs.Open(path_.c_str(), O_RDONLY, 0);
+  // Non-blocking, so that a FIFO in the file's place cannot hold start-up.
+  const int fd = fs.Open(path_.c_str(), O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) {
     LogPrintf(kLogError, kLogDbg, "Failed to open settings file \"%s\" for input because %d.",
               path_.c_str(), static_cast<int>(Platform::GetLastError()));
     return false;
   }
+  // Only a regular file's bytes, up to the size it had when opened: a device
+  // in its place (/dev/zero) reads as empty instead of without end.
   std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = fs.Read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  Platform::FileStatus status;
+  if (fs.StatHandle(fd, &status) && status.isRegular && status.size > 0) {
+    content.resize(static_cast<size_t>(status.size));
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = fs.Read(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    content.resize(done);
   }
   fs.Close(fd);
 
@@ -113,7 +121,7 @@ bool MachineSettingsFile::Save() const {
     return false;
   }
   Platform::FileSystem& fs = Platform::GetFileSystem();
-  const int fd = fs.Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = fs.Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
   if (fd < 0) {
     LogPrintf(kLogError, kLogDbg, "Failed to open settings file \"%s\" for output because %d.",
               path_.c_str(), static_cast<int>(Platform::GetLastError()));
