@@ -63,6 +63,27 @@ const std::string* MachineSettingsFile::Find(std::string_view key) const {
   return found != values_.end() ? &found->second : nullptr;
 }
 
+void MachineSettingsFile::Parse(std::string_view content) {
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (line.front() == ':' || line.front() == ';' || line.front() == '/' || line.front() == '#') {
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      const std::string text(line);
+      LogPrintf(kLogError, kLogDbg, "Skipping invalid line in launcher config file: %s",
+                text.c_str());
+      continue;
+    }
+    Set(std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1))));
+  }
+}
+
 bool MachineSettingsFile::Load() {
   if (!FileExists(path_.c_str())) {
     LogPrintf(kLogError, kLogDbg, "Settings file \"%s\" does not exist, and was not opened.",
@@ -94,24 +115,7 @@ bool MachineSettingsFile::Load() {
   }
   fs.Close(fd);
 
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = Trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.empty()) continue;
-    if (line.front() == ':' || line.front() == ';' || line.front() == '/' || line.front() == '#') {
-      continue;
-    }
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      const std::string text(line);
-      LogPrintf(kLogError, kLogDbg, "Skipping invalid line in launcher config file: %s",
-                text.c_str());
-      continue;
-    }
-    Set(std::string(Trim(line.substr(0, equals))), std::string(Trim(line.substr(equals + 1))));
-  }
+  Parse(content);
   return true;
 }
 

@@ -26,6 +26,8 @@ class MachineSettingsFile {
   // a line without '=' is logged and skipped. False, logged, when the file
   // does not exist or cannot be opened.
   bool Load();
+  // Load's handling of the file's text, split at line feeds.
+  void Parse(std::string_view content);
   // Writes every entry in key order. False, logged, when there is no path
   // or the file cannot be opened, written or closed.
   bool Save() const;

@@ -171,6 +171,30 @@ TEST_F(SenderAgainstSink, ErrorStatusAndSilenceFailTheBatch) {
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
+TEST_F(SenderAgainstSink, CollectorReportsARefusedBatch) {
+  HttpsSink sink("500");
+  ASSERT_TRUE(sink.Running());
+  CapturedLog log;
+  EventCollectorConfig config;
+  config.asynchronous = false;
+  EventCollector collector(config, nullptr);
+  ASSERT_TRUE(collector.StartWithHttpSender(Options(sink, true)));
+  BindingProperty data;
+  data["k"] = "v";
+  auto first = collector.QueueEvent("kest__kclient__a", data);
+  auto second = collector.QueueEvent("kest__kclient__b", data);
+  collector.Shutdown();
+  EXPECT_EQ(sink.Records().size(), 1u);
+  for (auto* future : {&first, &second}) {
+    EventCollectorResult result = future->get();
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_STREQ(result.GetFailure().GetMessage(), "Failed to send event.");
+  }
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Failed to send collected events.", &line));
+  EXPECT_EQ(line.level, kLogError);
+}
+
 TEST_F(SenderAgainstSink, NotConnectedOrRefusedSendsNothing) {
   HttpsSink sink;
   ASSERT_TRUE(sink.Running());
