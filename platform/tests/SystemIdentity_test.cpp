@@ -15,7 +15,7 @@
 namespace Kest::Platform {
 namespace {
 
-class ScratchFolder : public ::testing::Test {
+class SystemIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kest-identity-XXXXXX";
@@ -48,7 +48,7 @@ class ScratchFolder : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
-TEST_F(ScratchFolder, OsNameComesFromOsRelease) {
+TEST_F(SystemIdentity, OsNameComesFromOsRelease) {
   SetOsReleasePathForTesting(Write("os-release",
                                    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
                                    "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"));
@@ -68,7 +68,7 @@ TEST_F(ScratchFolder, OsNameComesFromOsRelease) {
   EXPECT_EQ(edition, "");
 }
 
-TEST_F(ScratchFolder, SpecialFoldersAndTheirCreation) {
+TEST_F(SystemIdentity, SpecialFoldersAndTheirCreation) {
   std::string path;
   SetCommonAppDataFolder(folder + "/machine/wide/");
   ASSERT_TRUE(GetSpecialFolderPath(kFolderCommonAppData, &path));

@@ -12,8 +12,8 @@
 namespace Kest {
 namespace {
 
-using Testing::RecordedBatches;
-using Testing::RecordingSender;
+using TelemetryTesting::RecordedBatches;
+using TelemetryTesting::RecordingSender;
 
 constexpr int64_t kSecond = 10'000'000;  // 100-ns units
 constexpr int64_t kStart = 1'700'000'000LL * kSecond;
@@ -188,6 +188,22 @@ TEST(EventCollector, WorkerSendsFirstCheckAndShutdownSendsTheRest) {
   EXPECT_EQ(record->connects, 1);
   ASSERT_EQ(record->Count(), 2u);
   EXPECT_EQ(record->Batch(1)[0].messageType, "second");
+}
+
+TEST(EventCollector, FullBatchLeavesAtTheNextCheckWithinASecond) {
+  auto record = std::make_shared<RecordedBatches>();
+  EventCollectorConfig config;
+  auto collector = std::make_unique<EventCollector>(config, nullptr);
+  auto warmUp = collector->QueueEvent("warm_up", Data(0));
+  ASSERT_TRUE(collector->Start(std::make_unique<RecordingSender>(record)));
+  ASSERT_EQ(warmUp.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<EventCollectorResult>> futures;
+  for (int i = 0; i < 300; ++i) futures.push_back(collector->QueueEvent("e", Data(i)));
+  ASSERT_EQ(futures.back().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(record->Count(), 2u);
+  EXPECT_EQ(record->Batch(1).size(), 300u);
+  EXPECT_LT(record->sentAt[1] - start, std::chrono::milliseconds(1500));
 }
 
 TEST(EventCollector, ManyThreadsQueueWithoutLoss) {

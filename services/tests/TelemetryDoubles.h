@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,12 @@
 #include "services/TelemetrySampler.h"
 #include "services/TelemetrySettings.h"
 
-namespace Kest::Testing {
+namespace Kest::TelemetryTesting {
 
 struct RecordedBatches {
   std::mutex mutex;
   std::vector<std::vector<CollectedEvent>> batches;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;  // one per batch
   int connects = 0;
   int queued = 0;
 
@@ -56,6 +58,7 @@ class RecordingSender : public EventSender {
             const std::string&) override {
     std::lock_guard<std::mutex> lock(record_->mutex);
     record_->batches.push_back(events);
+    record_->sentAt.push_back(std::chrono::steady_clock::now());
     return sendResult_;
   }
   void OnEventQueued(const std::string&, const std::string&, const std::string&,
@@ -126,4 +129,4 @@ inline std::string Member(const CollectedEvent& event, const char* name) {
   return event.data.GetMember(name).ToString();
 }
 
-}  // namespace Kest::Testing
+}  // namespace Kest::TelemetryTesting

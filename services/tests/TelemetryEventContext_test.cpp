@@ -12,9 +12,9 @@
 namespace Kest {
 namespace {
 
-using Testing::Member;
-using Testing::RecordedBatches;
-using Testing::RecordingSender;
+using TelemetryTesting::Member;
+using TelemetryTesting::RecordedBatches;
+using TelemetryTesting::RecordingSender;
 
 // Context -> sink -> collector without a worker; events are read back from
 // the recording sender after a forced flush.

@@ -17,17 +17,17 @@
 namespace Kest {
 namespace {
 
-using Testing::CountingSampler;
-using Testing::Member;
-using Testing::MemoryInstallSettings;
-using Testing::RecordedBatches;
-using Testing::RecordingSender;
+using TelemetryTesting::CountingSampler;
+using TelemetryTesting::Member;
+using TelemetryTesting::MemoryInstallSettings;
+using TelemetryTesting::RecordedBatches;
+using TelemetryTesting::RecordingSender;
 
 constexpr int64_t kStartTime = 1700000000123;
 
 // A sender whose batches go to a recording sender; events are read after
 // the sender is destroyed (which sends the last batch).
-class SenderFixture : public ::testing::Test {
+class TelemetrySenderChain : public ::testing::Test {
  protected:
   std::unique_ptr<TelemetrySender> Make(const std::string& endpoint = "") {
     TelemetrySenderOptions options;
@@ -43,7 +43,7 @@ class SenderFixture : public ::testing::Test {
   MemoryInstallSettings settings;
 };
 
-TEST_F(SenderFixture, ConfiguresTheCollectorAndCommonValues) {
+TEST_F(TelemetrySenderChain, ConfiguresTheCollectorAndCommonValues) {
   auto sender = Make();
   const EventCollectorConfig& config = sender->CollectorConfig();
   EXPECT_TRUE(config.asynchronous);
@@ -69,7 +69,7 @@ TEST_F(SenderFixture, ConfiguresTheCollectorAndCommonValues) {
   EXPECT_EQ(values.size(), 7u);
 }
 
-TEST_F(SenderFixture, FirstRunMakesAndSavesAnInstallationIdSecondRunKeepsIt) {
+TEST_F(TelemetrySenderChain, FirstRunMakesAndSavesAnInstallationIdSecondRunKeepsIt) {
   auto sender = Make();
   sender->AddInstallationData(settings);
   ASSERT_EQ(settings.saves, 1);
@@ -86,7 +86,7 @@ TEST_F(SenderFixture, FirstRunMakesAndSavesAnInstallationIdSecondRunKeepsIt) {
   EXPECT_EQ(second->CommonData().CommonValues().at("common.installation_id").Value(), id);
 }
 
-TEST_F(SenderFixture, StoredIdsAndBuildIdsAreSentAsText) {
+TEST_F(TelemetrySenderChain, StoredIdsAndBuildIdsAreSentAsText) {
   settings.Root()["telemetry"]["installation_id"] = static_cast<uint64_t>(12345);
   settings.system["build"]["code-build-id"] = static_cast<uint64_t>(77);
   settings.system["build"]["content-build-id"] = "c-9";
@@ -108,7 +108,7 @@ TEST_F(SenderFixture, StoredIdsAndBuildIdsAreSentAsText) {
   }
 }
 
-TEST_F(SenderFixture, RegionAndLocaleAreAskedAtEverySend) {
+TEST_F(TelemetrySenderChain, RegionAndLocaleAreAskedAtEverySend) {
   auto sender = Make();
   sender->AddInstallationData(settings);
   sender->SendEvent("first", {});
@@ -122,7 +122,7 @@ TEST_F(SenderFixture, RegionAndLocaleAreAskedAtEverySend) {
   EXPECT_EQ(Member(events[1], "common.locale"), "en_US");
 }
 
-TEST_F(SenderFixture, EndpointHandlers) {
+TEST_F(TelemetrySenderChain, EndpointHandlers) {
   auto sender = Make();
   BindingProperty data;
   data["count"] = static_cast<uint64_t>(3);
@@ -146,7 +146,7 @@ TEST_F(SenderFixture, EndpointHandlers) {
   EXPECT_EQ(Member(events[1], "common.foo"), "bar");
 }
 
-TEST_F(SenderFixture, PerfInfoReportsTheWindowAndRestartsIt) {
+TEST_F(TelemetrySenderChain, PerfInfoReportsTheWindowAndRestartsIt) {
   auto sender = Make();
   BindingProperty data;
   data["perf.primary.cpuavg"] = "mine";
@@ -183,13 +183,13 @@ TEST(TelemetrySenderDefaults, EmptyEndpointSendsNothingAndLogsNoFailure) {
 // The whole chain against the HTTPS sink, trusting the test CA in place of
 // the built-in root.
 TEST(TelemetrySenderEndToEnd, EventsReachTheSinkAsStrings) {
-  ASSERT_TRUE(Testing::SharedTestPki().ok);
-  Testing::HttpsSink sink;
+  ASSERT_TRUE(TelemetryTesting::SharedTestPki().ok);
+  TelemetryTesting::HttpsSink sink;
   ASSERT_TRUE(sink.Running());
   MemoryInstallSettings settings;
   {
     TelemetrySenderOptions options;
-    options.rootCertificateDer = Testing::SharedTestPki().caDer;
+    options.rootCertificateDer = TelemetryTesting::SharedTestPki().caDer;
     TelemetrySender sender("App", "1.0.0.0", "machine-1", "kest__kclient__", sink.Url(),
                            kStartTime, std::move(options));
     sender.AddInstallationData(settings);

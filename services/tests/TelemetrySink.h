@@ -11,7 +11,7 @@
 
 #include "remoting/binding/BindingProperty.h"
 
-namespace Kest::Testing {
+namespace Kest::TelemetryTesting {
 
 struct TestPki {
   std::string folder;
@@ -49,4 +49,4 @@ class HttpsSink {
   int port_ = 0;
 };
 
-}  // namespace Kest::Testing
+}  // namespace Kest::TelemetryTesting

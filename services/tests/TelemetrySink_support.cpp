@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace Kest::Testing {
+namespace Kest::TelemetryTesting {
 namespace {
 
 std::vector<char*> Argv(const std::vector<std::string>& args) {
@@ -170,4 +170,4 @@ std::vector<BindingProperty> HttpsSink::WaitForRecords(size_t count, int timeout
   }
 }
 
-}  // namespace Kest::Testing
+}  // namespace Kest::TelemetryTesting
