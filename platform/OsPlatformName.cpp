@@ -4,22 +4,15 @@
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
+#include "platform/TextSetting.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Platform {
 namespace {
 
-constexpr const char* kDefaultOsReleasePath = "/etc/os-release";
-
-std::mutex& PathMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::string& OsReleasePath() {
-  static std::string path = kDefaultOsReleasePath;
+TextSetting& OsReleasePath() {
+  static TextSetting path("/etc/os-release");
   return path;
 }
 
@@ -51,12 +44,7 @@ bool GetOsPlatformName(std::string* platform, std::string* version, std::string*
   version->clear();
   servicePack->clear();
   edition->clear();
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(PathMutex());
-    path = OsReleasePath();
-  }
-  std::ifstream file(path);
+  std::ifstream file(OsReleasePath().Get());
   if (!file) {
     SetLastError(kErrorFileNotFound);
     return false;
@@ -73,9 +61,6 @@ bool GetOsPlatformName(std::string* platform, std::string* version, std::string*
   return true;
 }
 
-void SetOsReleasePathForTesting(std::string path) {
-  std::lock_guard<std::mutex> lock(PathMutex());
-  OsReleasePath() = path.empty() ? std::string(kDefaultOsReleasePath) : std::move(path);
-}
+void SetOsReleasePathForTesting(std::string path) { OsReleasePath().Set(std::move(path)); }
 
 }  // namespace Kest::Platform

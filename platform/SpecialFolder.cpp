@@ -4,22 +4,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/TextSetting.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Platform {
 namespace {
 
-constexpr const char* kDefaultCommonAppData = "/var/lib";
-
-std::mutex& FolderMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::string& CommonAppData() {
-  static std::string path = kDefaultCommonAppData;
+TextSetting& CommonAppData() {
+  static TextSetting path("/var/lib");
   return path;
 }
 
@@ -85,14 +78,8 @@ bool GetSpecialFolderPath(int folder, std::string* out) {
   return true;
 }
 
-void SetCommonAppDataFolder(std::string path) {
-  std::lock_guard<std::mutex> lock(FolderMutex());
-  CommonAppData() = path.empty() ? std::string(kDefaultCommonAppData) : std::move(path);
-}
+void SetCommonAppDataFolder(std::string path) { CommonAppData().Set(std::move(path)); }
 
-std::string GetCommonAppDataFolder() {
-  std::lock_guard<std::mutex> lock(FolderMutex());
-  return CommonAppData();
-}
+std::string GetCommonAppDataFolder() { return CommonAppData().Get(); }
 
 }  // namespace Kest::Platform
