@@ -325,6 +325,61 @@ TEST_F(DiscoveryRegistryTest, RequestsRotateOverServers) {
   EXPECT_EQ(second.Requests().size(), 2u);
 }
 
+TEST_F(DiscoveryRegistryTest, FailedHeartbeatsAndUnregistrationsKeepTheServer) {
+  Testing::FakeRegistry second;
+  ASSERT_TRUE(second.running());
+  const std::string rules =
+      R"({"PUT /v2/apps/kestclient.testhost/127.0.0.1%3A4567/status?value=UP":[{"status":404}],)"
+      R"("DELETE /v2/apps/kestclient.testhost/127.0.0.1%3A4567":[{"status":500}]})";
+  ASSERT_TRUE(registry_.SetRules(rules));
+  ASSERT_TRUE(second.SetRules(rules));
+  DiscoveryClientOptions options;
+  options.heartbeatIntervalSeconds = 1000;
+  DiscoveryClientHooks hooks;
+  hooks.clock = [this] { return RealNow() + offset_.load(); };
+  client_ = std::make_unique<DiscoveryClient>(options, hooks);
+  ASSERT_TRUE(client_->Start({registry_.Entry(), second.Entry()}, ""));
+  auto count = [](Testing::FakeRegistry& r, const std::string& method) {
+    return r.WaitFor([&](const RecordedRequest& q) { return q.method == method; }, 1000, 0).size();
+  };
+
+  // The successful POST rotated the list: the heartbeat goes to the other
+  // server, and after its failure the registration goes there again.
+  client_->RegisterInstance(HostInstance());
+  ASSERT_TRUE(WaitForLines("Sending Register"));
+  offset_ += 2000 * kSecond;
+  ASSERT_TRUE(WaitForLines("Failed to heartbeat"));
+  offset_ += 10 * kSecond;  // past the back-off
+  ASSERT_TRUE(WaitForLines("Sending Register", 2));
+  auto& heartbeatServer = count(registry_, "PUT") == 1 ? registry_ : second;
+  auto& firstServer = &heartbeatServer == &registry_ ? second : registry_;
+  EXPECT_EQ(heartbeatServer.WaitFor([](const RecordedRequest& q) { return q.method == "POST"; })
+                .size(),
+            1u);
+  EXPECT_EQ(count(firstServer, "POST"), 1u);
+  EXPECT_EQ(count(firstServer, "PUT"), 0u);
+
+  // That POST succeeded and rotated back; a failed DELETE leaves the list, so
+  // the next request goes to the same server.
+  std::this_thread::sleep_for(200ms);
+  client_->UnregisterInstance(kApp, kHost);
+  offset_ += 10 * kSecond;
+  ASSERT_TRUE(WaitForLines("Sending Unregister"));
+  auto& deleteServer = firstServer.WaitFor([](const RecordedRequest& q) {
+                         return q.method == "DELETE";
+                       }).size() == 1
+                           ? firstServer
+                           : heartbeatServer;
+  std::this_thread::sleep_for(200ms);
+  client_->RegisterInstance(HostInstance("127.0.0.1:9"));
+  offset_ += 10 * kSecond;
+  ASSERT_TRUE(WaitForLines("Sending Register", 3));
+  EXPECT_EQ(deleteServer.WaitFor([](const RecordedRequest& q) {
+              return q.method == "POST" && q.body.find("127.0.0.1:9") != std::string::npos;
+            }).size(),
+            1u);
+}
+
 TEST_F(DiscoveryRegistryTest, FetchAppCachesAndRefreshesWithTheEtag) {
   ASSERT_TRUE(registry_.SetRules(R"({"GET /v2/apps/store":[)"
                                  R"({"fixture":"app_two_instances.json","etag":"e1"}]})"));
