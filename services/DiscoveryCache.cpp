@@ -15,6 +15,20 @@ namespace {
 // frees values without walking them.
 constexpr unsigned kAnswerParseFlags = rapidjson::kParseIterativeFlag;
 
+// Parses an answer body into document: the parse error's English text, or
+// null when it parsed.
+const char* ParseAnswer(const std::string& body, rapidjson::Document& document) {
+  document.Parse<kAnswerParseFlags>(body.c_str(), body.size());
+  return document.HasParseError() ? rapidjson::GetParseError_En(document.GetParseError())
+                                  : nullptr;
+}
+
+// etag := the answer's "etag" header, when it has one.
+void TakeEtag(const DiscoveryTransfer& transfer, std::string& etag) {
+  auto found = transfer.responseHeaders.find("etag");
+  if (found != transfer.responseHeaders.end()) etag = found->second;
+}
+
 bool IsNotFound(CURLcode code, int32_t responseCode) {
   return code == CURLE_HTTP_RETURNED_ERROR && responseCode == 404;
 }
@@ -175,17 +189,14 @@ void DiscoveryClient::OnFetchAppResult() {
     std::unordered_map<std::string, DiscoveryInstance> previous;
     previous.swap(entry.instances);
     rapidjson::Document document;
-    document.Parse<kAnswerParseFlags>(transfer_.responseBody.c_str(),
-                                      transfer_.responseBody.size());
-    if (document.HasParseError()) {
+    if (const char* error = ParseAnswer(transfer_.responseBody, document)) {
       LogPrintf(kLogWarn, kLogDbg | kLogNet,
                 "DiscoveryClient: Error parsing fetch results for application %s: %s",
-                transfer_.application.c_str(), rapidjson::GetParseError_En(document.GetParseError()));
+                transfer_.application.c_str(), error);
       entry.instances.swap(previous);
     } else {
       ParseApplication(GetJsonMember(document, "application"));
-      auto etag = transfer_.responseHeaders.find("etag");
-      if (etag != transfer_.responseHeaders.end()) entry.etag = etag->second;
+      TakeEtag(transfer_, entry.etag);
     }
   }
   DeliverApplicationInstances(transfer_.result, entry);
@@ -196,17 +207,13 @@ void DiscoveryClient::OnFetchAllResult() {
     ApplicationCache previous;
     previous.swap(cache_.applications);
     rapidjson::Document document;
-    document.Parse<kAnswerParseFlags>(transfer_.responseBody.c_str(),
-                                      transfer_.responseBody.size());
-    if (document.HasParseError()) {
-      LogPrintf(kLogWarn, kLogDbg | kLogNet,
-                "DiscoveryClient: Error parsing full fetch results: %s",
-                rapidjson::GetParseError_En(document.GetParseError()));
+    if (const char* error = ParseAnswer(transfer_.responseBody, document)) {
+      LogPrintf(kLogWarn, kLogDbg | kLogNet, "DiscoveryClient: Error parsing full fetch results: %s",
+                error);
       cache_.applications.swap(previous);
     } else {
       ParseApplications(GetJsonMember(document, "applications"), previous);
-      auto etag = transfer_.responseHeaders.find("etag");
-      if (etag != transfer_.responseHeaders.end()) cache_.fullFetchEtag = etag->second;
+      TakeEtag(transfer_, cache_.fullFetchEtag);
     }
   }
   DeliverAllInstances(transfer_.result);

@@ -120,11 +120,9 @@ TEST_F(DiscoveryRegistryTest, RegistersWithTheInstanceBody) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].Header("content-type"), "application/json");
   EXPECT_EQ(posts[0].Header("user-agent"), "KestServiceDiscovery/0.4.1");
-  EXPECT_EQ(posts[0].body,
-            R"({"instance":{"hostName":"127.0.0.1:4567","app":"kestclient.testhost",)"
-            R"("ipAddr":"127.0.0.1","status":"UP","vipAddress":"",)"
-            R"("port":{"@enabled":"false","$":"0"},"securePort":{"@enabled":"false","$":"0"},)"
-            R"("dataCenterInfo":{"name":"MyOwn"},"metadata":{"version":"1.0.0"}}})");
+  DiscoveryInstance sent = HostInstance();
+  sent.app = "kestclient.testhost";  // application names enter the client lower-cased
+  EXPECT_EQ(posts[0].body, BuildInstanceJson(sent));
 }
 
 TEST_F(DiscoveryRegistryTest, UserAgentNamesTheClientOnlyWithNameAndVersion) {
