@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "foundation/tests/DnsResponder.h"
 #include "platform/Network.h"
 #include "platform/Win32Error.h"
 
@@ -89,93 +90,31 @@ TEST(PlatformServices, ListsLocalAddressesOfTheAskedFamily) {
   }
 }
 
-// Answers TXT queries on 127.0.0.1 by the first label of the asked name.
-class DnsResponder {
- public:
-  DnsResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = V4("127.0.0.1");
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+// Answers by the first label of the asked name.
+Testing::DnsResponder::Answer AnswerByLabel(const std::string& label) {
+  using Testing::DnsResponder;
+  DnsResponder::Answer answer;
+  if (label == "two") {
+    answer.records = {DnsResponder::TxtRecord({"v=first", "second part"}),
+                      DnsResponder::TxtRecord({"ignored"})};
+  } else if (label == "nx") {
+    answer.rcode = 3;
+  } else if (label == "truncated") {
+    answer.records = {DnsResponder::TxtRecord({"cut short"}).substr(0, 14)};
+  } else if (label == "badlength") {
+    answer.records = {DnsResponder::TxtRecord({"abc"}, 5)};
+  } else if (label == "other") {
+    std::string a = "\xC0\x0C";
+    DnsResponder::Put16(a, 1);
+    DnsResponder::Put16(a, 1);
+    a += std::string("\0\0\0\x3C\0\x04\x7F\0\0\x01", 10);
+    answer.records = {a};
   }
-  ~DnsResponder() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  static void Put16(std::string& out, unsigned v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xFF);
-  }
-  static std::string TxtRecord(const std::vector<std::string>& strings, int extraLength = 0) {
-    std::string rdata;
-    for (const auto& s : strings) rdata += static_cast<char>(s.size() + extraLength) + s;
-    std::string rr = "\xC0\x0C";  // the asked name
-    Put16(rr, 16);                // TXT
-    Put16(rr, 1);                 // IN
-    rr += std::string("\0\0\0\x3C", 4);
-    Put16(rr, static_cast<unsigned>(rdata.size()));
-    return rr + rdata;
-  }
-
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char query[512];
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      ssize_t n = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
-                           &fromLength);
-      if (n < 17) continue;
-      size_t end = 12;
-      while (end < static_cast<size_t>(n) && query[end] != 0) end += 1 + query[end];
-      end += 5;  // root label, type, class
-      std::string question(query + 12, end - 12);
-      std::string label(query + 13, static_cast<size_t>(query[12]));
-      unsigned rcode = 0;
-      std::vector<std::string> answers;
-      if (label == "two") {
-        answers = {TxtRecord({"v=first", "second part"}), TxtRecord({"ignored"})};
-      } else if (label == "nx") {
-        rcode = 3;
-      } else if (label == "truncated") {
-        answers = {TxtRecord({"cut short"}).substr(0, 14)};
-      } else if (label == "badlength") {
-        answers = {TxtRecord({"abc"}, 5)};
-      } else if (label == "other") {
-        std::string a = "\xC0\x0C";
-        Put16(a, 1);
-        Put16(a, 1);
-        a += std::string("\0\0\0\x3C\0\x04\x7F\0\0\x01", 10);
-        answers = {a};
-      }
-      std::string reply(query, 2);
-      Put16(reply, 0x8180 | rcode);
-      Put16(reply, 1);
-      Put16(reply, static_cast<unsigned>(answers.size()));
-      Put16(reply, 0);
-      Put16(reply, 0);
-      reply += question;
-      for (const auto& a : answers) reply += a;
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-    }
-  }
-
-  int fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  return answer;
+}
 
 TEST(PlatformServices, QueriesDnsTxtRecords) {
-  DnsResponder responder;
+  Testing::DnsResponder responder(AnswerByLabel);
   Platform::SetDnsServerPortForTesting(responder.port());
   struct Case {
     const char* name;
