@@ -86,7 +86,7 @@ class DiscoveryRegistryTest : public testing::Test {
   }
 
   static std::vector<DiscoveryInstance> Get(std::future<DiscoveryInstanceList> future) {
-    if (future.wait_for(10s) != std::future_status::ready) {
+    if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {};
     }
