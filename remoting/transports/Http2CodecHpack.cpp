@@ -160,7 +160,7 @@ void Http2Codec::EncodeHeaderBlock(std::vector<uint8_t>& output, const HpackHead
                                    uint32_t peerTableSize) {
   NotePeerTableSize(peerTableSize);
   const uint32_t effective = std::min(peerTableSize, kEncoderTableSize);
-  if (smallestNotedSize_ < effective) {
+  if (smallestNotedSize_ < effective && smallestNotedSize_ < signalledTableSize_) {
     output.push_back(0x20);
     HpackWriteInteger(output, smallestNotedSize_, 5);
     encoderTable_.SetMaxSize(smallestNotedSize_);
