@@ -118,6 +118,16 @@ class Http2Codec {
   // smallest maximum noted since the last block.
   uint32_t signalledTableSize_ = kEncoderTableSize;
   uint32_t smallestNotedSize_ = kEncoderTableSize;
+  // Drops hashes of entries the encoder table evicted.
+  void TrimEncoderHashes();
+
+  // Hashes of the encoder table's entries, one per entry, oldest first (the
+  // newest is at the back, so evictions erase at the front).
+  struct EntryHashes {
+    uint32_t name;
+    uint32_t value;
+  };
+  std::vector<EntryHashes> encoderHashes_;
   std::string lowerName_;  // scratch for EncodeHeaderField
 };
 

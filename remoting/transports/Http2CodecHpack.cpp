@@ -1,5 +1,6 @@
 // The HPACK half of Http2Codec: header block decoding and encoding.
 #include <algorithm>
+#include <functional>
 
 #include "remoting/transports/Http2Codec.h"
 
@@ -127,6 +128,12 @@ bool IsNeverAdded(std::string_view name) {
          name == "set-cookie";
 }
 
+// Hashes of names and values, to skip most table entries without comparing
+// texts.
+uint32_t TextHash(std::string_view text) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(text));
+}
+
 bool HasUpperCase(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -164,6 +171,7 @@ void Http2Codec::EncodeHeaderBlock(std::vector<uint8_t>& output, const HpackHead
     output.push_back(0x20);
     HpackWriteInteger(output, smallestNotedSize_, 5);
     encoderTable_.SetMaxSize(smallestNotedSize_);
+    TrimEncoderHashes();
     signalledTableSize_ = smallestNotedSize_;
   }
   if (effective != signalledTableSize_) {
@@ -173,6 +181,7 @@ void Http2Codec::EncodeHeaderBlock(std::vector<uint8_t>& output, const HpackHead
   }
   smallestNotedSize_ = effective;
   encoderTable_.SetMaxSize(effective);
+  TrimEncoderHashes();
   size_t estimate = 0;
   for (const HpackHeader& field : headers) estimate += field.first.size() + field.second.size() + 2;
   output.reserve(output.size() + estimate);
@@ -201,19 +210,48 @@ void Http2Codec::EncodeHeaderField(std::vector<uint8_t>& output, std::string_vie
       if (entry.value == value) return writeIndexed(index);
     }
   }
-  for (size_t i = 0; i < encoderTable_.DynamicCount(); ++i) {
+  const uint32_t nameHash = TextHash(name);
+  uint32_t valueHash = 0;
+  bool valueHashed = false;
+  const size_t count = encoderHashes_.size();
+  for (size_t i = 0; i < count; ++i) {
+    const EntryHashes& hashes = encoderHashes_[count - 1 - i];
+    if (hashes.name != nameHash) continue;
+    if (!valueHashed) {
+      valueHash = TextHash(value);
+      valueHashed = true;
+    }
+    if (nameIndex != 0 && hashes.value != valueHash) continue;
     const HpackHeader& entry = encoderTable_.DynamicEntry(i);
-    if (entry.first.size() != name.size() || entry.first != name) continue;
+    if (entry.first != name) continue;
     const uint32_t index = kHpackStaticEntries + 1 + static_cast<uint32_t>(i);
     if (nameIndex == 0) nameIndex = index;
-    if (entry.second == value) return writeIndexed(index);
+    if (hashes.value == valueHash && entry.second == value) return writeIndexed(index);
   }
   const bool indexing = !IsNeverAdded(name);
   output.push_back(indexing ? 0x40 : 0x00);
   HpackWriteInteger(output, nameIndex, indexing ? 6 : 4);
   if (nameIndex == 0) HpackWriteString(output, name);
   HpackWriteString(output, value);
-  if (indexing) encoderTable_.Add(std::string(name), std::string(value));
+  if (indexing) {
+    const bool fits = uint64_t{name.size()} + value.size() + kHpackEntryOverhead <=
+                      encoderTable_.MaxSize();
+    encoderTable_.Add(std::string(name), std::string(value));
+    if (fits) {
+      encoderHashes_.push_back({nameHash, valueHashed ? valueHash : TextHash(value)});
+    } else {
+      encoderHashes_.clear();
+    }
+    TrimEncoderHashes();
+  }
+}
+
+void Http2Codec::TrimEncoderHashes() {
+  const size_t count = encoderTable_.DynamicCount();
+  if (encoderHashes_.size() > count) {
+    encoderHashes_.erase(encoderHashes_.begin(),
+                         encoderHashes_.begin() + static_cast<ptrdiff_t>(encoderHashes_.size() - count));
+  }
 }
 
 }  // namespace Kest
