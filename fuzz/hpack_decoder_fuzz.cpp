@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "foundation/StringUtil.h"
 #include "remoting/transports/Http2Codec.h"
 
 namespace {
@@ -34,11 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (listSize > kListLimit) std::abort();
     // The encoder lower-cases names, so compare against the lowered list.
     Kest::HpackHeaderList expected = decoded.GetValue();
-    for (Kest::HpackHeader& field : expected) {
-      for (char& c : field.first) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
+    for (Kest::HpackHeader& field : expected) Kest::ToLowerInPlace(field.first);
     std::vector<uint8_t> again = encoder.EncodeHeaderBlock(decoded.GetValue(), advertised);
     auto echoed = echo.DecodeHeaderBlock(again, 4096, 0xFFFFFFFFu);
     if (echoed.IsFailure() || echoed.GetValue() != expected) std::abort();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "foundation/StringUtil.h"
 #include "remoting/transports/Http2Codec.h"
 
 namespace Kest {
@@ -192,9 +193,7 @@ void Http2Codec::EncodeHeaderField(std::vector<uint8_t>& output, std::string_vie
                                    std::string_view value) {
   if (HasUpperCase(name)) {
     lowerName_.assign(name);
-    for (char& c : lowerName_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    ToLowerInPlace(lowerName_);
     name = lowerName_;
   }
   uint32_t nameIndex = 0;

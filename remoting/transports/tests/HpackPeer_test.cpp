@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/Process.h"
+#include "foundation/StringUtil.h"
 #include "remoting/transports/Http2Codec.h"
 #include "remoting/transports/tests/HpackTestBytes.h"
 
@@ -106,11 +107,7 @@ HpackHeaderList RandomList(std::mt19937& random) {
 }
 
 HpackHeaderList Lowered(HpackHeaderList headers) {
-  for (HpackHeader& field : headers) {
-    for (char& c : field.first) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  for (HpackHeader& field : headers) ToLowerInPlace(field.first);
   return headers;
 }
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/Crypto.h"
+#include "remoting/server/HttpFields.h"
 
 namespace Kest::HpackTesting {
 
@@ -14,10 +16,7 @@ inline std::vector<uint8_t> Bytes(std::string_view hex) {
   std::vector<uint8_t> bytes;
   int high = -1;
   for (char c : hex) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int digit = HexDigitValue(c);
     if (digit < 0) continue;
     if (high < 0) {
       high = digit;
@@ -29,14 +28,6 @@ inline std::vector<uint8_t> Bytes(std::string_view hex) {
   return bytes;
 }
 
-inline std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char buffer[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(buffer, sizeof buffer, "%02x", b);
-    text += buffer;
-  }
-  return text;
-}
+inline std::string Hex(const std::vector<uint8_t>& bytes) { return HexEncodeLower(bytes); }
 
 }  // namespace Kest::HpackTesting

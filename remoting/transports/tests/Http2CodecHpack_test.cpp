@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "foundation/StringUtil.h"
 #include "remoting/transports/Http2Codec.h"
 #include "remoting/transports/tests/HpackTestBytes.h"
 
@@ -298,9 +299,7 @@ TEST_F(HpackBlockTest, RoundTripsRandomListsThroughOwnDecoder) {
     std::vector<uint8_t> encoded = codec_.EncodeHeaderBlock(headers, peerSize);
     auto decoded = peer.DecodeHeaderBlock(encoded, 4096, kNoListLimit);
     ASSERT_FALSE(decoded.IsFailure()) << decoded.GetFailure().GetMessage();
-    for (HpackHeader& field : headers) {
-      for (char& c : field.first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    for (HpackHeader& field : headers) ToLowerInPlace(field.first);
     ASSERT_EQ(decoded.GetValue(), headers) << "block " << block;
   }
 }
