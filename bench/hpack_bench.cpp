@@ -38,9 +38,8 @@ const std::vector<Kest::HpackHeaderList>& Lists() {
     }
     std::vector<std::string> cookies;
     for (int i = 0; i < 8; ++i) {
-      cookies.push_back("session=" + RandomText(random, 32, alnum) +
-                        "; theme=dark; _ga=GA1.2." + RandomText(random, 10, "0123456789") +
-                        "; locale=en_US");
+      cookies.push_back("session=" + RandomText(random, 32, alnum) + "; theme=dark; _ga=GA1.2." +
+                        RandomText(random, 10, "0123456789") + "; locale=en_US");
     }
     const char* agents[] = {
         "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -107,7 +106,8 @@ const std::vector<std::vector<uint8_t>>& Blocks() {
     std::vector<std::vector<uint8_t>> built;
     for (const std::vector<nghttp2_nv>& nva : NvLists()) {
       std::vector<uint8_t> block(nghttp2_hd_deflate_bound(deflater, nva.data(), nva.size()));
-      ssize_t written = nghttp2_hd_deflate_hd(deflater, block.data(), block.size(), nva.data(), nva.size());
+      ssize_t written =
+          nghttp2_hd_deflate_hd(deflater, block.data(), block.size(), nva.data(), nva.size());
       block.resize(written > 0 ? static_cast<size_t>(written) : 0);
       built.push_back(std::move(block));
     }
@@ -187,7 +187,8 @@ void BM_Nghttp2Encode(benchmark::State& state) {
     nghttp2_hd_deflater* deflater = nullptr;
     nghttp2_hd_deflate_new(&deflater, 4096);
     for (const std::vector<nghttp2_nv>& nva : lists) {
-      ssize_t written = nghttp2_hd_deflate_hd(deflater, out.data(), out.size(), nva.data(), nva.size());
+      ssize_t written =
+          nghttp2_hd_deflate_hd(deflater, out.data(), out.size(), nva.data(), nva.size());
       benchmark::DoNotOptimize(written);
     }
     nghttp2_hd_deflate_del(deflater);

@@ -56,7 +56,8 @@ void CheckSplit(std::span<const uint8_t> payload, uint32_t maxFrame, Write write
     joined.insert(joined.end(), wire.data() + at, wire.data() + at + header.length);
     at += header.length;
   }
-  if (joined.size() != payload.size() || !std::equal(joined.begin(), joined.end(), payload.begin())) {
+  if (joined.size() != payload.size() ||
+      !std::equal(joined.begin(), joined.end(), payload.begin())) {
     std::abort();
   }
 }
@@ -74,12 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseAll(header, payload);
     const uint32_t maxFrame = 1 + header.flags % 64;
     CheckSplit(payload, maxFrame, [&](std::vector<uint8_t>& wire, uint32_t frame) {
-      Kest::Http2Codec::WriteHeaders(wire, {payload.data(), payload.size(), header.streamId, frame,
-                                            (header.flags & 1) != 0});
+      Kest::Http2Codec::WriteHeaders(
+          wire, {payload.data(), payload.size(), header.streamId, frame, (header.flags & 1) != 0});
     });
     CheckSplit(payload, maxFrame, [&](std::vector<uint8_t>& wire, uint32_t frame) {
-      Kest::Http2Codec::WriteData(wire, {payload.data(), payload.size(), header.streamId, frame,
-                                         (header.flags & 1) != 0});
+      Kest::Http2Codec::WriteData(
+          wire, {payload.data(), payload.size(), header.streamId, frame, (header.flags & 1) != 0});
     });
   }
   return 0;

@@ -44,8 +44,7 @@ class Http2Codec {
   // the smaller of kEncoderTableSize and `peerTableSize` (the peer's
   // SETTINGS_HEADER_TABLE_SIZE); a block that follows a change starts with
   // the dynamic table size updates the peer needs, the smallest first.
-  std::vector<uint8_t> EncodeHeaderBlock(const HpackHeaderList& headers,
-                                         uint32_t peerTableSize);
+  std::vector<uint8_t> EncodeHeaderBlock(const HpackHeaderList& headers, uint32_t peerTableSize);
   // The same, appended to `output`.
   void EncodeHeaderBlock(std::vector<uint8_t>& output, const HpackHeaderList& headers,
                          uint32_t peerTableSize);

@@ -97,8 +97,8 @@ MaybeType<Failure, Http2HeadersFrame> Http2Codec::ParseHeaders(const Http2FrameH
   return frame;
 }
 
-MaybeType<Failure, Http2PriorityFrame> Http2Codec::ParsePriority(
-    const Http2FrameHeader& header, std::span<const uint8_t> payload) {
+MaybeType<Failure, Http2PriorityFrame> Http2Codec::ParsePriority(const Http2FrameHeader& header,
+                                                                 std::span<const uint8_t> payload) {
   if (header.streamId == 0) {
     return ConnectionError(kHttp2ProtocolError, "Invalid stream for PRIORITY frame");
   }
@@ -127,8 +127,8 @@ MaybeType<Failure, Http2RstStreamFrame> Http2Codec::ParseRstStream(
   return frame;
 }
 
-MaybeType<Failure, Http2SettingsFrame> Http2Codec::ParseSettings(
-    const Http2FrameHeader& header, std::span<const uint8_t> payload) {
+MaybeType<Failure, Http2SettingsFrame> Http2Codec::ParseSettings(const Http2FrameHeader& header,
+                                                                 std::span<const uint8_t> payload) {
   if (header.streamId != 0) {
     return ConnectionError(kHttp2ProtocolError, "Invalid stream for SETTINGS frame");
   }
@@ -201,12 +201,15 @@ MaybeType<Failure, Http2ContinuationFrame> Http2Codec::ParseContinuation(
 
 void Http2Codec::WriteFrameHeader(std::vector<uint8_t>& output, uint32_t length, uint8_t type,
                                   uint8_t flags, uint32_t streamId) {
-  const uint8_t octets[kHttp2FrameHeaderSize] = {
-      static_cast<uint8_t>(length >> 16),   static_cast<uint8_t>(length >> 8),
-      static_cast<uint8_t>(length),         type,
-      flags,                                static_cast<uint8_t>((streamId >> 24) & 0x7F),
-      static_cast<uint8_t>(streamId >> 16), static_cast<uint8_t>(streamId >> 8),
-      static_cast<uint8_t>(streamId)};
+  const uint8_t octets[kHttp2FrameHeaderSize] = {static_cast<uint8_t>(length >> 16),
+                                                 static_cast<uint8_t>(length >> 8),
+                                                 static_cast<uint8_t>(length),
+                                                 type,
+                                                 flags,
+                                                 static_cast<uint8_t>((streamId >> 24) & 0x7F),
+                                                 static_cast<uint8_t>(streamId >> 16),
+                                                 static_cast<uint8_t>(streamId >> 8),
+                                                 static_cast<uint8_t>(streamId)};
   output.insert(output.end(), octets, octets + kHttp2FrameHeaderSize);
 }
 
@@ -259,7 +262,8 @@ void Http2Codec::WriteAltSvc(std::vector<uint8_t>& output, uint32_t streamId,
 
 void Http2Codec::WriteData(std::vector<uint8_t>& output, const Http2DataSpec& spec) {
   const size_t maxFrame = std::max<uint32_t>(spec.maxFrameSize, 1);
-  size_t frames = spec.length == 0 ? (spec.endStream ? 1 : 0) : (spec.length + maxFrame - 1) / maxFrame;
+  size_t frames =
+      spec.length == 0 ? (spec.endStream ? 1 : 0) : (spec.length + maxFrame - 1) / maxFrame;
   output.reserve(output.size() + spec.length + frames * kHttp2FrameHeaderSize);
   size_t at = 0;
   for (size_t i = 0; i < frames; ++i) {

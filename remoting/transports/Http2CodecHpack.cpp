@@ -30,8 +30,8 @@ Failure ToFailure(const BlockStatus& status) {
     case BlockError::Position:
       return Failure("Invalid dynamic table size update position");
     case BlockError::Grow:
-      return Failure("Can't grow dynamic header table over max of {current} to {new}",
-                     status.first, status.second);
+      return Failure("Can't grow dynamic header table over max of {current} to {new}", status.first,
+                     status.second);
     case BlockError::ListTooLarge:
       return Failure("Header list too large");
     case BlockError::None:
@@ -233,8 +233,8 @@ void Http2Codec::EncodeHeaderField(std::vector<uint8_t>& output, std::string_vie
   if (nameIndex == 0) HpackWriteString(output, name);
   HpackWriteString(output, value);
   if (indexing) {
-    const bool fits = uint64_t{name.size()} + value.size() + kHpackEntryOverhead <=
-                      encoderTable_.MaxSize();
+    const bool fits =
+        uint64_t{name.size()} + value.size() + kHpackEntryOverhead <= encoderTable_.MaxSize();
     encoderTable_.Add(std::string(name), std::string(value));
     if (fits) {
       encoderHashes_.push_back({nameHash, valueHashed ? valueHash : TextHash(value)});
@@ -248,8 +248,9 @@ void Http2Codec::EncodeHeaderField(std::vector<uint8_t>& output, std::string_vie
 void Http2Codec::TrimEncoderHashes() {
   const size_t count = encoderTable_.DynamicCount();
   if (encoderHashes_.size() > count) {
-    encoderHashes_.erase(encoderHashes_.begin(),
-                         encoderHashes_.begin() + static_cast<ptrdiff_t>(encoderHashes_.size() - count));
+    encoderHashes_.erase(
+        encoderHashes_.begin(),
+        encoderHashes_.begin() + static_cast<ptrdiff_t>(encoderHashes_.size() - count));
   }
 }
 

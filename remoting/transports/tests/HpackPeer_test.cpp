@@ -61,7 +61,8 @@ class HpackPeerTest : public ::testing::Test {
   void WriteBlocks(const fs::path& path, const std::vector<std::vector<uint8_t>>& blocks,
                    const std::vector<HpackHeaderList>& lists) {
     std::ofstream out(path);
-    for (size_t i = 0; i < blocks.size(); ++i) out << Hex(blocks[i]) << '\t' << FieldsText(lists[i]) << '\n';
+    for (size_t i = 0; i < blocks.size(); ++i)
+      out << Hex(blocks[i]) << '\t' << FieldsText(lists[i]) << '\n';
   }
 
   fs::path dir_;
@@ -90,8 +91,9 @@ TEST_F(HpackPeerTest, HuffmanAndStaticTablesMatchThePeer) {
 }
 
 HpackHeaderList RandomList(std::mt19937& random) {
-  static const char* const names[] = {":status", "content-type", "Content-Length", "cache-control",
-                                      "set-cookie", "x-request-id", "Vary", "x-binary", "etag"};
+  static const char* const names[] = {":status",       "content-type", "Content-Length",
+                                      "cache-control", "set-cookie",   "x-request-id",
+                                      "Vary",          "x-binary",     "etag"};
   HpackHeaderList headers;
   int count = static_cast<int>(random() % 16);
   for (int i = 0; i < count; ++i) {
@@ -99,7 +101,8 @@ HpackHeaderList RandomList(std::mt19937& random) {
     std::string value;
     int length = static_cast<int>(random() % 3 == 0 ? random() % 200 : random() % 12);
     for (int j = 0; j < length; ++j) {
-      value.push_back(static_cast<char>(name == "x-binary" ? random() % 256 : 0x20 + random() % 95));
+      value.push_back(
+          static_cast<char>(name == "x-binary" ? random() % 256 : 0x20 + random() % 95));
     }
     headers.emplace_back(name, value);
   }

@@ -17,9 +17,9 @@ struct IntegerCase {
   const char* name;
   unsigned prefix;
   const char* input;
-  uint32_t value;        // when error is null
-  const char* error;     // expected failure text
-  size_t consumed;       // octets read on success
+  uint32_t value;     // when error is null
+  const char* error;  // expected failure text
+  size_t consumed;    // octets read on success
 };
 
 TEST(HpackIntegerTest, ReadsAndRefuses) {
@@ -33,8 +33,8 @@ TEST(HpackIntegerTest, ReadsAndRefuses) {
       {"continuation missing", 5, "1f", 0, "Truncated stream while decoding integer", 0},
       {"continuation cut", 5, "1f 9a", 0, "Truncated stream while decoding integer", 0},
       {"fifth continuation octet", 5, "1f ff ff ff ff 01", 0, "Encoded integer was too large", 0},
-      {"four open continuations, then end", 5, "1f ff ff ff ff",
-       0, "Truncated stream while decoding integer", 0},
+      {"four open continuations, then end", 5, "1f ff ff ff ff", 0,
+       "Truncated stream while decoding integer", 0},
   };
   for (const IntegerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,8 +66,8 @@ TEST(HpackIntegerTest, WritesKeepingThePatternBits) {
 }
 
 TEST(HpackIntegerTest, RoundTripsEveryPrefix) {
-  const uint32_t values[] = {0, 1, 14, 15, 16, 126, 127, 128, 255, 4096, 16383, 65535, 1u << 20,
-                             (1u << 28) - 1};
+  const uint32_t values[] = {0,   1,   14,   15,    16,    126,      127,
+                             128, 255, 4096, 16383, 65535, 1u << 20, (1u << 28) - 1};
   for (unsigned prefix = 4; prefix <= 7; ++prefix) {
     for (uint32_t value : values) {
       SCOPED_TRACE(std::to_string(prefix) + " " + std::to_string(value));
@@ -201,7 +201,7 @@ TEST(HpackStringTest, WritesTheShorterForm) {
     const char* literal;
   } cases[] = {
       {"", "00"},
-      {"5", "0135"},          // one octet: raw even though 5 bits would do
+      {"5", "0135"},  // one octet: raw even though 5 bits would do
       {"a", "0161"},
       {"no-cache", "86a8eb10649cbf"},
       {"\xff\xfe", "02fffe"},  // long codes: raw is shorter

@@ -23,15 +23,24 @@ std::pair<uint32_t, std::string> ParseOne(uint8_t type, uint8_t flags, uint32_t 
     return {static_cast<uint32_t>(result.GetFailure().code), result.GetFailure().GetMessage()};
   };
   switch (type) {
-    case kHttp2Data: return outcome(Http2Codec::ParseData(header, body));
-    case kHttp2Headers: return outcome(Http2Codec::ParseHeaders(header, body));
-    case kHttp2Priority: return outcome(Http2Codec::ParsePriority(header, body));
-    case kHttp2RstStream: return outcome(Http2Codec::ParseRstStream(header, body));
-    case kHttp2Settings: return outcome(Http2Codec::ParseSettings(header, body));
-    case kHttp2Ping: return outcome(Http2Codec::ParsePing(header, body));
-    case kHttp2GoAway: return outcome(Http2Codec::ParseGoAway(header, body));
-    case kHttp2WindowUpdate: return outcome(Http2Codec::ParseWindowUpdate(header, body));
-    case kHttp2Continuation: return outcome(Http2Codec::ParseContinuation(header, body));
+    case kHttp2Data:
+      return outcome(Http2Codec::ParseData(header, body));
+    case kHttp2Headers:
+      return outcome(Http2Codec::ParseHeaders(header, body));
+    case kHttp2Priority:
+      return outcome(Http2Codec::ParsePriority(header, body));
+    case kHttp2RstStream:
+      return outcome(Http2Codec::ParseRstStream(header, body));
+    case kHttp2Settings:
+      return outcome(Http2Codec::ParseSettings(header, body));
+    case kHttp2Ping:
+      return outcome(Http2Codec::ParsePing(header, body));
+    case kHttp2GoAway:
+      return outcome(Http2Codec::ParseGoAway(header, body));
+    case kHttp2WindowUpdate:
+      return outcome(Http2Codec::ParseWindowUpdate(header, body));
+    case kHttp2Continuation:
+      return outcome(Http2Codec::ParseContinuation(header, body));
   }
   return {0xFFFFFFFF, "unparsed type"};
 }
@@ -54,14 +63,16 @@ TEST(Http2FrameParseTest, ChecksEveryFrameKind) {
       {"data empty padded", 0, 8, 1, "", 0, ""},
       {"headers on stream 0", 1, 4, 0, "82", conn | 1, "Invalid stream for HEADERS frame"},
       {"headers pad too long", 1, 8, 1, "01", conn | 1, "Invalid padding for HEADERS frame"},
-      {"headers priority truncated", 1, 0x28, 1, "00 00000000", conn | 6, "Truncated HEADERS frame"},
+      {"headers priority truncated", 1, 0x28, 1, "00 00000000", conn | 6,
+       "Truncated HEADERS frame"},
       {"headers priority on itself", 1, 0x20, 3, "00000003 10", conn | 1,
        "Invalid HEADERS frame dependency"},
       {"headers padding after priority", 1, 0x28, 1, "02 00000000 10 82", conn | 6,
        "Truncated HEADERS frame"},
       {"headers priority and padding", 1, 0x2C, 1, "01 80000000 10 82 00", 0, ""},
       {"headers empty", 1, 0x2C, 1, "", 0, ""},
-      {"priority on stream 0", 2, 0, 0, "0000000110", conn | 1, "Invalid stream for PRIORITY frame"},
+      {"priority on stream 0", 2, 0, 0, "0000000110", conn | 1,
+       "Invalid stream for PRIORITY frame"},
       {"priority of 4 octets", 2, 0, 1, "00000000", 6, "Invalid PRIORITY frame size"},
       {"priority on itself", 2, 0, 5, "0000000510", conn | 1, "Invalid PRIORITY frame dependency"},
       {"priority", 2, 0, 5, "8000000310", 0, ""},
@@ -142,29 +153,46 @@ TEST(Http2FrameParseTest, FillsTheRecords) {
   ASSERT_FALSE(pingFrame.IsFailure());
   std::vector<uint8_t> ack;
   Http2Codec::WritePingAck(ack, pingFrame.GetValue().opaque);
-  EXPECT_EQ(Hex(ack), "000008060100000000" "0102030405060708");
+  EXPECT_EQ(Hex(ack),
+            "000008060100000000"
+            "0102030405060708");
 }
 
 TEST(Http2FrameWriteTest, WritesControlFrames) {
   std::vector<uint8_t> out;
   const std::pair<uint16_t, uint32_t> settings[] = {{4, 0x7FFFFFFF}, {1, 4096}};
   Http2Codec::WriteSettings(out, settings, false);
-  EXPECT_EQ(Hex(out), "00000c040000000000" "00047fffffff" "000100001000");
+  EXPECT_EQ(Hex(out),
+            "00000c040000000000"
+            "00047fffffff"
+            "000100001000");
   out.clear();
   Http2Codec::WriteSettings(out, {}, true);
   EXPECT_EQ(Hex(out), "000000040100000000");
   out.clear();
   Http2Codec::WriteWindowUpdate(out, 0, 2147418112);
-  EXPECT_EQ(Hex(out), "000004080000000000" "7fff0000");
+  EXPECT_EQ(Hex(out),
+            "000004080000000000"
+            "7fff0000");
   out.clear();
   Http2Codec::WriteRstStream(out, 3, kHttp2RefusedStream);
-  EXPECT_EQ(Hex(out), "000004030000000003" "00000007");
+  EXPECT_EQ(Hex(out),
+            "000004030000000003"
+            "00000007");
   out.clear();
   Http2Codec::WriteGoAway(out, 5, kHttp2CompressionError, "bad");
-  EXPECT_EQ(Hex(out), "00000b070000000000" "00000005" "00000009" "626164");
+  EXPECT_EQ(Hex(out),
+            "00000b070000000000"
+            "00000005"
+            "00000009"
+            "626164");
   out.clear();
   Http2Codec::WriteAltSvc(out, 0, "127.0.0.1", "h2=\":1\"");
-  EXPECT_EQ(Hex(out), "0000120a0000000000" "0009" "3132372e302e302e31" "68323d223a3122");
+  EXPECT_EQ(Hex(out),
+            "0000120a0000000000"
+            "0009"
+            "3132372e302e302e31"
+            "68323d223a3122");
   out.clear();
   Http2Codec::WriteFrameHeader(out, 1, kHttp2Data, 0, 0xFFFFFFFF);
   EXPECT_EQ(Hex(out), "00000100007fffffff");

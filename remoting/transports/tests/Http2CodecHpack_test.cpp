@@ -53,7 +53,8 @@ TEST_F(HpackBlockTest, DecodesTheSingleFieldExamples) {
     size_t tableEntries;
   } cases[] = {
       {"400a 6375 7374 6f6d 2d6b 6579 0d63 7573 746f 6d2d 6865 6164 6572",
-       {"custom-key", "custom-header"}, 1},
+       {"custom-key", "custom-header"},
+       1},
       {"040c 2f73 616d 706c 652f 7061 7468", {":path", "/sample/path"}, 0},
       {"1008 7061 7373 776f 7264 0673 6563 7265 74", {"password", "secret"}, 0},
       {"82", {":method", "GET"}, 0},
@@ -86,12 +87,11 @@ const HpackHeaderList kRequestTable = {{"custom-key", "custom-value"},
                                        {":authority", "www.example.com"}};
 
 const char* const kPlainRequests[] = {
-    "8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d",
-    "8286 84be 5808 6e6f 2d63 6163 6865",
+    "8286 8441 0f77 7777 2e65 7861 6d70 6c65 2e63 6f6d", "8286 84be 5808 6e6f 2d63 6163 6865",
     "8287 85bf 400a 6375 7374 6f6d 2d6b 6579 0c63 7573 746f 6d2d 7661 6c75 65"};
-const char* const kHuffmanRequests[] = {"8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff",
-                                        "8286 84be 5886 a8eb 1064 9cbf",
-                                        "8287 85bf 4088 25a8 49e9 5ba9 7d7f 8925 a849 e95b b8e8 b4bf"};
+const char* const kHuffmanRequests[] = {
+    "8286 8441 8cf1 e3c2 e5f2 3a6b a0ab 90f4 ff", "8286 84be 5886 a8eb 1064 9cbf",
+    "8287 85bf 4088 25a8 49e9 5ba9 7d7f 8925 a849 e95b b8e8 b4bf"};
 
 TEST_F(HpackBlockTest, DecodesRequestSequences) {
   for (const char* const* blocks : {kPlainRequests, kHuffmanRequests}) {
@@ -127,31 +127,32 @@ TEST_F(HpackBlockTest, DecodesResponseSequencesWithEvictionAt256) {
   const std::string cookie = "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1";
   for (const char* const* blocks : {plain, huffman}) {
     codec_ = Http2Codec();
-    EXPECT_EQ(Decode(blocks[0], 256), (HpackHeaderList{{":status", "302"},
-                                                       {"cache-control", "private"},
-                                                       {"date", date1},
-                                                       {"location", url}}));
-    EXPECT_EQ(DecoderEntries(), (HpackHeaderList{{"location", url},
-                                                 {"date", date1},
-                                                 {"cache-control", "private"},
-                                                 {":status", "302"}}));
+    EXPECT_EQ(
+        Decode(blocks[0], 256),
+        (HpackHeaderList{
+            {":status", "302"}, {"cache-control", "private"}, {"date", date1}, {"location", url}}));
+    EXPECT_EQ(
+        DecoderEntries(),
+        (HpackHeaderList{
+            {"location", url}, {"date", date1}, {"cache-control", "private"}, {":status", "302"}}));
     EXPECT_EQ(codec_.DecoderTable().Size(), 222u);
-    EXPECT_EQ(Decode(blocks[1], 256), (HpackHeaderList{{":status", "307"},
-                                                       {"cache-control", "private"},
-                                                       {"date", date1},
-                                                       {"location", url}}));
-    EXPECT_EQ(DecoderEntries(), (HpackHeaderList{{":status", "307"},
-                                                 {"location", url},
-                                                 {"date", date1},
-                                                 {"cache-control", "private"}}));
+    EXPECT_EQ(
+        Decode(blocks[1], 256),
+        (HpackHeaderList{
+            {":status", "307"}, {"cache-control", "private"}, {"date", date1}, {"location", url}}));
+    EXPECT_EQ(
+        DecoderEntries(),
+        (HpackHeaderList{
+            {":status", "307"}, {"location", url}, {"date", date1}, {"cache-control", "private"}}));
     EXPECT_EQ(Decode(blocks[2], 256), (HpackHeaderList{{":status", "200"},
                                                        {"cache-control", "private"},
                                                        {"date", date2},
                                                        {"location", url},
                                                        {"content-encoding", "gzip"},
                                                        {"set-cookie", cookie}}));
-    EXPECT_EQ(DecoderEntries(), (HpackHeaderList{
-                                    {"set-cookie", cookie}, {"content-encoding", "gzip"}, {"date", date2}}));
+    EXPECT_EQ(
+        DecoderEntries(),
+        (HpackHeaderList{{"set-cookie", cookie}, {"content-encoding", "gzip"}, {"date", date2}}));
     EXPECT_EQ(codec_.DecoderTable().Size(), 215u);
   }
 }
@@ -190,12 +191,15 @@ TEST_F(HpackBlockTest, RefusesBadRepresentations) {
       {"huge index", "ff ff ff ff 7f", "Invalid header index 268435582"},
       {"index cut", "ff", "Truncated stream while decoding integer"},
       {"index with five continuation octets", "ff ff ff ff ff 01", "Encoded integer was too large"},
-      {"value length beyond the block", "4003 616263 05 78", "Truncated stream while decoding string"},
+      {"value length beyond the block", "4003 616263 05 78",
+       "Truncated stream while decoding string"},
       {"value missing", "4003 616263", "Truncated stream while decoding string"},
       {"name missing", "40", "Truncated stream while decoding string"},
-      {"end-of-string code in a name", "4084 ffffffff 0178", "Invalid Huffman-encoded string padding"},
+      {"end-of-string code in a name", "4084 ffffffff 0178",
+       "Invalid Huffman-encoded string padding"},
       {"eight padding bits", "0f2d 82 1fff", "Invalid Huffman-encoded string padding"},
-      {"value cut inside a code", "0f2d 81 00", "Truncated stream while decoding Huffman-encoded string"},
+      {"value cut inside a code", "0f2d 81 00",
+       "Truncated stream while decoding Huffman-encoded string"},
       {"size update cut", "3f", "Truncated stream while decoding integer"},
   };
   for (const auto& c : cases) {
@@ -244,13 +248,20 @@ TEST_F(HpackBlockTest, EncodesWithTheFixedPolicy) {
   EXPECT_EQ(Encode({{"Accept", "application/json"}}), "be");
   // Never-added names: literals without indexing, nothing stored.
   size_t entries = codec_.EncoderTable().DynamicCount();
-  EXPECT_EQ(Encode({{":path", "/a"}, {"x-New", "1"}, {"etag", "\"1\""}, {"set-cookie", "a=b"},
-                    {"location", "/"}}).substr(0, 2),
+  EXPECT_EQ(Encode({{":path", "/a"},
+                    {"x-New", "1"},
+                    {"etag", "\"1\""},
+                    {"set-cookie", "a=b"},
+                    {"location", "/"}})
+                .substr(0, 2),
             "04");
   EXPECT_EQ(codec_.EncoderTable().DynamicCount(), entries + 1);
   EXPECT_EQ(codec_.EncoderTable().DynamicEntry(0), HpackHeader("x-new", "1"));
   // A name new to both tables is written as a literal.
-  EXPECT_EQ(Encode({{"x-y", "z"}}), "40" "03782d79" "017a");
+  EXPECT_EQ(Encode({{"x-y", "z"}}),
+            "40"
+            "03782d79"
+            "017a");
   EXPECT_EQ(Encode({{"x-y", "z"}}), "be");
   // The first name match wins: a dynamic entry of the same name is not used.
   EXPECT_EQ(Encode({{"x-y", "w"}}).substr(0, 2), "7e");
@@ -267,21 +278,37 @@ TEST_F(HpackBlockTest, SignalsThePeersTableSize) {
   EXPECT_EQ(Encode({{":status", "200"}}, 4096), "88");
   EXPECT_EQ(Encode({{":status", "200"}}, 65536), "88");
   // A peer that advertised 0: one update, then blocks as usual.
-  EXPECT_EQ(Encode({{"x-y", "z"}}, 0), "20" "40" "03782d79" "017a");
+  EXPECT_EQ(Encode({{"x-y", "z"}}, 0),
+            "20"
+            "40"
+            "03782d79"
+            "017a");
   EXPECT_EQ(codec_.EncoderTable().DynamicCount(), 0u);
-  EXPECT_EQ(Encode({{"x-y", "z"}}, 0), "40" "03782d79" "017a");
+  EXPECT_EQ(Encode({{"x-y", "z"}}, 0),
+            "40"
+            "03782d79"
+            "017a");
   // Back to 4096, then down and up between two blocks: smallest first.
-  EXPECT_EQ(Encode({{"x-y", "z"}}, 4096), "3fe11f" "40" "03782d79" "017a");
+  EXPECT_EQ(Encode({{"x-y", "z"}}, 4096),
+            "3fe11f"
+            "40"
+            "03782d79"
+            "017a");
   codec_.NotePeerTableSize(10);
-  EXPECT_EQ(Encode({{":status", "200"}}, 4096), "2a" "3fe11f" "88");
+  EXPECT_EQ(Encode({{":status", "200"}}, 4096),
+            "2a"
+            "3fe11f"
+            "88");
   EXPECT_EQ(codec_.EncoderTable().DynamicCount(), 0u);
-  EXPECT_EQ(Encode({{":status", "200"}}, 200), "3fa901" "88");
+  EXPECT_EQ(Encode({{":status", "200"}}, 200),
+            "3fa901"
+            "88");
 }
 
 TEST_F(HpackBlockTest, RoundTripsRandomListsThroughOwnDecoder) {
   std::mt19937 random(20261212);
-  const char* const names[] = {":method", ":path", "accept", "cookie", "user-agent", "x-custom",
-                               "Content-Type", "x-binary", "etag", ""};
+  const char* const names[] = {":method",  ":path",        "accept",   "cookie", "user-agent",
+                               "x-custom", "Content-Type", "x-binary", "etag",   ""};
   Http2Codec peer;
   for (int block = 0; block < 300; ++block) {
     HpackHeaderList headers;
@@ -291,7 +318,8 @@ TEST_F(HpackBlockTest, RoundTripsRandomListsThroughOwnDecoder) {
       std::string value;
       int length = static_cast<int>(random() % 40);
       for (int j = 0; j < length; ++j) {
-        value.push_back(static_cast<char>(name == "x-binary" ? random() % 256 : 'a' + random() % 26));
+        value.push_back(
+            static_cast<char>(name == "x-binary" ? random() % 256 : 'a' + random() % 26));
       }
       headers.emplace_back(name, value);
     }
