@@ -6,11 +6,14 @@
 
 namespace Kest {
 
-// A file written through a buffer of kTraceFileBufferBytes. After a failed
-// write the buffered bytes are dropped, so the next write starts clean.
+// A file written through a buffer of kTraceFileBufferBytes. Bytes that a
+// failed write could not place stay pending and go out with the next flush,
+// so the header and earlier batches are not lost while the disk is full;
+// Rollback drops the pending bytes of a batch that failed, unless some of
+// them already reached the file (then no line is cut).
 class CompactJsonWriter::File {
  public:
-  explicit File(int fd) : fd_(fd) { buffer_.reserve(kTraceFileBufferBytes); }
+  explicit File(int fd) : fd_(fd) { pending_.reserve(kTraceFileBufferBytes); }
   ~File() { Close(); }
 
   static std::unique_ptr<File> Create(const std::string& path) {
@@ -19,24 +22,43 @@ class CompactJsonWriter::File {
     return std::make_unique<File>(fd);
   }
 
-  // Buffers `data`; writes through when it does not fit.
+  // Buffers `data`, writing the buffer (and data too large for it) through
+  // when it does not fit. False when a write failed.
   bool Write(std::string_view data) {
-    if (buffer_.size() + data.size() <= kTraceFileBufferBytes) {
-      buffer_ += data;
+    accepted_ += data.size();
+    if (pending_.size() + data.size() <= kTraceFileBufferBytes) {
+      pending_ += data;
       return true;
     }
-    if (!Flush()) return false;
+    if (!Flush()) {
+      pending_ += data;
+      return false;
+    }
     if (data.size() < kTraceFileBufferBytes) {
-      buffer_ += data;
+      pending_ += data;
       return true;
     }
-    return WriteAll(data);
+    const size_t written = WriteSome(data);
+    if (written == data.size()) return true;
+    pending_.assign(data.substr(written));
+    return false;
   }
 
   bool Flush() {
-    const bool written = WriteAll(buffer_);
-    buffer_.clear();
-    return written;
+    const size_t written = WriteSome(pending_);
+    pending_.erase(0, written);
+    return pending_.empty();
+  }
+
+  // Bytes handed to Write so far: a mark for Rollback.
+  uint64_t Accepted() const { return accepted_; }
+
+  // Forgets what was handed to Write after `mark`, when none of it was
+  // written yet.
+  void Rollback(uint64_t mark) {
+    if (mark < written_ || mark > accepted_) return;
+    pending_.resize(static_cast<size_t>(mark - written_));
+    accepted_ = mark;
   }
 
   // Flushes and closes; true when both succeeded.
@@ -49,17 +71,22 @@ class CompactJsonWriter::File {
   }
 
  private:
-  bool WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = Platform::GetFileSystem().Write(fd_, data.data(), data.size());
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
+  // Writes until done or a write fails; returns the bytes written.
+  size_t WriteSome(std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = Platform::GetFileSystem().Write(fd_, data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
     }
-    return true;
+    written_ += done;
+    return done;
   }
 
   int fd_;
-  std::string buffer_;
+  std::string pending_;    // accepted_ - written_ bytes not yet in the file
+  uint64_t accepted_ = 0;  // bytes handed to Write
+  uint64_t written_ = 0;   // bytes that reached the file
 };
 
 CompactJsonWriter::CompactJsonWriter(const TraceTimeBase& timeBase,
@@ -98,6 +125,7 @@ bool CompactJsonWriter::WriteKind(const Queue& queue, size_t estimate, Form&& fo
 
 bool CompactJsonWriter::Add(const TraceRecordBatch& b) {
   const TraceLineContext context{timeBase_.steadyStartUs, &modules_};
+  const uint64_t mark = file_ ? file_->Accepted() : 0;
   const auto* estimate = kTraceLineEstimate;  // in the batch's queue order
   auto each = [&context](const auto& queue) {
     return [&queue, &context](std::string& out) {
@@ -139,8 +167,9 @@ bool CompactJsonWriter::Add(const TraceRecordBatch& b) {
                        WriteKind(b.localResponses, estimate[14], each(b.localResponses)) &&
                        WriteKind(b.proxyRequests, estimate[15], each(b.proxyRequests)) &&
                        WriteKind(b.proxyResponses, estimate[16], each(b.proxyResponses));
-  if (!written) return false;
-  return file_->Flush();
+  if (written && file_->Flush()) return true;
+  if (file_) file_->Rollback(mark);
+  return false;
 }
 
 }  // namespace Kest
