@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "platform/FileSystem.h"
 
 namespace Kest {
@@ -113,13 +115,21 @@ bool CompactJsonWriter::Uninit() {
   return closed;
 }
 
-template <typename Queue, typename Form>
-bool CompactJsonWriter::WriteKind(const Queue& queue, size_t estimate, Form&& form) {
+template <typename Record, typename Form>
+bool CompactJsonWriter::WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form) {
   if (!file_) return false;
   if (queue.empty()) return true;
   lines_.clear();
-  lines_.reserve(queue.size() * estimate);
-  form(lines_);
+  lines_.reserve(std::min(queue.size() * estimate, kTraceFileBufferBytes + 2 * estimate));
+  for (const auto& record : queue) {
+    form(lines_, *record);
+    // Long kinds go out in pieces of about the buffer's size, so memory
+    // stays small and warm however large the batch is.
+    if (lines_.size() >= kTraceFileBufferBytes) {
+      if (!file_->Write(lines_)) return false;
+      lines_.clear();
+    }
+  }
   return lines_.empty() || file_->Write(lines_);
 }
 
@@ -127,46 +137,42 @@ bool CompactJsonWriter::Add(const TraceRecordBatch& b) {
   const TraceLineContext context{timeBase_.steadyStartUs, &modules_};
   const uint64_t mark = file_ ? file_->Accepted() : 0;
   const auto* estimate = kTraceLineEstimate;  // in the batch's queue order
-  auto each = [&context](const auto& queue) {
-    return [&queue, &context](std::string& out) {
-      for (const auto& record : queue) AppendTraceLine(out, *record, context);
+  auto line = [&context](std::string& out, const auto& record) {
+    AppendTraceLine(out, record, context);
+  };
+  auto lineOf = [&context](std::string_view kind) {
+    return [kind, &context](std::string& out, const ModuleEventRecord& record) {
+      AppendTraceLine(out, kind, record, context);
     };
   };
-  auto eachOf = [&context](std::string_view kind, const TraceQueue<ModuleEventRecord>& queue) {
-    return [kind, &queue, &context](std::string& out) {
-      for (const auto& record : queue) AppendTraceLine(out, kind, *record, context);
-    };
+  auto module = [this, &context](std::string& out, const ModuleRecord& record) {
+    modules_.insert_or_assign(record.name, record.moduleId);
+    AppendTraceLine(out, record, context);
   };
-  auto modules = [this, &b, &context](std::string& out) {
-    for (const auto& record : b.modules) {
-      modules_.insert_or_assign(record->name, record->moduleId);
-      AppendTraceLine(out, *record, context);
-    }
+  auto job = [this, &context](std::string& out, const JobRecord& record) {
+    filter_.AppendJob(out, record, context);
   };
-  auto jobs = [this, &b, &context](std::string& out) {
-    filter_.AppendJobLines(out, b.jobs, context);
-  };
-  auto jobEvents = [this, &b, &context](std::string& out) {
-    filter_.AppendJobEventLines(out, b.jobEvents, context);
+  auto jobEvent = [this, &context](std::string& out, const JobEventRecord& record) {
+    filter_.AppendJobEvent(out, record, context);
   };
 
-  const bool written = WriteKind(b.modules, estimate[3], modules) &&
-                       WriteKind(b.events, estimate[0], each(b.events)) &&
-                       WriteKind(b.phaseBegins, estimate[1], each(b.phaseBegins)) &&
-                       WriteKind(b.phaseEnds, estimate[2], each(b.phaseEnds)) &&
-                       WriteKind(b.subscribes, estimate[4], eachOf("su1", b.subscribes)) &&
-                       WriteKind(b.unsubscribes, estimate[5], eachOf("un1", b.unsubscribes)) &&
-                       WriteKind(b.eventsFired, estimate[6], eachOf("ns1", b.eventsFired)) &&
-                       WriteKind(b.dispatcherInfos, estimate[7], each(b.dispatcherInfos)) &&
-                       WriteKind(b.dispatcherWakes, estimate[8], each(b.dispatcherWakes)) &&
-                       WriteKind(b.jobs, estimate[9], jobs) &&
-                       WriteKind(b.jobEvents, estimate[10], jobEvents) &&
-                       WriteKind(b.externalRequests, estimate[11], each(b.externalRequests)) &&
-                       WriteKind(b.externalResponses, estimate[12], each(b.externalResponses)) &&
-                       WriteKind(b.localRequests, estimate[13], each(b.localRequests)) &&
-                       WriteKind(b.localResponses, estimate[14], each(b.localResponses)) &&
-                       WriteKind(b.proxyRequests, estimate[15], each(b.proxyRequests)) &&
-                       WriteKind(b.proxyResponses, estimate[16], each(b.proxyResponses));
+  const bool written = WriteKind(b.modules, estimate[3], module) &&
+                       WriteKind(b.events, estimate[0], line) &&
+                       WriteKind(b.phaseBegins, estimate[1], line) &&
+                       WriteKind(b.phaseEnds, estimate[2], line) &&
+                       WriteKind(b.subscribes, estimate[4], lineOf("su1")) &&
+                       WriteKind(b.unsubscribes, estimate[5], lineOf("un1")) &&
+                       WriteKind(b.eventsFired, estimate[6], lineOf("ns1")) &&
+                       WriteKind(b.dispatcherInfos, estimate[7], line) &&
+                       WriteKind(b.dispatcherWakes, estimate[8], line) &&
+                       WriteKind(b.jobs, estimate[9], job) &&
+                       WriteKind(b.jobEvents, estimate[10], jobEvent) &&
+                       WriteKind(b.externalRequests, estimate[11], line) &&
+                       WriteKind(b.externalResponses, estimate[12], line) &&
+                       WriteKind(b.localRequests, estimate[13], line) &&
+                       WriteKind(b.localResponses, estimate[14], line) &&
+                       WriteKind(b.proxyRequests, estimate[15], line) &&
+                       WriteKind(b.proxyResponses, estimate[16], line);
   if (written && file_->Flush()) return true;
   if (file_) file_->Rollback(mark);
   return false;

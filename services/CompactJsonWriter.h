@@ -1,6 +1,6 @@
 // The writer of the compact JSON trace file (layout in CompactJsonFormat.h).
-// Each batch is written kind by kind, one write per kind and one flush per
-// batch, through a 256 KiB buffer; failures are reported only through the
+// Each batch is written kind by kind (a long kind in pieces of about 256 KiB)
+// through a 256 KiB buffer, with one flush per batch; failures are reported only through the
 // results. Used by the tracing worker thread only.
 #pragma once
 
@@ -45,9 +45,10 @@ class CompactJsonWriter final : public TracingWriter {
  private:
   class File;
 
-  // Forms the lines of one kind into lines_ and writes them.
-  template <typename Queue, typename Form>
-  bool WriteKind(const Queue& queue, size_t estimate, Form&& form);
+  // Forms the lines of one kind into lines_ with form(lines_, record) and
+  // writes them; false when no file is open or a write failed.
+  template <typename Record, typename Form>
+  bool WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form);
 
   const TraceTimeBase& timeBase_;
   std::unique_ptr<File> file_;  // null when no file is open

@@ -14,35 +14,30 @@ bool RecurringJobFilter::IsRecurring(std::string_view name) const {
   return names_.find(key) != names_.end();
 }
 
-void RecurringJobFilter::AppendJobLines(std::string& out, const TraceQueue<JobRecord>& jobs,
+void RecurringJobFilter::AppendJob(std::string& out, const JobRecord& job,
                                         const TraceLineContext& context) {
-  for (const auto& job : jobs) {
-    if (IsRecurring(job->name)) {
-      held_[job->jobId].record = *job;
-      continue;
-    }
-    auto parent = held_.find(job->parentJobId);
-    if (parent != held_.end()) {
-      AppendTraceLine(out, parent->second.record, context);
-      for (const JobEventRecord& event : parent->second.events) AppendTraceLine(out, event, context);
-      held_.erase(parent);
-    }
-    AppendTraceLine(out, *job, context);
+  if (IsRecurring(job.name)) {
+    held_[job.jobId].record = job;
+    return;
   }
+  auto parent = held_.find(job.parentJobId);
+  if (parent != held_.end()) {
+    AppendTraceLine(out, parent->second.record, context);
+    for (const JobEventRecord& event : parent->second.events) AppendTraceLine(out, event, context);
+    held_.erase(parent);
+  }
+  AppendTraceLine(out, job, context);
 }
 
-void RecurringJobFilter::AppendJobEventLines(std::string& out,
-                                             const TraceQueue<JobEventRecord>& events,
+void RecurringJobFilter::AppendJobEvent(std::string& out, const JobEventRecord& event,
                                              const TraceLineContext& context) {
-  for (const auto& event : events) {
-    auto found = held_.find(event->jobId);
-    if (found == held_.end()) {
-      AppendTraceLine(out, *event, context);
-    } else if (event->type == kJobEventFinished) {
-      held_.erase(found);
-    } else {
-      found->second.events.push_back(*event);
-    }
+  auto found = held_.find(event.jobId);
+  if (found == held_.end()) {
+    AppendTraceLine(out, event, context);
+  } else if (event.type == kJobEventFinished) {
+    held_.erase(found);
+  } else {
+    found->second.events.push_back(event);
   }
 }
 

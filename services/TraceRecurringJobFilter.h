@@ -37,13 +37,13 @@ class RecurringJobFilter {
   // The entries in ascending byte order.
   const TraceNameSet& Names() const { return names_; }
 
-  // Appends the "sd1" lines due now: a recurring job is held; any other job
-  // first releases its held parent (record, then events), then gets its line.
-  void AppendJobLines(std::string& out, const TraceQueue<JobRecord>& jobs,
-                      const TraceLineContext& context);
-  // Appends the "se1" lines due now: events of held jobs are held, a finish
-  // drops the held job with everything it held.
-  void AppendJobEventLines(std::string& out, const TraceQueue<JobEventRecord>& events,
+  // Appends the "sd1" lines due for one job: a recurring job is held; any
+  // other job first releases its held parent (record, then events), then
+  // gets its line. The records of a batch pass in order.
+  void AppendJob(std::string& out, const JobRecord& job, const TraceLineContext& context);
+  // Appends the "se1" line due for one event: events of held jobs are held,
+  // a finish drops the held job with everything it held.
+  void AppendJobEvent(std::string& out, const JobEventRecord& event,
                            const TraceLineContext& context);
 
   size_t HeldJobCount() const { return held_.size(); }

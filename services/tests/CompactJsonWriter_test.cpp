@@ -168,6 +168,21 @@ TEST_F(CompactJsonWriterTest, FailedBatchIsDroppedAndTheNextOneWritten) {
   EXPECT_STREQ(document["entries"][0]["na"].GetString(), "kept");
 }
 
+TEST_F(CompactJsonWriterTest, HundredThousandRecordsInOneBatch) {
+  const std::string path = dir_ / "large-tracing.json";
+  ASSERT_TRUE(Init(path));
+  TraceRecordBatch b;
+  for (uint32_t i = 0; i < 100'000; ++i) {
+    b.events.push_back(std::make_unique<TraceEventRecord>(
+        TraceEventRecord{kStart + i, "event", "Alpha", "Beta", "tag", "details"}));
+  }
+  ASSERT_TRUE(writer_.Add(b));
+  ASSERT_TRUE(writer_.Uninit());
+  const rapidjson::Document document = Parse(path);
+  ASSERT_EQ(document["entries"].Size(), 100'001u);
+  EXPECT_EQ(document["entries"][99'999]["ts"].GetUint64(), 99'999u);
+}
+
 TEST_F(CompactJsonWriterTest, EmptyBatchWritesNothing) {
   const std::string path = dir_ / "empty-tracing.json";
   ASSERT_TRUE(Init(path));

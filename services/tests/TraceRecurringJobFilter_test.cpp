@@ -26,8 +26,8 @@ class RecurringJobFilterTest : public ::testing::Test {
   // "sd1:<id>" and "se1:<id>:<type>".
   std::vector<std::string> Batch() {
     std::string out;
-    filter_.AppendJobLines(out, jobs_, context_);
-    filter_.AppendJobEventLines(out, events_, context_);
+    for (const auto& job : jobs_) filter_.AppendJob(out, *job, context_);
+    for (const auto& event : events_) filter_.AppendJobEvent(out, *event, context_);
     jobs_.clear();
     events_.clear();
     std::vector<std::string> lines;
@@ -115,7 +115,7 @@ TEST_F(RecurringJobFilterTest, SecondRecordOfHeldJobReplacesRecordAndKeepsEvents
   Job(1, "Heartbeat2", 55);
   Job(10, "Work", 1);
   std::string out;
-  filter_.AppendJobLines(out, jobs_, context_);
+  for (const auto& job : jobs_) filter_.AppendJob(out, *job, context_);
   EXPECT_EQ(out,
             "{\"t\":\"sd1\",\"ji\":1,\"pi\":55,\"na\":\"Heartbeat2\",\"sm\":0,\"dm\":0},\n"
             "{\"t\":\"se1\",\"ts\":1,\"ji\":1,\"ty\":0},\n"
