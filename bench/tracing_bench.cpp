@@ -46,20 +46,25 @@ constexpr const char* kDetails = "";
 
 std::unique_ptr<Tracing> g_tracing;
 
-void StartTracing(const benchmark::State&) {
+void StartTracingWith(bool enabled) {
   TracingSettings settings;
+  settings.enabled = enabled;
   settings.logDirectoryName = "bench";
   settings.fileNameStem = "tracing_bench";
   settings.buildInfo = "{}";
   settings.maxTraceFileCount = 1;
   g_tracing = std::make_unique<Tracing>(settings);
 }
+void StartTracing(const benchmark::State&) { StartTracingWith(true); }
+// Without a writer the worker only swaps and destroys: where the time goes.
+void StartTracingWithoutWriter(const benchmark::State&) { StartTracingWith(false); }
 void StopTracing(const benchmark::State&) { g_tracing.reset(); }
 
 void AddEvent(benchmark::State& state) {
   for (auto _ : state) g_tracing->AddEvent(kName, kSource, kDestination, kTags, kDetails);
   state.SetItemsProcessed(state.iterations());
 }
+void AddEventNoWriter(benchmark::State& state) { AddEvent(state); }
 
 // The baseline: the same allocation and append, with the vector swapped out
 // and emptied outside the lock now and then, as the worker does.
@@ -104,6 +109,8 @@ void WriterLines(benchmark::State& state) {
 
 BENCHMARK(AddEvent)->ThreadRange(1, 8)->UseRealTime()->Setup(StartTracing)->Teardown(StopTracing)
     ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(AddEventNoWriter)->ThreadRange(1, 8)->UseRealTime()->Setup(StartTracingWithoutWriter)
+    ->Teardown(StopTracing)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(NewAndPushBack)->ThreadRange(1, 8)->UseRealTime()->Teardown(ClearBaseline)
     ->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(WriterLines)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -123,10 +130,12 @@ int main(int argc, char** argv) {
   for (int threads = 1; threads <= 8; threads *= 2) {
     const std::string suffix = "/" + std::to_string(threads);
     const double add = reporter.rates["AddEvent" + suffix];
+    const double bare = reporter.rates["AddEventNoWriter" + suffix];
     const double base = reporter.rates["NewAndPushBack" + suffix];
     if (add > 0 && base > 0)
-      std::printf("threads %d: AddEvent %.2f M/s, baseline %.2f M/s, ratio %.2f (goal >= 0.5)\n",
-                  threads, add / 1e6, base / 1e6, add / base);
+      std::printf("threads %d: AddEvent %.2f M/s (no writer %.2f M/s), baseline %.2f M/s, "
+                  "ratio %.2f (goal >= 0.5)\n",
+                  threads, add / 1e6, bare / 1e6, base / 1e6, add / base);
   }
   if (reporter.rates.count("WriterLines/1"))
     std::printf("writer: %.2f M lines/s\n", reporter.rates["WriterLines/1"] / 1e6);
