@@ -11,7 +11,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 // True for the bytes that cannot be copied as they are.
-inline bool NeedsWork(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80; }
+inline bool NeedsWork(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80;
+}
 
 void AppendControl(std::string& out, unsigned char byte) {
   switch (byte) {

@@ -197,15 +197,20 @@ class TraceRecordBatch {
   // Calls f(queue) on each queue in declaration order.
   template <typename F>
   void ForEachQueue(F&& f) {
-    f(events), f(phaseBegins), f(phaseEnds), f(modules), f(subscribes), f(unsubscribes);
-    f(eventsFired), f(dispatcherInfos), f(dispatcherWakes), f(jobs), f(jobEvents);
-    f(externalRequests), f(externalResponses), f(localRequests), f(localResponses);
-    f(proxyRequests), f(proxyResponses);
+    ForEachQueueOf(*this, f);
   }
   template <typename F>
   void ForEachQueue(F&& f) const {
-    const_cast<TraceRecordBatch*>(this)->ForEachQueue(
-        [&f](const auto& queue) { f(queue); });
+    ForEachQueueOf(*this, f);
+  }
+
+ private:
+  template <typename Self, typename F>
+  static void ForEachQueueOf(Self& b, F& f) {
+    f(b.events), f(b.phaseBegins), f(b.phaseEnds), f(b.modules), f(b.subscribes);
+    f(b.unsubscribes), f(b.eventsFired), f(b.dispatcherInfos), f(b.dispatcherWakes);
+    f(b.jobs), f(b.jobEvents), f(b.externalRequests), f(b.externalResponses);
+    f(b.localRequests), f(b.localResponses), f(b.proxyRequests), f(b.proxyResponses);
   }
 };
 
