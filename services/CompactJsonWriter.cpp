@@ -123,7 +123,7 @@ bool CompactJsonWriter::WriteKind(const TraceQueue<Record>& queue, size_t estima
   lines_.reserve(std::min(queue.size() * estimate, kTraceFileBufferBytes + 2 * estimate));
   for (const auto& record : queue) {
     form(lines_, *record);
-    // Long kinds go out in pieces of about the buffer's size, so memory
+    // Long kinds go out in chunks of about the buffer's size, so memory
     // stays small and warm however large the batch is.
     if (lines_.size() >= kTraceFileBufferBytes) {
       if (!file_->Write(lines_)) return false;

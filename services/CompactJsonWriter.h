@@ -1,5 +1,5 @@
 // The writer of the compact JSON trace file (layout in CompactJsonFormat.h).
-// Each batch is written kind by kind (a long kind in pieces of about 256 KiB)
+// Each batch is written kind by kind (a long kind in chunks of about 256 KiB)
 // through a 256 KiB buffer, with one flush per batch; failures are reported only through the
 // results. Used by the tracing worker thread only.
 #pragma once
