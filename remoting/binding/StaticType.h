@@ -141,7 +141,14 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRemotingHelpFormat, 0x8E48B560)            \
   X(kRemotingSerializedFormat, 0x33CE4115)      \
   X(kRemotingRequestContext, 0x89462EBF)        \
-  X(kHttpRequestContext, 0x466F9860)
+  X(kHttpRequestContext, 0x466F9860)            \
+  X(kTracingEventV1, 0x14F68F69)                \
+  X(kTracingModuleV1, 0x7D36FF1B)               \
+  X(kTracingPhaseBeginV1, 0x0B8D96CB)           \
+  X(kTracingPhaseEndV1, 0x7DB0F6CB)             \
+  X(kTracingModuleThreadingModelV1, 0xE7C1E62C) \
+  X(kTracingModuleTypeV1, 0xEEC28FC3)           \
+  X(kTracingPhaseImportanceV1, 0xA3F3F2CA)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

@@ -1,0 +1,60 @@
+// The writer of the compact JSON trace file (layout in CompactJsonFormat.h).
+// Each batch is written kind by kind (a long kind in chunks of about 256 KiB)
+// through a 256 KiB buffer, with one flush per batch; failures are reported only through the
+// results. Used by the tracing worker thread only.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "services/CompactJsonFormat.h"
+#include "services/TraceRecords.h"
+#include "services/TraceRecurringJobFilter.h"
+#include "services/TracingWriter.h"
+
+namespace Kest {
+
+// Size of the file's write buffer, in bytes.
+inline constexpr size_t kTraceFileBufferBytes = 262'144;
+
+class CompactJsonWriter final : public TracingWriter {
+ public:
+  // The time base is borrowed and must outlive the writer.
+  explicit CompactJsonWriter(const TraceTimeBase& timeBase,
+                             std::span<const std::string_view> recurringNames = kRecurringJobNames);
+  ~CompactJsonWriter() override;
+
+  // Closes a file opened before, then creates (or replaces) `path` and
+  // writes the header. False for an empty path, a file that cannot be
+  // created, or a header that cannot be written.
+  bool Init(const std::string& path, std::string_view buildInfo,
+            std::string_view localDateTime) override;
+  // Writes the footer and closes the file; false when no file is open, the
+  // footer cannot be written or closing fails. Held recurring jobs are not
+  // written.
+  bool Uninit() override;
+  // Writes every kind of the batch ("sm1" first, so the module map knows the
+  // batch's modules), then flushes. Stops at the first kind that cannot be
+  // written; the file stays open for the next batch.
+  bool Add(const TraceRecordBatch& batch) override;
+
+  const RecurringJobFilter& Filter() const { return filter_; }
+
+ private:
+  class File;
+
+  // Forms the lines of one kind into lines_ with form(lines_, record) and
+  // writes them; false when no file is open or a write failed.
+  template <typename Record, typename Form>
+  bool WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form);
+
+  const TraceTimeBase& timeBase_;
+  std::unique_ptr<File> file_;  // null when no file is open
+  TraceModuleMap modules_;      // from "sm1" records, kept across batches
+  RecurringJobFilter filter_;
+  std::string lines_;           // one kind's lines; capacity kept between kinds
+};
+
+}  // namespace Kest

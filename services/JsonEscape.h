@@ -1,0 +1,25 @@
+// JSON string escaping for texts that writers put into hand-formed JSON
+// (trace files and their lines).
+//
+// Every byte sequence is turned into valid JSON string content: '"' and '\'
+// are escaped, control characters become their short escapes or "\u00XX",
+// and each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+// Stateless; any thread may call it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Kest {
+
+// Appends the escaped form of `text` to `out`, without surrounding quotes.
+void AppendJsonEscaped(std::string& out, std::string_view text);
+
+// Appends `text` escaped and in double quotes.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  AppendJsonEscaped(out, text);
+  out += '"';
+}
+
+}  // namespace Kest

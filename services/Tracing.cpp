@@ -1,0 +1,255 @@
+#include "services/Tracing.h"
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/FileLog.h"
+#include "foundation/Format.h"
+#include "foundation/InstallLayout.h"
+#include "foundation/Logger.h"
+#include "foundation/Thread.h"
+#include "platform/NativeProcess.h"
+#include "services/CompactJsonFormat.h"
+#include "services/CompactJsonWriter.h"
+
+namespace Kest {
+namespace {
+
+constexpr LogCategory kDbgGen = kLogDbg | kLogGen;
+
+}  // namespace
+
+Tracing::Tracing(TracingSettings settings)
+    : settings_(std::move(settings)), timeBase_(TraceTimeBase::Now()) {
+  LogPrintf(kLogAlways, kDbgGen, "Tracing started");
+  worker_ = Thread::Start([this] { WorkerMain(); }, ThreadName("Tracing"));
+}
+
+Tracing::~Tracing() {
+  LogPrintf(kLogAlways, kDbgGen, "Tracing stopping");
+  stop_.exchange(true);
+  if (worker_) {
+    LogPrintf(kLogAlways, kDbgGen, "Joining tracing worker thread.");
+    worker_->Join();
+  }
+  LogPrintf(kLogAlways, kDbgGen, "Tracing stopped");
+}
+
+uint64_t Tracing::NowMicroseconds() { return SteadyMicroseconds(); }
+
+uint64_t Tracing::WallClockToTraceTime(uint64_t wallMicroseconds) {
+  const uint64_t wallNow = WallClockTicksSince1970() / 10;
+  const uint64_t age = wallMicroseconds < wallNow ? wallNow - wallMicroseconds : 0;
+  const uint64_t steadyNow = NowMicroseconds();
+  return age < steadyNow ? steadyNow - age : 0;
+}
+
+template <typename Record>
+void Tracing::Enqueue(TraceQueue<Record> TraceRecordBatch::*queue, std::unique_ptr<Record> record) {
+  std::lock_guard<std::mutex> lock(batchLock_);
+  (batch_.*queue).push_back(std::move(record));
+}
+
+void Tracing::AddEvent(std::string_view name, std::string_view sourceModule,
+                       std::string_view destinationModule, std::string_view tags,
+                       std::string_view details) {
+  Enqueue(&TraceRecordBatch::events,
+          std::make_unique<TraceEventRecord>(TraceEventRecord{
+              NowMicroseconds(), std::string(name), std::string(sourceModule),
+              std::string(destinationModule), std::string(tags), std::string(details)}));
+}
+
+void Tracing::AddPhaseBegin(std::string_view name, int32_t importance) {
+  Enqueue(&TraceRecordBatch::phaseBegins, std::make_unique<PhaseBeginRecord>(PhaseBeginRecord{
+                                              NowMicroseconds(), std::string(name), importance}));
+}
+
+void Tracing::AddPhaseEnd(std::string_view name) {
+  Enqueue(&TraceRecordBatch::phaseEnds,
+          std::make_unique<PhaseEndRecord>(PhaseEndRecord{NowMicroseconds(), std::string(name)}));
+}
+
+void Tracing::AddSubscribe(std::string_view eventName, uint32_t moduleId) {
+  Enqueue(&TraceRecordBatch::subscribes,
+          std::make_unique<ModuleEventRecord>(
+              ModuleEventRecord{NowMicroseconds(), std::string(eventName), moduleId}));
+}
+
+void Tracing::AddUnsubscribe(std::string_view eventName, uint32_t moduleId) {
+  Enqueue(&TraceRecordBatch::unsubscribes,
+          std::make_unique<ModuleEventRecord>(
+              ModuleEventRecord{NowMicroseconds(), std::string(eventName), moduleId}));
+}
+
+void Tracing::AddEventFired(std::string_view eventName, uint32_t moduleId) {
+  Enqueue(&TraceRecordBatch::eventsFired,
+          std::make_unique<ModuleEventRecord>(
+              ModuleEventRecord{NowMicroseconds(), std::string(eventName), moduleId}));
+}
+
+void Tracing::AddLocalRequest(uint64_t requestId, uint32_t moduleId, std::string_view destination,
+                              std::string_view methodName, uint32_t count) {
+  Enqueue(&TraceRecordBatch::localRequests,
+          std::make_unique<LocalRequestRecord>(
+              LocalRequestRecord{NowMicroseconds(), requestId, moduleId, std::string(destination),
+                                 std::string(methodName), count}));
+}
+
+void Tracing::AddLocalResponse(uint64_t requestId, std::string_view resultType, uint8_t isError,
+                               uint8_t status, std::string_view message) {
+  Enqueue(&TraceRecordBatch::localResponses,
+          std::make_unique<LocalResponseRecord>(
+              LocalResponseRecord{NowMicroseconds(), requestId, std::string(resultType), isError,
+                                  status, std::string(message)}));
+}
+
+void Tracing::AddProxyRequest(uint64_t requestId, uint32_t moduleId, std::string_view serviceName,
+                              std::string_view methodName) {
+  Enqueue(&TraceRecordBatch::proxyRequests,
+          std::make_unique<ProxyRequestRecord>(
+              ProxyRequestRecord{NowMicroseconds(), requestId, moduleId, std::string(serviceName),
+                                 std::string(methodName)}));
+}
+
+void Tracing::AddProxyResponse(uint64_t requestId, uint32_t size, std::string_view status,
+                               std::string_view error) {
+  Enqueue(&TraceRecordBatch::proxyResponses,
+          std::make_unique<ProxyResponseRecord>(ProxyResponseRecord{
+              NowMicroseconds(), requestId, size, std::string(status), std::string(error)}));
+}
+
+void Tracing::AddModule(ModuleRecord record) {
+  Enqueue(&TraceRecordBatch::modules, std::make_unique<ModuleRecord>(std::move(record)));
+}
+
+void Tracing::AddDispatcherInfo(DispatcherInfoRecord record) {
+  Enqueue(&TraceRecordBatch::dispatcherInfos,
+          std::make_unique<DispatcherInfoRecord>(std::move(record)));
+}
+
+void Tracing::AddDispatcherWake(DispatcherWakeRecord record) {
+  Enqueue(&TraceRecordBatch::dispatcherWakes, std::make_unique<DispatcherWakeRecord>(record));
+}
+
+void Tracing::AddJobRecord(JobRecord record, JobEventRecord firstEvent) {
+  auto job = std::make_unique<JobRecord>(std::move(record));
+  auto event = std::make_unique<JobEventRecord>(firstEvent);
+  std::lock_guard<std::mutex> lock(batchLock_);
+  batch_.jobs.push_back(std::move(job));
+  batch_.jobEvents.push_back(std::move(event));
+}
+
+void Tracing::AddJobEvent(JobEventRecord record) {
+  Enqueue(&TraceRecordBatch::jobEvents, std::make_unique<JobEventRecord>(record));
+}
+
+void Tracing::AddRequestRecord(ExternalRequestRecord record) {
+  Enqueue(&TraceRecordBatch::externalRequests,
+          std::make_unique<ExternalRequestRecord>(std::move(record)));
+}
+
+void Tracing::AddExternalResponse(ExternalResponseRecord record) {
+  Enqueue(&TraceRecordBatch::externalResponses, std::make_unique<ExternalResponseRecord>(record));
+}
+
+void Tracing::RecordApiEvent(TracingEventV1 value) {
+  Enqueue(&TraceRecordBatch::events,
+          std::make_unique<TraceEventRecord>(TraceEventRecord{
+              WallClockToTraceTime(value.when), std::move(value.name), std::move(value.src),
+              std::move(value.dest), std::move(value.tags), std::move(value.details)}));
+}
+
+void Tracing::RecordApiPhaseBegin(TracingPhaseBeginV1 value) {
+  Enqueue(&TraceRecordBatch::phaseBegins,
+          std::make_unique<PhaseBeginRecord>(
+              PhaseBeginRecord{WallClockToTraceTime(value.when), std::move(value.name),
+                               static_cast<int32_t>(value.importance)}));
+}
+
+void Tracing::RecordApiPhaseEnd(TracingPhaseEndV1 value) {
+  Enqueue(&TraceRecordBatch::phaseEnds,
+          std::make_unique<PhaseEndRecord>(
+              PhaseEndRecord{WallClockToTraceTime(value.when), std::move(value.name)}));
+}
+
+void Tracing::RecordApiModule(TracingModuleV1 value) {
+  Enqueue(&TraceRecordBatch::modules,
+          std::make_unique<ModuleRecord>(ModuleRecord{
+              value.moduleId, std::move(value.name), static_cast<int32_t>(value.type),
+              static_cast<int32_t>(value.threadingModel)}));
+}
+
+void Tracing::SetUpWriters() {
+  const std::string directory = GetLogDirectory(settings_.logDirectoryName.c_str());
+  DateTime now;
+  GetLocalDateTime(&now);
+  char dateTime[32];
+  const size_t length = FormatDateTimeForFileName(dateTime, sizeof dateTime, now);
+  const std::string_view dateTimeText(dateTime, length);
+  const std::string prefix = Format("%1_%2_", dateTimeText, Platform::CurrentProcessId());
+  const std::string suffix = settings_.fileNameStem + std::string(kTraceFileSuffix);
+  const std::string path = directory + prefix + suffix;
+
+  LogPrintf(kLogAlways, kLogDbg, "Keeping up to %d tracing logs.", settings_.maxTraceFileCount);
+  if (!directory.empty()) {
+    const int32_t keep = settings_.maxTraceFileCount;
+    DeleteOldLogFiles(directory, suffix, keep > 0 ? static_cast<uint32_t>(keep) : 0);
+  }
+
+  if (settings_.enabled) {
+    auto writer = std::make_unique<CompactJsonWriter>(timeBase_);
+    if (writer->Init(path, settings_.buildInfo, dateTimeText)) {
+      LogPrintf(kLogAlways, kLogDbg, "Tracing %s at %s", writer->GetName().c_str(), path.c_str());
+      writers_.push_back(std::move(writer));
+    } else {
+      LogPrintf(kLogError, kDbgGen, "Failed to Init %s at %s.", writer->GetName().c_str(),
+                path.c_str());
+    }
+  } else {
+    LogPrintf(kLogAlways, kLogDbg, "Tracing is disabled.");
+  }
+  if (writers_.empty()) LogPrintf(kLogAlways, kLogDbg, "No tracing writers.");
+}
+
+void Tracing::CloseWriters() {
+  for (const auto& writer : writers_) {
+    if (!writer->Uninit()) {
+      LogPrintf(kLogError, kDbgGen, "Failed to uninit the %s.", writer->GetName().c_str());
+    }
+  }
+  writers_.clear();
+}
+
+void Tracing::WorkerMain() {
+  LogPrintf(kLogAlways, kLogDbg, "Tracing worker thread running.");
+  SetUpWriters();
+
+  TraceRecordBatch local;
+  bool lastPass = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(batchLock_);
+      batch_.Swap(local);
+    }
+    if (!local.IsEmpty()) {
+      for (const auto& writer : writers_) {
+        if (!writer->Add(local)) {
+          LogPrintf(kLogError, kDbgGen, "Failed to add tracing data to the %s.",
+                    writer->GetName().c_str());
+        }
+      }
+    }
+    local.Clear();
+    if (lastPass) break;
+    if (!stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTracingBatchIntervalMs));
+      if (!stop_.load()) continue;
+    }
+    lastPass = true;
+  }
+
+  CloseWriters();
+  LogPrintf(kLogAlways, kDbgGen, "Tracing worker thread exiting.");
+}
+
+}  // namespace Kest

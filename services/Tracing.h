@@ -1,0 +1,108 @@
+// The process-wide trace record service. Producers on any thread hand
+// records to the Add operations, which only append to the live batch under
+// one lock; the worker thread "Tracing" swaps the batch out every 100 ms and
+// passes it to its writers (one CompactJsonWriter when enabled), which write
+// "<log directory><date-time>_<pid>_<stem>-tracing.json".
+//
+// The creator destroys the service only after every producer has stopped;
+// records enqueued before destruction are written by the worker's last pass.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/TraceRecords.h"
+#include "services/TracingApi.h"
+#include "services/TracingWriter.h"
+
+namespace Kest {
+
+class Thread;
+
+struct TracingSettings {
+  bool enabled = true;           // "enabled" of "vantor_client_tracing"
+  int32_t maxTraceFileCount = 10;  // "max_log_count"; trace files kept, the new one included
+  std::string logDirectoryName;  // resolved through GetLogDirectory
+  std::string fileNameStem;      // the application's name in its log files
+  std::string buildInfo;         // a JSON object, written verbatim as "BuildInfo"
+};
+
+// How long the worker sleeps between batches.
+inline constexpr uint32_t kTracingBatchIntervalMs = 100;
+
+class Tracing {
+ public:
+  // Takes the time base and starts the worker.
+  explicit Tracing(TracingSettings settings);
+  // Stops the worker after its last pass and waits for it.
+  ~Tracing();
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+  // The steady clock in microseconds. Any thread; needs no service.
+  static uint64_t NowMicroseconds();
+  // Wall-clock microseconds since 1970 to the steady base: the call's steady
+  // time less the event's age; a time in the future gives now, an age beyond
+  // the steady time gives 0.
+  static uint64_t WallClockToTraceTime(uint64_t wallMicroseconds);
+
+  const TraceTimeBase& TimeBase() const { return timeBase_; }
+
+  // Stamped with NowMicroseconds at the call.
+  void AddEvent(std::string_view name, std::string_view sourceModule,
+                std::string_view destinationModule, std::string_view tags,
+                std::string_view details);
+  void AddPhaseBegin(std::string_view name, int32_t importance);
+  void AddPhaseEnd(std::string_view name);
+  void AddSubscribe(std::string_view eventName, uint32_t moduleId);
+  void AddUnsubscribe(std::string_view eventName, uint32_t moduleId);
+  void AddEventFired(std::string_view eventName, uint32_t moduleId);
+  void AddLocalRequest(uint64_t requestId, uint32_t moduleId, std::string_view destination,
+                       std::string_view methodName, uint32_t count);
+  void AddLocalResponse(uint64_t requestId, std::string_view resultType, uint8_t isError,
+                        uint8_t status, std::string_view message);
+  void AddProxyRequest(uint64_t requestId, uint32_t moduleId, std::string_view serviceName,
+                       std::string_view methodName);
+  void AddProxyResponse(uint64_t requestId, uint32_t size, std::string_view status,
+                        std::string_view error);
+
+  // Records completed by the producer (with their times where they have one).
+  void AddModule(ModuleRecord record);
+  void AddDispatcherInfo(DispatcherInfoRecord record);
+  void AddDispatcherWake(DispatcherWakeRecord record);
+  // The job's record and its first event go into the same batch.
+  void AddJobRecord(JobRecord record, JobEventRecord firstEvent);
+  void AddJobEvent(JobEventRecord record);
+  void AddRequestRecord(ExternalRequestRecord record);
+  void AddExternalResponse(ExternalResponseRecord record);
+
+  // The tracing API's values, with "when" converted by WallClockToTraceTime.
+  void RecordApiEvent(TracingEventV1 value);
+  void RecordApiPhaseBegin(TracingPhaseBeginV1 value);
+  void RecordApiPhaseEnd(TracingPhaseEndV1 value);
+  void RecordApiModule(TracingModuleV1 value);
+
+ private:
+  template <typename Record>
+  void Enqueue(TraceQueue<Record> TraceRecordBatch::*queue, std::unique_ptr<Record> record);
+
+  void WorkerMain();
+  // Steps before the batch loop: the path, pruning, the writer.
+  void SetUpWriters();
+  void CloseWriters();
+
+  TraceRecordBatch batch_;              // the live batch; guarded by batchLock_
+  std::mutex batchLock_;
+  const TracingSettings settings_;
+  const TraceTimeBase timeBase_;        // read by the writers
+  std::vector<std::unique_ptr<TracingWriter>> writers_;  // worker thread only
+  std::atomic<bool> stop_{false};       // set once by the destructor
+  std::unique_ptr<Thread> worker_;      // null when it could not be started
+};
+
+}  // namespace Kest

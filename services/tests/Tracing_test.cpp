@@ -1,0 +1,465 @@
+#include "services/Tracing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "foundation/InstallLayout.h"
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/Registry.h"
+
+namespace Kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The process runs in a fresh folder, which becomes the install base the
+// first time a path is asked for.
+class WorkingDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/kest-tracing-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    path_ = pattern;
+    ASSERT_EQ(::chdir(path_.c_str()), 0);
+    ASSERT_EQ(GetInstallBaseDirectory(), path_);
+  }
+  void TearDown() override {
+    (void)::chdir("/");
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  static const std::string& Path() { return path_; }
+
+ private:
+  static inline std::string path_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorkingDirectory);
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TracingTest : public ::testing::Test {
+ protected:
+  TracingTest() {
+    SetMinimumLogLevel(kLogOkay);
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  TracingSettings Settings() const {
+    TracingSettings settings;
+    settings.logDirectoryName = name_;
+    settings.fileNameStem = "kestclient";
+    settings.buildInfo = R"({"AppName":"Kest","BuildChangelist":42})";
+    return settings;
+  }
+
+  fs::path LogDirectory() const { return fs::path(WorkingDirectory::Path()) / "Logs" / name_; }
+
+  // Trace files of the test's log directory, by name.
+  std::vector<fs::path> TraceFiles() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(LogDirectory(), ec)) {
+      if (entry.path().string().ends_with("-tracing.json")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // Old trace files with distinct modification times, oldest first.
+  std::vector<fs::path> MakeOldFiles(int count) const {
+    fs::create_directories(LogDirectory());
+    std::vector<fs::path> files;
+    const auto now = fs::file_time_type::clock::now();
+    for (int i = 0; i < count; ++i) {
+      fs::path file = LogDirectory() / ("2020-01-01T00-00-" + std::to_string(10 + i) + "_1_kestclient-tracing.json");
+      std::ofstream(file) << "{}";
+      fs::last_write_time(file, now - std::chrono::hours(100 - i));
+      files.push_back(file);
+    }
+    return files;
+  }
+
+  // The single trace file, parsed; fails the test otherwise.
+  rapidjson::Document ParseOnlyFile() {
+    rapidjson::Document document;
+    const auto files = TraceFiles();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return document;
+    const std::string text = ReadFile(files[0]);
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    EXPECT_FALSE(document.HasParseError());
+    return document;
+  }
+
+  // Entries of one kind.
+  static std::vector<const rapidjson::Value*> Entries(const rapidjson::Document& document,
+                                                     const char* kind) {
+    std::vector<const rapidjson::Value*> found;
+    if (!document.IsObject()) return found;
+    for (const auto& entry : document["entries"].GetArray()) {
+      if (entry["t"] == kind) found.push_back(&entry);
+    }
+    return found;
+  }
+
+  static bool Logged(const CapturedLog& log, const std::string& text) {
+    CapturedLog::Line line;
+    return log.Find(text, &line);
+  }
+
+  std::string name_;
+};
+
+TEST_F(TracingTest, RunWritesANamedTraceFileThatParses) {
+  CapturedLog log;
+  {
+    Tracing tracing(Settings());
+    tracing.AddPhaseBegin("Init", 2);
+    tracing.AddPhaseEnd("Init");
+    tracing.AddDispatcherInfo({0, "Main Thread"});
+  }
+  const auto files = TraceFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::regex pattern("\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d_" + std::to_string(::getpid()) +
+                           "_kestclient-tracing\\.json");
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), pattern)) << files[0];
+  const std::string command = "/usr/bin/python3 -m json.tool '" + files[0].string() + "' > /dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+
+  const rapidjson::Document document = ParseOnlyFile();
+  const auto& header = document["header"];
+  EXPECT_STREQ(header["TraceFormatVersion"].GetString(), "1");
+  EXPECT_TRUE(files[0].filename().string().starts_with(header["LocalDateTime"].GetString()));
+  EXPECT_GT(header["InitialSystemClockTimestamp"].GetUint64(), 1'700'000'000'000'000ull);
+  EXPECT_EQ(header["BuildInfo"]["BuildChangelist"].GetInt(), 42);
+  ASSERT_EQ(header["RecurringJobNames"].Size(), 1u);
+  EXPECT_STREQ(header["RecurringJobNames"][0].GetString(), "clientsysinfo");
+  EXPECT_EQ(Entries(document, "pb1").size(), 1u);
+  EXPECT_EQ(Entries(document, "pe1").size(), 1u);
+  EXPECT_EQ(Entries(document, "di1").size(), 1u);
+  EXPECT_EQ(Entries(document, "end").size(), 1u);
+
+  for (const char* text : {"Tracing started", "Tracing worker thread running.",
+                           "Keeping up to 10 tracing logs.", "Tracing CompactJsonWriter at ",
+                           "Tracing stopping", "Joining tracing worker thread.",
+                           "Tracing worker thread exiting.", "Tracing stopped"}) {
+    EXPECT_TRUE(Logged(log, text)) << text;
+  }
+  EXPECT_FALSE(Logged(log, "No tracing writers."));
+}
+
+TEST_F(TracingTest, DisabledWritesNoFileButStillPrunes) {
+  const auto old = MakeOldFiles(3);
+  CapturedLog log;
+  {
+    TracingSettings settings = Settings();
+    settings.enabled = false;
+    settings.maxTraceFileCount = 2;
+    Tracing tracing(settings);
+    tracing.AddPhaseEnd("dropped");
+  }
+  EXPECT_EQ(TraceFiles(), std::vector<fs::path>{old.back()});
+  EXPECT_TRUE(Logged(log, "Tracing is disabled."));
+  EXPECT_TRUE(Logged(log, "No tracing writers."));
+}
+
+TEST_F(TracingTest, PruningLeavesOneFewerOldFilesThanTheMaximum) {
+  struct Case {
+    int32_t maximum;
+    size_t oldFilesLeft;
+  } cases[] = {{1, 0}, {10, 9}, {0, 0}, {-5, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maximum);
+    std::error_code ec;
+    fs::remove_all(LogDirectory(), ec);
+    const auto old = MakeOldFiles(12);
+    std::ofstream(LogDirectory() / "other.log") << "kept";
+    {
+      TracingSettings settings = Settings();
+      settings.maxTraceFileCount = c.maximum;
+      Tracing tracing(settings);
+    }
+    const auto files = TraceFiles();
+    ASSERT_EQ(files.size(), c.oldFilesLeft + 1);  // the new file sorts after the old ones
+    EXPECT_TRUE(std::equal(files.begin(), files.end() - 1, old.end() - c.oldFilesLeft));
+    EXPECT_TRUE(fs::exists(LogDirectory() / "other.log"));
+  }
+}
+
+TEST_F(TracingTest, LogDirectoryTakenByAFileWritesToTheWorkingDirectory) {
+  fs::create_directories(LogDirectory().parent_path());
+  std::ofstream(LogDirectory()) << "not a directory";
+  { Tracing tracing(Settings()); tracing.AddPhaseEnd("here"); }
+  std::vector<fs::path> inWorkingDirectory;
+  for (const auto& entry : fs::directory_iterator(WorkingDirectory::Path())) {
+    if (entry.path().string().ends_with("_kestclient-tracing.json")) inWorkingDirectory.push_back(entry.path());
+  }
+  ASSERT_EQ(inWorkingDirectory.size(), 1u);
+  EXPECT_NE(ReadFile(inWorkingDirectory[0]).find("\"na\":\"here\""), std::string::npos);
+  fs::remove(inWorkingDirectory[0]);
+  fs::remove(LogDirectory());
+}
+
+TEST_F(TracingTest, RemovedWorkingDirectoryFailsInitAndStillDrainsBatches) {
+  const std::string base = WorkingDirectory::Path();
+  fs::remove_all(base);
+  CapturedLog log;
+  {
+    Tracing tracing(Settings());
+    for (int i = 0; i < 1000; ++i) tracing.AddEvent("e", "a", "b", "", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 1000; ++i) tracing.AddPhaseEnd("p");
+  }
+  EXPECT_TRUE(Logged(log, "Failed to Init CompactJsonWriter at "));
+  EXPECT_TRUE(Logged(log, "No tracing writers."));
+  EXPECT_FALSE(Logged(log, "Failed to add tracing data"));
+  fs::create_directories(base);
+  ASSERT_EQ(::chdir(base.c_str()), 0);
+}
+
+TEST_F(TracingTest, RecordsFromManyThreadsBeforeDestructionAreAllWritten) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  {
+    Tracing tracing(Settings());
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&tracing, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          tracing.AddLocalRequest(static_cast<uint64_t>(t) * kPerThread + i, t, "dst", "m", 0);
+        }
+      });
+    }
+    for (auto& producer : producers) producer.join();
+  }
+  const rapidjson::Document document = ParseOnlyFile();
+  const auto requests = Entries(document, "lr1");
+  ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<bool> seen(kThreads * kPerThread);
+  for (const auto* entry : requests) seen[(*entry)["ri"].GetUint64()] = true;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kPerThread);
+}
+
+TEST_F(TracingTest, JobRecordAndFirstEventShareABatch) {
+  // Kinds leave a batch in a fixed order, so a kind that sorts before the
+  // line above it starts the next batch.
+  const std::vector<std::string> order = {"sm1", "e1",  "pb1", "pe1", "su1", "un1",
+                                          "ns1", "di1", "dw1", "sd1", "se1", "er1",
+                                          "re1", "lr1", "rl1", "pr1", "rp1", "end"};
+  std::atomic<uint64_t> nextJob{1};
+  {
+    Tracing tracing(Settings());
+    std::vector<std::thread> producers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int t = 0; t < 3; ++t) {
+      producers.emplace_back([&] {
+        while (std::chrono::steady_clock::now() < until) {
+          const uint64_t id = nextJob++;
+          tracing.AddPhaseEnd("marker");
+          tracing.AddJobRecord({id, 0, "Work", 1, 2, ""},
+                               {Tracing::NowMicroseconds(), id, 0, 0, kJobEventQueued});
+          tracing.AddDispatcherWake({Tracing::NowMicroseconds(), 0, 1});
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+      });
+    }
+    for (auto& producer : producers) producer.join();
+  }
+  const rapidjson::Document document = ParseOnlyFile();
+  std::map<uint64_t, size_t> recordBatch;
+  size_t batch = 0, previous = 0, batchesWithJobs = 0, checked = 0;
+  for (const auto& entry : document["entries"].GetArray()) {
+    const std::string kind = entry["t"].GetString();
+    const size_t rank = std::find(order.begin(), order.end(), kind) - order.begin();
+    if (rank < previous) ++batch;
+    previous = rank;
+    if (kind == "sd1") {
+      if (recordBatch.empty() || recordBatch.rbegin()->second != batch) ++batchesWithJobs;
+      recordBatch[entry["ji"].GetUint64()] = batch;
+    } else if (kind == "se1") {
+      ASSERT_EQ(recordBatch.at(entry["ji"].GetUint64()), batch);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, nextJob - 1);
+  EXPECT_GT(batchesWithJobs, 1u);
+}
+
+TEST_F(TracingTest, HundredThousandRecordsAreAllWritten) {
+  constexpr size_t kRecords = 100'000;
+  {
+    Tracing tracing(Settings());
+    for (size_t i = 0; i < kRecords; ++i) tracing.AddEventFired("OnTick", static_cast<uint32_t>(i));
+  }
+  const rapidjson::Document document = ParseOnlyFile();
+  EXPECT_EQ(Entries(document, "ns1").size(), kRecords);
+}
+
+// ---- the tracing API's values ----
+
+TEST_F(TracingTest, ApiTypesRegisterWithTheirIdsAndNames) {
+  BindingRegistry registry;
+  RegisterTracingApiTypes(registry);
+  RegisterTracingApiTypes(registry);  // a second time changes nothing
+  struct Case {
+    const char* name;
+    const StaticType& type;
+    uint32_t id;
+    bool isEnum;
+    size_t entries;
+  } cases[] = {
+      {"TracingEventV1", StaticType::Get<TracingEventV1>(), 0x14F68F69, false, 6},
+      {"TracingModuleV1", StaticType::Get<TracingModuleV1>(), 0x7D36FF1B, false, 4},
+      {"TracingPhaseBeginV1", StaticType::Get<TracingPhaseBeginV1>(), 0x0B8D96CB, false, 3},
+      {"TracingPhaseEndV1", StaticType::Get<TracingPhaseEndV1>(), 0x7DB0F6CB, false, 2},
+      {"TracingModuleThreadingModelV1", StaticType::Get<TracingModuleThreadingModelV1>(), 0xE7C1E62C, true, 6},
+      {"TracingModuleTypeV1", StaticType::Get<TracingModuleTypeV1>(), 0xEEC28FC3, true, 6},
+      {"TracingPhaseImportanceV1", StaticType::Get<TracingPhaseImportanceV1>(), 0xA3F3F2CA, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.type.id, c.id);
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "#%08X", c.id);
+    EXPECT_STREQ(c.type.name, idText);
+    const TypeDescription* description = registry.FindType(c.type);
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->name, c.name);
+    EXPECT_EQ(description->isEnum, c.isEnum);
+    EXPECT_EQ(c.isEnum ? description->values.size() : description->fields.size(), c.entries);
+  }
+  struct Name {
+    const StaticType& type;
+    int32_t value;
+    const char* name;
+  } names[] = {
+      {StaticType::Get<TracingPhaseImportanceV1>(), 0, "trivial"},
+      {StaticType::Get<TracingPhaseImportanceV1>(), 1, "minor"},
+      {StaticType::Get<TracingPhaseImportanceV1>(), 2, "major"},
+      {StaticType::Get<TracingModuleTypeV1>(), 0, "kUnknown"},
+      {StaticType::Get<TracingModuleTypeV1>(), 1, "kRemoteAppModule"},
+      {StaticType::Get<TracingModuleTypeV1>(), 2, "kBackEndPlugin"},
+      {StaticType::Get<TracingModuleTypeV1>(), 3, "kBackendOther"},
+      {StaticType::Get<TracingModuleTypeV1>(), 4, "kFrontEndPlugin"},
+      {StaticType::Get<TracingModuleTypeV1>(), 5, "kRemotingSource"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 0, "kNone"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 1, "kMainThread"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 2, "kDedicated"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 3, "kSequential"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 4, "kConcurrent"},
+      {StaticType::Get<TracingModuleThreadingModelV1>(), 5, "kParallel"},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    const char* found = registry.EnumValueName(n.type, n.value);
+    ASSERT_NE(found, nullptr);
+    EXPECT_STREQ(found, n.name);
+  }
+  const TypeDescription* module = registry.FindType(StaticType::Get<TracingModuleV1>());
+  std::vector<std::string> members;
+  for (const auto& field : module->fields) members.push_back(field.name);
+  EXPECT_EQ(members, (std::vector<std::string>{"moduleId", "name", "type", "threadingModel"}));
+}
+
+// Binds a JSON argument into a value as the API's adapters do.
+template <typename T>
+T Bind(const BindingRegistry& registry, const std::string& json, BindingResult* status = nullptr) {
+  T value{};
+  BindingResult local;
+  BindingResult& result = status ? *status : local;
+  const BindingResult parsed = ParseJson(json);
+  EXPECT_TRUE(parsed.Succeeded());
+  ValueToNativeStruct(result, &value, parsed.value, "value", registry.FindType(StaticType::Get<T>()),
+                      &registry, 0);
+  return value;
+}
+
+TEST_F(TracingTest, ApiValuesBecomeRecords) {
+  BindingRegistry registry;
+  RegisterTracingApiTypes(registry);
+  {
+    Tracing tracing(Settings());
+    tracing.RecordApiPhaseBegin(Bind<TracingPhaseBeginV1>(registry, R"({"when":0,"name":"Default"})"));
+    tracing.RecordApiPhaseBegin(
+        Bind<TracingPhaseBeginV1>(registry, R"({"when":0,"name":"Minor","importance":"minor"})"));
+    tracing.RecordApiModule(Bind<TracingModuleV1>(
+        registry, R"({"moduleId":12,"name":"Shop","type":"kFrontEndPlugin","threadingModel":"kParallel"})"));
+    tracing.RecordApiEvent(Bind<TracingEventV1>(
+        registry, R"({"when":0,"name":"Bought","src":"Shop","dest":"Bank","tags":"x","details":"q\"d"})"));
+    tracing.RecordApiPhaseEnd(Bind<TracingPhaseEndV1>(registry, R"({"name":"Default"})"));
+
+    BindingResult status;
+    Bind<TracingPhaseBeginV1>(registry, R"({"name":"Bad","importance":"huge"})", &status);
+    EXPECT_FALSE(status.Succeeded());
+  }
+  const rapidjson::Document document = ParseOnlyFile();
+  const auto begins = Entries(document, "pb1");
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_STREQ((*begins[0])["im"].GetString(), "2");
+  EXPECT_STREQ((*begins[1])["im"].GetString(), "1");
+  EXPECT_EQ((*begins[0])["ts"].GetUint64(), 0u);
+  const auto modules = Entries(document, "sm1");
+  ASSERT_EQ(modules.size(), 1u);
+  EXPECT_EQ((*modules[0])["mi"].GetUint(), 12u);
+  EXPECT_EQ((*modules[0])["mt"].GetInt(), 4);
+  EXPECT_EQ((*modules[0])["tm"].GetInt(), 5);
+  const auto events = Entries(document, "e1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((*events[0])["ts"].GetUint64(), 0u);
+  EXPECT_EQ((*events[0])["sm"].GetUint(), 12u);
+  EXPECT_STREQ((*events[0])["dn"].GetString(), "Bank");
+  EXPECT_STREQ((*events[0])["de"].GetString(), "q\"d");
+}
+
+TEST(TracingTimeTest, WallClockTimesConvertToTheSteadyBase) {
+  const uint64_t wallNow = WallClockTicksSince1970() / 10;
+  const uint64_t converted = Tracing::WallClockToTraceTime(wallNow - 5'000'000);
+  const uint64_t steadyNow = Tracing::NowMicroseconds();
+  EXPECT_NEAR(static_cast<double>(converted), static_cast<double>(steadyNow) - 5'000'000.0, 50'000.0);
+
+  EXPECT_EQ(Tracing::WallClockToTraceTime(0), 0u);
+
+  const uint64_t before = Tracing::NowMicroseconds();
+  const uint64_t future = Tracing::WallClockToTraceTime(wallNow + 3'600'000'000ull);
+  const uint64_t after = Tracing::NowMicroseconds();
+  EXPECT_GE(future, before);
+  EXPECT_LE(future, after);
+}
+
+TEST(TraceRecordBatchTest, SwapClearAndEmptiness) {
+  TraceRecordBatch live;
+  EXPECT_TRUE(live.IsEmpty());
+  live.dispatcherInfos.push_back(std::make_unique<DispatcherInfoRecord>());
+  EXPECT_FALSE(live.IsEmpty());
+  TraceRecordBatch local;
+  live.Swap(local);
+  EXPECT_TRUE(live.IsEmpty());
+  EXPECT_EQ(local.RecordCount(), 1u);
+  local.modules.push_back(std::make_unique<ModuleRecord>());
+  local.jobs.push_back(std::make_unique<JobRecord>());
+  const size_t capacity = local.jobs.capacity();
+  local.Clear();
+  EXPECT_TRUE(local.IsEmpty());
+  EXPECT_EQ(local.jobs.capacity(), capacity);
+}
+
+}  // namespace
+}  // namespace Kest
