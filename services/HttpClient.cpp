@@ -275,6 +275,8 @@ void HttpClient::Impl::CancelTransfer(uint64_t id) {
 }
 
 void HttpClient::Impl::StartNextPending() {
+  // A transfer started only to be cancelled would still open its files.
+  if (shuttingDown) return;
   while (!pendingTransfers.empty()) {
     auto next = pendingTransfers.extract(pendingTransfers.begin());
     if (StartTransfer(std::move(next.mapped())) != nullptr) return;
@@ -282,6 +284,7 @@ void HttpClient::Impl::StartNextPending() {
 }
 
 void HttpClient::Impl::ShutdownWorker() {
+  shuttingDown = true;
   std::vector<uint64_t> ids;
   ids.reserve(activeTransfers.size() + pendingTransfers.size());
   for (const auto& entry : activeTransfers) ids.push_back(entry.first);

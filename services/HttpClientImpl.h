@@ -123,6 +123,7 @@ struct HttpClient::Impl {
 
   std::unordered_map<uint64_t, ActiveTransfer> activeTransfers;  // worker only
   std::map<uint64_t, Transfer> pendingTransfers;                // worker only
+  bool shuttingDown = false;                                     // worker only
 
   std::atomic<uint64_t> nextRequestId{1};  // fetch-and-add: unique, increasing ids
   std::atomic<bool> stopRequested{false};  // set by the destructor, read by the worker
