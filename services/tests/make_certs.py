@@ -5,6 +5,7 @@ leaf.pem / leaf.key      a server certificate for 127.0.0.1, localhost and
                          kest.test, signed by the intermediate
 chain.pem                inter.pem then root.pem (what the server sends after
                          its own certificate)
+leaf-chain.pem           leaf.pem then inter.pem
 expired.pem / expired.key  like leaf, but valid only in 2020
 other.pem / other.key    like leaf, but for other.example only
 client.pem / client.key  a client certificate signed by the root
@@ -89,6 +90,9 @@ write("leaf", leaf, leaf_key)
 write("expired", expired, expired_key)
 write("other", other, other_key)
 write("client", client, client_key)
+with open("%s/leaf-chain.pem" % folder, "wb") as f:
+    f.write(leaf.public_bytes(serialization.Encoding.PEM))
+    f.write(inter.public_bytes(serialization.Encoding.PEM))
 with open("%s/chain.pem" % folder, "wb") as f:
     f.write(inter.public_bytes(serialization.Encoding.PEM))
     f.write(root.public_bytes(serialization.Encoding.PEM))
