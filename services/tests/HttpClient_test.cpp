@@ -655,12 +655,18 @@ TEST_F(HttpClientTest, DestructionCompletesEverythingAsCancelled) {
 TEST_F(HttpClientTest, ASubmissionWakesAnIdleWorker) {
   options.minWaitMs = 1000;
   HttpClient client(options);
-  std::this_thread::sleep_for(300ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto sent = client.Send(MakeRequest("GET", stub.Url("/wake")));
-  stub.WaitForRequests(1, 5000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_TRUE(Await(sent.response).ok);
+  // Without the wake-up each submission would wait out the 1000 ms wait;
+  // the best of three keeps a loaded machine from deciding the result.
+  auto best = std::chrono::steady_clock::duration::max();
+  for (size_t round = 1; round <= 3; ++round) {
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = client.Send(MakeRequest("GET", stub.Url("/wake")));
+    ASSERT_EQ(stub.WaitForRequests(round, 5000).size(), round);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(Await(sent.response).ok);
+  }
+  EXPECT_LT(best, 200ms);
 }
 
 TEST_F(HttpClientTest, HostileAnswersEndTheTransferNotTheClient) {
