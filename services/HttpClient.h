@@ -6,6 +6,8 @@
 // Every request callback runs on the worker thread, inside libcurl's
 // processing of the transfer: a callback must not call Cancel or destroy the
 // client (both wait for the worker).
+// Should the worker end early (libcurl failed), every request made later
+// completes at once as cancelled, on the calling thread, and Cancel returns.
 #pragma once
 
 #include <openssl/types.h>
