@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of subscriptions, built-in functions, event delivery and
-# asynchronous operations with ThreadSanitizer in build/tsan and runs them;
+# asynchronous operations and the HTTP client with ThreadSanitizer in build/tsan and runs them;
 # any race report fails the run. Not part of CI: scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
