@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tests of subscriptions, built-in functions, event delivery and
-# asynchronous operations and the HTTP client with ThreadSanitizer in build/tsan and runs them;
-# any race report fails the run. Not part of CI: scripts/tsan.sh
+# Builds the tests of subscriptions, built-in functions, event delivery,
+# asynchronous operations and the HTTP client with ThreadSanitizer in
+# build/tsan and runs them; any race report fails the run. Not part of CI:
+# scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
