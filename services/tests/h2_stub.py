@@ -14,13 +14,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-print_lock = threading.Lock()
-
-
-def emit(line):
-    with print_lock:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
+from http_stub import emit
 
 
 def serve_h2(conn):
