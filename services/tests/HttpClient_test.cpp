@@ -252,6 +252,35 @@ TEST_F(HttpClientTest, GetFailuresCarryTheCodeAndTheText) {
   EXPECT_THAT(timedOut.error, HasSubstr("timed out"));
 }
 
+TEST_F(HttpClientTest, ConnectTimeoutInMillisecondsReplacesTheSeconds) {
+  // A listener whose accept queue is full drops further connection attempts.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(100ms);
+  auto request =
+      MakeRequest("GET", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  request.connectTimeoutMs = 500;
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = Run(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.curlCode, 28) << response.error;
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 10s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(HttpClientTest, IdsCountAcrossSendAndGet) {
   HttpClient client(options);
   auto first = client.Send(MakeRequest("GET", stub.Url("/a")));
