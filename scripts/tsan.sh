@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
 tests=(
+  services/services_HttpClient_test
+  services/services_HttpClientTls_test
   remoting/server/remoting_server_ServerEvents_test
   remoting/server/remoting_server_Builtins_test
   remoting/server/remoting_server_MessageDispatch_test
@@ -17,8 +19,6 @@ tests=(
   tests/integration_AsyncOperation_test
   tests/integration_TestHost_test
   tests/integration_WampConsoleEndToEnd_test
-  services/services_HttpClient_test
-  services/services_HttpClientTls_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost
