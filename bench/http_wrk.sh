@@ -9,21 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/nginx_common.sh
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || missing+=(nginx)
-if ((${#missing[@]})); then
-  # The package must not start a system nginx: no service starts meanwhile.
-  blocker=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    blocker=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$blocker"
-    chmod +x "$blocker"
-  fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ -n $blocker ]] && rm -f "$blocker"
-fi
+install_without_services "${missing[@]}"
 
 build=build/release
 if [[ ! -f $build/build.ninja ]]; then
@@ -49,40 +39,11 @@ for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
 host_port=$(head -1 "$work/port")
 [[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
 
-# A free loopback port for nginx.
-nginx_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
+nginx_port=$(free_loopback_port)
+mkdir -p "$work/www"
 printf '{\r\n    "pong": true\r\n}' >"$work/www/ping"
-# nginx's worker runs as an unprivileged user: the files must be readable.
-chmod 755 "$work" "$work/www"
 chmod 644 "$work/www/ping"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location = /ping { default_type application/json; }
-  }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/ping" && break
-  sleep 0.1
-done
+start_nginx "$work" "$nginx_port" 1 /ping "location = /ping { default_type application/json; }"
 
 auth="Authorization: Basic $(printf 'kest:%s' $token | base64)"
 # Both answer the same body.

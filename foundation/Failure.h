@@ -137,6 +137,17 @@ class Failure {
         FailureInternal::FormatNamed(namedTemplate, properties, first, rest...));
   }
 
+  // A template with one integer and one text field, and a code: the fields
+  // are filed as a signed 64-bit and a text property, the message is the
+  // template filled with both, and the code is set last.
+  template <class Integer, class Text>
+    requires std::is_integral_v<Integer> && std::is_convertible_v<const Text&, std::string_view>
+  Failure(int32_t failureCode, const char* namedTemplate, const Integer& integerField,
+          const Text& textField)
+      : Failure(namedTemplate, static_cast<int64_t>(integerField), std::string_view(textField)) {
+    SetFailureCode(failureCode);
+  }
+
   Failure(const Failure&) = default;
   Failure& operator=(const Failure&) = default;
   // Moving takes the code, the message (the source's owned text is left

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the tests of subscriptions, built-in functions, event delivery and
-# asynchronous operations with ThreadSanitizer in build/tsan and runs them;
-# any race report fails the run. Not part of CI: scripts/tsan.sh
+# Builds the tests of subscriptions, built-in functions, event delivery,
+# asynchronous operations and the HTTP client with ThreadSanitizer in
+# build/tsan and runs them; any race report fails the run. Not part of CI:
+# scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
 tests=(
+  services/services_HttpClient_test
+  services/services_HttpClientTls_test
   remoting/server/remoting_server_ServerEvents_test
   remoting/server/remoting_server_Builtins_test
   remoting/server/remoting_server_MessageDispatch_test

@@ -242,5 +242,27 @@ TEST(MaybeType, HoldsEitherSide) {
   EXPECT_EQ(number.GetValue(), 42);
 }
 
+TEST(Failure, CodedTemplateWithAnIntegerAndATextField) {
+  const Failure failure(404, "HTTP request failed with response code {#responseCode}: {response}",
+                        int32_t{404}, std::string("not found"));
+  EXPECT_EQ(failure.code, 404);
+  EXPECT_STREQ(failure.GetMessage(), "HTTP request failed with response code 404: not found");
+  ASSERT_NE(Property(failure, "responseCode_int"), nullptr);
+  EXPECT_EQ(Property(failure, "responseCode_int")->kind, StructuredLogging::kFieldSigned);
+  EXPECT_EQ(Property(failure, "responseCode_int")->AsSigned(), 404);
+  ASSERT_NE(Property(failure, "response"), nullptr);
+  EXPECT_EQ(Property(failure, "response")->kind, StructuredLogging::kFieldText);
+  EXPECT_EQ(Property(failure, "response")->text, "not found");
+  EXPECT_EQ(Property(failure, "failureCode_int")->AsSigned(), 404);
+
+  // Code 0 leaves no code property; a literal 0 and a C string still choose
+  // this constructor.
+  const Failure zero(0, "Error code {errorCode}: {message}", 0, "none");
+  EXPECT_EQ(zero.code, 0);
+  EXPECT_STREQ(zero.GetMessage(), "Error code 0: none");
+  EXPECT_EQ(Property(zero, "failureCode_int"), nullptr);
+  EXPECT_EQ(Property(zero, "errorCode")->kind, StructuredLogging::kFieldSigned);
+}
+
 }  // namespace
 }  // namespace Kest

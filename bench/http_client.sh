@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# HttpClient against curl, both fetching from one nginx on a free loopback
+# port in the same run (Release build in build/release, configured here when
+# missing):
+#   1. 512 MiB in one GET into /dev/null (HttpClient with downloadFilePath,
+#      `curl -o /dev/null`), best of five each;
+#   2. 20,000 small GETs over at most 8 connections (HttpClient with
+#      maxHostConnections 8, `curl --parallel --parallel-max 8`), best of five.
+# Prints the times and the ratios (curl time / HttpClient time: at least 0.9
+# is the goal). Installs nginx with apt-get when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source bench/nginx_common.sh
+command -v nginx >/dev/null || install_without_services nginx
+
+build=build/release
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=ON >/dev/null
+fi
+cmake --build $build --target http_client_bench -j"${JOBS:-4}" >/dev/null
+client=$build/bench/http_client_bench
+
+work=$(mktemp -d)
+nginx_pid=""
+cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(free_loopback_port)
+mkdir -p "$work/www"
+head -c $((512 * 1024 * 1024)) /dev/zero >"$work/www/big"
+printf '{"pong":true}' >"$work/www/small"
+chmod 644 "$work/www/big" "$work/www/small"
+start_nginx "$work" "$port" 2 /small "sendfile on;"
+cat "$work/www/big" >/dev/null  # into the page cache for both sides
+
+best() { sort -g | head -1; }
+elapsed() {  # seconds a command took
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
+}
+
+big=http://127.0.0.1:$port/big
+curl_big=$(for _ in 1 2 3 4 5; do elapsed curl -sf -o /dev/null "$big"; done | best)
+ours_big=$(for _ in 1 2 3 4 5; do "$client" download "$big" | cut -d' ' -f1; done | best)
+
+count=20000
+small="http://127.0.0.1:$port/small?[1-$count]"
+curl_small=$(for _ in 1 2 3 4 5; do
+  elapsed curl -sf --no-progress-meter --parallel --parallel-max 8 -o /dev/null "$small"
+done | best)
+ours_small=$(for _ in 1 2 3 4 5; do "$client" gets "http://127.0.0.1:$port/small" $count 8; done | best)
+
+echo "512 MiB download:   curl ${curl_big} s, HttpClient ${ours_big} s"
+awk -v a="$curl_big" -v b="$ours_big" 'BEGIN { printf "  ratio (curl / HttpClient): %.2f (goal >= 0.9)\n", a / b }'
+echo "$count small GETs: curl ${curl_small} s, HttpClient ${ours_small} s"
+awk -v a="$curl_small" -v b="$ours_small" 'BEGIN { printf "  ratio (curl / HttpClient): %.2f (goal >= 0.9)\n", a / b }'

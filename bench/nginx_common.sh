@@ -1,0 +1,61 @@
+# Sourced by the benchmark scripts that run an nginx beside the program.
+
+# Installs the Debian packages named, when given, without letting any package
+# start a system service meanwhile.
+install_without_services() {
+  (($#)) || return 0
+  local blocker=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    blocker=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$blocker"
+    chmod +x "$blocker"
+  fi
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+  [[ -n $blocker ]] && rm -f "$blocker"
+  return 0
+}
+
+# A free loopback port.
+free_loopback_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts nginx in the foreground of a background job, serving folder
+# WORK/www on 127.0.0.1:PORT with WORKERS workers; EXTRA is added to the
+# server block. Sets nginx_pid and waits until PATH answers.
+start_nginx() {
+  local work=$1 port=$2 workers=$3 path=$4 extra=${5:-}
+  mkdir -p "$work/tmp"
+  # nginx's worker runs as an unprivileged user: the files must be readable.
+  chmod 755 "$work" "$work/www"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+    $extra
+  }
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  nginx_pid=$!
+  for _ in $(seq 50); do
+    curl -sf -o /dev/null "http://127.0.0.1:$port$path" && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start" >&2
+  return 1
+}

@@ -1,0 +1,349 @@
+// Transfer set-up on the worker thread: the easy handle's options, where the
+// bodies come from and go to, the header list, and the adapters through
+// which libcurl reaches a request's callbacks.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Crypto.h"
+#include "foundation/FatalReport.h"
+#include "foundation/Format.h"
+#include "foundation/Logger.h"
+#include "foundation/StringUtil.h"
+#include "platform/Win32Error.h"
+#include "services/HttpClientImpl.h"
+
+namespace Kest {
+
+namespace {
+
+using Active = HttpClient::ActiveTransfer;
+using HttpClientInternal::kMaxBodyReservation;
+
+constexpr const char* kUserAgent = "User-Agent: KestNetwork/1.0.0";
+constexpr long kKeepIdleSeconds = 60;
+constexpr long kKeepIntervalSeconds = 1;
+
+bool IsHeaderSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& active = *static_cast<Active*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && IsHeaderSpace(value.back())) value.remove_suffix(1);
+  while (!value.empty() && IsHeaderSpace(value.front())) value.remove_prefix(1);
+  std::string name = ToLowerCopy(line.substr(0, colon));
+  auto& request = active.transfer.request;
+  if (request.onHeader) {
+    request.onHeader(name, std::string(value));
+  } else {
+    active.response.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return length;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+  auto& active = *static_cast<Active*>(user);
+  const size_t length = size * count;
+  auto& request = active.transfer.request;
+  if (request.onData) {
+    bool pause = false;
+    if (!request.onData(data, length, pause)) return 0;
+    if (pause) {
+      active.transfer.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    return length;
+  }
+  std::string& body = active.response.body;
+  if (body.empty()) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(active.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0) {
+      // A peer's announcement is not trusted with more than the cap.
+      body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReservation)));
+    }
+  }
+  body.append(data, length);
+  return length;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& active = *static_cast<Active*>(user);
+  auto& request = active.transfer.request;
+  if (!request.onRead) return 0;
+  size_t length = size * count;
+  bool more = false;
+  if (!request.onRead(buffer, length, more)) return CURL_READFUNC_ABORT;
+  if (!more) {
+    // The next read finds no callback and ends the upload.
+    request.onRead = nullptr;
+    return length;
+  }
+  if (length != 0) return length;
+  active.transfer.paused = true;
+  return CURL_READFUNC_PAUSE;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto& active = *static_cast<Active*>(user);
+  return active.transfer.request.onSeek(static_cast<int64_t>(offset), origin)
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_FAIL;
+}
+
+int OnProgress(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
+               curl_off_t uploadTotal, curl_off_t uploaded) {
+  auto& active = *static_cast<Active*>(user);
+  return active.transfer.request.onProgress(downloadTotal, downloaded, uploadTotal, uploaded) ? 0
+                                                                                              : 1;
+}
+
+int OnSocketOption(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto& active = *static_cast<Active*>(user);
+  return active.transfer.request.onSocket(socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  auto& active = *static_cast<Active*>(user);
+  active.transfer.request.onDebug(std::string_view(data, size));
+  return 0;
+}
+
+CURLcode OnSslContext(CURL*, void* context, void* user) {
+  auto& active = *static_cast<Active*>(user);
+  const HttpClient::Options& options = active.owner->options;
+  auto* sslContext = static_cast<SSL_CTX*>(context);
+  if (options.clientKey != nullptr) SSL_CTX_use_PrivateKey(sslContext, options.clientKey);
+  if (options.clientCertificate != nullptr) {
+    SSL_CTX_use_certificate(sslContext, options.clientCertificate);
+  }
+  if (options.extraCaCertificates.empty()) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(sslContext);
+  if (store == nullptr) return CURLE_OK;
+  for (X509* certificate : options.extraCaCertificates) {
+    if (X509_STORE_add_cert(store, certificate) == 1) continue;
+    const unsigned long first = ERR_peek_error();
+    if (ERR_GET_LIB(first) == ERR_LIB_X509 &&
+        ERR_GET_REASON(first) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+      ERR_clear_error();
+      continue;
+    }
+    // Every queued error goes into the line; none is left for libcurl to
+    // mistake for a handshake error.
+    const Failure failure = MakeOpenSslFailure();
+    LogPrintf(kLogError, kLogDbg | kLogNet,
+              "Unable to add certificate to SSL context's certificate store. "
+              "X509_STORE_add_cert returned: %s",
+              failure.GetMessage());
+  }
+  return CURLE_OK;
+}
+
+bool SameName(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() &&
+         std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+           return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(a))) ==
+                  static_cast<unsigned char>(b);
+         });
+}
+
+}  // namespace
+
+HttpClient::ActiveTransfer* HttpClient::Impl::StartTransfer(Transfer&& transfer) {
+  const uint64_t id = transfer.id;
+  ActiveTransfer& active = activeTransfers.try_emplace(id).first->second;
+  active.owner = this;
+  active.transfer = std::move(transfer);
+  active.easy = curl_easy_init();
+  if (active.easy == nullptr) {
+    active.response.error = "curl_easy_init failed";
+    FinishTransfer(active);
+    return nullptr;
+  }
+  SetOptions(active);
+  if (!OpenFiles(active)) {
+    FinishTransfer(active);
+    return nullptr;
+  }
+  SetBodies(active);
+  const Request& request = active.transfer.request;
+  if (request.onSocket) {
+    curl_easy_setopt(active.easy, CURLOPT_SOCKOPTFUNCTION, OnSocketOption);
+    curl_easy_setopt(active.easy, CURLOPT_SOCKOPTDATA, &active);
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(active.easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(active.easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(active.easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  BuildHeaderList(active);
+  // libcurl cannot pause a handle before it has a connection: a transfer
+  // that starts paused waits outside the multi handle until resumed.
+  if (active.transfer.paused) return &active;
+  if (curl_multi_add_handle(multi, active.easy) != CURLM_OK) {
+    active.response.error = "curl_multi_add_handle failed";
+    FinishTransfer(active);
+    return nullptr;
+  }
+  active.inMulti = true;
+  return &active;
+}
+
+void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
+  CURL* easy = active.easy;
+  const Request& request = active.transfer.request;
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &active);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, active.errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &active);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &active);
+  if (request.onProgress) {
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &active);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (request.onDebug) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, OnDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &active);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, request.tcpKeepAlive ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connectTimeoutSeconds));
+  if (request.connectTimeoutMs >= 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeoutMs));
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.forbidReuse ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   options.preferHttp2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                       : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_TCP_FASTOPEN, 0L);
+  if (resolveList != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
+  if (request.acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.certificateInfo) curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
+  if (!options.caBundlePath.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.caBundlePath.c_str());
+  }
+  if (request.maxReceiveBytesPerSecond != 0) {
+    curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                     static_cast<curl_off_t>(request.maxReceiveBytesPerSecond));
+  }
+  if (request.maxSendBytesPerSecond != 0) {
+    curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
+                     static_cast<curl_off_t>(request.maxSendBytesPerSecond));
+  }
+  if (request.uploadBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
+  }
+  if (!request.userName.empty() && !request.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, request.userName.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, request.password.c_str());
+  }
+}
+
+bool HttpClient::Impl::OpenFiles(ActiveTransfer& active) {
+  const Request& request = active.transfer.request;
+  auto fail = [&active](const char* pattern) {
+    Platform::SetLastErrorFromErrno();
+    GetLastErrorText(active.errorBuffer, sizeof active.errorBuffer);
+    FormatInto(active.response.error, pattern, active.errorBuffer);
+    return false;
+  };
+  if (!request.downloadFilePath.empty()) {
+    active.downloadFile = std::fopen(request.downloadFilePath.c_str(), "wbe");
+    if (active.downloadFile == nullptr) return fail("Error opening download file: %1");
+    curl_easy_setopt(active.easy, CURLOPT_WRITEDATA, active.downloadFile);
+  } else {
+    curl_easy_setopt(active.easy, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl_easy_setopt(active.easy, CURLOPT_WRITEDATA, &active);
+  }
+  if (!request.onRead && !request.uploadFilePath.empty()) {
+    active.uploadFile = std::fopen(request.uploadFilePath.c_str(), "rbe");
+    if (active.uploadFile == nullptr) return fail("Error opening upload file: %1");
+  }
+  return true;
+}
+
+void HttpClient::Impl::SetBodies(ActiveTransfer& active) {
+  CURL* easy = active.easy;
+  const Request& request = active.transfer.request;
+  if (request.onRead) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &active);
+    if (request.onSeek) {
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &active);
+    }
+  } else if (active.uploadFile != nullptr) {
+    std::fseek(active.uploadFile, 0, SEEK_END);
+    const curl_off_t size = ftello(active.uploadFile);
+    std::rewind(active.uploadFile);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(easy, CURLOPT_READDATA, active.uploadFile);
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.c_str());
+  }
+}
+
+void HttpClient::Impl::BuildHeaderList(ActiveTransfer& active) {
+  const Request& request = active.transfer.request;
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasUserAgent = false;
+  std::string line;
+  for (const auto& [name, value] : request.headers) {
+    hasAccept = hasAccept || SameName(name, "accept");
+    hasExpect = hasExpect || SameName(name, "expect");
+    hasUserAgent = hasUserAgent || SameName(name, "user-agent");
+    line.assign(name).append(": ").append(value);
+    active.headerList = curl_slist_append(active.headerList, line.c_str());
+  }
+  if (!hasAccept) {
+    line.assign("Accept: ").append(options.defaultAccept);
+    active.headerList = curl_slist_append(active.headerList, line.c_str());
+  }
+  if (!hasExpect && (request.method == "PUT" || request.method == "POST")) {
+    active.headerList = curl_slist_append(active.headerList, "Expect: ");
+  }
+  if (!hasUserAgent) {
+    if (!options.appName.empty() && !options.appVersion.empty()) {
+      line = Format("%1 %2/%3", kUserAgent, options.appName, options.appVersion);
+      active.headerList = curl_slist_append(active.headerList, line.c_str());
+    } else {
+      active.headerList = curl_slist_append(active.headerList, kUserAgent);
+    }
+  }
+  curl_easy_setopt(active.easy, CURLOPT_HTTPHEADER, active.headerList);
+}
+
+}  // namespace Kest

@@ -1,0 +1,157 @@
+"""A recording HTTP/1.1 server for the HTTP client's tests.
+
+Listens on 127.0.0.1 (port 0), prints "PORT <n>" and then one line
+"REQ <json>" per request as it arrives (method, path, headers, body length
+and the body's first bytes). Reads commands from standard input:
+"release" lets one held request answer, "quit" ends the server.
+
+Paths:
+  /status/<code>[?body=<text>]  answers <code> with that body
+  /redirect                     302 to /status/200
+  /hold/<n>                     waits for a "release" (at most 20 s), then 200 "<n>"
+  /bytes/<n>                    n bytes of "x"
+  /drip/<n>                     n bytes of "y" in 4 pieces, 50 ms apart
+  /huge-length                  announces 2^50 bytes, sends 16 and closes
+  /short                        announces 100 bytes, sends 10 and closes
+  /bad-headers                  a header line without a colon
+  /long-header                  a header line of 100 KB
+  /silent                       reads the request and never answers (20 s)
+  anything else                 200 "ok"
+"""
+
+import json
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+release = threading.Semaphore(0)
+print_lock = threading.Lock()
+
+
+def emit(line):
+    with print_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length) if length > 0 else b""
+
+    def answer(self, code, body, extra=()):
+        self.send_response(code)
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def handle_any(self):
+        body = self.read_body()
+        url = urllib.parse.urlsplit(self.path)
+        record = {
+            "method": self.command,
+            "path": url.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "bodyLength": len(body),
+            "body": body[:64].decode("latin-1"),
+        }
+        emit("REQ " + json.dumps(record))
+        parts = url.path.strip("/").split("/")
+        query = urllib.parse.parse_qs(url.query)
+        kind = parts[0] if parts else ""
+        if kind == "status":
+            text = query.get("body", [""])[0].encode()
+            self.answer(int(parts[1]), text)
+        elif kind == "redirect":
+            self.answer(302, b"moved", [("Location", "/status/200"), ("X-Hop", "first")])
+        elif kind == "hold":
+            release.acquire(timeout=20)
+            self.answer(200, parts[1].encode())
+        elif kind == "bytes":
+            self.answer(200, b"x" * int(parts[1]))
+        elif kind == "drip":
+            count = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(count))
+            self.end_headers()
+            piece = max(1, count // 4)
+            sent = 0
+            while sent < count:
+                n = min(piece, count - sent)
+                self.wfile.write(b"y" * n)
+                self.wfile.flush()
+                sent += n
+                time.sleep(0.05)
+        elif kind == "huge-length":
+            self.send_response(200)
+            self.send_header("Content-Length", str(2**50))
+            self.end_headers()
+            self.wfile.write(b"z" * 16)
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "short":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"s" * 10)
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "bad-headers":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nNoColonHere\r\nContent-Length: 2\r\n\r\nok")
+        elif kind == "long-header":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Long: " + b"L" * 100000 +
+                             b"\r\nX-Fine:  value \t\r\nContent-Length: 2\r\n\r\nok")
+        elif kind == "silent":
+            time.sleep(20)
+            self.close_connection = True
+        else:
+            self.answer(200, b"ok")
+
+    def __getattr__(self, name):
+        if name.startswith("do_"):
+            return self.handle_any
+        raise AttributeError(name)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up are part of the tests
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    emit("PORT %d" % server.server_address[1])
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "release":
+            release.release()
+        elif command == "quit":
+            break
+
+
+if __name__ == "__main__":
+    main()
