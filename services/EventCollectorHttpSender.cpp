@@ -47,15 +47,15 @@ CURLcode AddCaCertificates(CURL*, void* sslContext, void* data) {
 
 void AppendMember(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('"');
-  AppendJsonEscaped(out, name);
+  AppendEventJsonEscaped(out, name);
   out.append("\":\"");
-  AppendJsonEscaped(out, value);
+  AppendEventJsonEscaped(out, value);
   out.push_back('"');
 }
 
 }  // namespace
 
-void AppendJsonEscaped(std::string& out, std::string_view text) {
+void AppendEventJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + text.size());
   for (char c : text) {

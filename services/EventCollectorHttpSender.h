@@ -54,7 +54,7 @@ class HttpEventSender : public EventSender {
 
 // Appends text to out with JSON string escapes: \b \t \n \f \r \" \\, other
 // bytes below 0x20 as \u00XX (upper-case hex); every other byte unchanged.
-void AppendJsonEscaped(std::string& out, std::string_view text);
+void AppendEventJsonEscaped(std::string& out, std::string_view text);
 
 // The value text of a data member: "true"/"false", decimal integers, "%f"
 // doubles, texts as they are, enum values in decimal, compact JSON of blobs,

@@ -21,7 +21,7 @@ using TelemetryTesting::SharedTestPki;
 
 std::string Escaped(std::string_view text) {
   std::string out;
-  AppendJsonEscaped(out, text);
+  AppendEventJsonEscaped(out, text);
   return out;
 }
 
