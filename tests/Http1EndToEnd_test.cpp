@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,19 +19,14 @@ namespace Kest {
 namespace {
 
 using Testing::ProcessRun;
+using Testing::ReadWholeFile;
 using Testing::RunProcess;
+using Testing::RunTestScript;
 using Testing::TestHost;
 
 constexpr const char* kToken = "end-to-end-token";
 // Longest run of one script; each of its requests has its own shorter limit.
 constexpr int kScriptTimeoutMs = 180000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Http1EndToEnd : public ::testing::Test {
  protected:
@@ -63,14 +56,11 @@ class Http1EndToEnd : public ::testing::Test {
   // Runs tests/scripts/<name> against the host; every failed case is one
   // line of its output.
   void RunScript(const std::string& name) {
-    const ProcessRun run = RunProcess(
-        {"/usr/bin/python3", "-B", std::string(KEST_SOURCE_DIR) + "/tests/scripts/" + name,
-         "--port", std::to_string(host_.Port()), "--token", kToken},
-        kScriptTimeoutMs);
+    const ProcessRun run = RunTestScript(name, host_.Port(), kToken, kScriptTimeoutMs);
     EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << HostLog();
   }
 
-  std::string HostLog() const { return ReadFile(errorLog_); }
+  std::string HostLog() const { return ReadWholeFile(errorLog_); }
 
   TestHost host_;
   bool started_ = false;

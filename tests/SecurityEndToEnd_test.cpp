@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,18 +24,12 @@ namespace {
 using Testing::Frame;
 using Testing::LineClient;
 using Testing::ProcessRun;
-using Testing::RunProcess;
+using Testing::ReadWholeFile;
+using Testing::RunTestScript;
 using Testing::TestHost;
 
 constexpr const char* kToken = "security-token";
 constexpr int kScriptTimeoutMs = 180000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class SecurityEndToEnd : public ::testing::Test {
  protected:
@@ -51,7 +43,7 @@ class SecurityEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_EQ(host_.Stop(), 0) << ReadFile(errorLog_);
+    EXPECT_EQ(host_.Stop(), 0) << ReadWholeFile(errorLog_);
     std::remove(errorLog_.c_str());
     ::rmdir(folder_.c_str());
   }
@@ -87,11 +79,9 @@ class SecurityEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SecurityEndToEnd, HttpRequestsOfAnAttacker) {
-  const ProcessRun run = RunProcess(
-      {"/usr/bin/python3", "-B", std::string(KEST_SOURCE_DIR) + "/tests/scripts/http_security.py",
-       "--port", std::to_string(host_.Port()), "--token", kToken},
-      kScriptTimeoutMs);
-  EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << ReadFile(errorLog_);
+  const ProcessRun run =
+      RunTestScript("http_security.py", host_.Port(), kToken, kScriptTimeoutMs);
+  EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << ReadWholeFile(errorLog_);
 }
 
 // Subscriptions, prefixes and messages need a login; the refused ones
@@ -215,7 +205,7 @@ TEST_F(SecurityEndToEnd, MethodsCannotForgeLogLines) {
   }
   // The answers are logged by the time the connections close.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string log = ReadFile(errorLog_);
+  const std::string log = ReadWholeFile(errorLog_);
   EXPECT_EQ(log.find(forged), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }

@@ -248,7 +248,7 @@ def main():
     chunked_request = post_echo(chunked) + b"5\r\n12345\r\n0\r\n\r\n"
     pieces = [
         # name, pieces, statuses, bodies
-        # The first read must show "HTTP/" to pick the protocol; then byte by byte.
+        # The request line in one piece; then byte by byte.
         ("request sent byte by byte",
          [one_by_one[:first_line]] + [one_by_one[i:i + 1]
                                       for i in range(first_line, len(one_by_one))],

@@ -627,44 +627,37 @@ TEST_F(HttpTransportTest, BodiesOfRequestsAnsweredEarlyAreNotReadAsRequests) {
   Start();
   // The body looks like a request that would change the answer count.
   const std::string smuggled = Get("/t/nothing");
-  const std::string requests[] = {
-      Post("/outside/of/anything", "application/json", smuggled),
-      Post("/t/ping", "application/json", smuggled),
+  struct Case {
+    std::string request;
+    // A request with "expect" may still hold its body back: what follows is
+    // neither body nor request for sure, so the connection ends.
+    bool closes;
   };
-  for (const std::string& request : requests) {
-    SCOPED_TRACE(request.substr(0, 30));
+  const Case cases[] = {
+      {Post("/outside/of/anything", "application/json", smuggled), false},
+      {Post("/t/ping", "application/json", smuggled), false},
+      {Post("/t/echo", "application/json", smuggled, "expect: other\r\n"), true},
+      {"POST /outside/of/anything HTTP/1.1\r\ncontent-length: 40\r\n"
+       "expect: 100-continue\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
     RawClient client;
     Connect(client);
-    ASSERT_TRUE(client.Send(request + Get("/t/ping")));
+    ASSERT_TRUE(client.Send(c.request + Get("/t/ping")));
     std::optional<Response> early = client.Read();
     ASSERT_TRUE(early);
     EXPECT_GE(early->status, 400);
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitForEnd());
+      continue;
+    }
     std::optional<Response> next = client.Read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(next->body, "{\r\n    \"pong\": true\r\n}");
     EXPECT_TRUE(client.StaysSilent(200));
-  }
-}
-
-TEST_F(HttpTransportTest, EarlyAnswersToRequestsWithExpectCloseTheConnection) {
-  Start();
-  // The peer may still hold the body back: what follows is neither body nor
-  // request for sure.
-  const std::string requests[] = {
-      Post("/t/echo", "application/json", Get("/t/nothing"), "expect: other\r\n"),
-      "POST /outside/of/anything HTTP/1.1\r\ncontent-length: 40\r\n"
-      "expect: 100-continue\r\n\r\n",
-  };
-  for (const std::string& request : requests) {
-    SCOPED_TRACE(request.substr(0, 30));
-    RawClient client;
-    Connect(client);
-    ASSERT_TRUE(client.Send(request + Get("/t/ping")));
-    std::optional<Response> early = client.Read();
-    ASSERT_TRUE(early);
-    EXPECT_GE(early->status, 400);
-    EXPECT_TRUE(client.WaitForEnd());
   }
 }
 
