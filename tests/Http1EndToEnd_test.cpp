@@ -19,7 +19,6 @@ namespace Kest {
 namespace {
 
 using Testing::ProcessRun;
-using Testing::ReadWholeFile;
 using Testing::RunProcess;
 using Testing::RunTestScript;
 using Testing::TestHost;
@@ -31,11 +30,8 @@ constexpr int kScriptTimeoutMs = 180000;
 class Http1EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kest-http-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    errorLog_ = folder_ + "/host-stderr.txt";
-    host_.SetErrorOutput(errorLog_);
+    ASSERT_TRUE(log_.Create("kest-http-e2e"));
+    host_.SetErrorOutput(log_.Path());
   }
 
   void TearDown() override {
@@ -43,8 +39,6 @@ class Http1EndToEnd : public ::testing::Test {
     if (started_) {
       EXPECT_EQ(host_.Stop(), 0) << HostLog();
     }
-    std::remove(errorLog_.c_str());
-    ::rmdir(folder_.c_str());
   }
 
   void StartHost(std::vector<std::string> options = {}) {
@@ -60,12 +54,12 @@ class Http1EndToEnd : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << HostLog();
   }
 
-  std::string HostLog() const { return ReadWholeFile(errorLog_); }
+  std::string HostLog() const { return log_.Read(); }
 
+  // Declared first: removed after the host stopped.
+  Testing::HostErrorLog log_;
   TestHost host_;
   bool started_ = false;
-  std::string folder_;
-  std::string errorLog_;
 };
 
 TEST_F(Http1EndToEnd, PingCredentialsMethodsAndResponseFormats) {

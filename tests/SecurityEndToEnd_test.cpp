@@ -2,13 +2,10 @@
 // tests/scripts/http_security.py, and over the line protocol and WAMP
 // messages through a line client, with refused logins, subscriptions and
 // prefixes, endless lines, and request lines that would forge log lines.
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,7 +21,6 @@ namespace {
 using Testing::Frame;
 using Testing::LineClient;
 using Testing::ProcessRun;
-using Testing::ReadWholeFile;
 using Testing::RunTestScript;
 using Testing::TestHost;
 
@@ -34,19 +30,12 @@ constexpr int kScriptTimeoutMs = 180000;
 class SecurityEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kest-security-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    errorLog_ = folder_ + "/host-stderr.txt";
-    host_.SetErrorOutput(errorLog_);
+    ASSERT_TRUE(log_.Create("kest-security-e2e"));
+    host_.SetErrorOutput(log_.Path());
     ASSERT_TRUE(host_.Start({std::string("--token=") + kToken}));
   }
 
-  void TearDown() override {
-    EXPECT_EQ(host_.Stop(), 0) << ReadWholeFile(errorLog_);
-    std::remove(errorLog_.c_str());
-    ::rmdir(folder_.c_str());
-  }
+  void TearDown() override { EXPECT_EQ(host_.Stop(), 0) << log_.Read(); }
 
   // A connection of the line protocol, greeted and, with a password, logged
   // in (the answer to AUTH is read).
@@ -73,15 +62,15 @@ class SecurityEndToEnd : public ::testing::Test {
     EXPECT_TRUE(fired->ok) << fired->body;
   }
 
+  // Declared first: removed after the host stopped.
+  Testing::HostErrorLog log_;
   TestHost host_;
-  std::string folder_;
-  std::string errorLog_;
 };
 
 TEST_F(SecurityEndToEnd, HttpRequestsOfAnAttacker) {
   const ProcessRun run =
       RunTestScript("http_security.py", host_.Port(), kToken, kScriptTimeoutMs);
-  EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << ReadWholeFile(errorLog_);
+  EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << log_.Read();
 }
 
 // Subscriptions, prefixes and messages need a login; the refused ones
@@ -205,7 +194,7 @@ TEST_F(SecurityEndToEnd, MethodsCannotForgeLogLines) {
   }
   // The answers are logged by the time the connections close.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string log = ReadWholeFile(errorLog_);
+  const std::string log = log_.Read();
   EXPECT_EQ(log.find(forged), std::string::npos) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
