@@ -16,6 +16,7 @@ tests=(
   tests/integration_AsyncOperation_test
   tests/integration_TestHost_test
   tests/integration_WampConsoleEndToEnd_test
+  tests/integration_SecurityEndToEnd_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost
