@@ -23,6 +23,7 @@ tests=(
   services/services_TelemetryEventContext_test
   services/services_TelemetrySender_test
   services/services_Tracing_test
+  tests/integration_SecurityEndToEnd_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,27 +20,18 @@ namespace {
 
 using Testing::ProcessRun;
 using Testing::RunProcess;
+using Testing::RunTestScript;
 using Testing::TestHost;
 
 constexpr const char* kToken = "end-to-end-token";
 // Longest run of one script; each of its requests has its own shorter limit.
 constexpr int kScriptTimeoutMs = 180000;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class Http1EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/kest-http-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
-    errorLog_ = folder_ + "/host-stderr.txt";
-    host_.SetErrorOutput(errorLog_);
+    ASSERT_TRUE(log_.Create("kest-http-e2e"));
+    host_.SetErrorOutput(log_.Path());
   }
 
   void TearDown() override {
@@ -50,8 +39,6 @@ class Http1EndToEnd : public ::testing::Test {
     if (started_) {
       EXPECT_EQ(host_.Stop(), 0) << HostLog();
     }
-    std::remove(errorLog_.c_str());
-    ::rmdir(folder_.c_str());
   }
 
   void StartHost(std::vector<std::string> options = {}) {
@@ -63,19 +50,16 @@ class Http1EndToEnd : public ::testing::Test {
   // Runs tests/scripts/<name> against the host; every failed case is one
   // line of its output.
   void RunScript(const std::string& name) {
-    const ProcessRun run = RunProcess(
-        {"/usr/bin/python3", "-B", std::string(KEST_SOURCE_DIR) + "/tests/scripts/" + name,
-         "--port", std::to_string(host_.Port()), "--token", kToken},
-        kScriptTimeoutMs);
+    const ProcessRun run = RunTestScript(name, host_.Port(), kToken, kScriptTimeoutMs);
     EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << HostLog();
   }
 
-  std::string HostLog() const { return ReadFile(errorLog_); }
+  std::string HostLog() const { return log_.Read(); }
 
+  // Declared first: removed after the host stopped.
+  Testing::HostErrorLog log_;
   TestHost host_;
   bool started_ = false;
-  std::string folder_;
-  std::string errorLog_;
 };
 
 TEST_F(Http1EndToEnd, PingCredentialsMethodsAndResponseFormats) {

@@ -2,6 +2,7 @@
 // started from an argument vector, their output collected, every run bounded.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,13 @@ struct ProcessRun {
 // at most timeoutMs; then its process group is killed.
 ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
                       const std::string& inputPath = "/dev/null");
+
+// Runs tests/scripts/<name> with Debian's python3 against the host at port
+// with token; every failed case is one line of its output.
+ProcessRun RunTestScript(const std::string& name, uint16_t port, const std::string& token,
+                         int timeoutMs);
+
+// The whole file at path; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
 
 }  // namespace Kest::Testing

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -65,6 +67,20 @@ ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
   ::waitpid(pid, &status, 0);
   if (!killed && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
+}
+
+ProcessRun RunTestScript(const std::string& name, uint16_t port, const std::string& token,
+                         int timeoutMs) {
+  return RunProcess({"/usr/bin/python3", "-B", std::string(KEST_SOURCE_DIR) + "/tests/scripts/" + name,
+                     "--port", std::to_string(port), "--token", token},
+                    timeoutMs);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace Kest::Testing

@@ -41,6 +41,26 @@ class TestHost {
   std::string errorPath_;
 };
 
+// A file for a host's standard error in a temporary folder of its own; both
+// are removed with it.
+class HostErrorLog {
+ public:
+  HostErrorLog() = default;
+  HostErrorLog(const HostErrorLog&) = delete;
+  HostErrorLog& operator=(const HostErrorLog&) = delete;
+  ~HostErrorLog();
+
+  // Creates the folder; false when it cannot.
+  bool Create(const std::string& prefix);
+  const std::string& Path() const { return path_; }
+  // What the host wrote so far.
+  std::string Read() const;
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
 // Connects client to the host's test transport at port and authenticates it
 // with token; false when either fails.
 bool OpenTestConnection(LineClient& client, uint16_t port, const std::string& token);

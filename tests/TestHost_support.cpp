@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include "remoting/server/tests/ServerFixture.h"
+#include "tests/PeerProcess.h"
 
 extern char** environ;
 
@@ -97,6 +99,22 @@ int TestHost::Stop() {
   output_ = -1;
   return result;
 }
+
+HostErrorLog::~HostErrorLog() {
+  if (folder_.empty()) return;
+  std::remove(path_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+bool HostErrorLog::Create(const std::string& prefix) {
+  std::string folder = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return false;
+  folder_ = folder;
+  path_ = folder_ + "/host-stderr.txt";
+  return true;
+}
+
+std::string HostErrorLog::Read() const { return ReadWholeFile(path_); }
 
 bool OpenTestConnection(LineClient& client, uint16_t port, const std::string& token) {
   if (!client.Connect(port) || !client.Send("TEST\nAUTH kest " + token + "\n")) return false;

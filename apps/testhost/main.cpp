@@ -137,6 +137,7 @@ void LogResponse(const HttpResponseData& response, const HttpRequestContext& con
   // A function called by its name has a route without a path.
   if (route.empty() && context.function != nullptr) route = context.function->name;
   if (route.empty()) route = "-";
+  method = EscapeForLog(method);
   LogPrintf(kLogOkay, kLogNet, "HTTP %s %s %d", method.c_str(), route.c_str(),
             static_cast<int>(response.status));
 }

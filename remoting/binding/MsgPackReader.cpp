@@ -37,6 +37,13 @@ public:
   void Run(BindingProperty& root);
 
   uint32_t Position() const { return pos_; }
+  // The first item is read whole: no slot or container is left open.
+  bool Complete() const {
+    for (size_t i = 0; i < depth_; ++i) {
+      if (!frames_[i].container || frames_[i].index < frames_[i].total) return false;
+    }
+    return true;
+  }
   bool Failed() const { return failed_; }
   const std::string& Error() const { return error_; }
 
@@ -292,6 +299,28 @@ void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* dat
   consumed = reader.Position();
   if (reader.Failed()) {
     out.SetError(reader.Error());
+  } else {
+    out.Reset();
+    out.value = std::move(root);
+  }
+}
+
+void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size) {
+  if (size > UINT32_MAX) {
+    out.SetError("Invalid MessagePack data. The data is too large.");
+    return;
+  }
+  BindingProperty root;
+  Reader reader(data, static_cast<uint32_t>(size));
+  reader.Run(root);
+  if (reader.Failed()) {
+    out.SetError(reader.Error());
+  } else if (!reader.Complete()) {
+    out.SetError(At("Invalid MessagePack data. The data ends at position ", size,
+                    " inside an item."));
+  } else if (reader.Position() != size) {
+    out.SetError(At("Invalid MessagePack data at position ", reader.Position(),
+                    ". Bytes follow the item."));
   } else {
     out.Reset();
     out.value = std::move(root);

@@ -17,6 +17,11 @@ class BindingResult;
 // deeper than kMaxReaderDepth) leave out failed with an "error" message.
 void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size);
 
+// Reads data[0, size) as exactly one item, for callers that take a whole
+// body: besides ParseMessagePack's failures, data that ends inside the item
+// or bytes after it fail.
+void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size);
+
 // True when data starts like a MessagePack body: a fixmap, fixarray, array 16,
 // array 32, map 16 or map 32 byte. Scalars and strings are not recognized.
 bool LooksLikeMessagePack(const uint8_t* data, size_t size);

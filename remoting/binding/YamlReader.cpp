@@ -46,10 +46,12 @@ struct OpenNode {
   std::string anchor;  // the anchor that names this node, if any
 };
 
-// Counts the nodes and the depth of a tree, for the alias budget.
+// Counts the nodes, the bytes (texts, blobs, member names) and the depth of
+// a tree, for the alias budget.
 class TreeMeasure final : public BindingWriter {
 public:
   uint64_t nodes = 0;
+  uint64_t bytes = 0;
   uint32_t depth = 0;
 
   void WriteEmpty() override { ++nodes; }
@@ -57,13 +59,19 @@ public:
   void WriteSigned(int64_t) override { ++nodes; }
   void WriteUnsigned(uint64_t) override { ++nodes; }
   void WriteDouble(double) override { ++nodes; }
-  void WriteString(std::string_view) override { ++nodes; }
-  void WriteBlob(const std::vector<uint8_t>&) override { ++nodes; }
+  void WriteString(std::string_view text) override {
+    ++nodes;
+    bytes += text.size();
+  }
+  void WriteBlob(const std::vector<uint8_t>& blob) override {
+    ++nodes;
+    bytes += blob.size();
+  }
   void WriteEnum(const BindingEnumValue&) override { ++nodes; }
   void BeginCollection(uint32_t) override { Open(); }
   void EndCollection() override { --level_; }
   void BeginStructure(uint32_t) override { Open(); }
-  void BeginMember(std::string_view) override {}
+  void BeginMember(std::string_view name) override { bytes += name.size(); }
   void EndStructure() override { --level_; }
 
 private:
@@ -160,8 +168,30 @@ private:
   std::unordered_map<std::string, Anchor> anchors_;
   std::optional<std::string> pendingKey_;
   BindingProperty* current_ = nullptr;
+  // Charges one alias's copy to the budget; false (failed) past it.
+  bool ChargeAlias(const std::string& name, uint64_t nodes, uint64_t bytes,
+                   const yaml_event_t& event);
+
   uint64_t aliasNodes_ = 0;  // nodes copied by aliases so far
+  uint64_t aliasBytes_ = 0;  // bytes of texts, blobs and names copied by aliases so far
 };
+
+bool YamlReader::ChargeAlias(const std::string& name, uint64_t nodes, uint64_t bytes,
+                             const yaml_event_t& event) {
+  aliasNodes_ += nodes;
+  aliasBytes_ += bytes;
+  if (aliasNodes_ > kMaxYamlAliasNodes) {
+    Fail("Alias \"" + name + "\" expands beyond " + std::to_string(kMaxYamlAliasNodes) +
+         " nodes. " + Mark(event.start_mark));
+    return false;
+  }
+  if (aliasBytes_ > kMaxYamlAliasBytes) {
+    Fail("Alias \"" + name + "\" expands beyond " + std::to_string(kMaxYamlAliasBytes) +
+         " bytes. " + Mark(event.start_mark));
+    return false;
+  }
+  return true;
+}
 
 void YamlReader::StartDocument() {
   open_.assign(1, OpenNode{&root_, {}});
@@ -239,11 +269,14 @@ void YamlReader::Alias(const yaml_event_t& event) {
       pendingKey_ = source->AsString();
     } else {
       Fail("Invalid mapping key. Only string scalar keys are allowed. " + Mark(event.start_mark));
+      return;
     }
+    ChargeAlias(name, 1, pendingKey_->size(), event);
     return;
   }
 
   if (anchor.isKey) {
+    if (!ChargeAlias(name, 1, anchor.keyText.size(), event)) return;
     *current_ = anchor.keyText;
   } else if (IsPrefix(anchor.path, path_)) {
     // The anchored node is this node or one that holds it.
@@ -255,12 +288,7 @@ void YamlReader::Alias(const yaml_event_t& event) {
   } else {
     TreeMeasure measure;
     source->Write(measure);
-    aliasNodes_ += measure.nodes;
-    if (aliasNodes_ > kMaxYamlAliasNodes) {
-      Fail("Alias \"" + name + "\" expands beyond " + std::to_string(kMaxYamlAliasNodes) +
-           " nodes. " + Mark(event.start_mark));
-      return;
-    }
+    if (!ChargeAlias(name, measure.nodes, measure.bytes, event)) return;
     // This node sits at level path_.size(), the root being level 1.
     if (path_.size() - 1 + measure.depth > kMaxReaderDepth) {
       FailDepth(event);

@@ -17,8 +17,8 @@ class BindingResult;
 // mappings, sequences, scalars and keys are copied. Failures (multiple
 // documents, cyclic, undefined or duplicate anchors, non-string keys,
 // unsupported tags, bad numbers, parser errors, nesting deeper than
-// kMaxReaderDepth, aliases expanding beyond kMaxYamlAliasNodes) give a failed
-// result with the position in the message.
+// kMaxReaderDepth, aliases expanding beyond kMaxYamlAliasNodes or
+// kMaxYamlAliasBytes) give a failed result with the position in the message.
 BindingResult ParseYaml(std::string_view text);
 
 // ParseYaml of the whole file at path; "Couldn't open file: <path>" when it
@@ -31,5 +31,10 @@ BindingResult ParseYamlFile(const std::string& path);
 // gigabytes. 100,000 nodes is far beyond what any settings file or request
 // body copies.
 inline constexpr uint64_t kMaxYamlAliasNodes = 100000;
+// Most bytes (texts, blobs, member names and keys) that aliases of one
+// document may copy in total: few aliases of one long text would otherwise
+// expand a request body of kilobytes into hundreds of megabytes. 4 MiB is
+// far beyond what any settings file or request body copies.
+inline constexpr uint64_t kMaxYamlAliasBytes = 4 * 1024 * 1024;
 
 }  // namespace Kest

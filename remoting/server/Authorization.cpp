@@ -90,7 +90,12 @@ AccessDecision DecideAccess(uint8_t requiredPrivilege, const RemotingIdentityAlt
 
 std::string HashPasswordWith(const RemotingAuthSettings* settings, std::string_view userName,
                              std::string_view password) {
-  if (settings == nullptr || password.empty() || settings->cryptoProvider == nullptr) return {};
+  // The provider derives a NUL-ended text: a password holding NUL would be
+  // cut there and match the password before it, so it derives nothing.
+  if (settings == nullptr || password.empty() || password.find('\0') != std::string_view::npos ||
+      settings->cryptoProvider == nullptr) {
+    return {};
+  }
   const auto user = settings->users.find(std::string(userName));
   if (user == settings->users.end() || user->second.salt.empty()) return {};
   const std::string text(password);

@@ -135,8 +135,8 @@ struct CallerCredentials {
 // in-process tests; without it no settings means nobody is admitted.
 
 // The provider's derivation of password with the user's salt; empty unless
-// settings are installed, password is not empty, the user exists with a salt
-// and a provider is set.
+// settings are installed, password is not empty and holds no NUL, the user
+// exists with a salt and a provider is set.
 std::string HashPasswordWith(const RemotingAuthSettings* settings, std::string_view userName,
                              std::string_view password);
 

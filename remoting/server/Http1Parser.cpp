@@ -28,6 +28,32 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
+// RFC 9110 §5.6.2: tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+// CR, LF or NUL inside a line: a bare CR or LF could end the line for
+// another reader of the same bytes (RFC 9112 §2.2), and NUL cuts texts.
+bool HasLineBreakOrNul(std::string_view line) {
+  return line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A header line whose name is not a token before the ':' (whitespace before
+// the colon, RFC 9112 §5.1) or that holds CR, LF or NUL. Folded lines
+// (starting with a blank) carry no name.
+bool IsBadHeaderLine(std::string_view line) {
+  if (HasLineBreakOrNul(line)) return true;
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return false;
+  const size_t colon = line.find(':');
+  return colon != std::string_view::npos && !IsToken(line.substr(0, colon));
+}
+
 }  // namespace
 
 HeadScan ScanRequestHead(std::span<const uint8_t> buffered) {
@@ -40,9 +66,13 @@ HeadScan ScanRequestHead(std::span<const uint8_t> buffered) {
 
 RequestHeadError ParseRequestHead(std::string_view head, RequestHead& out) {
   std::vector<std::string_view> lines = Split(head, kCrLf);
-  if (!ParseHeaderLines(out.headers, lines, 1)) return RequestHeadError::InvalidHeaders;
+  if (std::any_of(lines.begin() + 1, lines.end(), IsBadHeaderLine) ||
+      !ParseHeaderLines(out.headers, lines, 1)) {
+    return RequestHeadError::InvalidHeaders;
+  }
   std::vector<std::string_view> parts = Split(lines[0], " ");
-  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) {
+  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.") || !IsToken(parts[0]) ||
+      HasLineBreakOrNul(lines[0])) {
     return RequestHeadError::InvalidRequestLine;
   }
   out.methodText = std::string(parts[0]);
@@ -54,6 +84,12 @@ FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& ou
   out = RequestFraming{};
   // Set before any error: the reader skips the body of a refused request.
   out.hasBody = headers.count("transfer-encoding") != 0 || headers.count("content-length") != 0;
+  out.hasExpect = headers.count("expect") != 0;
+  // Either could frame the body: a reader that took the other one would see
+  // a different request boundary (RFC 9112 §6.3).
+  if (headers.count("transfer-encoding") != 0 && headers.count("content-length") != 0) {
+    return FramingError::ConflictingFraming;
+  }
   auto expect = headers.find("expect");
   if (expect != headers.end()) {
     if (!EqualsIgnoringCase(expect->second, "100-continue")) return FramingError::UnsupportedExpect;

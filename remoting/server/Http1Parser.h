@@ -38,8 +38,12 @@ HeadScan ScanRequestHead(std::span<const uint8_t> buffered);
 
 enum class RequestHeadError {
   None,
-  InvalidHeaders,      // a header line without ':'
-  InvalidRequestLine,  // not three blank-separated parts, or not "HTTP/1."
+  // A header line without ':', with a name that is not a token (whitespace
+  // before the ':'), or holding CR, LF or NUL.
+  InvalidHeaders,
+  // Not three blank-separated parts, a method that is not a token, not
+  // "HTTP/1.", or CR, LF or NUL in the line.
+  InvalidRequestLine,
 };
 
 struct RequestHead {
@@ -59,6 +63,7 @@ enum class FramingError {
   None,
   UnsupportedExpect,            // 417
   UnsupportedTransferEncoding,  // 501
+  ConflictingFraming,           // 400: both content-length and transfer-encoding
 };
 
 struct RequestFraming {
@@ -69,11 +74,14 @@ struct RequestFraming {
   bool closeRequested = false;
   // "expect" is "100-continue", ignoring case.
   bool expectContinue = false;
+  // "expect" is present, whatever its value.
+  bool hasExpect = false;
 };
 
-// Reads the framing headers: "expect" must be "100-continue" (ignoring case)
-// when present; "transfer-encoding" empty, "identity" or "chunked". hasBody
-// is set even when an error is returned.
+// Reads the framing headers: "content-length" and "transfer-encoding" not
+// both; "expect" must be "100-continue" (ignoring case) when present;
+// "transfer-encoding" empty, "identity" or "chunked". hasBody and hasExpect
+// are set even when an error is returned.
 FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& out);
 
 // A "content-length" value as an unsigned decimal number (a value too large

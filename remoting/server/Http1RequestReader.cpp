@@ -99,6 +99,9 @@ Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, Reque
   framing = framing_;
   state_ = State::HeadRead;
   if (error == FramingError::None) return Status::Ready;
+  if (error == FramingError::ConflictingFraming) {
+    return Fail(failure, 400, kHeadersCode, "Invalid headers");
+  }
   if (error == FramingError::UnsupportedExpect) {
     failure = {417, kHeadersCode, "Unsupported Expect header value"};
   } else {
@@ -113,7 +116,9 @@ void Http1RequestReader::SkipBody() {
   Consume(headLength_);
   state_ = State::Idle;
   if (!framing_.hasBody) return;
-  if (codedBody_ || !lengthValid_) {
+  // A peer that sent "expect" may hold the body back until it is asked for
+  // it: whatever follows cannot be told apart from the next request.
+  if (codedBody_ || !lengthValid_ || framing_.hasExpect) {
     Stop();
     return;
   }

@@ -59,8 +59,10 @@ class Http1RequestReader {
   bool HasHead() const { return state_ == State::HeadRead; }
 
   // Reads the next request head. Ready: head and framing are filled. Failed:
-  // answer failure; on 400 the reader stops, on 417 and 501 the request's
-  // body is skipped when its length is known, else the reader stops.
+  // answer failure; on 400 (also for both content-length and
+  // transfer-encoding) the reader stops, on 501 the request's body is
+  // skipped when its length is known, else (and on a 417 with a body) the
+  // reader stops.
   Status ReadHead(RequestHead& head, RequestFraming& framing, Failure& failure);
 
   // Reads a buffered body (content-length or chunked) after ReadHead; trailer
@@ -79,7 +81,7 @@ class Http1RequestReader {
 
   // Ends a request answered before its body was read: a body of known
   // content-length is dropped, a request without one is done, anything else
-  // (chunked, unreadable length) stops the reader.
+  // (chunked, unreadable length, a request with "expect") stops the reader.
   void SkipBody();
 
  private:

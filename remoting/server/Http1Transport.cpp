@@ -283,6 +283,7 @@ void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestCon
                                 context.function != nullptr && context.function->async,
                                 context.method, source != nullptr ? 1 : body.size());
   }
+  response.status = SendableStatus(response.status);
   if (settings_.responseHook) {
     response.body.assign(body.begin(), body.end());
     response.responseSource = std::move(source);
@@ -373,6 +374,15 @@ bool HttpTransportFactory::Probe(const uint8_t* bytes, size_t count) {
   const std::string_view window(reinterpret_cast<const char*>(bytes),
                                 std::min(count, kProbeWindow));
   return window.find("HTTP/") != std::string_view::npos;
+}
+
+bool HttpTransportFactory::MayMatchLater(const uint8_t* bytes, size_t count) {
+  // The start of a request line: printable text.
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t byte = bytes[i];
+    if ((byte < 0x20 || byte > 0x7E) && byte != '\r' && byte != '\t') return false;
+  }
+  return true;
 }
 
 std::unique_ptr<RemotingTransport> HttpTransportFactory::Create(uint32_t transportId,

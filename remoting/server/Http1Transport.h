@@ -103,6 +103,8 @@ class HttpTransportFactory : public RemotingTransportFactory {
   void RegisterBuiltins(RemotingServer& server) override;
   // True when the first bytes (at most 16384) hold "HTTP/".
   bool Probe(const uint8_t* bytes, size_t count) override;
+  // Printable text (with CR and tab) may still become a request line.
+  bool MayMatchLater(const uint8_t* bytes, size_t count) override;
   // Null, after logging, for a plain connection that secureOnly refuses.
   std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
                                             std::string_view peer, RemotingTransport* outer,

@@ -57,4 +57,8 @@ int HexDigitValue(char c);
 // not followed by two hexadecimal digits is copied as it is.
 std::string UrlDecode(std::string_view text);
 
+// text for a log line: control characters (and DEL) become "\xHH", so that
+// a peer's text cannot start a line of its own.
+std::string EscapeForLog(std::string_view text);
+
 }  // namespace Kest

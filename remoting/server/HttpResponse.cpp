@@ -38,6 +38,13 @@ const HttpFieldMap::mapped_type* Find(const HttpFieldMap& map, const std::string
 
 }  // namespace
 
+bool IsFramingHeader(std::string_view lowerName) {
+  return lowerName == "content-length" || lowerName == "transfer-encoding" ||
+         lowerName == "connection";
+}
+
+int32_t SendableStatus(int32_t status) { return status >= 100 && status <= 599 ? status : 500; }
+
 HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
                                   const HttpFieldMap& requestHeaders, int32_t format,
                                   size_t bodyLength, const HttpFieldMap& given) {
@@ -60,7 +67,11 @@ HttpFieldMap ResultResponseHeaders(
     size_t bodyLength, bool streamed, std::string_view contentEncoding,
     std::string_view asyncLocation) {
   HttpFieldMap headers;
-  for (const auto& [name, value] : resultHeaders) headers[ToLowerCopy(name)] = value;
+  for (const auto& [name, value] : resultHeaders) {
+    std::string lower = ToLowerCopy(name);
+    if (IsFramingHeader(lower)) continue;
+    headers[std::move(lower)] = value;
+  }
   headers.try_emplace("content-type", ContentTypeForFormat(format));
   if (streamed) {
     headers.try_emplace("transfer-encoding", "chunked");

@@ -54,7 +54,15 @@ HttpFieldMap PlainResponseHeaders(const ResponseHeaderSettings& settings,
                                   const HttpFieldMap& requestHeaders, int32_t format,
                                   size_t bodyLength, const HttpFieldMap& given);
 
-// Headers of a call's result: the result's own headers (lower-cased), then,
+// "content-length", "transfer-encoding" and "connection": the transport
+// alone writes them, as they frame the message on the connection.
+bool IsFramingHeader(std::string_view lowerName);
+
+// The status a result may put on the wire: 100 to 599, anything else 500.
+int32_t SendableStatus(int32_t status);
+
+// Headers of a call's result: the result's own headers (lower-cased, framing
+// headers left out), then,
 // where absent, "content-type" of the format, "transfer-encoding: chunked"
 // for a streamed body or else "content-length", "content-encoding",
 // "location" (asyncLocation, when not empty), "alt-svc", "cache-control" and

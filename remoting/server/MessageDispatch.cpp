@@ -239,10 +239,7 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
   while (blanks < message.size() && message[blanks] == ' ') ++blanks;
   const std::string_view rest = message.substr(blanks);
   if (!message.empty() && LooksLikeMessagePack(bytes, message.size())) {
-    uint32_t consumed = 0;
-    const uint32_t size = message.size() > UINT32_MAX ? UINT32_MAX
-                                                      : static_cast<uint32_t>(message.size());
-    ParseMessagePack(decoded, consumed, bytes, size);
+    ParseWholeMessagePack(decoded, bytes, message.size());
     format = kMessageFormatMsgPack;
   } else if (!rest.empty() && (rest[0] == '{' || rest[0] == '[')) {
     decoded = ParseJson(std::string(message));
@@ -271,6 +268,12 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
     request->responseFormat = format;
     RefreshFunctionSnapshot(transport);
     const JsonRpcProtocol protocol{transport.Server()};
+    if (batch && value.Size() > kMaxRpcBatchCalls) {
+      JsonRpcProtocol::MakeError(request->result.status, kJsonRpcInvalidRequest,
+                                 "Invalid Request", "RPC batch is too large",
+                                 BindingProperty::EmptyValue());
+      return transport.SubmitRequest(std::move(request));
+    }
     if (batch) {
       request->calls.resize(value.Size());
       for (size_t i = 0; i < value.Size(); ++i) {

@@ -40,6 +40,10 @@ inline constexpr int64_t kJsonRpcInvalidParams = -32602;
 inline constexpr int64_t kJsonRpcInternalError = -32603;
 inline constexpr int64_t kJsonRpcUnauthorized = -32000;
 
+// Most calls of one JSON-RPC batch; a larger batch is refused whole (-32600,
+// "RPC batch is too large"), as each call's answer may be large.
+inline constexpr size_t kMaxRpcBatchCalls = 1000;
+
 // Creates the request for message, recognises and handles it; returns what
 // submitting or completing the request returned. The response format is
 // replaced by the message's format for JSON-RPC and WAMP.

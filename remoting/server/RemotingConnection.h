@@ -44,6 +44,9 @@ struct RemotingConnection {
   std::vector<std::shared_ptr<FiredEvent>> events;
   // Steady-clock nanoseconds of the accept or the last pump.
   int64_t lastActivity = 0;
+  // Bytes received before any factory recognised the protocol; at most
+  // kMaxProtocolProbeBytes.
+  std::vector<uint8_t> firstBytes;
   // The outermost transport; null until the first bytes arrive.
   std::unique_ptr<RemotingTransport> transport;
   // Requests handed to the request callback and not yet completed.
@@ -54,6 +57,12 @@ struct RemotingConnection {
   bool closing = false;
   bool sendShutDown = false;
 };
+
+// Most bytes read before the protocol must be decided: while no factory
+// recognises the first bytes, one may still do so, and no line end has
+// arrived, reading goes on up to this count (a request line of HTTP may be
+// long, and may come in pieces).
+inline constexpr size_t kMaxProtocolProbeBytes = 16384;
 
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;

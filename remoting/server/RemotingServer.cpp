@@ -159,6 +159,16 @@ std::unique_ptr<RemotingTransport> RemotingServer::CreateTransport(
   return nullptr;
 }
 
+bool RemotingServer::MayRecogniseLater(const uint8_t* bytes, size_t count) {
+  std::lock_guard lock(factoryMutex_);
+  auto found = factories_.find(std::string());
+  if (found == factories_.end()) return false;
+  for (RemotingTransportFactory* factory : found->second) {
+    if (factory->MayMatchLater(bytes, count)) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<RemotingTransport> RemotingServer::CreateTransportForProtocol(
     const uint8_t* bytes, size_t count, std::string_view protocolName,
     RemotingTransport& outer) {

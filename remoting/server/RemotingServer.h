@@ -162,6 +162,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
                                                      uint32_t connectionId,
                                                      std::string_view peer,
                                                      RemotingTransport* outer);
+  // True when a factory of the first bytes (protocol name "") may still
+  // recognise them once more bytes arrive.
+  bool MayRecogniseLater(const uint8_t* bytes, size_t count);
   std::unique_ptr<RemotingTransport> CreateTransportForProtocol(const uint8_t* bytes,
                                                                 size_t count,
                                                                 std::string_view protocolName,

@@ -146,27 +146,37 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
     case 0: {
       TextWriter writer(registry);
       result.status.value.Write(writer);
+      if (writer.Bytes().size() > kMaxAnswerBytes) break;
       return SendBytes(result, writer.Bytes(), context);
     }
     case 1: {
       const std::string text = consoleFlag
                                    ? WriteConsoleValue(result.status, registry, kLineBreak)
                                    : WriteJson(result.status.value, registry, kLineBreak);
+      if (text.size() > kMaxAnswerBytes) break;
       return SendText(result, text, context);
     }
     case 2: {
       const std::string text =
           consoleFlag ? WriteColouredYamlResult(result.status, registry, kLineBreak, false)
                       : WriteYaml(result.status.value, registry, kLineBreak, false);
+      if (text.size() > kMaxAnswerBytes) break;
       return SendText(result, text, context);
     }
     case 3: {
       const std::vector<uint8_t> bytes = WriteMessagePack(result.status.value, registry, true);
+      if (bytes.size() > kMaxAnswerBytes) break;
       return SendBytes(result, bytes, context);
     }
     default:
       return true;
   }
+  // Too large to send: a small failure in the same format takes its place.
+  RemotingResult tooLarge;
+  tooLarge.SetError(std::string(kAnswerTooLargeMessage));
+  tooLarge.http.status = 500;
+  tooLarge.format = result.format;
+  return SendResult(tooLarge, kPlainResultMessage, format, consoleFlag, context);
 }
 
 bool RemotingTransport::SendStream(RemotingResult& result, BodyStream& stream,

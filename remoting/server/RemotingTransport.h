@@ -48,6 +48,12 @@ struct SubscriptionOptions {
   int32_t format = 0;
 };
 
+// Largest serialized answer sent; a larger one is replaced by a failure with
+// HTTP status 500 and kAnswerTooLargeMessage. Far beyond any answer of the
+// API, and a bound on what one small request can make the host build.
+inline constexpr size_t kMaxAnswerBytes = 64u * 1024 * 1024;
+inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large";
+
 // Message kinds passed to SendResult.
 enum RemotingMessageKind : int32_t {
   kPlainResultMessage = 0,
@@ -154,8 +160,13 @@ class RemotingTransport {
                     const EVP_PKEY* publicKey);
   bool AuthenticateCertificate(std::string_view userName, std::string_view password,
                                const EVP_PKEY* publicKey);
+  // Drops the caller state of a password login (privilege, identities, user
+  // name), so that it does not carry over to the next request of a
+  // keep-alive connection; a certificate login of this transport stays.
+  void ResetRequestCaller();
 
-  // The serialisation of SendResult's base behaviour.
+  // The serialisation of SendResult's base behaviour; an answer over
+  // kMaxAnswerBytes is replaced by a 500 failure.
   bool SerializeResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
                        RemotingRequestContext* context);
 
@@ -196,6 +207,9 @@ class RemotingTransportFactory {
   virtual void RegisterBuiltins(RemotingServer& server) {}
   // True when the first bytes belong to this protocol.
   virtual bool Probe(const uint8_t* bytes, size_t count) = 0;
+  // True when the first bytes, which Probe did not recognise, may still
+  // begin this protocol: the connection then reads on before it decides.
+  virtual bool MayMatchLater(const uint8_t* bytes, size_t count) { return false; }
   // A new transport (already Setup), or null after logging why.
   virtual std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
                                                     std::string_view peer,

@@ -1,11 +1,13 @@
 #include "remoting/server/RestArgumentBinding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackReader.h"
+#include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/server/HttpFields.h"
 
@@ -80,9 +82,7 @@ void DeserializeArgumentValue(BindingResult& status, BindingProperty& target,
   const char* formatName = nullptr;
   if (StartsWithIgnoringCase(contentType, "application/x-msgpack") ||
       (sniffing && LooksLikeMessagePack(bytes, text.size()))) {
-    uint32_t consumed = 0;
-    const uint32_t size = text.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(text.size());
-    ParseMessagePack(decoded, consumed, bytes, size);
+    ParseWholeMessagePack(decoded, bytes, text.size());
     formatName = "MessagePack";
   } else if (StartsWithIgnoringCase(contentType, "application/json") ||
              (sniffing && LooksLikeJsonText(text))) {
@@ -158,6 +158,13 @@ void BindRestValue(BindingResult& status, std::vector<BindingProperty>& values,
                    uint8_t location) {
   const size_t dot = name.find('.');
   const std::string head(name.substr(0, dot));
+  // Each dot opens one level of the argument's value, as nesting does in
+  // the readers.
+  if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxReaderDepth) {
+    status.SetError("Argument " + Quoted(head) + " for " + Quoted(function.name) +
+                    ": nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels.");
+    return;
+  }
   const auto found = index.byName.find(head);
   if (found == index.byName.end()) {
     status.SetError(UnknownArgumentText(head, function.name));

@@ -113,12 +113,14 @@ bool RestTransport::SendResult(RemotingResult& result, int32_t kind, int32_t for
   RemotingResult answer;
   BindingProperty& value = answer.status.value;
   value["message"] = message;
-  value["httpStatus"] = static_cast<int64_t>(result.http.status != 0 ? result.http.status : 400);
+  const int32_t status = SendableStatus(result.http.status != 0 ? result.http.status : 400);
+  value["httpStatus"] = static_cast<int64_t>(status);
   value["errorCode"] = RestErrors::kRpcError;
   value["implementationDetails"] = std::move(details);
   answer.status.success = false;
   answer.format = result.format;
   answer.http = result.http;
+  answer.http.status = status;
   return SerializeResult(answer, kPlainResultMessage, format, consoleFlag, context);
 }
 
@@ -269,6 +271,11 @@ void RestTransport::RouteRequest(std::unique_ptr<HttpRequestContext>& context) {
                        {{"location", ExpandRedirect(context->redirectLocation, parameters)}});
     return;
   }
+  // A preflight passed without credentials: whatever its body, nothing runs.
+  if (IsPreflight(*context)) {
+    AnswerOptions(*context);
+    return;
+  }
   if (!context->body.empty()) {
     if (context->function != nullptr) {
       BindBody(context);
@@ -280,11 +287,6 @@ void RestTransport::RouteRequest(std::unique_ptr<HttpRequestContext>& context) {
     const int32_t format = context->responseFormat;
     DispatchMessage(*this, message, caller.privilege, caller.identities, format, false,
                     context.release(), contextType_, connectionId_);
-    return;
-  }
-  if (context->method == static_cast<uint32_t>(HttpMethod::Options) &&
-      (context->route == nullptr || context->routeMethod != HttpMethod::Options)) {
-    AnswerOptions(*context);
     return;
   }
   CallFunction(context);
@@ -342,12 +344,10 @@ void RestTransport::BindTypedBody(std::unique_ptr<HttpRequestContext>& context) 
       case 2:
         read = ParseYaml(request.body);
         break;
-      case 3: {
-        uint32_t consumed = 0;
-        ParseMessagePack(read, consumed, reinterpret_cast<const uint8_t*>(request.body.data()),
-                         static_cast<uint32_t>(request.body.size()));
+      case 3:
+        ParseWholeMessagePack(read, reinterpret_cast<const uint8_t*>(request.body.data()),
+                              request.body.size());
         break;
-      }
       default:
         if (!hasType || type->second != "application/octet-stream") {
           WriteError(request, 415, RestErrors::kBadRequestFormat,
@@ -428,11 +428,15 @@ bool RestTransport::NegotiateResponseFormat(HttpRequestContext& context) {
   return false;
 }
 
+bool RestTransport::IsPreflight(const HttpRequestContext& context) {
+  return context.method == static_cast<uint32_t>(HttpMethod::Options) &&
+         (context.route == nullptr || context.routeMethod != HttpMethod::Options);
+}
+
 bool RestTransport::CheckCredentials(HttpRequestContext& context) {
-  if (context.method == static_cast<uint32_t>(HttpMethod::Options) &&
-      (context.route == nullptr || context.routeMethod != HttpMethod::Options)) {
-    return true;
-  }
+  // A login counts for its own request only.
+  ResetRequestCaller();
+  if (IsPreflight(context)) return true;
   bool accepted = false;
   auto header = context.headers.find("authorization");
   if (header != context.headers.end()) {

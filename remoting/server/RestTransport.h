@@ -167,8 +167,12 @@ class RestTransport : public RemotingTransport {
                   std::unique_ptr<RemotingRequest> request);
   // False after answering 406.
   bool NegotiateResponseFormat(HttpRequestContext& context);
-  // False after answering 401.
+  // Starts the request with no caller privilege, then logs it in; false
+  // after answering 401. A preflight passes without credentials.
   bool CheckCredentials(HttpRequestContext& context);
+  // An OPTIONS request that no OPTIONS route takes: answered by
+  // AnswerOptions, whatever its body.
+  static bool IsPreflight(const HttpRequestContext& context);
 
   // What the shared response header helpers need.
   ResponseHeaderSettings& HeaderSettings() { return headerSettings_; }

@@ -124,6 +124,14 @@ bool RemotingTransport::AuthenticateCertificate(std::string_view userName,
   return success;
 }
 
+void RemotingTransport::ResetRequestCaller() {
+  if (certificateAuthenticated_) return;
+  callerPrivilege_ = 0;
+  callerIdentities_.clear();
+  userName_.clear();
+  authenticated_ = false;
+}
+
 bool RemotingTransport::IsCertificateAuthenticated() const {
   for (const RemotingTransport* link = this; link != nullptr; link = link->outer_) {
     if (link->certificateAuthenticated_) return true;

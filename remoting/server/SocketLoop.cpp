@@ -188,12 +188,30 @@ bool RemotingServer::ReadSocket(int socket) {
   } else if (received > 0) {
     const auto count = static_cast<size_t>(received);
     if (connection.transport == nullptr) {
-      connection.transport = CreateTransport(readBuffer_.data(), count, "",
-                                             connection.connectionId, connection.peer, nullptr);
+      // The first bytes, with those of earlier reads that decided nothing.
+      const uint8_t* first = readBuffer_.data();
+      size_t firstCount = count;
+      if (!connection.firstBytes.empty()) {
+        connection.firstBytes.insert(connection.firstBytes.end(), first, first + count);
+        first = connection.firstBytes.data();
+        firstCount = connection.firstBytes.size();
+      }
+      connection.transport = CreateTransport(first, firstCount, "", connection.connectionId,
+                                             connection.peer, nullptr);
       if (connection.transport != nullptr) {
         connectionsByTransport_[connection.transport.get()] = &connection;
         // The first bytes belong to the new transport's first message.
-        PumpConnection(connection, readBuffer_.data(), count);
+        PumpConnection(connection, first, firstCount);
+        std::vector<uint8_t>().swap(connection.firstBytes);
+        return true;
+      }
+      // No factory knows the bytes yet: without a line end, read on while
+      // one may still recognise them.
+      const std::string_view seen(reinterpret_cast<const char*>(first), firstCount);
+      if (firstCount < kMaxProtocolProbeBytes && seen.find('\n') == std::string_view::npos &&
+          MayRecogniseLater(first, firstCount)) {
+        if (connection.firstBytes.empty()) connection.firstBytes.assign(first, first + firstCount);
+        connection.receiveSize = static_cast<uint32_t>(kMaxProtocolProbeBytes - firstCount);
         return true;
       }
     } else {

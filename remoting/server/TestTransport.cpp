@@ -31,12 +31,27 @@ void TestTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
                            const uint8_t* bytes, size_t count) {
   if (count > 0 && IsReading()) {
     input_.append(reinterpret_cast<const char*>(bytes), count);
+    size_t start = 0;
     size_t end;
-    while (IsReading() && (end = input_.find('\n')) != std::string::npos) {
-      std::string line = input_.substr(0, end);
-      input_.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool tooLong = false;
+    // The bytes before searched_ hold no line end: the search resumes there.
+    while (IsReading() && (end = input_.find('\n', start + searched_)) != std::string::npos) {
+      if (end - start > kMaxTestLineBytes) {
+        tooLong = true;
+        break;
+      }
+      std::string_view line(input_.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = end + 1;
+      searched_ = 0;
       HandleLine(line);
+    }
+    input_.erase(0, start);
+    searched_ = input_.size();
+    if (tooLong || searched_ > kMaxTestLineBytes) {
+      input_.clear();
+      searched_ = 0;
+      StopReading();
     }
   }
   output.insert(output.end(), pending_.begin(), pending_.end());
@@ -59,7 +74,8 @@ void TestTransport::HandleLine(std::string_view line) {
     const auto [user, password] = SplitWord(rest);
     const std::string derived = server_->HashPassword(user, password);
     RemotingResult answer;
-    if (!Authenticate(user, derived, nullptr)) {
+    loggedIn_ = Authenticate(user, derived, nullptr);
+    if (!loggedIn_) {
       answer.SetError("Invalid username or password");
       answer.http.status = 401;
     }
@@ -68,6 +84,12 @@ void TestTransport::HandleLine(std::string_view line) {
   }
   if (command == "QUIT") {
     StopReading();
+    return;
+  }
+  if ((command == "SUB" || command == "UNSUB" || command == "MSG") && !Admitted()) {
+    error.SetError(std::string(kLoginRequiredMessage));
+    error.http.status = 401;
+    Frame(error, error.status.GetErrorMessage());
     return;
   }
   if (command == "SUB" || command == "UNSUB") {
@@ -139,6 +161,13 @@ void TestTransport::HandleLine(std::string_view line) {
   SubmitRequest(std::move(request));
 }
 
+bool TestTransport::Admitted() const {
+  if (loggedIn_) return true;
+  // In-process tests may run a server that admits everybody.
+  return server_ != nullptr && server_->AuthSettings() == nullptr &&
+         server_->AdmitWithoutSettings();
+}
+
 bool TestTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   // The context stays with the request while it is answered: its server
   // actions run then.
@@ -194,6 +223,10 @@ void TestTransport::Frame(const RemotingResult& result, std::string_view body) {
 
 bool TestTransportFactory::Probe(const uint8_t* bytes, size_t count) {
   return count >= magic_.size() && std::memcmp(bytes, magic_.data(), magic_.size()) == 0;
+}
+
+bool TestTransportFactory::MayMatchLater(const uint8_t* bytes, size_t count) {
+  return count < magic_.size() && std::memcmp(bytes, magic_.data(), count) == 0;
 }
 
 std::unique_ptr<RemotingTransport> TestTransportFactory::Create(uint32_t transportId,

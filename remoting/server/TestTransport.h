@@ -16,6 +16,9 @@
 //   AUTH <user> <pass>    authenticate with the password's derived form;
 //                         answered "authenticated" or 401
 //   QUIT                  the transport stops reading
+// SUB, UNSUB and MSG need a successful AUTH first (unless the server admits
+// everybody without settings); before it they are answered 401. A line
+// longer than kMaxTestLineBytes closes the connection.
 // Every answer is framed as "<kind> <ok|error> <http status> <length>\n"
 // followed by length bytes and "\n"; kind is RESULT for request answers and
 // EVENT for events; events go out in the delivery mode and format of their
@@ -34,6 +37,12 @@
 #include "remoting/server/RemotingTransport.h"
 
 namespace Kest {
+
+// Longest line the test transport buffers: far above any command the tests
+// send, and a line that never ends cannot grow without bound.
+inline constexpr size_t kMaxTestLineBytes = 64 * 1024;
+// Answer of SUB, UNSUB and MSG before AUTH.
+inline constexpr std::string_view kLoginRequiredMessage = "AUTH is required first";
 
 class TestTransport : public RemotingTransport {
  public:
@@ -59,9 +68,16 @@ class TestTransport : public RemotingTransport {
 
  private:
   void HandleLine(std::string_view line);
+  // AUTH succeeded, or the server admits everybody.
+  bool Admitted() const;
   void Frame(const RemotingResult& result, std::string_view body);
 
+  // Received bytes of lines not yet handled.
   std::string input_;
+  // Bytes at the start of input_ known to hold no "\n".
+  size_t searched_ = 0;
+  // The last AUTH succeeded.
+  bool loggedIn_ = false;
   std::string pending_;
   int32_t format_ = 1;
   uint32_t answers_ = 0;
@@ -82,6 +98,8 @@ class TestTransportFactory : public RemotingTransportFactory {
   std::vector<std::string> ProtocolNames() override { return names_; }
   uint8_t Priority() override { return priority_; }
   bool Probe(const uint8_t* bytes, size_t count) override;
+  // A proper prefix of the magic.
+  bool MayMatchLater(const uint8_t* bytes, size_t count) override;
   std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
                                             std::string_view peer, RemotingTransport* outer,
                                             RemotingServer& server) override;

@@ -2,6 +2,7 @@
 
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
+#include "remoting/server/Authorization.h"
 #include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingRequest.h"
 #include "remoting/server/RemotingServer.h"
@@ -9,6 +10,45 @@
 #include "remoting/server/RestRoutes.h"
 
 namespace Kest {
+
+namespace {
+
+// Checks the caller of a SUBSCRIBE or PREFIX against the route
+// of the builtin Subscribe function; a refused request fails with the
+// decision's message and HTTP status.
+bool AdmitSubscription(RemotingTransport& transport, RemotingRequest& request) {
+  RemotingServer* server = transport.Server();
+  const FunctionDescription* subscribe =
+      server != nullptr ? server->FindFunction(kWampSubscribeFunction) : nullptr;
+  const RestRoute* route = subscribe != nullptr ? server->FindRestRoute(subscribe) : nullptr;
+  const AccessDecision decision = CheckTransportAccess(transport, route);
+  if (decision.allowed) return true;
+  request.result.SetError(decision.message);
+  request.result.http.status = decision.httpStatus;
+  if (decision.challenge) {
+    request.result.http.headers["WWW-Authenticate"] = std::string(kBasicChallenge);
+  }
+  return false;
+}
+
+// Stores a PREFIX unless the connection's map would pass either bound.
+void StorePrefix(std::map<std::string, std::string>& prefixes, const std::string& prefix,
+                 const std::string& uri) {
+  size_t bytes = prefix.size() + uri.size();
+  bool replaces = false;
+  for (const auto& [name, target] : prefixes) {
+    if (name == prefix) {
+      replaces = true;
+      continue;
+    }
+    bytes += name.size() + target.size();
+  }
+  if (!replaces && prefixes.size() >= kMaxWampPrefixes) return;
+  if (bytes > kMaxWampPrefixBytes) return;
+  prefixes[prefix] = uri;
+}
+
+}  // namespace
 
 void WampProtocol::MakeCallError(BindingResult& status, std::string_view errorUri,
                                  std::string_view description, std::string_view callId) {
@@ -141,12 +181,17 @@ bool HandleWampMessage(RemotingTransport& transport, const BindingProperty& mess
   const int64_t type = head.GetKind() == BindingPropertyKind::Signed
                            ? head.AsInt64()
                            : static_cast<int64_t>(head.AsUInt64());
+  if ((type == kWampPrefix || type == kWampSubscribe) &&
+      !AdmitSubscription(transport, *request)) {
+    request->wampCallId.clear();
+    return transport.CompleteRequest(std::move(request));
+  }
   switch (type) {
     case kWampPrefix: {
       const BindingProperty& prefix = message.GetElement(1);
       const BindingProperty& uri = message.GetElement(2);
       if (prefix.IsString() && uri.IsString()) {
-        transport.WampPrefixes()[prefix.AsString()] = uri.AsString();
+        StorePrefix(transport.WampPrefixes(), prefix.AsString(), uri.AsString());
       }
       break;
     }

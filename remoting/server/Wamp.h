@@ -32,7 +32,17 @@ inline constexpr int64_t kWampSubscribe = 5;
 inline constexpr int64_t kWampUnsubscribe = 6;
 inline constexpr int64_t kWampEvent = 8;
 
+// PREFIX and SUBSCRIBE are held to the route of this builtin.
+inline constexpr std::string_view kWampSubscribeFunction = "Subscribe";
+// Bounds of a connection's prefix map: a PREFIX that would pass either is
+// ignored like a malformed one. Clients declare a handful of prefixes of a
+// short URI each; without a bound one connection could grow the map at will.
+inline constexpr size_t kMaxWampPrefixes = 256;
+inline constexpr size_t kMaxWampPrefixBytes = 64 * 1024;
+
 // Handles one decoded WAMP message with the request DispatchMessage created.
+// PREFIX and SUBSCRIBE of a caller that the Subscribe builtin's
+// route refuses change nothing and are answered with the refusal.
 bool HandleWampMessage(RemotingTransport& transport, const BindingProperty& message,
                        std::unique_ptr<RemotingRequest> request, int32_t format,
                        uint32_t connectionId);

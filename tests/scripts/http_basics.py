@@ -199,8 +199,13 @@ def main():
          "Insufficient Storage", rpc_error(507, "disk full", structured)),
         ("status 299", "?status=299", "odd", 299, "OK", rpc_error(299, "odd", {})),
         ("status 418", "?status=418", "odd", 418, "Bad Request", rpc_error(418, "odd", {})),
-        ("status 600", "?status=600", "odd", 600, "Internal Server Error",
-         rpc_error(600, "odd", {})),
+        # Outside 100-599 a status is written as 500.
+        ("status 600", "?status=600", "odd", 500, "Internal Server Error",
+         rpc_error(500, "odd", {})),
+        ("status -5", "?status=-5", "odd", 500, "Internal Server Error",
+         rpc_error(500, "odd", {})),
+        ("status 99", "?status=99", "odd", 500, "Internal Server Error",
+         rpc_error(500, "odd", {})),
     ]
     for name, query, error, status, reason, expected in failures:
         cases.run(name, failed_call, host, query, error, status, reason, expected)

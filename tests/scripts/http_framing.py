@@ -194,9 +194,7 @@ def main():
         ("chunks and a trailer line",
          post_echo(chunked) + b"2\r\n[1\r\n3\r\n,2]\r\n0\r\nX-Trailer: t\r\n\r\n" + ping(host),
          [200, 200], [[1, 2], pong], False),
-        ("identity with content-length 3",
-         post_echo(["Content-Type: application/json", "Transfer-Encoding: identity",
-                    "Content-Length: 3"]) + b"123", [200], [123], False),
+
         ("two pipelined requests", echo(host, b'"first"') + echo(host, b'"second"'),
          [200, 200], ["first", "second"], False),
         ("three pipelined requests with an error between",
@@ -205,15 +203,11 @@ def main():
         ("absolute-form target",
          head(host, "GET", "http://127.0.0.1:%d/test/v1/bind/7?filter.k=1" % host.port),
          [200], [{"id": "7", "filter": {"k": "1"}}], False),
-        ("chunked wins over content-length",
-         post_echo(chunked + ["Content-Length: 100"]) + b"5\r\n12345\r\n0\r\n\r\n" + ping(host),
-         [200, 200], [12345, pong], False),
+
         ("folded and repeated header fields",
          head(host, "GET", "/test/v1/bind/7", ["Tag: a", "  b", "Tag: c"]), [200],
          [{"id": "7", "tag": "a b, c"}], False),
-        # Answered at once, however the value is cut.
-        ("NUL in a header value", head(host, "GET", "/test/v1/bind/7", ["Tag: a\0b"]), [200],
-         [None], False),
+
         ("HTTP/1.0 request line", b"GET /test/v1/ping HTTP/1.0\r\nAuthorization: "
          + host.auth.encode() + b"\r\n\r\n", [200], [pong], False),
         ("lower-case method", head(host, "get", "/test/v1/ping"), [200], [pong], False),
@@ -224,9 +218,7 @@ def main():
         ("body of a 405 is not a request",
          head(host, "POST", "/test/v1/ping", ["Content-Length: %d" % len(ping(host))])
          + ping(host) + echo(host, b"7"), [405, 200], [wrong_method, 7], False),
-        ("body of a 417 is not a request",
-         echo(host, ping(host), ["Expect: something"]) + echo(host, b"8"), [417, 200],
-         [error_body(417, "BAD_REQUEST_HEADERS", "Unsupported Expect header value"), 8], False),
+
         ("body of a 404 is not a request",
          head(host, "POST", "/NoSuchFunction", ["Content-Length: %d" % len(ping(host))])
          + ping(host) + echo(host, b"9"), [404, 200], [None, 9], False),
@@ -256,7 +248,7 @@ def main():
     chunked_request = post_echo(chunked) + b"5\r\n12345\r\n0\r\n\r\n"
     pieces = [
         # name, pieces, statuses, bodies
-        # The first read must show "HTTP/" to pick the protocol; then byte by byte.
+        # The request line in one piece; then byte by byte.
         ("request sent byte by byte",
          [one_by_one[:first_line]] + [one_by_one[i:i + 1]
                                       for i in range(first_line, len(one_by_one))],

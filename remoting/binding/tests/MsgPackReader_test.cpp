@@ -186,6 +186,53 @@ TEST(MsgPackReader, EveryPrefixIsReadOrReportedAsTruncated) {
   EXPECT_EQ(Parse(bytes).text, Describe(tree));
 }
 
+// A whole body is one complete item and nothing after it; every proper
+// prefix, and every padding, fails.
+TEST(MsgPackReader, WholeBodiesAreOneCompleteItem) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    bool ok;
+    const char* message;  // start of the error, or the value's description
+  };
+  const Case cases[] = {
+      {"map cut inside an array", "81A576616C75659301", false,
+       "Invalid MessagePack data. The data ends at position 9 inside an item."},
+      {"map cut after a key", "81A576616C7565", false,
+       "Invalid MessagePack data. The data ends at position 7 inside an item."},
+      {"empty", "", false, "Invalid MessagePack data. The data ends at position 0 inside an item."},
+      {"bytes after a number", "054A554E", false,
+       "Invalid MessagePack data at position 1. Bytes follow the item."},
+      {"bytes after an array", "9101C0", false,
+       "Invalid MessagePack data at position 2. Bytes follow the item."},
+      {"a second item", "A3616263A5", false, "Invalid MessagePack data at position 4."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = Hex(c.hex);
+    BindingResult result;
+    ParseWholeMessagePack(result, bytes.data(), bytes.size());
+    EXPECT_EQ(result.Succeeded(), c.ok);
+    EXPECT_EQ(result.GetErrorMessage().rfind(c.message, 0), 0u) << result.GetErrorMessage();
+  }
+
+  BindingProperty tree;
+  tree["list"].Append() = true;
+  tree["list"].Append()["x"] = std::string(40, 'y');
+  tree["empty"].MakeCollection();
+  const std::vector<uint8_t> bytes = WriteMessagePack(tree, nullptr, false);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    BindingResult prefix;
+    ParseWholeMessagePack(prefix, bytes.data(), n);
+    EXPECT_FALSE(prefix.Succeeded());
+  }
+  BindingResult whole;
+  ParseWholeMessagePack(whole, bytes.data(), bytes.size());
+  ASSERT_TRUE(whole.Succeeded()) << whole.GetErrorMessage();
+  EXPECT_EQ(Describe(whole.value), Describe(tree));
+}
+
 TEST(MsgPackReader, RecognisesBodies) {
   struct Case {
     const char* hex;

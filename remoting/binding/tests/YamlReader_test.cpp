@@ -134,6 +134,24 @@ TEST(YamlReader, BoundsNestingAndAliasExpansion) {
   EXPECT_FALSE(bomb.Succeeded());
   EXPECT_EQ(bomb.GetErrorMessage().rfind("Alias \"", 0), 0u) << bomb.GetErrorMessage();
 
+  // Few aliases of one long text: the bytes they copy count, as do member
+  // names and keys.
+  const std::string text(30000, 'x');
+  std::string longText = "[&a " + text;
+  for (int i = 0; i < 200; ++i) longText += ", *a";
+  BindingResult copies = ParseYaml(longText + "]");
+  EXPECT_FALSE(copies.Succeeded());
+  EXPECT_EQ(copies.GetErrorMessage().rfind("Alias \"a\" expands beyond 4194304 bytes.", 0), 0u)
+      << copies.GetErrorMessage();
+  std::string names = "a: &m {" + text + ": 1}\nb: [";
+  for (int i = 0; i < 200; ++i) names += (i ? ", *m" : "*m");
+  EXPECT_FALSE(ParseYaml(names + "]").Succeeded());
+  std::string keys = "m: {&k " + text + ": 1}\nb: [";
+  for (int i = 0; i < 200; ++i) keys += (i ? ", *k" : "*k");
+  EXPECT_FALSE(ParseYaml(keys + "]").Succeeded());
+  std::string few = "[&a " + text + ", *a, *a]";
+  EXPECT_TRUE(ParseYaml(few).Succeeded());
+
   // Aliases may not nest a copy deeper than the limit either.
   std::string tall = "a: &t " + std::string(600, '[') + std::string(600, ']') + "\nb: " +
                      std::string(600, '[') + "*t" + std::string(600, ']') + "\n";

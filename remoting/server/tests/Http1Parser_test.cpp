@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace Kest {
 namespace {
 
@@ -47,11 +49,12 @@ TEST(Http1ParserTest, HeadLimitIs16383Bytes) {
 TEST(Http1ParserTest, RequestLines) {
   struct Case {
     const char* name;
-    const char* head;
+    std::string_view head;
     RequestHeadError error;
     const char* method;
     const char* target;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"plain", "GET /a?b=1 HTTP/1.1\r\nHost: x", RequestHeadError::None, "GET", "/a?b=1"},
       {"http 1.0", "get / HTTP/1.0", RequestHeadError::None, "get", "/"},
@@ -63,6 +66,31 @@ TEST(Http1ParserTest, RequestLines) {
       {"header without colon", "GET / HTTP/1.1\r\nbroken", RequestHeadError::InvalidHeaders, "",
        ""},
       {"headers checked first", "GET\r\nbroken", RequestHeadError::InvalidHeaders, "", ""},
+      // A line another reader would end or cut elsewhere, a name that is no
+      // token, a method that is no token.
+      {"blank before the colon", "GET / HTTP/1.1\r\nContent-Length : 5",
+       RequestHeadError::InvalidHeaders, "", ""},
+      {"tab before the colon", "GET / HTTP/1.1\r\nContent-Length\t: 5",
+       RequestHeadError::InvalidHeaders, "", ""},
+      {"empty name", "GET / HTTP/1.1\r\n: 5", RequestHeadError::InvalidHeaders, "", ""},
+      {"bare LF in a value", "GET / HTTP/1.1\r\nX-A: 1\nContent-Length: 5",
+       RequestHeadError::InvalidHeaders, "", ""},
+      {"bare CR in a value", "GET / HTTP/1.1\r\nX-A: 1\rB", RequestHeadError::InvalidHeaders,
+       "", ""},
+      {"NUL in a value", "GET / HTTP/1.1\r\nX-A: 1\0B"sv, RequestHeadError::InvalidHeaders, "",
+       ""},
+      {"NUL in a folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n \0"sv,
+       RequestHeadError::InvalidHeaders, "", ""},
+      {"LF in the method", "GE\nT / HTTP/1.1", RequestHeadError::InvalidRequestLine, "", ""},
+      {"control character in the method", "GE\x01T / HTTP/1.1",
+       RequestHeadError::InvalidRequestLine, "", ""},
+      {"separator in the method", "GE(T / HTTP/1.1", RequestHeadError::InvalidRequestLine, "",
+       ""},
+      {"NUL in the target", "GET /a\0b HTTP/1.1"sv, RequestHeadError::InvalidRequestLine, "",
+       ""},
+      {"CR in the target", "GET /a\rb HTTP/1.1", RequestHeadError::InvalidRequestLine, "", ""},
+      {"token characters in the method", "M-1!#$%&'*+.^_`|~ / HTTP/1.1", RequestHeadError::None,
+       "M-1!#$%&'*+.^_`|~", "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,9 +138,18 @@ TEST(Http1ParserTest, FramingHeaders) {
        false,
        false},
       {"chunked", {{"transfer-encoding", "Chunked"}}, FramingError::None, true, true, false, false},
-      {"identity",
+      {"identity", {{"transfer-encoding", "identity"}}, FramingError::None, true, false, false,
+       false},
+      {"content-length and transfer-encoding",
+       {{"transfer-encoding", "chunked"}, {"content-length", "3"}},
+       FramingError::ConflictingFraming,
+       true,
+       false,
+       false,
+       false},
+      {"content-length and identity",
        {{"transfer-encoding", "identity"}, {"content-length", "3"}},
-       FramingError::None,
+       FramingError::ConflictingFraming,
        true,
        false,
        false,

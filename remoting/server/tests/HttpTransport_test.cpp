@@ -587,9 +587,12 @@ TEST_F(HttpTransportTest, FramingErrorsAreAnsweredAndStopTheConnectionWhereTheyM
       {"version 2", "GET /t/ping HTTP/2.0\r\n\r\n", 400, "Invalid request line", true},
       {"unknown expectation", Get("/t/ping", "expect: something\r\n"), 417,
        "Unsupported Expect header value", false},
-      {"unknown transfer coding", Post("/t/echo", "application/json", "1",
-                                       "transfer-encoding: gzip\r\n"),
-       501, "Unsupported transfer encoding", true},
+      {"unknown transfer coding",
+       "POST /t/echo HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n1", 501,
+       "Unsupported transfer encoding", true},
+      {"content-length and transfer-encoding",
+       Post("/t/echo", "application/json", "1", "transfer-encoding: gzip\r\n"), 400,
+       "Invalid headers", true},
       {"length not a number", Post("/t/echo", "application/json", "", "content-length: 12abc\r\n"),
        413, "Content length not found", true},
       {"body too large", "POST /t/echo HTTP/1.1\r\ncontent-length: 65537\r\n\r\n", 413,
@@ -624,19 +627,32 @@ TEST_F(HttpTransportTest, BodiesOfRequestsAnsweredEarlyAreNotReadAsRequests) {
   Start();
   // The body looks like a request that would change the answer count.
   const std::string smuggled = Get("/t/nothing");
-  const std::string requests[] = {
-      Post("/outside/of/anything", "application/json", smuggled),
-      Post("/t/ping", "application/json", smuggled),
-      Post("/t/echo", "application/json", smuggled, "expect: other\r\n"),
+  struct Case {
+    std::string request;
+    // A request with "expect" may still hold its body back: what follows is
+    // neither body nor request for sure, so the connection ends.
+    bool closes;
   };
-  for (const std::string& request : requests) {
-    SCOPED_TRACE(request.substr(0, 30));
+  const Case cases[] = {
+      {Post("/outside/of/anything", "application/json", smuggled), false},
+      {Post("/t/ping", "application/json", smuggled), false},
+      {Post("/t/echo", "application/json", smuggled, "expect: other\r\n"), true},
+      {"POST /outside/of/anything HTTP/1.1\r\ncontent-length: 40\r\n"
+       "expect: 100-continue\r\n\r\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
     RawClient client;
     Connect(client);
-    ASSERT_TRUE(client.Send(request + Get("/t/ping")));
+    ASSERT_TRUE(client.Send(c.request + Get("/t/ping")));
     std::optional<Response> early = client.Read();
     ASSERT_TRUE(early);
     EXPECT_GE(early->status, 400);
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitForEnd());
+      continue;
+    }
     std::optional<Response> next = client.Read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);

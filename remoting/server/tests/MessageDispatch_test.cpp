@@ -156,19 +156,27 @@ TEST_F(MessageDispatchTest, YamlAndMessagePackAreAnsweredInTheirFormat) {
   EXPECT_EQ(msgpack->json, R"({"id":1,"jsonrpc":"2.0","result":9})");
 }
 
-TEST_F(MessageDispatchTest, LargeBatchAnswersEveryCall) {
-  std::string batch = "[";
-  for (int i = 0; i < 10000; ++i) {
-    if (i > 0) batch += ",";
-    batch += R"({"jsonrpc":"2.0","method":"Add","params":[)" + std::to_string(i) + ",1],\"id\":" +
-             std::to_string(i) + "}";
-  }
-  batch += "]";
-  const auto answer = transport_.Send(batch);
+TEST_F(MessageDispatchTest, LargestBatchAnswersEveryCallALargerOneNone) {
+  auto batchOf = [](size_t calls) {
+    std::string batch = "[";
+    for (size_t i = 0; i < calls; ++i) {
+      if (i > 0) batch += ",";
+      batch += R"({"jsonrpc":"2.0","method":"Add","params":[)" + std::to_string(i) +
+               ",1],\"id\":" + std::to_string(i) + "}";
+    }
+    return batch + "]";
+  };
+  const auto answer = transport_.Send(batchOf(kMaxRpcBatchCalls));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
-  EXPECT_NE(answer->json.find(R"({"id":9999,"jsonrpc":"2.0","result":10000})"),
-            std::string::npos);
+  EXPECT_NE(answer->json.find(R"({"id":999,"jsonrpc":"2.0","result":1000})"), std::string::npos);
+
+  const auto refused = transport_.Send(batchOf(kMaxRpcBatchCalls + 1));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->json,
+            R"({"error":{"code":-32600,"data":"RPC batch is too large","message":"Invalid Request"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
 }
 
 TEST_F(MessageDispatchTest, RecognitionByFirstElement) {

@@ -146,6 +146,35 @@ TEST_F(SendResultTest, SerialisesByFormat) {
   }
 }
 
+TEST_F(SendResultTest, AnswersBeyondTheLimitFailWith500) {
+  struct Case {
+    const char* name;
+    int32_t format;
+    // The text's length; MessagePack adds five bytes to a long text.
+    size_t length;
+    bool sent;
+  };
+  // MessagePack copies the text as it is, so the cases stay quick.
+  const Case cases[] = {
+      {"MessagePack within the limit", 3, 1000, true},
+      {"MessagePack one byte over", 3, kMaxAnswerBytes - 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemotingResult result;
+    result.status.value = std::string(c.length, 'x');
+    EXPECT_TRUE(transport_.SendResult(result, kPlainResultMessage, c.format, false, nullptr));
+    std::string& pending = transport_.Pending();
+    if (c.sent) {
+      EXPECT_EQ(pending.rfind("RESULT ok 0 " + std::to_string(c.length + 3) + "\n", 0), 0u);
+    } else {
+      EXPECT_EQ(pending.rfind("RESULT error 500 ", 0), 0u) << pending.substr(0, 100);
+      EXPECT_LT(pending.size(), 200u);
+    }
+    pending.clear();
+  }
+}
+
 TEST_F(SendResultTest, AStreamIsSentWhateverTheFormatAndAFailedReadFails) {
   RemotingResult result;
   result.status.value["ignored"] = true;

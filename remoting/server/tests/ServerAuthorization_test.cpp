@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "remoting/server/Authorization.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/TestTransport.h"
+#include "remoting/server/Wamp.h"
 #include "remoting/server/tests/ServerFixture.h"
 
 namespace Kest {
@@ -159,6 +161,82 @@ TEST(TransportAccess, ChainPresentsItsHighestPrivilegeAndAllIdentities) {
   EXPECT_EQ(refused.message, kInsufficientPrivilegeMessage);
   outer.SetCaller(0, {}, false);
   EXPECT_FALSE(CheckTransportAccess(inner, nullptr).allowed);
+}
+
+// A transport that records its subscriptions.
+class SubscriberTransport : public CallerTransport {
+ public:
+  void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override {
+    subscribed.push_back(event.name);
+  }
+  std::vector<std::string> subscribed;
+};
+
+// WAMP SUBSCRIBE and PREFIX are held to the Subscribe builtin's route: a
+// caller it refuses stores nothing and is answered with the refusal.
+TEST(WampAccess, SubscribeAndPrefixNeedTheSubscribeRoute) {
+  RemotingServer server;
+  RemotingAuthSettings settings;
+  settings.routePrivilege = 127;
+  server.SetAuthSettings(settings);
+  server.InitializeRegistry();
+  server.AddEvent("OnTestEvent", nullptr);
+  struct Case {
+    const char* name;
+    uint8_t privilege;
+    bool authenticated;
+    bool admitted;
+    int status;
+  };
+  const Case cases[] = {
+      {"never authenticated", 0, false, false, 403},
+      {"authenticated below the route's privilege", 10, true, false, 403},
+      {"authenticated at the route's privilege", 127, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubscriberTransport transport;
+    transport.Setup(true, "test", 1, 1, "127.0.0.1:1", nullptr, &server);
+    transport.SetCaller(c.privilege, {}, c.authenticated);
+    for (const char* message : {R"([1,"ev","urn:events#"])", R"([5,"OnTestEvent"])"}) {
+      transport.Pending().clear();
+      DispatchMessage(transport, message, c.privilege, {}, 1, false, nullptr, 0, 1);
+      const std::string expected = c.admitted ? "RESULT ok 0 " : "RESULT error " +
+                                                                     std::to_string(c.status);
+      EXPECT_EQ(transport.Pending().rfind(expected, 0), 0u) << transport.Pending() << message;
+    }
+    EXPECT_EQ(transport.WampPrefixes().size(), c.admitted ? 1u : 0u);
+    EXPECT_EQ(transport.subscribed,
+              c.admitted ? std::vector<std::string>{"OnTestEvent"} : std::vector<std::string>{});
+  }
+}
+
+// The prefix map keeps at most kMaxWampPrefixes entries and
+// kMaxWampPrefixBytes of names and URIs; a PREFIX past either is ignored,
+// one that replaces a stored prefix counts once.
+TEST(WampAccess, PrefixMapIsBounded) {
+  RemotingServer server;
+  server.SetAdmitWithoutSettings(true);
+  server.InitializeRegistry();
+  TestTransport transport;
+  transport.Setup(true, "test", 1, 1, "127.0.0.1:1", nullptr, &server);
+  auto prefix = [&](const std::string& name, const std::string& uri) {
+    DispatchMessage(transport, "[1,\"" + name + "\",\"" + uri + "\"]", 0, {}, 1, false, nullptr,
+                    0, 1);
+  };
+  for (size_t i = 0; i < kMaxWampPrefixes + 10; ++i) prefix("p" + std::to_string(i), "u");
+  EXPECT_EQ(transport.WampPrefixes().size(), kMaxWampPrefixes);
+  EXPECT_EQ(transport.WampPrefixes().count("p" + std::to_string(kMaxWampPrefixes)), 0u);
+  prefix("p0", "replaced");
+  EXPECT_EQ(transport.WampPrefixes()["p0"], "replaced");
+
+  transport.WampPrefixes().clear();
+  const std::string half(kMaxWampPrefixBytes / 2, 'u');
+  prefix("a", half);
+  prefix("b", half);
+  EXPECT_EQ(transport.WampPrefixes().count("b"), 0u);
+  prefix("a", half + half.substr(2));
+  EXPECT_EQ(transport.WampPrefixes()["a"].size(), kMaxWampPrefixBytes - 2);
 }
 
 // The closed default over the socket loop, also after a restart that kept
