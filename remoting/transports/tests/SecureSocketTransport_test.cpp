@@ -368,7 +368,9 @@ TEST_F(SecureSocketTransportTest, OldProtocolVersionsOnlyInTheInsecureMode) {
     options.cipherList = "DEFAULT:@SECLEVEL=0";
     TlsMemoryClient client(options);
     EXPECT_EQ(Handshake(*pump_, client), c.done);
-    if (!c.done) EXPECT_EQ(client.ReceivedAlert(), kAlertProtocolVersion);
+    if (!c.done) {
+      EXPECT_EQ(client.ReceivedAlert(), kAlertProtocolVersion);
+    }
     if (c.done && c.version == TLS1_VERSION) {
       EXPECT_STREQ(SSL_get_cipher_name(client.Ssl()), "ECDHE-RSA-AES256-SHA");
     }
