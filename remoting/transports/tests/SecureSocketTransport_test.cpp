@@ -86,7 +86,9 @@ std::string Post(const std::string& path, const std::string& body) {
 class SecureSocketTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Every level and category reaches the captured logs.
+    // Every level and category reaches the captured logs (a logger made
+    // later would start from its defaults).
+    AcquireLogger();
     savedLevel_ = GetMinimumLogLevel();
     savedExcluded_ = GetExcludedLogCategories();
     SetMinimumLogLevel(kLogOkay);
@@ -145,6 +147,7 @@ class SecureSocketTransportTest : public ::testing::Test {
   ~SecureSocketTransportTest() override {
     SetMinimumLogLevel(savedLevel_);
     SetExcludedLogCategories(savedExcluded_);
+    ReleaseLogger();
   }
 
   SecureSocketTransport* Tls() const {
