@@ -37,9 +37,10 @@ host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -134,7 +135,8 @@ wait_tls "$nginx_port"
 
 auth="Authorization: Basic $(printf 'kest:%s' $token | base64)"
 # Both answer the same body.
-curl -sf --cacert "$work/ca.pem" -H "$auth" "https://127.0.0.1:$host_port/test/v1/ping" |
+# HTTP/1.1: the host's TLS layer offers h2 too.
+curl -sf --http1.1 --cacert "$work/ca.pem" -H "$auth" "https://127.0.0.1:$host_port/test/v1/ping" |
   cmp -s - "$work/www/ping" || { echo "test host body differs" >&2; exit 1; }
 curl -sf --cacert "$work/ca.pem" "https://127.0.0.1:$nginx_port/ping" |
   cmp -s - "$work/www/ping" || { echo "nginx body differs" >&2; exit 1; }
