@@ -11,28 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || missing+=(nginx)
-if ((${#missing[@]})); then
-  # The package must not start a system nginx: no service starts meanwhile.
-  blocker=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    blocker=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$blocker"
-    chmod +x "$blocker"
-  fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ -n $blocker ]] && rm -f "$blocker"
-fi
-
-build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-fi
-cmake --build $build --target remoting-testhost -j"${JOBS:-4}" >/dev/null
-host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
+source bench/wrk_common.sh
+ensure_wrk_and_nginx
+host_bin=$(build_release_testhost)
 
 work=$(mktemp -d)
 pids=()
@@ -44,10 +25,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # Waits until a TLS server at port completes a handshake.
 wait_tls() {
@@ -100,35 +77,10 @@ awk -v a="$host_handshakes" -v b="$s_server_handshakes" \
   'BEGIN { printf "ratio (test host / s_server): %.2f (goal >= 0.8)\n", a / b }'
 
 nginx_port=$(free_port)
-mkdir -p "$work/www" "$work/tmp"
-printf '{\r\n    "pong": true\r\n}' >"$work/www/ping"
-# nginx's worker runs as an unprivileged user: the files must be readable.
-chmod 755 "$work" "$work/www"
-chmod 644 "$work/www/ping"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port ssl;
+prepare_nginx "$work" "    listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
-    location = /ping { default_type application/json; }
-  }
-}
-EOF
+    ssl_protocols TLSv1.2 TLSv1.3;"
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_tls "$nginx_port"
@@ -145,21 +97,8 @@ wrk -t2 -c32 -d10s --latency -H "$auth" "https://127.0.0.1:$host_port/test/v1/pi
   >"$work/host.txt"
 wrk -t2 -c32 -d10s --latency "https://127.0.0.1:$nginx_port/ping" >"$work/nginx.txt"
 
-# Requests/s, the p99 latency in milliseconds and the non-2xx count of a
-# wrk report.
-summary() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import re, sys
-text = open(sys.argv[1]).read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", text).groups()
-p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-errors = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-print(f"{rate:.0f} {p99:.3f} {errors.group(1) if errors else 0}")
-EOF
-}
-read -r host_rate host_p99 host_errors < <(summary "$work/host.txt")
-read -r nginx_rate nginx_p99 nginx_errors < <(summary "$work/nginx.txt")
+read -r host_rate host_p99 host_errors < <(wrk_summary "$work/host.txt")
+read -r nginx_rate nginx_p99 nginx_errors < <(wrk_summary "$work/nginx.txt")
 echo "HTTPS keep-alive: remoting-testhost $host_rate requests/s, p99 $host_p99 ms, non-2xx $host_errors"
 echo "HTTPS keep-alive: nginx             $nginx_rate requests/s, p99 $nginx_p99 ms, non-2xx $nginx_errors"
 awk -v a="$host_rate" -v b="$nginx_rate" \

@@ -21,19 +21,13 @@ namespace Kest {
 namespace {
 
 using Testing::ProcessRun;
+using Testing::ReadFileText;
 using Testing::RunProcess;
 using Testing::TestHost;
 
 constexpr const char* kToken = "end-to-end-token";
 // Longest run of one script; each of its requests has its own shorter limit.
 constexpr int kScriptTimeoutMs = 180000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Http1EndToEnd : public ::testing::Test {
  protected:
@@ -70,7 +64,7 @@ class Http1EndToEnd : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << run.output << "\nhost log:\n" << HostLog();
   }
 
-  std::string HostLog() const { return ReadFile(errorLog_); }
+  std::string HostLog() const { return ReadFileText(errorLog_); }
 
   TestHost host_;
   bool started_ = false;

@@ -19,4 +19,7 @@ struct ProcessRun {
 ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
                       const std::string& inputPath = "/dev/null");
 
+// The whole content of the file at path; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
 }  // namespace Kest::Testing

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -65,6 +67,13 @@ ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
   ::waitpid(pid, &status, 0);
   if (!killed && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 }  // namespace Kest::Testing

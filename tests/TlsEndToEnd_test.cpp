@@ -24,18 +24,12 @@ namespace Kest {
 namespace {
 
 using Testing::ProcessRun;
+using Testing::ReadFileText;
 using Testing::RunProcess;
 using Testing::TestHost;
 
 constexpr const char* kToken = "tls-end-to-end-token";
 constexpr int kPeerTimeoutMs = 30000;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A test authority, a server pair for 127.0.0.1 signed by it, and a second
 // key that matches nothing; made once with the openssl command.
@@ -130,7 +124,7 @@ class TlsEndToEnd : public ::testing::Test {
     return RunProcess(args, kPeerTimeoutMs);
   }
 
-  std::string HostLog() const { return ReadFile(errorLog_); }
+  std::string HostLog() const { return ReadFileText(errorLog_); }
 
   // True once the host's log holds text (a log line may come a little late).
   bool HostLogged(const std::string& text) const {
@@ -211,7 +205,7 @@ TEST_F(TlsEndToEnd, LargeBodiesPassIntact) {
                                 "accept: application/json", "--data-binary", "@" + body,
                                 Url("https", "/test/v1/echo")});
   EXPECT_EQ(echo.status, 0);
-  EXPECT_TRUE(echo.output == ReadFile(body)) << echo.output.size();
+  EXPECT_TRUE(echo.output == ReadFileText(body)) << echo.output.size();
 }
 
 TEST_F(TlsEndToEnd, OnlyTls12AndNewerByDefault) {

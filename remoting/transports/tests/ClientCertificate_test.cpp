@@ -23,10 +23,9 @@
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
+#include "remoting/transports/tests/TransportPump.h"
 
 namespace Kest {
 namespace {
@@ -168,13 +167,7 @@ class ClientCertificateTest : public ::testing::Test {
     auth.users["kest"] = user;
     server_->SetAuthSettings(auth);
     server_->InitializeRegistry();
-    server_->AddRestEndpoint("GetTPing", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value["pong"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/ping");
+    Testing::AddTestEndpoints(*server_);
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {certificate_.get()};

@@ -22,8 +22,6 @@
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -109,26 +107,7 @@ class SecureSocketTransportTest : public ::testing::Test {
     server_ = std::make_unique<RemotingServer>();
     server_->SetAdmitWithoutSettings(true);
     server_->InitializeRegistry();
-    server_->AddRestEndpoint("GetTPing", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value["pong"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/ping");
-    server_->AddRestEndpoint("GetTTransport", [](RemotingRequestContext* context) {
-          RemotingResult result;
-          result.status.value["transport"] = context->transport->Outermost()->ProtocolName();
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/transport");
-    server_->AddRestEndpoint("PostTEcho", [](RemotingRequestContext*, const BindingProperty& value) {
-          return RemotingResult(value);
-        })
-        .Method(HttpMethod::Post)
-        .Path("/t/echo")
-        .BodyParameter("value", "Any value");
+    Testing::AddTestEndpoints(*server_);
     server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(settings_));
     HttpTransportSettings http;
     http.allowedOrigins = {"https://127.0.0.1:1"};

@@ -120,6 +120,11 @@ class TlsMemoryClient {
   std::string npnList_;
 };
 
+// Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
+// true}), GET /t/transport ({"transport": the outermost protocol name}) and
+// POST /t/echo (the body's value).
+void AddTestEndpoints(RemotingServer& server);
+
 // Runs the client's handshake against the pump until neither side has more
 // to say; the server gets the client's bytes in pieces of split bytes (0:
 // whole flights), except that the first read holds the 5-byte record header. True when the client's handshake completed.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
+
 namespace Kest {
 
 // Files a connection record that has no socket with the server.
@@ -227,6 +230,29 @@ std::string TlsMemoryClient::SelectedProtocol() const {
   SSL_get0_alpn_selected(ssl_, &name, &length);
   if (length == 0) SSL_get0_next_proto_negotiated(ssl_, &name, &length);
   return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length) : "";
+}
+
+void AddTestEndpoints(RemotingServer& server) {
+  server.AddRestEndpoint("GetTPing", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value["pong"] = true;
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path("/t/ping");
+  server.AddRestEndpoint("GetTTransport", [](RemotingRequestContext* context) {
+          RemotingResult result;
+          result.status.value["transport"] = context->transport->Outermost()->ProtocolName();
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path("/t/transport");
+  server.AddRestEndpoint("PostTEcho", [](RemotingRequestContext*, const BindingProperty& value) {
+          return RemotingResult(value);
+        })
+      .Method(HttpMethod::Post)
+      .Path("/t/echo")
+      .BodyParameter("value", "Any value");
 }
 
 bool Handshake(TransportPump& pump, TlsMemoryClient& client, size_t split) {
