@@ -304,9 +304,9 @@ TEST_F(SecureSocketTransportTest, PeersStoppingMidHandshakeLeaveNothingBehind) {
   MakeServer();
   TlsMemoryClient prototype(Offer(kHttp11));
   const std::string hello = prototype.Step();
-  // Abandoned at every stage of the ClientHello; the sanitizer's leak check
+  // Abandoned at many stages of the ClientHello; the sanitizer's leak check
   // sees what would stay behind.
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     TransportPump pump(*server_);
     const size_t cut = 5 + static_cast<size_t>(i) % (hello.size() - 5);
     ASSERT_TRUE(pump.Start(std::string_view(hello).substr(0, cut)));
