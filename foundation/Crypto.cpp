@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "foundation/Failure.h"
+#include "foundation/Logger.h"
 #include "platform/RootCertificates.h"
 
 namespace Kest {
@@ -69,12 +70,16 @@ bool AddCertificateToStore(SSL_CTX* context, X509* certificate) {
   X509_STORE* store = context != nullptr ? SSL_CTX_get_cert_store(context) : nullptr;
   if (store == nullptr) return false;
   if (X509_STORE_add_cert(store, certificate) == 1) return true;
-  unsigned long code = ERR_get_error();
+  const unsigned long code = ERR_peek_error();
   if (ERR_GET_LIB(code) == ERR_LIB_X509 &&
       ERR_GET_REASON(code) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+    DrainErrorQueue();
     return true;
   }
-  DrainErrorQueue();
+  LogPrintf(kLogError, kLogDbg | kLogNet,
+            "Unable to add certificate to SSL context's certificate store. "
+            "X509_STORE_add_cert returned: %s",
+            MakeOpenSslFailure().GetMessage());
   return false;
 }
 
@@ -82,7 +87,11 @@ X509* ReadDerCertificate(const uint8_t* bytes, size_t length) {
   if (!FitsDerLength(bytes, length)) return nullptr;
   const unsigned char* p = bytes;
   X509* certificate = d2i_X509(nullptr, &p, static_cast<long>(length));
-  if (certificate == nullptr) DrainErrorQueue();
+  if (certificate == nullptr) {
+    LogPrintf(kLogError, kLogDbg | kLogNet,
+              "Unable to read DER certificate. d2i_X509 returned: %s",
+              MakeOpenSslFailure().GetMessage());
+  }
   return certificate;
 }
 

@@ -1,4 +1,5 @@
-// The simplest test endpoints: a fixed answer and an echo of any value.
+// The simplest test endpoints: a fixed answer, an echo of any value and the
+// name of the connection's transport.
 #include "apps/testhost/TestFunctions.h"
 
 namespace Kest {
@@ -16,6 +17,15 @@ void RegisterCoreFunctions(RemotingServer& server) {
       [](RemotingRequestContext*, const BindingProperty& value) { return RemotingResult(value); })
       .BodyParameter("value", "Any value; returned unchanged")
       .Description("Returns its body unchanged.");
+
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/transport", [](RemotingRequestContext* context) {
+    RemotingResult result;
+    // The outermost transport's name, set before the request arrived.
+    if (context != nullptr && context->transport != nullptr) {
+      result.status.value["transport"] = context->transport->Outermost()->ProtocolName();
+    }
+    return result;
+  }).Description("Answers {\"transport\": the connection's outermost protocol name}.");
 }
 
 }  // namespace Kest

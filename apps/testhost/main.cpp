@@ -7,7 +7,9 @@
 // Options: --port=N (0 or absent: the kernel picks), --token=T (the one
 // accepted token), --no-callback (no request callback), --idle-timeout-ms=N,
 // --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
-// default, negotiates no compression).
+// default, negotiates no compression), --tls-cert=PEM and --tls-key=PEM
+// (serve HTTPS with this pair; both or neither), --insecure-tls-versions
+// (admit TLS 1.0 and 1.1).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -32,6 +34,8 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
+#include "remoting/transports/SecureSocketCredentials.h"
+#include "remoting/transports/SecureSocketTransport.h"
 
 namespace Kest {
 namespace {
@@ -46,6 +50,9 @@ struct Options {
   bool secureOnly = false;
   std::string docsPath;
   int32_t compressionLevel = 0;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  bool insecureTlsVersions = false;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -89,12 +96,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (auto level = value("--compression-level")) {
       if (!ParseUnsigned(*level, 9, number)) return false;
       options.compressionLevel = static_cast<int32_t>(number);
+    } else if (auto certificate = value("--tls-cert")) {
+      options.tlsCertificate = std::string(*certificate);
+    } else if (auto key = value("--tls-key")) {
+      options.tlsKey = std::string(*key);
+    } else if (arg == "--insecure-tls-versions") {
+      options.insecureTlsVersions = true;
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
     }
   }
-  return true;
+  return options.tlsCertificate.empty() == options.tlsKey.empty();
 }
 
 // The one user of the settings, with 16 random salt bytes.
@@ -114,6 +127,7 @@ class StdErrLog {
     if (StdErrLogTarget* builtin = GetStdErrLogTarget()) builtin->Detach();
     target_.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
     SetMinimumLogLevel(kLogOkay);
+    SetExcludedLogCategories(0);
   }
   StdErrLog(const StdErrLog&) = delete;
   StdErrLog& operator=(const StdErrLog&) = delete;
@@ -142,13 +156,18 @@ void LogResponse(const HttpResponseData& response, const HttpRequestContext& con
             static_cast<int>(response.status));
 }
 
+// "https" with a TLS pair, else "http".
+std::string Scheme(const Options& options) {
+  return options.tlsCertificate.empty() ? "http" : "https";
+}
+
 // The HTTP/1.1 factory's settings for the local origin of port.
 HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
   HttpTransportSettings settings;
   settings.basePath = "/";
   settings.docsPath = options.docsPath;
   settings.compressionLevel = options.compressionLevel;
-  settings.allowedOrigins = {"http://127.0.0.1:" + std::to_string(port)};
+  settings.allowedOrigins = {Scheme(options) + "://127.0.0.1:" + std::to_string(port)};
   settings.cacheControl = "no-store";
   settings.secureOnly = options.secureOnly;
   settings.responseHook = LogResponse;
@@ -167,6 +186,18 @@ int Run(const Options& options) {
 
   ThreadPool dispatcher(kDispatcherThreads);
   auto crypto = std::make_unique<OpenSslCryptoProvider>();
+  // The TLS pair outlives the server, whose transports borrow it.
+  X509Ptr tlsCertificate;
+  EvpPkeyPtr tlsKey;
+  if (!options.tlsCertificate.empty()) {
+    if (!crypto->Initialize({"h2", "http/1.1"})) {
+      LogPrintf(kLogError, kLogNet, "Failed to initialize remoting crypto provider");
+      return 1;
+    }
+    tlsCertificate = ReadPemCertificate(options.tlsCertificate);
+    tlsKey = ReadPemPrivateKey(options.tlsKey);
+    if (tlsCertificate == nullptr || tlsKey == nullptr) return 1;
+  }
   auto digests = std::make_shared<AcceptedDigestSet>();
   auto server = std::make_unique<RemotingServer>();
 
@@ -193,7 +224,7 @@ int Run(const Options& options) {
   RemotingApiInfo info;
   info.title = "Remoting test host";
   info.description = "Test functions of the remoting server";
-  info.serverUrl = "http://127.0.0.1:" + std::to_string(port);
+  info.serverUrl = Scheme(options) + "://127.0.0.1:" + std::to_string(port);
   server->SetApiInfo(info);
 
   RemotingAuthSettings settings;
@@ -215,6 +246,19 @@ int Run(const Options& options) {
   RegisterAsyncFunctions(*server);
   RegisterBindingFunctions(*server);
 
+  if (tlsCertificate != nullptr) {
+    SecureSocketTransportSettings tls;
+    tls.context = crypto->Context();
+    tls.certificateChain = {tlsCertificate.get()};
+    tls.privateKey = tlsKey.get();
+    tls.writeChunk = 16384;
+    tls.verifyClient = false;
+    if (options.insecureTlsVersions) {
+      tls.insecureVersions = true;
+      tls.cipherList = kInsecureTlsCipherList;
+    }
+    server->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
+  }
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
       std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));
@@ -248,7 +292,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
                  "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
-                 "[--compression-level=N]\n");
+                 "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
+                 "[--insecure-tls-versions]\n");
     return 2;
   }
   return Kest::Run(options);

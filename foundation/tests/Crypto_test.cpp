@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Failure.h"
+#include "foundation/tests/CapturedLog.h"
 #include "platform/RootCertificates.h"
 
 namespace Kest {
@@ -212,7 +213,14 @@ TEST_F(CryptoTest, CorruptDerIsRefusedAndErrorsDrained) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    CapturedLog log;
     EXPECT_EQ(ReadDerCertificate(c.bytes.data(), c.bytes.size()), nullptr);
+    CapturedLog::Line line;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(log.Find("Unable to read DER certificate. d2i_X509 returned: ", &line));
+      EXPECT_EQ(line.level, kLogError);
+      EXPECT_EQ(line.categories, kLogDbg | kLogNet);
+    }
     EXPECT_EQ(ReadDerPublicKey(c.bytes.data(), c.bytes.size()), nullptr);
     EXPECT_EQ(ReadDerPrivateKey(c.bytes.data(), c.bytes.size()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);
@@ -280,6 +288,18 @@ TEST_F(CryptoTest, AddsCertificateToStoreTwice) {
   SSL_CTX_set_cert_store(context.get(), nullptr);
   EXPECT_FALSE(AddCertificateToStore(context.get(), certificate.get()));
   ERR_clear_error();
+
+  // A refusal by the store is logged with the library's reason.
+  CapturedLog log;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> other(SSL_CTX_new(TLS_method()),
+                                                          SSL_CTX_free);
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(AddCertificateToStore(other.get(), nullptr));
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("Unable to add certificate to SSL context's certificate store. "
+                       "X509_STORE_add_cert returned: ",
+                       &line));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(CryptoTest, ImportsEverySystemRootCertificate) {

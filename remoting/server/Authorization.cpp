@@ -99,9 +99,8 @@ std::string HashPasswordWith(const RemotingAuthSettings* settings, std::string_v
   const auto user = settings->users.find(std::string(userName));
   if (user == settings->users.end() || user->second.salt.empty()) return {};
   const std::string text(password);
-  return settings->cryptoProvider->DerivePassword(user->second, text.c_str(),
-                                                  settings->digestName.c_str(),
-                                                  settings->iterations);
+  return settings->cryptoProvider->DeriveKey(user->second, text.c_str(),
+                                             settings->digestName.c_str(), settings->iterations);
 }
 
 bool AuthenticateWith(const RemotingAuthSettings* settings, bool admitWithoutSettings,
@@ -135,7 +134,7 @@ bool AuthenticateWith(const RemotingAuthSettings* settings, bool admitWithoutSet
     success = (record.hasPasswordDigest != 0 && !passwordText.empty() &&
                passwordText == record.passwordDigest) ||
               (publicKey != nullptr && settings->cryptoProvider != nullptr &&
-               settings->cryptoProvider->CompareKey(record, publicKey));
+               settings->cryptoProvider->MatchesPublicKey(record, publicKey));
     if (success) {
       privilege = record.privilege;
       identities = record.identities;

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <vector>
@@ -23,7 +25,94 @@ RemotingPublicKey RemotingPublicKey::Share(EVP_PKEY* key) {
   return RemotingPublicKey(key);
 }
 
-bool OpenSslCryptoProvider::CompareKey(const RemotingUser& user, const EVP_PKEY* key) const {
+namespace {
+
+// Bytes of the session id context drawn at random.
+constexpr size_t kSessionIdContextSize = 32;
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outLength,
+               const unsigned char* in, unsigned int inLength, void* argument) {
+  const auto* provider = static_cast<const OpenSslCryptoProvider*>(argument);
+  const uint8_t* selected = nullptr;
+  uint8_t length = 0;
+  if (!provider->SelectProtocol(in, inLength, selected, length)) {
+    // Fatal, not "no acknowledgement": the peer gets no_application_protocol.
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = selected;
+  *outLength = length;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+int AdvertiseNpn(SSL*, const unsigned char** out, unsigned int* outLength, void* argument) {
+  const auto* provider = static_cast<const OpenSslCryptoProvider*>(argument);
+  *out = provider->ProtocolList().data();
+  *outLength = static_cast<unsigned int>(provider->ProtocolList().size());
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+OpenSslCryptoProvider::~OpenSslCryptoProvider() { SSL_CTX_free(context_); }
+
+bool OpenSslCryptoProvider::Initialize(const std::vector<std::string>& protocolNames) {
+  for (const std::string& name : protocolNames) {
+    if (name.empty() || name.size() > 255) return false;
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  SSL_CTX_free(context_);
+  context_ = context;
+  SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_OFF);
+  unsigned char sessionIdContext[kSessionIdContextSize];
+  RAND_bytes(sessionIdContext, sizeof sessionIdContext);
+  SSL_CTX_set_session_id_context(context_, sessionIdContext, sizeof sessionIdContext);
+  SetApplicationProtocols(protocolNames);
+  ERR_clear_error();
+  return true;
+}
+
+void OpenSslCryptoProvider::SetApplicationProtocols(const std::vector<std::string>& protocolNames) {
+  protocolEntries_.clear();
+  protocolList_.clear();
+  for (const std::string& name : protocolNames) {
+    std::string entry(1, static_cast<char>(name.size()));
+    entry += name;
+    protocolList_.insert(protocolList_.end(), entry.begin(), entry.end());
+    protocolEntries_.push_back(std::move(entry));
+  }
+  SSL_CTX_set_alpn_protos(context_, protocolList_.data(),
+                          static_cast<unsigned int>(protocolList_.size()));
+  SSL_CTX_set_alpn_select_cb(context_, SelectAlpn, this);
+  SSL_CTX_set_next_protos_advertised_cb(context_, AdvertiseNpn, this);
+}
+
+bool OpenSslCryptoProvider::SelectProtocol(const uint8_t* clientList, size_t clientLength,
+                                           const uint8_t*& selected,
+                                           uint8_t& selectedLength) const {
+  // Walks the client's elements, so that a name found inside another
+  // element is never selected.
+  for (const std::string& entry : protocolEntries_) {
+    size_t at = 0;
+    while (at < clientLength) {
+      const size_t length = clientList[at];
+      if (length == 0 || length > clientLength - at - 1) return false;
+      if (length + 1 == entry.size() &&
+          std::memcmp(clientList + at, entry.data(), entry.size()) == 0) {
+        selected = clientList + at + 1;
+        selectedLength = static_cast<uint8_t>(length);
+        return true;
+      }
+      at += length + 1;
+    }
+  }
+  return false;
+}
+
+bool OpenSslCryptoProvider::MatchesPublicKey(const RemotingUser& user, const EVP_PKEY* key) const {
   if (key == nullptr) return false;
   for (const RemotingPublicKey& candidate : user.publicKeys) {
     // EVP_PKEY_eq compares the key type and the public components only.
@@ -33,9 +122,8 @@ bool OpenSslCryptoProvider::CompareKey(const RemotingUser& user, const EVP_PKEY*
   return false;
 }
 
-std::string OpenSslCryptoProvider::DerivePassword(const RemotingUser& user, const char* password,
-                                                  const char* digestName,
-                                                  int32_t iterations) const {
+std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, const char* password,
+                                             const char* digestName, int32_t iterations) const {
   if (password == nullptr || digestName == nullptr || iterations <= 0) return {};
   EVP_MD* digest = EVP_MD_fetch(nullptr, digestName, nullptr);
   if (digest == nullptr) {

@@ -1,8 +1,11 @@
 // RemotingCryptoProvider: password derivation and public-key comparison for
-// the server's authentication. The host creates and owns the provider and
-// lends it to the authentication settings.
+// the server's authentication, and the server's one TLS context with the
+// application protocols that ALPN and NPN negotiate on it. The host creates
+// and owns the provider and lends it to the authentication settings and the
+// TLS transport's settings.
 //
-// OpenSslCryptoProvider holds no mutable state; its operations may run on any
+// Initialize runs on the main thread before the server thread starts; the
+// provider is not modified afterwards, so its operations may run on any
 // thread (OpenSSL's error queue is per thread).
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Kest {
 
@@ -38,22 +42,53 @@ class RemotingCryptoProvider {
 
   // True when one of user.publicKeys has the type and the public components
   // of key.
-  virtual bool CompareKey(const RemotingUser& user, const EVP_PKEY* key) const = 0;
+  virtual bool MatchesPublicKey(const RemotingUser& user, const EVP_PKEY* key) const = 0;
 
   // PBKDF2-HMAC over password (up to its NUL) with user.salt, `iterations`
   // rounds and the digest named digestName, as long as the digest's output,
   // in standard base64. Empty when the digest is unknown, the iteration count
   // is not positive or the derivation fails.
-  virtual std::string DerivePassword(const RemotingUser& user, const char* password,
-                                     const char* digestName, int32_t iterations) const = 0;
+  virtual std::string DeriveKey(const RemotingUser& user, const char* password,
+                                const char* digestName, int32_t iterations) const = 0;
 };
 
 // The provider over OpenSSL 3's EVP key derivation and key comparison.
 class OpenSslCryptoProvider final : public RemotingCryptoProvider {
  public:
-  bool CompareKey(const RemotingUser& user, const EVP_PKEY* key) const override;
-  std::string DerivePassword(const RemotingUser& user, const char* password,
-                             const char* digestName, int32_t iterations) const override;
+  OpenSslCryptoProvider() = default;
+  OpenSslCryptoProvider(const OpenSslCryptoProvider&) = delete;
+  OpenSslCryptoProvider& operator=(const OpenSslCryptoProvider&) = delete;
+  // Frees the context; connections made from it hold their own references.
+  ~OpenSslCryptoProvider() override;
+
+  // Creates the server context (session cache off, a random 32-byte session
+  // id context) and sets the application protocols, names in server
+  // preference order. False when the context cannot be created or a name is
+  // empty or longer than 255 bytes. Main thread, once.
+  bool Initialize(const std::vector<std::string>& protocolNames);
+  // The context; null until Initialize succeeded.
+  SSL_CTX* Context() const { return context_; }
+  // The protocols in ALPN wire form: per name one length byte and the name.
+  const std::vector<uint8_t>& ProtocolList() const { return protocolList_; }
+
+  // The first of the server's protocols that the client's ALPN list (wire
+  // form) holds as a whole element; false when none or the list is malformed.
+  bool SelectProtocol(const uint8_t* clientList, size_t clientLength, const uint8_t*& selected,
+                      uint8_t& selectedLength) const;
+
+  bool MatchesPublicKey(const RemotingUser& user, const EVP_PKEY* key) const override;
+  std::string DeriveKey(const RemotingUser& user, const char* password, const char* digestName,
+                        int32_t iterations) const override;
+
+ private:
+  void SetApplicationProtocols(const std::vector<std::string>& protocolNames);
+
+  // Owned; written by Initialize only.
+  SSL_CTX* context_ = nullptr;
+  // One entry per protocol (length byte and name), server order.
+  std::vector<std::string> protocolEntries_;
+  // The entries concatenated.
+  std::vector<uint8_t> protocolList_;
 };
 
 }  // namespace Kest

@@ -137,11 +137,11 @@ TEST(CryptoProvider, ComparesPublicComponentsOfTheUsersKeys) {
   ASSERT_TRUE(rsa.copy && ec.copy && otherEc.key);
   RemotingUser user;
   user.publicKeys = {rsa.key, ec.key};
-  EXPECT_TRUE(provider.CompareKey(user, rsa.copy.Get()));
-  EXPECT_TRUE(provider.CompareKey(user, ec.copy.Get()));
-  EXPECT_FALSE(provider.CompareKey(user, otherEc.key.Get()));
-  EXPECT_FALSE(provider.CompareKey(user, nullptr));
-  EXPECT_FALSE(provider.CompareKey(RemotingUser{}, rsa.key.Get()));
+  EXPECT_TRUE(provider.MatchesPublicKey(user, rsa.copy.Get()));
+  EXPECT_TRUE(provider.MatchesPublicKey(user, ec.copy.Get()));
+  EXPECT_FALSE(provider.MatchesPublicKey(user, otherEc.key.Get()));
+  EXPECT_FALSE(provider.MatchesPublicKey(user, nullptr));
+  EXPECT_FALSE(provider.MatchesPublicKey(RemotingUser{}, rsa.key.Get()));
 }
 
 TEST(Authenticate, DecidesAsTheSettingsSay) {

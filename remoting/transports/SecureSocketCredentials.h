@@ -1,0 +1,46 @@
+// The local API's own TLS credentials: a server certificate for 127.0.0.1
+// and "localhost" issued by an authority made for this installation, and
+// the PEM readers the host loads them with.
+//
+// Files in the credentials folder: "ca.pem" (the authority's certificate,
+// which clients trust; its key is not kept), "server.pem" (the server
+// certificate) and "server-key.pem" (its key, mode 0600).
+//
+// Any thread; nothing is shared.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <memory>
+#include <string>
+
+namespace Kest {
+
+inline constexpr const char* kTlsAuthorityFileName = "ca.pem";
+inline constexpr const char* kTlsCertificateFileName = "server.pem";
+inline constexpr const char* kTlsKeyFileName = "server-key.pem";
+
+// Makes the folder and a new pair in it unless the server certificate and
+// key are both there already (an existing pair is kept). The authority and
+// the server key are RSA 2048-bit; the server certificate is X.509 v3 with
+// common name "kclient", the alternative names IP 127.0.0.1 and DNS
+// "localhost", extended key usage server authentication, signed with
+// SHA-256 and valid for ten years. False (after logging) when a step fails;
+// no partial pair is left then.
+bool GenerateLocalTlsCredentials(const std::string& folder);
+
+struct X509Deleter {
+  void operator()(X509* certificate) const;
+};
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* key) const;
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+// The first certificate of a PEM file, or null after logging why.
+X509Ptr ReadPemCertificate(const std::string& path);
+// The private key of a PEM file (unencrypted), or null after logging why.
+EvpPkeyPtr ReadPemPrivateKey(const std::string& path);
+
+}  // namespace Kest

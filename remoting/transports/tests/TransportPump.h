@@ -1,0 +1,138 @@
+// Test ground for transports without sockets: a RemotingServer in this
+// process that is never started, one connection's transport chain created
+// through the server's factories from its first bytes (as the socket loop
+// does), and the connection state OnData fills (output, receive size, poll
+// flag, new requests). Bytes go in in any split; requests are run on the
+// calling thread and answered through CompleteRequest.
+//
+// TlsMemoryClient is the client side of TLS over two memory BIOs, so a test
+// can run a handshake through a TransportPump byte by byte.
+//
+// The pump files its connection record with the server (through the
+// server's test access class, which it defines), so that authorization and
+// certificate checks find the connection as they do for a socket.
+//
+// One thread; every object lives within one test.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remoting/server/RemotingServer.h"
+
+namespace Kest::Testing {
+
+class TransportPump {
+ public:
+  // server: configured (factories, registry, authorization) and not started.
+  // The connection's peer is 127.0.0.1:port.
+  explicit TransportPump(RemotingServer& server, uint16_t port = 50000,
+                         uint32_t connectionId = 1);
+  ~TransportPump();
+
+  // Creates the transport for the first bytes (every factory probes them, as
+  // for a new connection) and feeds them. False when no factory took them.
+  bool Start(std::string_view firstBytes);
+  // Feeds bytes in pieces of at most split bytes (0: one piece), each piece
+  // no larger than the receive size asked for.
+  void Feed(std::string_view bytes, size_t split = 0);
+  // Pumps without bytes, as the server does after a completion or a poll.
+  void Poll();
+  // Runs every new request on this thread and answers it through the
+  // transport's CompleteRequest, then pumps once; returns how many ran.
+  size_t CompleteRequests();
+  // Takes what the transport wrote so far.
+  std::string TakeOutput();
+
+  RemotingTransport* Transport() const { return connection_.transport.get(); }
+  uint32_t ReceiveSize() const { return connection_.receiveSize; }
+  bool PollAgain() const { return connection_.pollAgain; }
+  size_t PendingRequests() const { return requests_.size(); }
+  RemotingServer& Server() const { return server_; }
+  RemotingConnection& Connection() { return connection_; }
+
+ private:
+  void Pump(const uint8_t* bytes, size_t count);
+
+  RemotingServer& server_;
+  // The transport, output, receive size and poll flag, as the server keeps them.
+  RemotingConnection connection_;
+  bool filed_ = false;
+  std::vector<std::unique_ptr<RemotingRequest>> requests_;
+};
+
+// The client side of one TLS connection over memory BIOs.
+class TlsMemoryClient {
+ public:
+  struct Options {
+    // ALPN offer in wire form; empty: no ALPN extension.
+    std::string alpn;
+    // Protocol version bounds (TLS1_2_VERSION, ...); 0: the library's.
+    int minVersion = 0;
+    int maxVersion = 0;
+    // Ask for NPN (TLS 1.2 only).
+    bool npn = false;
+    // Trust anchors (PEM file); empty: the server is not verified.
+    std::string caFile;
+    // A client certificate and key (PEM files).
+    std::string certificateFile;
+    std::string keyFile;
+    std::string cipherList;
+  };
+
+  explicit TlsMemoryClient(const Options& options);
+  TlsMemoryClient() : TlsMemoryClient(Options{}) {}
+  ~TlsMemoryClient();
+  TlsMemoryClient(const TlsMemoryClient&) = delete;
+  TlsMemoryClient& operator=(const TlsMemoryClient&) = delete;
+
+  // Advances the handshake (or reads), then returns the ciphertext to send.
+  std::string Step();
+  // Hands ciphertext from the server in.
+  void Receive(std::string_view bytes);
+  // Encrypts plaintext (after the handshake).
+  void Write(std::string_view plaintext);
+  // Decrypts what has arrived.
+  std::string Read();
+  // Sends close_notify.
+  void Shutdown();
+
+  bool HandshakeDone() const;
+  // True once the server sent a fatal alert or the handshake failed.
+  bool Failed() const { return failed_; }
+  // The alert the server sent (OpenSSL's code), or -1.
+  int ReceivedAlert() const { return alert_; }
+  std::string SelectedProtocol() const;
+  SSL* Ssl() const { return ssl_; }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* inbound_ = nullptr;
+  BIO* outbound_ = nullptr;
+  bool failed_ = false;
+  int alert_ = -1;
+  std::string npnList_;
+};
+
+// Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
+// true}), GET /t/transport ({"transport": the outermost protocol name}) and
+// POST /t/echo (the body's value).
+void AddTestEndpoints(RemotingServer& server);
+
+// Runs the client's handshake against the pump until neither side has more
+// to say; the server gets the client's bytes in pieces of split bytes (0:
+// whole flights), except that the first read holds the 5-byte record header. True when the client's handshake completed.
+bool Handshake(TransportPump& pump, TlsMemoryClient& client, size_t split = 0);
+
+// Sends plaintext over the TLS connection, runs the requests it makes and
+// returns the plaintext answer the client decrypts.
+std::string Exchange(TransportPump& pump, TlsMemoryClient& client, std::string_view plaintext,
+                     size_t split = 0);
+
+}  // namespace Kest::Testing

@@ -1,0 +1,307 @@
+#include "remoting/transports/tests/TransportPump.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
+
+namespace Kest {
+
+// Files a connection record that has no socket with the server.
+class RemotingServerTestAccess {
+ public:
+  static void File(RemotingServer& server, RemotingConnection& connection) {
+    server.connectionsById_[connection.connectionId] = &connection;
+    server.connectionsByTransport_[connection.transport.get()] = &connection;
+  }
+  static void Unfile(RemotingServer& server, RemotingConnection& connection) {
+    server.connectionsById_.erase(connection.connectionId);
+    server.connectionsByTransport_.erase(connection.transport.get());
+  }
+};
+
+namespace Testing {
+
+TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
+    : server_(server) {
+  connection_.peerAddress.sin_family = AF_INET;
+  connection_.peerAddress.sin_port = htons(port);
+  connection_.peerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connection_.peer = FormatPeerAddress(connection_.peerAddress);
+  connection_.connectionId = connectionId;
+}
+
+TransportPump::~TransportPump() {
+  for (std::unique_ptr<RemotingRequest>& request : requests_) {
+    if (Transport() != nullptr && request->context != nullptr) {
+      Transport()->ReleaseContext(request->context);
+    }
+    request->context = nullptr;
+  }
+  requests_.clear();
+  if (filed_) RemotingServerTestAccess::Unfile(server_, connection_);
+  connection_.transport.reset();
+}
+
+bool TransportPump::Start(std::string_view firstBytes) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(firstBytes.data());
+  connection_.transport = server_.CreateTransport(bytes, firstBytes.size(), "",
+                                                  connection_.connectionId, connection_.peer,
+                                                  nullptr);
+  if (connection_.transport == nullptr) return false;
+  RemotingServerTestAccess::File(server_, connection_);
+  filed_ = true;
+  Pump(bytes, firstBytes.size());
+  return true;
+}
+
+void TransportPump::Feed(std::string_view bytes, size_t split) {
+  while (!bytes.empty() && Transport() != nullptr && Transport()->IsReading()) {
+    if (connection_.receiveSize == 0) return;
+    size_t piece = split == 0 ? bytes.size() : std::min(split, bytes.size());
+    piece = std::min<size_t>(piece, connection_.receiveSize);
+    Pump(reinterpret_cast<const uint8_t*>(bytes.data()), piece);
+    bytes.remove_prefix(piece);
+  }
+}
+
+void TransportPump::Poll() { Pump(nullptr, 0); }
+
+void TransportPump::Pump(const uint8_t* bytes, size_t count) {
+  if (Transport() == nullptr) return;
+  std::vector<std::unique_ptr<RemotingRequest>> fresh;
+  Transport()->OnData(fresh, connection_.output, connection_.receiveSize, connection_.pollAgain,
+                      bytes, count);
+  for (std::unique_ptr<RemotingRequest>& request : fresh) requests_.push_back(std::move(request));
+}
+
+size_t TransportPump::CompleteRequests() {
+  size_t ran = 0;
+  while (!requests_.empty()) {
+    std::unique_ptr<RemotingRequest> request = std::move(requests_.front());
+    requests_.erase(requests_.begin());
+    RemotingRequestContext* context = request->context;
+    // What the server does on a job thread, here on this one.
+    if (request->function != nullptr) {
+      request->result = server_.ExecuteCall(*request->function, context, request->contextTypeId,
+                                            request->preparedArguments, request->connectionId);
+    }
+    for (RpcCall& call : request->calls) {
+      if (!call.status.Succeeded() || call.function == nullptr) continue;
+      if (context != nullptr) std::swap(context->arguments, call.argumentValues);
+      RemotingResult outcome = server_.ExecuteCall(*call.function, context, request->contextTypeId,
+                                                   call.preparedArguments, request->connectionId);
+      call.status = std::move(outcome.status);
+      if (context != nullptr) std::swap(context->arguments, call.argumentValues);
+    }
+    ++ran;
+    // What the server thread does with a completion.
+    RemotingTransport* transport = Transport();
+    if (transport != nullptr && context != nullptr) transport->RunServerActions(*context);
+    if (transport == nullptr || !transport->IsReading()) {
+      request->context = nullptr;
+      if (transport != nullptr && context != nullptr) transport->ReleaseContext(context);
+      continue;
+    }
+    transport->CompleteRequest(std::move(request));
+    Poll();
+  }
+  return ran;
+}
+
+std::string TransportPump::TakeOutput() {
+  std::string bytes(connection_.output.begin(), connection_.output.end());
+  connection_.output.clear();
+  return bytes;
+}
+
+namespace {
+
+int kClientIndex = -1;
+
+void WatchAlerts(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  auto* alert = static_cast<int*>(SSL_get_ex_data(ssl, kClientIndex));
+  if (alert != nullptr) *alert = value & 0xFF;
+}
+
+int SelectNpn(SSL*, unsigned char** out, unsigned char* outLength, const unsigned char* in,
+              unsigned int inLength, void* argument) {
+  const auto* wanted = static_cast<const std::string*>(argument);
+  SSL_select_next_proto(out, outLength, in, inLength,
+                        reinterpret_cast<const unsigned char*>(wanted->data()),
+                        static_cast<unsigned int>(wanted->size()));
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TlsMemoryClient::TlsMemoryClient(const Options& options) {
+  if (kClientIndex < 0) kClientIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  context_ = SSL_CTX_new(TLS_client_method());
+  if (options.minVersion != 0) SSL_CTX_set_min_proto_version(context_, options.minVersion);
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(context_, options.maxVersion);
+  if (!options.cipherList.empty()) SSL_CTX_set_cipher_list(context_, options.cipherList.c_str());
+  if (!options.caFile.empty()) {
+    SSL_CTX_load_verify_locations(context_, options.caFile.c_str(), nullptr);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  }
+  if (!options.certificateFile.empty()) {
+    SSL_CTX_use_certificate_file(context_, options.certificateFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(context_, options.keyFile.c_str(), SSL_FILETYPE_PEM);
+  }
+  if (options.npn) {
+    npnList_ = options.alpn.empty() ? std::string("\x08http/1.1") : options.alpn;
+    SSL_CTX_set_next_proto_select_cb(context_, SelectNpn, &npnList_);
+  }
+  ssl_ = SSL_new(context_);
+  SSL_set_ex_data(ssl_, kClientIndex, &alert_);
+  SSL_set_info_callback(ssl_, WatchAlerts);
+  if (!options.alpn.empty() && !options.npn) {
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(options.alpn.data()),
+                        static_cast<unsigned int>(options.alpn.size()));
+  }
+  SSL_set_tlsext_host_name(ssl_, "localhost");
+  inbound_ = BIO_new(BIO_s_mem());
+  outbound_ = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl_, inbound_, outbound_);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsMemoryClient::~TlsMemoryClient() {
+  SSL_free(ssl_);
+  SSL_CTX_free(context_);
+  ERR_clear_error();
+}
+
+std::string TlsMemoryClient::Step() {
+  if (!failed_ && !SSL_is_init_finished(ssl_)) {
+    const int result = SSL_do_handshake(ssl_);
+    if (result <= 0) {
+      const int error = SSL_get_error(ssl_, result);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) failed_ = true;
+    }
+    ERR_clear_error();
+  }
+  std::string bytes;
+  char buffer[16384];
+  int read;
+  while ((read = BIO_read(outbound_, buffer, sizeof buffer)) > 0) bytes.append(buffer, read);
+  return bytes;
+}
+
+void TlsMemoryClient::Receive(std::string_view bytes) {
+  if (!bytes.empty()) BIO_write(inbound_, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void TlsMemoryClient::Write(std::string_view plaintext) {
+  while (!plaintext.empty()) {
+    const int written = SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size()));
+    if (written <= 0) {
+      failed_ = true;
+      ERR_clear_error();
+      return;
+    }
+    plaintext.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+std::string TlsMemoryClient::Read() {
+  std::string text;
+  char buffer[16384];
+  int read;
+  while ((read = SSL_read(ssl_, buffer, sizeof buffer)) > 0) text.append(buffer, read);
+  ERR_clear_error();
+  return text;
+}
+
+void TlsMemoryClient::Shutdown() { SSL_shutdown(ssl_); }
+
+bool TlsMemoryClient::HandshakeDone() const { return SSL_is_init_finished(ssl_) == 1; }
+
+std::string TlsMemoryClient::SelectedProtocol() const {
+  const unsigned char* name = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl_, &name, &length);
+  if (length == 0) SSL_get0_next_proto_negotiated(ssl_, &name, &length);
+  return name != nullptr ? std::string(reinterpret_cast<const char*>(name), length) : "";
+}
+
+void AddTestEndpoints(RemotingServer& server) {
+  server.AddRestEndpoint("GetTPing", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value["pong"] = true;
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path("/t/ping");
+  server.AddRestEndpoint("GetTTransport", [](RemotingRequestContext* context) {
+          RemotingResult result;
+          result.status.value["transport"] = context->transport->Outermost()->ProtocolName();
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path("/t/transport");
+  server.AddRestEndpoint("PostTEcho", [](RemotingRequestContext*, const BindingProperty& value) {
+          return RemotingResult(value);
+        })
+      .Method(HttpMethod::Post)
+      .Path("/t/echo")
+      .BodyParameter("value", "Any value");
+}
+
+bool Handshake(TransportPump& pump, TlsMemoryClient& client, size_t split) {
+  std::string toServer = client.Step();
+  bool started = pump.Transport() != nullptr;
+  // Each round moves one flight each way; a handshake has a few.
+  for (int round = 0; round < 16 && !client.Failed(); ++round) {
+    if (!toServer.empty()) {
+      if (!started) {
+        // The first read of a connection holds at least a record header,
+        // which the factories probe.
+        const size_t first =
+            split == 0 ? toServer.size() : std::min(std::max<size_t>(split, 5), toServer.size());
+        if (!pump.Start(std::string_view(toServer).substr(0, first))) return false;
+        started = true;
+        pump.Feed(std::string_view(toServer).substr(first), split);
+      } else {
+        pump.Feed(toServer, split);
+      }
+    }
+    const std::string fromServer = pump.TakeOutput();
+    client.Receive(fromServer);
+    toServer = client.Step();
+    if (client.HandshakeDone() && toServer.empty() && fromServer.empty()) break;
+    if (toServer.empty() && fromServer.empty()) break;
+  }
+  // TLS 1.3 tickets and the client's Finished travel after the handshake.
+  if (!toServer.empty()) pump.Feed(toServer, split);
+  client.Receive(pump.TakeOutput());
+  client.Read();
+  return client.HandshakeDone() && !client.Failed();
+}
+
+std::string Exchange(TransportPump& pump, TlsMemoryClient& client, std::string_view plaintext,
+                     size_t split) {
+  client.Write(plaintext);
+  pump.Feed(client.Step(), split);
+  pump.CompleteRequests();
+  std::string answer;
+  for (int round = 0; round < 64; ++round) {
+    client.Receive(pump.TakeOutput());
+    const std::string more = client.Read();
+    if (more.empty() && !pump.PollAgain()) break;
+    answer += more;
+    pump.Poll();
+    pump.CompleteRequests();
+  }
+  return answer;
+}
+
+}  // namespace Testing
+}  // namespace Kest
