@@ -90,16 +90,10 @@ AccessDecision DecideAccess(uint8_t requiredPrivilege, const RemotingIdentityAlt
 
 std::string HashPasswordWith(const RemotingAuthSettings* settings, std::string_view userName,
                              std::string_view password) {
-  // The provider derives a NUL-ended text: a password holding NUL would be
-  // cut there and match the password before it, so it derives nothing.
-  if (settings == nullptr || password.empty() || password.find('\0') != std::string_view::npos ||
-      settings->cryptoProvider == nullptr) {
-    return {};
-  }
+  if (settings == nullptr || password.empty() || settings->cryptoProvider == nullptr) return {};
   const auto user = settings->users.find(std::string(userName));
   if (user == settings->users.end() || user->second.salt.empty()) return {};
-  const std::string text(password);
-  return settings->cryptoProvider->DeriveKey(user->second, text.c_str(),
+  return settings->cryptoProvider->DeriveKey(user->second, password,
                                              settings->digestName.c_str(), settings->iterations);
 }
 

@@ -122,9 +122,9 @@ bool OpenSslCryptoProvider::MatchesPublicKey(const RemotingUser& user, const EVP
   return false;
 }
 
-std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, const char* password,
+std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::string_view password,
                                              const char* digestName, int32_t iterations) const {
-  if (password == nullptr || digestName == nullptr || iterations <= 0) return {};
+  if (digestName == nullptr || iterations <= 0) return {};
   EVP_MD* digest = EVP_MD_fetch(nullptr, digestName, nullptr);
   if (digest == nullptr) {
     ERR_clear_error();
@@ -145,7 +145,7 @@ std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, const cha
     int pkcs5 = 1;
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                          const_cast<char*>(password), std::strlen(password)),
+                                          const_cast<char*>(password.data()), password.size()),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
         OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &rounds),
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName), 0),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kest {
@@ -44,11 +45,11 @@ class RemotingCryptoProvider {
   // of key.
   virtual bool MatchesPublicKey(const RemotingUser& user, const EVP_PKEY* key) const = 0;
 
-  // PBKDF2-HMAC over password (up to its NUL) with user.salt, `iterations`
+  // PBKDF2-HMAC over all of password's bytes with user.salt, `iterations`
   // rounds and the digest named digestName, as long as the digest's output,
   // in standard base64. Empty when the digest is unknown, the iteration count
   // is not positive or the derivation fails.
-  virtual std::string DeriveKey(const RemotingUser& user, const char* password,
+  virtual std::string DeriveKey(const RemotingUser& user, std::string_view password,
                                 const char* digestName, int32_t iterations) const = 0;
 };
 
@@ -77,7 +78,7 @@ class OpenSslCryptoProvider final : public RemotingCryptoProvider {
                       uint8_t& selectedLength) const;
 
   bool MatchesPublicKey(const RemotingUser& user, const EVP_PKEY* key) const override;
-  std::string DeriveKey(const RemotingUser& user, const char* password, const char* digestName,
+  std::string DeriveKey(const RemotingUser& user, std::string_view password, const char* digestName,
                         int32_t iterations) const override;
 
  private:

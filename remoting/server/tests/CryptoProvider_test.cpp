@@ -90,6 +90,10 @@ TEST(CryptoProviderTest, DerivesABase64KeyAsLongAsTheDigest) {
   }
   EXPECT_NE(provider.DeriveKey(user, "token", "sha256", 1),
             provider.DeriveKey(user, "token2", "sha256", 1));
+  // Every byte counts, a NUL and what follows it too.
+  using namespace std::string_view_literals;
+  EXPECT_NE(provider.DeriveKey(user, "T\0garbage"sv, "sha256", 1),
+            provider.DeriveKey(user, "T"sv, "sha256", 1));
 }
 
 TEST(CryptoProviderTest, InitializeMakesTheContextAndTheProtocolList) {
