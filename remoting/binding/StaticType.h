@@ -141,7 +141,15 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRemotingHelpFormat, 0x8E48B560)            \
   X(kRemotingSerializedFormat, 0x33CE4115)      \
   X(kRemotingRequestContext, 0x89462EBF)        \
-  X(kHttpRequestContext, 0x466F9860)
+  X(kHttpRequestContext, 0x466F9860)           \
+  /* The patcher product types of the settings store (FNV-1a of the names). */ \
+  X(kPatcherHeaderEntry, 0x0EFE3745)            \
+  X(kPatcherComponentResourceType, 0x8B2D6889)  \
+  X(kPatcherComponentResourceHistory, 0x4D31B263) \
+  X(kPatcherComponentResource, 0xF0109961)      \
+  X(kPatcherProductResource, 0xA9B7A6E1)        \
+  X(kPatcherHeaderEntryVector, 0x28499F4B)      \
+  X(kPatcherComponentResourceVector, 0x9DECCCBB)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
