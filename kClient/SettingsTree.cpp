@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string_view>
 
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
+#include "foundation/Stream.h"
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/YamlWriter.h"
@@ -19,30 +19,6 @@ namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-// How many free temporary names are tried before giving up.
-constexpr int kTemporaryNameAttempts = 16;
-
-bool WriteAll(Platform::FileSystem& fs, int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = fs.Write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A new file next to path, opened for writing: "<path>.<pid>.<n>.tmp".
-int CreateTemporary(Platform::FileSystem& fs, const std::string& path, std::string& temporary) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    temporary = path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-    const int fd = fs.Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
 
 // Makes the rename itself durable; a failure here loses nothing already
 // written, so it is not reported.
@@ -57,18 +33,16 @@ void SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
 
 // Replaces the file at path with text; the reason of a failure, "" on success.
 std::string ReplaceFile(const std::string& path, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
   Platform::FileSystem& fs = Platform::GetFileSystem();
-  std::string temporary;
-  const int fd = CreateTemporary(fs, path, temporary);
-  if (fd < 0) return "Couldn't open file: " + path;
-
-  bool ok = true;
+  const std::string temporary =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+  bool ok = WriteWholeFile(temporary.c_str(), text.data(), text.size());
+  if (!ok && !PathExists(temporary.c_str())) return "Couldn't open file: " + path;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  if (ok && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ok = ::chmod(temporary.c_str(), old.st_mode & 07777) == 0;
   }
-  ok = ok && WriteAll(fs, fd, text) && fs.Sync(fd);
-  ok = fs.Close(fd) == 0 && ok;
   ok = ok && fs.Rename(temporary.c_str(), path.c_str(), true);
   if (!ok) {
     fs.Unlink(temporary.c_str());
