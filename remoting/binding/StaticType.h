@@ -148,7 +148,15 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kTracingPhaseEndV1, 0x7DB0F6CB)             \
   X(kTracingModuleThreadingModelV1, 0xE7C1E62C) \
   X(kTracingModuleTypeV1, 0xEEC28FC3)           \
-  X(kTracingPhaseImportanceV1, 0xA3F3F2CA)
+  X(kTracingPhaseImportanceV1, 0xA3F3F2CA) \
+  /* The patcher product types of the settings store (FNV-1a of the names). */ \
+  X(kPatcherHeaderEntry, 0x0EFE3745)            \
+  X(kPatcherComponentResourceType, 0x8B2D6889)  \
+  X(kPatcherComponentResourceHistory, 0x4D31B263) \
+  X(kPatcherComponentResource, 0xF0109961)      \
+  X(kPatcherProductResource, 0xA9B7A6E1)        \
+  X(kPatcherHeaderEntryVector, 0x28499F4B)      \
+  X(kPatcherComponentResourceVector, 0x9DECCCBB)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

@@ -1,0 +1,29 @@
+// Helpers over settings trees: locale spelling, reading a value at a path and
+// writing the install settings file. Plain functions; a tree belongs to one
+// thread at a time.
+#pragma once
+
+#include <string>
+
+#include "remoting/binding/BindingProperty.h"
+
+namespace Kest::Client {
+
+// A 5-character locale with characters 1-2 lower-cased and 4-5 upper-cased
+// (the separator kept): en_us -> en_US. Any other length is returned as it
+// is after the ERROR line "Invalid locale specified, '<locale>'".
+std::string NormaliseLocale(const std::string& locale);
+
+// A copy of the value reached from tree by the "/"-separated member names of
+// path; a missing member (or a node that is no structure) yields the empty
+// value and the walk goes on from there.
+BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& path);
+
+// Writes tree as YAML (indent 4, CR LF, no "---") to path, creating its
+// folders. The text goes to a new file in the same folder (with the mode of
+// the file it replaces), reaches the disk and is then renamed over path, so a
+// crash or a full disk leaves the old file whole. False, after the ERROR line
+// "Failed to save settings file: \"<path>\" - <reason>.", when any step fails.
+bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
+
+}  // namespace Kest::Client

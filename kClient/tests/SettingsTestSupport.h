@@ -1,0 +1,129 @@
+// Helpers of the settings tests: a scratch folder, file bytes, a bounded run
+// of a child process, a file-system layer that counts replacements of one
+// path, and a telemetry sink that records events.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileSystem.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
+#include "services/AnalyticsEventSink.h"
+
+extern char** environ;
+
+namespace Kest::Client::SettingsTesting {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under /tmp, removed with the object.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/kclient-settings-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline BindingProperty Yaml(const std::string& text) {
+  BindingResult parsed = ParseYaml(text);
+  EXPECT_TRUE(parsed.Succeeded()) << parsed.GetErrorMessage();
+  return std::move(parsed.value);
+}
+
+// Runs argv with the extra environment entries and waits at most 60 s (then
+// kills it). Returns the wait status, -1 when it could not be started.
+inline int RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child did not finish in time: " << argv[0];
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+// The default layer, counting successful renames onto one path.
+class CountingFileSystem : public Platform::FileSystem {
+ public:
+  explicit CountingFileSystem(std::string target) : target_(std::move(target)) {
+    previous_ = Platform::SetFileSystem(this);
+  }
+  ~CountingFileSystem() override { Platform::SetFileSystem(previous_); }
+  bool Rename(const char* from, const char* to, bool replace) override {
+    const bool ok = Platform::FileSystem::Rename(from, to, replace);
+    if (ok && target_ == to) ++replacements;
+    return ok;
+  }
+  int replacements = 0;
+
+ private:
+  std::string target_;
+  Platform::FileSystem* previous_ = nullptr;
+};
+
+// Records the events handed to it instead of queueing them.
+class RecordingSink : public TelvarEventSink {
+ public:
+  RecordingSink() : TelvarEventSink(nullptr) {}
+  std::future<EventCollectorResult> Send(const std::string& eventName,
+                                         const TelemetryEventData& data) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(eventName, data);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, TelemetryEventData>> events;
+};
+
+}  // namespace Kest::Client::SettingsTesting

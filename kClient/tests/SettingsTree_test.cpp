@@ -1,0 +1,150 @@
+#include "kClient/SettingsTree.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/SettingsTestSupport.h"
+
+namespace Kest::Client {
+namespace {
+
+using namespace SettingsTesting;
+
+TEST(NormaliseLocale, FixesTheCaseOfFiveCharactersAndLogsOtherLengths) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;
+    bool logged;
+  } cases[] = {
+      {"lower", "en_us", "en_US", false},
+      {"upper", "EN-us", "en-US", false},
+      {"separator kept", "de.de", "de.DE", false},
+      {"four", "enus", "enus", true},
+      {"six", "en_USx", "en_USx", true},
+      {"empty", "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    EXPECT_EQ(NormaliseLocale(c.input), c.expected);
+    const auto lines = log.Lines();
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, kLogError);
+      EXPECT_EQ(lines[0].message, std::string("Invalid locale specified, '") + c.input + "'");
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST(GetValueAtPath, WalksMembersAndGivesEmptyForAnythingMissing) {
+  const BindingProperty tree = Yaml("install:\n  globals:\n    region: NA\n  list: [1, 2]\n");
+  EXPECT_EQ(GetValueAtPath(tree, "install/globals/region").AsString(), "NA");
+  EXPECT_TRUE(GetValueAtPath(tree, "install/globals").IsStructure());
+  EXPECT_TRUE(GetValueAtPath(tree, "missing").IsEmpty());
+  EXPECT_TRUE(GetValueAtPath(tree, "missing/globals/region").IsEmpty());
+  EXPECT_TRUE(GetValueAtPath(tree, "install/list/0").IsEmpty());
+  EXPECT_TRUE(GetValueAtPath(tree, "install/globals/region/deeper").IsEmpty());
+}
+
+TEST(WriteSettingsFile, WritesCrLfYamlWithFourSpacesAndNoDocumentStart) {
+  ScratchFolder folder;
+  const std::string path = folder / "a/b/settings.yaml";
+  ASSERT_TRUE(WriteSettingsFile(Yaml("install:\n  globals:\n    region: NA\n"), path));
+  EXPECT_EQ(ReadBytes(path), "install:\r\n    globals:\r\n        region: \"NA\"\r\n");
+}
+
+TEST(WriteSettingsFile, KeepsTheModeOfTheFileItReplacesAndLeavesNoTemporary) {
+  ScratchFolder folder;
+  const std::string path = folder / "settings.yaml";
+  WriteBytes(path, "old\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteSettingsFile(Yaml("a: 1\n"), path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadBytes(path), "a: 1\r\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteSettingsFile, FailureNamesTheSettingsPath) {
+  ScratchFolder folder;
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    std::string path;
+    BindingProperty tree;
+    std::string reason;
+  };
+  const std::string folderPath = folder / "taken";
+  fs::create_directories(folderPath);
+  const std::string underFile = folder / "file/settings.yaml";
+  WriteBytes(folder / "file", "x");
+  Case cases[] = {
+      {"nothing to write", folder / "empty.yaml", BindingProperty(),
+       "Failed to serialize BindingProperty."},
+      {"a folder is in the way", folderPath, Yaml("a: 1\n"), "Couldn't write file: " + folderPath},
+      {"parent is a file", underFile, Yaml("a: 1\n"), "Couldn't open file: " + underFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(WriteSettingsFile(c.tree, c.path));
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find("Failed to save settings file: \"" + c.path + "\" - " + c.reason + ".",
+                         &line));
+  }
+  EXPECT_FALSE(fs::exists(folder / "empty.yaml"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2);
+}
+
+// Far beyond the 4 KiB file-size limit of the child.
+BindingProperty BigTree() {
+  BindingProperty tree;
+  BindingProperty& install = tree["install"];
+  for (int i = 0; i < 2000; ++i) {
+    install["key" + std::to_string(i)] = std::string(64, 'x');
+  }
+  return tree;
+}
+
+// Run by the test below in a child process under "prlimit --fsize".
+TEST(WriteSettingsFileChild, WritesPastTheFileSizeLimit) {
+  const char* path = std::getenv("KEST_SETTINGS_CHILD_PATH");
+  if (path == nullptr) GTEST_SKIP() << "only run as the child of FullDiskLeavesTheOldFileWhole";
+  if (std::getenv("KEST_SETTINGS_CHILD_IGNORE_XFSZ") != nullptr) ::signal(SIGXFSZ, SIG_IGN);
+  EXPECT_FALSE(WriteSettingsFile(BigTree(), path));
+}
+
+TEST(WriteSettingsFile, FullDiskLeavesTheOldFileWhole) {
+  ScratchFolder folder;
+  const std::string path = folder / "settings.yaml";
+  ASSERT_TRUE(WriteSettingsFile(
+      Yaml("install:\n  patcher:\n    client_migrated: true\n  telemetry:\n    installation_id: "
+           "abc\n"),
+      path));
+  const std::string before = ReadBytes(path);
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=4096", "--", self,
+                                         "--gtest_filter=WriteSettingsFileChild.*"};
+  // A process that takes the signal dies in the middle of the write; one
+  // that ignores it sees the write fail.
+  const int killed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path});
+  EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
+  EXPECT_EQ(ReadBytes(path), before);
+
+  const int failed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path,
+                                     "KEST_SETTINGS_CHILD_IGNORE_XFSZ=1"});
+  EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
+  EXPECT_EQ(ReadBytes(path), before);
+}
+
+}  // namespace
+}  // namespace Kest::Client
