@@ -605,11 +605,11 @@ void RegisterWebSocketBuiltins(RemotingServer& server) {
             if (format != nullptr && *format != RemotingSerializedFormat::None) {
               code = static_cast<int32_t>(*format);
               result.SetFormat(code);
-              context->serverActions.push_back([code](RemotingTransport& target) {
-                if (auto* webSocket = dynamic_cast<RemotingServerWebSocketTransport*>(&target)) {
-                  webSocket->SetOutputFormat(code);
-                }
-              });
+              // The actions run on the outermost transport of the chain (TLS
+              // around this one) while the connection lives, and so does this
+              // transport.
+              context->serverActions.push_back(
+                  [transport, code](RemotingTransport&) { transport->SetOutputFormat(code); });
             }
             result.status.value["format"] = std::string(SerializedFormatToName(code));
             return result;

@@ -18,6 +18,7 @@ import sys
 
 import msgpack
 import websockets
+import yaml
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
 PORT, CA_FILE, TOKEN, CASE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
@@ -48,6 +49,10 @@ def connect(path="/", extensions=None, auth=True):
         "wss://127.0.0.1:%s%s" % (PORT, path), ssl=context(), subprotocols=["wamp"],
         extra_headers=headers, origin=ORIGIN, compression=None, extensions=extensions,
         open_timeout=WAIT, close_timeout=2, max_size=1 << 20)
+
+
+def is_json(text):
+    return isinstance(text, str) and text.lstrip()[:1] in ("[", "{")
 
 
 async def receive(ws, timeout=WAIT):
@@ -108,8 +113,8 @@ async def events():
 async def formats():
     async with connect("/yaml") as ws:
         welcome = await receive(ws)
-        check(isinstance(welcome, str) and welcome.startswith("---") and
-              "WAMP-1.0-KestRemoting" in welcome, "yaml welcome %r" % welcome)
+        check(isinstance(welcome, str) and not is_json(welcome) and
+              yaml.safe_load(welcome)[3] == "WAMP-1.0-KestRemoting", "yaml welcome %r" % welcome)
     async with connect("/msgpack") as ws:
         welcome = await receive(ws)
         check(isinstance(welcome, bytes), "msgpack welcome is text")
@@ -129,18 +134,22 @@ async def format_events():
         await ws.send(json.dumps([5, "OnTestEvent"]))
         await call(ws, "#1", "WebSocketFormat", "YAML")
         answer = await receive(ws)
-        check(answer.startswith("---") and "yaml" in answer, "switch answer %r" % answer)
+        check(yaml.safe_load(answer) == [3, "#1", {"format": "yaml"}] and not is_json(answer),
+              "switch answer %r" % answer)
         # Subscribed by WAMP with the JSON of its request: stays JSON.
         await call(ws, "#2", "POST /test/v1/fire", {"n": 1})
         got = [await receive(ws), await receive(ws)]
-        check('[8,"OnTestEvent",{"n":1}]' in got, "WAMP-subscribed event %r" % got)
+        check(any(is_json(m) and json.loads(m) == [8, "OnTestEvent", {"n": 1}] for m in got),
+              "WAMP-subscribed event %r" % got)
         # The built-in Subscribe without a format follows the connection.
         await call(ws, "#3", "Subscribe", "OnTestEvent")
         answer = await receive(ws)
-        check(answer.startswith("---"), "subscribe answer %r" % answer)
+        # A WAMP answer takes the format of its call.
+        check(is_json(answer) and json.loads(answer)[:2] == [3, "#3"],
+              "subscribe answer %r" % answer)
         await call(ws, "#4", "POST /test/v1/fire", {"n": 2})
         got = [await receive(ws), await receive(ws)]
-        check(any(m.startswith("---") and "OnTestEvent:" in m for m in got),
+        check(any(not is_json(m) and yaml.safe_load(m) == {"OnTestEvent": {"n": 2}} for m in got),
               "built-in subscribed event %r" % got)
 
 
