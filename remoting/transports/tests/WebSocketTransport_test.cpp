@@ -309,6 +309,26 @@ TEST_F(WebSocketTransportTest, HeadSplitAtEveryOffsetIsAnsweredOnce) {
   }
 }
 
+TEST_F(WebSocketTransportTest, ManyUnfinishedHandshakesHoldNoAnswer) {
+  MakeServer();
+  const std::string head = Upgrade();
+  std::vector<std::unique_ptr<RemotingTransport>> transports;
+  RemotingServerWebSocketTransportFactory made(settings_);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    transports.push_back(made.Create(i + 1, i + 1, "127.0.0.1:1", nullptr, *server_));
+    ASSERT_NE(transports.back(), nullptr);
+    std::vector<std::unique_ptr<RemotingRequest>> requests;
+    std::vector<uint8_t> output;
+    uint32_t receiveSize = 0;
+    bool pollAgain = false;
+    const std::string part = head.substr(0, i % (head.size() - 1));
+    transports.back()->OnData(requests, output, receiveSize, pollAgain,
+                              reinterpret_cast<const uint8_t*>(part.data()), part.size());
+    EXPECT_TRUE(output.empty());
+    EXPECT_GT(receiveSize, 0u);
+  }
+}
+
 TEST_F(WebSocketTransportTest, NegotiatesPerMessageDeflate) {
   struct Case {
     const char* offer;
