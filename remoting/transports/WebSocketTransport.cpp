@@ -142,11 +142,10 @@ bool RemotingServerWebSocketTransport::ProcessInput() {
   if (settings_.messageInterceptor) {
     WebSocketMessage answer;
     settings_.messageInterceptor(answer, *context);
-    RemotingResult result;
-    bool sent = true;
     if (answer.kind == 1 || answer.kind == 2) {
-      sent = answer.kind == 1 ? SendText(result, answer.text, context)
-                              : SendBytes(result, answer.bytes, context);
+      RemotingResult result;
+      const bool sent = answer.kind == 1 ? SendText(result, answer.text, context)
+                                         : SendBytes(result, answer.bytes, context);
       ReleaseContext(context);
       return sent;
     }

@@ -572,6 +572,31 @@ TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   }
 }
 
+TEST_F(WebSocketTransportTest, ObserversSeePathsAndMessages) {
+  std::vector<std::string> paths;
+  settings_.pathObserver = [&](const std::string& path) { paths.push_back(path); };
+  settings_.messageInterceptor = [](WebSocketMessage& answer, WebSocketMessageContext& context) {
+    if (context.message == "ping?") {
+      answer.kind = 2;
+      answer.bytes = {'p', 'o', 'n', 'g'};
+    }
+  };
+  settings_.outboundObserver = [](WebSocketMessage& message, RemotingRequestContext&) {
+    if (message.kind == 1 && message.text.find("pong") != std::string::npos) {
+      message.text = "replaced";
+    }
+  };
+  Open("/js%6Fn?x=1");
+  EXPECT_EQ(paths, std::vector<std::string>{"/json"});
+  std::vector<ServerFrame> frames = Exchange(Frame(kWebSocketText, "ping?"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, kWebSocketBinary);
+  EXPECT_EQ(frames[0].payload, "pong");
+  frames = Exchange(Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, "replaced");
+}
+
 TEST_F(WebSocketTransportTest, SecureOnlyRefusesPlainConnections) {
   settings_.secureOnly = true;
   MakeServer();
