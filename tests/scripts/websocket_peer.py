@@ -203,6 +203,18 @@ def head(path="/", extra="", key="dGhlIHNhbXBsZSBub25jZQ==", version="13", auth=
     return ("\r\n".join(lines) + "\r\n" + extra + "\r\n").encode()
 
 
+def read_head(sock):
+    """What arrived up to and with the end of the answer's head."""
+    sock.settimeout(WAIT)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def answer_head(data):
     end = data.find(b"\r\n\r\n")
     return data[:end + 4].decode("latin-1") if end >= 0 else data.decode("latin-1")
@@ -230,14 +242,7 @@ def refusals():
     with raw_socket() as sock:
         sock.sendall(head(extra="Sec-WebSocket-Extensions: permessage-deflate; "
                                 "c2s_max_window_bits=20\r\n"))
-        sock.settimeout(WAIT)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        text = answer_head(data)
+        text = answer_head(read_head(sock))
         check(text.startswith("HTTP/1.1 101 ") and
               "Sec-WebSocket-Extensions: permessage-deflate; c2s_max_window_bits=15\r\n" in text,
               "window bits answer %r" % text)
@@ -283,13 +288,7 @@ def frames():
     for name, frame, code in cases:
         with raw_socket() as sock:
             sock.sendall(head())
-            sock.settimeout(WAIT)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_head(sock)
             sock.sendall(frame)
             rest = data[data.find(b"\r\n\r\n") + 4:] + read_until_closed(sock)
             got = server_frames(rest)
