@@ -36,12 +36,17 @@ host_port=$(head -1 "$work/port")
 [[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
 
 cat >"$work/echo.py" <<'PY'
-import asyncio, sys
+import asyncio, logging
 import websockets
 
+logging.getLogger("websockets").setLevel(logging.CRITICAL)
+
 async def echo(ws, path=None):
-    async for message in ws:
-        await ws.send(message)
+    try:
+        async for message in ws:
+            await ws.send(message)
+    except websockets.exceptions.ConnectionClosed:
+        pass
 
 async def main():
     async with websockets.serve(echo, "127.0.0.1", 0, subprotocols=["wamp"],

@@ -118,8 +118,13 @@ class Connection {
 
   bool SkipWelcome() { return ReadMessage(); }
 
+  // Sends a close frame (1000) and closes the socket.
   ~Connection() {
-    if (sock_ >= 0) ::close(sock_);
+    if (sock_ < 0) return;
+    const uint8_t code[2] = {0x03, 0xE8};
+    out_ = codec_.BuildControlFrame(code, sizeof code, Kest::kWebSocketClose);
+    SendAll(sock_, out_.data(), out_.size());
+    ::close(sock_);
   }
 
  private:
