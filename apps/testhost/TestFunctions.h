@@ -24,7 +24,7 @@ FunctionDefinition AddTestRoute(RemotingServer& server, HttpMethod method, std::
 void RegisterCoreFunctions(RemotingServer& server);
 // GET /test/v1/stream?size=N.
 void RegisterStreamFunctions(RemotingServer& server);
-// POST /test/v1/fire and the event "OnTestEvent".
+// POST /test/v1/fire, /test/v1/fire-to-caller and the event "OnTestEvent".
 void RegisterEventFunctions(RemotingServer& server);
 // Test types (self- and mutually referencing), GET /Palette,
 // GET /data-store/v1/system-settings/{+path}, POST /test/v1/trees,

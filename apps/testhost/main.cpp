@@ -36,6 +36,7 @@
 #include "remoting/server/TestTransport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
+#include "remoting/transports/WebSocketTransport.h"
 
 namespace Kest {
 namespace {
@@ -174,6 +175,19 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
   return settings;
 }
 
+// The WebSocket factory's settings as the host makes them for port.
+WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_t port) {
+  WebSocketTransportSettings settings;
+  settings.maxMessageSize = 65536;
+  settings.maxFrameSize = 65536;
+  settings.basePath = "/";
+  settings.allowedOrigins = {Scheme(options) + "://127.0.0.1:" + std::to_string(port)};
+  settings.secureOnly = options.secureOnly;
+  settings.failureObserver = LogWebSocketFailure;
+  settings.closeObserver = LogWebSocketClose;
+  return settings;
+}
+
 int Run(const Options& options) {
   StdErrLog log;
 
@@ -259,6 +273,8 @@ int Run(const Options& options) {
     }
     server->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
   }
+  server->AddTransportFactory(
+      std::make_unique<RemotingServerWebSocketTransportFactory>(MakeWebSocketSettings(options, port)));
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
       std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));

@@ -142,21 +142,22 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRemotingSerializedFormat, 0x33CE4115)      \
   X(kRemotingRequestContext, 0x89462EBF)        \
   X(kHttpRequestContext, 0x466F9860)            \
-  X(kTracingEventV1, 0x14F68F69)                \
-  X(kTracingModuleV1, 0x7D36FF1B)               \
-  X(kTracingPhaseBeginV1, 0x0B8D96CB)           \
-  X(kTracingPhaseEndV1, 0x7DB0F6CB)             \
+  X(kTracingEventV1, 0x14F68F69) \
+  X(kTracingModuleV1, 0x7D36FF1B) \
+  X(kTracingPhaseBeginV1, 0x0B8D96CB) \
+  X(kTracingPhaseEndV1, 0x7DB0F6CB) \
   X(kTracingModuleThreadingModelV1, 0xE7C1E62C) \
-  X(kTracingModuleTypeV1, 0xEEC28FC3)           \
+  X(kTracingModuleTypeV1, 0xEEC28FC3) \
   X(kTracingPhaseImportanceV1, 0xA3F3F2CA) \
   /* The patcher product types of the settings store (FNV-1a of the names). */ \
-  X(kPatcherHeaderEntry, 0x0EFE3745)            \
-  X(kPatcherComponentResourceType, 0x8B2D6889)  \
+  X(kPatcherHeaderEntry, 0x0EFE3745) \
+  X(kPatcherComponentResourceType, 0x8B2D6889) \
   X(kPatcherComponentResourceHistory, 0x4D31B263) \
-  X(kPatcherComponentResource, 0xF0109961)      \
-  X(kPatcherProductResource, 0xA9B7A6E1)        \
-  X(kPatcherHeaderEntryVector, 0x28499F4B)      \
-  X(kPatcherComponentResourceVector, 0x9DECCCBB)
+  X(kPatcherComponentResource, 0xF0109961) \
+  X(kPatcherProductResource, 0xA9B7A6E1) \
+  X(kPatcherHeaderEntryVector, 0x28499F4B) \
+  X(kPatcherComponentResourceVector, 0x9DECCCBB) \
+  X(kWebSocketMessageContext, 0xAF58722A)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
