@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -96,6 +97,12 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
        R"({"jsonrpc":"2.0","method":"Echo","params":[9]},)"
        R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
        true, R"([{"id":1,"jsonrpc":"2.0","result":1},{"id":2,"jsonrpc":"2.0","result":2}])"},
+      {"failing call does not stop the batch",
+       R"([{"jsonrpc":"2.0","method":"Fail","id":1},)"
+       R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
+       true,
+       "[" + Error(-32603, "Internal error", "it broke", "1") +
+           R"(,{"id":2,"jsonrpc":"2.0","result":2}])"},
       {"batch of notifications", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]}])", true, ""},
       {"batch element not an object", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]},3])", true,
        "[" + Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null") + "]"},
@@ -167,8 +174,15 @@ TEST_F(MessageDispatchTest, LargeBatchAnswersEveryCall) {
   const auto answer = transport_.Send(batch);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
-  EXPECT_NE(answer->json.find(R"({"id":9999,"jsonrpc":"2.0","result":10000})"),
-            std::string::npos);
+  const BindingResult read = ParseJson(answer->json);
+  ASSERT_TRUE(read.Succeeded()) << read.GetErrorMessage();
+  const std::span<const BindingProperty> items = read.value.Elements();
+  ASSERT_EQ(items.size(), 10000u);
+  for (uint64_t i = 0; i < 10000; ++i) {
+    const BindingProperty& item = items[i];
+    ASSERT_EQ(item.GetMember("id").AsUInt64(~0ull), i) << "item " << i;
+    ASSERT_EQ(item.GetMember("result").AsUInt64(~0ull), i + 1) << "item " << i;
+  }
 }
 
 TEST_F(MessageDispatchTest, RecognitionByFirstElement) {

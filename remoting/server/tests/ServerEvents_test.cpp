@@ -13,17 +13,9 @@
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
 #include "remoting/server/tests/ServerFixture.h"
+#include "remoting/server/tests/ServerTestAccess.h"
 
 namespace Kest {
-
-// Reaches the server's queues in tests that run no server thread.
-class RemotingServerTestAccess {
- public:
-  static size_t QueuedEvents(RemotingServer& server) {
-    std::lock_guard lock(server.firedEventMutex_);
-    return server.firedEvents_.size();
-  }
-};
 
 namespace {
 
