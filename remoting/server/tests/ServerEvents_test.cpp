@@ -101,11 +101,16 @@ TEST_F(EventQueueTest, ConnectionQueuesStopAtTheirBound) {
 
 TEST_F(EventQueueTest, ThePublisherBeyondTheBoundWaitsForTheNextDispatch) {
   Fire(static_cast<int>(kMaxQueuedEvents));
+  std::atomic<bool> publishing{false};
   std::atomic<bool> published{false};
   std::thread publisher([&] {
+    publishing = true;
     Fire(1);
     published = true;
   });
+  for (int i = 0; i < 5000 && !publishing; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(publishing);
+  // Time for the publisher to reach the wait on the full queue.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(published);
   EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), kMaxQueuedEvents);
