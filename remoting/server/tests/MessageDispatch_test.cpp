@@ -143,6 +143,28 @@ TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
   }
 }
 
+TEST_F(MessageDispatchTest, NulAfterAMessageIsASyntaxError) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string error;
+  } cases[] = {
+      {"WAMP call", std::string("[2,\"c1\",\"Help\"]\0[8]", 20),
+       "The document root must not be followed by other values. at offset 15."},
+      {"JSON-RPC call", std::string("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"id\":1}\0{", 43),
+       "The document root must not be followed by other values. at offset 40."},
+      {"NUL first: not JSON", std::string("\0[2,\"c1\",\"Help\"]", 17), "Expected identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = transport_.Send(c.message, 1);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->kind, kPlainResultMessage);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_NE(answer->json.find(c.error), std::string::npos) << answer->json;
+  }
+}
+
 TEST_F(MessageDispatchTest, YamlAndMessagePackAreAnsweredInTheirFormat) {
   auto yaml = transport_.Send("---\njsonrpc: \"2.0\"\nmethod: Add\nparams: [1, 2]\nid: 3\n");
   ASSERT_TRUE(yaml.has_value());
