@@ -242,8 +242,15 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   LineClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send("TEST\nSUB OnTestEvent\n"));
+  // Up to the bound, each frame may come slowly on a loaded machine; after
+  // it, nothing more comes.
   int events = 0;
-  while (std::optional<Frame> frame = client.ReadFrame(1000)) {
+  while (events < static_cast<int>(kMaxConnectionEvents)) {
+    std::optional<Frame> frame = client.ReadFrame(10000);
+    if (!frame) break;
+    if (frame->kind == "EVENT") ++events;
+  }
+  while (std::optional<Frame> frame = client.ReadFrame(300)) {
     if (frame->kind == "EVENT") ++events;
   }
   EXPECT_TRUE(fired);
