@@ -128,30 +128,16 @@ TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
   const struct {
     const char* name;
     std::string message;
+    std::string error = "";
   } cases[] = {
       {"cut JSON", "{\"jsonrpc\":"},
       {"MessagePack array of four billion", std::string("\xdd\xff\xff\xff\xff\xc1", 6)},
       {"YAML alias bomb", bomb},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto answer = transport_.Send(c.message, 1);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->kind, kPlainResultMessage);
-    EXPECT_FALSE(answer->ok);
-    EXPECT_EQ(answer->json.rfind("{\"error\":\"", 0), 0u) << answer->json;
-  }
-}
-
-TEST_F(MessageDispatchTest, NulAfterAMessageIsASyntaxError) {
-  const struct {
-    const char* name;
-    std::string message;
-    std::string error;
-  } cases[] = {
-      {"WAMP call", std::string("[2,\"c1\",\"Help\"]\0[8]", 20),
+      // A message is read whole: bytes after a NUL are not ignored.
+      {"WAMP call and a NUL", std::string("[2,\"c1\",\"Help\"]\0[8]", 20),
        "The document root must not be followed by other values. at offset 15."},
-      {"JSON-RPC call", std::string("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"id\":1}\0{", 43),
+      {"JSON-RPC call and a NUL",
+       std::string("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"id\":1}\0{", 43),
        "The document root must not be followed by other values. at offset 40."},
       {"NUL first: not JSON", std::string("\0[2,\"c1\",\"Help\"]", 17), "Expected identifier"},
   };
@@ -161,6 +147,7 @@ TEST_F(MessageDispatchTest, NulAfterAMessageIsASyntaxError) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->kind, kPlainResultMessage);
     EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->json.rfind("{\"error\":\"", 0), 0u) << answer->json;
     EXPECT_NE(answer->json.find(c.error), std::string::npos) << answer->json;
   }
 }
