@@ -280,25 +280,30 @@ TEST_F(WampConsoleEndToEndTest, AsynchronousOperationThroughTheBuiltInEndpoints)
   EXPECT_EQ(one("GET", status).status, 404);
   EXPECT_EQ(one("GET", result).status, 404);
 
-  // Running: 202 with the status URL, 200 on it with the result URL. Only two
-  // requests go before the cancel, so the long operation is still running
-  // however slowly each request starts.
-  Response second = one("POST", "/test/v1/async?ms=10000");
+  // Running: 202 with the status URL, 200 on it with the result URL; DELETE
+  // while running cancels with 202. One connection of one script run sends
+  // them all, so the long operation is still running however slowly the
+  // machine starts processes.
+  const std::vector<Response> life = Exchange(
+      {Request("POST", "/test/v1/async?ms=10000"), Request("GET", "/async/v1/status/{first}"),
+       Request("GET", "/async/v1/result/{first}"), Request("DELETE", "/async/v1/status/{first}")});
+  ASSERT_EQ(life.size(), 4u);
+  const Response& second = life[0];
   ASSERT_EQ(second.status, 202) << second.text;
   ASSERT_FALSE(second.json.empty());
   const std::string secondStatus = "/async/v1/status/" + second.json;
   const std::string secondResult = "/async/v1/result/" + second.json;
   EXPECT_EQ(header(second, "location"), origin_ + secondStatus);
-  Response running = one("GET", secondStatus);
+  const Response& running = life[1];
   EXPECT_EQ(running.status, 200);
   EXPECT_EQ(running.json, R"({"asyncToken":)" + second.json + R"(,"state":"Running"})");
   EXPECT_EQ(header(running, "location"), origin_ + secondResult);
-  Response early = one("GET", secondResult);
+  const Response& early = life[2];
   EXPECT_EQ(early.status, 303);
   EXPECT_EQ(header(early, "location"), origin_ + secondStatus);
+  EXPECT_EQ(life[3].status, 202);
 
-  // DELETE while running cancels: 202, then Cancelled at once.
-  EXPECT_EQ(one("DELETE", secondStatus).status, 202);
+  // Cancelled at once.
   Response cancelled;
   const auto cancelDeadline = std::chrono::steady_clock::now() + 10s;
   do {
