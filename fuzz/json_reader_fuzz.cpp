@@ -1,5 +1,5 @@
 // Fuzzes the JSON reader with outside texts. A tree that reads is written
-// with every writer, and its compact JSON must read back into the same text.
+// with every writer, and its compact JSON must read back into the same tree.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/TextWriter.h"
 #include "remoting/binding/YamlWriter.h"
+#include "remoting/binding/tests/ValueCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Kest;
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string compact = WriteJson(result.value, nullptr, nullptr);
   BindingResult again = ParseJson(compact);
   if (!again.Succeeded()) __builtin_trap();
+  if (!test::DeepEqual(again.value, result.value)) __builtin_trap();
   if (WriteJson(again.value, nullptr, nullptr) != compact) __builtin_trap();
 
   WriteJson(result.value, nullptr, "\r\n");

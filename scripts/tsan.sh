@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests of subscriptions, built-in functions, event delivery,
-# asynchronous operations and the HTTP client with ThreadSanitizer in
-# build/tsan and runs them; any race report fails the run. Not part of CI:
-# scripts/tsan.sh
+# accepted digests, asynchronous operations, the HTTP client and the services
+# with ThreadSanitizer in build/tsan and runs them; any race report fails the
+# run. Not part of CI: scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
@@ -14,6 +14,7 @@ tests=(
   remoting/server/remoting_server_MessageDispatch_test
   remoting/server/remoting_server_RequestProcessing_test
   remoting/server/remoting_server_SocketLoop_test
+  remoting/server/remoting_server_AcceptedDigests_test
   remoting/binding/remoting_binding_Registry_test
   tests/integration_WampSubscription_test
   tests/integration_AsyncOperation_test

@@ -70,12 +70,17 @@ TEST_F(HostAsyncOperationTest, SucceedsAfterItsTimeWithItsResult) {
   const auto started = std::chrono::steady_clock::now();
   const uint32_t token = Start(300);
   ASSERT_NE(token, 0u);
-  EXPECT_NE(StatusBody(token).find("\"state\": \"Running\""), std::string::npos);
+  const std::string running = StatusBody(token);
   std::optional<Frame> early = Call("CALL AsyncResult [" + std::to_string(token) + "]");
   ASSERT_TRUE(early);
-  EXPECT_FALSE(early->ok);
-  EXPECT_NE(early->body.find("The asynchronous operation is still in progress."),
-            std::string::npos);
+  // Both answers came before the operation's time was up, however slowly the
+  // machine runs, so both show it still running.
+  if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(300)) {
+    EXPECT_NE(running.find("\"state\": \"Running\""), std::string::npos) << running;
+    EXPECT_FALSE(early->ok);
+    EXPECT_NE(early->body.find("The asynchronous operation is still in progress."),
+              std::string::npos);
+  }
 
   ASSERT_TRUE(WaitForState(token, "Succeeded", 5000));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));

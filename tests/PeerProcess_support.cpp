@@ -1,5 +1,6 @@
 #include "tests/PeerProcess.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -45,26 +47,49 @@ ProcessRun RunProcess(const std::vector<std::string>& args, int timeoutMs,
     return run;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+        .count();
+  };
   bool killed = false;
+  auto killAtLimit = [&] {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    run.output += "\n[killed after " + std::to_string(timeoutMs) + " ms]";
+  };
+  // Output until its end; a poll that times out is the deadline.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      run.output += "\n[killed after " + std::to_string(timeoutMs) + " ms]";
+    const int64_t wait = left();
+    if (wait <= 0) {
+      killAtLimit();
       break;
     }
     pollfd entry{pipeFds[0], POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0) continue;
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      killAtLimit();
+      break;
+    }
+    if (ready < 0) break;
     char chunk[4096];
     const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(chunk, static_cast<size_t>(n));
   }
   ::close(pipeFds[0]);
+  // A peer that closed its output may still hang: its exit is bounded too.
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (!killed && ::waitpid(pid, &status, WNOHANG) == 0) {
+    if (left() <= 0) {
+      killAtLimit();
+      break;
+    }
+    ::usleep(2000);
+  }
+  if (killed) ::waitpid(pid, &status, 0);
   if (!killed && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }

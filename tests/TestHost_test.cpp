@@ -97,8 +97,9 @@ TEST_F(TestHostTest, CompletionsFromDispatcherThreadsAreWrittenAtOnce) {
   for (int i = 0; i < 10; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send("CALL GetTestV1Ping\n"));
-    ASSERT_TRUE(client.ReadFrame(1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    ASSERT_TRUE(client.ReadFrame(5000));
+    // Well within the loop's poll time-out, which a missed wake-up waits for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Testing::kLoopPollTimeout / 2);
   }
 }
 

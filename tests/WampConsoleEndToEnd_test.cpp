@@ -253,23 +253,15 @@ TEST_F(WampConsoleEndToEndTest, AsynchronousOperationThroughTheBuiltInEndpoints)
   EXPECT_EQ(one("GET", "/async/v1/status/5").status, 404);
   EXPECT_EQ(one("POST", "/test/v1/async?ms=10001").status, 400);
 
-  // Running: 202 with the status URL, 200 on it with the result URL.
-  Response started = one("POST", "/test/v1/async?ms=1500");
+  // A short operation runs to its end: 303 to the result, which holds the value.
+  Response started = one("POST", "/test/v1/async?ms=500");
   ASSERT_EQ(started.status, 202) << started.text;
   const std::string token = started.json;
   ASSERT_FALSE(token.empty());
   const std::string status = "/async/v1/status/" + token;
   const std::string result = "/async/v1/result/" + token;
   EXPECT_EQ(header(started, "location"), origin_ + status);
-  Response running = one("GET", status);
-  EXPECT_EQ(running.status, 200);
-  EXPECT_EQ(running.json, R"({"asyncToken":)" + token + R"(,"state":"Running"})");
-  EXPECT_EQ(header(running, "location"), origin_ + result);
-  Response early = one("GET", result);
-  EXPECT_EQ(early.status, 303);
-  EXPECT_EQ(header(early, "location"), origin_ + status);
 
-  // Final: 303 to the result, which holds the value.
   Response done;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   do {
@@ -281,26 +273,45 @@ TEST_F(WampConsoleEndToEndTest, AsynchronousOperationThroughTheBuiltInEndpoints)
   EXPECT_EQ(header(done, "location"), origin_ + result);
   Response value = one("GET", result);
   EXPECT_EQ(value.status, 200);
-  EXPECT_EQ(value.json, R"({"delayMs":1500})");
+  EXPECT_EQ(value.json, R"({"delayMs":500})");
   // Deleting a finished operation forgets it.
   Response forgotten = one("DELETE", status);
   EXPECT_TRUE(forgotten.status >= 200 && forgotten.status < 300) << forgotten.status;
   EXPECT_EQ(one("GET", status).status, 404);
   EXPECT_EQ(one("GET", result).status, 404);
 
-  // DELETE while running cancels: 202, then Cancelled at once.
-  Response second = one("POST", "/test/v1/async?ms=10000");
-  ASSERT_EQ(second.status, 202);
+  // Running: 202 with the status URL, 200 on it with the result URL; DELETE
+  // while running cancels with 202. One connection of one script run sends
+  // them all, so the long operation is still running however slowly the
+  // machine starts processes.
+  const std::vector<Response> life = Exchange(
+      {Request("POST", "/test/v1/async?ms=10000"), Request("GET", "/async/v1/status/{first}"),
+       Request("GET", "/async/v1/result/{first}"), Request("DELETE", "/async/v1/status/{first}")});
+  ASSERT_EQ(life.size(), 4u);
+  const Response& second = life[0];
+  ASSERT_EQ(second.status, 202) << second.text;
+  ASSERT_FALSE(second.json.empty());
   const std::string secondStatus = "/async/v1/status/" + second.json;
-  EXPECT_EQ(one("DELETE", secondStatus).status, 202);
+  const std::string secondResult = "/async/v1/result/" + second.json;
+  EXPECT_EQ(header(second, "location"), origin_ + secondStatus);
+  const Response& running = life[1];
+  EXPECT_EQ(running.status, 200);
+  EXPECT_EQ(running.json, R"({"asyncToken":)" + second.json + R"(,"state":"Running"})");
+  EXPECT_EQ(header(running, "location"), origin_ + secondResult);
+  const Response& early = life[2];
+  EXPECT_EQ(early.status, 303);
+  EXPECT_EQ(header(early, "location"), origin_ + secondStatus);
+  EXPECT_EQ(life[3].status, 202);
+
+  // Cancelled at once.
   Response cancelled;
-  const auto cancelDeadline = std::chrono::steady_clock::now() + 3s;
+  const auto cancelDeadline = std::chrono::steady_clock::now() + 10s;
   do {
     cancelled = one("GET", secondStatus);
   } while (cancelled.status == 200 && std::chrono::steady_clock::now() < cancelDeadline);
   EXPECT_EQ(cancelled.status, 303);
   EXPECT_NE(cancelled.json.find(R"("state":"Cancelled")"), std::string::npos);
-  Response refused = one("GET", "/async/v1/result/" + second.json);
+  Response refused = one("GET", secondResult);
   EXPECT_NE(refused.json.find("The asynchronous operation was cancelled."), std::string::npos);
 }
 

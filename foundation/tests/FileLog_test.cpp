@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/tests/CapturedLog.h"
 #include "platform/EventWaitFault.h"
 
 namespace Kest {
@@ -149,6 +150,11 @@ TEST_F(FileLogTest, SizeLimitWritesOneNoticeThenCounts) {
 }
 
 TEST_F(FileLogTest, DiskFullFailsSilently) {
+  // Silently: no other target hears of the failed writes, and the full file
+  // counts its lines as one on a disk with room does.
+  CapturedLog others;
+  FileLogTarget reference;
+  reference.Open(Settings(), FileSettings("room.log"));
   FileLogTarget sync;
   FileLogSettings full;
   full.pathTemplate = "/dev/full";
@@ -158,6 +164,20 @@ TEST_F(FileLogTest, DiskFullFailsSilently) {
   async.Start(Settings(), full, AsyncFileLoggerSettings{10, 100});
   for (int i = 0; i < 200; ++i) LogPrintf(kLogError, kLogTst, "line %d", i);
   FlushLogs();
+  // The writer drops what it could not write instead of keeping it queued.
+  EXPECT_TRUE(WaitUntil([&] { return async.QueuedLineCount() == 0; }));
+
+  const std::vector<CapturedLog::Line> heard = others.Lines();
+  ASSERT_EQ(heard.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(heard[i].level, kLogError);
+    EXPECT_EQ(heard[i].message, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(sync.GetBytesWritten(), reference.GetBytesWritten());
+  EXPECT_EQ(sync.GetBytesDropped(), 0u);
+  EXPECT_FALSE(sync.IsLimitReached());
+  reference.Close();
+  EXPECT_EQ(fs::file_size(dir_ + "room.log"), reference.GetBytesWritten());
   async.Close();
   sync.Close();
   EXPECT_FALSE(async.IsOpen());

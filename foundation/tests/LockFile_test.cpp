@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +151,13 @@ TEST_F(LockFiles, AWaiterThatLockedTheDeletedFileStartsAgain) {
   auto first = LockFile::TryAcquire(path_);
   ASSERT_NE(first, nullptr);
   std::unique_ptr<LockFile> second;
-  std::thread waiter([&] { second = LockFile::Acquire(path_); });
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    second = LockFile::Acquire(path_);
+  });
+  for (int i = 0; i < 5000 && !waiting; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(waiting);
   std::this_thread::sleep_for(50ms);  // let the waiter block on the first file
   first.reset();                      // deletes the file, then unlocks it
   waiter.join();

@@ -352,6 +352,8 @@ TEST_F(Processes, AZombieCountsAsEnded) {
 TEST_F(Processes, KillProcessTreeOfAMissingRootEndsNothing) {
   ProcessHandle& bystander = Start("/bin/sleep", {"100"});
   EXPECT_TRUE(KillProcessTree(0x7FFFFFF0u, true));
+  // A killed child counts as running until it is reaped: wait for an exit.
+  EXPECT_EQ(WaitForProcessExit(bystander, 500), kProcessWaitTimedOut);
   EXPECT_TRUE(IsProcessHandleRunning(bystander));
 }
 

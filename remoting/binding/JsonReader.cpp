@@ -12,6 +12,7 @@
 #include <stdlib.h>
 
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "remoting/binding/BindingProperty.h"
@@ -42,8 +43,8 @@ double TextToDouble(const char* text, size_t length) {
   return strtod_l(text, nullptr, c);
 }
 
-// Builds the tree from RapidJSON's events. The texts RapidJSON hands over
-// are NUL-terminated, so they are taken up to their first NUL.
+// Builds the tree from RapidJSON's events. Texts and names are taken up to
+// their first NUL (an escaped "\u0000"), as the value keeps its texts.
 class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler> {
 public:
   explicit JsonHandler(BindingProperty& root) : root_(root) { stack_.reserve(16); }
@@ -100,8 +101,8 @@ public:
     }
     return Double(d);
   }
-  bool String(const char* str, rapidjson::SizeType, bool) {
-    Slot() = str;
+  bool String(const char* str, rapidjson::SizeType length, bool) {
+    Slot() = std::string_view(str, length);
     return true;
   }
   bool StartObject() { return Open(true); }
@@ -160,31 +161,47 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 
 }  // namespace
 
-BindingResult ParseJson(const char* text) {
+BindingResult ParseJson(std::string_view text) {
   BindingResult result;
-  if (text == nullptr) return result;
-  const char* p = text;
-  while (IsJsonSpace(*p)) ++p;
-  if (*p == '\0') return result;
+  const auto space = [&](size_t at) {
+    while (at < text.size() && IsJsonSpace(text[at])) ++at;
+    return at;
+  };
+  if (space(0) == text.size()) return result;
 
+  // The text is read by its length: a NUL byte is not its end. RapidJSON's
+  // memory stream shows a NUL as the end of input, so a NUL where the
+  // document starts or after its root value is refused here.
   BindingProperty root;
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(text);
+  rapidjson::MemoryStream stream(text.data(), text.size());
   JsonHandler handler(root);
-  rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, handler);
+  rapidjson::ParseResult parsed =
+      reader.Parse<kParseFlags | rapidjson::kParseStopWhenDoneFlag>(stream, handler);
+  std::string reason;
+  size_t offset = parsed.Offset();
   if (parsed.IsError()) {
     rapidjson::ParseErrorCode code =
         handler.NumberTooBig() ? rapidjson::kParseErrorNumberTooBig : parsed.Code();
-    std::string reason = handler.DepthExceeded()
-                             ? "Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels."
-                             : rapidjson::GetParseError_En(code);
-    result.SetError("Error: " + reason + " at offset " + std::to_string(parsed.Offset()) + ".");
+    if (code == rapidjson::kParseErrorDocumentEmpty) code = rapidjson::kParseErrorValueInvalid;
+    reason = handler.DepthExceeded()
+                 ? "Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels."
+                 : rapidjson::GetParseError_En(code);
+  } else if (offset = space(stream.Tell()); offset < text.size()) {
+    reason = rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular);
+  } else {
+    result.value = std::move(root);
     return result;
   }
-  result.value = std::move(root);
+  result.SetError("Error: " + reason + " at offset " + std::to_string(offset) + ".");
   return result;
 }
 
-BindingResult ParseJson(const std::string& text) { return ParseJson(text.c_str()); }
+BindingResult ParseJson(const char* text) {
+  if (text == nullptr) return BindingResult();
+  return ParseJson(std::string_view(text));
+}
+
+BindingResult ParseJson(const std::string& text) { return ParseJson(std::string_view(text)); }
 
 }  // namespace Kest

@@ -3,17 +3,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Kest {
 
 class BindingResult;
 
-// Parses text (up to its first NUL byte). Whitespace alone gives a successful
-// empty value. Non-negative integers become unsigned, negative ones signed,
-// numbers with a fraction or exponent and integers beyond 64 bits doubles. A
-// repeated key reaches the same member: scalars replace, objects and arrays
-// merge. A failure gives "Error: <reason> at offset <byte offset>."; nesting
-// deeper than kMaxReaderDepth is one.
+// Parses the whole text; a NUL byte outside a string is a syntax error like
+// any other stray byte (the const char* form reads up to its NUL). Whitespace
+// alone gives a successful empty value. An escaped NUL ("\u0000") is read;
+// texts and names end there, as every text of a value does. Non-negative
+// integers become unsigned, negative ones signed, numbers with a fraction or
+// exponent and integers beyond 64 bits doubles. A repeated key reaches the
+// same member: scalars replace, objects and arrays merge. A failure gives
+// "Error: <reason> at offset <byte offset>."; nesting deeper than
+// kMaxReaderDepth is one.
+BindingResult ParseJson(std::string_view text);
 BindingResult ParseJson(const char* text);
 BindingResult ParseJson(const std::string& text);
 

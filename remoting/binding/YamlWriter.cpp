@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include <yaml.h>
 
@@ -50,6 +51,108 @@ const char* ColourSequence(char digit) {
 
 yaml_char_t* Chars(const char* text) {
   return reinterpret_cast<yaml_char_t*>(const_cast<char*>(text));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when text is not empty and each of its characters is in allowed.
+bool AllOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// Digits and underscores from at, at least one character; the end.
+size_t SkipDigits(std::string_view text, size_t at) {
+  while (at < text.size() && (IsDigit(text[at]) || text[at] == '_')) ++at;
+  return at;
+}
+
+// Integers and floats of the YAML 1.1 and 1.2 resolvers: binary, octal and
+// hexadecimal forms, base 60 ("1:30"), decimals with underscores, fractions
+// and exponents, and the infinity and not-a-number words. A few texts that
+// only look like numbers (such as "0:30") are included: quoting them costs
+// nothing.
+bool ReadsAsNumber(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  for (std::string_view word : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"}) {
+    if (text == word) return true;
+  }
+  if (text.size() > 2 && text[0] == '0') {
+    const std::string_view rest = text.substr(2);
+    if (text[1] == 'b') return AllOf(rest, "01_");
+    if (text[1] == 'o') return AllOf(rest, "01234567");
+    if (text[1] == 'x') return AllOf(rest, "0123456789abcdefABCDEF_");
+  }
+  // [digits] [":" 0-59]... ["." [digits]] [exponent], with a digit first or
+  // right after the point.
+  size_t at = SkipDigits(text, 0);
+  const bool whole = at > 0 && IsDigit(text[0]);
+  if (at > 0 && !whole) return false;
+  bool base60 = false;
+  while (whole && at < text.size() && text[at] == ':') {
+    size_t end = at + 1;
+    while (end < text.size() && IsDigit(text[end])) ++end;
+    if (end - at < 2 || end - at > 3 || (end - at == 3 && text[at + 1] > '5')) return false;
+    at = end;
+    base60 = true;
+  }
+  bool fraction = false;
+  if (at < text.size() && text[at] == '.') {
+    const size_t end = SkipDigits(text, at + 1);
+    fraction = end > at + 1 && IsDigit(text[at + 1]);
+    if (!whole && !fraction) return false;
+    at = end;
+  } else if (!whole) {
+    return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E') && !base60) {
+    ++at;
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const size_t end = at;
+    while (at < text.size() && IsDigit(text[at])) ++at;
+    if (at == end) return false;
+  }
+  return at == text.size();
+}
+
+// Dates and times of the YAML 1.1 timestamp type: "2001-12-14", or a date
+// of one- or two-digit month and day followed by "T", "t" or blanks and a
+// time (its exact form is not checked).
+bool ReadsAsTimestamp(std::string_view text) {
+  size_t at = 0;
+  auto digits = [&](size_t least, size_t most) {
+    size_t count = 0;
+    while (at < text.size() && count < most && IsDigit(text[at])) ++at, ++count;
+    return count >= least;
+  };
+  auto dash = [&] { return at < text.size() && text[at] == '-' && ++at; };
+  if (!digits(4, 4) || !dash() || !digits(1, 2) || !dash() || !digits(1, 2)) return false;
+  if (at == text.size()) return true;
+  const char next = text[at];
+  if (next != 'T' && next != 't' && next != ' ' && next != '\t') return false;
+  return AllOf(text.substr(at), "0123456789 \tTt:.Z+-");
+}
+
+// True when a YAML 1.1 or 1.2 reader would take the text, written as a plain
+// scalar, for something other than that text: a bool, null, number or
+// timestamp word, or the merge ("<<") and value ("=") keys. What libyaml
+// itself cannot write plain (indicators, ": ", " #", blanks at the ends) it
+// quotes on its own.
+bool PlainReadsAsOtherThanText(std::string_view text) {
+  if (text.empty()) return true;
+  static constexpr std::string_view kWords[] = {
+      "y",    "Y",    "yes",  "Yes",   "YES",   "n",     "N",     "no",   "No",
+      "NO",   "true", "True", "TRUE",  "false", "False", "FALSE", "on",   "On",
+      "ON",   "off",  "Off",  "OFF",   "null",  "Null",  "NULL",  "~",    "<<",
+      "="};
+  const char first = text[0];
+  if (!IsDigit(first) && first != '-' && first != '+' && first != '.') {
+    for (std::string_view word : kWords) {
+      if (text == word) return true;
+    }
+    return false;
+  }
+  return ReadsAsNumber(text) || ReadsAsTimestamp(text);
 }
 
 // Drives the libyaml emitter with one event per writer operation.
@@ -133,8 +236,12 @@ public:
                                              YAML_ANY_MAPPING_STYLE),
          event);
   }
+  // Names are plain unless another reader would not read them back as the
+  // same text.
   void BeginMember(std::string_view name) override {
-    Scalar(YAML_STR_TAG, kMarkName, name, YAML_ANY_SCALAR_STYLE);
+    Scalar(YAML_STR_TAG, kMarkName, name,
+           PlainReadsAsOtherThanText(name) ? YAML_SINGLE_QUOTED_SCALAR_STYLE
+                                           : YAML_ANY_SCALAR_STYLE);
   }
   void EndStructure() override {
     if (!ok_) return;

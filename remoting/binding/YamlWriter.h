@@ -13,8 +13,11 @@ class BindingProperty;
 class BindingRegistry;
 class BindingResult;
 
-// The YAML text of value: indent 4, no line wrapping, keys plain and string
-// values double-quoted, doubles with six decimals. Lines end with CR LF when
+// The YAML text of value: indent 4, no line wrapping, string values
+// double-quoted, doubles with six decimals. Keys are plain, except those a
+// YAML 1.1 or 1.2 reader would read as something other than their text
+// ("true", "no", "null", "~", "12", "1.5", "0x1F", "2001-01-01", "<<", ...),
+// which are single-quoted, as libyaml quotes keys that cannot be plain. Lines end with CR LF when
 // lineBreak is "\r\n", CR when it starts with "\r", LF otherwise. With
 // explicitDocument the text starts with "---". An empty value gives the
 // empty text. Emitter errors end the text where they occur.

@@ -339,7 +339,7 @@ void RestTransport::BindTypedBody(std::unique_ptr<HttpRequestContext>& context) 
     BindingResult read;
     switch (format) {
       case 1:
-        read = ParseJson(request.body.c_str());
+        read = ParseJson(request.body);
         break;
       case 2:
         read = ParseYaml(request.body);

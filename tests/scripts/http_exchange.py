@@ -5,7 +5,9 @@ usage: /usr/bin/python3 http_exchange.py PORT USER:PASSWORD < requests
 
 Each line of standard input is a JSON request:
   {"method": "POST", "path": "/", "body": text, "msgpack": value, "headers": {...}}
-("msgpack" packs a value as the body instead of "body"). Each output line is
+("msgpack" packs a value as the body instead of "body"; "{first}" in a path
+stands for the text of the first response's body, such as the token of an
+operation it started). Each output line is
   {"status": 200, "headers": {lower-case name: value}, "type": content type,
    "json": the body decoded by its content type (JSON, YAML or MessagePack)
            and written as compact JSON with sorted keys, or null,
@@ -57,6 +59,7 @@ def main():
     auth = base64.b64encode(sys.argv[2].encode()).decode()
     sock = socket.create_connection(("127.0.0.1", port), timeout=5)
     buffer = b""
+    first = None
     for line in sys.stdin:
         if not line.strip():
             continue
@@ -65,8 +68,11 @@ def main():
             body = msgpack.packb(request["msgpack"], use_bin_type=True)
         else:
             body = request.get("body", "").encode()
+        path = request.get("path", "/")
+        if first is not None:
+            path = path.replace("{first}", first)
         head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Basic %s\r\n" % (
-            request.get("method", "POST"), request.get("path", "/"), port, auth)
+            request.get("method", "POST"), path, port, auth)
         for name, value in request.get("headers", {}).items():
             head += "%s: %s\r\n" % (name, value)
         head += "Content-Length: %d\r\n\r\n" % len(body)
@@ -80,6 +86,8 @@ def main():
             print(json.dumps({"timeout": True}))
             return
         body = response.body
+        if first is None:
+            first = body.decode("utf-8", "replace").strip()
         content_type = response.headers.get("content-type", "")
         value = decode(content_type, body)
         print(json.dumps({

@@ -6,8 +6,8 @@ import json
 import time
 from urllib.parse import quote
 
-from http_peer import (Cases, Host, Socat, error_body, exchange, expect, expect_eq,
-                       parse_args, parse_responses)
+from http_peer import (Cases, Host, Socat, TcpPeer, error_body, exchange, expect,
+                       expect_eq, parse_args, parse_responses)
 
 HEAD_LIMIT = 16383
 BUFFER = 65536
@@ -64,13 +64,15 @@ def longest_head(host):
 
 
 def one_continue(host):
-    peer = Socat(host.port)
+    peer = TcpPeer(host.port)
     try:
         peer.send(echo(host, b"12345", ["Expect: 100-Continue"])[:-5])
         peer.read_until(lambda b: b"100 Continue" in b)
-        # Each piece makes the server parse the request again.
+        # Each piece makes the server parse the request again: the server has
+        # read one piece before the next goes.
         for piece in (b"1", b"23", b"45"):
-            time.sleep(0.1)
+            peer.wait_taken()
+            time.sleep(0.02)
             peer.send(piece)
         got = peer.responses(1)
         expect(len(got) == 1, "no answer: %r" % peer.buffer[:300])
@@ -100,10 +102,11 @@ def head_without_body(host):
 
 def sent_in_pieces(host, pieces, statuses, bodies):
     # The server parses again with every piece; the answers are the same.
-    peer = Socat(host.port)
+    peer = TcpPeer(host.port)
     try:
         for piece in pieces:
             peer.send(piece)
+            peer.wait_taken()
             time.sleep(0.02)
         got = peer.responses(len(statuses))
     finally:

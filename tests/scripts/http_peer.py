@@ -6,12 +6,16 @@ Every socket, process and wait is bounded by a timeout."""
 
 import argparse
 import base64
+import fcntl
 import http.client
 import json
 import os
 import select
+import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
 import traceback
 
@@ -110,6 +114,7 @@ class Socat:
         self.proc = subprocess.Popen(
             ["socat", "-T", "20", "-t", "0.1", "STDIO", "TCP:127.0.0.1:%d" % port],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.output = self.proc.stdout.fileno()
         self.buffer = b""
         self.ended = False
 
@@ -120,7 +125,7 @@ class Socat:
     def read_until(self, done, timeout=TIMEOUT):
         """Reads until done(buffer) holds, the server closes, or the time is up."""
         deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
+        fd = self.output
         while not done(self.buffer) and not self.ended:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -154,6 +159,47 @@ class Socat:
             pass
         self.proc.kill()
         self.proc.wait(timeout=TIMEOUT)
+
+
+class TcpPeer(Socat):
+    """A raw connection of this process, for cases that must know when the
+    server has read what was sent (wait_taken)."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.output = self.sock.fileno()
+        self.buffer = b""
+        self.ended = False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def wait_taken(self, timeout=TIMEOUT):
+        """Waits until the server's kernel acknowledged every byte sent and
+        the server read them all from its socket; fails the case otherwise."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            unacknowledged = fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0" * 4)
+            if struct.unpack("i", unacknowledged)[0] == 0 and self._server_unread() == 0:
+                return
+            time.sleep(0.002)
+        raise AssertionError("the server did not read what was sent")
+
+    def _server_unread(self):
+        """Bytes waiting in the server's end of this connection (-1 unknown)."""
+        local = "0100007F:%04X" % self.port
+        remote = "0100007F:%04X" % self.sock.getsockname()[1]
+        with open("/proc/net/tcp") as table:
+            for line in table:
+                fields = line.split()
+                if len(fields) > 4 and fields[1] == local and fields[2] == remote:
+                    return int(fields[4].split(":")[1], 16)
+        return -1
+
+    def close(self):
+        self.sock.close()
 
 
 def exchange(port, data, count, wait_close=False, timeout=TIMEOUT):

@@ -88,6 +88,8 @@ def main():
           call(echo, {"value": "b"}, 2)], 200, [result("a", 1), result("b", 2)]),
         ("batch of notifications", [{"jsonrpc": "2.0", "method": echo, "params": [0]}], 204,
          None),
+        ("escaped NUL in a text is read; the text ends there",
+         call(echo, {"value": "a\u0000b"}, 6), 200, result("a", 6)),
         ("batch with a failing member",
          [call(echo, {"value": 1}, 1), call("Nope", id_=2), 7],
          200, [result(1, 1), error(-32601, "Method not found", "Unknown function: Nope", 2),
@@ -133,6 +135,15 @@ def main():
          "Missing a colon after a name of object member."),
         ("JSON that ends early", b'{"jsonrpc": "2.0", ', "Missing a name for object member."),
         ("YAML that does not parse", b"---\n[1, 2\n", ""),
+        # A body is read whole: a NUL byte outside a text is a syntax error at its offset.
+        ("NUL first is not JSON", b"\0" + json.dumps(call("PostTestV1Echo", [1])).encode(),
+         "Expected identifier"),
+        ("NUL after the call", b'{"jsonrpc":"2.0","method":"PostTestV1Echo","params":[1],"id":1}'
+         b'\0{"x":garbage', "The document root must not be followed by other values. at offset 63."),
+        ("NUL inside the id", b'{"jsonrpc":"2.0","method":"PostTestV1Echo","params":[1],"id":1\x002}',
+         "Missing a comma or '}' after an object member. at offset 62."),
+        ("NUL byte inside the method", b'{"jsonrpc":"2.0","method":"PostTest\0V1Echo","id":1}',
+         "Missing a closing quotation mark in string. at offset 35."),
     ]
     for name, body, text in undecodable:
         cases.run(name, not_decoded, host, body, text)

@@ -7,8 +7,8 @@ import tempfile
 import time
 import zlib
 
-from http_peer import (Cases, Host, Socat, curl, decode_chunked, exchange, expect, expect_eq,
-                       parse_args, stream_pattern, stream_request)
+from http_peer import (Cases, Host, Socat, TcpPeer, curl, decode_chunked, exchange, expect,
+                       expect_eq, parse_args, stream_pattern, stream_request)
 
 UPLOAD = "/test/v1/upload"
 
@@ -58,12 +58,14 @@ def upload_slowly(host):
     # The function reads pieces that arrive one after another.
     pieces = [b"first-", b"second-", b"third"]
     data = b"".join(pieces)
-    peer = Socat(host.port)
+    peer = TcpPeer(host.port)
     try:
         peer.send(("POST %s HTTP/1.1\r\nAuthorization: %s\r\nContent-Length: %d\r\n\r\n"
                    % (UPLOAD, host.auth, len(data))).encode())
+        # The server has read each piece before the next goes.
         for piece in pieces:
-            time.sleep(0.1)
+            peer.wait_taken()
+            time.sleep(0.02)
             peer.send(piece)
         got = peer.responses(1)
     finally:

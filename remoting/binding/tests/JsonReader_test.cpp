@@ -42,9 +42,10 @@ TEST(JsonReader, ReadsValues) {
       {"long zero", "0.000000000000000000000000000000000000e5", true, "f0"},
       {"literals", "[true,false,null]", true, "[true,false,~]"},
       {"string escapes", R"("a\"\\\u00e9\ud83d\ude00")", true, "\"a\\\"\\\\\xC3\xA9\xF0\x9F\x98\x80\""},
-      {"string stops at NUL", R"(["a\u0000b"])", true, "[\"a\"]"},
+      // An escaped NUL is read; texts of values end at their first NUL.
+      {"string stops at escaped NUL", R"(["a\u0000b"])", true, "[\"a\"]"},
+      {"name stops at escaped NUL", R"({"a\u0000b":1})", true, "{\"a\":u1}"},
       {"nested", R"( {"b":[1,{"c":-1}],"a":{}} )", true, "{\"a\":{},\"b\":[u1,{\"c\":s-1}]}"},
-      {"text stops at NUL", std::string("[1]\0garbage", 11), true, "[u1]"},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -84,6 +85,31 @@ TEST(JsonReader, ReportsErrorsWithTheirOffset) {
        "Error: Missing a comma or ']' after an array element. at offset 4."},
   };
   for (const Case& c : cases) Check(c);
+}
+
+TEST(JsonReader, ReadsTheWholeTextWhateverItsNulBytes) {
+  const Case cases[] = {
+      {"NUL first", std::string("\0[1]", 4), false, "Error: Invalid value. at offset 0."},
+      {"NUL after blanks", std::string(" \0", 2), false, "Error: Invalid value. at offset 1."},
+      {"NUL after the value", std::string("[1]\0garbage", 11), false,
+       "Error: The document root must not be followed by other values. at offset 3."},
+      {"NUL after a number", std::string("123\0", 4), false,
+       "Error: The document root must not be followed by other values. at offset 3."},
+      {"NUL after the value and blanks", std::string("{} \0", 4), false,
+       "Error: The document root must not be followed by other values. at offset 3."},
+      {"NUL inside a number", std::string("[12\0003]", 6), false,
+       "Error: Missing a comma or ']' after an array element. at offset 3."},
+      {"NUL inside a fraction", std::string("1.\0", 3), false,
+       "Error: Miss fraction part in number. at offset 2."},
+      {"raw NUL inside a string", std::string("[\"a\0b\"]", 7), false,
+       "Error: Missing a closing quotation mark in string. at offset 3."},
+      {"NUL between members", std::string("{\"a\":1\0}", 8), false,
+       "Error: Missing a comma or '}' after an object member. at offset 6."},
+      {"value, blanks and nothing else", "[1] \r\n", true, "[u1]"},
+  };
+  for (const Case& c : cases) Check(c);
+  // A C string ends at its NUL.
+  EXPECT_TRUE(ParseJson(std::string("[1]\0garbage", 11).c_str()).Succeeded());
 }
 
 TEST(JsonReader, RejectsNestingBeyondTheDepthLimit) {

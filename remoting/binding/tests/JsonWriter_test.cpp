@@ -10,6 +10,7 @@
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
+#include "remoting/binding/tests/ValueCheck.h"
 
 namespace Kest {
 namespace {
@@ -88,10 +89,16 @@ TEST(JsonWriter, ReadsBackWhatItWrites) {
   value["doubles"].Append() = 5e-324;
   value["doubles"].Append() = -1.7976931348623157e308;
   value["text"] = "line\nbreak \xE2\x82\xAC";
+  value["doubles"].Append() = 1.0;
+  value["doubles"].Append() = -0.0;
+  value["doubles"].Append() = 1e20;
+  value["doubles"].Append() = 0.30000000000000004;
   value["neg"] = int64_t{-9223372036854775807 - 1};
-  BindingResult back = ParseJson(WriteJson(value, nullptr, nullptr));
+  value["big"] = uint64_t{18446744073709551615u};
+  const std::string written = WriteJson(value, nullptr, nullptr);
+  BindingResult back = ParseJson(written);
   ASSERT_TRUE(back.Succeeded());
-  EXPECT_EQ(WriteJson(back.value, nullptr, nullptr), WriteJson(value, nullptr, nullptr));
+  EXPECT_TRUE(test::DeepEqual(back.value, value)) << written;
 }
 
 TEST(JsonObjectBuilder, WritesOneFlatObject) {

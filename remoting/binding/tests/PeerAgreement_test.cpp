@@ -424,6 +424,89 @@ TEST_F(PeerAgreementTest, YamlTreesSurviveTheOutsideParser) {
       [](const std::string& text) { return ParseYaml(text); });
 }
 
+// Words that YAML readers take for something other than a text when they
+// stand plain, and words near them that stay texts.
+constexpr const char* kTrickyWords[] = {
+    "", "true", "True", "TRUE", "false", "False", "yes", "Yes", "YES", "no", "No", "NO", "on",
+    "On", "off", "OFF", "y", "Y", "n", "N", "null", "Null", "NULL", "~", "12", "-12", "+12",
+    "012", "09", "0o17", "0b101", "0x1F", "0x_1F", "1_000", "1.5", "-1.5", ".5", "1.", "1e5",
+    "1.0e+5", "6.8523015e+5", "190:20:30", "1:30", "1:30.5", ".inf", "-.Inf", "+.INF", ".NaN",
+    "2001-01-01", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "<<", "=",
+    "a: b", "a:b", "a:", "- a", "-", "-a", "--", "---", "...", "#", "#a", "a #b", "a#b", "&a",
+    "*a", "!a", "!!str", "|", ">", "'a", "\"a", "%a", "@a", "`a", "?", "? a", ":", ":a", "[a]",
+    "{a}", "a, b", " a", "a ", "a\nb", "tab\there", "\\", "\xC3\xA9t\xC3\xA9", "\xE2\x82\xAC",
+    "\xF0\x9F\x98\x80", "1.2.3", "12ab", "nan", "inf", "yess", "name", "two words",
+};
+
+// Names and texts drawn from the tricky words, alone or two joined.
+class TrickyTreeGenerator {
+public:
+  explicit TrickyTreeGenerator(uint64_t seed) : rng_(seed) {}
+
+  BindingProperty Tree() {
+    BindingProperty root;
+    Container(root, 1);
+    return root;
+  }
+
+private:
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  std::string Word() {
+    std::string word = kTrickyWords[Pick(0, std::size(kTrickyWords) - 1)];
+    if (Pick(1, 100) <= 20) word += kTrickyWords[Pick(0, std::size(kTrickyWords) - 1)];
+    return word;
+  }
+  void Container(BindingProperty& node, int depth) {
+    const bool structure = Pick(1, 100) <= 70;
+    if (structure) {
+      node.MakeStructure();
+    } else {
+      node.MakeCollection();
+    }
+    const int count = Pick(1, 8);
+    for (int i = 0; i < count; ++i) {
+      BindingProperty& child = structure ? node[Word()] : node.Append();
+      if (depth < 4 && Pick(1, 100) <= 20) {
+        Container(child, depth + 1);
+      } else {
+        child = Word();
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// Names and texts read back as the same texts by Python's yaml.safe_load and
+// by this project's reader, whatever words they are.
+TEST_F(PeerAgreementTest, YamlNamesAndTextsReadBackAsTexts) {
+  TrickyTreeGenerator generator(seed_);
+  std::vector<BindingProperty> trees;
+  for (int i = 0; i < kTrees; ++i) {
+    trees.push_back(generator.Tree());
+    WriteFile(In(i), WriteYaml(trees.back(), nullptr, i % 2 ? "\r\n" : "\n", i % 4 == 0));
+  }
+  std::string log = (dir_ / "peer.log").string();
+  int rc = RunTool({"/usr/bin/python3",
+                    std::string(KEST_SOURCE_DIR) + "/remoting/binding/tests/peer_codec.py",
+                    "yaml-texts", dir_.string()},
+                   log);
+  ASSERT_EQ(rc, 0) << ReadFile(log);
+  int failures = 0;
+  for (int i = 0; i < kTrees && failures < 5; ++i) {
+    SCOPED_TRACE(In(i).string());
+    const BindingResult python = ParseJson(ReadFile(Out(i)));
+    const BindingResult ours = ParseYaml(ReadFile(In(i)));
+    ASSERT_TRUE(python.Succeeded()) << python.GetErrorMessage();
+    ASSERT_TRUE(ours.Succeeded()) << ours.GetErrorMessage();
+    const std::string byPython = SameTree(trees[i], python.value, Format::kYaml);
+    const std::string byUs = SameTree(trees[i], ours.value, Format::kYaml);
+    if (!byPython.empty()) ADD_FAILURE() << "yaml.safe_load: " << byPython;
+    if (!byUs.empty()) ADD_FAILURE() << "ParseYaml: " << byUs;
+    failures += !byPython.empty() || !byUs.empty();
+  }
+}
+
 TEST_F(PeerAgreementTest, MessagePackTreesSurviveTheOutsideCodec) {
   RoundTrip(
       Format::kMsgPack, "msgpack",

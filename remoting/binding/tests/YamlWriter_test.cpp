@@ -72,6 +72,71 @@ TEST(YamlWriter, HonoursLineBreakAndExplicitDocument) {
   EXPECT_EQ(WriteYaml(value, nullptr, "\n", true), "---\na: 1\nb: 2\n");
 }
 
+// Names are plain unless a YAML 1.1 or 1.2 reader would read them as
+// something other than their text; libyaml quotes what cannot be plain.
+TEST(YamlWriter, QuotesNamesOtherReadersWouldMisread) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"plain word", "name", "name"},
+      {"words and blanks", "two words", "two words"},
+      {"version", "1.2.3", "1.2.3"},
+      {"digits then letters", "12ab", "12ab"},
+      {"inner colon", "a:b", "a:b"},
+      {"not a bool word", "yess", "yess"},
+      {"nan without a point", "nan", "nan"},
+      {"empty", "", "''"},
+      {"bool", "true", "'true'"},
+      {"bool upper case", "FALSE", "'FALSE'"},
+      {"YAML 1.1 bool", "no", "'no'"},
+      {"YAML 1.1 bool letter", "y", "'y'"},
+      {"YAML 1.1 on", "On", "'On'"},
+      {"null", "null", "'null'"},
+      {"tilde", "~", "'~'"},
+      {"integer", "12", "'12'"},
+      {"signed", "-7", "'-7'"},
+      {"leading zero", "012", "'012'"},
+      {"underscores", "1_000", "'1_000'"},
+      {"binary", "0b101", "'0b101'"},
+      {"octal", "0o17", "'0o17'"},
+      {"hexadecimal", "0x1F", "'0x1F'"},
+      {"fraction", "1.5", "'1.5'"},
+      {"point first", ".5", "'.5'"},
+      {"point last", "1.", "'1.'"},
+      {"exponent", "1e5", "'1e5'"},
+      {"signed exponent", "6.8523015e+5", "'6.8523015e+5'"},
+      {"base 60", "1:30", "'1:30'"},
+      {"infinity", "-.inf", "'-.inf'"},
+      {"not a number", ".NaN", "'.NaN'"},
+      {"date", "2001-01-01", "'2001-01-01'"},
+      {"date and time", "2001-12-14t21:59:43.10-05:00", "'2001-12-14t21:59:43.10-05:00'"},
+      {"merge key", "<<", "'<<'"},
+      {"value key", "=", "'='"},
+      {"colon and blank", "a: b", "'a: b'"},
+      {"dash and blank first", "- a", "'- a'"},
+      {"comment", "#a", "'#a'"},
+      {"anchor", "&a", "'&a'"},
+      {"alias", "*a", "'*a'"},
+      {"tag", "!a", "'!a'"},
+      {"literal", "|", "'|'"},
+      {"folded", ">", "'>'"},
+      {"single quote", "'a", "'''a'"},
+      {"double quote", "\"a", "'\"a'"},
+      {"directive", "%a", "'%a'"},
+      {"reserved at", "@a", "'@a'"},
+      {"reserved backquote", "`a", "'`a'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingProperty value;
+    value[c.key] = "v";
+    EXPECT_EQ(WriteYaml(value, nullptr, "\n", false), c.written + ": \"v\"\n");
+  }
+}
+
 TEST(YamlWriter, ColoursEveryScalar) {
   BindingProperty truth;
   truth = true;
@@ -82,7 +147,7 @@ TEST(YamlWriter, ColoursEveryScalar) {
   value["n"] = uint64_t{3};
   value["s"] = "x";
   EXPECT_EQ(WriteColouredYaml(value, nullptr, "\r\n", false),
-            "\033[38;5;245mn\033[38;5;245m: \033[38;5;158m3\033[38;5;245m\r\n"
+            "'\033[38;5;245mn\033[38;5;245m': \033[38;5;158m3\033[38;5;245m\r\n"
             "\033[38;5;245ms\033[38;5;245m: \"\033[38;5;223mx\033[38;5;245m\"\r\n");
 
   BindingProperty mark;
@@ -122,7 +187,7 @@ TEST_F(YamlFileTest, WritesTheFileAndReadsItBack) {
   EXPECT_FALSE(failure.HasMessage()) << failure.GetMessage();
   BindingResult back = ParseYamlFile(path);
   ASSERT_TRUE(back.Succeeded()) << back.GetErrorMessage();
-  EXPECT_EQ(WriteYaml(back.value, nullptr, "\n", false), "list:\n- \"a\"\nn: -1\n");
+  EXPECT_EQ(WriteYaml(back.value, nullptr, "\n", false), "list:\n- \"a\"\n'n': -1\n");
 }
 
 TEST_F(YamlFileTest, ReportsEachFailure) {

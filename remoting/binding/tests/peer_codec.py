@@ -2,7 +2,9 @@
 """Reads every DIR/*.in with the outside library of FORMAT and writes what it
 read back with the same library to the matching DIR/*.out.
 
-Usage: peer_codec.py json|yaml|msgpack DIR
+Usage: peer_codec.py json|yaml|msgpack|yaml-texts DIR
+yaml-texts reads YAML whose names and scalars must all read as texts and
+writes what it read as JSON.
 Exits non-zero (naming the file) when a file does not parse.
 """
 import json
@@ -30,7 +32,25 @@ def echo_msgpack(data):
     return msgpack.packb(obj, use_bin_type=True)
 
 
-ECHO = {"json": echo_json, "yaml": echo_yaml, "msgpack": echo_msgpack}
+def yaml_texts(data):
+    obj = yaml.safe_load(data.decode("utf-8"))
+    pending = [obj]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, dict):
+            for key, value in node.items():
+                if not isinstance(key, str):
+                    raise ValueError("name read as %r" % (key,))
+                pending.append(value)
+        elif isinstance(node, list):
+            pending.extend(node)
+        elif not isinstance(node, str):
+            raise ValueError("text read as %r" % (node,))
+    return json.dumps(obj).encode("utf-8")
+
+
+ECHO = {"json": echo_json, "yaml": echo_yaml, "msgpack": echo_msgpack,
+        "yaml-texts": yaml_texts}
 
 
 def main():

@@ -62,14 +62,17 @@ TEST(HostValidator, DigestsChangeWhileValidating) {
     done = true;
   });
   // At least one check runs even when the writer finishes first.
+  int checks = 0;
   int accepted = 0;
   do {
     uint8_t privilege = 0;
     std::vector<std::string> identities;
     accepted += validator(privilege, identities, "kest", "stable", nullptr) ? 1 : 0;
+    ++checks;
   } while (!done);
   writer.join();
-  EXPECT_GT(accepted, 0);
+  // The stable digest is never removed: every check accepts it.
+  EXPECT_EQ(accepted, checks);
   EXPECT_EQ(digests->Size(), 1u);
 }
 

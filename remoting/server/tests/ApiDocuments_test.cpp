@@ -332,6 +332,16 @@ TEST(ApiDocumentsEscapingTest, NamesNeedingEscapingSurviveAndReferencesResolve) 
             odd);
 }
 
+// Runs command through the shell; "" on success, else its output.
+std::string RunCommand(const std::string& command) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "cannot run " + command;
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+  return pclose(pipe) == 0 ? std::string() : "failed: " + output;
+}
+
 // The documents pass the published schemas (checked by python3-jsonschema).
 TEST_F(ApiDocumentsTest, DocumentsValidateAgainstPublishedSchemas) {
   if (!std::filesystem::exists("/usr/share/openapi-specification/schemas")) {
@@ -362,25 +372,29 @@ TEST_F(ApiDocumentsTest, DocumentsValidateAgainstPublishedSchemas) {
       {"swagger2", save("swagger.json", Swagger2())},
       {"openapi3", save("openapi.json", OpenApi())},
   };
-  auto run = [](const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return std::string("cannot run ") + command;
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    return pclose(pipe) == 0 ? std::string() : "failed: " + output;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(run("/usr/bin/python3 " + script + " " + c.name + " " + c.files), "");
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + script + " " + c.name + " " + c.files), "");
   }
-  // The npm validator, when test.sh has installed it.
+  std::filesystem::remove_all(folder);
+}
+
+// The documents pass the npm validator that test.sh installs.
+TEST_F(ApiDocumentsTest, DocumentsPassTheNpmValidator) {
   const std::string cli = std::string(KEST_SOURCE_DIR) + "/tests/npm/node_modules/.bin/swagger-cli";
-  if (std::filesystem::exists(cli)) {
-    for (const char* name : {"swagger.json", "openapi.json"}) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(run(cli + " validate " + (folder / name).string()), "");
-    }
+  if (!std::filesystem::exists(cli)) {
+    GTEST_SKIP() << "swagger-cli is not installed (test.sh installs it with npm ci)";
+  }
+  char pattern[] = "/tmp/kest-apidocs-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  const std::pair<const char*, BindingProperty> documents[] = {{"swagger.json", Swagger2()},
+                                                               {"openapi.json", OpenApi()}};
+  for (const auto& [name, document] : documents) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path path = folder / name;
+    std::ofstream(path) << Json(document);
+    EXPECT_EQ(RunCommand(cli + " validate " + path.string()), "");
   }
   std::filesystem::remove_all(folder);
 }

@@ -1,5 +1,5 @@
 // An in-process transport for message dispatch tests: it records what would
-// be sent, and runs submitted requests the way the server's job would.
+// be sent, and runs submitted requests through the server as its loop would.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RemotingTransport.h"
+#include "remoting/server/tests/ServerTestAccess.h"
 
 namespace Kest::Testing {
 
@@ -24,6 +25,7 @@ class RecordingTransport : public RemotingTransport {
   };
 
   explicit RecordingTransport(RemotingServer& server) : server_(server) {
+    RemotingServerTestAccess::HoldCompletions(server);
     Setup(true, "record", 1, 7, "127.0.0.1:1", nullptr, &server);
   }
 
@@ -61,20 +63,18 @@ class RecordingTransport : public RemotingTransport {
     auto* context = new RemotingRequestContext();
     InitRequestContext(*context);
     DispatchMessage(*this, message, 0, {}, format, false, context, 0, ConnectionId());
+    // Submitted requests go through the server as its loop hands them out;
+    // their completions are answered here instead of on the server thread.
     while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
-      if (request->function != nullptr && request->result.Succeeded()) {
-        request->result = server_.ExecuteCall(*request->function, request->context, 0,
-                                              request->preparedArguments, ConnectionId());
+      if (request->function == nullptr && request->calls.empty()) {
+        server_.RejectRequest(std::move(request));
+      } else {
+        server_.ProcessRequest(std::move(request));
       }
-      for (RpcCall& call : request->calls) {
-        if (!call.status.Succeeded() || call.function == nullptr) continue;
-        std::swap(request->context->arguments, call.argumentValues);
-        call.status = server_.ExecuteCall(*call.function, request->context, 0,
-                                          call.preparedArguments, ConnectionId())
-                          .status;
-        std::swap(request->context->arguments, call.argumentValues);
+      for (std::unique_ptr<RemotingRequest>& done :
+           RemotingServerTestAccess::TakeCompletions(server_)) {
+        CompleteRequest(std::move(done));
       }
-      CompleteRequest(std::move(request));
     }
     if (answers.size() != 1) return std::nullopt;
     return answers[0];

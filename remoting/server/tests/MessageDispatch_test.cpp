@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -96,6 +97,12 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
        R"({"jsonrpc":"2.0","method":"Echo","params":[9]},)"
        R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
        true, R"([{"id":1,"jsonrpc":"2.0","result":1},{"id":2,"jsonrpc":"2.0","result":2}])"},
+      {"failing call does not stop the batch",
+       R"([{"jsonrpc":"2.0","method":"Fail","id":1},)"
+       R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
+       true,
+       "[" + Error(-32603, "Internal error", "it broke", "1") +
+           R"(,{"id":2,"jsonrpc":"2.0","result":2}])"},
       {"batch of notifications", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]}])", true, ""},
       {"batch element not an object", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]},3])", true,
        "[" + Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null") + "]"},
@@ -121,10 +128,18 @@ TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
   const struct {
     const char* name;
     std::string message;
+    std::string error = "";
   } cases[] = {
       {"cut JSON", "{\"jsonrpc\":"},
       {"MessagePack array of four billion", std::string("\xdd\xff\xff\xff\xff\xc1", 6)},
       {"YAML alias bomb", bomb},
+      // A message is read whole: bytes after a NUL are not ignored.
+      {"WAMP call and a NUL", std::string("[2,\"c1\",\"Help\"]\0[8]", 20),
+       "The document root must not be followed by other values. at offset 15."},
+      {"JSON-RPC call and a NUL",
+       std::string("{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"id\":1}\0{", 43),
+       "The document root must not be followed by other values. at offset 40."},
+      {"NUL first: not JSON", std::string("\0[2,\"c1\",\"Help\"]", 17), "Expected identifier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +148,7 @@ TEST_F(MessageDispatchTest, UndecodableBodyIsAnsweredWithTheDecoderText) {
     EXPECT_EQ(answer->kind, kPlainResultMessage);
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->json.rfind("{\"error\":\"", 0), 0u) << answer->json;
+    EXPECT_NE(answer->json.find(c.error), std::string::npos) << answer->json;
   }
 }
 
@@ -169,7 +185,15 @@ TEST_F(MessageDispatchTest, LargestBatchAnswersEveryCallALargerOneNone) {
   const auto answer = transport_.Send(batchOf(kMaxRpcBatchCalls));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
-  EXPECT_NE(answer->json.find(R"({"id":999,"jsonrpc":"2.0","result":1000})"), std::string::npos);
+  const BindingResult read = ParseJson(answer->json);
+  ASSERT_TRUE(read.Succeeded()) << read.GetErrorMessage();
+  const std::span<const BindingProperty> items = read.value.Elements();
+  ASSERT_EQ(items.size(), kMaxRpcBatchCalls);
+  for (uint64_t i = 0; i < kMaxRpcBatchCalls; ++i) {
+    const BindingProperty& item = items[i];
+    ASSERT_EQ(item.GetMember("id").AsUInt64(~0ull), i) << "item " << i;
+    ASSERT_EQ(item.GetMember("result").AsUInt64(~0ull), i + 1) << "item " << i;
+  }
 
   const auto refused = transport_.Send(batchOf(kMaxRpcBatchCalls + 1));
   ASSERT_TRUE(refused.has_value());

@@ -1,6 +1,8 @@
 // Results, body streams and pipes, and how a transport sends outcomes.
 #include "remoting/server/RemotingRequest.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,13 +92,19 @@ TEST(StreamPipeTest, ReadsFollowTheStateOfThePipe) {
 
 TEST(StreamPipeTest, AWaitingReaderWakesWhenBytesArrive) {
   StreamPipe pipe(64);
+  std::atomic<bool> reading{false};
   std::thread writer([&] {
+    for (int i = 0; i < 5000 && !reading; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time for the reader to reach its wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pipe.Write("hello", 5);
   });
   uint8_t buffer[16];
   uint32_t length = sizeof buffer;
   bool more = false;
+  reading = true;
   EXPECT_TRUE(pipe.Read(buffer, length, more, 5000));
   writer.join();
   EXPECT_EQ(length, 5u);

@@ -2,6 +2,7 @@
 // around Stop.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/TestTransport.h"
 #include "remoting/server/TransportFunction.h"
+#include "remoting/server/tests/ServerTestAccess.h"
 
 namespace Kest {
 namespace {
@@ -94,26 +96,27 @@ TEST_F(RequestProcessingTest, CallsKeepTheirOwnOutcome) {
     return result;
   });
   std::unique_ptr<RemotingRequest> request = NewRequest();
-  for (int32_t value : {8, 3}) {
+  // The failing call comes first: it must not stop the one after it.
+  for (int32_t value : {3, 8}) {
     RpcCall& call = request->calls.emplace_back();
     call.function = server_.FindFunction("Half");
     call.argumentValues.emplace_back() = int64_t{value};
     call.preparedArguments = Prepare(*call.function, call.argumentValues, call.status);
+    ASSERT_TRUE(call.status.Succeeded());
   }
-  RemotingRequest* watched = request.get();
-  // Hold completions: the server is registered but not started, so
-  // ProcessRequest drops the finished request; look at the calls first.
-  const RemotingResult first = server_.ExecuteCall(*watched->calls[0].function, watched->context,
-                                                   watched->contextTypeId,
-                                                   watched->calls[0].preparedArguments, 9);
-  const RemotingResult second = server_.ExecuteCall(*watched->calls[1].function, watched->context,
-                                                    watched->contextTypeId,
-                                                    watched->calls[1].preparedArguments, 9);
-  EXPECT_TRUE(first.Succeeded());
-  EXPECT_EQ(first.status.value.AsInt64(), 4);
-  EXPECT_FALSE(second.Succeeded());
-  EXPECT_EQ(second.status.GetErrorMessage(), "odd");
+  RemotingServerTestAccess::HoldCompletions(server_);
   server_.ProcessRequest(std::move(request));
+  std::deque<std::unique_ptr<RemotingRequest>> done =
+      RemotingServerTestAccess::TakeCompletions(server_);
+  ASSERT_EQ(done.size(), 1u);
+  const std::vector<RpcCall>& calls = done[0]->calls;
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].status.Succeeded());
+  EXPECT_EQ(calls[0].status.GetErrorMessage(), "odd");
+  EXPECT_TRUE(calls[1].status.Succeeded());
+  EXPECT_EQ(calls[1].status.value.AsInt64(), 4);
+  delete done[0]->context;
+  done[0]->context = nullptr;
 }
 
 TEST_F(RequestProcessingTest, TransportFunctionsNeedATransport) {
@@ -176,11 +179,18 @@ TEST_F(RequestProcessingTest, StopWakesPublishersBlockedOnAFullQueue) {
   BindingProperty payload;
   payload = int64_t{1};
   for (size_t i = 0; i < kMaxQueuedEvents; ++i) server_.DispatchEvent(*event, payload, 0);
+  std::atomic<bool> publishing{false};
   std::atomic<bool> returned{false};
   std::thread publisher([&] {
+    publishing = true;
     server_.DispatchEvent(*event, payload, 0);
     returned = true;
   });
+  for (int i = 0; i < 500 && !publishing; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(publishing);
+  // Time for the publisher to reach the wait on the full queue.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(returned);
   server_.Stop(true);

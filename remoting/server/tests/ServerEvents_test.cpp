@@ -13,17 +13,9 @@
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
 #include "remoting/server/tests/ServerFixture.h"
+#include "remoting/server/tests/ServerTestAccess.h"
 
 namespace Kest {
-
-// Reaches the server's queues in tests that run no server thread.
-class RemotingServerTestAccess {
- public:
-  static size_t QueuedEvents(RemotingServer& server) {
-    std::lock_guard lock(server.firedEventMutex_);
-    return server.firedEvents_.size();
-  }
-};
 
 namespace {
 
@@ -109,11 +101,16 @@ TEST_F(EventQueueTest, ConnectionQueuesStopAtTheirBound) {
 
 TEST_F(EventQueueTest, ThePublisherBeyondTheBoundWaitsForTheNextDispatch) {
   Fire(static_cast<int>(kMaxQueuedEvents));
+  std::atomic<bool> publishing{false};
   std::atomic<bool> published{false};
   std::thread publisher([&] {
+    publishing = true;
     Fire(1);
     published = true;
   });
+  for (int i = 0; i < 5000 && !publishing; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(publishing);
+  // Time for the publisher to reach the wait on the full queue.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(published);
   EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), kMaxQueuedEvents);
@@ -245,8 +242,15 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   LineClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(client.Send("TEST\nSUB OnTestEvent\n"));
+  // Up to the bound, each frame may come slowly on a loaded machine; after
+  // it, nothing more comes.
   int events = 0;
-  while (std::optional<Frame> frame = client.ReadFrame(1000)) {
+  while (events < static_cast<int>(kMaxConnectionEvents)) {
+    std::optional<Frame> frame = client.ReadFrame(10000);
+    if (!frame) break;
+    if (frame->kind == "EVENT") ++events;
+  }
+  while (std::optional<Frame> frame = client.ReadFrame(300)) {
     if (frame->kind == "EVENT") ++events;
   }
   EXPECT_TRUE(fired);

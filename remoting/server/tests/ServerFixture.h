@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace Kest::Testing {
+
+// The socket loop's poll time-out while idle: a completion that does not wake
+// the loop waits this long to be written.
+inline constexpr std::chrono::milliseconds kLoopPollTimeout{1000};
 
 // One framed answer of the test transport.
 struct Frame {

@@ -135,10 +135,11 @@ TEST_F(SocketLoopTest, CompletionFromAWorkerIsWrittenWithoutWaitingForThePollTim
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send("CALL Add [1, 2]\n"));
-    std::optional<Frame> frame = client.ReadFrame(1000);
+    std::optional<Frame> frame = client.ReadFrame(5000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(frame);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(50));
+    // Well within the loop's poll time-out, which a missed wake-up waits for.
+    EXPECT_LT(elapsed, Testing::kLoopPollTimeout / 2);
   }
 }
 

@@ -1,0 +1,32 @@
+// Reaches the server's queues in tests that run no server thread.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "remoting/server/RemotingServer.h"
+
+namespace Kest {
+
+class RemotingServerTestAccess {
+ public:
+  static size_t QueuedEvents(RemotingServer& server) {
+    std::lock_guard lock(server.firedEventMutex_);
+    return server.firedEvents_.size();
+  }
+  // Keeps completed requests queued as a running loop would, so a test can
+  // take them instead of the server thread.
+  static void HoldCompletions(RemotingServer& server) {
+    std::lock_guard lock(server.completionMutex_);
+    server.acceptingCompletions_ = true;
+  }
+  static std::deque<std::unique_ptr<RemotingRequest>> TakeCompletions(RemotingServer& server) {
+    std::deque<std::unique_ptr<RemotingRequest>> taken;
+    std::lock_guard lock(server.completionMutex_);
+    taken.swap(server.completions_);
+    return taken;
+  }
+};
+
+}  // namespace Kest
