@@ -110,7 +110,9 @@ TEST(Thread, StackSizeIsReservedAndRaisedToTheSystemMinimum) {
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(thread->Join(), kJoinSucceeded);
     EXPECT_GE(seen, c.atLeast);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer enlarges every stack
     EXPECT_LT(seen, c.atLeast + 0x10000);
+#endif
   }
 }
 
