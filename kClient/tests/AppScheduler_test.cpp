@@ -451,7 +451,6 @@ TEST_F(AppSchedulerTest, MainThreadQueueRunsDueJobsAtEachPump) {
   Queue("kestclient", [&] { order.push_back("second"); });
   scheduler.PumpMainThreadJobs();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
-  ASSERT_TRUE(WaitFor([] { return true; }));
   while (AppScheduler::Now() < due) std::this_thread::sleep_for(5ms);
   Queue("kestclient", [&] { order.push_back("late immediate"); });
   scheduler.PumpMainThreadJobs();
@@ -516,7 +515,7 @@ TEST_F(AppSchedulerTest, StopModuleDropsTimedJobsWaitsForRunningOnesAndFinalizes
   CapturedLog log;
   AppScheduler& scheduler = Make();
   const int32_t id = Module("plugin", ThreadingModel::kParallel);
-  const int32_t other = Module("other", ThreadingModel::kDedicated);
+  Module("other", ThreadingModel::kDedicated);
   StartAll();
   std::atomic<bool> timedRan{false};
   std::atomic<bool> runningDone{false};
@@ -555,7 +554,6 @@ TEST_F(AppSchedulerTest, StopModuleDropsTimedJobsWaitsForRunningOnesAndFinalizes
   // By name, with an empty finalizer.
   scheduler.RunFinalizer("other", {});
   EXPECT_EQ(Queue("other", [] {}), 0);
-  (void)other;
 }
 
 TEST_F(AppSchedulerTest, StopEndsYieldingJobsAndActsOnce) {
@@ -642,8 +640,6 @@ TEST_F(AppSchedulerTest, TraceRecordsReadBackFromTheTraceFile) {
   const int32_t mainJob = Queue("kestclient", [] {});
   scheduler.PumpMainThreadJobs();
   scheduler.TraceJobPause("off the dispatchers", 1);  // no current job: nothing
-  // The dedicated caller is woken after the job ends.
-  ASSERT_TRUE(WaitFor([&] { return true; }));
 
   const rapidjson::Document document = TraceDocument();
   ASSERT_TRUE(document.IsObject());
@@ -699,6 +695,7 @@ TEST_F(AppSchedulerTest, TraceRecordsReadBackFromTheTraceFile) {
   }
   EXPECT_GE(outerDispatcher, 1);
   EXPECT_LE(outerDispatcher, 16);
+  // The dedicated caller's dispatcher is woken by the one that ran the job.
   bool callerWoken = false;
   for (const auto* entry : Entries(document, "dw1")) {
     if ((*entry)["dd"].GetInt() == 17 && (*entry)["sd"].GetInt() == outerDispatcher)
