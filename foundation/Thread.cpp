@@ -67,9 +67,10 @@ Thread::Thread(Platform::NativeThreadRef handle, const ThreadName& name)
   threadId_ = Platform::NativeThreadId(*handle_);
 }
 
-std::unique_ptr<Thread> Thread::Start(Entry entry, void* argument, const ThreadName& name) {
+std::unique_ptr<Thread> Thread::Start(Entry entry, void* argument, const ThreadName& name,
+                                      size_t stackSize) {
   auto* record = new StartRecord{entry, argument, name};
-  Platform::NativeThreadRef handle = Platform::StartNativeThread(ThreadStart, record);
+  Platform::NativeThreadRef handle = Platform::StartNativeThread(ThreadStart, record, stackSize);
   if (!handle) {
     delete record;
     return nullptr;
@@ -77,9 +78,10 @@ std::unique_ptr<Thread> Thread::Start(Entry entry, void* argument, const ThreadN
   return std::unique_ptr<Thread>(new Thread(std::move(handle), name));
 }
 
-std::unique_ptr<Thread> Thread::Start(std::function<void()> body, const ThreadName& name) {
+std::unique_ptr<Thread> Thread::Start(std::function<void()> body, const ThreadName& name,
+                                      size_t stackSize) {
   auto* record = new GuardedBody{std::move(body), name};
-  auto thread = Start(GuardedEntry, record, name);
+  auto thread = Start(GuardedEntry, record, name, stackSize);
   if (!thread) delete record;
   return thread;
 }

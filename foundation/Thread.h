@@ -55,12 +55,16 @@ class Thread {
   using Entry = void (*)(void* argument);
 
   // Starts a thread that names itself, runs entry(argument) and ends. Null
-  // when the thread cannot be created (the last error says why).
-  static std::unique_ptr<Thread> Start(Entry entry, void* argument, const ThreadName& name);
+  // when the thread cannot be created (the last error says why). stackSize
+  // is the stack reservation in bytes: 0 takes the default, a size below the
+  // system's minimum is raised to it.
+  static std::unique_ptr<Thread> Start(Entry entry, void* argument, const ThreadName& name,
+                                       size_t stackSize = 0);
 
   // Starts a thread that runs `body` through RunGuardedThreadBody, so that a
   // fault or exception escaping it is reported with the thread's name.
-  static std::unique_ptr<Thread> Start(std::function<void()> body, const ThreadName& name);
+  static std::unique_ptr<Thread> Start(std::function<void()> body, const ThreadName& name,
+                                       size_t stackSize = 0);
 
   // Closes a handle still held without waiting; the thread runs on.
   ~Thread();

@@ -68,13 +68,23 @@ void* Trampoline(void* raw) {
 
 }  // namespace
 
-NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument) {
+NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument, size_t stackSize) {
   auto state = std::make_shared<ThreadState>();
   state->entry = entry;
   state->argument = argument;
   pthread_t pthread;
   auto* forThread = new std::shared_ptr<ThreadState>(state);
-  int rc = pthread_create(&pthread, nullptr, Trampoline, forThread);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stackSize != 0) {
+    const size_t minimum = PTHREAD_STACK_MIN;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t size = stackSize < minimum ? minimum : stackSize;
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attributes, size);
+  }
+  int rc = pthread_create(&pthread, &attributes, Trampoline, forThread);
+  pthread_attr_destroy(&attributes);
   if (rc != 0) {
     delete forThread;
     SetLastErrorFromErrno(rc);

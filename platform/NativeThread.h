@@ -4,6 +4,7 @@
 // ids apply to the calling thread. All functions are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -20,9 +21,10 @@ enum class NativeJoinResult { kJoined, kTimedOut, kFailed };
 
 inline constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 
-// Starts a thread running entry(argument) with the default stack size. Returns
+// Starts a thread running entry(argument). A stack size of 0 takes the
+// default; a smaller size than the system's minimum is raised to it. Returns
 // null and sets the last error when the thread cannot be created.
-NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument);
+NativeThreadRef StartNativeThread(NativeThreadEntry entry, void* argument, size_t stackSize = 0);
 
 // Waits up to timeoutMs (kNoTimeLimit: without limit) for the thread to end.
 // Several threads may wait at once; the handle stays valid.

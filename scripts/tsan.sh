@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests of subscriptions, built-in functions, event delivery,
-# accepted digests, asynchronous operations, the HTTP client and the services
+# accepted digests, asynchronous operations, the HTTP client, the services and the job
+# scheduler
 # with ThreadSanitizer in build/tsan and runs them; any race report fails the
 # run. Not part of CI: scripts/tsan.sh
 set -euo pipefail
@@ -25,6 +26,8 @@ tests=(
   services/services_TelemetrySender_test
   services/services_Tracing_test
   tests/integration_SecurityEndToEnd_test
+  kClient/kClient_AppScheduler_test
+  foundation/foundation_Thread_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

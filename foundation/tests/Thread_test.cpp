@@ -1,6 +1,7 @@
 #include "foundation/Thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +88,32 @@ TEST(Thread, RunsTheEntryUnderItsNameAndJoins) {
   EXPECT_EQ(seen.comm, "LongWorkerNameO");  // cut to the system's 15 bytes
   EXPECT_EQ(thread->GetThreadId(), 0u);
   EXPECT_EQ(thread->Join(), kJoinInvalidHandle);
+}
+
+TEST(Thread, StackSizeIsReservedAndRaisedToTheSystemMinimum) {
+  const size_t minimum = PTHREAD_STACK_MIN;
+  struct Case {
+    size_t requested;
+    size_t atLeast;
+  } cases[] = {{1, minimum}, {0x80000, 0x80000}, {0x80001, 0x80001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    size_t seen = 0;
+    auto thread = Thread::Start(
+        [&seen] {
+          pthread_attr_t attributes;
+          ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
+          pthread_attr_getstacksize(&attributes, &seen);
+          pthread_attr_destroy(&attributes);
+        },
+        ThreadName("Stack"), c.requested);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(thread->Join(), kJoinSucceeded);
+    EXPECT_GE(seen, c.atLeast);
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer enlarges every stack
+    EXPECT_LT(seen, c.atLeast + 0x10000);
+#endif
+  }
 }
 
 TEST(Thread, JoinTimesOutOnABusyThreadAndFromItselfReturnsThree) {

@@ -1,0 +1,223 @@
+// The host's job scheduler. Every piece of work runs as a named job owned by
+// a caller registered here. Owners with threading model 0 or 1 have their jobs
+// run by whoever pumps the main-thread queue; owners with models 2-5 are
+// scheduled modules whose jobs run on dispatcher threads within the limits of
+// their model. Every step of a job's life is reported to Tracing.
+//
+// Calling order: construct; register owners (any time); Start once; queue
+// and wake from any thread; StopModule for single modules; Stop once (also
+// from the destructor).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Kest {
+class Tracing;
+}
+
+namespace Kest::Client {
+
+enum class CallerKind : int32_t {
+  kModule = 1,
+  kBackendPlugin = 2,
+  kHost = 3,  // a named host owner or internal caller
+  kFrontendPlugin = 4,
+  kRequestSource = 5,  // a caller name first seen on a queued job
+};
+
+enum class ThreadingModel : int32_t {
+  kNone = 0,
+  kMainThread = 1,
+  kDedicated = 2,
+  kSequential = 3,
+  kConcurrent = 4,
+  kParallel = 5,
+};
+
+// True for the models whose jobs run on dispatchers.
+constexpr bool IsScheduled(ThreadingModel model) {
+  return model >= ThreadingModel::kDedicated && model <= ThreadingModel::kParallel;
+}
+
+struct ModuleQueue;
+struct SchedulerModule;
+struct Dispatcher;
+
+class AppScheduler {
+ public:
+  struct Settings {
+    uint32_t stackSize = 0x80000;       // reservation of every dispatcher thread
+    int64_t pauseIntervalMs = 5;        // a paused job's retry period
+    int64_t dedicatedIdleWaitMs = 5000;  // an idle dedicated dispatcher's sleep
+    int64_t systemTickMs = 25;          // period of the tick that wakes a shared dispatcher
+  };
+
+  // Thrown out of every wait once the scheduler stops.
+  struct TaskStopException {};
+
+  struct Job {
+    int32_t id = 0;
+    int32_t callerId = 0;   // woken when the job ends; 0 for none
+    std::string name;       // decorated
+    std::function<void()> body;
+    int64_t due = 0;        // steady nanoseconds
+    bool system = false;
+    ModuleQueue* queue = nullptr;  // null for main-thread jobs
+  };
+
+  struct ModuleDescriptor {
+    std::string name;  // display name
+    int32_t id = 0;
+    CallerKind kind = CallerKind::kModule;
+    ThreadingModel model = ThreadingModel::kNone;
+  };
+
+  AppScheduler(Settings settings, Tracing& tracing);
+  // Stops the dispatchers; jobs still queued are freed unrun.
+  ~AppScheduler();
+  AppScheduler(const AppScheduler&) = delete;
+  AppScheduler& operator=(const AppScheduler&) = delete;
+
+  // Steady-clock nanoseconds, the time base of due times.
+  static int64_t Now();
+
+  // Registers (or overwrites) an owner or caller; returns its new id.
+  int32_t GetCallerId(CallerKind kind, std::string_view name, ThreadingModel model);
+  // The id registered for the name, 0 when none.
+  int32_t LookupCallerId(std::string_view name) const;
+  // The descriptors of every registered owner with a scheduled model, in id order.
+  std::vector<ModuleDescriptor> ScheduledDescriptors() const;
+
+  // Builds the scheduled modules and starts the dispatchers; returns the
+  // number of dispatcher threads started (the system one included). Only the
+  // first call acts.
+  uint32_t Start(const std::vector<ModuleDescriptor>& descriptors);
+
+  // Queues a job for the owner; due <= Now() means now. Returns the job id, or
+  // 0 when the job was not queued.
+  int32_t QueueJob(std::string_view owner, std::string_view caller, std::string_view jobName,
+                   std::function<void()> body, int64_t due = 0, bool system = false,
+                   bool inlineAllowed = false);
+  // Queues on a scheduled module; force queues even on a stopped module.
+  bool QueueModuleJob(int32_t jobId, SchedulerModule& module, int32_t callerId,
+                      std::string_view jobName, std::function<void()> body, int64_t due,
+                      bool system, bool inlineAllowed, bool force);
+
+  // Runs the main-thread jobs that are due, on the calling thread.
+  void PumpMainThreadJobs();
+  // Sleeps until an immediate main-thread job is queued or the time passes.
+  void WaitForMainThreadJobs(int64_t timeoutMs);
+
+  // 0 wakes the main thread, any other id the module.
+  void Wake(int32_t moduleId);
+  void WakeModule(int32_t moduleId);
+  void WakeDispatcher(int32_t dispatcherId);
+
+  // Lets other work of the current module run; on a thread that is no
+  // dispatcher it only yields the time slice.
+  void Yield();
+
+  // Stops one scheduled module and runs its finalizer on it.
+  void StopModule(int32_t moduleId, std::function<void()> finalizer,
+                  std::function<void()> pump = {});
+  // By name; an unknown name does nothing.
+  void StopModuleByName(std::string_view name, std::function<void()> finalizer,
+                        std::function<void()> pump = {});
+  void RunFinalizer(std::string_view name, std::function<void()> finalizer,
+                    std::function<void()> pump = {}) {
+    StopModuleByName(name, std::move(finalizer), std::move(pump));
+  }
+
+  // Stops all dispatchers and joins them; only the first call acts.
+  void Stop();
+
+  // The job the calling dispatcher runs; 0 on other threads.
+  int32_t CurrentJob() const;
+  // The calling thread's dispatcher, null on other threads.
+  const Dispatcher* CurrentDispatcher() const;
+  static std::string DispatcherName(const Dispatcher* dispatcher);
+
+  // Trace the calling dispatcher's current job as paused (waiting for
+  // waitedForJob) and resumed around a blocking wait.
+  void TraceJobPause(std::string_view reason, uint32_t waitedForJob);
+  void TraceJobResume();
+
+  // For tests: the number of system ticks so far.
+  uint64_t SystemTickCount() const { return systemTicks_.load(std::memory_order_relaxed); }
+
+ private:
+  struct CallerInfo {
+    std::string displayName;
+    int32_t id = 0;
+    CallerKind kind = CallerKind::kHost;
+    ThreadingModel model = ThreadingModel::kNone;
+  };
+
+  SchedulerModule* FindModule(int32_t id) const;
+  void CreateDispatchers(uint32_t shared);
+  void DispatcherMain(Dispatcher& dispatcher);
+  bool TryGetNextJob(Dispatcher& dispatcher);
+  bool TryTakeJob(Dispatcher& dispatcher, ModuleQueue& queue, int64_t now);
+  void CheckDrained(ModuleQueue& queue, int64_t now);
+  void RunJob(Dispatcher& dispatcher);
+  bool RunInline(Job& job, ModuleQueue& queue);
+  void Pause(Dispatcher& dispatcher, bool release);
+  void IdleWait(Dispatcher& dispatcher);
+  void SystemWait(Dispatcher& dispatcher);
+  // Waits on the dispatcher's own signal until woken or the deadline; true when woken.
+  bool WaitOwnSignal(Dispatcher& dispatcher, int64_t deadline);
+  void WakeShared();
+  void InsertJob(ModuleQueue& queue, Job job);
+  void ThrowIfStopping() const;
+  void TraceEvent(int32_t jobId, int32_t type, uint32_t dispatcherId, uint64_t waitTarget = 0);
+  void TraceQueued(int32_t jobId, int32_t parentJobId, std::string_view name, int32_t callerId,
+                   int32_t ownerId);
+
+  const Settings settings_;
+  Tracing& tracing_;
+  const uint32_t slot_;  // thread-local: the calling thread's Dispatcher
+
+  // The caller registry.
+  mutable std::mutex registryMutex_;
+  std::unordered_map<std::string, CallerInfo> callers_;
+  int32_t nextCallerId_ = 0;
+
+  // The main-thread queue.
+  std::mutex mainMutex_;
+  std::condition_variable mainSignal_;
+  std::vector<Job> mainImmediate_;
+  std::multimap<int64_t, Job> mainTimed_;
+
+  // Built once by Start; read without a lock once started_ is set.
+  std::atomic<bool> started_{false};
+  std::unordered_map<int32_t, std::unique_ptr<SchedulerModule>> modules_;
+  std::vector<ModuleQueue*> queueOrder_;
+  std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
+  int32_t systemDispatcherId_ = 0;
+
+  std::mutex queueLock_;  // the queues and the numbers below
+  std::atomic<int32_t> queuedNormal_{0};
+  std::atomic<int32_t> queuedSystem_{0};
+  std::atomic<int32_t> stoppingModules_{0};
+
+  std::mutex wakeLock_;
+  std::condition_variable wakeSignal_;
+  bool workFlag_ = false;  // under wakeLock_
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int32_t> nextJobId_{1};
+  std::atomic<uint64_t> systemTicks_{0};
+};
+
+}  // namespace Kest::Client
