@@ -148,7 +148,8 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kTracingPhaseEndV1, 0x7DB0F6CB)             \
   X(kTracingModuleThreadingModelV1, 0xE7C1E62C) \
   X(kTracingModuleTypeV1, 0xEEC28FC3)           \
-  X(kTracingPhaseImportanceV1, 0xA3F3F2CA)
+  X(kTracingPhaseImportanceV1, 0xA3F3F2CA)      \
+  X(kMetricValue, 0x9A812BEC)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
