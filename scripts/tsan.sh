@@ -20,6 +20,8 @@ tests=(
   services/services_TelemetryEventContext_test
   services/services_TelemetrySender_test
   services/services_Tracing_test
+  services/services_SchedulerTraceWriter_test
+  services/services_MetricsSystem_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

@@ -7,7 +7,9 @@
 // Options: --port=N (0 or absent: the kernel picks), --token=T (the one
 // accepted token), --no-callback (no request callback), --idle-timeout-ms=N,
 // --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
-// default, negotiates no compression).
+// default, negotiates no compression), --developer-options (the developer
+// switch of the response hook), --remoting-tracing=PATH (with the switch: a
+// remoting trace written to PATH, finished at shutdown).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -32,6 +34,8 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
+#include "services/RemotingTrace.h"
+#include "services/SchedulerTraceWriter.h"
 
 namespace Kest {
 namespace {
@@ -46,6 +50,8 @@ struct Options {
   bool secureOnly = false;
   std::string docsPath;
   int32_t compressionLevel = 0;
+  bool developerOptions = false;
+  std::string remotingTracePath;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -89,6 +95,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (auto level = value("--compression-level")) {
       if (!ParseUnsigned(*level, 9, number)) return false;
       options.compressionLevel = static_cast<int32_t>(number);
+    } else if (arg == "--developer-options") {
+      options.developerOptions = true;
+    } else if (auto trace = value("--remoting-tracing")) {
+      options.remotingTracePath = std::string(*trace);
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -132,17 +142,15 @@ void LogResponse(const HttpResponseData& response, const HttpRequestContext& con
   std::string method = context.method == static_cast<uint32_t>(HttpMethod::Other)
                            ? context.methodText
                            : std::string(HttpMethodName(static_cast<HttpMethod>(context.method)));
-  std::string route;
-  if (context.route != nullptr) route = context.route->Snapshot().path;
-  // A function called by its name has a route without a path.
-  if (route.empty() && context.function != nullptr) route = context.function->name;
-  if (route.empty()) route = "-";
+  const std::string route = RouteTemplateForLog(context);
   LogPrintf(kLogOkay, kLogNet, "HTTP %s %s %d", method.c_str(), route.c_str(),
             static_cast<int>(response.status));
 }
 
 // The HTTP/1.1 factory's settings for the local origin of port.
-HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
+// writer: the remoting trace, or null.
+HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port,
+                                       SchedulerTraceWriter* writer) {
   HttpTransportSettings settings;
   settings.basePath = "/";
   settings.docsPath = options.docsPath;
@@ -150,7 +158,11 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
   settings.allowedOrigins = {"http://127.0.0.1:" + std::to_string(port)};
   settings.cacheControl = "no-store";
   settings.secureOnly = options.secureOnly;
-  settings.responseHook = LogResponse;
+  settings.responseHook = [developer = options.developerOptions, writer](
+                              HttpResponseData& response, HttpRequestContext& context) {
+    LogResponse(response, context);
+    OnHttpResponse(developer, writer, response, context);
+  };
   return settings;
 }
 
@@ -164,6 +176,10 @@ int Run(const Options& options) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::unique_ptr<SchedulerTraceWriter> trace;
+  if (options.developerOptions && !options.remotingTracePath.empty()) {
+    trace = std::make_unique<SchedulerTraceWriter>("", options.remotingTracePath, false);
+  }
   ThreadPool dispatcher(kDispatcherThreads);
   auto crypto = std::make_unique<OpenSslCryptoProvider>();
   auto digests = std::make_shared<AcceptedDigestSet>();
@@ -216,7 +232,7 @@ int Run(const Options& options) {
 
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
-      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));
+      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port, trace.get())));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
   if (!server->Start(info)) {
@@ -235,6 +251,7 @@ int Run(const Options& options) {
   dispatcher.Stop();
   dispatcher.Join(0xFFFFFFFFu);
   server.reset();
+  if (trace != nullptr) trace->Close();
   return 0;
 }
 
@@ -247,7 +264,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
                  "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
-                 "[--compression-level=N]\n");
+                 "[--compression-level=N] [--developer-options] [--remoting-tracing=PATH]\n");
     return 2;
   }
   return Kest::Run(options);
