@@ -126,7 +126,8 @@ class MetricsSystem {
   std::unordered_map<std::string, Metric*> metrics_;
   std::vector<Metric*> sampleList_;  // in sampling order
   std::chrono::steady_clock::time_point nextSample_;
-  std::unordered_map<std::string, std::vector<std::pair<MetricMetadata*, void (*)(MetricMetadata*)>>>
+  std::unordered_map<std::string,
+                     std::vector<std::pair<MetricMetadata*, void (*)(MetricMetadata*)>>>
       metadata_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -241,9 +241,8 @@ void OnHttpResponse(bool developerOptions, SchedulerTraceWriter* writer,
   } else if (status == 404) {
     return;
   }
-  const std::string line = "                  Remoting| HTTP Response " +
-                           std::to_string(status) + " to " + std::string(method) + " '" +
-                           RouteTemplateForLog(context) + "'";
+  const std::string line = "                  Remoting| HTTP Response " + std::to_string(status) +
+                           " to " + std::string(method) + " '" + RouteTemplateForLog(context) + "'";
   LogPrintf(level, category, "%s", line.c_str());
 }
 

@@ -54,6 +54,23 @@ FILE* OpenTraceFile(const std::string& path, mode_t mode) {
 
 void Append(std::string& out, uint64_t number) { out += std::to_string(number); }
 
+// `{"name":<name>,"cat":"netlog","ph":<ph>,"ts":`, the start of most lines.
+std::string EventHead(std::string_view name, std::string_view ph) {
+  std::string out = "{\"name\":";
+  AppendJsonString(out, name);
+  out += ",\"cat\":\"netlog\",\"ph\":";
+  AppendJsonString(out, ph);
+  out += ",\"ts\":";
+  return out;
+}
+
+void AppendPidTid(std::string& out, uint32_t pid, uint32_t tid) {
+  out += ",\"pid\":";
+  Append(out, pid);
+  out += ",\"tid\":";
+  Append(out, tid);
+}
+
 bool IsTimerJob(std::string_view name) {
   return name.find("tick") != std::string_view::npos ||
          name.find("Timer:") != std::string_view::npos;
@@ -125,16 +142,9 @@ void SchedulerTraceWriter::WriteMetadata(std::string_view line) {
 void SchedulerTraceWriter::PhaseEvent(std::string_view name, std::string_view ph, uint64_t ts,
                                       uint32_t pid, uint32_t tid) {
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"cat\":\"netlog\",\"ph\":";
-  AppendJsonString(out, ph);
-  out += ",\"ts\":";
+  std::string out = EventHead(name, ph);
   Append(out, ts);
-  out += ",\"pid\":";
-  Append(out, pid);
-  out += ",\"tid\":";
-  Append(out, tid);
+  AppendPidTid(out, pid, tid);
   out += "},\n";
   WriteScheduler(out);
 }
@@ -149,20 +159,12 @@ void SchedulerTraceWriter::InstantEvent(std::string_view name, uint64_t ts) {
   WriteScheduler(out);
 }
 
-void SchedulerTraceWriter::WriteAsyncEvent(std::string_view name, std::string_view ph,
-                                           uint64_t ts, uint32_t pid, uint32_t tid,
-                                           uint64_t id) {
+void SchedulerTraceWriter::WriteAsyncEvent(std::string_view name, std::string_view ph, uint64_t ts,
+                                           uint32_t pid, uint32_t tid, uint64_t id) {
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"cat\":\"netlog\",\"ph\":";
-  AppendJsonString(out, ph);
-  out += ",\"ts\":";
+  std::string out = EventHead(name, ph);
   Append(out, ts);
-  out += ",\"pid\":";
-  Append(out, pid);
-  out += ",\"tid\":";
-  Append(out, tid);
+  AppendPidTid(out, pid, tid);
   out += ",\"id\":";
   Append(out, id);
   out += "},\n";
@@ -186,13 +188,12 @@ void SchedulerTraceWriter::ProcessName(uint32_t queueId, std::string_view name) 
   WriteScheduler(out);
 }
 
-void SchedulerTraceWriter::ThreadName(uint32_t queueId, uint32_t threadId,
-                                      std::string_view name) {
+void SchedulerTraceWriter::ThreadName(uint32_t queueId, uint32_t threadId, std::string_view name) {
   std::lock_guard lock(mutex_);
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{ \"name\": \"thread_name\", \"ph\": \"M\", \"pid\": " +
-                    std::to_string(queueId) + ", \"tid\": " + std::to_string(threadId) +
-                    ", \"args\": { \"name\": ";
+  std::string out =
+      "{ \"name\": \"thread_name\", \"ph\": \"M\", \"pid\": " + std::to_string(queueId) +
+      ", \"tid\": " + std::to_string(threadId) + ", \"args\": { \"name\": ";
   AppendJsonString(out, name);
   out += " } },\n";
   WriteScheduler(out);
@@ -203,33 +204,23 @@ void SchedulerTraceWriter::Wake(std::string_view name, uint32_t pid, uint32_t ti
   if (quieter_) return;
   const uint32_t id = nextWakeId_++;
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"cat\":\"netlog\",\"ph\":\"n\",\"ts\":";
+  std::string out = EventHead(name, "n");
   Append(out, Now());
-  out += ",\"pid\":";
-  Append(out, pid);
-  out += ",\"tid\":";
-  Append(out, tid);
+  AppendPidTid(out, pid, tid);
   out += ",\"id\":";
   Append(out, id);
   out += ",\"scope\":\"wake\"},\n";
   WriteScheduler(out);
 }
 
-void SchedulerTraceWriter::WriteSpan(std::string_view name, uint64_t ts, uint64_t dur,
-                                     uint32_t pid, uint32_t tid, std::string_view members) {
+void SchedulerTraceWriter::WriteSpan(std::string_view name, uint64_t ts, uint64_t dur, uint32_t pid,
+                                     uint32_t tid, std::string_view members) {
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"cat\":\"netlog\",\"ph\":\"X\",\"ts\":";
+  std::string out = EventHead(name, "X");
   Append(out, ts);
   out += ",\"dur\":";
   Append(out, dur);
-  out += ",\"pid\":";
-  Append(out, pid);
-  out += ",\"tid\":";
-  Append(out, tid);
+  AppendPidTid(out, pid, tid);
   if (!members.empty()) {
     out += ',';
     out += members;
@@ -242,9 +233,7 @@ void SchedulerTraceWriter::WriteSpan(std::string_view name, uint64_t ts, uint64_
 void SchedulerTraceWriter::WriteShiftedSpan(std::string_view name, uint64_t ts, uint64_t dur,
                                             uint32_t pid, uint32_t tid) {
   if (schedulerFile_ == nullptr) return;
-  std::string out = "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"cat\":\"netlog\",\"ph\":\"X\",\"ts\":";
+  std::string out = EventHead(name, "X");
   Append(out, ts);
   out += ".1,\"dur\":";
   if (dur == 0) {
@@ -253,10 +242,7 @@ void SchedulerTraceWriter::WriteShiftedSpan(std::string_view name, uint64_t ts, 
     Append(out, dur - 1);
     out += ".9";
   }
-  out += ",\"pid\":";
-  Append(out, pid);
-  out += ",\"tid\":";
-  Append(out, tid);
+  AppendPidTid(out, pid, tid);
   out += "},\n";
   WriteScheduler(out);
 }
@@ -310,8 +296,8 @@ void SchedulerTraceWriter::JobQueued(uint32_t queueId, uint32_t jobId, std::stri
     if (label != nullptr) flow.label = label;
     job.flowId = flowId;
     if (!timer && parent != nullptr) {
-      flow.steps.push_back(FlowStep{kFlowEmit, parent->name, now, parent->queueId,
-                                    parent->threadId});
+      flow.steps.push_back(
+          FlowStep{kFlowEmit, parent->name, now, parent->queueId, parent->threadId});
     }
   }
   if (!job.quiet && mode == JobQueueMode::Immediate) {

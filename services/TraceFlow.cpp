@@ -77,13 +77,31 @@ void AppendFlowStepLine(std::string& out, uint32_t id, const FlowStep& step) {
   const char* ph = "t";
   bool before = false;
   switch (step.kind) {
-    case kFlowEmit: prefix = "Emit - "; ph = "s"; break;
-    case kFlowBegin: ph = "s"; break;
-    case kFlowPause: prefix = "Pause - "; before = true; break;
-    case kFlowResume: prefix = "Resume - "; break;
-    case kFlowEnd: prefix = "End - "; before = true; break;
-    case kFlowFinal: prefix = "End - "; ph = "f"; before = true; break;
-    default: break;
+    case kFlowEmit:
+      prefix = "Emit - ";
+      ph = "s";
+      break;
+    case kFlowBegin:
+      ph = "s";
+      break;
+    case kFlowPause:
+      prefix = "Pause - ";
+      before = true;
+      break;
+    case kFlowResume:
+      prefix = "Resume - ";
+      break;
+    case kFlowEnd:
+      prefix = "End - ";
+      before = true;
+      break;
+    case kFlowFinal:
+      prefix = "End - ";
+      ph = "f";
+      before = true;
+      break;
+    default:
+      break;
   }
   out += "{\"name\":\"";
   out += prefix;

@@ -56,8 +56,8 @@ class RemotingTraceEndToEnd : public ::testing::Test {
 
   // curl with the host's credentials; the answer's body.
   std::string Curl(const std::vector<std::string>& extra, const std::string& path) {
-    std::vector<std::string> args = {"/usr/bin/curl", "-sS", "--max-time", "10", "-u",
-                                     std::string("kest:") + kToken};
+    std::vector<std::string> args = {
+        "/usr/bin/curl", "-sS", "--max-time", "10", "-u", std::string("kest:") + kToken};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("http://127.0.0.1:" + std::to_string(host_.Port()) + path);
     const ProcessRun run = RunProcess(args, 20000);
@@ -111,7 +111,7 @@ TEST_F(RemotingTraceEndToEnd, RecordsExchangesWithSecretsRedacted) {
   EXPECT_EQ(text.find("cookie-4711"), std::string::npos);
   EXPECT_EQ(text.find(Base64Encode(std::string_view(std::string("kest:") + kToken))),
             std::string::npos);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(tracePath_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }

@@ -131,12 +131,14 @@ TEST(RemotingTrace, WebSocketRecords) {
             "  \"protocol\": \"websocket\",\n"
             "  \"request\": {\n"
             "    \"timestamp\": \"2018-12-03T10:20:30.123Z\",\n"
-            "    \"body\": \"" + Base64Encode(exchange.messageText) + "\"\n"
-            "  },\n"
-            "  \"response\": {\n"
-            "    \"timestamp\": \"2018-12-03T10:20:31.456Z\"\n"
-            "  }\n"
-            "}");
+            "    \"body\": \"" +
+                Base64Encode(exchange.messageText) +
+                "\"\n"
+                "  },\n"
+                "  \"response\": {\n"
+                "    \"timestamp\": \"2018-12-03T10:20:31.456Z\"\n"
+                "  }\n"
+                "}");
   for (int32_t kind : {1, 2}) {
     exchange.replyKind = kind;
     exchange.replyBytes = {reinterpret_cast<const uint8_t*>(reply.data()), reply.size()};
@@ -155,12 +157,18 @@ TEST_F(RemotingTraceTest, ResponseHookLogsByStatusAndSwitch) {
     LogCategory category;
   };
   const Case cases[] = {
-      {101, true, kLogOkay, kLogGen},  {200, true, -1, 0},
-      {299, true, -1, 0},              {302, true, kLogWarn, kLogDbg},
-      {404, true, kLogOkay, kLogGen},  {500, true, kLogError, kLogDbg},
-      {101, false, kLogError, kLogDbg}, {204, false, -1, 0},
-      {302, false, kLogError, kLogDbg}, {404, false, -1, 0},
-      {401, false, kLogError, kLogDbg}, {500, false, kLogError, kLogDbg},
+      {101, true, kLogOkay, kLogGen},
+      {200, true, -1, 0},
+      {299, true, -1, 0},
+      {302, true, kLogWarn, kLogDbg},
+      {404, true, kLogOkay, kLogGen},
+      {500, true, kLogError, kLogDbg},
+      {101, false, kLogError, kLogDbg},
+      {204, false, -1, 0},
+      {302, false, kLogError, kLogDbg},
+      {404, false, -1, 0},
+      {401, false, kLogError, kLogDbg},
+      {500, false, kLogError, kLogDbg},
   };
   AcquireLogger();
   SetMinimumLogLevel(kLogOkay);

@@ -71,7 +71,7 @@ TEST_F(SchedulerTraceTest, CreatedAndClosedAtOnceGivesCompleteFiles) {
   EXPECT_STREQ(events[5]["name"].GetString(), "EndOfTracing");
   EXPECT_TRUE(events[6].IsObject() && events[6].ObjectEmpty());
   EXPECT_EQ(ReadWhole(RemotingPath()), "{\n\"requests\": [\n\n]\n}");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(RemotingPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }

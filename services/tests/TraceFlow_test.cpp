@@ -94,11 +94,14 @@ TEST(TraceFlow, StepLinesShiftTimesInsideTheirSegments) {
     const char* line;
   };
   const Case cases[] = {
-      {kFlowEmit, "{\"name\":\"Emit - j\",\"ph\":\"s\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
-      {kFlowBegin, "{\"name\":\"Begin - j\",\"ph\":\"s\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
+      {kFlowEmit,
+       "{\"name\":\"Emit - j\",\"ph\":\"s\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
+      {kFlowBegin,
+       "{\"name\":\"Begin - j\",\"ph\":\"s\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
       {kFlowStepBegin,
        "{\"name\":\"Begin - j\",\"ph\":\"t\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
-      {kFlowPause, "{\"name\":\"Pause - j\",\"ph\":\"t\",\"ts\":99.9,\"pid\":1,\"tid\":2,\"id\":3},\n"},
+      {kFlowPause,
+       "{\"name\":\"Pause - j\",\"ph\":\"t\",\"ts\":99.9,\"pid\":1,\"tid\":2,\"id\":3},\n"},
       {kFlowResume,
        "{\"name\":\"Resume - j\",\"ph\":\"t\",\"ts\":100.1,\"pid\":1,\"tid\":2,\"id\":3},\n"},
       {kFlowEnd, "{\"name\":\"End - j\",\"ph\":\"t\",\"ts\":99.9,\"pid\":1,\"tid\":2,\"id\":3},\n"},
