@@ -94,12 +94,12 @@ TEST_F(MetricsSystemTest, SampleOrderPutsDependenciesFirst) {
   registry_->Start();
   ASSERT_TRUE(WaitForPasses(2));
   registry_->Stop();
+  EXPECT_EQ(registry_->Find("A"), nullptr);
   std::lock_guard lock(journal_.mutex);
   ASSERT_GE(journal_.sampled.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(journal_.sampled.begin(), journal_.sampled.begin() + 6),
             (std::vector<std::string>{"A", "C", "B", "A", "C", "B"}));
   EXPECT_EQ(journal_.released.size(), 3u);
-  EXPECT_EQ(registry_->Find("A"), nullptr);
 }
 
 TEST_F(MetricsSystemTest, SnapshotsHoldValuesOrStatistics) {
