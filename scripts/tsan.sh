@@ -28,6 +28,8 @@ tests=(
   tests/integration_SecurityEndToEnd_test
   kClient/kClient_AppScheduler_test
   foundation/foundation_Thread_test
+  services/services_SchedulerTraceWriter_test
+  services/services_MetricsSystem_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

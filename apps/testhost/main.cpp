@@ -9,7 +9,9 @@
 // --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
 // default, negotiates no compression), --tls-cert=PEM and --tls-key=PEM
 // (serve HTTPS with this pair; both or neither), --insecure-tls-versions
-// (admit TLS 1.0 and 1.1).
+// (admit TLS 1.0 and 1.1), --developer-options (the developer switch of the
+// response hook), --remoting-tracing=PATH (with the switch: a remoting trace
+// written to PATH, finished at shutdown).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -37,6 +39,8 @@
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketTransport.h"
+#include "services/RemotingTrace.h"
+#include "services/SchedulerTraceWriter.h"
 
 namespace Kest {
 namespace {
@@ -54,6 +58,8 @@ struct Options {
   std::string tlsCertificate;
   std::string tlsKey;
   bool insecureTlsVersions = false;
+  bool developerOptions = false;
+  std::string remotingTracePath;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -103,6 +109,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.tlsKey = std::string(*key);
     } else if (arg == "--insecure-tls-versions") {
       options.insecureTlsVersions = true;
+    } else if (arg == "--developer-options") {
+      options.developerOptions = true;
+    } else if (auto trace = value("--remoting-tracing")) {
+      options.remotingTracePath = std::string(*trace);
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -147,11 +157,7 @@ void LogResponse(const HttpResponseData& response, const HttpRequestContext& con
   std::string method = context.method == static_cast<uint32_t>(HttpMethod::Other)
                            ? context.methodText
                            : std::string(HttpMethodName(static_cast<HttpMethod>(context.method)));
-  std::string route;
-  if (context.route != nullptr) route = context.route->Snapshot().path;
-  // A function called by its name has a route without a path.
-  if (route.empty() && context.function != nullptr) route = context.function->name;
-  if (route.empty()) route = "-";
+  const std::string route = RouteTemplateForLog(context);
   method = EscapeForLog(method);
   LogPrintf(kLogOkay, kLogNet, "HTTP %s %s %d", method.c_str(), route.c_str(),
             static_cast<int>(response.status));
@@ -163,7 +169,9 @@ std::string Scheme(const Options& options) {
 }
 
 // The HTTP/1.1 factory's settings for the local origin of port.
-HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
+// writer: the remoting trace, or null.
+HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port,
+                                       SchedulerTraceWriter* writer) {
   HttpTransportSettings settings;
   settings.basePath = "/";
   settings.docsPath = options.docsPath;
@@ -171,7 +179,11 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
   settings.allowedOrigins = {Scheme(options) + "://127.0.0.1:" + std::to_string(port)};
   settings.cacheControl = "no-store";
   settings.secureOnly = options.secureOnly;
-  settings.responseHook = LogResponse;
+  settings.responseHook = [developer = options.developerOptions, writer](
+                              HttpResponseData& response, HttpRequestContext& context) {
+    LogResponse(response, context);
+    OnHttpResponse(developer, writer, response, context);
+  };
   return settings;
 }
 
@@ -198,6 +210,10 @@ int Run(const Options& options) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::unique_ptr<SchedulerTraceWriter> trace;
+  if (options.developerOptions && !options.remotingTracePath.empty()) {
+    trace = std::make_unique<SchedulerTraceWriter>("", options.remotingTracePath, false);
+  }
   ThreadPool dispatcher(kDispatcherThreads);
   auto crypto = std::make_unique<OpenSslCryptoProvider>();
   // The TLS pair outlives the server, whose transports borrow it.
@@ -277,7 +293,7 @@ int Run(const Options& options) {
       std::make_unique<RemotingServerWebSocketTransportFactory>(MakeWebSocketSettings(options, port)));
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
-      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));
+      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port, trace.get())));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
   if (!server->Start(info)) {
@@ -296,6 +312,7 @@ int Run(const Options& options) {
   dispatcher.Stop();
   dispatcher.Join(0xFFFFFFFFu);
   server.reset();
+  if (trace != nullptr) trace->Close();
   return 0;
 }
 
@@ -309,7 +326,7 @@ int main(int argc, char** argv) {
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
                  "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
                  "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
-                 "[--insecure-tls-versions]\n");
+                 "[--insecure-tls-versions] [--developer-options] [--remoting-tracing=PATH]\n");
     return 2;
   }
   return Kest::Run(options);

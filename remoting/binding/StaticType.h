@@ -157,7 +157,8 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kPatcherProductResource, 0xA9B7A6E1) \
   X(kPatcherHeaderEntryVector, 0x28499F4B) \
   X(kPatcherComponentResourceVector, 0x9DECCCBB) \
-  X(kWebSocketMessageContext, 0xAF58722A)
+  X(kWebSocketMessageContext, 0xAF58722A) \
+  X(kMetricValue, 0x9A812BEC)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
