@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Thread.h"
 #include "kClient/Dispatcher.h"
+#include "services/JobTrace.h"
 #include "services/Tracing.h"
 
 namespace Kest::Client {
@@ -691,19 +692,14 @@ std::string AppScheduler::DispatcherName(const Dispatcher* dispatcher) {
   return dispatcher ? dispatcher->name : "unknown";
 }
 
+// The scheduler trace file never opens in this host, so no writer is passed.
 void AppScheduler::TraceJobPause(std::string_view reason, uint32_t waitedForJob) {
-  const int32_t jobId = CurrentJob();
-  if (jobId == 0) return;
-  TraceEvent(jobId, kJobEventPaused, 0, waitedForJob);
-  // The scheduler trace file's PauseJob(jobId, reason) goes here once it can open.
-  (void)reason;
+  Kest::TraceJobPause(&tracing_, nullptr, static_cast<uint32_t>(CurrentJob()), reason,
+                      waitedForJob);
 }
 
 void AppScheduler::TraceJobResume() {
-  const int32_t jobId = CurrentJob();
-  if (jobId == 0) return;
-  TraceEvent(jobId, kJobEventResumed, 0);
-  // The scheduler trace file's ResumeJob(jobId) goes here once it can open.
+  Kest::TraceJobResume(&tracing_, nullptr, static_cast<uint32_t>(CurrentJob()));
 }
 
 }  // namespace Kest::Client

@@ -116,6 +116,38 @@ TEST_F(RemotingTraceEndToEnd, RecordsExchangesWithSecretsRedacted) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(RemotingTraceEndToEnd, RecordsWebSocketCallsThroughTheOutboundObserver) {
+  StartHost({"--developer-options", "--remoting-tracing=" + tracePath_});
+  const std::string script = R"(
+import asyncio, base64, sys, websockets
+async def main():
+    auth = "Basic " + base64.b64encode(("kest:" + sys.argv[2]).encode()).decode()
+    async with websockets.connect("ws://127.0.0.1:" + sys.argv[1] + "/", subprotocols=["wamp"],
+                                  extra_headers={"Authorization": auth},
+                                  origin="http://127.0.0.1:" + sys.argv[1]) as ws:
+        await asyncio.wait_for(ws.recv(), 10)
+        await ws.send('[2,"c1","GET /test/v1/ping"]')
+        print(await asyncio.wait_for(ws.recv(), 10))
+asyncio.run(main())
+)";
+  const ProcessRun run = RunProcess(
+      {"/usr/bin/python3", "-c", script, std::to_string(host_.Port()), kToken}, 30000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[3,\"c1\""), std::string::npos) << run.output;
+  ASSERT_EQ(host_.Stop(), 0);
+
+  const std::string text = ReadFile(tracePath_);
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  ASSERT_FALSE(document.HasParseError()) << text;
+  const rapidjson::Value& requests = document["requests"];
+  ASSERT_EQ(requests.Size(), 1u) << text;
+  EXPECT_STREQ(requests[0]["protocol"].GetString(), "websocket");
+  EXPECT_NE(text.find(Base64Encode(std::string_view("[2,\"c1\",\"GET /test/v1/ping\"]"))),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(RemotingTraceEndToEnd, WithoutTheSwitchNothingIsTracedAndOnlyErrorsAreLogged) {
   StartHost({"--remoting-tracing=" + tracePath_});
   Curl({}, "/test/v1/missing");

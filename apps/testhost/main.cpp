@@ -188,7 +188,9 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port,
 }
 
 // The WebSocket factory's settings as the host makes them for port.
-WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_t port) {
+// writer: the remoting trace, or null.
+WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_t port,
+                                                 SchedulerTraceWriter* writer) {
   WebSocketTransportSettings settings;
   settings.maxMessageSize = 65536;
   settings.maxFrameSize = 65536;
@@ -197,6 +199,25 @@ WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_
   settings.secureOnly = options.secureOnly;
   settings.failureObserver = LogWebSocketFailure;
   settings.closeObserver = LogWebSocketClose;
+  if (writer != nullptr) {
+    // Each answer is recorded with the message it answers.
+    settings.outboundObserver = [writer](WebSocketMessage& message,
+                                         RemotingRequestContext& context) {
+      if (!writer->RemotingFileOpen()) return;
+      const auto* request = dynamic_cast<const WebSocketMessageContext*>(&context);
+      WebSocketExchange exchange;
+      exchange.messageStartTicks = context.startTicks;
+      if (request != nullptr) exchange.messageText = request->message;
+      exchange.replyKind = message.kind;
+      if (message.kind == 1) {
+        exchange.replyBytes = {reinterpret_cast<const uint8_t*>(message.text.data()),
+                               message.text.size()};
+      } else if (message.kind == 2) {
+        exchange.replyBytes = message.bytes;
+      }
+      writer->WriteWebSocketExchange(exchange);
+    };
+  }
   return settings;
 }
 
@@ -290,7 +311,7 @@ int Run(const Options& options) {
     server->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
   }
   server->AddTransportFactory(
-      std::make_unique<RemotingServerWebSocketTransportFactory>(MakeWebSocketSettings(options, port)));
+      std::make_unique<RemotingServerWebSocketTransportFactory>(MakeWebSocketSettings(options, port, trace.get())));
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
   server->AddTransportFactory(
       std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port, trace.get())));
