@@ -529,7 +529,7 @@ TEST_F(WebSocketTransportTest, FormatSwitchAppliesToTheAnswerAndLaterEvents) {
   WebSocket()->SendQueuedEvent(FiredEvent{event, payload, 0});
   frames = Flush();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "OnTEvent:\r\n    n: 1\r\n");
+  EXPECT_EQ(frames[0].payload, "OnTEvent:\r\n    'n': 1\r\n");
 
   // Targeted at another connection: nothing; at this one without an entry:
   // the object form.
@@ -539,7 +539,7 @@ TEST_F(WebSocketTransportTest, FormatSwitchAppliesToTheAnswerAndLaterEvents) {
   WebSocket()->SendQueuedEvent(FiredEvent{event, payload, 1});
   frames = Flush();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, "OnTEvent:\r\n    n: 1\r\n");
+  EXPECT_EQ(frames[0].payload, "OnTEvent:\r\n    'n': 1\r\n");
 }
 
 TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
