@@ -21,4 +21,36 @@ std::string MakeJsonApiEventName(std::string_view uri) {
   return name;
 }
 
+const char* ResourceEventTypeName(int32_t type) {
+  switch (type) {
+    case 0:
+      return "Create";
+    case 1:
+      return "Update";
+    case 2:
+      return "Delete";
+    default:
+      return "Unknown";
+  }
+}
+
+bool MatchResourcePattern(std::string_view pattern, std::string_view uri) {
+  size_t p = 0;
+  size_t u = 0;
+  while (p < pattern.size() && u < uri.size()) {
+    if (pattern[p] == '*') {
+      if (uri[u] == '/') {
+        ++p;  // the "/" is matched by the pattern's next character
+      } else if (++u == uri.size()) {
+        ++p;
+      }
+      continue;
+    }
+    if (pattern[p] != uri[u]) return false;
+    ++p;
+    ++u;
+  }
+  return p == pattern.size() && u == uri.size();
+}
+
 }  // namespace Kest::Client

@@ -2,6 +2,7 @@
 // Stateless; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,14 @@ inline constexpr const char* kJsonApiEventName = "OnJsonApiEvent";
 // uri (five when the first is "vsg-platform-config"): /a/b/c/d gives
 // OnJsonApiEvent_a_b_c, "" gives OnJsonApiEvent.
 std::string MakeJsonApiEventName(std::string_view uri);
+
+// "Create", "Update", "Delete" for 0, 1, 2; "Unknown" for any other value.
+const char* ResourceEventTypeName(int32_t type);
+
+// Whether uri matches a resource pattern: characters match themselves; a "*"
+// takes the characters up to the next "/" of uri (which the pattern's next
+// character must then match), and at the end of uri at least one. So /a/*
+// matches /a/b and /a/bcd but not /a/ or /a/b/c, and /a/*/c matches /a/b/c.
+bool MatchResourcePattern(std::string_view pattern, std::string_view uri);
 
 }  // namespace Kest::Client

@@ -37,5 +37,31 @@ TEST(JsonApiEventNameTest, HugeInputs) {
   EXPECT_EQ(MakeJsonApiEventName(long_segment).size(), std::string("OnJsonApiEvent_").size() + (1u << 20));
 }
 
+TEST(ResourcePatternTest, StarTakesOneSegment) {
+  struct Case {
+    const char* pattern;
+    const char* uri;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/a/*", "/a/b", true},      {"/a/*", "/a/bcd", true},   {"/a/*", "/a/", false},
+      {"/a/*", "/a/b/c", false},   {"/a/*/c", "/a/b/c", true}, {"/a/*/c", "/a/b/d", false},
+      {"/a/b", "/a/b", true},      {"/a/b", "/a/bc", false},   {"/a/bc", "/a/b", false},
+      {"*", "", false},            {"", "", true},             {"/a/*/", "/a//", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " " + c.uri);
+    EXPECT_EQ(MatchResourcePattern(c.pattern, c.uri), c.matches);
+  }
+}
+
+TEST(ResourceEventTypeNameTest, NamesAndUnknown) {
+  EXPECT_STREQ(ResourceEventTypeName(0), "Create");
+  EXPECT_STREQ(ResourceEventTypeName(1), "Update");
+  EXPECT_STREQ(ResourceEventTypeName(2), "Delete");
+  EXPECT_STREQ(ResourceEventTypeName(3), "Unknown");
+  EXPECT_STREQ(ResourceEventTypeName(-1), "Unknown");
+}
+
 }  // namespace
 }  // namespace Kest::Client

@@ -16,14 +16,6 @@ namespace {
 // on demand, so a wrong count cannot ask for gigabytes at once.
 constexpr uint32_t kMaxReservedElements = 4096;
 
-char* CopyText(std::string_view text) {
-  auto* copy = static_cast<char*>(AllocateMemory(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 void FreeOwnedText(const char* text) { FreeMemory(const_cast<char*>(text)); }
 
 void SetPointer(PluginVariant& variant, uint32_t type, const void* pointer, uint32_t count) {
@@ -95,14 +87,14 @@ void FreePluginResponse(PluginResponse* response) {
 void PluginResponseSetError(PluginResponse* response, const char* text) {
   FreePluginResponse(response);
   response->release = &FreePluginResponse;
-  response->errorText = CopyText(text != nullptr ? text : "");
+  response->errorText = CopyPluginText(text != nullptr ? text : "");
   response->errorOwned = response->errorText != nullptr ? 1 : 0;
 }
 
 void PluginVariantSetText(PluginValueResult* result, const char* text) {
   FreePluginVariant(&result->value);
   if (result->errorOwned != 0) FreeOwnedText(result->errorText);
-  result->errorText = CopyText(text != nullptr ? text : "");
+  result->errorText = CopyPluginText(text != nullptr ? text : "");
   result->errorOwned = result->errorText != nullptr ? 1 : 0;
 }
 
@@ -145,9 +137,17 @@ const char* PluginVariantTypeName(uint32_t type) {
 
 }  // extern "C"
 
+char* CopyPluginText(std::string_view text) {
+  auto* copy = static_cast<char*>(AllocateMemory(text.size() + 1));
+  if (copy == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
 void SetPluginVariantText(PluginVariant& variant, std::string_view text) {
   FreePluginVariant(&variant);
-  char* copy = CopyText(text);
+  char* copy = CopyPluginText(text);
   if (copy == nullptr) return;
   SetPointer(variant, kPluginVariantString, copy, static_cast<uint32_t>(text.size()));
 }
@@ -283,7 +283,7 @@ bool ValueToPluginVariant(PluginVariant& out, const BindingProperty& in,
       uint32_t i = 0;
       for (const auto& [memberName, value] : *members) {
         PluginStructMember& member = array[i++];
-        member.name = CopyText(memberName->text);
+        member.name = CopyPluginText(memberName->text);
         if (member.name == nullptr) return false;
         member.nameOwned = 1;
         if (!ValueToPluginVariant(member.value, value, registry)) return false;

@@ -172,6 +172,10 @@ void SetPluginVariantBlob(PluginVariant* variant, const void* bytes, uint32_t le
 const char* PluginVariantTypeName(uint32_t type);
 }
 
+// An owned NUL-terminated copy of text (AllocateMemory); null when memory
+// runs out.
+char* CopyPluginText(std::string_view text);
+
 // Code 6 with an owned copy of text (which may hold NUL bytes).
 void SetPluginVariantText(PluginVariant& variant, std::string_view text);
 

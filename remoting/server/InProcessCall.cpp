@@ -38,14 +38,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-char* CopyText(std::string_view text) {
-  auto* copy = static_cast<char*>(AllocateMemory(text.size() + 1));
-  if (copy == nullptr) return nullptr;
-  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 void SetError(PluginResponse& out, std::string_view text, int32_t status) {
   PluginResponseSetError(&out, std::string(text).c_str());
   out.httpStatus = status;
@@ -258,7 +250,7 @@ void CallBuiltinFunction(BindingRegistry& registry, PluginResponse& out,
 void ResultToPluginResponse(PluginResponse& out, RemotingResult& result,
                             const BindingRegistry* registry) {
   if (!result.Succeeded()) {
-    out.errorText = CopyText(result.status.GetErrorMessage());
+    out.errorText = CopyPluginText(result.status.GetErrorMessage());
     out.errorOwned = out.errorText != nullptr ? 1 : 0;
   } else {
     ValueToPluginVariant(out.body, result.status.value, registry);
@@ -271,7 +263,7 @@ void ResultToPluginResponse(PluginResponse& out, RemotingResult& result,
   out.contentType = kNoContentType;
   const auto type = result.http.headers.find("content-type");
   if (type != result.http.headers.end()) {
-    char* copy = CopyText(type->second);
+    char* copy = CopyPluginText(type->second);
     if (copy != nullptr) out.contentType = copy;
   }
   const auto count = static_cast<uint32_t>(result.http.headers.size());
@@ -281,8 +273,8 @@ void ResultToPluginResponse(PluginResponse& out, RemotingResult& result,
       out.headerCount = count;
       uint32_t i = 0;
       for (const auto& [name, value] : result.http.headers) {
-        out.headers[i].name = CopyText(name);
-        out.headers[i].value = CopyText(value);
+        out.headers[i].name = CopyPluginText(name);
+        out.headers[i].value = CopyPluginText(value);
         ++i;
       }
     }

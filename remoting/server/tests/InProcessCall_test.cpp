@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,51 @@ TEST_F(InProcessCallTest, HelpDescribesTheApi) {
   EXPECT_TRUE(value.HasMember("functions"));
   EXPECT_TRUE(value.HasMember("types"));
   EXPECT_TRUE(value.HasMember("events"));
+}
+
+// A body of fixed bytes that counts its deletion.
+class FixedStream : public BodyStream {
+ public:
+  FixedStream(std::string bytes, int& deleted) : bytes_(std::move(bytes)), deleted_(deleted) {}
+  ~FixedStream() override { ++deleted_; }
+  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
+    const size_t n = std::min<size_t>(length, bytes_.size() - offset_);
+    std::memcpy(buffer, bytes_.data() + offset_, n);
+    offset_ += n;
+    length = static_cast<uint32_t>(n);
+    more = offset_ < bytes_.size();
+    return true;
+  }
+  uint64_t Size() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  size_t offset_ = 0;
+  int& deleted_;
+};
+
+TEST(ResultToPluginResponseTest, StreamIsTakenOverAndClosedByTheReader) {
+  int deleted = 0;
+  RemotingResult result;
+  result.stream = std::make_unique<FixedStream>("hello world", deleted);
+  PluginResponse out{};
+  ResultToPluginResponse(out, result, nullptr);
+  EXPECT_EQ(result.stream, nullptr);
+  EXPECT_STREQ(Val(out.contentType), "");
+  EXPECT_EQ(Val(out.bodySize), 11u);
+  std::string read;
+  uint8_t more = 1;
+  while (more != 0) {
+    uint8_t buffer[4];
+    uint32_t length = sizeof(buffer);
+    ASSERT_EQ(out.readBody(out.bodyContext, buffer, &length, &more), 1);
+    read.append(reinterpret_cast<char*>(buffer), length);
+  }
+  EXPECT_EQ(read, "hello world");
+  out.closeBody(out.bodyContext);
+  EXPECT_EQ(deleted, 1);
+  FreePluginResponse(&out);
+  EXPECT_EQ(deleted, 1);
 }
 
 TEST(RequestFormatTest, PrefixesWithoutCase) {
