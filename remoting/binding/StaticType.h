@@ -158,7 +158,15 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kPatcherHeaderEntryVector, 0x28499F4B) \
   X(kPatcherComponentResourceVector, 0x9DECCCBB) \
   X(kWebSocketMessageContext, 0xAF58722A) \
-  X(kMetricValue, 0x9A812BEC)
+  X(kMetricValue, 0x9A812BEC) \
+  /* The host API types and their events' payload. */ \
+  X(kPluginResourceEventType, 0xDC24D2AD) \
+  X(kPluginResourceEvent, 0xA54F35FD) \
+  X(kPluginManagerState, 0xF4E3B901) \
+  X(kPluginManagerResource, 0xFA58397C) \
+  X(kProcessControlProcess, 0x338B924E) \
+  X(kRegionLocale, 0x2B98A36D) \
+  X(kBuildInfo, 0x51BFC81B)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
