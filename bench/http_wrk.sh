@@ -9,18 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source bench/nginx_common.sh
-missing=()
-command -v wrk >/dev/null || missing+=(wrk)
-command -v nginx >/dev/null || missing+=(nginx)
-install_without_services "${missing[@]}"
-
-build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-fi
-cmake --build $build --target remoting-testhost -j"${JOBS:-4}" >/dev/null
-host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
+source bench/wrk_common.sh
+ensure_wrk_and_nginx
+host_bin=$(build_release_testhost)
 
 work=$(mktemp -d)
 host_pid=""
@@ -56,20 +47,8 @@ run_wrk() {
 run_wrk -H "$auth" "http://127.0.0.1:$host_port/test/v1/ping" >"$work/host.txt"
 run_wrk "http://127.0.0.1:$nginx_port/ping" >"$work/nginx.txt"
 
-# Requests/s and the p99 latency in milliseconds of a wrk report.
-summary() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import re, sys
-text = open(sys.argv[1]).read()
-rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
-value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", text).groups()
-p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-errors = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-print(f"{rate:.0f} {p99:.3f} {errors.group(1) if errors else 0}")
-EOF
-}
-read -r host_rate host_p99 host_errors < <(summary "$work/host.txt")
-read -r nginx_rate nginx_p99 nginx_errors < <(summary "$work/nginx.txt")
+read -r host_rate host_p99 host_errors < <(wrk_summary "$work/host.txt")
+read -r nginx_rate nginx_p99 nginx_errors < <(wrk_summary "$work/nginx.txt")
 echo "remoting-testhost: $host_rate requests/s, p99 $host_p99 ms, non-2xx $host_errors"
 echo "nginx:             $nginx_rate requests/s, p99 $nginx_p99 ms, non-2xx $nginx_errors"
 awk -v a="$host_rate" -v b="$nginx_rate" -v p="$host_p99" 'BEGIN {

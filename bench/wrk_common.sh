@@ -2,23 +2,14 @@
 # server: sourced, not run. Callers set `set -euo pipefail` and stand at the
 # top of the repository.
 
-# Installs wrk and nginx with apt-get when they are missing; the package must
-# not start a system nginx, so no service starts meanwhile.
+source bench/nginx_common.sh
+
+# Installs wrk and nginx when they are missing.
 ensure_wrk_and_nginx() {
   local missing=()
   command -v wrk >/dev/null || missing+=(wrk)
   command -v nginx >/dev/null || missing+=(nginx)
-  ((${#missing[@]})) || return 0
-  local blocker=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    blocker=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$blocker"
-    chmod +x "$blocker"
-  fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ -n $blocker ]] && rm -f "$blocker"
-  return 0
+  install_without_services "${missing[@]}"
 }
 
 # Builds remoting-testhost in Release (build/release, configured when
@@ -33,9 +24,7 @@ build_release_testhost() {
 }
 
 # A free loopback port.
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+free_port() { free_loopback_port; }
 
 # Requests/s, the p99 latency in milliseconds and the non-2xx count of a wrk
 # report file.
