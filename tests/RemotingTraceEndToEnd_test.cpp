@@ -133,7 +133,7 @@ asyncio.run(main())
   const ProcessRun run = RunProcess(
       {"/usr/bin/python3", "-c", script, std::to_string(host_.Port()), kToken}, 30000);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find("[3,\"c1\""), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"pong\""), std::string::npos) << run.output;
   ASSERT_EQ(host_.Stop(), 0);
 
   const std::string text = ReadFile(tracePath_);
