@@ -142,7 +142,8 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRemotingSerializedFormat, 0x33CE4115)      \
   X(kRemotingRequestContext, 0x89462EBF)        \
   X(kHttpRequestContext, 0x466F9860)            \
-  X(kWebSocketMessageContext, 0xAF58722A)
+  X(kWebSocketMessageContext, 0xAF58722A)      \
+  X(kWampMessageType, 0x9AB85354)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
