@@ -91,12 +91,16 @@ class LogCapture : public LogTarget {
  public:
   LogCapture() {
     SetLineTemplate("#M");
+    SetLevel(kLogOkay);
     AcquireLogger();
     SetMinimumLogLevel(kLogOkay);
+    excluded_ = GetExcludedLogCategories();
+    SetExcludedLogCategories(0);
     Attach();
   }
   ~LogCapture() override {
     Detach();
+    SetExcludedLogCategories(excluded_);
     ReleaseLogger();
   }
   bool Write(const LogEntry& entry) override {
@@ -115,6 +119,7 @@ class LogCapture : public LogTarget {
  private:
   std::mutex mutex_;
   std::string text_;
+  LogCategory excluded_ = 0;
 };
 
 class RemotingClientEndToEnd : public ::testing::Test {
@@ -501,6 +506,138 @@ TEST_F(RawPeer, PingsArePongedAndFragmentsJoined) {
     ASSERT_TRUE(result.IsFailure());
     EXPECT_FALSE(result.GetFailure().HasMessage());
   });
+}
+
+class ConnectFailures : public RemotingClientEndToEnd {
+ protected:
+  // Opens a transport to port; the log written meanwhile.
+  std::string Open(uint16_t port, const std::string& scheme, RemotingClientOptions options,
+                   bool* opened = nullptr) {
+    LogCapture capture;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(port);
+    RemotingClientWebSocketTransport transport;
+    const bool result = transport.Open(options, address, url + "/", url, &registry_);
+    if (opened != nullptr) *opened = result;
+    EXPECT_FALSE(transport.IsConnected() && !result);
+    return capture.Text();
+  }
+  // A certificate and key made by openssl: self-signed, naming only localhost.
+  std::string MakeLocalhostCertificate() {
+    const ProcessRun run = RunProcess(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:P-256", "-nodes", "-keyout", folder_ + "/other-key.pem", "-out",
+         folder_ + "/other.pem", "-subj", "/CN=localhost", "-addext",
+         "subjectAltName=DNS:localhost", "-days", "2"},
+        20000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return folder_ + "/other.pem";
+  }
+};
+
+TEST_F(ConnectFailures, ClosedPortFailsAtOnce) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  RemotingClientOptions options;
+  options.connectTimeoutMs = 5000;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log = Open(ntohs(address.sin_port), "ws", options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_NE(log.find("RemotingClientTransport: Couldn't connect to host, connect() returned: -1 "
+                     "with errno: 10061: "),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ConnectFailures, ListenerThatNeverAcceptsTimesOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Fill the backlog so that further handshakes go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RemotingClientOptions options;
+  options.connectTimeoutMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string log = Open(ntohs(address.sin_port), "ws", options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+  EXPECT_NE(log.find("RemotingClientTransport: Couldn't connect to host, select() timed out after "
+                     "300ms."),
+            std::string::npos)
+      << log;
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(ConnectFailures, ServersTheClientMustNotTrust) {
+  const std::string other = MakeLocalhostCertificate();
+  const X509Ptr otherCertificate = ReadPemCertificate(other);
+  ASSERT_NE(otherCertificate, nullptr);
+  std::vector<std::string> args = PythonScript("client_tls_server.py");
+  args.push_back(other);
+  args.push_back(folder_ + "/other-key.pem");
+  ScriptPeer server(folder_, args);
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0);
+
+  // Signed by nobody the client trusts.
+  RemotingClientOptions options = SecureOptions();
+  bool opened = true;
+  std::string log = Open(port, "wss", options, &opened);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(log.find("ClientWebSocketTransport: OpenSSL error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reads - Count : "), std::string::npos) << log;
+
+  // Trusted, but it names localhost, not 127.0.0.1.
+  options.trustedCertificates = {otherCertificate.get()};
+  log = Open(port, "wss", options, &opened);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(log.find("certificate verify failed"), std::string::npos) << log;
+  server.Finish();
+}
+
+TEST_F(ConnectFailures, StatisticsAreLoggedAtClose) {
+  // A plain connection to a TLS-only peer: the handshake answer never comes
+  // in a form the client accepts.
+  std::vector<std::string> args = PythonScript("client_raw_peer.py");
+  args.push_back("status-case");
+  ScriptPeer peer(folder_, args);
+  const uint16_t port = peer.Port();
+  ASSERT_NE(port, 0);
+  RemotingClientOptions options;
+  options.connectTimeoutMs = 5000;
+  options.format = RemotingSerializedFormat::JSON;
+  const std::string log = Open(port, "http", options);
+  EXPECT_NE(log.find("ClientWebSocketTransport: Statistics at socket close:"), std::string::npos);
+  EXPECT_NE(log.find("Reads - Count : 1   Total Bytes: 129   Average Bytes: 129"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Writes - Count : 1   Total Bytes: "), std::string::npos) << log;
+  EXPECT_NE(log.find("EINTRs: 0"), std::string::npos) << log;
+  // Logged once, however often the socket is closed.
+  EXPECT_EQ(log.find("Statistics at socket close:"), log.rfind("Statistics at socket close:"));
+  peer.Finish();
 }
 
 }  // namespace
