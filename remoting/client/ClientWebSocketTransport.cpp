@@ -312,67 +312,77 @@ int ClientWebSocketTransport::WaitForSocket(int32_t timeoutMs, bool read, bool w
   }
 }
 
+bool ClientWebSocketTransport::CloseAfterError() {
+  LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: Closing socket due to previous error.");
+  CloseSocket();
+  return false;
+}
+
+template <typename Call>
+int ClientWebSocketTransport::MoveSecure(Call call, const char* zeroText, int32_t timeoutMs,
+                                         bool& timedOut) {
+  for (;;) {
+    ERR_clear_error();
+    const int result = call();
+    if (result > 0) return result;
+    if (result == 0) {
+      LogPrintf(kLogError, kNetDbg, zeroText, SSL_get_error(ssl_, result));
+      return -1;
+    }
+    const int action = HandleSslError(result, timeoutMs);
+    if (action == kSslTimedOut) {
+      timedOut = true;
+      return 0;
+    }
+    if (action != kSslRetry) return -1;
+  }
+}
+
+template <typename Call>
+int ClientWebSocketTransport::MovePlain(Call call, const char* failureText, bool& timedOut) {
+  for (;;) {
+    const ssize_t result = call();
+    if (result > 0) return static_cast<int>(result);
+    if (result < 0 && errno == EINTR) {
+      CountInterrupted();
+      continue;
+    }
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Ready a moment ago: nothing moved this time.
+      timedOut = true;
+      return 0;
+    }
+    if (result < 0) {
+      SetSocketError();
+    } else {
+      Platform::SetLastError(0);
+    }
+    LogPrintf(kLogError, kNetDbg, failureText, Platform::GetLastError());
+    return -1;
+  }
+}
+
 bool ClientWebSocketTransport::Read(bool& timedOut, int32_t timeoutMs) {
   timedOut = false;
-  auto fail = [this]() {
-    LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: Closing socket due to previous error.");
-    CloseSocket();
-    return false;
-  };
-  if (socket_ == -1 || ring_ == nullptr) return fail();
+  if (socket_ == -1 || ring_ == nullptr) return CloseAfterError();
   if (ssl_ == nullptr || SSL_pending(ssl_) <= 0) {
     const int ready = WaitForSocket(timeoutMs, true, false, false);
     if (ready == kWaitTimedOut) {
       timedOut = true;
       return true;
     }
-    if ((ready & kWaitReadable) == 0 || ready == kWaitFailed) return fail();
+    if ((ready & kWaitReadable) == 0 || ready == kWaitFailed) return CloseAfterError();
   }
   uint8_t buffer[kReadChunk];
   const uint32_t want = std::min(kReadChunk, ring_->GetWritableSize());
-  int got = 0;
-  if (ssl_ != nullptr) {
-    for (;;) {
-      ERR_clear_error();
-      const int result = SSL_read(ssl_, buffer, static_cast<int>(want));
-      if (result > 0) {
-        got = result;
-        break;
-      }
-      if (result == 0) {
-        LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: SSL read failed because %d.",
-                  SSL_get_error(ssl_, result));
-        return fail();
-      }
-      const int action = HandleSslError(result, timeoutMs);
-      if (action == kSslTimedOut) {
-        timedOut = true;
-        break;
-      }
-      if (action != kSslRetry) return fail();
-    }
-  } else {
-    for (;;) {
-      const ssize_t result = ::recv(socket_, buffer, want, 0);
-      if (result > 0) {
-        got = static_cast<int>(result);
-        break;
-      }
-      if (result < 0 && errno == EINTR) {
-        CountInterrupted();
-        continue;
-      }
-      if (result < 0) {
-        SetSocketError();
-      } else {
-        Platform::SetLastError(0);
-      }
-      LogPrintf(kLogError, kNetDbg,
-                "ClientWebSocketTransport: Error receiving data. recv returned: %d",
-                Platform::GetLastError());
-      return fail();
-    }
-  }
+  const int got =
+      ssl_ != nullptr
+          ? MoveSecure([&] { return SSL_read(ssl_, buffer, static_cast<int>(want)); },
+                       "ClientWebSocketTransport: SSL read failed because %d.", timeoutMs, timedOut)
+          : MovePlain([&] { return ::recv(socket_, buffer, want, 0); },
+                      "ClientWebSocketTransport: Error receiving data. recv returned: %d",
+                      timedOut);
+  if (got < 0) return CloseAfterError();
   ring_->Write(buffer, static_cast<uint32_t>(got));
   ++reads_;
   bytesRead_ += static_cast<uint64_t>(got);
@@ -381,66 +391,26 @@ bool ClientWebSocketTransport::Read(bool& timedOut, int32_t timeoutMs) {
 
 bool ClientWebSocketTransport::Flush(bool& timedOut, int32_t timeoutMs) {
   timedOut = false;
-  auto fail = [this]() {
-    LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: Closing socket due to previous error.");
-    CloseSocket();
-    return false;
-  };
-  if (socket_ == -1) return fail();
+  if (socket_ == -1) return CloseAfterError();
   const int ready = WaitForSocket(timeoutMs, false, true, false);
   if (ready == kWaitTimedOut) {
     timedOut = true;
     return true;
   }
-  if ((ready & kWaitWritable) == 0 || ready == kWaitFailed) return fail();
-  size_t sent = 0;
-  if (ssl_ != nullptr) {
-    for (;;) {
-      ERR_clear_error();
-      const int result = SSL_write(ssl_, writeBuffer_.data(),
-                                   static_cast<int>(std::min<size_t>(writeBuffer_.size(), 0x7FFFFFFF)));
-      if (result > 0) {
-        sent = static_cast<size_t>(result);
-        break;
-      }
-      if (result == 0) {
-        LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: SSL write failed because %d.",
-                  SSL_get_error(ssl_, result));
-        return fail();
-      }
-      const int action = HandleSslError(result, timeoutMs);
-      if (action == kSslTimedOut) {
-        timedOut = true;
-        break;
-      }
-      if (action != kSslRetry) return fail();
-    }
-  } else {
-    for (;;) {
-      const ssize_t result = ::send(socket_, writeBuffer_.data(), writeBuffer_.size(), MSG_NOSIGNAL);
-      if (result > 0) {
-        sent = static_cast<size_t>(result);
-        break;
-      }
-      if (result < 0 && errno == EINTR) {
-        CountInterrupted();
-        continue;
-      }
-      if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Writable a moment ago: nothing went out this time.
-        timedOut = true;
-        break;
-      }
-      if (result < 0) SetSocketError();
-      LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: Error sending data. send returned: %d",
-                Platform::GetLastError());
-      return fail();
-    }
-  }
-  writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + static_cast<ptrdiff_t>(sent));
+  if ((ready & kWaitWritable) == 0 || ready == kWaitFailed) return CloseAfterError();
+  const size_t size = std::min<size_t>(writeBuffer_.size(), 0x7FFFFFFF);
+  const int sent =
+      ssl_ != nullptr
+          ? MoveSecure([&] { return SSL_write(ssl_, writeBuffer_.data(), static_cast<int>(size)); },
+                       "ClientWebSocketTransport: SSL write failed because %d.", timeoutMs,
+                       timedOut)
+          : MovePlain([&] { return ::send(socket_, writeBuffer_.data(), size, MSG_NOSIGNAL); },
+                      "ClientWebSocketTransport: Error sending data. send returned: %d", timedOut);
+  if (sent < 0) return CloseAfterError();
+  writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + sent);
   if (writeBuffer_.empty()) std::vector<uint8_t>().swap(writeBuffer_);
   ++writes_;
-  bytesWritten_ += sent;
+  bytesWritten_ += static_cast<uint64_t>(sent);
   return true;
 }
 

@@ -93,6 +93,15 @@ class ClientWebSocketTransport {
   // Sets the thread's last error from errno (the socket call's).
   static void SetSocketError();
   void LogOpenSslError();
+  // Logs, closes the socket, returns false.
+  bool CloseAfterError();
+  // One SSL_read or SSL_write (call), retried as HandleSslError says; one
+  // recv or send, retried when interrupted. The count moved, 0 when the
+  // wait timed out (timedOut set), -1 on failure (logged).
+  template <typename Call>
+  int MoveSecure(Call call, const char* zeroText, int32_t timeoutMs, bool& timedOut);
+  template <typename Call>
+  int MovePlain(Call call, const char* failureText, bool& timedOut);
   void CountInterrupted() { ++interrupted_; }
 
   int socket_ = -1;
