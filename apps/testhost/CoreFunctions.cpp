@@ -18,6 +18,13 @@ void RegisterCoreFunctions(RemotingServer& server) {
       .BodyParameter("value", "Any value; returned unchanged")
       .Description("Returns its body unchanged.");
 
+  // Where a second instance hands its command-line arguments over.
+  AddTestRoute(
+      server, HttpMethod::Post, "/test/v1/new-args",
+      [](RemotingRequestContext*, const BindingProperty& args) { return RemotingResult(args); })
+      .BodyParameter("args", "The arguments; returned unchanged")
+      .Description("Returns the arguments it was given.");
+
   AddTestRoute(server, HttpMethod::Get, "/test/v1/transport", [](RemotingRequestContext* context) {
     RemotingResult result;
     // The outermost transport's name, set before the request arrived.

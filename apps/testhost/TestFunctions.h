@@ -20,7 +20,7 @@ FunctionDefinition AddTestRoute(RemotingServer& server, HttpMethod method, std::
   return definition;
 }
 
-// GET /test/v1/ping, POST /test/v1/echo, GET /test/v1/transport.
+// GET /test/v1/ping, POST /test/v1/echo and /test/v1/new-args, GET /test/v1/transport.
 void RegisterCoreFunctions(RemotingServer& server);
 // GET /test/v1/stream?size=N.
 void RegisterStreamFunctions(RemotingServer& server);

@@ -166,7 +166,8 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kPluginManagerResource, 0xFA58397C) \
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
-  X(kBuildInfo, 0x51BFC81B)
+  X(kBuildInfo, 0x51BFC81B) \
+  X(kWampMessageType, 0x9AB85354)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
