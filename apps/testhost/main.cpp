@@ -9,7 +9,8 @@
 // --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
 // default, negotiates no compression), --tls-cert=PEM and --tls-key=PEM
 // (serve HTTPS with this pair; both or neither), --insecure-tls-versions
-// (admit TLS 1.0 and 1.1).
+// (admit TLS 1.0 and 1.1), --alt-svc=P1,P2,... (protocol names announced as
+// alternative services, by both HTTP factories).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/testhost/TestFunctions.h"
 #include "foundation/LogTargets.h"
@@ -34,6 +36,7 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
+#include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
 
@@ -53,6 +56,7 @@ struct Options {
   std::string tlsCertificate;
   std::string tlsKey;
   bool insecureTlsVersions = false;
+  std::vector<std::string> altSvcProtocols;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -102,6 +106,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.tlsKey = std::string(*key);
     } else if (arg == "--insecure-tls-versions") {
       options.insecureTlsVersions = true;
+    } else if (auto names = value("--alt-svc")) {
+      options.altSvcProtocols.clear();
+      for (std::string_view rest = *names; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        if (!name.empty()) options.altSvcProtocols.emplace_back(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -170,7 +182,19 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port) {
   settings.cacheControl = "no-store";
   settings.secureOnly = options.secureOnly;
   settings.responseHook = LogResponse;
+  settings.altSvcProtocols = options.altSvcProtocols;
   return settings;
+}
+
+// The HTTP/2 factory's options: the HTTP/1.1 settings plus its own numbers.
+Http2TransportOptions MakeHttp2Options(const HttpTransportSettings& http) {
+  Http2TransportOptions options;
+  static_cast<RestTransportSettings&>(options) = http;
+  options.maxConcurrentStreams = 1024;
+  options.headerTableSize = 4096;
+  options.securedOnly = http.secureOnly;
+  options.allowLocalPlaintext = http.allowTrustedPlain;
+  return options;
 }
 
 int Run(const Options& options) {
@@ -244,6 +268,7 @@ int Run(const Options& options) {
   RegisterDocsFunctions(*server);
   RegisterAsyncFunctions(*server);
   RegisterBindingFunctions(*server);
+  RegisterHeaderFunctions(*server);
 
   if (tlsCertificate != nullptr) {
     SecureSocketTransportSettings tls;
@@ -259,8 +284,9 @@ int Run(const Options& options) {
     server->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
   }
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
-  server->AddTransportFactory(
-      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port)));
+  const HttpTransportSettings http = MakeHttpSettings(options, port);
+  server->AddTransportFactory(std::make_unique<Http2TransportFactory>(MakeHttp2Options(http)));
+  server->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
   if (!server->Start(info)) {
@@ -292,7 +318,7 @@ int main(int argc, char** argv) {
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
                  "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
                  "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
-                 "[--insecure-tls-versions]\n");
+                 "[--insecure-tls-versions] [--alt-svc=P1,P2,...]\n");
     return 2;
   }
   return Kest::Run(options);

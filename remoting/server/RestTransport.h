@@ -170,6 +170,10 @@ class RestTransport : public RemotingTransport {
   // False after answering 401.
   bool CheckCredentials(HttpRequestContext& context);
 
+  // The local port of the connection's socket (the outermost transport's
+  // connection), for "alt-svc"; 0 when there is none.
+  uint16_t LocalPort();
+
   // What the shared response header helpers need.
   ResponseHeaderSettings& HeaderSettings() { return headerSettings_; }
 
