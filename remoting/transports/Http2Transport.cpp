@@ -835,14 +835,15 @@ void Http2Transport::ReleaseRequestContext(Http2RequestContext* context) {
 
 bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   auto* context = dynamic_cast<Http2RequestContext*>(request->context);
-  Http2Stream* stream = context != nullptr ? FindStream(context->streamId) : nullptr;
+  const uint32_t streamId = context != nullptr ? context->streamId : 0;
+  Http2Stream* stream = context != nullptr ? FindStream(streamId) : nullptr;
   const bool owned = stream != nullptr && stream->context == context;
   // The answer hands the context back to its stream.
   if (owned) stream->awaitingResponse = false;
   request->context = context;
   RestTransport::CompleteRequest(std::move(request));
   if (owned) {
-    CloseIfSent(context->streamId);
+    CloseIfSent(streamId);
   } else if (context != nullptr) {
     // The stream was reset meanwhile: the result is dropped.
     ReleaseRequestContext(context);
@@ -984,8 +985,11 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
                           unsent});
     if (amount == 0) {
       if (unsent == 0 && context.responseFailed) {
-        // A body that broke off is not passed off as complete.
-        SendRstStream(streamId, kHttp2InternalError);
+        // A body that broke off is not passed off as complete; the caller
+        // closes the stream as it does after the last frame.
+        Http2Codec::WriteRstStream(output_, streamId, kHttp2InternalError);
+        stream->phase = kHttp2PhaseSent;
+        blockedStreams_.erase(streamId);
         return;
       }
       if (unsent == 0 && context.responseBodyStream == nullptr) {
