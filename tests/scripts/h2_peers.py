@@ -78,9 +78,12 @@ def curl_credentials_on_one_connection(host):
 
 
 def help_ignores_case(host):
-    code, out = host.curl("-u", "kest:" + host.token, host.base + "/Help?target=help")
-    expect_eq(code, 0, "curl exit code")
-    expect("Help" in json.loads(out), "Help described: %s" % out[:200])
+    # Both HTTP transports match names without regard to case.
+    for version in ("--http2", "--http1.1"):
+        code, out = run(["curl", "-sS", version, "--max-time", "20", "--cacert", host.ca,
+                         "-u", "kest:" + host.token, host.base + "/Help?target=help"])
+        expect_eq(code, 0, "curl exit code " + version)
+        expect("Help" in json.loads(out), "Help described over %s: %s" % (version, out[:200]))
 
 
 def compressed_stream(host):
