@@ -24,6 +24,9 @@ constexpr uint32_t kMaxAcceptedFrameSize = 16384;
 constexpr uint32_t kRequestPipeSize = 65536;
 constexpr uint32_t kEnhanceYourCalm = 11;
 constexpr uint32_t kReadStep = 16384;
+// Output a call queues from response body streams before it lets the
+// connection write (the rest follows on the next pump).
+constexpr size_t kOutputHighWater = 1u << 20;
 
 constexpr uint16_t kSettingHeaderTableSize = 1;
 constexpr uint16_t kSettingEnablePush = 2;
@@ -1014,6 +1017,8 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
     if (context.pendingOffset == context.pendingOutput.size()) {
       std::vector<uint8_t>().swap(context.pendingOutput);
       context.pendingOffset = 0;
+      // A large body goes out piece by piece, never whole into memory.
+      if (context.responseBodyStream != nullptr && output_.size() >= kOutputHighWater) return;
       FillPendingOutput(context);
     }
   }

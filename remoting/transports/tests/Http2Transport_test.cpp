@@ -725,6 +725,27 @@ TEST_F(Http2TransportTest, StreamedBodyPulledInBoundedReads) {
   EXPECT_EQ(asked_[4], 16384u);
 }
 
+TEST_F(Http2TransportTest, LargeStreamedBodyLeavesInPiecesUnderWideWindows) {
+  streamSize_ = 3u << 20;
+  Open({{4, 2147483647u}});
+  Send(WindowUpdate(0, 2147483647u - 65535));
+  pump_->Feed(client_.Request(1, "GET", "/t/big"));
+  pump_->CompleteRequests();
+  size_t total = 0;
+  int pumps = 0;
+  for (; pumps < 20; ++pumps) {
+    const std::string out = pump_->TakeOutput();
+    // About a megabyte per pump, never the whole body.
+    EXPECT_LT(out.size(), size_t{3} << 19);
+    for (int length : DataLengths(client_.Parse(out), 1)) total += length > 0 ? length : 0;
+    if (H2()->StreamCount() == 0) break;
+    EXPECT_TRUE(pump_->PollAgain());
+    pump_->Poll();
+  }
+  EXPECT_EQ(total, size_t{3} << 20);
+  EXPECT_GE(pumps, 2);
+}
+
 TEST_F(Http2TransportTest, FailedBodyStreamResetsInsteadOfEnding) {
   streamSize_ = 1000;
   streamFails_ = true;
