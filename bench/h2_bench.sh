@@ -12,63 +12,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v h2load >/dev/null || missing+=(nghttp2-client)
-command -v nginx >/dev/null || missing+=(nginx)
-if ((${#missing[@]})); then
-  # The package must not start a system nginx: no service starts meanwhile.
-  blocker=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    blocker=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$blocker"
-    chmod +x "$blocker"
-  fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ -n $blocker ]] && rm -f "$blocker"
-fi
-
-build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-fi
-cmake --build $build --target remoting-testhost -j"${JOBS:-4}" >/dev/null
-host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_tls() {
-  for _ in $(seq 100); do
-    openssl s_client -connect "127.0.0.1:$1" </dev/null >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "no TLS server on port $1" >&2
-  exit 1
-}
+source bench/bench_common.sh
+install_missing h2load nghttp2-client nginx nginx
+build_testhost
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.pem" \
   -days 2 -subj "/CN=kclient" -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
 
 token=bench-token
-"$host_bin" --token=$token --tls-cert="$work/server.pem" --tls-key="$work/server.key" \
-  >"$work/port" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-host_port=$(head -1 "$work/port")
-[[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
+start_testhost --token=$token --tls-cert="$work/server.pem" --tls-key="$work/server.key"
 wait_tls "$host_port"
 
 nginx_port=$(free_port)
