@@ -11,30 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source bench/wrk_common.sh
-ensure_wrk_and_nginx
-host_bin=$(build_release_testhost)
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits until a TLS server at port completes a handshake.
-wait_tls() {
-  for _ in $(seq 100); do
-    openssl s_client -connect "127.0.0.1:$1" </dev/null >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "no TLS server on port $1" >&2
-  exit 1
-}
+source bench/bench_common.sh
+install_missing wrk wrk nginx nginx
+build_testhost
 
 # The pair: an authority and a server certificate for 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" -days 2 \
@@ -47,12 +26,7 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
   -CAcreateserial -days 2 -out "$work/server.pem" -extfile "$work/ext" 2>/dev/null
 
 token=bench-token
-"$host_bin" --token=$token --tls-cert="$work/server.pem" --tls-key="$work/server.key" \
-  >"$work/port" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
-host_port=$(head -1 "$work/port")
-[[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
+start_testhost --token=$token --tls-cert="$work/server.pem" --tls-key="$work/server.key"
 wait_tls "$host_port"
 
 s_server_port=$(free_port)
@@ -77,10 +51,35 @@ awk -v a="$host_handshakes" -v b="$s_server_handshakes" \
   'BEGIN { printf "ratio (test host / s_server): %.2f (goal >= 0.8)\n", a / b }'
 
 nginx_port=$(free_port)
-prepare_nginx "$work" "    listen 127.0.0.1:$nginx_port ssl;
+mkdir -p "$work/www" "$work/tmp"
+printf '{\r\n    "pong": true\r\n}' >"$work/www/ping"
+# nginx's worker runs as an unprivileged user: the files must be readable.
+chmod 755 "$work" "$work/www"
+chmod 644 "$work/www/ping"
+cat >"$work/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;"
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/www;
+    location = /ping { default_type application/json; }
+  }
+}
+EOF
 nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 wait_tls "$nginx_port"
@@ -97,8 +96,21 @@ wrk -t2 -c32 -d10s --latency -H "$auth" "https://127.0.0.1:$host_port/test/v1/pi
   >"$work/host.txt"
 wrk -t2 -c32 -d10s --latency "https://127.0.0.1:$nginx_port/ping" >"$work/nginx.txt"
 
-read -r host_rate host_p99 host_errors < <(wrk_summary "$work/host.txt")
-read -r nginx_rate nginx_p99 nginx_errors < <(wrk_summary "$work/nginx.txt")
+# Requests/s, the p99 latency in milliseconds and the non-2xx count of a
+# wrk report.
+summary() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import re, sys
+text = open(sys.argv[1]).read()
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", text).groups()
+p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+errors = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+print(f"{rate:.0f} {p99:.3f} {errors.group(1) if errors else 0}")
+EOF
+}
+read -r host_rate host_p99 host_errors < <(summary "$work/host.txt")
+read -r nginx_rate nginx_p99 nginx_errors < <(summary "$work/nginx.txt")
 echo "HTTPS keep-alive: remoting-testhost $host_rate requests/s, p99 $host_p99 ms, non-2xx $host_errors"
 echo "HTTPS keep-alive: nginx             $nginx_rate requests/s, p99 $nginx_p99 ms, non-2xx $nginx_errors"
 awk -v a="$host_rate" -v b="$nginx_rate" \

@@ -35,5 +35,7 @@ void RegisterAsyncFunctions(RemotingServer& server);
 // GET /test/v1/bind/{id} and /test/v1/header, POST /test/v1/form, /multipart, /fail
 // and /upload.
 void RegisterBindingFunctions(RemotingServer& server);
+// POST /test/v1/headers: the request's header map.
+void RegisterHeaderFunctions(RemotingServer& server);
 
 }  // namespace Kest

@@ -11,7 +11,8 @@
 // (serve HTTPS with this pair; both or neither), --insecure-tls-versions
 // (admit TLS 1.0 and 1.1), --developer-options (the developer switch of the
 // response hook), --remoting-tracing=PATH (with the switch: a remoting trace
-// written to PATH, finished at shutdown).
+// written to PATH, finished at shutdown), --alt-svc=P1,P2,... (protocol names
+// announced as alternative services, by both HTTP factories).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/testhost/TestFunctions.h"
 #include "foundation/LogTargets.h"
@@ -36,6 +38,7 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
+#include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -60,6 +63,7 @@ struct Options {
   bool insecureTlsVersions = false;
   bool developerOptions = false;
   std::string remotingTracePath;
+  std::vector<std::string> altSvcProtocols;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -113,6 +117,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.developerOptions = true;
     } else if (auto trace = value("--remoting-tracing")) {
       options.remotingTracePath = std::string(*trace);
+    } else if (auto names = value("--alt-svc")) {
+      options.altSvcProtocols.clear();
+      for (std::string_view rest = *names; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        if (!name.empty()) options.altSvcProtocols.emplace_back(name);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -184,6 +196,7 @@ HttpTransportSettings MakeHttpSettings(const Options& options, uint16_t port,
     LogResponse(response, context);
     OnHttpResponse(developer, writer, response, context);
   };
+  settings.altSvcProtocols = options.altSvcProtocols;
   return settings;
 }
 
@@ -219,6 +232,17 @@ WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_
     };
   }
   return settings;
+}
+
+// The HTTP/2 factory's options: the HTTP/1.1 settings plus its own numbers.
+Http2TransportOptions MakeHttp2Options(const HttpTransportSettings& http) {
+  Http2TransportOptions options;
+  static_cast<RestTransportSettings&>(options) = http;
+  options.maxConcurrentStreams = 1024;
+  options.headerTableSize = 4096;
+  options.securedOnly = http.secureOnly;
+  options.allowLocalPlaintext = http.allowTrustedPlain;
+  return options;
 }
 
 int Run(const Options& options) {
@@ -296,6 +320,7 @@ int Run(const Options& options) {
   RegisterDocsFunctions(*server);
   RegisterAsyncFunctions(*server);
   RegisterBindingFunctions(*server);
+  RegisterHeaderFunctions(*server);
 
   if (tlsCertificate != nullptr) {
     SecureSocketTransportSettings tls;
@@ -313,8 +338,9 @@ int Run(const Options& options) {
   server->AddTransportFactory(
       std::make_unique<RemotingServerWebSocketTransportFactory>(MakeWebSocketSettings(options, port, trace.get())));
   server->AddTransportFactory(std::make_unique<TestTransportFactory>());
-  server->AddTransportFactory(
-      std::make_unique<HttpTransportFactory>(MakeHttpSettings(options, port, trace.get())));
+  const HttpTransportSettings http = MakeHttpSettings(options, port, trace.get());
+  server->AddTransportFactory(std::make_unique<Http2TransportFactory>(MakeHttp2Options(http)));
+  server->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
   if (!server->Start(info)) {
@@ -347,7 +373,8 @@ int main(int argc, char** argv) {
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
                  "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
                  "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
-                 "[--insecure-tls-versions] [--developer-options] [--remoting-tracing=PATH]\n");
+                 "[--insecure-tls-versions] [--developer-options] [--remoting-tracing=PATH] "
+                 "[--alt-svc=P1,P2,...]\n");
     return 2;
   }
   return Kest::Run(options);

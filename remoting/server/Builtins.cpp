@@ -132,8 +132,7 @@ void OnServerThread(RemotingRequestContext& context,
 }  // namespace
 
 bool TransportUsesExactNames(const RemotingTransport& transport) {
-  const std::string& protocol = transport.ProtocolName();
-  return !(protocol.starts_with("http") || protocol == "h2");
+  return transport.SetupFlag();
 }
 
 const FunctionDescription* FindFunctionFor(const RemotingTransport& transport,

@@ -1,14 +1,10 @@
 #include "remoting/server/Http1Transport.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/Logger.h"
 #include "remoting/server/Builtins.h"
-#include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRequestTarget.h"
 
@@ -59,7 +55,7 @@ void HttpTransport::Init(const HttpTransportSettings& settings, uint32_t transpo
                          uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
                          RemotingServer* server) {
   CancelPendingRequests();
-  Setup(true, "HTTP", transportId, connectionId, peer, outer, server);
+  Setup(false, "HTTP", transportId, connectionId, peer, outer, server);
   InitRestTransport(settings);
   reader_ = std::make_unique<Http1RequestReader>(
       static_cast<uint32_t>(std::max<int32_t>(settings_.receiveBufferSize, 1)));
@@ -342,17 +338,6 @@ bool HttpTransport::PumpResponseBody() {
   }
   if (bodyState_.responseSource == nullptr && bodyState_.closeAfterResponse) StopReading();
   return bodyState_.responseSource != nullptr;
-}
-
-uint16_t HttpTransport::LocalPort() {
-  RemotingConnection* connection = server_ != nullptr ? server_->FindConnection(*this) : nullptr;
-  if (connection == nullptr || connection->socket < 0) return 0;
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(connection->socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return 0;
-  }
-  return ntohs(local.sin_port);
 }
 
 HttpTransportFactory::HttpTransportFactory(const HttpTransportSettings& settings)

@@ -81,8 +81,6 @@ class HttpTransport : public RestTransport {
   void ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
                              std::span<const uint8_t> body, std::unique_ptr<BodyStream> source);
   void WriteHead(int32_t status, const HttpFieldMap& headers);
-  // The local port of the connection's socket, for "alt-svc".
-  uint16_t LocalPort();
 
   std::unique_ptr<Http1RequestReader> reader_;
   std::vector<uint8_t> output_;

@@ -349,8 +349,11 @@ void BuildPaths(BindingProperty& paths, std::span<FunctionDescription* const> fu
       const std::string member = entry.fields.method == HttpMethod::Other
                                      ? entry.fields.customMethod
                                      : OperationMember(entry.fields.method);
-      BuildOperation(item[member], *entry.route->function, entry.route, path, version);
       covered.push_back(entry.route->function);
+      // Another route of the same path and method (the built-ins of a second
+      // HTTP factory) is never reached: the first one is documented.
+      if (item.HasMember(member)) continue;
+      BuildOperation(item[member], *entry.route->function, entry.route, path, version);
     }
   }
   for (const FunctionDescription* function : functions) {

@@ -116,6 +116,8 @@ class RemotingTransport {
   virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
 
   // Stores the identity of the transport; every factory's Create calls it.
+  // setupFlag: function, type and event names are matched exactly (else
+  // without regard to case).
   void Setup(bool setupFlag, std::string_view protocolName, uint32_t transportId,
              uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
              RemotingServer* server);

@@ -1,5 +1,8 @@
 #include "remoting/server/RestTransport.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "foundation/StringUtil.h"
@@ -13,6 +16,7 @@
 #include "remoting/server/Builtins.h"
 #include "remoting/server/ContentNegotiation.h"
 #include "remoting/server/MessageDispatch.h"
+#include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestArgumentBinding.h"
 #include "remoting/server/RestErrorAnswer.h"
@@ -46,6 +50,17 @@ void TakeFunction(HttpRequestContext& context, FunctionDescription* function, Re
 }
 
 }  // namespace
+
+uint16_t RestTransport::LocalPort() {
+  RemotingConnection* connection = server_ != nullptr ? server_->FindConnection(*this) : nullptr;
+  if (connection == nullptr || connection->socket < 0) return 0;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(connection->socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return 0;
+  }
+  return ntohs(local.sin_port);
+}
 
 HttpRequestContext* AsHttpRequestContext(RemotingRequestContext* context) {
   return dynamic_cast<HttpRequestContext*>(context);

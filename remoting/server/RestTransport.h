@@ -174,6 +174,10 @@ class RestTransport : public RemotingTransport {
   // AnswerOptions, whatever its body.
   static bool IsPreflight(const HttpRequestContext& context);
 
+  // The local port of the connection's socket (the outermost transport's
+  // connection), for "alt-svc"; 0 when there is none.
+  uint16_t LocalPort();
+
   // What the shared response header helpers need.
   ResponseHeaderSettings& HeaderSettings() { return headerSettings_; }
 

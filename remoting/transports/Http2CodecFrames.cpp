@@ -260,11 +260,22 @@ void Http2Codec::WriteAltSvc(std::vector<uint8_t>& output, uint32_t streamId,
   output.insert(output.end(), fieldValue.begin(), fieldValue.end());
 }
 
+namespace {
+
+// Room for `more` octets; the capacity grows geometrically, so that many
+// frames appended one by one copy the vector a bounded number of times.
+void ReserveMore(std::vector<uint8_t>& output, size_t more) {
+  const size_t needed = output.size() + more;
+  if (needed > output.capacity()) output.reserve(std::max(needed, output.capacity() * 2));
+}
+
+}  // namespace
+
 void Http2Codec::WriteData(std::vector<uint8_t>& output, const Http2DataSpec& spec) {
   const size_t maxFrame = std::max<uint32_t>(spec.maxFrameSize, 1);
   size_t frames =
       spec.length == 0 ? (spec.endStream ? 1 : 0) : (spec.length + maxFrame - 1) / maxFrame;
-  output.reserve(output.size() + spec.length + frames * kHttp2FrameHeaderSize);
+  ReserveMore(output, spec.length + frames * kHttp2FrameHeaderSize);
   size_t at = 0;
   for (size_t i = 0; i < frames; ++i) {
     size_t count = std::min(maxFrame, spec.length - at);
@@ -281,8 +292,7 @@ void Http2Codec::WriteHeaders(std::vector<uint8_t>& output, const Http2HeadersSp
   size_t count = std::min(maxFrame, spec.length);
   uint8_t flags = spec.endStream ? kHttp2FlagEndStream : 0;
   if (count == spec.length) flags |= kHttp2FlagEndHeaders;
-  output.reserve(output.size() + spec.length +
-                 (spec.length / maxFrame + 1) * kHttp2FrameHeaderSize);
+  ReserveMore(output, spec.length + (spec.length / maxFrame + 1) * kHttp2FrameHeaderSize);
   WriteFrameHeader(output, static_cast<uint32_t>(count), kHttp2Headers, flags, spec.streamId);
   output.insert(output.end(), spec.block, spec.block + count);
   for (size_t at = count; at < spec.length; at += count) {

@@ -28,6 +28,8 @@ constexpr uint32_t kCiphertextReceiveSize = 17733;
 // An inner transport with this much unsent plaintext is pumped only when new
 // plaintext arrives.
 constexpr size_t kPlaintextBacklogLimit = 1048576;
+// Octets of the HTTP/2 client preface, which the "h2" probe needs whole.
+constexpr size_t kHttp2PrefaceSize = 24;
 
 constexpr long kModes = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                         SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS;
@@ -255,12 +257,27 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
     }
   }
   readAny = read > 0;
-  if (ok && inner_ == nullptr && read > 0) ok = CreateInnerTransport(plaintext, read);
-  if (ok && inner_ != nullptr && (read > 0 || Unsent() < kPlaintextBacklogLimit)) {
+  const uint8_t* received = plaintext;
+  size_t count = read;
+  bool waiting = false;
+  if (ok && inner_ == nullptr && read > 0) {
+    if (NegotiatedProtocol() == "h2") {
+      earlyPlaintext_.insert(earlyPlaintext_.end(), plaintext, plaintext + read);
+      received = earlyPlaintext_.data();
+      count = earlyPlaintext_.size();
+      waiting = count < kHttp2PrefaceSize;
+    }
+    if (!waiting) ok = CreateInnerTransport(received, count);
+  }
+  if (ok && inner_ != nullptr && (count > 0 || Unsent() < kPlaintextBacklogLimit)) {
     inner_->OnData(newRequests, plaintextOutput_, innerReceiveSize_, pollAgain,
-                   read > 0 ? plaintext : nullptr, read);
+                   count > 0 ? received : nullptr, count);
   }
   OPENSSL_cleanse(plaintext, read);
+  if (inner_ != nullptr && !earlyPlaintext_.empty()) {
+    OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
+    std::vector<uint8_t>().swap(earlyPlaintext_);
+  }
   if (ok && Unsent() > 0) ok = WritePlaintext(wroteAny);
   if (!MoveCiphertext(output)) ok = false;
   return ok;
@@ -306,12 +323,16 @@ bool SecureSocketTransport::MoveCiphertext(std::vector<uint8_t>& output) {
   return true;
 }
 
-bool SecureSocketTransport::CreateInnerTransport(const uint8_t* plaintext, size_t count) {
+std::string SecureSocketTransport::NegotiatedProtocol() const {
   const unsigned char* name = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl_, &name, &length);
   if (length == 0) SSL_get0_next_proto_negotiated(ssl_, &name, &length);
-  const std::string protocol(reinterpret_cast<const char*>(name), name != nullptr ? length : 0);
+  return std::string(reinterpret_cast<const char*>(name), name != nullptr ? length : 0);
+}
+
+bool SecureSocketTransport::CreateInnerTransport(const uint8_t* plaintext, size_t count) {
+  const std::string protocol = NegotiatedProtocol();
   if (server_ == nullptr) return false;
   inner_ = server_->CreateTransportForProtocol(plaintext, count, protocol, *this);
   if (inner_ == nullptr) return false;

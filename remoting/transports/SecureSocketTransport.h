@@ -100,6 +100,8 @@ class SecureSocketTransport final : public RemotingTransport {
   // Appends the TLS object's output to the connection's.
   bool MoveCiphertext(std::vector<uint8_t>& output);
   bool CreateInnerTransport(const uint8_t* plaintext, size_t count);
+  // The protocol ALPN (or NPN) chose; empty for none.
+  std::string NegotiatedProtocol() const;
   void AuthenticateClientCertificate();
   size_t Unsent() const { return plaintextOutput_.size() - written_; }
 
@@ -115,6 +117,9 @@ class SecureSocketTransport final : public RemotingTransport {
   // What the inner transport wrote; the TLS object has taken written_ bytes.
   std::vector<uint8_t> plaintextOutput_;
   size_t written_ = 0;
+  // Under "h2", plaintext kept until the 24 octets of the client preface
+  // are there to be probed.
+  std::vector<uint8_t> earlyPlaintext_;
   bool handshakeDone_ = false;
 };
 

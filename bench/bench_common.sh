@@ -1,0 +1,69 @@
+# Shared steps of the benchmark scripts that run remoting-testhost beside a
+# reference server; sourced after `cd` to the source tree.
+
+# Installs the packages of the commands that are missing: pairs "command
+# package". A system nginx must not start meanwhile: no service starts.
+install_missing() {
+  local missing=()
+  while (($#)); do
+    command -v "$1" >/dev/null || missing+=("$2")
+    shift 2
+  done
+  ((${#missing[@]})) || return 0
+  local blocker=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    blocker=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$blocker"
+    chmod +x "$blocker"
+  fi
+  apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  [[ -n $blocker ]] && rm -f "$blocker"
+  return 0
+}
+
+# Builds the Release test host (configuring build/release when missing) and
+# sets host_bin.
+build_testhost() {
+  local build=build/release
+  if [[ ! -f $build/build.ninja ]]; then
+    cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
+  fi
+  cmake --build $build --target remoting-testhost -j"${JOBS:-4}" >/dev/null
+  host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
+}
+
+# A work folder (work) removed at exit with every process in pids.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  sleep 0.5
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until a TLS server at port completes a handshake.
+wait_tls() {
+  for _ in $(seq 100); do
+    openssl s_client -connect "127.0.0.1:$1" </dev/null >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "no TLS server on port $1" >&2
+  exit 1
+}
+
+# Starts the test host with the given options and sets host_port.
+start_testhost() {
+  "$host_bin" "$@" >"$work/port" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.1; done
+  host_port=$(head -1 "$work/port")
+  [[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
+}

@@ -1,0 +1,213 @@
+// The HTTP/2 transport: Http2TransportFactory claims plain connections that
+// start with the client preface (and "h2" inside TLS), and Http2Transport cuts
+// frames out of the received bytes, keeps the stream table, turns every
+// client stream into a REST request and every answer into HEADERS and DATA
+// frames sent within the client's flow-control windows.
+//
+// Server thread only. A streamed request body's StreamPipe is the one object
+// shared with a job thread; it has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/RingBuffer.h"
+#include "remoting/server/HttpResponse.h"
+#include "remoting/server/RestTransport.h"
+#include "remoting/transports/Http2Codec.h"
+
+namespace Kest {
+
+// The settings of the HTTP/2 factory: the REST settings plus its own.
+struct Http2TransportOptions : RestTransportSettings {
+  uint32_t maxConcurrentStreams = 1024;
+  uint32_t headerTableSize = 4096;
+  // Refuse connections that are not inside TLS...
+  bool securedOnly = false;
+  // ...except plain ones from the local machine.
+  bool allowLocalPlaintext = false;
+};
+
+// The client's SETTINGS, starting from the protocol's defaults.
+struct Http2PeerSettings {
+  uint32_t headerTableSize = 4096;
+  bool enablePush = true;
+  int32_t maxConcurrentStreams = -1;
+  int32_t initialWindowSize = 65535;
+  int32_t maxFrameSize = 16384;
+  int32_t maxHeaderListSize = -1;
+};
+
+// The client connection preface.
+inline constexpr std::string_view kHttp2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The context of one stream's request.
+struct Http2RequestContext : HttpRequestContext {
+  uint32_t streamId = 0;
+  // From "content-length"; 0 without one.
+  uint64_t expectedContentLength = 0;
+  // DATA octets received, padding excluded.
+  uint64_t receivedBodyLength = 0;
+  // Writer side of a streamed request body.
+  std::shared_ptr<StreamPipe> bodyPipe;
+  // Response body octets not yet sent; pendingOffset of them went out.
+  std::vector<uint8_t> pendingOutput;
+  std::unique_ptr<BodyStream> responseBodyStream;
+  std::unique_ptr<ResponseCompressor> compressor;
+  uint32_t pendingOffset = 0;
+  bool schemeSeen = false;
+  bool continueSent = false;
+  // The response body stream failed; the stream is reset once seen.
+  bool responseFailed = false;
+};
+
+enum Http2StreamState : uint8_t {
+  kHttp2StreamIdle = 0,
+  kHttp2StreamOpen = 3,
+  kHttp2StreamHalfClosedRemote = 5,
+};
+
+enum Http2StreamPhase : uint8_t {
+  kHttp2PhaseHeaders = 1,
+  kHttp2PhaseBody = 2,
+  kHttp2PhaseTrailers = 3,
+  kHttp2PhaseResponding = 4,
+  kHttp2PhaseSent = 5,
+};
+
+struct Http2Stream {
+  uint32_t id = 0;
+  uint8_t state = kHttp2StreamIdle;
+  uint8_t phase = 0;
+  int32_t sendWindow = 0;
+  // Owned by the stream unless awaitingResponse (then by the request).
+  Http2RequestContext* context = nullptr;
+  bool awaitingResponse = false;
+};
+
+class Http2Transport : public RestTransport {
+ public:
+  Http2Transport() = default;
+  ~Http2Transport() override;
+
+  // Sets the transport up as the factory's Create does.
+  void Init(const Http2TransportOptions& options, uint32_t transportId, uint32_t connectionId,
+            std::string_view peer, RemotingTransport* outer, RemotingServer* server);
+
+  void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+              std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
+              const uint8_t* bytes, size_t count) override;
+  void SendQueuedEvent(const FiredEvent&) override {}
+  bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
+  void ReleaseContext(RemotingRequestContext* context) override;
+  void StopReading() override;
+  void CancelPendingRequests() override;
+
+  void WriteResult(HttpRequestContext& context, RemotingResult& result,
+                   std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
+  void WriteResponse(HttpRequestContext& context, int32_t status, std::span<const uint8_t> body,
+                     const HttpFieldMap& headers, std::string_view errorCode,
+                     std::string_view message) override;
+
+  const Http2PeerSettings& PeerSettings() const { return peerSettings_; }
+  int32_t ConnectionSendWindow() const { return connectionSendWindow_; }
+  size_t StreamCount() const { return streams_.size(); }
+  bool PrefaceDone() const { return prefaceDone_; }
+
+ private:
+  // The preface's SETTINGS frame: 1 done, 0 waiting for octets, -1 failed.
+  int InitialSettings();
+  void SendGreeting();
+  // Cuts frames while reading; sets pollAgain when a DATA frame waits for
+  // room in its body pipe.
+  void ReadFrames(bool& pollAgain);
+
+  void DispatchFrame(const Http2FrameHeader& header, std::span<const uint8_t> payload);
+  void ReportFrameError(const Failure& failure, const Http2FrameHeader& header);
+  // True (after GOAWAY) when a header block is open.
+  bool Interleaved();
+  void SendGoAway(uint32_t errorCode, std::string_view text);
+  void SendRstStream(uint32_t streamId, uint32_t errorCode);
+  void HandleSettings(const Http2SettingsFrame& frame);
+  void HandleWindowUpdate(const Http2WindowUpdateFrame& frame);
+  void HandleRstStream(const Http2RstStreamFrame& frame);
+
+  void HandleHeaders(const Http2HeadersFrame& frame);
+  void HandleContinuation(const Http2ContinuationFrame& frame);
+  void HandleData(const Http2DataFrame& frame);
+  // Adds a fragment to the open block; false after GOAWAY for a block past
+  // the header list limit.
+  bool AppendFragment(std::span<const uint8_t> fragment);
+  // Decodes the complete block and closes it; false after GOAWAY.
+  bool DecodeBlock(HpackHeaderList& list);
+  // A frame for a stream that is not in the table.
+  void MissingStream(uint32_t streamId);
+  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
+  void DispatchStreamRequest(uint32_t streamId);
+  void CloseStream(uint32_t streamId);
+  // Closes a stream whose answer went out completely.
+  void CloseIfSent(uint32_t streamId);
+  void ReleaseRequestContext(Http2RequestContext* context);
+
+  void SendResponse(Http2Stream& stream, Http2RequestContext& context,
+                    const HpackHeaderList& headers, std::span<const uint8_t> body);
+  void SendStreamData(uint32_t streamId);
+  bool FillPendingOutput(Http2RequestContext& context);
+  void FlushBlockedStreams();
+  void QueueHeaders(uint32_t streamId, const HpackHeaderList& headers, bool endStream);
+  // Lets the response hook see the head, then builds the header list.
+  void FinishHead(HttpResponseData& response, HttpRequestContext& context, HpackHeaderList& list);
+
+  Http2Stream* FindStream(uint32_t streamId);
+  uint32_t MaxFrameSize() const { return static_cast<uint32_t>(peerSettings_.maxFrameSize); }
+  uint32_t HeaderListLimit() const;
+
+  Http2TransportOptions options_;
+  std::unique_ptr<RingBuffer> recvBuffer_;
+  std::vector<uint8_t> output_;
+  // One frame taken out of recvBuffer_.
+  std::vector<uint8_t> frame_;
+  Http2Codec codec_;
+  Http2PeerSettings peerSettings_;
+  int32_t connectionSendWindow_ = 65535;
+  bool prefaceDone_ = false;
+
+  std::map<uint32_t, Http2Stream> streams_;
+  std::set<uint32_t> blockedStreams_;
+  uint32_t activeStreams_ = 0;
+  uint32_t lastClientStreamId_ = 0;
+  uint32_t lastServerStreamId_ = 0;
+  std::unordered_set<uint32_t> endedStreams_;
+  std::vector<uint8_t> headerBlock_;
+  uint32_t headerBlockStreamId_ = 0;
+};
+
+class Http2TransportFactory : public RemotingTransportFactory {
+ public:
+  // Normalises basePath and a non-empty docsPath to start and end with "/".
+  explicit Http2TransportFactory(const Http2TransportOptions& options);
+
+  std::vector<std::string> ProtocolNames() override;
+  uint8_t Priority() override { return 90; }
+  // The transport's built-in endpoints under the prefix "Http2".
+  void RegisterBuiltins(RemotingServer& server) override;
+  // True when the first 24 octets are the client preface.
+  bool Probe(const uint8_t* bytes, size_t count) override;
+  std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
+                                            std::string_view peer, RemotingTransport* outer,
+                                            RemotingServer& server) override;
+
+  const Http2TransportOptions& Options() const { return options_; }
+
+ private:
+  Http2TransportOptions options_;
+};
+
+}  // namespace Kest
