@@ -210,8 +210,13 @@ TEST_F(DiscoveryRegistryTest, FailedRegistrationsBackOffAndASuccessResetsIt) {
   // A draw of 0 retries at once, so a round may see more than one failure.
   for (int round = 0; round < 40 && CountLines("Failed to register") < 12; ++round) {
     const size_t seen = CountLines("Failed to register");
-    offset_ += 2000 * kSecond;
-    ASSERT_TRUE(WaitForLines("Failed to register", seen + 1));
+    // The worker may take its deadline just after a move: keep moving.
+    bool failed = false;
+    for (int step = 0; step < 50 && !failed; ++step) {
+      offset_ += 2000 * kSecond;
+      failed = WaitForLines("Failed to register", seen + 1, 100);
+    }
+    ASSERT_TRUE(failed);
   }
   ASSERT_GE(CountLines("Failed to register"), 12u);
   EXPECT_EQ(CountLines("DiscoveryClient: Failed to register application kestclient.testhost "
