@@ -1,3 +1,4 @@
+#include "services/tests/WorkingDirectory.h"
 #include "kClient/AppScheduler.h"
 
 #include <gtest/gtest.h>
@@ -34,28 +35,9 @@ constexpr int64_t kSlackMs = 150;
 constexpr int64_t kSlackMs = 25;
 #endif
 
-// The process runs in a fresh folder, which becomes the install base (and
-// so holds the trace files) the first time a path is asked for.
-class WorkingDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/kest-scheduler-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    path_ = pattern;
-    ASSERT_EQ(::chdir(path_.c_str()), 0);
-    ASSERT_EQ(GetInstallBaseDirectory(), path_);
-  }
-  void TearDown() override {
-    (void)::chdir("/");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  static const std::string& Path() { return path_; }
-
- private:
-  static inline std::string path_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorkingDirectory);
+using Testing::WorkingDirectory;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorkingDirectory("kest-scheduler"));
 
 // Polls `done` every millisecond for up to ten seconds.
 template <typename Predicate>

@@ -1,3 +1,4 @@
+#include "services/tests/WorkingDirectory.h"
 #include "services/Tracing.h"
 
 #include <gtest/gtest.h>
@@ -25,28 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The process runs in a fresh folder, which becomes the install base the
-// first time a path is asked for.
-class WorkingDirectory : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/kest-tracing-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    path_ = pattern;
-    ASSERT_EQ(::chdir(path_.c_str()), 0);
-    ASSERT_EQ(GetInstallBaseDirectory(), path_);
-  }
-  void TearDown() override {
-    (void)::chdir("/");
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  static const std::string& Path() { return path_; }
-
- private:
-  static inline std::string path_;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WorkingDirectory);
+using Testing::WorkingDirectory;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorkingDirectory("kest-tracing"));
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
