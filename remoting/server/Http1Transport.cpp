@@ -375,11 +375,8 @@ std::unique_ptr<RemotingTransport> HttpTransportFactory::Create(uint32_t transpo
                                                                 std::string_view peer,
                                                                 RemotingTransport* outer,
                                                                 RemotingServer& server) {
-  if (settings_.secureOnly && outer == nullptr &&
-      (!settings_.allowTrustedPlain || !server.IsLocalConnection(connectionId))) {
-    LogPrintf(kLogWarn, kLogDbg | kLogNet,
-              "RemotingServer: Refusing HTTP connection because only secured HTTP connections "
-              "are allowed.");
+  if (server.RefusesPlainConnection(settings_.secureOnly, settings_.allowTrustedPlain, outer,
+                                    connectionId, "HTTP")) {
     return nullptr;
   }
   auto transport = std::make_unique<HttpTransport>();

@@ -193,6 +193,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
                     std::string_view userName, std::string_view password,
                     const EVP_PKEY* publicKey, RemotingTransport& transport);
   bool IsLocalConnection(uint32_t connectionId);
+  // Whether a factory that serves only secured connections refuses this one:
+  // plain (no outer transport) and not a local connection that allowLocal
+  // admits. Logs "RemotingServer: Refusing <protocol> connection because only
+  // secured <protocol> connections are allowed." when it refuses.
+  bool RefusesPlainConnection(bool secureOnly, bool allowLocal, const RemotingTransport* outer,
+                              uint32_t connectionId, std::string_view protocol);
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
   void SetAdmitWithoutSettings(bool admit) { admitWithoutSettings_ = admit; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/Logger.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
@@ -87,6 +88,20 @@ bool RemotingServer::Authenticate(uint8_t& privilege, std::vector<std::string>& 
                                         IsLocalConnection(connection->connectionId), &name);
   if (success) connection->userName = name;
   return success;
+}
+
+bool RemotingServer::RefusesPlainConnection(bool secureOnly, bool allowLocal,
+                                            const RemotingTransport* outer,
+                                            uint32_t connectionId, std::string_view protocol) {
+  if (!secureOnly || outer != nullptr || (allowLocal && IsLocalConnection(connectionId))) {
+    return false;
+  }
+  const std::string name(protocol);
+  LogPrintf(kLogWarn, kLogDbg | kLogNet,
+            "RemotingServer: Refusing %s connection because only secured %s connections are "
+            "allowed.",
+            name.c_str(), name.c_str());
+  return true;
 }
 
 bool RemotingServer::IsLocalConnection(uint32_t connectionId) {

@@ -1106,11 +1106,8 @@ std::unique_ptr<RemotingTransport> Http2TransportFactory::Create(uint32_t transp
                                                                  std::string_view peer,
                                                                  RemotingTransport* outer,
                                                                  RemotingServer& server) {
-  if (options_.securedOnly && outer == nullptr &&
-      (!options_.allowLocalPlaintext || !server.IsLocalConnection(connectionId))) {
-    LogPrintf(kLogWarn, kLogDbg | kLogNet,
-              "RemotingServer: Refusing HTTP/2 connection because only secured HTTP/2 "
-              "connections are allowed.");
+  if (server.RefusesPlainConnection(options_.securedOnly, options_.allowLocalPlaintext, outer,
+                                    connectionId, "HTTP/2")) {
     return nullptr;
   }
   auto transport = std::make_unique<Http2Transport>();

@@ -571,11 +571,8 @@ bool RemotingServerWebSocketTransportFactory::Probe(const uint8_t* bytes, size_t
 std::unique_ptr<RemotingTransport> RemotingServerWebSocketTransportFactory::Create(
     uint32_t transportId, uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
     RemotingServer& server) {
-  if (settings_.secureOnly && outer == nullptr &&
-      !(settings_.allowLocalPlain && server.IsLocalConnection(connectionId))) {
-    LogPrintf(kLogWarn, kLogDbg | kLogNet,
-              "RemotingServer: Refusing WebSocket connection because only secured WebSocket "
-              "connections are allowed.");
+  if (server.RefusesPlainConnection(settings_.secureOnly, settings_.allowLocalPlain, outer,
+                                    connectionId, "WebSocket")) {
     return nullptr;
   }
   auto transport = std::make_unique<RemotingServerWebSocketTransport>();
