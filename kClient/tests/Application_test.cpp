@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +20,7 @@
 #include "kClient/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/server/Http1Transport.h"
 #include "remoting/server/RestRegistration.h"
 #include "services/TelemetryEventContext.h"
 #include "services/tests/WorkingDirectory.h"
@@ -80,17 +87,56 @@ class FakeModule : public RemoteAppModule {
     journal_.Add("api " + Name());
     server
         .AddRestEndpoint("Get" + Name(),
-                         [](RemotingRequestContext*) { return RemotingResult(BindingProperty()); })
+                         [this](RemotingRequestContext*) {
+                           ranOn = std::this_thread::get_id();
+                           BindingProperty value;
+                           value["module"] = Name();
+                           return RemotingResult(value);
+                         })
         .Path("/" + Name() + "/ping")
         .Method(HttpMethod::Get);
   }
 
   ModuleResult initResult;
   ModuleResult startResult;
+  std::atomic<std::thread::id> ranOn{};
 
  private:
   Journal& journal_;
 };
+
+// Sends one HTTP/1.1 GET to 127.0.0.1:port and returns what comes back
+// until the peer closes, retrying the connection for up to ten seconds.
+std::string HttpGet(uint16_t port, const std::string& path, const std::string& extraHeaders) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  int fd = -1;
+  while (std::chrono::steady_clock::now() < until) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    ::close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  if (fd < 0) return "no connection";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extraHeaders +
+                              "connection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd poll{fd, POLLIN, 0};
+    if (::poll(&poll, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -441,6 +487,38 @@ TEST_F(ApplicationTest, HostOptionsAndTheLocalCredential) {
   const auto entries = journal_.Entries();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "AcquireProcessSingleton"), 0);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "ReleaseProcessSingleton"), 0);
+}
+
+TEST_F(ApplicationTest, LocalApiRequestsRunAsMainThreadJobs) {
+  std::atomic<uint16_t> port{0};
+  Application::Seams seams = RecordingSeams();
+  seams.MainLoop = {};
+  seams.InitRemotingSocket = [&port](Application& app) {
+    if (!app.Server().Bind("127.0.0.1", 0)) return false;
+    sockaddr_in address{};
+    app.Server().GetBoundAddress(address);
+    port = ntohs(address.sin_port);
+    return true;
+  };
+  seams.InitRemotingServer = [](Application& app) {
+    app.Server().SetAdmitWithoutSettings(true);
+    app.Server().AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
+    return app.Server().Start({});
+  };
+  Make(std::move(seams));
+  std::string answer;
+  std::thread client([&] {
+    while (port.load() == 0) std::this_thread::sleep_for(1ms);
+    answer = HttpGet(port, "/alpha/ping", "x-kest-source: probe\r\n");
+    app_->RequestQuit();
+  });
+  const RunResult result = RunApp();
+  client.join();
+  EXPECT_EQ(result.code, kRunQuit);
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_NE(answer.find("\"module\": \"alpha\""), std::string::npos) << answer;
+  EXPECT_EQ(modules_[0]->ranOn.load(), std::this_thread::get_id());
+  EXPECT_NE(app_->Scheduler().LookupCallerId("probe"), 0);
 }
 
 }  // namespace
