@@ -570,5 +570,18 @@ TEST_F(RemoteAppModuleTest, HostileNamesAndUrisDoNotCrash) {
   FreePluginResponse(&response);
 }
 
+TEST_F(RemoteAppModuleTest, DestroyedModulesLeaveNoHandlers) {
+  auto module = Make("short-lived");
+  module->SubscribeResource("/gone/soon");
+  module.reset();
+  RemotingServer& server = host_.Server();
+  BindingProperty payload;
+  payload["uri"] = "/gone/soon";
+  for (const char* name : {"OnJsonApiEvent_gone_soon", "OnServiceProxyUuidEvent"})
+    server.DispatchEvent(*server.FindEvent(name), payload, 0);
+  // Nothing was queued for the module that is gone.
+  host_.Scheduler().PumpMainThreadJobs();
+}
+
 }  // namespace
 }  // namespace Kest::Client
