@@ -13,6 +13,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
+#include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/transports/Http2Transport.h"
@@ -123,10 +124,13 @@ LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings) {
   return files;
 }
 
-LocalApi::LocalApi(RemotingServer& server, std::shared_ptr<AcceptedDigestSet> tokens)
-    : server_(server), tokens_(std::move(tokens)) {}
+LocalApi::LocalApi(RemotingServer& server, RemotingCredentialValidator validator,
+                   std::function<void(std::string derived)> addToken)
+    : server_(server), validator_(std::move(validator)), addToken_(std::move(addToken)) {}
 
-LocalApi::~LocalApi() = default;
+LocalApi::~LocalApi() {
+  if (started_) server_.Stop(true);
+}
 
 std::string LocalApi::Scheme() const { return settings_.useHttp ? "http" : "https"; }
 
@@ -166,7 +170,7 @@ bool LocalApi::InitRemotingSocket(const LocalApiSettings& settings,
   auth.iterations = 1;
   auth.trustLocalConnections = 0;
   auth.cryptoProvider = crypto_.get();
-  auth.validator = MakeHostCredentialValidator(tokens_);
+  auth.validator = validator_;
   server_.SetAuthSettings(auth);
   return true;
 }
@@ -237,11 +241,12 @@ bool LocalApi::InitRemotingServer(const std::string& authToken, HttpResponseHook
   if (!LoadCredentials()) return false;
   InstallTransports(std::move(responseHook));
   server_.SetIdleTimeout(std::numeric_limits<int64_t>::max());
-  tokens_->Add(DeriveToken(authToken));
+  if (addToken_) addToken_(DeriveToken(authToken));
 
   RemotingApiInfo info;
   info.basePath = "/";
   info.version = "1.0.0";
+  started_ = true;
   if (!server_.Start(info)) {
     LogPrintf(kLogError, kLogDbg | kLogNet, "Failed to start remoting server listening at %s:%hu",
               settings_.listenAddress.c_str(), port_);

@@ -22,7 +22,7 @@
 
 #include "kClient/RequestGate.h"
 #include "remoting/binding/BindingProperty.h"
-#include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/transports/SecureSocketCredentials.h"
@@ -57,10 +57,14 @@ using HttpResponseHook = std::function<void(HttpResponseData&, HttpRequestContex
 
 class LocalApi {
  public:
-  // Borrows server; shares the token set with the server's validator.
-  LocalApi(RemotingServer& server, std::shared_ptr<AcceptedDigestSet> tokens);
+  // Borrows server. validator decides on credentials (the host's token
+  // set); addToken puts a derived password into that set.
+  LocalApi(RemotingServer& server, RemotingCredentialValidator validator,
+           std::function<void(std::string derived)> addToken);
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
+  // Stops the server first when it was started here: its transports borrow
+  // the provider and the pair.
   ~LocalApi();
 
   // Step Init Remoting Socket. False after logging "Failed to initialize
@@ -89,7 +93,9 @@ class LocalApi {
   void InstallTransports(HttpResponseHook responseHook);
 
   RemotingServer& server_;
-  std::shared_ptr<AcceptedDigestSet> tokens_;
+  RemotingCredentialValidator validator_;
+  std::function<void(std::string derived)> addToken_;
+  bool started_ = false;
   LocalApiSettings settings_;
   // Set by InitRemotingSocket; the bound port.
   uint16_t port_ = 0;

@@ -14,6 +14,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
+#include "remoting/server/AcceptedDigests.h"
 
 namespace Kest::Client {
 namespace {
@@ -53,7 +54,8 @@ class LocalApiTest : public ::testing::Test {
   CapturedLog log_;
   RemotingServer server_;
   std::shared_ptr<AcceptedDigestSet> tokens_ = std::make_shared<AcceptedDigestSet>();
-  LocalApi api_{server_, tokens_};
+  LocalApi api_{server_, MakeHostCredentialValidator(tokens_),
+                [this](std::string derived) { tokens_->Add(derived); }};
   LocalApiSettings settings_;
 };
 
@@ -141,7 +143,8 @@ TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
     if (row.certificateText != nullptr) WriteFile("localapi/server.pem", row.certificateText);
     if (row.keyText != nullptr) WriteFile("localapi/server-key.pem", row.keyText);
     RemotingServer server;
-    LocalApi api(server, tokens_);
+    LocalApi api(server, MakeHostCredentialValidator(tokens_),
+                 [this](std::string derived) { tokens_->Add(derived); });
     settings_.files.certificateFile = row.certificateFile;
     ASSERT_TRUE(api.InitRemotingSocket(settings_, {}));
     server.InitializeRegistry();
