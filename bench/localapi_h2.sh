@@ -38,60 +38,25 @@ host_port=$(head -1 "$work/port")
 wait_tls "$host_port"
 
 auth="authorization: Basic $(printf 'kest:%s' $token | base64)"
-mkdir -p "$work/www/kestclient" "$work/tmp"
+mkdir -p "$work/www/kestclient"
 curl -sf --http2 --cacert "$root/localapi/ca.pem" -H "$auth" \
   "https://127.0.0.1:$host_port/kestclient/app-port" >"$work/www/kestclient/app-port"
 [[ -s $work/www/kestclient/app-port ]] || { echo "host gave no body" >&2; exit 1; }
 
 nginx_port=$(free_port)
 chmod -R a+rX "$work"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  http2_max_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $root/localapi/server.pem;
-    ssl_certificate_key $root/localapi/server-key.pem;
-    root $work/www;
-    location /kestclient/ { default_type application/json; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null &
-pids+=($!)
-wait_tls "$nginx_port"
+start_tls_nginx "$work" "$nginx_port" "$root/localapi/server.pem" \
+  "$root/localapi/server-key.pem" "location /kestclient/ { default_type application/json; }"
 curl -sf --http2 --cacert "$root/localapi/ca.pem" "https://127.0.0.1:$nginx_port/kestclient/app-port" |
   cmp -s - "$work/www/kestclient/app-port" || { echo "nginx body differs" >&2; exit 1; }
 
-# "<requests/s> <succeeded>" of an h2load report.
-summary() {
-  /usr/bin/python3 - "$1" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-rate = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", text).group(1)
-done = re.search(r"(\d+) succeeded", text).group(1)
-print(f"{float(rate):.0f} {done}")
-PY
-}
 
 h2load -t1 -n 100000 -c 10 -m 10 -H "$auth" "https://127.0.0.1:$host_port/kestclient/app-port" \
   >"$work/host.txt"
 h2load -t1 -n 100000 -c 10 -m 10 "https://127.0.0.1:$nginx_port/kestclient/app-port" \
   >"$work/nginx.txt"
-read -r host_rate host_done < <(summary "$work/host.txt")
-read -r nginx_rate nginx_done < <(summary "$work/nginx.txt")
+read -r host_rate _ host_done < <(h2load_summary "$work/host.txt")
+read -r nginx_rate _ nginx_done < <(h2load_summary "$work/nginx.txt")
 echo "GET /kestclient/app-port over h2: host-testrun $host_rate requests/s ($host_done succeeded)"
 echo "GET /kestclient/app-port over h2: nginx        $nginx_rate requests/s ($nginx_done succeeded)"
 awk -v a="$host_rate" -v b="$nginx_rate" \
