@@ -1,6 +1,6 @@
-"""WebSocket cases against host-testrun over wss, one case a run.
+"""WebSocket and HTTP/2 cases against host-testrun over TLS, one case a run.
 
-usage: localapi_websocket.py PORT CA_FILE TOKEN CASE
+usage: localapi_peer.py PORT CA_FILE TOKEN CASE
 
 Prints "FAIL: ..." lines and exits 1 when a check fails; exits 0 otherwise.
 Every wait is bounded.
@@ -8,8 +8,13 @@ Every wait is bounded.
 import asyncio
 import base64
 import json
+import socket
 import ssl
 import sys
+
+import h2.config
+import h2.connection
+import h2.events
 
 import websockets
 
@@ -98,7 +103,40 @@ async def invalid_message():
             pass
 
 
+def h2_status(headers):
+    """The status of one HTTP/2 GET with the given header list."""
+    ctx = ssl.create_default_context(cafile=CA_FILE)
+    ctx.set_alpn_protocols(["h2"])
+    with socket.create_connection(("127.0.0.1", int(PORT)), timeout=WAIT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(
+                client_side=True, validate_outbound_headers=False,
+                normalize_outbound_headers=False))
+            conn.initiate_connection()
+            conn.send_headers(1, headers, end_stream=True)
+            sock.sendall(conn.data_to_send())
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return None
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        return int(dict(event.headers)[b":status"])
+                sock.sendall(conn.data_to_send())
+
+
+async def h2_authority_first():
+    base = [(":method", "GET"), (":scheme", "https"), (":path", "/kestclient/app-port")]
+    auth = ("authorization", basic())
+    status = h2_status(base + [(":authority", "127.0.0.1:" + PORT), ("host", "evil.example"),
+                               auth])
+    check(status == 200, "right authority, wrong host: %r" % status)
+    status = h2_status(base + [(":authority", "localhost:" + PORT), auth])
+    check(status == 403, "wrong authority: %r" % status)
+
+
 CASES = {
+    "h2-authority": h2_authority_first,
     "call": call_app_port,
     "refusals": refusals,
     "close-1001": close_going_away,
