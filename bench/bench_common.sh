@@ -67,3 +67,50 @@ start_testhost() {
   host_port=$(head -1 "$work/port")
   [[ -n $host_port ]] || { echo "test host did not start" >&2; exit 1; }
 }
+
+# Starts an nginx with one worker serving $1/www over HTTP/2 and TLS on
+# 127.0.0.1:$2 with the certificate $3 and the key $4 ($5: further lines of
+# the server block), adds it to pids and waits for its handshake.
+start_tls_nginx() {
+  local dir=$1 port=$2 certificate=$3 key=$4 extra=${5:-}
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  http2_max_requests 1000000;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $certificate;
+    ssl_certificate_key $key;
+    root $dir/www;
+    $extra
+  }
+}
+CONF
+  nginx -c "$dir/nginx.conf" -p "$dir" 2>/dev/null &
+  pids+=($!)
+  wait_tls "$port"
+}
+
+# "<requests/s> <MB/s> <succeeded>" of an h2load report.
+h2load_summary() {
+  /usr/bin/python3 - "$1" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+rate, speed, unit = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s, ([\d.]+)([KMG]?B)/s", text).groups()
+scale = {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit]
+done = re.search(r"(\d+) succeeded", text).group(1)
+print(f"{float(rate):.0f} {float(speed) * scale:.1f} {done}")
+PY
+}

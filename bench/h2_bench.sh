@@ -24,7 +24,7 @@ start_testhost --token=$token --tls-cert="$work/server.pem" --tls-key="$work/ser
 wait_tls "$host_port"
 
 nginx_port=$(free_port)
-mkdir -p "$work/www/test/v1" "$work/tmp"
+mkdir -p "$work/www/test/v1"
 printf '{\r\n    "pong": true\r\n}' >"$work/www/test/v1/ping"
 # The test host's stream: the repeating alphabet.
 /usr/bin/python3 -c '
@@ -37,33 +37,8 @@ while left:
     out.write(piece)
     left -= len(piece)' >"$work/www/test/v1/stream"
 chmod -R a+rX "$work"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  http2_max_requests 1000000;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    root $work/www;
-    location /test/v1/ { default_type application/json; }
-  }
-}
-EOF
-nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null &
-pids+=($!)
-wait_tls "$nginx_port"
+start_tls_nginx "$work" "$nginx_port" "$work/server.pem" "$work/server.key" \
+  "location /test/v1/ { default_type application/json; }"
 
 auth="authorization: Basic $(printf 'kest:%s' $token | base64)"
 curl -sfk --http2 -H "$auth" "https://127.0.0.1:$host_port/test/v1/ping" |
@@ -71,23 +46,12 @@ curl -sfk --http2 -H "$auth" "https://127.0.0.1:$host_port/test/v1/ping" |
 curl -sfk --http2 "https://127.0.0.1:$nginx_port/test/v1/ping" |
   cmp -s - "$work/www/test/v1/ping" || { echo "nginx body differs" >&2; exit 1; }
 
-# "<requests/s> <MB/s> <succeeded>" of an h2load report.
-summary() {
-  /usr/bin/python3 - "$1" <<'EOF'
-import re, sys
-text = open(sys.argv[1]).read()
-rate, speed, unit = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s, ([\d.]+)([KMG]?B)/s", text).groups()
-scale = {"B": 1e-6, "KB": 1e-3, "MB": 1.0, "GB": 1e3}[unit]
-done = re.search(r"(\d+) succeeded", text).group(1)
-print(f"{float(rate):.0f} {float(speed) * scale:.1f} {done}")
-EOF
-}
 
 h2load -t1 -n 100000 -c 10 -m 32 -H "$auth" "https://127.0.0.1:$host_port/test/v1/ping" \
   >"$work/host.txt"
 h2load -t1 -n 100000 -c 10 -m 32 "https://127.0.0.1:$nginx_port/test/v1/ping" >"$work/nginx.txt"
-read -r host_rate _ host_done < <(summary "$work/host.txt")
-read -r nginx_rate _ nginx_done < <(summary "$work/nginx.txt")
+read -r host_rate _ host_done < <(h2load_summary "$work/host.txt")
+read -r nginx_rate _ nginx_done < <(h2load_summary "$work/nginx.txt")
 echo "h2 small requests: remoting-testhost $host_rate requests/s ($host_done succeeded)"
 echo "h2 small requests: nginx             $nginx_rate requests/s ($nginx_done succeeded)"
 awk -v a="$host_rate" -v b="$nginx_rate" \
@@ -97,8 +61,8 @@ h2load -n 4 -c 1 -w 30 -W 30 -H "$auth" \
   "https://127.0.0.1:$host_port/test/v1/stream?size=67108864" >"$work/host-stream.txt"
 h2load -n 4 -c 1 -w 30 -W 30 "https://127.0.0.1:$nginx_port/test/v1/stream?size=67108864" \
   >"$work/nginx-stream.txt"
-read -r _ host_speed host_done < <(summary "$work/host-stream.txt")
-read -r _ nginx_speed nginx_done < <(summary "$work/nginx-stream.txt")
+read -r _ host_speed host_done < <(h2load_summary "$work/host-stream.txt")
+read -r _ nginx_speed nginx_done < <(h2load_summary "$work/nginx-stream.txt")
 echo "h2 64 MiB bodies: remoting-testhost $host_speed MB/s ($host_done succeeded)"
 echo "h2 64 MiB bodies: nginx             $nginx_speed MB/s ($nginx_done succeeded)"
 awk -v a="$host_speed" -v b="$nginx_speed" \

@@ -10,6 +10,8 @@
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/RemotingRequestJobs.h"
+#include "remoting/server/AcceptedDigests.h"
+#include "services/RemotingTrace.h"
 #include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
 
@@ -88,9 +90,11 @@ void Application::FillSeamDefaults() {
   Seams& s = seams_;
   auto yes = [](Application&) { return true; };
   auto nothing = [](Application&) {};
-  if (!s.InitRemotingSocket) s.InitRemotingSocket = yes;
-  if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.RegisterModuleApis(); };
-  if (!s.InitRemotingServer) s.InitRemotingServer = yes;
+  if (!s.InitRemotingSocket)
+    s.InitRemotingSocket = [](Application& app) { return app.InitRemotingSocket(); };
+  if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.AddRemotingCalls(); };
+  if (!s.InitRemotingServer)
+    s.InitRemotingServer = [](Application& app) { return app.InitRemotingServer(); };
   if (!s.LaunchUxProcess) s.LaunchUxProcess = yes;
   if (!s.PublishProcessState) s.PublishProcessState = nothing;
   if (!s.MainLoop) s.MainLoop = [](Application& app) { app.MinimalMainLoop(); };
@@ -360,6 +364,53 @@ void Application::RegisterWithServiceDiscovery() {
   identity.patchline = buildInfo_.patchline;
   identity.patchlineVisibleName = buildInfo_.patchlineVisibleName;
   registration_.Register(identity, settings_, options_.arguments);
+}
+
+// ---- Local API (issue 29) ----
+
+bool Application::InitRemotingSocket() {
+  LocalApiSettings local;
+  local.listenAddress = listenAddress_;
+  local.port = port_;
+  local.useHttp = options_.useHttp;
+  local.insecureTlsVersions = options_.insecureTlsVersions;
+  local.enableSwagger = options_.enableSwagger;
+  local.installRoot = options_.installRoot;
+  if (settings_ != nullptr) local.files = ReadLocalApiFiles(settings_->SystemSettings());
+  localApi_ = std::make_unique<LocalApi>(
+      server_,
+      MakeHostCredentialValidator(
+          [this](const std::string& derived) { return HasAuthToken(derived); }),
+      [this](std::string derived) { AddAuthToken(std::move(derived)); });
+  const bool bound = localApi_->InitRemotingSocket(
+      local, [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+        OnRemotingRequest(server, std::move(request));
+      });
+  if (bound) port_ = localApi_->Port();
+  return bound;
+}
+
+void Application::AddRemotingCalls() {
+  for (const char* owner : {"unspecified", "cookie-jar", "kestclient", "process-control", "system"})
+    scheduler_->GetCallerId(CallerKind::kHost, owner, ThreadingModel::kMainThread);
+  RegisterCookieJarEndpoints(server_);
+  runInformation_.port = port_;
+  runInformation_.authToken = authToken_;
+  runInformation_.arguments = options_.arguments;
+  runInformation_.machineIdentity = options_.machineIdentity;
+  runInformation_.applicationName = options_.applicationName;
+  runInformation_.crashReportAppId = options_.crashReportApplicationId;
+  runInformation_.buildInfo = buildInfo_;
+  RegisterHostEndpoints(server_, runInformation_);
+  RegisterModuleApis();
+}
+
+bool Application::InitRemotingServer() {
+  if (localApi_ == nullptr) return false;
+  return localApi_->InitRemotingServer(
+      authToken_, [](HttpResponseData& response, HttpRequestContext& context) {
+        OnHttpResponse(false, nullptr, response, context);
+      });
 }
 
 }  // namespace Kest::Client

@@ -28,6 +28,8 @@
 
 #include "kClient/AppScheduler.h"
 #include "kClient/HostApiTypes.h"
+#include "kClient/HostEndpoints.h"
+#include "kClient/LocalApi.h"
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
 #include "kClient/ServiceRegistration.h"
@@ -224,6 +226,21 @@ class Application : public IModuleHost {
 
   // ---- Local API (issue 29) ----
 
+  // Step Init Remoting Socket: TLS context, bound socket (Port() becomes the
+  // bound port), request callback and authorization settings. False ends
+  // Run with code 0.
+  bool InitRemotingSocket();
+  // Step Adding Remoting Calls: the host owners, the cookie jar's and the
+  // host's endpoints with their types and events, then each module's API.
+  void AddRemotingCalls();
+  // Step Init Remoting Server: TLS pair, transports, the auth token, the
+  // server thread. False ends Run with code 0.
+  bool InitRemotingServer();
+  // What the run-information getters answer; filled by AddRemotingCalls.
+  HostRunInformation& RunInformation() { return runInformation_; }
+  // Null before InitRemotingSocket.
+  LocalApi* GetLocalApi() { return localApi_.get(); }
+
   // ---- Main loop and UX (issue 30) ----
 
   // ---- Data store, region, registry (issue 31) ----
@@ -282,6 +299,10 @@ class Application : public IModuleHost {
   Seams seams_;
 
   // ---- Members: Local API (issue 29) ----
+  // Declared after server_, so destroyed first: it stops the server before
+  // the TLS pair and the provider that its transports borrow go.
+  std::unique_ptr<LocalApi> localApi_;
+  HostRunInformation runInformation_;
 
   // ---- Members: Main loop and UX (issue 30) ----
 

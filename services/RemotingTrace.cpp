@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
 // Headers whose values are never traced (names lower-case).
-constexpr std::string_view kSecretHeaders[] = {"authorization", "cookie", "set-cookie"};
+constexpr std::string_view kSecretHeaders[] = {"authorization", "cookie", "set-cookie",
+                                               "session"};
 
 bool IsSecretHeader(std::string_view name) {
   for (std::string_view secret : kSecretHeaders) {

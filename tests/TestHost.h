@@ -1,6 +1,6 @@
-// A running remoting-testhost for one test: started with its options, its
-// port read from the first line of its output, stopped with SIGTERM at the
-// end. Every wait is bounded.
+// A running remoting-testhost (or another host that prints its port the same
+// way) for one test: started with its options, its port read from the first
+// line of its output, stopped with SIGTERM at the end. Every wait is bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,8 @@ class LineClient;
 class TestHost {
  public:
   TestHost() = default;
+  // A host started from executable (a path) in place of remoting-testhost.
+  explicit TestHost(std::string executable) : executable_(std::move(executable)) {}
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
   // Stop, when still running.
@@ -35,6 +37,7 @@ class TestHost {
   pid_t Pid() const { return pid_; }
 
  private:
+  std::string executable_ = KEST_TESTHOST;
   pid_t pid_ = -1;
   int output_ = -1;
   uint16_t port_ = 0;

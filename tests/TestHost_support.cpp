@@ -41,12 +41,13 @@ bool TestHost::Start(const std::vector<std::string>& options) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  std::vector<std::string> args{KEST_TESTHOST};
+  std::vector<std::string> args{executable_};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  const int spawned = posix_spawn(&pid_, KEST_TESTHOST, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid_, executable_.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);
   output_ = pipeFds[0];

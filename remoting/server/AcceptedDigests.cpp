@@ -25,11 +25,18 @@ size_t AcceptedDigestSet::Size() const {
 
 RemotingCredentialValidator MakeHostCredentialValidator(
     std::shared_ptr<const AcceptedDigestSet> digests) {
-  return [digests = std::move(digests)](uint8_t& privilege, std::vector<std::string>&,
-                                        const std::string& userName, const std::string& password,
-                                        const EVP_PKEY* publicKey) {
-    if (digests == nullptr || userName != kHostUserName || password.empty() ||
-        publicKey != nullptr || !digests->Contains(password)) {
+  if (digests == nullptr) return MakeHostCredentialValidator(std::function<bool(const std::string&)>());
+  return MakeHostCredentialValidator(
+      [digests = std::move(digests)](const std::string& digest) { return digests->Contains(digest); });
+}
+
+RemotingCredentialValidator MakeHostCredentialValidator(
+    std::function<bool(const std::string& digest)> accepted) {
+  return [accepted = std::move(accepted)](uint8_t& privilege, std::vector<std::string>&,
+                                          const std::string& userName,
+                                          const std::string& password, const EVP_PKEY* publicKey) {
+    if (!accepted || userName != kHostUserName || password.empty() || publicKey != nullptr ||
+        !accepted(password)) {
       return false;
     }
     privilege = static_cast<uint8_t>(RemotingPrivilege::User);

@@ -4,6 +4,7 @@
 // set is guarded by its own mutex; any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,5 +35,9 @@ class AcceptedDigestSet {
 // identities untouched. Shares ownership of digests.
 RemotingCredentialValidator MakeHostCredentialValidator(
     std::shared_ptr<const AcceptedDigestSet> digests);
+// The same rules over another set: accepted tells whether a derived
+// password is in it (called on the server thread).
+RemotingCredentialValidator MakeHostCredentialValidator(
+    std::function<bool(const std::string& digest)> accepted);
 
 }  // namespace Kest

@@ -21,6 +21,7 @@
 //   FindRestRoute, GetOrAddRestRoute, GetRestRoutes, RemoveFunction,
 //   AddRestEndpoint                          REST routes (RestRoutes.h,
 //                                            RestRegistration.h)
+//   AddEndpoint                              endpoints (EndpointRegistration.h)
 #pragma once
 
 #include <netinet/in.h>
@@ -54,6 +55,7 @@ struct FiredEvent;
 struct RemotingAuthSettings;
 struct RestRoute;
 class FunctionDefinition;
+enum class HttpMethod : uint32_t;
 
 // The API's title, description, server URL, base path and version.
 struct RemotingApiInfo {
@@ -211,6 +213,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void RemoveFunction(FunctionDescription* function);
   template <typename Handler>
   FunctionDefinition AddRestEndpoint(const std::string& name, Handler&& handler);
+  // A function named after method and path with its route (path and method
+  // set); the first registration of a name wins.
+  template <typename Handler>
+  FunctionDefinition AddEndpoint(HttpMethod method, std::string_view path, Handler&& handler);
+  template <typename Object, typename Member>
+  FunctionDefinition AddEndpoint(HttpMethod method, std::string_view path, Object* object,
+                                 Member member);
   // Advances with every registry change; guarded by routeMutex_.
   uint32_t RouteGeneration();
 

@@ -84,15 +84,17 @@ TEST_F(RemotingTraceTest, SecretsAreRedacted) {
   context_.pathParameters["other"] = "users";
   context_.headers["Authorization"] = "Basic abc";
   context_.headers["cookie"] = "sid=1";
+  context_.headers["session"] = "plainpass";
   response_.headers["set-cookie"] = "sid=2";
   context_.body = R"(["--remoting-auth-token=hunter2", "--login.password=pw", "--port=1"])";
   const std::string record = Record();
-  for (const char* secret : {"s3cr", "Basic abc", "sid=", "hunter2", "pw"}) {
+  for (const char* secret : {"s3cr", "Basic abc", "sid=", "hunter2", "pw", "plainpass"}) {
     EXPECT_EQ(record.find(secret), std::string::npos) << secret;
   }
   EXPECT_NE(record.find("\"uri\": \"/users/<redacted>\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"Authorization\": \"<redacted>\""), std::string::npos);
   EXPECT_NE(record.find("\"set-cookie\": \"<redacted>\""), std::string::npos);
+  EXPECT_NE(record.find("\"session\": \"<redacted>\""), std::string::npos);
   const std::string body = Base64Encode(std::string_view(
       R"(["--remoting-auth-token=<redacted>","--login.password=<redacted>","--port=1"])"));
   EXPECT_NE(record.find(body), std::string::npos);

@@ -1,0 +1,238 @@
+// host-testrun: runs the host's Application the way the entry point does,
+// for integration tests. From the install root's system.yaml it builds the
+// settings store, the file log, Tracing, a telemetry sender and the options,
+// then runs an Application given the remaining arguments. Once the host is
+// "Running" it prints the local API's port alone on the first line of
+// standard output; SIGTERM or SIGINT ask it to quit. The exit code is the
+// run result's code.
+//
+// Options of its own (every other argument goes to the Application):
+//   --install-root=DIR       folder of system.yaml, the local API's PEM files
+//                            (local_api) and Config/settings.yaml (required)
+//   --log-directory=DIR      folder of the file log (default DIR/Logs)
+//   --telvar-endpoint=URL    where telemetry goes (default: nowhere)
+//   --telvar-ca=PEM          root certificate trusted for that endpoint
+// Log lines from OKAY up also go to standard error.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/FileLog.h"
+#include "foundation/LogTargets.h"
+#include "foundation/Logger.h"
+#include "kClient/Application.h"
+#include "kClient/InstallSettings.h"
+#include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/SystemSettings.h"
+#include "remoting/binding/YamlReader.h"
+#include "services/MachineIdentity.h"
+#include "services/TelemetrySender.h"
+#include "services/Tracing.h"
+
+namespace Kest::Client {
+namespace {
+
+struct Options {
+  std::string installRoot;
+  std::string logDirectory;
+  std::string telvarEndpoint;
+  std::string telvarCa;
+  std::vector<std::string> arguments;
+};
+
+std::optional<std::string_view> ValueOf(std::string_view arg, std::string_view name) {
+  if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+    return arg.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (auto root = ValueOf(arg, "--install-root")) {
+      options.installRoot = std::string(*root);
+    } else if (auto logs = ValueOf(arg, "--log-directory")) {
+      options.logDirectory = std::string(*logs);
+    } else if (auto endpoint = ValueOf(arg, "--telvar-endpoint")) {
+      options.telvarEndpoint = std::string(*endpoint);
+    } else if (auto ca = ValueOf(arg, "--telvar-ca")) {
+      options.telvarCa = std::string(*ca);
+    } else {
+      options.arguments.emplace_back(arg);
+    }
+  }
+  if (options.logDirectory.empty() && !options.installRoot.empty()) {
+    options.logDirectory = options.installRoot + "/Logs";
+  }
+  return !options.installRoot.empty();
+}
+
+// The DER of the first certificate of a PEM file; empty when there is none.
+std::vector<uint8_t> ReadCertificateDer(const std::string& path) {
+  std::vector<uint8_t> der;
+  BIO* file = BIO_new_file(path.c_str(), "rb");
+  X509* certificate = file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(file);
+  if (certificate == nullptr) return der;
+  const int length = i2d_X509(certificate, nullptr);
+  if (length > 0) {
+    der.resize(static_cast<size_t>(length));
+    unsigned char* out = der.data();
+    i2d_X509(certificate, &out);
+  }
+  X509_free(certificate);
+  return der;
+}
+
+const BindingProperty& Member(const BindingProperty& record, const char* name) {
+  return record.HasMember(name) ? record.GetMember(name) : BindingProperty::EmptyValue();
+}
+
+bool Flag(const BindingProperty& system, const char* name, bool fallback) {
+  return system.HasMember(name) ? system.GetMember(name).AsBool(fallback) : fallback;
+}
+
+// Every log line from OKAY up also on standard error while it lives (in
+// place of the logger's own console target), for tests to read.
+class StdErrLog {
+ public:
+  StdErrLog() {
+    if (StdErrLogTarget* builtin = GetStdErrLogTarget()) builtin->Detach();
+    target_.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
+  }
+  StdErrLog(const StdErrLog&) = delete;
+  StdErrLog& operator=(const StdErrLog&) = delete;
+  ~StdErrLog() { target_.Detach(); }
+
+ private:
+  StdErrLogTarget target_;
+};
+
+// Waits for SIGTERM or SIGINT (blocked in every thread) and asks the
+// application to quit; ends when Stop is called.
+class SignalWatch {
+ public:
+  explicit SignalWatch(Application& app) : thread_([this, &app] { Watch(app); }) {}
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+  ~SignalWatch() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Watch(Application& app) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    const timespec wait{0, 50'000'000};
+    while (!done_) {
+      if (sigtimedwait(&signals, nullptr, &wait) > 0) app.RequestQuit();
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+int Run(const Options& options) {
+  // Signals are taken by the watch thread; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const BindingProperty system =
+      LoadSystemSettings(options.installRoot + "/system.yaml", options.arguments);
+  const BindingProperty& app = Member(system, "app");
+  const std::string appName = Member(app, "app_name").AsString("KestClient");
+  const std::string version = Member(app, "version").AsString("0.0.0");
+
+  AcquireLogger();
+  std::unique_ptr<FileLog> fileLog = CreateFileLog(options.logDirectory, appName);
+  int exitCode = 0;
+  {
+    StdErrLog stderrLog;
+    TracingSettings tracingSettings;
+    tracingSettings.enabled = false;
+    tracingSettings.logDirectoryName = options.logDirectory;
+    tracingSettings.fileNameStem = appName;
+    Tracing tracing(tracingSettings);
+
+    const std::string machineId = GetMachineId();
+    TelemetrySenderOptions telemetryOptions;
+    if (!options.telvarCa.empty()) telemetryOptions.rootCertificateDer = ReadCertificateDer(options.telvarCa);
+    const int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    TelemetrySender telemetry(appName, version, machineId, "kclient", options.telvarEndpoint, startMs,
+                              std::move(telemetryOptions));
+
+    const std::string settingsPath = options.installRoot + "/Config/settings.yaml";
+    BindingResult stored = ParseYamlFile(settingsPath);
+    const BindingProperty install =
+        stored.Succeeded() ? Member(stored.value, "install") : BindingProperty::EmptyValue();
+    InstallSettings settings(&telemetry.CommonData(), options.installRoot, settingsPath, system,
+                             install, ImportLegacyPeerToPeerSetting);
+    telemetry.AddInstallationData(settings);
+
+    ApplicationOptions appOptions;
+    appOptions.arguments = options.arguments;
+    appOptions.applicationName = appName;
+    appOptions.version = version;
+    appOptions.installRoot = options.installRoot;
+    appOptions.logDirectory = options.logDirectory;
+    appOptions.machineIdentity = machineId;
+    appOptions.launchUx = Flag(system, "launch_ux", true);
+    appOptions.useHttp = Flag(system, "use_http", false);
+    appOptions.enableSwagger = Flag(system, "enable_swagger", false);
+    appOptions.insecureTlsVersions = Flag(system, "insecure_tls_versions", false);
+
+    Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
+    Application::Seams& seams = application.GetSeams();
+    auto publish = seams.PublishProcessState;
+    seams.PublishProcessState = [publish](Application& host) {
+      if (publish) publish(host);
+      if (host.Status() != "Running") return;
+      std::printf("%u\n", static_cast<unsigned>(host.Port().value_or(0)));
+      std::fflush(stdout);
+    };
+    RunResult result;
+    {
+      SignalWatch watch(application);
+      application.Run(result);
+    }
+    exitCode = result.code;
+  }
+  fileLog.reset();
+  ReleaseLogger();
+  return exitCode;
+}
+
+}  // namespace
+}  // namespace Kest::Client
+
+int main(int argc, char** argv) {
+  Kest::Client::Options options;
+  if (!Kest::Client::ParseOptions(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: host-testrun --install-root=DIR [--log-directory=DIR] "
+                 "[--telvar-endpoint=URL] [--telvar-ca=PEM] [application arguments...]\n");
+    return 2;
+  }
+  return Kest::Client::Run(options);
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The host's local API under HTTP/2 load, in one run against an nginx with
+# one worker serving HTTP/2 over TLS with the same pair (made here with the
+# openssl command) and a file holding the same body:
+#   h2load -t1 -n 100000 -c 10 -m 10 on GET /kestclient/app-port, with the
+#   host's Basic credentials; goal >= 0.5 of nginx's requests/s.
+# The host is host-testrun (headless, no singleton) from the Release build in
+# build/release (configured here when missing). Installs nghttp2-client and
+# nginx with apt-get when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source bench/bench_common.sh
+install_missing h2load nghttp2-client nginx nginx
+
+build=build/release
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
+fi
+cmake --build $build --target host-testrun -j"${JOBS:-4}" >/dev/null
+host_bin=$(find $build -name host-testrun -type f -perm -u+x | head -1)
+
+root="$work/install"
+mkdir -p "$root/localapi"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$root/localapi/server-key.pem" \
+  -out "$root/localapi/server.pem" -days 2 -subj "/CN=kclient" \
+  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null
+cp "$root/localapi/server.pem" "$root/localapi/ca.pem"
+printf 'app:\n  app_name: KestClient\n' >"$root/system.yaml"
+
+token=bench-token
+"$host_bin" --install-root="$root" --headless --allow-multiple-clients \
+  --remoting-auth-token=$token >"$work/port" 2>"$work/host.log" &
+pids+=($!)
+for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.1; done
+host_port=$(head -1 "$work/port")
+[[ -n $host_port ]] || { echo "host-testrun did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+wait_tls "$host_port"
+
+auth="authorization: Basic $(printf 'kest:%s' $token | base64)"
+mkdir -p "$work/www/kestclient"
+curl -sf --http2 --cacert "$root/localapi/ca.pem" -H "$auth" \
+  "https://127.0.0.1:$host_port/kestclient/app-port" >"$work/www/kestclient/app-port"
+[[ -s $work/www/kestclient/app-port ]] || { echo "host gave no body" >&2; exit 1; }
+
+nginx_port=$(free_port)
+chmod -R a+rX "$work"
+start_tls_nginx "$work" "$nginx_port" "$root/localapi/server.pem" \
+  "$root/localapi/server-key.pem" "location /kestclient/ { default_type application/json; }"
+curl -sf --http2 --cacert "$root/localapi/ca.pem" "https://127.0.0.1:$nginx_port/kestclient/app-port" |
+  cmp -s - "$work/www/kestclient/app-port" || { echo "nginx body differs" >&2; exit 1; }
+
+
+h2load -t1 -n 100000 -c 10 -m 10 -H "$auth" "https://127.0.0.1:$host_port/kestclient/app-port" \
+  >"$work/host.txt"
+h2load -t1 -n 100000 -c 10 -m 10 "https://127.0.0.1:$nginx_port/kestclient/app-port" \
+  >"$work/nginx.txt"
+read -r host_rate _ host_done < <(h2load_summary "$work/host.txt")
+read -r nginx_rate _ nginx_done < <(h2load_summary "$work/nginx.txt")
+echo "GET /kestclient/app-port over h2: host-testrun $host_rate requests/s ($host_done succeeded)"
+echo "GET /kestclient/app-port over h2: nginx        $nginx_rate requests/s ($nginx_done succeeded)"
+awk -v a="$host_rate" -v b="$nginx_rate" \
+  'BEGIN { printf "ratio (host / nginx): %.2f (goal >= 0.5)\n", a / b }'

@@ -1,0 +1,212 @@
+#include "kClient/HostEndpoints.h"
+
+#include "remoting/server/EndpointRegistration.h"
+#include "remoting/server/RestTransport.h"
+
+namespace Kest::Client {
+namespace {
+
+using M = HttpMethod;
+constexpr ArgumentLocation kAny = ArgumentLocation::Automatic;
+
+// A row whose handler comes later: its final arguments (optional ones as
+// const pointers) and declared result, answering 501 "Not implemented".
+template <typename Context, typename... A>
+FunctionDefinition AddPlaceholder(RemotingServer& server, HttpMethod method, std::string_view path,
+                                  const TypeIdentifier& result) {
+  FunctionDefinition definition =
+      server.AddEndpoint(method, path, [](Context*, A...) -> RemotingResult {
+        RemotingResult answer;
+        answer.SetError(kNotImplementedText);
+        answer.http.status = kNotImplementedStatus;
+        return answer;
+      });
+  if (!definition.AlreadyRegistered() && definition.Function() != nullptr) {
+    definition.Function()->returnType = result;
+  }
+  return definition;
+}
+
+template <typename... A>
+FunctionDefinition Placeholder(RemotingServer& server, HttpMethod method, std::string_view path,
+                               const TypeIdentifier& result = {}) {
+  return AddPlaceholder<RemotingRequestContext, A...>(server, method, path, result);
+}
+
+template <typename T>
+TypeIdentifier Declared(const RemotingServer& server) {
+  return TypeIdentifierOf<T>(&server);
+}
+
+// What a handler returning a RemotingResult declares.
+TypeIdentifier ObjectResult() { return {BindingTypeKind::Object, BindingTypeKind::None, nullptr}; }
+
+// Rows 3 to 6: process control.
+void RegisterProcessControlRows(RemotingServer& server) {
+  Placeholder<>(server, M::Post, "/process-control/v1/process/quit")
+      .Description("Quits the application.");
+  Placeholder<uint32_t, const uint32_t*>(server, M::Post, "/process-control/v1/process/restart")
+      .Parameter("delaySeconds", "", kAny)
+      .Parameter("restartVersion", "", kAny)
+      .Description(
+          "Restarts the application.  Does nothing if there is already a waiting delayed "
+          "restart.  Optionally accepts specific version to restart.");
+  Placeholder<>(server, M::Post, "/process-control/v1/process/restart-to-repair")
+      .Description(
+          "Restarts the application in order to perform a full repair (including self repair).");
+  Placeholder<uint32_t, const std::string&>(server, M::Post,
+                                            "/process-control/v1/process/restart-to-update")
+      .Parameter("delaySeconds", "", kAny)
+      .Parameter("selfUpdateUrl", "", kAny)
+      .Description("Restarts the application in order to perform a self-update.");
+  RegisterProcessControlProcessType(server);
+  Placeholder<>(server, M::Get, "/process-control/v1/process",
+                Declared<ProcessControlProcess>(server))
+      .Description("Returns information about the process-control.");
+}
+
+// Rows 8 to 23: UX control, new arguments, metrics, region and locale, logs.
+void RegisterUxAndRegionRows(RemotingServer& server) {
+  Placeholder<>(server, M::Post, "/kestclient/unload").Description("Unloads the UX process");
+  Placeholder<>(server, M::Post, "/kestclient/ux-show")
+      .Description("Shows the ux process if it exists; create and show if it does not.");
+  Placeholder<const std::vector<std::string>&>(server, M::Post, "/kestclient/new-args")
+      .Parameter("args", "Vector of new command line arguments", kAny)
+      .Description("Endpoint for passing in new data.");
+  Placeholder<>(server, M::Post, "/kestclient/ux-minimize")
+      .Description(
+          "Minimize the ux process and all its windows if it exists. This does not kill the ux.");
+  Placeholder<>(server, M::Post, "/kestclient/kill-and-restart-ux")
+      .Description("Kills the ux process and restarts it. Used only when the ux process crashes.");
+  Placeholder<>(server, M::Post, "/kestclient/kill-ux").Description("Kills the ux process.");
+  Placeholder<>(server, M::Post, "/kestclient/launch-ux").Description("Launches the ux process.");
+  Placeholder<>(server, M::Post, "/kestclient/ux-flash")
+      .Description("Flash the ux process' main window and the taskbar/dock icon, if they exist.");
+  Placeholder<>(server, M::Put, "/kestclient/ux-load-complete")
+      .Description("Ux notification that it has completed loading the main window.");
+  Placeholder<const std::string&, const std::string&, const std::string&, uint64_t>(
+      server, M::Post, "/kestclient/addorupdatemetric")
+      .Parameter("group", "Name of metric group", kAny)
+      .Parameter("object", "Name of metric object", kAny)
+      .Parameter("name", "Name of metric item", kAny)
+      .Parameter("value", "Value to store", kAny)
+      .Description("Adds or Updates a Metric")
+      .ThreadSafe()
+      .Tags("core", "logging");
+  Placeholder<const std::string&, const std::string&>(server, M::Post,
+                                                      "/kestclient/set_region_locale")
+      .Parameter("region", "Name of the region.", kAny)
+      .Parameter("locale", "Name of the locale.", kAny)
+      .Description("Update the region and locale.");
+  RegisterRegionLocaleType(server);
+  Placeholder<>(server, M::Get, "/kestclient/get_region_locale", Declared<RegionLocale>(server))
+      .Description("Get the current region and locale.");
+  Placeholder<>(server, M::Get, "/kestclient/region-locale", Declared<RegionLocale>(server))
+      .Description("Get the current region and locale.");
+  Placeholder<const RegionLocale&>(server, M::Put, "/kestclient/region-locale")
+      .BodyParameter("data", "Region and locale resource.")
+      .Description("Update the region and locale.");
+  Placeholder<uint32_t>(server, M::Put, "/kestclient/region-locale/ack")
+      .BodyParameter("requestId",
+                     "The region and locale change requestId that is being acknowledged.")
+      .Description("Ux acknowledges the update to the region and locale.");
+  Placeholder<const std::string&>(server, M::Post, "/kestclient/v1/bugsplat/logs")
+      .BodyParameter("logFilePath", "Full path to the log file.")
+      .Description("Adds the enclosed log to the app's bugsplat report.");
+}
+
+// Rows 24 to 33: crash-report identifier, port, tokens, trace, arguments,
+// builds.
+void RegisterRunInformationRows(RemotingServer& server, HostRunInformation& info) {
+  server.AddEndpoint(M::Get, "/kestclient/v1/bugsplat/platform-id", &info,
+                     &HostRunInformation::GetPlatformId)
+      .Description("Get the bugsplat platform id.");
+  Placeholder<const std::string&>(server, M::Put, "/kestclient/v1/bugsplat/platform-id")
+      .BodyParameter("platformId", "The platform id that should be reported to bugsplat.")
+      .Description("Tags the bugsplat with a platform id so it can be filtered more easily.");
+  Placeholder<>(server, M::Get, "/kestclient/ux-crash-count", Declared<uint32_t>(server))
+      .Description("Returns whether the ux has crashed or not");
+  server.AddEndpoint(M::Get, "/kestclient/app-port", &info, &HostRunInformation::GetAppPort)
+      .Description("Get the TCP port number that the remoting server is listening on.");
+  server.AddEndpoint(M::Get, "/kestclient/auth-token", &info, &HostRunInformation::GetAuthToken)
+      .Description("Return the auth token used by the remoting server");
+  AddPlaceholder<HttpRequestContext, const std::string&>(
+      server, M::Put, "/kestclient/v1/auth-tokens/{authToken}", ObjectResult())
+      .PathParameter("authToken", "Authentication token to add.")
+      .Description(
+          "Register an auth token.  This is any alpha-numeric string that will be used as a "
+          "password with the `kest` user when making requests.");
+  AddPlaceholder<HttpRequestContext, const std::string&>(
+      server, M::Delete, "/kestclient/v1/auth-tokens/{authToken}", ObjectResult())
+      .PathParameter("authToken", "")
+      .Description("Unregister an existing auth token.");
+  Placeholder<>(server, M::Get, "/kestclient/trace", ObjectResult())
+      .Description("Retrieves a completed scheduler trace.");
+  server.AddEndpoint(M::Get, "/kestclient/command-line-args",
+                     [&info] { return info.GetCommandLineArgs(); })
+      .Description("Get the command line parameters for the application");
+  RegisterBuildInfoType(server);
+  server.AddEndpoint(M::Get, "/system/v1/builds", [&info] { return info.GetBuilds(); })
+      .Description("Information about the current artifacts that make up this build");
+}
+
+// Rows 34 to 40: UX state, swagger, splash, machine and application names.
+void RegisterUxStateRows(RemotingServer& server, HostRunInformation& info) {
+  Placeholder<>(server, M::Get, "/kestclient/ux-state", Declared<std::string>(server))
+      .Description("Get the current Ux state.");
+  Placeholder<uint32_t>(server, M::Put, "/kestclient/ux-state/ack")
+      .BodyParameter("requestId", "The ux change requestId that is being acknowledged.")
+      .Description("Ux acknowledges the update to the Ux state.");
+  Placeholder<>(server, M::Post, "/kestclient/show-swagger")
+      .Description("Open swagger in the default browser.");
+  Placeholder<>(server, M::Put, "/kestclient/splash").Description("Show the splash screen.");
+  Placeholder<>(server, M::Delete, "/kestclient/splash").Description("Hide the splash screen.");
+  server.AddEndpoint(M::Get, "/kestclient/machine-id", [&info] { return info.GetMachineId(); })
+      .Description("Base64 encoded uuid identifying the user's machine");
+  server.AddEndpoint(M::Get, "/kestclient/app-name", [&info] { return info.GetAppName(); })
+      .Description("Application name without file extension");
+}
+
+// Rows 41 to 45 with their two topics.
+void RegisterZoomAndAffinityRows(RemotingServer& server) {
+  DeclareResourceTopic(server, "/kestclient/zoom-scale");
+  DeclareResourceTopic(server, "/kestclient/affinity");
+  Placeholder<double>(server, M::Post, "/kestclient/zoom-scale")
+      .Parameter("newZoomScale", "The new value of the zoom scale.", kAny)
+      .Description("Handles changing the zoom scale value.");
+  Placeholder<>(server, M::Get, "/kestclient/zoom-scale", Declared<double>(server))
+      .Description("Gets the last known posted zoom-scale value.");
+  Placeholder<const std::string&>(server, M::Post, "/kestclient/affinity")
+      .Parameter("newAffinity", "The new affinity to use.", kAny)
+      .Description("Sets the current runtime affinity of the application.");
+  Placeholder<>(server, M::Delete, "/kestclient/affinity")
+      .Description("Deletes the current runtime affinity of the application.");
+  Placeholder<>(server, M::Get, "/kestclient/affinity", ObjectResult())
+      .Description("Get the current runtime affinity of the application.");
+}
+
+}  // namespace
+
+void RegisterCookieJarEndpoints(RemotingServer& server) {
+  // The cookie type comes with the jar; until then the rows declare
+  // vectors of structures without a description.
+  const TypeIdentifier cookies{BindingTypeKind::Vector, BindingTypeKind::Struct, nullptr};
+  Placeholder<>(server, M::Get, "/cookie-jar/v1/cookies", cookies).Description("Get all cookies.");
+  Placeholder<const std::vector<BindingProperty>&>(server, M::Post, "/cookie-jar/v1/cookies",
+                                                   ObjectResult())
+      .BodyParameter("cookie", "Cookie to set")
+      .Description("Set a cookie.");
+}
+
+void RegisterHostEndpoints(RemotingServer& server, HostRunInformation& info) {
+  DeclareHostResourceEvents(server);
+  RegisterPluginManagerTypes(server);
+  RegisterProcessControlRows(server);
+  RegisterUxAndRegionRows(server);
+  RegisterRunInformationRows(server, info);
+  RegisterUxStateRows(server, info);
+  RegisterZoomAndAffinityRows(server);
+  server.NotifyChanged();
+}
+
+}  // namespace Kest::Client

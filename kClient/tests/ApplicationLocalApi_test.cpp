@@ -1,0 +1,162 @@
+// The Application's local API steps in a whole run: the socket bound and
+// the port taken over, the host owners, endpoints and modules' APIs
+// registered once each and in order, the in-process route table published,
+// the auth token accepted and the server started; a failed bind ends the run
+// with code 0.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "kClient/Application.h"
+#include "kClient/InstallSettings.h"
+#include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/RestRoutes.h"
+#include "services/TelemetryEventContext.h"
+#include "services/Tracing.h"
+#include "services/tests/WorkingDirectory.h"
+
+namespace Kest::Client {
+namespace {
+
+using namespace SettingsTesting;
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-app-localapi"));
+
+constexpr const char* kSystemYaml =
+    "default_region: NA\n"
+    "region_data: {NA: {available_locales: [en_US], default_locale: en_US}}\n";
+
+class ApiModule : public RemoteAppModule {
+ public:
+  ApiModule(IModuleHost& host, const char* name, std::vector<std::string>& journal)
+      : RemoteAppModule(host, name, ThreadingModel::kMainThread), journal_(journal) {}
+  void RegisterApi(RemotingServer&) override { journal_.push_back("api " + Name()); }
+
+ private:
+  std::vector<std::string>& journal_;
+};
+
+TracingSettings QuietTracing() {
+  TracingSettings settings;
+  settings.enabled = false;
+  return settings;
+}
+
+class ApplicationLocalApiTest : public ::testing::Test {
+ protected:
+  ApplicationLocalApiTest()
+      : tracing_(QuietTracing()),
+        context_(sink_, "", ""),
+        settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
+                  Yaml(kSystemYaml), BindingProperty(), {}) {
+    EnsureDefaultLogger();
+    options_.applicationName = "kestclient";
+    options_.installRoot = folder_.Path().string();
+    options_.arguments = {"--headless", "--allow-multiple-clients",
+                          "--remoting-auth-token=app-token"};
+  }
+  ~ApplicationLocalApiTest() override {
+    modules_.clear();
+    app_.reset();
+  }
+
+  // Every step but the local API's is a stand-in; the main loop runs check
+  // and quits.
+  RunResult RunWith(std::function<void(Application&)> check) {
+    Application::Seams seams;
+    seams.MainLoop = [check](Application& app) {
+      check(app);
+      app.SetExitAction(kExitQuit);
+    };
+    app_ = std::make_unique<Application>(options_, &context_, &settings_, tracing_,
+                                         std::move(seams));
+    for (const char* name : {"alpha", "beta"}) {
+      modules_.push_back(std::make_unique<ApiModule>(*app_, name, journal_));
+      app_->AddModule(modules_.back().get());
+    }
+    RunResult result;
+    result.code = -1;
+    app_->Run(result);
+    return result;
+  }
+
+  ScratchFolder folder_;
+  Tracing tracing_;
+  RecordingSink sink_;
+  TelemetryEventContext context_;
+  InstallSettings settings_;
+  ApplicationOptions options_;
+  std::vector<std::string> journal_;
+  std::unique_ptr<Application> app_;
+  std::vector<std::unique_ptr<ApiModule>> modules_;
+};
+
+TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
+  bool checked = false;
+  const RunResult result = RunWith([&](Application& app) {
+    checked = true;
+    ASSERT_TRUE(app.Port().has_value());
+    EXPECT_NE(*app.Port(), 0);
+    EXPECT_EQ(app.RunInformation().port, app.Port());
+    EXPECT_EQ(app.RunInformation().authToken, "app-token");
+    EXPECT_EQ(app.RunInformation().arguments, options_.arguments);
+    ASSERT_NE(app.GetLocalApi(), nullptr);
+    EXPECT_EQ(app.GetLocalApi()->OriginUrl(), "https://127.0.0.1:" + std::to_string(*app.Port()));
+    EXPECT_TRUE(app.Server().IsRunning());
+    EXPECT_TRUE(app.HasAuthToken(app.Server().HashPassword(kHostUserName, "app-token")));
+    for (const char* owner :
+         {"unspecified", "cookie-jar", "kestclient", "process-control", "system"}) {
+      EXPECT_NE(app.Scheduler().LookupCallerId(owner), 0) << owner;
+    }
+    EXPECT_NE(app.Server().FindFunction("GetKestclientAppPort"), nullptr);
+    EXPECT_NE(app.Server().FindFunction("GetCookieJarV1Cookies"), nullptr);
+    EXPECT_GT(app.InProcessRoutes()->EntryCount(), 45u);
+    // The server's validator is the token set's.
+    const RemotingAuthSettings* auth = app.Server().AuthSettings();
+    ASSERT_NE(auth, nullptr);
+    uint8_t privilege = 0;
+    std::vector<std::string> identities;
+    const std::string derived = app.Server().HashPassword(kHostUserName, "app-token");
+    EXPECT_TRUE(auth->validator(privilege, identities, "kest", derived, nullptr));
+    EXPECT_FALSE(auth->validator(privilege, identities, "kest", derived + "x", nullptr));
+  });
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(result.code, kRunQuit);
+  EXPECT_EQ(journal_, (std::vector<std::string>{"api alpha", "api beta"}));
+}
+
+TEST_F(ApplicationLocalApiTest, APortInUseEndsTheRunWithZero) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  options_.arguments.push_back("--app-port=" + port);
+
+  CapturedLog log;
+  bool looped = false;
+  const RunResult result = RunWith([&](Application&) { looped = true; });
+  ::close(holder);
+  EXPECT_EQ(result.code, kRunStartupFailed);
+  EXPECT_FALSE(looped);
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("Failed to bind remoting server at 127.0.0.1:" + port, &line));
+  EXPECT_TRUE(journal_.empty());
+}
+
+}  // namespace
+}  // namespace Kest::Client

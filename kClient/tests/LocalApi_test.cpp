@@ -1,0 +1,169 @@
+// The local API set-up: binding, the installation's TLS pair, the files
+// system.yaml names, and the failures that end the run.
+#include "kClient/LocalApi.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "remoting/server/AcceptedDigests.h"
+
+namespace Kest::Client {
+namespace {
+
+class LocalApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/kest-localapi-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    root_ = folder;
+    settings_.installRoot = root_;
+  }
+  void TearDown() override {
+    server_.Stop(false);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  void WriteFile(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + name).parent_path());
+    std::ofstream(root_ + "/" + name) << text;
+  }
+
+  bool Found(const std::string& text) {
+    CapturedLog::Line line;
+    return log_.Find(text, &line);
+  }
+
+  // Socket, registry and server, as the run does them.
+  bool BringUp(const std::string& token = "t0ken") {
+    if (!api_.InitRemotingSocket(settings_, {})) return false;
+    server_.InitializeRegistry();
+    return api_.InitRemotingServer(token, {});
+  }
+
+  std::string root_;
+  CapturedLog log_;
+  RemotingServer server_;
+  std::shared_ptr<AcceptedDigestSet> tokens_ = std::make_shared<AcceptedDigestSet>();
+  LocalApi api_{server_, MakeHostCredentialValidator(tokens_),
+                [this](std::string derived) { tokens_->Add(derived); }};
+  LocalApiSettings settings_;
+};
+
+TEST_F(LocalApiTest, FilesComeFromSystemSettingsWithDefaults) {
+  BindingProperty system;
+  LocalApiFiles files = ReadLocalApiFiles(system);
+  EXPECT_EQ(files.certificateFile, "localapi/server.pem");
+  EXPECT_EQ(files.privateKeyFile, "localapi/server-key.pem");
+  EXPECT_EQ(files.caFile, "localapi/ca.pem");
+
+  system["local_api"]["certificate_file"] = "tls/cert.pem";
+  system["local_api"]["ca_file"] = uint64_t{3};
+  files = ReadLocalApiFiles(system);
+  EXPECT_EQ(files.certificateFile, "tls/cert.pem");
+  EXPECT_EQ(files.privateKeyFile, "localapi/server-key.pem");
+  EXPECT_EQ(files.caFile, "localapi/ca.pem");
+}
+
+TEST_F(LocalApiTest, BindsAChosenPortGeneratesThePairAndStarts) {
+  ASSERT_TRUE(BringUp("t0ken"));
+  EXPECT_NE(api_.Port(), 0);
+  EXPECT_EQ(api_.OriginUrl(), "https://127.0.0.1:" + std::to_string(api_.Port()));
+  EXPECT_TRUE(server_.IsRunning());
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/localapi/server.pem"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/localapi/ca.pem"));
+  EXPECT_NE(api_.AuthorityCertificate(), nullptr);
+  // The derived token is what the validator accepts.
+  EXPECT_TRUE(tokens_->Contains(api_.DeriveToken("t0ken")));
+  EXPECT_FALSE(tokens_->Contains(api_.DeriveToken("other")));
+  EXPECT_EQ(tokens_->Size(), 1u);
+  ASSERT_NE(server_.AuthSettings(), nullptr);
+  EXPECT_EQ(server_.AuthSettings()->iterations, 1);
+  EXPECT_EQ(server_.AuthSettings()->trustLocalConnections, 0);
+}
+
+TEST_F(LocalApiTest, UseHttpChangesTheScheme) {
+  settings_.useHttp = true;
+  ASSERT_TRUE(api_.InitRemotingSocket(settings_, {}));
+  EXPECT_EQ(api_.Scheme(), "http");
+  EXPECT_EQ(api_.OriginUrl(), "http://127.0.0.1:" + std::to_string(api_.Port()));
+}
+
+TEST_F(LocalApiTest, APortInUseFailsTheSocketStep) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const uint16_t port = ntohs(address.sin_port);
+
+  settings_.port = port;
+  EXPECT_FALSE(api_.InitRemotingSocket(settings_, {}));
+  EXPECT_TRUE(Found("Failed to bind remoting server at 127.0.0.1:" + std::to_string(port)));
+  ::close(holder);
+}
+
+TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
+  struct Row {
+    const char* name;
+    const char* certificateText;  // null: the generated one
+    const char* keyText;
+    std::string certificateFile;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"certificate not PEM", "junk", nullptr, "localapi/server.pem",
+       "Unable to read DER certificate. d2i_X509 returned: "},
+      {"key not PEM", nullptr, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "localapi/server.pem", "Unable to read DER private key. d2i_AutoPrivateKey returned: "},
+      {"certificate outside the root", nullptr, nullptr, "../server.pem",
+       "Unable to read DER certificate. d2i_X509 returned: path outside the install root: "
+       "../server.pem"},
+      {"absolute certificate path", nullptr, nullptr, "/etc/passwd",
+       "Unable to read DER certificate. d2i_X509 returned: path outside the install root"},
+  };
+  // One pair, copied for each row.
+  ASSERT_TRUE(GenerateLocalTlsCredentials(root_ + "/pristine"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::copy(root_ + "/pristine", root_ + "/localapi");
+    if (row.certificateText != nullptr) WriteFile("localapi/server.pem", row.certificateText);
+    if (row.keyText != nullptr) WriteFile("localapi/server-key.pem", row.keyText);
+    RemotingServer server;
+    LocalApi api(server, MakeHostCredentialValidator(tokens_),
+                 [this](std::string derived) { tokens_->Add(derived); });
+    settings_.files.certificateFile = row.certificateFile;
+    ASSERT_TRUE(api.InitRemotingSocket(settings_, {}));
+    server.InitializeRegistry();
+    EXPECT_FALSE(api.InitRemotingServer("t", {}));
+    EXPECT_TRUE(Found(row.expected));
+    // Nothing was installed: not even the token.
+    EXPECT_FALSE(tokens_->Contains(api.DeriveToken("t")));
+    std::filesystem::remove_all(root_ + "/localapi");
+  }
+}
+
+TEST_F(LocalApiTest, AnExistingPairIsKept) {
+  ASSERT_TRUE(GenerateLocalTlsCredentials(root_ + "/localapi"));
+  std::ifstream before(root_ + "/localapi/server.pem");
+  const std::string text((std::istreambuf_iterator<char>(before)), {});
+  ASSERT_TRUE(BringUp());
+  std::ifstream after(root_ + "/localapi/server.pem");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), text);
+}
+
+}  // namespace
+}  // namespace Kest::Client

@@ -1,0 +1,387 @@
+// The host's local API as outside peers see it: host-testrun (the host's
+// Application, headless, without the singleton) with a test pair made by the
+// openssl command, driven by openssl s_client, curl, nghttp2's python
+// bindings and python3-websockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "tests/PeerProcess.h"
+#include "tests/TestHost.h"
+
+namespace Kest {
+namespace {
+
+using Testing::ProcessRun;
+using Testing::ReadWholeFile;
+using Testing::RunProcess;
+using Testing::TestHost;
+
+constexpr const char* kToken = "local-api-end-to-end-token";
+constexpr int kPeerTimeoutMs = 30000;
+
+constexpr const char* kSystemYaml =
+    "default_region: NA\n"
+    "region_data:\n"
+    "  NA:\n"
+    "    available_locales: [en_US]\n"
+    "    default_locale: en_US\n"
+    "app:\n"
+    "  app_name: KestClient\n"
+    "launch_ux: false\n";
+
+// The test pair, made once: a v1 authority signed with SHA-1 and a v3
+// server certificate for kclient, 127.0.0.1 and localhost.
+class TestPair {
+ public:
+  static const TestPair& Get() {
+    static const TestPair pair;
+    return pair;
+  }
+  const std::string& Folder() const { return folder_; }
+  bool Ok() const { return ok_; }
+
+ private:
+  TestPair() {
+    char folder[] = "/tmp/kest-localapi-pair-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return;
+    folder_ = folder;
+    const std::string f = folder_ + "/";
+    std::ofstream(f + "server.ext")
+        << "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "ca.key",
+         "-out", f + "ca.csr", "-subj", "/CN=Kest Local Test Authority"},
+        {"openssl", "x509", "-req", "-in", f + "ca.csr", "-signkey", f + "ca.key", "-sha1",
+         "-days", "2", "-out", f + "ca.pem"},
+        {"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         f + "server-key.pem", "-out", f + "server.csr", "-subj", "/CN=kclient"},
+        {"openssl", "x509", "-req", "-in", f + "server.csr", "-CA", f + "ca.pem", "-CAkey",
+         f + "ca.key", "-CAcreateserial", "-sha256", "-days", "2", "-extfile", f + "server.ext",
+         "-out", f + "server.pem"},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> args = step;
+      args[0] = "/usr/bin/openssl";
+      if (RunProcess(args, 60000).status != 0) return;
+    }
+    ok_ = true;
+  }
+
+  std::string folder_;
+  bool ok_ = false;
+};
+
+class LocalApiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(TestPair::Get().Ok());
+    char folder[] = "/tmp/kest-localapi-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    root_ = folder;
+    std::filesystem::create_directories(root_ + "/localapi");
+    for (const char* name : {"ca.pem", "server.pem", "server-key.pem"}) {
+      std::filesystem::copy_file(TestPair::Get().Folder() + "/" + name,
+                                 root_ + "/localapi/" + name);
+    }
+    errorLog_ = root_ + "/host-stderr.txt";
+    host_.SetErrorOutput(errorLog_);
+  }
+
+  void TearDown() override {
+    if (started_) {
+      // A quit through the signal: run result 1.
+      EXPECT_EQ(host_.Stop(), 1) << ReadWholeFile(errorLog_);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+
+  void StartHost(const std::string& extraYaml = "", std::vector<std::string> options = {}) {
+    std::ofstream(root_ + "/system.yaml") << kSystemYaml << extraYaml;
+    options.insert(options.begin(), {"--install-root=" + root_, "--headless",
+                                     "--allow-multiple-clients",
+                                     std::string("--remoting-auth-token=") + kToken});
+    ASSERT_TRUE(host_.Start(options)) << ReadWholeFile(errorLog_);
+    started_ = true;
+    port_ = std::to_string(host_.Port());
+    base_ = "https://127.0.0.1:" + port_;
+  }
+
+  std::string Ca() const { return root_ + "/localapi/ca.pem"; }
+
+  // curl with the authority, at most 20 s; the body, then the status on its
+  // own last line.
+  ProcessRun Curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", Ca(),
+                                    "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProcess(all, kPeerTimeoutMs);
+  }
+  ProcessRun Get(const std::string& path, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-u", std::string("kest:") + kToken});
+    extra.push_back(base_ + path);
+    return Curl(extra);
+  }
+  static std::string Body(const ProcessRun& run) {
+    return run.output.substr(0, run.output.rfind('\n'));
+  }
+  static std::string Status(const ProcessRun& run) {
+    return run.output.substr(run.output.rfind('\n') + 1);
+  }
+
+  ProcessRun Peer(const std::string& name) {
+    return RunProcess({"/usr/bin/python3", "-B",
+                       std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py", port_,
+                       Ca(), kToken, name},
+                      60000);
+  }
+
+  // A line of the host's log at level (as written, "  OKAY" or " ERROR")
+  // that holds text.
+  bool HostLoggedAt(const std::string& level, const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::istringstream lines(ReadWholeFile(errorLog_));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(level + "| ") != std::string::npos &&
+            line.find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  bool HostLogged(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadWholeFile(errorLog_).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  TestHost host_{KEST_HOSTTESTRUN};
+  std::string root_;
+  std::string errorLog_;
+  std::string port_;
+  std::string base_;
+  bool started_ = false;
+};
+
+TEST_F(LocalApiEndToEnd, TlsOffersH2WithTheServerCertificate) {
+  StartHost();
+  const ProcessRun run =
+      RunProcess({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-alpn", "h2",
+                  "-CAfile", Ca()},
+                 kPeerTimeoutMs);
+  EXPECT_NE(run.output.find("ALPN protocol: h2"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("CN = kclient"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Verify return code: 0 (ok)"), std::string::npos) << run.output;
+}
+
+TEST_F(LocalApiEndToEnd, GettersAnswerTheRun) {
+  StartHost("build:\n  branch: main\n");
+  ProcessRun run = Get("/kestclient/app-port");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_EQ(Body(run), port_);
+  EXPECT_EQ(Body(Get("/kestclient/auth-token")), std::string("\"") + kToken + "\"");
+  EXPECT_EQ(Body(Get("/kestclient/app-name")), "\"KestClient\"");
+  EXPECT_EQ(Body(Get("/kestclient/v1/bugsplat/platform-id")), "\"\"");
+  const std::string args = Body(Get("/kestclient/command-line-args"));
+  EXPECT_NE(args.find("\"--headless\""), std::string::npos) << args;
+  EXPECT_NE(args.find("\"--allow-multiple-clients\""), std::string::npos) << args;
+  // The token is an argument too; it is answered as given.
+  const std::string machine = Body(Get("/kestclient/machine-id"));
+  EXPECT_GT(machine.size(), 2u) << machine;
+  const std::string builds = Body(Get("/system/v1/builds"));
+  EXPECT_NE(builds.find("\"branch\""), std::string::npos) << builds;
+  EXPECT_NE(builds.find("main"), std::string::npos) << builds;
+
+  // The same function by name over JSON-RPC, and over HTTP/2.
+  run = Get("/", {"-H", "content-type: application/json", "--data",
+                  R"({"jsonrpc":"2.0","id":1,"method":"GetKestclientAppPort"})"});
+  EXPECT_NE(Body(run).find("\"result\": " + port_), std::string::npos) << run.output;
+  run = Get("/kestclient/app-port", {"--http2", "-w", "|%{http_code}|%{http_version}"});
+  EXPECT_EQ(run.output, port_ + "|200|2");
+}
+
+TEST_F(LocalApiEndToEnd, GateRefusesWhatItMust) {
+  StartHost();
+  const std::string path = base_ + "/kestclient/app-port";
+  const std::string user = std::string("kest:") + kToken;
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* status;
+  };
+  const std::string longCredentials = "Authorization: Basic " + std::string(60000, 'A');
+  const Row rows[] = {
+      {"no credentials", {}, "401"},
+      {"capital user", {"-u", std::string("Kest:") + kToken}, "403"},
+      {"lower-case scheme", {"-H", "Authorization: basic " + Base64Encode(user)}, "403"},
+      {"wrong token", {"-u", "kest:wrong"}, "401"},
+      {"localhost host", {"-u", user, "-H", "Host: localhost:" + port_}, "403"},
+      {"host without port", {"-u", user, "-H", "Host: 127.0.0.1"}, "403"},
+      {"not base64", {"-H", "Authorization: Basic ***"}, "403"},
+      {"no colon", {"-H", "Authorization: Basic " + Base64Encode(std::string_view("kest"))},
+       "403"},
+      {"60 KB of credentials", {"-H", longCredentials}, "403"},
+      {"good", {"-u", user}, "200"},
+      {"good over h2", {"--http2", "-u", user}, "200"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.push_back("-i");
+    args.push_back(path);
+    const ProcessRun run = Curl(args);
+    EXPECT_EQ(Status(run), row.status) << run.output;
+    const bool challenged =
+        run.output.find("www-authenticate: Basic realm=\"KestRemoting\"") != std::string::npos;
+    EXPECT_EQ(challenged, Status(run) == "401") << run.output;
+  }
+  const ProcessRun h2 = Peer("h2-authority");
+  EXPECT_EQ(h2.status, 0) << h2.output;
+
+  // Plain HTTP is refused at the connection.
+  const ProcessRun plain = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "10", "-u", user,
+                                       "http://127.0.0.1:" + port_ + "/kestclient/app-port"},
+                                      kPeerTimeoutMs);
+  EXPECT_NE(plain.status, 0) << plain.output;
+  EXPECT_TRUE(HostLogged("RemotingServer: Refusing HTTP connection because only secured HTTP "
+                         "connections are allowed."));
+  // No log line carries the password.
+  EXPECT_EQ(ReadWholeFile(errorLog_).find(kToken), std::string::npos);
+}
+
+TEST_F(LocalApiEndToEnd, AnotherListenAddressSkipsTheHostRule) {
+  StartHost("", {"--app-listen-address=127.0.0.2"});
+  const ProcessRun run = Curl({"-u", std::string("kest:") + kToken, "--resolve",
+                               "localhost:" + port_ + ":127.0.0.2",
+                               "https://localhost:" + port_ + "/kestclient/app-port"});
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_EQ(Body(run), port_);
+}
+
+TEST_F(LocalApiEndToEnd, UseHttpServesPlainAndTls) {
+  StartHost("use_http: true\n");
+  const std::string user = std::string("kest:") + kToken;
+  ProcessRun run = Curl({"-u", user, "http://127.0.0.1:" + port_ + "/kestclient/app-port"});
+  EXPECT_EQ(Status(run), "200") << run.output;
+  run = Get("/kestclient/app-port");
+  EXPECT_EQ(Status(run), "200") << run.output;
+}
+
+TEST_F(LocalApiEndToEnd, SwaggerOnlyWhenEnabled) {
+  StartHost();
+  EXPECT_EQ(Status(Get("/swagger/v2/swagger.json")), "404");
+}
+
+TEST_F(LocalApiEndToEnd, SwaggerServedWhenEnabled) {
+  StartHost("enable_swagger: true\n");
+  const ProcessRun run = Get("/swagger/v2/swagger.json");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_NE(run.output.find("/kestclient/app-port"), std::string::npos);
+}
+
+TEST_F(LocalApiEndToEnd, BadArgumentsNeverReachAHandler) {
+  StartHost();
+  ProcessRun run = Get("/process-control/v1/process/restart", {"-X", "POST"});
+  EXPECT_EQ(Status(run), "400") << run.output;
+  EXPECT_NE(run.output.find("A value for 'delaySeconds' is required."), std::string::npos)
+      << run.output;
+  run = Get("/", {"-H", "content-type: application/json", "--data",
+                  R"({"jsonrpc":"2.0","id":1,"method":"PostProcessControlV1ProcessRestart",)"
+                  R"("params":{"restartVersion":3}})"});
+  EXPECT_NE(run.output.find(
+                "Argument 'delaySeconds' for 'PostProcessControlV1ProcessRestart' is required."),
+            std::string::npos)
+      << run.output;
+  run = Get("/kestclient/new-args?args=x", {"-X", "POST"});
+  EXPECT_EQ(Status(run), "400") << run.output;
+  EXPECT_NE(run.output.find("Couldn't assign value to 'args' of type vector because the input "
+                            "not a collection."),
+            std::string::npos)
+      << run.output;
+  // Rows whose handlers come later answer 501.
+  run = Get("/kestclient/zoom-scale");
+  EXPECT_EQ(Status(run), "501") << run.output;
+  EXPECT_NE(run.output.find("Not implemented"), std::string::npos) << run.output;
+}
+
+TEST_F(LocalApiEndToEnd, WebSocketCallsClosesAndInvalidMessages) {
+  StartHost();
+  for (const char* name : {"call", "refusals", "close-1001", "close-1002", "invalid-message"}) {
+    const ProcessRun run = Peer(name);
+    EXPECT_EQ(run.status, 0) << name << "\n" << run.output;
+  }
+  EXPECT_TRUE(HostLoggedAt("  OKAY", "RemotingServerWebSocketTransport: Closing: "));
+  EXPECT_TRUE(HostLoggedAt(" ERROR", "RemotingServerWebSocketTransport: Closing: "));
+  ASSERT_TRUE(HostLogged("RemotingServerWebSocketTransport: Invalid Message: Base64 encoded "
+                         "chunks follow."));
+  // 5,000 bytes: 6,668 base64 characters in pieces of 2,048, 2,048, 2,048
+  // and 524.
+  const std::string log = ReadWholeFile(errorLog_);
+  const std::regex piece("RemotingServerWebSocketTransport: Invalid Message: ([A-Za-z0-9+/=]+)\n");
+  std::vector<size_t> sizes;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), piece); it != std::sregex_iterator();
+       ++it) {
+    sizes.push_back((*it)[1].length());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{2048, 2048, 2048, 524}));
+}
+
+TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  std::ofstream(root_ + "/system.yaml") << kSystemYaml;
+  const ProcessRun run =
+      RunProcess({KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless",
+                  "--allow-multiple-clients", "--app-port=" + port},
+                 kPeerTimeoutMs);
+  ::close(holder);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Failed to bind remoting server at 127.0.0.1:" + port),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(LocalApiEndToEnd, AnUnreadableCertificateEndsTheRunWithZero) {
+  std::ofstream(root_ + "/localapi/server.pem") << "not a certificate\n";
+  std::ofstream(root_ + "/system.yaml") << kSystemYaml;
+  const ProcessRun run = RunProcess(
+      {KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless", "--allow-multiple-clients"},
+      kPeerTimeoutMs);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Unable to read DER certificate. d2i_X509 returned: "),
+            std::string::npos)
+      << run.output;
+}
+
+}  // namespace
+}  // namespace Kest

@@ -1,0 +1,150 @@
+"""WebSocket and HTTP/2 cases against host-testrun over TLS, one case a run.
+
+usage: localapi_peer.py PORT CA_FILE TOKEN CASE
+
+Prints "FAIL: ..." lines and exits 1 when a check fails; exits 0 otherwise.
+Every wait is bounded.
+"""
+import asyncio
+import base64
+import json
+import socket
+import ssl
+import sys
+
+import h2.config
+import h2.connection
+import h2.events
+
+import websockets
+
+PORT, CA_FILE, TOKEN, CASE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+ORIGIN = "https://127.0.0.1:" + PORT
+WAIT = 10
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+
+
+def context():
+    ctx = ssl.create_default_context(cafile=CA_FILE)
+    ctx.set_alpn_protocols(["http/1.1"])
+    return ctx
+
+
+def basic(user="kest", password=None):
+    password = TOKEN if password is None else password
+    return "Basic " + base64.b64encode((user + ":" + password).encode()).decode()
+
+
+def connect(origin=ORIGIN, password=None):
+    return websockets.connect(
+        "wss://127.0.0.1:%s/" % PORT, ssl=context(), subprotocols=["wamp"],
+        extra_headers=[("Authorization", basic(password=password))], origin=origin,
+        compression=None, open_timeout=WAIT, close_timeout=2, max_size=1 << 20)
+
+
+async def refused_status(**kwargs):
+    try:
+        async with connect(**kwargs):
+            return 101
+    except websockets.exceptions.InvalidStatusCode as error:
+        return error.status_code
+
+
+async def call_app_port():
+    async with connect() as ws:
+        check(ws.subprotocol == "wamp", "subprotocol %r" % ws.subprotocol)
+        welcome = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+        check(welcome[0] == 0, "welcome %r" % welcome)
+        await ws.send(json.dumps([2, "c1", "GetKestclientAppPort"]))
+        answer = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+        check(answer == [3, "c1", int(PORT)], "call answer %r" % answer)
+        await ws.send(json.dumps([2, "c2", "GET /kestclient/app-port"]))
+        answer = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+        check(answer == [3, "c2", int(PORT)], "path call answer %r" % answer)
+
+
+async def refusals():
+    status = await refused_status(origin="https://evil.example")
+    check(status == 403, "other origin: %r" % status)
+    status = await refused_status(password="wrong")
+    check(status == 401, "wrong token: %r" % status)
+
+
+async def close_going_away():
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.close(code=1001, reason="bye")
+
+
+async def close_protocol_error():
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.close(code=1002)
+
+
+async def invalid_message():
+    # 5,000 bytes that are not UTF-8, sent as text.
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        transport = ws.transport
+        payload = bytes([0xFF]) * 5000
+        mask = b"\x01\x02\x03\x04"
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        header = bytes([0x81, 0x80 | 126]) + len(payload).to_bytes(2, "big") + mask
+        transport.write(header + masked)
+        try:
+            await asyncio.wait_for(ws.recv(), WAIT)
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+
+def h2_status(headers):
+    """The status of one HTTP/2 GET with the given header list."""
+    ctx = ssl.create_default_context(cafile=CA_FILE)
+    ctx.set_alpn_protocols(["h2"])
+    with socket.create_connection(("127.0.0.1", int(PORT)), timeout=WAIT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(
+                client_side=True, validate_outbound_headers=False,
+                normalize_outbound_headers=False))
+            conn.initiate_connection()
+            conn.send_headers(1, headers, end_stream=True)
+            sock.sendall(conn.data_to_send())
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return None
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        return int(dict(event.headers)[b":status"])
+                sock.sendall(conn.data_to_send())
+
+
+async def h2_authority_first():
+    base = [(":method", "GET"), (":scheme", "https"), (":path", "/kestclient/app-port")]
+    auth = ("authorization", basic())
+    status = h2_status(base + [(":authority", "127.0.0.1:" + PORT), ("host", "evil.example"),
+                               auth])
+    check(status == 200, "right authority, wrong host: %r" % status)
+    status = h2_status(base + [(":authority", "localhost:" + PORT), auth])
+    check(status == 403, "wrong authority: %r" % status)
+
+
+CASES = {
+    "h2-authority": h2_authority_first,
+    "call": call_app_port,
+    "refusals": refusals,
+    "close-1001": close_going_away,
+    "close-1002": close_protocol_error,
+    "invalid-message": invalid_message,
+}
+
+asyncio.run(asyncio.wait_for(CASES[CASE](), 30))
+for failure in failures:
+    print("FAIL: " + failure)
+sys.exit(1 if failures else 0)
