@@ -41,10 +41,7 @@ bool RegisterHeadlessWindowClass(std::string_view className) {
   static std::mutex mutex;  // guards the set of registered names
   static std::set<std::string, std::less<>> registered;
   std::lock_guard<std::mutex> lock(mutex);
-  if (registered.find(className) == registered.end()) {
-    registered.emplace(className);
-    RecordUiItem(UiItem{"window-class", "register", {}}.Text("className", std::string(className)));
-  }
+  if (registered.find(className) == registered.end()) registered.emplace(className);
   return true;
 }
 
