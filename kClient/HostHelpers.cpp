@@ -164,10 +164,13 @@ void ApplyWorkingDirectory(const std::string& currentDirectory,
                            std::span<const std::string> arguments) {
   std::string executable;
   if (!Platform::GetFileSystem().GetExecutablePath(&executable)) executable.clear();
-  std::string fileName = executable.empty() ? std::string() : GetFileNamePart(executable.c_str());
-  std::string directory = executable.empty() ? std::string() : GetParentDirectory(executable.c_str());
-  if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  std::string inCurrent = JoinPath({currentDirectory.c_str(), fileName.c_str()});
+  // The executable's path is absolute; no length limit applies to it here.
+  size_t slash = executable.rfind('/');
+  std::string fileName = slash == std::string::npos ? std::string() : executable.substr(slash + 1);
+  std::string directory = slash == std::string::npos ? std::string()
+                          : slash == 0                ? std::string("/")
+                                                      : executable.substr(0, slash);
+  std::string inCurrent = currentDirectory + "/" + fileName;
   if (fileName.empty() || !FileExists(inCurrent.c_str())) {
     if (directory.empty()) FatalAssertionFailure("ALE-243C0ACD");
     if (!ChangeDirectory(directory)) FatalAssertionFailure("ALE-243C0ACE");
