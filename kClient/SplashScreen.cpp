@@ -235,10 +235,13 @@ void SplashScreen::SetFrame(std::span<const uint8_t> pixels) {
 }
 
 void SplashScreen::MoveTo(int32_t x, int32_t y) {
+  // The lock orders the move with a frame a worker hands over.
+  std::lock_guard<std::mutex> lock(bitmapMutex_);
   if (window_) window_->MoveTo(x, y);
 }
 
 Platform::ScreenPoint SplashScreen::ClientToScreen(int32_t x, int32_t y) const {
+  std::lock_guard<std::mutex> lock(bitmapMutex_);
   return window_ ? window_->ClientToScreen(x, y) : Platform::ScreenPoint{x, y};
 }
 

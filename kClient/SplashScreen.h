@@ -119,7 +119,7 @@ class SplashScreen {
   bool created_ = false;                            // Create ran
   std::unique_ptr<Platform::HeadlessWindow> window_;
   const SplashImage* image_ = nullptr;              // built-in, never owned
-  std::mutex bitmapMutex_;                          // guards bitmap_ and the sizes
+  mutable std::mutex bitmapMutex_;                  // guards bitmap_, the sizes and the window's place
   std::vector<uint8_t> bitmap_;                     // premultiplied BGRA, rows top-down
   int32_t bitmapWidth_ = 0;                         // pixels; 0 without a bitmap
   int32_t bitmapHeight_ = 0;
