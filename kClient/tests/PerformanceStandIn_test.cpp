@@ -1,5 +1,7 @@
 #include "kClient/PerformanceStandIn.h"
 
+#include "kClient/PerformanceSeams.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -55,6 +57,15 @@ TEST(PerformanceStandInTest, ProcessTextsCarryTheirFigures) {
   std::string info = FormatProcessInfo();
   EXPECT_TRUE(std::regex_match(info, std::regex("Process Info: threads [1-9][0-9]*, handles [0-9]+")))
       << info;
+}
+
+TEST(PerformanceStandInTest, SeamsCarryTheProcessTexts) {
+  Application::Seams seams;
+  InstallPerformanceSeams(seams);
+  EXPECT_TRUE(seams.StartPerformanceModule);
+  EXPECT_TRUE(seams.CollectHardwarePerformanceMetrics);
+  EXPECT_EQ(seams.FormatProcessMemory().rfind("Process Memory: ", 0), 0u);
+  EXPECT_EQ(seams.FormatProcessInfo().rfind("Process Info: ", 0), 0u);
 }
 
 }  // namespace
