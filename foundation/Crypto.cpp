@@ -119,7 +119,10 @@ EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length) {
 }
 
 bool ImportRootCertificates(std::vector<X509*>& out) {
-  std::string path = Platform::RootCertificateBundlePath();
+  return ReadPemCertificateFile(Platform::RootCertificateBundlePath(), out);
+}
+
+bool ReadPemCertificateFile(const std::string& path, std::vector<X509*>& out) {
   BIO* bundle = BIO_new_file(path.c_str(), "rb");
   if (bundle == nullptr) {
     DrainErrorQueue();

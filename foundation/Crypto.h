@@ -45,6 +45,11 @@ EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length);
 // cannot be opened.
 bool ImportRootCertificates(std::vector<X509*>& out);
 
+// Appends the certificates of a PEM file to `out` in file order (owned by
+// the caller); blocks that do not decode are skipped. False when the file
+// cannot be opened.
+bool ReadPemCertificateFile(const std::string& path, std::vector<X509*>& out);
+
 // Release an object handed out above; null does nothing.
 void FreeX509(X509* certificate);
 void FreeEvpPkey(EVP_PKEY* key);

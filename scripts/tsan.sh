@@ -27,6 +27,7 @@ tests=(
   services/services_Tracing_test
   tests/integration_SecurityEndToEnd_test
   kClient/kClient_AppScheduler_test
+  kClient/kClient_SplashScreen_test
   foundation/foundation_Thread_test
   services/services_SchedulerTraceWriter_test
   services/services_MetricsSystem_test
