@@ -20,7 +20,9 @@
 //       child           start a child process that lives as long as we do
 //
 // It reads "--app-port", "--remoting-auth-token" and "--use-http" from its
-// command line and connects as user "kest".
+// command line and connects as user "kest": the requests over WAMP, its own
+// calls as REST requests.
+#include <curl/curl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -131,19 +133,35 @@ void StartChild() {
   if (child > 0) Record("{\"event\":\"child\",\"pid\":" + std::to_string(child) + "}");
 }
 
-BindingProperty EmptyCall() {
-  BindingProperty message;
-  message.MakeCollection();
-  for (int i = 0; i < 3; ++i) message.Append();
-  return message;
-}
+struct Api {
+  std::string origin;
+  std::string userPassword;  // "kest:" + token
+  std::string authority;     // PEM file; empty: the system's roots
+};
 
-bool Put(RemotingClient& client, const std::string& path, BindingProperty message) {
-  RemotingClientResult result{Failure()};
-  client.Call(result, HttpMethod::Put, path, message, 10000);
-  if (result.IsFailure()) {
-    std::fprintf(stderr, "ux-standin: PUT %s failed: %s\n", path.c_str(),
-                 result.GetFailure().GetMessage());
+// PUT path with a JSON body; true on a 2xx answer.
+bool Put(const Api& api, const std::string& path, const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  const std::string url = api.origin + path;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERPWD, api.userPassword.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!api.authority.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, api.authority.c_str());
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK || status < 200 || status > 299) {
+    std::fprintf(stderr, "ux-standin: PUT %s failed: %s, status %ld\n", path.c_str(),
+                 curl_easy_strerror(code), status);
     return false;
   }
   return true;
@@ -185,6 +203,8 @@ int main(int argc, char** argv) {
   const std::string originHeader =
       Env("KEST_UX_STANDIN_ORIGIN").empty() ? origin : Env("KEST_UX_STANDIN_ORIGIN");
 
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const Api api{origin, "kest:" + options.password, Env("KEST_UX_STANDIN_CA")};
   BindingRegistry registry;
   RemotingClient client;
   // The host binds its port before it starts serving: retry for a while.
@@ -213,9 +233,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ux-standin: subscribe failed: %s\n", subscribed.GetFailure().GetMessage());
     return 72;
   }
+  Record("{\"event\":\"subscribed\"}");
 
   if (!behaviour.noLoad) {
-    if (!Put(client, "/kestclient/ux-load-complete", EmptyCall())) return 73;
+    if (!Put(api, "/kestclient/ux-load-complete", "")) return 73;
     Record("{\"event\":\"loaded\"}");
     if (behaviour.kill) raise(SIGKILL);
     if (behaviour.exitAfterLoad) return *behaviour.exitAfterLoad;
@@ -229,9 +250,7 @@ int main(int argc, char** argv) {
       Record("{\"event\":\"state\",\"requestId\":" + std::to_string(id) +
              ",\"state\":" + JsonText(state) + "}");
       if (!behaviour.noAck) {
-        BindingProperty message = EmptyCall();
-        message.Append() = static_cast<uint64_t>(id);
-        Put(client, "/kestclient/ux-state/ack", std::move(message));
+        Put(api, "/kestclient/ux-state/ack", std::to_string(id));
       }
       if (state == "Quit" && !behaviour.ignoreQuit) quit = true;
     }
