@@ -76,17 +76,17 @@ void UxSupervisor::BeginUxStop() {
   auto holder = std::make_shared<ProcessHandle>(std::move(uxProcess_));
   // The previous stop has ended (the state went back to None through it).
   if (shutdownThread_) shutdownThread_->Join();
-  std::function<void(ProcessHandle&)> stop = hooks_.stopUx;
+  auto stop = hooks_.stopUx;
   shutdownThread_ = Thread::Start(
-      [holder, stop]() mutable {
-        if (stop) stop(*holder);
+      [this, holder, stop]() mutable {
+        if (stop) stop(*holder, *this);
         holder.reset();
       },
       ThreadName("UxShutdown"));
   if (!shutdownThread_) {
     // No thread: stop it here rather than leave the UX running.
     LogPrintf(kLogError, kLogDbg, "Could not start the UxShutdown thread.");
-    if (stop) stop(*holder);
+    if (stop) stop(*holder, *this);
   }
 }
 

@@ -34,6 +34,8 @@ enum class UxUnloadState : int32_t { None = 0, Requested = 1, Stopping = 2 };
 // "The latest version" as a restart version.
 inline constexpr uint32_t kLatestVersion = 0xFFFFFFFFu;
 
+class UxSupervisor;
+
 struct UxSupervisorOptions {
   bool headless = false;
   bool enableSwagger = false;  // system.yaml enable_swagger
@@ -45,8 +47,9 @@ struct UxSupervisorOptions {
 struct UxSupervisorHooks {
   // Starts the UX, storing its handle; false when it could not.
   std::function<bool(ProcessHandle* process)> launchUx;
-  // Stops the UX; runs on the "UxShutdown" thread.
-  std::function<void(ProcessHandle& process)> stopUx;
+  // Stops the UX; runs on the "UxShutdown" thread (the supervisor is there
+  // for its state requests).
+  std::function<void(ProcessHandle& process, UxSupervisor& supervisor)> stopUx;
   std::function<void()> pumpMainThreadJobs;
   // Waits up to ms, or until an immediate main-thread job is queued.
   std::function<void(int64_t ms)> waitForMainThreadJobs;
@@ -129,6 +132,8 @@ class UxSupervisor {
   ExitAction GetExitAction() const { return exitAction_; }
   UxUnloadState GetUnloadState() const { return unloadState_; }
   std::optional<uint32_t> RestartVersion() const { return restartVersion_; }
+  bool RestartToRepairSet() const { return restartToRepair_; }
+  const std::string& SelfUpdateUrl() const { return selfUpdateUrl_; }
   bool UxLoaded() const { return uxLoaded_; }
   ProcessHandle& UxProcess() { return uxProcess_; }
   bool IsHeadless() const { return options_.headless; }

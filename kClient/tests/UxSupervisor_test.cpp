@@ -80,7 +80,7 @@ class UxSupervisorTest : public ::testing::Test {
       }
       return true;
     };
-    hooks.stopUx = [this](ProcessHandle& process) {
+    hooks.stopUx = [this](ProcessHandle& process, UxSupervisor&) {
       stopThreadNamed_ = GetCurrentThreadLongName();
       ++stops_;
       for (int i = 0; i < 5000 && holdStop_ && !releaseStop_; ++i) {
