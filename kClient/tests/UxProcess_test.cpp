@@ -13,8 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/Logger.h"
-#include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/AllLevelsLog.h"
 #include "kClient/UxWarmTable.h"
 
 namespace Kest::Client {
@@ -25,11 +24,6 @@ namespace {
 class UxProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AcquireLogger();
-    minimumLevel_ = GetMinimumLogLevel();
-    excluded_ = GetExcludedLogCategories();
-    SetMinimumLogLevel(kLogOkay);
-    SetExcludedLogCategories(0);
     char folder[] = "/tmp/kest-ux-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -38,9 +32,6 @@ class UxProcessTest : public ::testing::Test {
   void TearDown() override {
     std::error_code error;
     std::filesystem::remove_all(folder_, error);
-    SetMinimumLogLevel(minimumLevel_);
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
   }
 
   void MakeLibrary(uint64_t size = kWarmFileEnd) {
@@ -86,14 +77,9 @@ class UxProcessTest : public ::testing::Test {
     return s;
   }
 
-  bool Logged(const std::string& text) {
-    CapturedLog::Line line;
-    return log_.Find(text, &line);
-  }
+  bool Logged(const std::string& text) { return log_.Holds(text); }
 
-  int32_t minimumLevel_ = 0;
-  LogCategory excluded_ = 0;
-  CapturedLog log_;
+  AllLevelsLog log_;
   std::string folder_;
   std::string library_;
 };

@@ -9,8 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Logger.h"
-#include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/AllLevelsLog.h"
 #include "kClient/JsonApiEvent.h"
 #include "remoting/binding/Registry.h"
 
@@ -31,11 +30,6 @@ struct Fired {
 class UxSupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    AcquireLogger();
-    minimumLevel_ = GetMinimumLogLevel();
-    excluded_ = GetExcludedLogCategories();
-    SetMinimumLogLevel(kLogOkay);
-    SetExcludedLogCategories(0);
     registry_.RegisterBuiltins();
     DeclareHostResourceEvents(registry_);
     DeclareResourceTopic(registry_, "/kestclient/ux-crash-count");
@@ -50,12 +44,7 @@ class UxSupervisorTest : public ::testing::Test {
     }
   }
 
-  void TearDown() override {
-    supervisor_.reset();
-    SetMinimumLogLevel(minimumLevel_);
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
-  }
+  void TearDown() override { supervisor_.reset(); }
 
   void Make(UxSupervisorOptions options = {}) {
     UxSupervisorHooks hooks;
@@ -127,14 +116,12 @@ class UxSupervisorTest : public ::testing::Test {
   }
   size_t CountLines(const std::string& text) {
     size_t count = 0;
-    for (const auto& line : log_.Lines()) count += line.message == text;
+    for (const auto& line : log_.Captured().Lines()) count += line.message == text;
     return count;
   }
   bool Logged(const std::string& text) { return CountLines(text) > 0; }
 
-  int32_t minimumLevel_ = 0;
-  LogCategory excluded_ = 0;
-  CapturedLog log_;
+  AllLevelsLog log_;
   std::atomic<bool> holdStop_{false};
   std::atomic<bool> releaseStop_{false};
   BindingRegistry registry_;
