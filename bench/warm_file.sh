@@ -21,15 +21,21 @@ head -c $((0x329c000)) /dev/zero >"$library"
 head -c 44617728 /dev/zero >"$sections"
 cat "$library" "$sections" >/dev/null  # into the page cache for both sides
 
-best=""
-for _ in 1 2 3 4 5; do
-  start=$(date +%s%N)
-  openssl dgst -sha1 "$sections" >/dev/null
-  end=$(date +%s%N)
-  t=$(( end - start ))
-  if [[ -z $best || $t -lt $best ]]; then best=$t; fi
-done
-openssl_s=$(awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }')
+# Best of five runs of `openssl dgst -sha1 FILE`, in seconds.
+best_dgst() {
+  local best=""
+  for _ in 1 2 3 4 5; do
+    local start end
+    start=$(date +%s%N)
+    openssl dgst -sha1 "$1" >/dev/null
+    end=$(date +%s%N)
+    if [[ -z $best || $((end - start)) -lt $best ]]; then best=$((end - start)); fi
+  done
+  awk -v ns="$best" 'BEGIN { printf "%.6f", ns / 1e9 }'
+}
+: >"$work/empty"
+openssl_s=$(best_dgst "$sections")
+startup_s=$(best_dgst "$work/empty")
 
 json=$work/bench.json
 KEST_WARM_FILE=$library $build/bench/warm_file_bench --benchmark_min_time=2 \
@@ -42,4 +48,7 @@ print("%.6f" % ([r["real_time"] for r in runs if r.get("aggregate_name") == "med
 
 echo "openssl dgst -sha1 over 44,617,728 bytes, best of 5: ${openssl_s} s (process start included)"
 echo "WarmFile over the 37 sections, median:              ${ours} s"
+echo "openssl dgst -sha1 of an empty file (start-up):    ${startup_s} s"
 awk -v a="$openssl_s" -v b="$ours" 'BEGIN { printf "ratio (openssl / ours): %.2f\n", a / b }'
+awk -v a="$openssl_s" -v s="$startup_s" -v b="$ours" \
+  'BEGIN { printf "ratio without openssl start-up ((openssl - start-up) / ours): %.2f\n", (a - s) / b }'

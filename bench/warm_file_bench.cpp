@@ -18,13 +18,15 @@ void BM_WarmFile(benchmark::State& state) {
     state.SkipWithError("KEST_WARM_FILE is not set");
     return;
   }
-  Kest::SetMinimumLogLevel(Kest::kLogError + 10);  // keep the timing lines out
+  Kest::AcquireLogger();
+  Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);  // keep the timing lines out
   for (auto _ : state) {
     if (!Kest::Client::WarmFile(path)) {
       state.SkipWithError("WarmFile failed");
-      return;
+      break;
     }
   }
+  Kest::ReleaseLogger();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(Kest::Client::WarmSectionsTotal()));
 }
