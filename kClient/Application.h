@@ -30,6 +30,7 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
+#include "kClient/UxSupervisor.h"
 #include "remoting/server/RemotingServer.h"
 #include "services/AnalyticsEventSink.h"
 
@@ -224,6 +225,11 @@ class Application : public IModuleHost {
   // ---- Local API (issue 29) ----
 
   // ---- Main loop and UX (issue 30) ----
+  // The main loop, exit actions and UX supervision (made on first use; main
+  // thread). InstallUxSteps (kClient/UxSteps.h) puts it in Run's steps.
+  UxSupervisor& UxControl();
+  // Takes a RequestQuit made on another thread; the main loop acts on it.
+  bool TakeQuitRequest() { return quitRequested_.exchange(false); }
 
   // ---- Data store, region, registry (issue 31) ----
 
@@ -278,6 +284,7 @@ class Application : public IModuleHost {
   // ---- Members: Local API (issue 29) ----
 
   // ---- Members: Main loop and UX (issue 30) ----
+  std::unique_ptr<UxSupervisor> uxControl_;
 
   // ---- Members: Data store, region, registry (issue 31) ----
 
