@@ -33,6 +33,7 @@
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
 #include "kClient/ServiceRegistration.h"
+#include "kClient/UxSupervisor.h"
 #include "remoting/server/RemotingServer.h"
 #include "services/AnalyticsEventSink.h"
 
@@ -242,6 +243,11 @@ class Application : public IModuleHost {
   LocalApi* GetLocalApi() { return localApi_.get(); }
 
   // ---- Main loop and UX (issue 30) ----
+  // The main loop, exit actions and UX supervision (made on first use; main
+  // thread). InstallUxSteps (kClient/UxSteps.h) puts it in Run's steps.
+  UxSupervisor& UxControl();
+  // Takes a RequestQuit made on another thread; the main loop acts on it.
+  bool TakeQuitRequest() { return quitRequested_.exchange(false); }
 
   // ---- Data store, region, registry (issue 31) ----
   // The registry clients of this run (tests replace their factory).
@@ -305,6 +311,7 @@ class Application : public IModuleHost {
   HostRunInformation runInformation_;
 
   // ---- Members: Main loop and UX (issue 30) ----
+  std::unique_ptr<UxSupervisor> uxControl_;
 
   // ---- Members: Data store, region, registry (issue 31) ----
   ServiceRegistration registration_;

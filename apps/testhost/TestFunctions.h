@@ -37,5 +37,8 @@ void RegisterAsyncFunctions(RemotingServer& server);
 void RegisterBindingFunctions(RemotingServer& server);
 // POST /test/v1/headers: the request's header map.
 void RegisterHeaderFunctions(RemotingServer& server);
+// PUT /kestclient/ux-load-complete and /kestclient/ux-state/ack, their
+// state request topic, POST /test/v1/ux-request and GET /test/v1/ux-calls.
+void RegisterUxFunctions(RemotingServer& server);
 
 }  // namespace Kest

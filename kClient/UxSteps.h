@@ -1,0 +1,30 @@
+// The run's UX steps over the Application: its UX supervision (main loop,
+// exit actions, UX watch and control), the real MainLoop, LaunchUxProcess,
+// PublishProcessState and ShowSwagger steps, and the UX's start settings.
+//
+// Main thread.
+#pragma once
+
+#include <memory>
+
+#include "kClient/Application.h"
+#include "kClient/UxProcess.h"
+#include "kClient/UxSupervisor.h"
+
+namespace Kest::Client {
+
+// The supervisor of app: its hooks reach app's scheduler, server, options,
+// settings and telemetry. app must outlive it.
+std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app);
+
+// The UX's start settings from app's options and run state.
+UxLaunchSettings MakeUxLaunchSettings(const Application& app);
+
+// Installs the real MainLoop, LaunchUxProcess, PublishProcessState and
+// ShowSwagger steps into seams.
+void InstallUxSteps(Application::Seams& seams);
+
+// Samples the registered performance samplers; none exist in this system yet.
+void SampleRegisteredSamplers();
+
+}  // namespace Kest::Client
