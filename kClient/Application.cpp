@@ -347,6 +347,18 @@ void Application::UninitStep() {
   LogPrintf(kLogAlways, kLogDbg, "%s", seams_.FormatProcessInfo().c_str());
 }
 
+RegionLocaleControl* Application::RegionLocale() {
+  if (regionLocale_ == nullptr && settings_ != nullptr) {
+    regionLocale_ = std::make_unique<RegionLocaleControl>(
+        *settings_, UxControl().Requests(),
+        [this]() -> const std::vector<RemoteAppModule*>& { return modules_; },
+        [this](const char* uri, BindingProperty data) {
+          FireHostResourceEvent(server_, uri, std::move(data));
+        });
+  }
+  return regionLocale_.get();
+}
+
 void Application::RegisterWithServiceDiscovery() {
   RegistryIdentity identity;
   identity.applicationName = options_.applicationName;
@@ -401,6 +413,7 @@ void Application::AddRemotingCalls() {
   runInformation_.applicationName = options_.applicationName;
   runInformation_.crashReportAppId = options_.crashReportApplicationId;
   runInformation_.buildInfo = buildInfo_;
+  runInformation_.regionLocale = RegionLocale();
   RegisterHostEndpoints(server_, runInformation_);
   RegisterModuleApis();
 }

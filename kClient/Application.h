@@ -32,6 +32,7 @@
 #include "kClient/LocalApi.h"
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
+#include "kClient/RegionLocaleControl.h"
 #include "kClient/ServiceRegistration.h"
 #include "kClient/UxSupervisor.h"
 #include "remoting/server/RemotingServer.h"
@@ -250,6 +251,8 @@ class Application : public IModuleHost {
   bool TakeQuitRequest() { return quitRequested_.exchange(false); }
 
   // ---- Data store, region, registry (issue 31) ----
+  // Region and locale of the host's endpoints; null without a settings store.
+  RegionLocaleControl* RegionLocale();
   // The registry clients of this run (tests replace their factory).
   ServiceRegistration& Registration() { return registration_; }
   // Registers the instance with the configured and command-line registries.
@@ -314,6 +317,7 @@ class Application : public IModuleHost {
   std::unique_ptr<UxSupervisor> uxControl_;
 
   // ---- Members: Data store, region, registry (issue 31) ----
+  std::unique_ptr<RegionLocaleControl> regionLocale_;
   ServiceRegistration registration_;
 
   // ---- Members: Core modules and crash reporter (issue 32) ----

@@ -1,5 +1,7 @@
 #include "kClient/HostEndpoints.h"
 
+#include "kClient/RegionLocaleControl.h"
+
 #include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RestTransport.h"
 
@@ -65,8 +67,45 @@ void RegisterProcessControlRows(RemotingServer& server) {
       .Description("Returns information about the process-control.");
 }
 
+// Rows 18 to 22: region and locale (501 without a control).
+void RegisterRegionLocaleRows(RemotingServer& server, RegionLocaleControl* control) {
+  const auto row = [&](HttpMethod method, std::string_view path, auto handler,
+                       auto placeholder) -> FunctionDefinition {
+    return control != nullptr ? server.AddEndpoint(method, path, std::move(handler))
+                              : placeholder();
+  };
+  row(M::Post, "/kestclient/set_region_locale",
+      [control](const std::string& region, const std::string& locale) {
+        control->RequestChange(region, locale);
+      },
+      [&] {
+        return Placeholder<const std::string&, const std::string&>(
+            server, M::Post, "/kestclient/set_region_locale");
+      })
+      .Parameter("region", "Name of the region.", kAny)
+      .Parameter("locale", "Name of the locale.", kAny)
+      .Description("Update the region and locale.");
+  RegisterRegionLocaleType(server);
+  for (const char* path : {"/kestclient/get_region_locale", "/kestclient/region-locale"}) {
+    row(M::Get, path, [control]() { return control->Get(); },
+        [&] { return Placeholder<>(server, M::Get, path, Declared<RegionLocale>(server)); })
+        .Description("Get the current region and locale.");
+  }
+  row(M::Put, "/kestclient/region-locale",
+      [control](const RegionLocale& data) { control->RequestChange(data.region, data.locale); },
+      [&] { return Placeholder<const RegionLocale&>(server, M::Put, "/kestclient/region-locale"); })
+      .BodyParameter("data", "Region and locale resource.")
+      .Description("Update the region and locale.");
+  row(M::Put, "/kestclient/region-locale/ack",
+      [control](uint32_t requestId) { control->Acknowledge(requestId); },
+      [&] { return Placeholder<uint32_t>(server, M::Put, "/kestclient/region-locale/ack"); })
+      .BodyParameter("requestId",
+                     "The region and locale change requestId that is being acknowledged.")
+      .Description("Ux acknowledges the update to the region and locale.");
+}
+
 // Rows 8 to 23: UX control, new arguments, metrics, region and locale, logs.
-void RegisterUxAndRegionRows(RemotingServer& server) {
+void RegisterUxAndRegionRows(RemotingServer& server, HostRunInformation& info) {
   Placeholder<>(server, M::Post, "/kestclient/unload").Description("Unloads the UX process");
   Placeholder<>(server, M::Post, "/kestclient/ux-show")
       .Description("Shows the ux process if it exists; create and show if it does not.");
@@ -93,23 +132,7 @@ void RegisterUxAndRegionRows(RemotingServer& server) {
       .Description("Adds or Updates a Metric")
       .ThreadSafe()
       .Tags("core", "logging");
-  Placeholder<const std::string&, const std::string&>(server, M::Post,
-                                                      "/kestclient/set_region_locale")
-      .Parameter("region", "Name of the region.", kAny)
-      .Parameter("locale", "Name of the locale.", kAny)
-      .Description("Update the region and locale.");
-  RegisterRegionLocaleType(server);
-  Placeholder<>(server, M::Get, "/kestclient/get_region_locale", Declared<RegionLocale>(server))
-      .Description("Get the current region and locale.");
-  Placeholder<>(server, M::Get, "/kestclient/region-locale", Declared<RegionLocale>(server))
-      .Description("Get the current region and locale.");
-  Placeholder<const RegionLocale&>(server, M::Put, "/kestclient/region-locale")
-      .BodyParameter("data", "Region and locale resource.")
-      .Description("Update the region and locale.");
-  Placeholder<uint32_t>(server, M::Put, "/kestclient/region-locale/ack")
-      .BodyParameter("requestId",
-                     "The region and locale change requestId that is being acknowledged.")
-      .Description("Ux acknowledges the update to the region and locale.");
+  RegisterRegionLocaleRows(server, info.regionLocale);
   Placeholder<const std::string&>(server, M::Post, "/kestclient/v1/bugsplat/logs")
       .BodyParameter("logFilePath", "Full path to the log file.")
       .Description("Adds the enclosed log to the app's bugsplat report.");
@@ -202,7 +225,7 @@ void RegisterHostEndpoints(RemotingServer& server, HostRunInformation& info) {
   DeclareHostResourceEvents(server);
   RegisterPluginManagerTypes(server);
   RegisterProcessControlRows(server);
-  RegisterUxAndRegionRows(server);
+  RegisterUxAndRegionRows(server, info);
   RegisterRunInformationRows(server, info);
   RegisterUxStateRows(server, info);
   RegisterZoomAndAffinityRows(server);

@@ -18,6 +18,8 @@
 
 namespace Kest::Client {
 
+class RegionLocaleControl;
+
 // What the getters answer; filled by the application before registration
 // and fixed for the run (the crash-report identifier excepted).
 class HostRunInformation {
@@ -44,6 +46,8 @@ class HostRunInformation {
   std::string applicationName;
   std::string crashReportAppId;
   BuildInfo buildInfo;
+  // The region and locale rows' handlers; null leaves them answering 501.
+  RegionLocaleControl* regionLocale = nullptr;
 };
 
 // The status and text of a row whose handler is not there yet.

@@ -315,18 +315,7 @@ ExitResult UxSupervisor::Result() const {
 
 void UxSupervisor::FireResourceEvent(const char* uri, BindingProperty data, bool ownTopic,
                                      bool general) {
-  if (registry_ == nullptr) return;
-  PluginResourceEvent event{uri, PluginResourceEventType::Update, std::move(data)};
-  if (ownTopic) {
-    if (const EventDescription* topic = registry_->FindEvent(MakeJsonApiEventName(uri))) {
-      registry_->FireEvent(*topic, &event, 0);
-    }
-  }
-  if (general) {
-    if (const EventDescription* all = registry_->FindEvent(kJsonApiEventName)) {
-      registry_->FireEvent(*all, &event, 0);
-    }
-  }
+  if (registry_ != nullptr) FireHostResourceEvent(*registry_, uri, std::move(data), ownTopic, general);
 }
 
 }  // namespace Kest::Client

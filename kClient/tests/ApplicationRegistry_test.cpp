@@ -48,6 +48,11 @@ TEST(ApplicationRegistry, RunRegistersOnceRunningAndUnregistersAtQuit) {
     app.SetPort(uint16_t{4321});
     return true;
   };
+  // No local API: the steps around the registry only.
+  seams.AddRemotingCalls = [](Application& app) { app.RegisterModuleApis(); };
+  seams.InitRemotingServer = [](Application&) { return true; };
+  seams.LaunchUxProcess = [](Application&) { return true; };
+  seams.PublishProcessState = [](Application&) {};
   seams.MainLoop = [&log](Application& app) {
     log.push_back("main loop");
     app.SetExitAction(kExitQuit);
