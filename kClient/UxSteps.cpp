@@ -7,6 +7,7 @@
 #include "foundation/Version.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
+#include "kClient/PerformanceStandIn.h"
 
 namespace Kest::Client {
 namespace {
@@ -22,8 +23,6 @@ std::string SystemText(const Application& app, const char* section, const char* 
 }
 
 }  // namespace
-
-void SampleRegisteredSamplers() {}
 
 UxLaunchSettings MakeUxLaunchSettings(const Application& app) {
   const ApplicationOptions& o = app.Options();

@@ -24,7 +24,4 @@ UxLaunchSettings MakeUxLaunchSettings(const Application& app);
 // ShowSwagger steps into seams.
 void InstallUxSteps(Application::Seams& seams);
 
-// Samples the registered performance samplers; none exist in this system yet.
-void SampleRegisteredSamplers();
-
 }  // namespace Kest::Client
