@@ -350,8 +350,11 @@ TEST_F(UxSupervisorTest, UxControlEndpoints) {
   supervisor_->ShowSwagger(4321);
   EXPECT_TRUE(opened_.empty());
   supervisor_->KillUx();
-  onPass_ = [this](int pass) {
-    if (pass == 100) {
+  // Quit once the kill's stop has ended (a slow stop thread may take many
+  // passes on a loaded machine).
+  onPass_ = [this, quit = false](int pass) mutable {
+    if (!quit && pass >= 100 && supervisor_->GetUnloadState() == UxUnloadState::None) {
+      quit = true;
       EXPECT_TRUE(supervisor_->UxProcess().IsEmpty());
       supervisor_->Quit();
     }
