@@ -10,6 +10,7 @@
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/RemotingRequestJobs.h"
+#include "kClient/UxSteps.h"
 #include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
 
@@ -91,9 +92,7 @@ void Application::FillSeamDefaults() {
   if (!s.InitRemotingSocket) s.InitRemotingSocket = yes;
   if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.RegisterModuleApis(); };
   if (!s.InitRemotingServer) s.InitRemotingServer = yes;
-  if (!s.LaunchUxProcess) s.LaunchUxProcess = yes;
-  if (!s.PublishProcessState) s.PublishProcessState = nothing;
-  if (!s.MainLoop) s.MainLoop = [](Application& app) { app.MinimalMainLoop(); };
+  InstallUxSteps(s);  // LaunchUxProcess, PublishProcessState, MainLoop, ShowSwagger
   if (!s.RegisterWithServiceDiscovery) s.RegisterWithServiceDiscovery = nothing;
   if (!s.UnregisterFromServiceDiscovery) s.UnregisterFromServiceDiscovery = nothing;
   if (!s.RegisterCoreTypes) s.RegisterCoreTypes = nothing;
