@@ -30,6 +30,7 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
+#include "kClient/ServiceRegistration.h"
 #include "kClient/UxSupervisor.h"
 #include "remoting/server/RemotingServer.h"
 #include "services/AnalyticsEventSink.h"
@@ -232,6 +233,11 @@ class Application : public IModuleHost {
   bool TakeQuitRequest() { return quitRequested_.exchange(false); }
 
   // ---- Data store, region, registry (issue 31) ----
+  // The registry clients of this run (tests replace their factory).
+  ServiceRegistration& Registration() { return registration_; }
+  // Registers the instance with the configured and command-line registries.
+  void RegisterWithServiceDiscovery();
+  void UnregisterFromServiceDiscovery() { registration_.Unregister(); }
 
   // ---- Core modules and crash reporter (issue 32) ----
 
@@ -287,6 +293,7 @@ class Application : public IModuleHost {
   std::unique_ptr<UxSupervisor> uxControl_;
 
   // ---- Members: Data store, region, registry (issue 31) ----
+  ServiceRegistration registration_;
 
   // ---- Members: Core modules and crash reporter (issue 32) ----
 
