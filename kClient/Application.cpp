@@ -12,6 +12,7 @@
 #include "kClient/RemotingRequestJobs.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "services/RemotingTrace.h"
+#include "kClient/UxSteps.h"
 #include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
 
@@ -95,9 +96,7 @@ void Application::FillSeamDefaults() {
   if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.AddRemotingCalls(); };
   if (!s.InitRemotingServer)
     s.InitRemotingServer = [](Application& app) { return app.InitRemotingServer(); };
-  if (!s.LaunchUxProcess) s.LaunchUxProcess = yes;
-  if (!s.PublishProcessState) s.PublishProcessState = nothing;
-  if (!s.MainLoop) s.MainLoop = [](Application& app) { app.MinimalMainLoop(); };
+  InstallUxSteps(s);  // LaunchUxProcess, PublishProcessState, MainLoop, ShowSwagger
   if (!s.RegisterWithServiceDiscovery)
     s.RegisterWithServiceDiscovery = [](Application& app) { app.RegisterWithServiceDiscovery(); };
   if (!s.UnregisterFromServiceDiscovery)

@@ -93,14 +93,16 @@ UxSupervisor& Application::UxControl() {
 }
 
 void InstallUxSteps(Application::Seams& seams) {
-  seams.LaunchUxProcess = [](Application& app) { return app.UxControl().LaunchUx(); };
-  seams.PublishProcessState = [](Application& app) {
+  if (!seams.LaunchUxProcess) {
+    seams.LaunchUxProcess = [](Application& app) { return app.UxControl().LaunchUx(); };
+  }
+  if (!seams.PublishProcessState) seams.PublishProcessState = [](Application& app) {
     RegisterProcessControlProcessType(app.Server());  // a no-op once registered
     UxSupervisor& ux = app.UxControl();
     ux.SetStatus(app.Status());
     ux.PublishProcessState();
   };
-  seams.MainLoop = [](Application& app) {
+  if (!seams.MainLoop) seams.MainLoop = [](Application& app) {
     UxSupervisor& ux = app.UxControl();
     ux.MainLoop();
     app.SetExitAction(static_cast<int32_t>(ux.GetExitAction()));
@@ -109,7 +111,9 @@ void InstallUxSteps(Application::Seams& seams) {
     const std::optional<uint32_t> version = ux.RestartVersion();
     app.SetRestartVersion(version ? VersionToString(*version) : std::string());
   };
-  seams.ShowSwagger = [](Application& app) { app.UxControl().ShowSwagger(app.Port().value_or(0)); };
+  if (!seams.ShowSwagger) {
+    seams.ShowSwagger = [](Application& app) { app.UxControl().ShowSwagger(app.Port().value_or(0)); };
+  }
 }
 
 }  // namespace Kest::Client

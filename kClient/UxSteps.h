@@ -20,8 +20,9 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app);
 // The UX's start settings from app's options and run state.
 UxLaunchSettings MakeUxLaunchSettings(const Application& app);
 
-// Installs the real MainLoop, LaunchUxProcess, PublishProcessState and
-// ShowSwagger steps into seams.
+// Fills the MainLoop, LaunchUxProcess, PublishProcessState and ShowSwagger
+// steps of seams that are still empty with the real ones (the Application's
+// defaults).
 void InstallUxSteps(Application::Seams& seams);
 
 }  // namespace Kest::Client

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +23,7 @@ namespace {
 
 constexpr const char* kToken = "ux-standin-token";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Testing::ReadWholeFile;
 
 class UxStandin : public ::testing::Test {
  protected:
@@ -110,7 +103,7 @@ class UxStandin : public ::testing::Test {
   // Waits (at most 10 s) until the stand-in recorded text.
   bool WaitForRecord(const std::string& text) {
     for (int i = 0; i < 1000; ++i) {
-      if (ReadFile(record_).find(text) != std::string::npos) return true;
+      if (ReadWholeFile(record_).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -137,7 +130,7 @@ TEST_F(UxStandin, ReportsItsLoadAcksRequestsAndQuitsWithOne) {
   Request("Quit");
   EXPECT_EQ(WaitForExit(), 1);
   EXPECT_EQ(Calls().back(), "ack 1");
-  const std::string record = ReadFile(record_);
+  const std::string record = ReadWholeFile(record_);
   EXPECT_NE(record.find("\"argv\":[\"--app-port=" + std::to_string(host_.Port())), std::string::npos)
       << record;
   EXPECT_NE(record.find("\"--install-directory=/a b\",\"--say=\\\"x y\\\"\"]"), std::string::npos)
