@@ -228,6 +228,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
   bool WriteSocket(int socket);
   void FlushWritableSockets(const std::vector<int>& writable);
+  // Sends what the pumps of this turn produced.
+  void FlushProducedOutput();
   void CloseDrainedConnections();
   void CloseConnection(RemotingConnection& connection);
   void DrainCompletedRequests();
@@ -248,6 +250,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
 
   // Bytes of one read; server thread only.
   std::vector<uint8_t> readBuffer_;
+  // Sockets whose output grew in this turn, and the list being flushed;
+  // server thread only.
+  std::vector<int> produced_;
+  std::vector<int> flushing_;
+  // Completions taken from the queue in one drain; server thread only.
+  std::deque<std::unique_ptr<RemotingRequest>> completing_;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;

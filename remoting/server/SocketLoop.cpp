@@ -54,6 +54,7 @@ void RemotingServer::ServerThread() {
   Platform::SetCurrentNativeThreadName("Remoting");
   threadId_ = std::this_thread::get_id();
   readBuffer_.resize(kReadBufferSize);
+  produced_.clear();
   std::vector<pollfd> fds;
   fds.reserve(kMaxConnections + 2);
   std::vector<int> readable;
@@ -110,6 +111,7 @@ void RemotingServer::ServerThread() {
       if (found != connections_.end() && !found->second->closing) ReadSocket(socket);
     }
     ExpireAsyncOperations();
+    FlushProducedOutput();
   }
   threadId_ = std::thread::id();
 }
@@ -231,7 +233,12 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   std::vector<std::unique_ptr<RemotingRequest>> requests;
   transport.OnData(requests, connection.output, connection.receiveSize, connection.pollAgain,
                    bytes, count);
-  if (!connection.output.empty()) WakeServerThread();
+  // Sent at the end of this turn, without waiting for the next poll.
+  if (!connection.output.empty()) produced_.push_back(connection.socket);
+  if (requests.empty()) {
+    connection.lastActivity = SteadyNowNs();
+    return;
+  }
   std::lock_guard lock(callbackMutex_);
   for (std::unique_ptr<RemotingRequest>& request : requests) {
     ++connection.pendingRequests;
@@ -282,6 +289,18 @@ void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
   for (int socket : writable) {
     if (connections_.count(socket) != 0) WriteSocket(socket);
   }
+}
+
+void RemotingServer::FlushProducedOutput() {
+  // Sockets are usually writable: one send now saves a poll turn. What does
+  // not fit waits for POLLOUT as before.
+  flushing_.swap(produced_);
+  produced_.clear();
+  for (int socket : flushing_) {
+    auto found = connections_.find(socket);
+    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(socket);
+  }
+  flushing_.clear();
 }
 
 void RemotingServer::StartClosing(RemotingConnection& connection) {
@@ -337,14 +356,13 @@ RemotingConnection* RemotingServer::FindConnectionById(uint32_t connectionId) {
 }
 
 void RemotingServer::DrainCompletedRequests() {
-  for (;;) {
-    std::unique_ptr<RemotingRequest> request;
-    {
-      std::lock_guard lock(completionMutex_);
-      if (completions_.empty()) return;
-      request = std::move(completions_.front());
-      completions_.pop_front();
-    }
+  // Every finished request of this wake-up at once: one lock, one swap.
+  {
+    std::lock_guard lock(completionMutex_);
+    if (completions_.empty()) return;
+    completing_.swap(completions_);
+  }
+  for (std::unique_ptr<RemotingRequest>& request : completing_) {
     RemotingRequestContext* context = request->context;
     RemotingConnection* connection =
         context != nullptr && context->transport != nullptr ? FindConnection(*context->transport)
@@ -371,6 +389,7 @@ void RemotingServer::DrainCompletedRequests() {
       StartClosing(*connection);
     }
   }
+  completing_.clear();
 }
 
 }  // namespace Kest
