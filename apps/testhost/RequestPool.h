@@ -6,11 +6,13 @@
 // awake to look at the queue and no wake-up is on its way; a worker takes
 // queued requests until the queue is empty, and wakes the next sleeper
 // before it runs one while more wait and nobody else is looking, so that a
-// request that blocks never holds up the ones queued behind it.
+// request that blocks never holds up the ones queued behind it. Before it
+// sleeps, one worker at a time looks at the queue a little longer.
 //
 // Any thread may Submit and Stop; Join runs on the owner's thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +48,8 @@ class RequestPool {
   // Wakes one sleeper when requests wait, nobody is looking and no wake-up
   // is on its way. Under mutex_; true when the caller must notify.
   bool NeedsWake() const;
+  // Returns once a request is queued or a short time has passed.
+  void SpinForWork() const;
 
   RemotingServer& server_;
   std::mutex mutex_;
@@ -59,6 +63,11 @@ class RequestPool {
   uint32_t sleeping_ = 0;
   uint32_t wakesSent_ = 0;
   bool stopping_ = false;
+  // One worker spins at a time; guarded by mutex_.
+  bool spinning_ = false;
+  // queue_.size(), read without the lock by the spinning worker: a stale
+  // value only ends or lengthens the spin, the queue is taken under mutex_.
+  std::atomic<size_t> queued_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -230,6 +230,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void FlushWritableSockets(const std::vector<int>& writable);
   // Sends what the pumps of this turn produced.
   void FlushProducedOutput();
+  // Looks at the completion queue for a short time; true once it holds a
+  // request.
+  bool SpinForCompletions() const;
   void CloseDrainedConnections();
   void CloseConnection(RemotingConnection& connection);
   void DrainCompletedRequests();
@@ -256,6 +259,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   std::vector<int> flushing_;
   // Completions taken from the queue in one drain; server thread only.
   std::deque<std::unique_ptr<RemotingRequest>> completing_;
+  // Requests handed to the callback and not yet taken back; server thread
+  // only.
+  size_t requestsInFlight_ = 0;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;
@@ -283,6 +289,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Set while a loop runs that will answer completions.
   bool acceptingCompletions_ = false;
   std::mutex completionMutex_;
+  // Set with every completion queued, cleared when the loop takes the
+  // queue; read without the lock by the spinning loop, which takes the queue
+  // under completionMutex_ anyway: a stale value only shortens or lengthens
+  // a spin.
+  std::atomic<bool> completionsWaiting_{false};
 
   // Protocol name to factories in descending priority; every factory is
   // filed under "". Owned; guarded by factoryMutex_.

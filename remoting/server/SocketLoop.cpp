@@ -24,6 +24,9 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kPollAgainTimeoutMs = 10;
 constexpr int64_t kPollAgainDelayNs = 10'000'000;
+// How long the loop looks for finished requests before it sleeps in poll
+// while requests are out: about the cost of the wake-up it saves.
+constexpr int64_t kCompletionSpinNs = 20'000;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
 
@@ -71,7 +74,8 @@ void RemotingServer::ServerThread() {
       FlushWritableSockets(writable);
       break;
     }
-    const int timeout = BuildPollSet(fds);
+    int timeout = BuildPollSet(fds);
+    if (timeout != 0 && requestsInFlight_ != 0 && SpinForCompletions()) timeout = 0;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       if (!stopFlag_) {
@@ -114,6 +118,19 @@ void RemotingServer::ServerThread() {
     FlushProducedOutput();
   }
   threadId_ = std::thread::id();
+}
+
+bool RemotingServer::SpinForCompletions() const {
+  const int64_t until = SteadyNowNs() + kCompletionSpinNs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (completionsWaiting_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (SteadyNowNs() >= until) return false;
+  }
 }
 
 int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
@@ -242,6 +259,7 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   std::lock_guard lock(callbackMutex_);
   for (std::unique_ptr<RemotingRequest>& request : requests) {
     ++connection.pendingRequests;
+    ++requestsInFlight_;
     if (request->function == nullptr && request->calls.empty()) {
       // Nothing to run: no handler would ever answer it.
       RejectRequest(std::move(request));
@@ -361,7 +379,9 @@ void RemotingServer::DrainCompletedRequests() {
     std::lock_guard lock(completionMutex_);
     if (completions_.empty()) return;
     completing_.swap(completions_);
+    completionsWaiting_.store(false, std::memory_order_relaxed);
   }
+  requestsInFlight_ -= std::min<size_t>(requestsInFlight_, completing_.size());
   for (std::unique_ptr<RemotingRequest>& request : completing_) {
     RemotingRequestContext* context = request->context;
     RemotingConnection* connection =
