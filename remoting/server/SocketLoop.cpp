@@ -27,6 +27,8 @@ constexpr int64_t kPollAgainDelayNs = 10'000'000;
 // How long the loop looks for finished requests before it sleeps in poll
 // while requests are out: about the cost of the wake-up it saves.
 constexpr int64_t kCompletionSpinNs = 20'000;
+// Largest output buffer kept between answers.
+constexpr size_t kKeptOutputCapacity = 16384;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
 
@@ -295,8 +297,9 @@ bool RemotingServer::WriteSocket(int socket) {
     return false;
   }
   if (static_cast<size_t>(sent) == connection.output.size()) {
+    // A small buffer is kept for the next answer; a large one goes.
     connection.output.clear();
-    connection.output.shrink_to_fit();
+    if (connection.output.capacity() > kKeptOutputCapacity) connection.output.shrink_to_fit();
   } else {
     connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
   }
