@@ -1,10 +1,15 @@
 // The test host over HTTP/1.1 as outside peers see it: curl, socat and
 // python's http.client, driven by the scripts in tests/scripts (one per
 // theme; each prints a line per failed case and exits non-zero on any).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Base64.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
@@ -148,6 +154,116 @@ TEST_F(Http1EndToEnd, ResponseLogNamesTheRouteNotThePath) {
   const std::string log = HostLog();
   EXPECT_NE(log.find("/test/v1/bind/{id}"), std::string::npos) << log;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+// One connection of the pipelining test: every request written at once,
+// the answers read as they come.
+struct PipelinedConnection {
+  int socket = -1;
+  std::string output;
+  size_t written = 0;
+  std::string input;
+  // Answers checked so far, in order.
+  int answered = 0;
+  int requests = 0;
+};
+
+// Takes the complete answers at the front of connection.input; each must
+// be a 200 whose body names the connection's next id. False on the first
+// answer that does not.
+bool TakeAnswers(PipelinedConnection& connection, int index, std::string& failure) {
+  for (;;) {
+    const size_t headEnd = connection.input.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return true;
+    const std::string head = connection.input.substr(0, headEnd);
+    const size_t lengthAt = head.find("content-length: ");
+    if (lengthAt == std::string::npos) {
+      failure = "answer without content-length: " + head;
+      return false;
+    }
+    const size_t length = std::stoul(head.substr(lengthAt + 16));
+    if (connection.input.size() < headEnd + 4 + length) return true;
+    const std::string body = connection.input.substr(headEnd + 4, length);
+    connection.input.erase(0, headEnd + 4 + length);
+    const std::string id =
+        "\"c" + std::to_string(index) + "-r" + std::to_string(connection.answered) + "\"";
+    if (head.rfind("HTTP/1.1 200 ", 0) != 0 || body.find(id) == std::string::npos) {
+      failure = "connection " + std::to_string(index) + " answer " +
+                std::to_string(connection.answered) + ": " + head + "\n" + body;
+      return false;
+    }
+    ++connection.answered;
+  }
+}
+
+TEST_F(Http1EndToEnd, PipelinedRequestsAllAnsweredInOrder) {
+  StartHost();
+  constexpr int kConnections = 32;
+  constexpr int kRequests = 10000;
+  const std::string credentials = std::string("kest:") + kToken;
+  const std::string authorization =
+      "Authorization: Basic " +
+      Base64Encode(reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size());
+  std::vector<PipelinedConnection> connections(kConnections);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(host_.Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int c = 0; c < kConnections; ++c) {
+    PipelinedConnection& connection = connections[c];
+    connection.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(connection.socket, 0);
+    ASSERT_EQ(::connect(connection.socket, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address),
+              0);
+    connection.requests = kRequests / kConnections + (c < kRequests % kConnections ? 1 : 0);
+    for (int r = 0; r < connection.requests; ++r) {
+      connection.output += "GET /test/v1/bind/c" + std::to_string(c) + "-r" + std::to_string(r) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n\r\n";
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string failure;
+  int answered = 0;
+  std::vector<pollfd> fds(kConnections);
+  while (answered < kRequests && failure.empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (int c = 0; c < kConnections; ++c) {
+      const PipelinedConnection& connection = connections[c];
+      const bool writing = connection.written < connection.output.size();
+      fds[c] = {connection.socket, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
+    for (int c = 0; c < kConnections && failure.empty(); ++c) {
+      PipelinedConnection& connection = connections[c];
+      if (fds[c].revents & POLLOUT) {
+        const ssize_t sent =
+            ::send(connection.socket, connection.output.data() + connection.written,
+                   connection.output.size() - connection.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) connection.written += static_cast<size_t>(sent);
+      }
+      if (fds[c].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        const ssize_t received = ::recv(connection.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (received == 0) {
+          failure = "connection " + std::to_string(c) + " closed after " +
+                    std::to_string(connection.answered) + " answers";
+        } else if (received > 0) {
+          connection.input.append(buffer, static_cast<size_t>(received));
+          const int before = connection.answered;
+          if (TakeAnswers(connection, c, failure)) answered += connection.answered - before;
+        }
+      }
+    }
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    const PipelinedConnection& connection = connections[c];
+    EXPECT_EQ(connection.answered, connection.requests) << "connection " << c;
+    EXPECT_TRUE(connection.input.empty()) << "connection " << c << ": " << connection.input;
+    ::close(connection.socket);
+  }
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_TRUE(failure.empty()) << failure;
 }
 
 }  // namespace

@@ -28,10 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/testhost/RequestPool.h"
 #include "apps/testhost/TestFunctions.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
-#include "foundation/ThreadPool.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
@@ -259,7 +259,6 @@ int Run(const Options& options) {
   if (options.developerOptions && !options.remotingTracePath.empty()) {
     trace = std::make_unique<SchedulerTraceWriter>("", options.remotingTracePath, false);
   }
-  ThreadPool dispatcher(kDispatcherThreads);
   auto crypto = std::make_unique<OpenSslCryptoProvider>();
   // The TLS pair outlives the server, whose transports borrow it.
   X509Ptr tlsCertificate;
@@ -275,6 +274,7 @@ int Run(const Options& options) {
   }
   auto digests = std::make_shared<AcceptedDigestSet>();
   auto server = std::make_unique<RemotingServer>();
+  RequestPool dispatcher(*server, kDispatcherThreads);
 
   if (!server->Bind("127.0.0.1", options.port)) {
     LogPrintf(kLogError, kLogNet, "Failed to bind remoting server at %s:%hu", "127.0.0.1",
@@ -285,11 +285,8 @@ int Run(const Options& options) {
     server->SetRequestCallback([&dispatcher](RemotingServer& owner,
                                              std::unique_ptr<RemotingRequest> request) {
       if (request == nullptr) return;
-      auto held = std::make_shared<std::unique_ptr<RemotingRequest>>(std::move(request));
-      const int submitted =
-          dispatcher.Submit([&owner, held] { owner.ProcessRequest(std::move(*held)); });
       // The pool stopped taking jobs: answer the request here.
-      if (submitted != kPoolDone && *held != nullptr) owner.RejectRequest(std::move(*held));
+      if (!dispatcher.Submit(request)) owner.RejectRequest(std::move(request));
     });
   }
   sockaddr_in bound{};
@@ -358,7 +355,7 @@ int Run(const Options& options) {
   // Jobs in flight finish (and are answered) before the server goes away;
   // requests arriving meanwhile are refused by the callback.
   dispatcher.Stop();
-  dispatcher.Join(0xFFFFFFFFu);
+  dispatcher.Join();
   server.reset();
   if (trace != nullptr) trace->Close();
   return 0;

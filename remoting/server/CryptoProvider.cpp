@@ -53,7 +53,12 @@ int AdvertiseNpn(SSL*, const unsigned char** out, unsigned int* outLength, void*
 
 }  // namespace
 
-OpenSslCryptoProvider::~OpenSslCryptoProvider() { SSL_CTX_free(context_); }
+OpenSslCryptoProvider::~OpenSslCryptoProvider() {
+  SSL_CTX_free(context_);
+  for (auto& [name, contexts] : kdfContexts_) {
+    for (EVP_KDF_CTX* context : contexts.idle) EVP_KDF_CTX_free(context);
+  }
+}
 
 bool OpenSslCryptoProvider::Initialize(const std::vector<std::string>& protocolNames) {
   for (const std::string& name : protocolNames) {
@@ -122,43 +127,87 @@ bool OpenSslCryptoProvider::MatchesPublicKey(const RemotingUser& user, const EVP
   return false;
 }
 
-std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::string_view password,
-                                             const char* digestName, int32_t iterations) const {
-  if (digestName == nullptr || iterations <= 0) return {};
+int OpenSslCryptoProvider::DigestSize(const char* digestName) {
   EVP_MD* digest = EVP_MD_fetch(nullptr, digestName, nullptr);
   if (digest == nullptr) {
     ERR_clear_error();
-    return {};
+    return 0;
   }
   const int size = EVP_MD_get_size(digest);
   EVP_MD_free(digest);
-  if (size <= 0) return {};
+  return size > 0 ? size : 0;
+}
 
-  std::string result;
+EVP_KDF_CTX* OpenSslCryptoProvider::NewKdfContext(const char* digestName) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr);
   EVP_KDF_CTX* context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  // The salt and key length of the host's settings lie below SP 800-132's
+  // minimums, so the checks of that standard are turned off.
+  int pkcs5 = 1;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName), 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_end(),
+  };
+  if (context != nullptr && EVP_KDF_CTX_set_params(context, params) != 1) {
+    EVP_KDF_CTX_free(context);
+    context = nullptr;
+  }
+  return context;
+}
+
+std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::string_view password,
+                                             const char* digestName, int32_t iterations) const {
+  if (digestName == nullptr || iterations <= 0) return {};
+  // Fetching the digest and the derivation costs more than a derivation of
+  // few rounds: contexts with the digest set are kept for reuse.
+  int size = 0;
+  EVP_KDF_CTX* context = nullptr;
+  {
+    std::lock_guard lock(kdfMutex_);
+    auto found = kdfContexts_.find(digestName);
+    if (found == kdfContexts_.end()) {
+      found = kdfContexts_.emplace(digestName, KdfContexts{DigestSize(digestName), {}}).first;
+    }
+    size = found->second.size;
+    if (size > 0 && !found->second.idle.empty()) {
+      context = found->second.idle.back();
+      found->second.idle.pop_back();
+    }
+  }
+  if (size <= 0) return {};
+  if (context == nullptr) context = NewKdfContext(digestName);
+
+  std::string result;
   if (context != nullptr) {
-    std::vector<unsigned char> salt(user.salt.begin(), user.salt.end());
     unsigned int rounds = static_cast<unsigned int>(iterations);
-    // The salt and key length of the host's settings lie below SP 800-132's
-    // minimums, so the checks of that standard are turned off.
-    int pkcs5 = 1;
     const OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
                                           const_cast<char*>(password.data()), password.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                          const_cast<uint8_t*>(user.salt.data()),
+                                          user.salt.size()),
         OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &rounds),
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digestName), 0),
-        OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
         OSSL_PARAM_construct_end(),
     };
     std::vector<unsigned char> key(static_cast<size_t>(size));
     if (EVP_KDF_derive(context, key.data(), key.size(), params) == 1) {
       result = Base64Encode(key.data(), key.size());
     }
+    // The kept context must not hold the password: an empty one replaces it.
+    char none = 0;
+    const OSSL_PARAM clear[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, &none, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (result.empty() || EVP_KDF_CTX_set_params(context, clear) != 1) {
+      EVP_KDF_CTX_free(context);
+    } else {
+      std::lock_guard lock(kdfMutex_);
+      kdfContexts_[digestName].idle.push_back(context);
+    }
   }
-  EVP_KDF_CTX_free(context);
-  EVP_KDF_free(kdf);
   if (result.empty()) ERR_clear_error();
   return result;
 }

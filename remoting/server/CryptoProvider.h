@@ -5,14 +5,17 @@
 // TLS transport's settings.
 //
 // Initialize runs on the main thread before the server thread starts; the
-// provider is not modified afterwards, so its operations may run on any
-// thread (OpenSSL's error queue is per thread).
+// provider is not modified afterwards apart from its locked cache of key
+// derivations, so its operations may run on any thread (OpenSSL's error
+// queue is per thread).
 #pragma once
 
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +85,16 @@ class OpenSslCryptoProvider final : public RemotingCryptoProvider {
                         int32_t iterations) const override;
 
  private:
+  // The derivations of one digest: the digest's output size (0: unknown
+  // digest) and idle PBKDF2 contexts with the digest set and no password.
+  struct KdfContexts {
+    int size = 0;
+    std::vector<EVP_KDF_CTX*> idle;
+  };
+  // 0 when the digest is unknown.
+  static int DigestSize(const char* digestName);
+  // Null when PBKDF2 or the digest cannot be set up.
+  static EVP_KDF_CTX* NewKdfContext(const char* digestName);
   void SetApplicationProtocols(const std::vector<std::string>& protocolNames);
 
   // Owned; written by Initialize only.
@@ -90,6 +103,10 @@ class OpenSslCryptoProvider final : public RemotingCryptoProvider {
   std::vector<std::string> protocolEntries_;
   // The entries concatenated.
   std::vector<uint8_t> protocolList_;
+  // Digest name to its derivations, made on first use; contexts owned,
+  // kdfMutex_ (DeriveKey runs on any thread).
+  mutable std::map<std::string, KdfContexts, std::less<>> kdfContexts_;
+  mutable std::mutex kdfMutex_;
 };
 
 }  // namespace Kest

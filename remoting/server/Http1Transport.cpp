@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kProbeWindow = 16384;
+// Largest output buffer kept between answers.
+constexpr size_t kKeptOutputCapacity = 16384;
 
 void Append(std::vector<uint8_t>& output, std::string_view text) {
   output.insert(output.end(), text.begin(), text.end());
@@ -94,7 +96,9 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
     } else {
       output.insert(output.end(), output_.begin(), output_.end());
     }
-    std::vector<uint8_t>().swap(output_);
+    // A small buffer is kept for the next answer; a large one goes.
+    output_.clear();
+    if (output_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(output_);
   }
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
 }

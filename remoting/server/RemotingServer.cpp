@@ -406,8 +406,12 @@ void RemotingServer::QueueCompletion(std::unique_ptr<RemotingRequest> request) {
     request->context = nullptr;
     return;
   }
+  // Only the first completion wakes the loop: it takes the whole queue.
+  const bool first = completions_.empty();
   completions_.push_back(std::move(request));
-  WakeServerThread();
+  completionsWaiting_.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  if (first) WakeServerThread();
 }
 
 void RemotingServer::WakeServerThread() {

@@ -237,6 +237,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
   bool WriteSocket(int socket);
   void FlushWritableSockets(const std::vector<int>& writable);
+  // Sends what the pumps of this turn produced.
+  void FlushProducedOutput();
+  // Looks at the completion queue for a short time; true once it holds a
+  // request.
+  bool SpinForCompletions() const;
   void CloseDrainedConnections();
   void CloseConnection(RemotingConnection& connection);
   void DrainCompletedRequests();
@@ -257,6 +262,15 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
 
   // Bytes of one read; server thread only.
   std::vector<uint8_t> readBuffer_;
+  // Sockets whose output grew in this turn, and the list being flushed;
+  // server thread only.
+  std::vector<int> produced_;
+  std::vector<int> flushing_;
+  // Completions taken from the queue in one drain; server thread only.
+  std::deque<std::unique_ptr<RemotingRequest>> completing_;
+  // Requests handed to the callback and not yet taken back; server thread
+  // only.
+  size_t requestsInFlight_ = 0;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;
@@ -284,6 +298,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Set while a loop runs that will answer completions.
   bool acceptingCompletions_ = false;
   std::mutex completionMutex_;
+  // Set with every completion queued, cleared when the loop takes the
+  // queue; read without the lock by the spinning loop, which takes the queue
+  // under completionMutex_ anyway: a stale value only shortens or lengthens
+  // a spin.
+  std::atomic<bool> completionsWaiting_{false};
 
   // Protocol name to factories in descending priority; every factory is
   // filed under "". Owned; guarded by factoryMutex_.

@@ -24,6 +24,11 @@ constexpr size_t kReadBufferSize = 65536;
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kPollAgainTimeoutMs = 10;
 constexpr int64_t kPollAgainDelayNs = 10'000'000;
+// How long the loop looks for finished requests before it sleeps in poll
+// while requests are out: about the cost of the wake-up it saves.
+constexpr int64_t kCompletionSpinNs = 20'000;
+// Largest output buffer kept between answers.
+constexpr size_t kKeptOutputCapacity = 16384;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
 
@@ -54,6 +59,7 @@ void RemotingServer::ServerThread() {
   Platform::SetCurrentNativeThreadName("Remoting");
   threadId_ = std::this_thread::get_id();
   readBuffer_.resize(kReadBufferSize);
+  produced_.clear();
   std::vector<pollfd> fds;
   fds.reserve(kMaxConnections + 2);
   std::vector<int> readable;
@@ -70,7 +76,8 @@ void RemotingServer::ServerThread() {
       FlushWritableSockets(writable);
       break;
     }
-    const int timeout = BuildPollSet(fds);
+    int timeout = BuildPollSet(fds);
+    if (timeout != 0 && requestsInFlight_ != 0 && SpinForCompletions()) timeout = 0;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
       if (!stopFlag_) {
@@ -110,8 +117,22 @@ void RemotingServer::ServerThread() {
       if (found != connections_.end() && !found->second->closing) ReadSocket(socket);
     }
     ExpireAsyncOperations();
+    FlushProducedOutput();
   }
   threadId_ = std::thread::id();
+}
+
+bool RemotingServer::SpinForCompletions() const {
+  const int64_t until = SteadyNowNs() + kCompletionSpinNs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (completionsWaiting_.load(std::memory_order_relaxed)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (SteadyNowNs() >= until) return false;
+  }
 }
 
 int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
@@ -231,10 +252,16 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   std::vector<std::unique_ptr<RemotingRequest>> requests;
   transport.OnData(requests, connection.output, connection.receiveSize, connection.pollAgain,
                    bytes, count);
-  if (!connection.output.empty()) WakeServerThread();
+  // Sent at the end of this turn, without waiting for the next poll.
+  if (!connection.output.empty()) produced_.push_back(connection.socket);
+  if (requests.empty()) {
+    connection.lastActivity = SteadyNowNs();
+    return;
+  }
   std::lock_guard lock(callbackMutex_);
   for (std::unique_ptr<RemotingRequest>& request : requests) {
     ++connection.pendingRequests;
+    ++requestsInFlight_;
     if (request->function == nullptr && request->calls.empty()) {
       // Nothing to run: no handler would ever answer it.
       RejectRequest(std::move(request));
@@ -270,8 +297,9 @@ bool RemotingServer::WriteSocket(int socket) {
     return false;
   }
   if (static_cast<size_t>(sent) == connection.output.size()) {
+    // A small buffer is kept for the next answer; a large one goes.
     connection.output.clear();
-    connection.output.shrink_to_fit();
+    if (connection.output.capacity() > kKeptOutputCapacity) connection.output.shrink_to_fit();
   } else {
     connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
   }
@@ -282,6 +310,18 @@ void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
   for (int socket : writable) {
     if (connections_.count(socket) != 0) WriteSocket(socket);
   }
+}
+
+void RemotingServer::FlushProducedOutput() {
+  // Sockets are usually writable: one send now saves a poll turn. What does
+  // not fit waits for POLLOUT as before.
+  flushing_.swap(produced_);
+  produced_.clear();
+  for (int socket : flushing_) {
+    auto found = connections_.find(socket);
+    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(socket);
+  }
+  flushing_.clear();
 }
 
 void RemotingServer::StartClosing(RemotingConnection& connection) {
@@ -337,14 +377,15 @@ RemotingConnection* RemotingServer::FindConnectionById(uint32_t connectionId) {
 }
 
 void RemotingServer::DrainCompletedRequests() {
-  for (;;) {
-    std::unique_ptr<RemotingRequest> request;
-    {
-      std::lock_guard lock(completionMutex_);
-      if (completions_.empty()) return;
-      request = std::move(completions_.front());
-      completions_.pop_front();
-    }
+  // Every finished request of this wake-up at once: one lock, one swap.
+  {
+    std::lock_guard lock(completionMutex_);
+    if (completions_.empty()) return;
+    completing_.swap(completions_);
+    completionsWaiting_.store(false, std::memory_order_relaxed);
+  }
+  requestsInFlight_ -= std::min<size_t>(requestsInFlight_, completing_.size());
+  for (std::unique_ptr<RemotingRequest>& request : completing_) {
     RemotingRequestContext* context = request->context;
     RemotingConnection* connection =
         context != nullptr && context->transport != nullptr ? FindConnection(*context->transport)
@@ -371,6 +412,7 @@ void RemotingServer::DrainCompletedRequests() {
       StartClosing(*connection);
     }
   }
+  completing_.clear();
 }
 
 }  // namespace Kest

@@ -22,6 +22,8 @@ constexpr uint32_t kMaxWindow = 0x7FFFFFFFu;
 constexpr uint32_t kConnectionWindowIncrement = kMaxWindow - 65535;
 constexpr uint32_t kMaxAcceptedFrameSize = 16384;
 constexpr uint32_t kRequestPipeSize = 65536;
+// Largest output buffer kept between answers.
+constexpr size_t kKeptOutputCapacity = 16384;
 constexpr uint32_t kEnhanceYourCalm = 11;
 constexpr uint32_t kReadStep = 16384;
 // Output a call queues from response body streams before it lets the
@@ -147,7 +149,9 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
     } else {
       output.insert(output.end(), output_.begin(), output_.end());
     }
-    std::vector<uint8_t>().swap(output_);
+    // A small buffer is kept for the next answer; a large one goes.
+    output_.clear();
+    if (output_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(output_);
   }
   receiveSize = IsReading() && recvBuffer_ != nullptr ? recvBuffer_->GetWritableSize() : 0;
 }
