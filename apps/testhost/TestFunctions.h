@@ -37,5 +37,7 @@ void RegisterAsyncFunctions(RemotingServer& server);
 void RegisterBindingFunctions(RemotingServer& server);
 // POST /test/v1/headers: the request's header map.
 void RegisterHeaderFunctions(RemotingServer& server);
+// POST /kestclient/new-args and GET /test/v1/last-new-args.
+void RegisterSingletonFunctions(RemotingServer& server);
 
 }  // namespace Kest

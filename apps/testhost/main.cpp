@@ -321,6 +321,7 @@ int Run(const Options& options) {
   RegisterAsyncFunctions(*server);
   RegisterBindingFunctions(*server);
   RegisterHeaderFunctions(*server);
+  RegisterSingletonFunctions(*server);
 
   if (tlsCertificate != nullptr) {
     SecureSocketTransportSettings tls;
