@@ -167,7 +167,10 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \
-  X(kWampMessageType, 0x9AB85354)
+  X(kWampMessageType, 0x9AB85354) \
+  /* The cookie jar's cookie and its list (FNV-1a of the names). */ \
+  X(kCookie, 0xC733D051) \
+  X(kCookieVector, 0x499A7177)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
