@@ -2,15 +2,15 @@
 
 namespace Kest {
 
-void AcceptedDigestSet::Add(const std::string& digest) {
-  if (digest.empty()) return;
+bool AcceptedDigestSet::Add(const std::string& digest) {
+  if (digest.empty()) return false;
   std::lock_guard lock(mutex_);
-  digests_.insert(digest);
+  return digests_.insert(digest).second;
 }
 
-void AcceptedDigestSet::Remove(const std::string& digest) {
+bool AcceptedDigestSet::Remove(const std::string& digest) {
   std::lock_guard lock(mutex_);
-  digests_.erase(digest);
+  return digests_.erase(digest) != 0;
 }
 
 bool AcceptedDigestSet::Contains(const std::string& digest) const {
