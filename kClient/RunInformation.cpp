@@ -5,7 +5,7 @@
 #include "foundation/PlatformServices.h"
 #include "kClient/HostApiTypes.h"
 #include "kClient/ResourceEvents.h"
-#include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/AcceptedDigests.h"  // kHostUserName
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -45,9 +45,8 @@ FunctionDefinition AddRoute(RemotingServer& server, HttpMethod method, std::stri
 
 }  // namespace
 
-RunInformation::RunInformation(RemotingServer& server, std::shared_ptr<AcceptedDigestSet> tokens,
-                               RunInformationSettings settings)
-    : server_(server), tokens_(std::move(tokens)), settings_(std::move(settings)) {
+RunInformation::RunInformation(RemotingServer& server, RunInformationSettings settings)
+    : server_(server), settings_(std::move(settings)) {
   platformId_ = settings_.crashReportAppIdentifier;
   if (settings_.processArguments.empty()) settings_.processArguments = OwnArguments();
 }
@@ -56,7 +55,7 @@ RemotingResult RunInformation::AddAuthToken(RemotingRequestContext* context,
                                             const std::string& authToken) {
   if (!IsInProcessCall(context)) return Error(403, "External requests are unauthorized.");
   const std::string derived = server_.HashPassword(kHostUserName, authToken);
-  if (!tokens_->Add(derived)) return Error(409, "AuthToken already exists.");
+  if (!settings_.insertToken(derived)) return Error(409, "AuthToken already exists.");
   return RemotingResult();
 }
 
@@ -64,7 +63,7 @@ RemotingResult RunInformation::RemoveAuthToken(RemotingRequestContext* context,
                                                const std::string& authToken) {
   if (!IsInProcessCall(context)) return Error(403, "External requests are unauthorized.");
   const std::string derived = server_.HashPassword(kHostUserName, authToken);
-  if (!tokens_->Remove(derived)) return Error(404, "AuthToken not found.");
+  if (!settings_.eraseToken(derived)) return Error(404, "AuthToken not found.");
   return RemotingResult();
 }
 

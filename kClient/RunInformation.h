@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 #include "remoting/server/RemotingRequest.h"
 
 namespace Kest {
-class AcceptedDigestSet;
 class RemotingServer;
 struct RemotingRequestContext;
 }  // namespace Kest
@@ -42,13 +40,17 @@ struct RunInformationSettings {
   std::function<void()> showUx;
   // Hands the crash reporter its application identifier; may be empty.
   std::function<void(const std::string&)> setCrashReporterAppIdentifier;
+  // The token set the request gate reads: each puts in or takes out one
+  // derived password and tells whether that changed the set, decided under
+  // the set's lock. Required.
+  std::function<bool(const std::string& derived)> insertToken;
+  std::function<bool(const std::string& derived)> eraseToken;
 };
 
 class RunInformation {
  public:
-  // tokens: the accepted digests the request gate reads (shared with it).
-  RunInformation(RemotingServer& server, std::shared_ptr<AcceptedDigestSet> tokens,
-                 RunInformationSettings settings);
+  // server derives the passwords and fires the events.
+  RunInformation(RemotingServer& server, RunInformationSettings settings);
   RunInformation(const RunInformation&) = delete;
   RunInformation& operator=(const RunInformation&) = delete;
 
@@ -83,7 +85,6 @@ class RunInformation {
 
  private:
   RemotingServer& server_;
-  const std::shared_ptr<AcceptedDigestSet> tokens_;
   RunInformationSettings settings_;
   std::string platformId_;  // main thread
   double zoomScale_ = -1.0;  // main thread

@@ -18,6 +18,7 @@
 #include "foundation/Process.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/ProcessSingleton.h"
+#include "kClient/tests/HostTestSupport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -72,18 +73,12 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     ASSERT_NE(::mkdtemp(folder), nullptr);
     dir_ = folder;
     ASSERT_TRUE(GenerateLocalTlsCredentials(dir_ + "/tls"));
-    AcquireLogger();
-    SetMinimumLogLevel(kLogOkay);
-    excluded_ = GetExcludedLogCategories();
-    SetExcludedLogCategories(0);
   }
   void TearDown() override {
     if (!holder_.IsEmpty()) {
       TerminateProcessHandle(holder_);
       WaitForProcessExit(holder_, 10000);
     }
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
     fs::remove_all(dir_);
   }
 
@@ -120,10 +115,10 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     return "app:" + std::to_string(::getpid()) + ":" + std::to_string(port) + ":own:https";
   }
 
+  Client::LogEverything logging_;
   std::string dir_;
   TestHost host_;
   ProcessHandle holder_;
-  LogCategory excluded_ = 0;
 };
 
 TEST_F(ProcessSingletonEndToEnd, ASecondStartHandsItsArgumentsOver) {

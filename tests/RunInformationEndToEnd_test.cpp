@@ -17,10 +17,8 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ProcessSingleton.h"
 #include "kClient/RunInformation.h"
+#include "kClient/tests/HostTestSupport.h"
 #include "remoting/binding/JsonWriter.h"
-#include "remoting/server/AcceptedDigests.h"
-#include "remoting/server/Authorization.h"
-#include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -35,10 +33,6 @@ constexpr const char* kToken = "run-information-token";
 class RunInformationHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    AcquireLogger();
-    SetMinimumLogLevel(kLogOkay);
-    excluded_ = GetExcludedLogCategories();
-    SetExcludedLogCategories(0);
     ASSERT_TRUE(server_.Bind("127.0.0.1", 0));
     server_.SetRequestCallback([this](RemotingServer& owner, std::unique_ptr<RemotingRequest> request) {
       if (request == nullptr) return;
@@ -51,21 +45,13 @@ class RunInformationHost : public ::testing::Test {
     sockaddr_in bound{};
     server_.GetBoundAddress(bound);
     port_ = ntohs(bound.sin_port);
-    RemotingAuthSettings auth;
-    auth.routePrivilege = 127;
-    auth.digestName = "sha256";
-    auth.iterations = 1;
-    auth.cryptoProvider = &crypto_;
-    auth.validator = MakeHostCredentialValidator(tokens_);
-    RemotingUser user;
-    user.privilege = 127;
-    user.salt = {9, 8, 7, 6};
-    auth.users[std::string(kHostUserName)] = user;
-    server_.SetAuthSettings(auth);
-    tokens_->Add(server_.HashPassword(kHostUserName, kToken));
+    auth_.Install(server_);
+    auth_.Tokens().Add(server_.HashPassword(kHostUserName, kToken));
     server_.InitializeRegistry();
     Client::DeclareHostResourceEvents(server_);
-    run_ = std::make_unique<Client::RunInformation>(server_, tokens_, Client::RunInformationSettings{});
+    Client::RunInformationSettings settings;
+    auth_.Attach(settings);
+    run_ = std::make_unique<Client::RunInformation>(server_, std::move(settings));
     Client::AddRunInformationEndpoints(server_, *run_);
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
@@ -95,8 +81,6 @@ class RunInformationHost : public ::testing::Test {
     pool_.Stop();
     pool_.Join(0xFFFFFFFFu);
     server_.Stop(false);
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
   }
   std::vector<std::string> Fired() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,15 +93,14 @@ class RunInformationHost : public ::testing::Test {
                                20000);
   }
 
+  Client::LogEverything logging_;
+  Client::TestHostAuth auth_;
   ThreadPool pool_{1};
-  OpenSslCryptoProvider crypto_;
-  std::shared_ptr<AcceptedDigestSet> tokens_ = std::make_shared<AcceptedDigestSet>();
   RemotingServer server_;
   uint16_t port_ = 0;
   std::unique_ptr<Client::RunInformation> run_;
   std::mutex mutex_;
   std::vector<std::string> fired_;
-  LogCategory excluded_ = 0;
 };
 
 TEST_F(RunInformationHost, ASecondStartsArgumentsArriveAndAreFired) {
@@ -141,7 +124,7 @@ TEST_F(RunInformationHost, ASecondStartsArgumentsArriveAndAreFired) {
 TEST_F(RunInformationHost, TokensCannotBeChangedOverAConnection) {
   EXPECT_EQ(Curl("PUT", "/kestclient/v1/auth-tokens/abc", kToken).output, "403");
   EXPECT_EQ(Curl("DELETE", "/kestclient/v1/auth-tokens/" + std::string(kToken), kToken).output, "403");
-  EXPECT_EQ(tokens_->Size(), 1u);
+  EXPECT_EQ(auth_.Tokens().Size(), 1u);
   EXPECT_EQ(Curl("GET", "/kestclient/trace", kToken).output, "404");
   // Without or with a wrong credential nothing is reached.
   EXPECT_EQ(Curl("PUT", "/kestclient/v1/auth-tokens/abc", "wrong").output, "401");

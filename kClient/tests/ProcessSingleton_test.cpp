@@ -13,6 +13,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
 #include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/HostTestSupport.h"
 #include "platform/UiRecorder.h"
 
 namespace Kest::Client {
@@ -80,16 +81,8 @@ class ProcessSingletons : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     lockfile_ = (dir_ / "lockfile").string();
-    AcquireLogger();
-    SetMinimumLogLevel(kLogOkay);
-    excluded_ = GetExcludedLogCategories();
-    SetExcludedLogCategories(0);
   }
-  void TearDown() override {
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string ReadLockfile() const {
     std::ifstream in(lockfile_, std::ios::binary);
@@ -110,9 +103,9 @@ class ProcessSingletons : public ::testing::Test {
     return log.Find(text, &line);
   }
 
+  LogEverything logging_;
   fs::path dir_;
   std::string lockfile_;
-  LogCategory excluded_ = 0;
 };
 
 TEST_F(ProcessSingletons, TheHolderWritesItsLineAndDeletesTheFileOnExit) {

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/HostApiTypes.h"
+#include "kClient/tests/HostTestSupport.h"
 #include "kClient/tests/InProcessEndpoints.h"
-#include "remoting/server/AcceptedDigests.h"
-#include "remoting/server/Authorization.h"
-#include "remoting/server/CryptoProvider.h"
 
 namespace Kest::Client {
 namespace {
@@ -22,40 +19,23 @@ class RunInformationTest : public InProcessEndpoints {
  protected:
   void SetUp() override {
     InProcessEndpoints::SetUp();
-    RemotingAuthSettings auth;
-    auth.routePrivilege = 127;
-    auth.digestName = "sha256";
-    auth.iterations = 1;
-    auth.cryptoProvider = &crypto_;
-    auth.validator = MakeHostCredentialValidator(tokens_);
-    RemotingUser user;
-    user.privilege = 127;
-    user.salt = {1, 2, 3, 4};
-    auth.users[std::string(kHostUserName)] = user;
-    server_.SetAuthSettings(auth);
+    auth_.Install(server_);
     DeclareHostResourceEvents(server_);
     Start({});
-    AcquireLogger();
-    SetMinimumLogLevel(kLogOkay);
-    excluded_ = GetExcludedLogCategories();
-    SetExcludedLogCategories(0);
-  }
-  void TearDown() override {
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
   }
   void Start(RunInformationSettings settings) {
     settings.setCrashReporterAppIdentifier = [this](const std::string& id) { reported_.push_back(id); };
     settings.showUx = [this] { ++shown_; };
+    auth_.Attach(settings);
     // The endpoints stay bound to the first object (a second registration
     // changes nothing); later ones are called directly.
-    auto run = std::make_unique<RunInformation>(server_, tokens_, std::move(settings));
+    auto run = std::make_unique<RunInformation>(server_, std::move(settings));
     if (run_ == nullptr) AddRunInformationEndpoints(server_, *run);
     later_.push_back(std::move(run_));
     run_ = std::move(run);
   }
   bool Accepted(const std::string& token) {
-    return tokens_->Contains(server_.HashPassword(kHostUserName, token));
+    return auth_.Tokens().Contains(server_.HashPassword(kHostUserName, token));
   }
   static std::string Topics(const std::vector<Fired>& fired) {
     std::string topics;
@@ -63,13 +43,12 @@ class RunInformationTest : public InProcessEndpoints {
     return topics;
   }
 
-  OpenSslCryptoProvider crypto_;
-  std::shared_ptr<AcceptedDigestSet> tokens_ = std::make_shared<AcceptedDigestSet>();
+  LogEverything logging_;
+  TestHostAuth auth_;
   std::unique_ptr<RunInformation> run_;
   std::vector<std::unique_ptr<RunInformation>> later_;
   std::vector<std::string> reported_;
   int shown_ = 0;
-  LogCategory excluded_ = 0;
 };
 
 TEST_F(RunInformationTest, InProcessCallersAddAndRemoveTokens) {
@@ -84,11 +63,11 @@ TEST_F(RunInformationTest, InProcessCallersAddAndRemoveTokens) {
   answer = Call(kDelete, "/kestclient/v1/auth-tokens/abc");
   EXPECT_EQ(answer.error, "AuthToken not found.");
   EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(tokens_->Size(), 0u);
+  EXPECT_EQ(auth_.Tokens().Size(), 0u);
 }
 
 TEST_F(RunInformationTest, CallersWithATransportOrNoContextAreRefused) {
-  tokens_->Add(server_.HashPassword(kHostUserName, "kept"));
+  auth_.Tokens().Add(server_.HashPassword(kHostUserName, "kept"));
   // Any transport object marks a call that came over a connection.
   RemotingRequestContext overConnection;
   overConnection.transport = reinterpret_cast<RemotingTransport*>(&overConnection);
@@ -101,11 +80,13 @@ TEST_F(RunInformationTest, CallersWithATransportOrNoContextAreRefused) {
   }
   EXPECT_FALSE(Accepted("new"));
   EXPECT_TRUE(Accepted("kept"));
-  EXPECT_EQ(tokens_->Size(), 1u);
+  EXPECT_EQ(auth_.Tokens().Size(), 1u);
 }
 
 TEST_F(RunInformationTest, NewArgumentsAreLoggedShownAndFired) {
-  Start({.launchUx = true});
+  RunInformationSettings settings;
+  settings.launchUx = true;
+  Start(settings);
   Watch("OnJsonApiEvent_kestclient_new-args");
   Watch("OnJsonApiEvent");
   CapturedLog log;
@@ -147,7 +128,10 @@ TEST_F(RunInformationTest, PlatformIdJoinsTheParentClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Start({.crashReportAppIdentifier = "start", .processArguments = c.processArguments});
+    RunInformationSettings settings;
+    settings.crashReportAppIdentifier = "start";
+    settings.processArguments = c.processArguments;
+    Start(settings);
     EXPECT_EQ(run_->GetPlatformId(), "start");
     reported_.clear();
     Watch("OnJsonApiEvent_kestclient_v1_bugsplat");

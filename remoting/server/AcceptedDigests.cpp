@@ -2,15 +2,15 @@
 
 namespace Kest {
 
-bool AcceptedDigestSet::Add(const std::string& digest) {
-  if (digest.empty()) return false;
+void AcceptedDigestSet::Add(const std::string& digest) {
+  if (digest.empty()) return;
   std::lock_guard lock(mutex_);
-  return digests_.insert(digest).second;
+  digests_.insert(digest);
 }
 
-bool AcceptedDigestSet::Remove(const std::string& digest) {
+void AcceptedDigestSet::Remove(const std::string& digest) {
   std::lock_guard lock(mutex_);
-  return digests_.erase(digest) != 0;
+  digests_.erase(digest);
 }
 
 bool AcceptedDigestSet::Contains(const std::string& digest) const {

@@ -18,10 +18,9 @@ inline constexpr std::string_view kHostUserName = "kest";
 
 class AcceptedDigestSet {
  public:
-  // An empty digest (a failed derivation) is never added. Each is true when
-  // it changed the set, decided under the one lock.
-  bool Add(const std::string& digest);
-  bool Remove(const std::string& digest);
+  // An empty digest (a failed derivation) is never added.
+  void Add(const std::string& digest);
+  void Remove(const std::string& digest);
   bool Contains(const std::string& digest) const;
   size_t Size() const;
 
