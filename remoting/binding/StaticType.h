@@ -168,6 +168,10 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \
   X(kWampMessageType, 0x9AB85354) \
+  /* Payloads of the module events. */ \
+  X(kPluginLcdsEvent, 0x739F2EF4) \
+  X(kPluginLcdsResponse, 0xF4476A4F) \
+  X(kPluginServiceProxyResponse, 0x2C5E7588) \
   /* The cookie jar's cookie and its list (FNV-1a of the names). */ \
   X(kCookie, 0xC733D051) \
   X(kCookieVector, 0x499A7177)
