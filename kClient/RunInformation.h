@@ -65,6 +65,10 @@ class RunInformation {
   // launch-UX setting is on, fires the list on "/kestclient/new-args".
   void TakeNewArguments(const std::vector<std::string>& args);
 
+  // The settings, for hooks installed after construction (showUx, the crash
+  // reporter's setter).
+  RunInformationSettings& Settings() { return settings_; }
+
   // GET trace: 404 "Tracing not enabled" (no scheduler trace is written).
   static RemotingResult GetTrace();
 
