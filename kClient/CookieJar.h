@@ -75,13 +75,14 @@ void AddCookieJarEndpoints(RemotingServer& server, CookieJar& jar);
 
 namespace Kest {
 
+// FNV-1a of the type names, kept beside the type.
 template <>
 struct StaticTypeId<Client::Api::Cookie> {
-  static constexpr uint32_t kId = StaticTypeIds::kCookie;
+  static constexpr uint32_t kId = 0xC733D051;
 };
 template <>
 struct StaticTypeId<std::vector<Client::Api::Cookie>> {
-  static constexpr uint32_t kId = StaticTypeIds::kCookieVector;
+  static constexpr uint32_t kId = 0x499A7177;
 };
 
 }  // namespace Kest

@@ -171,10 +171,7 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   /* Payloads of the module events. */ \
   X(kPluginLcdsEvent, 0x739F2EF4) \
   X(kPluginLcdsResponse, 0xF4476A4F) \
-  X(kPluginServiceProxyResponse, 0x2C5E7588) \
-  /* The cookie jar's cookie and its list (FNV-1a of the names). */ \
-  X(kCookie, 0xC733D051) \
-  X(kCookieVector, 0x499A7177)
+  X(kPluginServiceProxyResponse, 0x2C5E7588)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;
