@@ -91,14 +91,17 @@ LockfileEntry ParseLockfileLine(std::string_view text) {
   return entry;
 }
 
+bool IsSameProgramFile(std::string_view a, std::string_view b) {
+  a = WithoutDeletedMark(a);
+  b = WithoutDeletedMark(b);
+  return !a.empty() && a == b;
+}
+
 bool IsKillableHostProcess(uint32_t processId) {
   if (processId <= 1 || processId > INT_MAX || processId == Platform::CurrentProcessId()) {
     return false;
   }
-  const std::string own = ImagePath(Platform::CurrentProcessId());
-  const std::string other = ImagePath(processId);
-  if (own.empty() || other.empty()) return false;
-  return WithoutDeletedMark(own) == WithoutDeletedMark(other);
+  return IsSameProgramFile(ImagePath(Platform::CurrentProcessId()), ImagePath(processId));
 }
 
 ProcessSingleton::ProcessSingleton(std::string directory, std::string authorityPath)

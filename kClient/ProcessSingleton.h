@@ -39,6 +39,11 @@ struct LockfileEntry {
 // the scheme into its place) and reads the values.
 LockfileEntry ParseLockfileLine(std::string_view text);
 
+// Whether two executable paths as /proc/<pid>/exe shows them name the same
+// program file: equal once a " (deleted)" mark (the file was replaced, as
+// by a self-update) is taken off either; empty paths never match.
+bool IsSameProgramFile(std::string_view a, std::string_view b);
+
 // Whether processId may be ended as a running host: not 0, 1 or this
 // process, and its executable is this program's file (also when one of them
 // shows as deleted after the file was replaced).

@@ -61,6 +61,27 @@ TEST(ParseLockfileLine, Table) {
   }
 }
 
+TEST(IsSameProgramFile, ReplacedFilesStillMatch) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/opt/host/client", "/opt/host/client", true},
+      {"/opt/host/client", "/opt/host/client (deleted)", true},
+      {"/opt/host/client (deleted)", "/opt/host/client (deleted)", true},
+      {"/opt/host/client", "/opt/host/other", false},
+      {"/opt/host/client", "/opt/host/client2 (deleted)", false},
+      {"", "", false},
+      {" (deleted)", "", false},
+      {"/opt/host/client (deleted) (deleted)", "/opt/host/client", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameProgramFile(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(IsSameProgramFile(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+}
+
 TEST(IsKillableHostProcess, OnlyOtherProcessesOfThisProgram) {
   for (const uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 0x80000000u, 0xFFFFFFFFu}) {
     EXPECT_FALSE(IsKillableHostProcess(pid)) << pid;
