@@ -27,12 +27,15 @@
 #include <vector>
 
 #include "kClient/AppScheduler.h"
+#include "kClient/CookieJar.h"
 #include "kClient/HostApiTypes.h"
 #include "kClient/HostEndpoints.h"
 #include "kClient/LocalApi.h"
 #include "kClient/ModuleHost.h"
+#include "kClient/ProcessSingleton.h"
 #include "kClient/RemoteAppModule.h"
 #include "kClient/RegionLocaleControl.h"
+#include "kClient/RunInformation.h"
 #include "kClient/ServiceRegistration.h"
 #include "kClient/UxSupervisor.h"
 #include "remoting/server/RemotingServer.h"
@@ -263,6 +266,24 @@ class Application : public IModuleHost {
 
   // ---- Singleton, run info, cookies (issue 33) ----
 
+  // Puts the process singleton behind the seams AcquireProcessSingleton and
+  // ReleaseProcessSingleton: the "lockfile" of the install root, forwarding
+  // to a running instance that trusts only the certificate at authorityPath.
+  void UseProcessSingleton(std::string authorityPath);
+  // The seams' steps: true when this process may run as the host.
+  bool AcquireHostSingleton();
+  void ReleaseHostSingleton();
+  // The auth token set as the token endpoints change it: true when the
+  // derived password was added (absent before) or removed (present before).
+  bool InsertAuthToken(const std::string& derivedPassword);
+  bool EraseAuthToken(const std::string& derivedPassword);
+  // The run-information endpoints' state, made on first use from the
+  // options and the token set.
+  RunInformation& GetRunInformation();
+  // A new cookie jar on the server, replacing the previous one.
+  CookieJar& ResetCookieJar();
+  CookieJar* GetCookieJar() const { return cookieJar_.get(); }
+
  private:
   struct RunState;
   void FillSeamDefaults();
@@ -323,6 +344,10 @@ class Application : public IModuleHost {
   // ---- Members: Core modules and crash reporter (issue 32) ----
 
   // ---- Members: Singleton, run info, cookies (issue 33) ----
+  std::string singletonAuthorityPath_;
+  std::unique_ptr<ProcessSingleton> singleton_;  // held from Acquire to Release
+  std::unique_ptr<RunInformation> runInformation_;
+  std::unique_ptr<CookieJar> cookieJar_;
 };
 
 }  // namespace Kest::Client

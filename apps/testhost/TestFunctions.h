@@ -40,5 +40,7 @@ void RegisterHeaderFunctions(RemotingServer& server);
 // PUT /kestclient/ux-load-complete and /kestclient/ux-state/ack, their
 // state request topic, POST /test/v1/ux-request and GET /test/v1/ux-calls.
 void RegisterUxFunctions(RemotingServer& server);
+// POST /kestclient/new-args and GET /test/v1/last-new-args.
+void RegisterSingletonFunctions(RemotingServer& server);
 
 }  // namespace Kest

@@ -319,6 +319,7 @@ int Run(const Options& options) {
   RegisterBindingFunctions(*server);
   RegisterHeaderFunctions(*server);
   RegisterUxFunctions(*server);
+  RegisterSingletonFunctions(*server);
 
   if (tlsCertificate != nullptr) {
     SecureSocketTransportSettings tls;

@@ -1,0 +1,312 @@
+#include "kClient/ProcessSingleton.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/Logger.h"
+#include "foundation/Process.h"
+#include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/HostTestSupport.h"
+#include "platform/UiRecorder.h"
+
+namespace Kest::Client {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseLockfileLine, Table) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t pieces;
+    uint32_t pid;
+    uint16_t port;
+    const char* credential;
+    const char* scheme;
+  } cases[] = {
+      {"whole", "app:1234:5678:abcdefghijklmnopqrstuv:http", 5, 1234, 5678,
+       "abcdefghijklmnopqrstuv", "http"},
+      {"empty", "", 0, 0, 0, "", "https"},
+      {"two pieces", "app:12", 2, 12, 0, "", "https"},
+      // The empty credential is dropped: the scheme takes its place.
+      {"empty credential", "app:12:34::http", 4, 12, 34, "http", "https"},
+      {"colons only", ":::::", 0, 0, 0, "", "https"},
+      {"leading digits", "app:12abc:80x", 3, 12, 80, "", "https"},
+      {"no digits", "app:x:y:c", 4, 0, 0, "c", "https"},
+      {"pid 0", "app:0:80:c:https", 5, 0, 80, "c", "https"},
+      {"pid 2^40", "app:1099511627776:80:c", 4, 0, 80, "c", "https"},
+      {"pid above pid_t", "app:2147483648:80:c", 4, 0, 80, "c", "https"},
+      {"negative pid", "app:-5:80:c", 4, 0, 80, "c", "https"},
+      {"port 70000", "app:12:70000:c", 4, 12, 0, "c", "https"},
+      {"port 65535", "app:12:65535:c", 4, 12, 65535, "c", "https"},
+      {"not UTF-8", "\xff\xfe:\x80" "9:\xc3:\xc3\x28", 4, 0, 0, "\xc3\x28", "https"},
+      {"line end kept", "app:1:2:c:https\n", 5, 1, 2, "c", "https\n"},
+      {"more pieces", "a:1:2:c:http:extra", 6, 1, 2, "c", "http"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LockfileEntry entry = ParseLockfileLine(c.text);
+    EXPECT_EQ(entry.pieceCount, c.pieces);
+    EXPECT_EQ(entry.processId, c.pid);
+    EXPECT_EQ(entry.port, c.port);
+    EXPECT_EQ(entry.credential, c.credential);
+    EXPECT_EQ(entry.scheme, c.scheme);
+  }
+}
+
+TEST(IsSameProgramFile, ReplacedFilesStillMatch) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/opt/host/client", "/opt/host/client", true},
+      {"/opt/host/client", "/opt/host/client (deleted)", true},
+      {"/opt/host/client (deleted)", "/opt/host/client (deleted)", true},
+      {"/opt/host/client", "/opt/host/other", false},
+      {"/opt/host/client", "/opt/host/client2 (deleted)", false},
+      {"", "", false},
+      {" (deleted)", "", false},
+      {"/opt/host/client (deleted) (deleted)", "/opt/host/client", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameProgramFile(c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(IsSameProgramFile(c.b, c.a), c.same) << c.b << " | " << c.a;
+  }
+}
+
+TEST(IsKillableHostProcess, OnlyOtherProcessesOfThisProgram) {
+  for (const uint32_t pid : {0u, 1u, static_cast<uint32_t>(::getpid()), 0x80000000u, 0xFFFFFFFFu}) {
+    EXPECT_FALSE(IsKillableHostProcess(pid)) << pid;
+  }
+  // Another program is never ended.
+  ProcessHandle sleeper;
+  ASSERT_TRUE(processSpawnA("/bin/sleep", nullptr, {"30"}, &sleeper));
+  EXPECT_FALSE(IsKillableHostProcess(sleeper.GetId()));
+  TerminateProcessHandle(sleeper);
+  WaitForProcessExit(sleeper, 10000);
+}
+
+class ProcessSingletons : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kest-singleton-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    lockfile_ = (dir_ / "lockfile").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string ReadLockfile() const {
+    std::ifstream in(lockfile_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Holds the lockfile in this process (an open-file lock refuses a second
+  // open of the same process too) with content.
+  std::unique_ptr<LockFile> Hold(const std::string& content) {
+    auto lock = LockFile::TryAcquire(lockfile_);
+    EXPECT_NE(lock, nullptr);
+    std::ofstream(lockfile_, std::ios::binary) << content;
+    return lock;
+  }
+  bool Logged(const CapturedLog& log, const std::string& text) {
+    CapturedLog::Line line;
+    return log.Find(text, &line);
+  }
+
+  LogEverything logging_;
+  fs::path dir_;
+  std::string lockfile_;
+};
+
+TEST_F(ProcessSingletons, TheHolderWritesItsLineAndDeletesTheFileOnExit) {
+  {
+    CapturedLog log;
+    auto singleton = MakeProcessSingleton(dir_.string(), "app", 4321, "c", false, false, {});
+    ASSERT_NE(singleton, nullptr);
+    EXPECT_TRUE(singleton->HoldsLock());
+    EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":4321:c:https");
+    struct stat info {};
+    ASSERT_EQ(::stat(lockfile_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(singleton->GuardPath()));  // the guard is released on return
+    EXPECT_EQ(LockFile::TryAcquire(lockfile_), nullptr);
+    EXPECT_TRUE(Logged(log, "Acquired process singleton"));
+  }
+  EXPECT_FALSE(fs::exists(lockfile_));
+  auto http = MakeProcessSingleton(dir_.string(), "app", 0, "c", true, false, {});
+  ASSERT_NE(http, nullptr);
+  EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":0:c:http");
+}
+
+TEST_F(ProcessSingletons, UnreadableLinesRunWithoutTheLock) {
+  const struct {
+    const char* name;
+    std::string content;
+    unsigned pieces;
+  } cases[] = {
+      {"two pieces", "app:12", 2},
+      {"empty", "", 0},
+      {"1 MB without colons", std::string(1 << 20, 'x'), 1},
+      {"not UTF-8", "\xff\xfe\x80", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = Hold(c.content);
+    CapturedLog log;
+    ProcessSingleton singleton(dir_.string());
+    EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {"--foo"}));
+    EXPECT_FALSE(singleton.HoldsLock());
+    EXPECT_TRUE(Logged(log, "Did not initially acquire process singleton"));
+    EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: " + std::to_string(c.pieces)));
+    EXPECT_FALSE(Logged(log, "Killing"));
+    EXPECT_EQ(ReadLockfile(), c.content);
+  }
+}
+
+// Lines that name no process this program may end: the forwarding fails (no
+// API at the port), the kill is refused, and the lock stays with its holder.
+TEST_F(ProcessSingletons, NoKillOfProcessesThatAreNotAHost) {
+  ProcessHandle sleeper;
+  ASSERT_TRUE(processSpawnA("/bin/sleep", nullptr, {"30"}, &sleeper));
+  const std::string self = std::to_string(getpid());
+  const std::string other = std::to_string(sleeper.GetId());
+  const struct {
+    const char* name;
+    std::string content;
+    bool autoKill;
+    const char* killed;  // the pid in "Killing other Vantor Client %d"
+  } cases[] = {
+      {"pid 0", "app:0:1:c:https", true, "0"},
+      {"pid 1", "app:1:1:c:https", true, "1"},
+      {"self", "app:" + self + ":1:c:http", false, self.c_str()},
+      {"pid 2^40", "app:1099511627776:1:c", true, "0"},
+      {"another program", "app:" + other + ":1:c:http", true, other.c_str()},
+      {"port 70000", "app:" + other + ":70000:c:http", false, other.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = Hold(c.content);
+    CapturedLog log;
+    ProcessSingleton singleton(dir_.string());
+    singleton.SetForwardBudgetForTesting(150);
+    EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, c.autoKill, {}));
+    EXPECT_EQ(Logged(log, "Bringing other Vantor Client window"), !c.autoKill);
+    EXPECT_TRUE(Logged(log, std::string("Killing other Vantor Client ") + c.killed));
+    EXPECT_TRUE(Logged(log, "Couldn't kill all processes"));
+    EXPECT_TRUE(Logged(log, "Did not acquire process singleton"));
+    EXPECT_EQ(ReadLockfile(), c.content);
+  }
+  EXPECT_TRUE(IsProcessHandleRunning(sleeper));
+  TerminateProcessHandle(sleeper);
+  WaitForProcessExit(sleeper, 10000);
+}
+
+TEST_F(ProcessSingletons, ForwardingToADeadPortRetriesUntilTheBudgetIsSpent) {
+  CapturedLog log;
+  ProcessSingleton singleton(dir_.string());
+  singleton.SetForwardBudgetForTesting(350);
+  const auto start = std::chrono::steady_clock::now();
+  const ForwardOutcome outcome =
+      singleton.ForwardArgumentsToRunningInstance(1, "c", "http", false, 77, {"--foo"});
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(outcome.succeeded);
+  EXPECT_EQ(outcome.processId, 77u);
+  EXPECT_GE(spent, std::chrono::milliseconds(300));
+  EXPECT_LT(spent, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(Logged(log, "Bringing other Vantor Client window at \"http://127.0.0.1:1/\" to foreground"));
+  EXPECT_TRUE(Logged(log, "Connection to other Vantor Client failed"));
+  EXPECT_TRUE(Logged(log, "Reattempting to contact other Vantor Client"));
+  EXPECT_TRUE(Logged(log, "Ran out of time while attempting to contact other Vantor Client"));
+  // Failed attempts pause instead of spinning.
+  size_t attempts = 0;
+  for (const auto& line : log.Lines()) attempts += line.message == "Connection to other Vantor Client failed";
+  EXPECT_LE(attempts, 5u);
+}
+
+TEST_F(ProcessSingletons, ARepairHolderHasItsWindowRaised) {
+  ProcessHandle sleeper;
+  ASSERT_TRUE(processSpawnA("/bin/sleep", nullptr, {"30"}, &sleeper));
+  auto holder = Hold("app-repair:" + std::to_string(sleeper.GetId()) + ":0:c:https");
+  Platform::ClearRecordedUiItems();
+  CapturedLog log;
+  ProcessSingleton singleton(dir_.string());
+  EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_TRUE(Logged(log, "Bringing repair window to foreground"));
+  EXPECT_FALSE(Logged(log, "Killing"));
+  const auto records = Platform::RecordedUiItems();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].action, "to-front");
+  EXPECT_EQ(records[0].Get("pid"), std::to_string(sleeper.GetId()));
+  TerminateProcessHandle(sleeper);
+  WaitForProcessExit(sleeper, 10000);
+}
+
+TEST_F(ProcessSingletons, AGoneRepairHolderTakesTheKillPath) {
+  ProcessHandle gone;
+  ASSERT_TRUE(processSpawnA("/bin/true", nullptr, std::vector<std::string>{}, &gone));
+  ASSERT_EQ(WaitForProcessExit(gone, 10000), kProcessWaitExited);
+  const std::string pid = std::to_string(gone.GetId());
+  gone.Close();
+  auto holder = Hold("app-repair:" + pid + ":0:c:https");
+  CapturedLog log;
+  ProcessSingleton singleton(dir_.string());
+  EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_TRUE(Logged(log, "Repair process is not running"));
+  EXPECT_TRUE(Logged(log, "Killing other Vantor Client " + pid));
+  EXPECT_TRUE(Logged(log, "Did not acquire process singleton"));
+
+  // Released during the 1,000 ms attempt: the next start takes the lock and
+  // writes its own line.
+  std::thread releaser([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.reset();
+  });
+  ProcessSingleton next(dir_.string());
+  EXPECT_TRUE(next.AcquireProcessSingleton("app", 9, "d", true, false, {}));
+  releaser.join();
+  EXPECT_TRUE(next.HoldsLock());
+  EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":9:d:http");
+}
+
+TEST_F(ProcessSingletons, SimultaneousStartsGiveOneHolder) {
+  constexpr int kStarters = 4;
+  std::atomic<int> holders{0};
+  std::vector<std::unique_ptr<ProcessSingleton>> singletons(kStarters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarters; ++i) {
+    threads.emplace_back([&, i] {
+      singletons[i] = std::make_unique<ProcessSingleton>(dir_.string());
+      singletons[i]->SetForwardBudgetForTesting(50);
+      // Every line names this process, which is never killed.
+      singletons[i]->AcquireProcessSingleton("app", 1, "c", true, false, {});
+      if (singletons[i]->HoldsLock()) ++holders;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(holders.load(), 1);
+  singletons.clear();
+  EXPECT_FALSE(fs::exists(lockfile_));
+  EXPECT_FALSE(fs::exists(lockfile_ + "_"));
+}
+
+TEST_F(ProcessSingletons, AMissingDirectoryDoesNotBlockTheStart) {
+  CapturedLog log;
+  ProcessSingleton singleton((dir_ / "missing").string());
+  EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_FALSE(singleton.HoldsLock());
+  EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: 0"));
+}
+
+}  // namespace
+}  // namespace Kest::Client
