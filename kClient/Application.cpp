@@ -405,15 +405,15 @@ void Application::AddRemotingCalls() {
   for (const char* owner : {"unspecified", "cookie-jar", "kestclient", "process-control", "system"})
     scheduler_->GetCallerId(CallerKind::kHost, owner, ThreadingModel::kMainThread);
   RegisterCookieJarEndpoints(server_);
-  runInformation_.port = port_;
-  runInformation_.authToken = authToken_;
-  runInformation_.arguments = options_.arguments;
-  runInformation_.machineIdentity = options_.machineIdentity;
-  runInformation_.applicationName = options_.applicationName;
-  runInformation_.crashReportAppId = options_.crashReportApplicationId;
-  runInformation_.buildInfo = buildInfo_;
-  runInformation_.regionLocale = RegionLocale();
-  RegisterHostEndpoints(server_, runInformation_);
+  hostRunInformation_.port = port_;
+  hostRunInformation_.authToken = authToken_;
+  hostRunInformation_.arguments = options_.arguments;
+  hostRunInformation_.machineIdentity = options_.machineIdentity;
+  hostRunInformation_.applicationName = options_.applicationName;
+  hostRunInformation_.crashReportAppId = options_.crashReportApplicationId;
+  hostRunInformation_.buildInfo = buildInfo_;
+  hostRunInformation_.regionLocale = RegionLocale();
+  RegisterHostEndpoints(server_, hostRunInformation_);
   RegisterModuleApis();
 }
 

@@ -242,7 +242,7 @@ class Application : public IModuleHost {
   // server thread. False ends Run with code 0.
   bool InitRemotingServer();
   // What the run-information getters answer; filled by AddRemotingCalls.
-  HostRunInformation& RunInformation() { return runInformation_; }
+  HostRunInformation& HostRunInfo() { return hostRunInformation_; }
   // Null before InitRemotingSocket.
   LocalApi* GetLocalApi() { return localApi_.get(); }
 
@@ -332,7 +332,7 @@ class Application : public IModuleHost {
   // Declared after server_, so destroyed first: it stops the server before
   // the TLS pair and the provider that its transports borrow go.
   std::unique_ptr<LocalApi> localApi_;
-  HostRunInformation runInformation_;
+  HostRunInformation hostRunInformation_;
 
   // ---- Members: Main loop and UX (issue 30) ----
   std::unique_ptr<UxSupervisor> uxControl_;

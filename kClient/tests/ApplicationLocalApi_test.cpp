@@ -106,9 +106,9 @@ TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
     checked = true;
     ASSERT_TRUE(app.Port().has_value());
     EXPECT_NE(*app.Port(), 0);
-    EXPECT_EQ(app.RunInformation().port, app.Port());
-    EXPECT_EQ(app.RunInformation().authToken, "app-token");
-    EXPECT_EQ(app.RunInformation().arguments, options_.arguments);
+    EXPECT_EQ(app.HostRunInfo().port, app.Port());
+    EXPECT_EQ(app.HostRunInfo().authToken, "app-token");
+    EXPECT_EQ(app.HostRunInfo().arguments, options_.arguments);
     ASSERT_NE(app.GetLocalApi(), nullptr);
     EXPECT_EQ(app.GetLocalApi()->OriginUrl(), "https://127.0.0.1:" + std::to_string(*app.Port()));
     EXPECT_TRUE(app.Server().IsRunning());
