@@ -26,7 +26,16 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$root/localapi/server-key.pem
   -out "$root/localapi/server.pem" -days 2 -subj "/CN=kclient" \
   -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null
 cp "$root/localapi/server.pem" "$root/localapi/ca.pem"
-printf 'app:\n  app_name: KestClient\n' >"$root/system.yaml"
+cat >"$root/system.yaml" <<'YAML'
+default_region: NA
+region_data:
+  NA:
+    available_locales: [en_US]
+    default_locale: en_US
+app:
+  app_name: KestClient
+launch_ux: false
+YAML
 
 token=bench-token
 "$host_bin" --install-root="$root" --headless --allow-multiple-clients \

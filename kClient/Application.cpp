@@ -91,11 +91,15 @@ void Application::FillSeamDefaults() {
   Seams& s = seams_;
   auto yes = [](Application&) { return true; };
   auto nothing = [](Application&) {};
+  // The server step starts what the socket step set up: with a socket step
+  // of the caller's, the default server step is a stand-in too.
+  const bool realSocketStep = !s.InitRemotingSocket;
   if (!s.InitRemotingSocket)
     s.InitRemotingSocket = [](Application& app) { return app.InitRemotingSocket(); };
   if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.AddRemotingCalls(); };
-  if (!s.InitRemotingServer)
+  if (!s.InitRemotingServer && realSocketStep)
     s.InitRemotingServer = [](Application& app) { return app.InitRemotingServer(); };
+  if (!s.InitRemotingServer) s.InitRemotingServer = yes;
   InstallUxSteps(s);  // LaunchUxProcess, PublishProcessState, MainLoop, ShowSwagger
   if (!s.RegisterWithServiceDiscovery)
     s.RegisterWithServiceDiscovery = [](Application& app) { app.RegisterWithServiceDiscovery(); };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/Base64.h"
+#include "kClient/tests/HeldPort.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
@@ -348,23 +349,15 @@ TEST_F(LocalApiEndToEnd, WebSocketCallsClosesAndInvalidMessages) {
 }
 
 TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  Testing::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
+  const std::string port = std::to_string(held.Port());
 
   std::ofstream(root_ + "/system.yaml") << kSystemYaml;
   const ProcessRun run =
       RunProcess({KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless",
                   "--allow-multiple-clients", "--app-port=" + port},
                  kPeerTimeoutMs);
-  ::close(holder);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Failed to bind remoting server at 127.0.0.1:" + port),
             std::string::npos)

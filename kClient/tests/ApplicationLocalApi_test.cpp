@@ -14,6 +14,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/HeldPort.h"
 #include "kClient/Application.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/tests/SettingsTestSupport.h"
@@ -135,22 +136,14 @@ TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
 }
 
 TEST_F(ApplicationLocalApiTest, APortInUseEndsTheRunWithZero) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  Testing::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
+  const std::string port = std::to_string(held.Port());
   options_.arguments.push_back("--app-port=" + port);
 
   CapturedLog log;
   bool looped = false;
   const RunResult result = RunWith([&](Application&) { looped = true; });
-  ::close(holder);
   EXPECT_EQ(result.code, kRunStartupFailed);
   EXPECT_FALSE(looped);
   CapturedLog::Line line;

@@ -14,6 +14,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
+#include "kClient/tests/HeldPort.h"
 #include "remoting/server/AcceptedDigests.h"
 
 namespace Kest::Client {
@@ -99,21 +100,13 @@ TEST_F(LocalApiTest, UseHttpChangesTheScheme) {
 }
 
 TEST_F(LocalApiTest, APortInUseFailsTheSocketStep) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  const uint16_t port = ntohs(address.sin_port);
+  Testing::HeldPort held;
+  ASSERT_NE(held.Port(), 0);
+  const uint16_t port = held.Port();
 
   settings_.port = port;
   EXPECT_FALSE(api_.InitRemotingSocket(settings_, {}));
   EXPECT_TRUE(Found("Failed to bind remoting server at 127.0.0.1:" + std::to_string(port)));
-  ::close(holder);
 }
 
 TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
