@@ -167,7 +167,22 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \
-  X(kWampMessageType, 0x9AB85354)
+  X(kWampMessageType, 0x9AB85354) \
+  /* The core API's logging and metric types (FNV-1a of the names). */ \
+  X(kLogSeverityLevels, 0x9C1FD42D) \
+  X(kLogEvent, 0x750CA40B) \
+  X(kMetricPriority, 0x3E1DFFE5) \
+  X(kMetricType, 0x9A11EE49) \
+  X(kMetricDataType, 0x7C001F79) \
+  X(kAggregationType, 0xD5DCBDAD) \
+  X(kMetricMetadataPagerDutyNotification, 0xAB800B54) \
+  X(kMetricMetadataHipchatNotification, 0x5B717B24) \
+  X(kMetricMetadataNotify, 0xFC4CCFAD) \
+  X(kMetricMetadataAlert, 0xE55BD452) \
+  X(kMetricMetadata, 0x47F20774) \
+  X(kMetricMetadataPagerDutyNotificationVector, 0xB59AE433) \
+  X(kMetricMetadataHipchatNotificationVector, 0x42FC14A3) \
+  X(kMetricMetadataAlertVector, 0x82D05659)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

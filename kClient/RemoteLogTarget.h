@@ -1,0 +1,110 @@
+// RemoteLogTarget: the log target behind the core API's logging functions.
+// Every entry at or above its level becomes a LogEvent {severity, message};
+// the entries are kept (when buffered) for LoggingGetEntries, and fired as
+// the registry's "OnLog" event.
+//
+// Threads: Write runs on any logging thread under the logger's lock; it only
+// appends to the buffer and to a FIFO of pending events (never waits on a
+// sink). One delivery thread fires the FIFO's events in logging order,
+// outside the logger's lock; entries logged by that thread while it fires
+// are buffered but not fired again. TakeEntries may run on any thread: the
+// buffer's append and drain share one mutex.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/LogTargets.h"
+#include "foundation/Thread.h"
+#include "remoting/binding/StaticType.h"
+
+namespace Kest {
+class BindingRegistry;
+}
+
+namespace Kest::Client {
+
+// The logger's levels, as the API names them.
+enum class LogSeverityLevels : int32_t {
+  Okay = 0,
+  Warning = 1,
+  Error = 2,
+  Always = 3,
+};
+
+struct LogEvent {
+  LogSeverityLevels severity = LogSeverityLevels::Okay;
+  std::string message;  // UTF-8, without the line breaks at its end
+};
+
+inline constexpr const char* kOnLogEventName = "OnLog";
+// Most entries the buffer holds; the next one discards them all.
+inline constexpr size_t kMaxBufferedLogEvents = 1000;
+// Most events waiting for the delivery thread; beyond it new events are not
+// fired (they are still buffered) and counted as dropped.
+inline constexpr size_t kMaxPendingLogEvents = 65536;
+
+// The event of one entry: the formatted text, converted from Windows-1252
+// when it is not valid UTF-8, without its trailing CR/LF (a text made only
+// of them is kept as it is).
+LogEvent MakeLogEvent(int32_t level, const char* text, size_t length);
+
+class RemoteLogTarget final : public LogTarget {
+ public:
+  // registry (borrowed, may be null) receives the OnLog events when it has
+  // that event registered.
+  RemoteLogTarget(BindingRegistry* registry, bool buffered);
+  // Detaches, ends the delivery thread (pending events are dropped) and
+  // frees the buffer.
+  ~RemoteLogTarget() override;
+
+  const char* GetName() const override { return "RemoteLogTarget"; }
+  bool Write(const LogEntry& entry) override;
+
+  // The buffered entries, oldest first; the buffer is empty afterwards.
+  std::vector<LogEvent> TakeEntries();
+  bool Buffered() const { return buffered_; }
+
+  // Waits until every event queued so far was fired; false on time-out.
+  bool WaitUntilDelivered(std::chrono::milliseconds timeout);
+  // Events not fired because the FIFO was full.
+  uint64_t DroppedEvents() const;
+
+ private:
+  void Enqueue(LogEvent event);
+  void DeliveryLoop();
+
+  BindingRegistry* const registry_;
+  const bool buffered_;
+
+  std::mutex bufferMutex_;  // guards buffer_
+  std::vector<LogEvent> buffer_;
+
+  mutable std::mutex queueMutex_;  // guards everything down to deliveryThread_
+  std::condition_variable workQueued_;   // an event or the stop for the thread
+  std::condition_variable queueDrained_;  // for WaitUntilDelivered
+  std::deque<LogEvent> queue_;
+  bool delivering_ = false;  // the thread holds an event taken from queue_
+  bool stopping_ = false;
+  uint64_t dropped_ = 0;
+  std::unique_ptr<Thread> deliveryThread_;  // started with the first event
+};
+
+}  // namespace Kest::Client
+
+namespace Kest {
+template <>
+struct StaticTypeId<Client::LogSeverityLevels> {
+  static constexpr uint32_t kId = StaticTypeIds::kLogSeverityLevels;
+};
+template <>
+struct StaticTypeId<Client::LogEvent> {
+  static constexpr uint32_t kId = StaticTypeIds::kLogEvent;
+};
+}  // namespace Kest
