@@ -52,11 +52,23 @@ RemoteLogTarget::~RemoteLogTarget() {
   if (thread) thread->Join();
 }
 
+const EventDescription* RemoteLogTarget::OnLogEvent() {
+  if (registry_ == nullptr) return nullptr;
+  // Registered events stay until the registry goes, so once found the event
+  // is kept; until then each entry looks again.
+  const EventDescription* event = onLog_.load(std::memory_order_acquire);
+  if (event == nullptr) {
+    event = registry_->FindEvent(kOnLogEventName);
+    if (event != nullptr) onLog_.store(event, std::memory_order_release);
+  }
+  return event;
+}
+
 bool RemoteLogTarget::Write(const LogEntry& entry) {
   char line[kLogLineSize];
   const size_t length = FormatLine(line, entry);
   LogEvent event = MakeLogEvent(entry.level, line, length);
-  const bool fire = registry_ != nullptr && !t_firing && registry_->HasEvent(kOnLogEventName);
+  const bool fire = !t_firing && OnLogEvent() != nullptr;
   if (buffered_) {
     std::lock_guard<std::mutex> lock(bufferMutex_);
     if (buffer_.size() >= kMaxBufferedLogEvents) buffer_.clear();
@@ -70,6 +82,7 @@ bool RemoteLogTarget::Write(const LogEntry& entry) {
 }
 
 void RemoteLogTarget::Enqueue(LogEvent event) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (stopping_) return;
@@ -85,22 +98,29 @@ void RemoteLogTarget::Enqueue(LogEvent event) {
         return;
       }
     }
+    wake = idle_;
   }
-  workQueued_.notify_one();
+  if (wake) workQueued_.notify_one();
 }
 
 void RemoteLogTarget::DeliveryLoop() {
   t_firing = true;
+  std::deque<LogEvent> batch;
   std::unique_lock<std::mutex> lock(queueMutex_);
   for (;;) {
+    idle_ = true;
     workQueued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    idle_ = false;
     if (stopping_) break;
-    LogEvent event = std::move(queue_.front());
-    queue_.pop_front();
+    // The whole FIFO at once: loggers then rarely meet this thread on the lock.
+    batch.swap(queue_);
     delivering_ = true;
     lock.unlock();
-    if (const EventDescription* onLog = registry_->FindEvent(kOnLogEventName))
-      registry_->FireEvent(*onLog, &event, 0);
+    const EventDescription* onLog = OnLogEvent();
+    for (LogEvent& event : batch) {
+      if (onLog != nullptr) registry_->FireEvent(*onLog, &event, 0);
+    }
+    batch.clear();
     lock.lock();
     delivering_ = false;
     if (queue_.empty()) queueDrained_.notify_all();

@@ -11,6 +11,7 @@
 // buffer's append and drain share one mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 namespace Kest {
 class BindingRegistry;
+struct EventDescription;
 }
 
 namespace Kest::Client {
@@ -78,9 +80,12 @@ class RemoteLogTarget final : public LogTarget {
 
  private:
   void Enqueue(LogEvent event);
+  // The registry's OnLog event, or null while it has none.
+  const EventDescription* OnLogEvent();
   void DeliveryLoop();
 
   BindingRegistry* const registry_;
+  std::atomic<const EventDescription*> onLog_{nullptr};
   const bool buffered_;
 
   std::mutex bufferMutex_;  // guards buffer_
@@ -90,7 +95,8 @@ class RemoteLogTarget final : public LogTarget {
   std::condition_variable workQueued_;   // an event or the stop for the thread
   std::condition_variable queueDrained_;  // for WaitUntilDelivered
   std::deque<LogEvent> queue_;
-  bool delivering_ = false;  // the thread holds an event taken from queue_
+  bool delivering_ = false;  // the thread holds events taken from queue_
+  bool idle_ = false;        // the thread waits for work
   bool stopping_ = false;
   uint64_t dropped_ = 0;
   std::unique_ptr<Thread> deliveryThread_;  // started with the first event
