@@ -1,0 +1,18 @@
+// The tracing API ("/tracing/v1/trace/..."): callers add their own events,
+// phase beginnings and endings and module descriptions to the process
+// trace. The functions may run at the same time on several threads; the
+// Tracing service locks its queues.
+#pragma once
+
+namespace Kest {
+class RemotingServer;
+class Tracing;
+}  // namespace Kest
+
+namespace Kest::Client {
+
+// Registers the record types and the four REST functions; tracing is
+// borrowed and outlives server's use of them.
+void RegisterTracingApi(RemotingServer& server, Tracing& tracing);
+
+}  // namespace Kest::Client
