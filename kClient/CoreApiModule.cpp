@@ -22,14 +22,6 @@ std::atomic<BindingRegistry*> g_moduleRegistry{nullptr};
 std::atomic<bool> g_initialised{false};
 std::mutex g_initialiseMutex;
 
-template <typename T>
-TypeBuilder AddCoreType(BindingRegistry& registry, const char* name, bool isEnum) {
-  TypeBuilder builder =
-      registry.AddType(static_cast<int32_t>(sizeof(T)), name, StaticType::Get<T>(), isEnum);
-  builder.AddTags("core", "logging");
-  return builder;
-}
-
 // Registers a function of a core group; with a server, a new function also
 // gets its route entry.
 template <typename F>

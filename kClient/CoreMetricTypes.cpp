@@ -5,14 +5,6 @@
 namespace Kest::Client {
 namespace {
 
-template <typename T>
-TypeBuilder AddCoreType(BindingRegistry& registry, const char* name, bool isEnum) {
-  TypeBuilder builder =
-      registry.AddType(static_cast<int32_t>(sizeof(T)), name, StaticType::Get<T>(), isEnum);
-  builder.AddTags("core", "logging");
-  return builder;
-}
-
 // A member with the optional flag of the help output; the others are required.
 template <typename S, typename M>
 void Field(TypeBuilder& builder, const char* name, M S::*member, bool optional = false) {

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "remoting/binding/Registry.h"
 #include "remoting/binding/StaticType.h"
-
-namespace Kest {
-class BindingRegistry;
-}
 
 namespace Kest::Client {
 
@@ -69,6 +66,16 @@ struct MetricMetadata {
   MetricPriority priority = MetricPriority::Low;
   uint32_t period = 0;
 };
+
+// Registers T under name with the tags "core" and "logging"; inert when the
+// name is registered already.
+template <typename T>
+TypeBuilder AddCoreType(BindingRegistry& registry, const char* name, bool isEnum) {
+  TypeBuilder builder =
+      registry.AddType(static_cast<int32_t>(sizeof(T)), name, StaticType::Get<T>(), isEnum);
+  builder.AddTags("core", "logging");
+  return builder;
+}
 
 // The four enumerations, in the order the core types declare them.
 void RegisterMetricEnums(BindingRegistry& registry);

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "kClient/CoreApiModule.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/JsonWriter.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
 #include "remoting/server/tests/ServerFixture.h"
@@ -44,24 +46,10 @@ class CoreApiTestServer {
     return frame ? Compact(frame->body) : "<no answer>";
   }
 
-  // The JSON text without the blanks and line breaks outside strings.
+  // The JSON text in its compact form (the library's reader and writer).
   static std::string Compact(const std::string& json) {
-    std::string out;
-    bool inString = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-      const char c = json[i];
-      if (inString) {
-        out += c;
-        if (c == '\\' && i + 1 < json.size()) out += json[++i];
-        else if (c == '"') inString = false;
-      } else if (c == '"') {
-        inString = true;
-        out += c;
-      } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        out += c;
-      }
-    }
-    return out;
+    const BindingResult parsed = ParseJson(json);
+    return parsed.Succeeded() ? WriteJson(parsed.value, nullptr, nullptr) : json;
   }
 
  private:
