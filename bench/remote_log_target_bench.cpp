@@ -10,6 +10,7 @@
 #include "bench/RatioReporter.h"
 #include "foundation/Logger.h"
 #include "kClient/CoreApiModule.h"
+#include "remoting/binding/Registry.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace {
@@ -50,8 +51,25 @@ void LinesWithRemoteTarget(benchmark::State& state) {
   Kest::Client::LoggingStop();
 }
 
+// Where the time goes: the target buffering without an OnLog event to fire.
+void LinesBufferedWithoutEvent(benchmark::State& state) {
+  Kest::BindingRegistry registry;
+  Kest::AcquireLogger();
+  Kest::Client::RemoteLogTarget target(&registry, true);
+  Kest::LogTargetSettings settings;
+  settings.lineTemplate = "#M";
+  target.Configure(settings);
+  Lines(state);
+  target.Detach();
+  Kest::ReleaseLogger();
+}
+
 BENCHMARK(LinesDetached)->Iterations(kLines)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(LinesWithRemoteTarget)->Iterations(kLines)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(LinesBufferedWithoutEvent)
+    ->Iterations(kLines)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

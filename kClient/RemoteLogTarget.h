@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,13 +48,15 @@ struct LogEvent {
 inline constexpr const char* kOnLogEventName = "OnLog";
 // Most entries the buffer holds; the next one discards them all.
 inline constexpr size_t kMaxBufferedLogEvents = 1000;
-// Most events waiting for the delivery thread; beyond it new events are not
-// fired (they are still buffered) and counted as dropped.
-inline constexpr size_t kMaxPendingLogEvents = 65536;
+// Most bytes of event text waiting for the delivery thread (at least 4,096
+// entries of the longest kind); beyond it new events are not fired (they are
+// still buffered) and are counted as dropped.
+inline constexpr size_t kMaxPendingLogBytes = 16 * 1024 * 1024;
 
-// The event of one entry: the formatted text, converted from Windows-1252
-// when it is not valid UTF-8, without its trailing CR/LF (a text made only
-// of them is kept as it is).
+// The message of one entry: the formatted text, converted from Windows-1252
+// into scratch when it is not valid UTF-8, without its trailing CR/LF (a text
+// made only of them is kept as it is).
+std::string_view LogEventMessage(const char* text, size_t length, char (&scratch)[kLogLineSize]);
 LogEvent MakeLogEvent(int32_t level, const char* text, size_t length);
 
 class RemoteLogTarget final : public LogTarget {
@@ -79,7 +81,7 @@ class RemoteLogTarget final : public LogTarget {
   uint64_t DroppedEvents() const;
 
  private:
-  void Enqueue(LogEvent event);
+  void Enqueue(int32_t level, std::string_view message);
   // The registry's OnLog event, or null while it has none.
   const EventDescription* OnLogEvent();
   void DeliveryLoop();
@@ -94,8 +96,11 @@ class RemoteLogTarget final : public LogTarget {
   mutable std::mutex queueMutex_;  // guards everything down to deliveryThread_
   std::condition_variable workQueued_;   // an event or the stop for the thread
   std::condition_variable queueDrained_;  // for WaitUntilDelivered
-  std::deque<LogEvent> queue_;
-  bool delivering_ = false;  // the thread holds events taken from queue_
+  // Pending events as records {int32 level, uint32 size, text}. The thread
+  // swaps the whole text with its emptied one, so the two buffers keep their
+  // capacity and the loggers rarely allocate.
+  std::string pending_;
+  bool delivering_ = false;  // the thread holds events taken from pending_
   bool idle_ = false;        // the thread waits for work
   bool stopping_ = false;
   uint64_t dropped_ = 0;
