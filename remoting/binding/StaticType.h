@@ -168,6 +168,10 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \
   X(kWampMessageType, 0x9AB85354) \
+  /* Payloads of the module events. */ \
+  X(kPluginLcdsEvent, 0x739F2EF4) \
+  X(kPluginLcdsResponse, 0xF4476A4F) \
+  X(kPluginServiceProxyResponse, 0x2C5E7588) \
   /* The core API's logging and metric types (FNV-1a of the names). */ \
   X(kLogSeverityLevels, 0x9C1FD42D) \
   X(kLogEvent, 0x750CA40B) \
