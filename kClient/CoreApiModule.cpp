@@ -171,13 +171,31 @@ std::vector<LogEvent> LoggingGetEntries() {
   return g_target->TakeEntries();
 }
 
-void LoggingStop() {
-  std::lock_guard<std::mutex> lock(g_loggingMutex);
+namespace {
+
+// Under g_loggingMutex.
+void StopTarget() {
   if (g_target == nullptr) return;
   g_target->Detach();
   delete g_target;
   g_target = nullptr;
   ReleaseLogger();
+}
+
+}  // namespace
+
+void LoggingStop() {
+  std::lock_guard<std::mutex> lock(g_loggingMutex);
+  StopTarget();
+}
+
+void ForgetCoreApiRegistry(BindingRegistry& registry) {
+  std::lock_guard<std::mutex> lock(g_loggingMutex);
+  if (g_target != nullptr && g_target->Registry() == &registry) StopTarget();
+  BindingRegistry* expected = &registry;
+  g_coreRegistry.compare_exchange_strong(expected, nullptr);
+  expected = &registry;
+  g_moduleRegistry.compare_exchange_strong(expected, nullptr);
 }
 
 BindingProperty LoggingMetrics() {

@@ -61,6 +61,10 @@ void LoggingStop();
 BindingProperty LoggingMetrics();
 BindingProperty LoggingMetricsMetadata();
 
+// Before registry goes: stops a remote log target that fires on it and
+// forgets it as the module's registry.
+void ForgetCoreApiRegistry(BindingRegistry& registry);
+
 // The current target, or null (tests and diagnostics; valid until LoggingStop).
 RemoteLogTarget* GetRemoteLogTarget();
 

@@ -74,6 +74,7 @@ class RemoteLogTarget final : public LogTarget {
   // The buffered entries, oldest first; the buffer is empty afterwards.
   std::vector<LogEvent> TakeEntries();
   bool Buffered() const { return buffered_; }
+  BindingRegistry* Registry() const { return registry_; }
 
   // Waits until every event queued so far was fired; false on time-out.
   bool WaitUntilDelivered(std::chrono::milliseconds timeout);

@@ -30,6 +30,15 @@ constexpr const char* kPerfEventDescription =
 
 }  // namespace
 
+TelemetryAppModule::TelemetryAppModule(IModuleHost& host, TelemetrySender& sender)
+    : RemoteAppModule(host, "telemetry", ThreadingModel::kMainThread), sender_(sender) {}
+
+TelemetryAppModule::~TelemetryAppModule() = default;
+
+void TelemetryAppModule::RegisterApi(RemotingServer& server) {
+  RegisterTelemetryApi(server, sender_);
+}
+
 void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
   TelemetrySender* telemetry = &sender;
   const std::string& prefix = sender.EventTypePrefix();

@@ -5,12 +5,27 @@
 // locking.
 #pragma once
 
+#include "kClient/RemoteAppModule.h"
+
 namespace Kest {
 class RemotingServer;
 class TelemetrySender;
 }  // namespace Kest
 
 namespace Kest::Client {
+
+// The built-in module "telemetry" (main-thread model) that carries the API.
+class TelemetryAppModule final : public RemoteAppModule {
+ public:
+  // sender is borrowed and outlives the module.
+  TelemetryAppModule(IModuleHost& host, TelemetrySender& sender);
+  ~TelemetryAppModule() override;
+
+  void RegisterApi(RemotingServer& server) override;
+
+ private:
+  TelemetrySender& sender_;
+};
 
 // Registers the four REST functions; sender is borrowed and outlives server.
 void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender);

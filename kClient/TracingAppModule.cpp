@@ -1,10 +1,22 @@
 #include "kClient/TracingAppModule.h"
 
+#include "foundation/Logger.h"
 #include "kClient/RouteRegistration.h"
 #include "services/Tracing.h"
 #include "services/TracingApi.h"
 
 namespace Kest::Client {
+
+TracingAppModule::TracingAppModule(IModuleHost& host, Tracing& tracing)
+    : RemoteAppModule(host, "tracing", ThreadingModel::kParallel), tracing_(tracing) {
+  LogPrintf(kLogAlways, kLogDbg | kLogGen, "%s", "TracingAppModule started");
+}
+
+TracingAppModule::~TracingAppModule() {
+  LogPrintf(kLogAlways, kLogDbg | kLogGen, "%s", "TracingAppModule stopped");
+}
+
+void TracingAppModule::RegisterApi(RemotingServer& server) { RegisterTracingApi(server, tracing_); }
 
 void RegisterTracingApi(RemotingServer& server, Tracing& tracing) {
   RegisterTracingApiTypes(server);

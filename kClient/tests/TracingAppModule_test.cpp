@@ -9,7 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/tests/CapturedLog.h"
 #include "kClient/tests/HttpTestServer.h"
+#include "kClient/tests/ModuleTestHost.h"
 #include "services/Tracing.h"
 #include "services/tests/WorkingDirectory.h"
 
@@ -137,6 +139,25 @@ TEST_F(TracingApi, BodiesThatDoNotBindAreRefused) {
     EXPECT_GE(Post(c.path, c.body), 400);
   }
   EXPECT_TRUE(Entries("e1").empty());
+}
+
+TEST(TracingAppModule, LogsItsStartAndStopAndRegistersOnItsServer) {
+  CapturedLog log;
+  Testing::TestModuleHost host;
+  CapturedLog::Line line;
+  {
+    TracingAppModule module(host, host.GetTracing());
+    EXPECT_EQ(module.Name(), "tracing");
+    ASSERT_TRUE(log.Find("TracingAppModule started", &line));
+    EXPECT_EQ(line.level, kLogAlways);
+    EXPECT_EQ(line.categories, kLogDbg | kLogGen);
+    module.RegisterApi(host.Server());
+    EXPECT_TRUE(host.Server().HasFunction("PostTracingV1TracePhaseBegin"));
+    const TypeDescription* event = host.Server().FindTypeByName("TracingEventV1");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->tags, std::vector<std::string>{"Tracing"});
+  }
+  EXPECT_TRUE(log.Find("TracingAppModule stopped", &line));
 }
 
 }  // namespace
