@@ -89,7 +89,9 @@ bool AssertFailed(const char* expression) {
   return false;
 }
 
-void FatalAssertionFailure(const char* identifier, const char* description) {
+// The write to address 0 is the point: the null check must not intercept it.
+__attribute__((no_sanitize("null"))) void FatalAssertionFailure(const char* identifier,
+                                                              const char* description) {
   std::string report;
   FormatAssertionMessage(report, identifier, nullptr, 0, nullptr, description);
   internal::LogErrorText(report.c_str());

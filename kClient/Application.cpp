@@ -6,6 +6,7 @@
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "kClient/CoreApiModule.h"
 #include "kClient/HostOptions.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
@@ -107,13 +108,22 @@ void Application::FillSeamDefaults() {
     s.UnregisterFromServiceDiscovery = [](Application& app) {
       app.UnregisterFromServiceDiscovery();
     };
-  if (!s.RegisterCoreTypes) s.RegisterCoreTypes = nothing;
-  if (!s.RegisterLoggingRpc) s.RegisterLoggingRpc = nothing;
+  if (!s.RegisterCoreTypes)
+    s.RegisterCoreTypes = [](Application& app) { Client::RegisterCoreTypes(app.Server()); };
+  if (!s.RegisterLoggingRpc)
+    s.RegisterLoggingRpc = [](Application& app) {
+      Client::RegisterLoggingRpc(app.Server());
+      app.RegisterMetricAndCrashLogEndpoints();
+    };
   if (!s.AcquireProcessSingleton) s.AcquireProcessSingleton = yes;
   if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
   if (!s.ShowSplash) s.ShowSplash = nothing;
   if (!s.ShowSwagger) s.ShowSwagger = nothing;
-  if (!s.StartPerformanceModule) s.StartPerformanceModule = nothing;
+  // Stand-in of the system survey: it sets up the core API module.
+  if (!s.StartPerformanceModule)
+    s.StartPerformanceModule = [](Application& app) {
+      CoreApiModule::Get().Initialize(app.Server());
+    };
   if (!s.CollectHardwarePerformanceMetrics)
     s.CollectHardwarePerformanceMetrics = [](Application&) { return TelemetryEventData{}; };
   if (!s.FormatProcessMemory) s.FormatProcessMemory = [] { return std::string(); };

@@ -263,6 +263,16 @@ class Application : public IModuleHost {
   void UnregisterFromServiceDiscovery() { registration_.Unregister(); }
 
   // ---- Core modules and crash reporter (issue 32) ----
+  // POST /kestclient/addorupdatemetric: the client metric group.object.name
+  // in the process's metrics system (the first call starts its sampling).
+  void AddOrUpdateMetric(const std::string& group, const std::string& object,
+                         const std::string& name, uint64_t value);
+  // POST /kestclient/v1/bugsplat/logs: a log file under the installation's
+  // Logs folder joins the crash report's attachments; another path is logged
+  // and not stored.
+  void AddCrashReportLog(const std::string& logFilePath);
+  // Registers the two endpoints above (first registration of a name wins).
+  void RegisterMetricAndCrashLogEndpoints();
 
   // ---- Singleton, run info, cookies (issue 33) ----
 
@@ -342,6 +352,12 @@ class Application : public IModuleHost {
   ServiceRegistration registration_;
 
   // ---- Members: Core modules and crash reporter (issue 32) ----
+  // Destroyed before the server: the core API then stops firing on it.
+  struct CoreApiRelease {
+    RemotingServer& server;
+    ~CoreApiRelease();
+  };
+  CoreApiRelease coreApiRelease_{server_};
 
   // ---- Members: Singleton, run info, cookies (issue 33) ----
   std::string singletonAuthorityPath_;

@@ -1,10 +1,11 @@
 #include "platform/FatalSignal.h"
 
 #include <signal.h>
-#include <ucontext.h>
 
 #include <atomic>
 #include <mutex>
+
+#include "platform/SignalChain.h"
 
 namespace Kest::Platform {
 namespace {
@@ -22,38 +23,8 @@ int SlotOf(int sig) {
   return -1;
 }
 
-uint32_t CodeOf(int sig) {
-  switch (sig) {
-    case SIGILL: return kExceptionIllegalInstruction;
-    case SIGFPE: return kExceptionIntegerDivideByZero;
-    default: return kExceptionAccessViolation;
-  }
-}
-
-uint64_t InstructionAddress(siginfo_t* info, void* context) {
-#if defined(__x86_64__)
-  if (context != nullptr)
-    return static_cast<uint64_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
-#endif
-  return reinterpret_cast<uint64_t>(info->si_addr);
-}
-
 void Chain(int sig, siginfo_t* info, void* context) {
-  int slot = SlotOf(sig);
-  const struct sigaction& previous = g_previous[slot];
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
-      previous.sa_handler != nullptr) {
-    previous.sa_handler(sig);
-    return;
-  }
-  // Default action: restore it; a fault then recurs on return, a sent
-  // signal is raised again.
-  signal(sig, SIG_DFL);
-  if (info == nullptr || info->si_code <= 0) raise(sig);
+  ChainToPreviousHandler(g_previous[SlotOf(sig)], sig, info, context);
 }
 
 void Handler(int sig, siginfo_t* info, void* context) {
@@ -62,8 +33,8 @@ void Handler(int sig, siginfo_t* info, void* context) {
     if (FatalSignalCallback callback = g_callback.load()) {
       FatalSignalRecord record;
       record.signal = sig;
-      record.exceptionCode = CodeOf(sig);
-      record.exceptionAddress = InstructionAddress(info, context);
+      record.exceptionCode = ExceptionCodeOfSignal(sig);
+      record.exceptionAddress = FaultingInstructionAddress(info, context);
       callback(record);
     }
     t_inHandler = false;

@@ -15,6 +15,7 @@ namespace Kest::Platform {
 inline constexpr uint32_t kExceptionAccessViolation = 0xC0000005u;
 inline constexpr uint32_t kExceptionIllegalInstruction = 0xC000001Du;
 inline constexpr uint32_t kExceptionIntegerDivideByZero = 0xC0000094u;
+inline constexpr uint32_t kExceptionBreakpoint = 0x80000003u;
 
 struct FatalSignalRecord {
   int signal = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/AlternateSignalStack.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Platform {
@@ -57,6 +58,7 @@ void* Trampoline(void* raw) {
     state->started = true;
   }
   state->changed.notify_all();
+  if (AlternateSignalStacksEnabled()) EnsureAlternateSignalStack();
   state->entry(state->argument);
   {
     std::lock_guard<std::mutex> lock(state->mutex);

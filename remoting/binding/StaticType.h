@@ -171,7 +171,22 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   /* Payloads of the module events. */ \
   X(kPluginLcdsEvent, 0x739F2EF4) \
   X(kPluginLcdsResponse, 0xF4476A4F) \
-  X(kPluginServiceProxyResponse, 0x2C5E7588)
+  X(kPluginServiceProxyResponse, 0x2C5E7588) \
+  /* The core API's logging and metric types (FNV-1a of the names). */ \
+  X(kLogSeverityLevels, 0x9C1FD42D) \
+  X(kLogEvent, 0x750CA40B) \
+  X(kMetricPriority, 0x3E1DFFE5) \
+  X(kMetricType, 0x9A11EE49) \
+  X(kMetricDataType, 0x7C001F79) \
+  X(kAggregationType, 0xD5DCBDAD) \
+  X(kMetricMetadataPagerDutyNotification, 0xAB800B54) \
+  X(kMetricMetadataHipchatNotification, 0x5B717B24) \
+  X(kMetricMetadataNotify, 0xFC4CCFAD) \
+  X(kMetricMetadataAlert, 0xE55BD452) \
+  X(kMetricMetadata, 0x47F20774) \
+  X(kMetricMetadataPagerDutyNotificationVector, 0xB59AE433) \
+  X(kMetricMetadataHipchatNotificationVector, 0x42FC14A3) \
+  X(kMetricMetadataAlertVector, 0x82D05659)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

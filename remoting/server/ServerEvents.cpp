@@ -18,6 +18,7 @@ void RemotingServer::QueueFiredEvent(const EventDescription& event, const Bindin
   // dropping it keeps publishers from waiting on a queue nobody takes.
   if (stopFlag_.load()) return;
   auto fired = std::make_shared<FiredEvent>(FiredEvent{&event, payload, subscriber});
+  bool wake = false;
   {
     std::unique_lock lock(firedEventMutex_);
     while (firedEvents_.size() >= kMaxQueuedEvents) {
@@ -31,9 +32,12 @@ void RemotingServer::QueueFiredEvent(const EventDescription& event, const Bindin
       firedEventTaken_.wait(lock);
       if (stopFlag_.load()) return;
     }
+    // Only the first event of a batch wakes the loop: it takes the whole
+    // queue at once, and a later event finds the queue empty again.
+    wake = firedEvents_.empty();
     firedEvents_.push_back(std::move(fired));
   }
-  WakeServerThread();
+  if (wake) WakeServerThread();
 }
 
 void RemotingServer::DispatchFiredEvents() {

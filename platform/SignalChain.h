@@ -1,0 +1,27 @@
+// Passing a signal on to the handler that was installed before ours, the way
+// every fatal-signal handler of the process does, so that several of them
+// (ours, a sanitizer's, the crash reporter's) all run, in either install
+// order, and the process still ends by the signal's default action.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+namespace Kest::Platform {
+
+// Calls the previous handler; for the default action it restores it and, for
+// a sent signal (or a trap, which does not recur), raises the signal again so
+// it is delivered once the handler returns. A fault recurs on return.
+// The Windows exception code standing for a fatal signal: SIGSEGV and SIGBUS
+// 0xC0000005, SIGILL 0xC000001D, SIGFPE 0xC0000094, SIGTRAP 0x80000003.
+uint32_t ExceptionCodeOfSignal(int sig);
+
+// The faulting instruction's address (the fault address where the context
+// holds none).
+uint64_t FaultingInstructionAddress(siginfo_t* info, void* context);
+
+void ChainToPreviousHandler(const struct sigaction& previous, int sig, siginfo_t* info,
+                            void* context);
+
+}  // namespace Kest::Platform
