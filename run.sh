@@ -56,7 +56,9 @@ The host is running (process $pid) on https://127.0.0.1:$port
   curl --cacert $ca -u "kest:\$(cut -d: -f4 $lockfile)" https://127.0.0.1:$port/kestclient/app-port
 Ctrl-C ends it.
 MSG
-elif kill -0 "$pid" 2>/dev/null; then
+elif ! kill -0 "$pid" 2>/dev/null; then
+  echo "The host ended before its local API answered; its log is under $install/Logs/."
+else
   echo "The host (process $pid) did not answer on its local API within 30 s; waiting for it."
 fi
 

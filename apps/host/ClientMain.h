@@ -1,0 +1,36 @@
+// The host's start-up routine: from the command line, system.yaml and the
+// install settings to the host's run, and from its run result to the exit
+// code. Runs once, on the main thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/host/StartupState.h"
+
+namespace Kest::Host {
+
+struct ClientMainSeams {
+  // The arguments without the program name; unset: the process's own.
+  std::optional<std::vector<std::string>> commandLine;
+  // Called once the options record is built; a value ends the start-up
+  // there with that exit code (after the tear-down).
+  std::function<std::optional<int>(StartupState&)> afterOptions;
+};
+
+// The process exit code: 0 or 1. Fatal reports end the process instead.
+int ClientMain(const ClientMainSeams& seams = {});
+
+// The local settings path of step 7: working directory + file name, else six
+// levels up; the "local-settings-file-path" option replaces both.
+std::string FindLocalSettingsPath(const std::string& workingDirectory,
+                                  const std::string& fileName,
+                                  const std::vector<std::string>& arguments);
+
+// The crash-report application identifier: the platform id, then "_" and the
+// parent client when both are non-empty (the parent client alone otherwise).
+std::string AppendParentClient(const std::string& platformId, const std::string& parentClient);
+
+}  // namespace Kest::Host
