@@ -311,8 +311,12 @@ std::string FindLocalSettingsPath(const std::string& workingDirectory,
   if (auto option = GetOptionValue("local-settings-file-path", arguments)) return *option;
   std::string path = JoinPath({workingDirectory.c_str(), fileName.c_str()});
   if (FileExists(path.c_str())) return path;
-  return JoinPath({workingDirectory.c_str(), "..", "..", "..", "..", "..", "..",
-                   fileName.c_str()});
+  // A legacy release's deploy folder lies six levels below the install root.
+  // When the file is in neither place, a new one belongs in the working
+  // directory, not six levels above whatever folder that is.
+  std::string up = JoinPath({workingDirectory.c_str(), "..", "..", "..", "..", "..", "..",
+                             fileName.c_str()});
+  return FileExists(up.c_str()) ? up : path;
 }
 
 std::string AppendParentClient(const std::string& platformId, const std::string& parentClient) {

@@ -23,8 +23,10 @@ struct ClientMainSeams {
 // The process exit code: 0 or 1. Fatal reports end the process instead.
 int ClientMain(const ClientMainSeams& seams = {});
 
-// The local settings path of step 7: working directory + file name, else six
-// levels up; the "local-settings-file-path" option replaces both.
+// The local settings file: in the working directory, else six levels up (the
+// install root seen from a legacy release's deploy folder) when it is there;
+// a file in neither place is made in the working directory. The
+// "local-settings-file-path" option replaces all of that.
 std::string FindLocalSettingsPath(const std::string& workingDirectory,
                                   const std::string& fileName,
                                   const std::vector<std::string>& arguments);

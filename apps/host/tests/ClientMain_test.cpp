@@ -130,7 +130,7 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
   const Case cases[] = {
       {"in the working directory", true, true, {}, here},
       {"six levels up", false, true, {}, up},
-      {"neither: six levels up", false, false, {}, up},
+      {"neither: the working directory", false, false, {}, here},
       {"the option wins", true, true, {"--local-settings-file-path=" + named}, named},
   };
   for (const Case& c : cases) {
