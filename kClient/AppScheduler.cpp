@@ -45,7 +45,10 @@ std::string Decorate(std::string_view prefix, std::string_view name) {
 }  // namespace
 
 AppScheduler::AppScheduler(Settings settings, Tracing& tracing)
-    : settings_(settings), tracing_(tracing), slot_(TlsSlotAllocate()) {
+    : settings_(settings),
+      tracing_(tracing),
+      mainThread_(std::this_thread::get_id()),
+      slot_(TlsSlotAllocate()) {
   modules_.max_load_factor(1.0f);
   modules_.reserve(8);
 }
@@ -61,6 +64,12 @@ int64_t AppScheduler::Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+bool AppScheduler::Configure(const Settings& settings) {
+  if (started_.load(std::memory_order_acquire) || !dispatchers_.empty()) return false;
+  settings_ = settings;
+  return true;
 }
 
 int32_t AppScheduler::GetCallerId(CallerKind kind, std::string_view name, ThreadingModel model) {

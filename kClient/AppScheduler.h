@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -90,6 +91,15 @@ class AppScheduler {
 
   // Steady-clock nanoseconds, the time base of due times.
   static int64_t Now();
+
+  // Replaces the settings; only before Start. False once started.
+  bool Configure(const Settings& settings);
+  const Settings& GetSettings() const { return settings_; }
+  // True on the thread that created the scheduler: the main thread, the only
+  // one that may pump the main-thread queue while it waits.
+  bool IsMainThread() const { return std::this_thread::get_id() == mainThread_; }
+  // True once Stop has begun.
+  bool IsStopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Registers (or overwrites) an owner or caller; returns its new id.
   int32_t GetCallerId(CallerKind kind, std::string_view name, ThreadingModel model);
@@ -183,8 +193,9 @@ class AppScheduler {
   void TraceQueued(int32_t jobId, int32_t parentJobId, std::string_view name, int32_t callerId,
                    int32_t ownerId);
 
-  const Settings settings_;
+  Settings settings_;  // changed only by Configure, before Start
   Tracing& tracing_;
+  const std::thread::id mainThread_;
   const uint32_t slot_;  // thread-local: the calling thread's Dispatcher
 
   // The caller registry.

@@ -508,6 +508,23 @@ TEST_F(RawPeer, PingsArePongedAndFragmentsJoined) {
   });
 }
 
+TEST_F(RawPeer, PingFloodKeepsOutputBounded) {
+  size_t pending = 0;
+  const std::string output = Run("ping-flood", true, [&](RemotingClientWebSocketTransport& client) {
+    RemotingClientResult result{Failure()};
+    client.Receive(result, 20000);
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetValue().GetElement(2).ToInt64(), 3);
+    EXPECT_TRUE(client.IsConnected());
+    pending = client.Socket().PendingOutputSize();
+  });
+  // Unsent pongs never pile up past about 1 MiB.
+  EXPECT_LE(pending, (1u << 20) + 200);
+  const size_t at = output.find("pongs: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_GT(std::stoul(output.substr(at + 7)), 0u);
+}
+
 class ConnectFailures : public RemotingClientEndToEnd {
  protected:
   // Opens a transport to port; the log written meanwhile.

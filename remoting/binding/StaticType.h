@@ -167,7 +167,11 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \
-  X(kWampMessageType, 0x9AB85354)
+  X(kWampMessageType, 0x9AB85354) \
+  /* Payloads of the module events. */ \
+  X(kPluginLcdsEvent, 0x739F2EF4) \
+  X(kPluginLcdsResponse, 0xF4476A4F) \
+  X(kPluginServiceProxyResponse, 0x2C5E7588)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

@@ -38,6 +38,10 @@ namespace {
 constexpr LogCategory kNetDbg = kLogDbg | kLogNet;
 constexpr uint32_t kReadChunk = 1024;
 constexpr int32_t kHandshakeWaitMs = 5000;
+// A peer that pings faster than it reads our pongs would grow the output
+// without bound; past this much unsent output pings go unanswered (a pong
+// may answer only the latest ping anyway).
+constexpr size_t kMaxPendingPongOutput = 1 << 20;
 
 uint32_t SeedFromSystem() {
   std::random_device device;
@@ -398,17 +402,26 @@ bool ClientWebSocketTransport::Flush(bool& timedOut, int32_t timeoutMs) {
     return true;
   }
   if ((ready & kWaitWritable) == 0 || ready == kWaitFailed) return CloseAfterError();
-  const size_t size = std::min<size_t>(writeBuffer_.size(), 0x7FFFFFFF);
+  const uint8_t* data = writeBuffer_.data() + writeStart_;
+  const size_t size = std::min<size_t>(PendingOutputSize(), 0x7FFFFFFF);
   const int sent =
       ssl_ != nullptr
-          ? MoveSecure([&] { return SSL_write(ssl_, writeBuffer_.data(), static_cast<int>(size)); },
+          ? MoveSecure([&] { return SSL_write(ssl_, data, static_cast<int>(size)); },
                        "ClientWebSocketTransport: SSL write failed because %d.", timeoutMs,
                        timedOut)
-          : MovePlain([&] { return ::send(socket_, writeBuffer_.data(), size, MSG_NOSIGNAL); },
+          : MovePlain([&] { return ::send(socket_, data, size, MSG_NOSIGNAL); },
                       "ClientWebSocketTransport: Error sending data. send returned: %d", timedOut);
   if (sent < 0) return CloseAfterError();
-  writeBuffer_.erase(writeBuffer_.begin(), writeBuffer_.begin() + sent);
-  if (writeBuffer_.empty()) std::vector<uint8_t>().swap(writeBuffer_);
+  writeStart_ += static_cast<size_t>(sent);
+  if (writeStart_ == writeBuffer_.size()) {
+    std::vector<uint8_t>().swap(writeBuffer_);
+    writeStart_ = 0;
+  } else if (writeStart_ * 2 >= writeBuffer_.size()) {
+    // Drop the sent front only once it is most of the buffer.
+    writeBuffer_.erase(writeBuffer_.begin(),
+                       writeBuffer_.begin() + static_cast<ptrdiff_t>(writeStart_));
+    writeStart_ = 0;
+  }
   ++writes_;
   bytesWritten_ += static_cast<uint64_t>(sent);
   return true;
@@ -548,6 +561,7 @@ bool ClientWebSocketTransport::ProcessIncoming(bool& messageComplete) {
       }
       case kWebSocketPing:
         if (WebSocketFrameCodec::IsAnswerablePing(frame)) {
+          if (PendingOutputSize() > kMaxPendingPongOutput) break;
           const std::vector<uint8_t> pong =
               codec_.BuildControlFrame(frame.payload.data(), frame.payload.size(), kWebSocketPong);
           writeBuffer_.insert(writeBuffer_.end(), pong.begin(), pong.end());

@@ -82,7 +82,8 @@ class ClientWebSocketTransport {
 
   bool IsOpen() const { return socket_ != -1; }
   bool IsSecure() const { return secure_; }
-  bool HasPendingOutput() const { return !writeBuffer_.empty(); }
+  bool HasPendingOutput() const { return writeBuffer_.size() > writeStart_; }
+  size_t PendingOutputSize() const { return writeBuffer_.size() - writeStart_; }
   RingBuffer* ReceiveBuffer() { return ring_.get(); }
   WebSocketFrameCodec& Codec() { return codec_; }
   std::vector<uint8_t>& WriteBuffer() { return writeBuffer_; }
@@ -111,6 +112,7 @@ class ClientWebSocketTransport {
   SSL* ssl_ = nullptr;
   std::unique_ptr<RingBuffer> ring_;
   std::vector<uint8_t> writeBuffer_;
+  size_t writeStart_ = 0;  // bytes at the front of writeBuffer_ already sent
   uint64_t reads_ = 0;
   uint64_t bytesRead_ = 0;
   uint64_t writes_ = 0;

@@ -117,6 +117,8 @@ def main():
         "huge": frame(2, b"", length=1 << 63),
         "bad-json": frame(1, b"[8,\"t\""),
         "masked": bytes([0x81, 0x82, 1, 2, 3, 4, 0x5a ^ 1, 0x5b ^ 2]),
+        # 10 MB of pings, read back only after all are sent.
+        "ping-flood": frame(9, b"f" * 125) * 80000 + frame(1, b"[8,\"t\",3]"),
     }
     if case in answers:
         conn.sendall(answers[case])
@@ -124,6 +126,10 @@ def main():
         conn.sendall(good + frames.get(case, b""))
     read_frames(conn, out)
     conn.close()
+    if case == "ping-flood":
+        pongs = sum(1 for line in out if line.startswith("frame: 10 "))
+        out = [line for line in out if not line.startswith("frame: 10 ")]
+        out.append("pongs: %d" % pongs)
     out.append("end")
     print("\n".join(out))
 

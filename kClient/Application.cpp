@@ -1,0 +1,342 @@
+#include "kClient/Application.h"
+
+#include <utility>
+
+#include "foundation/Base64.h"
+#include "foundation/CommandLineOptions.h"
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "kClient/HostOptions.h"
+#include "kClient/InstallSettings.h"
+#include "kClient/NamedTelemetryEvent.h"
+#include "kClient/RemotingRequestJobs.h"
+#include "services/TelemetryEventContext.h"
+#include "services/Tracing.h"
+
+namespace Kest::Client {
+namespace {
+
+constexpr const char* kLocalCredentialUser = "kest";
+constexpr int64_t kMinimalLoopWaitMs = 10;
+
+int32_t ReadInt(const BindingProperty& build, const char* key, int32_t current) {
+  return build.HasMember(key) ? static_cast<int32_t>(build.GetMember(key).ToInt64(current))
+                              : current;
+}
+
+std::string ReadText(const BindingProperty& build, const char* key, const std::string& current) {
+  return build.HasMember(key) ? build.GetMember(key).ToString() : current;
+}
+
+// The run result of a module failure, with the step's log lines.
+int32_t ModuleFailureCode(const ModuleResult& failure, const char* badData,
+                          const char* corruptData, const char* other) {
+  if (failure.code == kModuleBadData) {
+    LogPrintf(kLogAlways, kLogDbg, "%s", badData);
+    return kRunBadData;
+  }
+  if (failure.code == kModuleCorruptData) {
+    LogPrintf(kLogAlways, kLogDbg, "%s", corruptData);
+    return kRunCorruptData;
+  }
+  LogPrintf(kLogAlways, kLogDbg, "%s", other);
+  return kRunStartupFailed;
+}
+
+}  // namespace
+
+int32_t PhaseStack::Begin(const std::string&, bool) { return 0; }
+void PhaseStack::End(int32_t) {}
+
+// What Run reached, for the exit path.
+struct Application::RunState {
+  bool schedulerStarted = false;
+  bool singletonAcquired = false;
+};
+
+Application::Application(const ApplicationOptions& options, TelemetryEventContext* telemetry,
+                         InstallSettings* settings, Tracing& tracing, Seams seams)
+    : options_(options),
+      tracing_(tracing),
+      scheduler_(std::make_unique<AppScheduler>(AppScheduler::Settings{}, tracing)),
+      telemetry_(telemetry),
+      settings_(settings),
+      seams_(std::move(seams)) {
+  authTokens_.max_load_factor(1.0f);
+  authTokens_.reserve(8);
+  FillSeamDefaults();
+  LogPrintf(kLogAlways, kLogDbg, "Running %s version %s", options_.applicationName.c_str(),
+            options_.version.c_str());
+  for (const char* caller : {"foundation", "unknown", "external"})
+    scheduler_->GetCallerId(CallerKind::kHost, caller, ThreadingModel::kNone);
+  headless_ = HasOption(kHeadlessOption, options_.arguments);
+  if (!headless_) seams_.ShowSplash(*this);
+  ReadSettings();
+  status_ = "Initializing";
+  restartCountdownSeconds_.reset();
+  server_.SetRequestCallback(
+      [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+        OnRemotingRequest(server, std::move(request));
+      });
+}
+
+// Members go in reverse order: the server (its thread and callback) before
+// the scheduler it queues on.
+Application::~Application() = default;
+
+void Application::FillSeamDefaults() {
+  Seams& s = seams_;
+  auto yes = [](Application&) { return true; };
+  auto nothing = [](Application&) {};
+  if (!s.InitRemotingSocket) s.InitRemotingSocket = yes;
+  if (!s.AddRemotingCalls) s.AddRemotingCalls = [](Application& app) { app.RegisterModuleApis(); };
+  if (!s.InitRemotingServer) s.InitRemotingServer = yes;
+  if (!s.LaunchUxProcess) s.LaunchUxProcess = yes;
+  if (!s.PublishProcessState) s.PublishProcessState = nothing;
+  if (!s.MainLoop) s.MainLoop = [](Application& app) { app.MinimalMainLoop(); };
+  if (!s.RegisterWithServiceDiscovery) s.RegisterWithServiceDiscovery = nothing;
+  if (!s.UnregisterFromServiceDiscovery) s.UnregisterFromServiceDiscovery = nothing;
+  if (!s.RegisterCoreTypes) s.RegisterCoreTypes = nothing;
+  if (!s.RegisterLoggingRpc) s.RegisterLoggingRpc = nothing;
+  if (!s.AcquireProcessSingleton) s.AcquireProcessSingleton = yes;
+  if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
+  if (!s.ShowSplash) s.ShowSplash = nothing;
+  if (!s.ShowSwagger) s.ShowSwagger = nothing;
+  if (!s.StartPerformanceModule) s.StartPerformanceModule = nothing;
+  if (!s.CollectHardwarePerformanceMetrics)
+    s.CollectHardwarePerformanceMetrics = [](Application&) { return TelemetryEventData{}; };
+  if (!s.FormatProcessMemory) s.FormatProcessMemory = [] { return std::string(); };
+  if (!s.FormatProcessInfo) s.FormatProcessInfo = [] { return std::string(); };
+}
+
+void Application::ReadSettings() {
+  if (settings_ == nullptr) return;
+  const BindingProperty& system = settings_->SystemSettings();
+  if (system.HasMember("build")) {
+    const BindingProperty& build = system.GetMember("build");
+    BuildInfo& info = buildInfo_;
+    info.contentBuildId = ReadInt(build, "content-build-id", info.contentBuildId);
+    info.codeBuildId = ReadInt(build, "code-build-id", info.codeBuildId);
+    info.gameDataBuildId = ReadInt(build, "game-data-build-id", info.gameDataBuildId);
+    info.branch = ReadText(build, "branch", info.branch);
+    info.branchFull = ReadText(build, "branch-full", info.branchFull);
+    info.gameBranch = ReadText(build, "game-branch", info.gameBranch);
+    info.gameBranchFull = ReadText(build, "game-branch-full", info.gameBranchFull);
+    info.patchline = ReadText(build, "patchline", info.patchline);
+    info.patchlineVisibleName =
+        ReadText(build, "patchline-visible-name", info.patchlineVisibleName);
+    info.version = options_.version;
+  }
+  if (system.HasMember("listen_address"))
+    listenAddress_ = system.GetMember("listen_address").ToString();
+}
+
+void Application::ParseHostOptions() {
+  HostOptions parsed = Client::ParseHostOptions(options_.arguments);
+  if (parsed.portGiven) port_ = parsed.port;
+  if (parsed.schedulerStackSize) schedulerStackSize_ = *parsed.schedulerStackSize;
+  if (parsed.listenAddress) listenAddress_ = std::move(*parsed.listenAddress);
+  authToken_ = std::move(parsed.authToken);
+  if (parsed.autoKill) autoKill_ = true;
+  if (parsed.coldDylibCache) warmPluginLibraries_ = false;
+  if (parsed.allowMultipleClients) allowMultipleClients_ = true;
+  unhandledArguments_ = std::move(parsed.unhandled);
+  if (authToken_.empty()) authToken_ = MakeRandomToken();
+}
+
+void Application::RefreshInProcessRoutes() { routes_.Publish(BuildInProcessRoutes(server_)); }
+
+void Application::AddAuthToken(std::string derivedPassword) {
+  std::lock_guard<std::mutex> lock(authTokenMutex_);
+  authTokens_.insert(std::move(derivedPassword));
+}
+
+bool Application::HasAuthToken(const std::string& derivedPassword) const {
+  std::lock_guard<std::mutex> lock(authTokenMutex_);
+  return authTokens_.count(derivedPassword) != 0;
+}
+
+void Application::OnRemotingRequest(RemotingServer& server,
+                                    std::unique_ptr<RemotingRequest> request) {
+  if (request == nullptr) return;  // the callback is being replaced
+  QueueRemotingRequest(*scheduler_, server, std::move(request));
+}
+
+void Application::RegisterModuleApis() {
+  for (RemoteAppModule* module : modules_) {
+    module->SetRemotingServer(&server_);
+    module->RegisterPluginTypes(server_);
+    server_.NotifyChanged();
+    module->SetUpServiceProxy(static_cast<uint32_t>(module->CallerId()), module->Name(),
+                              kServiceProxySource);
+    module->RegisterApi(server_);
+    server_.NotifyChanged();
+    RefreshInProcessRoutes();
+  }
+}
+
+ModuleResult Application::InitializeModules() {
+  for (RemoteAppModule* module : modules_) {
+    ModuleResult result = module->Initialize();
+    if (result.code != 0) return result;
+  }
+  return {};
+}
+
+ModuleResult Application::StartModules() {
+  for (RemoteAppModule* module : modules_) {
+    ModuleResult result = module->Start();
+    if (result.code != 0) return result;
+  }
+  return {};
+}
+
+void Application::StopModules() {
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
+}
+
+void Application::MinimalMainLoop() {
+  while (exitAction_ == kExitNone) {
+    scheduler_->PumpMainThreadJobs();
+    if (quitRequested_.exchange(false)) exitAction_ = kExitQuit;
+    if (exitAction_ != kExitNone) break;
+    scheduler_->WaitForMainThreadJobs(kMinimalLoopWaitMs);
+  }
+}
+
+void Application::RequestQuit() {
+  quitRequested_.store(true);
+  scheduler_->Wake(0);
+}
+
+void Application::MakeLocalCredential() {
+  localCredential_ = MakeRandomToken();
+  AddAuthToken(server_.HashPassword(kLocalCredentialUser, localCredential_));
+}
+
+void Application::Run(RunResult& result) {
+  result = RunResult{};
+  status_ = "Initializing";
+  if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_start");
+  RunState state;
+  try {
+    RunSteps(result, state);
+  } catch (...) {
+    // The exit path still runs; the failure goes on to the caller.
+    if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
+    if (state.schedulerStarted) scheduler_->Stop();
+    if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+    throw;
+  }
+  if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
+  if (state.schedulerStarted) scheduler_->Stop();
+  if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+}
+
+void Application::RunSteps(RunResult& result, RunState& state) {
+  ParseHostOptions();
+  AppScheduler::Settings settings;
+  settings.stackSize = schedulerStackSize_;
+  settings.pauseIntervalMs = 5;
+  settings.dedicatedIdleWaitMs = 5000;
+  settings.systemTickMs = 25;
+  scheduler_->Configure(settings);
+
+  // Init.
+  if (ModuleResult failure = InitializeModules(); failure.code != 0) {
+    result.code = ModuleFailureCode(failure, "Failed to init modules due to bad data.",
+                                    "Failed to init modules due to corrupt data.",
+                                    "Failed to init modules.");
+    result.text = std::move(failure.message);
+    return;
+  }
+  scheduler_->Start(scheduler_->ScheduledDescriptors());
+  state.schedulerStarted = true;
+  tracing_.AddDispatcherInfo(DispatcherInfoRecord{0, "Main Thread"});
+
+  if (!seams_.InitRemotingSocket(*this)) {
+    result.code = kRunStartupFailed;
+    return;
+  }
+  server_.InitializeRegistry();
+  seams_.RegisterCoreTypes(*this);
+  seams_.RegisterLoggingRpc(*this);
+  seams_.AddRemotingCalls(*this);
+
+  if (!allowMultipleClients_) {
+    MakeLocalCredential();
+    if (!seams_.AcquireProcessSingleton(*this)) {
+      LogPrintf(kLogOkay, kLogGen, "%s", "Client already running, exiting.");
+      result.code = kRunQuit;
+      return;
+    }
+    state.singletonAcquired = true;
+  }
+
+  if (!headless_ && options_.launchUx) {
+    LogPrintf(kLogAlways, kLogDbg, "%s", "Begin Launch Ux Process");
+    if (!seams_.LaunchUxProcess(*this)) {
+      result.code = kRunStartupFailed;
+      return;
+    }
+    LogPrintf(kLogAlways, kLogDbg, "%s", "End Launch Ux Process");
+  }
+
+  if (ModuleResult failure = StartModules(); failure.code != 0) {
+    result.code = ModuleFailureCode(failure, "Failed to load and start modules due to bad data.",
+                                    "Failed to load and start modules due to corrupt data.",
+                                    "Failed to load and start modules.");
+    result.text = std::move(failure.message);
+    return;
+  }
+  try {
+    seams_.StartPerformanceModule(*this);
+    server_.NotifyChanged();
+    if (!seams_.InitRemotingServer(*this)) {
+      result.code = kRunStartupFailed;
+      StopModules();
+      return;
+    }
+    LogPrintf(kLogAlways, kLogDbg, "%s", "Foundation is now running.");
+    status_ = "Running";
+    seams_.PublishProcessState(*this);
+    seams_.RegisterWithServiceDiscovery(*this);
+    if (HasOption("show-swagger", options_.arguments)) seams_.ShowSwagger(*this);
+
+    seams_.MainLoop(*this);
+
+    UninitStep();
+    if (exitAction_ == kExitQuit) {
+      result.code = kRunQuit;
+    } else if (exitAction_ == kExitRestart) {
+      if (!selfUpdateUrl_.empty()) {
+        result.code = kRunRestart;
+        result.text = selfUpdateUrl_;
+      } else {
+        result.code = restartToRepair_ ? kRunRestartToRepair : kRunRestart;
+      }
+    } else {
+      result.code = kRunStartupFailed;
+    }
+  } catch (...) {
+    StopModules();
+    throw;
+  }
+  StopModules();
+}
+
+void Application::UninitStep() {
+  if (telemetry_ != nullptr)
+    telemetry_->SendEvent("hardware_performance", seams_.CollectHardwarePerformanceMetrics(*this));
+  status_ = "Stopping";
+  seams_.PublishProcessState(*this);
+  seams_.UnregisterFromServiceDiscovery(*this);
+  uint64_t counters[kAllocatorCounterCount] = {};
+  ReadAllocatorCounters(counters);
+  LogPrintf(kLogAlways, kLogDbg, "Peak allocator usage: %llu",
+            static_cast<unsigned long long>(counters[0]));
+  LogPrintf(kLogAlways, kLogDbg, "%s", seams_.FormatProcessMemory().c_str());
+  LogPrintf(kLogAlways, kLogDbg, "%s", seams_.FormatProcessInfo().c_str());
+}
+
+}  // namespace Kest::Client
