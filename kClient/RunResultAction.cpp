@@ -24,8 +24,9 @@ int RestartForRepairResult(const RunResultContext& context) {
 
 }  // namespace
 
-int ActOnRunResult(int32_t code, const std::string& text, const RunResultContext& context) {
-  switch (code) {
+int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
+  const std::string& text = result.text;
+  switch (result.code) {
     case kRunQuit:
       if (context.deadMansSwitch.armed && context.deadMansSwitch.tagDirectory.has_value()) {
         RemoveReleaseTag(kRestoreBackupTag, *context.deadMansSwitch.tagDirectory);
@@ -39,7 +40,7 @@ int ActOnRunResult(int32_t code, const std::string& text, const RunResultContext
         ReportCorruptData("launch");
       }
       return 0;
-    case kRunRestartForRepair:
+    case kRunRestartToRepair:
       return RestartForRepairResult(context);
     case kRunCorruptData:
       ReportCorruptData("app_run");

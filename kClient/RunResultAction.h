@@ -9,18 +9,11 @@
 #include <span>
 #include <string>
 
+#include "kClient/Application.h"
 #include "kClient/ProductIdentity.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {
-
-// Run result codes.
-inline constexpr int32_t kRunStartupFailed = 0;
-inline constexpr int32_t kRunQuit = 1;
-inline constexpr int32_t kRunRestart = 2;
-inline constexpr int32_t kRunRestartForRepair = 3;
-inline constexpr int32_t kRunCorruptData = 5;
-inline constexpr int32_t kRunBadData = 6;
 
 // The legacy release tag that marks a run still going on.
 struct DeadMansSwitch {
@@ -42,6 +35,6 @@ struct RunResultContext {
 // repair restart without products, else 0. A restart that cannot start the
 // executable is a fatal report ("ALE-288833B9" self-update, "ALE-288833B8"
 // repair).
-int ActOnRunResult(int32_t code, const std::string& text, const RunResultContext& context);
+int ActOnRunResult(const RunResult& result, const RunResultContext& context);
 
 }  // namespace Kest::Client

@@ -6,6 +6,7 @@
 #include "foundation/CommandLineOptions.h"
 #include "foundation/FatalReport.h"
 #include "foundation/FileProvider.h"
+#include "foundation/Format.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
@@ -280,6 +281,94 @@ Exit RunBranches(StartupState& state) {
   return std::nullopt;
 }
 
+const BindingProperty& RegionData(const StartupState& state) {
+  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
+}
+
+void ReadInt(const BindingProperty& record, const char* key, int32_t& field) {
+  if (record.HasMember(key)) field = static_cast<int32_t>(record.GetMember(key).ToInt64(field));
+}
+
+// Step 37: the options record.
+void BuildOptions(StartupState& state) {
+  Client::ApplicationOptions& options = state.options;
+  options.arguments = state.arguments;
+  options.applicationName = AppText(state, "app_name");
+  options.uxBundleName = AppText(state, "ux_app_bundle_name");
+  const BindingProperty& launchUx = state.systemSettings.GetMember("launch_ux");
+  options.launchUx = launchUx.IsEmpty() ? true : launchUx.ToBool();
+  options.uxName = AppText(state, "ux_name");
+  options.uxHelperName = AppText(state, "ux_helper_name");
+  options.version = state.versionText;
+  options.installRoot = state.identity.installRoot;
+  options.logDirectory = AppText(state, "log_dir");
+  options.crashReportDatabase =
+      state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
+  options.crashReportApplicationId = state.crashReportAppId;
+  options.splash = AppText(state, "splash");
+  options.machineIdentity = state.machineId;
+  options.legacyMode = state.legacyMode;
+  options.useHttp = state.systemSettings.GetMember("use_http").ToBool();
+  options.enableSwagger = state.systemSettings.GetMember("enable_swagger").ToBool();
+  options.insecureTlsVersions = state.systemSettings.GetMember("insecure_tls_versions").ToBool();
+  options.ignorePluginVersions = state.ignorePluginVersions;
+  options.mockBackendPlugins = state.mockBackendPlugins;
+  const BindingProperty& monitor = RegionData(state).GetMember("memory_monitor");
+  if (monitor.IsStructure()) {
+    if (monitor.HasMember("enabled")) {
+      options.memoryMonitorEnabled = monitor.GetMember("enabled").ToBool();
+    }
+    ReadInt(monitor, "update_interval_in_seconds", options.memoryMonitorIntervalSeconds);
+    ReadInt(monitor, "memory_delta_threshold_in_mibs", options.memoryDeltaThresholdMiB);
+    ReadInt(monitor, "page_fault_delta_threshold_in_thousands",
+            options.pageFaultDeltaThresholdThousands);
+    ReadInt(monitor, "region_count_delta_threshold", options.regionCountDeltaThreshold);
+  }
+}
+
+}  // namespace
+
+TracingSettings MakeTracingSettings(const StartupState& state) {
+  TracingSettings tracing;
+  const BindingProperty& record = RegionData(state).GetMember("vantor_client_tracing");
+  if (record.IsStructure()) {
+    if (record.HasMember("enabled")) tracing.enabled = record.GetMember("enabled").ToBool();
+    tracing.maxTraceFileCount = static_cast<int32_t>(
+        record.HasMember("max_log_count") ? record.GetMember("max_log_count").ToInt64(10) : 10);
+  }
+  tracing.logDirectoryName = state.logDirectory;
+  tracing.fileNameStem = state.logName;
+  tracing.buildInfo = state.buildInfoText;
+  return tracing;
+}
+
+namespace {
+
+// Steps 38-41: the services, the host and its modules.
+Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
+  state.manifestName = Value(state, "manifest-name").value_or("plugin-manifest.json");
+  state.buildInfoText = Format(
+      "{\"AppName\": \"%1\", \"Region\": \"%2\", \"BuildType\": \"%3\", "
+      "\"BuildVersion\": \"%4\", \"BuildChangelist\": %5, \"BuildDate\": \"%6\", "
+      "\"BuildTime\": \"%7\"}",
+      state.options.applicationName, state.settings->GetRegion(), "Public", state.versionText,
+      GetBuildNumber(), GetBuildDate(), GetBuildTime());
+  state.tracing = std::make_unique<Tracing>(MakeTracingSettings(state));
+  state.application = std::make_unique<Client::Application>(
+      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing);
+  state.applicationNotice.Announce(seams.applicationChanged, *state.application);
+
+  for (const char* module : {"Tracing", "Telemetry", "Data-store", "System-information"}) {
+    LogPrintf(kLogWarn, kLogDbg, "%s module: %s", module, Client::kNotAvailable);
+  }
+  if (state.validateUx && !state.headless && Client::ValidateUxFiles().HasMessage()) {
+    Client::ReportCorruptData("ux_validation");
+    return 1;
+  }
+  LogPrintf(kLogWarn, kLogDbg, "Plugin manager: %s", Client::kNotAvailable);
+  return std::nullopt;
+}
+
 Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
@@ -296,11 +385,16 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   // legacy reader nor archive file system here).
   state.fileProviders.Register();
   SetFileSystemReady(true);
+  BuildOptions(state);
   if (seams.afterOptions) {
     if (Exit exit = seams.afterOptions(state)) return exit;
   }
-  LogPrintf(kLogError, kLogDbg, "Host application: %s", Client::kNotAvailable);
-  return 1;
+  if (Exit exit = StartHost(state, seams)) return exit;
+  state.application->Run(state.runResult);
+  const Client::RunResultContext context{state.identity, state.initialArguments,
+                                         state.legacyMode, state.deadMansSwitch,
+                                         state.systemSettings};
+  return Client::ActOnRunResult(state.runResult, context);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ struct ClientMainSeams {
   // Called once the options record is built; a value ends the start-up
   // there with that exit code (after the tear-down).
   std::function<std::optional<int>(StartupState&)> afterOptions;
+  // Told when the Application exists (and null before it goes), so that
+  // signals can ask it to quit.
+  ApplicationNotice::Callback applicationChanged;
 };
 
 // The process exit code: 0 or 1. Fatal reports end the process instead.
@@ -30,6 +33,10 @@ int ClientMain(const ClientMainSeams& seams = {});
 std::string FindLocalSettingsPath(const std::string& workingDirectory,
                                   const std::string& fileName,
                                   const std::vector<std::string>& arguments);
+
+// The tracing service's settings: enabled with 10 files, unless the region's
+// "vantor_client_tracing" record says otherwise; the log directory and name.
+TracingSettings MakeTracingSettings(const StartupState& state);
 
 // The crash-report application identifier: the platform id, then "_" and the
 // parent client when both are non-empty (the parent client alone otherwise).

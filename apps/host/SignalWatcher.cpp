@@ -66,14 +66,14 @@ void SignalWatcher::Run() {
     signalfd_siginfo info;
     if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int number = static_cast<int>(info.ssi_signo);
-    std::function<void(int)> handler;
     {
+      // Called under the lock: SetHandler waits for it, so what the handler
+      // uses stays alive until it returns.
       std::lock_guard<std::mutex> guard(lock_);
-      handler = handler_;
-    }
-    if (handler) {
-      handler(number);
-      continue;
+      if (handler_) {
+        handler_(number);
+        continue;
+      }
     }
     // No one to quit yet: die of the signal as an unwatched process would.
     signal(number, SIG_DFL);

@@ -21,8 +21,9 @@ class SignalWatcher {
   void Stop();
   ~SignalWatcher() { Stop(); }
 
-  // Called on the watcher thread with the signal number; empty: the default
-  // action of the signal.
+  // Called on the watcher thread with the signal number, under the lock that
+  // SetHandler takes (so a replaced handler is no longer running once
+  // SetHandler returns); empty: the default action of the signal.
   void SetHandler(std::function<void(int)> handler);
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,11 +12,13 @@
 
 #include "foundation/FileLog.h"
 #include "foundation/PlatformServices.h"
+#include "kClient/Application.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/ProductIdentity.h"
 #include "kClient/RunResultAction.h"
 #include "remoting/binding/BindingProperty.h"
 #include "services/TelemetrySender.h"
+#include "services/Tracing.h"
 
 namespace Kest::Host {
 
@@ -45,6 +48,26 @@ class FileProviderGuard {
 
  private:
   bool registered_ = false;
+};
+
+// Tells the caller which Application runs: once built, and null again before
+// it is destroyed.
+class ApplicationNotice {
+ public:
+  using Callback = std::function<void(Client::Application*)>;
+  ApplicationNotice() = default;
+  ApplicationNotice(const ApplicationNotice&) = delete;
+  ApplicationNotice& operator=(const ApplicationNotice&) = delete;
+  ~ApplicationNotice() {
+    if (callback_) callback_(nullptr);
+  }
+  void Announce(Callback callback, Client::Application& application) {
+    callback_ = std::move(callback);
+    if (callback_) callback_(&application);
+  }
+
+ private:
+  Callback callback_;
 };
 
 struct StartupState {
@@ -78,6 +101,13 @@ struct StartupState {
   std::unique_ptr<Client::InstallSettings> settings;
   std::string crashReportAppId;
   FileProviderGuard fileProviders;
+  Client::ApplicationOptions options;
+  std::string manifestName;
+  std::string buildInfoText;
+  std::unique_ptr<Tracing> tracing;
+  std::unique_ptr<Client::Application> application;
+  ApplicationNotice applicationNotice;
+  Client::RunResult runResult;
 };
 
 }  // namespace Kest::Host

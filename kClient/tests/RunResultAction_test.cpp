@@ -51,7 +51,7 @@ class RestartTest : public ::testing::Test {
 
   int Act(int32_t code, const std::string& text, const BindingProperty& system) {
     RunResultContext context{identity_, initial_, false, switch_, system};
-    return ActOnRunResult(code, text, context);
+    return ActOnRunResult(RunResult{code, text}, context);
   }
 
   TestSupport::TempDir dir_;
@@ -76,8 +76,8 @@ TEST_F(RestartTest, ExitCodesOfEveryResult) {
       {"start-up failure", kRunStartupFailed, &products_, 0},
       {"quit", kRunQuit, &products_, 0},
       {"restart without URL", kRunRestart, &products_, 0},
-      {"repair without products", kRunRestartForRepair, &noProducts_, 1},
-      {"repair without a products key", kRunRestartForRepair, &BindingProperty::EmptyValue(), 1},
+      {"repair without products", kRunRestartToRepair, &noProducts_, 1},
+      {"repair without a products key", kRunRestartToRepair, &BindingProperty::EmptyValue(), 1},
       {"corrupt data", kRunCorruptData, &products_, 0},
       {"bad data", kRunBadData, &products_, 1},
       {"unknown code", 4, &products_, 0},
@@ -99,7 +99,7 @@ TEST_F(RestartTest, SelfUpdateStartsTheRootExecutableWithTheUrl) {
 }
 
 TEST_F(RestartTest, RepairDropsReleaseArgumentsAndNamesTheFirstProduct) {
-  EXPECT_EQ(Act(kRunRestartForRepair, "", products_), 0);
+  EXPECT_EQ(Act(kRunRestartToRepair, "", products_), 0);
   const std::vector<std::string> expected = {"--headless", "two words", "quoted",
                                              "--repair=vantor_saga"};
   EXPECT_EQ(StartedArguments(), expected);
@@ -132,10 +132,10 @@ TEST(RestartDeathTest, FailedRestartsAreFatal) {
   BindingProperty system;
   system["products"][0]["id"] = "p";
   RunResultContext context{identity, {}, false, none, system};
-  EXPECT_DEATH(ActOnRunResult(kRunRestart, "https://u", context),
+  EXPECT_DEATH(ActOnRunResult(RunResult{kRunRestart, "https://u"}, context),
                "ALE-288833B9[^\n]*\n*Description: Kest::Client::`anonymous-namespace'::RunRelease: "
                "kClient/VersionLauncher\\(180\\): Cannot run latest release because file");
-  EXPECT_DEATH(ActOnRunResult(kRunRestartForRepair, "", context), "ALE-288833B8");
+  EXPECT_DEATH(ActOnRunResult(RunResult{kRunRestartToRepair, ""}, context), "ALE-288833B8");
 }
 
 TEST(RunReleaseTest, MissingAndUnstartableFiles) {

@@ -61,6 +61,8 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
       localSettingsPath_ = state.localSettingsPath;
       legacyMode_ = state.legacyMode;
       crashReportAppId_ = state.crashReportAppId;
+      options_ = state.options;
+      tracing_ = MakeTracingSettings(state);
       reachedOptions_ = true;
       return 0;
     };
@@ -84,6 +86,8 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   std::vector<std::string> arguments_;
   std::string localSettingsPath_;
   std::string crashReportAppId_;
+  Client::ApplicationOptions options_;
+  TracingSettings tracing_;
   bool legacyMode_ = true;
   bool reachedOptions_ = false;
 };
@@ -213,6 +217,44 @@ TEST_F(ClientMainTest, CrashReportIdentifierTakesTheParentClient) {
   EXPECT_EQ(crashReportAppId_, "EU1_launcher");
   EXPECT_EQ(AppendParentClient("", "launcher"), "launcher");
   EXPECT_EQ(AppendParentClient("", ""), "");
+}
+
+TEST_F(ClientMainTest, OptionsRecordFromSystemSettings) {
+  EXPECT_EQ(Start({"--no-kups", "--ignore-plugin-versions", "--log-subdir=sub"}), 0);
+  EXPECT_EQ(options_.applicationName, "VantorClient");
+  EXPECT_EQ(options_.installRoot, install_);
+  EXPECT_EQ(options_.logDirectory, "VantorClient");  // without the subfolder
+  EXPECT_EQ(tracing_.logDirectoryName, "VantorClient/sub");
+  EXPECT_TRUE(options_.ignorePluginVersions);
+  EXPECT_FALSE(options_.mockBackendPlugins);
+  EXPECT_TRUE(options_.launchUx);
+  EXPECT_EQ(options_.arguments, arguments_);
+  // No memory_monitor nor vantor_client_tracing: the defaults.
+  EXPECT_TRUE(options_.memoryMonitorEnabled);
+  EXPECT_EQ(options_.memoryMonitorIntervalSeconds, 5);
+  EXPECT_EQ(options_.regionCountDeltaThreshold, 10);
+  EXPECT_TRUE(tracing_.enabled);
+  EXPECT_EQ(tracing_.maxTraceFileCount, 10);
+
+  root_.Write("1/2/3/4/5/6/system.yaml",
+              "app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
+                  "default_region: EU\n"
+                  "launch_ux: false\n"
+                  "use_http: true\n"
+                  "region_data:\n"
+                  "  EU:\n"
+                  "    default_locale: en_GB\n"
+                  "    available_locales: [en_GB]\n"
+                  "    memory_monitor: {enabled: false, memory_delta_threshold_in_mibs: 64}\n"
+                  "    vantor_client_tracing: {enabled: false}\n");
+  EXPECT_EQ(Start({"--no-kups"}), 0);
+  EXPECT_FALSE(options_.launchUx);
+  EXPECT_TRUE(options_.useHttp);
+  EXPECT_FALSE(options_.memoryMonitorEnabled);
+  EXPECT_EQ(options_.memoryDeltaThresholdMiB, 64);
+  EXPECT_EQ(options_.memoryMonitorIntervalSeconds, 5);  // key absent
+  EXPECT_FALSE(tracing_.enabled);
+  EXPECT_EQ(tracing_.maxTraceFileCount, 10);
 }
 
 TEST_F(ClientMainTest, HugeCommandLinesDoNotCrash) {

@@ -34,10 +34,10 @@ struct RunOutcome {
   std::string output; // standard output and error
 };
 
-// Starts argv with extra environment entries, output into a file, and waits
-// at most 60 s.
-RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& outputFile) {
+// Starts argv with extra environment entries, output into a file; 0 when it
+// could not start.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outputFile) {
   std::vector<std::string> environment = env;
   for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
   std::vector<char*> args, envp;
@@ -51,10 +51,15 @@ RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<st
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  RunOutcome outcome;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return outcome;
+  return spawned == 0 ? pid : 0;
+}
+
+// Waits at most 60 s for the program, then kills it.
+RunOutcome WaitProgram(pid_t pid, const std::string& outputFile) {
+  RunOutcome outcome;
+  if (pid == 0) return outcome;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -71,6 +76,11 @@ RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<st
   text << in.rdbuf();
   outcome.output = text.str();
   return outcome;
+}
+
+RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& outputFile) {
+  return WaitProgram(StartProgram(argv, env, outputFile), outputFile);
 }
 
 class HostProgramTest : public ::testing::Test {
@@ -150,9 +160,34 @@ TEST_F(HostProgramTest, ElevationAnswersForAnUnwritableRoot) {
     } else {
       EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
     }
-    EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText() << outcome.output;
+    // A fatal report ends the process before the log writer runs again; it
+    // is on standard error as well.
+    EXPECT_NE((LogText() + outcome.output).find(c.logged), std::string::npos)
+        << LogText() << outcome.output;
     EXPECT_NE(LogText().find("Running in Standard Mode from cwd '" + dir_.path() + "'."),
               std::string::npos);
+  }
+}
+
+TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    fs::remove_all(dir_ / "Logs");
+    const std::string output = dir_ / "out.txt";
+    const pid_t pid = StartProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {},
+                                   output);
+    ASSERT_NE(pid, 0);
+    // The host takes signals once its Application exists.
+    bool running = false;
+    for (int i = 0; i < 1500 && !running; ++i) {
+      running = LogText().find("Running VantorClient version") != std::string::npos;
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(running) << LogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, signalNumber);
+    const RunOutcome outcome = WaitProgram(pid, output);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   }
 }
 
