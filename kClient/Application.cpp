@@ -94,8 +94,12 @@ void Application::FillSeamDefaults() {
   if (!s.LaunchUxProcess) s.LaunchUxProcess = yes;
   if (!s.PublishProcessState) s.PublishProcessState = nothing;
   if (!s.MainLoop) s.MainLoop = [](Application& app) { app.MinimalMainLoop(); };
-  if (!s.RegisterWithServiceDiscovery) s.RegisterWithServiceDiscovery = nothing;
-  if (!s.UnregisterFromServiceDiscovery) s.UnregisterFromServiceDiscovery = nothing;
+  if (!s.RegisterWithServiceDiscovery)
+    s.RegisterWithServiceDiscovery = [](Application& app) { app.RegisterWithServiceDiscovery(); };
+  if (!s.UnregisterFromServiceDiscovery)
+    s.UnregisterFromServiceDiscovery = [](Application& app) {
+      app.UnregisterFromServiceDiscovery();
+    };
   if (!s.RegisterCoreTypes) s.RegisterCoreTypes = nothing;
   if (!s.RegisterLoggingRpc) s.RegisterLoggingRpc = nothing;
   if (!s.AcquireProcessSingleton) s.AcquireProcessSingleton = yes;
@@ -337,6 +341,25 @@ void Application::UninitStep() {
             static_cast<unsigned long long>(counters[0]));
   LogPrintf(kLogAlways, kLogDbg, "%s", seams_.FormatProcessMemory().c_str());
   LogPrintf(kLogAlways, kLogDbg, "%s", seams_.FormatProcessInfo().c_str());
+}
+
+void Application::RegisterWithServiceDiscovery() {
+  RegistryIdentity identity;
+  identity.applicationName = options_.applicationName;
+  identity.listenAddress = listenAddress_;
+  identity.port = port_.value_or(0);
+  identity.useHttp = options_.useHttp;
+  identity.version = buildInfo_.version;
+  identity.contentBuildId = buildInfo_.contentBuildId;
+  identity.codeBuildId = buildInfo_.codeBuildId;
+  identity.gameDataBuildId = buildInfo_.gameDataBuildId;
+  identity.branch = buildInfo_.branch;
+  identity.branchFull = buildInfo_.branchFull;
+  identity.gameBranch = buildInfo_.gameBranch;
+  identity.gameBranchFull = buildInfo_.gameBranchFull;
+  identity.patchline = buildInfo_.patchline;
+  identity.patchlineVisibleName = buildInfo_.patchlineVisibleName;
+  registration_.Register(identity, settings_, options_.arguments);
 }
 
 }  // namespace Kest::Client

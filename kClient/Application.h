@@ -30,6 +30,7 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ModuleHost.h"
 #include "kClient/RemoteAppModule.h"
+#include "kClient/ServiceRegistration.h"
 #include "remoting/server/RemotingServer.h"
 #include "services/AnalyticsEventSink.h"
 
@@ -226,6 +227,11 @@ class Application : public IModuleHost {
   // ---- Main loop and UX (issue 30) ----
 
   // ---- Data store, region, registry (issue 31) ----
+  // The registry clients of this run (tests replace their factory).
+  ServiceRegistration& Registration() { return registration_; }
+  // Registers the instance with the configured and command-line registries.
+  void RegisterWithServiceDiscovery();
+  void UnregisterFromServiceDiscovery() { registration_.Unregister(); }
 
   // ---- Core modules and crash reporter (issue 32) ----
 
@@ -280,6 +286,7 @@ class Application : public IModuleHost {
   // ---- Members: Main loop and UX (issue 30) ----
 
   // ---- Members: Data store, region, registry (issue 31) ----
+  ServiceRegistration registration_;
 
   // ---- Members: Core modules and crash reporter (issue 32) ----
 

@@ -102,17 +102,6 @@ std::string EventTypeText(const BindingProperty& value) {
   return ResourceEventTypeName(static_cast<int32_t>(value.ToInt64()));
 }
 
-std::string EventJobName(const std::string& eventName, const BindingProperty& payload) {
-  std::string name = "Event: " + eventName;
-  if (eventName == kJsonApiEventName) {
-    name += Format(" (%1 %2)", EventTypeText(payload.GetMember("eventType")),
-                   payload.GetMember("uri").AsString());
-  } else if (eventName == kLcdsEventName) {
-    name += Format(" (%1)", payload.GetMember("typeName").AsString());
-  }
-  return name;
-}
-
 // Converts a delivered value to T through the registry; false when it does
 // not convert.
 template <typename T>
@@ -123,6 +112,17 @@ bool ConvertPayload(T& out, const BindingProperty& payload, const BindingRegistr
 }
 
 }  // namespace
+
+std::string MakeEventJobName(const std::string& eventName, const BindingProperty& payload) {
+  std::string name = "Event: " + eventName;
+  if (eventName == kJsonApiEventName) {
+    name += Format(" (%1 %2)", EventTypeText(payload.GetMember("eventType")),
+                   payload.GetMember("uri").AsString());
+  } else if (eventName == kLcdsEventName) {
+    name += Format(" (%1)", payload.GetMember("typeName").AsString());
+  }
+  return name;
+}
 
 RemoteAppModule::RemoteAppModule(IModuleHost& host, std::string name, ThreadingModel model)
     : host_(host),
@@ -431,7 +431,7 @@ void RemoteAppModule::SubscribeEvent(const std::string& name, uint32_t subscribe
       name, subscriberId,
       [scheduler, owner, name, trampoline, context, system](const BindingProperty& payload) {
         scheduler->QueueJob(
-            owner, owner, EventJobName(name, payload),
+            owner, owner, MakeEventJobName(name, payload),
             [trampoline, context, name, payload] { trampoline(context, name, payload); },
             AppScheduler::Now(), system, false);
       });

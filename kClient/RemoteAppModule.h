@@ -58,6 +58,11 @@ inline constexpr int32_t kShuttingDownStatus = 503;
 // The source name the host gives every module's service proxy.
 inline constexpr const char* kServiceProxySource = "KestClient";
 
+// The name of the job that delivers an event: "Event: %1", with " (%1 %2)"
+// (event type and uri) for "OnJsonApiEvent" and " (%1)" (typeName) for
+// "OnLcdsEvent".
+std::string MakeEventJobName(const std::string& eventName, const BindingProperty& payload);
+
 class RemoteAppModule {
  public:
   // Called by a subscription's job with the event's name, its payload and the

@@ -80,6 +80,7 @@ class ServiceRegistration {
   // Stops the clients' workers (the command-line client first).
   void Reset();
 
+  void SetFactory(RegistryClientFactory factory) { factory_ = std::move(factory); }
   bool HasConfiguredClient() const { return configured_ != nullptr; }
   bool HasCommandLineClient() const { return commandLine_ != nullptr; }
 

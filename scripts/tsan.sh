@@ -30,6 +30,9 @@ tests=(
   foundation/foundation_Thread_test
   services/services_SchedulerTraceWriter_test
   services/services_MetricsSystem_test
+  kClient/kClient_RemoteAppModule_test
+  kClient/kClient_RemotingRequestJobs_test
+  kClient/kClient_Application_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

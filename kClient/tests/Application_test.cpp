@@ -1,0 +1,447 @@
+#include "kClient/Application.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "kClient/InstallSettings.h"
+#include "kClient/tests/ModuleTestHost.h"
+#include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/server/RestRegistration.h"
+#include "services/TelemetryEventContext.h"
+#include "services/tests/WorkingDirectory.h"
+
+namespace Kest::Client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace SettingsTesting;
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-application"));
+
+constexpr const char* kSystemYaml =
+    "default_region: NA\n"
+    "region_data: {NA: {available_locales: [en_US], default_locale: en_US}}\n"
+    "listen_address: 127.0.0.2\n"
+    "build:\n"
+    "  content-build-id: 11\n"
+    "  code-build-id: 12\n"
+    "  game-data-build-id: 13\n"
+    "  branch: main\n"
+    "  branch-full: main-full\n"
+    "  game-branch: game\n"
+    "  game-branch-full: game-full\n"
+    "  patchline: live\n"
+    "  patchline-visible-name: Live\n";
+
+// The order of everything Run does that a test can see.
+class Journal {
+ public:
+  void Add(std::string entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class FakeModule : public RemoteAppModule {
+ public:
+  FakeModule(IModuleHost& host, const char* name, Journal& journal)
+      : RemoteAppModule(host, name, ThreadingModel::kMainThread), journal_(journal) {}
+  ModuleResult Initialize() override {
+    journal_.Add("init " + Name());
+    return initResult;
+  }
+  ModuleResult Start() override {
+    journal_.Add("start " + Name());
+    return startResult;
+  }
+  void Stop() override { journal_.Add("stop " + Name()); }
+  void RegisterApi(RemotingServer& server) override {
+    journal_.Add("api " + Name());
+    server
+        .AddRestEndpoint("Get" + Name(),
+                         [](RemotingRequestContext*) { return RemotingResult(BindingProperty()); })
+        .Path("/" + Name() + "/ping")
+        .Method(HttpMethod::Get);
+  }
+
+  ModuleResult initResult;
+  ModuleResult startResult;
+
+ private:
+  Journal& journal_;
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  ApplicationTest()
+      : tracing_(Testing::QuietTracing()),
+        context_(sink_, "", ""),
+        settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
+                  Yaml(kSystemYaml), BindingProperty(), {}) {
+    EnsureDefaultLogger();
+    SetMinimumLogLevel(kLogOkay);
+    options_.applicationName = "kestclient";
+    options_.version = "1.2.3";
+  }
+  ~ApplicationTest() override {
+    modules_.clear();
+    app_.reset();
+  }
+
+  // Seams that record their calls; the main loop quits at once.
+  Application::Seams RecordingSeams() {
+    Application::Seams s;
+    auto step = [this](const char* name, bool ok) {
+      return [this, name, ok](Application&) {
+        journal_.Add(name);
+        return ok;
+      };
+    };
+    auto note = [this](const char* name) {
+      return [this, name](Application&) { journal_.Add(name); };
+    };
+    s.InitRemotingSocket = step("InitRemotingSocket", true);
+    s.AddRemotingCalls = [this](Application& app) {
+      journal_.Add("AddRemotingCalls");
+      app.RegisterModuleApis();
+    };
+    s.InitRemotingServer = step("InitRemotingServer", true);
+    s.LaunchUxProcess = step("LaunchUxProcess", true);
+    s.PublishProcessState = [this](Application& app) { journal_.Add("Publish " + app.Status()); };
+    s.MainLoop = [this](Application& app) {
+      journal_.Add("MainLoop");
+      app.SetExitAction(kExitQuit);
+    };
+    s.RegisterWithServiceDiscovery = note("RegisterWithServiceDiscovery");
+    s.UnregisterFromServiceDiscovery = note("UnregisterFromServiceDiscovery");
+    s.RegisterCoreTypes = note("RegisterCoreTypes");
+    s.RegisterLoggingRpc = note("RegisterLoggingRpc");
+    s.AcquireProcessSingleton = step("AcquireProcessSingleton", true);
+    s.ReleaseProcessSingleton = note("ReleaseProcessSingleton");
+    s.ShowSplash = note("ShowSplash");
+    s.ShowSwagger = note("ShowSwagger");
+    s.StartPerformanceModule = note("StartPerformanceModule");
+    s.CollectHardwarePerformanceMetrics = [this](Application&) {
+      journal_.Add("CollectHardwarePerformanceMetrics");
+      return TelemetryEventData{{"cpu", "x"}};
+    };
+    s.FormatProcessMemory = [this] {
+      journal_.Add("FormatProcessMemory");
+      return std::string("memory text");
+    };
+    s.FormatProcessInfo = [this] {
+      journal_.Add("FormatProcessInfo");
+      return std::string("info text");
+    };
+    return s;
+  }
+
+  Application& Make(Application::Seams seams) {
+    app_ = std::make_unique<Application>(options_, &context_, &settings_, tracing_,
+                                         std::move(seams));
+    for (const char* name : {"alpha", "beta"}) {
+      modules_.push_back(std::make_unique<FakeModule>(*app_, name, journal_));
+      app_->AddModule(modules_.back().get());
+    }
+    return *app_;
+  }
+
+  RunResult RunApp() {
+    RunResult result;
+    result.code = -1;
+    app_->Run(result);
+    return result;
+  }
+
+  std::vector<std::string> TelemetryNames() {
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> lock(sink_.mutex);
+    for (const auto& [type, data] : sink_.events) {
+      auto name = data.find("event_name");
+      names.push_back(type + (name != data.end() ? ":" + name->second : ""));
+    }
+    return names;
+  }
+
+  ScratchFolder folder_;
+  Tracing tracing_;
+  RecordingSink sink_;
+  TelemetryEventContext context_;
+  InstallSettings settings_;
+  ApplicationOptions options_;
+  Journal journal_;
+  std::unique_ptr<Application> app_;
+  std::vector<std::unique_ptr<FakeModule>> modules_;
+};
+
+TEST_F(ApplicationTest, ConstructionLogsRegistersCallersAndReadsTheSettings) {
+  CapturedLog log;
+  Application& app = Make(RecordingSeams());
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Running kestclient version 1.2.3", &line));
+  EXPECT_EQ(line.level, kLogAlways);
+  EXPECT_EQ(app.Scheduler().LookupCallerId("unknown"), 1);
+  EXPECT_EQ(app.Scheduler().LookupCallerId("external"), 2);
+  EXPECT_EQ(journal_.Entries(), std::vector<std::string>{"ShowSplash"});
+  const BuildInfo& info = app.GetBuildInfo();
+  EXPECT_EQ(info.contentBuildId, 11);
+  EXPECT_EQ(info.codeBuildId, 12);
+  EXPECT_EQ(info.gameDataBuildId, 13);
+  EXPECT_EQ(info.branchFull, "main-full");
+  EXPECT_EQ(info.gameBranchFull, "game-full");
+  EXPECT_EQ(info.patchlineVisibleName, "Live");
+  EXPECT_EQ(info.version, "1.2.3");
+  EXPECT_EQ(app.ListenAddress(), "127.0.0.2");
+  EXPECT_EQ(app.Status(), "Initializing");
+  EXPECT_TRUE(app.CheckPluginSignatures());
+  EXPECT_TRUE(app.WarmPluginLibraries());
+  EXPECT_EQ(PhaseStack::Begin("phase", true), 0);
+  PhaseStack::End(0);
+}
+
+TEST_F(ApplicationTest, HeadlessShowsNoSplashAndLaunchesNoUx) {
+  options_.arguments = {"--headless"};
+  Make(RecordingSeams());
+  EXPECT_TRUE(app_->Headless());
+  RunApp();
+  const auto entries = journal_.Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "ShowSplash"), 0);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "LaunchUxProcess"), 0);
+
+  journal_.Clear();
+  modules_.clear();
+  options_.arguments = {};
+  options_.launchUx = false;
+  Make(RecordingSeams());
+  RunApp();
+  const auto second = journal_.Entries();
+  EXPECT_EQ(std::count(second.begin(), second.end(), "LaunchUxProcess"), 0);
+}
+
+TEST_F(ApplicationTest, RunTakesItsStepsInOrder) {
+  options_.arguments = {"--show-swagger"};
+  CapturedLog log;
+  Make(RecordingSeams());
+  const RunResult result = RunApp();
+  EXPECT_EQ(result.code, kRunQuit);
+  EXPECT_EQ(result.text, "");
+  const std::vector<std::string> expected = {
+      "ShowSplash", "init alpha", "init beta", "InitRemotingSocket", "RegisterCoreTypes",
+      "RegisterLoggingRpc", "AddRemotingCalls", "api alpha", "api beta",
+      "AcquireProcessSingleton", "LaunchUxProcess", "start alpha", "start beta",
+      "StartPerformanceModule", "InitRemotingServer", "Publish Running",
+      "RegisterWithServiceDiscovery", "ShowSwagger", "MainLoop",
+      "CollectHardwarePerformanceMetrics", "Publish Stopping", "UnregisterFromServiceDiscovery",
+      "FormatProcessMemory", "FormatProcessInfo", "stop beta", "stop alpha",
+      "ReleaseProcessSingleton"};
+  EXPECT_EQ(journal_.Entries(), expected);
+  EXPECT_EQ(TelemetryNames(), (std::vector<std::string>{"event:app_start", "hardware_performance",
+                                                        "event:app_terminate"}));
+  EXPECT_TRUE(app_->Scheduler().IsStopping());
+  CapturedLog::Line line;
+  for (const char* text : {"Begin Launch Ux Process", "End Launch Ux Process",
+                           "Foundation is now running.", "Peak allocator usage: ", "memory text",
+                           "info text"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(log.Find(text, &line));
+  }
+  // The modules' endpoints are in the in-process route table.
+  EXPECT_GE(app_->InProcessRoutes()->EntryCount(), 2u);
+  EXPECT_EQ(modules_[0]->GetRemotingServer(), &app_->Server());
+  EXPECT_EQ(modules_[1]->SubscriberId(), static_cast<uint32_t>(modules_[1]->CallerId()));
+}
+
+TEST_F(ApplicationTest, ModuleFailuresMapToRunResults) {
+  struct Case {
+    const char* name;
+    bool atStart;
+    int32_t code;
+    int32_t result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"init bad data", false, 2, kRunBadData, "Failed to init modules due to bad data."},
+      {"init corrupt data", false, 3, kRunCorruptData,
+       "Failed to init modules due to corrupt data."},
+      {"init other", false, 9, kRunStartupFailed, "Failed to init modules."},
+      {"start bad data", true, 2, kRunBadData,
+       "Failed to load and start modules due to bad data."},
+      {"start corrupt data", true, 3, kRunCorruptData,
+       "Failed to load and start modules due to corrupt data."},
+      {"start other", true, 1, kRunStartupFailed, "Failed to load and start modules."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_.Clear();
+    modules_.clear();
+    sink_.events.clear();
+    CapturedLog log;
+    Make(RecordingSeams());
+    ModuleResult failure{"module says no", c.code};
+    if (c.atStart)
+      modules_[0]->startResult = failure;
+    else
+      modules_[0]->initResult = failure;
+    const RunResult result = RunApp();
+    EXPECT_EQ(result.code, c.result);
+    EXPECT_EQ(result.text, "module says no");
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.line, &line));
+    const auto entries = journal_.Entries();
+    // The first failure ends the loop; no module is stopped.
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), c.atStart ? "start beta" : "init beta"),
+              0);
+    for (const char* absent : {"stop alpha", "stop beta", "MainLoop"})
+      EXPECT_EQ(std::count(entries.begin(), entries.end(), absent), 0) << absent;
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "ReleaseProcessSingleton"),
+              c.atStart ? 1 : 0);
+    EXPECT_EQ(TelemetryNames().back(), "event:app_terminate");
+    // Before the scheduler starts nothing stops it; after, every exit does.
+    EXPECT_EQ(app_->Scheduler().IsStopping(), c.atStart);
+  }
+}
+
+TEST_F(ApplicationTest, FailingStepsEndWithTheirCodes) {
+  struct Case {
+    const char* seam;
+    int32_t result;
+    bool stopsModules;
+  };
+  const Case cases[] = {
+      {"InitRemotingSocket", kRunStartupFailed, false},
+      {"AcquireProcessSingleton", kRunQuit, false},
+      {"LaunchUxProcess", kRunStartupFailed, false},
+      {"InitRemotingServer", kRunStartupFailed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seam);
+    journal_.Clear();
+    modules_.clear();
+    sink_.events.clear();
+    CapturedLog log;
+    Application::Seams seams = RecordingSeams();
+    const std::string seam = c.seam;
+    auto refuse = [this, seam](Application&) {
+      journal_.Add(seam);
+      return false;
+    };
+    if (seam == "InitRemotingSocket") seams.InitRemotingSocket = refuse;
+    if (seam == "AcquireProcessSingleton") seams.AcquireProcessSingleton = refuse;
+    if (seam == "LaunchUxProcess") seams.LaunchUxProcess = refuse;
+    if (seam == "InitRemotingServer") seams.InitRemotingServer = refuse;
+    Make(std::move(seams));
+    const RunResult result = RunApp();
+    EXPECT_EQ(result.code, c.result);
+    const auto entries = journal_.Entries();
+    EXPECT_EQ(entries.back() == "ReleaseProcessSingleton" ? entries[entries.size() - 2]
+                                                          : entries.back(),
+              c.stopsModules ? "stop alpha" : c.seam);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "MainLoop"), 0);
+    EXPECT_TRUE(app_->Scheduler().IsStopping());
+    EXPECT_EQ(TelemetryNames().back(), "event:app_terminate");
+    CapturedLog::Line line;
+    EXPECT_EQ(log.Find("Client already running, exiting.", &line),
+              seam == "AcquireProcessSingleton");
+  }
+}
+
+TEST_F(ApplicationTest, ExitActionsGiveTheRunResult) {
+  struct Case {
+    const char* name;
+    int32_t action;
+    const char* url;
+    bool repair;
+    int32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"quit", kExitQuit, "", false, kRunQuit, ""},
+      {"restart", kExitRestart, "", false, kRunRestart, ""},
+      {"restart to repair", kExitRestart, "", true, kRunRestartToRepair, ""},
+      {"self-update wins over repair", kExitRestart, "https://u", true, kRunRestart, "https://u"},
+      {"none", kExitNone, "", false, kRunStartupFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modules_.clear();
+    Application::Seams seams = RecordingSeams();
+    seams.MainLoop = [&c](Application& app) {
+      app.SetExitAction(c.action);
+      app.SetSelfUpdateUrl(c.url);
+      app.SetRestartToRepair(c.repair);
+    };
+    Make(std::move(seams));
+    const RunResult result = RunApp();
+    EXPECT_EQ(result.code, c.code);
+    EXPECT_EQ(result.text, c.text);
+  }
+}
+
+TEST_F(ApplicationTest, QuitThroughTheTestHookEndsTheStandInMainLoop) {
+  Application::Seams seams = RecordingSeams();
+  seams.MainLoop = {};  // the stand-in
+  Make(std::move(seams));
+  std::thread quitter([this] {
+    std::this_thread::sleep_for(50ms);
+    app_->RequestQuit();
+  });
+  CapturedLog log;
+  const RunResult result = RunApp();
+  quitter.join();
+  EXPECT_EQ(result.code, kRunQuit);
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("Peak allocator usage: ", &line));
+  EXPECT_EQ(line.level, kLogAlways);
+}
+
+TEST_F(ApplicationTest, HostOptionsAndTheLocalCredential) {
+  options_.arguments = {"--app-port=5000", "--scheduler-stack-size=1048576",
+                        "--app-listen-address=127.0.0.9", "--cold-dylib-cache", "--x", "plain"};
+  Make(RecordingSeams());
+  RunApp();
+  EXPECT_EQ(app_->Port(), 5000);
+  EXPECT_EQ(app_->SchedulerStackSize(), 1048576u);
+  EXPECT_EQ(app_->Scheduler().GetSettings().stackSize, 1048576u);
+  EXPECT_EQ(app_->ListenAddress(), "127.0.0.9");
+  EXPECT_FALSE(app_->WarmPluginLibraries());
+  EXPECT_EQ(app_->UnhandledArguments(), (std::vector<std::string>{"--x", "plain"}));
+  EXPECT_EQ(app_->AuthToken().size(), 22u);
+  ASSERT_EQ(app_->LocalCredential().size(), 22u);
+  EXPECT_TRUE(app_->HasAuthToken(app_->Server().HashPassword("kest", app_->LocalCredential())));
+  EXPECT_FALSE(app_->HasAuthToken(app_->LocalCredential()));
+
+  journal_.Clear();
+  modules_.clear();
+  options_.arguments = {"--allow-multiple-clients", "--remoting-auth-token=given"};
+  Make(RecordingSeams());
+  RunApp();
+  EXPECT_EQ(app_->AuthToken(), "given");
+  EXPECT_EQ(app_->LocalCredential(), "");
+  const auto entries = journal_.Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "AcquireProcessSingleton"), 0);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "ReleaseProcessSingleton"), 0);
+}
+
+}  // namespace
+}  // namespace Kest::Client

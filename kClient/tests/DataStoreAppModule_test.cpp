@@ -1,0 +1,140 @@
+#include "kClient/DataStoreAppModule.h"
+
+#include <gtest/gtest.h>
+
+#include "kClient/InstallSettings.h"
+#include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/SettingsTree.h"
+#include "kClient/tests/ModuleTestHost.h"
+#include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/server/RestRegistration.h"
+
+namespace Kest::Client {
+namespace {
+
+using namespace SettingsTesting;
+
+constexpr const char* kSystemYaml =
+    "default_region: NA\n"
+    "region_data:\n"
+    "  NA:\n"
+    "    available_locales: [en_US, fr_FR]\n"
+    "    default_locale: en_US\n"
+    "    web_region: na\n";
+
+// A caller module that sends in-process requests.
+class CallerModule final : public RemoteAppModule {
+ public:
+  explicit CallerModule(IModuleHost& host)
+      : RemoteAppModule(host, "caller", ThreadingModel::kMainThread) {}
+};
+
+class DataStoreTest : public ::testing::Test {
+ protected:
+  DataStoreTest()
+      : context_(sink_, "", ""),
+        settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
+                  Yaml(kSystemYaml), Yaml("globals:\n  region: NA\n  locale: en_US\n"),
+                  ImportLegacyPeerToPeerSetting),
+        module_(host_, settings_),
+        caller_(host_) {
+    for (RemoteAppModule* module : {static_cast<RemoteAppModule*>(&module_),
+                                    static_cast<RemoteAppModule*>(&caller_)}) {
+      module->SetRemotingServer(&host_.Server());
+      module->RegisterPluginTypes(host_.Server());
+      module->SetUpServiceProxy(static_cast<uint32_t>(module->CallerId()), module->Name(),
+                                kServiceProxySource);
+      module->RegisterApi(host_.Server());
+    }
+    host_.RefreshInProcessRoutes();
+  }
+
+  Testing::TestModuleHost host_;
+  ScratchFolder folder_;
+  RecordingSink sink_;
+  TelemetryEventContext context_;
+  InstallSettings settings_;
+  DataStoreAppModule module_;
+  CallerModule caller_;
+};
+
+TEST_F(DataStoreTest, PostStoresSavesAndAnnounces) {
+  std::vector<std::string> seen;
+  caller_.SubscribeTyped("OnJsonApiEvent_data-store_v1_install-settings",
+                         RemoteAppModule::ResourceHandler([&](const PluginResourceEvent& e) {
+                           seen.push_back("topic " + e.uri + " " + e.data.ToString());
+                         }),
+                         false);
+  caller_.SubscribeTyped("OnJsonApiEvent",
+                         RemoteAppModule::ResourceHandler([&](const PluginResourceEvent& e) {
+                           seen.push_back("general " + e.uri);
+                         }),
+                         false);
+  BindingProperty data;
+  data = "fr_fr";
+  const Failure failure = caller_.Request(
+      HttpMethod::Post, "/data-store/v1/install-settings/globals/locale", {{"data", data}});
+  EXPECT_FALSE(failure.HasMessage()) << failure.GetMessage();
+  ASSERT_TRUE(host_.PumpUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "topic /data-store/v1/install-settings/globals/locale fr_fr",
+                      "general /data-store/v1/install-settings/globals/locale",
+                  }));
+  // Stored as sent, not normalised, and saved.
+  EXPECT_EQ(module_.GetInstallSetting("globals/locale").AsString(), "fr_fr");
+  EXPECT_NE(ReadBytes(folder_ / "Config/settings.yaml").find("fr_fr"), std::string::npos);
+  // A region change stores the normalised form.
+  module_.OnRegionLocaleChanged("NA", "fr_fr");
+  EXPECT_EQ(module_.GetInstallSetting("globals/locale").AsString(), "fr_FR");
+}
+
+TEST_F(DataStoreTest, ReadsAndWritesWalkTreeMembersOnly) {
+  // Through a scalar: the member becomes a structure.
+  BindingProperty value;
+  value = int64_t{5};
+  ASSERT_TRUE(module_.SetInstallSetting("a", value));
+  ASSERT_TRUE(module_.SetInstallSetting("a/b", value));
+  EXPECT_EQ(module_.GetInstallSetting("a/b").AsInt64(), 5);
+  // A missing path reads empty and creates nothing.
+  EXPECT_TRUE(module_.GetInstallSetting("missing/deeper").IsEmpty());
+  EXPECT_FALSE(settings_.GetInstall().HasMember("missing"));
+  EXPECT_EQ(module_.GetSystemSetting("region_data/NA/web_region").AsString(), "na");
+  EXPECT_TRUE(module_.GetSystemSetting("region_data/XX").IsEmpty());
+  EXPECT_EQ(module_.GetInstallDirectory(), folder_.Path().string());
+
+  // Odd paths are member names, never files; none crashes.
+  for (const char* path : {"x//y", "x/", "/x", "%2F..%2F", "../..", ""}) {
+    EXPECT_TRUE(module_.SetInstallSetting(path, value)) << path;
+    EXPECT_EQ(module_.GetInstallSetting(path).AsInt64(), 5) << path;
+  }
+  // A tree too deep to be read back is refused and changes nothing.
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "d/";
+  deep += "leaf";
+  EXPECT_FALSE(module_.SetInstallSetting(deep, value));
+  EXPECT_FALSE(settings_.GetInstall().HasMember("d"));
+  std::string fine;
+  for (int i = 0; i < 900; ++i) fine += "f/";
+  fine += "leaf";
+  EXPECT_TRUE(module_.SetInstallSetting(fine, value));
+  EXPECT_EQ(module_.GetInstallSetting(fine).AsInt64(), 5);
+  // What was written reads back from the file.
+  BindingResult stored = ParseYamlFile(folder_ / "Config/settings.yaml");
+  ASSERT_TRUE(stored.Succeeded()) << stored.GetErrorMessage();
+  EXPECT_EQ(GetValueAtPath(stored.value.GetMember("install"), fine).ToInt64(), 5);
+}
+
+TEST_F(DataStoreTest, FourRoutesAreRegistered) {
+  const std::pair<HttpMethod, const char*> routes[] = {
+      {HttpMethod::Get, "/data-store/v1/system-settings/{+path}"},
+      {HttpMethod::Get, "/data-store/v1/install-settings/{+path}"},
+      {HttpMethod::Post, "/data-store/v1/install-settings/{+path}"},
+      {HttpMethod::Get, "/data-store/v1/install-dir"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_NE(host_.Server().FindFunction(MakeRestFunctionName(method, path)), nullptr) << path;
+  }
+}
+
+}  // namespace
+}  // namespace Kest::Client

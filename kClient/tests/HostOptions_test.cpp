@@ -1,0 +1,112 @@
+#include "kClient/HostOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+
+namespace Kest::Client {
+namespace {
+
+std::string LastError(const CapturedLog& log) {
+  std::string last;
+  for (const auto& line : log.Lines()) {
+    if (line.level == kLogError) last = line.message;
+  }
+  return last;
+}
+
+TEST(HostOptionsTest, AppPortFollowsThe32BitCLibrary) {
+  struct Case {
+    const char* text;
+    std::optional<uint16_t> port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"65535", 65535, ""},
+      {" +8080", 8080, ""},
+      {"12abc", 12, ""},
+      {"65536", std::nullopt, "deserialisedAppPort was too large."},
+      {"-1", std::nullopt, "deserialisedAppPort was too large."},
+      {"4294967295", std::nullopt, "deserialisedAppPort was too large."},
+      {"4294967296", std::nullopt, "std::stoul found portString to be out of range."},
+      {"99999999999999999999999", std::nullopt,
+       "std::stoul found portString to be out of range."},
+      {"", std::nullopt, "portString was empty."},
+      {"abc", std::nullopt, "std::stoul could not interpret portString."},
+      {"-", std::nullopt, "std::stoul could not interpret portString."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CapturedLog log;
+    EXPECT_EQ(ParseAppPort(c.text), c.port);
+    EXPECT_EQ(LastError(log), c.error);
+  }
+}
+
+TEST(HostOptionsTest, ConsumesItsOptionsAndKeepsTheRestInOrder) {
+  const std::vector<std::string> arguments = {
+      "--app-port=1000",          "--use-http",
+      "--scheduler-tracing",      "plain",
+      "--app-port=2000",          "--auto-kill",
+      "--cold-dylib-cache",       "--allow-multiple-clients",
+      "--app-listen-address=0.0.0.0", "--remoting-auth-token=secret",
+      "--auto-kill=yes",          "--insecure",
+      "--scheduler-stack-size=1048576",
+  };
+  const HostOptions options = ParseHostOptions(arguments);
+  EXPECT_EQ(options.port, 2000);
+  EXPECT_EQ(options.schedulerStackSize, 1048576u);
+  EXPECT_EQ(options.listenAddress, "0.0.0.0");
+  EXPECT_EQ(options.authToken, "secret");
+  EXPECT_TRUE(options.autoKill);
+  EXPECT_TRUE(options.coldDylibCache);
+  EXPECT_TRUE(options.allowMultipleClients);
+  EXPECT_EQ(options.unhandled, (std::vector<std::string>{"--use-http", "--scheduler-tracing",
+                                                         "plain", "--auto-kill=yes",
+                                                         "--insecure"}));
+}
+
+TEST(HostOptionsTest, ValuesThatAreNoNumberLeaveTheDefaults) {
+  for (const char* size : {"--scheduler-stack-size=0", "--scheduler-stack-size=abc",
+                           "--scheduler-stack-size=", "--scheduler-stack-size=4294967296"}) {
+    SCOPED_TRACE(size);
+    EXPECT_FALSE(ParseHostOptions(std::vector<std::string>{size}).schedulerStackSize);
+  }
+  CapturedLog log;
+  const HostOptions later = ParseHostOptions(std::vector<std::string>{"--app-port=80", "--app-port=x"});
+  EXPECT_TRUE(later.portGiven);
+  EXPECT_FALSE(later.port);
+  const HostOptions none = ParseHostOptions(std::vector<std::string>{"--remoting-auth-token="});
+  EXPECT_EQ(none.authToken, "");
+  EXPECT_FALSE(none.portGiven);
+}
+
+TEST(HostOptionsTest, RandomTokensAre22Base64UrlCharacters) {
+  const std::string first = MakeRandomToken();
+  const std::string second = MakeRandomToken();
+  EXPECT_EQ(first.size(), 22u);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+TEST(HostOptionsTest, ManyAndHugeArgumentsAreKept) {
+  std::vector<std::string> arguments(10000, "--x");
+  arguments.push_back("--app-port=" + std::string(1 << 20, '7'));
+  arguments.push_back("--app-listen-address=" + std::string(1 << 20, 'a'));
+  CapturedLog log;
+  const HostOptions options = ParseHostOptions(arguments);
+  EXPECT_EQ(options.unhandled.size(), 10000u);
+  EXPECT_FALSE(options.port);
+  EXPECT_EQ(LastError(log), "std::stoul found portString to be out of range.");
+  EXPECT_EQ(options.listenAddress->size(), size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace Kest::Client
