@@ -358,9 +358,13 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
       state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing);
   state.applicationNotice.Announce(seams.applicationChanged, *state.application);
 
-  for (const char* module : {"Tracing", "Telemetry", "Data-store", "System-information"}) {
+  for (const char* module : {"Tracing", "Telemetry"}) {
     LogPrintf(kLogWarn, kLogDbg, "%s module: %s", module, Client::kNotAvailable);
   }
+  state.dataStoreModule =
+      std::make_unique<Client::DataStoreAppModule>(*state.application, *state.settings);
+  state.application->AddModule(state.dataStoreModule.get());
+  LogPrintf(kLogWarn, kLogDbg, "%s module: %s", "System-information", Client::kNotAvailable);
   if (state.validateUx && !state.headless && Client::ValidateUxFiles().HasMessage()) {
     Client::ReportCorruptData("ux_validation");
     return 1;

@@ -13,6 +13,7 @@
 #include "foundation/FileLog.h"
 #include "foundation/PlatformServices.h"
 #include "kClient/Application.h"
+#include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/ProductIdentity.h"
 #include "kClient/RunResultAction.h"
@@ -106,6 +107,8 @@ struct StartupState {
   std::string buildInfoText;
   std::unique_ptr<Tracing> tracing;
   std::unique_ptr<Client::Application> application;
+  // Modules: borrowed by the Application, so destroyed before it.
+  std::unique_ptr<Client::DataStoreAppModule> dataStoreModule;
   ApplicationNotice applicationNotice;
   Client::RunResult runResult;
 };
