@@ -1,14 +1,71 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Release in build/release and runs the host
-# with the bundled default installation.
+# from build/release/install/, a copy of the bundled default installation
+# (apps/host/install/) made on the first run; later runs keep what the host
+# wrote there (keys, settings, logs). Arguments go to the host. Ctrl-C or
+# SIGTERM is passed on to the host; the script exits with the host's code.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/ensure-packages.sh scripts/packages.txt
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
 cmake --build build/release
-host=build/release/apps/kest-host
+host=build/release/apps/host/kest-host
 if [[ ! -x "$host" ]]; then
   echo "The host program is not built yet: the build finished, there is nothing to run."
   exit 0
 fi
-exec "$host" "$@"
+
+install=build/release/install
+mkdir -p "$install"
+cp -rn apps/host/install/. "$install"/
+# The host identifies its product by its file name. Copy, then rename over the
+# old copy: a running host keeps its own file.
+tmp="$install/.VantorClient.exe.$$"
+cp "$host" "$tmp"
+mv -f "$tmp" "$install/VantorClient.exe"
+
+"$install/VantorClient.exe" --headless --no-kups "$@" &
+pid=$!
+signalled=0
+trap 'signalled=1; kill -INT "$pid" 2>/dev/null || true' INT
+trap 'signalled=1; kill -TERM "$pid" 2>/dev/null || true' TERM
+
+lockfile="$install/lockfile"
+ca="$install/localapi/ca.pem"
+port=""
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  if [[ -s "$lockfile" && -s "$ca" ]]; then
+    IFS=: read -r _ _ p pw _ <"$lockfile" || true
+    if [[ -n "${p:-}" && "$p" != 0 ]] &&
+       curl -sf --max-time 2 --cacert "$ca" -u "kest:$pw" \
+         "https://127.0.0.1:$p/kestclient/app-port" >/dev/null 2>&1; then
+      port=$p
+      break
+    fi
+  fi
+  sleep 0.1
+done
+unset pw
+
+if [[ -n "$port" ]]; then
+  cat <<MSG
+The host is running (process $pid) on https://127.0.0.1:$port
+  user "kest", password: the fourth ":"-separated piece of $lockfile
+  CA certificate: $ca
+  curl --cacert $ca -u "kest:\$(cut -d: -f4 $lockfile)" https://127.0.0.1:$port/kestclient/app-port
+Ctrl-C ends it.
+MSG
+elif ! kill -0 "$pid" 2>/dev/null; then
+  echo "The host ended before its local API answered; its log is under $install/Logs/."
+else
+  echo "The host (process $pid) did not answer on its local API within 30 s; waiting for it."
+fi
+
+while true; do
+  signalled=0
+  wait "$pid" && code=0 || code=$?
+  # A trapped signal ends the wait early; wait again for the host's own code.
+  [[ $signalled == 1 ]] || break
+done
+exit "$code"

@@ -1,0 +1,431 @@
+#include "apps/host/ClientMain.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "foundation/CommandLineOptions.h"
+#include "foundation/FatalReport.h"
+#include "foundation/FileProvider.h"
+#include "foundation/Format.h"
+#include "foundation/InstallLayout.h"
+#include "foundation/Logger.h"
+#include "foundation/Path.h"
+#include "foundation/Version.h"
+#include "kClient/HeadlessMode.h"
+#include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/StartupBranches.h"
+#include "kClient/SystemSettings.h"
+#include "kClient/VersionLauncher.h"
+#include "kClient/Windows/ElevatePrivileges.h"
+#include "platform/NativeProcess.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
+#include "services/MachineIdentity.h"
+
+namespace Kest::Host {
+
+FileProviderGuard::~FileProviderGuard() {
+  if (registered_) ClearFileProviders();
+}
+
+void FileProviderGuard::Register() {
+  RegisterFileProvider(&GetDefaultFileProvider());
+  registered_ = true;
+}
+
+namespace {
+
+using Exit = std::optional<int>;
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 0;
+constexpr const char* kTelemetryPrefix = "kest__kclient__";
+constexpr const char* kSystemSettingsFile = "system.yaml";
+
+// Until the host helpers exist: the working-directory rule of the start-up
+// and the redaction of login values in the logged command line.
+void ApplyWorkingDirectory(const std::string& currentDirectory,
+                           const std::vector<std::string>& arguments) {
+  char fileName[kMaxPath] = {};
+  GetExecutableFileName(sizeof fileName, fileName);
+  const std::string here = JoinPath({currentDirectory.c_str(), fileName});
+  if (fileName[0] == '\0' || !FileExists(here.c_str())) {
+    char directory[kMaxPath] = {};
+    if (!GetExecutableDirectory(sizeof directory, directory)) {
+      FatalAssertionFailure("ALE-243C0ACD");
+    }
+    LogPrintf(kLogOkay, kLogGen, "Changing the working directory to '%s'", directory);
+    if (!SetWorkingDirectory(directory)) FatalAssertionFailure("ALE-243C0ACE");
+  }
+  if (auto directory = GetOptionValue("working-directory", arguments)) {
+    LogPrintf(kLogOkay, kLogGen, "%s detected. Setting working directory to '%s'",
+              "--working-directory", directory->c_str());
+    if (!SetWorkingDirectory(directory->c_str())) {
+      LogPrintf(kLogError, kLogGen, "Failed to set working directory to '%s'",
+                directory->c_str());
+    }
+  }
+}
+
+std::vector<std::string> RedactArguments(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view kSecretPrefixes[] = {
+      "--login.appId",       "--login.userId",      "--login.gameSignature", "--login.sessionKey",
+      "--login.accountType", "--sorvik-plus-token", "--landing-token",
+  };
+  std::vector<std::string> redacted;
+  redacted.reserve(arguments.size());
+  for (const std::string& argument : arguments) {
+    std::string shown = argument;
+    for (std::string_view prefix : kSecretPrefixes) {
+      if (argument.compare(0, prefix.size(), prefix) == 0) {
+        shown = std::string(prefix) + "=<redacted>";
+        break;
+      }
+    }
+    redacted.push_back(std::move(shown));
+  }
+  return redacted;
+}
+
+bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
+
+std::optional<std::string> Value(const StartupState& state, const char* name) {
+  return GetOptionValue(name, state.arguments);
+}
+
+void AppendMissing(StartupState& state, const char* name) {
+  if (!Has(state, name)) state.arguments.push_back(NormalizeOptionName(name));
+}
+
+const std::string& AppText(const StartupState& state, const char* key) {
+  return state.systemSettings.GetMember("app").GetMember(key).AsString();
+}
+
+// Steps 1-5: the command line, the working directory, the regional switches.
+void ReadCommandLine(StartupState& state, const ClientMainSeams& seams) {
+  if (seams.commandLine.has_value()) {
+    state.arguments = *seams.commandLine;
+  } else {
+    state.commandLine = GetCommandLineArgsUtf8();
+    const int count = state.commandLine ? std::max(state.commandLine->count(), 1) : 1;
+    for (int i = 1; i < count; ++i) state.arguments.emplace_back((*state.commandLine)[i]);
+  }
+  state.initialArguments = state.arguments;
+
+  state.initialWorkingDirectory = GetCurrentDirectoryText();
+  ApplyWorkingDirectory(state.initialWorkingDirectory, state.arguments);
+  state.workingDirectory = GetCurrentDirectoryText();
+
+  state.regional =
+      Client::ObtainRegionalLogin(Has(state, "--use-updated-lumarin-api"), state.arguments);
+  if ((Has(state, "--moxa") || Value(state, "--sorvik-plus-token").has_value()) &&
+      !Has(state, "no-kups")) {
+    state.arguments.push_back("--no-kups");
+  }
+  if (Has(state, "use-databuild")) {
+    AppendMissing(state, "no-kups");
+    AppendMissing(state, "--disable-patching");
+    AppendMissing(state, "--disable-self-update");
+  }
+}
+
+// Steps 6-13: system.yaml, the local settings, legacy mode, the product.
+void ReadSettings(StartupState& state) {
+  state.systemSettings = Client::LoadSystemSettings(kSystemSettingsFile, state.arguments);
+  state.localSettingsPath =
+      FindLocalSettingsPath(state.workingDirectory, AppText(state, "local_settings_file"),
+                            state.arguments);
+  BindingResult local = ParseYamlFile(state.localSettingsPath);
+  if (local.Succeeded()) state.localSettings = std::move(local.value);
+
+  const BindingProperty& patcher =
+      state.localSettings.GetMember("install").GetMember("patcher");
+  state.clientPatcherAvailable = patcher.GetMember("client_patcher_available").ToBool();
+  state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
+  state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
+  state.identity = Client::IdentifyProduct(state.legacyMode, state.workingDirectory);
+  // Outside legacy mode no release is requested and no dead-man's switch is
+  // armed; legacy mode itself stops after the version line (not built yet).
+
+  char version[256];
+  const uint32_t build = GetBuildNumber();
+  std::snprintf(version, sizeof version, "%d.%d.%d.%d", kVersionMajor, kVersionMinor,
+                static_cast<int>(build / 10000), static_cast<int>(build % 10000));
+  state.versionText = version;
+}
+
+// Steps 14-21: flags, logging and the first log lines.
+void StartLogging(StartupState& state) {
+  // There is no crash reporter to start (steps 14 and 19).
+  state.headless = Has(state, "headless");
+  if (state.headless) Client::SetHeadlessMode();
+  state.ignorePluginVersions = Has(state, "--ignore-plugin-versions");
+  state.mockBackendPlugins = Has(state, "--mock-backend-plugins");
+  state.validateUx = Has(state, "validate-ux");
+  state.logDirectory = AppText(state, "log_dir");
+  if (auto subdirectory = Value(state, "--log-subdir")) {
+    state.logDirectory = JoinPath({state.logDirectory.c_str(), subdirectory->c_str()});
+  }
+  if (state.systemSettings.GetMember("allow_insecure_content").ToBool()) {
+    state.arguments.push_back("--allow-running-insecure-content");
+  }
+
+  state.logName = AppText(state, "app_name");
+  if (state.legacyMode && Client::IsLauncherMode(state.workingDirectory)) {
+    state.logName += "Launcher";
+  }
+  state.fileLog = CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName);
+
+  LogPrintf(kLogOkay, kLogGen,
+            state.identity.launcherMode
+                ? "Running in Launcher Mode (Version Switcher) from cwd '%s'."
+                : "Running in Standard Mode from cwd '%s'.",
+            state.workingDirectory.c_str());
+  LogPrintf(kLogAlways, kLogDbg, "Application Version:%s - CL:%u - Build Date:%s - Build Time:%s",
+            state.versionText.c_str(), GetBuildNumber(), GetBuildDate(), GetBuildTime());
+}
+
+// Step 22 and the start-up directories (23).
+Exit Elevate(StartupState& state) {
+  Client::ElevationResult elevation = Client::ElevatePrivilegesIfNecessary(
+      state.identity.installRoot, state.workingDirectory, state.arguments);
+  if (elevation.error != nullptr) {
+    const std::string text =
+        "Failed to elevate privileges.  Error Chain:\n" + ErrorChainText(*elevation.error);
+    FatalAssertionFailure("ALE-B25C2FEF", text.c_str());
+  }
+  switch (elevation.outcome) {
+    case Client::ElevationOutcome::kElevatedCopyStarted:
+      LogPrintf(kLogOkay, kLogGen, "Started elevated process.");
+      return 0;
+    case Client::ElevationOutcome::kDeclined:
+      LogPrintf(kLogOkay, kLogGen, "Player rejected UAC elevation prompt.");
+      if (state.deadMansSwitch.tagDirectory.has_value()) {
+        Client::RemoveReleaseTag(Client::kRestoreBackupTag, *state.deadMansSwitch.tagDirectory);
+      }
+      return 0;
+    case Client::ElevationOutcome::kWritable:
+      break;
+  }
+  LogStartupDirectories(state.initialWorkingDirectory, state.workingDirectory,
+                        RedactArguments(state.arguments));
+  return std::nullopt;
+}
+
+// Steps 26-31: telemetry, the settings store, region and locale.
+void StartServices(StartupState& state) {
+  state.winsock.Start();
+  state.machineId = GetMachineId();
+  std::string endpoint = state.systemSettings
+                             .GetMember(state.regional ? "analytics_endpoint_regional"
+                                                       : "analytics_endpoint")
+                             .ToString();
+  if (auto telvar = Value(state, "telvar-endpoint")) endpoint = *telvar;
+  const auto startTime =
+      static_cast<int64_t>(Platform::ProcessCreationTimeMs(Platform::CurrentProcessId()));
+  state.telemetry = std::make_unique<TelemetrySender>(AppText(state, "app_name"),
+                                                      state.versionText, state.machineId,
+                                                      kTelemetryPrefix, endpoint, startTime);
+  state.settings = std::make_unique<Client::InstallSettings>(
+      &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
+      state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting);
+
+  const auto locale = Value(state, "locale");
+  if (auto region = Value(state, "region")) {
+    state.settings->SetRegionLocale(*region, locale ? *locale : state.settings->GetLocale());
+  } else if (locale.has_value()) {
+    state.settings->SetLocale(*locale);
+  }
+
+  const std::string parentClient = Value(state, "parent-client").value_or("");
+  const std::string platformId = state.systemSettings.GetMember("region_data")
+                                     .GetMember(state.settings->GetRegion())
+                                     .GetMember("ksn_platform_id")
+                                     .ToString();
+  state.crashReportAppId = AppendParentClient(platformId, parentClient);
+  state.telemetry->AddInstallationData(*state.settings);
+  if (!parentClient.empty()) state.telemetry->SetCommonData("parent_client", parentClient);
+}
+
+Exit FailBranch(const char* what, const Failure& failure) {
+  LogPrintf(kLogError, kLogDbg, "%s: %s", what, failure.GetMessage());
+  return 1;
+}
+
+// Steps 32-34: repair, migration, self-update.
+Exit RunBranches(StartupState& state) {
+  if (state.repairTarget.has_value()) {
+    if (state.gamePatcherAvailable) {
+      Failure failure = Client::RunGameRepair();
+      if (failure.HasMessage()) return FailBranch("Repair", failure);
+    }
+    if (state.clientPatcherAvailable) {
+      Failure failure = Client::RunClientPatcher(true, "");
+      if (failure.HasMessage()) return FailBranch("Self-repair", failure);
+      return 0;
+    }
+  } else if (state.clientPatcherAvailable &&
+             !state.localSettings.GetMember("install").GetMember("patcher")
+                  .GetMember("client_migrated").ToBool() &&
+             !Has(state, "--disable-self-update") && !Has(state, "--disable-patching") &&
+             !Has(state, "--allow-multiple-clients")) {
+    Failure failure = Client::RunClientMigration();
+    if (failure.HasMessage()) return FailBranch("Migration", failure);
+    return 0;
+  }
+  if (auto url = Value(state, "--self-update-url")) {
+    Failure failure = Client::RunClientPatcher(false, *url);
+    if (failure.HasMessage()) return FailBranch("Self-update", failure);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+const BindingProperty& RegionData(const StartupState& state) {
+  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
+}
+
+void ReadInt(const BindingProperty& record, const char* key, int32_t& field) {
+  if (record.HasMember(key)) field = static_cast<int32_t>(record.GetMember(key).ToInt64(field));
+}
+
+// Step 37: the options record.
+void BuildOptions(StartupState& state) {
+  Client::ApplicationOptions& options = state.options;
+  options.arguments = state.arguments;
+  options.applicationName = AppText(state, "app_name");
+  options.uxBundleName = AppText(state, "ux_app_bundle_name");
+  const BindingProperty& launchUx = state.systemSettings.GetMember("launch_ux");
+  options.launchUx = launchUx.IsEmpty() ? true : launchUx.ToBool();
+  options.uxName = AppText(state, "ux_name");
+  options.uxHelperName = AppText(state, "ux_helper_name");
+  options.version = state.versionText;
+  options.installRoot = state.identity.installRoot;
+  options.logDirectory = AppText(state, "log_dir");
+  options.crashReportDatabase =
+      state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
+  options.crashReportApplicationId = state.crashReportAppId;
+  options.splash = AppText(state, "splash");
+  options.machineIdentity = state.machineId;
+  options.legacyMode = state.legacyMode;
+  options.useHttp = state.systemSettings.GetMember("use_http").ToBool();
+  options.enableSwagger = state.systemSettings.GetMember("enable_swagger").ToBool();
+  options.insecureTlsVersions = state.systemSettings.GetMember("insecure_tls_versions").ToBool();
+  options.ignorePluginVersions = state.ignorePluginVersions;
+  options.mockBackendPlugins = state.mockBackendPlugins;
+  const BindingProperty& monitor = RegionData(state).GetMember("memory_monitor");
+  if (monitor.IsStructure()) {
+    if (monitor.HasMember("enabled")) {
+      options.memoryMonitorEnabled = monitor.GetMember("enabled").ToBool();
+    }
+    ReadInt(monitor, "update_interval_in_seconds", options.memoryMonitorIntervalSeconds);
+    ReadInt(monitor, "memory_delta_threshold_in_mibs", options.memoryDeltaThresholdMiB);
+    ReadInt(monitor, "page_fault_delta_threshold_in_thousands",
+            options.pageFaultDeltaThresholdThousands);
+    ReadInt(monitor, "region_count_delta_threshold", options.regionCountDeltaThreshold);
+  }
+}
+
+}  // namespace
+
+TracingSettings MakeTracingSettings(const StartupState& state) {
+  TracingSettings tracing;
+  const BindingProperty& record = RegionData(state).GetMember("vantor_client_tracing");
+  if (record.IsStructure()) {
+    if (record.HasMember("enabled")) tracing.enabled = record.GetMember("enabled").ToBool();
+    tracing.maxTraceFileCount = static_cast<int32_t>(
+        record.HasMember("max_log_count") ? record.GetMember("max_log_count").ToInt64(10) : 10);
+  }
+  tracing.logDirectoryName = state.logDirectory;
+  tracing.fileNameStem = state.logName;
+  tracing.buildInfo = state.buildInfoText;
+  return tracing;
+}
+
+namespace {
+
+// Steps 38-41: the services, the host and its modules.
+Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
+  state.manifestName = Value(state, "manifest-name").value_or("plugin-manifest.json");
+  state.buildInfoText = Format(
+      "{\"AppName\": \"%1\", \"Region\": \"%2\", \"BuildType\": \"%3\", "
+      "\"BuildVersion\": \"%4\", \"BuildChangelist\": %5, \"BuildDate\": \"%6\", "
+      "\"BuildTime\": \"%7\"}",
+      state.options.applicationName, state.settings->GetRegion(), "Public", state.versionText,
+      GetBuildNumber(), GetBuildDate(), GetBuildTime());
+  state.tracing = std::make_unique<Tracing>(MakeTracingSettings(state));
+  state.application = std::make_unique<Client::Application>(
+      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing);
+  state.applicationNotice.Announce(seams.applicationChanged, *state.application);
+
+  for (const char* module : {"Tracing", "Telemetry"}) {
+    LogPrintf(kLogWarn, kLogDbg, "%s module: %s", module, Client::kNotAvailable);
+  }
+  state.dataStoreModule =
+      std::make_unique<Client::DataStoreAppModule>(*state.application, *state.settings);
+  state.application->AddModule(state.dataStoreModule.get());
+  LogPrintf(kLogWarn, kLogDbg, "%s module: %s", "System-information", Client::kNotAvailable);
+  if (state.validateUx && !state.headless && Client::ValidateUxFiles().HasMessage()) {
+    Client::ReportCorruptData("ux_validation");
+    return 1;
+  }
+  LogPrintf(kLogWarn, kLogDbg, "Plugin manager: %s", Client::kNotAvailable);
+  return std::nullopt;
+}
+
+Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
+  ReadCommandLine(state, seams);
+  ReadSettings(state);
+  StartLogging(state);
+  if (state.legacyMode) {
+    LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
+    return 1;
+  }
+  if (Exit exit = Elevate(state)) return exit;
+  state.repairTarget = Value(state, "--repair");
+  StartServices(state);
+  if (Exit exit = RunBranches(state)) return exit;
+  // The runtime's file system: the default provider only (there is no
+  // legacy reader nor archive file system here).
+  state.fileProviders.Register();
+  SetFileSystemReady(true);
+  BuildOptions(state);
+  if (seams.afterOptions) {
+    if (Exit exit = seams.afterOptions(state)) return exit;
+  }
+  if (Exit exit = StartHost(state, seams)) return exit;
+  state.application->Run(state.runResult);
+  const Client::RunResultContext context{state.identity, state.initialArguments,
+                                         state.legacyMode, state.deadMansSwitch,
+                                         state.systemSettings};
+  return Client::ActOnRunResult(state.runResult, context);
+}
+
+}  // namespace
+
+std::string FindLocalSettingsPath(const std::string& workingDirectory,
+                                  const std::string& fileName,
+                                  const std::vector<std::string>& arguments) {
+  if (auto option = GetOptionValue("local-settings-file-path", arguments)) return *option;
+  std::string path = JoinPath({workingDirectory.c_str(), fileName.c_str()});
+  if (FileExists(path.c_str())) return path;
+  // A legacy release's deploy folder lies six levels below the install root.
+  // When the file is in neither place, a new one belongs in the working
+  // directory, not six levels above whatever folder that is.
+  std::string up = JoinPath({workingDirectory.c_str(), "..", "..", "..", "..", "..", "..",
+                             fileName.c_str()});
+  return FileExists(up.c_str()) ? up : path;
+}
+
+std::string AppendParentClient(const std::string& platformId, const std::string& parentClient) {
+  if (parentClient.empty()) return platformId;
+  if (platformId.empty()) return parentClient;
+  return platformId + "_" + parentClient;
+}
+
+int ClientMain(const ClientMainSeams& seams) {
+  StartupState state;
+  return RunStartup(state, seams).value_or(0);
+}
+
+}  // namespace Kest::Host

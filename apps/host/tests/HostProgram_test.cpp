@@ -1,0 +1,203 @@
+// Runs the built host program from a scratch installation, as a user would.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/tests/FilesTestSupport.h"
+
+extern char** environ;
+
+namespace Kest::Host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHostProgram = KEST_BINARY_DIR "/apps/host/kest-host";
+constexpr int kNobody = 65534;
+
+struct RunOutcome {
+  int exitCode = -1;  // 128 + N when a signal N ended it; -1 when it had to be killed
+  std::string output; // standard output and error
+};
+
+// Starts argv with extra environment entries, output into a file; 0 when it
+// could not start.
+pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& outputFile) {
+  std::vector<std::string> environment = env;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
+// Waits at most 60 s for the program, then kills it.
+RunOutcome WaitProgram(pid_t pid, const std::string& outputFile) {
+  RunOutcome outcome;
+  if (pid == 0) return outcome;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(outputFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  outcome.output = text.str();
+  return outcome;
+}
+
+RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& outputFile) {
+  return WaitProgram(StartProgram(argv, env, outputFile), outputFile);
+}
+
+class HostProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    fs::copy_file(KEST_SOURCE_DIR "/apps/host/install/system.yaml", dir_ / "system.yaml");
+  }
+
+  std::string Install(const std::string& name) {
+    const std::string path = dir_ / name;
+    fs::copy_file(kHostProgram, path, fs::copy_options::overwrite_existing);
+    return path;
+  }
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> files;
+    if (!fs::exists(dir_ / "Logs")) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "Logs")) {
+      if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+  }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& file : LogFiles()) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+  // Runs as the user nobody, who can write only Logs/.
+  RunOutcome RunUnprivileged(const std::string& program, const char* elevation) {
+    fs::create_directories(dir_ / "Logs");
+    fs::permissions(dir_ / "Logs", fs::perms::all);
+    return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program,
+                "--headless", "--no-kups"},
+               {std::string("KEST_ELEVATION=") + elevation}, dir_ / "output.txt");
+  }
+
+  TestSupport::TempDir dir_;
+};
+
+TEST_F(HostProgramTest, UnknownExecutableNameEndsBeforeLogging) {
+  const RunOutcome outcome =
+      RunProgram({Install("vantorclient.bak.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
+  EXPECT_NE(outcome.exitCode, 0);
+  EXPECT_NE(outcome.output.find("Unknown executable vantorclient.bak.exe"), std::string::npos)
+      << outcome.output;
+  EXPECT_TRUE(LogFiles().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "lockfile"));
+}
+
+TEST_F(HostProgramTest, ElevationAnswersForAnUnwritableRoot) {
+  ASSERT_EQ(kNobody, 65534);
+  struct Case {
+    const char* name;
+    const char* elevation;
+    int exitCode;  // -2: any abnormal end
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"vantorclient", "decline", 0, "Player rejected UAC elevation prompt."},
+      {"VANTORCLIENT.exe", "accept", 0, "Started elevated process."},
+      {"ovex", "fail", -2, "ALE-B25C2FEF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    const RunOutcome outcome = RunUnprivileged(Install(c.name), c.elevation);
+    if (c.exitCode == -2) {
+      EXPECT_NE(outcome.exitCode, 0);
+      EXPECT_NE(outcome.exitCode, -1);
+    } else {
+      EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+    }
+    // A fatal report ends the process before the log writer runs again; it
+    // is on standard error as well.
+    EXPECT_NE((LogText() + outcome.output).find(c.logged), std::string::npos)
+        << LogText() << outcome.output;
+    EXPECT_NE(LogText().find("Running in Standard Mode from cwd '" + dir_.path() + "'."),
+              std::string::npos);
+  }
+}
+
+TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
+  for (int signalNumber : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signalNumber);
+    fs::remove_all(dir_ / "Logs");
+    const std::string output = dir_ / "out.txt";
+    const pid_t pid = StartProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {},
+                                   output);
+    ASSERT_NE(pid, 0);
+    // The host takes signals once its Application exists.
+    bool running = false;
+    for (int i = 0; i < 1500 && !running; ++i) {
+      running = LogText().find("Running VantorClient version") != std::string::npos;
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(running) << LogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(pid, signalNumber);
+    const RunOutcome outcome = WaitProgram(pid, output);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  }
+}
+
+TEST_F(HostProgramTest, MissingSystemSettingsAreFatal) {
+  fs::remove(dir_ / "system.yaml");
+  const RunOutcome outcome =
+      RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
+  EXPECT_NE(outcome.exitCode, 0);
+  EXPECT_NE(outcome.output.find("ALE-CA900FE5"), std::string::npos) << outcome.output;
+}
+
+}  // namespace
+}  // namespace Kest::Host

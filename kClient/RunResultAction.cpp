@@ -1,0 +1,56 @@
+#include "kClient/RunResultAction.h"
+
+#include "foundation/FatalReport.h"
+#include "foundation/Format.h"
+#include "kClient/StartupBranches.h"
+#include "kClient/VersionLauncher.h"
+
+namespace Kest::Client {
+namespace {
+
+[[noreturn]] void FatalRestart(const char* identifier, const CodedError& error) {
+  const std::string chain = ErrorChainText(error);
+  FatalAssertionFailure(identifier, chain.c_str());
+}
+
+int RestartForRepairResult(const RunResultContext& context) {
+  const BindingProperty& products = context.systemSettings.GetMember("products");
+  if (!products.IsCollection() || products.Size() == 0) return 1;
+  const std::string target = products.GetElement(0).GetMember("id").ToString();
+  auto error = RestartForRepair(context.identity, context.initialArguments, target);
+  if (error != nullptr) FatalRestart("ALE-288833B8", *error);
+  return 0;
+}
+
+}  // namespace
+
+int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
+  const std::string& text = result.text;
+  switch (result.code) {
+    case kRunQuit:
+      if (context.deadMansSwitch.armed && context.deadMansSwitch.tagDirectory.has_value()) {
+        RemoveReleaseTag(kRestoreBackupTag, *context.deadMansSwitch.tagDirectory);
+      }
+      return 0;
+    case kRunRestart:
+      if (!text.empty()) {
+        auto error = RestartForSelfUpdate(context.identity, context.initialArguments, text);
+        if (error != nullptr) FatalRestart("ALE-288833B9", *error);
+      } else if (context.legacyMode && LaunchRelease().HasMessage()) {
+        ReportCorruptData("launch");
+      }
+      return 0;
+    case kRunRestartToRepair:
+      return RestartForRepairResult(context);
+    case kRunCorruptData:
+      ReportCorruptData("app_run");
+      return 0;
+    case kRunBadData:
+      ReportCorruptData("plugin_validation");
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace Kest::Client

@@ -1,0 +1,40 @@
+// What the start-up does with the host's run result once Application::Run
+// has returned: restart into a self-update or a repair, disarm the
+// dead-man's switch, report corrupt data, and the process's exit code.
+// Main thread, once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kClient/Application.h"
+#include "kClient/ProductIdentity.h"
+#include "remoting/binding/BindingProperty.h"
+
+namespace Kest::Client {
+
+// The legacy release tag that marks a run still going on.
+struct DeadMansSwitch {
+  std::optional<std::string> tagDirectory;  // the release folder holding the tag
+  bool armed = false;                       // this run created the tag
+};
+
+struct RunResultContext {
+  const ProductIdentity& identity;
+  // The command line before the start-up changed it.
+  std::span<const std::string> initialArguments;
+  bool legacyMode = false;
+  const DeadMansSwitch& deadMansSwitch;
+  // system.yaml; its "products" list names the repair target.
+  const BindingProperty& systemSettings;
+};
+
+// Acts on the result and returns the exit code: 1 for bad data (6) and for a
+// repair restart without products, else 0. A restart that cannot start the
+// executable is a fatal report ("ALE-288833B9" self-update, "ALE-288833B8"
+// repair).
+int ActOnRunResult(const RunResult& result, const RunResultContext& context);
+
+}  // namespace Kest::Client

@@ -1,0 +1,40 @@
+// The start-up branches that this build does not have yet: the regional login
+// front-ends, the dead-man's switch, the legacy version launcher and legacy
+// runtime, repair, self-update, migration, and the corrupt-data report. Each
+// fails with "not available" (or does nothing where it has no failure), so
+// the start-up takes the branch's own failure path. Main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/Failure.h"
+
+namespace Kest::Client {
+
+// The message of every missing branch.
+inline constexpr const char* kNotAvailable = "not available";
+
+// Regional login front-ends: append nothing; false, as outside the regional
+// edition.
+bool ObtainRegionalLogin(bool useUpdatedApi, std::vector<std::string>& arguments);
+
+// Chunk-patcher game repair, client self-repair or self-update, and the
+// migration of a legacy installation: each fails.
+Failure RunGameRepair();
+Failure RunClientPatcher(bool repair, const std::string& url);
+Failure RunClientMigration();
+
+// The legacy version launcher starting a release: fails.
+Failure LaunchRelease();
+
+// The legacy repair: false (nothing repaired).
+bool RunLegacyRepair();
+
+// The corrupt-data report: logs the event name (WARN, DBG) and sends nothing.
+void ReportCorruptData(const char* eventName);
+
+// The check of the UX files: fails.
+Failure ValidateUxFiles();
+
+}  // namespace Kest::Client

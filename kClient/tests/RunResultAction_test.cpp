@@ -1,0 +1,158 @@
+#include "kClient/RunResultAction.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/tests/CapturedLog.h"
+#include "foundation/tests/FilesTestSupport.h"
+#include "kClient/VersionLauncher.h"
+
+namespace Kest::Client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An install root whose VantorClient.exe writes its arguments, one a line,
+// to "started.txt" beside it.
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity_.executableName = "VantorClient.exe";
+    identity_.installRoot = dir_.path();
+    const std::string exe =
+        dir_.Write("VantorClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > started.tmp\n"
+                                       "mv started.tmp started.txt\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    products_["products"][0]["id"] = "vantor_saga";
+    products_["products"][1]["id"] = "second";
+    noProducts_["products"].MakeCollection();
+  }
+
+  // The started copy's arguments; empty when nothing started within 10 s.
+  std::vector<std::string> StartedArguments() {
+    const std::string file = dir_ / "started.txt";
+    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  bool Started() const { return fs::exists(dir_ / "started.txt"); }
+
+  int Act(int32_t code, const std::string& text, const BindingProperty& system) {
+    RunResultContext context{identity_, initial_, false, switch_, system};
+    return ActOnRunResult(RunResult{code, text}, context);
+  }
+
+  TestSupport::TempDir dir_;
+  CapturedLog log_;
+  ProductIdentity identity_;
+  DeadMansSwitch switch_;
+  BindingProperty products_;
+  BindingProperty noProducts_;
+  std::vector<std::string> initial_ = {"--headless", "--release=1.2.3.4",
+                                       "--release-that-triggered-restore=1.2.3.3",
+                                       "two words", "\"quoted\""};
+};
+
+TEST_F(RestartTest, ExitCodesOfEveryResult) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    const BindingProperty* system;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"start-up failure", kRunStartupFailed, &products_, 0},
+      {"quit", kRunQuit, &products_, 0},
+      {"restart without URL", kRunRestart, &products_, 0},
+      {"repair without products", kRunRestartToRepair, &noProducts_, 1},
+      {"repair without a products key", kRunRestartToRepair, &BindingProperty::EmptyValue(), 1},
+      {"corrupt data", kRunCorruptData, &products_, 0},
+      {"bad data", kRunBadData, &products_, 1},
+      {"unknown code", 4, &products_, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Act(c.code, "", *c.system), c.exitCode);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Started());
+}
+
+TEST_F(RestartTest, SelfUpdateStartsTheRootExecutableWithTheUrl) {
+  EXPECT_EQ(Act(kRunRestart, "https://example.invalid/u?a=1 b", products_), 0);
+  std::vector<std::string> expected(initial_.begin(), initial_.end());
+  expected.back() = "quoted";  // the spawn drops an argument's surrounding quotes
+  expected.push_back("--self-update-url=https://example.invalid/u?a=1 b");
+  EXPECT_EQ(StartedArguments(), expected);
+}
+
+TEST_F(RestartTest, RepairDropsReleaseArgumentsAndNamesTheFirstProduct) {
+  EXPECT_EQ(Act(kRunRestartToRepair, "", products_), 0);
+  const std::vector<std::string> expected = {"--headless", "two words", "quoted",
+                                             "--repair=vantor_saga"};
+  EXPECT_EQ(StartedArguments(), expected);
+}
+
+TEST_F(RestartTest, QuitRemovesTheTagOnlyWhenArmed) {
+  const std::string tag = dir_.Write("RestoreBackup", "");
+  switch_.tagDirectory = dir_.path();
+  EXPECT_EQ(Act(kRunQuit, "", products_), 0);
+  EXPECT_TRUE(fs::exists(tag));
+  switch_.armed = true;
+  EXPECT_EQ(Act(kRunQuit, "", products_), 0);
+  EXPECT_FALSE(fs::exists(tag));
+  EXPECT_EQ(Act(kRunQuit, "", products_), 0);  // already gone: no harm
+}
+
+TEST_F(RestartTest, CorruptDataIsOnlyLogged) {
+  Act(kRunBadData, "module text", products_);
+  CapturedLog::Line line;
+  EXPECT_TRUE(log_.Find("Corrupt data report \"plugin_validation\": not available", &line));
+}
+
+TEST(RestartDeathTest, FailedRestartsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestSupport::TempDir empty;
+  ProductIdentity identity;
+  identity.executableName = "VantorClient.exe";
+  identity.installRoot = empty.path();
+  DeadMansSwitch none;
+  BindingProperty system;
+  system["products"][0]["id"] = "p";
+  RunResultContext context{identity, {}, false, none, system};
+  EXPECT_DEATH(ActOnRunResult(RunResult{kRunRestart, "https://u"}, context),
+               "ALE-288833B9[^\n]*\n*Description: Kest::Client::`anonymous-namespace'::RunRelease: "
+               "kClient/VersionLauncher\\(180\\): Cannot run latest release because file");
+  EXPECT_DEATH(ActOnRunResult(RunResult{kRunRestartToRepair, ""}, context), "ALE-288833B8");
+}
+
+TEST(RunReleaseTest, MissingAndUnstartableFiles) {
+  TestSupport::TempDir dir;
+  ProductIdentity identity;
+  identity.executableName = "Ovex.exe";
+  auto missing = RunRelease(identity, dir.path(), {});
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->code, kLaunchFileMissing);
+  dir.Write("Ovex.exe", "not a program");
+  fs::permissions(dir / "Ovex.exe", fs::perms::owner_read | fs::perms::owner_write);
+  auto unstartable = RunRelease(identity, dir.path(), {});
+  ASSERT_NE(unstartable, nullptr);
+  EXPECT_EQ(unstartable->code, kLaunchStartFailed);
+  EXPECT_NE(unstartable->Message().find("Failed to run latest release (path=\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace Kest::Client
