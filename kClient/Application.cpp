@@ -11,6 +11,7 @@
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/RemotingRequestJobs.h"
+#include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "services/RemotingTrace.h"
 #include "kClient/UxSteps.h"
@@ -366,7 +367,7 @@ RegionLocaleControl* Application::RegionLocale() {
         *settings_, UxControl().Requests(),
         [this]() -> const std::vector<RemoteAppModule*>& { return modules_; },
         [this](const char* uri, BindingProperty data) {
-          FireHostResourceEvent(server_, uri, std::move(data));
+          FireResourceEvent(server_, uri, PluginResourceEventType::Update, data);
         });
   }
   return regionLocale_.get();

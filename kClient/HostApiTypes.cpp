@@ -133,19 +133,4 @@ void DeclareHostResourceEvents(BindingRegistry& registry) {
   for (const char* path : kHostResourcePaths) DeclareResourceTopic(registry, path);
 }
 
-void FireHostResourceEvent(BindingRegistry& registry, const char* uri, BindingProperty data,
-                           bool ownTopic, bool general) {
-  PluginResourceEvent event{uri, PluginResourceEventType::Update, std::move(data)};
-  if (ownTopic) {
-    if (const EventDescription* topic = registry.FindEvent(MakeJsonApiEventName(uri))) {
-      registry.FireEvent(*topic, &event, 0);
-    }
-  }
-  if (general) {
-    if (const EventDescription* all = registry.FindEvent(kJsonApiEventName)) {
-      registry.FireEvent(*all, &event, 0);
-    }
-  }
-}
-
 }  // namespace Kest::Client

@@ -87,10 +87,6 @@ void DeclareResourceTopic(BindingRegistry& registry, std::string_view resourcePa
 // The resource types, the general event and the host's seven topics of
 // pre-declared resources, in that order.
 void DeclareHostResourceEvents(BindingRegistry& registry);
-// Fires a PluginResourceEvent {uri, Update, data} on the uri's topic when
-// ownTopic (declared topics only), then on "OnJsonApiEvent" when general.
-void FireHostResourceEvent(BindingRegistry& registry, const char* uri, BindingProperty data,
-                           bool ownTopic = true, bool general = true);
 
 }  // namespace Client
 

@@ -9,7 +9,7 @@ namespace Kest::Client {
 
 void FireResourceEvent(BindingRegistry& registry, std::string_view uri,
                        PluginResourceEventType eventType, const BindingProperty& data,
-                       bool ownTopic) {
+                       bool ownTopic, bool general) {
   PluginResourceEvent payload;
   payload.uri = std::string(uri);
   payload.eventType = eventType;
@@ -21,6 +21,7 @@ void FireResourceEvent(BindingRegistry& registry, std::string_view uri,
       registry.FireEvent(*event, &payload, 0);
     }
   }
+  if (!general) return;
   if (!registry.HasEvent(kJsonApiEventName)) DeclareGeneralResourceEvent(registry);
   if (const EventDescription* event = registry.FindEvent(kJsonApiEventName)) {
     registry.FireEvent(*event, &payload, 0);

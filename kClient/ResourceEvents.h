@@ -14,10 +14,11 @@ class BindingRegistry;
 
 namespace Kest::Client {
 
-// Declares the events when missing and fires to every subscriber; with
-// ownTopic false only "OnJsonApiEvent" is fired.
+// Declares the events when missing and fires to every subscriber: on the
+// uri's own topic unless ownTopic is false, then on "OnJsonApiEvent" unless
+// general is false.
 void FireResourceEvent(BindingRegistry& registry, std::string_view uri,
                        PluginResourceEventType eventType, const BindingProperty& data,
-                       bool ownTopic = true);
+                       bool ownTopic = true, bool general = true);
 
 }  // namespace Kest::Client

@@ -8,6 +8,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Version.h"
 #include "kClient/JsonApiEvent.h"
+#include "kClient/ResourceEvents.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest::Client {
@@ -315,7 +316,10 @@ ExitResult UxSupervisor::Result() const {
 
 void UxSupervisor::FireResourceEvent(const char* uri, BindingProperty data, bool ownTopic,
                                      bool general) {
-  if (registry_ != nullptr) FireHostResourceEvent(*registry_, uri, std::move(data), ownTopic, general);
+  if (registry_ != nullptr) {
+    Client::FireResourceEvent(*registry_, uri, PluginResourceEventType::Update, data, ownTopic,
+                              general);
+  }
 }
 
 }  // namespace Kest::Client

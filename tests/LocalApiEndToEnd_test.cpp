@@ -376,5 +376,26 @@ TEST_F(LocalApiEndToEnd, AnUnreadableCertificateEndsTheRunWithZero) {
       << run.output;
 }
 
+TEST_F(LocalApiEndToEnd, DataStoreReadsWritesAndAnnounces) {
+  StartHost();
+  ProcessRun run = Get("/data-store/v1/install-dir");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_NE(Body(run).find(root_), std::string::npos) << run.output;
+  run = Get("/data-store/v1/system-settings/region_data/NA/default_locale");
+  EXPECT_EQ(Body(run), "\"en_US\"") << run.output;
+  run = Get("/data-store/v1/install-settings/globals/locale", {"-X", "POST", "-H",
+                                                              "content-type: application/json",
+                                                              "--data", "\"fr_fr\""});
+  EXPECT_EQ(Status(run), "204") << run.output;
+  run = Get("/data-store/v1/install-settings/globals/locale");
+  EXPECT_EQ(Body(run), "\"fr_fr\"") << run.output;
+  // A missing path reads empty.
+  run = Get("/data-store/v1/install-settings/no/such/key");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  // Region and locale answer through the host's rows.
+  run = Get("/kestclient/region-locale");
+  EXPECT_NE(Body(run).find("\"region\":\"NA\""), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace Kest

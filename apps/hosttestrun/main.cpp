@@ -32,6 +32,9 @@
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
 #include "kClient/Application.h"
+#include "kClient/DataStoreAppModule.h"
+#include "kClient/TelemetryAppModule.h"
+#include "kClient/TracingAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/SystemSettings.h"
@@ -203,6 +206,15 @@ int Run(const Options& options) {
     appOptions.insecureTlsVersions = Flag(system, "insecure_tls_versions", false);
 
     Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
+    // The built-in modules in the entry point's order.
+    TracingAppModule tracingModule(application, tracing);
+    TelemetryAppModule telemetryModule(application, telemetry);
+    DataStoreAppModule dataStoreModule(application, settings);
+    for (RemoteAppModule* module :
+         {static_cast<RemoteAppModule*>(&tracingModule), static_cast<RemoteAppModule*>(&telemetryModule),
+          static_cast<RemoteAppModule*>(&dataStoreModule)}) {
+      application.AddModule(module);
+    }
     Application::Seams& seams = application.GetSeams();
     auto publish = seams.PublishProcessState;
     seams.PublishProcessState = [publish](Application& host) {

@@ -37,7 +37,13 @@ TEST(AddOrUpdateMetric, OneMetricPerNameHoldingTheLastValue) {
   MetricsSystem& metrics = MetricsSystem::Instance();
   metrics.SetSamplingPeriod(1);
   AddOrUpdateMetric(metrics, "ux", "load", "time", 5);
-  EXPECT_TRUE(ThreadNamed("MetricsSystem"));
+  // The thread names itself once it runs.
+  bool named = ThreadNamed("MetricsSystem");
+  for (int i = 0; i < 500 && !named; ++i) {
+    std::this_thread::sleep_for(2ms);
+    named = ThreadNamed("MetricsSystem");
+  }
+  EXPECT_TRUE(named);
   Metric* first = metrics.Find("ux.load.time");
   ASSERT_NE(first, nullptr);
   AddOrUpdateMetric(metrics, "ux", "load", "time", 7);
