@@ -389,12 +389,12 @@ TEST_F(LocalApiEndToEnd, DataStoreReadsWritesAndAnnounces) {
   EXPECT_EQ(Status(run), "204") << run.output;
   run = Get("/data-store/v1/install-settings/globals/locale");
   EXPECT_EQ(Body(run), "\"fr_fr\"") << run.output;
-  // A missing path reads empty.
+  // A missing path reads empty: no content.
   run = Get("/data-store/v1/install-settings/no/such/key");
-  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_EQ(Status(run), "204") << run.output;
   // Region and locale answer through the host's rows.
   run = Get("/kestclient/region-locale");
-  EXPECT_NE(Body(run).find("\"region\":\"NA\""), std::string::npos) << run.output;
+  EXPECT_NE(Body(run).find("\"region\": \"NA\""), std::string::npos) << run.output;
 }
 
 }  // namespace
