@@ -379,16 +379,7 @@ void Application::RegisterWithServiceDiscovery() {
   identity.listenAddress = listenAddress_;
   identity.port = port_.value_or(0);
   identity.useHttp = options_.useHttp;
-  identity.version = buildInfo_.version;
-  identity.contentBuildId = buildInfo_.contentBuildId;
-  identity.codeBuildId = buildInfo_.codeBuildId;
-  identity.gameDataBuildId = buildInfo_.gameDataBuildId;
-  identity.branch = buildInfo_.branch;
-  identity.branchFull = buildInfo_.branchFull;
-  identity.gameBranch = buildInfo_.gameBranch;
-  identity.gameBranchFull = buildInfo_.gameBranchFull;
-  identity.patchline = buildInfo_.patchline;
-  identity.patchlineVisibleName = buildInfo_.patchlineVisibleName;
+  identity.build = buildInfo_;
   registration_.Register(identity, settings_, options_.arguments);
 }
 

@@ -52,17 +52,18 @@ DiscoveryInstance MakeRegistryInstance(const RegistryIdentity& identity) {
   instance.securePort = identity.port;
   instance.dataCenterInfo.name = DataCenterName::kMyOwn;
   auto& metadata = instance.metadata;
-  metadata["app-version"] = RegistryAppVersion(identity.version);
+  const BuildInfo& build = identity.build;
+  metadata["app-version"] = RegistryAppVersion(build.version);
   metadata["service-location"] = kRegistryVipAddress;
-  metadata["content-build-id"] = std::to_string(identity.contentBuildId);
-  metadata["code-build-id"] = std::to_string(identity.codeBuildId);
-  metadata["game-data-build-id"] = std::to_string(identity.gameDataBuildId);
-  metadata["branch"] = identity.branch;
-  metadata["branch-full"] = identity.branchFull;
-  metadata["game-branch"] = identity.gameBranch;
-  metadata["game-branch-full"] = identity.gameBranchFull;
-  metadata["patchline"] = identity.patchline;
-  metadata["patchline-visible-name"] = identity.patchlineVisibleName;
+  metadata["content-build-id"] = std::to_string(build.contentBuildId);
+  metadata["code-build-id"] = std::to_string(build.codeBuildId);
+  metadata["game-data-build-id"] = std::to_string(build.gameDataBuildId);
+  metadata["branch"] = build.branch;
+  metadata["branch-full"] = build.branchFull;
+  metadata["game-branch"] = build.gameBranch;
+  metadata["game-branch-full"] = build.gameBranchFull;
+  metadata["patchline"] = build.patchline;
+  metadata["patchline-visible-name"] = build.patchlineVisibleName;
   return instance;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kClient/HostApiTypes.h"
 #include "services/DiscoveryInstance.h"
 
 namespace Kest::Client {
@@ -26,16 +27,7 @@ struct RegistryIdentity {
   std::string listenAddress;
   uint16_t port = 0;
   bool useHttp = false;
-  std::string version;
-  int32_t contentBuildId = 0;
-  int32_t codeBuildId = 0;
-  int32_t gameDataBuildId = 0;
-  std::string branch;
-  std::string branchFull;
-  std::string gameBranch;
-  std::string gameBranchFull;
-  std::string patchline;
-  std::string patchlineVisibleName;
+  BuildInfo build;  // its version gives "app-version"
 };
 
 // "KESTCLIENT." + the application name.

@@ -14,14 +14,6 @@ namespace {
 
 using namespace SettingsTesting;
 
-constexpr const char* kSystemYaml =
-    "default_region: NA\n"
-    "region_data:\n"
-    "  NA:\n"
-    "    available_locales: [en_US, fr_FR]\n"
-    "    default_locale: en_US\n"
-    "    web_region: na\n";
-
 // A caller module that sends in-process requests.
 class CallerModule final : public RemoteAppModule {
  public:
@@ -34,7 +26,7 @@ class DataStoreTest : public ::testing::Test {
   DataStoreTest()
       : context_(sink_, "", ""),
         settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
-                  Yaml(kSystemYaml), Yaml("globals:\n  region: NA\n  locale: en_US\n"),
+                  Yaml(kTwoRegionSystemYaml), Yaml("globals:\n  region: NA\n  locale: en_US\n"),
                   ImportLegacyPeerToPeerSetting),
         module_(host_, settings_),
         caller_(host_) {

@@ -17,24 +17,12 @@ namespace {
 
 using namespace SettingsTesting;
 
-constexpr const char* kSystemYaml =
-    "default_region: NA\n"
-    "region_data:\n"
-    "  NA:\n"
-    "    available_locales: [en_US, es_MX]\n"
-    "    default_locale: en_US\n"
-    "    web_region: na\n"
-    "  EUW:\n"
-    "    available_locales: [en_GB, de_DE]\n"
-    "    default_locale: en_GB\n"
-    "    web_region: euw\n";
-
 class InstallSettingsTest : public ::testing::Test {
  protected:
   InstallSettingsTest()
       : settingsPath_(folder_ / "Config/settings.yaml"),
         context_(sink_, "", ""),
-        system_(Yaml(kSystemYaml)) {}
+        system_(Yaml(kTwoRegionSystemYaml)) {}
 
   std::unique_ptr<InstallSettings> Make(const BindingProperty& install = BindingProperty()) {
     return std::make_unique<InstallSettings>(&context_, folder_.Path().string(), settingsPath_,

@@ -15,18 +15,6 @@ namespace {
 
 using namespace SettingsTesting;
 
-constexpr const char* kSystemYaml =
-    "default_region: NA\n"
-    "region_data:\n"
-    "  NA:\n"
-    "    available_locales: [en_US, es_MX]\n"
-    "    default_locale: en_US\n"
-    "    web_region: na\n"
-    "  EUW:\n"
-    "    available_locales: [en_GB, de_DE]\n"
-    "    default_locale: en_GB\n"
-    "    web_region: euw\n";
-
 class RecordingModule final : public RemoteAppModule {
  public:
   RecordingModule(IModuleHost& host, std::vector<std::string>& log)
@@ -44,7 +32,7 @@ class RegionLocaleTest : public ::testing::TestWithParam<bool> {
   RegionLocaleTest()
       : context_(sink_, "", ""),
         settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
-                  Yaml(kSystemYaml), Yaml("globals: {region: NA, locale: en_US}\n"),
+                  Yaml(kTwoRegionSystemYaml), Yaml("globals: {region: NA, locale: en_US}\n"),
                   ImportLegacyPeerToPeerSetting),
         pending_(GetParam()),
         store_(host_, settings_),

@@ -68,12 +68,12 @@ class ServiceRegistrationTest : public ::testing::Test {
     identity.applicationName = "vantorclient";
     identity.listenAddress = "127.0.0.1";
     identity.port = 4567;
-    identity.version = "15.3.2.771";
-    identity.contentBuildId = -5;
-    identity.codeBuildId = 7;
-    identity.gameDataBuildId = 2147483647;
-    identity.branch = "main";
-    identity.patchlineVisibleName = "Live";
+    identity.build.version = "15.3.2.771";
+    identity.build.contentBuildId = -5;
+    identity.build.codeBuildId = 7;
+    identity.build.gameDataBuildId = 2147483647;
+    identity.build.branch = "main";
+    identity.build.patchlineVisibleName = "Live";
     return identity;
   }
 
@@ -87,8 +87,8 @@ TEST(RegistryInstance, RecordAndMetadata) {
   identity.applicationName = "vc";
   identity.listenAddress = "127.0.0.2";
   identity.port = 50000;
-  identity.version = "1.2.3.4";
-  identity.contentBuildId = -1;
+  identity.build.version = "1.2.3.4";
+  identity.build.contentBuildId = -1;
   DiscoveryInstance instance = MakeRegistryInstance(identity);
   EXPECT_EQ(instance.hostName, "127.0.0.1:50000");
   EXPECT_EQ(instance.app, "KESTCLIENT.vc");

@@ -49,6 +49,19 @@ class ScratchFolder {
   fs::path path_;
 };
 
+// Two regions, as several settings tests use them.
+inline constexpr const char* kTwoRegionSystemYaml =
+    "default_region: NA\n"
+    "region_data:\n"
+    "  NA:\n"
+    "    available_locales: [en_US, es_MX]\n"
+    "    default_locale: en_US\n"
+    "    web_region: na\n"
+    "  EUW:\n"
+    "    available_locales: [en_GB, de_DE]\n"
+    "    default_locale: en_GB\n"
+    "    web_region: euw\n";
+
 inline void WriteBytes(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
