@@ -170,6 +170,22 @@ void RegisterUxAndRegionRows(RemotingServer& server, HostRunInformation& info) {
       .Description("Adds the enclosed log to the app's bugsplat report.");
 }
 
+// Rows 29 and 30: adding or removing an auth token, which sees the caller's
+// context.
+FunctionDefinition AuthTokenRow(RemotingServer& server, RunInformation* run, HttpMethod method,
+                                RemotingResult (RunInformation::*change)(RemotingRequestContext*,
+                                                                         const std::string&)) {
+  constexpr std::string_view path = "/kestclient/v1/auth-tokens/{authToken}";
+  if (run == nullptr) {
+    return AddPlaceholder<HttpRequestContext, const std::string&>(server, method, path,
+                                                                  ObjectResult());
+  }
+  return server.AddEndpoint(
+      method, path, [run, change](RemotingRequestContext* context, const std::string& authToken) {
+        return (run->*change)(context, authToken);
+      });
+}
+
 // Rows 24 to 33: crash-report identifier, port, tokens, trace, arguments,
 // builds.
 void RegisterRunInformationRows(RemotingServer& server, HostRunInformation& info) {
@@ -191,24 +207,12 @@ void RegisterRunInformationRows(RemotingServer& server, HostRunInformation& info
       .Description("Get the TCP port number that the remoting server is listening on.");
   server.AddEndpoint(M::Get, "/kestclient/auth-token", &info, &HostRunInformation::GetAuthToken)
       .Description("Return the auth token used by the remoting server");
-  (run != nullptr
-       ? server.AddEndpoint(M::Put, "/kestclient/v1/auth-tokens/{authToken}",
-                            [run](RemotingRequestContext* context, const std::string& authToken) {
-                              return run->AddAuthToken(context, authToken);
-                            })
-       : AddPlaceholder<HttpRequestContext, const std::string&>(
-             server, M::Put, "/kestclient/v1/auth-tokens/{authToken}", ObjectResult()))
+  AuthTokenRow(server, run, M::Put, &RunInformation::AddAuthToken)
       .PathParameter("authToken", "Authentication token to add.")
       .Description(
           "Register an auth token.  This is any alpha-numeric string that will be used as a "
           "password with the `kest` user when making requests.");
-  (run != nullptr
-       ? server.AddEndpoint(M::Delete, "/kestclient/v1/auth-tokens/{authToken}",
-                            [run](RemotingRequestContext* context, const std::string& authToken) {
-                              return run->RemoveAuthToken(context, authToken);
-                            })
-       : AddPlaceholder<HttpRequestContext, const std::string&>(
-             server, M::Delete, "/kestclient/v1/auth-tokens/{authToken}", ObjectResult()))
+  AuthTokenRow(server, run, M::Delete, &RunInformation::RemoveAuthToken)
       .PathParameter("authToken", "")
       .Description("Unregister an existing auth token.");
   Row<>(server, run, M::Get, "/kestclient/trace", [] { return RunInformation::GetTrace(); },
