@@ -410,7 +410,7 @@ bool Application::InitRemotingSocket() {
 void Application::AddRemotingCalls() {
   for (const char* owner : {"unspecified", "cookie-jar", "kestclient", "process-control", "system"})
     scheduler_->GetCallerId(CallerKind::kHost, owner, ThreadingModel::kMainThread);
-  RegisterCookieJarEndpoints(server_);
+  RegisterCookieJarEndpoints(server_, GetCookieJar() != nullptr ? GetCookieJar() : &ResetCookieJar());
   hostRunInformation_.port = port_;
   hostRunInformation_.authToken = authToken_;
   hostRunInformation_.arguments = options_.arguments;
@@ -419,6 +419,10 @@ void Application::AddRemotingCalls() {
   hostRunInformation_.crashReportAppId = options_.crashReportApplicationId;
   hostRunInformation_.buildInfo = buildInfo_;
   hostRunInformation_.regionLocale = RegionLocale();
+  hostRunInformation_.ux = &UxControl();
+  hostRunInformation_.run = &GetRunInformation();
+  if (!hostRunInformation_.run->Settings().showUx)
+    hostRunInformation_.run->Settings().showUx = [this] { UxControl().UxShow(); };
   RegisterHostEndpoints(server_, hostRunInformation_);
   RegisterModuleApis();
 }

@@ -18,7 +18,10 @@
 
 namespace Kest::Client {
 
+class CookieJar;
 class RegionLocaleControl;
+class RunInformation;
+class UxSupervisor;
 
 // What the getters answer; filled by the application before registration
 // and fixed for the run (the crash-report identifier excepted).
@@ -48,14 +51,21 @@ class HostRunInformation {
   BuildInfo buildInfo;
   // The region and locale rows' handlers; null leaves them answering 501.
   RegionLocaleControl* regionLocale = nullptr;
+  // The UX and process control rows' handlers; null leaves them answering 501.
+  UxSupervisor* ux = nullptr;
+  // The new-args, platform-id, auth-token, trace, zoom-scale and affinity
+  // rows' handlers; null leaves them answering 501 (GET platform-id then
+  // answers crashReportAppId).
+  RunInformation* run = nullptr;
 };
 
 // The status and text of a row whose handler is not there yet.
 inline constexpr int32_t kNotImplementedStatus = 501;
 inline constexpr const char* kNotImplementedText = "Not implemented";
 
-// Rows 1 and 2, the cookie jar's.
-void RegisterCookieJarEndpoints(RemotingServer& server);
+// Rows 1 and 2, answered by jar (which outlives the server's functions);
+// 501 without one.
+void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar = nullptr);
 // The host's types and events, rows 3 to 45 with the types each needs
 // just before it, the zoom-scale and affinity topics, then NotifyChanged.
 // info must outlive the server's functions.

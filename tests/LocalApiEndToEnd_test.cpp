@@ -320,10 +320,52 @@ TEST_F(LocalApiEndToEnd, BadArgumentsNeverReachAHandler) {
                             "not a collection."),
             std::string::npos)
       << run.output;
-  // Rows whose handlers come later answer 501.
-  run = Get("/kestclient/zoom-scale");
-  EXPECT_EQ(Status(run), "501") << run.output;
-  EXPECT_NE(run.output.find("Not implemented"), std::string::npos) << run.output;
+}
+
+TEST_F(LocalApiEndToEnd, RunInformationCookieAndUxRowsAnswer) {
+  StartHost();
+  ProcessRun run = Get("/kestclient/zoom-scale");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_EQ(Body(run), "-1.0") << run.output;
+  run = Get("/kestclient/zoom-scale?newZoomScale=1.5", {"-X", "POST"});
+  EXPECT_EQ(Status(run), "204") << run.output;
+  EXPECT_EQ(Body(Get("/kestclient/zoom-scale")), "1.5");
+
+  run = Get("/cookie-jar/v1/cookies",
+            {"-H", "content-type: application/json", "--data",
+             R"([{"url":"https://a.test/","name":"n","value":"v","domain":"a.test",)"
+             R"("path":"/","secure":true,"httponly":false}])"});
+  EXPECT_EQ(Status(run), "204") << run.output;
+  run = Get("/cookie-jar/v1/cookies");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_NE(Body(run).find(R"("value": "v")"), std::string::npos) << run.output;
+
+  // Headless: the state request is taken over at once.
+  EXPECT_EQ(Status(Get("/kestclient/ux-minimize", {"-X", "POST"})), "204");
+  run = Get("/kestclient/ux-state");
+  EXPECT_EQ(Status(run), "200") << run.output;
+  EXPECT_EQ(Body(run), R"("MinimizeAll")") << run.output;
+
+  // Only in-process callers may add tokens.
+  EXPECT_EQ(Status(Get("/kestclient/v1/auth-tokens/abc", {"-X", "PUT"})), "403");
+}
+
+TEST_F(LocalApiEndToEnd, QuitEndsTheHost) {
+  StartHost();
+  const ProcessRun run = Get("/process-control/v1/process/quit", {"-X", "POST"});
+  EXPECT_EQ(Status(run), "204") << run.output;
+  // The host leaves on its own (a zombie until TearDown's wait reads run
+  // result 1).
+  const std::string stat = "/proc/" + std::to_string(host_.Pid()) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool exited = false;
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    const std::string text = ReadWholeFile(stat);
+    const size_t close = text.rfind(')');
+    exited = close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(exited) << ReadWholeFile(errorLog_);
 }
 
 TEST_F(LocalApiEndToEnd, WebSocketCallsClosesAndInvalidMessages) {

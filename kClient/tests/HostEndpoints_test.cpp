@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kClient/CookieJar.h"
+#include "kClient/RunInformation.h"
+#include "kClient/UxSupervisor.h"
 #include "remoting/server/EndpointRegistration.h"
 
 namespace Kest::Client {
@@ -81,6 +84,9 @@ const Row kRows[] = {
 
 class HostEndpointsTest : public ::testing::Test {
  protected:
+  // Whether the rows get their handlers' owners.
+  virtual bool Wired() const { return false; }
+
   void SetUp() override {
     info_.port = 50123;
     info_.authToken = "tok";
@@ -90,8 +96,41 @@ class HostEndpointsTest : public ::testing::Test {
     info_.crashReportAppId = "kclient_x";
     info_.buildInfo.version = "1.2.3";
     info_.buildInfo.contentBuildId = 7;
-    RegisterCookieJarEndpoints(server_);
+    if (Wired()) {
+      UxSupervisorOptions options;
+      options.headless = true;
+      ux_ = std::make_unique<UxSupervisor>(&server_, options, UxSupervisorHooks{});
+      RunInformationSettings settings;
+      settings.crashReportAppIdentifier = "kclient_x";
+      settings.processArguments = {"--headless"};
+      settings.insertToken = [](const std::string&) { return true; };
+      settings.eraseToken = [](const std::string&) { return true; };
+      run_ = std::make_unique<RunInformation>(server_, std::move(settings));
+      jar_ = std::make_unique<CookieJar>(server_);
+      info_.ux = ux_.get();
+      info_.run = run_.get();
+    }
+    RegisterCookieJarEndpoints(server_, jar_.get());
     RegisterHostEndpoints(server_, info_);
+  }
+
+  void ExpectTheTable() {
+    EXPECT_EQ(std::size(kRows), 45u);
+    EXPECT_EQ(server_.GetRestRoutes().size(), std::size(kRows));
+    for (const Row& row : kRows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(MakeRestFunctionName(row.method, row.path), row.name);
+      FunctionDescription* function = server_.FindFunction(row.name);
+      ASSERT_NE(function, nullptr);
+      RestRoute* route = server_.FindRestRoute(function);
+      ASSERT_NE(route, nullptr);
+      const RestRouteFields fields = route->Snapshot();
+      EXPECT_EQ(fields.path, row.path);
+      EXPECT_EQ(fields.method, row.method);
+      EXPECT_EQ(function->arguments.size(), row.arguments);
+      EXPECT_EQ(function->returnType.kind, row.result);
+      EXPECT_FALSE(function->description.empty());
+    }
   }
 
   RemotingResult Call(const std::string& name, const std::vector<const BindingProperty*>& values = {}) {
@@ -112,24 +151,13 @@ class HostEndpointsTest : public ::testing::Test {
 
   HostRunInformation info_;
   RemotingServer server_;
+  std::unique_ptr<UxSupervisor> ux_;
+  std::unique_ptr<RunInformation> run_;
+  std::unique_ptr<CookieJar> jar_;
 };
 
 TEST_F(HostEndpointsTest, EveryRowHasItsNameRouteArgumentsAndResult) {
-  EXPECT_EQ(std::size(kRows), 45u);
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(MakeRestFunctionName(row.method, row.path), row.name);
-    FunctionDescription* function = server_.FindFunction(row.name);
-    ASSERT_NE(function, nullptr);
-    RestRoute* route = server_.FindRestRoute(function);
-    ASSERT_NE(route, nullptr);
-    const RestRouteFields fields = route->Snapshot();
-    EXPECT_EQ(fields.path, row.path);
-    EXPECT_EQ(fields.method, row.method);
-    EXPECT_EQ(function->arguments.size(), row.arguments);
-    EXPECT_EQ(function->returnType.kind, row.result);
-    EXPECT_FALSE(function->description.empty());
-  }
+  ExpectTheTable();
   EXPECT_NE(server_.FindFunction("GetKestclientGetRegionLocale"),
             server_.FindFunction("GetKestclientRegionLocale"));
 }
@@ -196,6 +224,68 @@ TEST_F(HostEndpointsTest, ASecondRegistrationChangesNothing) {
   RegisterHostEndpoints(server_, other);
   EXPECT_EQ(server_.GetRestRoutes().size(), before);
   EXPECT_EQ(Call("GetKestclientAuthToken").status.value.AsString(), "tok");
+}
+
+class WiredHostEndpointsTest : public HostEndpointsTest {
+ protected:
+  bool Wired() const override { return true; }
+};
+
+TEST_F(WiredHostEndpointsTest, TheTableIsTheSameWithItsHandlers) {
+  ExpectTheTable();
+  const RemotingResult quit = Call("PostProcessControlV1ProcessQuit");
+  EXPECT_TRUE(quit.Succeeded());
+  EXPECT_EQ(ux_->GetExitAction(), ExitAction::Quit);
+}
+
+TEST_F(WiredHostEndpointsTest, UxRowsReachTheSupervisor) {
+  BindingProperty delay;
+  delay = uint64_t{0};
+  BindingProperty version;
+  version = uint64_t{42};
+  EXPECT_TRUE(Call("PostProcessControlV1ProcessRestart", {&delay, &version}).Succeeded());
+  EXPECT_EQ(ux_->RestartVersion(), std::optional<uint32_t>(42));
+  EXPECT_EQ(Call("GetProcessControlV1Process").status.value["status"].AsString(), "Initializing");
+
+  // Headless: a state request is taken over at once.
+  EXPECT_TRUE(Call("PostKestclientUxMinimize").Succeeded());
+  EXPECT_EQ(Call("GetKestclientUxState").status.value.AsString(), "MinimizeAll");
+  EXPECT_EQ(Call("GetKestclientUxCrashCount").status.value.AsUInt64(), 0u);
+  EXPECT_TRUE(Call("PutKestclientUxLoadComplete").Succeeded());
+  EXPECT_TRUE(ux_->UxLoaded());
+}
+
+TEST_F(WiredHostEndpointsTest, RunInformationAndCookieRowsKeepTheirValues) {
+  BindingProperty zoom;
+  zoom = 1.25;
+  EXPECT_TRUE(Call("PostKestclientZoomScale", {&zoom}).Succeeded());
+  EXPECT_DOUBLE_EQ(Call("GetKestclientZoomScale").status.value.AsDouble(), 1.25);
+
+  BindingProperty affinity;
+  affinity = "low";
+  EXPECT_TRUE(Call("PostKestclientAffinity", {&affinity}).Succeeded());
+  EXPECT_EQ(Call("GetKestclientAffinity").status.value["currentAffinity"].AsString(), "low");
+
+  BindingProperty platform;
+  platform = "linux";
+  EXPECT_TRUE(Call("PutKestclientV1BugsplatPlatformId", {&platform}).Succeeded());
+  EXPECT_EQ(Call("GetKestclientV1BugsplatPlatformId").status.value.AsString(), "linux");
+  EXPECT_EQ(Call("GetKestclientTrace").http.status, 404);
+
+  BindingProperty cookies;
+  BindingProperty cookie;
+  cookie["url"] = "https://example.test/";
+  cookie["name"] = "n";
+  cookie["value"] = "v";
+  cookie["domain"] = "example.test";
+  cookie["path"] = "/";
+  cookie["secure"] = true;
+  cookie["httponly"] = false;
+  cookies.Append() = cookie;
+  ASSERT_TRUE(Call("PostCookieJarV1Cookies", {&cookies}).Succeeded());
+  RemotingResult stored = Call("GetCookieJarV1Cookies");
+  ASSERT_EQ(stored.status.value.Size(), 1u);
+  EXPECT_EQ(stored.status.value.Elements()[0]["value"].AsString(), "v");
 }
 
 }  // namespace
