@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "foundation/Version.h"
+#include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
 #include "kClient/HostHelpers.h"
 #include "kClient/LocalApi.h"
@@ -116,7 +117,15 @@ void ReadSettings(StartupState& state) {
 
 // Steps 14-21: flags, logging and the first log lines.
 void StartLogging(StartupState& state) {
-  // There is no crash reporter to start (steps 14 and 19).
+  const bool crashReports = !Has(state, "--disable-bugsplat");
+  if (crashReports) {
+    Client::InitCrashReporter(state.systemSettings.GetMember("app")
+                                  .GetMember("bugsplat")
+                                  .GetMember("public")
+                                  .ToString(),
+                              AppText(state, "app_name"), state.versionText,
+                              Has(state, "--quiet-bugsplats") ? 2 : 3);
+  }
   state.headless = Has(state, "headless");
   if (state.headless) Client::SetHeadlessMode();
   state.ignorePluginVersions = Has(state, "--ignore-plugin-versions");
@@ -135,6 +144,9 @@ void StartLogging(StartupState& state) {
     state.logName += "Launcher";
   }
   state.fileLog = CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName);
+  if (crashReports) {
+    Client::SetCrashReporterLogDirectory(GetLogDirectory(state.logDirectory.c_str()));
+  }
 
   LogPrintf(kLogOkay, kLogGen,
             state.identity.launcherMode
@@ -203,6 +215,9 @@ void StartServices(StartupState& state) {
                                      .GetMember("ksn_platform_id")
                                      .ToString();
   state.crashReportAppId = AppendParentClient(platformId, parentClient);
+  if (!state.crashReportAppId.empty()) {
+    Client::SetCrashReporterAppIdentifier(state.crashReportAppId);
+  }
   state.telemetry->AddInstallationData(*state.settings);
   if (!parentClient.empty()) state.telemetry->SetCommonData("parent_client", parentClient);
 }
