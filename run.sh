@@ -36,8 +36,10 @@ port=""
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
   if [[ -s "$lockfile" && -s "$ca" ]]; then
-    IFS=: read -r _ _ p pw _ <"$lockfile" || true
-    if [[ -n "${p:-}" && "$p" != 0 ]] &&
+    IFS=: read -r _ owner p pw _ <"$lockfile" || true
+    # Only this host's line: a second start hands its arguments to the
+    # running host and ends.
+    if [[ "${owner:-}" == "$pid" && -n "${p:-}" && "$p" != 0 ]] &&
        curl -sf --max-time 2 --cacert "$ca" -u "kest:$pw" \
          "https://127.0.0.1:$p/kestclient/app-port" >/dev/null 2>&1; then
       port=$p
@@ -57,7 +59,13 @@ The host is running (process $pid) on https://127.0.0.1:$port
 Ctrl-C ends it.
 MSG
 elif ! kill -0 "$pid" 2>/dev/null; then
-  echo "The host ended before its local API answered; its log is under $install/Logs/."
+  wait "$pid" && code=0 || code=$?
+  if [[ $code == 0 ]]; then
+    echo "A host was already running: the arguments went to it (see $lockfile)."
+  else
+    echo "The host ended before its local API answered; its log is under $install/Logs/."
+  fi
+  exit "$code"
 else
   echo "The host (process $pid) did not answer on its local API within 30 s; waiting for it."
 fi

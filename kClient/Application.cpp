@@ -10,6 +10,7 @@
 #include "kClient/HostOptions.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
+#include "kClient/PerformanceSeams.h"
 #include "kClient/RemotingRequestJobs.h"
 #include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"
@@ -120,15 +121,21 @@ void Application::FillSeamDefaults() {
   if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
   if (!s.ShowSplash) s.ShowSplash = nothing;
   if (!s.ShowSwagger) s.ShowSwagger = nothing;
-  // Stand-in of the system survey: it sets up the core API module.
+  // The performance figures of this process; the survey's start also sets up
+  // the core API module.
+  Seams performance;
+  InstallPerformanceSeams(performance);
   if (!s.StartPerformanceModule)
-    s.StartPerformanceModule = [](Application& app) {
+    s.StartPerformanceModule = [start = std::move(performance.StartPerformanceModule)](
+                                   Application& app) {
       CoreApiModule::Get().Initialize(app.Server());
+      start(app);
     };
   if (!s.CollectHardwarePerformanceMetrics)
-    s.CollectHardwarePerformanceMetrics = [](Application&) { return TelemetryEventData{}; };
-  if (!s.FormatProcessMemory) s.FormatProcessMemory = [] { return std::string(); };
-  if (!s.FormatProcessInfo) s.FormatProcessInfo = [] { return std::string(); };
+    s.CollectHardwarePerformanceMetrics =
+        std::move(performance.CollectHardwarePerformanceMetrics);
+  if (!s.FormatProcessMemory) s.FormatProcessMemory = std::move(performance.FormatProcessMemory);
+  if (!s.FormatProcessInfo) s.FormatProcessInfo = std::move(performance.FormatProcessInfo);
 }
 
 void Application::ReadSettings() {

@@ -13,39 +13,11 @@
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
+#include "kClient/HostHelpers.h"
 #include "kClient/UxWarmTable.h"
 
 namespace Kest::Client {
 namespace {
-
-// The login arguments that never reach the UX.
-constexpr const char* kSensitivePrefixes[] = {
-    "--login.appId",      "--login.userId",     "--login.gameSignature", "--login.sessionKey",
-    "--login.accountType", "--sorvik-plus-token", "--landing-token"};
-
-bool IsSensitive(std::string_view argument) {
-  for (const char* prefix : kSensitivePrefixes) {
-    if (argument.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-std::string FormatSize(double bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  char text[64];
-  if (bytes < 1024) {
-    std::snprintf(text, sizeof text, "%.0f B", bytes);
-    return text;
-  }
-  size_t unit = 0;
-  bytes /= 1024;
-  while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-    bytes /= 1024;
-    ++unit;
-  }
-  std::snprintf(text, sizeof text, "%.3f %s", bytes, kUnits[unit]);
-  return text;
-}
 
 // "--name=value" for names held without dashes, "name=value" otherwise.
 std::string Valued(std::string_view name, std::string_view value) {
@@ -78,10 +50,8 @@ constexpr size_t kWarmBufferSize = 2'097'152;
 
 std::vector<std::string> BuildUxArguments(const UxLaunchSettings& s) {
   std::vector<std::string> arguments;
-  arguments.reserve(s.unhandledArguments.size() + 24);
-  for (const std::string& argument : s.unhandledArguments) {
-    if (!IsSensitive(argument)) arguments.push_back(argument);
-  }
+  arguments = FilterSensitiveArguments(s.unhandledArguments);
+  arguments.reserve(arguments.size() + 24);
   if (s.useHttp) arguments.emplace_back("--use-http");
   if (s.legacyProductDirectory) {
     arguments.push_back(Valued("kups-product-directory", *s.legacyProductDirectory));
@@ -193,8 +163,8 @@ bool WarmFile(const std::string& path) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const double perSecond = milliseconds > 0 ? static_cast<double>(total) * 1000.0 / milliseconds : 0;
   LogPrintf(kLogAlways, kLogDbg, "Warmed %s - %s in %.3f milliseconds == %s/s", path.c_str(),
-            FormatSize(static_cast<double>(total)).c_str(), milliseconds,
-            FormatSize(perSecond).c_str());
+            FormatByteSize(total).c_str(), milliseconds,
+            FormatByteSize(static_cast<uint64_t>(perSecond)).c_str());
   return true;
 }
 

@@ -11,10 +11,16 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "foundation/Version.h"
+#include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
+#include "kClient/HostHelpers.h"
+#include "kClient/LocalApi.h"
+#include "kClient/RunInformation.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/StartupBranches.h"
 #include "kClient/SystemSettings.h"
+#include "kClient/TelemetryAppModule.h"
+#include "kClient/TracingAppModule.h"
 #include "kClient/VersionLauncher.h"
 #include "kClient/Windows/ElevatePrivileges.h"
 #include "platform/NativeProcess.h"
@@ -42,51 +48,6 @@ constexpr int kVersionMinor = 0;
 constexpr const char* kTelemetryPrefix = "kest__kclient__";
 constexpr const char* kSystemSettingsFile = "system.yaml";
 
-// Until the host helpers exist: the working-directory rule of the start-up
-// and the redaction of login values in the logged command line.
-void ApplyWorkingDirectory(const std::string& currentDirectory,
-                           const std::vector<std::string>& arguments) {
-  char fileName[kMaxPath] = {};
-  GetExecutableFileName(sizeof fileName, fileName);
-  const std::string here = JoinPath({currentDirectory.c_str(), fileName});
-  if (fileName[0] == '\0' || !FileExists(here.c_str())) {
-    char directory[kMaxPath] = {};
-    if (!GetExecutableDirectory(sizeof directory, directory)) {
-      FatalAssertionFailure("ALE-243C0ACD");
-    }
-    LogPrintf(kLogOkay, kLogGen, "Changing the working directory to '%s'", directory);
-    if (!SetWorkingDirectory(directory)) FatalAssertionFailure("ALE-243C0ACE");
-  }
-  if (auto directory = GetOptionValue("working-directory", arguments)) {
-    LogPrintf(kLogOkay, kLogGen, "%s detected. Setting working directory to '%s'",
-              "--working-directory", directory->c_str());
-    if (!SetWorkingDirectory(directory->c_str())) {
-      LogPrintf(kLogError, kLogGen, "Failed to set working directory to '%s'",
-                directory->c_str());
-    }
-  }
-}
-
-std::vector<std::string> RedactArguments(const std::vector<std::string>& arguments) {
-  static constexpr std::string_view kSecretPrefixes[] = {
-      "--login.appId",       "--login.userId",      "--login.gameSignature", "--login.sessionKey",
-      "--login.accountType", "--sorvik-plus-token", "--landing-token",
-  };
-  std::vector<std::string> redacted;
-  redacted.reserve(arguments.size());
-  for (const std::string& argument : arguments) {
-    std::string shown = argument;
-    for (std::string_view prefix : kSecretPrefixes) {
-      if (argument.compare(0, prefix.size(), prefix) == 0) {
-        shown = std::string(prefix) + "=<redacted>";
-        break;
-      }
-    }
-    redacted.push_back(std::move(shown));
-  }
-  return redacted;
-}
-
 bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
 
 std::optional<std::string> Value(const StartupState& state, const char* name) {
@@ -113,7 +74,7 @@ void ReadCommandLine(StartupState& state, const ClientMainSeams& seams) {
   state.initialArguments = state.arguments;
 
   state.initialWorkingDirectory = GetCurrentDirectoryText();
-  ApplyWorkingDirectory(state.initialWorkingDirectory, state.arguments);
+  Client::ApplyWorkingDirectory(state.initialWorkingDirectory, state.arguments);
   state.workingDirectory = GetCurrentDirectoryText();
 
   state.regional =
@@ -156,7 +117,15 @@ void ReadSettings(StartupState& state) {
 
 // Steps 14-21: flags, logging and the first log lines.
 void StartLogging(StartupState& state) {
-  // There is no crash reporter to start (steps 14 and 19).
+  const bool crashReports = !Has(state, "--disable-bugsplat");
+  if (crashReports) {
+    Client::InitCrashReporter(state.systemSettings.GetMember("app")
+                                  .GetMember("bugsplat")
+                                  .GetMember("public")
+                                  .ToString(),
+                              AppText(state, "app_name"), state.versionText,
+                              Has(state, "--quiet-bugsplats") ? 2 : 3);
+  }
   state.headless = Has(state, "headless");
   if (state.headless) Client::SetHeadlessMode();
   state.ignorePluginVersions = Has(state, "--ignore-plugin-versions");
@@ -175,6 +144,9 @@ void StartLogging(StartupState& state) {
     state.logName += "Launcher";
   }
   state.fileLog = CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName);
+  if (crashReports) {
+    Client::SetCrashReporterLogDirectory(GetLogDirectory(state.logDirectory.c_str()));
+  }
 
   LogPrintf(kLogOkay, kLogGen,
             state.identity.launcherMode
@@ -208,7 +180,7 @@ Exit Elevate(StartupState& state) {
       break;
   }
   LogStartupDirectories(state.initialWorkingDirectory, state.workingDirectory,
-                        RedactArguments(state.arguments));
+                        Client::RedactArguments(state.arguments));
   return std::nullopt;
 }
 
@@ -243,6 +215,9 @@ void StartServices(StartupState& state) {
                                      .GetMember("ksn_platform_id")
                                      .ToString();
   state.crashReportAppId = AppendParentClient(platformId, parentClient);
+  if (!state.crashReportAppId.empty()) {
+    Client::SetCrashReporterAppIdentifier(state.crashReportAppId);
+  }
   state.telemetry->AddInstallationData(*state.settings);
   if (!parentClient.empty()) state.telemetry->SetCommonData("parent_client", parentClient);
 }
@@ -354,13 +329,30 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
       state.options.applicationName, state.settings->GetRegion(), "Public", state.versionText,
       GetBuildNumber(), GetBuildDate(), GetBuildTime());
   state.tracing = std::make_unique<Tracing>(MakeTracingSettings(state));
+  // The run-information endpoints (new-args among them, which a second start
+  // posts to) go first: the first registration of a route wins.
+  Client::Application::Seams appSeams;
+  appSeams.AddRemotingCalls = [](Client::Application& app) {
+    Client::AddRunInformationEndpoints(app.Server(), app.GetRunInformation());
+    app.AddRemotingCalls();
+  };
   state.application = std::make_unique<Client::Application>(
-      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing);
+      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing,
+      std::move(appSeams));
   state.applicationNotice.Announce(seams.applicationChanged, *state.application);
 
-  for (const char* module : {"Tracing", "Telemetry"}) {
-    LogPrintf(kLogWarn, kLogDbg, "%s module: %s", module, Client::kNotAvailable);
-  }
+  // A second start forwards its arguments to the running host through the
+  // lockfile, trusting only the local API's own authority.
+  state.application->UseProcessSingleton(
+      JoinPath({state.identity.installRoot.c_str(),
+                Client::ReadLocalApiFiles(state.systemSettings).caFile.c_str()}));
+
+  state.tracingModule =
+      std::make_unique<Client::TracingAppModule>(*state.application, *state.tracing);
+  state.application->AddModule(state.tracingModule.get());
+  state.telemetryModule =
+      std::make_unique<Client::TelemetryAppModule>(*state.application, *state.telemetry);
+  state.application->AddModule(state.telemetryModule.get());
   state.dataStoreModule =
       std::make_unique<Client::DataStoreAppModule>(*state.application, *state.settings);
   state.application->AddModule(state.dataStoreModule.get());

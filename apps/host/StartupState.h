@@ -16,6 +16,8 @@
 #include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/ProductIdentity.h"
+#include "kClient/TelemetryAppModule.h"
+#include "kClient/TracingAppModule.h"
 #include "kClient/RunResultAction.h"
 #include "remoting/binding/BindingProperty.h"
 #include "services/TelemetrySender.h"
@@ -108,6 +110,8 @@ struct StartupState {
   std::unique_ptr<Tracing> tracing;
   std::unique_ptr<Client::Application> application;
   // Modules: borrowed by the Application, so destroyed before it.
+  std::unique_ptr<Client::TracingAppModule> tracingModule;
+  std::unique_ptr<Client::TelemetryAppModule> telemetryModule;
   std::unique_ptr<Client::DataStoreAppModule> dataStoreModule;
   ApplicationNotice applicationNotice;
   Client::RunResult runResult;

@@ -191,6 +191,64 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
   }
 }
 
+// The lockfile's pieces name:pid:port:credential:protocol, or none.
+std::vector<std::string> ReadLockfile(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> pieces;
+  std::stringstream text(line);
+  for (std::string piece; std::getline(text, piece, ':');) pieces.push_back(piece);
+  return pieces.size() == 5 ? pieces : std::vector<std::string>{};
+}
+
+TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
+  const std::string program = Install("VantorClient.exe");
+  const std::string output = dir_ / "out.txt";
+  const pid_t pid = StartProgram({program, "--headless", "--no-kups"}, {}, output);
+  ASSERT_NE(pid, 0);
+  std::vector<std::string> lock;
+  for (int i = 0; i < 1500 && lock.empty(); ++i) {
+    lock = ReadLockfile(dir_ / "lockfile");
+    if (lock.empty() || lock[2] == "0") {
+      lock.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_FALSE(lock.empty()) << LogText();
+  EXPECT_EQ(lock[0], "VantorClient");
+  EXPECT_EQ(lock[1], std::to_string(pid));
+  EXPECT_EQ(lock[4], "https");
+  const std::string url = "https://127.0.0.1:" + lock[2] + "/kestclient/app-port";
+  const std::string ca = dir_ / "localapi/ca.pem";
+
+  // Right credential: the port (the lockfile may come before the listening
+  // socket); wrong credential: refused.
+  RunOutcome right;
+  for (int i = 0; i < 100 && right.exitCode != 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    right = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", ca, "-u",
+                        "kest:" + lock[3], url},
+                       {}, dir_ / "curl.txt");
+  }
+  EXPECT_EQ(right.exitCode, 0) << right.output;
+  EXPECT_NE(right.output.find(lock[2]), std::string::npos) << right.output;
+  const RunOutcome wrong = RunProgram({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w",
+                                       "%{http_code}", "--max-time", "10", "--cacert", ca, "-u",
+                                       "kest:wrong", url},
+                                      {}, dir_ / "curl.txt");
+  EXPECT_EQ(wrong.output, "401");
+
+  // A second start hands its arguments to the running host and ends.
+  const RunOutcome second =
+      RunProgram({program, "--headless", "--no-kups"}, {}, dir_ / "second.txt");
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+
+  kill(pid, SIGTERM);
+  const RunOutcome outcome = WaitProgram(pid, output);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+}
+
 TEST_F(HostProgramTest, MissingSystemSettingsAreFatal) {
   fs::remove(dir_ / "system.yaml");
   const RunOutcome outcome =
