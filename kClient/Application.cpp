@@ -12,6 +12,7 @@
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/PerformanceSeams.h"
 #include "kClient/RemotingRequestJobs.h"
+#include "kClient/SplashScreen.h"
 #include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "services/RemotingTrace.h"
@@ -90,6 +91,10 @@ Application::Application(const ApplicationOptions& options, TelemetryEventContex
 // the scheduler it queues on.
 Application::~Application() = default;
 
+void Application::ShowSplashWindow() { splash_ = ShowSplash(options_.splash); }
+
+void Application::HideSplash() { splash_.reset(); }
+
 void Application::FillSeamDefaults() {
   Seams& s = seams_;
   auto yes = [](Application&) { return true; };
@@ -119,7 +124,7 @@ void Application::FillSeamDefaults() {
     };
   if (!s.AcquireProcessSingleton) s.AcquireProcessSingleton = yes;
   if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
-  if (!s.ShowSplash) s.ShowSplash = nothing;
+  if (!s.ShowSplash) s.ShowSplash = [](Application& app) { app.ShowSplashWindow(); };
   if (!s.ShowSwagger) s.ShowSwagger = nothing;
   // The performance figures of this process; the survey's start also sets up
   // the core API module.

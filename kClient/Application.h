@@ -49,6 +49,7 @@ class Tracing;
 namespace Kest::Client {
 
 class InstallSettings;
+class SplashScreen;
 
 // What ClientMain fills; copied into the Application.
 struct ApplicationOptions {
@@ -195,6 +196,12 @@ class Application : public IModuleHost {
   void AddAuthToken(std::string derivedPassword);
   bool HasAuthToken(const std::string& derivedPassword) const;
 
+  // The splash window of the options' splash name (none when headless or
+  // unnamed); hidden when the UX reports its load or asks to hide it.
+  void ShowSplashWindow();
+  void HideSplash();
+  bool SplashShown() const { return splash_ != nullptr; }
+
   // Getters of the plugin host's two flags.
   bool CheckPluginSignatures() const { return checkPluginSignatures_; }
   bool WarmPluginLibraries() const { return warmPluginLibraries_; }
@@ -337,6 +344,7 @@ class Application : public IModuleHost {
   // Set by RequestQuit from any thread; taken over by the main loop.
   std::atomic<bool> quitRequested_{false};
   Seams seams_;
+  std::unique_ptr<SplashScreen> splash_;
 
   // ---- Members: Local API (issue 29) ----
   // Declared after server_, so destroyed first: it stops the server before

@@ -84,6 +84,7 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
   hooks.waitForMainThreadJobs = [&app](int64_t ms) { app.Scheduler().WaitForMainThreadJobs(ms); };
   hooks.sampleRegisteredSamplers = [] { SampleRegisteredSamplers(); };
   hooks.showSplash = [&app] { app.GetSeams().ShowSplash(app); };
+  hooks.hideSplash = [&app] { app.HideSplash(); };
   return std::make_unique<UxSupervisor>(&app.Server(), options, std::move(hooks));
 }
 

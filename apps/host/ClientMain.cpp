@@ -15,7 +15,6 @@
 #include "kClient/HeadlessMode.h"
 #include "kClient/HostHelpers.h"
 #include "kClient/LocalApi.h"
-#include "kClient/RunInformation.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/StartupBranches.h"
 #include "kClient/SystemSettings.h"
@@ -329,16 +328,8 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
       state.options.applicationName, state.settings->GetRegion(), "Public", state.versionText,
       GetBuildNumber(), GetBuildDate(), GetBuildTime());
   state.tracing = std::make_unique<Tracing>(MakeTracingSettings(state));
-  // The run-information endpoints (new-args among them, which a second start
-  // posts to) go first: the first registration of a route wins.
-  Client::Application::Seams appSeams;
-  appSeams.AddRemotingCalls = [](Client::Application& app) {
-    Client::AddRunInformationEndpoints(app.Server(), app.GetRunInformation());
-    app.AddRemotingCalls();
-  };
   state.application = std::make_unique<Client::Application>(
-      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing,
-      std::move(appSeams));
+      state.options, &state.telemetry->CommonData(), state.settings.get(), *state.tracing);
   state.applicationNotice.Announce(seams.applicationChanged, *state.application);
 
   // A second start forwards its arguments to the running host through the

@@ -266,6 +266,19 @@ TEST_F(ApplicationTest, ConstructionLogsRegistersCallersAndReadsTheSettings) {
   PhaseStack::End(0);
 }
 
+TEST_F(ApplicationTest, DefaultSplashStepShowsTheNamedSplashUntilHidden) {
+  options_.splash = "kest";
+  Application& app = Make({});
+  EXPECT_TRUE(app.SplashShown());
+  app.HideSplash();
+  EXPECT_FALSE(app.SplashShown());
+  // Headless: none.
+  modules_.clear();
+  options_.arguments = {"--headless"};
+  Application& headless = Make({});
+  EXPECT_FALSE(headless.SplashShown());
+}
+
 TEST_F(ApplicationTest, HeadlessShowsNoSplashAndLaunchesNoUx) {
   options_.arguments = {"--headless"};
   Make(RecordingSeams());
