@@ -18,26 +18,7 @@ import h2.events
 
 import websockets
 
-PORT, CA_FILE, TOKEN, CASE = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
-ORIGIN = "https://127.0.0.1:" + PORT
-WAIT = 10
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-
-
-def context():
-    ctx = ssl.create_default_context(cafile=CA_FILE)
-    ctx.set_alpn_protocols(["http/1.1"])
-    return ctx
-
-
-def basic(user="kest", password=None):
-    password = TOKEN if password is None else password
-    return "Basic " + base64.b64encode((user + ":" + password).encode()).decode()
+from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, TOKEN, WAIT, basic, check, context, failures
 
 
 def connect(origin=ORIGIN, password=None):
