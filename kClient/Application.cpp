@@ -7,6 +7,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "kClient/CoreApiModule.h"
+#include "kClient/CrashReporter.h"
 #include "kClient/HostOptions.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
@@ -435,6 +436,8 @@ void Application::AddRemotingCalls() {
   hostRunInformation_.run = &GetRunInformation();
   if (!hostRunInformation_.run->Settings().showUx)
     hostRunInformation_.run->Settings().showUx = [this] { UxControl().UxShow(); };
+  if (!hostRunInformation_.run->Settings().setCrashReporterAppIdentifier)
+    hostRunInformation_.run->Settings().setCrashReporterAppIdentifier = SetCrashReporterAppIdentifier;
   RegisterHostEndpoints(server_, hostRunInformation_);
   RegisterModuleApis();
 }
