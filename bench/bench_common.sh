@@ -1,25 +1,17 @@
 # Shared steps of the benchmark scripts that run remoting-testhost beside a
 # reference server; sourced after `cd` to the source tree.
 
+source bench/nginx_common.sh
+
 # Installs the packages of the commands that are missing: pairs "command
-# package". A system nginx must not start meanwhile: no service starts.
+# package" (no service starts meanwhile).
 install_missing() {
   local missing=()
   while (($#)); do
     command -v "$1" >/dev/null || missing+=("$2")
     shift 2
   done
-  ((${#missing[@]})) || return 0
-  local blocker=""
-  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    blocker=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$blocker"
-    chmod +x "$blocker"
-  fi
-  apt-get update -qq >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  [[ -n $blocker ]] && rm -f "$blocker"
-  return 0
+  install_without_services "${missing[@]}"
 }
 
 # Builds the Release test host (configuring build/release when missing) and
