@@ -20,84 +20,31 @@
 
 #include "foundation/Base64.h"
 #include "kClient/tests/HeldPort.h"
+#include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
 namespace Kest {
 namespace {
 
+using Testing::HostInstallRoot;
+using Testing::HostSystemYaml;
+using Testing::kPeerTimeoutMs;
+using Testing::LocalApiCurl;
 using Testing::ProcessRun;
 using Testing::ReadWholeFile;
 using Testing::RunProcess;
 using Testing::TestHost;
+using Testing::WaitForLine;
 
 constexpr const char* kToken = "local-api-end-to-end-token";
-constexpr int kPeerTimeoutMs = 30000;
-
-constexpr const char* kSystemYaml =
-    "default_region: NA\n"
-    "region_data:\n"
-    "  NA:\n"
-    "    available_locales: [en_US]\n"
-    "    default_locale: en_US\n"
-    "app:\n"
-    "  app_name: KestClient\n"
-    "launch_ux: false\n";
-
-// The test pair, made once: a v1 authority signed with SHA-1 and a v3
-// server certificate for kclient, 127.0.0.1 and localhost.
-class TestPair {
- public:
-  static const TestPair& Get() {
-    static const TestPair pair;
-    return pair;
-  }
-  const std::string& Folder() const { return folder_; }
-  bool Ok() const { return ok_; }
-
- private:
-  TestPair() {
-    char folder[] = "/tmp/kest-localapi-pair-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return;
-    folder_ = folder;
-    const std::string f = folder_ + "/";
-    std::ofstream(f + "server.ext")
-        << "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f + "ca.key",
-         "-out", f + "ca.csr", "-subj", "/CN=Kest Local Test Authority"},
-        {"openssl", "x509", "-req", "-in", f + "ca.csr", "-signkey", f + "ca.key", "-sha1",
-         "-days", "2", "-out", f + "ca.pem"},
-        {"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         f + "server-key.pem", "-out", f + "server.csr", "-subj", "/CN=kclient"},
-        {"openssl", "x509", "-req", "-in", f + "server.csr", "-CA", f + "ca.pem", "-CAkey",
-         f + "ca.key", "-CAcreateserial", "-sha256", "-days", "2", "-extfile", f + "server.ext",
-         "-out", f + "server.pem"},
-    };
-    for (const auto& step : steps) {
-      std::vector<std::string> args = step;
-      args[0] = "/usr/bin/openssl";
-      if (RunProcess(args, 60000).status != 0) return;
-    }
-    ok_ = true;
-  }
-
-  std::string folder_;
-  bool ok_ = false;
-};
 
 class LocalApiEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(TestPair::Get().Ok());
-    char folder[] = "/tmp/kest-localapi-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    root_ = folder;
-    std::filesystem::create_directories(root_ + "/localapi");
-    for (const char* name : {"ca.pem", "server.pem", "server-key.pem"}) {
-      std::filesystem::copy_file(TestPair::Get().Folder() + "/" + name,
-                                 root_ + "/localapi/" + name);
-    }
+    ASSERT_TRUE(install_.Create("kest-localapi-e2e"));
+    root_ = install_.Path();
+    api_ = LocalApiCurl(install_.Ca(), kToken);
     errorLog_ = root_ + "/host-stderr.txt";
     host_.SetErrorOutput(errorLog_);
   }
@@ -107,42 +54,27 @@ class LocalApiEndToEnd : public ::testing::Test {
       // A quit through the signal: run result 1.
       EXPECT_EQ(host_.Stop(), 1) << ReadWholeFile(errorLog_);
     }
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
   }
 
   void StartHost(const std::string& extraYaml = "", std::vector<std::string> options = {}) {
-    std::ofstream(root_ + "/system.yaml") << kSystemYaml << extraYaml;
+    install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n" + extraYaml));
     options.insert(options.begin(), {"--install-root=" + root_, "--headless",
                                      "--allow-multiple-clients",
                                      std::string("--remoting-auth-token=") + kToken});
     ASSERT_TRUE(host_.Start(options)) << ReadWholeFile(errorLog_);
     started_ = true;
-    port_ = std::to_string(host_.Port());
-    base_ = "https://127.0.0.1:" + port_;
+    api_.SetPort(host_.Port());
+    port_ = api_.Port();
+    base_ = api_.Base();
   }
 
-  std::string Ca() const { return root_ + "/localapi/ca.pem"; }
-
-  // curl with the authority, at most 20 s; the body, then the status on its
-  // own last line.
-  ProcessRun Curl(std::vector<std::string> args) {
-    std::vector<std::string> all = {"/usr/bin/curl", "-sS", "--max-time", "20", "--cacert", Ca(),
-                                    "-w", "\n%{http_code}"};
-    all.insert(all.end(), args.begin(), args.end());
-    return RunProcess(all, kPeerTimeoutMs);
-  }
+  std::string Ca() const { return install_.Ca(); }
+  ProcessRun Curl(std::vector<std::string> args) { return api_.Curl(std::move(args)); }
   ProcessRun Get(const std::string& path, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"-u", std::string("kest:") + kToken});
-    extra.push_back(base_ + path);
-    return Curl(extra);
+    return api_.Get(path, std::move(extra));
   }
-  static std::string Body(const ProcessRun& run) {
-    return run.output.substr(0, run.output.rfind('\n'));
-  }
-  static std::string Status(const ProcessRun& run) {
-    return run.output.substr(run.output.rfind('\n') + 1);
-  }
+  static std::string Body(const ProcessRun& run) { return LocalApiCurl::Body(run); }
+  static std::string Status(const ProcessRun& run) { return LocalApiCurl::Status(run); }
 
   ProcessRun Peer(const std::string& name) {
     return RunProcess({"/usr/bin/python3", "-B",
@@ -154,31 +86,14 @@ class LocalApiEndToEnd : public ::testing::Test {
   // A line of the host's log at level (as written, "  OKAY" or " ERROR")
   // that holds text.
   bool HostLoggedAt(const std::string& level, const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      std::istringstream lines(ReadWholeFile(errorLog_));
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find(level + "| ") != std::string::npos &&
-            line.find(text) != std::string::npos) {
-          return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitForLine(errorLog_, {level + "| ", text});
   }
-
-  bool HostLogged(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ReadWholeFile(errorLog_).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
+  bool HostLogged(const std::string& text) const { return WaitForLine(errorLog_, {text}); }
 
   TestHost host_{KEST_HOSTTESTRUN};
+  HostInstallRoot install_;
   std::string root_;
+  LocalApiCurl api_;
   std::string errorLog_;
   std::string port_;
   std::string base_;
@@ -395,7 +310,7 @@ TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
   ASSERT_NE(held.Port(), 0);
   const std::string port = std::to_string(held.Port());
 
-  std::ofstream(root_ + "/system.yaml") << kSystemYaml;
+  install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
   const ProcessRun run =
       RunProcess({KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless",
                   "--allow-multiple-clients", "--app-port=" + port},
@@ -408,7 +323,7 @@ TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
 
 TEST_F(LocalApiEndToEnd, AnUnreadableCertificateEndsTheRunWithZero) {
   std::ofstream(root_ + "/localapi/server.pem") << "not a certificate\n";
-  std::ofstream(root_ + "/system.yaml") << kSystemYaml;
+  install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
   const ProcessRun run = RunProcess(
       {KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless", "--allow-multiple-clients"},
       kPeerTimeoutMs);

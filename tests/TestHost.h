@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,10 +34,16 @@ class TestHost {
   // SIGTERM, then the exit status (a wait of at most 20 s, then SIGKILL):
   // 0 for a clean exit, -1 when it had to be killed.
   int Stop();
+  // Waits (at most timeoutMs) for the host to end on its own: its exit
+  // status as Stop gives it, or -1 when it is still running.
+  int WaitForExit(int timeoutMs);
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }
 
  private:
+  // Waits (at most timeoutMs) for the exit and reads its status.
+  std::optional<int> Reap(int timeoutMs);
+
   std::string executable_ = KEST_TESTHOST;
   pid_t pid_ = -1;
   int output_ = -1;

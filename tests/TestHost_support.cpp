@@ -75,30 +75,36 @@ bool TestHost::Start(const std::vector<std::string>& options) {
   return true;
 }
 
+std::optional<int> TestHost::Reap(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (output_ >= 0) ::close(output_);
+      output_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int TestHost::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  int result = -1;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (std::optional<int> status = Reap(kStopTimeoutMs)) return *status;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
   if (output_ >= 0) ::close(output_);
   output_ = -1;
-  return result;
+  return -1;
+}
+
+int TestHost::WaitForExit(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  return Reap(timeoutMs).value_or(-1);
 }
 
 HostErrorLog::~HostErrorLog() {

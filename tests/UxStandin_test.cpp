@@ -55,7 +55,7 @@ class UxStandin : public ::testing::Test {
 
   void StartStandin(const char* behaviour = nullptr) {
     if (behaviour != nullptr) ::setenv("KEST_UX_STANDIN_BEHAVIOUR", behaviour, 1);
-    SpawnResult spawned = SpawnProcess(std::string(KEST_BINARY_DIR) + "/apps/uxstandin/ux-standin",
+    SpawnResult spawned = SpawnProcess(KEST_UXSTANDIN,
                                        folder_,
                                        {"--app-port=" + std::to_string(host_.Port()),
                                         std::string("--remoting-auth-token=") + kToken,

@@ -6,6 +6,9 @@
 // standard output; SIGTERM or SIGINT ask it to quit. The exit code is the
 // run result's code.
 //
+// The UX ("<app/ux_name>.exe") and "libcef.dll" are looked for next to its
+// executable.
+//
 // Options of its own (every other argument goes to the Application):
 //   --install-root=DIR       folder of system.yaml, the local API's PEM files
 //                            (local_api) and Config/settings.yaml (required)
@@ -31,6 +34,7 @@
 #include "foundation/FileLog.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
+#include "foundation/Path.h"
 #include "kClient/Application.h"
 #include "kClient/DataStoreAppModule.h"
 #include "kClient/TelemetryAppModule.h"
@@ -166,7 +170,10 @@ int Run(const Options& options) {
   const std::string version = Member(app, "version").AsString("0.0.0");
 
   AcquireLogger();
-  std::unique_ptr<FileLog> fileLog = CreateFileLog(options.logDirectory, appName);
+  // The file log takes an existing directory, with the separator at the end.
+  const std::string logDirectory = options.logDirectory + "/";
+  CreateDirectoryIfMissing(logDirectory.c_str());
+  std::unique_ptr<FileLog> fileLog = CreateFileLog(logDirectory, appName);
   int exitCode = 0;
   {
     StdErrLog stderrLog;
@@ -196,6 +203,8 @@ int Run(const Options& options) {
     ApplicationOptions appOptions;
     appOptions.arguments = options.arguments;
     appOptions.applicationName = appName;
+    appOptions.uxName = Member(app, "ux_name").AsString();
+    appOptions.uxHelperName = Member(app, "ux_helper_name").AsString();
     appOptions.version = version;
     appOptions.installRoot = options.installRoot;
     appOptions.logDirectory = options.logDirectory;
