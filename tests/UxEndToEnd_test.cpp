@@ -27,15 +27,9 @@
 namespace Kest {
 namespace {
 
-using Testing::HostInstallRoot;
-using Testing::HostSystemYaml;
-using Testing::kPeerTimeoutMs;
 using Testing::LocalApiCurl;
 using Testing::ProcessRun;
 using Testing::ReadWholeFile;
-using Testing::RunProcess;
-using Testing::TestHost;
-using Testing::WaitForLine;
 
 constexpr const char* kToken = "ux-end-to-end-token";
 constexpr const char* kUxName = "KestUx";
@@ -74,11 +68,11 @@ class UxEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(bin_);
     ASSERT_TRUE(Place(KEST_HOSTTESTRUN, bin_ + "/host-testrun"));
     Furnish();
-    install_.WriteSystemYaml(HostSystemYaml(kAppLines));
+    install_.WriteSystemYaml(Testing::HostSystemYaml(kAppLines));
     record_ = root_ + "/ux-record.jsonl";
     errorLog_ = root_ + "/host-stderr.txt";
     api_ = LocalApiCurl(install_.Ca(), kToken);
-    host_ = std::make_unique<TestHost>(bin_ + "/host-testrun");
+    host_ = std::make_unique<Testing::TestHost>(bin_ + "/host-testrun");
     host_->SetErrorOutput(errorLog_);
     // The host hands its environment on to the stand-in.
     ::setenv("KEST_UX_STANDIN_RECORD", record_.c_str(), 1);
@@ -132,7 +126,7 @@ class UxEndToEnd : public ::testing::Test {
 
   std::string Log() const { return ReadWholeFile(errorLog_); }
   bool Logged(const std::string& text, int timeoutMs = kWaitMs) const {
-    return WaitForLine(errorLog_, {text}, timeoutMs);
+    return Testing::WaitForLine(errorLog_, {text}, timeoutMs);
   }
 
   // The stand-in's records of one kind ("start", "loaded", "state", ...).
@@ -163,13 +157,13 @@ class UxEndToEnd : public ::testing::Test {
     return states;
   }
 
-  HostInstallRoot install_;
+  Testing::HostInstallRoot install_;
   std::string root_;
   std::string bin_;
   std::string record_;
   std::string errorLog_;
   LocalApiCurl api_;
-  std::unique_ptr<TestHost> host_;
+  std::unique_ptr<Testing::TestHost> host_;
 };
 
 TEST_F(UxEndToEnd, LaunchPassesTheArgumentsInOrderAndQuitAsksTheUxToLeave) {
@@ -371,7 +365,7 @@ TEST_F(UxEndToEnd, NoLaunchWithoutASoundLibraryOrTheUxFile) {
     }
     std::vector<std::string> args = HostOptions({});
     args.insert(args.begin(), bin_ + "/host-testrun");
-    const ProcessRun run = RunProcess(args, kPeerTimeoutMs);
+    const ProcessRun run = Testing::RunProcess(args, Testing::kPeerTimeoutMs);
     // The start-up failure's run result.
     EXPECT_EQ(run.status, 0) << run.output;
     for (const std::string& line : row.logged) {
