@@ -3,6 +3,7 @@
 // headless). The host is seen through its standard error, the stand-in
 // through the file it records its starts and requests to, and the local API.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -279,7 +280,9 @@ TEST_F(UxEndToEnd, AUxThatIgnoresQuitIsKilledWithItsChild) {
   EXPECT_TRUE(Logged("Failed to stop UX process gracefully, killing the process instead.", 0))
       << Log();
   EXPECT_TRUE(ProcessEnded(standin));
+  // The child outlives the stand-in unless the stop killed the whole tree.
   EXPECT_TRUE(ProcessEnded(child));
+  if (!ProcessEnded(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 
   bool reported = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);

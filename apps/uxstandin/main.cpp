@@ -17,14 +17,13 @@
 //       kill            end by SIGKILL right after reporting the load
 //       ignore-quit     ack "Quit" but keep running
 //       no-ack          never acknowledge a request
-//       child           start a child process that lives as long as we do
+//       child           start a child process (it ends by itself after a minute)
 //
 // It reads "--app-port", "--remoting-auth-token" and "--use-http" from its
 // command line and connects as user "kest": the requests over WAMP, its own
 // calls as REST requests.
 #include <curl/curl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,13 +120,12 @@ Behaviour ChooseBehaviour(size_t start) {
   return behaviour;
 }
 
-// A child that ends when we end (the kernel sends it SIGKILL).
+// A child that outlives us unless it is killed with us, so that a stop
+// that kills only this process shows; it ends by itself after a minute.
 void StartChild() {
-  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(0);
+    alarm(60);
     for (;;) pause();
   }
   if (child > 0) Record("{\"event\":\"child\",\"pid\":" + std::to_string(child) + "}");
