@@ -193,6 +193,11 @@ TEST_F(RemotingClientEndToEnd, CallsTheTestHostOverHttpsAndHttp) {
     ASSERT_TRUE(result.GetValue().IsCollection());
     ASSERT_EQ(result.GetValue().Size(), 2u);
     EXPECT_EQ(result.GetValue().GetElement(1).AsString(), "someone");
+    // A procedure without parameters, called with no arguments.
+    BindingProperty bare;
+    client.Call(result, HttpMethod::Get, "/test/v1/ping", bare);
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    EXPECT_TRUE(result.GetValue().GetMember("pong").AsBool(false));
     client.Disconnect();
     EXPECT_FALSE(client.IsConnected());
     EXPECT_EQ(host.Stop(), 0);

@@ -99,7 +99,9 @@ void RemotingClient::BuildCall(BindingProperty& message, HttpMethod method,
                                const std::string& path, uint32_t& id) {
   id = NextCallId();
   message.MakeCollection();
-  while (message.Size() < 4) message.Append();
+  // Element 3 is sent only when the caller gave arguments: a procedure
+  // without parameters refuses a null one.
+  while (message.Size() < 3) message.Append();
   BindingProperty type;
   type = static_cast<int64_t>(WampMessageType::Call);
   SetElement(message, 0, std::move(type));

@@ -70,8 +70,8 @@ class RemotingClient {
   BindingRegistry* Registry() const;
   bool IsConnected() const { return connected_; }
 
-  // message is a collection whose element 3 holds the arguments; elements 0
-  // to 2 are filled here. method None sends the path alone as procedure.
+  // message is a collection whose element 3, when present, holds the
+  // arguments; elements 0 to 2 are filled here. method None sends the path alone as procedure.
   // Without a deadline the call waits as long as the connection lives; with
   // one it fails with "Call timed out" once it passes.
   void Call(RemotingClientResult& result, HttpMethod method, const std::string& path,

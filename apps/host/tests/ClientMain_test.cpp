@@ -2,15 +2,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "kClient/CrashReporter.h"
+#include "kClient/ProcessSingleton.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::Host {
@@ -262,6 +272,130 @@ TEST_F(ClientMainTest, HugeCommandLinesDoNotCrash) {
   many.push_back("--no-kups");
   EXPECT_EQ(Start(many), 0);
   EXPECT_EQ(Start({"--no-kups", "--" + std::string(1 << 20, 'a')}), 0);
+}
+
+// The crash reporter is made once per process, so each case starts in a
+// fresh copy of the test program and reports what that start set up.
+TEST_F(ClientMainTest, CrashFlagsShapeTheCrashReporter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool reporter;           // an instance exists after the start
+    uint32_t flags;          // what the instance was made with
+    const char* logFolder;   // under Logs/, where its own log goes
+  };
+  const Case cases[] = {
+      {"normal start", {"--no-kups"}, true, 0x6016, "VantorClient/"},
+      {"quiet", {"--no-kups", "--quiet-bugsplats"}, true, 0x6017, "VantorClient/"},
+      {"log subfolder", {"--no-kups", "--log-subdir=sub"}, true, 0x6016, "VantorClient/sub/"},
+      {"disabled", {"--no-kups", "--disable-bugsplat"}, false, 0, nullptr},
+      {"disabled wins over quiet", {"--no-kups", "--quiet-bugsplats", "--disable-bugsplat"},
+       false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto check = [&]() -> std::string {
+      // An earlier run made the log folder (only one level is made).
+      fs::create_directories(install_ + "/Logs/VantorClient");
+      if (Start(c.arguments) != 0 || !reachedOptions_) return "the start did not reach its end";
+      const Platform::MiniDmpSender* sender = Client::GetCrashReporter();
+      std::ostringstream wrong;
+      if ((sender != nullptr) != c.reporter) {
+        wrong << "reporter " << (sender != nullptr ? "made" : "missing") << "; ";
+      }
+      if (sender == nullptr || !c.reporter) return wrong.str();
+      if (sender->Flags() != c.flags) wrong << "flags " << std::hex << sender->Flags() << "; ";
+      if (sender->MiniDumpType() != 0) wrong << "dump type " << sender->MiniDumpType() << "; ";
+      const std::string log = install_ + "/Logs/" + c.logFolder + "bugsplat.txt";
+      if (sender->LogFilePath() != log) wrong << "log file " << sender->LogFilePath() << "; ";
+      if (sender->AppIdentifier() != "EU1") wrong << "identifier " << sender->AppIdentifier();
+      return wrong.str();
+    };
+    EXPECT_EXIT(
+        {
+          const std::string wrong = check();
+          std::fprintf(stderr, "%s\n", wrong.c_str());
+          std::fflush(stderr);
+          std::_Exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// One entry per thread of this process.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// The threads now running that were not before, but the metrics thread,
+// which runs until the process ends.
+std::multiset<std::string> NewThreads(const std::multiset<std::string>& before) {
+  std::multiset<std::string> added = ThreadNames();
+  for (const std::string& name : before) {
+    if (auto found = added.find(name); found != added.end()) added.erase(found);
+  }
+  added.erase("MetricsSystem");
+  return added;
+}
+
+// A whole run, up to the local API answering and a quit: every thread the
+// start-up and the host started is gone when ClientMain returns.
+TEST_F(ClientMainTest, NoThreadOutlivesTheRun) {
+  fs::copy_file(KEST_SOURCE_DIR "/apps/host/install/system.yaml", install_ + "/system.yaml",
+                fs::copy_options::overwrite_existing);
+  const std::multiset<std::string> before = ThreadNames();
+
+  std::mutex mutex;
+  Client::Application* running = nullptr;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> listened{false};
+  ClientMainSeams seams;
+  seams.commandLine = std::vector<std::string>{"--headless", "--no-kups"};
+  seams.applicationChanged = [&](Client::Application* application) {
+    std::lock_guard<std::mutex> lock(mutex);
+    running = application;
+  };
+  // Asks the host to quit once the lockfile names its port (or after 60 s).
+  std::thread quitter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished.load()) {
+      std::ifstream in(install_ + "/lockfile");
+      std::string line;
+      std::getline(in, line);
+      const bool ready = Client::ParseLockfileLine(line).port != 0;
+      if (ready || std::chrono::steady_clock::now() > deadline) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (running != nullptr) {
+          listened.store(ready);
+          running->RequestQuit();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const int code = ClientMain(seams);
+  finished.store(true);
+  quitter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(listened.load());
+
+  // A joined thread may stay listed for a moment after its join returns.
+  std::multiset<std::string> left = NewThreads(before);
+  for (int i = 0; i < 250 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = NewThreads(before);
+  }
+  std::string names;
+  for (const std::string& name : left) names += "'" + name + "' ";
+  EXPECT_TRUE(left.empty()) << names;
 }
 
 }  // namespace

@@ -188,6 +188,8 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
     kill(pid, signalNumber);
     const RunOutcome outcome = WaitProgram(pid, output);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    // The sanitizers' exit code may be configured away; their report is not.
+    EXPECT_EQ(outcome.output.find("Sanitizer"), std::string::npos) << outcome.output;
   }
 }
 

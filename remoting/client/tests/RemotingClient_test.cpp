@@ -110,7 +110,8 @@ TEST(RemotingClientMessages, UnconnectedClientFailsCalls) {
   client.Call(result, HttpMethod::Post, "/x", message);
   ASSERT_TRUE(result.IsFailure());
   EXPECT_STREQ(result.GetFailure().GetMessage(), "Transport failed to send call request.");
-  ASSERT_EQ(message.Size(), 4u);
+  // No arguments given: none sent.
+  ASSERT_EQ(message.Size(), 3u);
   const std::string id = message.GetElement(1).AsString();
   EXPECT_EQ(id.size(), 9u);
   EXPECT_EQ(id[0], '#');
