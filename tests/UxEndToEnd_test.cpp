@@ -168,7 +168,7 @@ class UxEndToEnd : public ::testing::Test {
 };
 
 TEST_F(UxEndToEnd, LaunchPassesTheArgumentsInOrderAndQuitAsksTheUxToLeave) {
-  Start("", {"--login.sessionKey=secret", "--kest-extra=1"});
+  Start("", {"--login.sessionKey=secret", "--kest-extra=1", "--kest-quote=a\"b\""});
   ASSERT_TRUE(WaitForRecords("loaded", 1)) << Log();
 
   const std::string log = Log();
@@ -186,14 +186,15 @@ TEST_F(UxEndToEnd, LaunchPassesTheArgumentsInOrderAndQuitAsksTheUxToLeave) {
   }
   // The log file's name holds the time: checked apart.
   const std::string logFileOption = "--app-log-file-path=" + root_ + "/Logs/";
-  ASSERT_EQ(argv.size(), 14u);
-  EXPECT_EQ(argv[11].rfind(logFileOption, 0), 0u) << argv[11];
-  EXPECT_TRUE(std::filesystem::exists(argv[11].substr(argv[11].find('=') + 1))) << argv[11];
-  argv[11] = "log file";
-  // The unconsumed option passes, the session key does not; the blanks of
-  // the respawn values arrive inside one argument each.
+  ASSERT_EQ(argv.size(), 15u);
+  EXPECT_EQ(argv[12].rfind(logFileOption, 0), 0u) << argv[12];
+  EXPECT_TRUE(std::filesystem::exists(argv[12].substr(argv[12].find('=') + 1))) << argv[12];
+  argv[12] = "log file";
+  // The unconsumed options pass (quotes unchanged), the session key does
+  // not; the blanks of the respawn values arrive inside one argument each.
   const std::vector<std::string> expected = {
       "--kest-extra=1",
+      "--kest-quote=a\"b\"",
       std::string("--remoting-auth-token=") + kToken,
       "--respawn-command=kest --respawn",
       "--respawn-display-name=Kest Client",
@@ -306,6 +307,18 @@ TEST_F(UxEndToEnd, DelayedRestartCountsDownThenRestarts) {
   ProcessRun state = api_.Get("/process-control/v1/process");
   ASSERT_EQ(LocalApiCurl::Status(state), "200") << state.output;
   EXPECT_EQ(state.output.find(field), std::string::npos) << state.output;
+
+  // Acknowledgements of nothing: a text where the id goes is the binder's
+  // 400, an id never issued changes nothing.
+  const std::string ack = "/kestclient/ux-state/ack";
+  const std::vector<std::string> json = {"-X", "PUT", "-H", "Content-Type: application/json",
+                                         "--data"};
+  std::vector<std::string> bad = json;
+  bad.push_back("\"abc\"");
+  EXPECT_EQ(LocalApiCurl::Status(api_.Get(ack, bad)), "400");
+  std::vector<std::string> stray = json;
+  stray.push_back("12345");
+  EXPECT_EQ(LocalApiCurl::Status(api_.Get(ack, stray)), "201");
 
   const ProcessRun restart =
       api_.Get("/process-control/v1/process/restart?delaySeconds=3", {"-X", "POST"});
