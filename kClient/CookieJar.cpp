@@ -2,13 +2,11 @@
 
 #include <memory>
 
-#include "foundation/StringUtil.h"
 #include "kClient/ResourceEvents.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/ValueConversion.h"
+#include "remoting/server/HttpFields.h"
 #include "remoting/server/RemotingServer.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest::Client {
 namespace {
@@ -36,18 +34,6 @@ class OptionalInt64Binder final : public FieldBinder {
   }
 };
 
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void RegisterCookieType(BindingRegistry& registry) {
@@ -68,7 +54,7 @@ void RegisterCookieType(BindingRegistry& registry) {
 }
 
 bool IsSameCookie(const Api::Cookie& a, const Api::Cookie& b) {
-  return a.name == b.name && a.path == b.path && EqualIgnoringAsciiCase(a.domain, b.domain);
+  return a.name == b.name && a.path == b.path && EqualsIgnoringCase(a.domain, b.domain);
 }
 
 CookieJar::CookieJar(RemotingServer& server) : server_(server) { RegisterCookieType(server); }
@@ -89,30 +75,6 @@ void CookieJar::StoreCookies(const std::vector<Api::Cookie>& cookies) {
   if (!list.Succeeded()) return;
   FireResourceEvent(server_, kCookiesResourcePath, PluginResourceEventType::Update, list.value,
                     false);
-}
-
-void AddCookieJarEndpoints(RemotingServer& server, CookieJar& jar) {
-  CookieJar* target = &jar;
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Get, kCookiesResourcePath),
-                       [target, registry = &server](RemotingRequestContext*) {
-                         BindingResult list;
-                         Kest::NativeToValue(list, target->GetCookies(), nullptr, registry);
-                         return RemotingResult(list);
-                       })
-      .Method(HttpMethod::Get)
-      .Path(kCookiesResourcePath)
-      .Description("Returns all cookies in the jar.");
-  server
-      .AddRestEndpoint(MakeRestFunctionName(HttpMethod::Post, kCookiesResourcePath),
-                       [target](RemotingRequestContext*, const std::vector<Api::Cookie>& cookie) {
-                         target->StoreCookies(cookie);
-                         return RemotingResult();
-                       })
-      .Method(HttpMethod::Post)
-      .Path(kCookiesResourcePath)
-      .BodyParameter("cookie", "The cookies to store")
-      .Description("Stores cookies in the jar.");
 }
 
 }  // namespace Kest::Client

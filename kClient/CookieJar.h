@@ -66,11 +66,6 @@ class CookieJar {
   std::vector<Api::Cookie> cookies_;  // insertion order
 };
 
-// GET and POST "/cookie-jar/v1/cookies" on server, answered by jar (which
-// outlives the registration). POST takes the list as body parameter
-// "cookie"; a body that is not a list of cookies is refused by the binding.
-void AddCookieJarEndpoints(RemotingServer& server, CookieJar& jar);
-
 }  // namespace Kest::Client
 
 namespace Kest {

@@ -42,11 +42,9 @@ struct Provider {
 struct CrashReporterState {
   bool initialised = false;
   std::unique_ptr<Platform::MiniDmpSender> sender;
-  void* breakpointHandler = nullptr;
   std::vector<Attachment> attachments;
   std::vector<Provider> providers;
   uint32_t providerCounter = 0;
-  uint32_t registeredProvider = 0;
   std::mutex mutex;  // guards the two lists against the rare endpoint call
 };
 
@@ -105,8 +103,7 @@ void InitCrashReporter(const std::string& database, const std::string& applicati
   CrashReporterState& state = State();
   if (state.initialised) return;
   if ((mode & kCrashReporterBreakpointHandler) != 0)
-    state.breakpointHandler = Platform::AddVectoredExceptionHandler(0, BreakpointExceptionHandler);
-  state.sender.reset();
+    Platform::AddVectoredExceptionHandler(0, BreakpointExceptionHandler);
   uint32_t flags = kCrashReporterFlags;
   if ((mode & kCrashReporterLoud) == 0) flags |= kCrashReporterQuietFlag;
   state.sender = std::make_unique<Platform::MiniDmpSender>(
@@ -118,7 +115,7 @@ void InitCrashReporter(const std::string& database, const std::string& applicati
     std::lock_guard<std::mutex> lock(state.mutex);
     state.attachments.clear();
   }
-  state.registeredProvider = AddCrashContextProvider(WriteCrashContextFile);
+  AddCrashContextProvider(WriteCrashContextFile);
   state.initialised = true;
 }
 

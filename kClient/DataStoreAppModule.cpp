@@ -6,7 +6,7 @@
 #include "kClient/InstallSettings.h"
 #include "kClient/SettingsTree.h"
 #include "remoting/binding/ReaderLimits.h"
-#include "remoting/server/RestRegistration.h"
+#include "remoting/server/EndpointRegistration.h"
 
 namespace Kest::Client {
 
@@ -79,45 +79,45 @@ const std::string& DataStoreAppModule::GetInstallDirectory() const {
 }
 
 void DataStoreAppModule::RegisterApi(RemotingServer& server) {
-  const auto add = [&server](HttpMethod method, const char* path, auto handler) {
-    return server.AddRestEndpoint(MakeRestFunctionName(method, path), std::move(handler))
-        .Path(path)
-        .Method(method);
-  };
-  add(HttpMethod::Get, "/data-store/v1/system-settings/{+path}",
-      [this](RemotingRequestContext*, const std::string& path) {
-        RemotingResult result;
-        result.status.value = GetSystemSetting(path);
-        return result;
-      })
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/system-settings/{+path}",
+                   [this](RemotingRequestContext*, const std::string& path) {
+                     RemotingResult result;
+                     result.status.value = GetSystemSetting(path);
+                     return result;
+                   })
       .PathParameter("path", "The path to the settings key")
       .Description("Get the setting for the specified key.");
-  add(HttpMethod::Get, "/data-store/v1/install-settings/{+path}",
-      [this](RemotingRequestContext*, const std::string& path) {
-        RemotingResult result;
-        result.status.value = GetInstallSetting(path);
-        return result;
-      })
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/install-settings/{+path}",
+                   [this](RemotingRequestContext*, const std::string& path) {
+                     RemotingResult result;
+                     result.status.value = GetInstallSetting(path);
+                     return result;
+                   })
       .PathParameter("path", "The path to the settings key")
       .Description("Get the data for the specified key from the install settings.");
-  add(HttpMethod::Post, "/data-store/v1/install-settings/{+path}",
-      [this](RemotingRequestContext*, const std::string& path, const BindingProperty& data) {
-        RemotingResult result;
-        if (!SetInstallSetting(path, data)) {
-          result.SetError("The settings path is nested too deeply");
-          result.http.status = 400;
-        }
-        return result;
-      })
+  server
+      .AddEndpoint(
+          HttpMethod::Post, "/data-store/v1/install-settings/{+path}",
+          [this](RemotingRequestContext*, const std::string& path, const BindingProperty& data) {
+            RemotingResult result;
+            if (!SetInstallSetting(path, data)) {
+              result.SetError("The settings path is nested too deeply");
+              result.http.status = 400;
+            }
+            return result;
+          })
       .PathParameter("path", "The path to the settings key")
       .BodyParameter("data", "The data to assign to the key")
       .Description("Set the data for the specified key from the install settings.");
-  add(HttpMethod::Get, "/data-store/v1/install-dir",
-      [this](RemotingRequestContext*) {
-        RemotingResult result;
-        result.status.value = GetInstallDirectory();
-        return result;
-      })
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/install-dir",
+                   [this](RemotingRequestContext*) {
+                     RemotingResult result;
+                     result.status.value = GetInstallDirectory();
+                     return result;
+                   })
       .Description("Gets the current install directory (used internally.)");
 }
 

@@ -96,36 +96,27 @@ void RegisterProcessControlRows(RemotingServer& server, UxSupervisor* ux) {
 
 // Rows 18 to 22: region and locale (501 without a control).
 void RegisterRegionLocaleRows(RemotingServer& server, RegionLocaleControl* control) {
-  const auto row = [&](HttpMethod method, std::string_view path, auto handler,
-                       auto placeholder) -> FunctionDefinition {
-    return control != nullptr ? server.AddEndpoint(method, path, std::move(handler))
-                              : placeholder();
-  };
-  row(M::Post, "/kestclient/set_region_locale",
+  Row<const std::string&, const std::string&>(
+      server, control, M::Post, "/kestclient/set_region_locale",
       [control](const std::string& region, const std::string& locale) {
         control->RequestChange(region, locale);
-      },
-      [&] {
-        return Placeholder<const std::string&, const std::string&>(
-            server, M::Post, "/kestclient/set_region_locale");
       })
       .Parameter("region", "Name of the region.", kAny)
       .Parameter("locale", "Name of the locale.", kAny)
       .Description("Update the region and locale.");
   RegisterRegionLocaleType(server);
   for (const char* path : {"/kestclient/get_region_locale", "/kestclient/region-locale"}) {
-    row(M::Get, path, [control]() { return control->Get(); },
-        [&] { return Placeholder<>(server, M::Get, path, Declared<RegionLocale>(server)); })
+    Row<>(server, control, M::Get, path, [control] { return control->Get(); },
+          Declared<RegionLocale>(server))
         .Description("Get the current region and locale.");
   }
-  row(M::Put, "/kestclient/region-locale",
-      [control](const RegionLocale& data) { control->RequestChange(data.region, data.locale); },
-      [&] { return Placeholder<const RegionLocale&>(server, M::Put, "/kestclient/region-locale"); })
+  Row<const RegionLocale&>(
+      server, control, M::Put, "/kestclient/region-locale",
+      [control](const RegionLocale& data) { control->RequestChange(data.region, data.locale); })
       .BodyParameter("data", "Region and locale resource.")
       .Description("Update the region and locale.");
-  row(M::Put, "/kestclient/region-locale/ack",
-      [control](uint32_t requestId) { control->Acknowledge(requestId); },
-      [&] { return Placeholder<uint32_t>(server, M::Put, "/kestclient/region-locale/ack"); })
+  Row<uint32_t>(server, control, M::Put, "/kestclient/region-locale/ack",
+                [control](uint32_t requestId) { control->Acknowledge(requestId); })
       .BodyParameter("requestId",
                      "The region and locale change requestId that is being acknowledged.")
       .Description("Ux acknowledges the update to the region and locale.");

@@ -160,7 +160,6 @@ bool LocalApi::InitRemotingSocket(const LocalApiSettings& settings,
   sockaddr_in bound{};
   server_.GetBoundAddress(bound);
   port_ = ntohs(bound.sin_port);
-  settings_.port = port_;
 
   RemotingAuthSettings auth;
   auth.localIdentity.clear();

@@ -82,7 +82,6 @@ class LocalApi {
   std::string Scheme() const;
   // "<scheme>://127.0.0.1:<port>".
   std::string OriginUrl() const;
-  const LocalApiSettings& Settings() const { return settings_; }
   // The authority the server certificate comes from; null until loaded.
   X509* AuthorityCertificate() const { return authority_.get(); }
   // The derived form of token for the user "kest" (what the token set holds).

@@ -23,12 +23,7 @@ constexpr KnownProduct kProducts[] = {
     {"ovex", "ovex", "ovex", 0, "Ovex.exe"},
 };
 
-}  // namespace
-
-bool IsLauncherMode(const std::string& directory) {
-  return DirectoryExists(JoinPath({directory.c_str(), kLegacyRootName}).c_str());
-}
-
+// False for an unknown base name (fields untouched).
 bool LookUpProduct(const std::string& baseName, ProductIdentity& identity) {
   for (const KnownProduct& product : kProducts) {
     if (strcasecmp(baseName.c_str(), product.baseName) != 0) continue;
@@ -39,6 +34,12 @@ bool LookUpProduct(const std::string& baseName, ProductIdentity& identity) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsLauncherMode(const std::string& directory) {
+  return DirectoryExists(JoinPath({directory.c_str(), kLegacyRootName}).c_str());
 }
 
 ProductIdentity IdentifyProduct(bool legacyMode, const std::string& workingDirectory) {

@@ -30,8 +30,4 @@ bool IsLauncherMode(const std::string& directory);
 // repository root found in the working directory.
 ProductIdentity IdentifyProduct(bool legacyMode, const std::string& workingDirectory);
 
-// The product table look-up behind IdentifyProduct; false for an unknown
-// base name (fields untouched).
-bool LookUpProduct(const std::string& baseName, ProductIdentity& identity);
-
 }  // namespace Kest::Client

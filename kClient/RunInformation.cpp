@@ -6,9 +6,8 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"  // kHostUserName
+#include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RemotingServer.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
 
 namespace Kest::Client {
 namespace {
@@ -32,15 +31,6 @@ std::vector<std::string> OwnArguments() {
   if (args == nullptr) return arguments;
   for (int i = 1; i < args->count(); ++i) arguments.emplace_back((*args)[i]);
   return arguments;
-}
-
-template <typename Handler>
-FunctionDefinition AddRoute(RemotingServer& server, HttpMethod method, std::string_view path,
-                            Handler&& handler) {
-  FunctionDefinition definition =
-      server.AddRestEndpoint(MakeRestFunctionName(method, path), std::forward<Handler>(handler));
-  definition.Method(method).Path(path);
-  return definition;
 }
 
 }  // namespace
@@ -121,68 +111,85 @@ void RunInformation::DeleteAffinity() {
 
 void AddRunInformationEndpoints(RemotingServer& server, RunInformation& run) {
   RunInformation* r = &run;
-  AddRoute(server, HttpMethod::Post, "/kestclient/new-args",
-           [r](RemotingRequestContext*, const std::vector<std::string>& args) {
-             r->TakeNewArguments(args);
-             return RemotingResult();
-           })
+  server
+      .AddEndpoint(HttpMethod::Post, "/kestclient/new-args",
+                   [r](RemotingRequestContext*, const std::vector<std::string>& args) {
+                     r->TakeNewArguments(args);
+                     return RemotingResult();
+                   })
       .Parameter("args", "Vector of new command line arguments", ArgumentLocation::Automatic)
       .Description("Endpoint for passing in new data.");
-  AddRoute(server, HttpMethod::Get, kPlatformIdResourcePath, [r](RemotingRequestContext*) {
-    BindingProperty id;
-    id = r->GetPlatformId();
-    return RemotingResult(id);
-  }).Description("Get the bugsplat platform id.");
-  AddRoute(server, HttpMethod::Put, kPlatformIdResourcePath,
-           [r](RemotingRequestContext*, const std::string& platformId) {
-             r->SetPlatformId(platformId);
-             return RemotingResult();
-           })
+  server
+      .AddEndpoint(HttpMethod::Get, kPlatformIdResourcePath,
+                   [r](RemotingRequestContext*) {
+                     BindingProperty id;
+                     id = r->GetPlatformId();
+                     return RemotingResult(id);
+                   })
+      .Description("Get the bugsplat platform id.");
+  server
+      .AddEndpoint(HttpMethod::Put, kPlatformIdResourcePath,
+                   [r](RemotingRequestContext*, const std::string& platformId) {
+                     r->SetPlatformId(platformId);
+                     return RemotingResult();
+                   })
       .BodyParameter("platformId", "The platform id that should be reported to bugsplat.")
       .Description("Tags the bugsplat with a platform id so it can be filtered more easily.");
-  AddRoute(server, HttpMethod::Put, "/kestclient/v1/auth-tokens/{authToken}",
-           [r](RemotingRequestContext* context, const std::string& authToken) {
-             return r->AddAuthToken(context, authToken);
-           })
+  server
+      .AddEndpoint(HttpMethod::Put, "/kestclient/v1/auth-tokens/{authToken}",
+                   [r](RemotingRequestContext* context, const std::string& authToken) {
+                     return r->AddAuthToken(context, authToken);
+                   })
       .PathParameter("authToken", "Authentication token to add.")
       .Description(
           "Register an auth token.  This is any alpha-numeric string that will be used as a "
           "password with the `kest` user when making requests.");
-  AddRoute(server, HttpMethod::Delete, "/kestclient/v1/auth-tokens/{authToken}",
-           [r](RemotingRequestContext* context, const std::string& authToken) {
-             return r->RemoveAuthToken(context, authToken);
-           })
+  server
+      .AddEndpoint(HttpMethod::Delete, "/kestclient/v1/auth-tokens/{authToken}",
+                   [r](RemotingRequestContext* context, const std::string& authToken) {
+                     return r->RemoveAuthToken(context, authToken);
+                   })
       .PathParameter("authToken", "")
       .Description("Unregister an existing auth token.");
-  AddRoute(server, HttpMethod::Get, "/kestclient/trace",
-           [](RemotingRequestContext*) { return RunInformation::GetTrace(); })
+  server
+      .AddEndpoint(HttpMethod::Get, "/kestclient/trace",
+                   [](RemotingRequestContext*) { return RunInformation::GetTrace(); })
       .Description("Retrieves a completed scheduler trace.");
-  AddRoute(server, HttpMethod::Post, kZoomScaleResourcePath,
-           [r](RemotingRequestContext*, double newZoomScale) {
-             r->SetZoomScale(newZoomScale);
-             return RemotingResult();
-           })
+  server
+      .AddEndpoint(HttpMethod::Post, kZoomScaleResourcePath,
+                   [r](RemotingRequestContext*, double newZoomScale) {
+                     r->SetZoomScale(newZoomScale);
+                     return RemotingResult();
+                   })
       .Parameter("newZoomScale", "The new value of the zoom scale.", ArgumentLocation::Automatic)
       .Description("Handles changing the zoom scale value.");
-  AddRoute(server, HttpMethod::Get, kZoomScaleResourcePath, [r](RemotingRequestContext*) {
-    BindingProperty scale;
-    scale = r->GetZoomScale();
-    return RemotingResult(scale);
-  }).Description("Gets the last known posted zoom-scale value.");
-  AddRoute(server, HttpMethod::Post, kAffinityResourcePath,
-           [r](RemotingRequestContext*, const std::string& newAffinity) {
-             r->SetAffinity(newAffinity);
-             return RemotingResult();
-           })
+  server
+      .AddEndpoint(HttpMethod::Get, kZoomScaleResourcePath,
+                   [r](RemotingRequestContext*) {
+                     BindingProperty scale;
+                     scale = r->GetZoomScale();
+                     return RemotingResult(scale);
+                   })
+      .Description("Gets the last known posted zoom-scale value.");
+  server
+      .AddEndpoint(HttpMethod::Post, kAffinityResourcePath,
+                   [r](RemotingRequestContext*, const std::string& newAffinity) {
+                     r->SetAffinity(newAffinity);
+                     return RemotingResult();
+                   })
       .Parameter("newAffinity", "The new affinity to use.", ArgumentLocation::Automatic)
       .Description("Sets the current runtime affinity of the application.");
-  AddRoute(server, HttpMethod::Delete, kAffinityResourcePath, [r](RemotingRequestContext*) {
-    r->DeleteAffinity();
-    return RemotingResult();
-  }).Description("Deletes the current runtime affinity of the application.");
-  AddRoute(server, HttpMethod::Get, kAffinityResourcePath, [r](RemotingRequestContext*) {
-    return RemotingResult(r->GetAffinity());
-  }).Description("Get the current runtime affinity of the application.");
+  server
+      .AddEndpoint(HttpMethod::Delete, kAffinityResourcePath,
+                   [r](RemotingRequestContext*) {
+                     r->DeleteAffinity();
+                     return RemotingResult();
+                   })
+      .Description("Deletes the current runtime affinity of the application.");
+  server
+      .AddEndpoint(HttpMethod::Get, kAffinityResourcePath,
+                   [r](RemotingRequestContext*) { return RemotingResult(r->GetAffinity()); })
+      .Description("Get the current runtime affinity of the application.");
   DeclareResourceTopic(server, kZoomScaleResourcePath);
   DeclareResourceTopic(server, kAffinityResourcePath);
 }

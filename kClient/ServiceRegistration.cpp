@@ -1,7 +1,5 @@
 #include "kClient/ServiceRegistration.h"
 
-#include <cstdio>
-
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Logger.h"
 #include "kClient/InstallSettings.h"
@@ -10,8 +8,6 @@
 namespace Kest::Client {
 
 namespace {
-
-constexpr LogCategory kDbg = kLogDbg;
 
 class DiscoveryRegistryClient final : public IRegistryClient {
  public:
@@ -29,6 +25,22 @@ class DiscoveryRegistryClient final : public IRegistryClient {
 };
 
 std::string InstanceId(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A client for servers that has been handed the instance; none (after
+// logging failure) when the factory gives none.
+std::unique_ptr<IRegistryClient> StartRegistered(const RegistryClientFactory& factory,
+                                                 InstallSettings* settings,
+                                                 const std::vector<std::string>& servers,
+                                                 const DiscoveryInstance& instance,
+                                                 const char* failure) {
+  std::unique_ptr<IRegistryClient> client = factory(settings, servers);
+  if (client != nullptr) {
+    client->RegisterInstance(instance);
+  } else {
+    LogPrintf(kLogError, kLogDbg, "%s", failure);
+  }
+  return client;
+}
 
 }  // namespace
 
@@ -98,23 +110,15 @@ void ServiceRegistration::Register(const RegistryIdentity& identity, InstallSett
     if (urls.IsCollection()) {
       std::vector<std::string> servers;
       for (const BindingProperty& url : urls.Elements()) servers.push_back(url.ToString());
-      configured_ = factory_(settings, servers);
-      if (configured_ != nullptr) {
-        configured_->RegisterInstance(instance);
-      } else {
-        LogPrintf(kLogError, kDbg, "Failed to create the config discovery client.");
-      }
+      configured_ = StartRegistered(factory_, settings, servers, instance,
+                                    "Failed to create the config discovery client.");
     }
   }
   const std::optional<std::string> server =
       GetOptionValue("register-with-service-discovery-url", arguments);
   if (server.has_value() && commandLine_ == nullptr) {
-    commandLine_ = factory_(settings, {*server});
-    if (commandLine_ != nullptr) {
-      commandLine_->RegisterInstance(instance);
-    } else {
-      LogPrintf(kLogError, kDbg, "Failed to create the command line discovery client.");
-    }
+    commandLine_ = StartRegistered(factory_, settings, {*server}, instance,
+                                   "Failed to create the command line discovery client.");
   }
 }
 

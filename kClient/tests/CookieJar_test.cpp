@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kClient/HostApiTypes.h"
+#include "kClient/HostEndpoints.h"
 #include "kClient/tests/InProcessEndpoints.h"
 
 namespace Kest::Client {
@@ -16,7 +17,7 @@ class CookieJarTest : public InProcessEndpoints {
   void SetUp() override {
     InProcessEndpoints::SetUp();
     jar_ = std::make_unique<CookieJar>(server_);
-    AddCookieJarEndpoints(server_, *jar_);
+    RegisterCookieJarEndpoints(server_, jar_.get());
     Watch("OnJsonApiEvent");
     Watch("OnJsonApiEvent_cookie-jar_v1_cookies");
   }

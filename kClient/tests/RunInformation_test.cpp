@@ -4,6 +4,7 @@
 
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/HostApiTypes.h"
+#include "kClient/HostEndpoints.h"
 #include "kClient/tests/HostTestSupport.h"
 #include "kClient/tests/InProcessEndpoints.h"
 
@@ -30,7 +31,10 @@ class RunInformationTest : public InProcessEndpoints {
     // The endpoints stay bound to the first object (a second registration
     // changes nothing); later ones are called directly.
     auto run = std::make_unique<RunInformation>(server_, std::move(settings));
-    if (run_ == nullptr) AddRunInformationEndpoints(server_, *run);
+    if (run_ == nullptr) {
+      info_.run = run.get();
+      RegisterHostEndpoints(server_, info_);
+    }
     later_.push_back(std::move(run_));
     run_ = std::move(run);
   }
@@ -45,6 +49,7 @@ class RunInformationTest : public InProcessEndpoints {
 
   LogEverything logging_;
   TestHostAuth auth_;
+  HostRunInformation info_;
   std::unique_ptr<RunInformation> run_;
   std::vector<std::unique_ptr<RunInformation>> later_;
   std::vector<std::string> reported_;
