@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "foundation/FileLog.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
+#include "foundation/Path.h"
 #include "foundation/TextCodec.h"
 #include "platform/FatalSignal.h"
 
@@ -140,16 +142,12 @@ void AddCrashReportAttachment(const std::string& path) {
 
 bool IsAcceptableCallerLogPath(const std::string& path, const std::string& logsFolder) {
   if (path.empty() || path.size() > kMaxCallerPathBytes) return false;
-  if (path.find('\0') != std::string::npos || logsFolder.empty()) return false;
+  if (HasEmbeddedNul(path) || logsFolder.empty()) return false;
   const std::string normal = Slashes(path);
   if (normal.front() != '/') return false;
-  size_t start = 0;
-  while (start <= normal.size()) {
-    size_t end = normal.find('/', start);
-    if (end == std::string::npos) end = normal.size();
-    if (normal.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
+  std::vector<std::string> parts;
+  SplitPathComponents(normal.c_str(), parts);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
   const std::string folder = Slashes(logsFolder);
   if (Within(normal, folder)) return true;
   // The folder may be reached through a link (a temporary folder, say).

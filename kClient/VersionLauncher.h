@@ -18,7 +18,8 @@ inline constexpr int32_t kLaunchStartFailed = 3;     // the file exists but did 
 inline constexpr int32_t kLaunchFileMissing = 5;     // before or after the attempt
 
 // Starts directory/<executable name> with the arguments (an argument vector,
-// each element passed as it is) in that directory. Null on success; code 5
+// never joined into one line; as processSpawnA does, only a pair of
+// surrounding double quotes is dropped) in that directory. Null on success; code 5
 // when the file does not exist, 3 when it exists but could not be started.
 std::unique_ptr<CodedError> RunRelease(const ProductIdentity& identity,
                                        const std::string& directory,
