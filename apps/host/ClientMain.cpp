@@ -1,6 +1,6 @@
 #include "apps/host/ClientMain.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <string_view>
 
 #include "foundation/CommandLineOptions.h"
@@ -10,6 +10,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
+#include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -66,9 +67,9 @@ void ReadCommandLine(StartupState& state, const ClientMainSeams& seams) {
   if (seams.commandLine.has_value()) {
     state.arguments = *seams.commandLine;
   } else {
-    state.commandLine = GetCommandLineArgsUtf8();
-    const int count = state.commandLine ? std::max(state.commandLine->count(), 1) : 1;
-    for (int i = 1; i < count; ++i) state.arguments.emplace_back((*state.commandLine)[i]);
+    const std::unique_ptr<CommandLineArgs> commandLine = GetCommandLineArgsUtf8();
+    const int count = commandLine ? std::max(commandLine->count(), 1) : 1;
+    for (int i = 1; i < count; ++i) state.arguments.emplace_back((*commandLine)[i]);
   }
   state.initialArguments = state.arguments;
 
@@ -107,11 +108,9 @@ void ReadSettings(StartupState& state) {
   // Outside legacy mode no release is requested and no dead-man's switch is
   // armed; legacy mode itself stops after the version line (not built yet).
 
-  char version[256];
-  const uint32_t build = GetBuildNumber();
-  std::snprintf(version, sizeof version, "%d.%d.%d.%d", kVersionMajor, kVersionMinor,
-                static_cast<int>(build / 10000), static_cast<int>(build % 10000));
-  state.versionText = version;
+  TextBuffer version;
+  FormatAppVersion(version, kVersionMajor, kVersionMinor);
+  state.versionText = version.Data();
 }
 
 // Steps 14-21: flags, logging and the first log lines.
