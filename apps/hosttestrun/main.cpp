@@ -18,19 +18,16 @@
 // Log lines from OKAY up also go to standard error.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "apps/host/SignalWatcher.h"
 #include "foundation/FileLog.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
@@ -127,41 +124,9 @@ class StdErrLog {
   StdErrLogTarget target_;
 };
 
-// Waits for SIGTERM or SIGINT (blocked in every thread) and asks the
-// application to quit; ends when Stop is called.
-class SignalWatch {
- public:
-  explicit SignalWatch(Application& app) : thread_([this, &app] { Watch(app); }) {}
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  void Watch(Application& app) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    const timespec wait{0, 50'000'000};
-    while (!done_) {
-      if (sigtimedwait(&signals, nullptr, &wait) > 0) app.RequestQuit();
-    }
-  }
-
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 int Run(const Options& options) {
-  // Signals are taken by the watch thread; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by the watcher thread; every thread inherits the mask.
+  Host::SignalWatcher::Block();
 
   const BindingProperty system =
       LoadSystemSettings(options.installRoot + "/system.yaml", options.arguments);
@@ -234,7 +199,10 @@ int Run(const Options& options) {
     };
     RunResult result;
     {
-      SignalWatch watch(application);
+      // Signals that came before the watcher starts are still pending then.
+      Host::SignalWatcher watcher;
+      watcher.SetHandler([&application](int) { application.RequestQuit(); });
+      watcher.Start();
       application.Run(result);
     }
     exitCode = result.code;
