@@ -113,16 +113,21 @@ void ReadSettings(StartupState& state) {
   state.versionText = version.Data();
 }
 
+const BindingProperty& RegionData(const StartupState& state) {
+  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
+}
+
+// system.yaml app.bugsplat.public: the crash-report database.
+std::string CrashReportDatabase(const StartupState& state) {
+  return state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
+}
+
 // Steps 14-21: flags, logging and the first log lines.
 void StartLogging(StartupState& state) {
   const bool crashReports = !Has(state, "--disable-bugsplat");
   if (crashReports) {
-    Client::InitCrashReporter(state.systemSettings.GetMember("app")
-                                  .GetMember("bugsplat")
-                                  .GetMember("public")
-                                  .ToString(),
-                              AppText(state, "app_name"), state.versionText,
-                              Has(state, "--quiet-bugsplats") ? 2 : 3);
+    Client::InitCrashReporter(CrashReportDatabase(state), AppText(state, "app_name"),
+                              state.versionText, Has(state, "--quiet-bugsplats") ? 2 : 3);
   }
   state.headless = Has(state, "headless");
   if (state.headless) Client::SetHeadlessMode();
@@ -208,10 +213,7 @@ void StartServices(StartupState& state) {
   }
 
   const std::string parentClient = Value(state, "parent-client").value_or("");
-  const std::string platformId = state.systemSettings.GetMember("region_data")
-                                     .GetMember(state.settings->GetRegion())
-                                     .GetMember("ksn_platform_id")
-                                     .ToString();
+  const std::string platformId = RegionData(state).GetMember("ksn_platform_id").ToString();
   state.crashReportAppId = AppendParentClient(platformId, parentClient);
   if (!state.crashReportAppId.empty()) {
     Client::SetCrashReporterAppIdentifier(state.crashReportAppId);
@@ -254,10 +256,6 @@ Exit RunBranches(StartupState& state) {
   return std::nullopt;
 }
 
-const BindingProperty& RegionData(const StartupState& state) {
-  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
-}
-
 void ReadInt(const BindingProperty& record, const char* key, int32_t& field) {
   if (record.HasMember(key)) field = static_cast<int32_t>(record.GetMember(key).ToInt64(field));
 }
@@ -275,8 +273,7 @@ void BuildOptions(StartupState& state) {
   options.version = state.versionText;
   options.installRoot = state.identity.installRoot;
   options.logDirectory = AppText(state, "log_dir");
-  options.crashReportDatabase =
-      state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
+  options.crashReportDatabase = CrashReportDatabase(state);
   options.crashReportApplicationId = state.crashReportAppId;
   options.splash = AppText(state, "splash");
   options.machineIdentity = state.machineId;
