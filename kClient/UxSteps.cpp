@@ -5,9 +5,11 @@
 #include "foundation/CommandLineOptions.h"
 #include "foundation/FileLog.h"
 #include "foundation/Version.h"
+#include "kClient/HostHelpers.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/PerformanceStandIn.h"
+#include "platform/WindowHelpers.h"
 
 namespace Kest::Client {
 namespace {
@@ -82,9 +84,11 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
     if (app.TakeQuitRequest()) app.UxControl().Quit();
   };
   hooks.waitForMainThreadJobs = [&app](int64_t ms) { app.Scheduler().WaitForMainThreadJobs(ms); };
+  hooks.pumpWindowMessages = [] { Platform::PumpWindowMessages(); };
   hooks.sampleRegisteredSamplers = [] { SampleRegisteredSamplers(); };
   hooks.showSplash = [&app] { app.GetSeams().ShowSplash(app); };
   hooks.hideSplash = [&app] { app.HideSplash(); };
+  hooks.openBrowser = [](const std::string& url) { LoadURLInBrowser(url); };
   return std::make_unique<UxSupervisor>(&app.Server(), options, std::move(hooks));
 }
 

@@ -136,7 +136,6 @@ class UxSupervisor {
   const std::string& SelfUpdateUrl() const { return selfUpdateUrl_; }
   bool UxLoaded() const { return uxLoaded_; }
   ProcessHandle& UxProcess() { return uxProcess_; }
-  bool IsHeadless() const { return options_.headless; }
 
  private:
   int64_t Now() const;

@@ -177,4 +177,11 @@ inline bool WaitForLine(const std::string& path, const std::vector<std::string>&
   }
 }
 
+// Whether process pid has ended (gone, or a zombie not yet reaped).
+inline bool ProcessEnded(int64_t pid) {
+  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
 }  // namespace Kest::Testing

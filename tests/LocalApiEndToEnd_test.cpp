@@ -271,13 +271,10 @@ TEST_F(LocalApiEndToEnd, QuitEndsTheHost) {
   EXPECT_EQ(Status(run), "204") << run.output;
   // The host leaves on its own (a zombie until TearDown's wait reads run
   // result 1).
-  const std::string stat = "/proc/" + std::to_string(host_.Pid()) + "/stat";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool exited = false;
   while (!exited && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = ReadWholeFile(stat);
-    const size_t close = text.rfind(')');
-    exited = close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+    exited = Testing::ProcessEnded(host_.Pid());
     if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(exited) << ReadWholeFile(errorLog_);

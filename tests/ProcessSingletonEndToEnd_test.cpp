@@ -27,18 +27,12 @@ namespace Kest {
 namespace {
 
 using Client::ProcessSingleton;
+using Testing::ReadWholeFile;
 using Testing::TestHost;
 namespace fs = std::filesystem;
 
 constexpr const char* kHolderVariable = "KEST_SINGLETON_HOLDER";
 constexpr const char* kToken = "abcdefghijklmnopqrstuv";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <typename Predicate>
 bool WaitFor(Predicate predicate, int ms = 20000) {
@@ -97,8 +91,8 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     const bool started = processSpawnA(self, nullptr, {"--gtest_filter=SingletonHolder.*"}, &holder_);
     ::unsetenv(kHolderVariable);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(WaitFor([this] { return !ReadFile(dir_ + "/held").empty(); }));
-    ASSERT_EQ(ReadFile(dir_ + "/held"), "held");
+    ASSERT_TRUE(WaitFor([this] { return !ReadWholeFile(dir_ + "/held").empty(); }));
+    ASSERT_EQ(ReadWholeFile(dir_ + "/held"), "held");
   }
   std::string HolderLine(uint16_t port) const {
     return "app:" + std::to_string(holder_.GetId()) + ":" + std::to_string(port) + ":" + kToken + ":https";
@@ -110,7 +104,7 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     CapturedLog::Line line;
     return log.Find(text, &line);
   }
-  std::string Lockfile() const { return ReadFile(dir_ + "/lockfile"); }
+  std::string Lockfile() const { return ReadWholeFile(dir_ + "/lockfile"); }
   std::string OwnLine(uint16_t port) const {
     return "app:" + std::to_string(::getpid()) + ":" + std::to_string(port) + ":own:https";
   }
@@ -148,7 +142,7 @@ TEST_F(ProcessSingletonEndToEnd, ASecondStartHandsItsArgumentsOver) {
   EXPECT_FALSE(Logged(log, "Killing"));
   EXPECT_EQ(Lockfile(), line);
   EXPECT_TRUE(IsProcessHandleRunning(holder_));
-  EXPECT_TRUE(WaitFor([this] { return ReadFile(dir_ + "/host.log").find("Processing 1 new args") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([this] { return ReadWholeFile(dir_ + "/host.log").find("Processing 1 new args") != std::string::npos; }));
 }
 
 TEST_F(ProcessSingletonEndToEnd, AutoKillEndsTheHolderAndWritesTheNewLine) {
@@ -180,7 +174,7 @@ TEST_F(ProcessSingletonEndToEnd, AnUnreachableHolderIsReplaced) {
   EXPECT_TRUE(Logged(log, "Ran out of time while attempting to contact other Vantor Client"));
   EXPECT_TRUE(Logged(log, "Killing other Vantor Client " + std::to_string(holder_.GetId())));
   EXPECT_EQ(Lockfile(), OwnLine(3));
-  EXPECT_EQ(ReadFile(dir_ + "/host.log").find("new args"), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(dir_ + "/host.log").find("new args"), std::string::npos);
 }
 
 // A stopped host accepts the connection but never answers: the whole

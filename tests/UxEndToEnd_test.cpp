@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "kClient/UxWarmTable.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "services/tests/TelemetrySink.h"
@@ -29,12 +30,12 @@ namespace Kest {
 namespace {
 
 using Testing::LocalApiCurl;
+using Testing::ProcessEnded;
 using Testing::ProcessRun;
 using Testing::ReadWholeFile;
 
 constexpr const char* kToken = "ux-end-to-end-token";
 constexpr const char* kUxName = "KestUx";
-constexpr off_t kEngineLibrarySize = 0x329c000;
 // Long enough for a loaded machine to start the stand-in twice.
 constexpr int kWaitMs = 20000;
 
@@ -51,13 +52,6 @@ bool Place(const std::string& from, const std::string& to) {
   std::filesystem::create_hard_link(from, to, error);
   if (error) std::filesystem::copy_file(from, to, error);
   return !error;
-}
-
-// Whether process pid has ended (gone, or a zombie not yet reaped).
-bool ProcessEnded(int64_t pid) {
-  const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || (stat.size() > close + 2 && stat[close + 2] == 'Z');
 }
 
 class UxEndToEnd : public ::testing::Test {
@@ -98,7 +92,7 @@ class UxEndToEnd : public ::testing::Test {
     const int library =
         ::open(EngineLibrary().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(library, 0);
-    EXPECT_EQ(::ftruncate(library, kEngineLibrarySize), 0);
+    EXPECT_EQ(::ftruncate(library, static_cast<off_t>(Client::kWarmFileEnd)), 0);
     ::close(library);
   }
 
@@ -374,7 +368,7 @@ TEST_F(UxEndToEnd, NoLaunchWithoutASoundLibraryOrTheUxFile) {
     if (row.changeAByte) {
       const int file = ::open(row.file.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(file, 0);
-      EXPECT_EQ(::pwrite(file, "\x01", 1, 0x10000), 1);
+      EXPECT_EQ(::pwrite(file, "\x01", 1, static_cast<off_t>(Client::kWarmSections[0].offset)), 1);
       ::close(file);
     } else {
       std::filesystem::remove(row.file);

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/Process.h"
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
@@ -35,7 +37,8 @@ class UxStandin : public ::testing::Test {
     ASSERT_TRUE(host_.Start({std::string("--token=") + kToken,
                              "--tls-cert=" + folder_ + "/" + kTlsCertificateFileName,
                              "--tls-key=" + folder_ + "/" + kTlsKeyFileName}));
-    origin_ = "https://127.0.0.1:" + std::to_string(host_.Port());
+    api_ = Testing::LocalApiCurl(folder_ + "/" + kTlsAuthorityFileName, kToken);
+    api_.SetPort(host_.Port());
     record_ = folder_ + "/record.jsonl";
     ::setenv("KEST_UX_STANDIN_RECORD", record_.c_str(), 1);
     ::setenv("KEST_UX_STANDIN_CA", (folder_ + "/" + kTlsAuthorityFileName).c_str(), 1);
@@ -66,16 +69,13 @@ class UxStandin : public ::testing::Test {
 
   // The host's answer to a REST call made with curl.
   std::string Curl(const char* method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert",
-                                     folder_ + "/" + kTlsAuthorityFileName, "-u",
-                                     std::string("kest:") + kToken, "-X", method};
+    std::vector<std::string> extra = {"-X", method};
     if (!body.empty()) {
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body});
+      extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data", body});
     }
-    args.push_back(origin_ + path);
-    const Testing::ProcessRun run = Testing::RunProcess(args, 15000);
+    const Testing::ProcessRun run = api_.Get(path, std::move(extra));
     EXPECT_EQ(run.status, 0) << run.output;
-    return run.output;
+    return Testing::LocalApiCurl::Body(run);
   }
   void Request(const char* state) {
     Curl("POST", "/test/v1/ux-request", std::string("\"") + state + "\"");
@@ -116,7 +116,7 @@ class UxStandin : public ::testing::Test {
   }
 
   std::string folder_;
-  std::string origin_;
+  Testing::LocalApiCurl api_;
   std::string record_;
   Testing::TestHost host_;
   ProcessHandle standin_;

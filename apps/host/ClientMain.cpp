@@ -1,6 +1,6 @@
 #include "apps/host/ClientMain.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <string_view>
 
 #include "foundation/CommandLineOptions.h"
@@ -10,6 +10,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
+#include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -66,9 +67,9 @@ void ReadCommandLine(StartupState& state, const ClientMainSeams& seams) {
   if (seams.commandLine.has_value()) {
     state.arguments = *seams.commandLine;
   } else {
-    state.commandLine = GetCommandLineArgsUtf8();
-    const int count = state.commandLine ? std::max(state.commandLine->count(), 1) : 1;
-    for (int i = 1; i < count; ++i) state.arguments.emplace_back((*state.commandLine)[i]);
+    const std::unique_ptr<CommandLineArgs> commandLine = GetCommandLineArgsUtf8();
+    const int count = commandLine ? std::max(commandLine->count(), 1) : 1;
+    for (int i = 1; i < count; ++i) state.arguments.emplace_back((*commandLine)[i]);
   }
   state.initialArguments = state.arguments;
 
@@ -107,23 +108,26 @@ void ReadSettings(StartupState& state) {
   // Outside legacy mode no release is requested and no dead-man's switch is
   // armed; legacy mode itself stops after the version line (not built yet).
 
-  char version[256];
-  const uint32_t build = GetBuildNumber();
-  std::snprintf(version, sizeof version, "%d.%d.%d.%d", kVersionMajor, kVersionMinor,
-                static_cast<int>(build / 10000), static_cast<int>(build % 10000));
-  state.versionText = version;
+  TextBuffer version;
+  FormatAppVersion(version, kVersionMajor, kVersionMinor);
+  state.versionText = version.Data();
+}
+
+const BindingProperty& RegionData(const StartupState& state) {
+  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
+}
+
+// system.yaml app.bugsplat.public: the crash-report database.
+std::string CrashReportDatabase(const StartupState& state) {
+  return state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
 }
 
 // Steps 14-21: flags, logging and the first log lines.
 void StartLogging(StartupState& state) {
   const bool crashReports = !Has(state, "--disable-bugsplat");
   if (crashReports) {
-    Client::InitCrashReporter(state.systemSettings.GetMember("app")
-                                  .GetMember("bugsplat")
-                                  .GetMember("public")
-                                  .ToString(),
-                              AppText(state, "app_name"), state.versionText,
-                              Has(state, "--quiet-bugsplats") ? 2 : 3);
+    Client::InitCrashReporter(CrashReportDatabase(state), AppText(state, "app_name"),
+                              state.versionText, Has(state, "--quiet-bugsplats") ? 2 : 3);
   }
   state.headless = Has(state, "headless");
   if (state.headless) Client::SetHeadlessMode();
@@ -209,10 +213,7 @@ void StartServices(StartupState& state) {
   }
 
   const std::string parentClient = Value(state, "parent-client").value_or("");
-  const std::string platformId = state.systemSettings.GetMember("region_data")
-                                     .GetMember(state.settings->GetRegion())
-                                     .GetMember("ksn_platform_id")
-                                     .ToString();
+  const std::string platformId = RegionData(state).GetMember("ksn_platform_id").ToString();
   state.crashReportAppId = AppendParentClient(platformId, parentClient);
   if (!state.crashReportAppId.empty()) {
     Client::SetCrashReporterAppIdentifier(state.crashReportAppId);
@@ -255,10 +256,6 @@ Exit RunBranches(StartupState& state) {
   return std::nullopt;
 }
 
-const BindingProperty& RegionData(const StartupState& state) {
-  return state.systemSettings.GetMember("region_data").GetMember(state.settings->GetRegion());
-}
-
 void ReadInt(const BindingProperty& record, const char* key, int32_t& field) {
   if (record.HasMember(key)) field = static_cast<int32_t>(record.GetMember(key).ToInt64(field));
 }
@@ -276,8 +273,7 @@ void BuildOptions(StartupState& state) {
   options.version = state.versionText;
   options.installRoot = state.identity.installRoot;
   options.logDirectory = AppText(state, "log_dir");
-  options.crashReportDatabase =
-      state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
+  options.crashReportDatabase = CrashReportDatabase(state);
   options.crashReportApplicationId = state.crashReportAppId;
   options.splash = AppText(state, "splash");
   options.machineIdentity = state.machineId;

@@ -74,7 +74,6 @@ class ApplicationNotice {
 };
 
 struct StartupState {
-  std::unique_ptr<CommandLineArgs> commandLine;
   std::vector<std::string> arguments;         // extended by the start-up steps
   std::vector<std::string> initialArguments;  // as given; used for restarts
   std::string initialWorkingDirectory;
@@ -97,7 +96,6 @@ struct StartupState {
   std::string logName;
   std::unique_ptr<FileLog> fileLog;
   std::optional<std::string> repairTarget;
-  bool softRepair = false;
   WinsockGuard winsock;
   std::string machineId;
   std::unique_ptr<TelemetrySender> telemetry;

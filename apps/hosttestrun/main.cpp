@@ -16,21 +16,17 @@
 //   --telvar-endpoint=URL    where telemetry goes (default: nowhere)
 //   --telvar-ca=PEM          root certificate trusted for that endpoint
 // Log lines from OKAY up also go to standard error.
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <signal.h>
-#include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "apps/host/SignalWatcher.h"
 #include "foundation/FileLog.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
@@ -43,6 +39,7 @@
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/SystemSettings.h"
 #include "remoting/binding/YamlReader.h"
+#include "remoting/transports/SecureSocketCredentials.h"
 #include "services/MachineIdentity.h"
 #include "services/TelemetrySender.h"
 #include "services/Tracing.h"
@@ -89,26 +86,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 // The DER of the first certificate of a PEM file; empty when there is none.
 std::vector<uint8_t> ReadCertificateDer(const std::string& path) {
   std::vector<uint8_t> der;
-  BIO* file = BIO_new_file(path.c_str(), "rb");
-  X509* certificate = file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(file);
+  const X509Ptr certificate = ReadPemCertificate(path);
   if (certificate == nullptr) return der;
-  const int length = i2d_X509(certificate, nullptr);
+  const int length = i2d_X509(certificate.get(), nullptr);
   if (length > 0) {
     der.resize(static_cast<size_t>(length));
     unsigned char* out = der.data();
-    i2d_X509(certificate, &out);
+    i2d_X509(certificate.get(), &out);
   }
-  X509_free(certificate);
   return der;
-}
-
-const BindingProperty& Member(const BindingProperty& record, const char* name) {
-  return record.HasMember(name) ? record.GetMember(name) : BindingProperty::EmptyValue();
-}
-
-bool Flag(const BindingProperty& system, const char* name, bool fallback) {
-  return system.HasMember(name) ? system.GetMember(name).AsBool(fallback) : fallback;
 }
 
 // Every log line from OKAY up also on standard error while it lives (in
@@ -127,47 +113,15 @@ class StdErrLog {
   StdErrLogTarget target_;
 };
 
-// Waits for SIGTERM or SIGINT (blocked in every thread) and asks the
-// application to quit; ends when Stop is called.
-class SignalWatch {
- public:
-  explicit SignalWatch(Application& app) : thread_([this, &app] { Watch(app); }) {}
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  void Watch(Application& app) {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    const timespec wait{0, 50'000'000};
-    while (!done_) {
-      if (sigtimedwait(&signals, nullptr, &wait) > 0) app.RequestQuit();
-    }
-  }
-
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
 int Run(const Options& options) {
-  // Signals are taken by the watch thread; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Signals are taken by the watcher thread; every thread inherits the mask.
+  Host::SignalWatcher::Block();
 
   const BindingProperty system =
       LoadSystemSettings(options.installRoot + "/system.yaml", options.arguments);
-  const BindingProperty& app = Member(system, "app");
-  const std::string appName = Member(app, "app_name").AsString("KestClient");
-  const std::string version = Member(app, "version").AsString("0.0.0");
+  const BindingProperty& app = system.GetMember("app");
+  const std::string appName = app.GetMember("app_name").AsString("KestClient");
+  const std::string version = app.GetMember("version").AsString("0.0.0");
 
   AcquireLogger();
   // The file log takes an existing directory, with the separator at the end.
@@ -195,7 +149,7 @@ int Run(const Options& options) {
     const std::string settingsPath = options.installRoot + "/Config/settings.yaml";
     BindingResult stored = ParseYamlFile(settingsPath);
     const BindingProperty install =
-        stored.Succeeded() ? Member(stored.value, "install") : BindingProperty::EmptyValue();
+        stored.Succeeded() ? stored.value.GetMember("install") : BindingProperty::EmptyValue();
     InstallSettings settings(&telemetry.CommonData(), options.installRoot, settingsPath, system,
                              install, ImportLegacyPeerToPeerSetting);
     telemetry.AddInstallationData(settings);
@@ -203,16 +157,16 @@ int Run(const Options& options) {
     ApplicationOptions appOptions;
     appOptions.arguments = options.arguments;
     appOptions.applicationName = appName;
-    appOptions.uxName = Member(app, "ux_name").AsString();
-    appOptions.uxHelperName = Member(app, "ux_helper_name").AsString();
+    appOptions.uxName = app.GetMember("ux_name").AsString();
+    appOptions.uxHelperName = app.GetMember("ux_helper_name").AsString();
     appOptions.version = version;
     appOptions.installRoot = options.installRoot;
     appOptions.logDirectory = options.logDirectory;
     appOptions.machineIdentity = machineId;
-    appOptions.launchUx = Flag(system, "launch_ux", true);
-    appOptions.useHttp = Flag(system, "use_http", false);
-    appOptions.enableSwagger = Flag(system, "enable_swagger", false);
-    appOptions.insecureTlsVersions = Flag(system, "insecure_tls_versions", false);
+    appOptions.launchUx = system.GetMember("launch_ux").AsBool(true);
+    appOptions.useHttp = system.GetMember("use_http").AsBool(false);
+    appOptions.enableSwagger = system.GetMember("enable_swagger").AsBool(false);
+    appOptions.insecureTlsVersions = system.GetMember("insecure_tls_versions").AsBool(false);
 
     Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
     // The built-in modules in the entry point's order.
@@ -234,7 +188,10 @@ int Run(const Options& options) {
     };
     RunResult result;
     {
-      SignalWatch watch(application);
+      // Signals that came before the watcher starts are still pending then.
+      Host::SignalWatcher watcher;
+      watcher.SetHandler([&application](int) { application.RequestQuit(); });
+      watcher.Start();
       application.Run(result);
     }
     exitCode = result.code;

@@ -33,14 +33,17 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "foundation/CommandLineOptions.h"
+#include "foundation/StringUtil.h"
 #include "remoting/binding/NativeFunction.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/client/RemotingClient.h"
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "services/JsonEscape.h"
 
 namespace {
 
@@ -61,32 +64,11 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// text as a JSON string.
+std::string JsonText(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
 }
 
 void Record(const std::string& line) {
@@ -106,9 +88,9 @@ Behaviour ChooseBehaviour(size_t start) {
   Behaviour behaviour;
   const std::string all = Env("KEST_UX_STANDIN_BEHAVIOUR");
   if (all.empty()) return behaviour;
-  const std::vector<std::string> items = Split(all, ',');
+  const std::vector<std::string> items = SplitString(all, ",");
   const std::string& item = items[std::min(start, items.size() - 1)];
-  for (const std::string& part : Split(item, '+')) {
+  for (const std::string& part : SplitString(item, "+")) {
     if (part == "no-load") behaviour.noLoad = true;
     else if (part.starts_with("exit:")) behaviour.exitAfterLoad = std::atoi(part.c_str() + 5);
     else if (part.starts_with("exit-early:")) behaviour.exitEarly = std::atoi(part.c_str() + 11);

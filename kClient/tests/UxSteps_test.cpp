@@ -8,6 +8,8 @@
 
 #include "kClient/JsonApiEvent.h"
 #include "kClient/tests/AllLevelsLog.h"
+#include "platform/BrowserOpener.h"
+#include "platform/UiRecorder.h"
 #include "services/Tracing.h"
 #include "services/tests/WorkingDirectory.h"
 
@@ -104,6 +106,22 @@ TEST_F(UxStepsTest, LaunchSettingsComeFromTheOptions) {
     EXPECT_EQ(argument.find("--login."), std::string::npos) << argument;
     EXPECT_EQ(argument.find("--respawn-"), std::string::npos) << argument;
   }
+}
+
+TEST_F(UxStepsTest, ShowSwaggerOpensTheBrowserOnlyWhenEnabled) {
+  Platform::ClearRecordedUiItems();
+  Platform::SetBrowserOpener("/bin/true");
+  for (const bool enabled : {false, true}) {
+    ApplicationOptions options;
+    options.enableSwagger = enabled;
+    Application app(options, nullptr, nullptr, tracing_);
+    app.UxControl().ShowSwagger(4321);
+  }
+  Platform::SetBrowserOpener("");
+  const std::vector<Platform::UiItem> items = Platform::RecordedUiItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, "browser");
+  EXPECT_EQ(items[0].Get("url"), "https://127.0.0.1:4321/");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ Prints "FAIL: ..." lines and exits 1 when a check fails; exits 0 otherwise.
 Every wait is bounded.
 """
 import asyncio
-import base64
 import json
 import socket
 import ssl
@@ -18,7 +17,7 @@ import h2.events
 
 import websockets
 
-from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, TOKEN, WAIT, basic, check, context, failures
+from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, WAIT, basic, check, context, failures
 
 
 def connect(origin=ORIGIN, password=None):

@@ -7,7 +7,6 @@ hand-built heads and frames. Prints "FAIL: ..." lines and exits 1 when a
 check fails; exits 0 otherwise. Every wait is bounded.
 """
 import asyncio
-import base64
 import json
 import os
 import re
@@ -21,7 +20,7 @@ import websockets
 import yaml
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
-from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, TOKEN, WAIT, basic, check, context, failures
+from tls_peer_common import CASE, ORIGIN, PORT, TOKEN, WAIT, basic, check, context, failures
 
 
 def connect(path="/", extensions=None, auth=True):
