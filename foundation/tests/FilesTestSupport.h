@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,12 @@ class TempDir {
   TempDir() {
     char pattern[] = "/tmp/kest-files-XXXXXX";
     const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/tmp";
+    if (made == nullptr) {
+      // Never fall back to a shared folder: the destructor removes the tree.
+      std::fprintf(stderr, "TempDir: mkdtemp failed (errno %d)\n", errno);
+      std::abort();
+    }
+    path_ = made;
   }
   ~TempDir() {
     std::error_code ec;
