@@ -6,7 +6,6 @@
 #include "kClient/HostApiTypes.h"
 #include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"  // kHostUserName
-#include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest::Client {
@@ -107,91 +106,6 @@ void RunInformation::DeleteAffinity() {
   affinity_.clear();
   FireResourceEvent(server_, kAffinityResourcePath, PluginResourceEventType::Delete,
                     BindingProperty());
-}
-
-void AddRunInformationEndpoints(RemotingServer& server, RunInformation& run) {
-  RunInformation* r = &run;
-  server
-      .AddEndpoint(HttpMethod::Post, "/kestclient/new-args",
-                   [r](RemotingRequestContext*, const std::vector<std::string>& args) {
-                     r->TakeNewArguments(args);
-                     return RemotingResult();
-                   })
-      .Parameter("args", "Vector of new command line arguments", ArgumentLocation::Automatic)
-      .Description("Endpoint for passing in new data.");
-  server
-      .AddEndpoint(HttpMethod::Get, kPlatformIdResourcePath,
-                   [r](RemotingRequestContext*) {
-                     BindingProperty id;
-                     id = r->GetPlatformId();
-                     return RemotingResult(id);
-                   })
-      .Description("Get the bugsplat platform id.");
-  server
-      .AddEndpoint(HttpMethod::Put, kPlatformIdResourcePath,
-                   [r](RemotingRequestContext*, const std::string& platformId) {
-                     r->SetPlatformId(platformId);
-                     return RemotingResult();
-                   })
-      .BodyParameter("platformId", "The platform id that should be reported to bugsplat.")
-      .Description("Tags the bugsplat with a platform id so it can be filtered more easily.");
-  server
-      .AddEndpoint(HttpMethod::Put, "/kestclient/v1/auth-tokens/{authToken}",
-                   [r](RemotingRequestContext* context, const std::string& authToken) {
-                     return r->AddAuthToken(context, authToken);
-                   })
-      .PathParameter("authToken", "Authentication token to add.")
-      .Description(
-          "Register an auth token.  This is any alpha-numeric string that will be used as a "
-          "password with the `kest` user when making requests.");
-  server
-      .AddEndpoint(HttpMethod::Delete, "/kestclient/v1/auth-tokens/{authToken}",
-                   [r](RemotingRequestContext* context, const std::string& authToken) {
-                     return r->RemoveAuthToken(context, authToken);
-                   })
-      .PathParameter("authToken", "")
-      .Description("Unregister an existing auth token.");
-  server
-      .AddEndpoint(HttpMethod::Get, "/kestclient/trace",
-                   [](RemotingRequestContext*) { return RunInformation::GetTrace(); })
-      .Description("Retrieves a completed scheduler trace.");
-  server
-      .AddEndpoint(HttpMethod::Post, kZoomScaleResourcePath,
-                   [r](RemotingRequestContext*, double newZoomScale) {
-                     r->SetZoomScale(newZoomScale);
-                     return RemotingResult();
-                   })
-      .Parameter("newZoomScale", "The new value of the zoom scale.", ArgumentLocation::Automatic)
-      .Description("Handles changing the zoom scale value.");
-  server
-      .AddEndpoint(HttpMethod::Get, kZoomScaleResourcePath,
-                   [r](RemotingRequestContext*) {
-                     BindingProperty scale;
-                     scale = r->GetZoomScale();
-                     return RemotingResult(scale);
-                   })
-      .Description("Gets the last known posted zoom-scale value.");
-  server
-      .AddEndpoint(HttpMethod::Post, kAffinityResourcePath,
-                   [r](RemotingRequestContext*, const std::string& newAffinity) {
-                     r->SetAffinity(newAffinity);
-                     return RemotingResult();
-                   })
-      .Parameter("newAffinity", "The new affinity to use.", ArgumentLocation::Automatic)
-      .Description("Sets the current runtime affinity of the application.");
-  server
-      .AddEndpoint(HttpMethod::Delete, kAffinityResourcePath,
-                   [r](RemotingRequestContext*) {
-                     r->DeleteAffinity();
-                     return RemotingResult();
-                   })
-      .Description("Deletes the current runtime affinity of the application.");
-  server
-      .AddEndpoint(HttpMethod::Get, kAffinityResourcePath,
-                   [r](RemotingRequestContext*) { return RemotingResult(r->GetAffinity()); })
-      .Description("Get the current runtime affinity of the application.");
-  DeclareResourceTopic(server, kZoomScaleResourcePath);
-  DeclareResourceTopic(server, kAffinityResourcePath);
 }
 
 }  // namespace Kest::Client

@@ -95,9 +95,4 @@ class RunInformation {
   std::string affinity_;     // main thread
 };
 
-// Registers the endpoints of run (which outlives the registration) on
-// server: auth tokens, new-args, trace, platform-id, zoom-scale and
-// affinity, with their parameter bindings and help texts.
-void AddRunInformationEndpoints(RemotingServer& server, RunInformation& run);
-
 }  // namespace Kest::Client

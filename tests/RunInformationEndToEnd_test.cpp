@@ -15,6 +15,7 @@
 #include "foundation/ThreadPool.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/HostApiTypes.h"
+#include "kClient/HostEndpoints.h"
 #include "kClient/ProcessSingleton.h"
 #include "kClient/RunInformation.h"
 #include "kClient/tests/HostTestSupport.h"
@@ -48,11 +49,11 @@ class RunInformationHost : public ::testing::Test {
     auth_.Install(server_);
     auth_.Tokens().Add(server_.HashPassword(kHostUserName, kToken));
     server_.InitializeRegistry();
-    Client::DeclareHostResourceEvents(server_);
     Client::RunInformationSettings settings;
     auth_.Attach(settings);
     run_ = std::make_unique<Client::RunInformation>(server_, std::move(settings));
-    Client::AddRunInformationEndpoints(server_, *run_);
+    info_.run = run_.get();
+    Client::RegisterHostEndpoints(server_, info_);
 
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
     WebSocketTransportSettings ws;
@@ -98,6 +99,7 @@ class RunInformationHost : public ::testing::Test {
   ThreadPool pool_{1};
   RemotingServer server_;
   uint16_t port_ = 0;
+  Client::HostRunInformation info_;
   std::unique_ptr<Client::RunInformation> run_;
   std::mutex mutex_;
   std::vector<std::string> fired_;
