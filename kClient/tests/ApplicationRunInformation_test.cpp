@@ -9,6 +9,7 @@
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/Application.h"
 #include "kClient/tests/HostTestSupport.h"
+#include "kClient/tests/ModuleTestHost.h"
 #include "services/Tracing.h"
 
 namespace Kest::Client {
@@ -21,12 +22,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-TracingSettings NoTracing() {
-  TracingSettings settings;
-  settings.enabled = false;
-  return settings;
 }
 
 class ApplicationSingleton : public ::testing::Test {
@@ -61,7 +56,7 @@ class ApplicationSingleton : public ::testing::Test {
   std::string Lockfile() const { return (dir_ / "lockfile").string(); }
 
   LogEverything logging_;
-  Tracing tracing_{NoTracing()};
+  Tracing tracing_{Testing::QuietTracing()};
   fs::path dir_;
   ApplicationOptions options_;
   std::string seenLine_;
