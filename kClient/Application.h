@@ -225,7 +225,7 @@ class Application : public IModuleHost {
   const std::string& Status() const { return status_; }
   void SetStatus(std::string status) { status_ = std::move(status); }
 
-  // Exit state, main thread (Part of the main loop and process control).
+  // Exit state, main thread (set by the main loop and process control).
   int32_t ExitAction() const { return exitAction_; }
   void SetExitAction(int32_t action) { exitAction_ = action; }
   bool RestartToRepair() const { return restartToRepair_; }
