@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -544,8 +545,14 @@ void RemoteAppModule::AddResourceHandler(const std::string& uriOrPattern,
 }
 
 void RemoteAppModule::DispatchResource(const PluginResourceEvent& event) {
-  PluginResourceEvent routed = event;
-  if (routed.uri.empty() || routed.uri[0] != '/') routed.uri.insert(0, 1, '/');
+  // Handlers see the URI with its leading "/"; only a URI without one makes
+  // a copy of the event (and of its data).
+  std::optional<PluginResourceEvent> rooted;
+  if (event.uri.empty() || event.uri[0] != '/') {
+    rooted.emplace(event);
+    rooted->uri.insert(0, 1, '/');
+  }
+  const PluginResourceEvent& routed = rooted ? *rooted : event;
   std::vector<ResourceHandler> handlers;
   {
     std::lock_guard<std::mutex> lock(handlerMutex_);
