@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "foundation/Base64.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -80,8 +79,6 @@ Application::Application(const ApplicationOptions& options, TelemetryEventContex
   headless_ = HasOption(kHeadlessOption, options_.arguments);
   if (!headless_) seams_.ShowSplash(*this);
   ReadSettings();
-  status_ = "Initializing";
-  restartCountdownSeconds_.reset();
   server_.SetRequestCallback(
       [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
         OnRemotingRequest(server, std::move(request));
@@ -254,18 +251,19 @@ void Application::Run(RunResult& result) {
   status_ = "Initializing";
   if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_start");
   RunState state;
+  auto exitPath = [this, &state] {
+    if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
+    if (state.schedulerStarted) scheduler_->Stop();
+    if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+  };
   try {
     RunSteps(result, state);
   } catch (...) {
     // The exit path still runs; the failure goes on to the caller.
-    if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
-    if (state.schedulerStarted) scheduler_->Stop();
-    if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+    exitPath();
     throw;
   }
-  if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
-  if (state.schedulerStarted) scheduler_->Stop();
-  if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+  exitPath();
 }
 
 void Application::RunSteps(RunResult& result, RunState& state) {

@@ -224,9 +224,8 @@ class Application : public IModuleHost {
   bool AllowMultipleClients() const { return allowMultipleClients_; }
   const std::string& Status() const { return status_; }
   void SetStatus(std::string status) { status_ = std::move(status); }
-  std::optional<float> RestartCountdownSeconds() const { return restartCountdownSeconds_; }
 
-  // Exit state, main thread (Part of the main loop and process control).
+  // Exit state, main thread (set by the main loop and process control).
   int32_t ExitAction() const { return exitAction_; }
   void SetExitAction(int32_t action) { exitAction_ = action; }
   bool RestartToRepair() const { return restartToRepair_; }
@@ -335,7 +334,6 @@ class Application : public IModuleHost {
   bool warmPluginLibraries_ = true;
   bool checkPluginSignatures_ = true;
   std::string status_ = "Initializing";
-  std::optional<float> restartCountdownSeconds_;
   BuildInfo buildInfo_;
   int32_t exitAction_ = kExitNone;  // main thread
   bool restartToRepair_ = false;

@@ -16,7 +16,7 @@ namespace {
 // which serialises the three logging functions.
 std::atomic<BindingRegistry*> g_coreRegistry{nullptr};
 std::mutex g_loggingMutex;
-RemoteLogTarget* g_target = nullptr;  // owned; guarded by g_loggingMutex
+std::unique_ptr<RemoteLogTarget> g_target;  // guarded by g_loggingMutex
 
 std::atomic<BindingRegistry*> g_moduleRegistry{nullptr};
 std::atomic<bool> g_initialised{false};
@@ -155,7 +155,7 @@ void LoggingStart(std::optional<bool> buffered, std::optional<LogSeverityLevels>
   std::lock_guard<std::mutex> lock(g_loggingMutex);
   if (g_target == nullptr) {
     AcquireLogger();
-    g_target = new RemoteLogTarget(g_coreRegistry.load(), buffered.value_or(false));
+    g_target = std::make_unique<RemoteLogTarget>(g_coreRegistry.load(), buffered.value_or(false));
   }
   LogTargetSettings settings;
   settings.level = static_cast<int32_t>(severity.value_or(LogSeverityLevels::Warning));
@@ -173,12 +173,10 @@ std::vector<LogEvent> LoggingGetEntries() {
 
 namespace {
 
-// Under g_loggingMutex.
+// Under g_loggingMutex. The target detaches itself as it goes.
 void StopTarget() {
   if (g_target == nullptr) return;
-  g_target->Detach();
-  delete g_target;
-  g_target = nullptr;
+  g_target.reset();
   ReleaseLogger();
 }
 
@@ -208,7 +206,7 @@ BindingProperty LoggingMetricsMetadata() { return LoggingMetrics(); }
 
 RemoteLogTarget* GetRemoteLogTarget() {
   std::lock_guard<std::mutex> lock(g_loggingMutex);
-  return g_target;
+  return g_target.get();
 }
 
 }  // namespace Kest::Client

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,15 +84,19 @@ bool Finished(InProcessCallState& state) {
 }
 
 // Gives up on a call that has not started (true); waits for a started one
-// to end (false).
-bool AbandonOrAwaitEnd(InProcessCallState& state) {
-  std::unique_lock<std::mutex> lock(state.mutex);
+// to end (false). lock holds state.mutex.
+bool AbandonOrAwaitEnd(InProcessCallState& state, std::unique_lock<std::mutex>& lock) {
   if (!state.started) {
     state.abandoned = true;
     return true;
   }
   state.ended.wait(lock, [&] { return state.finished; });
   return false;
+}
+
+bool AbandonOrAwaitEnd(InProcessCallState& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  return AbandonOrAwaitEnd(state, lock);
 }
 
 // The text form of a delivered resource event's type: names stay, numbers
@@ -253,7 +258,7 @@ void RemoteAppModule::RunTimer(void* context) {
 void RemoteAppModule::ExecuteRequest(PluginResponse& response, const PluginCall& request) {
   DiscardResponse(response);
   const std::string_view path = request.path != nullptr ? request.path : "";
-  const std::string owner(FirstSegment(path));
+  const std::string_view owner = FirstSegment(path);
   const std::string jobName = Format("%1 %2", CallMethodName(request), path);
 
   AppScheduler& scheduler = host_.Scheduler();
@@ -318,12 +323,7 @@ void RemoteAppModule::ExecuteRequest(PluginResponse& response, const PluginCall&
       std::unique_lock<std::mutex> lock(state->mutex);
       while (!state->finished) {
         if (scheduler.IsStopping()) {
-          if (!state->started) {
-            state->abandoned = true;
-            abandoned = true;
-            break;
-          }
-          state->ended.wait(lock, [&] { return state->finished; });
+          abandoned = AbandonOrAwaitEnd(*state, lock);
           break;
         }
         state->ended.wait_for(lock, kOtherThreadWaitStep);
@@ -464,25 +464,25 @@ void RemoteAppModule::SubscribeValueHandler(const std::string& name, ValueHandle
   SubscribeEvent(name, subscriberId_, &RemoteAppModule::DispatchTyped, this, system);
 }
 
-void RemoteAppModule::SubscribeTyped(const std::string& name, ResourceHandler handler,
-                                     bool system) {
+template <typename T>
+void RemoteAppModule::SubscribeConverted(const std::string& name,
+                                         std::function<void(const T&)> handler, bool system) {
   SubscribeValueHandler(
       name,
       [this, handler = std::move(handler)](const BindingProperty& payload) {
-        PluginResourceEvent event;
-        if (ConvertPayload(event, payload, registry_)) handler(event);
+        T value;
+        if (ConvertPayload(value, payload, registry_)) handler(value);
       },
       system);
 }
 
+void RemoteAppModule::SubscribeTyped(const std::string& name, ResourceHandler handler,
+                                     bool system) {
+  SubscribeConverted(name, std::move(handler), system);
+}
+
 void RemoteAppModule::SubscribeTyped(const std::string& name, ProxyHandler handler, bool system) {
-  SubscribeValueHandler(
-      name,
-      [this, handler = std::move(handler)](const BindingProperty& payload) {
-        PluginServiceProxyResponse response;
-        if (ConvertPayload(response, payload, registry_)) handler(response);
-      },
-      system);
+  SubscribeConverted(name, std::move(handler), system);
 }
 
 Failure RemoteAppModule::PostEvent(const std::string& eventName, const PluginResourceEvent& event,
@@ -545,8 +545,14 @@ void RemoteAppModule::AddResourceHandler(const std::string& uriOrPattern,
 }
 
 void RemoteAppModule::DispatchResource(const PluginResourceEvent& event) {
-  PluginResourceEvent routed = event;
-  if (routed.uri.empty() || routed.uri[0] != '/') routed.uri.insert(0, 1, '/');
+  // Handlers see the URI with its leading "/"; only a URI without one makes
+  // a copy of the event (and of its data).
+  std::optional<PluginResourceEvent> rooted;
+  if (event.uri.empty() || event.uri[0] != '/') {
+    rooted.emplace(event);
+    rooted->uri.insert(0, 1, '/');
+  }
+  const PluginResourceEvent& routed = rooted ? *rooted : event;
   std::vector<ResourceHandler> handlers;
   {
     std::lock_guard<std::mutex> lock(handlerMutex_);

@@ -220,6 +220,10 @@ class RemoteAppModule {
   static void DispatchTyped(void* context, const std::string& eventName,
                             const BindingProperty& payload);
   void SubscribeValueHandler(const std::string& name, ValueHandler handler, bool system);
+  // Subscribes handler with the payloads that convert to T; others are dropped.
+  template <typename T>
+  void SubscribeConverted(const std::string& name, std::function<void(const T&)> handler,
+                          bool system);
   void DispatchResource(const PluginResourceEvent& event);
   void StoreProxyResponse(std::string key, const PluginServiceProxyResponse& response);
   void OnAsyncProxyResponse(const PluginServiceProxyResponse& response);

@@ -27,9 +27,9 @@ struct PendingRequest {
   std::unique_ptr<RemotingRequest> request;
 };
 
-std::string MethodName(const RemotingRequestContext& context) {
+std::string_view MethodName(const RemotingRequestContext& context) {
   if (context.method == static_cast<uint32_t>(HttpMethod::Other)) return context.methodText;
-  return std::string(HttpMethodName(static_cast<HttpMethod>(context.method)));
+  return HttpMethodName(static_cast<HttpMethod>(context.method));
 }
 
 }  // namespace
@@ -40,10 +40,12 @@ RemotingRequestJob DescribeRemotingRequest(const RemotingRequest& request) {
   const RestRoute* route = request.route;
   if (route == nullptr && !request.calls.empty()) route = request.calls.front().route;
   if (route != nullptr) {
-    const std::string path = context != nullptr ? context->target : std::string();
-    const size_t next = path.size() < 2 ? std::string::npos : path.find('/', 1);
-    if (next != std::string::npos) job.owner = path.substr(1, next - 1);
-    job.name = Format("%1 %2", context != nullptr ? MethodName(*context) : std::string(), path);
+    const std::string_view path =
+        context != nullptr ? std::string_view(context->target) : std::string_view();
+    const size_t next = path.size() < 2 ? std::string_view::npos : path.find('/', 1);
+    if (next != std::string_view::npos) job.owner = path.substr(1, next - 1);
+    job.name =
+        Format("%1 %2", context != nullptr ? MethodName(*context) : std::string_view(), path);
   } else {
     const FunctionDescription* function = request.function;
     if (function == nullptr && !request.calls.empty()) function = request.calls.front().function;

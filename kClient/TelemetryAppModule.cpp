@@ -11,12 +11,21 @@ namespace {
 // The event data's declared type: a map of text to any value.
 const TypeIdentifier kEventDataType{BindingTypeKind::Map, BindingTypeKind::Object, nullptr};
 
-// The body must be a map (a JSON object); anything else is refused before
-// the sender sees it.
-bool RefuseUnlessMap(BindingResult& status, const BindingProperty& eventData) {
-  if (eventData.IsStructure()) return false;
-  status.SetError("Couldn't assign value to 'eventData' of type map because the input not a map.");
-  return true;
+using PostEventFunction = void (*)(TelemetrySender&, const std::string&, const BindingProperty&);
+
+// The handler of an event route: the body must be a map (a JSON object);
+// anything else is refused before the sender sees it.
+auto EventHandler(TelemetrySender* telemetry, PostEventFunction post) {
+  return [telemetry, post](std::string eventType, BindingProperty eventData) {
+    BindingResult status;
+    if (!eventData.IsStructure()) {
+      status.SetError(
+          "Couldn't assign value to 'eventData' of type map because the input not a map.");
+      return status;
+    }
+    post(*telemetry, eventType, eventData);
+    return status;
+  };
 }
 
 constexpr const char* kEventDescription =
@@ -43,12 +52,7 @@ void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
   TelemetrySender* telemetry = &sender;
   const std::string& prefix = sender.EventTypePrefix();
   AddRoute(server, HttpMethod::Post, "/telemetry/v1/events/{eventType}",
-           [telemetry](std::string eventType, BindingProperty eventData) {
-             BindingResult status;
-             if (RefuseUnlessMap(status, eventData)) return status;
-             TelemetryPostEvent(*telemetry, eventType, eventData);
-             return status;
-           })
+           EventHandler(telemetry, &TelemetryPostEvent))
       .PathParameter("eventType", "The name of the event type")
       .BodyParameter("eventData", "A map of event data", &kEventDataType)
       .Description(Format(kEventDescription, prefix));
@@ -64,12 +68,7 @@ void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
            [telemetry]() { return TelemetryGetApplicationStartTime(*telemetry); })
       .Description("Gets the millisecond UNIX timestamp of when the application was started.");
   AddRoute(server, HttpMethod::Post, "/telemetry/v1/events-with-perf-info/{eventType}",
-           [telemetry](std::string eventType, BindingProperty eventData) {
-             BindingResult status;
-             if (RefuseUnlessMap(status, eventData)) return status;
-             TelemetryPostEventWithPerfInfo(*telemetry, eventType, eventData);
-             return status;
-           })
+           EventHandler(telemetry, &TelemetryPostEventWithPerfInfo))
       .PathParameter("eventType", "The name of the event type")
       .BodyParameter("eventData", "A map of event data", &kEventDataType)
       .Description(Format(kPerfEventDescription, prefix));

@@ -15,6 +15,7 @@
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/tests/HeldPort.h"
+#include "kClient/tests/ModuleTestHost.h"
 #include "kClient/Application.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/tests/SettingsTestSupport.h"
@@ -46,16 +47,10 @@ class ApiModule : public RemoteAppModule {
   std::vector<std::string>& journal_;
 };
 
-TracingSettings QuietTracing() {
-  TracingSettings settings;
-  settings.enabled = false;
-  return settings;
-}
-
 class ApplicationLocalApiTest : public ::testing::Test {
  protected:
   ApplicationLocalApiTest()
-      : tracing_(QuietTracing()),
+      : tracing_(Testing::QuietTracing()),
         context_(sink_, "", ""),
         settings_(&context_, folder_.Path().string(), folder_ / "Config/settings.yaml",
                   Yaml(kSystemYaml), BindingProperty(), {}) {
@@ -136,7 +131,7 @@ TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
 }
 
 TEST_F(ApplicationLocalApiTest, APortInUseEndsTheRunWithZero) {
-  Testing::HeldPort held;
+  Kest::Testing::HeldPort held;
   ASSERT_NE(held.Port(), 0);
   const std::string port = std::to_string(held.Port());
   options_.arguments.push_back("--app-port=" + port);

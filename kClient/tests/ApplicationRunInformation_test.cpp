@@ -9,6 +9,8 @@
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/Application.h"
 #include "kClient/tests/HostTestSupport.h"
+#include "kClient/tests/ModuleTestHost.h"
+#include "kClient/tests/SettingsTestSupport.h"
 #include "services/Tracing.h"
 
 namespace Kest::Client {
@@ -23,24 +25,13 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-TracingSettings NoTracing() {
-  TracingSettings settings;
-  settings.enabled = false;
-  return settings;
-}
-
 class ApplicationSingleton : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kest-app-singleton-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    options_.installRoot = dir_.string();
+    options_.installRoot = dir_.Path().string();
     options_.applicationName = "app";
     options_.launchUx = false;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Runs an Application with the real singleton; its main loop records the
   // lockfile and quits.
@@ -58,11 +49,11 @@ class ApplicationSingleton : public ::testing::Test {
     app.Run(result);
     return result;
   }
-  std::string Lockfile() const { return (dir_ / "lockfile").string(); }
+  std::string Lockfile() const { return dir_ / "lockfile"; }
 
   LogEverything logging_;
-  Tracing tracing_{NoTracing()};
-  fs::path dir_;
+  Tracing tracing_{Testing::QuietTracing()};
+  SettingsTesting::ScratchFolder dir_;
   ApplicationOptions options_;
   std::string seenLine_;
 };
