@@ -394,7 +394,7 @@ void Application::RegisterWithServiceDiscovery() {
   registration_.Register(identity, settings_, options_.arguments);
 }
 
-// ---- Local API (issue 29) ----
+// ---- Local API ----
 
 bool Application::InitRemotingSocket() {
   LocalApiSettings local;

@@ -235,7 +235,7 @@ class Application : public IModuleHost {
   const std::string& RestartVersion() const { return restartVersion_; }
   void SetRestartVersion(std::string version) { restartVersion_ = std::move(version); }
 
-  // ---- Local API (issue 29) ----
+  // ---- Local API ----
 
   // Step Init Remoting Socket: TLS context, bound socket (Port() becomes the
   // bound port), request callback and authorization settings. False ends
@@ -252,14 +252,14 @@ class Application : public IModuleHost {
   // Null before InitRemotingSocket.
   LocalApi* GetLocalApi() { return localApi_.get(); }
 
-  // ---- Main loop and UX (issue 30) ----
+  // ---- Main loop and UX ----
   // The main loop, exit actions and UX supervision (made on first use; main
   // thread). InstallUxSteps (kClient/UxSteps.h) puts it in Run's steps.
   UxSupervisor& UxControl();
   // Takes a RequestQuit made on another thread; the main loop acts on it.
   bool TakeQuitRequest() { return quitRequested_.exchange(false); }
 
-  // ---- Data store, region, registry (issue 31) ----
+  // ---- Data store, region, registry ----
   // Region and locale of the host's endpoints; null without a settings store.
   RegionLocaleControl* RegionLocale();
   // The registry clients of this run (tests replace their factory).
@@ -268,7 +268,7 @@ class Application : public IModuleHost {
   void RegisterWithServiceDiscovery();
   void UnregisterFromServiceDiscovery() { registration_.Unregister(); }
 
-  // ---- Core modules and crash reporter (issue 32) ----
+  // ---- Core modules and crash reporter ----
   // POST /kestclient/addorupdatemetric: the client metric group.object.name
   // in the process's metrics system (the first call starts its sampling).
   void AddOrUpdateMetric(const std::string& group, const std::string& object,
@@ -280,7 +280,7 @@ class Application : public IModuleHost {
   // Registers the two endpoints above (first registration of a name wins).
   void RegisterMetricAndCrashLogEndpoints();
 
-  // ---- Singleton, run info, cookies (issue 33) ----
+  // ---- Singleton, run info, cookies ----
 
   // Puts the process singleton behind the seams AcquireProcessSingleton and
   // ReleaseProcessSingleton: the "lockfile" of the install root, forwarding
@@ -344,20 +344,20 @@ class Application : public IModuleHost {
   Seams seams_;
   std::unique_ptr<SplashScreen> splash_;
 
-  // ---- Members: Local API (issue 29) ----
+  // ---- Members: Local API ----
   // Declared after server_, so destroyed first: it stops the server before
   // the TLS pair and the provider that its transports borrow go.
   std::unique_ptr<LocalApi> localApi_;
   HostRunInformation hostRunInformation_;
 
-  // ---- Members: Main loop and UX (issue 30) ----
+  // ---- Members: Main loop and UX ----
   std::unique_ptr<UxSupervisor> uxControl_;
 
-  // ---- Members: Data store, region, registry (issue 31) ----
+  // ---- Members: Data store, region, registry ----
   std::unique_ptr<RegionLocaleControl> regionLocale_;
   ServiceRegistration registration_;
 
-  // ---- Members: Core modules and crash reporter (issue 32) ----
+  // ---- Members: Core modules and crash reporter ----
   // Destroyed before the server: the core API then stops firing on it.
   struct CoreApiRelease {
     RemotingServer& server;
@@ -365,7 +365,7 @@ class Application : public IModuleHost {
   };
   CoreApiRelease coreApiRelease_{server_};
 
-  // ---- Members: Singleton, run info, cookies (issue 33) ----
+  // ---- Members: Singleton, run info, cookies ----
   std::string singletonAuthorityPath_;
   std::unique_ptr<ProcessSingleton> singleton_;  // held from Acquire to Release
   std::unique_ptr<RunInformation> runInformation_;

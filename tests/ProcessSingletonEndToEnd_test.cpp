@@ -109,7 +109,7 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     return "app:" + std::to_string(::getpid()) + ":" + std::to_string(port) + ":own:https";
   }
 
-  Client::LogEverything logging_;
+  LogEverything logging_;
   std::string dir_;
   TestHost host_;
   ProcessHandle holder_;

@@ -94,7 +94,7 @@ class RunInformationHost : public ::testing::Test {
                                20000);
   }
 
-  Client::LogEverything logging_;
+  LogEverything logging_;
   Client::TestHostAuth auth_;
   ThreadPool pool_{1};
   RemotingServer server_;

@@ -1,5 +1,4 @@
-// A captured log that lets every level and category through while it lives
-// (the process logger's minimum level and exclusions are put back after).
+// Logs that let every level and category through while they live.
 #pragma once
 
 #include "foundation/Logger.h"
@@ -7,23 +6,33 @@
 
 namespace Kest {
 
-class AllLevelsLog {
+// Lets every category from OKAY up reach the attached targets while alive;
+// the process logger's minimum level and exclusions are put back after.
+class LogEverything {
  public:
-  AllLevelsLog() {
+  LogEverything() {
     AcquireLogger();
     minimumLevel_ = GetMinimumLogLevel();
     excluded_ = GetExcludedLogCategories();
     SetMinimumLogLevel(kLogOkay);
     SetExcludedLogCategories(0);
   }
-  ~AllLevelsLog() {
+  ~LogEverything() {
     SetMinimumLogLevel(minimumLevel_);
     SetExcludedLogCategories(excluded_);
     ReleaseLogger();
   }
-  AllLevelsLog(const AllLevelsLog&) = delete;
-  AllLevelsLog& operator=(const AllLevelsLog&) = delete;
+  LogEverything(const LogEverything&) = delete;
+  LogEverything& operator=(const LogEverything&) = delete;
 
+ private:
+  int32_t minimumLevel_ = 0;
+  LogCategory excluded_ = 0;
+};
+
+// LogEverything with a capture of what it lets through.
+class AllLevelsLog {
+ public:
   CapturedLog& Captured() { return captured_; }
   // Whether a line holding text was written.
   bool Holds(const std::string& text) const {
@@ -32,8 +41,7 @@ class AllLevelsLog {
   }
 
  private:
-  int32_t minimumLevel_ = 0;
-  LogCategory excluded_ = 0;
+  LogEverything levels_;
   CapturedLog captured_;
 };
 

@@ -6,34 +6,14 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Logger.h"
 #include "kClient/RunInformation.h"
+#include "kClient/tests/AllLevelsLog.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest::Client {
-
-// Lets every category from OKAY up reach the attached targets while alive.
-class LogEverything {
- public:
-  LogEverything() {
-    AcquireLogger();
-    SetMinimumLogLevel(kLogOkay);
-    excluded_ = GetExcludedLogCategories();
-    SetExcludedLogCategories(0);
-  }
-  ~LogEverything() {
-    SetExcludedLogCategories(excluded_);
-    ReleaseLogger();
-  }
-  LogEverything(const LogEverything&) = delete;
-  LogEverything& operator=(const LogEverything&) = delete;
-
- private:
-  LogCategory excluded_ = 0;
-};
 
 // The host's user "kest" whose passwords are the derived tokens in tokens.
 class TestHostAuth {
