@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "platform/NativeThread.h"
 #include "platform/Win32Error.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -27,8 +28,6 @@ constexpr int64_t kPollAgainDelayNs = 10'000'000;
 // How long the loop looks for finished requests before it sleeps in poll
 // while requests are out: about the cost of the wake-up it saves.
 constexpr int64_t kCompletionSpinNs = 20'000;
-// Largest output buffer kept between answers.
-constexpr size_t kKeptOutputCapacity = 16384;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
 
@@ -297,9 +296,7 @@ bool RemotingServer::WriteSocket(int socket) {
     return false;
   }
   if (static_cast<size_t>(sent) == connection.output.size()) {
-    // A small buffer is kept for the next answer; a large one goes.
-    connection.output.clear();
-    if (connection.output.capacity() > kKeptOutputCapacity) connection.output.shrink_to_fit();
+    ResetOutputBuffer(connection.output);
   } else {
     connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
   }
