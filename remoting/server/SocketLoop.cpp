@@ -276,14 +276,11 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   connection.lastActivity = SteadyNowNs();
 }
 
-bool RemotingServer::WriteSocket(int socket) {
-  auto found = connections_.find(socket);
-  if (found == connections_.end()) return false;
-  RemotingConnection& connection = *found->second;
+bool RemotingServer::WriteSocket(RemotingConnection& connection) {
   if (connection.transport != nullptr) PumpConnection(connection, nullptr, 0);
   if (connection.output.empty()) return true;
   const ssize_t sent =
-      ::send(socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+      ::send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
   if (sent <= 0) {
     const int error = errno;
     if (sent < 0 && WouldBlock(error)) return true;
@@ -305,7 +302,8 @@ bool RemotingServer::WriteSocket(int socket) {
 
 void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
   for (int socket : writable) {
-    if (connections_.count(socket) != 0) WriteSocket(socket);
+    auto found = connections_.find(socket);
+    if (found != connections_.end()) WriteSocket(*found->second);
   }
 }
 
@@ -316,7 +314,7 @@ void RemotingServer::FlushProducedOutput() {
   produced_.clear();
   for (int socket : flushing_) {
     auto found = connections_.find(socket);
-    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(socket);
+    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(*found->second);
   }
   flushing_.clear();
 }
