@@ -14,16 +14,19 @@ install_missing() {
   install_without_services "${missing[@]}"
 }
 
-# Builds the Release test host (configuring build/release when missing) and
-# sets host_bin.
-build_testhost() {
+# Builds the Release program $1 (configuring build/release when missing)
+# and sets host_bin to its path.
+build_release_program() {
   local build=build/release
   if [[ ! -f $build/build.ninja ]]; then
     cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
   fi
-  cmake --build $build --target remoting-testhost -j"${JOBS:-4}" >/dev/null
-  host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
+  cmake --build $build --target "$1" -j"${JOBS:-4}" >/dev/null
+  host_bin=$(find $build -name "$1" -type f -perm -u+x | head -1)
 }
+
+# Builds the Release test host and sets host_bin.
+build_testhost() { build_release_program remoting-testhost; }
 
 # A work folder (work) removed at exit with every process in pids.
 work=$(mktemp -d)
@@ -37,9 +40,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+free_port() { free_loopback_port; }
 
 # Waits until a TLS server at port completes a handshake.
 wait_tls() {

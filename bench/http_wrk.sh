@@ -71,8 +71,8 @@ cpu_ticks() {
 }
 ticks_per_second=$(getconf CLK_TCK)
 
-# Runs a load ("$@") against the process PID; prints "<cpu µs per request>"
-# given the count of requests the load reports through the summary command.
+# Runs a load command; its report goes to OUTPUT-FILE and the CPU ticks PID
+# spent meanwhile to OUTPUT-FILE.ticks.
 # Usage: measure PID OUTPUT-FILE load-command...
 measure() {
   local pid=$1 output=$2
@@ -92,17 +92,6 @@ cpu_per_request() {
 
 wrk_load() { wrk -t2 -c32 -d"${duration}s" --latency "$@"; }
 h2_load() { h2load -t1 -c10 -m10 -D"$duration" "$@"; }
-
-# "<requests/s> <succeeded>" of an h2load report.
-h2_summary() {
-  /usr/bin/python3 - "$1" <<'PYTHON'
-import re, sys
-text = open(sys.argv[1]).read()
-rate = re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s", text).group(1)
-done = re.search(r"(\d+) succeeded", text).group(1)
-print(f"{float(rate):.0f} {done}")
-PYTHON
-}
 
 measure "$host_pid" "$work/host-http.txt" wrk_load -H "$auth" "http://$host_url"
 measure "$nginx_pid" "$work/nginx-http.txt" wrk_load "http://127.0.0.1:$plain_port$nginx_url"
@@ -132,8 +121,8 @@ report_wrk() {
 report_wrk http 0.8
 report_wrk https 0.7
 
-read -r host_rate host_done < <(h2_summary "$work/host-h2.txt")
-read -r nginx_rate nginx_done < <(h2_summary "$work/nginx-h2.txt")
+read -r host_rate _ host_done < <(h2load_summary "$work/host-h2.txt")
+read -r nginx_rate _ nginx_done < <(h2load_summary "$work/nginx-h2.txt")
 host_cpu=$(cpu_per_request "$work/host-h2.txt" "$host_rate")
 nginx_cpu=$(cpu_per_request "$work/nginx-h2.txt" "$nginx_rate")
 echo "h2 remoting-testhost: $host_rate requests/s, $host_cpu us CPU/request ($host_done succeeded)"

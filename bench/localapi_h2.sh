@@ -13,12 +13,7 @@ cd "$(dirname "$0")/.."
 source bench/bench_common.sh
 install_missing h2load nghttp2-client nginx nginx
 
-build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
-fi
-cmake --build $build --target host-testrun -j"${JOBS:-4}" >/dev/null
-host_bin=$(find $build -name host-testrun -type f -perm -u+x | head -1)
+build_release_program host-testrun
 
 root="$work/install"
 mkdir -p "$root/localapi"

@@ -3,7 +3,6 @@
 // subscriber) against the same lines with it detached, in the same run.
 // Prints the ratio of the two times per line (goal <= 3).
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
 
 #include <cstdio>
 

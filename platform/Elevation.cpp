@@ -4,12 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/Win32Error.h"
+
 namespace Kest::Platform {
 namespace {
 
-constexpr int kStarted = 42;        // any value above 32 means started
-constexpr int kAccessDenied = 5;    // the user declined the prompt
-constexpr int kFileNotFound = 2;
+constexpr int kStarted = 42;  // any value above 32 means started
 
 std::mutex g_lock;
 std::vector<ElevationRequest> g_requests;  // guarded by g_lock
@@ -23,8 +23,9 @@ int ShellExecuteRunas(const std::string& imagePath, const std::string& parameter
   }
   const char* answer = std::getenv("KEST_ELEVATION");
   if (answer != nullptr && std::strcmp(answer, "accept") == 0) return kStarted;
-  if (answer != nullptr && std::strcmp(answer, "fail") == 0) return kFileNotFound;
-  return kAccessDenied;
+  if (answer != nullptr && std::strcmp(answer, "fail") == 0) return kErrorFileNotFound;
+  // The user declined the prompt.
+  return kErrorAccessDenied;
 }
 
 std::vector<ElevationRequest> RecordedElevationRequests() {

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -37,13 +35,8 @@ std::vector<uint8_t> ToStraightRgba(const uint8_t* pixels, size_t count) {
 
 }  // namespace
 
-bool RegisterHeadlessWindowClass(std::string_view className) {
-  static std::mutex mutex;  // guards the set of registered names
-  static std::set<std::string, std::less<>> registered;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (registered.find(className) == registered.end()) registered.emplace(className);
-  return true;
-}
+// Nothing is drawn by a class here, so every name counts as registered.
+bool RegisterHeadlessWindowClass(std::string_view) { return true; }
 
 bool MeasureHeadlessText(size_t units, int32_t fontHeight, int32_t* width, int32_t* height) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();

@@ -99,16 +99,7 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   ChainToPreviousHandler(g_previous[SlotOf(sig)], sig, info, context);
 }
 
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_sigaction = OnFatalSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
-}
-
-}  // namespace
-
+// UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD).
 std::string MiniDmpTextToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -140,6 +131,16 @@ std::string MiniDmpTextToUtf8(std::u16string_view text) {
   return out;
 }
 
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_sigaction = OnFatalSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+}
+
+}  // namespace
+
 MiniDmpSender::MiniDmpSender(const std::u16string& database, const std::u16string& application,
                              const std::u16string& version, const char16_t* appIdentifier,
                              uint32_t flags)
@@ -159,8 +160,6 @@ MiniDmpSender::~MiniDmpSender() {
   MiniDmpSender* self = this;
   g_active.compare_exchange_strong(self, nullptr);
 }
-
-MiniDmpSender* MiniDmpSender::Active() { return g_active.load(); }
 
 void MiniDmpSender::setCallback(MiniDmpCallback callback) { callback_.store(callback); }
 

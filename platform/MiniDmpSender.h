@@ -61,9 +61,6 @@ class MiniDmpSender {
   std::string AppIdentifier() const;
   std::vector<std::string> AdditionalFiles() const;
 
-  // The active instance, or null.
-  static MiniDmpSender* Active();
-
   // Writes the report for info (the signal handler's work).
   void Report(const MiniDmpCrashInfo& info);
 
@@ -83,8 +80,5 @@ class MiniDmpSender {
   std::string identifier_;
   std::vector<std::string> files_;
 };
-
-// UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD).
-std::string MiniDmpTextToUtf8(std::u16string_view text);
 
 }  // namespace Kest::Platform

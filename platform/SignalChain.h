@@ -10,9 +10,6 @@
 
 namespace Kest::Platform {
 
-// Calls the previous handler; for the default action it restores it and, for
-// a sent signal (or a trap, which does not recur), raises the signal again so
-// it is delivered once the handler returns. A fault recurs on return.
 // The Windows exception code standing for a fatal signal: SIGSEGV and SIGBUS
 // 0xC0000005, SIGILL 0xC000001D, SIGFPE 0xC0000094, SIGTRAP 0x80000003.
 uint32_t ExceptionCodeOfSignal(int sig);
@@ -21,6 +18,9 @@ uint32_t ExceptionCodeOfSignal(int sig);
 // holds none).
 uint64_t FaultingInstructionAddress(siginfo_t* info, void* context);
 
+// Calls the previous handler; for the default action it restores it and, for
+// a sent signal (or a trap, which does not recur), raises the signal again so
+// it is delivered once the handler returns. A fault recurs on return.
 void ChainToPreviousHandler(const struct sigaction& previous, int sig, siginfo_t* info,
                             void* context);
 

@@ -88,16 +88,19 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendToFile(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+// Opens path with flags (O_WRONLY | O_CREAT | O_CLOEXEC added) and writes
+// bytes; false when it cannot be opened or not every byte was written.
+bool WriteToFile(const std::string& path, int flags, const void* bytes, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return false;
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, static_cast<const char*>(bytes) + done, size - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   ::close(fd);
+  return done == size;
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ void RecordUiItem(UiItem item) {
   if (!folder.empty()) line = item.ToJson() + "\n";
   Recorder& recorder = GetRecorder();
   std::lock_guard<std::mutex> lock(recorder.mutex);
-  if (!folder.empty()) AppendToFile(folder + kItemFileName, line);
+  if (!folder.empty()) WriteToFile(folder + kItemFileName, O_APPEND, line.data(), line.size());
   recorder.items.push_back(std::move(item));
   if (recorder.items.size() > kUiItemLimit) recorder.items.pop_front();
 }
@@ -188,16 +191,7 @@ std::string WriteUiFrame(std::string_view stem, uint32_t width, uint32_t height,
   if (png.empty()) return {};
   std::string path = folder + "/" + std::string(stem) + "-" + std::to_string(::getpid()) + "-" +
                      std::to_string(sequence.fetch_add(1) + 1) + ".png";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
-  size_t done = 0;
-  while (done < png.size()) {
-    ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return done == png.size() ? path : std::string();
+  return WriteToFile(path, O_TRUNC, png.data(), png.size()) ? path : std::string();
 }
 
 }  // namespace Kest::Platform

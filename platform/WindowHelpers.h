@@ -2,8 +2,8 @@
 // window and draining the calling thread's window messages.
 //
 // There is no window system here. Raising a window records the request on
-// the headless user interface's channel (UiRecorder.h, kind
-// "window-to-front" with the "pid") and finds no window; the message queue
+// the headless user interface's channel (UiRecorder.h, kind "window",
+// action "to-front", with the "pid") and finds no window; the message queue
 // is always empty. Any thread.
 #pragma once
 

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "platform/UiRecorder.h"
 #include "platform/WindowHelpers.h"

@@ -135,7 +135,8 @@ int OpenSslCryptoProvider::DigestSize(const char* digestName) {
   }
   const int size = EVP_MD_get_size(digest);
   EVP_MD_free(digest);
-  return size > 0 ? size : 0;
+  // A key never exceeds EVP_MAX_MD_SIZE, the room DeriveKey has for it.
+  return size > 0 && size <= EVP_MAX_MD_SIZE ? size : 0;
 }
 
 EVP_KDF_CTX* OpenSslCryptoProvider::NewKdfContext(const char* digestName) {
@@ -162,6 +163,8 @@ std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::stri
   if (digestName == nullptr || iterations <= 0) return {};
   // Fetching the digest and the derivation costs more than a derivation of
   // few rounds: contexts with the digest set are kept for reuse.
+  // Entries are never removed, so the pointer stays valid.
+  KdfContexts* contexts = nullptr;
   int size = 0;
   EVP_KDF_CTX* context = nullptr;
   {
@@ -170,10 +173,11 @@ std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::stri
     if (found == kdfContexts_.end()) {
       found = kdfContexts_.emplace(digestName, KdfContexts{DigestSize(digestName), {}}).first;
     }
-    size = found->second.size;
-    if (size > 0 && !found->second.idle.empty()) {
-      context = found->second.idle.back();
-      found->second.idle.pop_back();
+    contexts = &found->second;
+    size = contexts->size;
+    if (size > 0 && !contexts->idle.empty()) {
+      context = contexts->idle.back();
+      contexts->idle.pop_back();
     }
   }
   if (size <= 0) return {};
@@ -191,9 +195,9 @@ std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::stri
         OSSL_PARAM_construct_uint(OSSL_KDF_PARAM_ITER, &rounds),
         OSSL_PARAM_construct_end(),
     };
-    std::vector<unsigned char> key(static_cast<size_t>(size));
-    if (EVP_KDF_derive(context, key.data(), key.size(), params) == 1) {
-      result = Base64Encode(key.data(), key.size());
+    unsigned char key[EVP_MAX_MD_SIZE];
+    if (EVP_KDF_derive(context, key, static_cast<size_t>(size), params) == 1) {
+      result = Base64Encode(key, static_cast<size_t>(size));
     }
     // The kept context must not hold the password: an empty one replaces it.
     char none = 0;
@@ -205,7 +209,7 @@ std::string OpenSslCryptoProvider::DeriveKey(const RemotingUser& user, std::stri
       EVP_KDF_CTX_free(context);
     } else {
       std::lock_guard lock(kdfMutex_);
-      kdfContexts_[digestName].idle.push_back(context);
+      contexts->idle.push_back(context);
     }
   }
   if (result.empty()) ERR_clear_error();

@@ -5,6 +5,7 @@
 
 #include "foundation/Logger.h"
 #include "remoting/server/Builtins.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRequestTarget.h"
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kProbeWindow = 16384;
-// Largest output buffer kept between answers.
-constexpr size_t kKeptOutputCapacity = 16384;
 
 void Append(std::vector<uint8_t>& output, std::string_view text) {
   output.insert(output.end(), text.begin(), text.end());
@@ -90,16 +89,7 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
       bodyState_.responseSource == nullptr && pending_ == nullptr) {
     RemotingTransport::StopReading();
   }
-  if (!output_.empty()) {
-    if (output.empty()) {
-      output.swap(output_);
-    } else {
-      output.insert(output.end(), output_.begin(), output_.end());
-    }
-    // A small buffer is kept for the next answer; a large one goes.
-    output_.clear();
-    if (output_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(output_);
-  }
+  HandOverOutput(output_, output);
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
 }
 

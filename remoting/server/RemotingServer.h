@@ -235,7 +235,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void AcceptConnection();
   bool ReadSocket(int socket);
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
-  bool WriteSocket(int socket);
+  bool WriteSocket(RemotingConnection& connection);
   void FlushWritableSockets(const std::vector<int>& writable);
   // Sends what the pumps of this turn produced.
   void FlushProducedOutput();

@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "platform/NativeThread.h"
 #include "platform/Win32Error.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -27,8 +28,6 @@ constexpr int64_t kPollAgainDelayNs = 10'000'000;
 // How long the loop looks for finished requests before it sleeps in poll
 // while requests are out: about the cost of the wake-up it saves.
 constexpr int64_t kCompletionSpinNs = 20'000;
-// Largest output buffer kept between answers.
-constexpr size_t kKeptOutputCapacity = 16384;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
 
@@ -277,14 +276,11 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   connection.lastActivity = SteadyNowNs();
 }
 
-bool RemotingServer::WriteSocket(int socket) {
-  auto found = connections_.find(socket);
-  if (found == connections_.end()) return false;
-  RemotingConnection& connection = *found->second;
+bool RemotingServer::WriteSocket(RemotingConnection& connection) {
   if (connection.transport != nullptr) PumpConnection(connection, nullptr, 0);
   if (connection.output.empty()) return true;
   const ssize_t sent =
-      ::send(socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+      ::send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
   if (sent <= 0) {
     const int error = errno;
     if (sent < 0 && WouldBlock(error)) return true;
@@ -297,9 +293,7 @@ bool RemotingServer::WriteSocket(int socket) {
     return false;
   }
   if (static_cast<size_t>(sent) == connection.output.size()) {
-    // A small buffer is kept for the next answer; a large one goes.
-    connection.output.clear();
-    if (connection.output.capacity() > kKeptOutputCapacity) connection.output.shrink_to_fit();
+    ResetOutputBuffer(connection.output);
   } else {
     connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
   }
@@ -308,7 +302,8 @@ bool RemotingServer::WriteSocket(int socket) {
 
 void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
   for (int socket : writable) {
-    if (connections_.count(socket) != 0) WriteSocket(socket);
+    auto found = connections_.find(socket);
+    if (found != connections_.end()) WriteSocket(*found->second);
   }
 }
 
@@ -319,7 +314,7 @@ void RemotingServer::FlushProducedOutput() {
   produced_.clear();
   for (int socket : flushing_) {
     auto found = connections_.find(socket);
-    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(socket);
+    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(*found->second);
   }
   flushing_.clear();
 }

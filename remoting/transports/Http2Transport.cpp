@@ -7,6 +7,7 @@
 #include "foundation/StringUtil.h"
 #include "remoting/server/Builtins.h"
 #include "remoting/server/HttpFields.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestErrorAnswer.h"
 #include "remoting/server/RestRequestTarget.h"
@@ -22,8 +23,6 @@ constexpr uint32_t kMaxWindow = 0x7FFFFFFFu;
 constexpr uint32_t kConnectionWindowIncrement = kMaxWindow - 65535;
 constexpr uint32_t kMaxAcceptedFrameSize = 16384;
 constexpr uint32_t kRequestPipeSize = 65536;
-// Largest output buffer kept between answers.
-constexpr size_t kKeptOutputCapacity = 16384;
 constexpr uint32_t kEnhanceYourCalm = 11;
 constexpr uint32_t kReadStep = 16384;
 // Output a call queues from response body streams before it lets the
@@ -143,16 +142,7 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
       }
     }
   }
-  if (!output_.empty()) {
-    if (output.empty()) {
-      output.swap(output_);
-    } else {
-      output.insert(output.end(), output_.begin(), output_.end());
-    }
-    // A small buffer is kept for the next answer; a large one goes.
-    output_.clear();
-    if (output_.capacity() > kKeptOutputCapacity) std::vector<uint8_t>().swap(output_);
-  }
+  HandOverOutput(output_, output);
   receiveSize = IsReading() && recvBuffer_ != nullptr ? recvBuffer_->GetWritableSize() : 0;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Failure.h"
 #include "foundation/Logger.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -28,8 +29,6 @@ constexpr uint32_t kCiphertextReceiveSize = 17733;
 // An inner transport with this much unsent plaintext is pumped only when new
 // plaintext arrives.
 constexpr size_t kPlaintextBacklogLimit = 1048576;
-// Largest plaintext buffer kept between answers.
-constexpr size_t kKeptPlaintextCapacity = 16384;
 // Octets of the HTTP/2 client preface, which the "h2" probe needs whole.
 constexpr size_t kHttp2PrefaceSize = 24;
 
@@ -293,11 +292,7 @@ bool SecureSocketTransport::WritePlaintext(bool& wroteAny) {
     wroteAny = true;
     written_ += static_cast<size_t>(written);
     if (written_ == plaintextOutput_.size()) {
-      // A small buffer is kept for the next answer; a large one goes.
-      plaintextOutput_.clear();
-      if (plaintextOutput_.capacity() > kKeptPlaintextCapacity) {
-        std::vector<uint8_t>().swap(plaintextOutput_);
-      }
+      ResetOutputBuffer(plaintextOutput_);
       written_ = 0;
     }
     return true;
