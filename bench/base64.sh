@@ -6,11 +6,9 @@
 # bound by the kernel faulting in the 133 MB result page by page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/release_build.sh
 build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=ON >/dev/null
-fi
-cmake --build $build --target text_bench -j"${JOBS:-4}" >/dev/null
+build_release_bench text_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -14,11 +14,9 @@ cd "$(dirname "$0")/.."
 source bench/nginx_common.sh
 command -v nginx >/dev/null || install_without_services nginx
 
+source bench/release_build.sh
 build=build/release
-if [[ ! -f $build/build.ninja ]]; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=ON >/dev/null
-fi
-cmake --build $build --target http_client_bench -j"${JOBS:-4}" >/dev/null
+build_release_bench http_client_bench
 client=$build/bench/http_client_bench
 
 work=$(mktemp -d)

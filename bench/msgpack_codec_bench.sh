@@ -4,8 +4,8 @@
 # five runs each. Prints the ratio (goal: at most 1.0). Builds build/release if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF -DKEST_BENCH=ON >/dev/null
-cmake --build build/release --target msgpack_codec_bench >/dev/null
+source bench/release_build.sh
+build_release_bench msgpack_codec_bench
 bench=build/release/bench/msgpack_codec_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

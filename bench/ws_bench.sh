@@ -8,12 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+source bench/release_build.sh
 build=build/release
-if [[ ! -f $build/build.ninja ]] || ! grep -q 'KEST_BENCH:BOOL=ON' $build/CMakeCache.txt; then
-  cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_BENCH=ON -DKEST_TESTS=OFF \
-    >/dev/null
-fi
-cmake --build $build --target remoting-testhost ws_client_bench -j"${JOBS:-4}" >/dev/null
+build_release_bench remoting-testhost ws_client_bench
 host_bin=$(find $build -name remoting-testhost -type f -perm -u+x | head -1)
 client_bin=$(find $build -name ws_client_bench -type f -perm -u+x | head -1)
 seconds=${SECONDS_EACH:-5}
