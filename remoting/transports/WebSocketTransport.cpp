@@ -15,6 +15,7 @@
 #include "remoting/server/Authorization.h"
 #include "remoting/server/EventDelivery.h"
 #include "remoting/server/MessageDispatch.h"
+#include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingFormats.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRoutes.h"
@@ -116,14 +117,7 @@ void RemotingServerWebSocketTransport::OnData(
     }
   }
   receiveSize = IsReading() && ring_ != nullptr ? ring_->GetWritableSize() : 0;
-  if (!output_.empty()) {
-    if (output.empty()) {
-      output.swap(output_);
-    } else {
-      output.insert(output.end(), output_.begin(), output_.end());
-      output_.clear();
-    }
-  }
+  HandOverOutput(output_, output);
 }
 
 bool RemotingServerWebSocketTransport::ProcessInput() {
