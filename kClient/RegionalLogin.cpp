@@ -170,32 +170,23 @@ void* LoadProxyLibrary(const std::string& path) {
   return loaded;
 }
 
-enum class ByteRead { kRead, kNoLength, kNoBytes };
-
-// Reads one byte value through `get(buffer, length)`: the length first
-// (refused over kMaxMoxaValueSize), then the bytes; the proxy may fill fewer.
-template <typename Get>
-ByteRead ReadProxyBytes(Get get, std::vector<uint8_t>& out) {
-  uint32_t length = 0;
-  if (!get(nullptr, &length) || length > kMaxMoxaValueSize) return ByteRead::kNoLength;
-  out.assign(std::max<uint32_t>(length, 1), 0);
-  uint32_t filled = length;
-  if (!get(out.data(), &filled) || filled > length) return ByteRead::kNoBytes;
-  out.resize(filled);
-  return ByteRead::kRead;
-}
-
 bool LogProxyError(const char* message) {
-  LogPrintf(kLogError, kLogGen, "%s", message);
+  LogPrintf(kLogError, kLogDbg, "%s", message);
   return false;
 }
 
-bool ReadProxyValue(MoxaProxy& proxy, int32_t id, std::vector<uint8_t>& out,
-                    const char* noLength, const char* noBytes) {
-  const ByteRead read = ReadProxyBytes(
-      [&](uint8_t* buffer, uint32_t* length) { return proxy.GetByte(id, buffer, length); }, out);
-  if (read == ByteRead::kNoLength) return LogProxyError(noLength);
-  if (read == ByteRead::kNoBytes) return LogProxyError(noBytes);
+// Reads one byte value through `get(buffer, length)`: the length first
+// (refused over kMaxMoxaValueSize), then the bytes, of which the proxy may
+// fill fewer. A failure logs its line and returns false.
+template <typename Get>
+bool ReadProxyValue(Get get, std::vector<uint8_t>& out, const char* noLength,
+                    const char* noBytes) {
+  uint32_t length = 0;
+  if (!get(nullptr, &length) || length > kMaxMoxaValueSize) return LogProxyError(noLength);
+  out.assign(std::max<uint32_t>(length, 1), 0);
+  uint32_t filled = length;
+  if (!get(out.data(), &filled) || filled > length) return LogProxyError(noBytes);
+  out.resize(filled);
   return true;
 }
 
@@ -207,34 +198,30 @@ bool AppendProxyLogin(MoxaProxy& proxy, std::vector<std::string>& arguments) {
     return LogProxyError(
         "MoxaProxy GetDWORD Fail - Unable to get SM_DWORD_SERVERINFO_INDEX.");
   }
-  std::vector<uint8_t> appData;
-  const ByteRead appDataRead = ReadProxyBytes(
-      [&](uint8_t* buffer, uint32_t* length) {
-        return proxy.GetServerInfoByte(kMoxaServerAppData, buffer, length, serverIndex);
-      },
-      appData);
-  if (appDataRead == ByteRead::kNoLength) {
-    return LogProxyError(
-        "MoxaProxy GetServerInfoBYTE Fail - Unable to get length of SM_BYTE_SERVERINFO_APPDATA.");
-  }
-  if (appDataRead == ByteRead::kNoBytes) {
-    return LogProxyError(
-        "MoxaProxy GetServerInfoBYTE Fail - Unable to get SM_BYTE_SERVERINFO_APPDATA.");
-  }
-  std::vector<uint8_t> signature;
-  if (!ReadProxyValue(
-          proxy, kMoxaGameSignature, signature,
+  const auto byteValue = [&proxy](int32_t id) {
+    return [&proxy, id](uint8_t* buffer, uint32_t* length) {
+      return proxy.GetByte(id, buffer, length);
+    };
+  };
+  std::vector<uint8_t> appData, signature, loginKey;
+  const bool read =
+      ReadProxyValue(
+          [&](uint8_t* buffer, uint32_t* length) {
+            return proxy.GetServerInfoByte(kMoxaServerAppData, buffer, length, serverIndex);
+          },
+          appData,
+          "MoxaProxy GetServerInfoBYTE Fail - Unable to get length of "
+          "SM_BYTE_SERVERINFO_APPDATA.",
+          "MoxaProxy GetServerInfoBYTE Fail - Unable to get SM_BYTE_SERVERINFO_APPDATA.") &&
+      ReadProxyValue(
+          byteValue(kMoxaGameSignature), signature,
           "MoxaProxy GetBYTE Fail - Unable to get length of SM_BYTE_GAMESIGNATURE_SIGNATURE.",
-          "MoxaProxy GetBYTE Fail - Unable to get SM_BYTE_GAMESIGNATURE_SIGNATURE.")) {
-    return false;
-  }
-  std::vector<uint8_t> loginKey;
-  if (!ReadProxyValue(
-          proxy, kMoxaLoginKey, loginKey,
+          "MoxaProxy GetBYTE Fail - Unable to get SM_BYTE_GAMESIGNATURE_SIGNATURE.") &&
+      ReadProxyValue(
+          byteValue(kMoxaLoginKey), loginKey,
           "MoxaProxy GetBYTE Fail - Unable to get length of SM_BYTE_GAMESIGNATURE_LOGINKEY.",
-          "MoxaProxy GetServerInfoBYTE Fail - Unable to get SM_BYTE_GAMESIGNATURE_LOGINKEY.")) {
-    return false;
-  }
+          "MoxaProxy GetServerInfoBYTE Fail - Unable to get SM_BYTE_GAMESIGNATURE_LOGINKEY.");
+  if (!read) return false;
   uint32_t xmNumber = 0;
   if (!proxy.GetDword(kMoxaXmNumber, &xmNumber)) {
     return LogProxyError("MoxaProxy GetDWORD Fail - Unable to get SM_DWORD_XMNUM.");
@@ -311,9 +298,9 @@ void ObtainMoxaLogin(std::vector<std::string>& arguments, bool& regional) {
   if (invoke) invoke(kMoxaProxyRequestId, &proxy);
   if (proxy == nullptr) return;
 
-  LogPrintf(kLogAlways, kLogGen, "Loaded MOXA Proxy.");
+  LogPrintf(kLogAlways, kLogDbg, "Loaded MOXA Proxy.");
   if (!proxy->Initialize()) {
-    LogPrintf(kLogError, kLogGen, "MoxaProxy Initialize Failed");
+    LogPrintf(kLogError, kLogDbg, "MoxaProxy Initialize Failed");
   } else {
     if (AppendProxyLogin(*proxy, arguments)) proxy->ConfirmLogin();
     proxy->CloseSession();

@@ -13,6 +13,7 @@
 //       most the buffer)
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,35 +29,24 @@ using namespace Kest::Client;
 
 bool Fails(const std::string& step) { return Config().Text("fail", "") == step; }
 
-const char* ValueName(int32_t id) {
-  switch (id) {
-    case kMoxaServerAppData:
-      return "appData";
-    case kMoxaGameSignature:
-      return "signature";
-    case kMoxaLoginKey:
-      return "loginKey";
-    default:
-      return nullptr;
-  }
-}
-
-const char* Default(int32_t id) {
-  switch (id) {
-    case kMoxaServerAppData:
-      return "-standin-app-data";
-    case kMoxaGameSignature:
-      return "SIG";
-    default:
-      return "standin-login-key";
-  }
-}
+// The byte values: id, answer member, default bytes.
+struct ByteValueAnswer {
+  int32_t id;
+  const char* name;
+  const char* fallback;
+};
+constexpr ByteValueAnswer kByteValues[] = {
+    {kMoxaServerAppData, "appData", "-standin-app-data"},
+    {kMoxaGameSignature, "signature", "SIG"},
+    {kMoxaLoginKey, "loginKey", "standin-login-key"},
+};
 
 bool ByteValue(int32_t id, uint8_t* buffer, uint32_t* length) {
-  const char* name = ValueName(id);
-  if (name == nullptr || length == nullptr) return false;
-  const std::string value = name;
-  const std::vector<uint8_t> bytes = Config().Bytes(value, Default(id));
+  const auto* answer = std::find_if(std::begin(kByteValues), std::end(kByteValues),
+                                    [id](const ByteValueAnswer& a) { return a.id == id; });
+  if (answer == std::end(kByteValues) || length == nullptr) return false;
+  const std::string value = answer->name;
+  const std::vector<uint8_t> bytes = Config().Bytes(value, answer->fallback);
   if (buffer == nullptr) {
     if (Fails(value + "Length")) return false;
     *length = static_cast<uint32_t>(

@@ -91,8 +91,15 @@ class RegionalLoginTest : public ::testing::Test, public Platform::FileSystem {
   void Place(const std::string& built, const char* name) {
     fs::copy_file(built, folder_ + "/" + name);
   }
-  void PlaceText(const char* name) {
-    std::ofstream(folder_ + "/" + name) << "this is text, not a library\n";
+  // In a new folder: a built stand-in `variant` of `build`, or a text file
+  // when `variant` is null.
+  void PlaceVariant(const char* build, const char* variant, const char* name) {
+    NewFolder();
+    if (variant) {
+      Place(std::string(build) + variant, name);
+    } else {
+      std::ofstream(folder_ + "/" + name) << "this is text, not a library\n";
+    }
   }
   void PlaceTarn(const char* variant = "tarn_api.so") {
     Place(std::string(kTarnBuild) + variant, kTarnLibraryName);
@@ -274,12 +281,7 @@ TEST_F(TarnLoginTest, FailuresAreFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewFolder();
-    if (c.variant) {
-      PlaceTarn(c.variant);
-    } else {
-      PlaceText(kTarnLibraryName);
-    }
+    PlaceVariant(kTarnBuild, c.variant, kTarnLibraryName);
     Answer(c.answer);
     Arguments arguments;
     bool regional = false;
@@ -415,12 +417,7 @@ TEST_F(MoxaLoginTest, NoProxyObjectLeavesOnlyTheRegionalFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NewFolder();
-    if (c.variant) {
-      PlaceProxy(c.variant);
-    } else {
-      PlaceText(kMoxaLibraryName);
-    }
+    PlaceVariant(kProxyBuild, c.variant, kMoxaLibraryName);
     Answer(c.answer);
     Arguments arguments;
     bool regional = false;
