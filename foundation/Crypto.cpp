@@ -203,15 +203,26 @@ void Sha1Digest(std::vector<uint8_t>& out, std::string_view text) {
   }
 }
 
-std::string HexEncodeLower(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
+namespace {
+
+std::string HexEncode(std::span<const uint8_t> bytes, const char* digits) {
+  std::string text(bytes.size() * 2, '\0');
+  char* out = text.data();
   for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
+    *out++ = digits[b >> 4];
+    *out++ = digits[b & 0xF];
   }
   return text;
+}
+
+}  // namespace
+
+std::string HexEncodeLower(std::span<const uint8_t> bytes) {
+  return HexEncode(bytes, "0123456789abcdef");
+}
+
+std::string HexEncodeUpper(std::span<const uint8_t> bytes) {
+  return HexEncode(bytes, "0123456789ABCDEF");
 }
 
 }  // namespace Kest

@@ -79,5 +79,7 @@ void Sha1Digest(std::vector<uint8_t>& out, std::string_view text);
 
 // Two characters from "0123456789abcdef" per byte, high nibble first.
 std::string HexEncodeLower(std::span<const uint8_t> bytes);
+// The same with "0123456789ABCDEF".
+std::string HexEncodeUpper(std::span<const uint8_t> bytes);
 
 }  // namespace Kest

@@ -4,8 +4,6 @@
 
 namespace Kest::Client {
 
-bool ObtainRegionalLogin(bool, std::vector<std::string>&) { return false; }
-
 Failure RunGameRepair() { return Failure(kNotAvailable); }
 
 Failure RunClientPatcher(bool, const std::string&) { return Failure(kNotAvailable); }

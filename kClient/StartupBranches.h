@@ -1,12 +1,11 @@
-// The start-up branches that this build does not have yet: the regional login
-// front-ends, the dead-man's switch, the legacy version launcher and legacy
-// runtime, repair, self-update, migration, and the corrupt-data report. Each
-// fails with "not available" (or does nothing where it has no failure), so
-// the start-up takes the branch's own failure path. Main thread.
+// The start-up branches that this build does not have yet: the dead-man's
+// switch, the legacy version launcher and legacy runtime, repair,
+// self-update, migration, and the corrupt-data report. Each fails with "not
+// available" (or does nothing where it has no failure), so the start-up
+// takes the branch's own failure path. Main thread.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "foundation/Failure.h"
 
@@ -14,10 +13,6 @@ namespace Kest::Client {
 
 // The message of every missing branch.
 inline constexpr const char* kNotAvailable = "not available";
-
-// Regional login front-ends: append nothing; false, as outside the regional
-// edition.
-bool ObtainRegionalLogin(bool useUpdatedApi, std::vector<std::string>& arguments);
 
 // Chunk-patcher game repair, client self-repair or self-update, and the
 // migration of a legacy installation: each fails.

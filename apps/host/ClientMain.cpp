@@ -17,6 +17,7 @@
 #include "kClient/HostHelpers.h"
 #include "kClient/LocalApi.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/RegionalLogin.h"
 #include "kClient/StartupBranches.h"
 #include "kClient/SystemSettings.h"
 #include "kClient/TelemetryAppModule.h"
@@ -77,8 +78,11 @@ void ReadCommandLine(StartupState& state, const ClientMainSeams& seams) {
   Client::ApplyWorkingDirectory(state.initialWorkingDirectory, state.arguments);
   state.workingDirectory = GetCurrentDirectoryText();
 
-  state.regional =
-      Client::ObtainRegionalLogin(Has(state, "--use-updated-lumarin-api"), state.arguments);
+  if (Has(state, "--use-updated-lumarin-api")) {
+    Client::ObtainTarnLogin(state.arguments, state.regional);
+  } else {
+    Client::ObtainMoxaLogin(state.arguments, state.regional);
+  }
   if ((Has(state, "--moxa") || Value(state, "--sorvik-plus-token").has_value()) &&
       !Has(state, "no-kups")) {
     state.arguments.push_back("--no-kups");

@@ -70,6 +70,7 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
       arguments_ = state.arguments;
       localSettingsPath_ = state.localSettingsPath;
       legacyMode_ = state.legacyMode;
+      regional_ = state.regional;
       crashReportAppId_ = state.crashReportAppId;
       options_ = state.options;
       tracing_ = MakeTracingSettings(state);
@@ -99,6 +100,7 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   Client::ApplicationOptions options_;
   TracingSettings tracing_;
   bool legacyMode_ = true;
+  bool regional_ = true;
   bool reachedOptions_ = false;
 };
 
@@ -118,6 +120,8 @@ TEST_F(ClientMainTest, OptionsThatAddOptions) {
       {"regional token implies no-kups", {"--sorvik-plus-token=t"},
        {"--sorvik-plus-token=t", "--no-kups"}},
       {"no-kups alone", {"--no-kups", "--headless"}, {"--no-kups", "--headless"}},
+      {"SDK login without its library adds nothing", {"--use-updated-lumarin-api", "--no-kups"},
+       {"--use-updated-lumarin-api", "--no-kups"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +129,7 @@ TEST_F(ClientMainTest, OptionsThatAddOptions) {
     EXPECT_EQ(Start(c.given), 0);
     ASSERT_TRUE(reachedOptions_);
     EXPECT_EQ(arguments_, c.expected);
+    EXPECT_FALSE(regional_);  // no publisher library beside the program
     EXPECT_FALSE(legacyMode_);
     EXPECT_EQ(fs::current_path(), fs::path(install_));
   }

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHostProgram = KEST_BINARY_DIR "/apps/host/kest-host";
 constexpr int kNobody = 65534;
+constexpr const char* kTarnStandIn = KEST_BINARY_DIR "/apps/tarnstandin/tarn_api.so";
+constexpr const char* kProxyStandIn = KEST_BINARY_DIR "/apps/lumproxystandin/LumProxy.so";
 
 struct RunOutcome {
   int exitCode = -1;  // 128 + N when a signal N ended it; -1 when it had to be killed
@@ -115,6 +117,14 @@ class HostProgramTest : public ::testing::Test {
     }
     return all;
   }
+  // Waits at most 30 s until the host logged that its Application runs.
+  bool WaitUntilRunning() const {
+    for (int i = 0; i < 1500; ++i) {
+      if (LogText().find("Running VantorClient version") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   // Runs as the user nobody, who can write only Logs/.
   RunOutcome RunUnprivileged(const std::string& program, const char* elevation) {
     fs::create_directories(dir_ / "Logs");
@@ -178,12 +188,7 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
                                    output);
     ASSERT_NE(pid, 0);
     // The host takes signals once its Application exists.
-    bool running = false;
-    for (int i = 0; i < 1500 && !running; ++i) {
-      running = LogText().find("Running VantorClient version") != std::string::npos;
-      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(running) << LogText();
+    ASSERT_TRUE(WaitUntilRunning()) << LogText();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, signalNumber);
     const RunOutcome outcome = WaitProgram(pid, output);
@@ -249,6 +254,80 @@ TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
   kill(pid, SIGTERM);
   const RunOutcome outcome = WaitProgram(pid, output);
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+}
+
+// The publisher-library stand-ins beside the program: the login reaches the
+// argument list, and its values reach no log in the clear.
+TEST_F(HostProgramTest, RegionalLoginIsAppendedAndRedacted) {
+  struct Case {
+    const char* name;
+    const char* library;
+    const char* libraryName;
+    std::vector<std::string> options;
+    std::string answers;  // the stand-in's JSON members
+    std::vector<std::string> calls;  // recorded, in this order
+    const char* console;  // on standard error (nothing logs to a file yet), or null
+  };
+  const Case cases[] = {
+      {"platform SDK", kTarnStandIn, "tarn_api.so", {"--use-updated-lumarin-api"},
+       R"("sessionKey":"e2e-secret","userId":"e2e-user","launchTexts":["--e2e-piece"])",
+       {"TarnFactory", "GetLaunchInfo", "GetAuthenticatedInfo", "GetAppId", "TarnFinalize"},
+       nullptr},
+      {"launcher proxy", kProxyStandIn, "LumProxy.so", {},
+       R"("loginKey":"e2e-secret","xmNumber":777,"appData":"--e2e-piece")",
+       {"Invoke", "Initialize", "ConfirmLogin", "CloseSession", "Uninitialize", "Release"},
+       "ALWAYS| Loaded MOXA Proxy."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    fs::remove(dir_ / "record.jsonl");
+    fs::remove(dir_ / "tarn_api.so");
+    fs::remove(dir_ / "LumProxy.so");
+    fs::copy_file(c.library, dir_ / c.libraryName);
+    std::ofstream(dir_ / "answers.json")
+        << R"({"record":")" << (dir_ / "record.jsonl") << R"(",)" << c.answers << "}";
+    std::vector<std::string> argv = {Install("VantorClient.exe"), "--headless", "--no-kups"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const std::string output = dir_ / "out.txt";
+    const pid_t pid =
+        StartProgram(argv, {"KEST_REGIONAL_STANDIN=" + (dir_ / "answers.json")}, output);
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(WaitUntilRunning()) << LogText();
+    kill(pid, SIGTERM);
+    const RunOutcome outcome = WaitProgram(pid, output);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+
+    const std::string log = LogText();
+    for (const char* line : {"\t--moxa\n", "\t--e2e-piece\n", "\t--login.sessionKey=<redacted>\n",
+                             "\t--login.userId=<redacted>\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+    EXPECT_EQ((log + outcome.output).find("e2e-secret"), std::string::npos);
+    if (c.console) {
+      EXPECT_NE(outcome.output.find(c.console), std::string::npos) << outcome.output;
+    }
+    std::ifstream record(dir_ / "record.jsonl");
+    std::stringstream recorded;
+    recorded << record.rdbuf();
+    size_t at = 0;
+    for (const std::string& call : c.calls) {
+      at = recorded.str().find("\"" + call + "\"", at);
+      EXPECT_NE(at, std::string::npos) << call << recorded.str();
+    }
+  }
+}
+
+TEST_F(HostProgramTest, SdkLoginWithMoxaGivenIsFatal) {
+  fs::copy_file(kTarnStandIn, dir_ / "tarn_api.so");
+  std::ofstream(dir_ / "answers.json") << R"({"record":")" << (dir_ / "record.jsonl") << R"("})";
+  const RunOutcome outcome =
+      RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups",
+                  "--use-updated-lumarin-api", "--moxa"},
+                 {"KEST_REGIONAL_STANDIN=" + (dir_ / "answers.json")}, dir_ / "out.txt");
+  EXPECT_NE(outcome.exitCode, 0);
+  EXPECT_NE(outcome.output.find("ALE-A5008F28"), std::string::npos) << outcome.output;
+  EXPECT_FALSE(fs::exists(dir_ / "record.jsonl"));
 }
 
 TEST_F(HostProgramTest, MissingSystemSettingsAreFatal) {
