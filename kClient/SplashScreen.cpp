@@ -24,7 +24,6 @@ extern const unsigned long k_repair_size;
 namespace {
 
 constexpr const char* kWindowClassName = "SplashScreenClassName";
-constexpr const char* kWindowKind = "splash";
 constexpr uint8_t kOpaque = 255;
 
 const SplashImage kImages[] = {
@@ -129,7 +128,7 @@ bool SplashScreen::ChooseImage(std::string_view name) {
 void SplashScreen::Create(bool taskbarButton) {
   if (created_) return;
   if (Platform::RegisterHeadlessWindowClass(kWindowClassName)) {
-    window_ = std::make_unique<Platform::HeadlessWindow>(kWindowKind, kWindowClassName,
+    window_ = std::make_unique<Platform::HeadlessWindow>(recordKind_, kWindowClassName,
                                                          taskbarButton);
   }
   ReplaceBitmap();

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/HeadlessWindow.h"
@@ -75,6 +77,10 @@ class SplashScreen {
   int32_t ImageWidth() const { return image_ != nullptr ? image_->width : -1; }
   int32_t ImageHeight() const { return image_ != nullptr ? image_->height : -1; }
 
+  // The kind the window's records and frame files carry ("splash" unless
+  // set); takes effect at Create.
+  void SetRecordKind(std::string kind) { recordKind_ = std::move(kind); }
+
   // Creates the window once (a later call does nothing) and draws the
   // picture centred on the work area.
   void Create(bool taskbarButton);
@@ -117,6 +123,7 @@ class SplashScreen {
 
  private:
   bool created_ = false;                            // Create ran
+  std::string recordKind_ = "splash";               // kind of the window's records
   std::unique_ptr<Platform::HeadlessWindow> window_;
   const SplashImage* image_ = nullptr;              // built-in, never owned
   mutable std::mutex bitmapMutex_;                  // guards bitmap_, the sizes and the window's place

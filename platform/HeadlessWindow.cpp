@@ -96,6 +96,18 @@ void HeadlessWindow::MoveTo(int32_t x, int32_t y) {
   RecordUiItem(UiItem{kind_, "move", {}}.Number("window", id_).Number("x", x).Number("y", y));
 }
 
+void HeadlessWindow::Minimize() {
+  RecordUiItem(UiItem{kind_, "minimize", {}}.Number("window", id_));
+}
+
+void HeadlessWindow::SetCursor(HeadlessCursor cursor) {
+  if (cursor == cursor_) return;
+  cursor_ = cursor;
+  RecordUiItem(UiItem{kind_, "cursor", {}}
+                   .Number("window", id_)
+                   .Text("cursor", cursor == HeadlessCursor::kHand ? "hand" : "arrow"));
+}
+
 ScreenPoint HeadlessWindow::ClientToScreen(int32_t x, int32_t y) const {
   // Wraps as the 32-bit coordinates of the system would.
   return {static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(position_.x)),

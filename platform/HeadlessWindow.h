@@ -1,8 +1,8 @@
 // A headless stand-in for a layered top-level window with per-pixel alpha.
 //
 // Nothing is shown: creating the window, every frame handed to it, every
-// text drawn into it, every move and its destruction are recorded on the UI
-// recording channel (UiRecorder.h) under the window's kind; frames are also
+// text drawn into it, every move, minimize and cursor change and its
+// destruction are recorded on the UI recording channel (UiRecorder.h) under the window's kind; frames are also
 // written as PNG files when that channel has a folder. The desktop has one
 // monitor with a fixed work area, and text is measured with a fixed width per
 // UTF-16 unit, so callers' layout can be checked. A window is used by the
@@ -38,6 +38,9 @@ bool RegisterHeadlessWindowClass(std::string_view className);
 // not fit 32-bit coordinates.
 bool MeasureHeadlessText(size_t units, int32_t fontHeight, int32_t* width, int32_t* height);
 
+// The mouse cursors a window shows.
+enum class HeadlessCursor { kArrow, kHand };
+
 class HeadlessWindow {
  public:
   // Records {"action":"create"} with the class name and the taskbar flag.
@@ -58,6 +61,11 @@ class HeadlessWindow {
                   uint32_t colour, int32_t alignment, int32_t right, int32_t bottom);
   // Moves the window keeping its size; records {"action":"move"}.
   void MoveTo(int32_t x, int32_t y);
+  // Minimizes the window; records {"action":"minimize"}.
+  void Minimize();
+  // Shows `cursor` over the window; records {"action":"cursor"} with its
+  // name when it differs from the one shown (the arrow at first).
+  void SetCursor(HeadlessCursor cursor);
 
   ScreenPoint Position() const { return position_; }
   ScreenPoint ClientToScreen(int32_t x, int32_t y) const;
@@ -67,6 +75,7 @@ class HeadlessWindow {
   std::string kind_;
   uint32_t id_;            // unique in the process, names the window in records
   ScreenPoint position_;   // top-left corner on the screen
+  HeadlessCursor cursor_ = HeadlessCursor::kArrow;  // the cursor shown over it
 };
 
 }  // namespace Kest::Platform

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,25 +45,26 @@ bool WaitFor(Predicate predicate, int ms = 20000) {
   return true;
 }
 
-// Run by the holder process only: takes the role for the folder in the
-// variable ("folder|port|credential|scheme"), reports "held" in
+// The holder: this program started again by StartHolder, running the
+// same test with the variable set ("folder|port|credential|scheme"). It
+// takes the role for the folder, reports "held" or "refused" in
 // folder/held and keeps it until killed or 60 s have passed.
-TEST(SingletonHolder, HoldsTheRoleWhenAsked) {
-  const char* spec = std::getenv(kHolderVariable);
-  if (spec == nullptr) GTEST_SKIP() << "runs only as a started holder";
+[[noreturn]] void HoldTheRole(const char* spec) {
   std::vector<std::string> parts;
   std::stringstream in(spec);
   for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
-  ASSERT_EQ(parts.size(), 4u);
+  if (parts.size() != 4) std::_Exit(2);
   auto singleton = Client::MakeProcessSingleton(parts[0], "app", static_cast<uint16_t>(std::stoi(parts[1])),
                                                 parts[2], parts[3] == "http", false, {});
   std::ofstream(parts[0] + "/held") << (singleton != nullptr && singleton->HoldsLock() ? "held" : "refused");
   std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(0);
 }
 
 class ProcessSingletonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* spec = std::getenv(kHolderVariable)) HoldTheRole(spec);
     char folder[] = "/tmp/kest-singleton-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     dir_ = folder;
@@ -88,7 +90,10 @@ class ProcessSingletonEndToEnd : public ::testing::Test {
     ASSERT_TRUE(GetCurrentProcessImagePath(sizeof self, self));
     const std::string spec = dir_ + "|" + std::to_string(port) + "|" + credential + "|https";
     ::setenv(kHolderVariable, spec.c_str(), 1);
-    const bool started = processSpawnA(self, nullptr, {"--gtest_filter=SingletonHolder.*"}, &holder_);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const bool started = processSpawnA(self, nullptr, {filter}, &holder_);
     ::unsetenv(kHolderVariable);
     ASSERT_TRUE(started);
     ASSERT_TRUE(WaitFor([this] { return !ReadWholeFile(dir_ + "/held").empty(); }));

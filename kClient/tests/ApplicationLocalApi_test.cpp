@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "kClient/Application.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/binding/PluginValues.h"
 #include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/InProcessCall.h"
 #include "remoting/server/RestRoutes.h"
 #include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
@@ -128,6 +133,53 @@ TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
   EXPECT_TRUE(checked);
   EXPECT_EQ(result.code, kRunQuit);
   EXPECT_EQ(journal_, (std::vector<std::string>{"api alpha", "api beta"}));
+}
+
+// The HTTP status of GET /kestclient/app-port over HTTPS with the password;
+// the main-thread jobs run meanwhile, as the main loop would run them.
+std::string StatusWithPassword(Application& app, const std::string& root,
+                               const std::string& password) {
+  const std::string head = root + "/head.txt";
+  std::filesystem::remove(head);
+  auto curl = std::async(std::launch::async, [&] {
+    return RunChild({"/usr/bin/curl", "-s", "--max-time", "10", "-o", "/dev/null", "-D", head,
+                     "--cacert", root + "/localapi/ca.pem", "-u", "kest:" + password,
+                     app.GetLocalApi()->OriginUrl() + "/kestclient/app-port"},
+                    {});
+  });
+  while (curl.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    app.Scheduler().PumpMainThreadJobs();
+  }
+  const int status = curl.get();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string answer = ReadBytes(head);  // "HTTP/2 401 ..."
+  const size_t space = answer.find(' ');
+  return space == std::string::npos ? answer : answer.substr(space + 1, 3);
+}
+
+// A token removed through the auth-token endpoint (in process, as a plugin
+// calls it) no longer logs in on the wire; the run's own token still does.
+TEST_F(ApplicationLocalApiTest, ATokenRemovedThroughTheEndpointIsRefused) {
+  const RunResult result = RunWith([&](Application& app) {
+    const std::string root = folder_.Path().string();
+    auto call = [&](int32_t method) {
+      PluginCall request{};
+      request.method = method;
+      request.path = "/kestclient/v1/auth-tokens/extra-token";
+      PluginResponse response{};
+      CallRemotingFunction(&app.Server(), &response, &request, *app.InProcessRoutes());
+      const std::string error = response.errorText != nullptr ? response.errorText : "";
+      FreePluginResponse(&response);
+      return error;
+    };
+    EXPECT_EQ(StatusWithPassword(app, root, "extra-token"), "401");
+    EXPECT_EQ(call(7), "");  // PUT
+    EXPECT_EQ(StatusWithPassword(app, root, "extra-token"), "200");
+    EXPECT_EQ(call(1), "");  // DELETE
+    EXPECT_EQ(StatusWithPassword(app, root, "extra-token"), "401");
+    EXPECT_EQ(StatusWithPassword(app, root, "app-token"), "200");
+  });
+  EXPECT_EQ(result.code, kRunQuit);
 }
 
 TEST_F(ApplicationLocalApiTest, APortInUseEndsTheRunWithZero) {

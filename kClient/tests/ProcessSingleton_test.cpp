@@ -213,12 +213,13 @@ TEST_F(ProcessSingletons, NoKillOfProcessesThatAreNotAHost) {
 }
 
 TEST_F(ProcessSingletons, ForwardingToADeadPortRetriesUntilTheBudgetIsSpent) {
+  constexpr const char* kCredential = "Qx7credentialZ9";
   CapturedLog log;
   ProcessSingleton singleton(dir_.string());
   singleton.SetForwardBudgetForTesting(350);
   const auto start = std::chrono::steady_clock::now();
   const ForwardOutcome outcome =
-      singleton.ForwardArgumentsToRunningInstance(1, "c", "http", false, 77, {"--foo"});
+      singleton.ForwardArgumentsToRunningInstance(1, kCredential, "http", false, 77, {"--foo"});
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(outcome.succeeded);
   EXPECT_EQ(outcome.processId, 77u);
@@ -232,6 +233,8 @@ TEST_F(ProcessSingletons, ForwardingToADeadPortRetriesUntilTheBudgetIsSpent) {
   size_t attempts = 0;
   for (const auto& line : log.Lines()) attempts += line.message == "Connection to other Vantor Client failed";
   EXPECT_LE(attempts, 5u);
+  // The credential is in no line.
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.message.find(kCredential), std::string::npos);
 }
 
 TEST_F(ProcessSingletons, ARepairHolderHasItsWindowRaised) {

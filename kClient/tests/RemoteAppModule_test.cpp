@@ -571,16 +571,24 @@ TEST_F(RemoteAppModuleTest, HostileNamesAndUrisDoNotCrash) {
 }
 
 TEST_F(RemoteAppModuleTest, DestroyedModulesLeaveNoHandlers) {
+  auto survivor = Make("survivor");
+  survivor->SubscribeResource("/gone/soon");
   auto module = Make("short-lived");
   module->SubscribeResource("/gone/soon");
   module.reset();
   RemotingServer& server = host_.Server();
   BindingProperty payload;
   payload["uri"] = "/gone/soon";
+  // Job ids count up by one: the jobs queued between the two markers are
+  // the handlers' that the events reached.
+  AppScheduler& scheduler = host_.Scheduler();
+  const int32_t before = scheduler.QueueJob("kestclient", "kestclient", "marker", [] {});
   for (const char* name : {"OnJsonApiEvent_gone_soon", "OnServiceProxyUuidEvent"})
     server.DispatchEvent(*server.FindEvent(name), payload, 0);
-  // Nothing was queued for the module that is gone.
-  host_.Scheduler().PumpMainThreadJobs();
+  const int32_t after = scheduler.QueueJob("kestclient", "kestclient", "marker", [] {});
+  // Only the survivor's two handlers; none of the module that is gone.
+  ASSERT_EQ(after - before - 1, 2);
+  scheduler.PumpMainThreadJobs();
 }
 
 }  // namespace

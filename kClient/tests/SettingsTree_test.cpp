@@ -114,15 +114,14 @@ BindingProperty BigTree() {
   return tree;
 }
 
-// Run by the test below in a child process under "prlimit --fsize".
-TEST(WriteSettingsFileChild, WritesPastTheFileSizeLimit) {
-  const char* path = std::getenv("KEST_SETTINGS_CHILD_PATH");
-  if (path == nullptr) GTEST_SKIP() << "only run as the child of FullDiskLeavesTheOldFileWhole";
-  if (std::getenv("KEST_SETTINGS_CHILD_IGNORE_XFSZ") != nullptr) ::signal(SIGXFSZ, SIG_IGN);
-  EXPECT_FALSE(WriteSettingsFile(BigTree(), path));
-}
-
+// Also run by itself as its own child under "prlimit --fsize" (the
+// variables name the file and whether SIGXFSZ is ignored).
 TEST(WriteSettingsFile, FullDiskLeavesTheOldFileWhole) {
+  if (const char* childPath = std::getenv("KEST_SETTINGS_CHILD_PATH")) {
+    if (std::getenv("KEST_SETTINGS_CHILD_IGNORE_XFSZ") != nullptr) ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_FALSE(WriteSettingsFile(BigTree(), childPath));
+    return;
+  }
   ScratchFolder folder;
   const std::string path = folder / "settings.yaml";
   ASSERT_TRUE(WriteSettingsFile(
@@ -132,8 +131,9 @@ TEST(WriteSettingsFile, FullDiskLeavesTheOldFileWhole) {
   const std::string before = ReadBytes(path);
   char self[PATH_MAX] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=4096", "--", self,
-                                         "--gtest_filter=WriteSettingsFileChild.*"};
+  const std::vector<std::string> argv = {
+      "/usr/bin/prlimit", "--fsize=4096", "--", self,
+      "--gtest_filter=WriteSettingsFile.FullDiskLeavesTheOldFileWhole"};
   // A process that takes the signal dies in the middle of the write; one
   // that ignores it sees the write fail.
   const int killed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path});

@@ -1,6 +1,7 @@
 #include "kClient/SplashScreen.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -261,6 +262,35 @@ TEST_F(SplashTest, MouseHandlersServeTheirWindowOnly) {
   SetSplashMouseHandler(SplashMouseEvent::kButtonDown, id, nullptr);
   SetSplashMouseHandler(SplashMouseEvent::kMove, id, nullptr);
   EXPECT_EQ(SplashWindowProc(id, SplashMessage::kLeftButtonDown, 0, 0), 1);
+}
+
+TEST_F(SplashTest, ARecordKindNamesRecordsAndFramesMinimizeAndCursorAreRecorded) {
+  TestSupport::TempDir dir;
+  ::setenv("KEST_UI_RECORD", dir.path().c_str(), 1);
+  auto splash = std::make_unique<SplashScreen>();
+  splash->ChooseImage("repair");
+  splash->SetRecordKind("repair-window");
+  splash->Create(false);
+  ::unsetenv("KEST_UI_RECORD");
+  Platform::HeadlessWindow& window = *splash->Window();
+  window.Minimize();
+  window.SetCursor(Platform::HeadlessCursor::kArrow);  // shown already: nothing
+  window.SetCursor(Platform::HeadlessCursor::kHand);
+  window.SetCursor(Platform::HeadlessCursor::kHand);
+  window.SetCursor(Platform::HeadlessCursor::kArrow);
+  splash.reset();
+  std::vector<std::string> actions;
+  std::string file;
+  for (const UiItem& item : Platform::RecordedUiItems()) {
+    ASSERT_EQ(item.kind, "repair-window");
+    actions.push_back(item.action + (item.Has("cursor") ? " " + item.Get("cursor") : ""));
+    if (item.action == "frame") file = item.Get("file");
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"create", "frame", "minimize", "cursor hand",
+                                               "cursor arrow", "destroy"}));
+  const std::string stem = dir.path() + "/repair-window-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(file.rfind(stem, 0), 0u) << file;
+  EXPECT_TRUE(Items("frame").empty());
 }
 
 // With KEST_UI_RECORD set, items go to ui.jsonl and frames to PNG files that

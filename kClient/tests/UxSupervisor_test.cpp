@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kClient/tests/AllLevelsLog.h"
@@ -49,7 +50,11 @@ class UxSupervisorTest : public ::testing::Test {
   void Make(UxSupervisorOptions options = {}) {
     UxSupervisorHooks hooks;
     hooks.now = [this] { return now_.load(); };
-    hooks.waitForMainThreadJobs = [this](int64_t ms) { now_ += ms * 1'000'000; };
+    // A job queued during the wait ends it at once, as the scheduler's does.
+    hooks.waitForMainThreadJobs = [this](int64_t ms) {
+      if (duringWait_) duringWait_();
+      if (jobs_.empty()) now_ += ms * 1'000'000;
+    };
     hooks.pumpMainThreadJobs = [this] {
       ++passes_;
       while (!jobs_.empty()) {
@@ -128,6 +133,7 @@ class UxSupervisorTest : public ::testing::Test {
   std::unique_ptr<UxSupervisor> supervisor_;
   std::atomic<int64_t> now_{1000 * kSecond};
   std::deque<std::function<void()>> jobs_;
+  std::function<void()> duringWait_;  // runs at the start of each wait
   std::function<void(int)> onPass_;
   int onPassLimit_ = 0;
   int passes_ = 0;
@@ -483,6 +489,17 @@ TEST_F(UxSupervisorTest, ProcessStateIsPublishedWithoutCountdownBeforeOne) {
 
 TEST_F(UxSupervisorTest, MainThreadJobsWakeTheWaitAndTicksDoNotCatchUp) {
   Make();
+  // A job queued during the wait runs on the next pass, before the tick.
+  int64_t ranAt = 0;
+  bool queued = false;
+  duringWait_ = [&] {
+    if (!std::exchange(queued, true)) jobs_.push_back([&] { ranAt = now_; });
+  };
+  supervisor_->PumpOnce();
+  const int64_t woken = now_;
+  supervisor_->PumpOnce();
+  EXPECT_EQ(ranAt, woken);
+  duringWait_ = nullptr;
   // One pass far behind: the next tick is taken from now, not repeated.
   supervisor_->PumpOnce();
   now_ += 10 * kSecond;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,7 +290,32 @@ TEST_F(SchedulerTraceTest, JobOperationsFromEightThreads) {
   }
   for (auto& thread : threads) thread.join();
   writer->Close();
-  Events();
+  // Each thread's records are whole and on its own lane (tid t + 1): per job
+  // two run segments and the whole span, one pause and one wake.
+  const rapidjson::Value& events = Events();
+  std::map<std::pair<uint32_t, std::string>, int> perLane;
+  int queued = 0;
+  for (const auto& event : events.GetArray()) {
+    if (!event.IsObject() || !event.HasMember("tid") || !event.HasMember("ph")) continue;
+    const std::string name = event["name"].GetString();
+    const std::string_view ph = event["ph"].GetString();
+    const uint32_t tid = event["tid"].GetUint();
+    if (ph == "X" && name.starts_with("job ")) {
+      // Job t * 1000 + i + 1 belongs to thread t.
+      if ((std::stoul(name.substr(4)) - 1) / 1000 + 1 == tid) ++perLane[{tid, "job"}];
+    } else if (ph == "X" || ph == "n") {
+      ++perLane[{tid, name}];
+    } else if (ph == "b" && name.starts_with("job ")) {
+      ++queued;
+    }
+  }
+  EXPECT_EQ(queued, 800);
+  for (uint32_t tid = 1; tid <= 8; ++tid) {
+    SCOPED_TRACE(tid);
+    EXPECT_EQ((perLane[{tid, "job"}]), 300);
+    EXPECT_EQ((perLane[{tid, "Wait: something"}]), 100);
+    EXPECT_EQ((perLane[{tid, "wake"}]), 100);
+  }
 }
 
 TEST_F(SchedulerTraceTest, CloseFromAnotherThreadWhileRecordsAreAppended) {

@@ -168,7 +168,7 @@ TEST(TelemetrySenderDefaults, RootCertificateIsTheBuiltInOne) {
   EXPECT_EQ(DefaultTelemetryRootCertificate().size(), 969u);
 }
 
-TEST(TelemetrySenderDefaults, EmptyEndpointSendsNothingAndLogsNoFailure) {
+TEST(TelemetrySenderDefaults, EmptyEndpointLogsNoFailure) {
   CapturedLog log;
   SetMinimumLogLevel(kLogOkay);
   {

@@ -251,6 +251,13 @@ TEST(HpackTableTest, EvictsOldestToMakeRoom) {
   ASSERT_EQ(table.DynamicCount(), 1u);
   EXPECT_EQ(table.DynamicEntry(0).first, "c");
   EXPECT_EQ(table.MaxSize(), 40u);
+
+  // An entry that fits exactly evicts nothing.
+  HpackTable exact;
+  exact.SetMaxSize(102);
+  for (const char* name : {"a", "b", "c"}) exact.Add(name, "1");
+  EXPECT_EQ(exact.DynamicCount(), 3u);
+  EXPECT_EQ(exact.Size(), 102u);
 }
 
 TEST(HpackTableTest, OversizedEntryEmptiesTheTable) {

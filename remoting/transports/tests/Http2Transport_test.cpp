@@ -455,6 +455,10 @@ TEST_F(Http2TransportTest, ConnectionErrorsAnsweredWithGoAway) {
   };
   Client c;
   const std::string open = c.Request(1, "GET", "/t/ping", {}, 0);
+  // A whole request on stream 1, then a block opened on stream 3.
+  Client d;
+  const std::string openOn3 =
+      d.Request(1, "GET", "/t/ping") + d.Request(3, "GET", "/t/ping", {}, kEndStream);
   const std::vector<Case> cases = {
       {"ping inside a header block", open + Ping(), kHttp2ProtocolError,
        "Invalid frame interleaving"},
@@ -473,6 +477,8 @@ TEST_F(Http2TransportTest, ConnectionErrorsAnsweredWithGoAway) {
       {"headers on an even stream", c.Request(2, "GET", "/t/ping"), kHttp2ProtocolError,
        "Invalid stream identifier"},
       {"continuation without a block", RawFrame(kHttp2Continuation, 4, 1, ""),
+       kHttp2ProtocolError, "Invalid frame interleaving"},
+      {"continuation on another stream", openOn3 + RawFrame(kHttp2Continuation, 4, 1, ""),
        kHttp2ProtocolError, "Invalid frame interleaving"},
       {"data on a stream never opened", Data(9, "x", true), kHttp2ProtocolError,
        "Invalid stream state"},

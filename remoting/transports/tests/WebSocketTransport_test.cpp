@@ -394,6 +394,8 @@ TEST_F(WebSocketTransportTest, FramesAnsweredByTheTransport) {
       {"close 2999", CloseFrame(2999), 1002, false},
       {"empty close", Frame(kWebSocketClose, ""), 1000, false},
       {"one-byte close", Frame(kWebSocketClose, "\x03"), 1002, false},
+      {"65537 bytes in one frame", Frame(kWebSocketBinary, big + std::string(25537, 'b')), 1009,
+       false},
       {"65537 bytes in two frames",
        Frame(kWebSocketBinary, big, false) + Frame(kWebSocketContinuation, std::string(25537, 'b')),
        1009, false},
