@@ -70,6 +70,24 @@ std::string ExpandPath(const std::string& pathTemplate, const DateTime& opened) 
 
 }  // namespace
 
+// ---- LogSizeLimit ----
+
+LogSizeLimit::Verdict LogSizeLimit::Admit(size_t length) {
+  if (reached) {
+    dropped += length;
+    return Verdict::kDrop;
+  }
+  written += length;
+  if (maximum == 0 || written <= maximum) return Verdict::kWrite;
+  reached = true;
+  return Verdict::kWriteWithNotice;
+}
+
+void LogSizeLimit::Reset(uint32_t newMaximum) {
+  *this = LogSizeLimit();
+  maximum = newMaximum;
+}
+
 // ---- FileLogTarget ----
 
 FileLogTarget::~FileLogTarget() { FileLogTarget::Close(); }
@@ -92,10 +110,7 @@ void FileLogTarget::Open(const LogTargetSettings& settings, const FileLogSetting
     SetLineTemplate(settings.lineTemplate);
     path_ = ExpandPath(fileSettings.pathTemplate, opened);
     unbuffered_ = fileSettings.unbuffered;
-    maximumSize_ = fileSettings.maximumSize;
-    limitReached_ = false;
-    bytesDropped_ = 0;
-    bytesWritten_ = 0;
+    limit_.Reset(fileSettings.maximumSize);
     // A path with a NUL byte would name another file: it does not open.
     file_ = HasEmbeddedNul(path_) ? nullptr : OpenStdioFile(path_.c_str(), "w");
     if (file_ != nullptr && initialData != nullptr && initialLength > 0)
@@ -128,23 +143,26 @@ bool FileLogTarget::Write(const LogEntry& entry) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   char line[kLogLineSize];
   const size_t length = FormatLine(line, entry);
-  (limitReached_ ? bytesDropped_ : bytesWritten_) += length;
-  if (file_ == nullptr || limitReached_) return true;
+  // Lines are counted with no file open too.
+  const LogSizeLimit::Verdict verdict = limit_.Admit(length);
+  if (file_ == nullptr || verdict == LogSizeLimit::Verdict::kDrop) return true;
   WriteToFile(line, length);
-  if (maximumSize_ != 0 && bytesWritten_ > maximumSize_) {
-    char message[160];
-    std::snprintf(message, sizeof message, kMaxLogSizeNotice, static_cast<int>(maximumSize_));
-    LogEntry notice;
-    GetLocalDateTime(&notice.time);
-    notice.level = kLogWarn;
-    notice.categories = 0;
-    notice.message = message;
-    const size_t noticeLength = FormatLine(line, notice);
-    WriteToFile(line, noticeLength);
-    limitReached_ = true;
+  if (verdict == LogSizeLimit::Verdict::kWriteWithNotice) {
+    WriteToFile(line, FormatLimitNotice(line, limit_.maximum));
     Flush();
   }
   return true;
+}
+
+size_t FileLogTarget::FormatLimitNotice(char* line, uint32_t maximum) const {
+  char message[160];
+  std::snprintf(message, sizeof message, kMaxLogSizeNotice, static_cast<int>(maximum));
+  LogEntry notice;
+  GetLocalDateTime(&notice.time);
+  notice.level = kLogWarn;
+  notice.categories = 0;
+  notice.message = message;
+  return FormatLine(line, notice);
 }
 
 void FileLogTarget::Close() {
@@ -171,17 +189,17 @@ std::string FileLogTarget::GetPath() const {
 
 uint64_t FileLogTarget::GetBytesWritten() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  return bytesWritten_;
+  return limit_.written;
 }
 
 uint64_t FileLogTarget::GetBytesDropped() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  return bytesDropped_;
+  return limit_.dropped;
 }
 
 bool FileLogTarget::IsLimitReached() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  return limitReached_;
+  return limit_.reached;
 }
 
 bool FileLogTarget::WriteToFile(const char* data, size_t length) {
@@ -212,7 +230,12 @@ void AsyncFileLogger::Start(const LogTargetSettings& settings,
                             const AsyncFileLoggerSettings& asyncSettings) {
   flushIntervalMs_.store(asyncSettings.flushIntervalMs);
   queueThreshold_.store(asyncSettings.queueThreshold);
-  Open(settings, fileSettings);  // closing first joins an earlier writer
+  Close();  // joins an earlier writer before the limit is reset
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    queuedLimit_.Reset(fileSettings.maximumSize);
+  }
+  Open(settings, fileSettings);
   stop_.store(false);
   // Without a writer thread the lines stay queued until Close writes them.
   writer_ = Thread::Start([this] { RunWriter(); }, ThreadName("AsyncFileLogger"));
@@ -222,13 +245,36 @@ bool AsyncFileLogger::Write(const LogEntry& entry) {
   char line[kLogLineSize];
   const size_t length = FormatLine(line, entry);
   size_t queued = 0;
+  bool noticed = false;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
+    const LogSizeLimit::Verdict verdict = queuedLimit_.Admit(length);
+    if (verdict == LogSizeLimit::Verdict::kDrop) return true;
     queue_.append(line, length);
     queued = ++queuedLines_;
+    if (verdict == LogSizeLimit::Verdict::kWriteWithNotice) {
+      queue_.append(line, FormatLimitNotice(line, queuedLimit_.maximum));
+      queued = ++queuedLines_;
+      noticed = true;
+    }
   }
-  if (entry.level >= kLogError || queued >= queueThreshold_.load()) Wake();
+  if (noticed || entry.level >= kLogError || queued >= queueThreshold_.load()) Wake();
   return true;
+}
+
+uint64_t AsyncFileLogger::GetBytesWritten() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return queuedLimit_.written;
+}
+
+uint64_t AsyncFileLogger::GetBytesDropped() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return queuedLimit_.dropped;
+}
+
+bool AsyncFileLogger::IsLimitReached() const {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return queuedLimit_.reached;
 }
 
 void AsyncFileLogger::Flush() { Wake(); }
@@ -327,7 +373,7 @@ void DeleteOldLogFiles(const std::string& directory, const std::string& pattern,
 // ---- the run's file log ----
 
 FileLog::FileLog(const std::string& directory, const std::string& name, uint32_t keepCount,
-                 const std::string& suffix) {
+                 const std::string& suffix, uint32_t maximumSize) {
   AcquireLogger();
   logger_ = std::make_unique<AsyncFileLogger>();
   DeleteOldLogFiles(directory, name + suffix, keepCount);
@@ -337,6 +383,7 @@ FileLog::FileLog(const std::string& directory, const std::string& name, uint32_t
   FileLogSettings fileSettings;
   fileSettings.pathTemplate = directory + "#D_#P_" + name + suffix;
   fileSettings.unbuffered = false;
+  fileSettings.maximumSize = maximumSize;
   logger_->Start(settings, fileSettings, AsyncFileLoggerSettings{});
   std::lock_guard<std::mutex> lock(g_currentLock);
   g_currentFileLog = this;
@@ -368,8 +415,9 @@ void FlushLogs() {
   for (FileLogTarget* target : open.targets) target->Flush();
 }
 
-std::unique_ptr<FileLog> CreateFileLog(const std::string& directory, const std::string& name) {
-  auto log = std::make_unique<FileLog>(directory, name, 10, ".log");
+std::unique_ptr<FileLog> CreateFileLog(const std::string& directory, const std::string& name,
+                                       uint32_t maximumSize) {
+  auto log = std::make_unique<FileLog>(directory, name, 10, ".log", maximumSize);
   SetExcludedLogCategories(kLogXtr);
   SetMinimumLogLevel(kLogOkay);
   return log;

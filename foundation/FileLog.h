@@ -43,6 +43,23 @@ struct AsyncFileLoggerSettings {
 inline constexpr const char* kMaxLogSizeNotice =
     "Max log file size reached: %d. No more entries will be written to the log file.\n";
 
+// The size cap of the run's log file unless a setting gives another.
+inline constexpr uint32_t kDefaultRunLogMaximumSize = 256u << 20;
+
+// A file's size limit: the line that passes the maximum is still written,
+// followed by the notice; later lines are only counted. Not thread-safe.
+struct LogSizeLimit {
+  enum class Verdict { kWrite, kWriteWithNotice, kDrop };
+  // Counts a line of length bytes and tells what to do with it.
+  Verdict Admit(size_t length);
+  void Reset(uint32_t newMaximum);
+
+  uint32_t maximum = 0;  // bytes; 0 = no limit
+  uint64_t written = 0;  // bytes of the lines written
+  uint64_t dropped = 0;  // bytes of the lines left out
+  bool reached = false;
+};
+
 class FileLogTarget : public LogTarget {
  public:
   FileLogTarget() = default;
@@ -64,11 +81,13 @@ class FileLogTarget : public LogTarget {
   bool IsOpen() const;
   // The expanded path after Open.
   std::string GetPath() const;
-  uint64_t GetBytesWritten() const;
-  uint64_t GetBytesDropped() const;
-  bool IsLimitReached() const;
+  virtual uint64_t GetBytesWritten() const;
+  virtual uint64_t GetBytesDropped() const;
+  virtual bool IsLimitReached() const;
 
  protected:
+  // The size limit's notice as a line, at level WARN and the current time.
+  size_t FormatLimitNotice(char* line, uint32_t maximum) const;
   // Writes bytes to the open file; false when none is open or it failed.
   // Called under the target's lock or by the writer thread.
   bool WriteToFile(const char* data, size_t length);
@@ -79,11 +98,8 @@ class FileLogTarget : public LogTarget {
  private:
   std::string path_ = "#D_log.txt";  // guarded by lock_
   bool unbuffered_ = true;           // guarded by lock_
-  uint32_t maximumSize_ = 0;         // bytes; guarded by lock_
   FILE* file_ = nullptr;             // owned; guarded by lock_ (the writer's while running)
-  bool limitReached_ = false;        // guarded by lock_
-  uint64_t bytesDropped_ = 0;        // guarded by lock_
-  uint64_t bytesWritten_ = 0;        // guarded by lock_
+  LogSizeLimit limit_;               // of the synchronous writes; guarded by lock_
 };
 
 class AsyncFileLogger : public FileLogTarget {
@@ -95,7 +111,9 @@ class AsyncFileLogger : public FileLogTarget {
   void Start(const LogTargetSettings& settings, const FileLogSettings& fileSettings,
              const AsyncFileLoggerSettings& asyncSettings);
   // Formats the line and queues it; wakes the writer for ERROR and above or
-  // when the queue reaches its threshold.
+  // when the queue reaches its threshold. The file settings' maximum size
+  // holds for the queued lines: the line past it is queued with the notice,
+  // later ones are only counted.
   bool Write(const LogEntry& entry) override;
   // Wakes the writer; nothing is written by the caller.
   void Flush() override;
@@ -104,6 +122,9 @@ class AsyncFileLogger : public FileLogTarget {
   void Close() override;
 
   size_t QueuedLineCount() const;
+  uint64_t GetBytesWritten() const override;
+  uint64_t GetBytesDropped() const override;
+  bool IsLimitReached() const override;
 
  private:
   void RunWriter();
@@ -120,6 +141,7 @@ class AsyncFileLogger : public FileLogTarget {
   // allocating once the buffer has grown.
   std::string queue_;
   size_t queuedLines_ = 0;
+  LogSizeLimit queuedLimit_;  // of the queued lines; guarded by queueLock_
   // The writer's side of the swap: written out, then emptied with its
   // capacity kept. Used by the writer thread, or by Close once it ended.
   std::string writing_;
@@ -141,11 +163,12 @@ void DeleteOldLogFiles(const std::string& directory, const std::string& pattern,
 // The run's log file: directory + "#D_#P_" + name + suffix (the directory
 // ends with its separator). Building it takes a logger reference, prunes old
 // files, starts an AsyncFileLogger at level OKAY with the template
-// "#H| #L| #M", and makes it the current file log.
+// "#H| #L| #M" and the given maximum size (0: none), and makes it the current
+// file log.
 class FileLog {
  public:
   FileLog(const std::string& directory, const std::string& name, uint32_t keepCount,
-          const std::string& suffix = ".log");
+          const std::string& suffix = ".log", uint32_t maximumSize = 0);
   ~FileLog();
   FileLog(const FileLog&) = delete;
   FileLog& operator=(const FileLog&) = delete;
@@ -164,8 +187,10 @@ std::string GetFileLogPath();
 // Flushes every open file target (wakes asynchronous writers).
 void FlushLogs();
 
-// Builds the run's file log with keep count 10 and suffix ".log", then lets
-// every entry except XTR entries through the logger (minimum level OKAY).
-std::unique_ptr<FileLog> CreateFileLog(const std::string& directory, const std::string& name);
+// Builds the run's file log with keep count 10, suffix ".log" and the
+// maximum size, then lets every entry except XTR entries through the logger
+// (minimum level OKAY).
+std::unique_ptr<FileLog> CreateFileLog(const std::string& directory, const std::string& name,
+                                       uint32_t maximumSize = kDefaultRunLogMaximumSize);
 
 }  // namespace Kest

@@ -53,6 +53,14 @@ std::unique_ptr<LockFile> LockFile::Acquire(const std::string& path) {
   }
 }
 
+bool LockFile::WriteContents(std::string_view text) {
+  return Platform::ReplaceDescriptorContents(handle_, text.data(), text.size());
+}
+
+std::string LockFile::ReadContents(const std::string& path) {
+  return Platform::ReadRegularFileNoFollow(path, kMaxContentsBytes);
+}
+
 LockFile::~LockFile() {
   DeleteFileIfExists(path_.c_str());
   Platform::UnlockFileRange(handle_, kLockOffset, 1);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Kest {
 
@@ -24,7 +25,8 @@ class LockFile {
   // Opens the file (created with mode 0600 when missing; it may hold a live
   // credential) and locks the byte. Without wait a lock held elsewhere fails
   // at once; with wait the call blocks until granted. Null when the file
-  // cannot be opened or locked.
+  // cannot be opened or locked, and when the path is a symbolic link or
+  // names no regular file.
   static std::unique_ptr<LockFile> TryAcquire(const std::string& path, bool wait);
   static std::unique_ptr<LockFile> TryAcquire(const std::string& path);
 
@@ -42,6 +44,16 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   const std::string& GetPath() const { return path_; }
+
+  // Makes text the file's whole content, through the locked file itself
+  // (never by opening the path again). False on failure.
+  bool WriteContents(std::string_view text);
+
+  // At most kMaxContentsBytes of a lock file's content, read without
+  // following a symbolic link; empty when the path names no regular file or
+  // it cannot be read.
+  static std::string ReadContents(const std::string& path);
+  static constexpr size_t kMaxContentsBytes = 4096;
 
  private:
   LockFile(std::string path, int handle) : path_(std::move(path)), handle_(handle) {}

@@ -16,6 +16,7 @@
 #include "kClient/ResourceEvents.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "services/RemotingTrace.h"
+#include "services/ResponseLogLimiter.h"
 #include "kClient/UxSteps.h"
 #include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
@@ -255,6 +256,7 @@ void Application::Run(RunResult& result) {
     if (state.singletonAcquired) seams_.ReleaseProcessSingleton(*this);
     if (state.schedulerStarted) scheduler_->Stop();
     if (telemetry_ != nullptr) SendNamedTelemetryEvent(*telemetry_, "app_terminate");
+    FlushHttpResponseLog(true);
   };
   try {
     RunSteps(result, state);

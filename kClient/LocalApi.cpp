@@ -38,25 +38,6 @@ std::string MemberText(const BindingProperty& record, const char* name,
   return value.IsString() ? value.AsString() : fallback;
 }
 
-// A file named by the settings, under root: relative, without "..".
-bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path) {
-  std::string normal = name;
-  for (char& c : normal) {
-    if (c == '\\') c = '/';
-  }
-  if (normal.empty() || normal[0] == '/' || HasEmbeddedNul(normal) ||
-      (normal.size() > 1 && normal[1] == ':')) {
-    return false;
-  }
-  std::vector<std::string> parts;
-  SplitPathComponents(normal.c_str(), parts);
-  for (const std::string& part : parts) {
-    if (part == "..") return false;
-  }
-  path = root.empty() ? normal : root + "/" + normal;
-  return true;
-}
-
 bool FileThere(const std::string& root, const std::string& name) {
   std::string path;
   return ResolveUnderRoot(root, name, path) && FileExists(path.c_str());
@@ -113,6 +94,24 @@ RemotingUser MakeHostUser() {
 }
 
 }  // namespace
+
+bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path) {
+  std::string normal = name;
+  for (char& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  if (normal.empty() || normal[0] == '/' || HasEmbeddedNul(normal) ||
+      (normal.size() > 1 && normal[1] == ':')) {
+    return false;
+  }
+  std::vector<std::string> parts;
+  SplitPathComponents(normal.c_str(), parts);
+  for (const std::string& part : parts) {
+    if (part == "..") return false;
+  }
+  path = root.empty() ? normal : root + "/" + normal;
+  return true;
+}
 
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings) {
   LocalApiFiles files;
@@ -213,6 +212,8 @@ void LocalApi::InstallTransports(HttpResponseHook responseHook) {
   webSocket.closeObserver = LogWebSocketClose;
   webSocket.secureOnly = secureOnly;
   webSocket.allowLocalPlain = false;
+  const RequestGateSettings gate{settings_.useHttp, settings_.listenAddress, port_};
+  webSocket.upgradeGate = MakeRequestGate(gate);
   server_.AddTransportFactory(
       std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
 
@@ -221,7 +222,7 @@ void LocalApi::InstallTransports(HttpResponseHook responseHook) {
   http.docsPath = settings_.enableSwagger ? kSwaggerPath : "";
   http.allowedOrigins = {origin};
   http.cacheControl = "no-store";
-  http.preRouteHook = MakeRequestGate({settings_.useHttp, settings_.listenAddress, port_});
+  http.preRouteHook = MakeRequestGate(gate);
   http.responseHook = std::move(responseHook);
   http.secureOnly = secureOnly;
   http.allowTrustedPlain = false;

@@ -40,6 +40,10 @@ struct LocalApiFiles {
 // The files that system settings name, defaults for missing keys.
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings);
 
+// The path of a file that a setting names under root: false for an empty
+// or absolute name, a drive letter, a NUL or a ".." part. "\\" reads as "/".
+bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path);
+
 struct LocalApiSettings {
   std::string listenAddress = "127.0.0.1";
   // "--app-port"; none lets the system choose.

@@ -8,7 +8,6 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
-#include "foundation/Stream.h"
 #include "platform/NativeProcess.h"
 #include "platform/NativeThread.h"
 #include "platform/WindowHelpers.h"
@@ -117,8 +116,9 @@ ProcessSingleton::~ProcessSingleton() {
 }
 
 bool ProcessSingleton::WriteLine(const std::string& line) {
-  // In place: the lock belongs to this inode, which a rename would unlink.
-  return WriteWholeFile(lockfilePath_.c_str(), line.data(), line.size());
+  // In place, through the locked file: the lock belongs to this inode, which
+  // a rename would unlink, and the path may have been replaced since.
+  return lock_ != nullptr && lock_->WriteContents(line);
 }
 
 bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
@@ -137,9 +137,8 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
     WriteLine(line);
   } else {
     LogPrintf(kLogOkay, kLogGen, "Did not initially acquire process singleton");
-    const std::vector<uint8_t> bytes = ReadWholeFile(lockfilePath_.c_str());
-    const LockfileEntry entry = ParseLockfileLine(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // A symbolic link or anything but a regular file reads as empty.
+    const LockfileEntry entry = ParseLockfileLine(LockFile::ReadContents(lockfilePath_));
     if (entry.pieceCount < 3) {
       LogPrintf(kLogError, kLogGen, "Lockfile contents invalid, length: %u",
                 static_cast<unsigned>(entry.pieceCount));

@@ -1,5 +1,6 @@
 // The request gate of the local API: the pre-route hook that every HTTP
-// request (HTTP/1.1 or HTTP/2, plain or through TLS) passes before routing.
+// request (HTTP/1.1 or HTTP/2, plain or through TLS) passes before routing,
+// and the gate of every WebSocket upgrade.
 // It refuses plain requests on a secured server, requests addressed to
 // another host than this server's loopback address and port, and requests
 // without Basic credentials of the local user, and hands the password on to

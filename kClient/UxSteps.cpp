@@ -10,6 +10,7 @@
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/PerformanceStandIn.h"
 #include "platform/WindowHelpers.h"
+#include "services/ResponseLogLimiter.h"
 
 namespace Kest::Client {
 namespace {
@@ -84,7 +85,11 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
     if (app.TakeQuitRequest()) app.UxControl().Quit();
   };
   hooks.waitForMainThreadJobs = [&app](int64_t ms) { app.Scheduler().WaitForMainThreadJobs(ms); };
-  hooks.pumpWindowMessages = [] { Platform::PumpWindowMessages(); };
+  hooks.pumpWindowMessages = [] {
+    Platform::PumpWindowMessages();
+    // The tick also ends the bursts of refused-request lines.
+    FlushHttpResponseLog();
+  };
   hooks.sampleRegisteredSamplers = [] { SampleRegisteredSamplers(); };
   hooks.showSplash = [&app] { app.GetSeams().ShowSplash(app); };
   hooks.hideSplash = [&app] { app.HideSplash(); };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/Win32Error.h"
 
@@ -30,17 +31,32 @@ bool SetLock(int fd, short type, uint64_t offset, uint64_t length, int command) 
   return true;
 }
 
-}  // namespace
-
-int OpenFileForLocking(const std::string& path) {
+// Opens path with flags, not through a symbolic link (ELOOP), and keeps the
+// descriptor only when it names a regular file (else EACCES); a FIFO or a
+// device does not hold up the open. -1 with the last error set on failure.
+int OpenNoFollow(const std::string& path, int flags) {
   int fd;
   do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetLastErrorFromErrno();
     return -1;
   }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    SetLastErrorFromErrno(EACCES);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int OpenFileForLocking(const std::string& path) {
+  const int fd = OpenNoFollow(path, O_RDWR | O_CREAT);
+  if (fd < 0) return -1;
   // The holder writes a live credential into it: a file left with looser
   // rights is made private, and one that cannot be is not used.
   if (fchmod(fd, 0600) != 0) {
@@ -49,6 +65,43 @@ int OpenFileForLocking(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+bool ReplaceDescriptorContents(int fd, const void* data, size_t size) {
+  // Written first and cut after, so a reader never finds the file empty.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written = pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      SetLastErrorFromErrno(written < 0 ? errno : EIO);
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fsync(fd) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  return true;
+}
+
+std::string ReadRegularFileNoFollow(const std::string& path, size_t maxBytes) {
+  std::string text;
+  const int fd = OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) return text;
+  text.resize(maxBytes);
+  size_t done = 0;
+  while (done < maxBytes) {
+    const ssize_t got = pread(fd, text.data() + done, maxBytes - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  close(fd);
+  text.resize(done);
+  return text;
 }
 
 bool LockFileRange(int fd, uint64_t offset, uint64_t length, bool wait) {

@@ -95,6 +95,8 @@ class HttpClient {
     uint32_t maxReceiveBytesPerSecond = 0;  // 0 = no limit
     int32_t uploadBufferSize = 0;           // 0 = libcurl's default
     bool forbidReuse = false;
+    // Redirects lead only to http and https, at most 10 hops (then curlCode
+    // 1 or 47).
     bool followRedirects = true;
     bool tcpKeepAlive = true;
     bool acceptEncoding = true;  // offer every encoding libcurl decodes

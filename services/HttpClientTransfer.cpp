@@ -28,6 +28,9 @@ using HttpClientInternal::kMaxBodyReservation;
 constexpr const char* kUserAgent = "User-Agent: KestNetwork/1.0.0";
 constexpr long kKeepIdleSeconds = 60;
 constexpr long kKeepIntervalSeconds = 1;
+// Schemes a redirect may lead to, and the most hops followed.
+constexpr const char* kRedirectProtocols = "http,https";
+constexpr long kMaxRedirects = 10;
 
 bool IsHeaderSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -212,6 +215,10 @@ void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, active.errorBuffer);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  // What this client fetches may be code: a redirect may not lead to another
+  // scheme (file://, ...), nor on forever.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 0L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &active);

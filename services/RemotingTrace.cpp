@@ -15,6 +15,7 @@
 #include "remoting/server/HttpResponse.h"
 #include "remoting/server/RestTransport.h"
 #include "services/JsonEscape.h"
+#include "services/ResponseLogLimiter.h"
 
 namespace Kest {
 namespace {
@@ -244,7 +245,8 @@ void OnHttpResponse(bool developerOptions, SchedulerTraceWriter* writer,
   }
   const std::string line = "                  Remoting| HTTP Response " + std::to_string(status) +
                            " to " + std::string(method) + " '" + RouteTemplateForLog(context) + "'";
-  LogPrintf(level, category, "%s", line.c_str());
+  HttpResponseLogLimiter().Log(context.connectionId, level, category, line,
+                               GetMonotonicMilliseconds());
 }
 
 }  // namespace Kest

@@ -15,7 +15,8 @@ namespace Kest {
 // ("Remoting| HTTP Response <status> to <method> '<route template>'"): with
 // the switch on, below 200 and 404 at OKAY in GEN, 300-399 at WARN in DBG,
 // other 400 and above at ERROR in DBG; with it off, every status outside
-// 200-299 except 404 at ERROR in DBG. writer may be null.
+// 200-299 except 404 at ERROR in DBG. The lines go through
+// HttpResponseLogLimiter, per connection. writer may be null.
 void OnHttpResponse(bool developerOptions, SchedulerTraceWriter* writer,
                     const HttpResponseData& response, const HttpRequestContext& context);
 

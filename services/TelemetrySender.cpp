@@ -9,6 +9,7 @@
 #include "foundation/Logger.h"
 #include "platform/ComputerName.h"
 #include "platform/OsPlatformName.h"
+#include "remoting/transports/SecureSocketCredentials.h"
 #include "services/TelemetryRootCertificate.h"
 
 namespace Kest {
@@ -25,6 +26,17 @@ constexpr const char* kBuildIdKeys[][2] = {
 TelemetrySenderOptions::TelemetrySenderOptions() {
   const auto root = DefaultTelemetryRootCertificate();
   rootCertificateDer.assign(root.begin(), root.end());
+}
+
+bool TelemetrySenderOptions::ReadRootCertificateFile(const std::string& path) {
+  rootCertificateDer.clear();
+  const X509Ptr certificate = ReadPemCertificate(path);
+  const int length = certificate != nullptr ? i2d_X509(certificate.get(), nullptr) : 0;
+  if (length <= 0) return false;
+  rootCertificateDer.resize(static_cast<size_t>(length));
+  unsigned char* out = rootCertificateDer.data();
+  i2d_X509(certificate.get(), &out);
+  return true;
 }
 
 void TelemetrySender::CertificateFree::operator()(X509* certificate) const {

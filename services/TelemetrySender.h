@@ -31,6 +31,10 @@ struct TelemetrySenderOptions {
   std::unique_ptr<EventSender> eventSender;
 
   TelemetrySenderOptions();
+
+  // Makes the first certificate of a PEM file the root. On failure (logged)
+  // no root is kept and false is returned.
+  bool ReadRootCertificateFile(const std::string& path);
 };
 
 class TelemetrySender {

@@ -1,10 +1,12 @@
 #include "apps/host/ClientMain.h"
 
 #include <algorithm>
+#include <climits>
 #include <string_view>
 
 #include "foundation/CommandLineOptions.h"
 #include "foundation/FatalReport.h"
+#include "foundation/FileLog.h"
 #include "foundation/FileProvider.h"
 #include "foundation/Format.h"
 #include "foundation/InstallLayout.h"
@@ -48,6 +50,8 @@ constexpr int kVersionMajor = 1;
 constexpr int kVersionMinor = 0;
 constexpr const char* kTelemetryPrefix = "kest__kclient__";
 constexpr const char* kSystemSettingsFile = "system.yaml";
+constexpr const char* kTelemetryRootSetting = "analytics_ca_file";
+constexpr const char* kLogMaximumSizeSetting = "log_max_size";
 
 bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
 
@@ -126,6 +130,18 @@ std::string CrashReportDatabase(const StartupState& state) {
   return state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
 }
 
+// system.yaml app.log_max_size: the size cap of the run's log file in bytes
+// (0: none); missing or out of range: the default.
+uint32_t RunLogMaximumSize(const StartupState& state, bool& ignored) {
+  const BindingProperty& app = state.systemSettings.GetMember("app");
+  ignored = false;
+  if (!app.HasMember(kLogMaximumSizeSetting)) return kDefaultRunLogMaximumSize;
+  const int64_t value = app.GetMember(kLogMaximumSizeSetting).ToInt64(-1);
+  if (value >= 0 && value <= INT32_MAX) return static_cast<uint32_t>(value);
+  ignored = true;
+  return kDefaultRunLogMaximumSize;
+}
+
 // Steps 14-21: flags, logging and the first log lines.
 void StartLogging(StartupState& state) {
   const bool crashReports = !Has(state, "--disable-bugsplat");
@@ -150,7 +166,14 @@ void StartLogging(StartupState& state) {
   if (state.legacyMode && Client::IsLauncherMode(state.workingDirectory)) {
     state.logName += "Launcher";
   }
-  state.fileLog = CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName);
+  bool sizeIgnored = false;
+  const uint32_t logMaximumSize = RunLogMaximumSize(state, sizeIgnored);
+  state.fileLog =
+      CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName, logMaximumSize);
+  if (sizeIgnored) {
+    LogPrintf(kLogWarn, kLogGen, "Ignoring app.%s: not a size from 0 to %d bytes",
+              kLogMaximumSizeSetting, INT32_MAX);
+  }
   if (crashReports) {
     Client::SetCrashReporterLogDirectory(GetLogDirectory(state.logDirectory.c_str()));
   }
@@ -191,6 +214,23 @@ Exit Elevate(StartupState& state) {
   return std::nullopt;
 }
 
+// The telemetry root: the embedded certificate, or the PEM file that
+// system.yaml "analytics_ca_file" names under the install root. A named file
+// that cannot be read leaves no root of ours.
+TelemetrySenderOptions TelemetryOptions(const StartupState& state) {
+  TelemetrySenderOptions options;
+  const std::string name = state.systemSettings.GetMember(kTelemetryRootSetting).ToString();
+  if (name.empty()) return options;
+  std::string path;
+  if (!Client::ResolveUnderRoot(state.identity.installRoot, name, path) ||
+      !options.ReadRootCertificateFile(path)) {
+    options.rootCertificateDer.clear();
+    LogPrintf(kLogError, kLogDbg | kLogNet, "Unable to read the telemetry root certificate '%s'",
+              name.c_str());
+  }
+  return options;
+}
+
 // Steps 26-31: telemetry, the settings store, region and locale.
 void StartServices(StartupState& state) {
   state.winsock.Start();
@@ -202,9 +242,9 @@ void StartServices(StartupState& state) {
   if (auto telvar = Value(state, "telvar-endpoint")) endpoint = *telvar;
   const auto startTime =
       static_cast<int64_t>(Platform::ProcessCreationTimeMs(Platform::CurrentProcessId()));
-  state.telemetry = std::make_unique<TelemetrySender>(AppText(state, "app_name"),
-                                                      state.versionText, state.machineId,
-                                                      kTelemetryPrefix, endpoint, startTime);
+  state.telemetry = std::make_unique<TelemetrySender>(
+      AppText(state, "app_name"), state.versionText, state.machineId, kTelemetryPrefix, endpoint,
+      startTime, TelemetryOptions(state));
   state.settings = std::make_unique<Client::InstallSettings>(
       &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
       state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting);

@@ -16,7 +16,6 @@
 //   --telvar-endpoint=URL    where telemetry goes (default: nowhere)
 //   --telvar-ca=PEM          root certificate trusted for that endpoint
 // Log lines from OKAY up also go to standard error.
-#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +38,6 @@
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/SystemSettings.h"
 #include "remoting/binding/YamlReader.h"
-#include "remoting/transports/SecureSocketCredentials.h"
 #include "services/MachineIdentity.h"
 #include "services/TelemetrySender.h"
 #include "services/Tracing.h"
@@ -81,20 +79,6 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     options.logDirectory = options.installRoot + "/Logs";
   }
   return !options.installRoot.empty();
-}
-
-// The DER of the first certificate of a PEM file; empty when there is none.
-std::vector<uint8_t> ReadCertificateDer(const std::string& path) {
-  std::vector<uint8_t> der;
-  const X509Ptr certificate = ReadPemCertificate(path);
-  if (certificate == nullptr) return der;
-  const int length = i2d_X509(certificate.get(), nullptr);
-  if (length > 0) {
-    der.resize(static_cast<size_t>(length));
-    unsigned char* out = der.data();
-    i2d_X509(certificate.get(), &out);
-  }
-  return der;
 }
 
 // Every log line from OKAY up also on standard error while it lives (in
@@ -139,7 +123,7 @@ int Run(const Options& options) {
 
     const std::string machineId = GetMachineId();
     TelemetrySenderOptions telemetryOptions;
-    if (!options.telvarCa.empty()) telemetryOptions.rootCertificateDer = ReadCertificateDer(options.telvarCa);
+    if (!options.telvarCa.empty()) telemetryOptions.ReadRootCertificateFile(options.telvarCa);
     const int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();

@@ -149,6 +149,34 @@ TEST_F(FileLogTest, SizeLimitWritesOneNoticeThenCounts) {
   EXPECT_EQ(ReadFile(target.GetPath()), "again\n");
 }
 
+TEST_F(FileLogTest, AsyncSizeLimitQueuesOneNoticeThenCounts) {
+  AsyncFileLogger logger;
+  FileLogSettings settings = FileSettings("async-limit.log");
+  settings.maximumSize = 100;
+  logger.Start(Settings("#M"), settings, Slow());
+  const std::string line(29, 'x');  // 30 bytes with the newline
+  // The header line ("Logging started at ...", 43 bytes) counts too.
+  for (int i = 0; i < 6; ++i) LogPrintf(kLogWarn, kLogTst, "%s", line.c_str());
+  EXPECT_TRUE(logger.IsLimitReached());
+  EXPECT_EQ(logger.GetBytesWritten(), 103u);
+  EXPECT_EQ(logger.GetBytesDropped(), 120u);
+  // The notice wakes the writer.
+  const std::string notice =
+      "Max log file size reached: 100. No more entries will be written to the log file.";
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(logger.GetPath()).find(notice) != std::string::npos; }));
+  LogPrintf(kLogError, kLogTst, "after the limit");
+  logger.Close();
+  const auto lines = Lines(ReadFile(logger.GetPath()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], line);
+  EXPECT_EQ(lines[2], line);
+  EXPECT_EQ(lines[3], notice);
+
+  logger.Start(Settings("#M"), settings, Slow());
+  EXPECT_FALSE(logger.IsLimitReached());
+  EXPECT_EQ(logger.GetBytesDropped(), 0u);
+}
+
 TEST_F(FileLogTest, DiskFullFailsSilently) {
   // Silently: no other target hears of the failed writes, and the full file
   // counts its lines as one on a disk with room does.

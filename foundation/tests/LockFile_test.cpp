@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +112,58 @@ TEST_F(LockFiles, ALeftoverFileIsMadePrivate) {
   struct stat info {};
   ASSERT_EQ(stat(path_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A link or a special file at the path is neither followed nor locked, and
+// what a link points at keeps its content and rights.
+TEST_F(LockFiles, OnlyRegularFilesAreLockedNeverThroughALink) {
+  const fs::path target = dir_ / "target";
+  const fs::path absent = dir_ / "absent";
+  std::ofstream(target) << "keep me";
+  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(target, path_); }},
+      {"dangling link", [&] { fs::create_symlink(absent, path_); }},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }},
+      {"directory", [&] { fs::create_directory(path_); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+    EXPECT_EQ(LockFile::TryAcquire(path_, true), nullptr);
+    EXPECT_EQ(LockFile::ReadContents(path_), "");
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "keep me");
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_FALSE(fs::exists(absent));
+    fs::remove(path_);
+  }
+}
+
+// The content goes through the locked file: a file put at the path later is
+// not written.
+TEST_F(LockFiles, ContentIsWrittenThroughTheLockedFile) {
+  auto holder = LockFile::TryAcquire(path_);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(holder->WriteContents("a first, longer line"));
+  EXPECT_EQ(LockFile::ReadContents(path_), "a first, longer line");
+  EXPECT_TRUE(holder->WriteContents("short"));
+  EXPECT_EQ(LockFile::ReadContents(path_), "short");
+  EXPECT_EQ(LockFile::ReadContents(path_ + ".missing"), "");
+
+  const std::string other = (dir_ / "other").string();
+  std::ofstream(other) << "other file";
+  fs::rename(other, path_);
+  EXPECT_TRUE(holder->WriteContents("third"));
+  EXPECT_EQ(LockFile::ReadContents(path_), "other file");
 }
 
 TEST_F(LockFiles, AMissingDirectoryGivesNoLock) {

@@ -174,6 +174,37 @@ TEST_F(ProcessSingletons, UnreadableLinesRunWithoutTheLock) {
   }
 }
 
+// A link at the lockfile or its guard is not followed: what it points at is
+// neither made private nor written, and the start goes on.
+TEST_F(ProcessSingletons, LinksAreNotFollowed) {
+  const fs::path victim = dir_ / "victim";
+  for (const char* name : {"lockfile", "lockfile_"}) {
+    SCOPED_TRACE(name);
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    fs::create_symlink(victim, dir_ / name);
+    {
+      CapturedLog log;
+      ProcessSingleton singleton(dir_.string());
+      EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "secret", false, false, {}));
+      // Through the lockfile's link: the unreadable-lockfile path, without the lock.
+      EXPECT_EQ(singleton.HoldsLock(), std::string(name) == "lockfile_");
+      if (!singleton.HoldsLock()) {
+        EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: 0"));
+      }
+    }
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "precious");
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+    fs::remove(dir_ / name);
+  }
+}
+
 // Lines that name no process this program may end: the forwarding fails (no
 // API at the port), the kill is refused, and the lock stays with its holder.
 TEST_F(ProcessSingletons, NoKillOfProcessesThatAreNotAHost) {

@@ -14,6 +14,7 @@
 #include "foundation/TextCodec.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/EventDelivery.h"
+#include "remoting/server/HttpReasonPhrases.h"
 #include "remoting/server/MessageDispatch.h"
 #include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingFormats.h"
@@ -33,6 +34,11 @@ constexpr size_t kMessageReserve = 4096;
 constexpr size_t kBase64Piece = 2048;
 // The empty stored block that ends every compressed message (RFC 7692).
 constexpr uint8_t kDeflateTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+
+void WriteUnauthorized(std::vector<uint8_t>& output) {
+  WriteHttpResponse(output, 401, "Unauthorized",
+                    {"WWW-Authenticate: Basic realm=\"KestRemoting\"", "Content-Length: 0"});
+}
 
 bool IsSendableCloseCode(uint32_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
@@ -204,6 +210,7 @@ bool RemotingServerWebSocketTransport::PerformHandshake() {
       return false;
     }
   }
+  if (!PassUpgradeGate(request)) return false;
   std::vector<HeaderValueItem> items;
   if (auto protocols = headers.find("sec-websocket-protocol"); protocols != headers.end()) {
     ParseHeaderValueList(items, protocols->second);
@@ -255,6 +262,24 @@ bool RemotingServerWebSocketTransport::PerformHandshake() {
   return true;
 }
 
+bool RemotingServerWebSocketTransport::PassUpgradeGate(const WebSocketUpgradeRequest& request) {
+  if (!settings_.upgradeGate) return true;
+  HttpRequestContext context;
+  InitRequestContext(context);
+  context.method = static_cast<uint32_t>(HttpMethod::Get);
+  context.target = request.path;
+  context.headers = request.headers;
+  HttpResponseData response;
+  settings_.upgradeGate(response, context);
+  if (response.status == 0) return true;
+  if (response.status == 401) {
+    WriteUnauthorized(output_);
+  } else {
+    WriteHttpError(output_, response.status, ReasonPhrase(response.status));
+  }
+  return false;
+}
+
 bool RemotingServerWebSocketTransport::CheckAuthorization(const HttpFieldMap& headers) {
   bool authorized;
   if (auto field = headers.find("authorization"); field != headers.end()) {
@@ -278,10 +303,7 @@ bool RemotingServerWebSocketTransport::CheckAuthorization(const HttpFieldMap& he
     // client certificate admits the chain it authenticated.
     authorized = IsCertificateAuthenticated() || Authenticate("", "", nullptr);
   }
-  if (!authorized) {
-    WriteHttpResponse(output_, 401, "Unauthorized",
-                      {"WWW-Authenticate: Basic realm=\"KestRemoting\"", "Content-Length: 0"});
-  }
+  if (!authorized) WriteUnauthorized(output_);
   return authorized;
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "foundation/RingBuffer.h"
+#include "remoting/server/HttpResponse.h"
 #include "remoting/server/RemotingTransport.h"
+#include "remoting/server/RestTransport.h"
 #include "remoting/transports/WebSocketFrameCodec.h"
 #include "remoting/transports/WebSocketHandshake.h"
 
@@ -61,6 +63,10 @@ struct WebSocketTransportSettings {
   std::function<void(WebSocketMessage&, WebSocketMessageContext&)> messageInterceptor;
   // Sees each message sent for a context; may replace it.
   std::function<void(WebSocketMessage&, RemotingRequestContext&)> outboundObserver;
+  // Asked about each upgrade request that passed the origin check, with its
+  // path and header fields, as HTTP's pre-route hook is; a status it sets
+  // refuses the upgrade with that status. Empty: no such check.
+  std::function<void(HttpResponseData&, HttpRequestContext&)> upgradeGate;
   // Refuse plain (non-TLS) connections.
   bool secureOnly = true;
   // With secureOnly, still admit plain connections from this machine.
@@ -108,6 +114,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   bool ProcessInput();
   // True when the handshake completed or needs more bytes.
   bool PerformHandshake();
+  // The upgrade gate's answer; false after writing the refusal.
+  bool PassUpgradeGate(const WebSocketUpgradeRequest& request);
   bool CheckAuthorization(const HttpFieldMap& headers);
   // Assembles one message; false when none is complete (or one was refused).
   bool ReadMessage(std::string& message);

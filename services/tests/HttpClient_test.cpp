@@ -196,6 +196,35 @@ TEST_F(HttpClientTest, RedirectKeepsTheHeadersOfBothResponses) {
   EXPECT_GE(response.totalTime, response.connectTime);
 }
 
+TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTenHops) {
+  ScratchFolder folder;
+  const std::string secret = folder.File("secret.txt");
+  std::ofstream(secret) << "local secret";
+  HttpClient client(options);
+  // curl code 1: unsupported protocol.
+  for (const std::string location :
+       {"file://" + secret, "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/x"}) {
+    SCOPED_TRACE(location);
+    const auto moved = Run(client, MakeRequest("GET", stub.Url("/redirect-to?location=" + location)));
+    EXPECT_FALSE(moved.ok);
+    EXPECT_EQ(moved.curlCode, 1) << moved.error;
+    EXPECT_EQ(moved.status, 302);
+    EXPECT_THAT(moved.body, ::testing::Not(HasSubstr("local secret")));
+  }
+
+  // curl code 47: too many redirects.
+  const auto loop = Run(client, MakeRequest("GET", stub.Url("/loop/0")));
+  EXPECT_FALSE(loop.ok);
+  EXPECT_EQ(loop.curlCode, 47) << loop.error;
+  std::set<std::string> hops;
+  for (const auto& request : stub.WaitForRequests(13, 5000)) {
+    if (request.path.rfind("/loop/", 0) == 0) hops.insert(request.path);
+  }
+  // The first request and ten redirects.
+  EXPECT_EQ(hops.size(), 11u);
+  EXPECT_EQ(hops.count("/loop/11"), 0u);
+}
+
 TEST_F(HttpClientTest, ResolveEntriesReachTheStub) {
   const std::string port = std::to_string(stub.Port());
   options.resolveEntries = {"kest.test:" + port + ":127.0.0.1"};

@@ -8,6 +8,8 @@ and the body's first bytes). Reads commands from standard input:
 Paths:
   /status/<code>[?body=<text>]  answers <code> with that body
   /redirect                     302 to /status/200
+  /redirect-to?location=<url>   302 to that location
+  /loop/<n>                     302 to /loop/<n+1>, up to /loop/50, which answers 200
   /hold/<n>                     waits for a "release" (at most 20 s), then 200 "<n>"
   /bytes/<n>                    n bytes of "x"
   /drip/<n>                     n bytes of "y" in 4 pieces, 50 ms apart
@@ -84,6 +86,14 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(int(parts[1]), text)
         elif kind == "redirect":
             self.answer(302, b"moved", [("Location", "/status/200"), ("X-Hop", "first")])
+        elif kind == "redirect-to":
+            self.answer(302, b"moved", [("Location", query.get("location", [""])[0])])
+        elif kind == "loop":
+            hop = int(parts[1])
+            if hop >= 50:
+                self.answer(200, b"escaped")
+            else:
+                self.answer(302, b"again", [("Location", "/loop/%d" % (hop + 1))])
         elif kind == "hold":
             release.acquire(timeout=20)
             self.answer(200, parts[1].encode())

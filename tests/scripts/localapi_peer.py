@@ -20,9 +20,12 @@ import websockets
 from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, WAIT, basic, check, context, failures
 
 
-def connect(origin=ORIGIN, password=None):
+def connect(origin=ORIGIN, password=None, host=None):
+    """host: the Host header's value; the connection still goes to the host."""
+    address = host or "127.0.0.1:%s" % PORT
     return websockets.connect(
-        "wss://127.0.0.1:%s/" % PORT, ssl=context(), subprotocols=["wamp"],
+        "wss://%s/" % address, host="127.0.0.1", port=int(PORT), server_hostname="127.0.0.1",
+        ssl=context(), subprotocols=["wamp"],
         extra_headers=[("Authorization", basic(password=password))], origin=origin,
         compression=None, open_timeout=WAIT, close_timeout=2, max_size=1 << 20)
 
@@ -53,6 +56,10 @@ async def refusals():
     check(status == 403, "other origin: %r" % status)
     status = await refused_status(password="wrong")
     check(status == 401, "wrong token: %r" % status)
+    # The Host rule of HTTP holds for the upgrade too, with good credentials.
+    for host in ("attacker.example:1", "localhost:%s" % PORT, "127.0.0.1"):
+        status = await refused_status(host=host)
+        check(status == 403, "host %s: %r" % (host, status))
 
 
 async def close_going_away():

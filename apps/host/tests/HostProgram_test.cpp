@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/FilesTestSupport.h"
+#include "services/tests/TelemetrySink.h"
 
 extern char** environ;
 
@@ -106,6 +107,49 @@ class HostProgramTest : public ::testing::Test {
       if (entry.is_regular_file()) files.push_back(entry.path().string());
     }
     return files;
+  }
+  // Waits at most timeoutMs for text in the log.
+  bool WaitForLog(const std::string& text, int timeoutMs = 30000) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (LogText().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The size of the run's log files (not the tracing files).
+  uintmax_t LogSize() const {
+    uintmax_t size = 0;
+    for (const auto& file : LogFiles()) {
+      if (file.ends_with(".log")) size += fs::file_size(file);
+    }
+    return size;
+  }
+  // Adds lines to system.yaml: app lines (indented) into "app", others at its end.
+  void AddSettings(const std::string& appLines, const std::string& topLines) {
+    std::ifstream in(dir_ / "system.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string yaml = text.str();
+    const size_t app = yaml.find("\napp:\n");
+    ASSERT_NE(app, std::string::npos);
+    yaml.insert(app + 6, appLines);
+    std::ofstream(dir_ / "system.yaml", std::ios::trunc) << yaml << topLines;
+  }
+  // Starts VantorClient.exe and waits until it runs.
+  pid_t StartHost(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {Install("VantorClient.exe"), "--headless", "--no-kups"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const pid_t pid = StartProgram(argv, {}, dir_ / "out.txt");
+    EXPECT_NE(pid, 0);
+    EXPECT_TRUE(WaitForLog("Running VantorClient version")) << LogText();
+    return pid;
+  }
+  // Ends the host with SIGTERM; its exit code.
+  int StopHost(pid_t pid) {
+    if (pid == 0) return -1;
+    kill(pid, SIGTERM);
+    return WaitProgram(pid, dir_ / "out.txt").exitCode;
   }
   std::string LogText() const {
     std::string all;
@@ -328,6 +372,149 @@ TEST_F(HostProgramTest, SdkLoginWithMoxaGivenIsFatal) {
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.output.find("ALE-A5008F28"), std::string::npos) << outcome.output;
   EXPECT_FALSE(fs::exists(dir_ / "record.jsonl"));
+}
+
+// Waits for the running host's lockfile line with its port.
+std::vector<std::string> WaitForLockfile(const fs::path& path) {
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<std::string> lock = ReadLockfile(path);
+    if (!lock.empty() && lock[2] != "0") return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// Of the refused requests' lines: how many were written, and how many the
+// "... N more like this" lines say were left out.
+std::pair<int64_t, int64_t> CountRefusalLines(const std::string& log) {
+  const std::string line = "HTTP Response 401 to GET '/kestclient/app-port'";
+  const std::string more = " more like this";
+  int64_t written = 0, left = 0;
+  std::stringstream lines(log);
+  for (std::string text; std::getline(lines, text);) {
+    const size_t at = text.find(line);
+    if (at == std::string::npos) continue;
+    const std::string rest = text.substr(at + line.size());
+    if (rest.empty()) {
+      ++written;
+    } else if (rest.rfind(" ... ", 0) == 0 && rest.size() > more.size() &&
+               rest.compare(rest.size() - more.size(), more.size(), more) == 0) {
+      left += std::stoll(rest.substr(5, rest.size() - 5 - more.size()));
+    }
+  }
+  return {written, left};
+}
+
+TEST_F(HostProgramTest, RefusalFloodsLeaveTheLogSmall) {
+  constexpr int kRefusals = 20000;
+  const pid_t pid = StartHost();
+  const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
+  ASSERT_FALSE(lock.empty()) << LogText();
+  ASSERT_TRUE(WaitForLog("Acquired process singleton"));
+  const uintmax_t before = LogSize();
+  const RunOutcome flood =
+      RunProgram({"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/refusal_flood.py",
+                  lock[2], dir_ / "localapi/ca.pem", std::to_string(kRefusals)},
+                 {}, dir_ / "flood.txt");
+  EXPECT_EQ(flood.exitCode, 0) << flood.output;
+  EXPECT_NE(flood.output.find("STATUS 401 " + std::to_string(kRefusals)), std::string::npos)
+      << flood.output;
+  // Once the last burst has ended, the log accounts for every refusal.
+  std::pair<int64_t, int64_t> counted;
+  for (int i = 0; i < 500; ++i) {
+    counted = CountRefusalLines(LogText());
+    if (counted.first + counted.second >= kRefusals) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counted.first + counted.second, kRefusals);
+  EXPECT_GT(counted.second, kRefusals / 2);
+  const uintmax_t growth = LogSize() - before;
+  EXPECT_LT(growth, 1u << 20);
+  std::printf("log growth after %d refusals: %ju bytes (%lld lines written, %lld left out)\n",
+              kRefusals, growth, static_cast<long long>(counted.first),
+              static_cast<long long>(counted.second));
+  EXPECT_EQ(StopHost(pid), 0);
+}
+
+TEST_F(HostProgramTest, TheRunLogStopsAtItsMaximumSize) {
+  AddSettings("  log_max_size: 1000\n", "");
+  const pid_t pid = StartProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {},
+                                 dir_ / "out.txt");
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(WaitForLog("Max log file size reached: 1000. No more entries will be written to "
+                         "the log file."))
+      << LogText();
+  const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
+  ASSERT_FALSE(lock.empty());
+  // Later lines, such as refusals, are left out.
+  const RunOutcome refused =
+      RunProgram({"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/refusal_flood.py",
+                  lock[2], dir_ / "localapi/ca.pem", "20"},
+                 {}, dir_ / "flood.txt");
+  EXPECT_EQ(refused.exitCode, 0) << refused.output;
+  EXPECT_EQ(StopHost(pid), 0);
+  // The line that passed the size, then the notice.
+  EXPECT_LT(LogSize(), 1000u + 2 * 4096u);
+  EXPECT_EQ(LogText().find("HTTP Response 401"), std::string::npos);
+}
+
+TEST_F(HostProgramTest, ALinkedLockfileIsNeitherFollowedNorWritten) {
+  const fs::path victim = dir_ / "victim.txt";
+  for (const char* name : {"lockfile", "lockfile_"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir_ / "Logs");
+    std::ofstream(victim, std::ios::trunc) << "precious";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+    fs::create_symlink(victim, dir_ / name);
+    const pid_t pid = StartHost();
+    EXPECT_TRUE(WaitForLog("process singleton")) << LogText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(StopHost(pid), 0);
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "precious");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+    fs::remove(dir_ / name);
+  }
+}
+
+TEST_F(HostProgramTest, TelemetryTrustsTheRootThatSystemSettingsName) {
+  const TelemetryTesting::TestPki& pki = TelemetryTesting::SharedTestPki();
+  ASSERT_TRUE(pki.ok);
+  fs::copy_file(pki.caCertificate, dir_ / "telemetry-ca.pem");
+  struct Case {
+    const char* name;
+    const char* file;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"the named root", "telemetry-ca.pem", true},
+      {"outside the install root", "../telemetry-ca.pem", false},
+  };
+  const std::string yaml = dir_ / "system.yaml";
+  fs::copy_file(yaml, dir_ / "system.yaml.orig");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    fs::copy_file(dir_ / "system.yaml.orig", yaml, fs::copy_options::overwrite_existing);
+    AddSettings("", std::string("analytics_ca_file: \"") + c.file + "\"\n");
+    TelemetryTesting::HttpsSink sink;
+    ASSERT_TRUE(sink.Running());
+    const pid_t pid = StartHost({"--telvar-endpoint=" + sink.Url()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(StopHost(pid), 0);
+    // Leaving sends what is pending: "app_start" and "app_terminate" at least.
+    const auto records = sink.WaitForRecords(1, c.sent ? 15000 : 1000);
+    EXPECT_EQ(!records.empty(), c.sent) << LogText();
+    const bool refused =
+        LogText().find("Unable to read the telemetry root certificate") != std::string::npos;
+    EXPECT_EQ(refused, !c.sent);
+  }
 }
 
 TEST_F(HostProgramTest, MissingSystemSettingsAreFatal) {
