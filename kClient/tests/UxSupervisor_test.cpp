@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kClient/tests/AllLevelsLog.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "kClient/JsonApiEvent.h"
 #include "remoting/binding/Registry.h"
 
