@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/kups-text-fuzz-" + std::to_string(::getpid());
   FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) return 0;
-  std::fwrite(data, 1, size, out);
+  if (size > 0) std::fwrite(data, 1, size, out);
   std::fclose(out);
 
   using namespace Kest::KUPS::Common;
