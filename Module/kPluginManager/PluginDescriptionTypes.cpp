@@ -28,9 +28,9 @@ void RegisterPluginDescriptionTypes(BindingRegistry& registry) {
         .AddMember("implements", "", &T::implements)
         .AddMember("threading", "", &T::threading);
   }
-  if (TypeBuilder b = registry.AddType(sizeof(PluginDescriptionResource),
-                                       "PluginDescriptionResource",
-                                       StaticType::Get<PluginDescriptionResource>(), false);
+  if (TypeBuilder b =
+          registry.AddType(sizeof(PluginDescriptionResource), "PluginDescriptionResource",
+                           StaticType::Get<PluginDescriptionResource>(), false);
       !b.AlreadyRegistered()) {
     using T = PluginDescriptionResource;
     b.AddMember("name", "", &T::name)

@@ -67,8 +67,8 @@ std::vector<std::string> PluginFileSystem::GetArchivePathCandidates(
 std::array<AssetFolder, 4> PluginFileSystem::GetAssetFolderOrder(std::string_view region,
                                                                  std::string_view locale) {
   return {AssetFolder{std::string(region), std::string(locale)},
-          AssetFolder{std::string(region), "default"},
-          AssetFolder{"global", std::string(locale)}, AssetFolder{"global", "default"}};
+          AssetFolder{std::string(region), "default"}, AssetFolder{"global", std::string(locale)},
+          AssetFolder{"global", "default"}};
 }
 
 bool PluginFileSystem::ReadJsonFile(std::string_view relativePath, BindingResult& parsed) const {

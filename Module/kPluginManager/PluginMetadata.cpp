@@ -76,8 +76,7 @@ bool PluginMetadata::ReadManifestCollection(const BindingProperty& root, const c
         if (item.IsString()) {
           entry.affinity.push_back(item.AsString());
         } else {
-          PluginLog(kLogError, "Plugin %1 has a malformed affinity in its collection.",
-                    entry.name);
+          PluginLog(kLogError, "Plugin %1 has a malformed affinity in its collection.", entry.name);
         }
       }
     } else if (!affinity.IsEmpty()) {
@@ -153,10 +152,10 @@ bool PluginMetadata::LoadDescription(const PluginManifestEntry& entry,
       description.resource = found->second;
     } else {
       const std::string path = entry.name.fullName + "/description.json";
-      auto loaded = IsSafeFolderName(entry.name.fullName)
-                        ? fileSystem->LoadJsonFile<PluginDescriptionResource>(path, registry)
-                        : MaybeType<Failure, PluginDescriptionResource>(
-                              Failure("Could not open json file"));
+      auto loaded =
+          IsSafeFolderName(entry.name.fullName)
+              ? fileSystem->LoadJsonFile<PluginDescriptionResource>(path, registry)
+              : MaybeType<Failure, PluginDescriptionResource>(Failure("Could not open json file"));
       if (loaded.IsFailure()) {
         PluginLog(kLogError, "Could not load plugin desc file %1 because: %2", path,
                   loaded.GetFailure().GetMessage());
@@ -172,8 +171,7 @@ bool PluginMetadata::LoadDescription(const PluginManifestEntry& entry,
   return true;
 }
 
-bool PluginMetadata::CheckVersion(const PluginManifestEntry& entry,
-                                  const SemanticVersion& version,
+bool PluginMetadata::CheckVersion(const PluginManifestEntry& entry, const SemanticVersion& version,
                                   bool ignorePluginVersions) const {
   if (version == entry.version) return true;
   if (SemanticVersion::IsCompatibleWith(entry.version, version)) {
@@ -193,8 +191,7 @@ bool PluginMetadata::CheckVersion(const PluginManifestEntry& entry,
 }
 
 bool PluginMetadata::FillFromResource(PluginDescription& description,
-                                      const PluginManifestEntry& entry,
-                                      bool ignorePluginVersions) {
+                                      const PluginManifestEntry& entry, bool ignorePluginVersions) {
   const PluginDescriptionResource& resource = description.resource;
   const PluginMetadataResource& meta = resource.kestMeta;
   description.name = PluginName(resource.name);

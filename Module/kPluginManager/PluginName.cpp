@@ -69,10 +69,9 @@ bool IsIntegrationPlugin(const PluginType& type) {
 const std::set<PluginName>& BuiltInBackendPlugins() {
   static const std::set<PluginName> names = [] {
     std::set<PluginName> made;
-    for (const char* name :
-         {"kpf-be-cookie-jar", "kpf-be-data-store", "kpf-be-plugin-manager",
-          "kpf-be-process-control", "kpf-be-kestclient", "kpf-be-telemetry", "kpf-be-tracing",
-          "kpf-be-system"}) {
+    for (const char* name : {"kpf-be-cookie-jar", "kpf-be-data-store", "kpf-be-plugin-manager",
+                             "kpf-be-process-control", "kpf-be-kestclient", "kpf-be-telemetry",
+                             "kpf-be-tracing", "kpf-be-system"}) {
       made.emplace(name);
     }
     return made;

@@ -26,7 +26,8 @@ bool PluginMetadata::ValidatePlugins() {
   std::unordered_map<std::string_view, int32_t> index;
   int32_t position = 0;
   for (const auto* list : {&preloadedPlugins, &plugins}) {
-    for (const PluginManifestEntry& entry : *list) index.try_emplace(entry.name.fullName, position++);
+    for (const PluginManifestEntry& entry : *list)
+      index.try_emplace(entry.name.fullName, position++);
   }
   index_ = &index;
 
@@ -73,8 +74,7 @@ bool PluginMetadata::ValidatePlugin(const PluginDescription& description) {
     }
     const auto found = descriptions.find(target);
     if (found == descriptions.end()) {
-      PluginLog(kLogError,
-                "Plugin %1 depends upon plugin %2 version %3 whose desc isn't loaded. ",
+      PluginLog(kLogError, "Plugin %1 depends upon plugin %2 version %3 whose desc isn't loaded. ",
                 description.name, dependency.name, dependency.version);
       failed = true;
       continue;
@@ -119,8 +119,8 @@ bool PluginMetadata::ValidatePlugin(const PluginDescription& description) {
       PluginLog(kLogError,
                 "Plugin %1 has a dependency on %2 version %3 which is not compatible with "
                 "provided version %4 (provided by %5 version %6).",
-                description.name, dependency.name, dependency.version, implemented->version,
-                target, provider.version);
+                description.name, dependency.name, dependency.version, implemented->version, target,
+                provider.version);
       failed = true;
     }
   }

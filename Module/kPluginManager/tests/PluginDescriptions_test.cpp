@@ -41,9 +41,8 @@ class PluginDescriptionsTest : public TestSupport::DefaultProviderTest {
       }
       return text + "]";
     };
-    dir_.Write("root/plugin-manifest.json", "{\"id\":1,\"preloaded_plugins\":" +
-                                                list(preloaded) + ",\"plugins\":" +
-                                                list(plugins) + "}");
+    dir_.Write("root/plugin-manifest.json", "{\"id\":1,\"preloaded_plugins\":" + list(preloaded) +
+                                                ",\"plugins\":" + list(plugins) + "}");
     CapturedLog quiet;
     ASSERT_TRUE(metadata_.LoadManifest("plugin-manifest.json"));
   }
@@ -72,8 +71,7 @@ TEST_F(PluginDescriptionsTest, ADifferentNameStopsLoading) {
   Describe("kpf-be-a", Desc("kpf-be-b", "1.0.0"));
   Describe("kpf-be-c", Desc("kpf-be-c", "1.0.0"));
   bool ok = true;
-  EXPECT_EQ(Load(&ok),
-            Lines{"ERROR Plugin desc for kpf-be-a contains a different name: kpf-be-b"});
+  EXPECT_EQ(Load(&ok), Lines{"ERROR Plugin desc for kpf-be-a contains a different name: kpf-be-b"});
   EXPECT_FALSE(ok);
   EXPECT_TRUE(metadata_.descriptions.empty());
 }
@@ -153,16 +151,26 @@ TEST_F(PluginDescriptionsTest, AssetBundles) {
     Lines lines;
   } cases[] = {
       {"claimed but none", R"({"hasBundledAssets":true,"globalAssetBundles":[]})", true, {warn}},
-      {"claimed with a null locale", R"({"hasBundledAssets":true,
-         "perLocaleAssetBundles":{"en_US":null}})", true, {warn}},
-      {"locale as a text", R"({"perLocaleAssetBundles":{"en_US":"a.wad"}})", false,
+      {"claimed with a null locale",
+       R"({"hasBundledAssets":true,
+         "perLocaleAssetBundles":{"en_US":null}})",
+       true,
+       {warn}},
+      {"locale as a text",
+       R"({"perLocaleAssetBundles":{"en_US":"a.wad"}})",
+       false,
        {"ERROR Plugin desc for kpf-fe-a has a perLocalAssetBundles entry that is not a "
         "collection."}},
-      {"locale of numbers", R"({"perLocaleAssetBundles":{"en_US":[1]}})", false,
+      {"locale of numbers",
+       R"({"perLocaleAssetBundles":{"en_US":[1]}})",
+       false,
        {"ERROR Plugin desc for kpf-fe-a has a perLocalAssetBundles entry that is not a "
         "collection of strings."}},
-      {"bundles listed", R"({"hasBundledAssets":true,"globalAssetBundles":["g.wad"],
-         "perLocaleAssetBundles":{"en_US":["e.wad"],"de_DE":null}})", true, {}},
+      {"bundles listed",
+       R"({"hasBundledAssets":true,"globalAssetBundles":["g.wad"],
+         "perLocaleAssetBundles":{"en_US":["e.wad"],"de_DE":null}})",
+       true,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,10 +193,12 @@ TEST_F(PluginDescriptionsTest, ContractsAndDependencies) {
     const char* extra;
     Lines lines;
   } cases[] = {
-      {"bad contract version", R"("kestMeta":{"implements":{"kpf-be-c":"1.x"}})",
+      {"bad contract version",
+       R"("kestMeta":{"implements":{"kpf-be-c":"1.x"}})",
        {"ERROR Plugin desc for kpf-be-a implements contract kpf-be-c with an invalid version of "
         "\"1.x\"."}},
-      {"bad dependency version", R"("pluginDependencies":{"kpf-be-d":"-1.0.0"})",
+      {"bad dependency version",
+       R"("pluginDependencies":{"kpf-be-d":"-1.0.0"})",
        {"ERROR Plugin desc for kpf-be-a has a dependency on kpf-be-d with an invalid version "
         "of \"-1.0.0\"."}},
   };

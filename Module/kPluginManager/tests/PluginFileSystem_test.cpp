@@ -1,7 +1,6 @@
 #include "Module/kPluginManager/PluginFileSystem.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -113,8 +112,8 @@ TEST(PluginFileSystemTest, EveryRootIsAskedInOrderThroughTheProviders) {
   const PluginFileSystem files("/a;/b", "/d");
   std::string found;
   EXPECT_TRUE(files.FindFile("x.json", found));
-  EXPECT_EQ(provider.calls, (Strings{"Access /a\\x.json 0", "Access /b\\x.json 0",
-                                     "Access /d\\x.json 0"}));
+  EXPECT_EQ(provider.calls,
+            (Strings{"Access /a\\x.json 0", "Access /b\\x.json 0", "Access /d\\x.json 0"}));
   ClearFileProviders();
 }
 

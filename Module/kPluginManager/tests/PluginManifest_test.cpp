@@ -90,8 +90,9 @@ TEST_F(PluginManifestTest, EntriesAffinitiesAndAliases) {
        "as": ["kpf-be-shared", "kpf-be-other"]}]})",
                            &ok);
   EXPECT_TRUE(ok);
-  EXPECT_EQ(lines, (Lines{kLoaded, "ERROR Plugin kpf-be-x has a malformed affinity in its "
-                                   "collection.",
+  EXPECT_EQ(lines, (Lines{kLoaded,
+                          "ERROR Plugin kpf-be-x has a malformed affinity in its "
+                          "collection.",
                           "ERROR Plugin kpf-fe-y has a malformed affinity collection."}));
   EXPECT_EQ(metadata_.manifestId, "42");
   ASSERT_EQ(metadata_.preloadedPlugins.size(), 1u);
@@ -126,9 +127,9 @@ TEST_F(PluginManifestTest, EmptyCollectionsAndPartialReads) {
 TEST_F(PluginManifestTest, ManifestNameChoosesTheFile) {
   dir_.Write("root/plugin-manifest.json", "broken");
   bool ok = false;
-  const Lines lines = Load(
-      R"({"id":1,"preloaded_plugins":[],"plugins":[{"name":"kpf-be-b","version":"1.0.0"}]})",
-      &ok, "other.json");
+  const Lines lines =
+      Load(R"({"id":1,"preloaded_plugins":[],"plugins":[{"name":"kpf-be-b","version":"1.0.0"}]})",
+           &ok, "other.json");
   EXPECT_TRUE(ok);
   EXPECT_EQ(lines, Lines{"ALWAYS Loaded plugin manifest file other.json."});
   EXPECT_EQ(metadata_.plugins.at(0).name.fullName, "kpf-be-b");

@@ -18,8 +18,9 @@ using TestSupport::PluginLines;
 using Lines = std::vector<std::string>;
 
 TEST(PluginNameTest, FullNamesGiveShortNameAndType) {
-  const std::string unknownLine = "ERROR GetTypeFromFullName() called with a fullName of \"%1\" "
-                                  "whose type can't be determined";
+  const std::string unknownLine =
+      "ERROR GetTypeFromFullName() called with a fullName of \"%1\" "
+      "whose type can't be determined";
   struct Case {
     const char* fullName;
     const char* shortName;

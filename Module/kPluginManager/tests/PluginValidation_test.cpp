@@ -80,10 +80,10 @@ TEST_F(PluginValidationTest, LaterDependencyCycleAndSelf) {
   DependOn(Describe("kpf-be-b"), "kpf-be-a", "1.0.0");
   DependOn(Describe("kpf-be-self"), "kpf-be-self", "1.0.0");
   bool ok = true;
-  EXPECT_EQ(Validate(&ok),
-            (Lines{Format(order, "kpf-be-a", "kpf-be-b"), Format(order, "kpf-be-self", "kpf-be-self"),
-                   Failed("kpf-be-a"), Failed("kpf-be-self"),
-                   "ERROR Plugin validation failed because 2 plugins are bad."}));
+  EXPECT_EQ(Validate(&ok), (Lines{Format(order, "kpf-be-a", "kpf-be-b"),
+                                  Format(order, "kpf-be-self", "kpf-be-self"), Failed("kpf-be-a"),
+                                  Failed("kpf-be-self"),
+                                  "ERROR Plugin validation failed because 2 plugins are bad."}));
   EXPECT_FALSE(ok);
   EXPECT_EQ(metadata_.descriptions.size(), 1u);
   EXPECT_EQ(metadata_.descriptions.count(PluginName("kpf-be-b")), 1u);
@@ -136,7 +136,7 @@ TEST_F(PluginValidationTest, VersionCompatibility) {
   struct Case {
     const char* provided;
     bool compatible;
-  } cases[] = {{"2.3.4", true},  {"2.3.9", true},  {"2.4.0", true},     {"2.2.9", false},
+  } cases[] = {{"2.3.4", true},  {"2.3.9", true},    {"2.4.0", true},   {"2.2.9", false},
                {"3.0.0", false}, {"2.3.4-rc", true}, {"2.3.3+b", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provided);
