@@ -17,6 +17,11 @@ void AddRoot(std::vector<std::string>& roots, std::string_view root) {
 
 }  // namespace
 
+bool IsPlainPathSegment(std::string_view text) {
+  return !text.empty() && text != "." && text != ".." &&
+         text.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
 PluginFileSystem::PluginFileSystem(const std::optional<std::string>& pluginsPath,
                                    const std::optional<std::string>& pluginsDataPath) {
   if (pluginsPath) {

@@ -29,6 +29,11 @@ inline constexpr char kDefaultPluginRoot[] = "Plugins\\";
 // The path name conversions of a loaded file report in messages.
 inline constexpr char kJsonFileValueName[] = "<value>";
 
+// True when text can name one folder or file under a root: not empty, not
+// "." or "..", and without "/", "\\", ":" or NUL. Names read from plugin
+// files are checked with it before they become part of a path.
+bool IsPlainPathSegment(std::string_view text);
+
 // A (folder, subfolder) pair of localized assets.
 using AssetFolder = std::pair<std::string, std::string>;
 

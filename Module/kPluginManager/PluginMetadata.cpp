@@ -16,12 +16,6 @@ SemanticVersion ParseVersion(const std::string& text, bool* ok = nullptr) {
   return version;
 }
 
-// A full name used as a folder under the plugin roots: one plain segment.
-bool IsSafeFolderName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\\0:", 4)) == std::string_view::npos;
-}
-
 }  // namespace
 
 PluginMetadata::PluginMetadata(const PluginFileSystem* files, std::string uniplugin)
@@ -153,7 +147,7 @@ bool PluginMetadata::LoadDescription(const PluginManifestEntry& entry,
     } else {
       const std::string path = entry.name.fullName + "/description.json";
       auto loaded =
-          IsSafeFolderName(entry.name.fullName)
+          IsPlainPathSegment(entry.name.fullName)
               ? fileSystem->LoadJsonFile<PluginDescriptionResource>(path, registry)
               : MaybeType<Failure, PluginDescriptionResource>(Failure("Could not open json file"));
       if (loaded.IsFailure()) {

@@ -54,6 +54,18 @@ TEST(PluginFileSystemTest, RootsFollowTheOptions) {
   }
 }
 
+TEST(PluginFileSystemTest, PlainPathSegments) {
+  for (const char* plain : {"kpf-be-a", "a.b", "...", "kpf-fe-x y"}) {
+    EXPECT_TRUE(IsPlainPathSegment(plain)) << plain;
+  }
+  for (std::string_view other : {std::string_view(""), std::string_view("."),
+                                 std::string_view(".."), std::string_view("a/b"),
+                                 std::string_view("a\\b"), std::string_view("c:x"),
+                                 std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(IsPlainPathSegment(other)) << other;
+  }
+}
+
 TEST(PluginFileSystemTest, CandidatesAndAssetFolders) {
   const PluginFileSystem files("/a;/b", std::nullopt);
   EXPECT_EQ(files.GetArchivePathCandidates("kpf-fe-x", "assets.wad"),
