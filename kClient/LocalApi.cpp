@@ -38,25 +38,6 @@ std::string MemberText(const BindingProperty& record, const char* name,
   return value.IsString() ? value.AsString() : fallback;
 }
 
-// A file named by the settings, under root: relative, without "..".
-bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path) {
-  std::string normal = name;
-  for (char& c : normal) {
-    if (c == '\\') c = '/';
-  }
-  if (normal.empty() || normal[0] == '/' || HasEmbeddedNul(normal) ||
-      (normal.size() > 1 && normal[1] == ':')) {
-    return false;
-  }
-  std::vector<std::string> parts;
-  SplitPathComponents(normal.c_str(), parts);
-  for (const std::string& part : parts) {
-    if (part == "..") return false;
-  }
-  path = root.empty() ? normal : root + "/" + normal;
-  return true;
-}
-
 bool FileThere(const std::string& root, const std::string& name) {
   std::string path;
   return ResolveUnderRoot(root, name, path) && FileExists(path.c_str());
@@ -113,6 +94,24 @@ RemotingUser MakeHostUser() {
 }
 
 }  // namespace
+
+bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path) {
+  std::string normal = name;
+  for (char& c : normal) {
+    if (c == '\\') c = '/';
+  }
+  if (normal.empty() || normal[0] == '/' || HasEmbeddedNul(normal) ||
+      (normal.size() > 1 && normal[1] == ':')) {
+    return false;
+  }
+  std::vector<std::string> parts;
+  SplitPathComponents(normal.c_str(), parts);
+  for (const std::string& part : parts) {
+    if (part == "..") return false;
+  }
+  path = root.empty() ? normal : root + "/" + normal;
+  return true;
+}
 
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings) {
   LocalApiFiles files;
