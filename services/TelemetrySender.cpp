@@ -8,7 +8,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "platform/ComputerName.h"
-#include "platform/OsPlatformName.h"
+#include "services/OsVersion.h"
 #include "services/TelemetryRootCertificate.h"
 
 namespace Kest {
@@ -72,7 +72,7 @@ TelemetrySender::TelemetrySender(const std::string& applicationName,
   common_ = std::make_unique<TelemetryEventContext>(*sink_, eventTypePrefix, "common");
 
   std::string platform, version, servicePack, edition;
-  Platform::GetOsPlatformName(&platform, &version, &servicePack, &edition);
+  GetOsPlatformName(&platform, &version, &servicePack, &edition);
   common_->Set("os_platform", platform);
   common_->Set("os_version_major", version);
   common_->Set("os_version_minor", servicePack);
