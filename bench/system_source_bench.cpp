@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PlainRead.h"
 #include "RatioReporter.h"
 #include "platform/SystemSource.h"
 #include "services/OsVersion.h"
@@ -18,15 +19,6 @@
 namespace {
 
 constexpr int kCalls = 1000;
-
-size_t PlainRead(const char* path) {
-  char buffer[4096];
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  return n > 0 ? size_t(n) : 0;
-}
 
 std::vector<std::string> SiblingFiles() {
   std::vector<std::string> files;
@@ -49,8 +41,8 @@ void PlainTopologyReads(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     for (int i = 0; i < kCalls; ++i) {
-      total += PlainRead("/sys/devices/system/cpu/online");
-      for (const std::string& file : files) total += PlainRead(file.c_str());
+      total += PlainRead<4096>("/sys/devices/system/cpu/online");
+      for (const std::string& file : files) total += PlainRead<4096>(file.c_str());
     }
     benchmark::DoNotOptimize(total);
   }
@@ -74,7 +66,7 @@ void PlainOsReads(benchmark::State& state) {
     for (int i = 0; i < kCalls; ++i) {
       struct utsname uts;
       total += ::uname(&uts) == 0 ? 1 : 0;
-      total += PlainRead("/etc/os-release");
+      total += PlainRead<4096>("/etc/os-release");
     }
     benchmark::DoNotOptimize(total);
   }

@@ -10,6 +10,7 @@
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/PerformanceStandIn.h"
 #include "platform/WindowHelpers.h"
+#include "services/PerformanceSampler.h"
 
 namespace Kest::Client {
 namespace {
@@ -85,7 +86,7 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
   };
   hooks.waitForMainThreadJobs = [&app](int64_t ms) { app.Scheduler().WaitForMainThreadJobs(ms); };
   hooks.pumpWindowMessages = [] { Platform::PumpWindowMessages(); };
-  hooks.sampleRegisteredSamplers = [] { SampleRegisteredSamplers(); };
+  hooks.sampleRegisteredSamplers = [] { Kest::SampleRegisteredSamplers(); };
   hooks.showSplash = [&app] { app.GetSeams().ShowSplash(app); };
   hooks.hideSplash = [&app] { app.HideSplash(); };
   hooks.openBrowser = [](const std::string& url) { LoadURLInBrowser(url); };

@@ -76,13 +76,17 @@ bool IsKeyCharacter(char c) {
 
 }  // namespace
 
+int SystemSource::Open(std::string_view path) {
+  char full[kPathLimit];
+  if (!ComposePath(path, full, sizeof full)) return -1;
+  return ::open(full, O_RDONLY | O_CLOEXEC);
+}
+
 bool SystemSource::ReadInto(std::string_view path, char* buffer, size_t size, size_t* length) {
   *length = 0;
   if (size == 0) return false;
   buffer[0] = '\0';
-  char full[kPathLimit];
-  if (!ComposePath(path, full, sizeof full)) return false;
-  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
+  const int fd = Open(path);
   if (fd < 0) return false;
   size_t used = 0;
   bool ok = true;
@@ -103,9 +107,7 @@ bool SystemSource::ReadInto(std::string_view path, char* buffer, size_t size, si
 
 bool SystemSource::ReadText(std::string_view path, std::string* out) {
   out->clear();
-  char full[kPathLimit];
-  if (!ComposePath(path, full, sizeof full)) return false;
-  const int fd = ::open(full, O_RDONLY | O_CLOEXEC);
+  const int fd = Open(path);
   if (fd < 0) return false;
   char chunk[8192];
   bool ok = true;

@@ -50,6 +50,10 @@ class SystemSource {
   // file cannot be opened or read, or size is 0. No lock, no allocation.
   static bool ReadInto(std::string_view path, char* buffer, size_t size, size_t* length);
 
+  // Opens the file below the root for reading (O_CLOEXEC); the descriptor,
+  // which the caller closes, or -1. No lock, no allocation.
+  static int Open(std::string_view path);
+
   // Reads the whole file (cut at kSystemFileLimit); false when it cannot be
   // opened or read.
   static bool ReadText(std::string_view path, std::string* out);

@@ -9,6 +9,7 @@
 #include "foundation/Logger.h"
 #include "platform/ComputerName.h"
 #include "services/OsVersion.h"
+#include "services/PerformanceSampler.h"
 #include "services/TelemetryRootCertificate.h"
 
 namespace Kest {
@@ -82,7 +83,7 @@ TelemetrySender::TelemetrySender(const std::string& applicationName,
   common_->Set("machine_id", machineId);
 
   sampler_ = options.sampler ? std::move(options.sampler)
-                             : std::make_unique<EmptyPerformanceSampler>();
+                             : CreatePerformanceSampler();
   sampler_->Restart(0, 0);
 }
 

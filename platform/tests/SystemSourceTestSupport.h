@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/SystemSource.h"
@@ -41,6 +43,15 @@ inline std::string CommandOutput(const std::string& command) {
   while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
   ::pclose(pipe);
   return out;
+}
+
+// The number of distinct (core, socket) pairs that lscpu reports.
+inline size_t LscpuCorePairs() {
+  std::istringstream lines(CommandOutput("lscpu -p=CORE,SOCKET 2>/dev/null"));
+  std::set<std::string> pairs;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') pairs.insert(line);
+  return pairs.size();
 }
 
 }  // namespace Kest::TestSupport

@@ -13,7 +13,7 @@
 namespace Kest::Platform {
 namespace {
 
-using TestSupport::CommandOutput;
+using TestSupport::LscpuCorePairs;
 using TestSupport::ScopedSystemRoot;
 using TestSupport::SystemTreeData;
 using TestSupport::TempDir;
@@ -176,17 +176,9 @@ TEST(SystemSourceCores, BrokenTopologyFilesAreLeftOut) {
   EXPECT_EQ(SystemSource::CountCores(), 0u);
 }
 
-// The distinct (core, socket) pairs lscpu reports.
-size_t LscpuCores() {
-  std::istringstream lines(CommandOutput("lscpu -p=CORE,SOCKET 2>/dev/null"));
-  std::set<std::string> pairs;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') pairs.insert(line);
-  return pairs.size();
-}
 
 TEST(SystemSourceCores, LiveCountAgreesWithLscpuAlsoOnOneCpu) {
-  const size_t expected = LscpuCores();
+  const size_t expected = LscpuCorePairs();
   ASSERT_GT(expected, 0u);
   EXPECT_EQ(SystemSource::CountCores(), expected);
   uint32_t restricted = 0;

@@ -21,7 +21,7 @@
 namespace Kest {
 namespace {
 
-using TestSupport::CommandOutput;
+using TestSupport::LscpuCorePairs;
 using TestSupport::ScopedSystemRoot;
 using TestSupport::SystemTreeData;
 
@@ -234,13 +234,6 @@ TEST_F(ProcessorTopologyTest, RecordedTreesThroughTheKernelMethod) {
   }
 }
 
-size_t LscpuCorePairs() {
-  std::istringstream lines(CommandOutput("lscpu -p=CORE,SOCKET 2>/dev/null"));
-  std::set<std::string> pairs;
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty() && line[0] != '#') pairs.insert(line);
-  return pairs.size();
-}
 
 uint64_t ThreadMask() {
   cpu_set_t set;
