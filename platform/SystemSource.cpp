@@ -105,14 +105,14 @@ bool SystemSource::ReadInto(std::string_view path, char* buffer, size_t size, si
   return ok;
 }
 
-bool SystemSource::ReadText(std::string_view path, std::string* out) {
+bool SystemSource::ReadText(std::string_view path, std::string* out, size_t limit) {
   out->clear();
   const int fd = Open(path);
   if (fd < 0) return false;
   char chunk[8192];
   bool ok = true;
-  while (out->size() < kSystemFileLimit) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, kSystemFileLimit - out->size()));
+  while (out->size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out->size()));
     if (n < 0) {
       ok = false;
       break;

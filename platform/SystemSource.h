@@ -54,9 +54,9 @@ class SystemSource {
   // which the caller closes, or -1. No lock, no allocation.
   static int Open(std::string_view path);
 
-  // Reads the whole file (cut at kSystemFileLimit); false when it cannot be
+  // Reads the whole file (cut at `limit` bytes); false when it cannot be
   // opened or read.
-  static bool ReadText(std::string_view path, std::string* out);
+  static bool ReadText(std::string_view path, std::string* out, size_t limit = kSystemFileLimit);
 
   // Whether the path exists below the root.
   static bool Exists(std::string_view path);

@@ -8,7 +8,6 @@
 #include <set>
 
 #if defined(__i386__) || defined(__x86_64__)
-#include <cpuid.h>
 #include <x86intrin.h>
 #define KEST_X86 1
 #else
@@ -16,6 +15,7 @@
 #endif
 
 #include "platform/Clock.h"
+#include "platform/Cpuid.h"
 #include "platform/SystemSource.h"
 
 namespace Kest {
@@ -34,32 +34,6 @@ uint8_t Width(uint8_t value) {
     value = uint8_t(value >> 1);
   }
   return width;
-}
-
-bool HasCpuidInstruction() {
-#if defined(__x86_64__)
-  return true;
-#elif defined(__i386__)
-  // CPUID exists when bit 21 (ID) of the flags register can be toggled.
-  uint32_t before = 0, after = 0;
-  __asm__ volatile(
-      "pushfl\n\t"
-      "pushfl\n\t"
-      "popl %0\n\t"
-      "movl %0, %1\n\t"
-      "xorl $0x200000, %0\n\t"
-      "pushl %0\n\t"
-      "popfl\n\t"
-      "pushfl\n\t"
-      "popl %0\n\t"
-      "popfl\n\t"
-      : "=&r"(after), "=&r"(before)
-      :
-      : "cc");
-  return ((after ^ before) & 0x200000) != 0;
-#else
-  return false;
-#endif
 }
 
 uint64_t MaskOf(const cpu_set_t& set) {
@@ -121,14 +95,7 @@ bool CanChangeAffinity(AffinityControl& affinity) {
 }  // namespace
 
 void NativeCpuid(uint32_t leaf, uint32_t subLeaf, uint32_t registers[4]) {
-  registers[0] = registers[1] = registers[2] = registers[3] = 0;
-#if KEST_X86
-  if (!HasCpuidInstruction()) return;
-  __cpuid_count(leaf, subLeaf, registers[0], registers[1], registers[2], registers[3]);
-#else
-  (void)leaf;
-  (void)subLeaf;
-#endif
+  Platform::Cpuid(leaf, subLeaf, registers);
 }
 
 void CpuidQuery::RawSub(uint32_t leaf, uint32_t subLeaf) {
@@ -275,7 +242,7 @@ void SelectProcessorTopology(std::unique_ptr<ProcessorTopology>& topology, bool 
 }
 
 int32_t DetectInstructionSetLevel(CpuidInstruction instruction) {
-  if (instruction == NativeCpuid && !HasCpuidInstruction()) return kInstructionSetNone;
+  if (instruction == NativeCpuid && !Platform::HasCpuid()) return kInstructionSetNone;
   CpuidQuery query(instruction);
   query.Query(CpuidQuery::kStandard, 1);
   if (query.ecx & (1u << 28)) return kInstructionSetAvx;
