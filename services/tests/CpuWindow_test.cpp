@@ -1,7 +1,15 @@
 #include "services/CpuWindow.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/Memory.h"
 
 namespace Kest {
 namespace {
@@ -104,6 +112,37 @@ TEST(CpuSampleLive, GoneProcessGivesTheZeroSample) {
   EXPECT_EQ(gone.processUser + gone.processKernel + gone.systemUser + gone.systemBusyKernel +
                 gone.systemIdle,
             0u);
+}
+
+TEST(CpuSampleLive, RenamedAndEndedProcesses) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A name that looks like the fields after it.
+    ::prctl(PR_SET_NAME, "x) R 1 2 (", 0, 0, 0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const CpuSample renamed = TakeCpuSample(uint32_t(child));
+  EXPECT_GT(renamed.systemIdle, 0u);
+  EXPECT_LT(renamed.processUser + renamed.processKernel, 100000000u);  // not a stray field
+  EXPECT_GT(GetMemoryCounter(uint32_t(child), 8), 0u);
+  EXPECT_LT(GetMemoryCounter(uint32_t(child), 8), 10000000u);
+
+  CpuWindow window;
+  window.Init(uint32_t(child), 3);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  window.Sample();  // the process is gone: the zero sample
+  EXPECT_EQ(window.Ring()[0].systemIdle, 0u);
+  (void)window.CpuAvgTotal();
+  (void)window.CpuAvgSystemTotal();
 }
 
 }  // namespace
