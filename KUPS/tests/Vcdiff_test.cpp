@@ -25,28 +25,8 @@ using TestSupport::WriteBytes;
 
 constexpr const char* kXdelta = "/usr/bin/xdelta3";
 
-class StringSource : public PatchSource {
- public:
-  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  bool Read(uint64_t offset, std::span<uint8_t> out) override {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
-    std::memcpy(out.data(), bytes_.data() + offset, out.size());
-    return true;
-  }
-
- private:
-  std::string bytes_;
-};
-
-class StringSink : public PatchSink {
- public:
-  bool Write(std::span<const uint8_t> bytes) override {
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return true;
-  }
-  std::string out;
-};
+using StringSource = TestSupport::StringPatchSource;
+using StringSink = TestSupport::StringPatchSink;
 
 // ---- Hand-made VCDIFF ----
 
