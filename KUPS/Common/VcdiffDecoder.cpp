@@ -305,9 +305,10 @@ bool VcdiffDecoder::DecodeWindow(std::span<const uint8_t> sections) {
   const uint8_t* ap = ipEnd;
   const uint8_t* apEnd = ap + w.addressesLength;
 
-  if (w.targetLength > targetCapacity_) {
-    target_.reset(new uint8_t[w.targetLength]);
-    targetCapacity_ = w.targetLength;
+  if (!target_ || w.targetLength > targetCapacity_) {
+    // Never null, so empty copies need no special case.
+    targetCapacity_ = std::max<uint64_t>(w.targetLength, 1);
+    target_.reset(new uint8_t[targetCapacity_]);
   }
   uint8_t* out = target_.get();
   const uint64_t targetLength = w.targetLength;
@@ -331,7 +332,7 @@ bool VcdiffDecoder::DecodeWindow(std::span<const uint8_t> sections) {
       if (size > targetLength - pos) return invalid("instruction writes past the target window");
       if (type == kAdd) {
         if (size > static_cast<uint64_t>(dataEnd - data)) return invalid("data section too short");
-        std::memcpy(out + pos, data, size);
+        if (size > 0) std::memcpy(out + pos, data, size);
         data += size;
       } else if (type == kRun) {
         if (data == dataEnd) return invalid("data section too short");
@@ -367,7 +368,7 @@ bool VcdiffDecoder::DecodeWindow(std::span<const uint8_t> sections) {
         uint64_t from = 0;  // target offset of what is left
         if (address < segment) {
           done = std::min(size, segment - address);
-          if (!CopyFromSource(address, out + pos, done)) return false;
+          if (done > 0 && !CopyFromSource(address, out + pos, done)) return false;
         } else {
           from = address - segment;
         }

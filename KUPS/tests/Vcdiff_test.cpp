@@ -130,11 +130,15 @@ TEST(VcdiffDecoderTest, HandMadeWindowsDecode) {
                      CopyOp(Vcdiff::kModeHere, 5);
   run.addresses = Varint(4);  // here 5 - 4 = 1
   HandWindow empty;
+  HandWindow zeroSizes;  // an empty window with an ADD and a RUN of size 0
+  zeroSizes.data = "z";
+  zeroSizes.instructions = std::string(1, AddOp(0)) + Varint(0) + kRunOp + Varint(0);
   Case cases[] = {
       {"overlapping target copy", std::nullopt, {overlap}, "abcabcabcabc"},
       {"source copy into the target", std::string("0123456789"), {crossing}, "898989"},
       {"run, add and here copy", std::nullopt, {run}, "xxxyzxxyzx"},
       {"two windows, one empty", std::nullopt, {empty, overlap}, "abcabcabcabc"},
+      {"instructions of size 0", std::nullopt, {zeroSizes}, ""},
       {"no windows", std::nullopt, {}, ""},
   };
   for (const Case& c : cases) {
