@@ -242,7 +242,7 @@ bool VcdiffDecoder::Feed(std::span<const uint8_t> input) {
         if (input.empty()) return true;
         const bool file = state_ == State::kFileHeader;
         if (!file && head_.length == 0 && cancel_ != nullptr && cancel_->IsCancelled())
-          return Fail(Error::kCancelled, kCodeInvalidInput, "Cancelled");
+          return Fail(Error::kCancelled, 0, "Cancelled");
         Parse result;
         const size_t taken = FeedHead(
             input, file ? &VcdiffDecoder::ParseFileHeader : &VcdiffDecoder::ParseWindowHead,
