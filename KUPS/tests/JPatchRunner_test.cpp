@@ -37,6 +37,17 @@ class JPatchRunnerTest : public ::testing::Test {
     return false;
   }
 
+  // True once the process whose id the file holds has ended (bounded wait).
+  static bool EndsSoon(const std::string& pidFile) {
+    const std::string pid = ReadBytes(pidFile);
+    if (pid.empty()) return false;
+    for (int i = 0; i < 200; ++i) {
+      if (!Kest::IsProcessRunning(static_cast<uint32_t>(std::stoul(pid)))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   Kest::TestSupport::TempDir dir_;
 };
 
@@ -124,14 +135,17 @@ TEST_F(JPatchRunnerTest, CancellingKillsTheToolAndWhatItStarted) {
   const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
-  const std::string pid = ReadBytes(pidFile);
-  ASSERT_FALSE(pid.empty());
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !Kest::IsProcessRunning(static_cast<uint32_t>(std::stoul(pid)));
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone) << "the tool's child still runs";
+  EXPECT_TRUE(EndsSoon(pidFile)) << "the tool's child still runs";
+}
+
+TEST_F(JPatchRunnerTest, WaitThatTimesOutEndsTheTool) {
+  const std::string pidFile = dir_ / "pid";
+  JPatchRunner runner(Script("slow", "echo $$ > '" + pidFile + "'\nexec sleep 30"));
+  int32_t code = -1;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.RunToCompletion({}, 200, &code), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(EndsSoon(pidFile));
 }
 
 TEST_F(JPatchRunnerTest, JojoDecoderSucceedsOnlyWhenTheToolDoes) {
