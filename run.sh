@@ -25,6 +25,10 @@ scripts/make_install_keys.sh "$install"
 tmp="$install/.VantorClient.exe.$$"
 cp "$host" "$tmp"
 mv -f "$tmp" "$install/VantorClient.exe"
+# The JojoDiff patch tool, which the host runs from its own folder.
+tmp="$install/.jpatch.exe.$$"
+cp build/release/apps/jpatch/jpatch.exe "$tmp"
+mv -f "$tmp" "$install/jpatch.exe"
 
 "$install/VantorClient.exe" --headless --no-kups "$@" &
 pid=$!

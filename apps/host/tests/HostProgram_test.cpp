@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kHostProgram = KEST_BINARY_DIR "/apps/host/kest-host";
+// The JojoDiff tool the host runs from its own folder.
+constexpr const char* kJPatchProgram = KEST_BINARY_DIR "/apps/jpatch/jpatch.exe";
 constexpr int kNobody = 65534;
 constexpr const char* kTarnStandIn = KEST_BINARY_DIR "/apps/tarnstandin/tarn_api.so";
 constexpr const char* kProxyStandIn = KEST_BINARY_DIR "/apps/lumproxystandin/LumProxy.so";
@@ -98,6 +100,7 @@ class HostProgramTest : public ::testing::Test {
   std::string Install(const std::string& name) {
     const std::string path = dir_ / name;
     fs::copy_file(kHostProgram, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(kJPatchProgram, dir_ / "jpatch.exe", fs::copy_options::overwrite_existing);
     return path;
   }
   std::vector<std::string> LogFiles() const {
