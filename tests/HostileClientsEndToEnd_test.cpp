@@ -94,12 +94,14 @@ TEST_F(HostileClientsEndToEnd, Http2PingFloodEndsTheConnection) {
 }
 
 // Streamed answers: a source with nothing ready costs no CPU yet leaves
-// soon after each piece; a slow reader holds little memory; eight streams
-// arrive whole while a ninth connection is answered promptly.
+// soon after each piece; a slow reader holds little memory; a source that
+// always has data goes out at the socket's pace; eight streams arrive whole
+// while a ninth connection is answered promptly.
 TEST_F(HostileClientsEndToEnd, StreamedAnswers) {
   StartHost();
   RunCases("slow source");
   RunCases("slow reader");
+  RunCases("stream rate");
   RunCases("parallel streams");
 }
 

@@ -33,8 +33,8 @@ constexpr size_t kDrainPieceSize = 4096;
 constexpr int kDrainPiecesPerPass = 16;
 // Bytes and pumps of one WriteSocket call while it pumps a streaming source
 // again and again: the other connections get their turn in between.
-constexpr size_t kSendBudgetPerCall = kMaxUnsentOutput / 2;
-constexpr int kPumpsPerCall = 8;
+constexpr size_t kSendBudgetPerCall = kMaxUnsentOutput / 4;
+constexpr int kPumpsPerCall = 4;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

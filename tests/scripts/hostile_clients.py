@@ -44,6 +44,7 @@ class Host:
         self.token = args.token
         self.pid = args.pid
         self.deadline = args.deadline_ms / 1000.0
+        self.ca = args.ca
         self.auth = basic("kest", args.token)
         self.tls = ssl.create_default_context(cafile=args.ca)
         self.tls.set_alpn_protocols(["http/1.1"])
@@ -303,6 +304,24 @@ def slow_reader(host):
                "RSS grew by %.1f MiB over %s" % ((peak - before) / MIB, name))
 
 
+def stream_rate(host):
+    # A source that always has data is not held to one piece per poll turn.
+    size = 32 * MIB
+    for name, scheme in [("plain", "http"), ("TLS", "https")]:
+        start = time.monotonic()
+        run = subprocess.run(["curl", "-sS", "--fail", "--max-time", "60", "--cacert", host.ca,
+                              "-u", "kest:" + host.token, "-o", "/dev/null", "-w",
+                              "%{size_download}",
+                              "%s://127.0.0.1:%d/test/v1/stream?size=%d" %
+                              (scheme, host.port, size)],
+                             capture_output=True, timeout=90)
+        took = time.monotonic() - start
+        expect_eq(run.returncode, 0, "curl over %s: %r" % (name, run.stderr))
+        expect_eq(int(run.stdout), size, "bytes over %s" % name)
+        figure("32 MiB stream over %s: %.1f MB/s" % (name, size / took / 1e6))
+        expect(size / took > 16e6, "stream over %s at %.1f MB/s" % (name, size / took / 1e6))
+
+
 def parallel_streams(host):
     size = 16 * MIB
     expected = hashlib.sha256(pattern(size)).hexdigest()
@@ -351,6 +370,7 @@ def main():
         ("h2 pings", h2_pings),
         ("slow source", slow_source),
         ("slow reader", slow_reader),
+        ("stream rate", stream_rate),
         ("parallel streams", parallel_streams),
     ]:
         cases.run(name, check, host)
