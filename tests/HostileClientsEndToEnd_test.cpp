@@ -54,10 +54,19 @@ class HostileClientsEndToEnd : public ::testing::Test {
   // Runs the script's cases whose name holds only; prints its figures.
   void RunCases(const std::string& only, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {
-        "/usr/bin/python3", "-B",
-        std::string(KEST_SOURCE_DIR) + "/tests/scripts/hostile_clients.py", "--port", std::to_string(host_.Port()), "--token", kToken, "--ca",
-        TelemetryTesting::SharedTestPki().caCertificate, "--pid", std::to_string(host_.Pid()),
-        "--only", only};
+        "/usr/bin/python3",
+        "-B",
+        std::string(KEST_SOURCE_DIR) + "/tests/scripts/hostile_clients.py",
+        "--port",
+        std::to_string(host_.Port()),
+        "--token",
+        kToken,
+        "--ca",
+        TelemetryTesting::SharedTestPki().caCertificate,
+        "--pid",
+        std::to_string(host_.Pid()),
+        "--only",
+        only};
     args.insert(args.end(), extra.begin(), extra.end());
     const ProcessRun run = RunProcess(args, kScriptTimeoutMs);
     EXPECT_EQ(run.status, 0) << run.output;

@@ -83,8 +83,8 @@ class SlowPatternStream final : public BodyStream {
       return true;
     }
     ready_ = now + kSlowInterval;
-    const uint32_t count = static_cast<uint32_t>(
-        std::min<uint64_t>({length, kSlowPieceSize, size_ - offset_}));
+    const uint32_t count =
+        static_cast<uint32_t>(std::min<uint64_t>({length, kSlowPieceSize, size_ - offset_}));
     FillPattern(buffer, offset_, count);
     offset_ += count;
     length = count;
@@ -129,17 +129,15 @@ void RegisterStreamFunctions(RemotingServer& server, const std::string& servedFi
       .Parameter("size", "Number of bytes to stream", ArgumentLocation::Query)
       .Description("Streams the pattern in pieces of 4096 bytes, one every 200 ms.");
   if (servedFile.empty()) return;
-  AddTestRoute(server, HttpMethod::Get, "/test/v1/file",
-               [servedFile](RemotingRequestContext*) {
-                 RemotingResult result;
-                 result.stream = Client::FileResponseStream::FromPath(servedFile);
-                 if (result.stream == nullptr) {
-                   result.SetError("cannot open the served file");
-                   result.http.status = 404;
-                 }
-                 return result;
-               })
-      .Description("Streams the file named by --serve-file.");
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/file", [servedFile](RemotingRequestContext*) {
+    RemotingResult result;
+    result.stream = Client::FileResponseStream::FromPath(servedFile);
+    if (result.stream == nullptr) {
+      result.SetError("cannot open the served file");
+      result.http.status = 404;
+    }
+    return result;
+  }).Description("Streams the file named by --serve-file.");
 }
 
 }  // namespace Kest

@@ -115,9 +115,7 @@ void RemotingServer::SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; 
 
 void RemotingServer::SetIdleTimeout(int64_t nanoseconds) { idleTimeout_ = nanoseconds; }
 
-void RemotingServer::SetHandshakeTimeout(int64_t nanoseconds) {
-  handshakeTimeout_ = nanoseconds;
-}
+void RemotingServer::SetHandshakeTimeout(int64_t nanoseconds) { handshakeTimeout_ = nanoseconds; }
 
 void RemotingServer::SetRequestCallback(RemotingRequestCallback callback) {
   std::lock_guard lock(callbackMutex_);
