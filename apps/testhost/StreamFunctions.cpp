@@ -46,48 +46,29 @@ void FillPattern(uint8_t* buffer, uint64_t offset, uint32_t count) {
   }
 }
 
-// size bytes of the repeating pattern "abc...z".
+// size bytes of the repeating pattern "abc...z". A paced stream gives one
+// piece of at most kSlowPieceSize every kSlowInterval and nothing in
+// between.
 class PatternStream final : public BodyStream {
  public:
-  explicit PatternStream(uint64_t size) : size_(size) {}
-
-  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
-    const uint64_t left = size_ - offset_;
-    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(length, left));
-    FillPattern(buffer, offset_, count);
-    offset_ += count;
-    length = count;
-    more = offset_ < size_;
-    return true;
-  }
-
-  uint64_t Size() override { return size_; }
-
- private:
-  uint64_t size_;
-  uint64_t offset_ = 0;
-};
-
-// The same bytes, one piece of at most kSlowPieceSize every kSlowInterval;
-// in between a read gives nothing.
-class SlowPatternStream final : public BodyStream {
- public:
-  explicit SlowPatternStream(uint64_t size)
-      : size_(size), ready_(std::chrono::steady_clock::now() + kSlowInterval) {}
+  PatternStream(uint64_t size, bool paced)
+      : size_(size), paced_(paced), ready_(std::chrono::steady_clock::now() + kSlowInterval) {}
 
   bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
     more = offset_ < size_;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < ready_) {
-      length = 0;
-      return true;
+    uint64_t count = std::min<uint64_t>(length, size_ - offset_);
+    if (paced_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < ready_) {
+        length = 0;
+        return true;
+      }
+      ready_ = now + kSlowInterval;
+      count = std::min<uint64_t>(count, kSlowPieceSize);
     }
-    ready_ = now + kSlowInterval;
-    const uint32_t count =
-        static_cast<uint32_t>(std::min<uint64_t>({length, kSlowPieceSize, size_ - offset_}));
-    FillPattern(buffer, offset_, count);
-    offset_ += count;
-    length = count;
+    length = static_cast<uint32_t>(count);
+    FillPattern(buffer, offset_, length);
+    offset_ += length;
     more = offset_ < size_;
     return true;
   }
@@ -97,6 +78,7 @@ class SlowPatternStream final : public BodyStream {
  private:
   uint64_t size_;
   uint64_t offset_ = 0;
+  bool paced_;
   std::chrono::steady_clock::time_point ready_;
 };
 
@@ -114,7 +96,7 @@ void RegisterStreamFunctions(RemotingServer& server, const std::string& servedFi
                [](RemotingRequestContext*, uint64_t size) {
                  if (size > kMaxStreamSize) return TooLarge();
                  RemotingResult result;
-                 result.stream = std::make_unique<PatternStream>(size);
+                 result.stream = std::make_unique<PatternStream>(size, false);
                  return result;
                })
       .Parameter("size", "Number of bytes to stream", ArgumentLocation::Query)
@@ -123,7 +105,7 @@ void RegisterStreamFunctions(RemotingServer& server, const std::string& servedFi
                [](RemotingRequestContext*, uint64_t size) {
                  if (size > kMaxStreamSize) return TooLarge();
                  RemotingResult result;
-                 result.stream = std::make_unique<SlowPatternStream>(size);
+                 result.stream = std::make_unique<PatternStream>(size, true);
                  return result;
                })
       .Parameter("size", "Number of bytes to stream", ArgumentLocation::Query)

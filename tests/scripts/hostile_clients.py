@@ -18,12 +18,12 @@ import struct
 import subprocess
 import time
 
+from h2_frames import PREFACE, raw_frame
 from http_peer import Cases, basic, expect, expect_eq
 
 TIMEOUT = 10.0
 MIB = 1 << 20
 PATTERN = b"abcdefghijklmnopqrstuvwxyz"
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 ENHANCE_YOUR_CALM = 11
 
 
@@ -186,10 +186,6 @@ def unauthenticated(host):
         sock.close()
 
 
-def h2_frame(kind, flags, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + b"\0\0\0\0" + payload
-
-
 def read_frames(sock, wait):
     """(type, flags, payload) of every frame until the host closes."""
     data = b""
@@ -213,8 +209,8 @@ def read_frames(sock, wait):
 def h2_pings(host):
     sock = connect(host)
     try:
-        sock.sendall(PREFACE + h2_frame(4, 0, b""))
-        flood(host, "HTTP/2 PINGs", sock, h2_frame(6, 0, b"12345678") * 60000, 48 * MIB)
+        sock.sendall(PREFACE + raw_frame(4, 0, 0, b""))
+        flood(host, "HTTP/2 PINGs", sock, raw_frame(6, 0, 0, b"12345678") * 60000, 48 * MIB)
         frames = read_frames(sock, 5)
     finally:
         sock.close()
