@@ -371,7 +371,12 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       connection.outputSent += count;
       return true;
     }
-    ResetOutputBuffer(connection.output);
+    // A streaming connection keeps its buffer for the next pump.
+    if (connection.pollAgain) {
+      connection.output.clear();
+    } else {
+      ResetOutputBuffer(connection.output);
+    }
     connection.outputSent = 0;
     if (!connection.pollAgain || !connection.pumpProduced || count >= budget ||
         pumps == kPumpsPerCall) {

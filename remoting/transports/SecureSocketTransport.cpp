@@ -217,6 +217,8 @@ void SecureSocketTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>
     if (Unsent() == 0 || !wroteAny) break;
   }
   receiveSize = innerReceiveSize_ != 0 ? kCiphertextReceiveSize : 0;
+  // The buffer is kept while the inner transport streams.
+  if (!pollAgain && Unsent() == 0) ResetOutputBuffer(plaintextOutput_);
   if (failed) StopReading();
 }
 
@@ -295,7 +297,7 @@ bool SecureSocketTransport::WritePlaintext(size_t unsentCiphertext, bool& wroteA
     wroteAny = true;
     written_ += static_cast<size_t>(written);
     if (written_ == plaintextOutput_.size()) {
-      ResetOutputBuffer(plaintextOutput_);
+      plaintextOutput_.clear();
       written_ = 0;
     }
   }
