@@ -93,6 +93,7 @@ TEST_F(HostileClientsEndToEnd, PeersThatNeverReadKeepMemoryBounded) {
   StartHost();
   RunCases("pipelined TLS");
   RunCases("unauthenticated");
+  RunCases("websocket pings");
 }
 
 // Every PING answered and none read: past the bound of queued control

@@ -186,6 +186,26 @@ def unauthenticated(host):
         sock.close()
 
 
+def websocket_pings(host):
+    sock = connect(host)
+    try:
+        sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAuthorization: %s\r\n\r\n"
+                      % (host.port, host.auth)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = sock.recv(4096)
+            expect(chunk, "closed in the handshake")
+            head += chunk
+        expect(head.startswith(b"HTTP/1.1 101"), "handshake answer %r" % head[:40])
+        # Masked PINGs of 125 bytes (a zero mask leaves the payload as it is).
+        ping = bytes([0x89, 0x80 | 125]) + b"\0\0\0\0" + b"p" * 125
+        flood(host, "WebSocket PINGs", sock, ping * 8000, 48 * MIB)
+    finally:
+        sock.close()
+
+
 def read_frames(sock, wait):
     """(type, flags, payload) of every frame until the host closes."""
     data = b""
@@ -364,6 +384,7 @@ def main():
         ("pipelined TLS", pipelined_tls),
         ("unauthenticated", unauthenticated),
         ("h2 pings", h2_pings),
+        ("websocket pings", websocket_pings),
         ("slow source", slow_source),
         ("slow reader", slow_reader),
         ("stream rate", stream_rate),
