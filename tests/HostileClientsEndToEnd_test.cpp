@@ -28,10 +28,20 @@ class HostileClientsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Memory figures of a sanitizer build would count freed blocks held in
-    // its quarantine; the host gets a small one.
+    // its quarantine; the hosts of this suite get a small one.
     const char* inherited = std::getenv("ASAN_OPTIONS");
-    std::string options = inherited != nullptr ? std::string(inherited) + ":" : std::string();
+    hadOptions_ = inherited != nullptr;
+    savedOptions_ = hadOptions_ ? inherited : "";
+    const std::string options = hadOptions_ ? savedOptions_ + ":" : std::string();
     ::setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1").c_str(), 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (hadOptions_) {
+      ::setenv("ASAN_OPTIONS", savedOptions_.c_str(), 1);
+    } else {
+      ::unsetenv("ASAN_OPTIONS");
+    }
   }
 
   void SetUp() override { ASSERT_TRUE(TelemetryTesting::SharedTestPki().ok); }
@@ -73,6 +83,8 @@ class HostileClientsEndToEnd : public ::testing::Test {
     std::printf("%s", run.output.c_str());
   }
 
+  static inline bool hadOptions_ = false;
+  static inline std::string savedOptions_;
   // Declared first: removed after the host stopped.
   Testing::HostErrorLog log_;
   TestHost host_;
