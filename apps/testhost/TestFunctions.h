@@ -2,6 +2,7 @@
 // *Functions.cpp file, each called once by main before the server starts.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,8 +23,9 @@ FunctionDefinition AddTestRoute(RemotingServer& server, HttpMethod method, std::
 
 // GET /test/v1/ping, POST /test/v1/echo and /test/v1/new-args, GET /test/v1/transport.
 void RegisterCoreFunctions(RemotingServer& server);
-// GET /test/v1/stream?size=N.
-void RegisterStreamFunctions(RemotingServer& server);
+// GET /test/v1/stream?size=N and /test/v1/slowstream?size=N; with a
+// servedFile, GET /test/v1/file streams that file.
+void RegisterStreamFunctions(RemotingServer& server, const std::string& servedFile);
 // POST /test/v1/fire, /test/v1/fire-to-caller and the event "OnTestEvent".
 void RegisterEventFunctions(RemotingServer& server);
 // Test types (self- and mutually referencing), GET /Palette,

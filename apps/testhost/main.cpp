@@ -6,13 +6,15 @@
 //
 // Options: --port=N (0 or absent: the kernel picks), --token=T (the one
 // accepted token), --no-callback (no request callback), --idle-timeout-ms=N,
-// --secure-only, --docs-path=P, --compression-level=N (0 to 9; 0, the
-// default, negotiates no compression), --tls-cert=PEM and --tls-key=PEM
-// (serve HTTPS with this pair; both or neither), --insecure-tls-versions
-// (admit TLS 1.0 and 1.1), --developer-options (the developer switch of the
-// response hook), --remoting-tracing=PATH (with the switch: a remoting trace
-// written to PATH, finished at shutdown), --alt-svc=P1,P2,... (protocol names
-// announced as alternative services, by both HTTP factories).
+// --handshake-timeout-ms=N, --secure-only, --docs-path=P,
+// --compression-level=N (0 to 9; 0, the default, negotiates no compression),
+// --tls-cert=PEM and --tls-key=PEM (serve HTTPS with this pair; both or
+// neither), --insecure-tls-versions (admit TLS 1.0 and 1.1),
+// --developer-options (the developer switch of the response hook),
+// --remoting-tracing=PATH (with the switch: a remoting trace written to PATH,
+// finished at shutdown), --alt-svc=P1,P2,... (protocol names announced as
+// alternative services, by both HTTP factories), --serve-file=PATH (the file
+// GET /test/v1/file streams).
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -55,6 +57,7 @@ struct Options {
   std::optional<std::string> token;
   bool noCallback = false;
   std::optional<int64_t> idleTimeoutMs;
+  std::optional<int64_t> handshakeTimeoutMs;
   bool secureOnly = false;
   std::string docsPath;
   int32_t compressionLevel = 0;
@@ -64,6 +67,7 @@ struct Options {
   bool developerOptions = false;
   std::string remotingTracePath;
   std::vector<std::string> altSvcProtocols;
+  std::string servedFile;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -100,6 +104,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         return false;
       }
       options.idleTimeoutMs = static_cast<int64_t>(number);
+    } else if (auto handshake = value("--handshake-timeout-ms")) {
+      if (!ParseUnsigned(*handshake, std::numeric_limits<int64_t>::max() / 1'000'000, number)) {
+        return false;
+      }
+      options.handshakeTimeoutMs = static_cast<int64_t>(number);
     } else if (arg == "--secure-only") {
       options.secureOnly = true;
     } else if (auto docs = value("--docs-path")) {
@@ -117,6 +126,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.developerOptions = true;
     } else if (auto trace = value("--remoting-tracing")) {
       options.remotingTracePath = std::string(*trace);
+    } else if (auto file = value("--serve-file")) {
+      options.servedFile = std::string(*file);
     } else if (auto names = value("--alt-svc")) {
       options.altSvcProtocols.clear();
       for (std::string_view rest = *names; !rest.empty();) {
@@ -312,7 +323,7 @@ int Run(const Options& options) {
 
   server->InitializeRegistry();
   RegisterCoreFunctions(*server);
-  RegisterStreamFunctions(*server);
+  RegisterStreamFunctions(*server, options.servedFile);
   RegisterEventFunctions(*server);
   RegisterDocsFunctions(*server);
   RegisterAsyncFunctions(*server);
@@ -342,6 +353,9 @@ int Run(const Options& options) {
   server->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
   server->SetIdleTimeout(options.idleTimeoutMs ? *options.idleTimeoutMs * 1'000'000
                                                : std::numeric_limits<int64_t>::max());
+  if (options.handshakeTimeoutMs) {
+    server->SetHandshakeTimeout(*options.handshakeTimeoutMs * 1'000'000);
+  }
   if (!server->Start(info)) {
     LogPrintf(kLogError, kLogNet, "Failed to start remoting server listening at %s:%hu",
               "127.0.0.1", port);
@@ -370,10 +384,10 @@ int main(int argc, char** argv) {
   if (!Kest::ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: remoting-testhost [--port=N] [--token=T] [--no-callback] "
-                 "[--idle-timeout-ms=N] [--secure-only] [--docs-path=P] "
+                 "[--idle-timeout-ms=N] [--handshake-timeout-ms=N] [--secure-only] [--docs-path=P] "
                  "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
                  "[--insecure-tls-versions] [--developer-options] [--remoting-tracing=PATH] "
-                 "[--alt-svc=P1,P2,...]\n");
+                 "[--alt-svc=P1,P2,...] [--serve-file=PATH]\n");
     return 2;
   }
   return Kest::Run(options);

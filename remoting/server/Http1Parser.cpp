@@ -28,16 +28,6 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
   }
 }
 
-// RFC 9110 §5.6.2: tchar.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
-}
-
 // CR, LF or NUL inside a line: a bare CR or LF could end the line for
 // another reader of the same bytes (RFC 9112 §2.2), and NUL cuts texts.
 bool HasLineBreakOrNul(std::string_view line) {
@@ -51,7 +41,7 @@ bool IsBadHeaderLine(std::string_view line) {
   if (HasLineBreakOrNul(line)) return true;
   if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return false;
   const size_t colon = line.find(':');
-  return colon != std::string_view::npos && !IsToken(line.substr(0, colon));
+  return colon != std::string_view::npos && !IsHttpToken(line.substr(0, colon));
 }
 
 }  // namespace
@@ -71,7 +61,7 @@ RequestHeadError ParseRequestHead(std::string_view head, RequestHead& out) {
     return RequestHeadError::InvalidHeaders;
   }
   std::vector<std::string_view> parts = Split(lines[0], " ");
-  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.") || !IsToken(parts[0]) ||
+  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.") || !IsHttpToken(parts[0]) ||
       HasLineBreakOrNul(lines[0])) {
     return RequestHeadError::InvalidRequestLine;
   }

@@ -6,6 +6,7 @@
 #include "foundation/Logger.h"
 #include "remoting/server/Builtins.h"
 #include "remoting/server/OutputBuffer.h"
+#include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRequestTarget.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kProbeWindow = 16384;
+constexpr uint32_t kMaxRequestsPerPump = 16;
 
 void Append(std::vector<uint8_t>& output, std::string_view text) {
   output.insert(output.end(), text.begin(), text.end());
@@ -72,8 +74,17 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   pollAgain = false;
   if (reader_ != nullptr && count != 0 && IsReading()) reader_->Append({bytes, count});
   if (bodyState_.requestStream != nullptr && FeedRequestStream()) pollAgain = true;
+  uint32_t parsed = 0;
   while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr) {
-    if (!IsReading()) break;
+    // Answers past the bound wait: the rest is read once the peer takes
+    // what it was sent.
+    if (!IsReading() || output.size() + output_.size() >= kMaxUnsentOutput) break;
+    // Pipelined requests answered here are taken a few per pump, so that
+    // other connections are served in between.
+    if (parsed++ == kMaxRequestsPerPump) {
+      pollAgain = true;
+      break;
+    }
     const bool usedUp = ParseRequestHead();
     if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       newRequests.push_back(std::move(request));
@@ -100,6 +111,7 @@ bool HttpTransport::ParseRequestHead() {
   Http1RequestReader::Failure failure;
   const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
   if (status == Http1RequestReader::Status::NeedMore) return false;
+  NoteRequestRead();
   auto context = std::make_unique<HttpRequestContext>();
   InitRequestContext(*context);
   FillFromHead(*context, head, framing);

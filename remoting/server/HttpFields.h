@@ -52,6 +52,10 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // 0-15 for a hexadecimal digit, else -1.
 int HexDigitValue(char c);
+// A non-empty run of tchar (RFC 9110 5.6.2): a method or a field name.
+bool IsHttpToken(std::string_view text);
+// True when text holds a control character (below 0x20, or DEL).
+bool HasControlCharacter(std::string_view text);
 
 // '+' becomes a blank and "%XX" the byte of the two hexadecimal digits. A '%'
 // not followed by two hexadecimal digits is copied as it is.

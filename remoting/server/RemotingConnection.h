@@ -35,8 +35,9 @@ struct RemotingConnection {
   std::string userName;
   // Most bytes the next read may take; 0 stops reading. Set through OnData.
   uint32_t receiveSize = 4096;
-  // Bytes produced by the transport and not yet sent.
+  // Bytes produced by the transport; the first outputSent of them went out.
   std::vector<uint8_t> output;
+  size_t outputSent = 0;
   // Events this connection subscribed to, in subscription order.
   std::vector<const EventDescription*> subscriptions;
   // Events waiting to be sent; at most kMaxConnectionEvents. A FiredEvent's
@@ -44,6 +45,11 @@ struct RemotingConnection {
   std::vector<std::shared_ptr<FiredEvent>> events;
   // Steady-clock nanoseconds of the accept or the last pump.
   int64_t lastActivity = 0;
+  // Steady-clock nanoseconds of the accept.
+  int64_t acceptedAt = 0;
+  // Steady-clock nanoseconds of the last send that moved bytes, or of the
+  // start of closing when later.
+  int64_t lastSendProgress = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
   std::vector<uint8_t> firstBytes;
@@ -51,12 +57,26 @@ struct RemotingConnection {
   std::unique_ptr<RemotingTransport> transport;
   // Requests handed to the request callback and not yet completed.
   uint32_t pendingRequests = 0;
-  // Set by the transport through OnData: pump again in about 10 ms.
+  // Set by the transport through OnData: pump again in about 10 ms, or as
+  // soon as the socket takes more when the last pump produced output.
   bool pollAgain = false;
+  // The last pump added output.
+  bool pumpProduced = false;
+  // The transport read a complete request head; from then on no deadline
+  // and no eviction applies. Final.
+  bool served = false;
   // No more reading; the connection is being closed. Final.
   bool closing = false;
   bool sendShutDown = false;
+
+  // Bytes produced and not yet sent.
+  size_t Unsent() const { return output.size() - outputSent; }
 };
+
+// Unsent output above which a connection is not read (the kernel pushes
+// back on the peer) and its transports produce no more: the bound of what
+// one connection's answers hold in memory.
+inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 
 // Most bytes read before the protocol must be decided: while no factory
 // recognises the first bytes, one may still do so, and no line end has

@@ -115,6 +115,8 @@ void RemotingServer::SetApiInfo(const RemotingApiInfo& info) { apiInfo_ = info; 
 
 void RemotingServer::SetIdleTimeout(int64_t nanoseconds) { idleTimeout_ = nanoseconds; }
 
+void RemotingServer::SetHandshakeTimeout(int64_t nanoseconds) { handshakeTimeout_ = nanoseconds; }
+
 void RemotingServer::SetRequestCallback(RemotingRequestCallback callback) {
   std::lock_guard lock(callbackMutex_);
   if (requestCallback_) requestCallback_(*this, nullptr);

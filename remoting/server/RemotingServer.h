@@ -93,6 +93,9 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 inline constexpr size_t kMaxConnections = 62;
 // Default idle time-out: 600 s.
 inline constexpr int64_t kDefaultIdleTimeoutNs = 600'000'000'000;
+// Default time a connection has for its TLS handshake and first complete
+// request head: 10 s.
+inline constexpr int64_t kDefaultHandshakeTimeoutNs = 10'000'000'000;
 
 class RemotingServer : public BindingRegistry, public BindingEventSink {
  public:
@@ -111,6 +114,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void SetApiInfo(const RemotingApiInfo& info);
   const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
   void SetIdleTimeout(int64_t nanoseconds);
+  // A connection that has read no complete request head this long after its
+  // accept is closed, and so is a closing one whose sends made no progress
+  // this long; served connections are never closed for idleness by it.
+  void SetHandshakeTimeout(int64_t nanoseconds);
   // The installed callback first receives one call with no request; an empty
   // callable removes the callback. Waits for a running callback.
   void SetRequestCallback(RemotingRequestCallback callback);
@@ -229,10 +236,19 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Socket loop (server thread).
   void ServerThread();
   // Fills the poll list (wake-up first, then the listening socket while
-  // fewer than kMaxConnections are open, then the connections) and returns
-  // the time-out in milliseconds.
+  // fewer than kMaxConnections are open or one may be evicted, then the
+  // connections) and returns the time-out in milliseconds.
   int BuildPollSet(std::vector<pollfd>& fds);
+  // Accepts one connection; with every slot taken, the oldest connection
+  // that never read a complete request head makes room.
   void AcceptConnection();
+  // Updates and returns connection.served from its transport.
+  static bool IsServed(RemotingConnection& connection);
+  // The oldest unserved connection, or null.
+  RemotingConnection* OldestUnserved();
+  // Closes connections past the handshake deadline and closing ones that
+  // made no progress for as long.
+  void CloseStalledConnections(int64_t now);
   bool ReadSocket(int socket);
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
   bool WriteSocket(RemotingConnection& connection);
@@ -328,6 +344,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Minimal-standard engine; server thread only.
   std::minstd_rand idGenerator_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeoutNs};
+  std::atomic<int64_t> handshakeTimeout_{kDefaultHandshakeTimeoutNs};
   std::atomic<bool> stopFlag_{false};
   bool running_ = false;
   bool threadStarted_ = false;

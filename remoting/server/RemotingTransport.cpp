@@ -56,6 +56,7 @@ void RemotingTransport::Setup(bool setupFlag, std::string_view protocolName,
   callerPrivilege_ = 0;
   reading_ = true;
   open_ = true;
+  requestRead_ = false;
   wampPrefixes_.clear();
   functions_ = FunctionSnapshot{};
 }

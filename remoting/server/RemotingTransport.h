@@ -135,6 +135,10 @@ class RemotingTransport {
   bool IsReading() const { return reading_; }
   bool IsOpen() const { return open_; }
   bool IsAuthenticated() const { return authenticated_; }
+  // True once a complete request head (a line of the line protocol, a
+  // WebSocket handshake, an HTTP/2 header block) was read on this transport
+  // or, for an outer transport, on its inner one.
+  virtual bool HasReadRequest() const { return requestRead_; }
   // True when this transport or an outer one authenticated by a client
   // certificate (a password login authenticates one request, not the chain).
   bool IsCertificateAuthenticated() const;
@@ -166,6 +170,8 @@ class RemotingTransport {
   // name), so that it does not carry over to the next request of a
   // keep-alive connection; a certificate login of this transport stays.
   void ResetRequestCaller();
+  // Records that a complete request head was read (HasReadRequest).
+  void NoteRequestRead() { requestRead_ = true; }
 
   // The serialisation of SendResult's base behaviour; an answer over
   // kMaxAnswerBytes is replaced by a 500 failure.
@@ -197,6 +203,7 @@ class RemotingTransport {
   bool authenticated_ = false;
   bool certificateAuthenticated_ = false;
   bool open_ = false;
+  bool requestRead_ = false;
 };
 
 class RemotingTransportFactory {

@@ -30,6 +30,11 @@ constexpr int64_t kPollAgainDelayNs = 10'000'000;
 constexpr int64_t kCompletionSpinNs = 20'000;
 // Piece size of the drain of a half-closed connection.
 constexpr size_t kDrainPieceSize = 4096;
+constexpr int kDrainPiecesPerPass = 16;
+// Bytes and pumps of one WriteSocket call while it pumps a streaming source
+// again and again: the other connections get their turn in between.
+constexpr size_t kSendBudgetPerCall = kMaxUnsentOutput / 4;
+constexpr int kPumpsPerCall = 4;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -106,6 +111,7 @@ void RemotingServer::ServerThread() {
       if (connection->closing || connection->pendingRequests != 0) continue;
       if (now - connection->lastActivity >= idleTimeout) StartClosing(*connection);
     }
+    CloseStalledConnections(now);
     CloseDrainedConnections();
     for (int socket : readable) {
       if (socket == listenSocket_) {
@@ -138,17 +144,24 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   fds.clear();
   int timeout = kPollTimeoutMs;
   if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
-  if (listenSocket_ >= 0 && connections_.size() < kMaxConnections) {
+  if (listenSocket_ >= 0 &&
+      (connections_.size() < kMaxConnections || OldestUnserved() != nullptr)) {
     fds.push_back({listenSocket_, POLLIN, 0});
   }
   const int64_t now = SteadyNowNs();
   for (auto& [socket, connection] : connections_) {
     short events = 0;
-    if (!connection->closing && connection->receiveSize > 0) events |= POLLIN;
-    if (!connection->output.empty() || !connection->events.empty()) {
+    // Above the bound the peer is not read until it takes what it was sent.
+    if (!connection->closing && connection->receiveSize > 0 &&
+        connection->Unsent() < kMaxUnsentOutput) {
+      events |= POLLIN;
+    }
+    if (connection->Unsent() != 0 || !connection->events.empty()) {
       events |= POLLOUT;
     } else if (connection->pollAgain) {
-      if (now - connection->lastActivity > kPollAgainDelayNs) {
+      // A source that filled what it was asked for is pumped again as soon
+      // as the socket takes more; one that had nothing ready in 10 ms.
+      if (connection->pumpProduced || now - connection->lastActivity > kPollAgainDelayNs) {
         events |= POLLOUT;
       } else {
         timeout = kPollAgainTimeoutMs;
@@ -158,13 +171,47 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
     // ready to be half-closed is handled in the next pass at once.
     if (connection->sendShutDown) {
       events |= POLLIN;
-    } else if (connection->closing && connection->output.empty() &&
+    } else if (connection->closing && connection->Unsent() == 0 &&
                connection->pendingRequests == 0) {
       timeout = 0;
     }
     if (events != 0) fds.push_back({socket, events, 0});
   }
   return timeout;
+}
+
+bool RemotingServer::IsServed(RemotingConnection& connection) {
+  if (!connection.served && connection.transport != nullptr &&
+      connection.transport->HasReadRequest()) {
+    connection.served = true;
+  }
+  return connection.served;
+}
+
+RemotingConnection* RemotingServer::OldestUnserved() {
+  RemotingConnection* oldest = nullptr;
+  for (auto& [socket, connection] : connections_) {
+    if (IsServed(*connection) || connection->pendingRequests != 0) continue;
+    if (oldest == nullptr || connection->acceptedAt < oldest->acceptedAt) {
+      oldest = connection.get();
+    }
+  }
+  return oldest;
+}
+
+void RemotingServer::CloseStalledConnections(int64_t now) {
+  const int64_t deadline = handshakeTimeout_;
+  std::vector<RemotingConnection*> stalled;
+  for (auto& [socket, connection] : connections_) {
+    if (connection->pendingRequests != 0) continue;
+    // No request head in time, or a peer that takes nothing of the last
+    // answer or never ends its side: the slot goes back.
+    if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
+        (connection->closing && now - connection->lastSendProgress >= deadline)) {
+      stalled.push_back(connection.get());
+    }
+  }
+  for (RemotingConnection* connection : stalled) CloseConnection(*connection);
 }
 
 void RemotingServer::AcceptConnection() {
@@ -178,11 +225,21 @@ void RemotingServer::AcceptConnection() {
     }
     return;
   }
+  if (connections_.size() >= kMaxConnections) {
+    RemotingConnection* oldest = OldestUnserved();
+    if (oldest == nullptr) {
+      ::close(socket);
+      return;
+    }
+    CloseConnection(*oldest);
+  }
   auto connection = std::make_unique<RemotingConnection>();
   connection->socket = socket;
   connection->peerAddress = peer;
   connection->peer = FormatPeerAddress(peer);
   connection->lastActivity = SteadyNowNs();
+  connection->acceptedAt = connection->lastActivity;
+  connection->lastSendProgress = connection->lastActivity;
   uint32_t id = DrawId();
   while (connectionsById_.count(id) != 0) id = DrawId();
   connection->connectionId = id;
@@ -248,11 +305,19 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   if (connection.transport == nullptr) return;
   RemotingTransport& transport = *connection.transport;
   DeliverQueuedEvents(transport);
+  // What went out is dropped once it is at least as long as what did not:
+  // each byte moves at most once on average.
+  std::vector<uint8_t>& output = connection.output;
+  if (connection.outputSent != 0 && connection.outputSent >= connection.Unsent()) {
+    output.erase(output.begin(), output.begin() + static_cast<ptrdiff_t>(connection.outputSent));
+    connection.outputSent = 0;
+  }
+  const size_t before = output.size();
   std::vector<std::unique_ptr<RemotingRequest>> requests;
-  transport.OnData(requests, connection.output, connection.receiveSize, connection.pollAgain,
-                   bytes, count);
+  transport.OnData(requests, output, connection.receiveSize, connection.pollAgain, bytes, count);
+  connection.pumpProduced = output.size() > before;
   // Sent at the end of this turn, without waiting for the next poll.
-  if (!connection.output.empty()) produced_.push_back(connection.socket);
+  if (connection.Unsent() != 0) produced_.push_back(connection.socket);
   if (requests.empty()) {
     connection.lastActivity = SteadyNowNs();
     return;
@@ -277,27 +342,48 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
 }
 
 bool RemotingServer::WriteSocket(RemotingConnection& connection) {
-  if (connection.transport != nullptr) PumpConnection(connection, nullptr, 0);
-  if (connection.output.empty()) return true;
-  const ssize_t sent =
-      ::send(connection.socket, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
-  if (sent <= 0) {
-    const int error = errno;
-    if (sent < 0 && WouldBlock(error)) return true;
-    LogSocketFailure(
-        "RemotingServer: Failed to write to socket %s, send() returned: %d with errno: %d: %s",
-        connection.peer, sent, error);
-    connection.pollAgain = false;
-    connection.output.clear();
-    StartClosing(connection);
-    return false;
+  // A streaming source that fills what it is asked for is pumped again while
+  // the socket takes everything, up to the budget of one call.
+  size_t budget = kSendBudgetPerCall;
+  for (int pumps = 1;; ++pumps) {
+    if (connection.transport != nullptr && connection.Unsent() < kMaxUnsentOutput) {
+      PumpConnection(connection, nullptr, 0);
+    }
+    const size_t unsent = connection.Unsent();
+    if (unsent == 0) return true;
+    const ssize_t sent = ::send(connection.socket, connection.output.data() + connection.outputSent,
+                                unsent, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      const int error = errno;
+      if (sent < 0 && WouldBlock(error)) return true;
+      LogSocketFailure(
+          "RemotingServer: Failed to write to socket %s, send() returned: %d with errno: %d: %s",
+          connection.peer, sent, error);
+      connection.pollAgain = false;
+      connection.output.clear();
+      connection.outputSent = 0;
+      StartClosing(connection);
+      return false;
+    }
+    connection.lastSendProgress = SteadyNowNs();
+    const auto count = static_cast<size_t>(sent);
+    if (count != unsent) {
+      connection.outputSent += count;
+      return true;
+    }
+    // A streaming connection keeps its buffer for the next pump.
+    if (connection.pollAgain) {
+      connection.output.clear();
+    } else {
+      ResetOutputBuffer(connection.output);
+    }
+    connection.outputSent = 0;
+    if (!connection.pollAgain || !connection.pumpProduced || count >= budget ||
+        pumps == kPumpsPerCall) {
+      return true;
+    }
+    budget -= count;
   }
-  if (static_cast<size_t>(sent) == connection.output.size()) {
-    ResetOutputBuffer(connection.output);
-  } else {
-    connection.output.erase(connection.output.begin(), connection.output.begin() + sent);
-  }
-  return true;
 }
 
 void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
@@ -314,7 +400,7 @@ void RemotingServer::FlushProducedOutput() {
   produced_.clear();
   for (int socket : flushing_) {
     auto found = connections_.find(socket);
-    if (found != connections_.end() && !found->second->output.empty()) WriteSocket(*found->second);
+    if (found != connections_.end() && found->second->Unsent() != 0) WriteSocket(*found->second);
   }
   flushing_.clear();
 }
@@ -322,6 +408,7 @@ void RemotingServer::FlushProducedOutput() {
 void RemotingServer::StartClosing(RemotingConnection& connection) {
   if (connection.closing) return;
   connection.closing = true;
+  connection.lastSendProgress = SteadyNowNs();
   if (connection.transport != nullptr) connection.transport->StopReading();
 }
 
@@ -333,14 +420,15 @@ void RemotingServer::CloseDrainedConnections() {
     if (connection.transport != nullptr && !connection.transport->IsReading()) {
       StartClosing(connection);
     }
-    if (!connection.closing || !connection.output.empty() || connection.pendingRequests != 0) {
+    if (!connection.closing || connection.Unsent() != 0 || connection.pendingRequests != 0) {
       continue;
     }
     if (!connection.sendShutDown) {
       ::shutdown(socket, SHUT_WR);
       connection.sendShutDown = true;
     }
-    for (;;) {
+    // A peer that keeps sending gets a few pieces per pass, not the loop.
+    for (int piece = 0; piece < kDrainPiecesPerPass; ++piece) {
       const ssize_t received = ::recv(socket, discard, sizeof discard, 0);
       if (received > 0) continue;
       if (received == 0 || errno != EAGAIN) finished.push_back(&connection);

@@ -62,6 +62,7 @@ void TestTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
 }
 
 void TestTransport::HandleLine(std::string_view line) {
+  NoteRequestRead();
   const auto [command, rest] = SplitWord(line);
   RemotingResult error;
   if (command.empty() || command == "TEST") return;

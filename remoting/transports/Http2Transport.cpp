@@ -25,9 +25,11 @@ constexpr uint32_t kMaxAcceptedFrameSize = 16384;
 constexpr uint32_t kRequestPipeSize = 65536;
 constexpr uint32_t kEnhanceYourCalm = 11;
 constexpr uint32_t kReadStep = 16384;
-// Output a call queues from response body streams before it lets the
-// connection write (the rest follows on the next pump).
-constexpr size_t kOutputHighWater = 1u << 20;
+// Control answers (PING and SETTINGS acknowledgements, RST_STREAM) queued
+// while the peer takes none of the connection's output: past this many the
+// peer floods, and the connection ends with ENHANCE_YOUR_CALM (nghttp2's
+// default bound of queued acknowledgements).
+constexpr uint32_t kMaxQueuedControlAnswers = 1000;
 
 constexpr uint16_t kSettingHeaderTableSize = 1;
 constexpr uint16_t kSettingEnablePush = 2;
@@ -86,6 +88,8 @@ void Http2Transport::Init(const Http2TransportOptions& options, uint32_t transpo
   peerSettings_ = Http2PeerSettings{};
   connectionSendWindow_ = 65535;
   prefaceDone_ = false;
+  queuedControlAnswers_ = 0;
+  connectionOutput_ = 0;
   streams_.clear();
   blockedStreams_.clear();
   activeStreams_ = 0;
@@ -112,6 +116,9 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
                             std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
                             const uint8_t* bytes, size_t count) {
   pollAgain = false;
+  // Empty output means the peer took every answer queued before.
+  if (output.empty() && output_.empty()) queuedControlAnswers_ = 0;
+  connectionOutput_ = output.size();
   if (recvBuffer_ != nullptr && count != 0) {
     recvBuffer_->Write(bytes, static_cast<uint32_t>(count));
   }
@@ -302,6 +309,7 @@ void Http2Transport::DispatchFrame(const Http2FrameHeader& header,
       if (frame.IsFailure()) return ReportFrameError(frame.GetFailure(), header);
       if (Interleaved() || (header.flags & kHttp2FlagAck) != 0) return;
       Http2Codec::WritePingAck(output_, frame.GetValue().opaque);
+      CountControlAnswer();
       return;
     }
     case kHttp2GoAway: {
@@ -344,6 +352,16 @@ void Http2Transport::SendGoAway(uint32_t errorCode, std::string_view text) {
 void Http2Transport::SendRstStream(uint32_t streamId, uint32_t errorCode) {
   Http2Codec::WriteRstStream(output_, streamId, errorCode);
   CloseStream(streamId);
+  CountControlAnswer();
+}
+
+void Http2Transport::CountControlAnswer() {
+  if (++queuedControlAnswers_ <= kMaxQueuedControlAnswers || !IsReading()) return;
+  SendGoAway(kEnhanceYourCalm, "Flood of control frames");
+}
+
+bool Http2Transport::OutputFull() const {
+  return connectionOutput_ + output_.size() >= kMaxUnsentOutput;
 }
 
 void Http2Transport::HandleRstStream(const Http2RstStreamFrame& frame) {
@@ -423,6 +441,7 @@ void Http2Transport::HandleSettings(const Http2SettingsFrame& frame) {
     }
   }
   Http2Codec::WriteSettings(output_, {}, true);
+  CountControlAnswer();
   if (windowChanged) FlushBlockedStreams();
 }
 
@@ -480,6 +499,7 @@ bool Http2Transport::DecodeBlock(HpackHeaderList& list) {
     return false;
   }
   list = std::move(decoded.GetValue());
+  NoteRequestRead();
   headerBlockStreamId_ = 0;
   std::vector<uint8_t>().swap(headerBlock_);
   return true;
@@ -645,6 +665,12 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
       }
       if (regularSeen || bit == 0 || (pseudoSeen & bit) != 0) return reject();
       pseudoSeen |= bit;
+      // A method that is no token, or a path with control characters, makes
+      // the request malformed (RFC 9113 8.2.1, 8.3.1), as its request line
+      // would be in HTTP/1.1.
+      if ((bit == 1 && !IsHttpToken(value)) || (bit == 4 && HasControlCharacter(value))) {
+        return reject();
+      }
       if (bit == 1) {
         HttpMethod method = ParseHttpMethod(value);
         if (method == HttpMethod::None) {
@@ -655,7 +681,7 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
       } else if (bit == 2) {
         context.schemeSeen = true;
       } else if (bit == 4) {
-        context.target = value.substr(0, value.find('\0'));
+        context.target = value;
       }
       context.headers[name] = std::move(value);
       continue;
@@ -1012,7 +1038,7 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
       std::vector<uint8_t>().swap(context.pendingOutput);
       context.pendingOffset = 0;
       // A large body goes out piece by piece, never whole into memory.
-      if (context.responseBodyStream != nullptr && output_.size() >= kOutputHighWater) return;
+      if (context.responseBodyStream != nullptr && OutputFull()) return;
       FillPendingOutput(context);
     }
   }
@@ -1062,7 +1088,7 @@ void Http2Transport::FlushBlockedStreams() {
   std::vector<uint32_t> done;
   const std::vector<uint32_t> ids(blockedStreams_.begin(), blockedStreams_.end());
   for (uint32_t id : ids) {
-    if (connectionSendWindow_ <= 0) break;
+    if (connectionSendWindow_ <= 0 || OutputFull()) break;
     Http2Stream* stream = FindStream(id);
     if (stream == nullptr || stream->context == nullptr) continue;
     FillPendingOutput(*stream->context);

@@ -135,6 +135,12 @@ class Http2Transport : public RestTransport {
   bool Interleaved();
   void SendGoAway(uint32_t errorCode, std::string_view text);
   void SendRstStream(uint32_t streamId, uint32_t errorCode);
+  // Counts one queued control answer; past the bound, GOAWAY
+  // ENHANCE_YOUR_CALM ends the connection.
+  void CountControlAnswer();
+  // True when the connection's unsent output reached kMaxUnsentOutput:
+  // response bodies wait for the next pump.
+  bool OutputFull() const;
   void HandleSettings(const Http2SettingsFrame& frame);
   void HandleWindowUpdate(const Http2WindowUpdateFrame& frame);
   void HandleRstStream(const Http2RstStreamFrame& frame);
@@ -178,6 +184,11 @@ class Http2Transport : public RestTransport {
   Http2PeerSettings peerSettings_;
   int32_t connectionSendWindow_ = 65535;
   bool prefaceDone_ = false;
+  // Control answers queued since the connection's output was last seen
+  // empty.
+  uint32_t queuedControlAnswers_ = 0;
+  // Size of the connection's output at the start of the current OnData.
+  size_t connectionOutput_ = 0;
 
   std::map<uint32_t, Http2Stream> streams_;
   std::set<uint32_t> blockedStreams_;

@@ -26,9 +26,6 @@ namespace {
 constexpr size_t kPlaintextBufferSize = 4096;
 // The receive size asked of the server while the inner transport wants input.
 constexpr uint32_t kCiphertextReceiveSize = 17733;
-// An inner transport with this much unsent plaintext is pumped only when new
-// plaintext arrives.
-constexpr size_t kPlaintextBacklogLimit = 1048576;
 // Octets of the HTTP/2 client preface, which the "h2" probe needs whole.
 constexpr size_t kHttp2PrefaceSize = 24;
 
@@ -210,7 +207,9 @@ void SecureSocketTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>
       StopReading();
       break;
     }
-    if (failed) break;
+    // Past the bound the rest waits in the TLS object and the inner
+    // transport until the peer takes what it was sent.
+    if (failed || output.size() >= kMaxUnsentOutput) break;
     if (readAny) continue;
     // Another pass only while the waiting output moves: a TLS object that
     // takes nothing now (it waits for a handshake message) is pumped again
@@ -218,6 +217,8 @@ void SecureSocketTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>
     if (Unsent() == 0 || !wroteAny) break;
   }
   receiveSize = innerReceiveSize_ != 0 ? kCiphertextReceiveSize : 0;
+  // The buffer is kept while the inner transport streams.
+  if (!pollAgain && Unsent() == 0) ResetOutputBuffer(plaintextOutput_);
   if (failed) StopReading();
 }
 
@@ -270,7 +271,7 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
     }
     if (!waiting) ok = CreateInnerTransport(received, count);
   }
-  if (ok && inner_ != nullptr && (count > 0 || Unsent() < kPlaintextBacklogLimit)) {
+  if (ok && inner_ != nullptr && (count > 0 || Unsent() + output.size() < kMaxUnsentOutput)) {
     inner_->OnData(newRequests, plaintextOutput_, innerReceiveSize_, pollAgain,
                    count > 0 ? received : nullptr, count);
   }
@@ -279,24 +280,28 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
     OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
     std::vector<uint8_t>().swap(earlyPlaintext_);
   }
-  if (ok && Unsent() > 0) ok = WritePlaintext(wroteAny);
+  if (ok && Unsent() > 0) ok = WritePlaintext(output.size(), wroteAny);
   if (!MoveCiphertext(output)) ok = false;
   return ok;
 }
 
-bool SecureSocketTransport::WritePlaintext(bool& wroteAny) {
-  const size_t chunk =
-      std::min<size_t>(Unsent(), std::max<uint16_t>(settings_.writeChunk, uint16_t{1}));
-  const int written = SSL_write(ssl_, plaintextOutput_.data() + written_, static_cast<int>(chunk));
-  if (written > 0) {
+bool SecureSocketTransport::WritePlaintext(size_t unsentCiphertext, bool& wroteAny) {
+  const size_t record = std::max<uint16_t>(settings_.writeChunk, uint16_t{1});
+  // Nothing to write is no failure.
+  int written = 1;
+  // Records of at most the write chunk; the socket gets them all at once.
+  while (Unsent() > 0 && unsentCiphertext + BIO_ctrl_pending(outbound_) < kMaxUnsentOutput) {
+    const size_t chunk = std::min(Unsent(), record);
+    written = SSL_write(ssl_, plaintextOutput_.data() + written_, static_cast<int>(chunk));
+    if (written <= 0) break;
     wroteAny = true;
     written_ += static_cast<size_t>(written);
     if (written_ == plaintextOutput_.size()) {
-      ResetOutputBuffer(plaintextOutput_);
+      plaintextOutput_.clear();
       written_ = 0;
     }
-    return true;
   }
+  if (written > 0) return true;
   if (written < 0 && IsRetry(SSL_get_error(ssl_, written))) return true;
   if (written < 0) {
     LogPrintf(kLogOkay, kLogGen | kLogNet,

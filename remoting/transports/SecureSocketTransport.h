@@ -84,6 +84,8 @@ class SecureSocketTransport final : public RemotingTransport {
                  RemotingRequestContext* context) override;
   bool SendText(RemotingResult& result, std::string_view text,
                 RemotingRequestContext* context) override;
+  // The inner transport's: the handshake alone is no request.
+  bool HasReadRequest() const override { return inner_ != nullptr && inner_->HasReadRequest(); }
 
   // The application transport; null until the first plaintext arrives.
   RemotingTransport* Inner() const { return inner_.get(); }
@@ -95,8 +97,10 @@ class SecureSocketTransport final : public RemotingTransport {
   // wroteAny: the TLS object took waiting plaintext.
   bool PumpPass(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
                 std::vector<uint8_t>& output, bool& pollAgain, bool& readAny, bool& wroteAny);
-  // One SSL_write of at most the write chunk; false on failure.
-  bool WritePlaintext(bool& wroteAny);
+  // SSL_writes of at most the write chunk each while the ciphertext not yet
+  // sent (unsentCiphertext, plus what the TLS object holds) stays under
+  // kMaxUnsentOutput; false on failure.
+  bool WritePlaintext(size_t unsentCiphertext, bool& wroteAny);
   // Appends the TLS object's output to the connection's.
   bool MoveCiphertext(std::vector<uint8_t>& output);
   bool CreateInnerTransport(const uint8_t* plaintext, size_t count);

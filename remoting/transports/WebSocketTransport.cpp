@@ -170,6 +170,7 @@ bool RemotingServerWebSocketTransport::PerformHandshake() {
     return false;
   }
   ring_->Skip(static_cast<uint32_t>(end + 4));
+  NoteRequestRead();
 
   WebSocketUpgradeRequest request;
   if (ParseWebSocketUpgradeHead(text.substr(0, end), request) != 0) {

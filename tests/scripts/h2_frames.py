@@ -240,6 +240,27 @@ def stream_errors(host):
     c.close()
 
 
+def field_characters(host):
+    # Control characters in :method or :path make the request malformed; a
+    # method that is no token too. The connection goes on.
+    c = Connection(host, {})
+    stream = 1
+    for method, path in [("GET", "/test/v1/ping\r\nx: y"), ("GET", "/test/v1/ping\n"),
+                         ("GET", "/test/v1/\x00ping"), ("GET", "/test/v1/ping\x7f"),
+                         ("GET", "/test/v1/ping\t"), ("GE\rT", "/test/v1/ping"),
+                         ("GET\x00", "/test/v1/ping"), ("G T", "/test/v1/ping"),
+                         ("\x01", "/test/v1/ping")]:
+        c.send(c.request(stream, method, path))
+        frames = c.barrier()
+        expect_rst(frames, stream, PROTOCOL_ERROR)
+        expect_eq([f for f in frames if f.stream_id == stream and
+                   not isinstance(f, RstStreamFrame)], [], "answer to %r %r" % (method, path))
+        stream += 2
+    c.send(c.request(stream, "GET", "/test/v1/ping"))
+    expect_eq(c.response(stream)[0][":status"], "200", "a request after the refusals")
+    c.close()
+
+
 def stream_limit(host):
     c = Connection(host, {})
     # 1024 streams kept open by HEADERS without END_STREAM, then one more.
@@ -365,6 +386,7 @@ def main():
         ("preface failures", preface_failures),
         ("heads and expectations", heads_and_expectations),
         ("stream errors", stream_errors),
+        ("field characters", field_characters),
         ("stream limit", stream_limit),
         ("cookies and trailers", cookies_and_trailers),
         ("padded data updates", padded_data_updates),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,36 @@ TEST_F(SocketLoopTest, SixtyThirdClientWaitsInTheBacklogUntilOneCloses) {
   std::optional<Frame> frame = waiting.ReadFrame(3000);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->body, "13");
+}
+
+// Connections that never send a request take no slot for long: the oldest
+// makes room for a new one when all are taken, the rest go at the deadline;
+// a served connection stays however long it idles.
+TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
+  UseJobs();
+  server_->SetHandshakeTimeout(2'000'000'000);
+  Start();
+  LineClient served;
+  Connect(served);
+  ASSERT_TRUE(served.Send("TEST\nCALL Add [1, 1]\n"));
+  ASSERT_TRUE(served.ReadFrame());
+  std::vector<std::unique_ptr<LineClient>> silent;
+  for (size_t i = 1; i < kMaxConnections; ++i) {
+    silent.push_back(std::make_unique<LineClient>());
+    Connect(*silent.back());
+  }
+  LineClient late;
+  Connect(late);
+  ASSERT_TRUE(late.Send("TEST\nCALL Add [6, 7]\n"));
+  std::optional<Frame> frame = late.ReadFrame(1000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "13");
+  EXPECT_TRUE(silent.front()->WaitForEnd(1000));
+  EXPECT_TRUE(silent.back()->WaitForEnd(4000));
+  ASSERT_TRUE(served.Send("CALL Add [2, 3]\n"));
+  frame = served.ReadFrame(1000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "5");
 }
 
 TEST_F(SocketLoopTest, SurvivesConnectionFloodsAndHalfOpenClients) {

@@ -524,6 +524,22 @@ TEST_F(Http2TransportTest, PingGoAwayAndIgnoredFrames) {
   EXPECT_FALSE(H2()->IsReading());
 }
 
+// Acknowledgements that pile up unsent past the bound end the connection;
+// taken ones do not count.
+TEST_F(Http2TransportTest, UnreadPingAnswersPastTheBoundCalmTheClientDown) {
+  Open();
+  std::string pings;
+  for (int i = 0; i < 600; ++i) pings += Ping();
+  EXPECT_EQ(Send(pings).size(), 600u);
+  pump_->Feed(pings);
+  EXPECT_TRUE(H2()->IsReading());
+  pump_->Feed(pings);
+  const std::vector<Frame> frames = client_.Parse(pump_->TakeOutput());
+  EXPECT_EQ(frames.size(), 1002u);
+  ExpectGoAway(frames, 11, "Flood of control frames");
+  EXPECT_FALSE(H2()->IsReading());
+}
+
 TEST_F(Http2TransportTest, MalformedRequestsResetTheirStream) {
   struct Case {
     const char* name;
@@ -543,6 +559,14 @@ TEST_F(Http2TransportTest, MalformedRequestsResetTheirStream) {
                        {":path", "/t/ping"}}},
       {"unknown pseudo-header", {{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
                                  {":status", "200"}}},
+      {"line break in the path", {{":method", "GET"}, {":scheme", "https"},
+                                  {":path", "/t/ping\r\nx: y"}}},
+      {"NUL in the path", {{":method", "GET"}, {":scheme", "https"},
+                           {":path", std::string("/t/\0ping", 8)}}},
+      {"DEL in the path", {{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping\x7f"}}},
+      {"line feed in the method", {{":method", "GET\n"}, {":scheme", "https"},
+                                   {":path", "/t/ping"}}},
+      {"blank in the method", {{":method", "G T"}, {":scheme", "https"}, {":path", "/t/ping"}}},
   };
   Open();
   uint32_t stream = 1;
