@@ -1,0 +1,350 @@
+#include "remoting/server/RemotingBindingModule.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "remoting/binding/Registry.h"
+#include "remoting/server/PluginApiTables.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
+#include "remoting/server/RestTransport.h"
+
+namespace Kest {
+
+namespace {
+
+using ArgumentPack = std::vector<BindingProperty>;
+using SharedCaller = std::shared_ptr<const RemotingBindingModule::Caller>;
+
+// The registry's binding of a plugin function: the values themselves are
+// the argument pack.
+class PluginFunctionBinding final : public FunctionBinding {
+ public:
+  PluginFunctionBinding(FunctionDescription* description, BindingRegistry* registry,
+                        SharedCaller caller)
+      : FunctionBinding(description, registry), caller_(std::move(caller)) {}
+
+  void* ConvertArguments(BindingResult&, std::span<const BindingProperty* const> values,
+                         int) const override {
+    auto* pack = new ArgumentPack(description_->arguments.size());
+    for (size_t i = 0; i < pack->size() && i < values.size(); ++i) {
+      if (values[i] != nullptr) (*pack)[i] = *values[i];
+    }
+    return pack;
+  }
+
+  void Invoke(BindingResult& result, void* tuple, void* callContext) const override {
+    if (tuple == nullptr) {
+      result.SetError("Missing arguments");
+      return;
+    }
+    RemotingResult outcome = (*caller_)(static_cast<RemotingRequestContext*>(callContext),
+                                        *static_cast<ArgumentPack*>(tuple), registry_);
+    result = std::move(outcome.status);
+  }
+
+  void DestroyArguments(void* tuple) const override { delete static_cast<ArgumentPack*>(tuple); }
+  const void* Callable() const override { return caller_.get(); }
+
+ private:
+  SharedCaller caller_;
+};
+
+// The route's binding: the same pack, with the request context.
+class PluginRestBinding final : public RestFunctionBinding {
+ public:
+  PluginRestBinding(RestRoute* route, BindingRegistry* registry, SharedCaller caller)
+      : RestFunctionBinding(route, registry), caller_(std::move(caller)) {}
+
+  void* PrepareArguments(BindingResult& status, std::span<const BindingProperty* const> values,
+                         int flags) const override {
+    const FunctionBinding* binding = route_->function->binding.get();
+    return binding != nullptr ? binding->ConvertArguments(status, values, flags) : nullptr;
+  }
+
+  void Invoke(RemotingResult& out, RemotingRequestContext* context, void* pack) const override {
+    if (pack == nullptr) {
+      out.SetError("Missing arguments");
+      return;
+    }
+    out = (*caller_)(context, *static_cast<ArgumentPack*>(pack), registry_);
+  }
+
+  void FreeArguments(void* pack) const override { delete static_cast<ArgumentPack*>(pack); }
+  const void* GetCallable() const override { return caller_.get(); }
+  const StaticType& GetContextType() const override { return CallContextStaticType(); }
+
+ private:
+  SharedCaller caller_;
+};
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+HttpMethod RouteMethod(int32_t code) {
+  return code >= 1 && code <= 8 ? static_cast<HttpMethod>(code) : HttpMethod::None;
+}
+
+ArgumentLocation LocationOfCode(int32_t code) {
+  return code >= 1 && code <= 5 ? static_cast<ArgumentLocation>(code)
+                                : ArgumentLocation::Automatic;
+}
+
+// A numeric or enum value of an enum argument as its enumerator's name.
+const std::string* EnumeratorName(const TypeDescription& type, const BindingProperty& value) {
+  int64_t number = 0;
+  switch (value.GetKind()) {
+    case BindingPropertyKind::Signed:
+    case BindingPropertyKind::Unsigned:
+      number = value.NumberToInt64();
+      break;
+    case BindingPropertyKind::Enum:
+      number = value.AsEnum()->value;
+      break;
+    default:
+      return nullptr;
+  }
+  for (const auto& [name, entry] : type.values) {
+    if (entry.value == number) return &entry.name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+RemotingBindingModule::Caller::Caller(void* userData, PluginFunctionHandler handler,
+                                      std::vector<std::string> argumentNames,
+                                      std::vector<const TypeDescription*> enumTypes,
+                                      std::shared_ptr<CallGuard> state)
+    : userData_(userData),
+      handler_(handler),
+      argumentNames_(std::move(argumentNames)),
+      enumTypes_(std::move(enumTypes)),
+      state_(std::move(state)) {}
+
+RemotingResult RemotingBindingModule::Caller::operator()(
+    RemotingRequestContext* context, const std::vector<BindingProperty>& values,
+    const BindingRegistry* registry) const {
+  RemotingResult result;
+  CallGuard::Scope scope(*state_);
+  if (!scope.Active() || handler_ == nullptr) {
+    result.SetError(kFunctionUnavailableText);
+    result.http.status = kFunctionUnavailableStatus;
+    return result;
+  }
+
+  PluginNamedValueListOwner arguments;
+  std::vector<PluginNamedValue>& list = arguments.Get();
+  list.resize(std::min(values.size(), argumentNames_.size()), PluginNamedValue{});
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].name = argumentNames_[i].c_str();
+    const std::string* name = enumTypes_[i] != nullptr ? EnumeratorName(*enumTypes_[i], values[i])
+                                                       : nullptr;
+    const bool converted = name != nullptr
+                               ? (SetPluginVariantText(list[i].value, *name), true)
+                               : ValueToPluginVariant(list[i].value, values[i], registry);
+    if (!converted) {
+      result.SetError("Out of memory passing the arguments");
+      return result;
+    }
+  }
+
+  // Headers of HTTP requests only; borrowed from the context.
+  std::vector<PluginHeader> headers;
+  if (const HttpRequestContext* http = AsHttpRequestContext(context)) {
+    headers.reserve(http->headers.size());
+    for (const auto& [name, value] : http->headers) headers.push_back({name.c_str(), value.c_str()});
+  }
+
+  PluginCall call{};
+  if (context != nullptr) {
+    call.method = static_cast<int32_t>(context->method <= 8 ? context->method : 0);
+    call.path = context->target.c_str();
+    call.connectionId = context->connectionId;
+    call.methodText = context->methodText.c_str();
+  } else {
+    call.path = "";
+  }
+  call.arguments = list.empty() ? nullptr : list.data();
+  call.argumentCount = static_cast<uint32_t>(list.size());
+  call.userData = userData_;
+  call.headers = headers.empty() ? nullptr : headers.data();
+  call.headerCount = static_cast<uint32_t>(headers.size());
+
+  PluginResponseOwner response;
+  handler_(&response.Get(), &call);
+  PluginResponseToResult(result, response.Get(), state_);
+  return result;
+}
+
+RemotingBindingModule::RemotingBindingModule() : state_(std::make_shared<CallGuard>()) {}
+
+RemotingBindingModule::~RemotingBindingModule() { state_->Disable(); }
+
+PluginBodyStream::PluginBodyStream(PluginReadBodyFunction read, PluginCloseBodyFunction close,
+                                   uint64_t size, void* context,
+                                   std::shared_ptr<CallGuard> state)
+    : read_(read, context, close, std::move(state)), size_(size) {}
+
+bool PluginBodyStream::Read(uint8_t* buffer, uint32_t& length, bool& more) {
+  const uint32_t room = length;
+  uint32_t count = room;
+  uint8_t moreByte = more ? 1 : 0;
+  if (!read_.Call(buffer, &count, &moreByte)) return false;
+  // A reader that claims more than it was given room for has overrun the
+  // buffer or lies: nothing of it is used.
+  if (count > room) return false;
+  length = count;
+  more = moreByte != 0;
+  return true;
+}
+
+std::string PluginTableRefusalText(std::string_view reason) {
+  return "Refused the plugin's API table: " + std::string(reason) + ".";
+}
+
+std::unique_ptr<RemotingBindingModule> RegisterPluginApi(
+    RemotingServer& server, const PluginApiTable* table,
+    const std::function<void(std::string_view)>& log) {
+  auto module = std::make_unique<RemotingBindingModule>();
+  std::string refusal = CheckPluginApiTable(table);
+  if (!refusal.empty()) {
+    if (log) log(PluginTableRefusalText(refusal));
+    module->refusal_ = std::move(refusal);
+    return module;
+  }
+  if (table == nullptr) return module;
+  RegisterPluginTypes(server, *table);
+  RegisterPluginEvents(server, *table);
+  RegisterPluginFunctions(server, *module, *table);
+  return module;
+}
+
+void RegisterPluginFunctions(RemotingServer& server, RemotingBindingModule& module,
+                             const PluginApiTable& table) {
+  const PluginFunctionRecord* record = table.functions;
+  for (uint32_t i = 0; i < table.functionCount && record != nullptr; ++i, record = record->next) {
+    if (server.HasFunction(record->name)) continue;
+    FunctionDescription* function = server.AddFunction(record->name, record->argumentCount);
+    if (function == nullptr) continue;
+
+    std::vector<std::string> names;
+    std::vector<const TypeDescription*> enums;
+    names.reserve(record->argumentCount);
+    const PluginArgumentRecord* argument = record->arguments;
+    for (uint32_t a = 0; a < record->argumentCount; ++a, argument = argument->next) {
+      // Packed fields are copied out before they are passed on.
+      const char* name = argument->name;
+      names.emplace_back(name);
+      const TypeIdentifier type = ResolvePluginTypeRef(argument->type, server);
+      enums.push_back(type.kind == BindingTypeKind::Enum && type.type != nullptr &&
+                              type.type->isEnum
+                          ? type.type
+                          : nullptr);
+    }
+    void* userData = record->userData;
+    const PluginFunctionHandler handler = record->handler;
+    auto caller = std::make_shared<const RemotingBindingModule::Caller>(
+        userData, handler, std::move(names), std::move(enums), module.State());
+    function->binding = std::make_unique<PluginFunctionBinding>(function, &server, caller);
+
+    RestRoute* route = server.GetOrAddRestRoute(function);
+    {
+      std::lock_guard lock(route->fieldsMutex);
+      route->binding = std::make_unique<PluginRestBinding>(route, &server, caller);
+    }
+    FunctionDefinition definition(FunctionBuilder(function, false), route, false, &server);
+    RegisterPluginFunction(definition, *record, server);
+  }
+  server.NotifyChanged();
+}
+
+void RegisterPluginFunction(FunctionDefinition& definition, const PluginFunctionRecord& record,
+                            const BindingRegistry& types) {
+  FunctionDescription& function = *definition.Function();
+  RestRoute& route = *definition.Route();
+
+  // Privilege and identities first: transports read them without a lock.
+  route.privilege = record.privilege;
+  const PluginIdentityList* list = record.identityLists;
+  for (uint32_t i = 0; i < record.identityListCount && list != nullptr; ++i, list = list->next) {
+    std::vector<std::string>& names = route.requiredIdentities.emplace_back();
+    names.reserve(list->count);
+    for (uint32_t n = 0; n < list->count; ++n) names.emplace_back(list->names[n]);
+  }
+
+  function.threadSafe = record.threadSafe != 0;
+  if (record.nameSpace != nullptr) function.nameSpace = record.nameSpace;
+  if (record.description != nullptr) function.description = record.description;
+  if (record.usage != nullptr) function.usage = record.usage;
+
+  std::vector<ArgumentLocation> locations(function.arguments.size());
+  const PluginArgumentRecord* argument = record.arguments;
+  const PluginArgumentLocation* location = record.argumentLocations;
+  for (size_t a = 0; a < function.arguments.size(); ++a) {
+    ArgumentDescription& out = function.arguments[a];
+    out.name = argument->name;
+    out.nameHash = BindingTextHash(out.name);
+    out.description = argument->description != nullptr ? argument->description : "";
+    out.optional = argument->optional != 0;
+    // Declared and shown (help, API documents) alike: there is no native type.
+    out.declaredType = ResolvePluginTypeRef(argument->type, types);
+    out.type = out.declaredType;
+    out.owner = &function;
+    locations[a] = LocationOfCode(location->location);
+    argument = argument->next;
+    location = location->next;
+  }
+  function.returnType = ResolvePluginTypeRef(record.returnType, types);
+
+  function.tags.emplace_back(kRemotingBindingModuleTag);
+  for (uint32_t t = 0; t < record.tagCount; ++t) function.tags.emplace_back(record.tags[t]);
+
+  std::lock_guard lock(route.fieldsMutex);
+  route.fields.path = record.path != nullptr ? record.path : "";
+  route.fields.method = RouteMethod(record.method);
+  route.fields.customMethod.clear();
+  if (route.fields.method == HttpMethod::Other && record.methodText != nullptr) {
+    route.fields.customMethod = record.methodText;
+  }
+  route.fields.argumentLocations = std::move(locations);
+}
+
+void PluginResponseToResult(RemotingResult& result, const PluginResponse& response,
+                            const std::shared_ptr<CallGuard>& state) {
+  if (response.errorText != nullptr) {
+    result.SetError(response.errorText);
+  } else {
+    PluginValueResultOwner error;
+    BindingProperty value;
+    if (PluginVariantToValue(error.Get(), value, response.body, "<result>")) {
+      result.status.value = std::move(value);
+    } else {
+      result.SetError(error.ErrorText());
+    }
+  }
+  if (response.hasFormat != 0) {
+    result.SetFormat(response.format >= 1 && response.format <= 3 ? response.format : 0);
+  }
+  result.http.status = response.httpStatus;
+  if (response.contentType != nullptr && response.contentType[0] != '\0') {
+    result.http.headers.insert_or_assign("content-type", std::string(response.contentType));
+  }
+  for (uint32_t i = 0; response.headers != nullptr && i < response.headerCount; ++i) {
+    const char* name = response.headers[i].name;
+    const char* value = response.headers[i].value;
+    if (name == nullptr) continue;
+    result.http.headers.insert_or_assign(LowerCase(name), std::string(value != nullptr ? value : ""));
+  }
+  if (response.readBody != nullptr) {
+    result.stream.reset(new PluginBodyStream(response.readBody, response.closeBody,
+                                             response.bodySize, response.bodyContext, state));
+  }
+}
+
+}  // namespace Kest
