@@ -13,7 +13,8 @@ namespace {
 
 // "a thing" or "an item".
 std::string WithArticle(std::string_view what) {
-  const bool vowel = !what.empty() && std::string_view("aeiou").find(what[0]) != std::string_view::npos;
+  const bool vowel =
+      !what.empty() && std::string_view("aeiou").find(what[0]) != std::string_view::npos;
   return (vowel ? "an " : "a ") + std::string(what);
 }
 
@@ -23,8 +24,8 @@ class TableCheck {
   template <typename Record, typename Visit>
   bool Walk(const Record* first, uint32_t count, std::string_view what, Visit&& visit) {
     if (count > kMaxPluginTableCount) {
-      return Fail("the " + std::string(what) + " count " + std::to_string(count) +
-                  " is above " + std::to_string(kMaxPluginTableCount));
+      return Fail("the " + std::string(what) + " count " + std::to_string(count) + " is above " +
+                  std::to_string(kMaxPluginTableCount));
     }
     // Brent's cycle check: a record met again at the mark closes a loop.
     const Record* mark = first;
@@ -33,8 +34,8 @@ class TableCheck {
     const Record* record = first;
     for (uint32_t i = 0; i < count; ++i, record = record->next) {
       if (record == nullptr) {
-        return Fail("the " + std::string(what) + " list ends after " + std::to_string(i) +
-                    " of " + std::to_string(count) + " records");
+        return Fail("the " + std::string(what) + " list ends after " + std::to_string(i) + " of " +
+                    std::to_string(count) + " records");
       }
       if (i != 0 && record == mark) {
         return Fail("the " + std::string(what) + " list links back to an earlier record");
@@ -52,8 +53,8 @@ class TableCheck {
   // An array of count non-null texts.
   bool Texts(const char* const* texts, uint32_t count, std::string_view what) {
     if (count > kMaxPluginTableCount) {
-      return Fail("the " + std::string(what) + " count " + std::to_string(count) +
-                  " is above " + std::to_string(kMaxPluginTableCount));
+      return Fail("the " + std::string(what) + " count " + std::to_string(count) + " is above " +
+                  std::to_string(kMaxPluginTableCount));
     }
     if (count != 0 && texts == nullptr) return Fail("the " + std::string(what) + " list is null");
     if (!Visited(count)) return false;
@@ -175,10 +176,9 @@ const Record* Link(std::vector<Record>& records) {
 std::string CheckPluginApiTable(const PluginApiTable* table) {
   if (table == nullptr) return {};
   TableCheck check;
-  if (check.Walk(table->functions, table->functionCount, "function",
-                 [&](const PluginFunctionRecord& function) {
-                   return CheckFunction(check, function);
-                 }) &&
+  if (check.Walk(
+          table->functions, table->functionCount, "function",
+          [&](const PluginFunctionRecord& function) { return CheckFunction(check, function); }) &&
       check.Walk(table->types, table->typeCount, "type",
                  [&](const PluginTypeRecord& type) { return CheckType(check, type); }) &&
       check.Walk(table->events, table->eventCount, "event",
@@ -253,10 +253,9 @@ void RegisterPluginEvents(BindingRegistry& registry, const PluginApiTable& table
   }
 }
 
-const PluginApiTable& PluginApiExport::Export(
-    std::span<const FunctionDescription* const> functions,
-    std::span<const TypeDescription* const> types,
-    std::span<const EventDescription* const> events) {
+const PluginApiTable& PluginApiExport::Export(std::span<const FunctionDescription* const> functions,
+                                              std::span<const TypeDescription* const> types,
+                                              std::span<const EventDescription* const> events) {
   tags_.clear();
   tags_.reserve(functions.size() + types.size() + events.size());
   auto tagList = [&](const std::vector<std::string>& tags) -> const char* const* {
@@ -361,10 +360,10 @@ const PluginApiTable& PluginApiExport::Export(
   return table_;
 }
 
-const PluginApiTable& PluginApiExport::Build(
-    RemotingServer& server, std::span<const FunctionDescription* const> functions,
-    std::span<const TypeDescription* const> types,
-    std::span<const EventDescription* const> events) {
+const PluginApiTable& PluginApiExport::Build(RemotingServer& server,
+                                             std::span<const FunctionDescription* const> functions,
+                                             std::span<const TypeDescription* const> types,
+                                             std::span<const EventDescription* const> events) {
   Export(functions, types, events);
   std::vector<const RestRoute*> routes;
   routes.reserve(functions.size());

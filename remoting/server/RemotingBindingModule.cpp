@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
+#include <cstdint>
 #include <utility>
 
 #include "remoting/binding/Registry.h"
@@ -18,6 +20,73 @@ namespace {
 using ArgumentPack = std::vector<BindingProperty>;
 using SharedCaller = std::shared_ptr<const RemotingBindingModule::Caller>;
 
+// out = value in the form its argument's declared kind gives it.
+void NormaliseArgument(BindingResult& status, BindingProperty& out, const BindingProperty& value,
+                       const ArgumentDescription& argument) {
+  const char* name = argument.name.c_str();
+  const BindingTypeKind kind = argument.declaredType.kind;
+  const char* typeName = BindingTypeKindName(kind);
+  auto signedWithin = [&](int64_t min, int64_t max) {
+    int64_t number = 0;
+    ValueToNativeSigned(status, number, value, name, min, max, typeName);
+    out = number;
+  };
+  auto unsignedWithin = [&](uint64_t max) {
+    uint64_t number = 0;
+    ValueToNativeUnsigned(status, number, value, name, max, typeName);
+    out = number;
+  };
+  switch (kind) {
+    case BindingTypeKind::Bool: {
+      bool flag = false;
+      ConvertArgumentToBool(status, flag, value, name);
+      out = flag;
+      return;
+    }
+    case BindingTypeKind::Int8:
+      return signedWithin(INT8_MIN, INT8_MAX);
+    case BindingTypeKind::UInt8:
+      return unsignedWithin(UINT8_MAX);
+    case BindingTypeKind::Int16:
+      return signedWithin(INT16_MIN, INT16_MAX);
+    case BindingTypeKind::UInt16:
+      return unsignedWithin(UINT16_MAX);
+    case BindingTypeKind::Int32:
+      return signedWithin(INT32_MIN, INT32_MAX);
+    case BindingTypeKind::UInt32:
+      return unsignedWithin(UINT32_MAX);
+    case BindingTypeKind::Int64:
+      return signedWithin(INT64_MIN, INT64_MAX);
+    case BindingTypeKind::UInt64:
+      return unsignedWithin(UINT64_MAX);
+    case BindingTypeKind::Float:
+    case BindingTypeKind::Double: {
+      double number = 0;
+      ValueToNativeDouble(status, number, value, name, -DBL_MAX, DBL_MAX, typeName);
+      out = number;
+      return;
+    }
+    case BindingTypeKind::Enum: {
+      const TypeDescription* type = argument.declaredType.type;
+      if (type == nullptr || !type->isEnum) break;
+      int32_t number = 0;
+      ValueToNativeEnum(status, number, value, name, type);
+      if (!status.Succeeded()) return;
+      for (const auto& [enumerator, entry] : type->values) {
+        if (entry.value == number) {
+          out = entry.name;
+          return;
+        }
+      }
+      out = static_cast<int64_t>(number);
+      return;
+    }
+    default:
+      break;
+  }
+  out = value;
+}
+
 // The registry's binding of a plugin function: the values themselves are
 // the argument pack.
 class PluginFunctionBinding final : public FunctionBinding {
@@ -26,11 +95,22 @@ class PluginFunctionBinding final : public FunctionBinding {
                         SharedCaller caller)
       : FunctionBinding(description, registry), caller_(std::move(caller)) {}
 
-  void* ConvertArguments(BindingResult&, std::span<const BindingProperty* const> values,
+  // Copies the values; those of scalar and enum arguments are checked and
+  // normalised to their declared kind (texts of a query become numbers,
+  // enum numbers and names become names). A missing required value fails.
+  void* ConvertArguments(BindingResult& status, std::span<const BindingProperty* const> values,
                          int) const override {
     auto* pack = new ArgumentPack(description_->arguments.size());
-    for (size_t i = 0; i < pack->size() && i < values.size(); ++i) {
-      if (values[i] != nullptr) (*pack)[i] = *values[i];
+    for (size_t i = 0; i < pack->size() && status.Succeeded(); ++i) {
+      const ArgumentDescription& argument = description_->arguments[i];
+      const BindingProperty* value = i < values.size() ? values[i] : nullptr;
+      if (value == nullptr || value->IsEmpty()) {
+        if (!argument.optional && argument.declaredType.kind != BindingTypeKind::None) {
+          status.SetError(RequiredValueMessage(argument.name.c_str()));
+        }
+        continue;
+      }
+      NormaliseArgument(status, (*pack)[i], *value, argument);
     }
     return pack;
   }
@@ -91,45 +171,22 @@ HttpMethod RouteMethod(int32_t code) {
 }
 
 ArgumentLocation LocationOfCode(int32_t code) {
-  return code >= 1 && code <= 5 ? static_cast<ArgumentLocation>(code)
-                                : ArgumentLocation::Automatic;
-}
-
-// A numeric or enum value of an enum argument as its enumerator's name.
-const std::string* EnumeratorName(const TypeDescription& type, const BindingProperty& value) {
-  int64_t number = 0;
-  switch (value.GetKind()) {
-    case BindingPropertyKind::Signed:
-    case BindingPropertyKind::Unsigned:
-      number = value.NumberToInt64();
-      break;
-    case BindingPropertyKind::Enum:
-      number = value.AsEnum()->value;
-      break;
-    default:
-      return nullptr;
-  }
-  for (const auto& [name, entry] : type.values) {
-    if (entry.value == number) return &entry.name;
-  }
-  return nullptr;
+  return code >= 1 && code <= 5 ? static_cast<ArgumentLocation>(code) : ArgumentLocation::Automatic;
 }
 
 }  // namespace
 
 RemotingBindingModule::Caller::Caller(void* userData, PluginFunctionHandler handler,
                                       std::vector<std::string> argumentNames,
-                                      std::vector<const TypeDescription*> enumTypes,
                                       std::shared_ptr<CallGuard> state)
     : userData_(userData),
       handler_(handler),
       argumentNames_(std::move(argumentNames)),
-      enumTypes_(std::move(enumTypes)),
       state_(std::move(state)) {}
 
-RemotingResult RemotingBindingModule::Caller::operator()(
-    RemotingRequestContext* context, const std::vector<BindingProperty>& values,
-    const BindingRegistry* registry) const {
+RemotingResult RemotingBindingModule::Caller::operator()(RemotingRequestContext* context,
+                                                         const std::vector<BindingProperty>& values,
+                                                         const BindingRegistry* registry) const {
   RemotingResult result;
   CallGuard::Scope scope(*state_);
   if (!scope.Active() || handler_ == nullptr) {
@@ -143,12 +200,7 @@ RemotingResult RemotingBindingModule::Caller::operator()(
   list.resize(std::min(values.size(), argumentNames_.size()), PluginNamedValue{});
   for (size_t i = 0; i < list.size(); ++i) {
     list[i].name = argumentNames_[i].c_str();
-    const std::string* name = enumTypes_[i] != nullptr ? EnumeratorName(*enumTypes_[i], values[i])
-                                                       : nullptr;
-    const bool converted = name != nullptr
-                               ? (SetPluginVariantText(list[i].value, *name), true)
-                               : ValueToPluginVariant(list[i].value, values[i], registry);
-    if (!converted) {
+    if (!ValueToPluginVariant(list[i].value, values[i], registry)) {
       result.SetError("Out of memory passing the arguments");
       return result;
     }
@@ -158,7 +210,8 @@ RemotingResult RemotingBindingModule::Caller::operator()(
   std::vector<PluginHeader> headers;
   if (const HttpRequestContext* http = AsHttpRequestContext(context)) {
     headers.reserve(http->headers.size());
-    for (const auto& [name, value] : http->headers) headers.push_back({name.c_str(), value.c_str()});
+    for (const auto& [name, value] : http->headers)
+      headers.push_back({name.c_str(), value.c_str()});
   }
 
   PluginCall call{};
@@ -187,8 +240,7 @@ RemotingBindingModule::RemotingBindingModule() : state_(std::make_shared<CallGua
 RemotingBindingModule::~RemotingBindingModule() { state_->Disable(); }
 
 PluginBodyStream::PluginBodyStream(PluginReadBodyFunction read, PluginCloseBodyFunction close,
-                                   uint64_t size, void* context,
-                                   std::shared_ptr<CallGuard> state)
+                                   uint64_t size, void* context, std::shared_ptr<CallGuard> state)
     : read_(read, context, close, std::move(state)), size_(size) {}
 
 bool PluginBodyStream::Read(uint8_t* buffer, uint32_t& length, bool& more) {
@@ -234,23 +286,17 @@ void RegisterPluginFunctions(RemotingServer& server, RemotingBindingModule& modu
     if (function == nullptr) continue;
 
     std::vector<std::string> names;
-    std::vector<const TypeDescription*> enums;
     names.reserve(record->argumentCount);
     const PluginArgumentRecord* argument = record->arguments;
     for (uint32_t a = 0; a < record->argumentCount; ++a, argument = argument->next) {
       // Packed fields are copied out before they are passed on.
       const char* name = argument->name;
       names.emplace_back(name);
-      const TypeIdentifier type = ResolvePluginTypeRef(argument->type, server);
-      enums.push_back(type.kind == BindingTypeKind::Enum && type.type != nullptr &&
-                              type.type->isEnum
-                          ? type.type
-                          : nullptr);
     }
     void* userData = record->userData;
     const PluginFunctionHandler handler = record->handler;
     auto caller = std::make_shared<const RemotingBindingModule::Caller>(
-        userData, handler, std::move(names), std::move(enums), module.State());
+        userData, handler, std::move(names), module.State());
     function->binding = std::make_unique<PluginFunctionBinding>(function, &server, caller);
 
     RestRoute* route = server.GetOrAddRestRoute(function);
@@ -339,7 +385,8 @@ void PluginResponseToResult(RemotingResult& result, const PluginResponse& respon
     const char* name = response.headers[i].name;
     const char* value = response.headers[i].value;
     if (name == nullptr) continue;
-    result.http.headers.insert_or_assign(LowerCase(name), std::string(value != nullptr ? value : ""));
+    result.http.headers.insert_or_assign(LowerCase(name),
+                                         std::string(value != nullptr ? value : ""));
   }
   if (response.readBody != nullptr) {
     result.stream.reset(new PluginBodyStream(response.readBody, response.closeBody,

@@ -43,12 +43,12 @@ class RemotingBindingModule {
   class Caller {
    public:
     Caller(void* userData, PluginFunctionHandler handler, std::vector<std::string> argumentNames,
-           std::vector<const TypeDescription*> enumTypes, std::shared_ptr<CallGuard> state);
+           std::shared_ptr<CallGuard> state);
 
     // Calls the plugin's handler with values (one per argument, in
     // declaration order) and what context tells of the request (method,
-    // path, connection, and the headers of an HTTP request; null: none);
-    // enum values cross as their names. Runs on the calling thread.
+    // path, connection, and the headers of an HTTP request; null: none).
+    // Runs on the calling thread.
     RemotingResult operator()(RemotingRequestContext* context,
                               const std::vector<BindingProperty>& values,
                               const BindingRegistry* registry) const;
@@ -57,8 +57,6 @@ class RemotingBindingModule {
     void* userData_;
     PluginFunctionHandler handler_;
     std::vector<std::string> argumentNames_;
-    // Per argument: the enum its declared type names, or null.
-    std::vector<const TypeDescription*> enumTypes_;
     std::shared_ptr<CallGuard> state_;
   };
 
@@ -109,7 +107,10 @@ std::unique_ptr<RemotingBindingModule> RegisterPluginApi(
     const std::function<void(std::string_view)>& log);
 
 // Each function record in list order whose name is not registered yet, as a
-// REST endpoint that calls the plugin through a Caller. Checked tables only.
+// REST endpoint that calls the plugin through a Caller. Before a call, the
+// values of scalar arguments are checked and turned into their declared
+// kind (a query's "3" becomes 3), enum values (names or numbers) become
+// enumerator names, and a missing required value fails. Checked tables only.
 void RegisterPluginFunctions(RemotingServer& server, RemotingBindingModule& module,
                              const PluginApiTable& table);
 

@@ -145,9 +145,8 @@ class PluginApiRegistration : public ::testing::Test {
   void SetUp() override { server_.RegisterBuiltins(); }
 
   void Register(const PluginApiTable* table) {
-    module_ = RegisterPluginApi(server_, table, [this](std::string_view line) {
-      log_.emplace_back(line);
-    });
+    module_ = RegisterPluginApi(server_, table,
+                                [this](std::string_view line) { log_.emplace_back(line); });
   }
 
   // An in-process call of path with method through the current routes.
@@ -230,6 +229,13 @@ TEST_F(PluginApiRegistration, RegistersTypesEventsAndFunctionsFirstNameWins) {
   EXPECT_EQ(Call(kPluginMethodGet, "/echo/v1/ping/?n=3&color=Green"),
             "pong n=3 color=Green odd=null headers=0");
   EXPECT_EQ(Call(kPluginMethodGet, "/echo/v1/other"), "error: Invalid function");
+  // Values are checked against the declared kinds before the plugin runs.
+  EXPECT_NE(Call(kPluginMethodGet, "/echo/v1/ping/?n=abc").find("error: "), std::string::npos);
+  EXPECT_NE(Call(kPluginMethodGet, "/echo/v1/ping/?n=1&color=Blue").find("error: "),
+            std::string::npos);
+  EXPECT_EQ(Call(kPluginMethodGet, "/echo/v1/ping/"), "error: A value for 'n' is required.");
+  EXPECT_EQ(Call(kPluginMethodGet, "/echo/v1/ping/?n=-4&color=2"),
+            "pong n=-4 color=Green odd=null headers=0");
   EXPECT_EQ(Call(kPluginMethodOther, "/echo/v1/cache", "PURGE"), "second");
 }
 
@@ -243,14 +249,14 @@ TEST_F(PluginApiRegistration, EnumNumbersCrossAsNames) {
   routes.Refresh(server_, "/", {});
   PluginCall call{};
   call.method = kPluginMethodGet;
-  call.path = "/echo/v1/ping/";
+  call.path = "/echo/v1/ping/?n=5";
   call.arguments = values;
   call.argumentCount = 1;
   PluginResponseOwner response;
   CallRemotingFunction(&server_, &response.Get(), &call, routes);
   ASSERT_EQ(Val(response.Get().body.type), kPluginVariantString);
   EXPECT_STREQ(static_cast<const char*>(response.Get().body.payload.data.pointer),
-               "pong n=null color=Red odd=null headers=0");
+               "pong n=5 color=Red odd=null headers=0");
 }
 
 TEST_F(PluginApiRegistration, DestroyedModuleAnswersFunctionNoLongerAvailable) {
@@ -285,8 +291,7 @@ TEST_F(PluginApiRegistration, RefusesHostileTablesWhole) {
        "a function has no name"},
       {"argument without name", [](EchoTable& t) { t.arguments[1].name = ""; },
        "an argument has no name"},
-      {"type without name", [](EchoTable& t) { t.types[3].name = nullptr; },
-       "a type has no name"},
+      {"type without name", [](EchoTable& t) { t.types[3].name = nullptr; }, "a type has no name"},
       {"field without name", [](EchoTable& t) { t.inner[0].name = nullptr; },
        "a field has no name"},
       {"enumerator without name", [](EchoTable& t) { t.colors[1].name = nullptr; },
@@ -298,17 +303,22 @@ TEST_F(PluginApiRegistration, RefusesHostileTablesWhole) {
       {"fields and enumerators", [](EchoTable& t) { t.types[1].enumerators = t.colors; },
        "the type \"Inner\" has fields and enumerators"},
       {"null tag", [](EchoTable& t) { t.functionTags[1] = nullptr; }, "a function tag is null"},
-      {"tags missing", [](EchoTable& t) { t.types[0].tags = nullptr; }, "the type tag list is null"},
+      {"tags missing", [](EchoTable& t) { t.types[0].tags = nullptr; },
+       "the type tag list is null"},
       {"identity names short", [](EchoTable& t) { t.identities[0].names = nullptr; },
        "the identity name list is null"},
-      {"next cycle", [](EchoTable& t) {
+      {"next cycle",
+       [](EchoTable& t) {
          t.functions[2].next = &t.functions[1];
          t.table.functionCount = 1000;
-       }, "the function list links back to an earlier record"},
-      {"self cycle of enumerators", [](EchoTable& t) {
+       },
+       "the function list links back to an earlier record"},
+      {"self cycle of enumerators",
+       [](EchoTable& t) {
          t.colors[0].next = &t.colors[0];
          t.types[2].memberCount = 65536;
-       }, "the enumerator list links back to an earlier record"},
+       },
+       "the enumerator list links back to an earlier record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +499,7 @@ TEST(PluginCallGuard, DisableWaitsForCallsInFlightThenShuts) {
   auto guard = std::make_shared<CallGuard>();
   BlockingCall blocking;
   auto slow = std::make_unique<GuardedCallback<int, int, int>>(&BlockUntilReleased, &blocking,
-                                                                &CountRelease, guard);
+                                                               &CountRelease, guard);
   GuardedCallback<int, int, int> quick(&Quick, &blocking, nullptr, guard);
 
   auto first = std::async(std::launch::async, [&] { return slow->Call(1, 2, 3); });
@@ -628,10 +638,8 @@ TEST(PluginRouteExport, RecordsOfRoutesWithAndWithoutCRecords) {
       .Path("/bare")
       .Method(HttpMethod::Get);
   server
-      .AddRestEndpoint("PutItem",
-                       [](RemotingRequestContext*, const std::string&, int32_t) {
-                         return RemotingResult();
-                       })
+      .AddRestEndpoint("PutItem", [](RemotingRequestContext*, const std::string&,
+                                     int32_t) { return RemotingResult(); })
       .Path("/items/{id}")
       .Method(HttpMethod::Put)
       .PathParameter("id", "Id.")
@@ -696,10 +704,8 @@ TEST(PluginRouteExport, RecordsOfRoutesWithAndWithoutCRecords) {
 TEST(InProcessCallHeapBody, ReadsAJsonBodyWithoutANulBehindIt) {
   RemotingServer server;
   server
-      .AddRestEndpoint("PostJson",
-                       [](RemotingRequestContext*, const BindingProperty& body) {
-                         return RemotingResult(body);
-                       })
+      .AddRestEndpoint("PostJson", [](RemotingRequestContext*,
+                                      const BindingProperty& body) { return RemotingResult(body); })
       .Path("/json")
       .Method(HttpMethod::Post)
       .BodyParameter("body", "Body.");
