@@ -1,11 +1,11 @@
 #include "remoting/server/RemotingBindingModule.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <cstdint>
 #include <utility>
 
+#include "foundation/StringUtil.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/PluginApiTables.h"
 #include "remoting/server/RemotingServer.h"
@@ -159,12 +159,6 @@ class PluginRestBinding final : public RestFunctionBinding {
  private:
   SharedCaller caller_;
 };
-
-std::string LowerCase(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 HttpMethod RouteMethod(int32_t code) {
   return code >= 1 && code <= 8 ? static_cast<HttpMethod>(code) : HttpMethod::None;
@@ -385,7 +379,7 @@ void PluginResponseToResult(RemotingResult& result, const PluginResponse& respon
     const char* name = response.headers[i].name;
     const char* value = response.headers[i].value;
     if (name == nullptr) continue;
-    result.http.headers.insert_or_assign(LowerCase(name),
+    result.http.headers.insert_or_assign(ToLowerCopy(name),
                                          std::string(value != nullptr ? value : ""));
   }
   if (response.readBody != nullptr) {
