@@ -29,6 +29,15 @@ def ping(host):
     expect_eq(resp.json(), {"pong": 3}, "body")
 
 
+def refusals(host):
+    expect_eq(host.request("GET", "/echo/v1/ping?n=3", auth=False).status, 401, "no credentials")
+    wrong = Host(host.port, "wrong-" + host.token)
+    expect_eq(wrong.request("GET", "/echo/v1/ping?n=3").status, 401, "wrong credentials")
+    expect_eq(host.request("GET", "/echo/v1/ping?n=99999999999").status, 400, "n above int32")
+    expect_eq(host.request("GET", "/echo/v1/ping?n=3x").status, 400, "n with junk")
+    expect_eq(host.request("GET", "/echo/v1/stream").status, 400, "a required argument missing")
+
+
 def arguments_over_http(host):
     resp = host.request("POST", "/echo/v1/args/abc?q=hi&color=3",
                         body=json.dumps({"inner": {"x": 1}}),
@@ -172,6 +181,7 @@ def main():
     host = Host(args.port, args.token)
     cases = Cases(args.only)
     cases.run("ping", ping, host)
+    cases.run("refusals", refusals, host)
     cases.run("arguments over HTTP", arguments_over_http, host)
     cases.run("arguments over WAMP", arguments_over_wamp, host)
     cases.run("error answer", error_answer, host)

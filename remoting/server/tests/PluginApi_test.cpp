@@ -701,29 +701,44 @@ TEST(PluginRouteExport, RecordsOfRoutesWithAndWithoutCRecords) {
 
 // ---- In-process body of exact size ---------------------------------------------
 
-TEST(InProcessCallHeapBody, ReadsAJsonBodyWithoutANulBehindIt) {
+TEST(InProcessCallHeapBody, ReadsBodiesWithoutANulBehindThem) {
   RemotingServer server;
   server
-      .AddRestEndpoint("PostJson", [](RemotingRequestContext*,
-                                      const BindingProperty& body) { return RemotingResult(body); })
-      .Path("/json")
+      .AddRestEndpoint("PostAny", [](RemotingRequestContext*,
+                                     const BindingProperty& body) { return RemotingResult(body); })
+      .Path("/any")
       .Method(HttpMethod::Post)
       .BodyParameter("body", "Body.");
   RestRouteTable routes;
   routes.Refresh(server, "/", {});
-  const std::string text = "{\"a\":[1,2,3]}";
-  auto body = std::make_unique<uint8_t[]>(text.size());  // no NUL behind it
-  std::memcpy(body.get(), text.data(), text.size());
-  PluginCall call{};
-  call.method = kPluginMethodPost;
-  call.path = "/json";
-  call.contentType = "application/json";
-  call.body = body.get();
-  call.bodyLength = static_cast<uint32_t>(text.size());
-  PluginResponseOwner response;
-  CallRemotingFunction(&server, &response.Get(), &call, routes);
-  EXPECT_EQ(Val(response.Get().errorText), nullptr);
-  EXPECT_EQ(Val(response.Get().body.type), kPluginVariantStructure);
+  struct Case {
+    const char* contentType;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"application/json", "{\"a\":[1,2,3]}"},
+      {"application/x-yaml", "a: [1, 2, 3]"},
+      {"application/x-msgpack", std::string("\x81\xA1"
+                                            "a\x93\x01\x02\x03",
+                                            7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    // Exactly the body's bytes on the heap: a read past them is an ASan error.
+    auto body = std::make_unique<uint8_t[]>(c.text.size());
+    std::memcpy(body.get(), c.text.data(), c.text.size());
+    PluginCall call{};
+    call.method = kPluginMethodPost;
+    call.path = "/any";
+    call.contentType = c.contentType;
+    call.body = body.get();
+    call.bodyLength = static_cast<uint32_t>(c.text.size());
+    PluginResponseOwner response;
+    CallRemotingFunction(&server, &response.Get(), &call, routes);
+    EXPECT_EQ(Val(response.Get().errorText), nullptr);
+    ASSERT_EQ(Val(response.Get().body.type), kPluginVariantStructure);
+    EXPECT_EQ(Val(response.Get().body.payload.data.count), 1u);
+  }
 }
 
 }  // namespace
