@@ -360,11 +360,9 @@ void PluginResponseToResult(RemotingResult& result, const PluginResponse& respon
   if (response.errorText != nullptr) {
     result.SetError(response.errorText);
   } else {
+    // Converted in place: a failure replaces what was converted.
     PluginValueResultOwner error;
-    BindingProperty value;
-    if (PluginVariantToValue(error.Get(), value, response.body, "<result>")) {
-      result.status.value = std::move(value);
-    } else {
+    if (!PluginVariantToValue(error.Get(), result.status.value, response.body, "<result>")) {
       result.SetError(error.ErrorText());
     }
   }
