@@ -2,27 +2,32 @@
 
 namespace Kest {
 
-bool CallGuard::Enter() {
-  std::lock_guard lock(mutex_);
-  ++activeCalls_;
-  return enabled_;
-}
+namespace {
+constexpr uint32_t kShut = 1;
+constexpr uint32_t kOneCall = 2;
+}  // namespace
+
+bool CallGuard::Enter() { return (state_.fetch_add(kOneCall) & kShut) == 0; }
 
 void CallGuard::Leave() {
-  // Notified under the lock: the waiter may drop the guard once it returns.
-  std::lock_guard lock(mutex_);
-  if (--activeCalls_ == 0) idle_.notify_all();
+  // The last call out while the gate is open wakes a waiting Disable; the
+  // notice is given under the lock, so it cannot fall between Disable's
+  // check and its wait.
+  if (state_.fetch_sub(kOneCall) == kOneCall && disabling_.load()) {
+    std::lock_guard lock(mutex_);
+    idle_.notify_all();
+  }
 }
 
 void CallGuard::Disable() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return activeCalls_ == 0; });
-  enabled_ = false;
+  disabling_.store(true);
+  idle_.wait(lock, [this] {
+    uint32_t idle = 0;
+    return state_.compare_exchange_strong(idle, kShut) || (idle & kShut) != 0;
+  });
 }
 
-bool CallGuard::Enabled() const {
-  std::lock_guard lock(mutex_);
-  return enabled_;
-}
+bool CallGuard::Enabled() const { return (state_.load() & kShut) == 0; }
 
 }  // namespace Kest

@@ -4,10 +4,13 @@
 // and shuts the gate, so the plugin can be unloaded while calls arrive.
 // GuardedCallback is one C callback of a plugin behind such a guard.
 //
-// Any thread. The mutex guards enabled_ and activeCalls_ only; plugin code
-// always runs outside it.
+// Any thread. Calls enter and leave through one atomic word without a lock
+// (so calls on many threads do not queue behind each other); the mutex and
+// condition variable serve only Disable's wait. Plugin code always runs
+// outside the mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,12 +50,15 @@ class CallGuard {
   // One call fewer; wakes Disable when none is left.
   void Leave();
 
-  // True until Disable; guarded by mutex_.
-  bool enabled_ = true;
-  // Calls in flight, >= 0; guarded by mutex_.
-  int32_t activeCalls_ = 0;
+  // Bit 0: the gate is shut (set once, by Disable when no call is in
+  // flight); the bits above: calls in flight, 2 per call. Every change is
+  // sequentially consistent, so a Leave that empties the count either comes
+  // before Disable's check or sees disabling_ set and wakes it.
+  std::atomic<uint32_t> state_{0};
+  // Set by Disable before it first checks state_.
+  std::atomic<bool> disabling_{false};
   std::condition_variable idle_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
 };
 
 // The state a plugin's functions and streamed bodies share: the same gate.
