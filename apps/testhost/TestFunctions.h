@@ -44,5 +44,10 @@ void RegisterHeaderFunctions(RemotingServer& server);
 void RegisterUxFunctions(RemotingServer& server);
 // POST /kestclient/new-args and GET /test/v1/last-new-args.
 void RegisterSingletonFunctions(RemotingServer& server);
+// The fixture plugin name's table (tests/plugins) and
+// POST /test/v1/plugin-fixture/unregister; false for an unknown name.
+bool RegisterPluginFixture(RemotingServer& server, std::string_view name);
+// Destroys the fixture's module when it is still there.
+void UnregisterPluginFixture();
 
 }  // namespace Kest

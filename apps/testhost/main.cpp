@@ -14,7 +14,8 @@
 // --remoting-tracing=PATH (with the switch: a remoting trace written to PATH,
 // finished at shutdown), --alt-svc=P1,P2,... (protocol names announced as
 // alternative services, by both HTTP factories), --serve-file=PATH (the file
-// GET /test/v1/file streams).
+// GET /test/v1/file streams), --plugin-fixture=NAME (registers the linked
+// fixture plugin NAME: "echo").
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -68,6 +69,7 @@ struct Options {
   std::string remotingTracePath;
   std::vector<std::string> altSvcProtocols;
   std::string servedFile;
+  std::string pluginFixture;
 };
 
 bool ParseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -136,6 +138,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         if (!name.empty()) options.altSvcProtocols.emplace_back(name);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
+    } else if (auto fixture = value("--plugin-fixture")) {
+      options.pluginFixture = std::string(*fixture);
     } else {
       std::fprintf(stderr, "remoting-testhost: unknown option %s\n", argv[i]);
       return false;
@@ -331,6 +335,10 @@ int Run(const Options& options) {
   RegisterHeaderFunctions(*server);
   RegisterUxFunctions(*server);
   RegisterSingletonFunctions(*server);
+  if (!options.pluginFixture.empty() && !RegisterPluginFixture(*server, options.pluginFixture)) {
+    LogPrintf(kLogError, kLogNet, "Unknown plugin fixture %s", options.pluginFixture.c_str());
+    return 1;
+  }
 
   if (tlsCertificate != nullptr) {
     SecureSocketTransportSettings tls;
@@ -371,6 +379,7 @@ int Run(const Options& options) {
   // requests arriving meanwhile are refused by the callback.
   dispatcher.Stop();
   dispatcher.Join();
+  UnregisterPluginFixture();
   server.reset();
   if (trace != nullptr) trace->Close();
   return 0;
@@ -387,7 +396,7 @@ int main(int argc, char** argv) {
                  "[--idle-timeout-ms=N] [--handshake-timeout-ms=N] [--secure-only] [--docs-path=P] "
                  "[--compression-level=N] [--tls-cert=PEM --tls-key=PEM] "
                  "[--insecure-tls-versions] [--developer-options] [--remoting-tracing=PATH] "
-                 "[--alt-svc=P1,P2,...] [--serve-file=PATH]\n");
+                 "[--alt-svc=P1,P2,...] [--serve-file=PATH] [--plugin-fixture=NAME]\n");
     return 2;
   }
   return Kest::Run(options);
