@@ -5,7 +5,10 @@
 //   range_requests_bench URL FILE COUNT RANGES SIZE
 // Request i asks for the blocks i, i + COUNT, i + 2 COUNT, ... (never
 // adjacent, so each is a range of its own); together they cover the file.
+// Prints the wall seconds and the process's CPU seconds of the requests.
 // FILE is the served file, read to check the first and the last request.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,9 @@ struct Request {
 
 Request MakeRequest(uint64_t index, uint64_t count, uint64_t ranges, uint64_t size) {
   Request request;
-  request.buffers.assign(ranges, std::vector<char>(size));
+  // Touched now: the downloader's callers allocate the buffers before they
+  // queue a request, so their first-touch faults are not the transfer's.
+  request.buffers.assign(ranges, std::vector<char>(size, '\x5a'));
   for (uint64_t j = 0; j < ranges; ++j) {
     request.ranges.push_back({(j * count + index) * size, size, request.buffers[j].data()});
   }
@@ -68,6 +73,14 @@ bool Matches(const std::string& path, const Request& request) {
   return true;
 }
 
+// The process's user and system time, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,16 +106,18 @@ int main(int argc, char** argv) {
   std::vector<Request> requests;
   requests.reserve(count);
   for (uint64_t i = 0; i < count; ++i) requests.push_back(MakeRequest(i, count, ranges, size));
+  const double cpuStart = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < count; ++i) {
     if (!Fetch(*client, url, requests[i], i + 1, logger)) return 1;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = CpuSeconds() - cpuStart;
   if (!Matches(file, requests.back())) {
     std::fprintf(stderr, "the last request's bytes differ from the file\n");
     return 1;
   }
-  std::printf("%.6f\n", seconds);
+  std::printf("%.6f %.6f\n", seconds, cpu);
   return 0;
 }

@@ -101,6 +101,7 @@ class HttpClient {
     uint32_t lowSpeedBytesPerSecond = 0;
     uint32_t lowSpeedTimeSeconds = 0;
     int32_t uploadBufferSize = 0;           // 0 = libcurl's default
+    int32_t downloadBufferSize = 0;         // bytes per body block; 0 = libcurl's default
     bool forbidReuse = false;
     // Redirects lead only to http and https, at most 10 hops (then curlCode
     // 1 or 47).

@@ -298,6 +298,9 @@ void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
   if (request.uploadBufferSize != 0) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
   }
+  if (request.downloadBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.downloadBufferSize));
+  }
   if (!request.userName.empty() && !request.password.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, request.userName.c_str());

@@ -28,13 +28,41 @@ Failure MultipartByterangesParser::Fail(const char* message) {
 Failure MultipartByterangesParser::Feed(const char* data, size_t length) {
   while (length > 0 && !failure_.HasMessage()) {
     if (state_ == State::Done) return {};
-    const size_t n = std::min(length, kBufferSize - fill_);
+    if (state_ == State::Body && fill_ == 0 && length >= delimiterLength_) {
+      // Part bytes go from the block to the part callback, not through the
+      // buffer; only a tail that may begin a delimiter is kept.
+      Failure failure;
+      const size_t used = ScanBody(data, data + length, failure);
+      if (failure.HasMessage()) return failure;
+      data += used;
+      length -= used;
+      if (state_ == State::Body) {
+        std::memcpy(buffer_.get(), data, length);
+        fill_ = length;
+        return {};
+      }
+      continue;
+    }
+    // In a part, the buffered tail needs only enough new bytes to tell
+    // whether a delimiter spans the blocks.
+    const size_t room = kBufferSize - fill_;
+    const size_t n = state_ == State::Body ? std::min({length, room, delimiterLength_ - 1})
+                                           : std::min(length, room);
+    const size_t before = fill_;
     std::memcpy(buffer_.get() + fill_, data, n);
     fill_ += n;
-    data += n;
-    length -= n;
     Failure failure = Parse();
     if (failure.HasMessage()) return failure;
+    if (fill_ <= n && fill_ < before + n) {
+      // What is left unparsed lies in this block: read it from there. Some
+      // bytes were consumed, so the next pass moves on.
+      data += n - fill_;
+      length -= n - fill_;
+      fill_ = 0;
+    } else {
+      data += n;
+      length -= n;
+    }
     // Every state needs fewer bytes than the buffer holds, so a parse of a
     // full buffer always consumes some; this guards the loop all the same.
     if (fill_ == kBufferSize) return Fail("Invalid multipart body");
@@ -162,30 +190,34 @@ bool MultipartByterangesParser::StepHeaderValue(Failure& failure) {
 
 bool MultipartByterangesParser::StepBody(Failure& failure) {
   if (fill_ - cursor_ < delimiterLength_) return false;
-  const char* begin = buffer_.get() + cursor_;
-  const char* scanEnd = buffer_.get() + fill_ - delimiterLength_ + 1;  // last start + 1
+  const size_t used = ScanBody(buffer_.get() + cursor_, buffer_.get() + fill_, failure);
+  cursor_ += used;
+  return !failure.HasMessage() && state_ != State::Body;
+}
+
+size_t MultipartByterangesParser::ScanBody(const char* begin, const char* end, Failure& failure) {
+  if (static_cast<size_t>(end - begin) < delimiterLength_) return 0;
+  const char* scanEnd = end - delimiterLength_ + 1;  // one past the last possible start
   const char* p = begin;
   while (p < scanEnd) {
     p = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(scanEnd - p)));
     if (p == nullptr) break;
-    if (std::memcmp(p, partDelimiter_.data(), delimiterLength_) == 0) {
+    if (p[1] == '\n' && std::memcmp(p, partDelimiter_.data(), delimiterLength_) == 0) {
       failure = HandOver(begin, static_cast<size_t>(p - begin), true);
-      if (failure.HasMessage()) return false;
-      cursor_ = static_cast<size_t>(p - buffer_.get()) + 2;
+      if (failure.HasMessage()) return 0;
       ++part_;
       headers_.clear();
       state_ = State::Boundary;
-      return true;
+      return static_cast<size_t>(p - begin) + 2;
     }
     ++p;
   }
   const size_t span = static_cast<size_t>(scanEnd - begin);
   if (span > 0) {
     failure = HandOver(begin, span, false);
-    if (failure.HasMessage()) return false;
-    cursor_ += span;
+    if (failure.HasMessage()) return 0;
   }
-  return false;
+  return span;
 }
 
 Failure MultipartByterangesParser::HandOver(const char* data, size_t length, bool final) {

@@ -57,6 +57,10 @@ class MultipartByterangesParser {
   bool StepHeaderName(Failure& failure);
   bool StepHeaderValue(Failure& failure);
   bool StepBody(Failure& failure);
+  // Part bytes of [begin, end) up to the next delimiter, handed over in
+  // place; returns how many bytes were consumed (through the CR LF of a
+  // delimiter found, which moves to Boundary).
+  size_t ScanBody(const char* begin, const char* end, Failure& failure);
   Failure HandOver(const char* data, size_t length, bool final);
   Failure Fail(const char* message);
 

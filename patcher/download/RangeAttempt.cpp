@@ -51,6 +51,8 @@ HttpClient::Request RangeAttempt::BuildRequest(const std::shared_ptr<RangeAttemp
   request.timeoutSeconds = 0;
   request.maxReceiveBytesPerSecond = options.maxDownloadSpeed;
   request.acceptEncoding = false;
+  // Blocks as large as the multipart buffer: fewer reads and callbacks.
+  request.downloadBufferSize = static_cast<int32_t>(MultipartByterangesParser::kBufferSize);
   if (options.receiveBufferSize != 0) {
     const int size = static_cast<int>(options.receiveBufferSize);
     request.onSocket = [size](int socket) {

@@ -222,13 +222,28 @@ TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
   EXPECT_LT(took, 10s);
 }
 
+TEST_F(HttpClientTest, DownloadBufferSizeBoundsEachBodyBlock) {
+  size_t largest = 0;
+  size_t total = 0;
+  auto request = MakeRequest("GET", stub.Url("/bytes/50000"));
+  request.downloadBufferSize = 1024;
+  request.onData = [&](const char*, size_t size, bool&) {
+    largest = std::max(largest, size);
+    total += size;
+    return true;
+  };
+  EXPECT_TRUE(Run(request).ok);
+  EXPECT_EQ(total, 50000u);
+  EXPECT_LE(largest, 1024u);
+}
+
 TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTenHops) {
   ScratchFolder folder;
   const std::string secret = folder.File("secret.txt");
   std::ofstream(secret) << "local secret";
   HttpClient client(options);
   // curl code 1: unsupported protocol.
-  for (const std::string location :
+  for (const std::string& location :
        {"file://" + secret, "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/x"}) {
     SCOPED_TRACE(location);
     const auto moved = Run(client, MakeRequest("GET", stub.Url("/redirect-to?location=" + location)));
