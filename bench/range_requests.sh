@@ -50,17 +50,10 @@ for ((i = 0; i < count; i++)); do
   ((i + 1 < count)) && printf 'next\n'
 done >"$work/curl.conf"
 
-best() { sort -g | head -1; }
-elapsed() {  # seconds a command took
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
-}
-
 curl_time=$(for _ in 1 2 3 4 5; do elapsed curl -K "$work/curl.conf"; done | best)
-ours_time=$(for _ in 1 2 3 4 5; do "$client" "$url" "$work/www/bundle" $count $ranges $size; done | best)
+ours_time=$(for _ in 1 2 3 4 5; do
+  "$client" "$url" "$work/www/bundle" $count $ranges $size | cut -d" " -f1
+done | best)
 
 echo "256 MiB as $count requests of $ranges x 128 KiB ranges: curl ${curl_time} s, patcher ${ours_time} s"
 awk -v a="$curl_time" -v b="$ours_time" 'BEGIN { printf "  ratio (curl / patcher): %.2f (goal >= 0.8)\n", a / b }'
