@@ -35,15 +35,6 @@ chmod 644 "$work/www/big" "$work/www/small"
 start_nginx "$work" "$port" 2 /small "sendfile on;"
 cat "$work/www/big" >/dev/null  # into the page cache for both sides
 
-best() { sort -g | head -1; }
-elapsed() {  # seconds a command took
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
-}
-
 big=http://127.0.0.1:$port/big
 curl_big=$(for _ in 1 2 3 4 5; do elapsed curl -sf -o /dev/null "$big"; done | best)
 ours_big=$(for _ in 1 2 3 4 5; do "$client" download "$big" | cut -d' ' -f1; done | best)

@@ -16,6 +16,18 @@ install_without_services() {
   return 0
 }
 
+# The smallest of the numbers on standard input, one a line.
+best() { sort -g | head -1; }
+
+# The seconds a command took (its output discarded).
+elapsed() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) 'BEGIN { printf "%.6f\n", ns / 1e9 }'
+}
+
 # A free loopback port.
 free_loopback_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

@@ -18,6 +18,15 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  # No package may start a system service meanwhile (a system nginx would
+  # hold port 80): policy-rc.d refuses them while it exists.
+  blocker=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    blocker=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$blocker" >/dev/null
+    "${sudo_cmd[@]}" chmod +x "$blocker"
+    trap '"${sudo_cmd[@]}" rm -f "$blocker"' EXIT
+  fi
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
   still=()

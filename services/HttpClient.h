@@ -82,6 +82,9 @@ class HttpClient {
     std::function<bool(int64_t offset, int origin)> onSeek;
     // Each new connection socket before use; false gives the connection up.
     std::function<bool(int socket)> onSocket;
+    // The status line of each response, before its headers: a followed
+    // redirect or a 100 Continue gives a call of its own.
+    std::function<void(int32_t status)> onResponseStart;
     // Receives the finished response (it may take its contents); the response
     // future then receives an empty response.
     std::function<void(Response& response)> onComplete;
@@ -93,7 +96,12 @@ class HttpClient {
     int32_t timeoutSeconds = 30;    // the whole transfer; 0 = none
     uint32_t maxSendBytesPerSecond = 0;     // 0 = no limit
     uint32_t maxReceiveBytesPerSecond = 0;  // 0 = no limit
+    // The transfer fails with curlCode 28 once it has received fewer than
+    // lowSpeedBytesPerSecond for lowSpeedTimeSeconds in a row; 0 in either = off.
+    uint32_t lowSpeedBytesPerSecond = 0;
+    uint32_t lowSpeedTimeSeconds = 0;
     int32_t uploadBufferSize = 0;           // 0 = libcurl's default
+    int32_t downloadBufferSize = 0;         // bytes per body block; 0 = libcurl's default
     bool forbidReuse = false;
     // Redirects lead only to http and https, at most 10 hops (then curlCode
     // 1 or 47).

@@ -67,6 +67,8 @@ struct HttpClient::ActiveTransfer {
   // False while the handle is kept out of the multi handle: a paused
   // transfer that has no connection yet (libcurl cannot pause it there).
   bool inMulti = false;
+  // The next header line is a response's status line.
+  bool atStatusLine = true;
   char errorBuffer[HttpClientInternal::kErrorBufferSize] = {};
 };
 

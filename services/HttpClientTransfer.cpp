@@ -36,10 +36,37 @@ bool IsHeaderSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The status of a status line ("HTTP/1.1 206 Partial Content"), or -1
+// when the line is none.
+int32_t StatusOfLine(std::string_view line) {
+  if (line.substr(0, 5) != "HTTP/") return -1;
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || line.size() < blank + 4) return -1;
+  int32_t status = 0;
+  for (size_t i = blank + 1; i < blank + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return -1;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& active = *static_cast<Active*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
+  if (active.atStatusLine) {
+    active.atStatusLine = false;
+    const int32_t status = StatusOfLine(line);
+    if (status >= 0) {
+      if (active.transfer.request.onResponseStart) active.transfer.request.onResponseStart(status);
+      return length;
+    }
+  }
+  // The empty line ends a response's headers; the next line starts another.
+  if (line == "\r\n" || line == "\n") {
+    active.atStatusLine = true;
+    return length;
+  }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   std::string_view value = line.substr(colon + 1);
@@ -260,12 +287,19 @@ void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
     curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
                      static_cast<curl_off_t>(request.maxReceiveBytesPerSecond));
   }
+  if (request.lowSpeedBytesPerSecond != 0 && request.lowSpeedTimeSeconds != 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.lowSpeedBytesPerSecond));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTimeSeconds));
+  }
   if (request.maxSendBytesPerSecond != 0) {
     curl_easy_setopt(easy, CURLOPT_MAX_SEND_SPEED_LARGE,
                      static_cast<curl_off_t>(request.maxSendBytesPerSecond));
   }
   if (request.uploadBufferSize != 0) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(request.uploadBufferSize));
+  }
+  if (request.downloadBufferSize != 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(request.downloadBufferSize));
   }
   if (!request.userName.empty() && !request.password.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));

@@ -136,7 +136,7 @@ class BackgroundPeer {
 };
 
 // One request as the stub recorded it.
-struct RecordedRequest {
+struct StubRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -171,20 +171,20 @@ class HttpStub {
   void Release() { peer_.Tell("release"); }
 
   // Waits up to timeoutMs for at least `count` requests; returns those seen.
-  std::vector<RecordedRequest> WaitForRequests(size_t count, int timeoutMs) {
+  std::vector<StubRequest> WaitForRequests(size_t count, int timeoutMs) {
     peer_.WaitFor([&](const std::vector<std::string>& lines) { return Count(lines) >= count; },
                   timeoutMs);
     return Requests();
   }
 
-  std::vector<RecordedRequest> Requests() {
-    std::vector<RecordedRequest> requests;
+  std::vector<StubRequest> Requests() {
+    std::vector<StubRequest> requests;
     for (const std::string& line : peer_.Lines()) {
       if (line.rfind("REQ ", 0) != 0) continue;
       rapidjson::Document document;
       document.Parse(line.c_str() + 4);
       if (document.HasParseError()) continue;
-      RecordedRequest request;
+      StubRequest request;
       request.method = document["method"].GetString();
       request.path = document["path"].GetString();
       for (const auto& header : document["headers"].GetArray()) {

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::HttpStub;
-using Testing::RecordedRequest;
+using Testing::StubRequest;
 using Testing::ScratchFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -71,7 +71,7 @@ class HttpClientTest : public ::testing::Test {
     return Run(client, std::move(request));
   }
   // The one request the stub recorded for `path`.
-  RecordedRequest Recorded(const std::string& path) {
+  StubRequest Recorded(const std::string& path) {
     for (int i = 0; i < 100; ++i) {
       for (auto& request : stub.Requests()) {
         if (request.path == path) return request;
@@ -113,7 +113,7 @@ TEST_F(HttpClientTest, ClientHeadersGiveWayOnlyToTheSameNameInAnyCase) {
     auto request = MakeRequest("GET", stub.Url(path));
     request.headers = c.headers;
     EXPECT_TRUE(Run(request).ok);
-    const RecordedRequest seen = Recorded(path);
+    const StubRequest seen = Recorded(path);
     EXPECT_EQ(seen.Header("Accept"), c.accept);
     EXPECT_EQ(seen.HeaderCount("Accept"), 1);
     EXPECT_EQ(seen.Header("User-Agent"), c.userAgent);
@@ -126,7 +126,7 @@ TEST_F(HttpClientTest, PostsSendNoExpectUnlessTheRequestNamesOne) {
   auto big = MakeRequest("POST", stub.Url("/big"));
   big.body.assign(2 * 1024 * 1024, 'b');
   EXPECT_TRUE(Run(client, big).ok);
-  const RecordedRequest seen = Recorded("/big");
+  const StubRequest seen = Recorded("/big");
   EXPECT_EQ(seen.bodyLength, 2u * 1024 * 1024);
   EXPECT_EQ(seen.Header("Expect"), "<none>");
 
@@ -160,7 +160,7 @@ TEST_F(HttpClientTest, RequestBodyFollowsTheMethod) {
     request.body = c.body;
     const auto response = Run(client, request);
     EXPECT_EQ(response.status, 200);
-    const RecordedRequest seen = Recorded(path);
+    const StubRequest seen = Recorded(path);
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(seen.Header("Content-Length"), c.contentLength);
     EXPECT_EQ(seen.Header("Transfer-Encoding"), c.transferEncoding);
@@ -196,13 +196,54 @@ TEST_F(HttpClientTest, RedirectKeepsTheHeadersOfBothResponses) {
   EXPECT_GE(response.totalTime, response.connectTime);
 }
 
+TEST_F(HttpClientTest, EachResponseStartsWithItsStatusBeforeItsHeaders) {
+  // The worker alone calls both callbacks: no lock needed until the end.
+  std::vector<std::string> calls;
+  auto request = MakeRequest("GET", stub.Url("/redirect"));
+  request.onResponseStart = [&](int32_t status) { calls.push_back(std::to_string(status)); };
+  request.onHeader = [&](const std::string& name, const std::string&) {
+    if (name == "x-hop" || name == "content-length") calls.push_back(name);
+  };
+  EXPECT_TRUE(Run(request).ok);
+  EXPECT_THAT(calls, ::testing::ElementsAre("302", "x-hop", "content-length", "200",
+                                            "content-length"));
+}
+
+TEST_F(HttpClientTest, LowSpeedLimitEndsAStalledBody) {
+  auto request = MakeRequest("GET", stub.Url("/stall"));
+  request.lowSpeedBytesPerSecond = 1000;
+  request.lowSpeedTimeSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = Run(request);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.curlCode, 28) << response.error;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(HttpClientTest, DownloadBufferSizeBoundsEachBodyBlock) {
+  size_t largest = 0;
+  size_t total = 0;
+  auto request = MakeRequest("GET", stub.Url("/bytes/50000"));
+  request.downloadBufferSize = 1024;
+  request.onData = [&](const char*, size_t size, bool&) {
+    largest = std::max(largest, size);
+    total += size;
+    return true;
+  };
+  EXPECT_TRUE(Run(request).ok);
+  EXPECT_EQ(total, 50000u);
+  EXPECT_LE(largest, 1024u);
+}
+
 TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTenHops) {
   ScratchFolder folder;
   const std::string secret = folder.File("secret.txt");
   std::ofstream(secret) << "local secret";
   HttpClient client(options);
   // curl code 1: unsupported protocol.
-  for (const std::string location :
+  for (const std::string& location :
        {"file://" + secret, "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/x"}) {
     SCOPED_TRACE(location);
     const auto moved = Run(client, MakeRequest("GET", stub.Url("/redirect-to?location=" + location)));

@@ -18,6 +18,7 @@ Paths:
   /bad-headers                  a header line without a colon
   /long-header                  a header line of 100 KB
   /silent                       reads the request and never answers (20 s)
+  /stall                        sends its headers (100 bytes announced), then nothing (20 s)
   anything else                 200 "ok"
 """
 
@@ -131,6 +132,13 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "long-header":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Long: " + b"L" * 100000 +
                              b"\r\nX-Fine:  value \t\r\nContent-Length: 2\r\n\r\nok")
+        elif kind == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(20)
+            self.close_connection = True
         elif kind == "silent":
             time.sleep(20)
             self.close_connection = True

@@ -1,0 +1,21 @@
+// What the downloader sends with every request and how it retries: its own
+// copy of the settings' request options, fixed for the downloader's life.
+#pragma once
+
+#include <cstdint>
+
+#include "services/HttpClient.h"
+
+namespace Kest {
+
+struct DownloaderRequestOptions {
+  HttpClient::HeaderList headers;   // appended to every request
+  uint32_t connectTimeout = 10;     // seconds
+  uint32_t maxDownloadSpeed = 0;    // bytes per second; 0 = unlimited
+  uint32_t receiveBufferSize = 0;   // SO_RCVBUF of each new socket; 0 = system default
+  int32_t retries = -1;             // retries of one request; negative = unlimited
+  double minRetryDelay = 1.0;       // seconds, the first retry's delay
+  double maxRetryDelay = 30.0;      // seconds, the longest delay
+};
+
+}  // namespace Kest

@@ -1,0 +1,170 @@
+// Range attempts through the HTTP client adapter against a scripted server
+// that answers with the exact bytes of each case, and the request each
+// attempt sends.
+#include "patcher/download/RangeAttempt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "patcher/download/tests/RangeCases.h"
+#include "services/tests/HttpClientPeers.h"
+
+namespace Kest {
+namespace {
+
+using namespace std::chrono_literals;
+using PatcherTesting::RecordingCallback;
+using RangeTesting::RangeCase;
+using RangeTesting::RangeOutcome;
+
+// The scripted server over a scratch folder of answers.
+class ScriptedServer {
+ public:
+  ScriptedServer()
+      : peer_({"/usr/bin/python3",
+               std::string(KEST_SOURCE_DIR) + "/patcher/download/tests/range_server.py",
+               folder_.Path()}) {
+    port_ = std::atoi(peer_.WaitForLine("PORT ", 10000).c_str());
+  }
+  std::string Url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  void Answer(const std::string& name, const std::string& bytes) {
+    std::ofstream(folder_.File(name), std::ios::binary) << bytes;
+  }
+  // The headers of the request for that path, in order.
+  std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    peer_.WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            if (line.rfind("REQ ", 0) != 0) continue;
+            rapidjson::Document document;
+            document.Parse(line.c_str() + 4);
+            if (document.HasParseError() || document["path"].GetString() != path) continue;
+            for (const auto& header : document["headers"].GetArray()) {
+              headers.emplace_back(header[0].GetString(), header[1].GetString());
+            }
+            return true;
+          }
+          return false;
+        },
+        10000);
+    return headers;
+  }
+
+ private:
+  Testing::ScratchFolder folder_;
+  Testing::BackgroundPeer peer_;
+  int port_ = 0;
+};
+
+// Runs one attempt on the client and waits for its completion.
+HttpClient::Response RunAttempt(IHttpClient& client, const std::shared_ptr<RangeAttempt>& attempt,
+                                const DownloaderRequestOptions& options = {}) {
+  auto done = std::make_shared<std::promise<HttpClient::Response>>();
+  auto future = done->get_future();
+  RangeAttempt::Send(client, attempt, options,
+                     [done](HttpClient::Response& response) { done->set_value(response); });
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "attempt not completed in time";
+    std::abort();
+  }
+  return future.get();
+}
+
+TEST(RangeAttemptServerTest, EveryCaseThroughTheAdapter) {
+  ScriptedServer server;
+  auto client = CreateHttpClient({});
+  int index = 0;
+  for (const RangeCase& c : RangeTesting::RangeCases()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(index++);
+    if (c.redirectHead.empty()) {
+      server.Answer(name, c.head + "\r\n" + c.body);
+    } else {
+      server.Answer(name, c.redirectHead + "Location: /" + name + "-2\r\nConnection: close\r\n\r\n");
+      server.Answer(name + "-2", c.head + "\r\n" + c.body);
+    }
+    RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+    RecordingCallback log;
+    auto attempt = RangeTesting::MakeAttempt(outcome, log, server.Url(name));
+    const HttpClient::Response response = RunAttempt(*client, attempt);
+    if (c.messageEnd.empty() || attempt->Result().HasMessage() == false) {
+      EXPECT_TRUE(response.ok) << response.curlCode << " " << response.error;
+    } else {
+      EXPECT_EQ(response.curlCode, 23);  // the data callback ended the transfer
+    }
+    RangeTesting::Conclude(outcome, *attempt, response, log);
+    RangeTesting::ExpectOutcome(c, outcome);
+  }
+}
+
+TEST(RangeAttemptServerTest, SendsItsHeadersInOrderWithoutDecoding) {
+  ScriptedServer server;
+  const std::string ok = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  server.Answer("one", ok);
+  server.Answer("two", ok);
+  auto client = CreateHttpClient({});
+  DownloaderRequestOptions options;
+  options.headers = {{"x-kest-run", "7"}, {"Authorization", "Bearer t"}};
+  options.receiveBufferSize = 65536;
+  char buffers[3][100];
+  RecordingCallback log;
+  auto one = std::make_shared<RangeAttempt>(std::vector<RangeBuffer>{{10, 5, buffers[0]}},
+                                            RangeAttemptInfo{1, 0, server.Url("one"), "127.0.0.1"},
+                                            PatchLogger{log.Callback(), 0});
+  RunAttempt(*client, one, options);
+  auto three = std::make_shared<RangeAttempt>(
+      std::vector<RangeBuffer>{{0, 100, buffers[0]}, {100, 50, buffers[1]}, {300, 10, buffers[2]}},
+      RangeAttemptInfo{2, 0, server.Url("two"), "127.0.0.1"}, PatchLogger{log.Callback(), 0});
+  RunAttempt(*client, three, options);
+
+  using Pair = std::pair<std::string, std::string>;
+  auto withoutTransport = [](std::vector<Pair> headers) {
+    std::erase_if(headers, [](const Pair& h) { return h.first == "Host" || h.first == "User-Agent"; });
+    return headers;
+  };
+  EXPECT_THAT(withoutTransport(server.RequestHeaders("/one")),
+              ::testing::ElementsAre(Pair("accept", "application/octet-stream"),
+                                     Pair("range", "bytes=10-14"),
+                                     Pair("pragma", "akamai-x-get-request-id"),
+                                     Pair("x-kest-run", "7"), Pair("Authorization", "Bearer t")));
+  EXPECT_THAT(withoutTransport(server.RequestHeaders("/two")),
+              ::testing::ElementsAre(Pair("accept", "multipart/byteranges"),
+                                     Pair("range", "bytes=0-149,300-309"),
+                                     Pair("pragma", "akamai-x-get-request-id"),
+                                     Pair("x-kest-run", "7"), Pair("Authorization", "Bearer t")));
+  int started = 0;
+  for (const auto& record : log.Records()) {
+    if (record.fields.at("event_str").text != "downloader.range_request_started") continue;
+    ++started;
+    if (started == 2) {
+      EXPECT_EQ(record.message, "Started 160-byte 3-range request for URL " + server.Url("two") +
+                                    " with ID 2 over connection 0 to server 127.0.0.1");
+    }
+  }
+  EXPECT_EQ(started, 2);
+}
+
+TEST(RangeAttemptServerTest, RequestHasNoTotalTimeOutAndNoDecoding) {
+  DownloaderRequestOptions options;
+  options.connectTimeout = 7;
+  options.maxDownloadSpeed = 1234;
+  char buffer[5];
+  auto attempt = std::make_shared<RangeAttempt>(std::vector<RangeBuffer>{{0, 5, buffer}},
+                                                RangeAttemptInfo{}, PatchLogger{});
+  const HttpClient::Request request = RangeAttempt::BuildRequest(attempt, options, nullptr);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.timeoutSeconds, 0);
+  EXPECT_EQ(request.connectTimeoutSeconds, 7);
+  EXPECT_EQ(request.maxReceiveBytesPerSecond, 1234u);
+  EXPECT_FALSE(request.acceptEncoding);
+  EXPECT_FALSE(request.onSocket);  // no receive buffer size: the system's default
+}
+
+}  // namespace
+}  // namespace Kest

@@ -1,0 +1,230 @@
+// The range attempt's receiving side fed with bytes: response headers, the
+// multipart parser and the placement into the range buffers, with every
+// body whole, one byte at a time and split at every offset.
+#include <gtest/gtest.h>
+
+#include "patcher/base/FailureCode.h"
+#include "patcher/download/MultipartByterangesParser.h"
+#include "patcher/download/RangeRequestState.h"
+#include "patcher/download/tests/RangeCases.h"
+
+namespace Kest {
+namespace {
+
+using PatcherTesting::RecordingCallback;
+using RangeTesting::RangeCase;
+using RangeTesting::RangeOutcome;
+
+int32_t StatusOf(const std::string& head) { return std::stoi(head.substr(9, 3)); }
+
+void FeedHead(RangeAttempt& attempt, const std::string& head) {
+  attempt.OnResponseStart(StatusOf(head));
+  for (const auto& [name, value] : RangeTesting::HeaderPairs(head)) attempt.OnHeader(name, value);
+}
+
+// Runs the case with the body cut at the given offsets (ascending).
+RangeOutcome RunCase(const RangeCase& c, const std::vector<size_t>& cuts) {
+  RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+  RecordingCallback log;
+  auto attempt = RangeTesting::MakeAttempt(outcome, log);
+  if (!c.redirectHead.empty()) FeedHead(*attempt, c.redirectHead);
+  FeedHead(*attempt, c.head);
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(c.body.size());
+  for (size_t end : ends) {
+    if (end <= from) continue;
+    if (!attempt->OnData(c.body.data() + from, end - from)) break;
+    from = end;
+  }
+  HttpClient::Response response;
+  response.ok = true;
+  response.status = StatusOf(c.head);
+  response.bytesDownloaded = c.body.size();
+  RangeTesting::Conclude(outcome, *attempt, response, log);
+  return outcome;
+}
+
+TEST(RangeCodecTest, EveryCaseGivesTheSameResultHoweverTheBodyIsCut) {
+  for (const RangeCase& c : RangeTesting::RangeCases()) {
+    SCOPED_TRACE(c.name);
+    RangeTesting::ExpectOutcome(c, RunCase(c, {}));
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < c.body.size(); ++i) everyByte.push_back(i);
+    RangeTesting::ExpectOutcome(c, RunCase(c, everyByte));
+    for (size_t cut = 1; cut < c.body.size(); ++cut) {
+      const RangeOutcome outcome = RunCase(c, {cut});
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "cut at " << cut;
+        return;
+      }
+      RangeTesting::ExpectOutcome(c, outcome);
+    }
+  }
+}
+
+TEST(RangeCodecTest, ShortSuccessfulResponseNamesTheAttemptInItsMessage) {
+  const RangeCase& c = RangeTesting::RangeCases()[1];
+  RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+  RecordingCallback log;
+  auto attempt = RangeTesting::MakeAttempt(outcome, log, "http://cdn.test/bundles/A.bundle");
+  FeedHead(*attempt, c.head + "X-Kest-Cdn: My-CDN\r\nCf-Ray: ray-1\r\n");
+  ASSERT_TRUE(attempt->OnData(c.body.data(), c.body.size()));
+  HttpClient::Response response;
+  response.ok = true;
+  response.bytesDownloaded = 5;
+  const Failure failure = attempt->CheckCompletion(
+      response, {GetRemoteRequestId(attempt->Headers()), IdentifyCdn(attempt->Headers()), 1.25, 3});
+  EXPECT_EQ(failure.code, FailureCode::DownloadedCorruptData);
+  EXPECT_EQ(std::string(failure.GetMessage()),
+            "Error making 25-byte 2-range request with ID 7/ray-1 to server 127.0.0.1 from CDN "
+            "my-cdn over connection 2 for URL http://cdn.test/bundles/A.bundle after 1.250 secs, "
+            "5 downloaded bytes and 3 retries: Server only sent 5 of the requested bytes");
+  EXPECT_EQ(PatcherTesting::DescribeField(failure.properties, "writtenBytes"), "3:5");
+}
+
+TEST(RangeCodecTest, NoBodyMeansNothingWritten) {
+  const RangeCase& c = RangeTesting::RangeCases()[1];
+  RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+  RecordingCallback log;
+  auto attempt = RangeTesting::MakeAttempt(outcome, log);
+  FeedHead(*attempt, c.head);
+  HttpClient::Response response;
+  response.ok = true;
+  const Failure failure = attempt->CheckCompletion(response, {});
+  EXPECT_THAT(failure.GetMessage(), ::testing::EndsWith("Server only sent 0 of the requested bytes"));
+}
+
+TEST(RangeCodecTest, DataEventsCountWrittenAndReceivedBytes) {
+  const RangeCase& c = RangeTesting::RangeCases()[0];  // the whole file for two ranges
+  RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+  RecordingCallback log;
+  auto attempt = RangeTesting::MakeAttempt(outcome, log);
+  FeedHead(*attempt, c.head);
+  ASSERT_TRUE(attempt->OnData(c.body.data(), 505));
+  ASSERT_TRUE(attempt->OnData(c.body.data() + 505, 495));
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
+            "Downloaded 10 of the requested 25 bytes for request with ID 7 over connection 2 for "
+            "URL http://cdn.test/b");
+  EXPECT_EQ(PatcherTesting::DescribeField(records[0].fields, "receivedBytes"), "3:505");
+  EXPECT_EQ(PatcherTesting::DescribeField(records[0].fields, "verbosity_int"), "2:2");
+  EXPECT_EQ(PatcherTesting::DescribeField(records[1].fields, "writtenBytes"), "3:25");
+}
+
+TEST(RangeCodecTest, AFailedAttemptRefusesLaterData) {
+  const RangeCase& c = RangeTesting::RangeCases()[4];  // part without Content-Range
+  RangeOutcome outcome = RangeTesting::MakeOutcome(c);
+  RecordingCallback log;
+  auto attempt = RangeTesting::MakeAttempt(outcome, log);
+  FeedHead(*attempt, c.head);
+  EXPECT_FALSE(attempt->OnData(c.body.data(), c.body.size()));
+  EXPECT_FALSE(attempt->OnData("\r\n", 2));
+  EXPECT_EQ(attempt->Result().code, FailureCode::DownloadedCorruptData);
+}
+
+// The parser alone: header block errors and limits.
+Failure ParseAll(const std::string& body, std::vector<std::string>* parts = nullptr) {
+  MultipartByterangesParser parser(
+      "B", [&](uint32_t part, const MultipartByterangesParser::PartHeaders& headers,
+               const char* data, size_t length, bool final) {
+        if (parts != nullptr) {
+          if (parts->size() <= part) parts->resize(part + 1);
+          (*parts)[part].append(data, length);
+        }
+        return Failure();
+      });
+  return parser.Feed(body.data(), body.size());
+}
+
+TEST(MultipartParserTest, RejectsBrokenHeaderBlocks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* message;  // "" = parses
+  };
+  const Case cases[] = {
+      {"name without colon", "--B\r\nContent-Range\r\n\r\nx\r\n--B--", "Incomplete part header"},
+      {"CR without LF after a line", "--B\r\n\rX\r\n\r\nx", "Invalid part header block"},
+      {"CR without LF in a value", "--B\r\nA: b\rc\r\n\r\nx", "Invalid part header"},
+      {"empty name", "--B\r\n: b\r\n\r\nx\r\n--B--", "Invalid part header name or value"},
+      {"blank value", "--B\r\nA:  \r\n\r\nx\r\n--B--", "Invalid part header name or value"},
+      {"junk after the boundary", "--Bxx", "Invalid multipart body"},
+      {"LF line ends", "--B\nA: b\n\nx\n--B--", "Invalid multipart body"},
+      {"a second CR LF before the first delimiter", "\r\n\r\n--B\r\n\r\nx\r\n--B--",
+       "Invalid multipart boundary"},
+      {"value with a colon, repeated names", "--B\r\nA: 1\r\na: x:y\r\n\r\nx\r\n--B--", ""},
+      {"empty part", "--B\r\n\r\n\r\n--B--", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Failure failure = ParseAll(c.body);
+    EXPECT_EQ(std::string(failure.HasMessage() ? failure.GetMessage() : ""), c.message);
+    if (failure.HasMessage()) {
+      EXPECT_EQ(failure.code, FailureCode::DownloadedCorruptData);
+    }
+  }
+}
+
+TEST(MultipartParserTest, DelimiterLookalikesStayInThePart) {
+  std::vector<std::string> parts;
+  const std::string data = "a\r\n-B\r--B\n--B\r\n--\r\n-";
+  EXPECT_FALSE(ParseAll("--B\r\n\r\n" + data + "\r\n--B\r\n\r\nz\r\n--B--", &parts).HasMessage());
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], data);
+  EXPECT_EQ(parts[1], "z");
+}
+
+TEST(MultipartParserTest, HugePartHeaderFailsWithinItsLimit) {
+  // 10 MB of one header value, in blocks as the HTTP client gives them.
+  std::string body = "--B\r\nX-Big: ";
+  body.append(10 * 1024 * 1024, 'h');
+  MultipartByterangesParser parser(
+      "B", [](uint32_t, const MultipartByterangesParser::PartHeaders&, const char*, size_t, bool) {
+        return Failure();
+      });
+  Failure failure;
+  size_t fed = 0;
+  for (size_t at = 0; at < body.size() && !failure.HasMessage(); at += 16384) {
+    failure = parser.Feed(body.data() + at, std::min<size_t>(16384, body.size() - at));
+    fed = at;
+  }
+  EXPECT_STREQ(failure.GetMessage(), "Invalid part header block");
+  EXPECT_LE(fed, 2 * MultipartByterangesParser::kMaxPartHeaderBlock);
+}
+
+TEST(MultipartParserTest, BlocksLargerThanTheBufferAreTakenInTurns) {
+  std::vector<std::string> parts;
+  const std::string big(200000, '\n');
+  EXPECT_FALSE(ParseAll("--B\r\n\r\n" + big + "\r\n--B--\r\n", &parts).HasMessage());
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0], big);
+}
+
+TEST(RangePlacementTest, PositionNeverWrapsOntoARange) {
+  char buffer[4] = {};
+  const RangeBuffer ranges[] = {{0, 4, buffer}};
+  RangeRequestState state(ranges, ContentRange{UINT64_MAX - 2, UINT64_MAX, 0}, "");
+  state.Append("abcdefgh", 8);
+  EXPECT_EQ(state.Written(), 0u);
+  EXPECT_EQ(state.Received(), 8u);
+  EXPECT_EQ(state.Position(), UINT64_MAX);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+}
+
+TEST(RangePlacementTest, SkipsGapsAndFillsEachRange) {
+  char a[3] = {};
+  char b[2] = {};
+  const RangeBuffer ranges[] = {{2, 3, a}, {8, 2, b}};
+  RangeRequestState state(ranges, ContentRange{}, "");
+  state.Append("0123456789AB", 12);
+  EXPECT_EQ(std::string(a, 3), "234");
+  EXPECT_EQ(std::string(b, 2), "89");
+  EXPECT_EQ(state.Written(), 5u);
+  EXPECT_EQ(state.Received(), 12u);
+  EXPECT_EQ(state.Position(), 12u);
+}
+
+}  // namespace
+}  // namespace Kest
