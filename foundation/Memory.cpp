@@ -225,11 +225,16 @@ void ReadAllocatorCounters(uint64_t out[kAllocatorCounterCount]) {
   out[5] = g_counters.freeCalls.load();
 }
 
-void CaptureInitialMemoryCounters() {
+namespace {
+
+// The eighteen values of a process (0: this one) in index order; false
+// with all 0 when the process cannot be read.
+bool ReadMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]) {
+  std::fill(out, out + kInitialMemoryCounterCount, 0);
+  Platform::ProcessMemoryCounters process;
+  if (!Platform::GetProcessMemoryInfo(processId, &process)) return false;
   Platform::MemoryStatus status;
   Platform::GlobalMemoryStatus(&status);
-  Platform::ProcessMemoryCounters process;
-  Platform::GetProcessMemoryInfo(&process);
   const uint64_t values[kInitialMemoryCounterCount] = {
       status.memoryLoad,
       status.totalPhysical,
@@ -250,7 +255,19 @@ void CaptureInitialMemoryCounters() {
       process.peakPagefileUsage,
       process.privateUsage,
   };
-  std::copy(std::begin(values), std::end(values), g_initialCounters);
+  std::copy(std::begin(values), std::end(values), out);
+  return true;
+}
+
+}  // namespace
+
+void CaptureInitialMemoryCounters() { ReadMemoryCounters(0, g_initialCounters); }
+
+uint64_t GetMemoryCounter(uint32_t processId, uint32_t index) {
+  if (index >= uint32_t(kInitialMemoryCounterCount)) return 0;
+  uint64_t values[kInitialMemoryCounterCount];
+  ReadMemoryCounters(processId, values);
+  return values[index];
 }
 
 uint64_t GetInitialMemoryCounter(uint32_t index) {

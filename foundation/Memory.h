@@ -89,6 +89,12 @@ void CaptureInitialMemoryCounters();
 // The value captured at start-up; 0 for an index above 17.
 uint64_t GetInitialMemoryCounter(uint32_t index);
 
+// One of the eighteen values now, for process `processId` (0: this one):
+// 0..7 the system memory status (5 and 6 describe the caller's address
+// space whatever the process), 8..17 the process's counters. 0 when the
+// process cannot be read or the index is above 17. Allocates nothing.
+uint64_t GetMemoryCounter(uint32_t processId, uint32_t index);
+
 // The counting hooks; context is an AllocatorCounters.
 void* CountingAllocate(size_t size, void* context);
 void CountingFree(void* block, void* context);

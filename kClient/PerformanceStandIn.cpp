@@ -12,11 +12,14 @@
 
 #include "kClient/HostHelpers.h"
 #include "platform/MemoryStatus.h"
+#include "services/PerformanceSampler.h"
 
 namespace Kest::Client {
 namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
+
+float MiB(uint64_t bytes) { return static_cast<float>(static_cast<double>(bytes) / kMiB); }
 
 // Figures taken when tracking started and read again for each report.
 struct CpuReading {
@@ -78,12 +81,6 @@ CpuReading ReadCpu() {
   return reading;
 }
 
-std::string FormatMetricValue(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(static_cast<float>(value)));
-  return buffer;
-}
-
 // The value of the first "key : value" line of a /proc or /sys text file.
 std::string ReadKeyedLine(const char* path, std::string_view key) {
   std::ifstream file(path);
@@ -133,8 +130,6 @@ void StartPerformanceModule(BindingRegistry* /*registry*/) {
   started = true;
 }
 
-void SampleRegisteredSamplers() {}
-
 void CollectHardwarePerformanceMetrics(MetricTextMap& metrics, bool full) {
   bool tracking;
   CpuReading since;
@@ -152,18 +147,18 @@ void CollectHardwarePerformanceMetrics(MetricTextMap& metrics, bool full) {
                                     static_cast<double>(total)
                               : 0;
     Platform::ProcessMemoryCounters counters{};
-    Platform::GetProcessMemoryInfo(&counters);
-    metrics.emplace("perf.primary.sysavg", FormatMetricValue(system));
-    metrics.emplace("perf.primary.cpuavg", FormatMetricValue(cpu));
+    Platform::GetProcessMemoryInfo(0, &counters);
+    metrics.emplace("perf.primary.sysavg", FormatMetricValue(static_cast<float>(system)));
+    metrics.emplace("perf.primary.cpuavg", FormatMetricValue(static_cast<float>(cpu)));
     metrics.emplace("perf.primary.memoryuse",
-                    FormatMetricValue(static_cast<double>(counters.workingSetSize) / kMiB));
+                    FormatMetricValue(MiB(counters.workingSetSize)));
     if (full) {
       metrics.emplace("perf.primary.memorypvt",
-                      FormatMetricValue(static_cast<double>(counters.privateUsage) / kMiB));
+                      FormatMetricValue(MiB(counters.privateUsage)));
       metrics.emplace("perf.primary.memorypaged",
-                      FormatMetricValue(static_cast<double>(counters.quotaPagedPoolUsage) / kMiB));
+                      FormatMetricValue(MiB(counters.quotaPagedPoolUsage)));
       metrics.emplace("perf.primary.memorypagedpeak",
-                      FormatMetricValue(static_cast<double>(counters.quotaPeakPagedPoolUsage) / kMiB));
+                      FormatMetricValue(MiB(counters.quotaPeakPagedPoolUsage)));
     }
   }
   if (full) AddHardwareMetrics(metrics);
@@ -171,7 +166,7 @@ void CollectHardwarePerformanceMetrics(MetricTextMap& metrics, bool full) {
 
 std::string FormatProcessMemory() {
   Platform::ProcessMemoryCounters counters{};
-  Platform::GetProcessMemoryInfo(&counters);
+  Platform::GetProcessMemoryInfo(0, &counters);
   return "Process Memory: working set " + FormatByteSize(counters.workingSetSize) +
          ", peak working set " + FormatByteSize(counters.peakWorkingSetSize) + ", private " +
          FormatByteSize(counters.privateUsage) + ", page faults " +

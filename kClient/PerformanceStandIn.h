@@ -22,10 +22,6 @@ namespace Kest::Client {
 // null) gets no endpoints from this stand-in.
 void StartPerformanceModule(BindingRegistry* registry);
 
-// Samples the registered samplers whose interval passed; the stand-in keeps
-// no samplers, so this does nothing.
-void SampleRegisteredSamplers();
-
 // Adds, keeping values already present: "perf.primary.sysavg", "cpuavg" and
 // "memoryuse" (with `full` also "memorypvt", "memorypaged",
 // "memorypagedpeak") once tracking started; with `full` the machine's

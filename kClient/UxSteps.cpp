@@ -10,6 +10,7 @@
 #include "kClient/NamedTelemetryEvent.h"
 #include "kClient/PerformanceStandIn.h"
 #include "platform/WindowHelpers.h"
+#include "services/PerformanceSampler.h"
 #include "services/ResponseLogLimiter.h"
 
 namespace Kest::Client {
@@ -90,7 +91,7 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
     // The tick also ends the bursts of refused-request lines.
     FlushHttpResponseLog();
   };
-  hooks.sampleRegisteredSamplers = [] { SampleRegisteredSamplers(); };
+  hooks.sampleRegisteredSamplers = [] { Kest::SampleRegisteredSamplers(); };
   hooks.showSplash = [&app] { app.GetSeams().ShowSplash(app); };
   hooks.hideSplash = [&app] { app.HideSplash(); };
   hooks.openBrowser = [](const std::string& url) { LoadURLInBrowser(url); };

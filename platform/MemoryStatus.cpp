@@ -1,110 +1,131 @@
 #include "platform/MemoryStatus.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "platform/ProcFiles.h"
+#include "platform/SystemSource.h"
 
 namespace Kest::Platform {
 namespace {
 
-// Big enough for /proc/meminfo and /proc/self/status.
+// Big enough for /proc/meminfo and /proc/<pid>/status.
 constexpr size_t kProcFileBuffer = 8192;
+// Longest /proc path composed here.
+constexpr size_t kProcPath = 64;
 
-// Reads a small /proc file into buffer, NUL-terminated; false on failure.
-bool ReadProcFile(const char* path, char* buffer, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t used = 0;
-  while (used + 1 < size) {
-    ssize_t n = read(fd, buffer + used, size - 1 - used);
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    used += size_t(n);
-  }
-  close(fd);
-  buffer[used] = '\0';
-  return used > 0;
-}
-
-// The number after "key:" at the start of a line of a "key: value kB" file,
-// times 1024 when the line says kB; 0 when the key is missing.
-uint64_t FindField(const char* text, const char* key) {
-  size_t keyLength = strlen(key);
-  for (const char* line = text; line && *line;) {
-    if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
-      char* end = nullptr;
-      uint64_t value = strtoull(line + keyLength + 1, &end, 10);
-      while (*end == ' ') ++end;
-      return strncmp(end, "kB", 2) == 0 ? value * 1024 : value;
-    }
-    line = strchr(line, '\n');
-    if (line) ++line;
-  }
-  return 0;
+// Reads /proc/<pid>/<leaf> into buffer; the text read, empty on failure.
+std::string_view ReadProcess(uint32_t pid, const char* leaf, char* buffer, size_t size) {
+  char path[kProcPath];
+  size_t length = 0;
+  if (!FormatProcPath(path, sizeof path, pid, leaf) ||
+      !SystemSource::ReadInto(path, buffer, size, &length))
+    return {};
+  return std::string_view(buffer, length);
 }
 
 }  // namespace
 
 bool GlobalMemoryStatus(MemoryStatus* out) {
   *out = MemoryStatus{};
-  char text[kProcFileBuffer];
-  if (!ReadProcFile("/proc/meminfo", text, sizeof text)) return false;
-  out->totalPhysical = FindField(text, "MemTotal");
-  out->availPhysical = FindField(text, "MemAvailable");
+  char buffer[kProcFileBuffer];
+  size_t length = 0;
+  if (!SystemSource::ReadInto("/proc/meminfo", buffer, sizeof buffer, &length) || length == 0)
+    return false;
+  const std::string_view text(buffer, length);
+  out->totalPhysical = FindStatusField(text, "MemTotal");
+  out->availPhysical = FindStatusField(text, "MemAvailable");
   if (out->totalPhysical > 0 && out->availPhysical <= out->totalPhysical)
     out->memoryLoad =
         uint32_t((out->totalPhysical - out->availPhysical) * 100 / out->totalPhysical);
-  out->totalPageFile = FindField(text, "CommitLimit");
-  uint64_t committed = FindField(text, "Committed_AS");
+  out->totalPageFile = FindStatusField(text, "CommitLimit");
+  const uint64_t committed = FindStatusField(text, "Committed_AS");
   out->availPageFile = committed < out->totalPageFile ? out->totalPageFile - committed : 0;
+
+  out->totalVirtual = kUserAddressSpaceTop;
+  const uint64_t used = FindStatusField(ReadProcess(0, "status", buffer, sizeof buffer), "VmSize");
+  out->availVirtual = used < kUserAddressSpaceTop ? kUserAddressSpaceTop - used : 0;
   return true;
 }
 
-bool GetProcessMemoryInfo(ProcessMemoryCounters* out) {
+bool ProcessExists(uint32_t pid) {
+  char path[kProcPath];
+  return FormatProcPath(path, sizeof path, pid, "") && SystemSource::Exists(path);
+}
+
+bool GetProcessMemoryInfo(uint32_t pid, ProcessMemoryCounters* out) {
   *out = ProcessMemoryCounters{};
   bool any = false;
-  char text[kProcFileBuffer];
-  if (ReadProcFile("/proc/self/status", text, sizeof text)) {
+  char buffer[kProcFileBuffer];
+  const std::string_view status = ReadProcess(pid, "status", buffer, sizeof buffer);
+  if (!status.empty()) {
     any = true;
-    out->peakWorkingSetSize = FindField(text, "VmHWM");
-    out->workingSetSize = FindField(text, "VmRSS");
+    out->peakWorkingSetSize = FindStatusField(status, "VmHWM");
+    out->workingSetSize = FindStatusField(status, "VmRSS");
   }
-  if (ReadProcFile("/proc/self/stat", text, sizeof text)) {
-    // Fields after the command name, which is in parentheses and may hold
-    // spaces: state(3) ppid pgrp session tty tpgid flags minflt(10)
-    // cminflt majflt(12).
-    if (const char* p = strrchr(text, ')')) {
-      any = true;
-      char* cursor = const_cast<char*>(p + 1);
-      uint64_t fields[11] = {};
-      for (int i = 3; i <= 12; ++i) {
-        while (*cursor == ' ') ++cursor;
-        if (i == 3) {
-          while (*cursor && *cursor != ' ') ++cursor;
-          continue;
-        }
-        fields[i - 3] = strtoull(cursor, &cursor, 10);
-      }
-      out->pageFaultCount = fields[10 - 3] + fields[12 - 3];
-    }
-  }
-  if (ReadProcFile("/proc/self/statm", text, sizeof text)) {
-    // size resident shared text lib data(6) dt, in pages.
-    uint64_t pages[6] = {};
-    char* cursor = text;
-    for (auto& value : pages) value = strtoull(cursor, &cursor, 10);
+  ProcStat stat;
+  if (ParseProcStat(ReadProcess(pid, "stat", buffer, sizeof buffer), &stat)) {
     any = true;
-    uint64_t pageSize = uint64_t(sysconf(_SC_PAGESIZE));
-    out->pagefileUsage = pages[5] * pageSize;
+    out->pageFaultCount = stat.minorFaults + stat.majorFaults;
+  }
+  const std::string_view statm = ReadProcess(pid, "statm", buffer, sizeof buffer);
+  if (!statm.empty()) {
+    // size resident shared text lib data(6), in pages.
+    uint64_t pages[6];
+    ParseStatm(statm, pages, 6);
+    any = true;
+    out->pagefileUsage = pages[5] * uint64_t(::sysconf(_SC_PAGESIZE));
     out->privateUsage = out->pagefileUsage;
   }
   return any;
+}
+
+void GetAddressSpaceTotals(uint64_t* freeTotal, uint64_t* largestFree, uint64_t* reservedTotal,
+                           uint64_t* committedTotal) {
+  *freeTotal = *largestFree = *reservedTotal = *committedTotal = 0;
+  const int fd = SystemSource::Open("/proc/self/maps");
+  if (fd < 0) return;
+  AddressSpaceWalk walk(kUserAddressSpaceTop);
+  auto take = [&walk](const char* line, size_t length) {
+    MapsRange range;
+    if (ParseMapsLine(std::string_view(line, length), &range)) walk.Add(range);
+  };
+  // Lines longer than the buffer are read for their start (the range and
+  // permissions) and the rest is skipped.
+  char buffer[4096];
+  size_t have = 0;
+  bool skipping = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    if (n <= 0) {
+      if (have > 0 && !skipping) take(buffer, have);
+      break;
+    }
+    have += size_t(n);
+    size_t start = 0;
+    while (const void* found = std::memchr(buffer + start, '\n', have - start)) {
+      const size_t length = size_t(static_cast<const char*>(found) - (buffer + start));
+      if (!skipping) take(buffer + start, length);
+      skipping = false;
+      start += length + 1;
+    }
+    std::memmove(buffer, buffer + start, have - start);
+    have -= start;
+    if (have == sizeof buffer) {
+      if (!skipping) take(buffer, have);
+      skipping = true;
+      have = 0;
+    }
+  }
+  ::close(fd);
+  walk.Finish();
+  *freeTotal = walk.freeTotal;
+  *largestFree = walk.largestFree;
+  *reservedTotal = walk.reservedTotal;
+  *committedTotal = walk.committedTotal;
 }
 
 size_t GetBlockSize(void* block) {

@@ -31,6 +31,7 @@ tests=(
   foundation/foundation_Thread_test
   services/services_SchedulerTraceWriter_test
   services/services_MetricsSystem_test
+  services/services_PerformanceSampler_test
   kClient/kClient_RemoteAppModule_test
   kClient/kClient_RemotingRequestJobs_test
   kClient/kClient_Application_test

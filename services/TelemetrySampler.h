@@ -22,12 +22,4 @@ class IPerformanceSampler {
   virtual void Report(MetricTextMap& metrics, bool full) = 0;
 };
 
-// The sampler used until process sampling exists: its windows hold no
-// figures, so Report adds nothing.
-class EmptyPerformanceSampler : public IPerformanceSampler {
- public:
-  void Restart(uint32_t, uint32_t) override {}
-  void Report(MetricTextMap&, bool) override {}
-};
-
 }  // namespace Kest

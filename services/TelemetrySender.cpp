@@ -8,8 +8,9 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "platform/ComputerName.h"
-#include "platform/OsPlatformName.h"
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "services/OsVersion.h"
+#include "services/PerformanceSampler.h"
 #include "services/TelemetryRootCertificate.h"
 
 namespace Kest {
@@ -84,7 +85,7 @@ TelemetrySender::TelemetrySender(const std::string& applicationName,
   common_ = std::make_unique<TelemetryEventContext>(*sink_, eventTypePrefix, "common");
 
   std::string platform, version, servicePack, edition;
-  Platform::GetOsPlatformName(&platform, &version, &servicePack, &edition);
+  GetOsPlatformName(&platform, &version, &servicePack, &edition);
   common_->Set("os_platform", platform);
   common_->Set("os_version_major", version);
   common_->Set("os_version_minor", servicePack);
@@ -94,7 +95,7 @@ TelemetrySender::TelemetrySender(const std::string& applicationName,
   common_->Set("machine_id", machineId);
 
   sampler_ = options.sampler ? std::move(options.sampler)
-                             : std::make_unique<EmptyPerformanceSampler>();
+                             : CreatePerformanceSampler();
   sampler_->Restart(0, 0);
 }
 

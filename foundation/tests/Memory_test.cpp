@@ -1,4 +1,5 @@
 #include "foundation/Memory.h"
+#include "platform/MemoryStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,10 @@ TEST(Allocator, InitialMemoryCountersHoldTheSnapshot) {
   EXPECT_GE(GetInitialMemoryCounter(9), GetInitialMemoryCounter(10)) << "peak working set";
   EXPECT_GT(GetInitialMemoryCounter(17), 0u) << "private usage";
   EXPECT_EQ(GetInitialMemoryCounter(15), GetInitialMemoryCounter(17));
-  for (uint32_t unsourced : {5u, 6u, 7u, 11u, 12u, 13u, 14u, 16u})
+  EXPECT_EQ(GetInitialMemoryCounter(5), Platform::kUserAddressSpaceTop) << "user address space";
+  EXPECT_GT(GetInitialMemoryCounter(6), 0u) << "available address space";
+  EXPECT_LT(GetInitialMemoryCounter(6), GetInitialMemoryCounter(5));
+  for (uint32_t unsourced : {7u, 11u, 12u, 13u, 14u, 16u})
     EXPECT_EQ(GetInitialMemoryCounter(unsourced), 0u) << unsourced;
   EXPECT_EQ(GetInitialMemoryCounter(18), 0u);
   EXPECT_EQ(GetInitialMemoryCounter(UINT32_MAX), 0u);

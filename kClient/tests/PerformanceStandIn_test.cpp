@@ -1,6 +1,7 @@
 #include "kClient/PerformanceStandIn.h"
 
 #include "kClient/PerformanceSeams.h"
+#include "services/PerformanceSampler.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ TEST(PerformanceStandInTest, ReportsThisProcessOnceTrackingStarted) {
 
   StartPerformanceModule(nullptr);
   StartPerformanceModule(nullptr);  // once per process
-  SampleRegisteredSamplers();
+  Kest::SampleRegisteredSamplers();
   volatile uint64_t spin = 0;
   for (int i = 0; i < 2000000; ++i) spin = spin + i;
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/ComputerName.h"
-#include "platform/OsPlatformName.h"
 #include "platform/SpecialFolder.h"
 
 namespace Kest::Platform {
@@ -34,7 +33,6 @@ class SystemIdentity : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    SetOsReleasePathForTesting("");
     SetCommonAppDataFolder("");
     std::filesystem::remove_all(folder);
   }
@@ -47,26 +45,6 @@ class SystemIdentity : public ::testing::Test {
   std::string folder;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
-
-TEST_F(SystemIdentity, OsNameComesFromOsRelease) {
-  SetOsReleasePathForTesting(Write("os-release",
-                                   "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
-                                   "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n"));
-  std::string platform, version, servicePack, edition;
-  ASSERT_TRUE(GetOsPlatformName(&platform, &version, &servicePack, &edition));
-  EXPECT_EQ(platform, "Linux");
-  EXPECT_EQ(version, "12");
-  EXPECT_EQ(servicePack, "");
-  EXPECT_EQ(edition.rfind("Debian GNU/Linux, ", 0), 0u);
-  EXPECT_EQ(ArchitectureName("x86_64"), std::string("x64"));
-  EXPECT_EQ(ArchitectureName("aarch64"), std::string("unknown"));
-
-  SetOsReleasePathForTesting(folder + "/missing");
-  EXPECT_FALSE(GetOsPlatformName(&platform, &version, &servicePack, &edition));
-  EXPECT_EQ(platform, "Linux");
-  EXPECT_EQ(version, "");
-  EXPECT_EQ(edition, "");
-}
 
 TEST_F(SystemIdentity, SpecialFoldersAndTheirCreation) {
   std::string path;

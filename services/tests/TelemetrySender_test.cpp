@@ -8,7 +8,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
-#include "platform/OsPlatformName.h"
+#include "services/OsVersion.h"
 #include "services/TelemetryEndpoints.h"
 #include "services/TelemetryRootCertificate.h"
 #include "services/tests/TelemetryDoubles.h"
@@ -58,10 +58,11 @@ TEST_F(TelemetrySenderChain, ConfiguresTheCollectorAndCommonValues) {
 
   const auto values = sender->CommonData().CommonValues();
   std::string platform, version, servicePack, edition;
-  Platform::GetOsPlatformName(&platform, &version, &servicePack, &edition);
+  GetOsPlatformName(&platform, &version, &servicePack, &edition);
   EXPECT_EQ(values.at("common.os_platform").Value(), "Linux");
   EXPECT_EQ(values.at("common.os_version_major").Value(), version);
-  EXPECT_EQ(values.at("common.os_version_minor").Value(), "");
+  EXPECT_EQ(values.at("common.os_version_minor").Value(), servicePack);
+  EXPECT_FALSE(servicePack.empty());  // the kernel release
   EXPECT_EQ(values.at("common.os_edition").Value(), edition);
   EXPECT_EQ(values.at("common.application_name").Value(), "App");
   EXPECT_EQ(values.at("common.application_version").Value(), "1.2.3.4");

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "foundation/Memory.h"
+#include "platform/MemoryStatus.h"
+#include "platform/tests/SystemSourceTestSupport.h"
+
+extern char** environ;
+
+namespace Kest {
+namespace {
+
+using TestSupport::CommandOutput;
+
+// A child sleeping until the test ends it.
+class SleepingChild {
+ public:
+  SleepingChild() {
+    char sleep[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    // Wait (bounded) until it runs the program, so its figures settle.
+    for (int i = 0; i < 200 && pid_ != 0; ++i) {
+      if (CommandOutput("ps -o comm= -p " + std::to_string(pid_)).rfind("sleep", 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~SleepingChild() { End(); }
+  void End() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  uint32_t pid() const { return uint32_t(pid_); }
+  uint64_t Ps(const char* fields) const {
+    uint64_t total = 0;
+    const std::string out = CommandOutput("ps -o " + std::string(fields) + " -p " + std::to_string(pid_));
+    for (const char* p = out.c_str(); *p;) {
+      char* end = nullptr;
+      total += std::strtoull(p, &end, 10);
+      if (end == p) break;
+      p = end;
+    }
+    return total;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(MemoryCounter, AnotherProcessAgreesWithPs) {
+  SleepingChild child;
+  ASSERT_NE(child.pid(), 0u);
+  ASSERT_EQ(::kill(pid_t(child.pid()), SIGSTOP), 0);  // its faults stop moving
+  const uint64_t rss = child.Ps("rss=") * 1024;
+  const uint64_t workingSet = GetMemoryCounter(child.pid(), 10);
+  EXPECT_NEAR(double(workingSet), double(rss), double(rss) * 0.05);
+  EXPECT_EQ(GetMemoryCounter(child.pid(), 8), child.Ps("min_flt=,maj_flt="));
+  EXPECT_GE(GetMemoryCounter(child.pid(), 9), workingSet);
+  EXPECT_EQ(GetMemoryCounter(child.pid(), 5), Platform::kUserAddressSpaceTop);
+  EXPECT_EQ(GetMemoryCounter(child.pid(), 1), GetMemoryCounter(0, 1));
+  for (uint32_t unsourced : {7u, 11u, 12u, 13u, 14u, 16u})
+    EXPECT_EQ(GetMemoryCounter(child.pid(), unsourced), 0u) << unsourced;
+  EXPECT_EQ(GetMemoryCounter(child.pid(), 18), 0u);
+
+  const uint32_t gone = child.pid();
+  child.End();
+  for (uint32_t index = 0; index < 18; ++index)
+    EXPECT_EQ(GetMemoryCounter(gone, index), 0u) << index;
+}
+
+TEST(MemoryCounter, OwnProcessAndImpossibleIds) {
+  EXPECT_GT(GetMemoryCounter(0, 10), 0u);
+  EXPECT_GT(GetMemoryCounter(0, 17), 0u);
+  EXPECT_GT(GetMemoryCounter(uint32_t(::getpid()), 10), 0u);
+  EXPECT_LT(GetMemoryCounter(0, 6), GetMemoryCounter(0, 5));
+  for (uint32_t index = 0; index < 18; ++index)
+    EXPECT_EQ(GetMemoryCounter(4294967295u, index), 0u) << index;
+}
+
+}  // namespace
+}  // namespace Kest
