@@ -180,20 +180,20 @@ const char* GetExceptionCodeName(uint32_t code) {
   }
 }
 
-void GetExecutableBaseName(char* out, size_t size) {
+void BaseNameOfPath(const char* path, char* out, size_t size) {
   if (size == 0) return;
-  char path[4096];
-  const char* name = "Unknown";
-  size_t length = 7;
-  if (Platform::GetModuleFileName(path, sizeof path) != 0) {
-    const char* slash = strrchr(path, '/');
-    name = slash != nullptr ? slash + 1 : path;
-    const char* dot = strrchr(name, '.');
-    length = dot != nullptr ? size_t(dot - name) : strlen(name);
-  }
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  const char* dot = strrchr(name, '.');
+  size_t length = dot != nullptr ? size_t(dot - name) : strlen(name);
   length = CutToCharacter(name, length, size - 1);
   memcpy(out, name, length);
   out[length] = '\0';
+}
+
+void GetExecutableBaseName(char* out, size_t size) {
+  char path[4096];
+  BaseNameOfPath(Platform::GetModuleFileName(path, sizeof path) != 0 ? path : "Unknown", out, size);
 }
 
 void PrepareCrashReportLog() {

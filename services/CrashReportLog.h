@@ -47,6 +47,8 @@ const char* GetExceptionCodeName(uint32_t code);
 // The executable's file name up to its last "." ("Unknown" when it cannot
 // be read), into out (cut to size - 1 bytes).
 void GetExecutableBaseName(char* out, size_t size);
+// The same for a path: its last component up to its last ".".
+void BaseNameOfPath(const char* path, char* out, size_t size);
 
 // Reads the time zone and the operating-system texts for later use in a
 // signal handler. Any thread; repeat calls read them again.

@@ -236,6 +236,25 @@ TEST_F(CrashReportLogTest, RootDirectoryAsNobodyGivesOneSlashAndNoFile) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(CrashReportLogNames, BaseNames) {
+  const struct {
+    const char* path;
+    const char* base;
+  } cases[] = {
+      {"/opt/kest/kest-host", "kest-host"},   {"/opt/kest/kest.crash.probe", "kest.crash"},
+      {"/opt/k.d/host", "host"},             {"/opt/kest/.hidden", ""},
+      {"plain.exe", "plain"},                {"/", ""},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    BaseNameOfPath(c.path, out, sizeof out);
+    EXPECT_STREQ(out, c.base) << c.path;
+  }
+  char tiny[4];
+  BaseNameOfPath("/x/abcdef", tiny, sizeof tiny);
+  EXPECT_STREQ(tiny, "abc");
+}
+
 TEST(CrashReportLogNames, ExceptionCodes) {
   EXPECT_STREQ(GetExceptionCodeName(0x80000001u), "GUARD_PAGE");
   EXPECT_STREQ(GetExceptionCodeName(0xC0000006u), "IN_PAGE_ERROR");
