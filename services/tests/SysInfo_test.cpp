@@ -118,7 +118,9 @@ TEST(SysInfoLive, SurveyWithTheLinuxProviderLogsTheMachine) {
   }
   EXPECT_EQ(lines[2].rfind("Measured processor speed: ", 0), 0u);
   EXPECT_EQ(lines[3].rfind("Display info: ", 0), 0u);
-  if (!Platform::SystemSource::Exists("/sys/class/drm/card0")) EXPECT_EQ(lines[3], "Display info: ");
+  if (!Platform::SystemSource::Exists("/sys/class/drm/card0")) {
+    EXPECT_EQ(lines[3], "Display info: ");
+  }
   EXPECT_EQ(lines[4], "Physical memory: " + std::to_string(FreeTotal()));
   EXPECT_EQ(info.GetPhysicalMemory(), FreeTotal());
 
@@ -298,8 +300,14 @@ TEST(SysInfoTest, HeldSurveyIsWaitedForAndNamed) {
   info->mHold = std::chrono::milliseconds(300);
   const auto start = Clock::now();
   info->Start(kSurveyNoHardwareMessage);
-  const auto names = ThreadNames();
-  EXPECT_NE(std::find(names.begin(), names.end(), "SysInfo"), names.end());
+  // The thread names itself once it runs.
+  bool named = false;
+  for (int i = 0; i < 200 && !named; ++i) {
+    const auto names = ThreadNames();
+    named = std::find(names.begin(), names.end(), "SysInfo") != names.end();
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(named);
   EXPECT_FALSE(info->IsReady());
   EXPECT_GT(info->GetPhysicalMemory(), 0u);  // waits for the survey's end
   EXPECT_TRUE(info->IsReady());
@@ -352,7 +360,9 @@ TEST(SysInfoTest, SurveyHeldPastTheWaitWhileThreadsReadEverything) {
         (void)info->GetGpuMemory();
         (void)info->GetMeasuredCpuMhz();
         (void)info->GetCpuCoreCount();
-        if (info->IsReady()) EXPECT_STREQ(info->GetGpuName(), "display 0 Description");
+        if (info->IsReady()) {
+          EXPECT_STREQ(info->GetGpuName(), "display 0 Description");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
@@ -363,16 +373,25 @@ TEST(SysInfoTest, SurveyHeldPastTheWaitWhileThreadsReadEverything) {
   EXPECT_EQ(info->GetPhysicalMemory(), 17179869184ull);
 }
 
+// The process's survey at exit: this test runs itself as a fresh child
+// process (so that no other test's threads are about) which starts the
+// survey held for a second and exits at once.
 TEST(SysInfoTest, ExitWaitsForTheSurveyThread) {
-  const auto start = Clock::now();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (std::getenv("KEST_SYSINFO_EXIT_CHILD") != nullptr) {
     SysInfo& info = SysInfo::Global();
     info.mHold = std::chrono::milliseconds(1000);
     info.mMeasureSpeed = nullptr;
     StartSystemSurvey(kSurveyNoHardwareMessage);
     std::exit(0);
+  }
+  const auto start = Clock::now();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("KEST_SYSINFO_EXIT_CHILD", "1", 1);
+    execl("/proc/self/exe", "services_tests", "--gtest_filter=SysInfoTest.ExitWaitsForTheSurveyThread",
+          static_cast<char*>(nullptr));
+    _exit(127);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
