@@ -101,7 +101,7 @@ uint64_t TotalDescriptors() {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
       offset += entry->d_reclen;
       if (!IsNumber(entry->d_name)) continue;
-      char path[64];
+      char path[sizeof entry->d_name + 16];
       std::snprintf(path, sizeof path, "/proc/%s/fd", entry->d_name);
       const int64_t count = CountEntries(path);
       if (count <= 0) continue;
