@@ -1,6 +1,5 @@
 #include "kClient/CrashReporter.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -20,6 +19,7 @@
 #include "foundation/Path.h"
 #include "foundation/TextCodec.h"
 #include "platform/FatalSignal.h"
+#include "services/CrashReportLog.h"
 
 namespace Kest::Client {
 namespace {
@@ -89,14 +89,6 @@ void FlushAllTargets() {
   for (size_t i = 0; i < count; ++i) LogTarget::FromInterface(targets[i])->Flush();
 }
 
-const char* ExceptionName(uint32_t code) {
-  switch (code) {
-    case Platform::kExceptionIllegalInstruction: return "an illegal instruction";
-    case Platform::kExceptionIntegerDivideByZero: return "an integer divide by zero";
-    case Platform::kExceptionBreakpoint: return "a breakpoint";
-    default: return "an exception";
-  }
-}
 
 }  // namespace
 
@@ -117,7 +109,8 @@ void InitCrashReporter(const std::string& database, const std::string& applicati
     std::lock_guard<std::mutex> lock(state.mutex);
     state.attachments.clear();
   }
-  AddCrashContextProvider(WriteCrashContextFile);
+  PrepareCrashReportLog();
+  AddCrashContextProvider(WriteCrashReportLog);
   state.initialised = true;
 }
 
@@ -202,36 +195,18 @@ int32_t BreakpointExceptionHandler(Platform::ExceptionPointers* pointers) {
   return Platform::kExceptionContinueSearch;
 }
 
-std::string WriteCrashContextFile(void* value, const std::string& outputPath) {
+std::string WriteCrashReportLog(void* value, const std::string& /*outputPath*/) {
   const auto* info = static_cast<const Platform::MiniDmpCrashInfo*>(value);
   if (info == nullptr) return {};
-  char text[1024];
-  if (info->exceptionCode == Platform::kExceptionAccessViolation) {
-    snprintf(text, sizeof text, "%s location %08llx caused an access violation.\n\n",
-             info->writeAccess ? "Write to" : "Read from",
-             static_cast<unsigned long long>(info->faultAddress));
-  } else {
-    Dl_info module{};
-    const char* moduleName = "unknown";
-    if (dladdr(reinterpret_cast<void*>(info->exceptionAddress), &module) != 0 &&
-        module.dli_fname != nullptr) {
-      const char* slash = strrchr(module.dli_fname, '/');
-      moduleName = slash != nullptr ? slash + 1 : module.dli_fname;
-    }
-    snprintf(text, sizeof text, "%s caused %s in module %s\n\n", GetLogProgramName(),
-             ExceptionName(info->exceptionCode), moduleName);
-  }
-  std::string path = outputPath;
-  if (path.empty()) {
-    const char* temporary = getenv("TMPDIR");
-    path = std::string(temporary != nullptr && *temporary ? temporary : "/tmp") +
-           "/crash-context-" + std::to_string(getpid()) + ".txt";
-  }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};
-  const ssize_t written = write(fd, text, strlen(text));
-  close(fd);
-  return written > 0 ? path : std::string();
+  Platform::ExceptionRecord record;
+  record.code = info->exceptionCode;
+  record.parameterCount = info->parameterCount;
+  record.parameters[0] = info->parameters[0];
+  record.parameters[1] = info->parameters[1];
+  // Written during a crash: no allocation until the path is handed back.
+  static char path[4096];
+  Kest::WriteCrashReportLog(&record, path, sizeof path);
+  return path;
 }
 
 Platform::MiniDmpSender* GetCrashReporter() { return State().sender.get(); }

@@ -64,10 +64,11 @@ bool CrashReportCallback(uint32_t code, void* value, void* ignored);
 // "ALE-438431B3"; any other code continues the search.
 int32_t BreakpointExceptionHandler(Platform::ExceptionPointers* pointers);
 
-// The system-information crash-context provider: writes a text file
-// describing the crash record (value: a MiniDmpCrashInfo) into the system's
-// temporary folder, or outputPath when given; returns its path.
-std::string WriteCrashContextFile(void* value, const std::string& outputPath);
+// The system-information crash-context provider: writes the crash-time text
+// file (services/CrashReportLog.h) for the crash record (value: a
+// MiniDmpCrashInfo) into the current directory; returns its path, empty
+// without a record. The output path is not used.
+std::string WriteCrashReportLog(void* value, const std::string& outputPath);
 
 // Observers (tests and diagnostics).
 Platform::MiniDmpSender* GetCrashReporter();

@@ -1,6 +1,7 @@
 #include "kClient/PerformanceSeams.h"
 
 #include "kClient/PerformanceStandIn.h"
+#include "services/CrashReportLog.h"
 
 namespace Kest::Client {
 
@@ -11,8 +12,8 @@ void InstallPerformanceSeams(Application::Seams& seams) {
     CollectHardwarePerformanceMetrics(metrics, true);
     return metrics;
   };
-  seams.FormatProcessMemory = [] { return FormatProcessMemory(); };
-  seams.FormatProcessInfo = [] { return FormatProcessInfo(); };
+  seams.FormatProcessMemory = [] { return ProcessMemoryText(); };
+  seams.FormatProcessInfo = [] { return ProcessInfoText(); };
 }
 
 }  // namespace Kest::Client

@@ -1,6 +1,5 @@
 #include "kClient/PerformanceStandIn.h"
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -162,29 +161,6 @@ void CollectHardwarePerformanceMetrics(MetricTextMap& metrics, bool full) {
     }
   }
   if (full) AddHardwareMetrics(metrics);
-}
-
-std::string FormatProcessMemory() {
-  Platform::ProcessMemoryCounters counters{};
-  Platform::GetProcessMemoryInfo(0, &counters);
-  return "Process Memory: working set " + FormatByteSize(counters.workingSetSize) +
-         ", peak working set " + FormatByteSize(counters.peakWorkingSetSize) + ", private " +
-         FormatByteSize(counters.privateUsage) + ", page faults " +
-         std::to_string(counters.pageFaultCount);
-}
-
-std::string FormatProcessInfo() {
-  std::string threads = ReadKeyedLine("/proc/self/status", "Threads");
-  size_t handles = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++handles;
-    }
-    closedir(dir);
-    if (handles > 0) --handles;  // the descriptor of the listing itself
-  }
-  return "Process Info: threads " + (threads.empty() ? std::string("0") : threads) +
-         ", handles " + std::to_string(handles);
 }
 
 }  // namespace Kest::Client

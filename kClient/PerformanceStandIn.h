@@ -30,11 +30,4 @@ void StartPerformanceModule(BindingRegistry* registry);
 // display sizes (always present, empty here).
 void CollectHardwarePerformanceMetrics(MetricTextMap& metrics, bool full);
 
-// "Process Memory: working set ..., peak working set ..., private ...,
-// page faults N" of this process.
-std::string FormatProcessMemory();
-// "Process Info: threads N, handles N" of this process (handles: open file
-// descriptors).
-std::string FormatProcessInfo();
-
 }  // namespace Kest::Client

@@ -10,15 +10,16 @@
 namespace Kest::Platform {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGFPE};
-struct sigaction g_previous[3];
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
+struct sigaction g_previous[kSignalCount];
 // Written before the handler is installed, read from the handler: atomic so
 // a changed callback is seen whole.
 std::atomic<FatalSignalCallback> g_callback{nullptr};
 thread_local bool t_inHandler = false;
 
 int SlotOf(int sig) {
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kSignalCount; ++i)
     if (kSignals[i] == sig) return i;
   return -1;
 }
@@ -33,8 +34,12 @@ void Handler(int sig, siginfo_t* info, void* context) {
     if (FatalSignalCallback callback = g_callback.load()) {
       FatalSignalRecord record;
       record.signal = sig;
-      record.exceptionCode = ExceptionCodeOfSignal(sig);
+      const ExceptionRecord exception = ExceptionRecordOfSignal(sig, info, context);
+      record.exceptionCode = exception.code;
       record.exceptionAddress = FaultingInstructionAddress(info, context);
+      record.parameterCount = exception.parameterCount;
+      record.parameters[0] = exception.parameters[0];
+      record.parameters[1] = exception.parameters[1];
       callback(record);
     }
     t_inHandler = false;
@@ -52,7 +57,7 @@ void InstallFatalSignalHandler(FatalSignalCallback callback) {
     action.sa_sigaction = Handler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+    for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &g_previous[i]);
   });
 }
 

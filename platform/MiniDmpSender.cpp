@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/AlternateSignalStack.h"
+#include "platform/ExceptionRecord.h"
 #include "platform/SignalChain.h"
 
 namespace Kest::Platform {
@@ -85,7 +86,11 @@ void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   if (sender != nullptr && !g_reporting.exchange(true)) {
     MiniDmpCrashInfo crash;
     crash.signal = sig;
-    crash.exceptionCode = ExceptionCodeOfSignal(sig);
+    const ExceptionRecord exception = ExceptionRecordOfSignal(sig, info, context);
+    crash.exceptionCode = exception.code;
+    crash.parameterCount = exception.parameterCount;
+    crash.parameters[0] = exception.parameters[0];
+    crash.parameters[1] = exception.parameters[1];
     crash.exceptionAddress = FaultingInstructionAddress(info, context);
     if (info != nullptr && (sig == SIGSEGV || sig == SIGBUS))
       crash.faultAddress = reinterpret_cast<uint64_t>(info->si_addr);

@@ -33,6 +33,8 @@ struct MiniDmpCrashInfo {
   uint64_t exceptionAddress = 0;  // the faulting instruction
   uint64_t faultAddress = 0;      // the address accessed (SIGSEGV, SIGBUS)
   bool writeAccess = false;       // the access was a write
+  uint32_t parameterCount = 0;    // the exception record's parameters
+  uint64_t parameters[2] = {};
 };
 
 // (code, value, extra) -> whether the report goes on.

@@ -6,15 +6,6 @@
 
 namespace Kest::Platform {
 
-uint32_t ExceptionCodeOfSignal(int sig) {
-  switch (sig) {
-    case SIGILL: return kExceptionIllegalInstruction;
-    case SIGFPE: return kExceptionIntegerDivideByZero;
-    case SIGTRAP: return kExceptionBreakpoint;
-    default: return kExceptionAccessViolation;
-  }
-}
-
 uint64_t FaultingInstructionAddress(siginfo_t* info, void* context) {
 #if defined(__x86_64__)
   if (context != nullptr)

@@ -10,10 +10,6 @@
 
 namespace Kest::Platform {
 
-// The Windows exception code standing for a fatal signal: SIGSEGV and SIGBUS
-// 0xC0000005, SIGILL 0xC000001D, SIGFPE 0xC0000094, SIGTRAP 0x80000003.
-uint32_t ExceptionCodeOfSignal(int sig);
-
 // The faulting instruction's address (the fault address where the context
 // holds none).
 uint64_t FaultingInstructionAddress(siginfo_t* info, void* context);

@@ -309,6 +309,14 @@ CpuInfo ParseCpuInfo(std::string_view text) {
       info.mhz = value;
     } else if (key == "flags") {
       info.flags = value;
+    } else if (key == "vendor_id") {
+      info.vendorId = value;
+    } else if (key == "cpu family") {
+      info.family = value;
+    } else if (key == "model") {
+      info.model = value;
+    } else if (key == "stepping") {
+      info.stepping = value;
     }
   }
   return info;

@@ -36,6 +36,10 @@ struct CpuInfo {
   std::string modelName;  // "model name"
   std::string mhz;        // "cpu MHz", as written
   std::string flags;      // "flags", blank-separated
+  std::string vendorId;   // "vendor_id"
+  std::string family;     // "cpu family"
+  std::string model;      // "model"
+  std::string stepping;   // "stepping"
 };
 
 // Longest file any reader here loads whole; longer files are cut.

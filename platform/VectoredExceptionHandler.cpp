@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/ExceptionRecord.h"
 #include "platform/SignalChain.h"
 
 namespace Kest::Platform {
@@ -18,7 +19,7 @@ struct sigaction g_previous;
 
 void OnTrap(int sig, siginfo_t* info, void* context) {
   ExceptionPointers pointers;
-  pointers.exceptionCode = ExceptionCodeOfSignal(sig);
+  pointers.exceptionCode = ExceptionRecordOfSignal(sig, info, context).code;
   pointers.exceptionAddress = FaultingInstructionAddress(info, context);
   pointers.signal = sig;
   for (auto& slot : g_handlers) {

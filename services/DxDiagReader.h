@@ -10,7 +10,9 @@
 #include <functional>
 #include <span>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/DiagProvider.h"
@@ -52,6 +54,9 @@ class DxDiagReader {
   void Reset();
   // Releases the root container and the provider; clears mComInitialised.
   void ReleaseInterfaces();
+  // Appends the pairs of every record, section by section
+  // (services/HardwareKeyValues.h).
+  void AppendKeyValues(std::vector<std::pair<std::string, std::string>>& list) const;
 
   std::unique_ptr<Platform::DiagProvider> mProvider;
   std::shared_ptr<Platform::DiagContainer> mRoot;

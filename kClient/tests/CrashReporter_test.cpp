@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -114,14 +115,88 @@ TEST_F(CrashProbe, FaultWritesTheReportFolderWithTheAttachments) {
   EXPECT_EQ(ReadText(folder / "2-ux.log"), "ux log line\n");
   EXPECT_EQ(report.find("swapped.log"), std::string::npos) << report;
   EXPECT_EQ(report.find("not-written-yet.log"), std::string::npos) << report;
-  // The crash-context file of the provider comes last.
-  EXPECT_NE(report.find("crash-context-"), std::string::npos) << report;
-  const std::string context = ReadText(
-      folder / ("3-crash-context-" + folder.filename().string().substr(6) + ".txt"));
-  EXPECT_EQ(context, "Write to location 00000000 caused an access violation.\n\n");
+  // The crash-time text file, written into the working directory, comes
+  // last.
+  fs::path crashLog;
+  for (const auto& entry : fs::directory_iterator(run.directory))
+    if (entry.path().extension() == ".log") crashLog = entry.path();
+  ASSERT_FALSE(crashLog.empty());
+  EXPECT_NE(report.find(crashLog.filename().string()), std::string::npos) << report;
+  const std::string context = ReadText(folder / ("3-" + crashLog.filename().string()));
+  EXPECT_EQ(context.rfind("kest-crashprobe caused ACCESS_VIOLATION in module kest-crashprobe\n\n"
+                          "Write to location 00000000 caused an access violation.\n\n"
+                          "User Information:\n",
+                          0),
+            0u)
+      << context;
+  EXPECT_EQ(context, ReadText(crashLog));
   const std::string line = ReadText(run.Logs() / "bugsplat.txt");
   EXPECT_NE(line.find(folder.filename().string() + "/report.txt: SIGSEGV"), std::string::npos)
       << line;
+}
+
+// The crash-time text file that a run left in its working directory.
+std::string CrashLogOf(const ProbeRun& run, std::string* name) {
+  for (const auto& entry : fs::directory_iterator(run.directory))
+    if (entry.path().extension() == ".log") {
+      *name = entry.path().filename().string();
+      return ReadText(entry.path());
+    }
+  return {};
+}
+
+TEST_F(CrashProbe, CrashTimeTextFiles) {
+  struct Case {
+    const char* crash;
+    int signal;
+    std::string head;
+  };
+  const std::string caused = "kest-crashprobe caused ";
+  const std::string module = " in module kest-crashprobe\n\n";
+  const Case cases[] = {
+      {"read", SIGSEGV, caused + "ACCESS_VIOLATION" + module +
+                            "Read from location 00000010 caused an access violation.\n\nUser"},
+      {"write", SIGSEGV, caused + "ACCESS_VIOLATION" + module +
+                             "Write to location 00000020 caused an access violation.\n\nUser"},
+      {"divide", SIGFPE, caused + "INT_DIVIDE_BY_ZERO" + module + "User"},
+      {"int3", SIGTRAP, caused + "BREAKPOINT" + module + "User"},
+      {"ud2", SIGILL, caused + "ILLEGAL_INSTRUCTION" + module + "User"},
+      {"overflow", SIGSEGV, caused + "STACK_OVERFLOW" + module + "User"},
+      {"bus", SIGBUS, caused + "IN_PAGE_ERROR" + module + "User"},
+  };
+  const std::regex name(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_kest-crashprobe\.log)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    const ProbeRun run = Run({"log", c.crash});
+    EXPECT_TRUE(run.signaled) << run.errors;
+    EXPECT_EQ(run.signal, c.signal);
+    std::string fileName;
+    const std::string text = CrashLogOf(run, &fileName);
+    EXPECT_TRUE(std::regex_match(fileName, name)) << fileName;
+    EXPECT_EQ(text.rfind(c.head, 0), 0u) << text.substr(0, 400);
+    // The probe runs without USERNAME and USER.
+    EXPECT_NE(text.find("User Information:\n    User Name: \n    Computer Name: "), std::string::npos);
+    EXPECT_NE(text.find("\nOS Info:\n    Linux "), std::string::npos);
+    EXPECT_NE(text.find(" processor(s), type 8664.\n"), std::string::npos);
+    EXPECT_NE(text.find("M total physical memory.\n"), std::string::npos);
+    EXPECT_NE(text.find("\nProcess Memory:\n"), std::string::npos);
+    // The descriptors the probe held, as it counted them itself.
+    const std::string held = ReadText(run.directory / "fds.txt");
+    EXPECT_NE(text.find("Process Info:\n    HandleCount: " + held + "\n    ThreadCount: 1\n"),
+              std::string::npos)
+        << held << "\n" << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+  }
+}
+
+TEST_F(CrashProbe, CrashTimeTextNeedsNoAllocation) {
+  const ProbeRun run = Run({"log", "read", "hook"});
+  EXPECT_TRUE(run.signaled) << "exit " << run.exitCode << " " << run.errors;
+  EXPECT_EQ(run.signal, SIGSEGV);
+  std::string fileName;
+  const std::string text = CrashLogOf(run, &fileName);
+  EXPECT_NE(text.find("Process Info:\n    HandleCount: "), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
 }
 
 TEST_F(CrashProbe, QuietStartPassesTheQuietFlag) {

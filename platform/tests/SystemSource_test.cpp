@@ -93,11 +93,16 @@ TEST(CpuListText, ParsesRangesAndStopsAtJunk) {
 
 TEST(CpuInfoText, ReadsTheFirstProcessorOnly) {
   const CpuInfo info = ParseCpuInfo(
-      "processor\t: 0\nmodel name\t: Some CPU @ 3.00GHz\ncpu MHz\t\t: 2999.998\n"
-      "flags\t\t: fpu sse2 avx\n\nprocessor\t: 1\nmodel name\t: Other\n");
+      "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel\t\t: 158\n"
+      "model name\t: Some CPU @ 3.00GHz\nstepping\t: 10\ncpu MHz\t\t: 2999.998\n"
+      "flags\t\t: fpu sse2 avx\n\nprocessor\t: 1\nmodel name\t: Other\nmodel\t: 1\n");
   EXPECT_EQ(info.modelName, "Some CPU @ 3.00GHz");
   EXPECT_EQ(info.mhz, "2999.998");
   EXPECT_EQ(info.flags, "fpu sse2 avx");
+  EXPECT_EQ(info.vendorId, "GenuineIntel");
+  EXPECT_EQ(info.family, "6");
+  EXPECT_EQ(info.model, "158");  // not confused with "model name"
+  EXPECT_EQ(info.stepping, "10");
 
   const CpuInfo bare = ParseCpuInfo("processor : 0\nno colon here\nBogoMIPS : 1\n");
   EXPECT_EQ(bare.modelName, "");

@@ -1,0 +1,109 @@
+#include "services/PerformanceEndpoints.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "foundation/Format.h"
+#include "foundation/Memory.h"
+#include "platform/MemoryStatus.h"
+#include "services/HardwareKeyValues.h"
+#include "services/PerformanceSampler.h"
+#include "services/SysInfo.h"
+
+namespace Kest {
+namespace {
+
+uint32_t CurrentProcessId() { return uint32_t(getpid()); }
+
+}  // namespace
+
+BindingProperty GetProcessMemoryStatus(uint32_t processId) {
+  BindingProperty status;
+  status.MakeStructure();
+  status["PageFaultCount"] = GetMemoryCounter(processId, 8);
+  const char* kiloNames[] = {"PeakWorkingSetSize",         "WorkingSetSize",
+                             "QuotaPeakPagedPoolUsage",    "QuotaPagedPoolUsage",
+                             "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
+                             "PagefileUsage",              "PeakPagefileUsage"};
+  for (uint32_t i = 0; i < 8; ++i) status[kiloNames[i]] = GetMemoryCounter(processId, 9 + i) >> 10;
+  {
+    std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+    CpuWindow& window = GetGlobalProcessCounters(processId).cpu;
+    status["CpuAvgTotal"] = double(window.CpuAvgTotal());
+    status["CpuAvgPeriod"] = double(window.CpuAvgPeriod());
+    status["CpuAvgSample"] = double(window.CpuAvgSample());
+    status["CpuAvgSystemTotal"] = double(window.CpuAvgSystemTotal());
+  }
+  if (processId == CurrentProcessId()) {
+    status["VirtualMemoryUsedAfterStaticInit"] =
+        GetInitialMemoryCounter(5) - GetInitialMemoryCounter(6);
+    uint64_t freeTotal = 0, largestFree = 0, reserved = 0, committed = 0;
+    Platform::GetAddressSpaceTotals(&freeTotal, &largestFree, &reserved, &committed);
+    status["CaclulatedTotalFree"] = freeTotal;
+    status["CaclulatedLargestFree"] = largestFree;
+    status["CaclulatedTotalReserved"] = reserved;
+    status["CaclulatedTotalCommit"] = committed;
+  }
+  return status;
+}
+
+BindingProperty GetSystemInfoDocument(std::optional<int32_t> full, const SysInfo& info) {
+  BindingProperty document;
+  document.MakeStructure();
+  if (full.value_or(0) != 0) {
+    HardwareKeyValueList pairs;
+    info.AppendHardwareKeyValues(pairs);
+    for (auto& [key, value] : pairs) document[key] = std::move(value);
+    return document;
+  }
+  document["CPUName"] = info.GetCpuName();
+  document["GPUName"] = info.GetGpuName();
+  document["OSVersion"] = info.GetOsVersionText();
+  document["PhysicalMemory"] = info.GetPhysicalMemory();
+  document["CoreCount"] = info.GetCpuCoreCount();
+  document["CPUProcessorSpeed"] = info.GetMeasuredCpuMhz();
+  document["GPUMemory"] = info.GetGpuMemory();
+  document["GPUDriver"] = info.GetGpuDriverVersion();
+  return document;
+}
+
+BindingProperty GetSystemInfoDocument(std::optional<int32_t> full) {
+  return GetSystemInfoDocument(full, SysInfo::Global());
+}
+
+BindingProperty PerfReportProcesses() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+    for (const auto& [id, counters] : GlobalPerformanceSampler().processes) ids.push_back(id);
+  }
+  BindingProperty report;
+  report.MakeCollection();
+  for (uint32_t id : ids) {
+    BindingProperty& element = report.Append();
+    element = GetProcessMemoryStatus(id);
+    element["ProcessId"] = id;
+    element["ProcessType"] = id == CurrentProcessId() ? "Primary" : "Secondary";
+  }
+  return report;
+}
+
+BindingResult RestartPerformanceReport(std::optional<int32_t> sampleLength,
+                                       std::optional<int32_t> sampleCount) {
+  const int32_t count = sampleCount.value_or(0);
+  const int32_t length = sampleLength.value_or(0);
+  if (count < 0 || count > kMaxSampleCount)
+    return MakeBindingError(Format("Invalid sampleCount %1: expected 1 to %2", count, kMaxSampleCount));
+  if (length < 0 || length > kMaxSampleLength)
+    return MakeBindingError(
+        Format("Invalid sampleLength %1: expected 1 to %2", length, kMaxSampleLength));
+  BindingResult result(PerfReportProcesses());
+  std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+  PerformanceSampler& sampler = GlobalPerformanceSampler();
+  sampler.Restart(length != 0 ? uint32_t(length) : sampler.sampleLength,
+                  count != 0 ? uint32_t(count) : sampler.sampleCount);
+  return result;
+}
+
+}  // namespace Kest
