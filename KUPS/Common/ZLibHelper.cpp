@@ -31,14 +31,14 @@ int Flush(FILE* destination, int result) {
   return result;
 }
 
-// Inflates a zlib stream from the stream's position into an MD5, using at
-// most `limit` bytes of it (kWholeStream: no limit). Z_OK when the stream
-// ended; Z_DATA_ERROR for bad data or when the limit or the file ended first;
-// Z_ERRNO for a read error or cancellation; Z_MEM_ERROR.
-int InflateToMD5(FILE* source, uint8_t (&digest)[16], uint32_t limit,
-                 const CancellationToken* token) {
-  Md5Digest md5;
-  Md5Init(md5);
+// zpipe's inflate loop: inflates one zlib stream from the stream's position,
+// using at most `limit` bytes of it (kWholeStream: no limit), and hands the
+// output of every inflate call to `sink` (bytes, count), which returns false
+// to stop with Z_ERRNO. Z_OK when the stream ended; Z_DATA_ERROR for bad data
+// (a needed dictionary too) or when the limit or the file ended first;
+// Z_ERRNO for a read error; Z_MEM_ERROR.
+template <typename Sink>
+int InflateStream(FILE* source, uint32_t limit, Sink&& sink) {
   z_stream stream{};
   int ret = inflateInit(&stream);
   if (ret != Z_OK) return ret;
@@ -65,17 +65,30 @@ int InflateToMD5(FILE* source, uint8_t (&digest)[16], uint32_t limit,
         inflateEnd(&stream);
         return ret;
       }
-      Md5Update(md5, chunks->out, kChunk - stream.avail_out);
-      if (token && token->IsCancelled()) {
+      if (!sink(chunks->out, kChunk - stream.avail_out)) {
         inflateEnd(&stream);
         return Z_ERRNO;
       }
     } while (stream.avail_out == 0);
   } while (limit != 0 && ret != Z_STREAM_END);
   inflateEnd(&stream);
+  return ret == Z_STREAM_END ? Z_OK : Z_DATA_ERROR;
+}
+
+// The zlib data at the stream's position inflated into an MD5 (the digest
+// of what was inflated also when the data was bad or cut); Z_ERRNO when the
+// token reports cancellation after an inflate call.
+int InflateToMD5(FILE* source, uint8_t (&digest)[16], uint32_t limit,
+                 const CancellationToken* token) {
+  Md5Digest md5;
+  Md5Init(md5);
+  const int ret = InflateStream(source, limit, [&](const unsigned char* bytes, size_t count) {
+    Md5Update(md5, bytes, count);
+    return !(token && token->IsCancelled());
+  });
   Md5Final(md5);
   std::memcpy(digest, md5.digest, sizeof digest);
-  return ret == Z_STREAM_END ? Z_OK : Z_DATA_ERROR;
+  return ret;
 }
 
 // The last error of a failed fclose or open, as a failure result.
@@ -116,36 +129,10 @@ int zpipe_def(FILE* source, FILE* destination, int level) {
 }
 
 int zpipe_inf(FILE* source, FILE* destination) {
-  z_stream stream{};
-  int ret = inflateInit(&stream);
-  if (ret != Z_OK) return ret;
-  auto chunks = std::make_unique<Chunks>();
-  do {
-    stream.avail_in = static_cast<uInt>(std::fread(chunks->in, 1, kChunk, source));
-    if (std::ferror(source)) {
-      inflateEnd(&stream);
-      return Z_ERRNO;
-    }
-    if (stream.avail_in == 0) break;
-    stream.next_in = chunks->in;
-    do {
-      stream.avail_out = kChunk;
-      stream.next_out = chunks->out;
-      ret = inflate(&stream, Z_NO_FLUSH);
-      if (ret == Z_NEED_DICT) ret = Z_DATA_ERROR;
-      if (ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR) {
-        inflateEnd(&stream);
-        return ret;
-      }
-      const size_t have = kChunk - stream.avail_out;
-      if (std::fwrite(chunks->out, 1, have, destination) != have || std::ferror(destination)) {
-        inflateEnd(&stream);
-        return Z_ERRNO;
-      }
-    } while (stream.avail_out == 0);
-  } while (ret != Z_STREAM_END);
-  inflateEnd(&stream);
-  return Flush(destination, ret == Z_STREAM_END ? Z_OK : Z_DATA_ERROR);
+  const int ret = InflateStream(source, kWholeStream, [&](const unsigned char* bytes, size_t n) {
+    return std::fwrite(bytes, 1, n, destination) == n && !std::ferror(destination);
+  });
+  return Flush(destination, ret);
 }
 
 namespace ZLibHelper {
