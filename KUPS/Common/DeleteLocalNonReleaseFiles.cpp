@@ -149,7 +149,7 @@ bool BuildDeployPath(const std::string& root, const char* kind, const std::strin
 bool DeleteEmptySubdirectories(const char* root, bool removeRoot) {
   LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: Processing path: %s", kDeleteEmpty,
             root ? root : "");
-  if (root == nullptr) return false;
+  if (root == nullptr || *root == '\0') return false;
   std::unordered_set<std::string> nonEmpty;
   std::unordered_set<std::string> entered;  // folders yielded before their contents
   bool ok = true;

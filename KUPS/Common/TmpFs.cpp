@@ -26,7 +26,18 @@ TmpFile::~TmpFile() {
 }
 
 TmpFs::TmpFs(const std::string& base, const std::string& name, const CancellationToken* token)
-    : mFolder(JoinPath({base.c_str(), "temp", name.c_str()})), mToken(token) {
+    : mToken(token) {
+  // A path cut short would name a parent folder shared with other areas:
+  // such an area stays without a folder.
+  char folder[kMaxPath];
+  if (JoinPathParts(folder, sizeof folder, base.c_str(), "temp", name.c_str(), nullptr, nullptr,
+                    nullptr, nullptr, nullptr)) {
+    mFolder = folder;
+  } else {
+    LogPrintf(kLogError, Log::FailureCategories(),
+              "%s: The temporary folder of \"%s\" in \"%s\" does not fit in %zu characters.",
+              "Kest::KUPS::Common::TmpFs::TmpFs", name.c_str(), base.c_str(), kMaxPath - 1);
+  }
   DeleteAll();
 }
 
@@ -34,12 +45,13 @@ TmpFs::~TmpFs() { DeleteAll(); }
 
 std::unique_ptr<TmpFile> TmpFs::CreateTempFile() {
   std::string path;
+  if (mFolder.empty()) return nullptr;
   if (!LocalFileSystem::CreateTempFileInDirectory(path, mFolder.c_str())) return nullptr;
   return std::make_unique<TmpFile>(std::move(path), mToken);
 }
 
 void TmpFs::DeleteAll() {
-  if (IsCancelled(mToken)) return;
+  if (mFolder.empty() || IsCancelled(mToken)) return;
   auto listing =
       ListDirectoryMatching(mFolder.c_str(), "*", kListLegacyArchivesOff | kListDepthFirst, -1);
   for (; listing->IsValid(); listing->Next()) {

@@ -34,7 +34,9 @@ class TmpFile {
 
 class TmpFs {
  public:
-  // The area <base>/temp/<name>; removes the files left in it.
+  // The area <base>/temp/<name>; removes the files left in it. When that
+  // path does not fit in 260 characters the area has no folder (logged):
+  // it deletes nothing and makes no file.
   TmpFs(const std::string& base, const std::string& name, const CancellationToken* token);
   ~TmpFs();
   TmpFs(const TmpFs&) = delete;

@@ -424,6 +424,22 @@ TEST_F(LocalFilesTest, TmpFsFailures) {
   EXPECT_TRUE(fs::exists(made));
 }
 
+TEST_F(LocalFilesTest, TmpFsAreaPathsAtTheBufferLimit) {
+  // <base>/temp/patching is base + 14 characters; a cut path would name the
+  // shared <base>/temp, whose files must stay.
+  for (size_t total : {258u, 259u, 260u, 261u}) {
+    SCOPED_TRACE(total);
+    const std::string base = dir_.MakeDir(std::string(total - 14 - dir_.path().size() - 1, 'b'));
+    ASSERT_EQ(base.size() + 14, total);
+    const std::string shared = dir_.Write(base.substr(dir_.path().size() + 1) + "/temp/other", "x");
+    TmpFs area(base, "patching", nullptr);
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_EQ(area.GetFolder(), total < kMaxPath ? base + "/temp/patching" : "");
+    EXPECT_EQ(area.CreateTempFile(), nullptr);  // no room for a name in either case
+    fs::remove_all(base);
+  }
+}
+
 // ---- links below the repository root ----
 
 class DeployLinksTest : public DeployTest {
