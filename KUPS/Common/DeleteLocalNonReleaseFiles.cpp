@@ -4,7 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/ManifestNames.h"
@@ -53,6 +53,44 @@ struct ReleasePathNode {
   }
 };
 
+// A folder met by a walk, in an order where every folder comes after all
+// the folders inside it.
+struct FolderRecord {
+  std::string path;
+  size_t parent;        // index in the list, kNoParent for the walk's top
+  bool holdsSomething;  // a file (or a folder that stays) below it
+};
+constexpr size_t kNoParent = static_cast<size_t>(-1);
+
+// Removes the folders that hold nothing, innermost first; a folder that
+// stays, or cannot be removed, keeps its parent. False when a removal
+// failed. `anyKept` tells whether something stays at the top.
+bool RemoveEmptyFolders(std::vector<FolderRecord>& folders, bool& anyKept) {
+  bool ok = true;
+  for (auto& folder : folders) {
+    bool keepsParent = folder.holdsSomething;
+    if (!keepsParent) {
+      if (RemoveDirectoryPath(folder.path.c_str())) {
+        LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
+                  kDeleteEmpty, folder.path.c_str());
+      } else {
+        LogPrintf(kLogError, Log::FailureCategories(),
+                  "%s: Failed to remove the empty directory: %s", kDeleteEmpty,
+                  folder.path.c_str());
+        keepsParent = true;
+        ok = false;
+      }
+    }
+    if (!keepsParent) continue;
+    if (folder.parent == kNoParent) {
+      anyKept = true;
+    } else {
+      folders[folder.parent].holdsSomething = true;
+    }
+  }
+  return ok;
+}
+
 // Splits at '\' and '/', dropping empty components, each lower-cased.
 void SplitLower(const char* path, std::vector<std::string>& out) {
   SplitPathComponents(path, out);
@@ -74,8 +112,10 @@ void AddManifest(ReleasePathNode& root, const ReleaseManifest& manifest,
   }
 }
 
+// `removed` tells whether the entry was removed.
 bool ProcessLocalFile(const char* fullPath, bool isFolder, const char* relativePath,
-                      const ReleasePathNode& root, std::vector<std::string>& parts) {
+                      const ReleasePathNode& root, std::vector<std::string>& parts,
+                      bool& removed) {
   SplitLower(relativePath, parts);
   const ReleasePathNode* node = &root;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -86,12 +126,13 @@ bool ProcessLocalFile(const char* fullPath, bool isFolder, const char* relativeP
       node = child;
       continue;
     }
-    const bool removed = isFolder ? RemoveDirectoryTree(fullPath) : ForceDeleteFile(fullPath) != 0;
-    if (!removed) {
+    const bool done = isFolder ? RemoveDirectoryTree(fullPath) : ForceDeleteFile(fullPath) != 0;
+    if (!done) {
       LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to remove %s from the release.",
                 kProcess, fullPath);
       return false;
     }
+    removed = true;
     LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(),
               isFolder ? "%s: Removing directory not part of the release: %s"
                        : "%s: Removing file not part of the release: %s",
@@ -114,10 +155,31 @@ ErrorPtr DeleteLocalNonReleaseFilesInternal(const char* folder, size_t count,
   auto listing = ListDirectoryMatching(folder, "*", kFoldersFirst, -1);
   if (!listing->IsValid()) return nullptr;
   bool ok = true;
+  // The folders that stay, in walk order (each before the folders inside
+  // it), so the empty ones can be removed without a second walk when the
+  // walk removed nothing.
+  std::vector<FolderRecord> folders;
+  std::unordered_map<std::string, size_t> folderIndex;
+  bool anyRemoved = false;
+  auto indexOf = [&](const char* path) {
+    const auto found = folderIndex.find(path);
+    return found == folderIndex.end() ? kNoParent : found->second;
+  };
   for (; listing->IsValid(); listing->Next()) {
-    if (!ProcessLocalFile(listing->GetFullPath(), listing->IsDirectory(),
-                          listing->GetRelativePath(), root, parts)) {
+    const char* fullPath = listing->GetFullPath();
+    const bool isFolder = listing->IsDirectory();
+    bool removed = false;
+    if (!ProcessLocalFile(fullPath, isFolder, listing->GetRelativePath(), root, parts, removed)) {
       ok = false;
+    }
+    anyRemoved = anyRemoved || removed;
+    if (anyRemoved) continue;
+    const size_t parent = indexOf(listing->GetDirectoryPath());
+    if (isFolder) {
+      folderIndex.emplace(fullPath, folders.size());
+      folders.push_back({fullPath, parent, false});
+    } else if (parent != kNoParent) {
+      folders[parent].holdsSomething = true;
     }
   }
   if (!ok) {
@@ -125,7 +187,20 @@ ErrorPtr DeleteLocalNonReleaseFilesInternal(const char* folder, size_t count,
                        std::string("Failed to delete files no longer part of the release from: ") +
                            folder);
   }
-  if (!DeleteEmptySubdirectories(folder, false)) {
+  bool emptied = true;
+  if (anyRemoved) {
+    emptied = DeleteEmptySubdirectories(folder, false);
+  } else {
+    LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: Processing path: %s", kDeleteEmpty,
+              folder);
+    std::reverse(folders.begin(), folders.end());  // inner folders first
+    for (auto& record : folders) {
+      if (record.parent != kNoParent) record.parent = folders.size() - 1 - record.parent;
+    }
+    bool anyKept = false;
+    emptied = RemoveEmptyFolders(folders, anyKept);
+  }
+  if (!emptied) {
     return MakeFailure(kInternal,
                        std::string("Failed to delete empty subdirectories with base path: ") +
                            folder);
@@ -150,37 +225,63 @@ bool DeleteEmptySubdirectories(const char* root, bool removeRoot) {
   LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: Processing path: %s", kDeleteEmpty,
             root ? root : "");
   if (root == nullptr || *root == '\0') return false;
-  std::unordered_set<std::string> nonEmpty;
-  std::unordered_set<std::string> entered;  // folders yielded before their contents
-  bool ok = true;
-  auto remove = [&](const std::string& folder, const char* parent) {
-    if (RemoveDirectoryPath(folder.c_str())) {
-      LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
-                kDeleteEmpty, folder.c_str());
-      return;
-    }
-    if (parent) nonEmpty.insert(parent);
-    LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to remove the empty directory: %s",
-              kDeleteEmpty, folder.c_str());
-    ok = false;
-  };
+  // The walk yields each folder before its contents and again after them;
+  // the second time places it in the list, after every folder inside it.
+  std::vector<FolderRecord> folders;
+  std::unordered_map<std::string, size_t> slots;  // folder -> its slot
+  bool anyKept = false;
   auto listing = ListDirectoryMatching(root, "*", kContentsFirst, -1);
+  // Slots are given when a folder is first met, so parents are known before
+  // their folders end; the list is put in leaving order at the end.
+  std::vector<size_t> leaving;
   for (; listing->IsValid(); listing->Next()) {
-    std::string path = listing->GetFullPath();
+    const char* holder = listing->GetDirectoryPath();
+    const auto parent = slots.find(holder);
+    const size_t parentSlot = parent == slots.end() ? kNoParent : parent->second;
     if (!listing->IsDirectory()) {
-      nonEmpty.insert(listing->GetDirectoryPath());
+      if (parentSlot == kNoParent) {
+        anyKept = true;
+      } else {
+        folders[parentSlot].holdsSomething = true;
+      }
       continue;
     }
-    if (entered.insert(path).second) continue;  // its contents follow
-    entered.erase(path);
-    if (nonEmpty.count(path)) {
-      nonEmpty.insert(listing->GetDirectoryPath());
+    const auto [slot, first] = slots.emplace(listing->GetFullPath(), folders.size());
+    if (first) {
+      folders.push_back({listing->GetFullPath(), parentSlot, false});
     } else {
-      remove(path, listing->GetDirectoryPath());
+      leaving.push_back(slot->second);
     }
   }
-  if (removeRoot && nonEmpty.empty()) remove(root, nullptr);
-  return ok;
+  // Reorder into leaving order and renumber the parents.
+  std::vector<size_t> position(folders.size(), kNoParent);
+  for (size_t i = 0; i < leaving.size(); ++i) position[leaving[i]] = i;
+  // A folder the walk could not enter is never left: it keeps its parent.
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (position[i] != kNoParent) continue;
+    if (folders[i].parent == kNoParent) {
+      anyKept = true;
+    } else {
+      folders[folders[i].parent].holdsSomething = true;
+    }
+  }
+  std::vector<FolderRecord> ordered;
+  ordered.reserve(leaving.size());
+  for (size_t old : leaving) {
+    FolderRecord record = std::move(folders[old]);
+    if (record.parent != kNoParent) record.parent = position[record.parent];
+    ordered.push_back(std::move(record));
+  }
+  const bool ok = RemoveEmptyFolders(ordered, anyKept);
+  if (!removeRoot || anyKept) return ok;
+  if (RemoveDirectoryPath(root)) {
+    LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
+              kDeleteEmpty, root);
+    return ok;
+  }
+  LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to remove the empty directory: %s",
+            kDeleteEmpty, root);
+  return false;
 }
 
 ErrorPtr DeleteLocalNonReleaseFiles(const std::string& project, uint32_t version,

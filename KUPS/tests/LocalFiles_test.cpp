@@ -37,6 +37,16 @@ class LocalFilesTest : public ::testing::Test {
     CapturedLog::Line line;
     return log_.Find(text, &line) && (level < 0 || line.level == level);
   }
+  // Whether a line ends with `text`.
+  bool LoggedEnding(const std::string& text) const {
+    for (const auto& line : log_.Lines()) {
+      if (line.message.size() >= text.size() &&
+          line.message.compare(line.message.size() - text.size(), text.size(), text) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   TempDir dir_;
   LogEverything everything_;
@@ -238,7 +248,7 @@ TEST_F(LocalFilesTest, DeleteEmptySubdirectories) {
   }
   EXPECT_TRUE(Logged("Failed to remove the empty directory: " + (dir_ / "p/x/y"), kLogError));
   // Its parent is counted as holding something: no try on it.
-  EXPECT_FALSE(Logged("Failed to remove the empty directory: " + (dir_ / "p/x") + "\n"));
+  EXPECT_FALSE(LoggedEnding("Failed to remove the empty directory: " + (dir_ / "p/x")));
 }
 
 // ---- DeleteLocalNonReleaseFiles ----
@@ -289,6 +299,41 @@ TEST_F(DeployTest, RemovesOnlyEntriesOfTheOtherKind) {
                      kLogAlways));
   EXPECT_TRUE(Logged("Removing file not part of the release: " + deploy_ + "/DATA/sub",
                      kLogAlways));
+}
+
+TEST_F(DeployTest, EmptyFoldersGoAlsoWhenNothingCollides) {
+  Add("data/a.txt");
+  dir_.Write("KUPS/projects/p/releases/0.0.0.1/deploy/data/a.txt", "");
+  dir_.Write("KUPS/projects/p/releases/0.0.0.1/deploy/x/y/kept", "");
+  dir_.MakeDir("KUPS/projects/p/releases/0.0.0.1/deploy/x/y/z/w");
+  dir_.MakeDir("KUPS/projects/p/releases/0.0.0.1/deploy/e/f");
+  dir_.MakeDir("KUPS/projects/p/releases/0.0.0.1/deploy/locked/inner");
+  struct NoRemove : FailingFileSystem {
+    std::string refused;
+    bool RemoveDirectory(const char* path) override {
+      if (refused == path) {
+        Platform::SetLastErrorFromErrno(EACCES);
+        return false;
+      }
+      return FileSystem::RemoveDirectory(path);
+    }
+  } noRemove;
+  noRemove.refused = deploy_ + "/locked/inner";
+  auto error = Run();
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->Message().find("Failed to delete empty subdirectories with base path: " + deploy_),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(deploy_ + "/data/a.txt"));
+  EXPECT_TRUE(fs::exists(deploy_ + "/x/y/kept"));
+  EXPECT_FALSE(fs::exists(deploy_ + "/x/y/z"));
+  EXPECT_FALSE(fs::exists(deploy_ + "/e"));
+  EXPECT_TRUE(fs::exists(deploy_ + "/locked/inner"));
+  EXPECT_TRUE(Logged("Deleted empty subdirectory: " + deploy_ + "/x/y/z/w", kLogAlways));
+  EXPECT_FALSE(LoggedEnding("Failed to remove the empty directory: " + deploy_ + "/locked"));
+  noRemove.refused.clear();
+  EXPECT_EQ(Run(), nullptr);
+  EXPECT_FALSE(fs::exists(deploy_ + "/locked"));
+  EXPECT_TRUE(fs::is_directory(deploy_));
 }
 
 TEST_F(DeployTest, FileWhereTheReleaseHasAFolder) {
