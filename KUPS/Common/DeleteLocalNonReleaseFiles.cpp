@@ -62,6 +62,18 @@ struct FolderRecord {
 };
 constexpr size_t kNoParent = static_cast<size_t>(-1);
 
+// Removes one empty folder, logging the outcome.
+bool RemoveEmptyFolder(const char* path) {
+  if (RemoveDirectoryPath(path)) {
+    LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
+              kDeleteEmpty, path);
+    return true;
+  }
+  LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to remove the empty directory: %s",
+            kDeleteEmpty, path);
+  return false;
+}
+
 // Removes the folders that hold nothing, innermost first; a folder that
 // stays, or cannot be removed, keeps its parent. False when a removal
 // failed. `anyKept` tells whether something stays at the top.
@@ -69,17 +81,9 @@ bool RemoveEmptyFolders(std::vector<FolderRecord>& folders, bool& anyKept) {
   bool ok = true;
   for (auto& folder : folders) {
     bool keepsParent = folder.holdsSomething;
-    if (!keepsParent) {
-      if (RemoveDirectoryPath(folder.path.c_str())) {
-        LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
-                  kDeleteEmpty, folder.path.c_str());
-      } else {
-        LogPrintf(kLogError, Log::FailureCategories(),
-                  "%s: Failed to remove the empty directory: %s", kDeleteEmpty,
-                  folder.path.c_str());
-        keepsParent = true;
-        ok = false;
-      }
+    if (!keepsParent && !RemoveEmptyFolder(folder.path.c_str())) {
+      keepsParent = true;
+      ok = false;
     }
     if (!keepsParent) continue;
     if (folder.parent == kNoParent) {
@@ -274,14 +278,7 @@ bool DeleteEmptySubdirectories(const char* root, bool removeRoot) {
   }
   const bool ok = RemoveEmptyFolders(ordered, anyKept);
   if (!removeRoot || anyKept) return ok;
-  if (RemoveDirectoryPath(root)) {
-    LogPrintf(kLogAlways, kLogDbg | Log::KuxCategory(), "%s: Deleted empty subdirectory: %s",
-              kDeleteEmpty, root);
-    return ok;
-  }
-  LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to remove the empty directory: %s",
-            kDeleteEmpty, root);
-  return false;
+  return RemoveEmptyFolder(root) && ok;
 }
 
 ErrorPtr DeleteLocalNonReleaseFiles(const std::string& project, uint32_t version,
