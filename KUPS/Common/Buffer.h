@@ -9,21 +9,31 @@
 
 namespace Kest::KUPS::Common {
 
+// A block of bytes handed between steps and threads (through a shared
+// owner).
+class IBuffer {
+ public:
+  virtual uint8_t* Data() = 0;
+  virtual const uint8_t* Data() const = 0;
+  virtual size_t Size() const = 0;  // bytes
+  virtual ~IBuffer() = default;
+};
+
 // Owns a block of `size` bytes: a new one (contents undefined) when made
 // without data, else the given block, which must come from new uint8_t[].
 // File contents pass between the archive, managed-file and download code in
 // it. One thread at a time.
-class Buffer {
+class Buffer : public IBuffer {
  public:
   explicit Buffer(size_t size, uint8_t* data = nullptr)
       : mData(data ? data : new uint8_t[size]), mSize(size) {}
-  virtual ~Buffer() = default;
+  ~Buffer() override = default;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 
-  virtual uint8_t* Data() { return mData.get(); }
-  virtual const uint8_t* Data() const { return mData.get(); }
-  virtual size_t Size() const { return mSize; }
+  uint8_t* Data() override { return mData.get(); }
+  const uint8_t* Data() const override { return mData.get(); }
+  size_t Size() const override { return mSize; }
 
  private:
   std::unique_ptr<uint8_t[]> mData;

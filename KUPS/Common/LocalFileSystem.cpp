@@ -8,8 +8,11 @@
 #include <random>
 
 #include "KUPS/Common/LogError.h"
+#include "foundation/EntrySource.h"
+#include "foundation/FatalReport.h"
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
 
 namespace Kest::KUPS::Common::LocalFileSystem {
 namespace {
@@ -122,6 +125,51 @@ bool GetUniqueFilePathInDirectory(const char* folder, const char* prefix, size_t
 
 }  // namespace Internal
 
+HRESULT CopyFileA(const char* source, const char* destination, bool failIfExists) {
+  constexpr const char* kFunction = "Kest::KUPS::Common::LocalFileSystem::CopyFileA";
+  LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\", \"%s\", %s)", kFunction,
+            source ? source : "", destination ? destination : "", failIfExists ? "TRUE" : "FALSE");
+  if (CopyFilePath(source, destination, failIfExists)) return kSOk;
+  return Log::Internal::LogGetLastError(kFunction);
+}
+
+HRESULT MoveFileA(const char* source, const char* destination, unsigned flags) {
+  constexpr const char* kFunction = "Kest::KUPS::Common::LocalFileSystem::MoveFileA";
+  LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\", \"%s\", %u)", kFunction,
+            source ? source : "", destination ? destination : "", flags);
+  if (MoveFilePath(source, destination, flags)) return kSOk;
+  if (Platform::GetLastError() == Platform::kErrorNoMoreFiles) return kSOk;
+  const HRESULT result = Log::Internal::LogGetLastError(kFunction);
+  LogPrintf(kLogError, Log::FailureCategories(),
+            "%s: Error moving file \"%s\" to \"%s\" with flags 0x%08lx - return value %d",
+            kFunction, source ? source : "", destination ? destination : "",
+            static_cast<unsigned long>(flags), 0);
+  return result;
+}
+
+ErrorPtr MakeDir(const char* path) {
+  uint32_t error = 0;
+  if (CreateDirectoryTree(path, &error)) return nullptr;
+  char text[256];
+  GetLastErrorText(text, sizeof text);
+  std::string reason = text;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return MakeFailure("Kest::KUPS::Common::LocalFileSystem::MakeDir",
+                     "std_mkdir_tree failed due to \"" + reason + "\" on path \"" +
+                         (path ? path : "") + "\"",
+                     error == Platform::kErrorDiskFull ? PatchResult::DiskFull
+                                                       : PatchResult::Failed);
+}
+
+HRESULT RemoveDirectoryA(const char* path) {
+  constexpr const char* kFunction = "Kest::KUPS::Common::LocalFileSystem::RemoveDirectoryA";
+  LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (%s)", kFunction, path ? path : "");
+  if (RemoveDirectoryPath(path)) return kSOk;
+  return Log::Internal::LogGetLastError(kFunction);
+}
+
+bool Exists(const char* path) { return DirectoryExists(path) || FileExists(path); }
+
 bool CreateTempFileInDirectory(std::string& path, const char* folder) {
   path.clear();
   if (folder == nullptr || !CreateDirectoryTree(folder)) return false;
@@ -137,3 +185,50 @@ bool CreateTempFileInDirectory(std::string& path, const char* folder) {
 }
 
 }  // namespace Kest::KUPS::Common::LocalFileSystem
+
+namespace Kest::KUPS::Common {
+
+std::string ToForwardSlashPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\\') c = '/';
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+namespace LocalFileSystemHelper {
+
+std::string CreateTempFilePath(const char* base) {
+  if (base == nullptr) return {};
+  std::string path;
+  const std::string folder = std::string(base) + "/temp";
+  LocalFileSystem::CreateTempFileInDirectory(path, folder.c_str());
+  return path;
+}
+
+HRESULT DeleteDirectoryTree(const char* path) {
+  constexpr const char* kFunction =
+      "Kest::KUPS::Common::LocalFileSystemHelper::DeleteDirectoryTree";
+  LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (\"%s\")", kFunction, path ? path : "");
+  if (path == nullptr || !LocalFileSystem::Exists(path)) return kSOk;
+  HRESULT failure = kSOk;
+  const std::string folder = path;
+  // Links are listed as files, so the walk never leaves the tree.
+  for (auto find = OpenFileFind((folder + "/*").c_str(), false); find->IsValid(); find->Next()) {
+    const std::string child = folder + "/" + find->GetName();
+    if (find->IsDirectory()) {
+      const HRESULT result = DeleteDirectoryTree(child.c_str());
+      if (result < 0) failure = result;
+    } else if (ForceDeleteFile(child.c_str()) == 0) {
+      failure = kEFail;
+    }
+  }
+  if (failure < 0) return failure;
+  return LocalFileSystem::RemoveDirectoryA(path);
+}
+
+}  // namespace LocalFileSystemHelper
+}  // namespace Kest::KUPS::Common

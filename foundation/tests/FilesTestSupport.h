@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -64,6 +65,8 @@ class FailingFileSystem : public Platform::FileSystem {
   std::set<std::string> failReadDirectory;  // EACCES
   std::set<std::string> failAccess;       // EACCES
   int failWritesWithErrno = 0;            // every write fails when set
+  // Renames from these paths fail with the given Win32 number as last error.
+  std::map<std::string, uint32_t> failRename;
 
   bool Access(const char* path, int access) override {
     if (failAccess.count(path)) return Fail(EACCES);
@@ -77,6 +80,13 @@ class FailingFileSystem : public Platform::FileSystem {
   bool ReadDirectory(const char* path, std::vector<Platform::DirectoryEntry>* out) override {
     if (failReadDirectory.count(path)) return Fail(EACCES);
     return FileSystem::ReadDirectory(path, out);
+  }
+  bool Rename(const char* from, const char* to, bool replace) override {
+    if (auto found = failRename.find(from); found != failRename.end()) {
+      Platform::SetLastError(found->second);
+      return false;
+    }
+    return FileSystem::Rename(from, to, replace);
   }
   ssize_t Write(int fd, const void* data, size_t size) override {
     if (failWritesWithErrno) {
