@@ -18,6 +18,8 @@ fi
 install=build/release/install
 mkdir -p "$install"
 cp -rn apps/host/install/. "$install"/
+# The plugin signing pair and its trust anchors in system.yaml, made once.
+scripts/make_install_keys.sh "$install"
 # The host identifies its product by its file name. Copy, then rename over the
 # old copy: a running host keeps its own file.
 tmp="$install/.VantorClient.exe.$$"

@@ -145,7 +145,37 @@ SemanticVersion::SemanticVersion(uint32_t major, uint32_t minor, uint32_t patch,
       preRelease(std::move(preRelease)),
       build(std::move(build)) {}
 
+namespace {
+
+// False when one of the three numbers carries a sign or does not fit in 32
+// bits (the scan would take "-1" as 4294967295 and wrap larger numbers).
+// Anything else is left to the scan.
+bool NumbersFitUnsigned(const char* text) {
+  const char* p = text;
+  for (int i = 0; i < 3; ++i) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '+' || *p == '-') return false;
+    uint64_t number = 0;
+    while (*p >= '0' && *p <= '9') {
+      number = number * 10 + static_cast<uint64_t>(*p - '0');
+      if (number > UINT32_MAX) return false;
+      ++p;
+    }
+    if (i < 2) {
+      if (*p != '.') return true;
+      ++p;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SemanticVersion::Parse(const char* text) {
+  if (text != nullptr && !NumbersFitUnsigned(text)) {
+    *this = SemanticVersion();
+    return false;
+  }
   unsigned int numbers[3] = {0, 0, 0};
   char firstSeparator = 0;
   char secondSeparator = 0;

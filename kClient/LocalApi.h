@@ -37,6 +37,11 @@ struct LocalApiFiles {
   std::string caFile = "localapi/ca.pem";
 };
 
+// A file that a setting names under root (the install root): false for an
+// empty, absolute or drive-letter name, one holding a NUL or a ".." part;
+// otherwise path = root + "/" + name with "\\" read as "/".
+bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path);
+
 // The files that system settings name, defaults for missing keys.
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings);
 

@@ -67,6 +67,14 @@ TEST(SemanticVersion, Parses) {
       {"dangling separator", "1.2.3-", false, {}},
       {"two numbers", "1.2", false, {}},
       {"empty", "", false, {}},
+      {"largest numbers", "4294967295.4294967295.4294967295", true,
+       {4294967295u, 4294967295u, 4294967295u}},
+      {"major above 32 bits", "4294967297.0.0", false, {}},
+      {"patch above 32 bits", "1.0.99999999999999999999", false, {}},
+      {"negative major", "-1.0.0", false, {}},
+      {"negative minor", "1.-2.0", false, {}},
+      {"plus sign", "+1.0.0", false, {}},
+      {"sign after blanks", " -1.0.0", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

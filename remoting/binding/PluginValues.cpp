@@ -304,4 +304,16 @@ std::string_view PluginValueResultOwner::ErrorText() const {
   return result_.errorText != nullptr ? std::string_view(result_.errorText) : std::string_view();
 }
 
+void PluginResponseOwner::Release() {
+  if (owned_ && response_.release != nullptr) response_.release(&response_);
+  response_ = {};
+}
+
+void PluginNamedValueListOwner::Release() {
+  for (PluginNamedValue& named : values_) {
+    if (owned_) FreePluginVariant(&named.value);
+    named = {};
+  }
+}
+
 }  // namespace Kest

@@ -1,7 +1,7 @@
-// The values and records of the plugin C interface: PluginVariant (a tagged
-// C value), the records built from it (members, named values, headers,
-// events, calls and answers), the functions that set and free them, and the
-// conversions between a PluginVariant and a BindingProperty.
+// The host's side of the plugin C values: the functions that set and free
+// the records of kest_plugin_abi.h (PluginVariant, calls, answers), the
+// conversions between a PluginVariant and a BindingProperty, and scope
+// guards of the records the host owns.
 //
 // Every record is byte-packed, little-endian, with 8-byte pointers; texts are
 // NUL-terminated. Owned blocks come from AllocateMemory/DuplicateString and
@@ -11,135 +11,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "remoting/binding/kest_plugin_abi.h"
 
 namespace Kest {
 
 class BindingProperty;
 class BindingRegistry;
 
-// Type codes of a PluginVariant.
-enum PluginVariantType : uint32_t {
-  kPluginVariantNull = 0,
-  kPluginVariantBool = 1,
-  kPluginVariantSigned = 2,
-  kPluginVariantUnsigned = 3,
-  kPluginVariantFloat = 4,
-  kPluginVariantBorrowedString = 5,
-  kPluginVariantString = 6,
-  kPluginVariantBorrowedBlob = 7,
-  kPluginVariantBlob = 8,
-  kPluginVariantCollection = 9,
-  kPluginVariantStructure = 10,
-};
-
-struct PluginResponse;
-
-extern "C" {
-// Streamed body reader: copies at most *length bytes into buffer, stores the
-// count in *length, sets *more to 0 after the last piece; 0 aborts.
-typedef uint8_t (*PluginReadBodyFunction)(void* context, uint8_t* buffer, uint32_t* length,
-                                           uint8_t* more);
-typedef void (*PluginCloseBodyFunction)(void* context);
-typedef void (*PluginReleaseFunction)(PluginResponse* response);
-}
-
-#pragma pack(push, 1)
-
-// Payload of a text, blob, collection or structure.
-struct PluginPointerPayload {
-  const void* pointer;
-  // Bytes of a text (without the NUL) or blob; elements or members.
-  uint32_t count;
-};
-
-union PluginVariantPayload {
-  // 0 false, anything else true.
-  uint8_t boolean;
-  int64_t signedValue;
-  uint64_t unsignedValue;
-  double floatValue;
-  PluginPointerPayload data;
-};
-
-struct PluginVariant {
-  uint32_t type;
-  PluginVariantPayload payload;
-};
-
-struct PluginStructMember {
-  const char* name;
-  PluginVariant value;
-  // 1: name is freed with the member.
-  uint8_t nameOwned;
-};
-
-// A value and the error text of a conversion (null: no error).
-struct PluginValueResult {
-  PluginVariant value;
-  const char* errorText;
-  uint8_t errorOwned;
-};
-
-struct PluginNamedValue {
-  // Null: positional.
-  const char* name;
-  PluginVariant value;
-};
-
-struct PluginHeader {
-  const char* name;
-  const char* value;
-};
-
-struct PluginEvent {
-  const char* name;
-  PluginVariant payload;
-  // Connection id of the one client that gets the event; 0 every subscriber.
-  uint32_t target;
-};
-
-// One call of a remoting function.
-struct PluginCall {
-  // 1 DELETE ... 7 PUT, 8 the method named by methodText; others count as 0.
-  int32_t method;
-  // Request path, may carry "?" and a query.
-  const char* path;
-  const PluginNamedValue* arguments;
-  uint32_t argumentCount;
-  void* userData;
-  const PluginHeader* headers;
-  uint32_t headerCount;
-  // May be null.
-  const char* contentType;
-  const uint8_t* body;
-  uint32_t bodyLength;
-  // 0: no connection.
-  uint32_t connectionId;
-  const char* methodText;
-};
-
-// The answer to a PluginCall.
-struct PluginResponse {
-  PluginVariant body;
-  // Non-null: the call failed and body is ignored.
-  const char* errorText;
-  uint8_t errorOwned;
-  uint8_t hasFormat;
-  // 1 JSON, 2 YAML, 3 MessagePack; others count as 0.
-  int32_t format;
-  int32_t httpStatus;
-  // An empty text may be a static literal and is never freed.
-  const char* contentType;
-  PluginHeader* headers;
-  uint32_t headerCount;
-  PluginReadBodyFunction readBody;
-  PluginCloseBodyFunction closeBody;
-  uint64_t bodySize;
-  void* bodyContext;
-  PluginReleaseFunction release;
-};
-
-#pragma pack(pop)
+// The records of the C interface (kest_plugin_abi.h) under their names here.
+using ::PluginApiTable;
+using ::PluginCall;
+using ::PluginCloseBodyFunction;
+using ::PluginEvent;
+using ::PluginEventDelivery;
+using ::PluginHeader;
+using ::PluginHostCallbacks;
+using ::PluginHttpRequest;
+using ::PluginHttpResponse;
+using ::PluginInterface;
+using ::PluginNamedValue;
+using ::PluginPointerPayload;
+using ::PluginReadBodyFunction;
+using ::PluginReleaseFunction;
+using ::PluginResponse;
+using ::PluginStructMember;
+using ::PluginValueResult;
+using ::PluginVariant;
+using ::PluginVariantPayload;
+using ::PluginVariantType;
 
 static_assert(sizeof(void*) == 8, "the plugin records assume 8-byte pointers");
 static_assert(sizeof(PluginVariant) == 16);
@@ -215,6 +116,46 @@ class PluginVariantOwner {
 
  private:
   PluginVariant variant_{};
+};
+
+// A PluginResponse answered by someone else: released with the record's own
+// release function (when set) once, and left zeroed.
+class PluginResponseOwner {
+ public:
+  PluginResponseOwner() = default;
+  PluginResponseOwner(const PluginResponseOwner&) = delete;
+  PluginResponseOwner& operator=(const PluginResponseOwner&) = delete;
+  ~PluginResponseOwner() { Release(); }
+  PluginResponse& Get() { return response_; }
+  // False: Release only zeroes the record (what it held was handed on).
+  void SetOwned(bool owned) { owned_ = owned; }
+  // Calls release when owned and set, then zeroes the record; a second call
+  // finds release null and does nothing more.
+  void Release();
+
+ private:
+  PluginResponse response_{};
+  bool owned_ = true;
+};
+
+// The arguments of a call the host builds: each value is freed once with
+// FreePluginVariant (names are borrowed), and the entries are zeroed.
+class PluginNamedValueListOwner {
+ public:
+  PluginNamedValueListOwner() = default;
+  PluginNamedValueListOwner(const PluginNamedValueListOwner&) = delete;
+  PluginNamedValueListOwner& operator=(const PluginNamedValueListOwner&) = delete;
+  ~PluginNamedValueListOwner() { Release(); }
+  std::vector<PluginNamedValue>& Get() { return values_; }
+  // False: Release only zeroes the entries.
+  void SetOwned(bool owned) { owned_ = owned; }
+  // Frees every value when owned and zeroes every entry; the list keeps its
+  // length.
+  void Release();
+
+ private:
+  std::vector<PluginNamedValue> values_;
+  bool owned_ = true;
 };
 
 }  // namespace Kest

@@ -66,7 +66,7 @@ struct FieldDescription {
   uint32_t offset = 0;
   TypeIdentifier type;
   TypeIdentifier elementType;
-  // kFieldOmitZero and kFieldRequired.
+  // kFieldOmitZero, kFieldRequired and kFieldOmitEmpty.
   uint32_t flags = 0;
   std::unique_ptr<FieldBinder> binder;
   TypeDescription* owner = nullptr;
@@ -77,6 +77,7 @@ struct FieldDescription {
 // Field flags.
 inline constexpr uint32_t kFieldOmitZero = 1;  // left out of values when zero-like
 inline constexpr uint32_t kFieldRequired = 2;  // must be present when filling a native structure
+inline constexpr uint32_t kFieldOmitEmpty = 4;  // left out of values when empty (an absent optional)
 
 // A registered structure or enumeration.
 struct TypeDescription {

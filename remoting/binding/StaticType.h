@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct BindingAsyncFailureEvent;
 struct BindingAsyncCancelEvent;
 enum class BindingHelpFormat : int32_t;
 enum class BindingAsyncState : int32_t;
+
+// Text-keyed maps of texts and of values (the binding converts them from and
+// to structures).
+using BindingTextMap = std::map<std::string, std::string>;
+using BindingValueMap = std::map<std::string, BindingProperty>;
 
 // Identity of one native type: a fixed id, a name and the id as "#%08X".
 // Two StaticTypes denote the same type exactly when their ids are equal.
@@ -95,6 +102,9 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(bool, kBool, 0x6AB1187C)                                                            \
   X(std::string, kString, 0x2757680B)                                                   \
   X(std::vector<std::string>, kStringVector, 0xBFDBCD22)                                \
+  X(std::optional<std::string>, kOptionalString, 0xCCA74F06)                            \
+  X(BindingTextMap, kTextMap, 0x4A82BC57)                                               \
+  X(BindingValueMap, kValueMap, 0xFB403709)                                             \
   X(BindingProperty, kBindingProperty, 0xAF98C378)                                      \
   X(BindingCallbackEvent, kBindingCallbackEvent, 0x4B3E42BB)                            \
   X(BindingFullTypeIdentifier, kBindingFullTypeIdentifier, 0x88B6D4CA)                  \
@@ -164,6 +174,10 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kPluginResourceEvent, 0xA54F35FD) \
   X(kPluginManagerState, 0xF4E3B901) \
   X(kPluginManagerResource, 0xFA58397C) \
+  /* The plugin description types. */ \
+  X(kPluginThreadingModel, 0x602BDECA) \
+  X(kPluginMetadataResource, 0xB1FE4126) \
+  X(kPluginDescriptionResource, 0x5CC7BAAF) \
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \

@@ -74,6 +74,11 @@ std::string NotACollectionMessage(const char* name) {
                 Name(name));
 }
 
+std::string NotAStructureForMapMessage(const char* name) {
+  return Format("Couldn't assign value to '%1' of type map because the input not a structure.",
+                Name(name));
+}
+
 void ValueToNativeSigned(BindingResult& status, int64_t& native, const BindingProperty& value,
                          const char* name, int64_t min, int64_t max, const char* typeName) {
   native = 0;
@@ -440,6 +445,7 @@ void BindingRegistry::StructToValue(BindingResult& out, const void* native,
       return;
     }
     if ((description.flags & kFieldOmitZero) != 0 && IsZeroLike(field.value)) continue;
+    if ((description.flags & kFieldOmitEmpty) != 0 && field.value.IsEmpty()) continue;
     out.value[description.name] = std::move(field.value);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -78,6 +79,8 @@ const TypeDescription* LookupTypeDescription(const StaticType& type,
 std::string RequiredValueMessage(const char* name);
 // The message of a vector target given something else than a collection.
 std::string NotACollectionMessage(const char* name);
+// The message of a map target given something else than a structure.
+std::string NotAStructureForMapMessage(const char* name);
 
 namespace internal {
 
@@ -117,6 +120,8 @@ constexpr BindingTypeKind BindingTypeKindOf() {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, bool>) {
     return BindingTypeKind::Bool;
+  } else if constexpr (std::is_same_v<U, std::optional<std::string>>) {
+    return BindingTypeKind::String;
   } else if constexpr (std::is_integral_v<U>) {
     constexpr bool s = std::is_signed_v<U>;
     if constexpr (sizeof(U) == 1) return s ? BindingTypeKind::Int8 : BindingTypeKind::UInt8;
@@ -177,7 +182,14 @@ void ValueToNative(BindingResult& status, T& native, const BindingProperty& valu
                    const char* name, const TypeDescription* type, const BindingRegistry* registry,
                    int passThrough) {
   constexpr BindingTypeKind kind = BindingTypeKindOf<T>();
-  if constexpr (kind == BindingTypeKind::Bool) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    // An empty value leaves the text absent.
+    native.reset();
+    if (value.IsEmpty()) return;
+    std::string text;
+    ValueToNativeString(status, text, value, name, registry);
+    if (status.Succeeded()) native = std::move(text);
+  } else if constexpr (kind == BindingTypeKind::Bool) {
     ConvertArgumentToBool(status, native, value, name);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     int64_t number = 0;
@@ -219,6 +231,20 @@ void ValueToNative(BindingResult& status, T& native, const BindingProperty& valu
       if (elements[i].IsEmpty()) continue;
       ValueToNative(status, native[i], elements[i], name, type, registry, passThrough);
     }
+  } else if constexpr (kind == BindingTypeKind::Map) {
+    // Members in the structure's order; null members are skipped, the first
+    // failure stops and the map keeps what was converted before it.
+    native.clear();
+    if (!status.Succeeded()) return;
+    if (!value.IsStructure()) {
+      status.SetError(NotAStructureForMapMessage(name));
+      return;
+    }
+    for (const auto& [key, member] : *value.Members()) {
+      if (member.IsEmpty()) continue;
+      ValueToNative(status, native[key->text], member, name, type, registry, passThrough);
+      if (!status.Succeeded()) return;
+    }
   } else if constexpr (kind == BindingTypeKind::Enum) {
     int32_t number = 0;
     ValueToNativeEnum(status, number, value, name, internal::DescriptionOf<T>(type, registry));
@@ -237,7 +263,10 @@ template <typename T>
 void NativeToValue(BindingResult& out, const T& native, const TypeDescription* type,
                    const BindingRegistry* registry) {
   constexpr BindingTypeKind kind = BindingTypeKindOf<T>();
-  if constexpr (kind == BindingTypeKind::Bool || std::is_arithmetic_v<T>) {
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    out.Reset();  // absent: an empty value
+    if (native) out.value = native->c_str();
+  } else if constexpr (kind == BindingTypeKind::Bool || std::is_arithmetic_v<T>) {
     out.Reset();
     out.value = native;
   } else if constexpr (kind == BindingTypeKind::String) {
@@ -266,6 +295,21 @@ void NativeToValue(BindingResult& out, const T& native, const TypeDescription* t
         return;
       }
       out.value[i] = std::move(element.value);
+    }
+  } else if constexpr (kind == BindingTypeKind::Map) {
+    out.Reset();
+    out.value.MakeStructure();
+    BindingResult element;
+    for (const auto& [key, item] : native) {
+      element.Reset();
+      NativeToValue(element, item, type, registry);
+      if (!element.Succeeded()) {
+        const std::string message = element.GetErrorMessage();
+        out.Reset();
+        out.SetError(message);
+        return;
+      }
+      out.value[key] = std::move(element.value);
     }
   } else if constexpr (kind == BindingTypeKind::Enum) {
     out.Reset();

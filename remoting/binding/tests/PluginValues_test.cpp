@@ -264,5 +264,75 @@ TEST(PluginValuesTest, SetTextReplacesAnEarlierError) {
   EXPECT_EQ(Val(result.Get().value.type), 0u);
 }
 
+// A plugin's own release function, counting its calls.
+int g_releaseCalls = 0;
+void CountingRelease(PluginResponse* response) {
+  ++g_releaseCalls;
+  FreePluginResponse(response);
+}
+
+TEST(PluginValuesTest, ResponseOwnerCallsTheRecordsOwnReleaseOnce) {
+  g_releaseCalls = 0;
+  PluginResponse zero{};
+  {
+    PluginResponseOwner owner;
+    SetPluginVariantString(&owner.Get().body, "answer");
+    owner.Get().release = &CountingRelease;
+    owner.Release();
+    EXPECT_EQ(g_releaseCalls, 1);
+    EXPECT_EQ(std::memcmp(&owner.Get(), &zero, sizeof(zero)), 0);
+  }
+  EXPECT_EQ(g_releaseCalls, 1);  // the destructor finds nothing more to do
+
+  {
+    PluginResponseOwner noRelease;  // nothing set: zeroed, nothing called
+    noRelease.Get().httpStatus = 204;
+  }
+  PluginVariant kept{};
+  {
+    PluginResponseOwner handedOn;
+    SetPluginVariantString(&handedOn.Get().body, "moved");
+    handedOn.Get().release = &CountingRelease;
+    kept = handedOn.Get().body;
+    handedOn.SetOwned(false);
+    handedOn.Release();
+    EXPECT_EQ(std::memcmp(&handedOn.Get(), &zero, sizeof(zero)), 0);
+  }
+  EXPECT_EQ(g_releaseCalls, 1);
+  FreePluginVariant(&kept);
+}
+
+TEST(PluginValuesTest, NamedValueListOwnerFreesEachValueOnce) {
+  PluginNamedValue zero{};
+  {
+    PluginNamedValueListOwner list;
+    list.Get().resize(3);
+    list.Get()[0].name = "text";
+    SetPluginVariantString(&list.Get()[0].value, "owned");
+    list.Get()[1].name = nullptr;  // positional
+    ASSERT_TRUE(ValueToPluginVariant(list.Get()[1].value, [] {
+      BindingProperty nested;
+      nested["a"][0] = int64_t{1};
+      return nested;
+    }(), nullptr));
+    list.Get()[2].value = Scalar(kPluginVariantSigned, -3);
+    list.Release();
+    ASSERT_EQ(list.Get().size(), 3u);
+    for (const PluginNamedValue& named : list.Get()) {
+      EXPECT_EQ(std::memcmp(&named, &zero, sizeof(zero)), 0);
+    }
+  }  // the destructor frees nothing twice (ASan)
+  PluginVariant kept{};
+  {
+    PluginNamedValueListOwner borrowed;
+    borrowed.Get().resize(1);
+    SetPluginVariantString(&borrowed.Get()[0].value, "still mine");
+    kept = borrowed.Get()[0].value;
+    borrowed.SetOwned(false);
+  }
+  EXPECT_STREQ(static_cast<const char*>(Val(kept.payload.data.pointer)), "still mine");
+  FreePluginVariant(&kept);
+}
+
 }  // namespace
 }  // namespace Kest

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Makes the key pairs an installation signs its own content with, once: under
+# INSTALL/plugin-signing/ a root certificate and a plugin signer issued by it
+# (private keys mode 0600, kept across runs), and, when system.yaml has no
+# "plugins" section yet, one naming the root's file and the signer's SHA-256
+# fingerprint as the code-signing trust anchors.
+# Usage: scripts/make_install_keys.sh INSTALL_DIR
+set -euo pipefail
+install=$1
+dir="$install/plugin-signing"
+mkdir -p "$dir"
+umask 077
+if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
+  openssl req -x509 -newkey rsa:3072 -nodes -keyout "$dir/root.key" -out "$dir/root.pem" \
+    -days 3650 -subj "/CN=Kest Plugin Root" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
+    2>/dev/null
+  openssl req -new -newkey rsa:3072 -nodes -keyout "$dir/signer.key" -out "$dir/signer.csr" \
+    -subj "/CN=Kest Plugin Signer" 2>/dev/null
+  extensions=$(mktemp)
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    >"$extensions"
+  openssl x509 -req -in "$dir/signer.csr" -CA "$dir/root.pem" -CAkey "$dir/root.key" \
+    -CAcreateserial -days 3650 -extfile "$extensions" -out "$dir/signer.pem" 2>/dev/null
+  rm -f "$extensions" "$dir/signer.csr"
+  chmod 0600 "$dir/root.key" "$dir/signer.key"
+  chmod 0644 "$dir/root.pem" "$dir/signer.pem"
+fi
+if ! grep -q '^plugins:' "$install/system.yaml"; then
+  fingerprint=$(openssl x509 -in "$dir/signer.pem" -outform DER | openssl dgst -sha256 -r |
+    cut -d' ' -f1)
+  printf '\nplugins:\n  code_signing_roots: plugin-signing/root.pem\n  code_signing_signers:\n    - "%s"\n' \
+    "$fingerprint" >>"$install/system.yaml"
+fi
