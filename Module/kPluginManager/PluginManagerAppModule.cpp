@@ -10,6 +10,7 @@
 #include "kClient/Application.h"
 #include "kClient/HostHelpers.h"
 #include "kClient/InstallSettings.h"
+#include "kClient/LocalApi.h"
 #include "remoting/binding/ValueConversion.h"
 #include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RemotingServer.h"
@@ -97,6 +98,17 @@ PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& ar
   options.deferLoading =
       HasOption("quick-launch", arguments) && !HasOption("headless", arguments);
   options.warmPluginLibraries = !HasOption("--cold-dylib-cache", arguments);
+  return options;
+}
+
+PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
+                                                  const std::string& installRoot,
+                                                  const BindingProperty& systemSettings) {
+  PluginManagerOptions options = ReadPluginManagerOptions(arguments);
+  const LocalApiFiles files = ReadLocalApiFiles(systemSettings);
+  EnsureLocalApiCredentials(installRoot, files);
+  std::string path;
+  if (ResolveUnderRoot(installRoot, files.caFile, path)) options.localServerCaFile = path;
   return options;
 }
 

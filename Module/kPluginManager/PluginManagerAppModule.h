@@ -48,6 +48,12 @@ struct PluginManagerOptions {
 
 // Reads the plugin manager's options from the host's arguments.
 PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments);
+// The options of a host run: those of its arguments, and the local API's
+// certificate authority under installRoot as systemSettings name it (made
+// first when the local API has no files yet).
+PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
+                                                  const std::string& installRoot,
+                                                  const BindingProperty& systemSettings);
 
 // The phase recorder of the plugin host's steps. The default records
 // through PhaseStack; tests install their own. Main thread.

@@ -93,6 +93,8 @@ class HostProgramTest : public ::testing::Test {
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
     fs::copy_file(KEST_SOURCE_DIR "/apps/host/install/system.yaml", dir_ / "system.yaml");
+    fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", dir_ / "Plugins",
+             fs::copy_options::recursive);
   }
 
   std::string Install(const std::string& name) {
