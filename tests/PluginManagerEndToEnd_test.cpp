@@ -3,6 +3,7 @@
 // called with curl.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,38 @@ TEST_F(PluginManagerEndToEnd, PluginsAreServedInManifestOrderAndByName) {
   Get("/plugin-manager/v2/plugins/" + std::string(65536, 'x'), &status);
   EXPECT_NE(status, "200");
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+}
+
+TEST_F(PluginManagerEndToEnd, ADedicatedPluginGetsItsOwnDispatcher) {
+  Manifest({"kpf-be-ded"});
+  Describe("kpf-be-ded", R"({"type":"backend","threading":"dedicated"})");
+  Start();
+  EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+  bool found = false;
+  const std::string tasks = "/proc/" + std::to_string(host_.Pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (ReadWholeFile(task.path().string() + "/comm") == "Disp-kpf-be-ded\n") found = true;
+  }
+  EXPECT_TRUE(found);
+  // The statistics table, with no plugin reporting: headers and zeros.
+  std::string status;
+  Get("/plugin-manager/v1/plugin-stats/log", &status);
+  EXPECT_EQ(status, "204");
+  EXPECT_TRUE(WaitForLine(errorLog_, {"Plugin Manager| " + std::string(25, ' ') +
+                                          "plugin deltas          0          0"}));
+}
+
+TEST_F(PluginManagerEndToEnd, AThousandPluginsAreListed) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("kpf-fe-p" + std::to_string(i));
+    Describe(names.back(), R"({"type":"frontend"})");
+  }
+  Manifest(names);
+  Start();
+  const std::string plugins = Get("/plugin-manager/v2/plugins");
+  EXPECT_NE(plugins.find("\"fullName\":\"kpf-fe-p999\""), std::string::npos);
+  EXPECT_LT(plugins.find("\"fullName\":\"kpf-fe-p0\""), plugins.find("\"fullName\":\"kpf-fe-p1\""));
 }
 
 TEST_F(PluginManagerEndToEnd, DeferredLoadingWaitsForThePost) {

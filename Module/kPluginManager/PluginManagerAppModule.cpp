@@ -21,6 +21,7 @@ namespace {
 constexpr char kModuleName[] = "plugin-manager";
 constexpr char kStatusUri[] = "/plugin-manager/v1/status";
 constexpr char kStatsSummaryUrl[] = "/telemetry/v1/events/foundation_plugin_stats_summary";
+constexpr char kTelemetryEventDataArgument[] = "eventData";
 constexpr char kPluginNotFound[] = "Plugin not found.";
 constexpr int32_t kNotFoundStatus = 404;
 constexpr int32_t kLoadFailedStatus = 500;
@@ -292,13 +293,10 @@ void PluginManagerAppModule::OnRegionLocaleChanged(const std::string& region,
 
 void PluginManagerAppModule::Stop() {
   stats_.Collect(bindings_, AppScheduler::Now());
-  const BindingProperty totals = stats_.TotalsToValue();
-  std::map<std::string, BindingProperty> arguments;
-  if (const BindingMembers* members = totals.Members()) {
-    for (const auto& [name, value] : *members) arguments[name->text] = value;
-  }
-  // The answer is not examined: a lost summary is not worth a retry.
-  Request(HttpMethod::Post, kStatsSummaryUrl, arguments);
+  // The totals travel as the event's data: the telemetry route takes its
+  // body as one argument, so the eight values as arguments of their own
+  // would be refused. The answer is not examined.
+  Request(HttpMethod::Post, kStatsSummaryUrl, {{kTelemetryEventDataArgument, stats_.TotalsToValue()}});
   stats_.LogTotals();
   {
     ScopedPhase phase("Uninitializing plugins", true);

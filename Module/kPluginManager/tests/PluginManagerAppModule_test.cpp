@@ -146,6 +146,39 @@ TEST_F(PluginManagerModuleTest, EmptyManifestInitializesAndPublishesItsStatusOnc
   EXPECT_NE(std::find(open_.begin(), open_.end(), "Unloading dynamic libraries"), open_.end());
 }
 
+// The telemetry event routes' body: a map of text to any value.
+const TypeIdentifier kEventDataType{BindingTypeKind::Map, BindingTypeKind::Object, nullptr};
+
+TEST_F(PluginManagerModuleTest, StopSendsTheStatisticsSummaryToTelemetry) {
+  std::string eventType;
+  std::string eventData;
+  host_.Server()
+      .AddEndpoint(HttpMethod::Post, "/telemetry/v1/events/{eventType}",
+                   [&](const std::string& type, const BindingProperty& data) {
+                     eventType = type;
+                     eventData = WriteJson(data, nullptr, nullptr);
+                   })
+      .PathParameter("eventType", "")
+      .BodyParameter("eventData", "", &kEventDataType);
+  // The request runs as a job of the telemetry module, on the main thread.
+  host_.Scheduler().GetCallerId(CallerKind::kModule, "telemetry", ThreadingModel::kMainThread);
+  Manifest({});
+  Make();
+  ModuleResult init;
+  Run(&init);
+  CapturedLog log;
+  module_->Stop();
+  EXPECT_EQ(eventType, "foundation_plugin_stats_summary");
+  EXPECT_EQ(eventData,
+            "{\"allocatedBytes\":0,\"allocatedCount\":0,\"freedBytes\":0,\"freedCount\":0,"
+            "\"maxOutstandingBytes\":0,\"maxOutstandingCount\":0,\"outstandingBytes\":0,"
+            "\"outstandingCount\":0}");
+  // Then the totals table.
+  const Lines lines = PluginLines(log);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "ALWAYS " + std::string(118, '='));
+}
+
 TEST_F(PluginManagerModuleTest, DeferredLoadingWaitsForTheLoadEndpoint) {
   Manifest({});
   Make(/*defer=*/true);
