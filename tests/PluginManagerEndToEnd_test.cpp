@@ -173,6 +173,17 @@ TEST_F(PluginManagerEndToEnd, DeferredLoadingWaitsForThePost) {
   EXPECT_EQ(LocalApiCurl::Status(again), "204");
 }
 
+TEST_F(PluginManagerEndToEnd, ASubscriberGetsOneStatusEventFromTheFirstLoad) {
+  Start({"--quick-launch"});
+  const ProcessRun peer =
+      RunProcess({"/usr/bin/python3", "-B",
+                  std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
+                  api_.Port(), install_.Ca(), kToken, "plugin-status-event"},
+                 60000);
+  EXPECT_EQ(peer.status, 0) << peer.output;
+  EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+}
+
 TEST_F(PluginManagerEndToEnd, ADependencyOnALaterPluginEndsTheRunAsBadData) {
   Manifest({"kpf-be-a", "kpf-be-b"});
   Describe("kpf-be-a", R"({"type":"backend"})", R"({"kpf-be-b":"1.0.0"})");

@@ -420,6 +420,9 @@ RemotingResult PluginManagerAppModule::GetPluginsManifest() const {
 void PluginManagerAppModule::RegisterApi(RemotingServer& server) {
   RegisterPluginManagerModuleTypes(server);
   RegisterPluginDiagnosticTypes(server);
+  // The status topic exists before the first status is published, so
+  // clients can subscribe to it at once.
+  DeclareResourceTopic(server, kStatusUri);
   constexpr char kDiagnostics[] = "Plugin Manager Diagnostics";
   constexpr char kInfo[] = "Plugin Manager Info";
   constexpr char kPluginParameterHelp[] = "Plugin name";

@@ -193,6 +193,28 @@ TEST_F(HostProgramTest, UnknownExecutableNameEndsBeforeLogging) {
   EXPECT_FALSE(fs::exists(dir_ / "lockfile"));
 }
 
+TEST_F(HostProgramTest, BadPluginDataEndsTheRunWithOne) {
+  // kpf-be-a depends on a plugin the manifest lists after it.
+  std::ofstream(dir_ / "Plugins/plugin-manifest.json", std::ios::trunc)
+      << R"({"id":"1","preloaded_plugins":[],"plugins":[{"name":"kpf-be-a","version":"1.0.0"},)"
+      << R"({"name":"kpf-be-b","version":"1.0.0"}]})";
+  for (const char* name : {"kpf-be-a", "kpf-be-b"}) {
+    fs::create_directories(dir_ / ("Plugins/" + std::string(name)));
+    std::ofstream(dir_ / ("Plugins/" + std::string(name) + "/description.json"))
+        << "{\"name\":\"" << name << "\",\"version\":\"1.0.0\",\"kestMeta\":{\"type\":\"backend\"}"
+        << (std::string(name) == "kpf-be-a" ? R"(,"pluginDependencies":{"kpf-be-b":"1.0.0"})" : "")
+        << "}";
+  }
+  const RunOutcome outcome =
+      RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Plugin validation failed because 1 plugin is bad."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to init modules due to bad data."), std::string::npos);
+  EXPECT_NE(log.find("\"plugin_validation\""), std::string::npos);
+}
+
 TEST_F(HostProgramTest, ElevationAnswersForAnUnwritableRoot) {
   ASSERT_EQ(kNobody, 65534);
   struct Case {
