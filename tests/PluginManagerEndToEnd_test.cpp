@@ -56,6 +56,13 @@ class PluginManagerEndToEnd : public ::testing::Test {
                              "{\"name\":\"" + name + "\",\"version\":\"1.0.0\",\"kestMeta\":" +
                                  meta + ",\"pluginDependencies\":" + dependencies + "}");
   }
+  // One case of tests/scripts/localapi_peer.py against the running host.
+  ProcessRun Peer(const std::string& name) const {
+    return RunProcess({"/usr/bin/python3", "-B",
+                       std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
+                       api_.Port(), install_.Ca(), kToken, name},
+                      60000);
+  }
   std::vector<std::string> Options(std::vector<std::string> extra) const {
     std::vector<std::string> options = {"--install-root=" + root_, "--allow-multiple-clients",
                                         install_.PluginsPathOption(),
@@ -175,13 +182,15 @@ TEST_F(PluginManagerEndToEnd, DeferredLoadingWaitsForThePost) {
 
 TEST_F(PluginManagerEndToEnd, ASubscriberGetsOneStatusEventFromTheFirstLoad) {
   Start({"--quick-launch"});
-  const ProcessRun peer =
-      RunProcess({"/usr/bin/python3", "-B",
-                  std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
-                  api_.Port(), install_.Ca(), kToken, "plugin-status-event"},
-                 60000);
+  const ProcessRun peer = Peer("plugin-status-event");
   EXPECT_EQ(peer.status, 0) << peer.output;
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+}
+
+TEST_F(PluginManagerEndToEnd, ARegionChangeFiresItsEvent) {
+  Start();
+  const ProcessRun peer = Peer("region-locale-event");
+  EXPECT_EQ(peer.status, 0) << peer.output;
 }
 
 TEST_F(PluginManagerEndToEnd, ADependencyOnALaterPluginEndsTheRunAsBadData) {

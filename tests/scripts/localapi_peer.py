@@ -6,6 +6,7 @@ Prints "FAIL: ..." lines and exits 1 when a check fails; exits 0 otherwise.
 Every wait is bounded.
 """
 import asyncio
+import http.client
 import json
 import socket
 import ssl
@@ -161,6 +162,27 @@ async def plugin_status_event():
         check(not [m for m in messages if m[0] == 8], "events of the second load %r" % messages)
 
 
+async def region_locale_event():
+    """A headless region change fires OnRegionLocaleChanged with the new pair."""
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.send(json.dumps([5, "OnRegionLocaleChanged"]))
+        await asyncio.sleep(0.3)
+        connection = http.client.HTTPSConnection("127.0.0.1", int(PORT), timeout=WAIT,
+                                                 context=context())
+        connection.request("PUT", "/kestclient/region-locale",
+                           body=json.dumps({"region": "NA", "locale": "en_US"}),
+                           headers={"Authorization": basic(), "Content-Type": "application/json"})
+        status = connection.getresponse().status
+        connection.close()
+        check(status in (200, 201, 204), "PUT status %r" % status)
+        events = [m for m in await messages_for(ws, 2.0)
+                  if m[0] == 8 and m[1] == "OnRegionLocaleChanged"]
+        check(len(events) == 1, "region events %r" % events)
+        if events:
+            check(events[0][2] == {"region": "NA", "locale": "en_US"}, "payload %r" % events[0])
+
+
 CASES = {
     "h2-authority": h2_authority_first,
     "call": call_app_port,
@@ -169,6 +191,7 @@ CASES = {
     "close-1002": close_protocol_error,
     "invalid-message": invalid_message,
     "plugin-status-event": plugin_status_event,
+    "region-locale-event": region_locale_event,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))
