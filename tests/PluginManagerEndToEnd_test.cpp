@@ -3,10 +3,14 @@
 // called with curl.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "remoting/binding/JsonWriter.h"
+#include "services/tests/TelemetrySink.h"
 #include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -191,6 +195,35 @@ TEST_F(PluginManagerEndToEnd, ARegionChangeFiresItsEvent) {
   Start();
   const ProcessRun peer = Peer("region-locale-event");
   EXPECT_EQ(peer.status, 0) << peer.output;
+}
+
+TEST_F(PluginManagerEndToEnd, StopSendsTheStatisticsSummary) {
+  ASSERT_TRUE(TelemetryTesting::SharedTestPki().ok);
+  TelemetryTesting::HttpsSink sink;
+  ASSERT_TRUE(sink.Running());
+  Start({"--headless", "--telvar-endpoint=" + sink.Url(),
+         "--telvar-ca=" + TelemetryTesting::SharedTestPki().caCertificate});
+  EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+  host_.Stop();
+  started_ = false;
+  std::string summary;
+  for (int attempt = 0; attempt < 100 && summary.empty(); ++attempt) {
+    for (const BindingProperty& post : sink.Records()) {
+      for (const BindingProperty& event : post.GetMember("events").Elements()) {
+        if (event.GetMember("messageType").AsString().ends_with("foundation_plugin_stats_summary")) {
+          summary = WriteJson(event, nullptr, nullptr);
+        }
+      }
+    }
+    if (summary.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(summary.empty());
+  for (const char* member : {"maxOutstandingBytes", "maxOutstandingCount", "outstandingBytes",
+                             "outstandingCount", "allocatedBytes", "allocatedCount",
+                             "freedBytes", "freedCount"}) {
+    EXPECT_NE(summary.find(std::string("\"") + member + "\":\"0\""), std::string::npos)
+        << member << " in " << summary;
+  }
 }
 
 TEST_F(PluginManagerEndToEnd, ADependencyOnALaterPluginEndsTheRunAsBadData) {

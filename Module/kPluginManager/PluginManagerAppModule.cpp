@@ -296,7 +296,8 @@ void PluginManagerAppModule::Stop() {
   // The totals travel as the event's data: the telemetry route takes its
   // body as one argument, so the eight values as arguments of their own
   // would be refused. The answer is not examined.
-  Request(HttpMethod::Post, kStatsSummaryUrl, {{kTelemetryEventDataArgument, stats_.TotalsToValue()}});
+  Request(HttpMethod::Post, kStatsSummaryUrl,
+          {{kTelemetryEventDataArgument, stats_.TotalsToValue()}});
   stats_.LogTotals();
   {
     ScopedPhase phase("Uninitializing plugins", true);
