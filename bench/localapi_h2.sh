@@ -32,9 +32,13 @@ app:
 launch_ux: false
 YAML
 
+# An empty plugin manifest: the plugin manager needs one.
+mkdir -p "$root/Plugins"
+echo '{"id":"0","preloaded_plugins":[],"plugins":[]}' >"$root/Plugins/plugin-manifest.json"
+
 token=bench-token
 "$host_bin" --install-root="$root" --headless --allow-multiple-clients \
-  --remoting-auth-token=$token >"$work/port" 2>"$work/host.log" &
+  --plugins-path="$root/Plugins" --remoting-auth-token=$token >"$work/port" 2>"$work/host.log" &
 pids+=($!)
 for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.1; done
 host_port=$(head -1 "$work/port")

@@ -173,13 +173,17 @@ bool LocalApi::InitRemotingSocket(const LocalApiSettings& settings,
   return true;
 }
 
-bool LocalApi::LoadCredentials() {
-  const LocalApiFiles& files = settings_.files;
-  const std::string& root = settings_.installRoot;
+void EnsureLocalApiCredentials(const std::string& root, const LocalApiFiles& files) {
   if (!FileThere(root, files.certificateFile) && !FileThere(root, files.privateKeyFile) &&
       !FileThere(root, files.caFile)) {
     GenerateLocalTlsCredentials(root.empty() ? std::string("localapi") : root + "/localapi");
   }
+}
+
+bool LocalApi::LoadCredentials() {
+  const LocalApiFiles& files = settings_.files;
+  const std::string& root = settings_.installRoot;
+  EnsureLocalApiCredentials(root, files);
   certificate_ = ReadCertificate(root, files.certificateFile);
   if (certificate_ == nullptr) return false;
   privateKey_ = ReadPrivateKey(root, files.privateKeyFile);

@@ -45,6 +45,12 @@ bool ResolveUnderRoot(const std::string& root, const std::string& name, std::str
 // The files that system settings name, defaults for missing keys.
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings);
 
+// Makes a new certificate pair under root's "localapi" folder when none of
+// the three files is there (a first run). The start-up runs it before the
+// plugin manager, whose HTTP client trusts the authority; the local API
+// runs it again when it loads its files.
+void EnsureLocalApiCredentials(const std::string& root, const LocalApiFiles& files);
+
 // The path of a file that a setting names under root: false for an empty
 // or absolute name, a drive letter, a NUL or a ".." part. "\\" reads as "/".
 bool ResolveUnderRoot(const std::string& root, const std::string& name, std::string& path);

@@ -102,11 +102,26 @@ class HostInstallRoot {
                                  path_ + "/localapi/" + name, error);
       if (error) return false;
     }
+    // An empty plugin manifest: without one the plugin manager fails.
+    WritePluginFile("plugin-manifest.json",
+                    "{\"id\":\"0\",\"preloaded_plugins\":[],\"plugins\":[]}");
     return true;
   }
   void WriteSystemYaml(const std::string& text) const {
     std::ofstream(path_ + "/system.yaml") << text;
   }
+  // Writes a file of the plugin tree (Plugins/ under the root), making its
+  // folders.
+  void WritePluginFile(const std::string& relative, const std::string& content) const {
+    const std::filesystem::path file = std::filesystem::path(PluginsPath()) / relative;
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  }
+  // host-testrun keeps the test's working directory, so the plugin tree is
+  // named by this option.
+  std::string PluginsPath() const { return path_ + "/Plugins"; }
+  std::string PluginsPathOption() const { return "--plugins-path=" + PluginsPath(); }
   const std::string& Path() const { return path_; }
   std::string Ca() const { return path_ + "/localapi/ca.pem"; }
 

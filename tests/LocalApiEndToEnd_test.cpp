@@ -59,7 +59,7 @@ class LocalApiEndToEnd : public ::testing::Test {
   void StartHost(const std::string& extraYaml = "", std::vector<std::string> options = {}) {
     install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n" + extraYaml));
     options.insert(options.begin(), {"--install-root=" + root_, "--headless",
-                                     "--allow-multiple-clients",
+                                     "--allow-multiple-clients", install_.PluginsPathOption(),
                                      std::string("--remoting-auth-token=") + kToken});
     ASSERT_TRUE(host_.Start(options)) << ReadWholeFile(errorLog_);
     started_ = true;
@@ -310,7 +310,7 @@ TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
   install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
   const ProcessRun run =
       RunProcess({KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless",
-                  "--allow-multiple-clients", "--app-port=" + port},
+                  "--allow-multiple-clients", install_.PluginsPathOption(), "--app-port=" + port},
                  kPeerTimeoutMs);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Failed to bind remoting server at 127.0.0.1:" + port),
@@ -322,7 +322,8 @@ TEST_F(LocalApiEndToEnd, AnUnreadableCertificateEndsTheRunWithZero) {
   std::ofstream(root_ + "/localapi/server.pem") << "not a certificate\n";
   install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
   const ProcessRun run = RunProcess(
-      {KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless", "--allow-multiple-clients"},
+      {KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless", "--allow-multiple-clients",
+       install_.PluginsPathOption()},
       kPeerTimeoutMs);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Unable to read DER certificate. d2i_X509 returned: "),

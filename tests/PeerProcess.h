@@ -28,4 +28,7 @@ ProcessRun RunTestScript(const std::string& name, uint16_t port, const std::stri
 // The whole file at path; empty when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 
+// JSON text without its layout whitespace (for texts that hold no blanks).
+std::string CompactJson(const std::string& text);
+
 }  // namespace Kest::Testing

@@ -101,6 +101,14 @@ ProcessRun RunTestScript(const std::string& name, uint16_t port, const std::stri
                     timeoutMs);
 }
 
+std::string CompactJson(const std::string& text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\r' && c != '\n') compact += c;
+  }
+  return compact;
+}
+
 std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

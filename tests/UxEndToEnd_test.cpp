@@ -101,6 +101,7 @@ class UxEndToEnd : public ::testing::Test {
 
   std::vector<std::string> HostOptions(const std::vector<std::string>& extra) const {
     std::vector<std::string> options = {"--install-root=" + root_, "--allow-multiple-clients",
+                                        install_.PluginsPathOption(),
                                         std::string("--remoting-auth-token=") + kToken};
     options.insert(options.end(), extra.begin(), extra.end());
     return options;
@@ -180,13 +181,14 @@ TEST_F(UxEndToEnd, LaunchPassesTheArgumentsInOrderAndQuitAsksTheUxToLeave) {
   }
   // The log file's name holds the time: checked apart.
   const std::string logFileOption = "--app-log-file-path=" + root_ + "/Logs/";
-  ASSERT_EQ(argv.size(), 15u);
-  EXPECT_EQ(argv[12].rfind(logFileOption, 0), 0u) << argv[12];
-  EXPECT_TRUE(std::filesystem::exists(argv[12].substr(argv[12].find('=') + 1))) << argv[12];
-  argv[12] = "log file";
+  ASSERT_EQ(argv.size(), 16u);
+  EXPECT_EQ(argv[13].rfind(logFileOption, 0), 0u) << argv[13];
+  EXPECT_TRUE(std::filesystem::exists(argv[13].substr(argv[13].find('=') + 1))) << argv[13];
+  argv[13] = "log file";
   // The unconsumed options pass (quotes unchanged), the session key does
   // not; the blanks of the respawn values arrive inside one argument each.
   const std::vector<std::string> expected = {
+      install_.PluginsPathOption(),
       "--kest-extra=1",
       "--kest-quote=a\"b\"",
       std::string("--remoting-auth-token=") + kToken,

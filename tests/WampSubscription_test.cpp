@@ -7,6 +7,7 @@
 #include <string>
 
 #include "remoting/server/tests/ServerFixture.h"
+#include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
 
 namespace Kest {
@@ -18,14 +19,7 @@ using Testing::TestHost;
 
 constexpr const char* kToken = "wamp-token";
 
-// JSON text without its layout whitespace (the test texts hold no blanks).
-std::string Compact(const std::string& text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != ' ' && c != '\r' && c != '\n') compact += c;
-  }
-  return compact;
-}
+using Testing::CompactJson;
 
 class WampSubscriptionTest : public ::testing::Test {
  protected:
@@ -61,7 +55,7 @@ TEST_F(WampSubscriptionTest, FiredEventsArriveUntilUnsubscribe) {
   std::optional<Frame> event = subscriber.ReadFrame();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, "EVENT");
-  EXPECT_EQ(Compact(event->body), R"([8,"OnTestEvent",{"n":7}])");
+  EXPECT_EQ(CompactJson(event->body), R"([8,"OnTestEvent",{"n":7}])");
   EXPECT_TRUE(publisher.StaysSilent(100)) << "the publisher did not subscribe";
 
   std::optional<Frame> unsubscribed = Call(subscriber, R"(MSG [6,"OnTestEvent"])");
@@ -88,9 +82,9 @@ TEST_F(WampSubscriptionTest, PrefixedTopicsAndCallsOnTheConnection) {
   ASSERT_TRUE(other);
   const Frame& result = answer->kind == "RESULT" ? *answer : *other;
   const Frame& event = answer->kind == "RESULT" ? *other : *answer;
-  EXPECT_EQ(Compact(result.body), R"([3,"c1",{"fired":true}])");
+  EXPECT_EQ(CompactJson(result.body), R"([3,"c1",{"fired":true}])");
   EXPECT_EQ(event.kind, "EVENT");
-  EXPECT_EQ(Compact(event.body), R"([8,"OnTestEvent",{"n":1}])");
+  EXPECT_EQ(CompactJson(event.body), R"([8,"OnTestEvent",{"n":1}])");
 }
 
 }  // namespace

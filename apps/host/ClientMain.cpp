@@ -392,7 +392,11 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
     Client::ReportCorruptData("ux_validation");
     return 1;
   }
-  LogPrintf(kLogWarn, kLogDbg, "Plugin manager: %s", Client::kNotAvailable);
+  state.pluginManagerModule = std::make_unique<Client::PluginManagerAppModule>(
+      *state.application, state.settings.get(),
+      Client::MakeHostPluginManagerOptions(state.arguments, state.identity.installRoot,
+                                           state.systemSettings));
+  state.application->AddModule(state.pluginManagerModule.get());
   return std::nullopt;
 }
 

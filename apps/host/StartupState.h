@@ -12,6 +12,7 @@
 
 #include "foundation/FileLog.h"
 #include "foundation/PlatformServices.h"
+#include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "kClient/Application.h"
 #include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
@@ -111,6 +112,7 @@ struct StartupState {
   std::unique_ptr<Client::TracingAppModule> tracingModule;
   std::unique_ptr<Client::TelemetryAppModule> telemetryModule;
   std::unique_ptr<Client::DataStoreAppModule> dataStoreModule;
+  std::unique_ptr<Client::PluginManagerAppModule> pluginManagerModule;
   ApplicationNotice applicationNotice;
   Client::RunResult runResult;
 };

@@ -25,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "apps/host/SignalWatcher.h"
+#include "foundation/FileProvider.h"
 #include "foundation/FileLog.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
@@ -152,14 +154,22 @@ int Run(const Options& options) {
     appOptions.enableSwagger = system.GetMember("enable_swagger").AsBool(false);
     appOptions.insecureTlsVersions = system.GetMember("insecure_tls_versions").AsBool(false);
 
+    // The runtime's file system, as the entry point registers it.
+    RegisterFileProvider(&GetDefaultFileProvider());
+    SetFileSystemReady(true);
+
     Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
     // The built-in modules in the entry point's order.
     TracingAppModule tracingModule(application, tracing);
     TelemetryAppModule telemetryModule(application, telemetry);
     DataStoreAppModule dataStoreModule(application, settings);
+    PluginManagerAppModule pluginManagerModule(
+        application, &settings,
+        MakeHostPluginManagerOptions(options.arguments, options.installRoot, system));
     for (RemoteAppModule* module :
          {static_cast<RemoteAppModule*>(&tracingModule), static_cast<RemoteAppModule*>(&telemetryModule),
-          static_cast<RemoteAppModule*>(&dataStoreModule)}) {
+          static_cast<RemoteAppModule*>(&dataStoreModule),
+          static_cast<RemoteAppModule*>(&pluginManagerModule)}) {
       application.AddModule(module);
     }
     Application::Seams& seams = application.GetSeams();
@@ -180,6 +190,7 @@ int Run(const Options& options) {
     }
     exitCode = result.code;
   }
+  ClearFileProviders();
   fileLog.reset();
   ReleaseLogger();
   return exitCode;

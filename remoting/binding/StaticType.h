@@ -178,6 +178,13 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kPluginThreadingModel, 0x602BDECA) \
   X(kPluginMetadataResource, 0xB1FE4126) \
   X(kPluginDescriptionResource, 0x5CC7BAAF) \
+  /* The plugin manager's diagnostic types (FNV-1a of the names). */ \
+  X(kPluginRegionLocaleChangedEvent, 0x01051374) \
+  X(kPluginResourceContract, 0xB81B76A0) \
+  X(kPluginResource, 0xA8389912) \
+  X(kPluginResourceContractVector, 0x82643460) \
+  X(kPluginResourceVector, 0x91B46856) \
+  X(kPluginDescriptionResourceVector, 0x3EE8CCDC) \
   X(kProcessControlProcess, 0x338B924E) \
   X(kRegionLocale, 0x2B98A36D) \
   X(kBuildInfo, 0x51BFC81B) \

@@ -6,6 +6,7 @@ Prints "FAIL: ..." lines and exits 1 when a check fails; exits 0 otherwise.
 Every wait is bounded.
 """
 import asyncio
+import http.client
 import json
 import socket
 import ssl
@@ -122,6 +123,66 @@ async def h2_authority_first():
     check(status == 403, "wrong authority: %r" % status)
 
 
+async def messages_for(ws, seconds):
+    """Every message that arrives within seconds."""
+    messages = []
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while True:
+        left = end - loop.time()
+        if left <= 0:
+            return messages
+        try:
+            messages.append(json.loads(await asyncio.wait_for(ws.recv(), left)))
+        except asyncio.TimeoutError:
+            return messages
+
+
+async def plugin_status_event():
+    """Deferred plugin loading: one status event for the first load only."""
+    topic = "OnJsonApiEvent_plugin-manager_v1_status"
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.send(json.dumps([5, topic]))
+        await ws.send(json.dumps([2, "c1", "POST /plugin-manager/v1/load"]))
+        messages = await messages_for(ws, 1.5)
+        events = [m for m in messages if m[0] == 8]
+        check(any(m[:2] == [3, "c1"] for m in messages), "first load answer %r" % messages)
+        check(len(events) == 1, "events of the first load %r" % events)
+        if events:
+            event = events[0]
+            check(event[1] == topic, "topic %r" % event[1])
+            payload = event[2]
+            check(payload.get("uri") == "/plugin-manager/v1/status", "uri %r" % payload)
+            check(payload.get("eventType") == "Update", "eventType %r" % payload)
+            check(payload.get("data") == {"state": "PluginsInitialized"}, "data %r" % payload)
+        await ws.send(json.dumps([2, "c2", "POST /plugin-manager/v1/load"]))
+        messages = await messages_for(ws, 1.0)
+        check(any(m[:2] == [3, "c2"] for m in messages), "second load answer %r" % messages)
+        check(not [m for m in messages if m[0] == 8], "events of the second load %r" % messages)
+
+
+async def region_locale_event():
+    """A headless region change fires OnRegionLocaleChanged with the new pair."""
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.send(json.dumps([5, "OnRegionLocaleChanged"]))
+        await asyncio.sleep(0.3)
+        connection = http.client.HTTPSConnection("127.0.0.1", int(PORT), timeout=WAIT,
+                                                 context=context())
+        connection.request("PUT", "/kestclient/region-locale",
+                           body=json.dumps({"region": "NA", "locale": "en_US"}),
+                           headers={"Authorization": basic(), "Content-Type": "application/json"})
+        status = connection.getresponse().status
+        connection.close()
+        check(status in (200, 201, 204), "PUT status %r" % status)
+        events = [m for m in await messages_for(ws, 2.0)
+                  if m[0] == 8 and m[1] == "OnRegionLocaleChanged"]
+        check(len(events) == 1, "region events %r" % events)
+        if events:
+            check(events[0][2] == {"region": "NA", "locale": "en_US"}, "payload %r" % events[0])
+
+
 CASES = {
     "h2-authority": h2_authority_first,
     "call": call_app_port,
@@ -129,6 +190,8 @@ CASES = {
     "close-1001": close_going_away,
     "close-1002": close_protocol_error,
     "invalid-message": invalid_message,
+    "plugin-status-event": plugin_status_event,
+    "region-locale-event": region_locale_event,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))

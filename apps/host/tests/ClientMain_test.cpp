@@ -355,6 +355,8 @@ std::multiset<std::string> NewThreads(const std::multiset<std::string>& before) 
 TEST_F(ClientMainTest, NoThreadOutlivesTheRun) {
   fs::copy_file(KEST_SOURCE_DIR "/apps/host/install/system.yaml", install_ + "/system.yaml",
                 fs::copy_options::overwrite_existing);
+  fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", install_ + "/Plugins",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   const std::multiset<std::string> before = ThreadNames();
 
   std::mutex mutex;

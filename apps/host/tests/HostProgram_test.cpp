@@ -95,6 +95,8 @@ class HostProgramTest : public ::testing::Test {
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
     fs::copy_file(KEST_SOURCE_DIR "/apps/host/install/system.yaml", dir_ / "system.yaml");
+    fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", dir_ / "Plugins",
+             fs::copy_options::recursive);
   }
 
   std::string Install(const std::string& name) {
@@ -192,6 +194,28 @@ TEST_F(HostProgramTest, UnknownExecutableNameEndsBeforeLogging) {
       << outcome.output;
   EXPECT_TRUE(LogFiles().empty());
   EXPECT_FALSE(fs::exists(dir_ / "lockfile"));
+}
+
+TEST_F(HostProgramTest, BadPluginDataEndsTheRunWithOne) {
+  // kpf-be-a depends on a plugin the manifest lists after it.
+  std::ofstream(dir_ / "Plugins/plugin-manifest.json", std::ios::trunc)
+      << R"({"id":"1","preloaded_plugins":[],"plugins":[{"name":"kpf-be-a","version":"1.0.0"},)"
+      << R"({"name":"kpf-be-b","version":"1.0.0"}]})";
+  for (const char* name : {"kpf-be-a", "kpf-be-b"}) {
+    fs::create_directories(dir_ / ("Plugins/" + std::string(name)));
+    std::ofstream(dir_ / ("Plugins/" + std::string(name) + "/description.json"))
+        << "{\"name\":\"" << name << "\",\"version\":\"1.0.0\",\"kestMeta\":{\"type\":\"backend\"}"
+        << (std::string(name) == "kpf-be-a" ? R"(,"pluginDependencies":{"kpf-be-b":"1.0.0"})" : "")
+        << "}";
+  }
+  const RunOutcome outcome =
+      RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Plugin validation failed because 1 plugin is bad."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to init modules due to bad data."), std::string::npos);
+  EXPECT_NE(log.find("\"plugin_validation\""), std::string::npos);
 }
 
 TEST_F(HostProgramTest, ElevationAnswersForAnUnwritableRoot) {

@@ -1,0 +1,471 @@
+#include "Module/kPluginManager/PluginManagerAppModule.h"
+
+#include <chrono>
+#include <utility>
+
+#include "Module/kPluginManager/PluginLog.h"
+#include "foundation/CommandLineOptions.h"
+#include "foundation/Crypto.h"
+#include "foundation/StringUtil.h"
+#include "kClient/Application.h"
+#include "kClient/HostHelpers.h"
+#include "kClient/InstallSettings.h"
+#include "kClient/LocalApi.h"
+#include "remoting/binding/ValueConversion.h"
+#include "remoting/server/EndpointRegistration.h"
+#include "remoting/server/RemotingServer.h"
+
+namespace Kest::Client {
+namespace {
+
+constexpr char kModuleName[] = "plugin-manager";
+constexpr char kStatusUri[] = "/plugin-manager/v1/status";
+constexpr char kStatsSummaryUrl[] = "/telemetry/v1/events/foundation_plugin_stats_summary";
+constexpr char kTelemetryEventDataArgument[] = "eventData";
+constexpr char kPluginNotFound[] = "Plugin not found.";
+constexpr int32_t kNotFoundStatus = 404;
+constexpr int32_t kLoadFailedStatus = 500;
+
+// Per thread: the binding on whose behalf the thread runs plugin work.
+thread_local PluginBinding* currentPluginSlot = nullptr;
+
+PluginPhaseRecorder& PhaseRecorder() {
+  static PluginPhaseRecorder recorder{
+      [](const std::string& name, bool major) { return PhaseStack::Begin(name, major); },
+      [](int32_t id) { PhaseStack::End(id); }};
+  return recorder;
+}
+
+// A named phase, closed on every exit of its scope.
+class ScopedPhase {
+ public:
+  explicit ScopedPhase(const std::string& name, bool major = false)
+      : id_(PhaseRecorder().begin(name, major)) {}
+  ~ScopedPhase() { PhaseRecorder().end(id_); }
+  ScopedPhase(const ScopedPhase&) = delete;
+  ScopedPhase& operator=(const ScopedPhase&) = delete;
+
+ private:
+  int32_t id_;
+};
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The scheduling value of a loadable backend's threading model; kNone when
+// the plugin is not to be registered.
+ThreadingModel SchedulingFor(PluginThreadingModel threading) {
+  switch (threading) {
+    case PluginThreadingModel::kDedicated:
+      return ThreadingModel::kDedicated;
+    case PluginThreadingModel::kSequential:
+      return ThreadingModel::kSequential;
+    case PluginThreadingModel::kConcurrent:
+      return ThreadingModel::kConcurrent;
+    case PluginThreadingModel::kParallel:
+      return ThreadingModel::kParallel;
+  }
+  return ThreadingModel::kNone;
+}
+
+RemotingResult Failed(int32_t status, std::string_view message) {
+  RemotingResult result;
+  result.SetError(message);
+  result.http.status = status;
+  return result;
+}
+
+}  // namespace
+
+void SetPluginPhaseRecorder(PluginPhaseRecorder recorder) {
+  PhaseRecorder() = std::move(recorder);
+}
+
+PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments) {
+  PluginManagerOptions options;
+  options.pluginsPath = GetOptionValue("plugins-path", arguments);
+  options.pluginsDataPath = GetOptionValue("plugins-data-path", arguments);
+  options.uniplugin = GetOptionValue("uniplugin", arguments).value_or("");
+  if (auto external = GetOptionValue("external-plugins", arguments)) {
+    for (std::string& uri : SplitString(*external, ";")) {
+      if (!uri.empty()) options.externalPluginUris.push_back(std::move(uri));
+    }
+  }
+  options.manifestName =
+      GetOptionValue("manifest-name", arguments).value_or(kDefaultPluginManifestName);
+  options.ignorePluginVersions = HasOption("--ignore-plugin-versions", arguments);
+  options.deferLoading =
+      HasOption("quick-launch", arguments) && !HasOption("headless", arguments);
+  options.warmPluginLibraries = !HasOption("--cold-dylib-cache", arguments);
+  return options;
+}
+
+PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
+                                                  const std::string& installRoot,
+                                                  const BindingProperty& systemSettings) {
+  PluginManagerOptions options = ReadPluginManagerOptions(arguments);
+  const LocalApiFiles files = ReadLocalApiFiles(systemSettings);
+  EnsureLocalApiCredentials(installRoot, files);
+  std::string path;
+  if (ResolveUnderRoot(installRoot, files.caFile, path)) options.localServerCaFile = path;
+  return options;
+}
+
+PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSettings* settings,
+                                               PluginManagerOptions options, Seams seams)
+    : RemoteAppModule(host, kModuleName, ThreadingModel::kMainThread),
+      settings_(settings),
+      fileSystem_(options.pluginsPath, options.pluginsDataPath),
+      uniplugin_(std::move(options.uniplugin)),
+      manifestName_(std::move(options.manifestName)),
+      externalPluginUris_(std::move(options.externalPluginUris)),
+      metadata_(&fileSystem_, uniplugin_),
+      deferLoading_(options.deferLoading),
+      ignorePluginVersions_(options.ignorePluginVersions),
+      checkPluginSignatures_(options.checkPluginSignatures),
+      warmPluginLibraries_(options.warmPluginLibraries),
+      seams_(std::move(seams)) {
+  ownRegistry_.RegisterBuiltins();
+  host.Scheduler().GetCallerId(CallerKind::kHost, WebQueueName, ThreadingModel::kParallel);
+  RegisterPluginManagerModuleTypes(ownRegistry_);
+  pluginHttpOptions_.verifyPeer = true;
+  pluginHttpOptions_.extraCaCertificates = LoadTrustedCaCertificates();
+  if (!options.localServerCaFile.empty()) {
+    std::vector<X509*> chain;
+    ReadPemCertificateFile(options.localServerCaFile, chain);
+    // One certificate of the local API's chain; the rest are not needed.
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (i == 0) {
+        pluginHttpOptions_.extraCaCertificates.push_back(chain[i]);
+      } else {
+        FreeX509(chain[i]);
+      }
+    }
+  }
+  pluginHttpOptions_.certificateInfo = true;
+  pluginHttpOptions_.preferHttp2 = false;
+  pluginHttpClient_ = std::make_unique<HttpClient>(pluginHttpOptions_);
+}
+
+PluginManagerAppModule::~PluginManagerAppModule() {
+  pluginHttpClient_.reset();
+  for (X509* certificate : pluginHttpOptions_.extraCaCertificates) FreeX509(certificate);
+  pluginHttpOptions_.extraCaCertificates.clear();
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    if (currentPluginSlot == binding.get()) currentPluginSlot = nullptr;
+  }
+  bindings_.clear();
+}
+
+template <typename F>
+void PluginManagerAppModule::ForEachDescribedEntry(F&& body) {
+  for (const std::vector<PluginManifestEntry>* list :
+       {&metadata_.preloadedPlugins, &metadata_.plugins}) {
+    for (const PluginManifestEntry& entry : *list) {
+      auto found = metadata_.descriptions.find(entry.name);
+      if (found == metadata_.descriptions.end()) {
+        PluginLog(kLogError, "Couldn't find plugin desc for %1.", entry.name.fullName);
+        continue;
+      }
+      body(found->second);
+    }
+  }
+}
+
+ModuleResult PluginManagerAppModule::Initialize() {
+  ScopedPhase phase("Plugin Metadata Loading");
+  ModuleResult base = RemoteAppModule::Initialize();
+  if (base.code != 0) return base;
+  if (!metadata_.LoadManifest(manifestName_)) return {"Error loading plugin manifest.", 2};
+  // No external plugin host can be reached from here: naming one fails as
+  // an unreachable host does.
+  if (!externalPluginUris_.empty()) {
+    PluginLog(kLogWarn, "External plugin hosts are not available: %1 named",
+              static_cast<int32_t>(externalPluginUris_.size()));
+    return {"Error connecting to external clients.", 1};
+  }
+  if (!metadata_.LoadDescriptions(ignorePluginVersions_, {}, ownRegistry_)) {
+    return {"Error loading plugin descriptions.", 2};
+  }
+  if (seams_.afterDescriptionsLoaded) seams_.afterDescriptionsLoaded(metadata_);
+  if (!metadata_.ValidatePlugins()) return {"Error validating plugin properties.", 2};
+  ForEachDescribedEntry(
+      [this](PluginDescription& description) { RegisterPluginWithScheduler(description); });
+  return {};
+}
+
+void PluginManagerAppModule::RegisterPluginWithScheduler(PluginDescription& description) {
+  AppScheduler& scheduler = Host().Scheduler();
+  const PluginName& name = description.name;
+  int32_t id = 0;
+  if (IsFrontendPlugin(description.metaType)) {
+    id = scheduler.GetCallerId(CallerKind::kFrontendPlugin, name.fullName,
+                               ThreadingModel::kNone);
+  } else if (IsLoadableBackendPlugin(description.metaType)) {
+    const ThreadingModel model = SchedulingFor(description.threading);
+    if (model == ThreadingModel::kNone) return;
+    id = scheduler.GetCallerId(CallerKind::kBackendPlugin, name.shortName, model);
+  } else {
+    id = scheduler.GetCallerId(CallerKind::kHost, name.shortName, ThreadingModel::kNone);
+  }
+  description.schedulerQueueId = static_cast<uint32_t>(id);
+}
+
+ModuleResult PluginManagerAppModule::Start() {
+  ModuleResult base = RemoteAppModule::Start();
+  if (base.code != 0) return base;
+  CreatePluginBindings();
+  MountAllWADFiles();
+  if (!deferLoading_) return LoadAndInitializePlugins();
+  return {};
+}
+
+void PluginManagerAppModule::CreatePluginBindings() {
+  ScopedPhase phase("Plugin Binding Creation");
+  ForEachDescribedEntry([this](const PluginDescription& description) {
+    bindings_.push_back(std::make_unique<PluginBinding>(description));
+  });
+}
+
+void PluginManagerAppModule::MountAllWADFiles() {
+  ScopedPhase phase("Mounting WAD files");
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    const PluginDescription& d = binding->description;
+    if (d.globalAssetBundles.empty() && d.perLocaleAssetBundles.empty()) continue;
+    PluginLog(kLogWarn, "Asset bundles of %1 are not mounted: WAD mounting is not available.",
+              d.name.fullName);
+  }
+  PluginLog(kLogAlways, "Mounted all WAD files in %1$.3f milliseconds.",
+            MillisecondsSince(start));
+}
+
+void PluginManagerAppModule::UnmountAllWADFiles() {
+  ScopedPhase phase("Unmounting WAD files");
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) (*it)->mountedBundles.clear();
+}
+
+ModuleResult PluginManagerAppModule::LoadDynamicLibraries() {
+  ScopedPhase phase("Loading dynamic libraries");
+  const auto start = std::chrono::steady_clock::now();
+  const double warmTotal = 0;
+  const double loadTotal = 0;
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    const PluginDescription& d = binding->description;
+    if (!IsLoadableBackendPlugin(d.metaType) || d.externalHost != nullptr) continue;
+    PluginLog(kLogWarn, "Library of %1 is not loaded: plugin library loading is not available.",
+              d.name.fullName);
+  }
+  PluginLog(kLogAlways,
+            "Loaded all plugins in %1$.3f milliseconds. All warming in %2$.3f milliseconds. "
+            "All loading in %3$.3f milliseconds.",
+            MillisecondsSince(start), warmTotal, loadTotal);
+  return {};
+}
+
+ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
+  if (pluginsInitialized_) return {};
+  ModuleResult loaded = LoadDynamicLibraries();
+  if (loaded.code != 0) return loaded;
+  pluginsInitialized_ = true;
+  {
+    // No library is loaded yet, so no plugin has anything to initialize.
+    ScopedPhase phase("Initializing plugins", true);
+  }
+  state_ = PluginManagerState::PluginsInitialized;
+  PublishResourceEvent(PluginResourceEventType::Update, kStatusUri, PluginManagerResource{state_});
+  return {};
+}
+
+void PluginManagerAppModule::OnRegionLocaleChanged(const std::string& region,
+                                                   const std::string& locale) {
+  UnmountAllWADFiles();
+  MountAllWADFiles();
+  BindingRegistry* registry = Registry();
+  if (registry == nullptr) return;
+  if (const EventDescription* event = registry->FindEvent(kRegionLocaleChangedEventName)) {
+    const PluginRegionLocaleChangedEvent payload{region, locale};
+    registry->FireEvent(*event, &payload, 0);
+  }
+}
+
+void PluginManagerAppModule::Stop() {
+  stats_.Collect(bindings_, AppScheduler::Now());
+  // The totals travel as the event's data: the telemetry route takes its
+  // body as one argument, so the eight values as arguments of their own
+  // would be refused. The answer is not examined.
+  Request(HttpMethod::Post, kStatsSummaryUrl,
+          {{kTelemetryEventDataArgument, stats_.TotalsToValue()}});
+  stats_.LogTotals();
+  {
+    ScopedPhase phase("Uninitializing plugins", true);
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) UninitializePlugin(**it);
+  }
+  {
+    ScopedPhase phase("Unloading dynamic libraries");
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      UnloadPluginDynamicLibrary(**it);
+    }
+  }
+  UnmountAllWADFiles();
+}
+
+void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
+  PluginInterface& record = binding.pluginInterface;
+  if (record.lifecycle == nullptr) return;
+  ScopedPhase phase("Uninitializing " + binding.Name().fullName);
+  if (record.lifecycle->fini != nullptr) {
+    PluginLog(kLogAlways, "Finalizing plugin %1", binding.Name().fullName);
+    AppScheduler& scheduler = Host().Scheduler();
+    void (*fini)(void*) = record.lifecycle->fini;
+    void* context = record.context;
+    scheduler.RunFinalizer(binding.Name().shortName, [fini, context] { fini(context); },
+                           [&scheduler] { scheduler.PumpMainThreadJobs(); });
+  }
+  record.lifecycle = nullptr;
+}
+
+void PluginManagerAppModule::UnloadPluginDynamicLibrary(PluginBinding& binding) {
+  if (!binding.library.IsLoaded()) return;
+  ScopedPhase phase("Unloading dynamic library for " + binding.Name().fullName);
+  binding.library.Unload();
+}
+
+PluginBinding* PluginManagerAppModule::FindPlugin(const PluginName& name) const {
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    if (binding->Name().fullName == name.fullName) return binding.get();
+  }
+  return nullptr;
+}
+
+PluginName PluginManagerAppModule::PluginNameFromParameter(const std::string& text) {
+  if (IsFullPluginName(text)) return PluginName(text);
+  return PluginName(text, BackendPluginType);
+}
+
+void PluginManagerAppModule::PublishResourceEvent(PluginResourceEventType type,
+                                                  const std::string& uri,
+                                                  const PluginManagerResource& resource) {
+  BindingRegistry* registry = Registry();
+  if (registry == nullptr) return;
+  BindingResult converted;
+  NativeToValue(converted, resource, nullptr, registry);
+  if (!converted.Succeeded()) return;
+  static constexpr const char* kTypeNames[] = {"Create", "Update", "Delete"};
+  const auto index = static_cast<size_t>(type);
+  TraceEventFired(Format("%1 %2", index < 3 ? kTypeNames[index] : "Unknown", uri),
+                  static_cast<uint32_t>(CallerId()));
+  PluginResourceEvent event;
+  event.uri = uri;
+  event.eventType = type;
+  event.data = std::move(converted.value);
+  PostEvent("OnJsonApiEvent", event, 0);
+}
+
+void PluginManagerAppModule::LogPluginStats() {
+  stats_.Collect(bindings_, AppScheduler::Now());
+  stats_.LogTotals();
+  stats_.LogDeltas();
+}
+
+RemotingTypedResult<PluginManagerResource> PluginManagerAppModule::GetStatus() const {
+  return PluginManagerResource{state_};
+}
+
+RemotingResult PluginManagerAppModule::PostLoad() {
+  ModuleResult result = LoadAndInitializePlugins();
+  if (result.code != 0) return Failed(kLoadFailedStatus, result.message);
+  return {};
+}
+
+std::vector<PluginResource> PluginManagerAppModule::GetPlugins() const {
+  std::vector<PluginResource> resources;
+  resources.reserve(bindings_.size());
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    resources.push_back(MakePluginResource(*binding));
+  }
+  return resources;
+}
+
+RemotingTypedResult<PluginResource> PluginManagerAppModule::GetPlugin(
+    const std::string& plugin) const {
+  const PluginBinding* binding = FindPlugin(PluginNameFromParameter(plugin));
+  if (binding == nullptr) return Failed(kNotFoundStatus, kPluginNotFound);
+  return MakePluginResource(*binding);
+}
+
+std::vector<PluginDescriptionResource> PluginManagerAppModule::GetDescriptions() const {
+  std::vector<PluginDescriptionResource> resources;
+  resources.reserve(bindings_.size());
+  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
+    resources.push_back(binding->description.resource);
+  }
+  return resources;
+}
+
+RemotingTypedResult<PluginDescriptionResource> PluginManagerAppModule::GetDescription(
+    const std::string& plugin) const {
+  const PluginBinding* binding = FindPlugin(PluginNameFromParameter(plugin));
+  if (binding == nullptr) return Failed(kNotFoundStatus, kPluginNotFound);
+  return binding->description.resource;
+}
+
+RemotingResult PluginManagerAppModule::GetPluginsManifest() const {
+  RemotingResult result;
+  result.status.value = metadata_.manifestValue;
+  return result;
+}
+
+void PluginManagerAppModule::RegisterApi(RemotingServer& server) {
+  RegisterPluginManagerModuleTypes(server);
+  RegisterPluginDiagnosticTypes(server);
+  // The status topic exists before the first status is published, so
+  // clients can subscribe to it at once.
+  DeclareResourceTopic(server, kStatusUri);
+  constexpr char kDiagnostics[] = "Plugin Manager Diagnostics";
+  constexpr char kInfo[] = "Plugin Manager Info";
+  constexpr char kPluginParameterHelp[] = "Plugin name";
+  auto tags = [](FunctionDefinition& definition, const char* group) {
+    definition.Tags("Plugins", "Plugin Manager", group);
+  };
+  tags(server.AddEndpoint(HttpMethod::Get, "/plugin-manager/v1/status", this, &PluginManagerAppModule::GetStatus)
+           .Description("Get the status of the plugin manager."),
+       kDiagnostics);
+  if (deferLoading_) {
+    tags(server.AddEndpoint(HttpMethod::Post, "/plugin-manager/v1/load", this, &PluginManagerAppModule::PostLoad)
+             .Description("Load the backend plugins."),
+         kDiagnostics);
+  }
+  tags(server.AddEndpoint(HttpMethod::Get, "/plugin-manager/v2/plugins", this, &PluginManagerAppModule::GetPlugins)
+           .Description("Get diagnostic information for all plugins."),
+       kDiagnostics);
+  tags(server
+           .AddEndpoint(HttpMethod::Get, "/plugin-manager/v2/plugins/{plugin}",
+                        this, &PluginManagerAppModule::GetPlugin)
+           .Description("Get diagnostic information for a single plugin.")
+           .PathParameter("plugin", kPluginParameterHelp),
+       kDiagnostics);
+  tags(server
+           .AddEndpoint(HttpMethod::Get, "/plugin-manager/v1/plugin-stats/log",
+                        this, &PluginManagerAppModule::LogPluginStats)
+           .Description("Write the current plugin stats for the log file."),
+       kDiagnostics);
+  tags(server.AddEndpoint(HttpMethod::Get, "/plugin-manager/v2/descriptions",
+                          this, &PluginManagerAppModule::GetDescriptions)
+           .Description("Get all plugin descriptions."),
+       kInfo);
+  tags(server
+           .AddEndpoint(HttpMethod::Get, "/plugin-manager/v2/descriptions/{plugin}",
+                        this, &PluginManagerAppModule::GetDescription)
+           .Description("Get a plugin description.")
+           .PathParameter("plugin", kPluginParameterHelp),
+       kInfo);
+  tags(server.AddEndpoint(HttpMethod::Get, "/plugin-manager/v3/plugins-manifest",
+                          this, &PluginManagerAppModule::GetPluginsManifest)
+           .Description("Get the plugin manifest."),
+       kInfo);
+}
+
+}  // namespace Kest::Client

@@ -1,0 +1,159 @@
+// PluginManagerAppModule: the module that owns every plugin. It reads the
+// plugin manifest and descriptions, validates them, registers each plugin
+// with the scheduler, keeps one PluginBinding per plugin, serves the
+// "/plugin-manager/" endpoints, publishes its status and collects the
+// plugins' allocation statistics.
+//
+// Threads: construction, the lifecycle operations, the endpoints (module
+// jobs on the main thread) and destruction run on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Module/kPluginManager/PluginBinding.h"
+#include "Module/kPluginManager/PluginFileSystem.h"
+#include "Module/kPluginManager/PluginMetadata.h"
+#include "Module/kPluginManager/PluginStats.h"
+#include "kClient/HostApiTypes.h"
+#include "kClient/RemoteAppModule.h"
+#include "remoting/binding/Registry.h"
+#include "remoting/server/EndpointRegistration.h"
+#include "services/HttpClient.h"
+
+namespace Kest::Client {
+
+class InstallSettings;
+
+// The construction parameters the start-up takes from its options.
+struct PluginManagerOptions {
+  std::optional<std::string> pluginsPath;      // "plugins-path"
+  std::optional<std::string> pluginsDataPath;  // "plugins-data-path"
+  std::string uniplugin;                       // "uniplugin"
+  std::vector<std::string> externalPluginUris;  // "external-plugins" split at ";"
+  std::string manifestName = kDefaultPluginManifestName;  // "manifest-name"
+  bool ignorePluginVersions = false;  // "--ignore-plugin-versions"
+  bool deferLoading = false;          // "quick-launch" without "headless"
+  bool checkPluginSignatures = true;
+  bool warmPluginLibraries = true;
+  // PEM file of the local API's certificate authority (empty: none), trusted
+  // by the plugins' HTTP client so plugins can reach the local API.
+  std::string localServerCaFile;
+};
+
+// Reads the plugin manager's options from the host's arguments.
+PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments);
+// The options of a host run: those of its arguments, and the local API's
+// certificate authority under installRoot as systemSettings name it (made
+// first when the local API has no files yet).
+PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
+                                                  const std::string& installRoot,
+                                                  const BindingProperty& systemSettings);
+
+// The phase recorder of the plugin host's steps. The default records
+// through PhaseStack; tests install their own. Main thread.
+struct PluginPhaseRecorder {
+  std::function<int32_t(const std::string& name, bool major)> begin;
+  std::function<void(int32_t id)> end;
+};
+void SetPluginPhaseRecorder(PluginPhaseRecorder recorder);
+
+class PluginManagerAppModule final : public RemoteAppModule {
+ public:
+  // Seams of steps that tests replace.
+  struct Seams {
+    // Runs right after the descriptions were loaded, before validation.
+    std::function<void(PluginMetadata&)> afterDescriptionsLoaded;
+  };
+
+  // settings is borrowed (may be null; then no locale is known) and outlives
+  // the module. Registers the caller "internet" and starts the plugins'
+  // HTTP client.
+  PluginManagerAppModule(IModuleHost& host, InstallSettings* settings,
+                         PluginManagerOptions options, Seams seams = {});
+  ~PluginManagerAppModule() override;
+
+  // Manifest, descriptions, validation, scheduler registration. Code 2 on
+  // bad plugin data, 1 when external plugin hosts are named.
+  ModuleResult Initialize() override;
+  // Bindings, archives, and the plugins unless loading is deferred.
+  ModuleResult Start() override;
+  void Stop() override;
+  void OnRegionLocaleChanged(const std::string& region, const std::string& locale) override;
+  void RegisterApi(RemotingServer& server) override;
+
+  // Loads and initializes the backend plugins once; later calls succeed at
+  // once.
+  ModuleResult LoadAndInitializePlugins();
+
+  // The binding whose full name equals name's (case-sensitive), or null.
+  PluginBinding* FindPlugin(const PluginName& name) const;
+  // "{plugin}" of a path: a full name when it begins with "kpf-", else a
+  // backend's short name.
+  static PluginName PluginNameFromParameter(const std::string& text);
+  // Converts resource through the server registry and fires it as a
+  // JSON-API event of uri; nothing (and no log line) when it does not
+  // convert.
+  void PublishResourceEvent(PluginResourceEventType type, const std::string& uri,
+                            const PluginManagerResource& resource);
+
+  // The statistics endpoint: collect, then the totals and deltas tables.
+  void LogPluginStats();
+
+  // The endpoint handlers.
+  RemotingTypedResult<PluginManagerResource> GetStatus() const;
+  RemotingResult PostLoad();
+  std::vector<PluginResource> GetPlugins() const;
+  RemotingTypedResult<PluginResource> GetPlugin(const std::string& plugin) const;
+  std::vector<PluginDescriptionResource> GetDescriptions() const;
+  RemotingTypedResult<PluginDescriptionResource> GetDescription(const std::string& plugin) const;
+  RemotingResult GetPluginsManifest() const;
+
+  PluginManagerState State() const { return state_; }
+  PluginMetadata& Metadata() { return metadata_; }
+  std::vector<std::unique_ptr<PluginBinding>>& Bindings() { return bindings_; }
+  PluginStatsTable& Stats() { return stats_; }
+  const BindingRegistry& OwnRegistry() const { return ownRegistry_; }
+
+ private:
+  void RegisterPluginWithScheduler(PluginDescription& description);
+  void CreatePluginBindings();
+  void MountAllWADFiles();
+  void UnmountAllWADFiles();
+  ModuleResult LoadDynamicLibraries();
+  void UninitializePlugin(PluginBinding& binding);
+  void UnloadPluginDynamicLibrary(PluginBinding& binding);
+  // Each manifest entry (preloaded first) with its description, or the
+  // "Couldn't find plugin desc" line.
+  template <typename F>
+  void ForEachDescribedEntry(F&& body);
+
+  PluginManagerState state_ = PluginManagerState::NotReady;  // main thread
+  InstallSettings* settings_;
+  PluginFileSystem fileSystem_;
+  std::string uniplugin_;
+  std::string manifestName_;
+  bool pluginsInitialized_ = false;  // main thread
+  std::vector<std::string> externalPluginUris_;
+  BindingRegistry ownRegistry_;
+  PluginMetadata metadata_;
+  bool deferLoading_;
+  bool ignorePluginVersions_;
+  bool checkPluginSignatures_;
+  bool warmPluginLibraries_;
+  Seams seams_;
+  HttpClient::Options pluginHttpOptions_;
+  std::unique_ptr<HttpClient> pluginHttpClient_;
+  // Atomic: plugins draw request ids from their own threads.
+  std::atomic<uint32_t> nextHttpRequestId_{1};
+  // One per described manifest entry, in manifest order.
+  std::vector<std::unique_ptr<PluginBinding>> bindings_;
+  PluginStatsTable stats_;
+};
+
+}  // namespace Kest::Client
