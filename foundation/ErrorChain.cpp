@@ -34,17 +34,17 @@ std::string FormatSourceLocation(const char* file, int line) {
 }
 
 std::string LogErrorWithLocation(const char* file, int line, const char* function,
-                                 const char* message) {
+                                 const char* message, LogCategory categories) {
   std::string stripped = StripSourcePath(file != nullptr ? file : "");
   std::string text = Format("%1: %2(%3): %4", function != nullptr ? function : "",
                             stripped.c_str(), line, message != nullptr ? message : "");
-  LogPrintf(kLogError, kLogDbg, "%s", text.c_str());
+  LogPrintf(kLogError, categories, "%s", text.c_str());
   return text;
 }
 
 std::string LogErrorWithLocation(const char* file, int line, const char* function,
-                                 const std::string& message) {
-  return LogErrorWithLocation(file, line, function, message.c_str());
+                                 const std::string& message, LogCategory categories) {
+  return LogErrorWithLocation(file, line, function, message.c_str(), categories);
 }
 
 std::unique_ptr<ErrorInfo> MakeErrorInfo(std::string location, std::string message) {

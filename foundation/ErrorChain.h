@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/Logger.h"
+
 namespace Kest {
 
 // One record of an error chain.
@@ -67,11 +69,12 @@ std::string StripSourcePath(std::string path);
 std::string FormatSourceLocation(const char* file, int line);
 
 // "function: file(line): message" with the file passed through
-// StripSourcePath; the same text is logged at level ERROR in category DBG.
+// StripSourcePath; the same text is logged at level ERROR in `categories`
+// (DBG unless given).
 std::string LogErrorWithLocation(const char* file, int line, const char* function,
-                                 const char* message);
+                                 const char* message, LogCategory categories = kLogDbg);
 std::string LogErrorWithLocation(const char* file, int line, const char* function,
-                                 const std::string& message);
+                                 const std::string& message, LogCategory categories = kLogDbg);
 
 // Builders; each returns a new record owned by the caller.
 std::unique_ptr<ErrorInfo> MakeErrorInfo(std::string location, std::string message);

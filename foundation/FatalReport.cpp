@@ -126,7 +126,15 @@ char* GetSystemErrorText(uint32_t code, char* buffer, size_t size) {
 }
 
 char* GetLastErrorText(char* buffer, size_t size) {
-  return GetSystemErrorText(Platform::GetLastError(), buffer, size);
+  const uint32_t code = Platform::GetLastError();
+  const int err = Platform::GetLastErrno();
+  if (code == Platform::kErrorSuccess || err == 0 || ResolverErrorText(code) != nullptr)
+    return GetSystemErrorText(code, buffer, size);
+  char system[256];
+  std::string line = strerror_r(err, system, sizeof system);
+  line += "\n";
+  CopyText(buffer, size, line.c_str());
+  return buffer;
 }
 
 }  // namespace Kest

@@ -39,7 +39,8 @@ bool AssertFailed(const char* expression);
 // the code has none. Returns buffer.
 char* GetSystemErrorText(uint32_t code, char* buffer, size_t size);
 
-// GetSystemErrorText of the calling thread's last error.
+// The system text of the calling thread's last error: that of the errno that
+// set it (platform/Win32Error.h), else GetSystemErrorText of the code.
 char* GetLastErrorText(char* buffer, size_t size);
 
 }  // namespace Kest

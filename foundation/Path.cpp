@@ -294,7 +294,15 @@ bool CreateDirectoryTree(const std::string& path, uint32_t* error) {
 
 int ForceDeleteFile(const char* path) {
   FileStatus st;
-  if (!path || !GetFileSystem().LinkStatus(path, &st)) return kPathMissing;
+  if (!path) return kPathMissing;
+  if (!GetFileSystem().LinkStatus(path, &st)) {
+    // Only a path that names nothing counts as deleted; a path that cannot be
+    // reached (a link on the way, no access) is a failure.
+    const uint32_t error = Platform::GetLastError();
+    return error == Platform::kErrorFileNotFound || error == Platform::kErrorPathNotFound
+               ? kPathMissing
+               : 0;
+  }
   if (!st.isSymlink && st.readOnly && !GetFileSystem().SetReadOnly(path, false)) return 0;
   return GetFileSystem().Unlink(path) ? 1 : 0;
 }

@@ -86,6 +86,8 @@ bool GetFileWriteTime(const char* path, int64_t& milliseconds);
 // False for a null or missing path; true when the file was not read-only or
 // could be made writable.
 bool ClearReadOnly(const char* path);
+// The legacy patcher's name for ClearReadOnly.
+inline bool ClearReadOnlyAttribute(const char* path) { return ClearReadOnly(path); }
 
 // True when the directory was created or already exists (error 183).
 bool CreateDirectoryIfMissing(const char* path);

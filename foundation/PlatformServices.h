@@ -98,6 +98,8 @@ using Guid = std::array<uint8_t, 16>;
 Guid CreateGuid();
 // "%02x" of the sixteen bytes in stored order, grouped 8-4-4-4-12.
 std::string GuidToString(const Guid& guid);
+// The legacy patcher's name for GuidToString (bytes grouped 4-2-2-2-6).
+inline std::string FormatGuidBytes(const Guid& guid) { return GuidToString(guid); }
 
 constexpr uint16_t ByteSwap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 constexpr uint32_t ByteSwap32(uint32_t v) {

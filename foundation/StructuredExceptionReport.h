@@ -27,5 +27,9 @@ std::string FormatStructuredExceptionReport(const ExceptionRecord& record, const
 
 // Logs the report at ERROR in category DBG.
 void LogStructuredExceptionReport(const ExceptionRecord& record, const char* extra);
+// The legacy patcher's name for LogStructuredExceptionReport.
+inline void LogStructuredException(const ExceptionRecord& record, const char* extra) {
+  LogStructuredExceptionReport(record, extra);
+}
 
 }  // namespace Kest

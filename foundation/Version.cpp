@@ -21,6 +21,7 @@ namespace {
 // it refuses a value that does not fit an int instead of wrapping it into
 // range.
 bool ReadDecimal(const char*& p, long& value) {
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;  // as "%d" does
   bool negative = false;
   if (*p == '+' || *p == '-') {
     negative = *p == '-';
@@ -99,9 +100,7 @@ int ComparePreRelease(std::string_view a, std::string_view b) {
 bool ParseDottedVersion(const char* text, uint32_t& packed) {
   packed = 0;
   if (text == nullptr) return false;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (std::isspace(static_cast<unsigned char>(*p))) return false;
-  }
+  if (std::strchr(text, ' ') != nullptr) return false;
   const char* p = text;
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) {

@@ -16,9 +16,10 @@ namespace Kest {
 class TextBuffer;
 
 // Parses "a.b.c.d" (each part 0-255) into `packed`. Characters after the
-// fourth number are ignored. Fails for a null text, a text holding a blank,
-// fewer than four numbers, or a part that is negative or above 255; `packed`
-// is 0 after a failure.
+// fourth number are ignored (a line feed too); as with "%d", white space
+// other than a blank may stand before a number. Fails for a null text, a text
+// holding a blank (' '), fewer than four numbers, or a part that is negative
+// or above 255; `packed` is 0 after a failure.
 bool ParseDottedVersion(const char* text, uint32_t& packed);
 
 // The four bytes of `packed`, highest first, in decimal joined by ".".

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include "platform/ConfinedPath.h"
 #include "platform/Win32Error.h"
 
 #include <dirent.h>
@@ -55,18 +56,98 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
+// Below a repository root: the last component is never followed; a link
+// there fails with ELOOP, a FIFO, socket or device with EACCES, unopened.
+// Opens non-blocking first so a FIFO swapped in after the check cannot block.
+int OpenBelowRoot(ConfinedPath& path, int flags, mode_t mode) {
+  if (!path.OpenParent()) return -1;
+  struct stat st;
+  if (::fstatat(path.parentFd(), path.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  const int fd = ::openat(path.parentFd(), path.name(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The open flags of an fopen mode ("r", "w", "a", "+", "x"; others ignored).
+int StdioFlags(const char* mode) {
+  int access = O_RDONLY;
+  int extra = 0;
+  for (const char* m = mode; *m; ++m) {
+    switch (*m) {
+      case 'r': access = O_RDONLY; break;
+      case 'w': access = O_WRONLY; extra |= O_CREAT | O_TRUNC; break;
+      case 'a': access = O_WRONLY; extra |= O_CREAT | O_APPEND; break;
+      case 'x': extra |= O_EXCL; break;
+      default: break;
+    }
+  }
+  if (std::strchr(mode, '+')) access = O_RDWR;
+  return access | extra;
+}
+
+// lstat of the last component below a root; ELOOP for a link on the way.
+bool StatBelowRoot(ConfinedPath& path, struct stat* st) {
+  return path.OpenParent() && ::fstatat(path.parentFd(), path.name(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The folder and name a rename acts on: below a root the opened parent,
+// elsewhere the path as it is.
+bool RenameSide(ConfinedPath& path, int* dir, const char** name) {
+  if (!path.confined()) {
+    *dir = AT_FDCWD;
+    *name = path.plain();
+    return true;
+  }
+  if (!path.OpenParent()) return false;
+  *dir = path.parentFd();
+  *name = path.name();
+  return true;
+}
+
 }  // namespace
 
 int FileSystem::Open(const char* path, int flags, mode_t mode) {
-  int fd = ::open(NativePath(path), flags | O_CLOEXEC, mode);
+  ConfinedPath confined(path);
+  int fd = confined.confined() ? OpenBelowRoot(confined, flags, mode)
+                               : ::open(confined.plain(), flags | O_CLOEXEC, mode);
   if (fd < 0) SetLastErrorFromErrno();
   return fd;
 }
 
 FILE* FileSystem::OpenStdio(const char* path, const char* mode) {
   std::string m = mode ? mode : "";
+  ConfinedPath confined(path);
+  if (confined.confined()) {
+    const int fd = OpenBelowRoot(confined, StdioFlags(m.c_str()), 0666);
+    if (fd < 0) {
+      SetLastErrorFromErrno();
+      return nullptr;
+    }
+    m.erase(std::remove(m.begin(), m.end(), 'x'), m.end());
+    FILE* f = ::fdopen(fd, m.c_str());
+    if (!f) {
+      SetLastErrorFromErrno();
+      ::close(fd);
+    }
+    return f;
+  }
   m += 'e';
-  FILE* f = ::fopen(NativePath(path), m.c_str());
+  FILE* f = ::fopen(confined.plain(), m.c_str());
   if (!f) SetLastErrorFromErrno();
   return f;
 }
@@ -106,14 +187,18 @@ bool FileSystem::StatHandle(int fd, FileStatus* out) {
 
 bool FileSystem::Status(const char* path, FileStatus* out) {
   struct stat st;
-  if (::stat(NativePath(path), &st) != 0) return Fail();
+  ConfinedPath confined(path);
+  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::stat(confined.plain(), &st) != 0)
+    return Fail();
   FillStatus(st, out);
   return true;
 }
 
 bool FileSystem::LinkStatus(const char* path, FileStatus* out) {
   struct stat st;
-  if (::lstat(NativePath(path), &st) != 0) return Fail();
+  ConfinedPath confined(path);
+  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::lstat(confined.plain(), &st) != 0)
+    return Fail();
   FillStatus(st, out);
   return true;
 }
@@ -122,26 +207,64 @@ bool FileSystem::Access(const char* path, int access) {
   int mode = F_OK;
   if (access & kAccessWrite) mode |= W_OK;
   if (access & kAccessRead) mode |= R_OK;
-  return ::access(NativePath(path), mode) == 0 || Fail();
+  ConfinedPath confined(path);
+  if (!confined.confined()) return ::access(confined.plain(), mode) == 0 || Fail();
+  struct stat st;
+  if (!StatBelowRoot(confined, &st)) return Fail();
+  if (mode == F_OK) return true;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return Fail();
+  }
+  return ::faccessat(confined.parentFd(), confined.name(), mode, 0) == 0 || Fail();
 }
 
-bool FileSystem::MakeDirectory(const char* path) { return ::mkdir(NativePath(path), 0777) == 0 || Fail(); }
+bool FileSystem::MakeDirectory(const char* path) {
+  ConfinedPath confined(path);
+  if (!confined.confined()) return ::mkdir(confined.plain(), 0777) == 0 || Fail();
+  return (confined.OpenParent() && ::mkdirat(confined.parentFd(), confined.name(), 0777) == 0) ||
+         Fail();
+}
 
-bool FileSystem::RemoveDirectory(const char* path) { return ::rmdir(NativePath(path)) == 0 || Fail(); }
+bool FileSystem::RemoveDirectory(const char* path) {
+  ConfinedPath confined(path);
+  if (!confined.confined()) return ::rmdir(confined.plain()) == 0 || Fail();
+  return (confined.OpenParent() &&
+          ::unlinkat(confined.parentFd(), confined.name(), AT_REMOVEDIR) == 0) ||
+         Fail();
+}
 
-bool FileSystem::Unlink(const char* path) { return ::unlink(NativePath(path)) == 0 || Fail(); }
+bool FileSystem::Unlink(const char* path) {
+  ConfinedPath confined(path);
+  if (!confined.confined()) return ::unlink(confined.plain()) == 0 || Fail();
+  return (confined.OpenParent() && ::unlinkat(confined.parentFd(), confined.name(), 0) == 0) ||
+         Fail();
+}
 
 bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
   struct stat st;
-  if (::stat(NativePath(path), &st) != 0) return Fail();
+  ConfinedPath confined(path);
+  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::stat(confined.plain(), &st) != 0)
+    return Fail();
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return Fail();
+  }
   mode_t mode = st.st_mode & 07777;
   mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-  return ::chmod(NativePath(path), mode) == 0 || Fail();
+  if (confined.confined()) return ::fchmodat(confined.parentFd(), confined.name(), mode, 0) == 0 || Fail();
+  return ::chmod(confined.plain(), mode) == 0 || Fail();
 }
 
 bool FileSystem::Rename(const char* from, const char* to, bool replace) {
   unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  return ::renameat2(AT_FDCWD, NativePath(from), AT_FDCWD, NativePath(to), flags) == 0 || Fail();
+  ConfinedPath source(from);
+  ConfinedPath target(to);
+  int fromDir, toDir;
+  const char* fromName;
+  const char* toName;
+  if (!RenameSide(source, &fromDir, &fromName) || !RenameSide(target, &toDir, &toName)) return Fail();
+  return ::renameat2(fromDir, fromName, toDir, toName, flags) == 0 || Fail();
 }
 
 bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
@@ -177,7 +300,19 @@ bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
 
 bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* out) {
   out->clear();
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(NativePath(path)));
+  ConfinedPath confined(path);
+  std::unique_ptr<DIR, DirCloser> dir;
+  if (!confined.confined()) {
+    dir.reset(::opendir(confined.plain()));
+  } else if (confined.OpenParent()) {
+    const int fd = ::openat(confined.parentFd(), confined.name(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && confined.NameIsLink()) errno = ELOOP;
+    if (fd >= 0) {
+      dir.reset(::fdopendir(fd));
+      if (!dir) ::close(fd);
+    }
+  }
   if (!dir) return Fail();
   int dirFd = ::dirfd(dir.get());
   errno = 0;

@@ -7,6 +7,7 @@ namespace Kest::Platform {
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+thread_local int t_lastErrno = 0;  // 0: derive from t_lastError
 
 struct ErrnoMapping {
   int err;
@@ -87,7 +88,17 @@ uint32_t Lookup(const ErrnoMapping (&table)[N], int err) {
 
 uint32_t GetLastError() { return t_lastError; }
 
-void SetLastError(uint32_t code) { t_lastError = code; }
+void SetLastError(uint32_t code) {
+  t_lastError = code;
+  t_lastErrno = 0;
+}
+
+void SetLastError(uint32_t code, int err) {
+  t_lastError = code;
+  t_lastErrno = code == kErrorSuccess ? 0 : err;
+}
+
+int GetLastErrno() { return t_lastErrno != 0 ? t_lastErrno : ErrnoFromWin32Error(t_lastError); }
 
 uint32_t Win32ErrorFromErrno(int err) { return Lookup(kFileErrors, err); }
 
@@ -110,6 +121,7 @@ int ErrnoFromWin32Error(uint32_t code) {
 
 uint32_t SetLastErrorFromErrno(int err) {
   t_lastError = Win32ErrorFromErrno(err);
+  t_lastErrno = err;
   return t_lastError;
 }
 

@@ -36,6 +36,7 @@ inline constexpr uint32_t kErrorDirNotEmpty = 145;
 inline constexpr uint32_t kErrorBusy = 170;
 inline constexpr uint32_t kErrorAlreadyExists = 183;
 inline constexpr uint32_t kErrorFilenameExcedRange = 206;
+inline constexpr uint32_t kErrorFileTooLarge = 223;
 inline constexpr uint32_t kErrorNoData = 232;
 inline constexpr uint32_t kErrorWaitTimeout = 258;
 inline constexpr uint32_t kErrorTooManyPosts = 298;
@@ -45,6 +46,7 @@ inline constexpr uint32_t kErrorIoPending = 997;
 inline constexpr uint32_t kErrorNoAccess = 998;
 inline constexpr uint32_t kErrorCantResolveFilename = 1921;
 inline constexpr uint32_t kErrorTimeout = 1460;
+inline constexpr uint32_t kErrorInternetExtendedError = 12003;
 inline constexpr uint32_t kWsaInterrupted = 10004;
 inline constexpr uint32_t kWsaBadFile = 10009;
 inline constexpr uint32_t kWsaAccess = 10013;
@@ -74,7 +76,15 @@ inline constexpr uint32_t kWsaNoData = 11004;
 
 // The calling thread's last error (0 when nothing failed since it was reset).
 uint32_t GetLastError();
+// Sets the last error; the errno behind it becomes the table's first errno of
+// that code.
 void SetLastError(uint32_t code);
+// Sets the last error with the errno that caused it.
+void SetLastError(uint32_t code, int err);
+// The errno behind the thread's last error: the one that set it, else the
+// table's first errno of the code (0 when there is none). Its text is the
+// system text of the last error, so a many-to-one mapping loses no meaning.
+int GetLastErrno();
 
 // Maps an errno value to the Win32 number the program expects; an errno with
 // no entry maps to kErrorInvalidFunction, never to the raw errno.

@@ -4,48 +4,40 @@
 #include <cstring>
 #include <string>
 
+#include "KUPS/Common/KupsErrors.h"
+#include "KUPS/Common/WinInetErrorTexts.h"
 #include "foundation/FatalReport.h"
+#include "platform/WinInet.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::KUPS::Log {
 namespace {
 
-// Text of a failure without a text of its own.
-constexpr const char* kUnspecifiedErrorText =
-    "Unspecified error occurred. Please check the logs for more information.";
+constexpr size_t kDescriptionSize = 1024;  // one line the callers expect
+constexpr size_t kErrnoTextSize = 4096;
+constexpr const char* kNoErrorText = "No error";
 
-// The system's text of a Win32 error number up to its first line break, or
-// kEFail when the system has none.
-HRESULT GetErrorText(uint32_t error, std::string& text) {
-  char buffer[1024];
-  GetSystemErrorText(error, buffer, sizeof buffer);
-  const size_t end = std::strcspn(buffer, "\r\n");
-  // A found text always ends in a line break; the "none" text has none.
-  if (buffer[end] == '\0') {
-    text = kUnspecifiedErrorText;
-    return kEFail;
-  }
-  text.assign(buffer, end);
-  return kSOk;
+// `text` up to its first line break into `out`; false when it has none (the
+// system's "no text" answer).
+bool FirstLine(const char* text, std::string& out) {
+  const size_t end = std::strcspn(text, "\r\n");
+  if (text[end] == '\0') return false;
+  out.assign(text, end);
+  return true;
 }
 
-// The thread's last error as a result and its text; a negative return when
-// the text could not be found.
-HRESULT GetLastErrorText(HRESULT& code, std::string& text) {
-  const uint32_t error = Platform::GetLastError();
-  if (error == Platform::kErrorSuccess) {
-    const int err = errno;
-    if (err == 0) return kSOk;
-    char buffer[4096];
-    text = strerror_r(err, buffer, sizeof buffer);
-    code = kEFail;
+// GetErrorText with the system text of the thread's last error, which comes
+// from the errno that set it.
+HRESULT GetLastErrorSystemText(uint32_t error, std::string& text) {
+  if (const char* localized = GetKupsErrorText(static_cast<int>(error))) {
+    text = localized;
     return kSOk;
   }
-  const HRESULT looked = GetErrorText(error, text);
-  if (looked < 0) return looked;
-  code = HResultFromWin32(error);
-  if (code > 0) code = kEFail;
-  return kSOk;
+  char buffer[kDescriptionSize];
+  if (FirstLine(Kest::GetLastErrorText(buffer, sizeof buffer), text) && !text.empty()) return kSOk;
+  const char* fallback = GetKupsErrorText(kEFail);
+  text = fallback ? fallback : "";
+  return kEFail;
 }
 
 }  // namespace
@@ -57,24 +49,108 @@ LogCategory KuxCategory() {
 
 namespace Internal {
 
+HRESULT GetErrorText(uint32_t error, std::string& text) {
+  if (const char* localized = GetKupsErrorText(static_cast<int>(error))) {
+    text = localized;
+    return kSOk;
+  }
+  char buffer[kDescriptionSize];
+  HRESULT result = kSOk;
+  if (!FirstLine(GetSystemErrorText(error, buffer, sizeof buffer), text)) {
+    text.clear();
+    result = kEFail;
+  }
+  if (text.empty()) {
+    const char* fallback = GetKupsErrorText(kEFail);
+    text = fallback ? fallback : "";
+  }
+  return result;
+}
+
+HRESULT GetLastErrorText(HRESULT& code, std::string& text) {
+  const uint32_t error = Platform::GetLastError();
+  if (error == Platform::kErrorSuccess) {
+    const int err = errno;
+    if (err == 0) return kSOk;
+    char buffer[kErrnoTextSize];
+    text = strerror_r(err, buffer, sizeof buffer);
+    code = kEFail;
+    return kSOk;
+  }
+  HRESULT found = kSOk;
+  bool done = false;
+  if (error == Platform::kErrorInternetExtendedError) {
+    char buffer[kErrnoTextSize];
+    uint32_t reported = 0;
+    uint32_t length = sizeof buffer;
+    if (Platform::InternetGetLastResponseInfo(&reported, buffer, &length)) {
+      const auto number = static_cast<int32_t>(reported);
+      code = number == 0 ? kEFail : HResultFromWin32(number);
+      text.assign(buffer, length);
+      done = true;
+    } else if (const uint32_t again = Platform::GetLastError(); again != Platform::kErrorSuccess) {
+      return HResultFromWin32(again);
+    }
+  }
+  if (!done) {
+    if (const char* inet = FindWinInetErrorText(error)) {
+      text = inet;
+    } else {
+      const HRESULT looked = GetLastErrorSystemText(error, text);
+      if (looked < 0) found = looked;
+    }
+    code = HResultFromWin32(error);
+  }
+  if (found < 0) return found;
+  if (code > 0) code = kEFail;
+  return kSOk;
+}
+
 HRESULT LogGetLastError(const char* function) {
   HRESULT code = kSOk;
   std::string text;
   const HRESULT result = GetLastErrorText(code, text);
   if (result < 0) {
-    LogPrintf(kLogError, KuxCategory() | kLogDbg,
+    LogPrintf(kLogError, FailureCategories(),
               "%s: A failure occurred while trying to get the last error message. (0x%08x)",
               "Kest::KUPS::Log::Internal::LogGetLastError", static_cast<uint32_t>(result));
     return result;
   }
   if (code < 0) {
-    LogPrintf(kLogError, KuxCategory() | kLogDbg, "%s: Error 0x%08x: %s", function,
+    LogPrintf(kLogError, FailureCategories(), "%s: Error 0x%08x: %s", function,
               static_cast<uint32_t>(code), text.c_str());
   } else {
-    LogPrintf(kLogOkay, KuxCategory() | kLogGen, "%s: Code 0x%08x: %s", function,
+    LogPrintf(kLogOkay, ProgressCategories(), "%s: Code 0x%08x: %s", function,
               static_cast<uint32_t>(code), text.c_str());
   }
   return code;
+}
+
+HRESULT LogLastError(const char* function) {
+  const uint32_t error = Platform::GetLastError();
+  char buffer[kDescriptionSize];
+  std::string text;
+  if (error == Platform::kErrorSuccess || !FirstLine(Kest::GetLastErrorText(buffer, sizeof buffer), text))
+    text = error == Platform::kErrorSuccess ? kNoErrorText : buffer;
+  if (error != Platform::kErrorSuccess) {
+    LogPrintf(kLogError, FailureCategories(), "%s: %s", function, text.c_str());
+    return kEFail;
+  }
+  LogPrintf(kLogOkay, ProgressCategories(), "%s: %s", function, text.c_str());
+  return kSOk;
+}
+
+HRESULT LogFileError(const char* function, FILE* stream) {
+  const int err = errno;
+  const bool failed = stream != nullptr && std::ferror(stream) != 0;
+  if (!failed) {
+    LogPrintf(kLogOkay, ProgressCategories(), "%s: %s", function, kNoErrorText);
+    return kSOk;
+  }
+  char buffer[kDescriptionSize];
+  const char* text = err != 0 ? strerror_r(err, buffer, sizeof buffer) : "Stream error";
+  LogPrintf(kLogError, FailureCategories(), "%s: %s", function, text);
+  return kEFail;
 }
 
 }  // namespace Internal

@@ -129,6 +129,9 @@ TEST(ErrorChain, RaisingLogsEachMessage) {
   std::string text = LogErrorWithLocation("f.cpp", 1, "F", "100%s done");
   EXPECT_EQ(text, "F: f.cpp(1): 100%s done");
   EXPECT_EQ(capture.Lines().back().message, text);
+  // The legacy patcher logs its failures in its own category too.
+  LogErrorWithLocation("f.cpp", 2, "G", "x", kLogDbg | 0x100);
+  EXPECT_EQ(capture.Lines().back().categories, kLogDbg | 0x100);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "foundation/FatalReport.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -87,6 +89,11 @@ TEST(SystemErrorText, CutsToTheBufferAndReadsTheLastError) {
   Platform::SetLastError(Platform::kErrorDiskFull);
   GetLastErrorText(buffer, sizeof buffer);
   EXPECT_STREQ(buffer, "No space left on device\n");
+  // The text is that of the errno that set the last error.
+  Platform::SetLastErrorFromErrno(EDQUOT);
+  GetLastErrorText(buffer, sizeof buffer);
+  EXPECT_STREQ(buffer, "Disk quota exceeded\n");
+  Platform::SetLastError(Platform::kErrorSuccess);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(DottedVersion, ParsesAndRejects) {
       {"negative part", "-1.0.0.0", false, 0},
       {"blank inside", "1.2. 3.4", false, 0},
       {"leading blank", " 1.2.3.4", false, 0},
+      {"line feed after", "1.2.3.4\n", true, 0x01020304u},
+      {"tab before a part", "1.2.\t3.4", true, 0x01020304u},
       {"empty", "", false, 0},
       {"letters", "a.b.c.d", false, 0},
       // scanf would wrap 2^32 + 1 into 1.

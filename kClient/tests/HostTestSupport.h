@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kClient/RunInformation.h"
-#include "kClient/tests/AllLevelsLog.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"

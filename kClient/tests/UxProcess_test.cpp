@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "kClient/tests/AllLevelsLog.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "kClient/UxWarmTable.h"
 
 namespace Kest::Client {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kClient/JsonApiEvent.h"
-#include "kClient/tests/AllLevelsLog.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "platform/BrowserOpener.h"
 #include "platform/UiRecorder.h"
 #include "services/Tracing.h"

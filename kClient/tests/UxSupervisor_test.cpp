@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kClient/tests/AllLevelsLog.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "kClient/JsonApiEvent.h"
 #include "remoting/binding/Registry.h"
 

@@ -32,6 +32,21 @@ TEST(Win32Error, MapsErrnoThroughTheTable) {
   EXPECT_EQ(ErrnoFromWin32Error(kWsaConnectionReset), ECONNRESET);
 }
 
+TEST(Win32Error, KeepsTheErrnoBehindTheLastError) {
+  SetLastErrorFromErrno(EISDIR);
+  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  EXPECT_EQ(GetLastErrno(), EISDIR);
+  SetLastError(kErrorAccessDenied);  // a bare code: the table's first errno
+  EXPECT_EQ(GetLastErrno(), EACCES);
+  SetLastError(kErrorDiskFull, EDQUOT);
+  EXPECT_EQ(GetLastErrno(), EDQUOT);
+  SetLastError(kErrorSuccess, EIO);
+  EXPECT_EQ(GetLastErrno(), 0);
+  SetLastError(12007);  // no errno behind it
+  EXPECT_EQ(GetLastErrno(), 0);
+  SetLastError(kErrorSuccess);
+}
+
 TEST(Win32Error, LastErrorIsPerThread) {
   SetLastErrorFromErrno(ENOENT);
   uint32_t other = 1234;

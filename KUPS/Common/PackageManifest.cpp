@@ -1,0 +1,173 @@
+#include "KUPS/Common/PackageManifest.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "KUPS/Common/LessNoCase.h"
+#include "KUPS/Common/LogError.h"
+#include "KUPS/Common/ManifestNames.h"
+#include "KUPS/Common/TextFileHelper.h"
+#include "KUPS/Common/Version.h"
+
+namespace Kest::KUPS::Common {
+namespace {
+
+constexpr const char* kPackageLoad = "Kest::KUPS::Common::PackageManifest::Load";
+constexpr const char* kPatchLoad = "Kest::KUPS::Common::PatchManifest::Load";
+
+template <typename T, typename Key>
+auto LowerBound(std::vector<T>& items, const std::string& key, Key T::*field) {
+  return std::lower_bound(items.begin(), items.end(), key, [field](const T& item, const std::string& k) {
+    return LessNoCase{}(item.*field, k);
+  });
+}
+
+template <typename T, typename Key>
+const T* FindRow(const std::vector<T>& items, const std::string& key, Key T::*field) {
+  auto at = std::lower_bound(items.begin(), items.end(), key, [field](const T& item, const std::string& k) {
+    return LessNoCase{}(item.*field, k);
+  });
+  return at != items.end() && !LessNoCase{}(key, (*at).*field) ? &*at : nullptr;
+}
+
+// Positions of up to `count` commas; npos for the missing ones.
+void FindCommas(std::string_view line, size_t* commas, int count) {
+  size_t from = 0;
+  for (int i = 0; i < count; ++i) {
+    commas[i] = from == std::string_view::npos ? std::string_view::npos : line.find(',', from);
+    from = commas[i] == std::string_view::npos ? std::string_view::npos : commas[i] + 1;
+  }
+}
+
+std::string Field(std::string_view line, size_t begin, size_t end) {
+  if (begin == std::string_view::npos) return {};
+  return std::string(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+}
+
+uint32_t ToNumber(const std::string& text) { return static_cast<uint32_t>(std::atoi(text.c_str())); }
+
+using TextFileHelper::CloseManifest;
+using TextFileHelper::OpenManifest;
+
+HRESULT LineFailure(const char* function, const char* what, const std::string& path, int line) {
+  LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" line %d.", function, what,
+            path.c_str(), line);
+  return kEFail;
+}
+
+HRESULT FieldFailure(const char* what, const std::string& field, const std::string& path, int line) {
+  LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" while parsing \"%s\" line %d.",
+            kPatchLoad, what, field.c_str(), path.c_str(), line);
+  return kEFail;
+}
+
+// Calls `handle` with each line and its number until the end or a failure.
+template <typename Handle>
+HRESULT ForEachLine(FILE* file, const char* function, const std::string& path, Handle handle) {
+  std::string line;
+  for (int number = 1;; ++number) {
+    bool atEnd = false;
+    if (TextFileHelper::ReadLine(file, &line, TextFileHelper::kTextRoom, &atEnd) < 0)
+      return LineFailure(function, "Failure while reading from", path, number);
+    if (atEnd) return kSOk;
+    if (line.empty()) continue;
+    if (const HRESULT result = handle(line, number); result < 0) return result;
+  }
+}
+
+}  // namespace
+
+HRESULT PackageManifest::Load(const std::string& path) {
+  HRESULT result = kSOk;
+  FILE* file = OpenManifest(kPackageLoad, path, result);
+  if (file == nullptr) return result;
+  result = ForEachLine(file, kPackageLoad, path, [&](const std::string& line, int number) {
+    if (number == 1) return kSOk;
+    size_t c[4];
+    FindCommas(line, c, 4);
+    const std::string package = Field(line, c[0] + 1, c[1]);
+    if (c[3] == std::string::npos || !IsSafeManifestName(package))
+      return LineFailure(kPackageLoad, "Failure while parsing", path, number);
+    if (Add(Field(line, 0, c[0]), package, ToNumber(Field(line, c[1] + 1, c[2])),
+            ToNumber(Field(line, c[2] + 1, c[3])), ToNumber(Field(line, c[3] + 1, std::string::npos))) < 0) {
+      LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to add a file.", kPackageLoad);
+      return kEFail;
+    }
+    return kSOk;
+  });
+  return CloseManifest(file, kPackageLoad, result);
+}
+
+HRESULT PackageManifest::Add(const std::string& file, const std::string& package, uint32_t offset,
+                             uint32_t size, uint32_t fifth) {
+  auto row = LowerBound(mRows, file, &Entry::file);
+  if (row != mRows.end() && !LessNoCase{}(file, row->file)) return kEFail;
+  mRows.insert(row, Entry{file, package, offset, size, fifth});
+  auto at = LowerBound(mPackages, package, &Package::name);
+  if (at == mPackages.end() || LessNoCase{}(package, at->name)) at = mPackages.insert(at, Package{package, 0});
+  at->totalSize += size;
+  return kSOk;
+}
+
+HRESULT PackageManifest::Find(const std::string& file, Entry* out) const {
+  const Entry* row = FindRow(mRows, file, &Entry::file);
+  if (row == nullptr) return kEFail;
+  *out = *row;
+  return kSOk;
+}
+
+HRESULT PackageManifest::FindPackage(const std::string& package, Package* out) const {
+  const Package* found = FindRow(mPackages, package, &Package::name);
+  if (found == nullptr) return kEFail;
+  *out = *found;
+  return kSOk;
+}
+
+HRESULT PatchManifest::Load(const std::string& path) {
+  mRows.clear();
+  HRESULT result = kSOk;
+  FILE* file = OpenManifest(kPatchLoad, path, result);
+  if (file == nullptr) return result;
+  result = ForEachLine(file, kPatchLoad, path, [&](const std::string& line, int number) {
+    if (number == 1) {
+      mName = line;
+      return kSOk;
+    }
+    size_t c[4];
+    FindCommas(line, c, 4);
+    if (number == 2) {
+      if (c[0] == std::string::npos) return LineFailure(kPatchLoad, "Failure while parsing", path, 2);
+      const std::string source = Field(line, 0, c[0]);
+      const std::string destination = Field(line, c[0] + 1, std::string::npos);
+      if (!StringToVersion(source.c_str(), &mSourceVersion))
+        return FieldFailure("Invalid src release version", source, path, 2);
+      if (!StringToVersion(destination.c_str(), &mDestinationVersion))
+        return FieldFailure("Invalid dest release version", destination, path, 2);
+      return kSOk;
+    }
+    if (c[1] == std::string::npos) return LineFailure(kPatchLoad, "Failure while parsing", path, number);
+    Entry entry;
+    entry.name = Field(line, 0, c[0]);
+    const std::string source = Field(line, c[0] + 1, c[1]);
+    const std::string destination = Field(line, c[1] + 1, c[2]);
+    const std::string size = c[2] == std::string::npos ? "1" : Field(line, c[2] + 1, c[3]);
+    const std::string flags = c[3] == std::string::npos ? "0" : Field(line, c[3] + 1, std::string::npos);
+    if (entry.name.empty() || !IsSafeManifestPath(entry.name))
+      return FieldFailure("Invalid name", entry.name, path, number);
+    if (!StringToVersion(source.c_str(), &entry.sourceVersion))
+      return FieldFailure("Invalid src version", source, path, number);
+    if (!StringToVersion(destination.c_str(), &entry.destinationVersion))
+      return FieldFailure("Invalid dest version", destination, path, number);
+    entry.size = ToNumber(size);
+    entry.flags = ToNumber(flags);
+    auto at = LowerBound(mRows, entry.name, &Entry::name);
+    if (at != mRows.end() && !LessNoCase{}(entry.name, at->name))
+      return FieldFailure("Duplicate entry for", entry.name, path, number);
+    mRows.insert(at, std::move(entry));
+    return kSOk;
+  });
+  return CloseManifest(file, kPatchLoad, result);
+}
+
+}  // namespace Kest::KUPS::Common

@@ -1,0 +1,16 @@
+// Runs the python test-tree builder (kupsbuild.py) from the tests.
+#pragma once
+
+#include <string>
+
+namespace Kest::KUPS::TestSupport {
+
+// Runs "/usr/bin/python3 kupsbuild.py <arguments>"; true when it exits 0.
+bool RunKupsBuild(const std::string& arguments);
+
+// Writes `json` (a list of entries) to <folder>/entries.json and the
+// manifest, with the named damage ("none" for a sound file), to `out`.
+bool BuildRlsm(const std::string& folder, const std::string& out, const std::string& json,
+               const std::string& damage = "none");
+
+}  // namespace Kest::KUPS::TestSupport

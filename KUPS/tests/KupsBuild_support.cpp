@@ -1,0 +1,21 @@
+#include "KUPS/tests/KupsBuild.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace Kest::KUPS::TestSupport {
+
+bool RunKupsBuild(const std::string& arguments) {
+  const std::string command = std::string("/usr/bin/python3 -B '") + KEST_SOURCE_DIR +
+                              "/KUPS/tests/kupsbuild.py' " + arguments;
+  return std::system(command.c_str()) == 0;
+}
+
+bool BuildRlsm(const std::string& folder, const std::string& out, const std::string& json,
+               const std::string& damage) {
+  const std::string entries = folder + "/entries.json";
+  std::ofstream(entries) << json;
+  return RunKupsBuild("rlsm '" + out + "' '" + entries + "' --damage " + damage);
+}
+
+}  // namespace Kest::KUPS::TestSupport

@@ -1,0 +1,138 @@
+// Below a repository root nothing goes through a symbolic link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "KUPS/Common/SharedFile.h"
+#include "foundation/Path.h"
+#include "foundation/tests/FilesTestSupport.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+
+namespace Kest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// R/KUPS/projects/p/releases/0.0.0.1/deploy/d is a link to an outside folder
+// of sentinel files.
+class RepositoryLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    deploy_ = dir_.MakeDir("R/KUPS/projects/p/releases/0.0.0.1/deploy");
+    outside_ = dir_.MakeDir("outside");
+    dir_.Write("outside/x", "sentinel x");
+    dir_.Write("outside/y", "sentinel y");
+    dir_.Write("source", "from the tree");
+    fs::create_directory_symlink(outside_, deploy_ + "/d");
+    fs::create_symlink(outside_ + "/y", deploy_ + "/y-link");
+    before_ = Snapshot();
+  }
+  void TearDown() override { EXPECT_EQ(Snapshot(), before_) << "the outside folder changed"; }
+
+  std::map<std::string, std::string> Snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(outside_)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+  static void ExpectLinkRefused(bool ok, const char* what) {
+    EXPECT_FALSE(ok) << what;
+    EXPECT_EQ(Platform::GetLastError(), Platform::kErrorCantResolveFilename) << what;
+  }
+
+  TestSupport::TempDir dir_;
+  std::string deploy_;
+  std::string outside_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(RepositoryLinksTest, NothingPassesThroughALinkedFolder) {
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  const std::string x = deploy_ + "/d/x";
+  const std::string source = dir_ / "source";
+
+  ExpectLinkRefused(OpenStdioFile(x.c_str(), "rb") != nullptr, "open for reading");
+  ExpectLinkRefused(OpenStdioFile(x.c_str(), "wb") != nullptr, "open for writing");
+  ExpectLinkRefused(OpenStdioFile((deploy_ + "/d/new").c_str(), "wb") != nullptr, "create");
+  ExpectLinkRefused(files.Open(x.c_str(), O_RDWR | O_TRUNC, 0) >= 0, "open(2)");
+  ExpectLinkRefused(CreateDirectoryTree(deploy_ + "/d/e"), "create a folder");
+  ExpectLinkRefused(CopyFilePath(source.c_str(), x.c_str(), false), "copy into");
+  ExpectLinkRefused(CopyFilePath(x.c_str(), (deploy_ + "/copy").c_str(), false), "copy out of");
+  ExpectLinkRefused(MoveFilePath(source.c_str(), x.c_str(), kMoveReplaceExisting), "move into");
+  ExpectLinkRefused(MoveFilePath(x.c_str(), (deploy_ + "/moved").c_str(), 0), "move out of");
+  EXPECT_EQ(ForceDeleteFile(x.c_str()), 0);
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorCantResolveFilename);
+  ExpectLinkRefused(files.Unlink(x.c_str()), "unlink");
+  ExpectLinkRefused(ClearReadOnly(x.c_str()), "attributes");
+  std::vector<Platform::DirectoryEntry> entries;
+  ExpectLinkRefused(files.ReadDirectory((deploy_ + "/d").c_str(), &entries), "list the link");
+  ExpectLinkRefused(FileExists(x.c_str()), "existence");
+  uint32_t size = 0;
+  ExpectLinkRefused(KUPS::Common::GetFileSize32(x.c_str(), &size), "size");
+  EXPECT_FALSE(fs::exists(deploy_ + "/copy"));
+  EXPECT_FALSE(fs::exists(deploy_ + "/moved"));
+  EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(RepositoryLinksTest, TheLinkItselfIsTreatedAsAFile) {
+  const std::string link = deploy_ + "/y-link";
+  ExpectLinkRefused(OpenStdioFile(link.c_str(), "rb") != nullptr, "open a file link");
+  ExpectLinkRefused(OpenStdioFile(link.c_str(), "wb") != nullptr, "overwrite a file link");
+  EXPECT_FALSE(DirectoryExists((deploy_ + "/d").c_str()));
+  EXPECT_TRUE(FileExists((deploy_ + "/d").c_str()));
+  // Removing the folder link removes only the link.
+  EXPECT_TRUE(RemoveDirectoryTree((deploy_ + "/d").c_str()));
+  EXPECT_EQ(ForceDeleteFile((deploy_ + "/d").c_str()), 1);
+  EXPECT_FALSE(fs::is_symlink(deploy_ + "/d"));
+  // Moving over a link replaces the link, not its target.
+  const std::string source = dir_ / "source";
+  EXPECT_TRUE(MoveFilePath(source.c_str(), link.c_str(), kMoveReplaceExisting));
+  EXPECT_FALSE(fs::is_symlink(link));
+  std::ifstream in(link);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the tree");
+}
+
+TEST_F(RepositoryLinksTest, SpecialFilesAndEscapesAreRefused) {
+  const std::string fifo = deploy_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Would block for ever if it were opened.
+  EXPECT_EQ(OpenStdioFile(fifo.c_str(), "rb"), nullptr);
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorAccessDenied);
+  const std::string escape = deploy_ + "/../../../../../../outside/x";
+  EXPECT_EQ(OpenStdioFile(escape.c_str(), "ab"), nullptr);
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorAccessDenied);
+  // Climbing inside the tree is fine.
+  dir_.Write("R/KUPS/projects/p/a.txt", "a");
+  FILE* inside = OpenStdioFile((deploy_ + "/../../../a.txt").c_str(), "rb");
+  ASSERT_NE(inside, nullptr);
+  std::fclose(inside);
+}
+
+TEST_F(RepositoryLinksTest, LinksAboveTheRootAreFollowed) {
+  const std::string alias = dir_ / "alias";
+  fs::create_directory_symlink(dir_ / "R", alias);
+  const std::string file = alias + "/KUPS/projects/p/releases/0.0.0.1/deploy/f.txt";
+  FILE* out = OpenStdioFile(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("through R", out);
+  std::fclose(out);
+  EXPECT_TRUE(FileExists((deploy_ + "/f.txt").c_str()));
+  EXPECT_TRUE(CreateDirectoryTree(alias + "/KUPS/projects/q/releases"));
+  EXPECT_TRUE(DirectoryExists((dir_ / "R/KUPS/projects/q/releases").c_str()));
+  EXPECT_EQ(ForceDeleteFile(file.c_str()), 1);
+  // A missing file below the root still counts as deleted.
+  EXPECT_EQ(ForceDeleteFile(file.c_str()), kPathMissing);
+}
+
+}  // namespace
+}  // namespace Kest

@@ -1,0 +1,302 @@
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KUPS/Common/PackageManifest.h"
+#include "KUPS/Common/SolutionManifest.h"
+#include "KUPS/Common/TextFileHelper.h"
+#include "foundation/tests/AllLevelsLog.h"
+#include "foundation/tests/FilesTestSupport.h"
+
+namespace Kest::KUPS::Common {
+namespace {
+
+class TextManifestsTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& text, const char* name = "manifest") {
+    return dir_.Write(name, text);
+  }
+  bool Logged(const std::string& text) const {
+    CapturedLog::Line line;
+    return log_.Find(text, &line);
+  }
+  static std::string Solution(const std::string& projects, const std::string& configurations,
+                              const std::string& head = "KUPS Solution Manifest\n1.0.0.0\n") {
+    return head + "sln\n1.2.3.4\n" + projects + configurations;
+  }
+
+  Kest::TestSupport::TempDir dir_;
+  LogEverything levels_;
+  CapturedLog log_;
+};
+
+TEST_F(TextManifestsTest, LinesSplitAtTheirRoom) {
+  const std::string long1500(1500, 'x');
+  const std::string exact(1023, 'y');
+  FILE* file = std::fopen(Write(long1500 + "\r\n" + exact + "\r\n" + "a\rb\r\nlast").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::string text;
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, std::string(1023, 'x'));
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, std::string(477, 'x'));
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, exact);  // 1023 characters and CR LF are one line
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, "a\rb");
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, "last");
+  // At the end the text keeps what it held.
+  ASSERT_EQ(TextFileHelper::ReadString(file, &text, 1024), kSOk);
+  EXPECT_EQ(text, "last");
+  bool atEnd = false;
+  EXPECT_EQ(TextFileHelper::ReadLine(file, &text, 1024, &atEnd), kSOk);
+  EXPECT_TRUE(atEnd);
+  std::fclose(file);
+}
+
+TEST_F(TextManifestsTest, NumbersConvertAsStrtoul) {
+  struct Case {
+    const char* line;
+    HRESULT result;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0x10", kSOk, 16},         {"010", kSOk, 8},         {"  42abc", kSOk, 42},
+      {"-1", kSOk, 0xFFFFFFFFu},  {"-3", kSOk, 0xFFFFFFFDu}, {"4294967295", kSOk, 0xFFFFFFFFu},
+      {"99999999999", kSOk, 0xFFFFFFFFu}, {"text", kEFail, 0}, {"", kEFail, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FILE* file = std::fopen(Write(std::string(c.line) + "\n").c_str(), "rb");
+    uint32_t value = 0;
+    EXPECT_EQ(TextFileHelper::ReadUint32(file, &value), c.result);
+    EXPECT_EQ(value, c.value);
+    std::fclose(file);
+  }
+}
+
+TEST_F(TextManifestsTest, SolutionManifestCases) {
+  const std::string projects = "2\nb\n0.0.0.2\n0x10\n1\nA\n0.0.0.1\n010\n0\n";
+  const std::string configurations = "1\nfull\n3\n2\nb\na\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"sound", Solution(projects, configurations), true, "Succeeded"},
+      {"lower-case magic", Solution(projects, configurations, "kups solution manifest\n1.0.0.0\n"),
+       true, "Succeeded"},
+      {"crlf", "KUPS Solution Manifest\r\n1.0.0.0\r\nsln\r\n1.2.3.4\r\n0\r\n0\r\n", true,
+       "Succeeded"},
+      {"file version", Solution(projects, configurations, "KUPS Solution Manifest\n1.0.0.1\n"),
+       false, "File version mismatch"},
+      {"bad magic", Solution(projects, configurations, "KUPS Solution\n1.0.0.0\n"), false,
+       "does not match expected"},
+      {"no projects", Solution("0\n", "0\n"), true, "Succeeded"},
+      {"negative count", Solution("-3\n", "0\n"), true, "Succeeded"},
+      {"text count", Solution("abc\n", "0\n"), true, "Succeeded"},
+      {"priority without digits", Solution("1\na\n0.0.0.1\nhigh\n0\n", "0\n"), false,
+       "Failed to read priority"},
+      {"projects differing in case", Solution("2\na\n0.0.0.1\n0\n0\nA\n0.0.0.1\n0\n0\n", "0\n"),
+       false, "Failed to add project"},
+      {"unknown project", Solution(projects, "1\nfull\n0\n1\nc\n"), false,
+       "Configuration references unknown project.  Add projects before configurations."},
+      {"duplicate in configuration", Solution(projects, "1\nfull\n0\n2\na\nA\n"), false,
+       "Duplicate project in configuration"},
+      {"ends after the projects", Solution(projects, ""), false,
+       "fgets failed while reading project count"},
+      {"unsafe project", Solution("1\n..\n0.0.0.1\n0\n0\n", "0\n"), false, "Unsafe name \"..\""},
+      {"unsafe configuration", Solution(projects, "1\n/etc\n0\n0\n"), false,
+       "Unsafe name \"/etc\""},
+      {"unsafe listed project", Solution(projects, "1\nfull\n0\n1\nC:x\n"), false,
+       "Unsafe name \"C:x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    SolutionManifest manifest;
+    EXPECT_EQ(manifest.Load(Write(c.text)) == kSOk, c.ok);
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.logged, &line));
+  }
+  SolutionManifest manifest;
+  ASSERT_EQ(manifest.Load(Write(Solution(projects, configurations))), kSOk);
+  EXPECT_EQ(manifest.mName, "sln");
+  EXPECT_EQ(manifest.mVersion, 0x01020304u);
+  ASSERT_EQ(manifest.mProjects.size(), 2u);
+  EXPECT_EQ(manifest.mProjects[0].name, "A");
+  EXPECT_EQ(manifest.mProjects[0].priority, 8u);
+  EXPECT_EQ(manifest.mProjects[1].priority, 16u);
+  ASSERT_EQ(manifest.mConfigurations.size(), 1u);
+  EXPECT_EQ(manifest.mConfigurations[0].projects, (std::vector<std::string>{"a", "b"}));
+  std::vector<SolutionProject> gathered;
+  EXPECT_EQ(SolutionManifestHelper::GatherProjects("FULL", manifest, gathered), kSOk);
+  EXPECT_EQ(gathered.size(), 2u);
+  EXPECT_EQ(SolutionManifestHelper::GatherProjects("none", manifest, gathered), kEFail);
+  gathered.clear();
+  EXPECT_EQ(SolutionManifestHelper::GatherProjects(std::vector<std::string>{"b", "B"}, manifest,
+                                                   gathered),
+            kSOk);
+  EXPECT_EQ(gathered.size(), 2u);  // a name given twice gives its record twice
+  EXPECT_EQ(SolutionManifestHelper::GatherProjects(std::vector<std::string>{"z"}, manifest,
+                                                   gathered),
+            kEFail);
+}
+
+TEST_F(TextManifestsTest, ConfigurationManifestCases) {
+  const std::string head = "KUPS Configuration Manifest\r\n1.0.0.0\r\nbase\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* failure;  // null: loads
+  };
+  const Case cases[] = {
+      {"sound", head + "2\r\na\r\nb\r\n", nullptr},
+      {"lower-case magic", "kups configuration manifest\n1.0.0.0\nbase\n0\n", nullptr},
+      {"magic", "KUPS Config\n1.0.0.0\nbase\n0\n", "Magic string does not match"},
+      {"version", "KUPS Configuration Manifest\n1.0.0.1\nbase\n0\n", "File version mismatch"},
+      {"count without digits", head + "many\r\n", "Failed to read project count"},
+      {"truncated", head + "3\r\na\r\n", "Failed to read project name 1 of 3"},
+      {"largest count, one name", head + "4294967295\r\na\r\n",
+       "Failed to read project name 1 of 4294967295"},
+      {"unsafe project", head + "1\r\n..\r\n", "Failed to read project name 0 of 1"},
+      {"unsafe name", "KUPS Configuration Manifest\n1.0.0.0\na/b\n0\n",
+       "Failed to read configuration name"},
+      {"missing file", "", "Failed to open configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.text.empty() ? dir_ / "absent" : Write(c.text);
+    ConfigurationManifest manifest;
+    ErrorPtr failure = manifest.Load(path);
+    if (c.failure == nullptr) {
+      EXPECT_EQ(failure, nullptr);
+      continue;
+    }
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->code, 4);
+    EXPECT_NE(failure->Message().find(c.failure), std::string::npos) << failure->Message();
+  }
+}
+
+TEST_F(TextManifestsTest, ConfigurationManifestSavesCrLf) {
+  ConfigurationManifest manifest;
+  manifest.mName = "base";
+  EXPECT_EQ(manifest.AddProject("b"), kSOk);
+  EXPECT_EQ(manifest.AddProject("a"), kSOk);
+  const std::string path = dir_ / "configurationmanifest";
+  ASSERT_EQ(manifest.Save(path), kSOk);
+  const std::string expected = dir_.Write("expected",
+                                          "KUPS Configuration Manifest\r\n1.0.0.0\r\nbase\r\n2\r\na\r\nb\r\n");
+  EXPECT_EQ(std::system(("cmp -s '" + path + "' '" + expected + "'").c_str()), 0);
+  ConfigurationManifest loaded;
+  ASSERT_EQ(loaded.Load(path), nullptr);
+  EXPECT_EQ(loaded.mProjects, (std::vector<std::string>{"a", "b"}));
+
+  ConfigurationManifest names;
+  EXPECT_EQ(names.AddProject("app"), kSOk);
+  EXPECT_EQ(names.AddProject("App"), kSOk);
+  EXPECT_EQ(names.AddProject("app"), kEFail);
+  EXPECT_TRUE(Logged("Kest::KUPS::Common::ConfigurationManifest::AddProject: Duplicate entry"));
+  EXPECT_EQ(names.mProjects, (std::vector<std::string>{"App", "app"}));
+  EXPECT_LT(manifest.Save((dir_ / "no/such/folder/x")), 0);
+}
+
+TEST_F(TextManifestsTest, PackageManifestCases) {
+  PackageManifest manifest;
+  ASSERT_EQ(manifest.Load(Write("a,b,1,2,3\r\n\r\n/x/a.dll,bin1,0,10,7,extra\r\n"
+                                "/x/b.dll,BIN1,10,20,0\r\n/x/c.dll,bin2,0,5,0\r\n")),
+            kSOk);
+  ASSERT_EQ(manifest.mRows.size(), 3u);  // line 1 is never parsed
+  PackageManifest::Entry entry;
+  ASSERT_EQ(manifest.Find("/X/A.DLL", &entry), kSOk);
+  EXPECT_EQ(entry.package, "bin1");
+  EXPECT_EQ(entry.size, 10u);
+  EXPECT_EQ(entry.fifth, 7u);  // "7,extra" converts as atoi
+  PackageManifest::Package package;
+  ASSERT_EQ(manifest.FindPackage("bin1", &package), kSOk);
+  EXPECT_EQ(package.totalSize, 30u);
+  EXPECT_EQ(manifest.Find("/x/none", &entry), kEFail);
+  EXPECT_EQ(manifest.FindPackage("none", &package), kEFail);
+
+  struct Case {
+    const char* name;
+    const char* row;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"three commas", "/x/a,bin,0,1", "Failure while parsing"},
+      {"duplicate file", "/X/A.dll,bin,0,1,0", "Failed to add a file."},
+      {"unsafe package", "/x/z,../bin,0,1,0", "Failure while parsing"},
+      {"package with a folder", "/x/z,a/bin,0,1,0", "Failure while parsing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    PackageManifest failing;
+    EXPECT_EQ(failing.Load(Write(std::string("header\n/x/a.dll,bin,0,1,0\n") + c.row + "\n")), kEFail);
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.logged, &line));
+    EXPECT_EQ(failing.mRows.size(), 1u);  // what came before stays
+  }
+  EXPECT_EQ(manifest.Load(dir_ / "absent"), static_cast<HRESULT>(0x80070002u));  // file not found
+}
+
+TEST_F(TextManifestsTest, PatchManifestCases) {
+  PatchManifest manifest;
+  ASSERT_EQ(manifest.Load(Write("name\r\n0.0.0.1,0.0.0.3\r\nb/x,0.0.0.1,0.0.0.3\r\n"
+                                "a/y,0.0.0.2,0.0.0.3,44\r\nc/z,0.0.0.1,0.0.0.3,9,24\r\n")),
+            kSOk);
+  EXPECT_EQ(manifest.mName, "name");
+  EXPECT_EQ(manifest.mSourceVersion, 1u);
+  EXPECT_EQ(manifest.mDestinationVersion, 3u);
+  ASSERT_EQ(manifest.mRows.size(), 3u);
+  EXPECT_EQ(manifest.mRows[0].name, "a/y");
+  EXPECT_EQ(manifest.mRows[0].size, 44u);
+  EXPECT_EQ(manifest.mRows[0].flags, 0u);
+  EXPECT_EQ(manifest.mRows[1].size, 1u);  // three fields: size 1, flags 0
+  EXPECT_EQ(manifest.mRows[1].flags, 0u);
+  EXPECT_EQ(manifest.mRows[2].flags, 24u);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* logged;
+  };
+  const std::string head = "n\n0.0.0.1,0.0.0.3\n";
+  const Case cases[] = {
+      {"two fields", head + "a,0.0.0.1\n", "Failure while parsing"},
+      {"bad src", head + "a,1.2.3,0.0.0.3\n", "Invalid src version \"1.2.3\""},
+      {"bad dest", head + "a,0.0.0.1,x\n", "Invalid dest version \"x\""},
+      {"empty name", head + ",0.0.0.1,0.0.0.3\n", "Invalid name \"\""},
+      {"repeated name", head + "a,0.0.0.1,0.0.0.3\nA,0.0.0.1,0.0.0.3\n", "Duplicate entry for \"A\""},
+      {"line 2 without comma", "n\n0.0.0.1\n", "Failure while parsing"},
+      {"bad src release", "n\nx,0.0.0.1\n", "Invalid src release version \"x\""},
+      {"bad dest release", "n\n0.0.0.1,y\n", "Invalid dest release version \"y\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    PatchManifest failing;
+    EXPECT_EQ(failing.Load(Write(c.text)), kEFail);
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.logged, &line));
+  }
+  for (const char* name : {"..", "/etc", "C:x", "a\\..\\b"}) {
+    SCOPED_TRACE(name);
+    CapturedLog log;
+    PatchManifest failing;
+    EXPECT_EQ(failing.Load(Write(head + name + ",0.0.0.1,0.0.0.3\n")), kEFail);
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(std::string("Invalid name \"") + name + "\"", &line));
+  }
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Common

@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Writes the legacy patcher's manifests for tests, and damages them on demand.
+
+Written from the file formats alone (not from the C++ readers):
+  releasemanifest    binary RLSM, all numbers u32 little-endian
+  solutionmanifest, configurationmanifest, packagemanifest, patch manifests
+                     text, one field per line or comma-separated rows
+
+Command line:
+  kupsbuild.py rlsm OUT ENTRIES.json [--damage NAME] [--project P] [--version V]
+      ENTRIES.json is a list of {"path", "version", "md5" (32 hex), "flags",
+      "size", "compressed", "raw"}; "raw" puts the whole path as one file name
+      in the root directory.
+  kupsbuild.py random OUT LIST --files N --dirs D [--seed S]
+      a manifest of N files spread over D directories; LIST gets one line per
+      entry: path, version, md5, flags, size, compressed (tab-separated),
+      sorted as the loader sorts them.
+  kupsbuild.py damages        lists the damage names
+  kupsbuild.py text KIND OUT SPEC.json
+      KIND solution|configuration|package|patch; see write_text below.
+"""
+import json
+import random
+import struct
+import sys
+
+MAGIC = 0x4D534C52
+FORMAT_VERSION = 0x00010001
+NO_NAME = 0xFFFFFFFF
+
+
+def parse_version(text):
+    parts = [int(p) for p in text.split(".")]
+    assert len(parts) == 4 and all(0 <= p <= 255 for p in parts), text
+    return parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]
+
+
+class Rlsm:
+    """An RLSM file as tables that a test may change before encode()."""
+
+    def __init__(self, entries, project="app", version=0x00000001):
+        self.magic = MAGIC
+        self.format_version = FORMAT_VERSION
+        self.release_version = version
+        self.strings = []
+        self._index = {}
+        self.project_index = self.string(project)
+        self.directories = []  # [name, first_sub, sub_count, first_file, file_count]
+        self.files = []        # [name, version, md5 bytes, flags, size, compressed]
+        self.string_count = None  # None: the real count
+        self.string_bytes = None  # None: the real byte count
+        self.directory_count = None
+        self.file_count = None
+        self.string_tail = b""  # bytes after the last NUL, counted in B
+        self._build(entries)
+
+    def string(self, text):
+        raw = text.encode("utf-8") if isinstance(text, str) else text
+        if raw not in self._index:
+            self._index[raw] = len(self.strings)
+            self.strings.append(raw)
+        return self._index[raw]
+
+    def _build(self, entries):
+        # A tree of folders; children keep the order they were first seen.
+        root = {"name": None, "dirs": {}, "files": []}
+        for entry in entries:
+            if entry.get("raw"):
+                parts = [entry["path"]]
+            else:
+                parts = entry["path"].split("/")
+            node = root
+            for part in parts[:-1]:
+                node = node["dirs"].setdefault(part, {"name": part, "dirs": {}, "files": []})
+            node["files"].append((parts[-1], entry))
+        # Breadth first: every folder's children are contiguous and above it.
+        order = [root]
+        i = 0
+        while i < len(order):
+            order.extend(order[i]["dirs"].values())
+            i += 1
+        position = {id(node): n for n, node in enumerate(order)}
+        for node in order:
+            children = list(node["dirs"].values())
+            first_sub = position[id(children[0])] if children else 0
+            name = NO_NAME if not node["name"] else self.string(node["name"])
+            self.directories.append([name, first_sub, len(children), len(self.files),
+                                     len(node["files"])])
+            for file_name, entry in node["files"]:
+                md5 = bytes.fromhex(entry.get("md5", "00" * 16))
+                self.files.append([self.string(file_name), entry.get("version", 1), md5,
+                                   entry.get("flags", 0), entry.get("size", 0),
+                                   entry.get("compressed", 0)])
+
+    def encode(self):
+        out = bytearray()
+        u32 = lambda v: struct.pack("<I", v & 0xFFFFFFFF)
+        out += u32(self.magic) + u32(self.format_version)
+        out += u32(self.project_index) + u32(self.release_version)
+        count = len(self.directories) if self.directory_count is None else self.directory_count
+        out += u32(count)
+        for d in self.directories:
+            out += b"".join(u32(v) for v in d)
+        count = len(self.files) if self.file_count is None else self.file_count
+        out += u32(count)
+        for name, version, md5, flags, size, compressed in self.files:
+            out += u32(name) + u32(version) + md5 + u32(flags) + u32(size) + u32(compressed)
+            out += b"\0" * 8
+        data = b"".join(s + b"\0" for s in self.strings) + self.string_tail
+        count = len(self.strings) if self.string_count is None else self.string_count
+        size = len(data) if self.string_bytes is None else self.string_bytes
+        out += u32(count) + u32(size) + data
+        return bytes(out)
+
+
+def _sample():
+    return [{"path": "data/a.txt", "version": 2, "size": 3},
+            {"path": "data/sub/b.bin", "version": 1, "flags": 1, "size": 5},
+            {"path": "top.exe", "version": 2, "size": 7}]
+
+
+def _set_header_bytes(blob, offset, value):
+    return blob[:offset] + struct.pack("<I", value) + blob[offset + 4:]
+
+
+def _shared_dirs(count):
+    r = Rlsm([{"path": "x", "version": 1}])
+    r.directories = []
+    for i in range(count):
+        # Each folder lists the next two; the last two list nothing.
+        subs = max(0, min(2, count - 1 - i))
+        r.directories.append([NO_NAME, i + 1 if subs else 0, subs, 0, 1 if i == 0 else 0])
+    return r.encode()
+
+
+def damaged(name, entries=None):
+    """The bytes of a sample manifest with one named fault."""
+    entries = _sample() if entries is None else entries
+    r = Rlsm(entries)
+    n = len(r.strings)
+    d = len(r.directories)
+    if name == "none":
+        return r.encode()
+    if name == "empty":
+        return b""
+    if name == "other_magic":
+        r.magic = 0x4D534C53
+    elif name == "version_10002":
+        r.format_version = 0x00010002
+    elif name == "dirs_0":
+        r.directory_count = 0
+        r.directories = []
+    elif name == "dirs_100001":
+        return _set_header_bytes(r.encode(), 16, 0x100001)
+    elif name == "files_100001":
+        return _set_header_bytes(r.encode(), 20 + 20 * d, 0x100001)
+    elif name == "cut_file_table":
+        return r.encode()[:24 + 20 * d + 44 * len(r.files) // 2]
+    elif name == "strings_100001":
+        r.string_count = 0x100001
+    elif name == "bytes_2000001":
+        r.string_bytes = 0x2000001
+    elif name == "strings_0":
+        r.string_count = 0
+    elif name == "project_index_n":
+        r.project_index = n
+    elif name == "dir_name_n":
+        r.directories[1][0] = n
+    elif name == "file_range_past_end":
+        last = max(range(d), key=lambda i: r.directories[i][3] + r.directories[i][4])
+        r.directories[last][4] += 1
+    elif name == "subdir_index_d":
+        r.directories[0][1] = d
+        r.directories[0][2] = 1
+    elif name == "subdir_not_above":
+        r.directories[1][1] = 1
+        r.directories[1][2] = 1
+    elif name == "file_name_out_of_range":
+        r.files[0][0] = n + 5
+    elif name == "unreachable":
+        r.directories.append([r.string("lost"), 0, 0, 0, len(r.files)])
+        r.files.append([r.string("gone.txt"), 1, b"\0" * 16, 0, 1, 1])
+    elif name == "shared_dirs_64":
+        return _shared_dirs(64)
+    elif name == "string_data_cut":
+        r.string_tail = b"tail"  # no NUL: forms no string
+    elif name == "huge_tables_small_file":
+        # Headers that announce the largest tables in 100 bytes.
+        out = struct.pack("<IIIII", MAGIC, FORMAT_VERSION, 0, 1, 0x100000)
+        return out + b"\0" * (100 - len(out))
+    else:
+        raise KeyError(name)
+    return r.encode()
+
+
+DAMAGES = ["none", "empty", "other_magic", "version_10002", "dirs_0", "dirs_100001",
+           "files_100001", "cut_file_table", "strings_100001", "bytes_2000001", "strings_0",
+           "project_index_n", "dir_name_n", "file_range_past_end", "subdir_index_d",
+           "subdir_not_above", "file_name_out_of_range", "unreachable", "shared_dirs_64",
+           "string_data_cut", "huge_tables_small_file"]
+
+
+def stricmp_key(path):
+    return path.encode("utf-8").lower()
+
+
+def random_entries(files, dirs, seed):
+    rng = random.Random(seed)
+    folders = [""]
+    while len(folders) < dirs:
+        parent = rng.choice(folders)
+        name = "d%d_%s" % (len(folders), rng.choice(["a", "B", "c"]))
+        folders.append(parent + "/" + name if parent else name)
+    entries = []
+    for i in range(files):
+        folder = rng.choice(folders)
+        name = "f%d_%s.%s" % (i, rng.choice(["X", "y"]), rng.choice(["txt", "bin", "DLL"]))
+        entries.append({"path": folder + "/" + name if folder else name,
+                        "version": rng.randrange(1 << 32),
+                        "md5": "%032x" % rng.randrange(1 << 128),
+                        "flags": rng.randrange(32),
+                        "size": rng.randrange(1 << 32),
+                        "compressed": rng.randrange(1 << 32)})
+    return entries
+
+
+def write_text(kind, spec):
+    """Text manifests from a JSON description; lines end with CR LF unless
+    spec["lf"] is set."""
+    end = "\n" if spec.get("lf") else "\r\n"
+    lines = []
+    if kind == "solution":
+        lines += [spec.get("magic", "KUPS Solution Manifest"), spec.get("file_version", "1.0.0.0"),
+                  spec["name"], spec["version"], str(len(spec["projects"]))]
+        for p in spec["projects"]:
+            lines += [p["name"], p["version"], str(p.get("priority", 0)), str(p.get("flags", 0))]
+        lines.append(str(len(spec["configurations"])))
+        for c in spec["configurations"]:
+            lines += [c["name"], str(c.get("flags", 0)), str(len(c["projects"]))] + c["projects"]
+    elif kind == "configuration":
+        lines += [spec.get("magic", "KUPS Configuration Manifest"),
+                  spec.get("file_version", "1.0.0.0"), spec["name"],
+                  str(spec.get("count", len(spec["projects"])))] + spec["projects"]
+    elif kind == "package":
+        lines.append(spec.get("header", "file,package,offset,size,unknown"))
+        lines += [",".join(str(v) for v in row) for row in spec["rows"]]
+    elif kind == "patch":
+        lines += [spec["name"], spec["source"] + "," + spec["destination"]]
+        lines += [",".join(str(v) for v in row) for row in spec["rows"]]
+    else:
+        raise KeyError(kind)
+    return (end.join(lines) + end).encode("utf-8")
+
+
+def main(argv):
+    if argv[0] == "damages":
+        print("\n".join(DAMAGES))
+        return 0
+    if argv[0] == "rlsm":
+        out, entries_path = argv[1], argv[2]
+        options = dict(zip(argv[3::2], argv[4::2]))
+        entries = json.load(open(entries_path))
+        if "--damage" in options:
+            data = damaged(options["--damage"], entries)
+        else:
+            data = Rlsm(entries, options.get("--project", "app"),
+                        parse_version(options.get("--version", "0.0.0.1"))).encode()
+        open(out, "wb").write(data)
+        return 0
+    if argv[0] == "random":
+        out, listing = argv[1], argv[2]
+        options = dict(zip(argv[3::2], argv[4::2]))
+        entries = random_entries(int(options["--files"]), int(options["--dirs"]),
+                                 int(options.get("--seed", "1")))
+        open(out, "wb").write(Rlsm(entries).encode())
+        with open(listing, "w") as f:
+            for e in sorted(entries, key=lambda e: stricmp_key(e["path"])):
+                f.write("%s\t%d\t%s\t%d\t%d\t%d\n" % (e["path"], e["version"], e["md5"], e["flags"],
+                                                     e["size"], e["compressed"]))
+        return 0
+    if argv[0] == "text":
+        kind, out, spec_path = argv[1], argv[2], argv[3]
+        open(out, "wb").write(write_text(kind, json.load(open(spec_path))))
+        return 0
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
