@@ -11,11 +11,13 @@ build_release_bench kups_kaf_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 -B KUPS/tests/kupsbuild.py kafrandom "$work/bench.kaf" "$work/names.txt" \
+# The archive folder holds the pair alone: the clean-up deletes other files.
+mkdir "$work/archive"
+/usr/bin/python3 -B KUPS/tests/kupsbuild.py kafrandom "$work/archive/bench.kaf" "$work/names.txt" \
   --files 200000 --seed 1
 
 json=$work/bench.json
-KEST_KAF_FOLDER=$work KEST_KAF_NAMES=$work/names.txt $build/bench/kups_kaf_bench \
+KEST_KAF_FOLDER=$work/archive KEST_KAF_NAMES=$work/names.txt $build/bench/kups_kaf_bench \
   --benchmark_format=json >"$json"
 /usr/bin/python3 - "$json" 200000 <<'PY'
 import json, sys

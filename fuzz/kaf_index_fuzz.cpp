@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string name(checked.Name(entry.stringIndex));
     ArchiveEntry found;
     // Unsorted lists may hide a name; a hit must be that name's record.
-    if (checked.Find(name, &found) &&
+    if (checked.Find(name.c_str(), &found) &&
         (found.hash != entry.hash || checked.Name(found.stringIndex).size() != name.size())) {
       std::abort();
     }

@@ -166,19 +166,21 @@ std::string_view ArchiveIndex::Name(uint32_t stringIndex) const {
   return std::string_view(text, strnlen(text, length - 1));
 }
 
-bool ArchiveIndex::Find(std::string_view name, ArchiveEntry* entry) const {
-  if (!valid_ || name.empty()) return false;
-  // The hash stops at a NUL as the C string it stands for.
-  const std::string_view key = name.substr(0, strnlen(name.data(), name.size()));
-  const std::string text(key);
-  const uint32_t hash = HashElfNoCase(text.c_str());
+bool ArchiveIndex::Find(const char* name, ArchiveEntry* entry) const {
+  if (!valid_ || name == nullptr || *name == '\0') return false;
+  const std::string_view key(name);
+  const uint32_t hash = HashElfNoCase(name);
   uint32_t low = 0;
   uint32_t high = count_;
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     const uint8_t* at = data_ + entries_ + size_t{middle} * kArchiveEntrySize;
-    const int order = CompareArchiveKey(ReadLe32(at), Name(ReadLe32(at + 12)), hash, key);
-    if (order < 0) {
+    const uint32_t entryHash = ReadLe32(at);
+    // Names are fetched only on equal hashes.
+    const bool before = entryHash != hash ? entryHash < hash
+                                          : CompareArchiveKey(entryHash, Name(ReadLe32(at + 12)),
+                                                              hash, key) < 0;
+    if (before) {
       low = middle + 1;
     } else {
       high = middle;

@@ -59,7 +59,7 @@ class ArchiveIndex {
   std::string_view Name(uint32_t stringIndex) const;
   // The entry whose name equals `name` ignoring ASCII case: binary search of
   // the file list by (hash, name). False when absent or not checked.
-  bool Find(std::string_view name, ArchiveEntry* entry) const;
+  bool Find(const char* name, ArchiveEntry* entry) const;
 
  private:
   const uint8_t* data_ = nullptr;

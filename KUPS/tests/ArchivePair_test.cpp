@@ -114,7 +114,7 @@ TEST_F(ArchivePairTest, LookupsAgreeWithThePythonReader) {
   std::string got;
   for (std::string name; std::getline(in, name);) {
     FileSystem::ArchiveEntry entry;
-    got += name + (checked.Find(name, &entry)
+    got += name + (checked.Find(name.c_str(), &entry)
                        ? "\t" + std::to_string(entry.offset) + "\t" + std::to_string(entry.size)
                        : std::string("\t-")) +
            "\n";
