@@ -19,4 +19,8 @@ bool BuildRlsm(const std::string& folder, const std::string& out, const std::str
 bool BuildKaf(const std::string& folder, const std::string& index, const std::string& json,
               const std::string& damage = "none");
 
+// Writes `json` (a tree description, see kupsbuild.py) to <root>/../tree.json
+// and the installed release below `root`.
+bool BuildTree(const std::string& root, const std::string& json);
+
 }  // namespace Kest::KUPS::TestSupport

@@ -25,4 +25,10 @@ bool BuildKaf(const std::string& folder, const std::string& index, const std::st
   return RunKupsBuild("kaf '" + index + "' '" + entries + "' --damage " + damage);
 }
 
+bool BuildTree(const std::string& root, const std::string& json) {
+  const std::string spec = root + "/../tree.json";
+  std::ofstream(spec) << json;
+  return RunKupsBuild("tree '" + root + "' '" + spec + "'");
+}
+
 }  // namespace Kest::KUPS::TestSupport

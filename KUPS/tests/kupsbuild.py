@@ -25,6 +25,12 @@ Command line:
   kupsbuild.py kafread INDEX NAMES
       looks every line of NAMES up in the index (this reader, not the C++
       one) and prints "name<TAB>offset<TAB>size" or "name<TAB>-".
+  kupsbuild.py tree ROOT SPEC.json
+      an installed project release below ROOT (a folder named KUPS): SPEC is
+      {"project", "version", "files": [{"path", "data" (text) or "size",
+      "kind" deploy|managed|none|zlib, "version" (dotted, default the
+      release's), "listed_size", "flags" (overrides)}]}; archived files go
+      into filearchives/<version>/Archive_1.kaf, the release gets S_OK.
   kupsbuild.py damages        lists the damage names
   kupsbuild.py text KIND OUT SPEC.json
       KIND solution|configuration|package|patch; see write_text below.
@@ -372,9 +378,57 @@ def mixed_case(name, rng):
     return "".join(c.upper() if rng.random() < 0.5 else c for c in name)
 
 
+KIND_FLAGS = {"deploy": 0, "managed": 1, "none": 2, "zlib": 2 | 4 | 0x10}
+
+
+def write_tree(root, spec):
+    """An installed release as the patcher leaves it."""
+    import hashlib
+    import os
+    import zlib
+    project, release = spec["project"], spec["version"]
+    project_root = os.path.join(root, "projects", project)
+    release_dir = os.path.join(project_root, "releases", release)
+    os.makedirs(release_dir, exist_ok=True)
+    entries, archives = [], {}
+
+    def put(path, body):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").write(body)
+
+    for f in spec["files"]:
+        body = entry_bytes(f)
+        kind = f.get("kind", "deploy")
+        version = f.get("version", release)
+        if kind == "deploy":
+            put(os.path.join(release_dir, "deploy", f["path"]), body)
+        elif kind == "managed":
+            put(os.path.join(project_root, "managedfiles", version, f["path"]), body)
+        else:
+            stored = zlib.compress(body) if kind == "zlib" else body
+            archives.setdefault(version, []).append({"name": f["path"],
+                                                     "data": stored.decode("latin-1")})
+        entries.append({"path": f["path"], "version": parse_version(version),
+                        "md5": hashlib.md5(body).hexdigest(),
+                        "flags": f.get("flags", KIND_FLAGS[kind]),
+                        "size": f.get("listed_size", len(body)), "compressed": 0})
+    for version, items in archives.items():
+        folder = os.path.join(project_root, "filearchives", version)
+        os.makedirs(folder, exist_ok=True)
+        index, data = kaf_pair(items)
+        put(os.path.join(folder, "Archive_1.kaf"), index)
+        put(os.path.join(folder, "Archive_1.kaf.dat"), data)
+    open(os.path.join(release_dir, "releasemanifest"), "wb").write(
+        Rlsm(entries, project, parse_version(release)).encode())
+    open(os.path.join(release_dir, "S_OK"), "wb").close()
+
+
 def main(argv):
     if argv[0] == "damages":
         print("\n".join(DAMAGES))
+        return 0
+    if argv[0] == "tree":
+        write_tree(argv[1], json.load(open(argv[2])))
         return 0
     if argv[0] == "kafdamages":
         print("\n".join(KAF_DAMAGES))
