@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KUPS/reader/KupsIO.h"
 #include "KUPS/reader/ProjectListing.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "foundation/Path.h"
@@ -257,6 +258,57 @@ TEST(ProjectListingDump, LinesMatchTheirLayout) {
   EXPECT_EQ(line.substr(0, 9), "1E 21 24 ");
   EXPECT_EQ(line.substr(98, 4), ".!$'");
   EXPECT_EQ(FormatDumpLine(bytes.data(), 1), "1E" + std::string(129, ' ').replace(96, 1, "."));
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Reader
+
+namespace Kest::KUPS::Reader {
+namespace {
+
+class KupsIOTest : public ProjectListingTest {};
+
+TEST_F(KupsIOTest, HandlesOverAnEnvironment) {
+  RuntimeEnvironment environment;
+  environment.mListings.push_back(Build(kMixed));
+  ASSERT_NE(environment.mListings[0], nullptr);
+  int callbacks = 0;
+  environment.mSoftRepairCallback = [&] { ++callbacks; };
+  EXPECT_EQ(IO::OpenFileIn(environment, ""), nullptr);
+  EXPECT_EQ(IO::OpenFileIn(environment, "missing"), nullptr);
+  IO::FileHandle* handle = IO::OpenFileIn(environment, "data\\\\menu//x.bin");
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(IO::GetFileSize(handle), 5);
+  ASSERT_NE(IO::GetChecksum(handle), nullptr);
+  char buffer[8] = {};
+  uint32_t read = 0;
+  EXPECT_EQ(IO::Read(handle, 1, 0, 4, &read, buffer), kSOk);
+  EXPECT_STREQ(buffer, "ello");
+  EXPECT_EQ(IO::Read(handle, 9, 0, 0, &read, buffer), kSOk);
+  IO::CloseFile(handle);
+  EXPECT_EQ(IO::GetFileSize(nullptr), -1);
+  EXPECT_EQ(IO::Read(nullptr, 0, 0, 1, &read, buffer), IO::kEHandle);
+  EXPECT_EQ(IO::GetChecksum(nullptr), nullptr);
+  IO::CloseFile(nullptr);
+  // A listed file that fails to open asks for a repair, once per failure.
+  ASSERT_EQ(std::remove((Release() + "/deploy/DATA/Menu/x.bin").c_str()), 0);
+  EXPECT_EQ(IO::OpenFileIn(environment, "DATA/Menu/x.bin"), nullptr);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_TRUE(PathExists((Release() + "/SOFT_REPAIR").c_str()));
+  EXPECT_TRUE(Logged("KUPS cannot open file \"DATA/Menu/x.bin\".  It's in the manifest, but "
+                     "failed to open."));
+}
+
+TEST_F(KupsIOTest, StoredSizeMismatchAsksForRepair) {
+  RuntimeEnvironment environment;
+  environment.mListings.push_back(
+      Build(R"({"path":"n","kind":"none","data":"stored","listed_size":5})"));
+  ASSERT_NE(environment.mListings[0], nullptr);
+  int callbacks = 0;
+  environment.mSoftRepairCallback = [&] { ++callbacks; };
+  EXPECT_EQ(IO::OpenFileIn(environment, "n"), nullptr);
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_TRUE(PathExists((Release() + "/SOFT_REPAIR").c_str()));
 }
 
 }  // namespace
