@@ -292,7 +292,8 @@ def fold(raw):
 def entry_bytes(entry):
     if "data" in entry:
         return entry["data"].encode("latin-1")
-    return bytes(i % 251 for i in range(entry["size"]))
+    size = entry["size"]
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
 
 
 def kaf_pair(entries, damage="none"):
@@ -301,13 +302,15 @@ def kaf_pair(entries, damage="none"):
     the file list sorted by (hash, folded name)."""
     items = sorted(((e["name"].encode("utf-8"), entry_bytes(e)) for e in entries),
                    key=lambda item: fold(item[0]))
-    strings, string_index, data, rows = [], {}, b"", []
+    strings, string_index, parts, rows, at = [], {}, [], [], 0
     for raw, body in items:
         if raw not in string_index:
             string_index[raw] = len(strings)
             strings.append(raw)
-        rows.append([elf_hash_nocase(raw), len(data), len(body), string_index[raw], raw])
-        data += body
+        rows.append([elf_hash_nocase(raw), at, len(body), string_index[raw], raw])
+        parts.append(body)
+        at += len(body)
+    data = b"".join(parts)
     rows.sort(key=lambda r: (r[0], fold(r[4])))
     count = len(rows)
     records, text = b"", b""
