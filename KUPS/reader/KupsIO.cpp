@@ -27,16 +27,6 @@ bool InstallRuntimeEnvironment(std::unique_ptr<RuntimeEnvironment> environment) 
   return true;
 }
 
-const ListingEntry* RuntimeEnvironment::Find(const char* path, ProjectListing** listing) const {
-  for (const auto& candidate : mListings) {
-    if (const ListingEntry* record = candidate->Find(path)) {
-      *listing = candidate.get();
-      return record;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace Kest::KUPS::Reader
 
 namespace Kest::KUPS::IO {

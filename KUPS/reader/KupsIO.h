@@ -11,19 +11,9 @@
 
 #include "KUPS/Common/Result.h"
 #include "KUPS/reader/ProjectListing.h"
+#include "KUPS/reader/RuntimeEnvironment.h"
 
 namespace Kest::KUPS::Reader {
-
-// The listings served, in priority order, and what to call when a listed
-// file fails to open.
-class RuntimeEnvironment {
- public:
-  // The first listing's record of a path already normalized ("/" only).
-  const ListingEntry* Find(const char* path, ProjectListing** listing) const;
-
-  std::vector<std::unique_ptr<ProjectListing>> mListings;
-  std::function<void()> mSoftRepairCallback;
-};
 
 // The environment of the process, or null before the reader was initialized.
 RuntimeEnvironment* GetRuntimeEnvironment();
