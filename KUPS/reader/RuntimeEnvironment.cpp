@@ -61,6 +61,15 @@ bool GatherProjects(const SolutionManifest& solution, const ConfigurationManifes
   return true;
 }
 
+// The normalized path cut after the "KUPS" of its last "KUPS/".
+std::string KupsRootOf(const char* workingDirectory) {
+  std::string path = workingDirectory != nullptr ? workingDirectory : "";
+  NormalizePath(path);
+  const size_t kups = path.rfind("KUPS/");
+  if (kups != std::string::npos) path.resize(kups + 4);
+  return path;
+}
+
 }  // namespace
 
 bool GetReleaseLocation(const char* workingDirectory, ReleaseLocation& location) {
@@ -69,8 +78,7 @@ bool GetReleaseLocation(const char* workingDirectory, ReleaseLocation& location)
   if (given.size() >= kMaxPath) return false;
   std::string path = given;
   NormalizePath(path);
-  const size_t kups = path.rfind("KUPS/");
-  location.root = kups == std::string::npos ? path : path.substr(0, kups + 4);
+  location.root = KupsRootOf(path.c_str());
   std::string rest;
   const size_t projects = path.rfind("KUPS/projects/");
   const size_t solutions = path.rfind("solutions/");
@@ -167,15 +175,9 @@ std::unique_ptr<RuntimeEnvironment> RuntimeEnvironment::Create(const char* worki
                                                                SoftRepairCallback* callback) {
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: ", kCreate);
   ReleaseLocation location;
-  {
-    std::string root = workingDirectory != nullptr ? workingDirectory : "";
-    NormalizePath(root);
-    const size_t kups = root.rfind("KUPS/");
-    if (kups != std::string::npos) root.resize(kups + 4);
-    LogPrintf(kLogOkay, Log::ProgressCategories(),
-              "%s: Creating KUPS runtime environment: KUPS root directory = \"%s\"", kCreate,
-              root.c_str());
-  }
+  LogPrintf(kLogOkay, Log::ProgressCategories(),
+            "%s: Creating KUPS runtime environment: KUPS root directory = \"%s\"", kCreate,
+            KupsRootOf(workingDirectory).c_str());
   if (!GetReleaseLocation(workingDirectory, location)) {
     Error("%s: KUPS runtime environment creation failed because it was unable to get the "
           "project information.",
