@@ -167,6 +167,22 @@ ssize_t FileSystem::Read(int fd, void* data, size_t size) {
   return n;
 }
 
+ssize_t FileSystem::ReadAt(int fd, void* data, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(data) + done, size - done,
+                              static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastErrorFromErrno();
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 ssize_t FileSystem::Write(int fd, const void* data, size_t size) {
   ssize_t n;
   do {

@@ -54,6 +54,9 @@ class FileSystem {
   // Reads or writes at the file position; -1 on failure.
   virtual ssize_t Read(int fd, void* data, size_t size);
   virtual ssize_t Write(int fd, const void* data, size_t size);
+  // pread(2): reads at `offset` without moving the file position; -1 on
+  // failure. Short only at the end of the file.
+  virtual ssize_t ReadAt(int fd, void* data, size_t size, int64_t offset);
   virtual bool Sync(int fd);
   virtual bool StatHandle(int fd, FileStatus* out);
 

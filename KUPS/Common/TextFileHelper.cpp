@@ -114,27 +114,32 @@ HRESULT ReadString(FILE* file, std::string* text, unsigned size) {
   return ReadLine(file, text, size, &atEnd);
 }
 
-HRESULT ReadUint32(FILE* file, uint32_t* value) {
-  std::string line;
-  HRESULT failure = kEFail;
-  if (!ReadShortLine(file, kReadUint32, line, failure)) return failure;
+bool ConvertUint32(const char* text, uint32_t* value) {
   char* end = nullptr;
   errno = 0;
-  const unsigned long long converted = std::strtoull(line.c_str(), &end, 0);
-  if (end == line.c_str()) {
-    LogPrintf(kLogError, Log::FailureCategories(), "%s: Could not convert string to number",
-              kReadUint32);
-    return kEFail;
-  }
+  const unsigned long long converted = std::strtoull(text, &end, 0);
+  if (end == text) return false;
   // A 32-bit strtoul: the magnitude saturates at 0xFFFFFFFF, a minus sign
   // negates the value taken as unsigned.
-  const size_t first = line.find_first_not_of(" \t\n\v\f\r");
-  const bool negative = first != std::string::npos && line[first] == '-';
+  const char* first = text + std::strspn(text, " \t\n\v\f\r");
+  const bool negative = *first == '-';
   const unsigned long long magnitude = negative ? 0ull - converted : converted;
   if (errno == ERANGE || magnitude > 0xFFFFFFFFull) {
     *value = 0xFFFFFFFFu;
   } else {
     *value = static_cast<uint32_t>(negative ? 0ull - magnitude : magnitude);
+  }
+  return true;
+}
+
+HRESULT ReadUint32(FILE* file, uint32_t* value) {
+  std::string line;
+  HRESULT failure = kEFail;
+  if (!ReadShortLine(file, kReadUint32, line, failure)) return failure;
+  if (!ConvertUint32(line.c_str(), value)) {
+    LogPrintf(kLogError, Log::FailureCategories(), "%s: Could not convert string to number",
+              kReadUint32);
+    return kEFail;
   }
   return kSOk;
 }

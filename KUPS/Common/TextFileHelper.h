@@ -25,6 +25,10 @@ HRESULT ReadString(FILE* file, std::string* text, unsigned size);
 // As ReadString; *atEnd tells whether the end of the file came first.
 HRESULT ReadLine(FILE* file, std::string* text, unsigned size, bool* atEnd);
 
+// strtoul in base 0 of a text, as 32 bits ("0x10" is 16, "010" 8, "-1"
+// 0xFFFFFFFF, too large a value 0xFFFFFFFF); false when no character converts.
+bool ConvertUint32(const char* text, uint32_t* value);
+
 // One line of at most 255 characters as strtoul in base 0 converts it
 // ("0x10" is 16, "010" 8, "-1" 0xFFFFFFFF). E_FAIL (logged) at the end of the
 // file, on a stream error, or when no character converts.

@@ -13,4 +13,14 @@ bool RunKupsBuild(const std::string& arguments);
 bool BuildRlsm(const std::string& folder, const std::string& out, const std::string& json,
                const std::string& damage = "none");
 
+// Writes `json` (a list of {"name", "data" or "size"}) to
+// <folder>/kaf.json and the archive pair `index` and `index`.dat with the
+// named damage ("none" for a sound pair).
+bool BuildKaf(const std::string& folder, const std::string& index, const std::string& json,
+              const std::string& damage = "none");
+
+// Writes `json` (a tree description, see kupsbuild.py) to <root>/../tree.json
+// and the installed release below `root`.
+bool BuildTree(const std::string& root, const std::string& json);
+
 }  // namespace Kest::KUPS::TestSupport

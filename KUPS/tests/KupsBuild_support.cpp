@@ -18,4 +18,17 @@ bool BuildRlsm(const std::string& folder, const std::string& out, const std::str
   return RunKupsBuild("rlsm '" + out + "' '" + entries + "' --damage " + damage);
 }
 
+bool BuildKaf(const std::string& folder, const std::string& index, const std::string& json,
+              const std::string& damage) {
+  const std::string entries = folder + "/kaf.json";
+  std::ofstream(entries) << json;
+  return RunKupsBuild("kaf '" + index + "' '" + entries + "' --damage " + damage);
+}
+
+bool BuildTree(const std::string& root, const std::string& json) {
+  const std::string spec = root + "/../tree.json";
+  std::ofstream(spec) << json;
+  return RunKupsBuild("tree '" + root + "' '" + spec + "'");
+}
+
 }  // namespace Kest::KUPS::TestSupport

@@ -15,6 +15,22 @@ Command line:
       a manifest of N files spread over D directories; LIST gets one line per
       entry: path, version, md5, flags, size, compressed (tab-separated),
       sorted as the loader sorts them.
+  kupsbuild.py kaf OUT.kaf ENTRIES.json [--damage NAME]
+      an archive pair OUT.kaf and OUT.kaf.dat; ENTRIES.json is a list of
+      {"name", "data" (text) or "size" (that many bytes of a pattern)};
+      the --damage names are listed by "kupsbuild.py kafdamages".
+  kupsbuild.py kafrandom OUT.kaf NAMES --files N [--seed S]
+      a pair of N entries with random names (sizes 0-3 bytes); NAMES gets
+      every name once in random letter case, one a line.
+  kupsbuild.py kafread INDEX NAMES
+      looks every line of NAMES up in the index (this reader, not the C++
+      one) and prints "name<TAB>offset<TAB>size" or "name<TAB>-".
+  kupsbuild.py tree ROOT SPEC.json
+      an installed project release below ROOT (a folder named KUPS): SPEC is
+      {"project", "version", "files": [{"path", "data" (text) or "size",
+      "kind" deploy|managed|none|zlib, "version" (dotted, default the
+      release's), "listed_size", "flags" (overrides)}]}; archived files go
+      into filearchives/<version>/Archive_1.kaf, the release gets S_OK.
   kupsbuild.py damages        lists the damage names
   kupsbuild.py text KIND OUT SPEC.json
       KIND solution|configuration|package|patch; see write_text below.
@@ -251,10 +267,206 @@ def write_text(kind, spec):
         raise KeyError(kind)
     return (end.join(lines) + end).encode("utf-8")
 
+KAF_MAGIC = 0x18BE0EF0
+
+
+def elf_hash_nocase(raw):
+    """The ELF hash of the name with A-Z folded, bytes taken as signed."""
+    h = 0
+    for b in raw:
+        if 0x41 <= b <= 0x5A:
+            b += 0x20
+        v = b - 256 if b >= 0x80 else b
+        h = (h * 16 + v) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h ^= g >> 24
+            h &= ~g & 0xFFFFFFFF
+    return h
+
+
+def fold(raw):
+    return bytes(b + 0x20 if 0x41 <= b <= 0x5A else b for b in raw)
+
+
+def entry_bytes(entry):
+    if "data" in entry:
+        return entry["data"].encode("latin-1")
+    size = entry["size"]
+    return (bytes(range(251)) * (size // 251 + 1))[:size]
+
+
+def kaf_pair(entries, damage="none"):
+    """The index and data bytes of an archive: data in folded-name order,
+    one string per entry in that order (a byte-identical name stored once),
+    the file list sorted by (hash, folded name)."""
+    items = sorted(((e["name"].encode("utf-8"), entry_bytes(e)) for e in entries),
+                   key=lambda item: fold(item[0]))
+    strings, string_index, parts, rows, at = [], {}, [], [], 0
+    for raw, body in items:
+        if raw not in string_index:
+            string_index[raw] = len(strings)
+            strings.append(raw)
+        rows.append([elf_hash_nocase(raw), at, len(body), string_index[raw], raw])
+        parts.append(body)
+        at += len(body)
+    data = b"".join(parts)
+    rows.sort(key=lambda r: (r[0], fold(r[4])))
+    count = len(rows)
+    records, text = b"", b""
+    table_head = 8 + 8 * len(strings)
+    for raw in strings:
+        records += struct.pack("<II", table_head + len(text), len(raw) + 1)
+        text += raw + b"\0"
+    string_count = len(strings)
+    if damage == "string_index_is_count" and rows:
+        rows[0][3] = string_count
+    if damage == "huge_string_count":
+        string_count = 1 << 31
+    if damage == "last_name_without_nul":
+        text = text[:-1]
+    table = struct.pack("<II", 8 + 8 * len(strings) + len(text), string_count) + records + text
+    body = struct.pack("<I", count) + b"".join(struct.pack("<IIII", *r[:4]) for r in rows)
+    header = struct.pack("<IIIII", KAF_MAGIC, 1, 0, 20, 24 + 16 * count)
+    index = header + body + table
+    if damage == "huge_count":
+        index = header[:16] + struct.pack("<I", 24) + struct.pack("<I", 0x0FFFFFFF)
+    elif damage == "short_header":
+        index = index[:19]
+    elif damage == "offsets_at_end":
+        # a count of 0 read at the end: both offsets equal the index size
+        index = struct.pack("<IIIII", KAF_MAGIC, 1, 0, 24, 24) + struct.pack("<I", 0)
+    elif damage == "data_one_short":
+        data = data[:-1]
+    elif damage == "bad_magic":
+        index = struct.pack("<I", 0x18BE0EF1) + index[4:]
+    elif damage != "none" and damage not in KAF_DAMAGES:
+        raise KeyError(damage)
+    return index, data
+
+
+KAF_DAMAGES = ["none", "string_index_is_count", "huge_string_count", "last_name_without_nul",
+               "huge_count", "short_header", "offsets_at_end", "data_one_short", "bad_magic"]
+
+
+def read_kaf(index):
+    """name -> (offset, size) through the file list, as a reader finds it."""
+    file_list, table = struct.unpack_from("<II", index, 12)
+    (count,) = struct.unpack_from("<I", index, file_list)
+    (string_count,) = struct.unpack_from("<I", index, table + 4)
+    found = {}
+    for i in range(count):
+        h, offset, size, s = struct.unpack_from("<IIII", index, file_list + 4 + 16 * i)
+        assert s < string_count
+        start, length = struct.unpack_from("<II", index, table + 8 + 8 * s)
+        raw = index[table + start:table + start + length - 1]
+        assert elf_hash_nocase(raw) == h
+        found.setdefault(fold(raw), (offset, size))
+    return found
+
+
+def random_names(files, seed):
+    rng = random.Random(seed)
+    names = set()
+    while len(names) < files:
+        depth = rng.randrange(1, 4)
+        parts = ["d%d" % rng.randrange(50) for _ in range(depth - 1)]
+        parts.append("f%d_%x.%s" % (rng.randrange(1 << 30), rng.randrange(1 << 20),
+                                    rng.choice(["bin", "dds", "lua"])))
+        names.add("/".join(parts).lower())
+    return sorted(names)
+
+
+def mixed_case(name, rng):
+    return "".join(c.upper() if rng.random() < 0.5 else c for c in name)
+
+
+KIND_FLAGS = {"deploy": 0, "managed": 1, "none": 2, "zlib": 2 | 4 | 0x10}
+
+
+def write_tree(root, spec):
+    """An installed release as the patcher leaves it."""
+    import hashlib
+    import os
+    import zlib
+    project, release = spec["project"], spec["version"]
+    project_root = os.path.join(root, "projects", project)
+    release_dir = os.path.join(project_root, "releases", release)
+    os.makedirs(release_dir, exist_ok=True)
+    entries, archives = [], {}
+
+    def put(path, body):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").write(body)
+
+    for f in spec["files"]:
+        body = entry_bytes(f)
+        kind = f.get("kind", "deploy")
+        version = f.get("version", release)
+        if kind == "deploy":
+            put(os.path.join(release_dir, "deploy", f["path"]), body)
+        elif kind == "managed":
+            put(os.path.join(project_root, "managedfiles", version, f["path"]), body)
+        else:
+            stored = zlib.compress(body) if kind == "zlib" else body
+            archives.setdefault(version, []).append({"name": f["path"],
+                                                     "data": stored.decode("latin-1")})
+        entries.append({"path": f["path"], "version": parse_version(version),
+                        "md5": hashlib.md5(body).hexdigest(),
+                        "flags": f.get("flags", KIND_FLAGS[kind]),
+                        "size": f.get("listed_size", len(body)), "compressed": 0})
+    for version, items in archives.items():
+        folder = os.path.join(project_root, "filearchives", version)
+        os.makedirs(folder, exist_ok=True)
+        index, data = kaf_pair(items)
+        put(os.path.join(folder, "Archive_1.kaf"), index)
+        put(os.path.join(folder, "Archive_1.kaf.dat"), data)
+    open(os.path.join(release_dir, "releasemanifest"), "wb").write(
+        Rlsm(entries, project, parse_version(release)).encode())
+    open(os.path.join(release_dir, "S_OK"), "wb").close()
+
 
 def main(argv):
     if argv[0] == "damages":
         print("\n".join(DAMAGES))
+        return 0
+    if argv[0] == "tree":
+        write_tree(argv[1], json.load(open(argv[2])))
+        return 0
+    if argv[0] == "kafdamages":
+        print("\n".join(KAF_DAMAGES))
+        return 0
+    if argv[0] == "kaf":
+        out, entries_path = argv[1], argv[2]
+        options = dict(zip(argv[3::2], argv[4::2]))
+        index, data = kaf_pair(json.load(open(entries_path)), options.get("--damage", "none"))
+        open(out, "wb").write(index)
+        open(out + ".dat", "wb").write(data)
+        return 0
+    if argv[0] == "kafrandom":
+        out, names_path = argv[1], argv[2]
+        options = dict(zip(argv[3::2], argv[4::2]))
+        seed = int(options.get("--seed", "1"))
+        names = random_names(int(options["--files"]), seed)
+        rng = random.Random(seed)
+        entries = [{"name": mixed_case(n, rng), "size": rng.randrange(4)} for n in names]
+        index, data = kaf_pair(entries)
+        open(out, "wb").write(index)
+        open(out + ".dat", "wb").write(data)
+        rng.shuffle(names)
+        with open(names_path, "w") as f:
+            f.write("".join(mixed_case(n, rng) + "\n" for n in names))
+        return 0
+    if argv[0] == "kafread":
+        found = read_kaf(open(argv[1], "rb").read())
+        out = []
+        for line in open(argv[2], "rb").read().split(b"\n"):
+            if not line:
+                continue
+            hit = found.get(fold(line))
+            name = line.decode("utf-8")
+            out.append("%s\t%d\t%d" % (name, hit[0], hit[1]) if hit else "%s\t-" % name)
+        sys.stdout.write("".join(o + "\n" for o in out))
         return 0
     if argv[0] == "rlsm":
         out, entries_path = argv[1], argv[2]
