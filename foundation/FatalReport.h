@@ -39,7 +39,8 @@ bool AssertFailed(const char* expression);
 // the code has none. Returns buffer.
 char* GetSystemErrorText(uint32_t code, char* buffer, size_t size);
 
-// GetSystemErrorText of the calling thread's last error.
+// The text of the calling thread's last error: that of the errno which set
+// it, else GetSystemErrorText of its code.
 char* GetLastErrorText(char* buffer, size_t size);
 
 }  // namespace Kest

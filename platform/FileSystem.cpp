@@ -24,6 +24,9 @@ bool Fail() {
   return false;
 }
 
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
 void FillStatus(const struct stat& st, FileStatus* out) {
   out->isDirectory = S_ISDIR(st.st_mode);
   out->isRegular = S_ISREG(st.st_mode);
@@ -31,6 +34,41 @@ void FillStatus(const struct stat& st, FileStatus* out) {
   out->readOnly = (st.st_mode & S_IWUSR) == 0;
   out->size = st.st_size;
   out->writeTimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out->mode = st.st_mode;
+  out->ownerId = st.st_uid;
+  out->groupId = st.st_gid;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec) + kSecondsFrom1601To1970;
+  out->writeTime = seconds < 0 ? 0
+                               : static_cast<uint64_t>(seconds) * 10000000u +
+                                     static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
+}
+
+// Reads the entries of an open directory stream, sorted by name.
+bool ReadEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
+  const int dirFd = ::dirfd(dir);
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    DirectoryEntry entry;
+    entry.name = d->d_name;
+    struct stat st;
+    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      FillStatus(st, &entry.status);
+      entry.hasStatus = true;
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.readOnly = (st.st_mode & S_IWUSR) == 0;
+    } else {
+      entry.isDirectory = d->d_type == DT_DIR;
+    }
+    out->push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) return Fail();
+  std::sort(out->begin(), out->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return true;
 }
 
 // Windows reads '\\' as a separator; so does every path handed to the system
@@ -179,26 +217,97 @@ bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* ou
   out->clear();
   std::unique_ptr<DIR, DirCloser> dir(::opendir(NativePath(path)));
   if (!dir) return Fail();
-  int dirFd = ::dirfd(dir.get());
-  errno = 0;
-  while (struct dirent* d = ::readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    DirectoryEntry entry;
-    entry.name = d->d_name;
-    struct stat st;
-    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.isDirectory = S_ISDIR(st.st_mode);
-      entry.readOnly = (st.st_mode & S_IWUSR) == 0;
-    } else {
-      entry.isDirectory = d->d_type == DT_DIR;
-    }
-    out->push_back(std::move(entry));
-    errno = 0;
-  }
-  if (errno != 0) return Fail();
-  std::sort(out->begin(), out->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return ReadEntries(dir.get(), out);
+}
+
+ssize_t FileSystem::ReadAt(int fd, void* data, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+ssize_t FileSystem::WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+bool FileSystem::Truncate(int fd, uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 || Fail();
+}
+
+bool FileSystem::Allocate(int fd, uint64_t size) {
+  return ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 || Fail();
+}
+
+bool FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 || Fail(); }
+
+int FileSystem::MakeTemporary(std::string* pathTemplate) {
+  const int fd = ::mkostemp(pathTemplate->data(), O_CLOEXEC);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+int FileSystem::OpenAt(int directory, const char* name, int flags, mode_t mode) {
+  const int fd = ::openat(directory, name, flags | O_CLOEXEC, mode);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+bool FileSystem::StatusAt(int directory, const char* name, FileStatus* out, bool followLinks) {
+  struct stat st;
+  if (::fstatat(directory, name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+  FillStatus(st, out);
   return true;
+}
+
+bool FileSystem::UnlinkAt(int directory, const char* name, bool isDirectory) {
+  return ::unlinkat(directory, name, isDirectory ? AT_REMOVEDIR : 0) == 0 || Fail();
+}
+
+bool FileSystem::MakeDirectoryAt(int directory, const char* name) {
+  return ::mkdirat(directory, name, 0777) == 0 || Fail();
+}
+
+bool FileSystem::ReadLinkAt(int directory, const char* name, std::string* target) {
+  std::string buffer(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlinkat(directory, name, buffer.data(), buffer.size());
+    if (n < 0) return Fail();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool FileSystem::SymlinkAt(const char* target, int directory, const char* name) {
+  return ::symlinkat(target, directory, name) == 0 || Fail();
+}
+
+bool FileSystem::RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  return ::renameat(fromDirectory, from, toDirectory, to) == 0 || Fail();
+}
+
+bool FileSystem::ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out) {
+  out->clear();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail();
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  return ReadEntries(dir.get(), out);
 }
 
 bool FileSystem::GetCurrentDirectory(std::string* out) {

@@ -7,6 +7,7 @@ namespace Kest::Platform {
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+thread_local int t_lastErrno = 0;
 
 struct ErrnoMapping {
   int err;
@@ -23,11 +24,13 @@ constexpr ErrnoMapping kFileErrors[] = {
     {EACCES, kErrorAccessDenied},
     {EPERM, kErrorAccessDenied},
     {EISDIR, kErrorAccessDenied},
+    // A running executable cannot be opened for writing: access denied,
+    // which the self-update answers by renaming the file.
+    {ETXTBSY, kErrorAccessDenied},
     {EBADF, kErrorInvalidHandle},
     {ENOMEM, kErrorNotEnoughMemory},
     {EXDEV, kErrorNotSameDevice},
     {EROFS, kErrorWriteProtect},
-    {ETXTBSY, kErrorSharingViolation},
     {EWOULDBLOCK, kErrorLockViolation},
     {EOPNOTSUPP, kErrorNotSupported},
     {ENOSYS, kErrorNotSupported},
@@ -87,7 +90,17 @@ uint32_t Lookup(const ErrnoMapping (&table)[N], int err) {
 
 uint32_t GetLastError() { return t_lastError; }
 
-void SetLastError(uint32_t code) { t_lastError = code; }
+void SetLastError(uint32_t code) {
+  t_lastError = code;
+  t_lastErrno = ErrnoFromWin32Error(code);
+}
+
+void SetLastError(uint32_t code, int err) {
+  t_lastError = code;
+  t_lastErrno = err;
+}
+
+int GetLastErrno() { return t_lastErrno; }
 
 uint32_t Win32ErrorFromErrno(int err) { return Lookup(kFileErrors, err); }
 
@@ -110,6 +123,7 @@ int ErrnoFromWin32Error(uint32_t code) {
 
 uint32_t SetLastErrorFromErrno(int err) {
   t_lastError = Win32ErrorFromErrno(err);
+  t_lastErrno = err;
   return t_lastError;
 }
 

@@ -74,7 +74,12 @@ inline constexpr uint32_t kWsaNoData = 11004;
 
 // The calling thread's last error (0 when nothing failed since it was reset).
 uint32_t GetLastError();
+// Sets the last error; its errno is the table's first errno for the code.
 void SetLastError(uint32_t code);
+// Sets the last error with the errno behind it, whose text describes it.
+void SetLastError(uint32_t code, int err);
+// The errno behind the calling thread's last error (0 when there is none).
+int GetLastErrno();
 
 // Maps an errno value to the Win32 number the program expects; an errno with
 // no entry maps to kErrorInvalidFunction, never to the raw errno.
@@ -87,7 +92,8 @@ uint32_t WsaErrorFromErrno(int err);
 // look up the system's text for it.
 int ErrnoFromWin32Error(uint32_t code);
 
-// Sets the last error from errno (the current one by default) and returns it.
+// Sets the last error (and its errno) from errno (the current one by
+// default) and returns it.
 uint32_t SetLastErrorFromErrno(int err);
 uint32_t SetLastErrorFromErrno();
 

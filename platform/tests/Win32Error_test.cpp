@@ -32,6 +32,32 @@ TEST(Win32Error, MapsErrnoThroughTheTable) {
   EXPECT_EQ(ErrnoFromWin32Error(kWsaConnectionReset), ECONNRESET);
 }
 
+TEST(Win32Error, LastErrorKeepsTheErrnoThatSetIt) {
+  struct Case {
+    const char* name;
+    int err;
+    uint32_t code;
+  } cases[] = {
+      {"quota shares the disk-full code", EDQUOT, kErrorDiskFull},
+      {"a running executable is access denied", ETXTBSY, kErrorAccessDenied},
+      {"unmapped", EIO, kErrorInvalidFunction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetLastErrorFromErrno(c.err), c.code);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(GetLastErrno(), c.err);
+  }
+  // A bare code takes the table's first errno: 5 keeps EACCES, not ETXTBSY.
+  SetLastError(kErrorAccessDenied);
+  EXPECT_EQ(GetLastErrno(), EACCES);
+  SetLastError(kErrorSharingViolation);
+  EXPECT_EQ(GetLastErrno(), 0);
+  SetLastError(kErrorDiskFull, EFBIG);
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  EXPECT_EQ(GetLastErrno(), EFBIG);
+}
+
 TEST(Win32Error, LastErrorIsPerThread) {
   SetLastErrorFromErrno(ENOENT);
   uint32_t other = 1234;
