@@ -72,7 +72,8 @@ bool LocatePath(const std::vector<std::string>& roots, const std::string& path,
   }
   const size_t rootLength = root->back() == '/' ? root->size() - 1 : root->size();
   FileSystem& fs = GetFileSystem();
-  int directory = fs.OpenAt(AT_FDCWD, root->substr(0, rootLength).c_str(), O_PATH | O_DIRECTORY, 0);
+  const std::string rootPath = rootLength == 0 ? std::string("/") : root->substr(0, rootLength);
+  int directory = fs.OpenAt(AT_FDCWD, rootPath.c_str(), O_PATH | O_DIRECTORY, 0);
   if (directory < 0) return false;
   const std::string_view rest = std::string_view(path).substr(rootLength + 1);
   size_t start = 0;

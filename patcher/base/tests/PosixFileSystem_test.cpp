@@ -533,6 +533,19 @@ TEST_F(ConfinedFileSystemTest, SpecialFilesAreRefusedWithoutOpening) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ConfinedSystemRoot, ConfinesEveryAbsolutePath) {
+  TempDir dir;
+  fs::create_symlink(dir.path(), dir / "self");
+  PosixFileSystem::Options options;
+  options.confinedRoots = {"/"};
+  PosixFileSystem confined(options);
+  auto file = confined.OpenForWrite(dir / "f");
+  ASSERT_FALSE(file.IsFailure()) << file.GetFailure().GetMessage();
+  confined.CloseFile(file.GetValue());
+  EXPECT_TRUE(confined.OpenForWrite(dir / "self/g").IsFailure());
+  EXPECT_FALSE(fs::exists(dir / "g"));
+}
+
 // --- Operating-system failures ---------------------------------------------
 
 // Runs argv, standard output and error into `output`; the exit status.
