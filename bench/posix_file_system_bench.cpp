@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,16 @@ void WriteGiB(benchmark::State& state) {
 
 void ReadGiB(benchmark::State& state) {
   Kest::PosixFileSystem fs;
-  std::vector<char> buffer(kCall);
+  // Fresh, untouched memory each run, as dd's buffer is.
+  std::unique_ptr<char, decltype(&std::free)> memory(
+      static_cast<char*>(std::aligned_alloc(2u << 20, kCall)), &std::free);
+  char* const data = memory.get();
   const std::string path = BenchDir() + "/ours.bin";
   for (auto _ : state) {
     auto handle = fs.OpenForRead(path);
     if (handle.IsFailure()) state.SkipWithError(handle.GetFailure().GetMessage());
     for (int i = 0; i < kCalls && !handle.IsFailure(); ++i) {
-      if (fs.ReadAt(handle.GetValue(), uint64_t{kCall} * i, buffer.data(), kCall).IsFailure()) {
+      if (fs.ReadAt(handle.GetValue(), uint64_t{kCall} * i, data, kCall).IsFailure()) {
         state.SkipWithError("read failed");
         break;
       }
@@ -104,8 +108,9 @@ void DdWriteGiB(benchmark::State& state) {
   }
 }
 
+// Reads the file ReadGiB reads, so that both find the same pages cached.
 void DdReadGiB(benchmark::State& state) {
-  const std::string path = BenchDir() + "/dd.bin";
+  const std::string path = BenchDir() + "/ours.bin";
   for (auto _ : state) {
     if (!RunQuietly({"dd", "if=" + path, "of=/dev/null", "bs=64M"}))
       state.SkipWithError("dd failed");
