@@ -102,14 +102,22 @@ decltype(auto) FormatArgument(const T& value) {
   }
 }
 
+// Templates take at most this many arguments.
+inline constexpr size_t kMaxTemplateArguments = 13;
+
 // Files the arguments under their field names in `properties` and returns
 // the template's text formatted with them.
 template <class... Args>
 std::string FormatNamed(const char* pattern, StructuredLogging::PropertyMap& properties,
                         const Args&... args) {
-  const StructuredLogging::Field fields[] = {MakeField(args)...};
+  static_assert(sizeof...(Args) <= kMaxTemplateArguments, "a template takes at most 13 arguments");
   std::string positional;
-  FormatNamedFields(pattern, fields, sizeof...(Args), positional, properties);
+  if constexpr (sizeof...(Args) == 0) {
+    FormatNamedFields(pattern, nullptr, 0, positional, properties);
+  } else {
+    const StructuredLogging::Field fields[] = {MakeField(args)...};
+    FormatNamedFields(pattern, fields, sizeof...(Args), positional, properties);
+  }
   return Format(positional, FormatArgument(args)...);
 }
 
@@ -137,15 +145,14 @@ class Failure {
         FailureInternal::FormatNamed(namedTemplate, properties, first, rest...));
   }
 
-  // A template with one integer and one text field, and a code: the fields
-  // are filed as a signed 64-bit and a text property, the message is the
-  // template filled with both, and the code is set last.
-  template <class Integer, class Text>
-    requires std::is_integral_v<Integer> && std::is_convertible_v<const Text&, std::string_view>
-  Failure(int32_t failureCode, const char* namedTemplate, const Integer& integerField,
-          const Text& textField)
-      : Failure(namedTemplate, static_cast<int64_t>(integerField), std::string_view(textField)) {
+  // The same with a code, set before the template's fields are filed. A
+  // literal 0 code picks this form, not the one above.
+  template <class First, class... Rest>
+  Failure(int32_t failureCode, const char* namedTemplate, const First& first, const Rest&... rest)
+      : properties(StructuredLogging::kPropertyMapBuckets) {
     SetFailureCode(failureCode);
+    message = FailureMessage(
+        FailureInternal::FormatNamed(namedTemplate, properties, first, rest...));
   }
 
   Failure(const Failure&) = default;
@@ -207,10 +214,13 @@ class Failure {
   StructuredLogging::PropertyMap properties;
 };
 
-// Either a failure or a value of T, with a flag that says which.
+// Either a failure or a value of T, with a flag that says which. A
+// default-constructed result holds an empty failure (no message) and counts
+// as failed.
 template <class E, class T>
 class MaybeType {
  public:
+  MaybeType() : isFailure_(true) { new (&failure_) E(); }
   MaybeType(E&& failure) : isFailure_(true) { new (&failure_) E(std::move(failure)); }
   MaybeType(const E& failure) : isFailure_(true) { new (&failure_) E(failure); }
   MaybeType(T&& value) : isFailure_(false) { new (&value_) T(std::move(value)); }
@@ -281,6 +291,28 @@ class MaybeType {
     T value_;
   };
   bool isFailure_;
+};
+
+// The value of a successful result that has no value.
+struct Success {};
+inline constexpr Success kSuccess{};
+
+// The result of an operation without a value: a failure, or kSuccess.
+template <class E>
+class MaybeType<E, void> {
+ public:
+  MaybeType() = default;
+  MaybeType(E&& failure) : failure_(std::move(failure)), isFailure_(true) {}
+  MaybeType(const E& failure) : failure_(failure), isFailure_(true) {}
+  MaybeType(Success) : isFailure_(false) {}
+
+  bool IsFailure() const { return isFailure_; }
+  E& GetFailure() & { return failure_; }
+  const E& GetFailure() const& { return failure_; }
+
+ private:
+  E failure_;  // empty while !isFailure_
+  bool isFailure_ = true;
 };
 
 }  // namespace Kest

@@ -486,11 +486,62 @@ size_t PrintTextArgument(FormatRecord& r, Source text) {
   return PrintText(r, r.wideOutput, text);
 }
 
+// Copies ready digits into a narrow output as Print would: cut to the
+// room, NUL-terminated, the whole room returned when cut.
+size_t PutDigits(const FormatRecord& r, const char* digits, size_t length) {
+  const size_t copied = std::min(length, r.room - 1);
+  std::memcpy(r.output, digits, copied);
+  r.output[copied] = 0;
+  return length >= r.room ? r.room : length;
+}
+
+// The two specifications events use most, "%u"/"%d" of any width of value
+// and "%016llX", printed without the C library. False for anything else.
+bool PrintCommonInteger(const FormatRecord& r, const FinalSpec& spec, bool isSigned, bool wide,
+                        uint64_t bits, size_t& written) {
+  if (r.output == nullptr || r.room == 0) return false;
+  if (spec.size != Length::kNone && spec.size != Length::kLong) return false;
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  if (spec.length == 1 && (spec.conversion == 'u' || isSigned)) {
+    bool negative = false;
+    uint64_t magnitude = wide ? bits : static_cast<uint32_t>(bits);
+    if (isSigned) {
+      const int64_t signedValue =
+          wide ? static_cast<int64_t>(bits) : static_cast<int64_t>(static_cast<int32_t>(bits));
+      negative = signedValue < 0;
+      magnitude = negative ? 0 - static_cast<uint64_t>(signedValue)
+                           : static_cast<uint64_t>(signedValue);
+    }
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) *--p = '-';
+  } else if (spec.conversion == 'X' && wide && spec.length == 4 &&
+             std::memcmp(spec.text, "%016", 4) == 0) {
+    for (int i = 0; i < 16; ++i, bits >>= 4) *--p = "0123456789ABCDEF"[bits & 0xF];
+  } else {
+    return false;
+  }
+  written = PutDigits(r, p, static_cast<size_t>(end - p));
+  return true;
+}
+
 template <typename Int>
 size_t PrintInteger(FormatRecord& r, Int value) {
   FinalSpec spec;
   if (!PrepareSpec(r, spec)) return 0;
   const char conversion = spec.conversion;
+  {
+    const bool wide = spec.size == Length::kLong;
+    const bool isSigned = conversion == 'd' || conversion == 'i';
+    size_t written = 0;
+    if (PrintCommonInteger(r, spec, isSigned, wide, static_cast<uint64_t>(value), written)) {
+      return written;
+    }
+  }
   if (conversion == 'c') {
     Append(spec, "c");
     return Print(r, spec.text, static_cast<int>(value));

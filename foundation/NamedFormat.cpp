@@ -93,9 +93,9 @@ void RenderNamedField(const NamedFieldState& state, const Field* values, size_t 
   } else if (state.hasRendering && state.rendering == "hex") {
     if (field.kind == StructuredLogging::kFieldSigned ||
         field.kind == StructuredLogging::kFieldUnsigned) {
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016" PRIX64, field.AsUnsigned());
-      field.text = hex;
+      uint64_t bits = field.AsUnsigned();
+      field.text.assign(16, '0');
+      for (size_t i = 16; i-- > 0; bits >>= 4) field.text[i] = "0123456789ABCDEF"[bits & 0xF];
     }
     field.kind = StructuredLogging::kFieldText;
     field.scalar = 0;
@@ -131,6 +131,7 @@ void FormatNamedFields(const char* pattern, const Field* values, size_t count,
   if (pattern == nullptr) return;
   properties.reserve(properties.size() + count);
   const std::string_view text(pattern);
+  positional.reserve(positional.size() + text.size() + 8 * count);
   size_t fieldNumber = 1;
   NamedFieldState state;
   bool inside = false;
@@ -174,10 +175,13 @@ void FormatNamedFields(const char* pattern, const Field* values, size_t count,
           RenderNamedField(state, values, spec.argument, positional, properties);
         }
         fieldNumber = spec.argument + 1;
-        state = NamedFieldState();
+        state.Reset();
       } else {
-        positional += c;
-        ++i;
+        // A run of plain text up to the next brace or '%'.
+        size_t end = text.find_first_of("{}%", i + 1);
+        if (end == std::string_view::npos) end = text.size();
+        positional.append(text.substr(i, end - i));
+        i = end;
       }
       continue;
     }
@@ -193,7 +197,7 @@ void FormatNamedFields(const char* pattern, const Field* values, size_t count,
       case '}':
         if (fieldNumber <= count) RenderNamedField(state, values, fieldNumber, positional, properties);
         ++fieldNumber;
-        state = NamedFieldState();
+        state.Reset();
         inside = false;
         break;
       default: {

@@ -32,6 +32,15 @@ struct NamedFieldState {
   bool hasSpecification = false;
   bool printfPlaceholder = false;
   bool hasRendering = false;
+
+  // Back to the state of a new placeholder, keeping the texts' storage.
+  void Reset() {
+    name.clear();
+    alternative.clear();
+    specification.clear();
+    rendering.clear();
+    typed = hidden = hasAlternative = hasSpecification = printfPlaceholder = hasRendering = false;
+  }
 };
 
 // Walks `pattern`, appending the positional template to `positional` and

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tests of subscriptions, built-in functions, event delivery,
-# accepted digests, asynchronous operations, the HTTP client, the services and the job
-# scheduler
+# accepted digests, asynchronous operations, the HTTP client, the services, the job
+# scheduler and the patch log sink
 # with ThreadSanitizer in build/tsan and runs them; any race report fails the
 # run. Not part of CI: scripts/tsan.sh
 set -euo pipefail
@@ -35,6 +35,7 @@ tests=(
   kClient/kClient_RemoteAppModule_test
   kClient/kClient_RemotingRequestJobs_test
   kClient/kClient_Application_test
+  patcher/base/patcher_base_EventRouter_test
 )
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
 cmake --build build/tsan -j4 --target "${tests[@]##*/}" remoting-testhost

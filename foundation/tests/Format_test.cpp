@@ -165,6 +165,35 @@ TEST(Format, CutsAtBufferSize) {
   EXPECT_EQ(wideNarrowArgument, std::u16string(kFormatBufferSize - 1, u'y'));
 }
 
+TEST(Format, IntegersMatchTheCLibrary) {
+  const int64_t values[] = {0, 1, 9, 10, -1, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX,
+                            1234567890123LL};
+  char expected[64];
+  for (const int64_t v : values) {
+    SCOPED_TRACE(v);
+    const auto u = static_cast<uint64_t>(v);
+    std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
+    EXPECT_EQ(Format("%1", v), expected);
+    std::snprintf(expected, sizeof expected, "%d", static_cast<int>(v));
+    EXPECT_EQ(Format("%1", static_cast<int32_t>(v)), expected);
+    EXPECT_EQ(Format("%1$d", v), expected);
+    std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(u));
+    EXPECT_EQ(Format("%1", u), expected);
+    EXPECT_EQ(Format("%1$llu", v), expected);
+    std::snprintf(expected, sizeof expected, "%u", static_cast<unsigned>(u));
+    EXPECT_EQ(Format("%1", static_cast<uint32_t>(u)), expected);
+    EXPECT_EQ(Format("%1$u", v), expected);
+    std::snprintf(expected, sizeof expected, "%016llX", static_cast<unsigned long long>(u));
+    EXPECT_EQ(Format("%1$016llX", u), expected);
+    EXPECT_EQ(Format("%1$016llX", v), expected);
+  }
+  char cut[4];
+  EXPECT_EQ(FormatPositional(cut, sizeof cut, "%1", 123456u), 3u);
+  EXPECT_STREQ(cut, "123");
+  EXPECT_EQ(FormatPositional(cut, sizeof cut, "%1$016llX", uint64_t{0xAB}), 3u);
+  EXPECT_STREQ(cut, "000");
+}
+
 TEST(Format, SmallBuffersStayTerminated) {
   char buffer[8];
   EXPECT_EQ(FormatPositional(buffer, sizeof buffer, "%1.%2.%3", 100u, 200u, 300u), 7u);
