@@ -26,17 +26,28 @@ std::string Utf8FromWide(std::u16string_view text) {
 
 }  // namespace FailureInternal
 
-Failure Failure::FromSystemError(int systemCode, const std::string& context) {
-  char text[kSystemTextBufferSize];
-  GetSystemErrorText(static_cast<uint32_t>(systemCode), text, sizeof text);
+namespace {
+
+Failure SystemFailure(int systemCode, const char* text, const std::string& context) {
   Failure failure;
   failure.message = FailureMessage(context.empty() ? std::string(text) : context + ": " + text);
   failure.SetFailureCode(systemCode);
   return failure;
 }
 
+}  // namespace
+
+Failure Failure::FromSystemError(int systemCode, const std::string& context) {
+  char text[kSystemTextBufferSize];
+  GetSystemErrorText(static_cast<uint32_t>(systemCode), text, sizeof text);
+  return SystemFailure(systemCode, text, context);
+}
+
 Failure Failure::FromLastError(const std::string& context) {
-  return FromSystemError(static_cast<int>(Platform::GetLastError()), context);
+  char text[kSystemTextBufferSize];
+  const auto code = static_cast<int>(Platform::GetLastError());
+  GetLastErrorText(text, sizeof text);
+  return SystemFailure(code, text, context);
 }
 
 void Failure::SetFailureCode(int32_t failureCode) {

@@ -105,14 +105,17 @@ __attribute__((no_sanitize("null"))) void FatalAssertionFailure(const char* iden
   abort();
 }
 
-char* GetSystemErrorText(uint32_t code, char* buffer, size_t size) {
+namespace {
+
+// The text of `code`, from its resolver text or from `err`, the errno behind it.
+char* SystemErrorText(uint32_t code, int err, char* buffer, size_t size) {
   const char* text = nullptr;
   char system[256];
   if (code == Platform::kErrorSuccess) {
     text = strerror_r(0, system, sizeof system);
   } else if (const char* resolver = ResolverErrorText(code)) {
     text = resolver;
-  } else if (int err = Platform::ErrnoFromWin32Error(code); err != 0) {
+  } else if (err != 0) {
     text = strerror_r(err, system, sizeof system);
   }
   if (text == nullptr) {
@@ -125,16 +128,16 @@ char* GetSystemErrorText(uint32_t code, char* buffer, size_t size) {
   return buffer;
 }
 
+}  // namespace
+
+char* GetSystemErrorText(uint32_t code, char* buffer, size_t size) {
+  return SystemErrorText(code, Platform::ErrnoFromWin32Error(code), buffer, size);
+}
+
 char* GetLastErrorText(char* buffer, size_t size) {
   const uint32_t code = Platform::GetLastError();
   const int err = Platform::GetLastErrno();
-  if (code == Platform::kErrorSuccess || err == 0 || ResolverErrorText(code) != nullptr)
-    return GetSystemErrorText(code, buffer, size);
-  char system[256];
-  std::string line = strerror_r(err, system, sizeof system);
-  line += "\n";
-  CopyText(buffer, size, line.c_str());
-  return buffer;
+  return SystemErrorText(code, err != 0 ? err : Platform::ErrnoFromWin32Error(code), buffer, size);
 }
 
 }  // namespace Kest

@@ -40,7 +40,7 @@ bool AssertFailed(const char* expression);
 char* GetSystemErrorText(uint32_t code, char* buffer, size_t size);
 
 // The system text of the calling thread's last error: that of the errno that
-// set it (platform/Win32Error.h), else GetSystemErrorText of the code.
+// set it (platform/Win32Error.h), else GetSystemErrorText of its code.
 char* GetLastErrorText(char* buffer, size_t size);
 
 }  // namespace Kest

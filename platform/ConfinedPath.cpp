@@ -1,91 +1,189 @@
 #include "platform/ConfinedPath.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
 
 namespace Kest::Platform {
 namespace {
 
-constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW;
 
-bool IsLinkAt(int dir, const char* name) {
-  struct stat st;
-  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+// After a failed open of `name` in `directory`: a link reads as ELOOP.
+void SetWalkError(FileSystem& fs, int directory, const char* name, int err) {
+  FileStatus status;
+  if ((err == ENOTDIR || err == ELOOP) && fs.StatusAt(directory, name, &status, false) &&
+      status.isSymlink) {
+    SetLastError(kErrorCantResolveFilename, ELOOP);
+  } else if (err == ENOENT) {
+    SetLastError(kErrorPathNotFound, ENOENT);
+  } else {
+    SetLastErrorFromErrno(err);
+  }
+}
+
+// Calls `each` with every component of `rest` ('/' separated) but the empty
+// ones and "."; stops at the first call that returns false.
+template <class Each>
+bool ForEachComponent(std::string_view rest, Each each) {
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view part = rest.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (!each(part)) return false;
+  }
+  return true;
+}
+
+// Opens `root` (following links) and then each of `folders` below it without
+// following any; `*directory` receives the last one, owned by the caller.
+bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folders, size_t count,
+          bool createDirectories, int* directory) {
+  int current = fs.OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
+  if (current < 0) return false;
+  std::string component;
+  for (size_t i = 0; i < count; ++i) {
+    component.assign(folders[i]);
+    int next = fs.OpenAt(current, component.c_str(), kWalkFlags, 0);
+    if (next < 0 && GetLastErrno() == ENOENT && createDirectories) {
+      if (fs.MakeDirectoryAt(current, component.c_str()) || GetLastErrno() == EEXIST) {
+        next = fs.OpenAt(current, component.c_str(), kWalkFlags, 0);
+      }
+    }
+    if (next < 0) {
+      SetWalkError(fs, current, component.c_str(), GetLastErrno());
+      ::close(current);
+      return false;
+    }
+    ::close(current);
+    current = next;
+  }
+  *directory = current;
+  return true;
 }
 
 }  // namespace
 
-ConfinedPath::ConfinedPath(const char* path) {
-  plain_ = path ? path : "";
-  std::replace(plain_.begin(), plain_.end(), '\\', '/');
+ConfinedLocation::ConfinedLocation(ConfinedLocation&& other) noexcept
+    : directory_(std::exchange(other.directory_, AT_FDCWD)), name_(std::move(other.name_)) {}
 
-  // The end of the last component named exactly like the root.
-  size_t rootEnd = std::string::npos;
-  for (size_t start = 0; start <= plain_.size();) {
-    size_t end = plain_.find('/', start);
-    if (end == std::string::npos) end = plain_.size();
-    if (plain_.compare(start, end - start, kConfinedRootName) == 0) rootEnd = end;
-    start = end + 1;
+ConfinedLocation& ConfinedLocation::operator=(ConfinedLocation&& other) noexcept {
+  if (this != &other) {
+    if (directory_ != AT_FDCWD) ::close(directory_);
+    directory_ = std::exchange(other.directory_, AT_FDCWD);
+    name_ = std::move(other.name_);
   }
-  if (rootEnd == std::string::npos || rootEnd == plain_.size()) return;
+  return *this;
+}
 
-  for (size_t start = rootEnd + 1; start <= plain_.size();) {
-    size_t end = plain_.find('/', start);
-    if (end == std::string::npos) end = plain_.size();
-    const std::string part = plain_.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts_.empty()) escapes_ = true;
-      else parts_.pop_back();
-      continue;
+ConfinedLocation::~ConfinedLocation() {
+  if (directory_ != AT_FDCWD) ::close(directory_);
+}
+
+const std::string* FindConfiningRoot(const std::vector<std::string>& roots,
+                                     const std::string& path) {
+  for (const std::string& root : roots) {
+    if (root.empty()) continue;
+    const size_t length = root.back() == '/' ? root.size() - 1 : root.size();
+    if (path.size() > length + 1 && path.compare(0, length, root, 0, length) == 0 &&
+        path[length] == '/') {
+      return &root;
     }
-    if (escapes_) continue;
-    parts_.push_back(part);
   }
-  root_ = plain_.substr(0, rootEnd);
-  if (escapes_) {
-    confined_ = true;
-  } else if (parts_.empty()) {
-    plain_ = root_;
-  } else {
-    confined_ = true;
-  }
+  return nullptr;
 }
 
-ConfinedPath::~ConfinedPath() {
-  if (parentFd_ >= 0) ::close(parentFd_);
-}
-
-bool ConfinedPath::OpenParent() {
-  if (escapes_) {
-    errno = EACCES;
+bool LocatePath(const std::vector<std::string>& roots, const std::string& path,
+                bool createDirectories, ConfinedLocation* out) {
+  *out = ConfinedLocation();
+  if (path.find('\0') != std::string::npos) {
+    SetLastError(kErrorInvalidName, EINVAL);
     return false;
   }
-  int fd = ::open(root_.empty() ? "/" : root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  for (size_t i = 0; i + 1 < parts_.size(); ++i) {
-    const int next = ::openat(fd, parts_[i].c_str(), kWalkFlags);
-    if (next < 0) {
-      const int err = errno;
-      errno = (err == ENOTDIR || err == ELOOP) && IsLinkAt(fd, parts_[i].c_str()) ? ELOOP : err;
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
-    }
-    ::close(fd);
-    fd = next;
+  const std::string* root = FindConfiningRoot(roots, path);
+  if (root == nullptr) {
+    out->name_ = path;
+    return true;
   }
-  parentFd_ = fd;
+  const size_t rootLength = root->back() == '/' ? root->size() - 1 : root->size();
+  const std::string rootPath = rootLength == 0 ? std::string("/") : root->substr(0, rootLength);
+  std::vector<std::string_view> parts;
+  const bool plain = ForEachComponent(std::string_view(path).substr(rootLength + 1),
+                                      [&](std::string_view part) {
+                                        parts.push_back(part);
+                                        return part != "..";
+                                      });
+  if (!plain) {
+    SetLastError(kErrorInvalidName, EINVAL);
+    return false;
+  }
+  if (parts.empty()) {
+    out->name_ = rootPath;
+    return true;
+  }
+  int directory = -1;
+  if (!Walk(GetFileSystem(), rootPath, parts.data(), parts.size() - 1, createDirectories,
+            &directory)) {
+    return false;
+  }
+  out->directory_ = directory;
+  out->name_ = parts.back();
   return true;
 }
 
-bool ConfinedPath::NameIsLink() const { return IsLinkAt(parentFd_, name()); }
+bool LocateRepositoryPath(FileSystem& fs, const char* path, ConfinedLocation* out) {
+  *out = ConfinedLocation();
+  std::string plain = path ? path : "";
+  std::replace(plain.begin(), plain.end(), '\\', '/');
+
+  // The end of the last component named exactly like the root.
+  size_t rootEnd = std::string::npos;
+  for (size_t start = 0; start <= plain.size();) {
+    size_t end = plain.find('/', start);
+    if (end == std::string::npos) end = plain.size();
+    if (plain.compare(start, end - start, kConfinedRootName) == 0) rootEnd = end;
+    start = end + 1;
+  }
+  if (rootEnd == std::string::npos || rootEnd == plain.size()) {
+    out->name_ = std::move(plain);
+    return true;
+  }
+
+  std::vector<std::string_view> parts;
+  const bool inside = ForEachComponent(std::string_view(plain).substr(rootEnd + 1),
+                                       [&](std::string_view part) {
+                                         if (part != "..") {
+                                           parts.push_back(part);
+                                         } else if (parts.empty()) {
+                                           return false;
+                                         } else {
+                                           parts.pop_back();
+                                         }
+                                         return true;
+                                       });
+  if (!inside) {
+    SetLastError(kErrorAccessDenied, EACCES);
+    return false;
+  }
+  std::string root = plain.substr(0, rootEnd);
+  if (parts.empty()) {
+    out->name_ = std::move(root);
+    return true;
+  }
+  int directory = -1;
+  if (!Walk(fs, root, parts.data(), parts.size() - 1, false, &directory)) return false;
+  out->directory_ = directory;
+  out->name_ = parts.back();
+  return true;
+}
 
 }  // namespace Kest::Platform

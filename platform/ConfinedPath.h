@@ -1,56 +1,75 @@
-// The link-safe walk below a repository root.
+// Paths that must not leave a root through a symbolic link. Beneath a
+// confined root every folder of a path is opened from the root's descriptor
+// with O_NOFOLLOW|O_DIRECTORY, so a link in the tree never redirects an
+// operation; the caller then works on the last component with the *at calls
+// without following it. Links above and at the root are followed; a path
+// outside every root is left to the system as it is.
 //
-// A path whose components include one named exactly "KUPS" with more below it
-// is confined: the root is the path up to its last such component (links
-// above and at the root are followed), and below it no operation may pass
-// through a symbolic link. ConfinedPath opens each folder below the root with
-// openat(O_NOFOLLOW|O_DIRECTORY) from the root's descriptor and hands the
-// folder that holds the last component to the caller, which acts on that
-// component with the *at calls and without following it. A link used as a
-// folder fails with ELOOP; ".." that climbs above the root fails with EACCES.
+// Two rules name the roots:
+// - LocatePath: a list of roots (the chunk patcher's install root). A NUL
+//   anywhere, or a ".." component beneath a root, fails with 123.
+// - LocateRepositoryPath: the path up to its last component named exactly
+//   "KUPS" with more below it (the legacy patcher's repository). '\' reads as
+//   '/'; ".." is resolved below the root, and one that climbs above it fails
+//   with 5.
+// Empty and "." components beneath a root are skipped; a path whose
+// components beneath the root cancel out names the root itself (unconfined).
+// A failed walk sets the last error: 3 for a missing folder, 1921 (ELOOP) for
+// a link used as a folder, else the code of the errno.
 //
-// One object per call, on one thread.
+// Thread-safe: nothing is shared; each location owns its descriptor.
 #pragma once
+
+#include <fcntl.h>
 
 #include <string>
 #include <vector>
 
 namespace Kest::Platform {
 
-// The name of the folder below which links are never followed.
+class FileSystem;
+
+// The name of the folder below which a repository follows no link.
 inline constexpr const char* kConfinedRootName = "KUPS";
 
-class ConfinedPath {
+// Where an operation happens: a directory and a name in it.
+class ConfinedLocation {
  public:
-  // Splits path ('\' read as '/'); nothing is opened yet.
-  explicit ConfinedPath(const char* path);
-  ~ConfinedPath();
-  ConfinedPath(const ConfinedPath&) = delete;
-  ConfinedPath& operator=(const ConfinedPath&) = delete;
+  ConfinedLocation() = default;
+  ConfinedLocation(const ConfinedLocation&) = delete;
+  ConfinedLocation& operator=(const ConfinedLocation&) = delete;
+  ConfinedLocation(ConfinedLocation&& other) noexcept;
+  ConfinedLocation& operator=(ConfinedLocation&& other) noexcept;
+  ~ConfinedLocation();
 
-  // True when the path names something below a root.
-  bool confined() const { return confined_; }
-  // The text to hand to the system when not confined ('\' turned into '/';
-  // the root itself when the components below it cancel out).
-  const char* plain() const { return plain_.c_str(); }
-
-  // Opens the folder holding the last component; false with errno set (ELOOP
-  // for a link on the way, EACCES for a ".." above the root).
-  bool OpenParent();
-  // Valid after OpenParent.
-  int parentFd() const { return parentFd_; }
-  const char* name() const { return parts_.back().c_str(); }
-
-  // Whether the last component is a symbolic link (needs OpenParent).
-  bool NameIsLink() const;
+  // AT_FDCWD for a path outside every root, else the walked parent.
+  int Directory() const { return directory_; }
+  // The whole path, or the last component beneath a root.
+  const char* Name() const { return name_.c_str(); }
+  // True beneath a root: the last component must not be followed.
+  bool IsConfined() const { return directory_ != AT_FDCWD; }
 
  private:
-  bool confined_ = false;
-  bool escapes_ = false;           // a ".." climbed above the root
-  std::string plain_;              // path as the system takes it
-  std::string root_;               // up to and with the last "KUPS"
-  std::vector<std::string> parts_; // components below the root, resolved
-  int parentFd_ = -1;              // owned; -1 until OpenParent
+  friend bool LocatePath(const std::vector<std::string>&, const std::string&, bool,
+                         ConfinedLocation*);
+  friend bool LocateRepositoryPath(FileSystem&, const char*, ConfinedLocation*);
+  int directory_ = AT_FDCWD;
+  std::string name_;
 };
+
+// The root of `path` among `roots` (normalised texts without a final '/'),
+// or null when the path is not beneath any.
+const std::string* FindConfiningRoot(const std::vector<std::string>& roots,
+                                     const std::string& path);
+
+// Resolves `path` (normalised, '/' separators) against `roots`, walking
+// through GetFileSystem(). With `createDirectories`, missing directories
+// beneath a root are made on the way. False with the last error set.
+bool LocatePath(const std::vector<std::string>& roots, const std::string& path,
+                bool createDirectories, ConfinedLocation* out);
+
+// Resolves `path` by the repository rule, walking through `fs`. False with
+// the last error set.
+bool LocateRepositoryPath(FileSystem& fs, const char* path, ConfinedLocation* out);
 
 }  // namespace Kest::Platform

@@ -25,6 +25,9 @@ bool Fail() {
   return false;
 }
 
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+
 void FillStatus(const struct stat& st, FileStatus* out) {
   out->isDirectory = S_ISDIR(st.st_mode);
   out->isRegular = S_ISREG(st.st_mode);
@@ -32,6 +35,41 @@ void FillStatus(const struct stat& st, FileStatus* out) {
   out->readOnly = (st.st_mode & S_IWUSR) == 0;
   out->size = st.st_size;
   out->writeTimeMs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  out->mode = st.st_mode;
+  out->ownerId = st.st_uid;
+  out->groupId = st.st_gid;
+  out->device = st.st_dev;
+  out->inode = st.st_ino;
+  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec) + kSecondsFrom1601To1970;
+  out->writeTime = seconds < 0 ? 0
+                               : static_cast<uint64_t>(seconds) * 10000000u +
+                                     static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
+}
+
+// Reads the entries of an open directory stream, sorted by name.
+bool ReadEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
+  const int dirFd = ::dirfd(dir);
+  errno = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    DirectoryEntry entry;
+    entry.name = d->d_name;
+    struct stat st;
+    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      FillStatus(st, &entry.status);
+      entry.hasStatus = true;
+      entry.isDirectory = S_ISDIR(st.st_mode);
+      entry.readOnly = (st.st_mode & S_IWUSR) == 0;
+    } else {
+      entry.isDirectory = d->d_type == DT_DIR;
+    }
+    out->push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) return Fail();
+  std::sort(out->begin(), out->end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return true;
 }
 
 // Windows reads '\\' as a separator; so does every path handed to the system
@@ -59,10 +97,9 @@ struct DirCloser {
 // Below a repository root: the last component is never followed; a link
 // there fails with ELOOP, a FIFO, socket or device with EACCES, unopened.
 // Opens non-blocking first so a FIFO swapped in after the check cannot block.
-int OpenBelowRoot(ConfinedPath& path, int flags, mode_t mode) {
-  if (!path.OpenParent()) return -1;
+int OpenBelowRoot(const ConfinedLocation& at, int flags, mode_t mode) {
   struct stat st;
-  if (::fstatat(path.parentFd(), path.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(at.Directory(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
       return -1;
@@ -72,7 +109,8 @@ int OpenBelowRoot(ConfinedPath& path, int flags, mode_t mode) {
       return -1;
     }
   }
-  const int fd = ::openat(path.parentFd(), path.name(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  const int fd =
+      ::openat(at.Directory(), at.Name(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
     ::close(fd);
@@ -100,40 +138,30 @@ int StdioFlags(const char* mode) {
   return access | extra;
 }
 
-// lstat of the last component below a root; ELOOP for a link on the way.
-bool StatBelowRoot(ConfinedPath& path, struct stat* st) {
-  return path.OpenParent() && ::fstatat(path.parentFd(), path.name(), st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// The folder and name a rename acts on: below a root the opened parent,
-// elsewhere the path as it is.
-bool RenameSide(ConfinedPath& path, int* dir, const char** name) {
-  if (!path.confined()) {
-    *dir = AT_FDCWD;
-    *name = path.plain();
-    return true;
-  }
-  if (!path.OpenParent()) return false;
-  *dir = path.parentFd();
-  *name = path.name();
-  return true;
+// stat of a located path; below a root never through a final link, elsewhere
+// through one when `follow`.
+bool StatLocated(const ConfinedLocation& at, struct stat* st, bool follow) {
+  const int flags = follow && !at.IsConfined() ? 0 : AT_SYMLINK_NOFOLLOW;
+  return ::fstatat(at.Directory(), at.Name(), st, flags) == 0;
 }
 
 }  // namespace
 
 int FileSystem::Open(const char* path, int flags, mode_t mode) {
-  ConfinedPath confined(path);
-  int fd = confined.confined() ? OpenBelowRoot(confined, flags, mode)
-                               : ::open(confined.plain(), flags | O_CLOEXEC, mode);
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return -1;
+  const int fd = at.IsConfined() ? OpenBelowRoot(at, flags, mode)
+                                 : ::open(at.Name(), flags | O_CLOEXEC, mode);
   if (fd < 0) SetLastErrorFromErrno();
   return fd;
 }
 
 FILE* FileSystem::OpenStdio(const char* path, const char* mode) {
   std::string m = mode ? mode : "";
-  ConfinedPath confined(path);
-  if (confined.confined()) {
-    const int fd = OpenBelowRoot(confined, StdioFlags(m.c_str()), 0666);
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return nullptr;
+  if (at.IsConfined()) {
+    const int fd = OpenBelowRoot(at, StdioFlags(m.c_str()), 0666);
     if (fd < 0) {
       SetLastErrorFromErrno();
       return nullptr;
@@ -147,7 +175,7 @@ FILE* FileSystem::OpenStdio(const char* path, const char* mode) {
     return f;
   }
   m += 'e';
-  FILE* f = ::fopen(confined.plain(), m.c_str());
+  FILE* f = ::fopen(at.Name(), m.c_str());
   if (!f) SetLastErrorFromErrno();
   return f;
 }
@@ -203,18 +231,18 @@ bool FileSystem::StatHandle(int fd, FileStatus* out) {
 
 bool FileSystem::Status(const char* path, FileStatus* out) {
   struct stat st;
-  ConfinedPath confined(path);
-  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::stat(confined.plain(), &st) != 0)
-    return Fail();
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!StatLocated(at, &st, true)) return Fail();
   FillStatus(st, out);
   return true;
 }
 
 bool FileSystem::LinkStatus(const char* path, FileStatus* out) {
   struct stat st;
-  ConfinedPath confined(path);
-  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::lstat(confined.plain(), &st) != 0)
-    return Fail();
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!StatLocated(at, &st, false)) return Fail();
   FillStatus(st, out);
   return true;
 }
@@ -223,64 +251,60 @@ bool FileSystem::Access(const char* path, int access) {
   int mode = F_OK;
   if (access & kAccessWrite) mode |= W_OK;
   if (access & kAccessRead) mode |= R_OK;
-  ConfinedPath confined(path);
-  if (!confined.confined()) return ::access(confined.plain(), mode) == 0 || Fail();
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!at.IsConfined()) return ::access(at.Name(), mode) == 0 || Fail();
   struct stat st;
-  if (!StatBelowRoot(confined, &st)) return Fail();
+  if (!StatLocated(at, &st, false)) return Fail();
   if (mode == F_OK) return true;
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return Fail();
   }
-  return ::faccessat(confined.parentFd(), confined.name(), mode, 0) == 0 || Fail();
+  return ::faccessat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
 }
 
 bool FileSystem::MakeDirectory(const char* path) {
-  ConfinedPath confined(path);
-  if (!confined.confined()) return ::mkdir(confined.plain(), 0777) == 0 || Fail();
-  return (confined.OpenParent() && ::mkdirat(confined.parentFd(), confined.name(), 0777) == 0) ||
-         Fail();
+  ConfinedLocation at;
+  return LocateRepositoryPath(*this, path, &at) &&
+         (::mkdirat(at.Directory(), at.Name(), 0777) == 0 || Fail());
 }
 
 bool FileSystem::RemoveDirectory(const char* path) {
-  ConfinedPath confined(path);
-  if (!confined.confined()) return ::rmdir(confined.plain()) == 0 || Fail();
-  return (confined.OpenParent() &&
-          ::unlinkat(confined.parentFd(), confined.name(), AT_REMOVEDIR) == 0) ||
-         Fail();
+  ConfinedLocation at;
+  return LocateRepositoryPath(*this, path, &at) &&
+         (::unlinkat(at.Directory(), at.Name(), AT_REMOVEDIR) == 0 || Fail());
 }
 
 bool FileSystem::Unlink(const char* path) {
-  ConfinedPath confined(path);
-  if (!confined.confined()) return ::unlink(confined.plain()) == 0 || Fail();
-  return (confined.OpenParent() && ::unlinkat(confined.parentFd(), confined.name(), 0) == 0) ||
-         Fail();
+  ConfinedLocation at;
+  return LocateRepositoryPath(*this, path, &at) &&
+         (::unlinkat(at.Directory(), at.Name(), 0) == 0 || Fail());
 }
 
 bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
   struct stat st;
-  ConfinedPath confined(path);
-  if (confined.confined() ? !StatBelowRoot(confined, &st) : ::stat(confined.plain(), &st) != 0)
-    return Fail();
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!StatLocated(at, &st, true)) return Fail();
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return Fail();
   }
   mode_t mode = st.st_mode & 07777;
   mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
-  if (confined.confined()) return ::fchmodat(confined.parentFd(), confined.name(), mode, 0) == 0 || Fail();
-  return ::chmod(confined.plain(), mode) == 0 || Fail();
+  return ::fchmodat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
 }
 
 bool FileSystem::Rename(const char* from, const char* to, bool replace) {
   unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  ConfinedPath source(from);
-  ConfinedPath target(to);
-  int fromDir, toDir;
-  const char* fromName;
-  const char* toName;
-  if (!RenameSide(source, &fromDir, &fromName) || !RenameSide(target, &toDir, &toName)) return Fail();
-  return ::renameat2(fromDir, fromName, toDir, toName, flags) == 0 || Fail();
+  ConfinedLocation source;
+  ConfinedLocation target;
+  if (!LocateRepositoryPath(*this, from, &source) || !LocateRepositoryPath(*this, to, &target))
+    return false;
+  return ::renameat2(source.Directory(), source.Name(), target.Directory(), target.Name(),
+                     flags) == 0 ||
+         Fail();
 }
 
 bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
@@ -316,40 +340,118 @@ bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
 
 bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* out) {
   out->clear();
-  ConfinedPath confined(path);
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
   std::unique_ptr<DIR, DirCloser> dir;
-  if (!confined.confined()) {
-    dir.reset(::opendir(confined.plain()));
-  } else if (confined.OpenParent()) {
-    const int fd = ::openat(confined.parentFd(), confined.name(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && confined.NameIsLink()) errno = ELOOP;
+  if (!at.IsConfined()) {
+    dir.reset(::opendir(at.Name()));
+  } else {
+    const int fd =
+        ::openat(at.Directory(), at.Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    struct stat st;
+    if (fd < 0) {
+      const bool link = (err == ENOTDIR || err == ELOOP) && StatLocated(at, &st, false) &&
+                        S_ISLNK(st.st_mode);
+      errno = link ? ELOOP : err;
+    }
     if (fd >= 0) {
       dir.reset(::fdopendir(fd));
       if (!dir) ::close(fd);
     }
   }
   if (!dir) return Fail();
-  int dirFd = ::dirfd(dir.get());
-  errno = 0;
-  while (struct dirent* d = ::readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    DirectoryEntry entry;
-    entry.name = d->d_name;
-    struct stat st;
-    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.isDirectory = S_ISDIR(st.st_mode);
-      entry.readOnly = (st.st_mode & S_IWUSR) == 0;
-    } else {
-      entry.isDirectory = d->d_type == DT_DIR;
-    }
-    out->push_back(std::move(entry));
-    errno = 0;
-  }
-  if (errno != 0) return Fail();
-  std::sort(out->begin(), out->end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return ReadEntries(dir.get(), out);
+}
+
+ssize_t FileSystem::ReadAt(int fd, void* data, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+ssize_t FileSystem::WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+bool FileSystem::Truncate(int fd, uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 || Fail();
+}
+
+bool FileSystem::Allocate(int fd, uint64_t size) {
+  return ::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 || Fail();
+}
+
+bool FileSystem::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 || Fail(); }
+
+int FileSystem::MakeTemporary(std::string* pathTemplate) {
+  const int fd = ::mkostemp(pathTemplate->data(), O_CLOEXEC);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+int FileSystem::OpenAt(int directory, const char* name, int flags, mode_t mode) {
+  const int fd = ::openat(directory, name, flags | O_CLOEXEC, mode);
+  if (fd < 0) SetLastErrorFromErrno();
+  return fd;
+}
+
+bool FileSystem::StatusAt(int directory, const char* name, FileStatus* out, bool followLinks) {
+  struct stat st;
+  if (::fstatat(directory, name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return Fail();
+  FillStatus(st, out);
   return true;
+}
+
+bool FileSystem::UnlinkAt(int directory, const char* name, bool isDirectory) {
+  return ::unlinkat(directory, name, isDirectory ? AT_REMOVEDIR : 0) == 0 || Fail();
+}
+
+bool FileSystem::MakeDirectoryAt(int directory, const char* name) {
+  return ::mkdirat(directory, name, 0777) == 0 || Fail();
+}
+
+bool FileSystem::ReadLinkAt(int directory, const char* name, std::string* target) {
+  std::string buffer(256, '\0');
+  while (true) {
+    const ssize_t n = ::readlinkat(directory, name, buffer.data(), buffer.size());
+    if (n < 0) return Fail();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      target->assign(buffer.data(), static_cast<size_t>(n));
+      return true;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool FileSystem::SymlinkAt(const char* target, int directory, const char* name) {
+  return ::symlinkat(target, directory, name) == 0 || Fail();
+}
+
+bool FileSystem::RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  return ::renameat(fromDirectory, from, toDirectory, to) == 0 || Fail();
+}
+
+bool FileSystem::ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out) {
+  out->clear();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail();
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    const int err = errno;
+    ::close(copy);
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  return ReadEntries(dir.get(), out);
 }
 
 bool FileSystem::GetCurrentDirectory(std::string* out) {

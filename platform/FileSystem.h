@@ -28,6 +28,12 @@ struct FileStatus {
   bool readOnly = false;   // no write bit for the owner
   int64_t size = 0;        // bytes
   int64_t writeTimeMs = 0; // last modification, ms since 1970
+  uint32_t mode = 0;       // type and permission bits (st_mode)
+  uint32_t ownerId = 0;    // st_uid
+  uint32_t groupId = 0;    // st_gid
+  uint64_t device = 0;     // st_dev
+  uint64_t inode = 0;      // st_ino
+  uint64_t writeTime = 0;  // last modification, 100-ns units since 1601 (0 before)
 };
 
 // One entry of a directory (never "." or "..").
@@ -35,6 +41,8 @@ struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;  // a symbolic link is never a directory here
   bool readOnly = false;
+  bool hasStatus = false;    // false when the entry vanished before its stat
+  FileStatus status;         // of the entry itself, not of a link's target
 };
 
 // Access bits as the C runtime's access test takes them.
@@ -80,6 +88,34 @@ class FileSystem {
   // The entries of a directory sorted by name (byte order); false when the
   // directory cannot be read.
   virtual bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* out);
+
+  // Reads or writes at an offset, leaving the file position alone; -1 on
+  // failure. May transfer fewer bytes than asked.
+  virtual ssize_t ReadAt(int fd, void* data, size_t size, uint64_t offset);
+  virtual ssize_t WriteAt(int fd, const void* data, size_t size, uint64_t offset);
+  // ftruncate(2); fallocate(2) of [0, size), which fails with EOPNOTSUPP
+  // where the file system cannot; fchmod(2).
+  virtual bool Truncate(int fd, uint64_t size);
+  virtual bool Allocate(int fd, uint64_t size);
+  virtual bool ChangeMode(int fd, mode_t mode);
+  // mkostemp(3) with close-on-exec: `pathTemplate` ends in "XXXXXX" and
+  // receives the name made; the file is new, empty and mode 0600.
+  virtual int MakeTemporary(std::string* pathTemplate);
+
+  // The *at calls, relative to a directory descriptor (AT_FDCWD for the
+  // current directory). OpenAt adds O_CLOEXEC; StatusAt follows a final link
+  // only when asked; UnlinkAt removes a directory when asked (AT_REMOVEDIR).
+  virtual int OpenAt(int directory, const char* name, int flags, mode_t mode);
+  virtual bool StatusAt(int directory, const char* name, FileStatus* out, bool followLinks);
+  virtual bool UnlinkAt(int directory, const char* name, bool isDirectory);
+  virtual bool MakeDirectoryAt(int directory, const char* name);
+  virtual bool ReadLinkAt(int directory, const char* name, std::string* target);
+  virtual bool SymlinkAt(const char* target, int directory, const char* name);
+  // renameat(2), replacing an existing target file.
+  virtual bool RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to);
+  // The entries of an open directory (sorted by name, each with its status);
+  // the descriptor stays open and is not moved.
+  virtual bool ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out);
 
   virtual bool GetCurrentDirectory(std::string* out);
   virtual bool SetCurrentDirectory(const char* path);

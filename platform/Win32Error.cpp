@@ -7,7 +7,7 @@ namespace Kest::Platform {
 namespace {
 
 thread_local uint32_t t_lastError = 0;
-thread_local int t_lastErrno = 0;  // 0: derive from t_lastError
+thread_local int t_lastErrno = 0;
 
 struct ErrnoMapping {
   int err;
@@ -24,11 +24,13 @@ constexpr ErrnoMapping kFileErrors[] = {
     {EACCES, kErrorAccessDenied},
     {EPERM, kErrorAccessDenied},
     {EISDIR, kErrorAccessDenied},
+    // A running executable cannot be opened for writing: access denied,
+    // which the self-update answers by renaming the file.
+    {ETXTBSY, kErrorAccessDenied},
     {EBADF, kErrorInvalidHandle},
     {ENOMEM, kErrorNotEnoughMemory},
     {EXDEV, kErrorNotSameDevice},
     {EROFS, kErrorWriteProtect},
-    {ETXTBSY, kErrorSharingViolation},
     {EWOULDBLOCK, kErrorLockViolation},
     {EOPNOTSUPP, kErrorNotSupported},
     {ENOSYS, kErrorNotSupported},
@@ -90,7 +92,7 @@ uint32_t GetLastError() { return t_lastError; }
 
 void SetLastError(uint32_t code) {
   t_lastError = code;
-  t_lastErrno = 0;
+  t_lastErrno = ErrnoFromWin32Error(code);
 }
 
 void SetLastError(uint32_t code, int err) {
@@ -98,7 +100,7 @@ void SetLastError(uint32_t code, int err) {
   t_lastErrno = code == kErrorSuccess ? 0 : err;
 }
 
-int GetLastErrno() { return t_lastErrno != 0 ? t_lastErrno : ErrnoFromWin32Error(t_lastError); }
+int GetLastErrno() { return t_lastErrno; }
 
 uint32_t Win32ErrorFromErrno(int err) { return Lookup(kFileErrors, err); }
 

@@ -77,13 +77,14 @@ inline constexpr uint32_t kWsaNoData = 11004;
 // The calling thread's last error (0 when nothing failed since it was reset).
 uint32_t GetLastError();
 // Sets the last error; the errno behind it becomes the table's first errno of
-// that code.
+// that code (0 when there is none).
 void SetLastError(uint32_t code);
-// Sets the last error with the errno that caused it.
+// Sets the last error with the errno that caused it, whose text describes it
+// (0: none; always 0 for kErrorSuccess).
 void SetLastError(uint32_t code, int err);
-// The errno behind the thread's last error: the one that set it, else the
-// table's first errno of the code (0 when there is none). Its text is the
-// system text of the last error, so a many-to-one mapping loses no meaning.
+// The errno behind the calling thread's last error (0 when there is none).
+// Its text is the system text of the last error, so a many-to-one mapping
+// loses no meaning.
 int GetLastErrno();
 
 // Maps an errno value to the Win32 number the program expects; an errno with
@@ -97,7 +98,8 @@ uint32_t WsaErrorFromErrno(int err);
 // look up the system's text for it.
 int ErrnoFromWin32Error(uint32_t code);
 
-// Sets the last error from errno (the current one by default) and returns it.
+// Sets the last error (and its errno) from errno (the current one by
+// default) and returns it.
 uint32_t SetLastErrorFromErrno(int err);
 uint32_t SetLastErrorFromErrno();
 

@@ -111,6 +111,8 @@ TEST_F(RepositoryLinksTest, SpecialFilesAndEscapesAreRefused) {
   const std::string escape = deploy_ + "/../../../../../../outside/x";
   EXPECT_EQ(OpenStdioFile(escape.c_str(), "ab"), nullptr);
   EXPECT_EQ(Platform::GetLastError(), Platform::kErrorAccessDenied);
+  EXPECT_EQ(OpenStdioFile((deploy_ + "/none/x").c_str(), "rb"), nullptr);
+  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorPathNotFound);
   // Climbing inside the tree is fine.
   dir_.Write("R/KUPS/projects/p/a.txt", "a");
   FILE* inside = OpenStdioFile((deploy_ + "/../../../a.txt").c_str(), "rb");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,6 +211,13 @@ TEST(Failure, FromSystemErrorCarriesTheSystemText) {
   Platform::SetLastError(Platform::kErrorAccessDenied);
   Failure last = Failure::FromLastError("x");
   EXPECT_EQ(last.code, 5);
+
+  // The last error's text is that of the errno which set it.
+  Platform::SetLastErrorFromErrno(EDQUOT);
+  Failure quota = Failure::FromLastError("Writing");
+  EXPECT_EQ(quota.code, 112);
+  EXPECT_STREQ(quota.GetMessage(), "Writing: Disk quota exceeded\n");
+  EXPECT_STREQ(Failure::FromSystemError(112, "").GetMessage(), "No space left on device\n");
 }
 
 TEST(MaybeType, HoldsEitherSide) {

@@ -49,7 +49,10 @@ class LegacyArchiveProviderDouble final : public FileProvider {
       if (cut == std::string::npos || path.substr(0, cut) != directory) continue;
       std::string name = path.substr(cut + 1);
       if (Platform::MatchesSearchPattern(name.c_str(), pattern.c_str())) {
-        entries.push_back({name, false, true});
+        Platform::DirectoryEntry entry;
+        entry.name = name;
+        entry.readOnly = true;
+        entries.push_back(std::move(entry));
       }
     }
     return std::make_unique<FileFind>(std::move(entries), (flags & kListDirectoriesOnly) != 0);

@@ -32,17 +32,37 @@ TEST(Win32Error, MapsErrnoThroughTheTable) {
   EXPECT_EQ(ErrnoFromWin32Error(kWsaConnectionReset), ECONNRESET);
 }
 
-TEST(Win32Error, KeepsTheErrnoBehindTheLastError) {
-  SetLastErrorFromErrno(EISDIR);
-  EXPECT_EQ(GetLastError(), kErrorAccessDenied);
-  EXPECT_EQ(GetLastErrno(), EISDIR);
-  SetLastError(kErrorAccessDenied);  // a bare code: the table's first errno
+TEST(Win32Error, LastErrorKeepsTheErrnoThatSetIt) {
+  struct Case {
+    const char* name;
+    int err;
+    uint32_t code;
+  } cases[] = {
+      {"quota shares the disk-full code", EDQUOT, kErrorDiskFull},
+      {"a running executable is access denied", ETXTBSY, kErrorAccessDenied},
+      {"a folder opened for writing is access denied", EISDIR, kErrorAccessDenied},
+      {"unmapped", EIO, kErrorInvalidFunction},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetLastErrorFromErrno(c.err), c.code);
+    EXPECT_EQ(GetLastError(), c.code);
+    EXPECT_EQ(GetLastErrno(), c.err);
+  }
+  // A bare code takes the table's first errno: 5 keeps EACCES, not ETXTBSY.
+  SetLastError(kErrorAccessDenied);
   EXPECT_EQ(GetLastErrno(), EACCES);
-  SetLastError(kErrorDiskFull, EDQUOT);
-  EXPECT_EQ(GetLastErrno(), EDQUOT);
-  SetLastError(kErrorSuccess, EIO);
+  SetLastError(kErrorSharingViolation);
   EXPECT_EQ(GetLastErrno(), 0);
   SetLastError(12007);  // no errno behind it
+  EXPECT_EQ(GetLastErrno(), 0);
+  SetLastError(kErrorDiskFull, EFBIG);
+  EXPECT_EQ(GetLastError(), kErrorDiskFull);
+  EXPECT_EQ(GetLastErrno(), EFBIG);
+  SetLastError(kErrorDiskFull, EDQUOT);
+  EXPECT_EQ(GetLastErrno(), EDQUOT);
+  // Success has no errno, whatever is passed.
+  SetLastError(kErrorSuccess, EIO);
   EXPECT_EQ(GetLastErrno(), 0);
   SetLastError(kErrorSuccess);
 }

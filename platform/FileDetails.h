@@ -1,0 +1,38 @@
+// Facts about files that the Windows file system gets from the Restart
+// Manager, security tokens and storage classes, read here from /proc, /sys
+// and the process's own identity. Thread-safe: every call reads afresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace Kest::Platform {
+
+enum class HolderLookup {
+  kFound,
+  kNoProcess,  // no process has the file open (or it cannot be stat'ed)
+  kNoName,     // processes were found, none with a readable name
+};
+
+// Finds the lowest process id whose executable, or one of whose open
+// descriptors, is the file at `path` (same device and inode), and gives the
+// file name of its executable, else its command name.
+HolderLookup FindProcessHoldingFile(const std::string& path, std::string* name);
+
+// The process's effective user and group ids.
+uint32_t GetEffectiveUserId();
+uint32_t GetEffectiveGroupId();
+
+// The status of `path`, or of its nearest existing ancestor; false when
+// none can be read.
+bool GetNearestExistingStatus(const std::string& path, FileStatus* out);
+
+// The "queue/rotational" flag of the disk holding `device` (a st_dev),
+// looked up under `sysRoot` ("/sys"): 1 rotating, 0 solid-state, -1 when
+// there is no such disk (tmpfs, overlay) or the flag cannot be read. A
+// partition is looked up on its whole disk.
+int GetRotationalFlag(uint64_t device, const std::string& sysRoot);
+
+}  // namespace Kest::Platform
