@@ -99,7 +99,7 @@ TEST(CommandLineOptions, LogsStartup) {
   EXPECT_EQ(lines[1].message, "Working directory changed to \"/now\"");
   EXPECT_EQ(lines[2].message.rfind("Current process: \"/", 0), 0u)
       << lines[2].message;
-  EXPECT_NE(lines[2].message.find("foundation_CommandLineOptions_test\""),
+  EXPECT_NE(lines[2].message.find("foundation_tests\""),
             std::string::npos);
   EXPECT_EQ(lines[3].message,
             "Command line arguments:\n"

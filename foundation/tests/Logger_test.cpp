@@ -76,7 +76,7 @@ TEST_F(LoggerTest, ExpandsLineTemplates) {
       {"levels", "#L#L", MakeEntry("", kLogOkay), "  OKAY  OKAY\n"},
       {"always", "#L", MakeEntry("", kLogAlways), "ALWAYS\n"},
       {"console", "#E(#T): #L| #M", MakeEntry("m"),
-       std::string("foundation_Logger_test(") + thread + "):   WARN| m\n"},
+       std::string("foundation_tests(") + thread + "):   WARN| m\n"},
       {"doubled hash", "##M", MakeEntry("x"), "#M\n"},
       {"unknown code", "#x#M", MakeEntry("y"), "xy\n"},
       {"message with newline", "#M", MakeEntry("line\n"), "line\n"},
@@ -216,7 +216,7 @@ TEST_F(LoggerTest, BuiltInConsoleTargets) {
   char thread[16];
   std::snprintf(thread, sizeof thread, "%08X", Platform::CurrentNativeThreadId());
   const std::string expected =
-      std::string("foundation_Logger_test(") + thread + "):   WARN| to the console 5\n";
+      std::string("foundation_tests(") + thread + "):   WARN| to the console 5\n";
 
   testing::internal::CaptureStderr();
   LogPrintf(kLogWarn, kLogDbg, "to the console %d", 5);

@@ -254,7 +254,7 @@ TEST(Path, MovesAndCopiesFiles) {
 TEST(Path, ReadsProcessDirectories) {
   char buffer[kMaxPath];
   ASSERT_TRUE(GetExecutableFileName(sizeof buffer, buffer));
-  EXPECT_STREQ(buffer, "foundation_Path_test");
+  EXPECT_STREQ(buffer, "foundation_tests");
   ASSERT_TRUE(GetExecutableDirectory(sizeof buffer, buffer));
   EXPECT_EQ(buffer[std::strlen(buffer) - 1], '/');
   EXPECT_FALSE(GetExecutableFileName(0, buffer));

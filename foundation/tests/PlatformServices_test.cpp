@@ -212,7 +212,7 @@ TEST(PlatformServices, ReadsTheCommandLineAndDirectory) {
   auto args = GetCommandLineArgsUtf8();
   ASSERT_NE(args, nullptr);
   ASSERT_GE(args->count(), 1);
-  EXPECT_NE(std::strstr((*args)[0], "foundation_PlatformServices_test"), nullptr);
+  EXPECT_NE(std::strstr((*args)[0], "foundation_tests"), nullptr);
   EXPECT_EQ(GetCurrentDirectoryText()[0], '/');
   EXPECT_EQ(GetParentDirectory("/a/b/c.txt"), "/a/b/");
 }

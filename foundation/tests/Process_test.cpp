@@ -242,7 +242,7 @@ TEST_F(Processes, TheWalkListsOurChildrenWithTheirNames) {
 
   char path[260];
   ASSERT_TRUE(GetCurrentProcessImagePath(sizeof path, path));
-  EXPECT_NE(std::string(path).find("Process_test"), std::string::npos) << path;
+  EXPECT_NE(std::string(path).find("foundation_tests"), std::string::npos) << path;
   char tiny[5];
   ASSERT_TRUE(GetCurrentProcessImagePath(sizeof tiny, tiny));
   EXPECT_EQ(strlen(tiny), 4u);

@@ -15,7 +15,7 @@ TEST(ModuleFileName, IsTheRunningExecutableAndCutsToTheBuffer) {
   ASSERT_GT(length, 0u);
   std::string full(path, length);
   EXPECT_EQ(full.front(), '/');
-  EXPECT_NE(full.find("ModuleFileName_test"), std::string::npos) << full;
+  EXPECT_NE(full.find("platform_tests"), std::string::npos) << full;
 
   char small[8];
   SetLastError(0);

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace Kest::Testing {
 
-struct RecordedRequest {
+struct RegistryRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-cased names
@@ -90,14 +90,14 @@ class FakeRegistry {
   bool SetRules(const std::string& json) { return Control("/_control/rules", &json).first == 200; }
   void Reset() { Control("/_control/reset", nullptr); }
 
-  std::vector<RecordedRequest> Requests() {
-    std::vector<RecordedRequest> out;
+  std::vector<RegistryRequest> Requests() {
+    std::vector<RegistryRequest> out;
     auto [status, body] = Control("/_control/requests", nullptr);
     rapidjson::Document document;
     document.Parse(body.c_str());
     if (status != 200 || !document.IsArray()) return out;
     for (const auto& r : document.GetArray()) {
-      RecordedRequest request{r["method"].GetString(), r["path"].GetString(), {},
+      RegistryRequest request{r["method"].GetString(), r["path"].GetString(), {},
                               std::string(r["body"].GetString(), r["body"].GetStringLength())};
       for (const auto& h : r["headers"].GetArray())
         request.headers.emplace_back(h[0].GetString(), h[1].GetString());
@@ -108,10 +108,10 @@ class FakeRegistry {
 
   // The recorded requests that match, once at least count of them arrived
   // (or whatever matched when timeoutMs ran out).
-  std::vector<RecordedRequest> WaitFor(const std::function<bool(const RecordedRequest&)>& match,
+  std::vector<RegistryRequest> WaitFor(const std::function<bool(const RegistryRequest&)>& match,
                                        size_t count = 1, int timeoutMs = 5000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<RecordedRequest> found;
+    std::vector<RegistryRequest> found;
     for (;;) {
       found.clear();
       for (auto& r : Requests())
@@ -121,10 +121,10 @@ class FakeRegistry {
     }
   }
 
-  std::vector<RecordedRequest> WaitFor(const std::string& method, const std::string& path,
+  std::vector<RegistryRequest> WaitFor(const std::string& method, const std::string& path,
                                        size_t count = 1, int timeoutMs = 5000) {
     return WaitFor(
-        [&](const RecordedRequest& r) { return r.method == method && r.path == path; }, count,
+        [&](const RegistryRequest& r) { return r.method == method && r.path == path; }, count,
         timeoutMs);
   }
 

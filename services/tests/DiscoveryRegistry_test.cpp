@@ -17,7 +17,7 @@
 namespace Kest {
 namespace {
 
-using Testing::RecordedRequest;
+using Testing::RegistryRequest;
 using namespace std::chrono_literals;
 
 constexpr int64_t kSecond = 1000000000;
@@ -343,7 +343,7 @@ TEST_F(DiscoveryRegistryTest, FailedHeartbeatsAndUnregistrationsKeepTheServer) {
   client_ = std::make_unique<DiscoveryClient>(options, hooks);
   ASSERT_TRUE(client_->Start({registry_.Entry(), second.Entry()}, ""));
   auto count = [](Testing::FakeRegistry& r, const std::string& method) {
-    return r.WaitFor([&](const RecordedRequest& q) { return q.method == method; }, 1000, 0).size();
+    return r.WaitFor([&](const RegistryRequest& q) { return q.method == method; }, 1000, 0).size();
   };
 
   // The successful POST rotated the list: the heartbeat goes to the other
@@ -356,7 +356,7 @@ TEST_F(DiscoveryRegistryTest, FailedHeartbeatsAndUnregistrationsKeepTheServer) {
   ASSERT_TRUE(WaitForLines("Sending Register", 2));
   auto& heartbeatServer = count(registry_, "PUT") == 1 ? registry_ : second;
   auto& firstServer = &heartbeatServer == &registry_ ? second : registry_;
-  EXPECT_EQ(heartbeatServer.WaitFor([](const RecordedRequest& q) { return q.method == "POST"; })
+  EXPECT_EQ(heartbeatServer.WaitFor([](const RegistryRequest& q) { return q.method == "POST"; })
                 .size(),
             1u);
   EXPECT_EQ(count(firstServer, "POST"), 1u);
@@ -368,7 +368,7 @@ TEST_F(DiscoveryRegistryTest, FailedHeartbeatsAndUnregistrationsKeepTheServer) {
   client_->UnregisterInstance(kApp, kHost);
   offset_ += 10 * kSecond;
   ASSERT_TRUE(WaitForLines("Sending Unregister"));
-  auto& deleteServer = firstServer.WaitFor([](const RecordedRequest& q) {
+  auto& deleteServer = firstServer.WaitFor([](const RegistryRequest& q) {
                          return q.method == "DELETE";
                        }).size() == 1
                            ? firstServer
@@ -377,7 +377,7 @@ TEST_F(DiscoveryRegistryTest, FailedHeartbeatsAndUnregistrationsKeepTheServer) {
   client_->RegisterInstance(HostInstance("127.0.0.1:9"));
   offset_ += 10 * kSecond;
   ASSERT_TRUE(WaitForLines("Sending Register", 3));
-  EXPECT_EQ(deleteServer.WaitFor([](const RecordedRequest& q) {
+  EXPECT_EQ(deleteServer.WaitFor([](const RegistryRequest& q) {
               return q.method == "POST" && q.body.find("127.0.0.1:9") != std::string::npos;
             }).size(),
             1u);
@@ -436,7 +436,7 @@ TEST_F(DiscoveryRegistryTest, TwoEtagHeadersAreJoined) {
   EXPECT_EQ(one[0].metadata, (std::unordered_map<std::string, std::string>{{"region", "eu"}}));
   offset_ += 20 * kSecond;
   auto gets = registry_.WaitFor(
-      [](const RecordedRequest& r) { return r.path.rfind("/v2/apps/store", 0) == 0; }, 2);
+      [](const RegistryRequest& r) { return r.path.rfind("/v2/apps/store", 0) == 0; }, 2);
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1].Header("if-none-match"), "a, b");
 }
