@@ -37,7 +37,7 @@ constexpr int64_t kSlackMs = 25;
 
 using Testing::WorkingDirectory;
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorkingDirectory("kest-scheduler"));
+    Kest::Testing::InstallWorkingDirectory("kest-scheduler");
 
 // Polls `done` every millisecond for up to ten seconds.
 template <typename Predicate>

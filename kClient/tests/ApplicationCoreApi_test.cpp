@@ -15,8 +15,7 @@
 namespace Kest::Client {
 namespace {
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
-    new Kest::Testing::WorkingDirectory("kest-app-core-api"));
+const auto* const kEnvironment = Kest::Testing::InstallWorkingDirectory("kest-app-core-api");
 
 TEST(ApplicationCoreApi, RunRegistersTheCoreApiAndTheModulesInOrder) {
   Tracing tracing(Testing::QuietTracing());

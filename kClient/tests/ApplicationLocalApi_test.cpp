@@ -31,7 +31,7 @@ namespace {
 using namespace SettingsTesting;
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-app-localapi"));
+    Kest::Testing::InstallWorkingDirectory("kest-app-localapi");
 
 constexpr const char* kSystemYaml =
     "default_region: NA\n"

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using namespace SettingsTesting;
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-application"));
+    Kest::Testing::InstallWorkingDirectory("kest-application");
 
 constexpr const char* kSystemYaml =
     "default_region: NA\n"

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Testing::TestModuleHost;
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-module"));
+    Kest::Testing::InstallWorkingDirectory("kest-module");
 
 // Records its trace slots and can fail the conversion of request arguments.
 class RecordingModule : public RemoteAppModule {

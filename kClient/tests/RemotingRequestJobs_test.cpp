@@ -17,7 +17,7 @@ namespace Kest::Client {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-requests"));
+    Kest::Testing::InstallWorkingDirectory("kest-requests");
 
 // Records the thread that releases it: the server drops the context of a
 // completed request when no loop answers it.

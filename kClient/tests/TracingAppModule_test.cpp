@@ -23,7 +23,7 @@ using Kest::Testing::WorkingDirectory;
 using Testing::HttpTestServer;
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorkingDirectory("kest-tracing-api"));
+    Kest::Testing::InstallWorkingDirectory("kest-tracing-api");
 
 uint64_t WallMicroseconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

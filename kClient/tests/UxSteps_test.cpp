@@ -17,7 +17,7 @@ namespace Kest::Client {
 namespace {
 
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new Kest::Testing::WorkingDirectory("kest-uxsteps"));
+    Kest::Testing::InstallWorkingDirectory("kest-uxsteps");
 
 TracingSettings QuietTracing() {
   TracingSettings settings;

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 using Testing::WorkingDirectory;
 const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorkingDirectory("kest-tracing"));
+    Kest::Testing::InstallWorkingDirectory("kest-tracing");
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // A test environment that runs the process in a fresh folder under /tmp,
 // which becomes the install base (and so holds log and trace files) the
-// first time a path is asked for. Include it in one test file per program.
+// first time a path is asked for. Test files install it through
+// InstallWorkingDirectory, which registers it once per program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,5 +37,14 @@ class WorkingDirectory : public ::testing::Environment {
   std::string prefix_;
   static inline std::string path_;
 };
+
+// Registers the environment once per program (the install base is fixed on
+// first use, so a second folder could never become it); later calls, from
+// other test files of the same program, keep the first folder.
+inline const ::testing::Environment* InstallWorkingDirectory(const std::string& prefix) {
+  static const ::testing::Environment* const environment =
+      ::testing::AddGlobalTestEnvironment(new WorkingDirectory(prefix));
+  return environment;
+}
 
 }  // namespace Kest::Testing
