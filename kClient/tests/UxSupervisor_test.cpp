@@ -179,7 +179,7 @@ TEST_F(UxSupervisorTest, HeadlessQuitStillPassesThroughTheStop) {
 
 TEST_F(UxSupervisorTest, UnloadKeepsRunningWithoutAUx) {
   Make();
-  uxCommand_ = "sleep 30";
+  uxCommand_ = "exec sleep 30";
   ASSERT_TRUE(supervisor_->LaunchUx());
   jobs_.push_back([this] { supervisor_->UnloadUx(); });
   onPass_ = [this](int pass) {
@@ -328,7 +328,7 @@ TEST_F(UxSupervisorTest, HeadlessStateIsReadAndWrittenUnderTheLock) {
 
 TEST_F(UxSupervisorTest, UxControlEndpoints) {
   Make({.enableSwagger = false});
-  uxCommand_ = "sleep 30";
+  uxCommand_ = "exec sleep 30";
   supervisor_->LaunchUxEndpoint();
   EXPECT_EQ(launches_, 1);
   supervisor_->LaunchUxEndpoint();
