@@ -142,6 +142,12 @@ Failure ManifestLoader::Decompress(const uint8_t* body) {
     return Corrupt(kError, Format("Frame content size %llu differs from %u", declared,
                                   h.uncompressedBodySize));
   }
+  // A broken frame structure is reported before anything is allocated.
+  for (size_t at = 0; at < h.compressedBodySize;) {
+    const size_t frame = ZSTD_findFrameCompressedSize(body + at, h.compressedBodySize - at);
+    if (ZSTD_isError(frame)) return Corrupt(kError, ZSTD_getErrorName(frame));
+    at += frame;
+  }
   const unsigned long long bound = ZSTD_decompressBound(body, h.compressedBodySize);
   if (bound != ZSTD_CONTENTSIZE_ERROR && bound < h.uncompressedBodySize) {
     return Corrupt(kError, Format("Frame content size at most %llu is below %u", bound,
