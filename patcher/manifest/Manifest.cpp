@@ -10,19 +10,13 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 #include "foundation/Crypto.h"
 #include "patcher/base/FailureCode.h"
+#include "patcher/base/LittleEndian.h"
 
 namespace Kest {
 namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t LoadLe64(const uint8_t* p) { return uint64_t{LoadLe32(p)} | uint64_t{LoadLe32(p + 4)} << 32; }
 
 template <class... Args>
 Failure Corrupt(const char* pattern, const Args&... args) {
@@ -50,6 +44,44 @@ bool IsSafeName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+// The chunks seen while loading, by id: open addressing over a power-of-two
+// table at most half full, so a lookup costs about one cache miss. Ids are
+// never 0 (checked first), so 0 marks a free slot.
+class ChunkTable {
+ public:
+  explicit ChunkTable(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    ids_.assign(size, 0);
+    chunks_.assign(size, nullptr);
+    mask_ = size - 1;
+  }
+  // False when the id was there already.
+  bool Insert(uint64_t id, const ManifestChunk* chunk) {
+    size_t at = Slot(id);
+    while (ids_[at] != 0) {
+      if (ids_[at] == id) return false;
+      at = (at + 1) & mask_;
+    }
+    ids_[at] = id;
+    chunks_[at] = chunk;
+    return true;
+  }
+  const ManifestChunk* Find(uint64_t id) const {
+    for (size_t at = Slot(id); ids_[at] != 0; at = (at + 1) & mask_) {
+      if (ids_[at] == id) return chunks_[at];
+    }
+    return nullptr;
+  }
+
+ private:
+  size_t Slot(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+
+  std::vector<uint64_t> ids_;
+  std::vector<const ManifestChunk*> chunks_;
+  size_t mask_ = 0;
+};
+
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -74,6 +106,8 @@ class ManifestLoader {
   Failure CheckPaths();
 
   std::unique_ptr<Manifest> m_ = std::unique_ptr<Manifest>(new Manifest());
+  // Every distinct chunk id of the bundles, for the files' check.
+  std::unique_ptr<ChunkTable> chunkTable_;
 };
 
 Failure ManifestLoader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key) {
@@ -187,6 +221,7 @@ MaybeType<Failure, std::unique_ptr<Manifest>> ManifestLoader::Load(const uint8_t
         &ManifestLoader::CheckDirectories, &ManifestLoader::CheckPaths}) {
     if (Failure f = (this->*section)(); f.HasMessage()) return f;
   }
+  chunkTable_.reset();
   return std::move(m_);
 }
 
@@ -194,7 +229,11 @@ Failure ManifestLoader::CheckBundles() {
   const auto* bundles = m_->root_->bundles();
   if (bundles == nullptr) return Failure();
   m_->bundles_.reserve(bundles->size());
-  std::unordered_set<uint64_t> seen;
+  // The verified body bounds the count: every chunk takes bytes of it.
+  size_t chunkCount = 0;
+  for (const ManifestBundle* bundle : *bundles) chunkCount += bundle->chunks() ? bundle->chunks()->size() : 0;
+  chunkTable_ = std::make_unique<ChunkTable>(chunkCount);
+  m_->chunks_.reserve(chunkCount);
   for (const ManifestBundle* bundle : *bundles) {
     if (bundle->id() == 0) return Corrupt("Invalid bundle header ID {#bundleId@hex}", bundle->id());
     m_->bundles_.push_back(bundle);
@@ -214,7 +253,7 @@ Failure ManifestLoader::CheckBundles() {
         return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}",
                        chunk->uncompressed_size(), chunk->id());
       }
-      if (seen.insert(chunk->id()).second) m_->chunks_.push_back({chunk->id(), chunk, offset, bundle});
+      if (chunkTable_->Insert(chunk->id(), chunk)) m_->chunks_.push_back({chunk->id(), chunk, offset, bundle});
       offset += chunk->compressed_size();
     }
   }
@@ -309,11 +348,11 @@ Failure ManifestLoader::CheckFiles() {
     uint64_t sum = 0;
     if (const auto* ids = file->chunk_ids()) {
       for (const uint64_t chunkId : *ids) {
-        const Manifest::ChunkEntry* chunk = m_->FindChunk(chunkId);
+        const ManifestChunk* chunk = chunkTable_ ? chunkTable_->Find(chunkId) : nullptr;
         if (chunk == nullptr) {
           return Corrupt("Invalid chunk {#chunkId@hex} referenced by file {#fileId@hex}", chunkId, fileId);
         }
-        sum += chunk->chunk->uncompressed_size();
+        sum += chunk->uncompressed_size();
       }
     }
     if (file->size() != sum) return Corrupt("Inconsistent file chunk header sizes for file {#fileId@hex}", fileId);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "patcher/base/LittleEndian.h"
+
 namespace Kest {
 namespace {
 
@@ -17,12 +19,6 @@ const EVP_MD* Sha256() {
 const EVP_MD* Sha512() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
   return md;
-}
-
-uint64_t LoadLe64(const uint8_t* p) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-  return value;
 }
 
 }  // namespace

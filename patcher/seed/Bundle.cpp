@@ -1,23 +1,11 @@
 #include "patcher/seed/Bundle.h"
 
+#include "patcher/base/LittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace Kest {
-namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint64_t LoadLe64(const uint8_t* p) { return uint64_t{LoadLe32(p)} | uint64_t{LoadLe32(p + 4)} << 32; }
-
-void StoreLe(uint8_t* p, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
-
 MaybeType<Failure, std::vector<BundleEntry>> ReadBundleFooter(FileSystem& fileSystem, FileHandle file,
                                                               uint64_t fileSize) {
   uint8_t footer[kBundleFooterSize];

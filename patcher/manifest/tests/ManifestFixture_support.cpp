@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "patcher/base/LittleEndian.h"
 #include "patcher/manifest/ManifestSchema_generated.h"
 
 namespace Kest::ManifestTesting {
@@ -92,10 +93,6 @@ std::vector<uint8_t> BuildBody(const BodySpec& spec) {
 }
 
 namespace {
-
-void StoreLe(uint8_t* p, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::vector<uint8_t> Compress(const std::vector<uint8_t>& body, bool contentSize) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);

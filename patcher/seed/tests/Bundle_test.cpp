@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "patcher/base/LittleEndian.h"
 #include "patcher/base/tests/MemoryFileSystem.h"
 
 namespace Kest {
@@ -15,10 +16,6 @@ using PatcherTesting::FaultRule;
 using PatcherTesting::FsFault;
 using PatcherTesting::FsOp;
 using PatcherTesting::MemoryFileSystem;
-
-void StoreLe(uint8_t* p, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::vector<uint8_t> Footer(uint32_t count, uint8_t major = 1, uint8_t minor = 0, const char* magic = "KBUN") {
   std::vector<uint8_t> footer(20, 0);
