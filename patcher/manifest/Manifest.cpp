@@ -52,33 +52,35 @@ class ChunkTable {
   explicit ChunkTable(size_t count) {
     size_t size = 16;
     while (size < 2 * count) size *= 2;
-    ids_.assign(size, 0);
-    chunks_.assign(size, nullptr);
+    slots_.assign(size, Slot{});
     mask_ = size - 1;
   }
   // False when the id was there already.
   bool Insert(uint64_t id, const ManifestChunk* chunk) {
-    size_t at = Slot(id);
-    while (ids_[at] != 0) {
-      if (ids_[at] == id) return false;
+    size_t at = Home(id);
+    while (slots_[at].id != 0) {
+      if (slots_[at].id == id) return false;
       at = (at + 1) & mask_;
     }
-    ids_[at] = id;
-    chunks_[at] = chunk;
+    slots_[at] = {id, chunk};
     return true;
   }
   const ManifestChunk* Find(uint64_t id) const {
-    for (size_t at = Slot(id); ids_[at] != 0; at = (at + 1) & mask_) {
-      if (ids_[at] == id) return chunks_[at];
+    for (size_t at = Home(id); slots_[at].id != 0; at = (at + 1) & mask_) {
+      if (slots_[at].id == id) return slots_[at].chunk;
     }
     return nullptr;
   }
 
  private:
-  size_t Slot(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+  // Id and chunk side by side: one cache line per probe.
+  struct Slot {
+    uint64_t id = 0;
+    const ManifestChunk* chunk = nullptr;
+  };
+  size_t Home(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
 
-  std::vector<uint64_t> ids_;
-  std::vector<const ManifestChunk*> chunks_;
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
