@@ -118,6 +118,23 @@ EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length) {
   return key;
 }
 
+EVP_PKEY* ReadPemPublicKey(const std::string& pemTextOrPath) {
+  BIO* source = pemTextOrPath.find("-----BEGIN ") != std::string::npos
+                    ? BIO_new_mem_buf(pemTextOrPath.data(), static_cast<int>(pemTextOrPath.size()))
+                    : BIO_new_file(pemTextOrPath.c_str(), "rb");
+  EVP_PKEY* key = nullptr;
+  if (source != nullptr) {
+    key = PEM_read_bio_PUBKEY(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+  }
+  if (key == nullptr) {
+    DrainErrorQueue();
+  } else {
+    ERR_clear_error();
+  }
+  return key;
+}
+
 bool ImportRootCertificates(std::vector<X509*>& out) {
   return ReadPemCertificateFile(Platform::RootCertificateBundlePath(), out);
 }

@@ -39,6 +39,10 @@ X509* ReadDerCertificate(const uint8_t* bytes, size_t length);
 EVP_PKEY* ReadDerPrivateKey(const uint8_t* bytes, size_t length);
 // An RSA, EC or DSA public key, or a SubjectPublicKeyInfo of any type.
 EVP_PKEY* ReadDerPublicKey(const uint8_t* bytes, size_t length);
+// A PEM public key ("-----BEGIN PUBLIC KEY-----"): the
+// text itself when it holds a PEM block, else the file it names. Null (with
+// the error queue drained) when neither yields a key.
+EVP_PKEY* ReadPemPublicKey(const std::string& pemTextOrPath);
 
 // Appends the system's root certificates to `out` in store order (owned by
 // the caller); entries that do not decode are skipped. False when the store

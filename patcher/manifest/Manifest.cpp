@@ -1,0 +1,555 @@
+#include "patcher/manifest/Manifest.h"
+
+#include <openssl/evp.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "foundation/Crypto.h"
+#include "patcher/base/FailureCode.h"
+#include "patcher/base/LittleEndian.h"
+
+namespace Kest {
+namespace {
+
+template <class... Args>
+Failure Corrupt(const char* pattern, const Args&... args) {
+  if constexpr (sizeof...(Args) == 0) {
+    return Failure(FailureCode::CorruptData, pattern);
+  } else {
+    return Failure(FailureCode::CorruptData, pattern, args...);
+  }
+}
+
+// Byte-wise order of unsigned bytes, as strcmp.
+bool NameLess(const flatbuffers::String* a, const flatbuffers::String* b) {
+  const std::string_view x = a != nullptr ? a->string_view() : std::string_view();
+  const std::string_view y = b != nullptr ? b->string_view() : std::string_view();
+  return x < y;  // char_traits<char>::compare compares as unsigned char
+}
+
+std::string_view NameOf(const flatbuffers::String* name) {
+  return name != nullptr ? name->string_view() : std::string_view();
+}
+
+// A file or directory name that cannot climb out of its directory.
+bool IsSafeName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// The chunks seen while loading, by id: open addressing over a power-of-two
+// table at most half full, so a lookup costs about one cache miss. Ids are
+// never 0 (checked first), so 0 marks a free slot.
+class ChunkTable {
+ public:
+  explicit ChunkTable(size_t count) {
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, Slot{});
+    mask_ = size - 1;
+  }
+  // False when the id was there already.
+  bool Insert(uint64_t id, const ManifestChunk* chunk) {
+    size_t at = Home(id);
+    while (slots_[at].id != 0) {
+      if (slots_[at].id == id) return false;
+      at = (at + 1) & mask_;
+    }
+    slots_[at] = {id, chunk};
+    return true;
+  }
+  const ManifestChunk* Find(uint64_t id) const {
+    for (size_t at = Home(id); slots_[at].id != 0; at = (at + 1) & mask_) {
+      if (slots_[at].id == id) return slots_[at].chunk;
+    }
+    return nullptr;
+  }
+
+ private:
+  // Id and chunk side by side: one cache line per probe.
+  struct Slot {
+    uint64_t id = 0;
+    const ManifestChunk* chunk = nullptr;
+  };
+  size_t Home(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+struct EvpMdCtxFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+// Builds a Manifest section by section; any failure ends the load.
+class ManifestLoader {
+ public:
+  MaybeType<Failure, std::unique_ptr<Manifest>> Load(const uint8_t* bytes, size_t size,
+                                                     EVP_PKEY* key);
+
+ private:
+  Failure CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key);
+  Failure Decompress(const uint8_t* body);
+  Failure CheckBundles();
+  Failure CheckTags();
+  Failure CheckKeys();
+  Failure CheckChunkingParams();
+  Failure CheckFiles();
+  Failure CheckDirectories();
+  Failure CheckPaths();
+
+  std::unique_ptr<Manifest> m_ = std::unique_ptr<Manifest>(new Manifest());
+  // Every distinct chunk id of the bundles, for the files' check.
+  std::unique_ptr<ChunkTable> chunkTable_;
+};
+
+Failure ManifestLoader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key) {
+  if (size < kManifestHeaderSize) return Corrupt("Truncated manifest header");
+  ManifestHeader& h = m_->header_;
+  std::memcpy(h.magic, bytes, 4);
+  h.majorVersion = bytes[4];
+  h.minorVersion = bytes[5];
+  h.reserved = bytes[6];
+  h.signedFlag = bytes[7];
+  h.bodyOffset = LoadLe32(bytes + 8);
+  h.compressedBodySize = LoadLe32(bytes + 12);
+  h.manifestId = LoadLe64(bytes + 16);
+  h.uncompressedBodySize = LoadLe32(bytes + 24);
+  if (std::memcmp(h.magic, kManifestMagic, 4) != 0) return Corrupt("Invalid manifest header signature");
+  if (h.majorVersion == 1 || h.majorVersion > 2) {
+    return Corrupt("Unsupported manifest version {major}.{minor}", uint32_t{h.majorVersion},
+                   uint32_t{h.minorVersion});
+  }
+  if (h.bodyOffset < kManifestHeaderSize || h.bodyOffset > size) {
+    return Corrupt("Invalid manifest body offset");
+  }
+  const uint64_t remaining = size - h.bodyOffset;
+  if (h.compressedBodySize > remaining) return Corrupt("Truncated manifest body");
+  if (h.signedFlag == 0 && h.compressedBodySize != remaining) {
+    return Corrupt("Trailing data after manifest body");
+  }
+  if (h.signedFlag != 0 && h.compressedBodySize == remaining) {
+    return Corrupt("No signature data after manifest body");
+  }
+  if (key == nullptr) return Failure();
+  if (h.signedFlag == 0) return Corrupt("No manifest signature found");
+
+  const size_t signedSize = size_t{h.bodyOffset} + h.compressedBodySize;
+  const size_t signatureSize = size - signedSize;
+  std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> context(EVP_MD_CTX_new());
+  int result = context ? EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) : 0;
+  if (result != 1) {
+    return Corrupt("Error initializing signature verification: EVP_DigestVerifyInit returned {error}",
+                   MakeOpenSslFailure().GetMessage());
+  }
+  result = EVP_DigestVerifyUpdate(context.get(), bytes, signedSize);
+  if (result != 1) {
+    return Corrupt("Error performing signature verification: EVP_DigestVerifyUpdate returned {error}",
+                   MakeOpenSslFailure().GetMessage());
+  }
+  result = EVP_DigestVerifyFinal(context.get(), bytes + signedSize, signatureSize);
+  if (result == 1) return Failure();
+  const std::string error = MakeOpenSslFailure().GetMessage();
+  if (result == 0) {
+    return Corrupt("Invalid {size}-byte digital signature: EVP_DigestVerifyFinal returned {error}",
+                   uint64_t{signatureSize}, error);
+  }
+  return Corrupt("Error verifying {size}-byte manifest signature: EVP_DigestVerifyFinal returned {error}",
+                 uint64_t{signatureSize}, error);
+}
+
+Failure ManifestLoader::Decompress(const uint8_t* body) {
+  ManifestHeader& h = m_->header_;
+  constexpr const char* kError = "Error decompressing manifest body: {error}";
+  // The sizes the frame itself declares or allows are checked before the
+  // header's size is allocated, so a lying header cannot claim 4 GiB.
+  const unsigned long long declared = ZSTD_getFrameContentSize(body, h.compressedBodySize);
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR &&
+      declared != h.uncompressedBodySize) {
+    return Corrupt(kError, Format("Frame content size %llu differs from %u", declared,
+                                  h.uncompressedBodySize));
+  }
+  // A broken frame structure is reported before anything is allocated.
+  for (size_t at = 0; at < h.compressedBodySize;) {
+    const size_t frame = ZSTD_findFrameCompressedSize(body + at, h.compressedBodySize - at);
+    if (ZSTD_isError(frame)) return Corrupt(kError, ZSTD_getErrorName(frame));
+    at += frame;
+  }
+  const unsigned long long bound = ZSTD_decompressBound(body, h.compressedBodySize);
+  if (bound != ZSTD_CONTENTSIZE_ERROR && bound < h.uncompressedBodySize) {
+    return Corrupt(kError, Format("Frame content size at most %llu is below %u", bound,
+                                  h.uncompressedBodySize));
+  }
+  m_->body_.reset(new (std::nothrow) uint8_t[std::max<uint32_t>(h.uncompressedBodySize, 1)]);
+  if (!m_->body_) return Corrupt(kError, "Out of memory");
+  const size_t result =
+      ZSTD_decompress(m_->body_.get(), h.uncompressedBodySize, body, h.compressedBodySize);
+  if (ZSTD_isError(result)) return Corrupt(kError, ZSTD_getErrorName(result));
+  return Failure();
+}
+
+MaybeType<Failure, std::unique_ptr<Manifest>> ManifestLoader::Load(const uint8_t* bytes, size_t size,
+                                                                   EVP_PKEY* key) {
+  if (Failure f = CheckContainer(bytes, size, key); f.HasMessage()) return f;
+  const ManifestHeader& h = m_->header_;
+  if (Failure f = Decompress(bytes + h.bodyOffset); f.HasMessage()) return f;
+  const uint64_t actual = XXH64(m_->body_.get(), h.uncompressedBodySize, 0);
+  if (actual != h.manifestId) {
+    return Corrupt("Invalid manifest ID {#actual@hex}: Expected {#expected@hex}", h.manifestId, actual);
+  }
+  // FlatBuffers cannot address buffers of 2 GiB and more.
+  if (h.uncompressedBodySize >= FLATBUFFERS_MAX_BUFFER_SIZE) return Corrupt("Error verifying manifest body");
+  flatbuffers::Verifier verifier(m_->body_.get(), h.uncompressedBodySize, kManifestVerifierMaxDepth,
+                                 kManifestVerifierMaxTables);
+  if (!verifier.VerifyBuffer<ManifestBody>(nullptr)) return Corrupt("Error verifying manifest body");
+  m_->root_ = flatbuffers::GetRoot<ManifestBody>(m_->body_.get());
+
+  const auto* directories = m_->root_->directories();
+  if (directories == nullptr || directories->size() == 0) {
+    return Corrupt("Invalid directory count: {count}", uint32_t{0});
+  }
+  for (Failure (ManifestLoader::*section)() :
+       {&ManifestLoader::CheckBundles, &ManifestLoader::CheckTags, &ManifestLoader::CheckKeys,
+        &ManifestLoader::CheckChunkingParams, &ManifestLoader::CheckFiles,
+        &ManifestLoader::CheckDirectories, &ManifestLoader::CheckPaths}) {
+    if (Failure f = (this->*section)(); f.HasMessage()) return f;
+  }
+  chunkTable_.reset();
+  return std::move(m_);
+}
+
+Failure ManifestLoader::CheckBundles() {
+  const auto* bundles = m_->root_->bundles();
+  if (bundles == nullptr) return Failure();
+  m_->bundles_.reserve(bundles->size());
+  // The verified body bounds the count: every chunk takes bytes of it.
+  size_t chunkCount = 0;
+  for (const ManifestBundle* bundle : *bundles) chunkCount += bundle->chunks() ? bundle->chunks()->size() : 0;
+  chunkTable_ = std::make_unique<ChunkTable>(chunkCount);
+  m_->chunks_.reserve(chunkCount);
+  for (const ManifestBundle* bundle : *bundles) {
+    if (bundle->id() == 0) return Corrupt("Invalid bundle header ID {#bundleId@hex}", bundle->id());
+    m_->bundles_.push_back(bundle);
+    const auto* chunks = bundle->chunks();
+    if (chunks == nullptr || chunks->size() == 0) {
+      return Corrupt("Invalid number of chunks for bundle {#bundleId@hex}: {chunkCount}", bundle->id(),
+                     uint32_t{0});
+    }
+    uint32_t offset = 0;
+    for (const ManifestChunk* chunk : *chunks) {
+      if (chunk->id() == 0) return Corrupt("Invalid chunk header ID {#chunkId@hex}", chunk->id());
+      if (chunk->compressed_size() == 0 || uint64_t{offset} + chunk->compressed_size() > UINT32_MAX) {
+        return Corrupt("Invalid compressed size {size} for chunk {#chunkId@hex}", chunk->compressed_size(),
+                       chunk->id());
+      }
+      if (chunk->uncompressed_size() == 0) {
+        return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}",
+                       chunk->uncompressed_size(), chunk->id());
+      }
+      if (chunkTable_->Insert(chunk->id(), chunk)) m_->chunks_.push_back({chunk->id(), chunk, offset, bundle});
+      offset += chunk->compressed_size();
+    }
+  }
+  auto& index = m_->bundles_;
+  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+  auto dup = std::adjacent_find(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() == b->id(); });
+  if (dup != index.end()) return Corrupt("Duplicate bundle header {#bundleId@hex}", (*dup)->id());
+  std::sort(m_->chunks_.begin(), m_->chunks_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return Failure();
+}
+
+Failure ManifestLoader::CheckTags() {
+  const auto* tags = m_->root_->tags();
+  if (tags == nullptr) return Failure();
+  uint64_t mask = 0;
+  m_->tags_.reserve(tags->size());
+  for (const ManifestTag* tag : *tags) {
+    const uint32_t id = tag->id();
+    if (id == 0 || id > 64) return Corrupt("Invalid tag header ID {tagId}", id);
+    const uint64_t bit = uint64_t{1} << (id - 1);
+    if ((mask & bit) != 0) return Corrupt("Duplicate tag ID {tagId}", id);
+    if (NameOf(tag->name()).empty()) return Corrupt("Invalid tag name");
+    mask |= bit;
+    m_->tags_.push_back(tag);
+  }
+  auto& index = m_->tags_;
+  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return NameLess(a->name(), b->name()); });
+  auto dup = std::adjacent_find(index.begin(), index.end(),
+                                [](auto* a, auto* b) { return NameOf(a->name()) == NameOf(b->name()); });
+  if (dup != index.end()) return Corrupt("Duplicate tag {tag}", NameOf((*dup)->name()));
+  return Failure();
+}
+
+Failure ManifestLoader::CheckKeys() {
+  const auto* keys = m_->root_->keys();
+  if (keys == nullptr) return Failure();
+  m_->keys_.reserve(keys->size());
+  for (const ManifestKey* key : *keys) {
+    const uint32_t id = key->id();
+    if (id == 0) return Corrupt("Invalid key header ID {#id}", id);
+    if (key->key() == nullptr || key->key()->size() == 0) return Corrupt("Empty key {#id}", id);
+    m_->keys_.push_back(key);
+  }
+  auto& index = m_->keys_;
+  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+  auto dup = std::adjacent_find(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() == b->id(); });
+  if (dup != index.end()) return Corrupt("Duplicate key header {#id}", uint32_t{(*dup)->id()});
+  return Failure();
+}
+
+Failure ManifestLoader::CheckChunkingParams() {
+  const auto* sets = m_->root_->chunking_parameter_sets();
+  if (sets == nullptr || sets->size() == 0) return Corrupt("Missing chunking parameter sets");
+  m_->chunkingParams_.reserve(sets->size());
+  for (const ChunkingParameterSet* set : *sets) {
+    const uint32_t id = set->id();
+    if (set->version() == 0) {
+      return Corrupt("Invalid chunking parameter set {#id} version {version}", id, uint32_t{set->version()});
+    }
+    if (set->min_chunk_size() == 0 || set->chunk_size() == 0 || set->max_chunk_size() == 0) {
+      return Corrupt("Invalid chunking parameter set {#id}", id);
+    }
+    m_->chunkingParams_.push_back(set);
+  }
+  auto& index = m_->chunkingParams_;
+  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+  auto dup = std::adjacent_find(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() == b->id(); });
+  if (dup != index.end()) {
+    return Corrupt("Duplicate chunking parameter set header {#id}", uint32_t{(*dup)->id()});
+  }
+  if (index.front()->id() != 0) return Corrupt("Missing default chunking parameter set");
+  return Failure();
+}
+
+Failure ManifestLoader::CheckFiles() {
+  const auto* files = m_->root_->files();
+  if (files == nullptr) return Failure();
+  uint64_t tagMask = 0;
+  for (const ManifestTag* tag : m_->tags_) tagMask |= uint64_t{1} << (tag->id() - 1);
+  m_->files_.reserve(files->size());
+  for (const ManifestFile* file : *files) {
+    const uint64_t fileId = file->id();
+    if (fileId == 0) return Corrupt("Invalid file header ID {#fileId@hex}", fileId);
+    if (file->key_id() != 0 && m_->FindKey(file->key_id()) == nullptr) {
+      return Corrupt("Invalid key ID {#id} referenced by file {#fileId@hex}", uint32_t{file->key_id()}, fileId);
+    }
+    if (m_->FindChunkingParams(file->chunking_parameter_set_id()) == nullptr) {
+      return Corrupt("Invalid chunking parameter set ID {#id} referenced by file {#fileId@hex}",
+                     uint32_t{file->chunking_parameter_set_id()}, fileId);
+    }
+    m_->files_.push_back({fileId, file});
+    uint64_t sum = 0;
+    if (const auto* ids = file->chunk_ids()) {
+      for (const uint64_t chunkId : *ids) {
+        const ManifestChunk* chunk = chunkTable_ ? chunkTable_->Find(chunkId) : nullptr;
+        if (chunk == nullptr) {
+          return Corrupt("Invalid chunk {#chunkId@hex} referenced by file {#fileId@hex}", chunkId, fileId);
+        }
+        sum += chunk->uncompressed_size();
+      }
+    }
+    if (file->size() != sum) return Corrupt("Inconsistent file chunk header sizes for file {#fileId@hex}", fileId);
+    const uint64_t unknown = file->tags() & ~tagMask;
+    if (unknown != 0) {
+      return Corrupt("Invalid tag {#tagId} referenced by file {#fileId@hex}",
+                     uint32_t(std::countr_zero(unknown) + 1), fileId);
+    }
+  }
+  auto& index = m_->files_;
+  std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  auto dup = std::adjacent_find(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.id == b.id; });
+  if (dup != index.end()) return Corrupt("Duplicate file header {#fileId@hex}", dup->id);
+  return Failure();
+}
+
+Failure ManifestLoader::CheckDirectories() {
+  const auto* directories = m_->root_->directories();
+  auto& index = m_->directories_;
+  index.assign(directories->begin(), directories->end());
+  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+  auto dup = std::adjacent_find(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() == b->id(); });
+  if (dup != index.end()) return Corrupt("Duplicate directory header {directoryId@hex}", (*dup)->id());
+  return Failure();
+}
+
+// Install paths join these names under the install root, so every name must
+// stay inside its directory, every directory chain must end at the root, and
+// symbolic links must not point outside the install. Linear in the tables.
+Failure ManifestLoader::CheckPaths() {
+  const auto& index = m_->directories_;
+  const size_t count = index.size();
+  // Depth below the root of each directory of the index; -1 unknown yet,
+  // -2 while its chain is being walked.
+  std::vector<int64_t> depth(count, -1);
+  auto position = [&](uint64_t id) -> size_t {
+    auto it = std::lower_bound(index.begin(), index.end(), id, [](auto* d, uint64_t v) { return d->id() < v; });
+    return it != index.end() && (*it)->id() == id ? static_cast<size_t>(it - index.begin()) : count;
+  };
+  std::vector<size_t> chain;
+  for (const ManifestDirectory* directory : *m_->root_->directories()) {
+    const uint64_t id = directory->id();
+    if (id == 0) continue;  // the install root itself
+    if (!IsSafeName(NameOf(directory->name()))) {
+      return Corrupt("Invalid directory name for directory {#directoryId@hex}", id);
+    }
+    size_t at = position(id);
+    chain.clear();
+    int64_t base = 0;
+    while (true) {
+      if (depth[at] >= 0) {
+        base = depth[at];
+        break;
+      }
+      if (depth[at] == -2) return Corrupt("Invalid parent directory for directory {#directoryId@hex}", id);
+      depth[at] = -2;
+      chain.push_back(at);
+      const uint64_t parent = index[at]->parent_id();
+      if (parent == 0) break;
+      at = position(parent);
+      if (at == count) return Corrupt("Invalid parent directory for directory {#directoryId@hex}", id);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) depth[*it] = ++base;
+  }
+  const auto* files = m_->root_->files();
+  if (files == nullptr) return Failure();
+  for (const ManifestFile* file : *files) {
+    const uint64_t fileId = file->id();
+    if (!IsSafeName(NameOf(file->name()))) return Corrupt("Invalid file name for file {#fileId@hex}", fileId);
+    int64_t level = 0;
+    if (file->directory_id() != 0) {
+      const size_t at = position(file->directory_id());
+      if (at == count) return Corrupt("Invalid directory for file {#fileId@hex}", fileId);
+      level = depth[at];
+    }
+    const std::string_view target = NameOf(file->symlink());
+    if (target.empty()) continue;
+    const bool absolute = target[0] == '/' || target[0] == '\\' || (target.size() > 1 && target[1] == ':');
+    bool escapes = absolute || target.find('\0') != std::string_view::npos;
+    for (size_t start = 0; !escapes && start <= target.size();) {
+      size_t stop = target.find_first_of("/\\", start);
+      if (stop == std::string_view::npos) stop = target.size();
+      const std::string_view part = target.substr(start, stop - start);
+      if (part == "..") {
+        escapes = --level < 0;
+      } else if (!part.empty() && part != ".") {
+        ++level;
+      }
+      start = stop + 1;
+    }
+    if (escapes) return Corrupt("Invalid symlink target for file {#fileId@hex}", fileId);
+  }
+  return Failure();
+}
+
+MaybeType<Failure, std::unique_ptr<Manifest>> ReadManifest(const uint8_t* bytes, size_t size,
+                                                           EVP_PKEY* verificationKey) {
+  return ManifestLoader().Load(bytes, size, verificationKey);
+}
+
+// --- Lookups -------------------------------------------------------------
+
+namespace {
+
+template <class Index, class Key, class KeyOf>
+auto Search(const Index& index, const Key& key, KeyOf keyOf) -> decltype(&index[0]) {
+  auto it = std::lower_bound(index.begin(), index.end(), key,
+                             [&](const auto& entry, const Key& k) { return keyOf(entry) < k; });
+  return it != index.end() && keyOf(*it) == key ? &*it : nullptr;
+}
+
+}  // namespace
+
+const Manifest::FileEntry* Manifest::FindFile(uint64_t fileId) const {
+  return Search(files_, fileId, [](const FileEntry& e) { return e.id; });
+}
+
+std::span<const uint64_t> Manifest::GetFileChunkIds(uint64_t fileId) const {
+  const FileEntry* entry = FindFile(fileId);
+  if (entry == nullptr || entry->file->chunk_ids() == nullptr) return {};
+  const auto* ids = entry->file->chunk_ids();
+  // Little-endian host: the vector's bytes are the ids.
+  return {reinterpret_cast<const uint64_t*>(ids->Data()), ids->size()};
+}
+
+const ManifestBundle* Manifest::FindBundle(uint64_t bundleId) const {
+  auto* found = Search(bundles_, bundleId, [](const ManifestBundle* b) { return b->id(); });
+  return found != nullptr ? *found : nullptr;
+}
+
+ManifestTableRange<ManifestBundle> Manifest::Bundles() const {
+  return ManifestTableRange<ManifestBundle>(root_->bundles());
+}
+
+ManifestTableRange<ManifestFile> Manifest::Files() const {
+  return ManifestTableRange<ManifestFile>(root_->files());
+}
+
+const Manifest::ChunkEntry* Manifest::FindChunk(uint64_t chunkId) const {
+  return Search(chunks_, chunkId, [](const ChunkEntry& e) { return e.id; });
+}
+
+const ManifestBundle* Manifest::FindChunkBundle(uint64_t chunkId) const {
+  const ChunkEntry* entry = FindChunk(chunkId);
+  return entry != nullptr ? entry->bundle : nullptr;
+}
+
+const ManifestDirectory* Manifest::FindDirectory(uint64_t directoryId) const {
+  auto* found = Search(directories_, directoryId, [](const ManifestDirectory* d) { return d->id(); });
+  return found != nullptr ? *found : nullptr;
+}
+
+const ManifestKey* Manifest::FindKey(uint16_t keyId) const {
+  auto* found = Search(keys_, keyId, [](const ManifestKey* k) { return k->id(); });
+  return found != nullptr ? *found : nullptr;
+}
+
+const ChunkingParameterSet* Manifest::FindChunkingParams(uint16_t setId) const {
+  auto* found = Search(chunkingParams_, setId, [](const ChunkingParameterSet* s) { return s->id(); });
+  return found != nullptr ? *found : nullptr;
+}
+
+const ManifestTag* Manifest::FindTag(std::string_view name) const {
+  auto* found = Search(tags_, name, [](const ManifestTag* t) { return NameOf(t->name()); });
+  return found != nullptr ? *found : nullptr;
+}
+
+std::string Manifest::GetDirectoryPath(uint64_t directoryId) const {
+  std::vector<std::string_view> names;
+  uint64_t id = directoryId;
+  // Bounded by the directory count, in case a caller asks for the root entry.
+  for (size_t step = 0; step <= directories_.size(); ++step) {
+    const ManifestDirectory* directory = FindDirectory(id);
+    if (directory == nullptr) return {};
+    names.push_back(NameOf(directory->name()));
+    id = directory->parent_id();
+    if (id == 0 || directory->id() == 0) break;
+  }
+  std::string path;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) path += '/';
+    path += *it;
+  }
+  return path;
+}
+
+std::string Manifest::GetFilePath(uint64_t fileId) const {
+  const FileEntry* entry = FindFile(fileId);
+  if (entry == nullptr) return {};
+  const std::string_view name = NameOf(entry->file->name());
+  if (entry->file->directory_id() == 0) return std::string(name);
+  std::string path = GetDirectoryPath(entry->file->directory_id());
+  path += '/';
+  path += name;
+  return path;
+}
+
+}  // namespace Kest

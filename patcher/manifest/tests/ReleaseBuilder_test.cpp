@@ -1,0 +1,234 @@
+// The test release builder (tests/scripts/release_builder.py, written from
+// the formats alone) against the patcher's readers, and both against the
+// outside tools: openssl, zstd, xxhsum, flatc and dd.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/Crypto.h"
+#include "patcher/base/PosixFileSystem.h"
+#include "patcher/manifest/Manifest.h"
+#include "patcher/pipeline/ChunkId.h"
+#include "patcher/seed/Bundle.h"
+#include "tests/PeerProcess.h"
+
+namespace Kest {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::ProcessRun;
+using Testing::ReadWholeFile;
+using Testing::RunProcess;
+
+constexpr int kToolTimeoutMs = 60000;
+
+class ReleaseBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("release_builder_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tree" / "a" / "b");
+    std::string random(200000, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    Write("tree/a/b/c", random);
+    Write("tree/d", "hello, release\n");
+    Write("desc.json", R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":1024,"avg":4096,"max":65536},
+      {"id":3,"version":3,"min":1,"avg":2,"max":4},{"id":4,"version":1,"min":1,"avg":2,"max":4}],
+      "tags":[{"id":1,"name":"en"}],"keys":[{"id":5,"key":"0102"}],
+      "files":[{"path":"a/b/c","type":4,"tags":1,"key":5,"executable":true},
+               {"path":"d","chunking":3,"cuts":[2,9]},{"path":"a/e","chunking":4,"cuts":[1]},
+               {"path":"a/link","symlink":"b/c"}]})");
+    Write("tree/a/e", "xyz");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  ProcessRun Tool(std::vector<std::string> args) {
+    ProcessRun run = RunProcess(args, kToolTimeoutMs);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run;
+  }
+  std::string Key(const std::string& algorithm) {
+    const std::string key = Path(algorithm + ".pem");
+    std::vector<std::string> args = {"/usr/bin/openssl", "genpkey", "-algorithm", algorithm, "-out", key};
+    if (algorithm == "EC") args.insert(args.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
+    if (algorithm == "RSA") args.insert(args.end(), {"-pkeyopt", "rsa_keygen_bits:2048"});
+    Tool(args);
+    Tool({"/usr/bin/openssl", "pkey", "-in", key, "-pubout", "-out", Path(algorithm + ".pub")});
+    return key;
+  }
+  // Runs the builder; returns the manifest file's bytes.
+  std::vector<uint8_t> Build(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py",
+                                     "build", "--tree", Path("tree"), "--description", Path("desc.json"),
+                                     "--out", Path("out"), "--schema", KEST_MANIFEST_SCHEMA,
+                                     "--layout", Path("layout.json")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    fs::remove_all(dir_ / "out");
+    const ProcessRun run = Tool(args);
+    releaseId_ = run.output.substr(0, 16);
+    manifestPath_ = Path("out/releases/" + releaseId_ + ".manifest");
+    const std::string bytes = ReadWholeFile(manifestPath_);
+    layout_.Parse(ReadWholeFile(Path("layout.json")).c_str());
+    return {bytes.begin(), bytes.end()};
+  }
+  std::string Read(const std::vector<uint8_t>& file, const std::string& publicKey = "") {
+    EVP_PKEY* key = publicKey.empty() ? nullptr : ReadPemPublicKey(publicKey);
+    auto result = ReadManifest(file.data(), file.size(), key);
+    FreeEvpPkey(key);
+    return result.IsFailure() ? result.GetFailure().GetMessage() : "ok";
+  }
+
+  fs::path dir_;
+  std::string releaseId_;
+  std::string manifestPath_;
+  rapidjson::Document layout_;
+};
+
+TEST_F(ReleaseBuilderTest, SignedReleasesLoadAndMatchTheTree) {
+  for (const char* algorithm : {"RSA", "EC"}) {
+    SCOPED_TRACE(algorithm);
+    Key(algorithm);
+    const auto file = Build({"--key", Path(std::string(algorithm) + ".pem")});
+    EXPECT_EQ(Read(file, Path(std::string(algorithm) + ".pub")), "ok");
+    auto result = ReadManifest(file.data(), file.size(), nullptr);
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    const Manifest& manifest = *result.GetValue();
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llX", static_cast<unsigned long long>(manifest.ManifestId()));
+    EXPECT_EQ(releaseId_, id);
+    // Every file's chunks are its slices, with ids by its set's hash type.
+    for (const auto& entry : layout_["files"].GetArray()) {
+      const std::string path = entry["path"].GetString();
+      const uint64_t fileId = std::stoull(entry["id"].GetString(), nullptr, 16);
+      EXPECT_EQ(manifest.GetFilePath(fileId), path);
+      const ManifestFile* file = manifest.FindFile(fileId)->file;
+      const uint8_t hashType = manifest.FindChunkingParams(file->chunking_parameter_set_id())->version();
+      const std::string content = file->symlink() ? "" : ReadWholeFile(Path("tree/" + path));
+      const auto ids = manifest.GetFileChunkIds(fileId);
+      ASSERT_EQ(ids.size(), entry["chunks"].Size()) << path;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const auto& chunk = entry["chunks"][static_cast<rapidjson::SizeType>(i)];
+        const std::string slice = content.substr(chunk["offset"].GetUint(), chunk["size"].GetUint());
+        EXPECT_EQ(ids[i], ComputeChunkId(slice.data(), static_cast<uint32_t>(slice.size()), hashType)) << path;
+        EXPECT_NE(manifest.FindChunkBundle(ids[i]), nullptr);
+      }
+    }
+  }
+}
+
+TEST_F(ReleaseBuilderTest, ChangedBytesFailTheSignature) {
+  Key("RSA");
+  const auto good = Build({"--key", Path("RSA.pem"), "--gap", "4"});
+  const std::string invalid = "Invalid 256-byte digital signature: EVP_DigestVerifyFinal returned ";
+  // Header, gap, body and signature.
+  for (size_t at : {size_t{17}, size_t{29}, size_t{40}, good.size() - 1}) {
+    SCOPED_TRACE(at);
+    const auto file = Build({"--key", Path("RSA.pem"), "--gap", "4", "--flip", std::to_string(at)});
+    EXPECT_EQ(Read(file, Path("RSA.pub")).substr(0, invalid.size()), invalid);
+  }
+  // Ed25519 keys cannot verify with a SHA-256 digest.
+  Key("ED25519");
+  const std::string refused = "Error initializing signature verification: EVP_DigestVerifyInit returned ";
+  EXPECT_EQ(Read(good, Path("ED25519.pub")).substr(0, refused.size()), refused);
+}
+
+TEST_F(ReleaseBuilderTest, BrokenFieldsAreRejected) {
+  struct Case {
+    std::vector<std::string> knobs;
+    std::string message;
+  } cases[] = {
+      {{"--header", "magic=KMAX"}, "Invalid manifest header signature"},
+      {{"--header", "major=3", "--header", "minor=4"}, "Unsupported manifest version 3.4"},
+      {{"--header", "body_offset=27"}, "Invalid manifest body offset"},
+      {{"--header", "compressed_size=999999"}, "Truncated manifest body"},
+      {{"--header", "flag=1"}, "No signature data after manifest body"},
+      {{"--header", "manifest_id=5"}, "Invalid manifest ID 0000000000000005: Expected "},
+      {{"--lie-file-size", "7"}, "Inconsistent file chunk header sizes for file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Read(Build(c.knobs)).substr(0, c.message.size()), c.message);
+  }
+  // A chunk in two bundles is indexed at its first.
+  const auto file = Build({"--duplicate-chunks", "--chunks-per-bundle", "3"});
+  auto result = ReadManifest(file.data(), file.size(), nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  const auto& first = layout_["bundles"][0];
+  const uint64_t chunk = std::stoull(first["chunks"][0]["id"].GetString(), nullptr, 16);
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llX",
+                static_cast<unsigned long long>(result.GetValue()->FindChunkBundle(chunk)->id()));
+  EXPECT_STREQ(id, first["id"].GetString());
+}
+
+TEST_F(ReleaseBuilderTest, OutsideToolsAgree) {
+  Build();
+  const std::string id = releaseId_;
+  const auto bytes = ReadWholeFile(manifestPath_);
+  const uint32_t offset = 28;
+  // The body as zstd -d yields it hashes to the header id.
+  Write("frame.zst", bytes.substr(offset));
+  Tool({"/usr/bin/zstd", "-q", "-d", "-f", Path("frame.zst"), "-o", Path("body.bin")});
+  const ProcessRun hash = Tool({"/usr/bin/xxhsum", "-H64", Path("body.bin")});
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  EXPECT_NE(hash.output.find(lower), std::string::npos) << hash.output;
+  const ProcessRun json = Tool({"/usr/bin/flatc", "-o", Path(""), "--json", "--raw-binary", "--strict-json",
+                                KEST_MANIFEST_SCHEMA, "--", Path("body.bin")});
+  EXPECT_NE(ReadWholeFile(Path("body.json")).find("\"chunking_parameter_sets\""), std::string::npos);
+
+  // Each bundle reads back entry for entry; a chunk cut out with dd
+  // decompresses to its slice of the file.
+  PosixFileSystem posix;
+  for (const auto& bundle : layout_["bundles"].GetArray()) {
+    const std::string path = Path(std::string("out/bundles/") + bundle["id"].GetString() + ".bundle");
+    auto handle = posix.OpenForRead(path);
+    ASSERT_FALSE(handle.IsFailure());
+    auto entries = ReadBundleFooter(posix, handle.GetValue(), fs::file_size(path));
+    posix.CloseFile(handle.GetValue());
+    ASSERT_FALSE(entries.IsFailure()) << entries.GetFailure().GetMessage();
+    ASSERT_EQ(entries.GetValue().size(), bundle["chunks"].Size());
+    for (size_t i = 0; i < entries.GetValue().size(); ++i) {
+      const auto& expected = bundle["chunks"][static_cast<rapidjson::SizeType>(i)];
+      EXPECT_EQ(entries.GetValue()[i].chunkId, std::stoull(expected["id"].GetString(), nullptr, 16));
+      EXPECT_EQ(entries.GetValue()[i].compressedSize, expected["compressed_size"].GetUint());
+    }
+  }
+  const auto& chunk = layout_["bundles"][0]["chunks"][1];
+  const std::string bundlePath =
+      Path(std::string("out/bundles/") + layout_["bundles"][0]["id"].GetString() + ".bundle");
+  Tool({"/usr/bin/dd", "if=" + bundlePath, "of=" + Path("chunk.zst"), "bs=1", "status=none",
+        "skip=" + std::to_string(chunk["offset"].GetUint()), "count=" + std::to_string(chunk["compressed_size"].GetUint())});
+  Tool({"/usr/bin/zstd", "-q", "-d", "-f", Path("chunk.zst"), "-o", Path("chunk.bin")});
+  const auto& slice = layout_["files"][0]["chunks"][1];
+  EXPECT_EQ(ReadWholeFile(Path("chunk.bin")),
+            ReadWholeFile(Path("tree/a/b/c")).substr(slice["offset"].GetUint(), slice["size"].GetUint()));
+}
+
+TEST_F(ReleaseBuilderTest, PatcherBundlesParseInTheBuilder) {
+  const std::vector<uint8_t> a = {1, 2, 3}, b = {4};
+  const std::vector<BundleEntry> entries = {{0xAB, 30, 3}, {0xCD, 1, 1}};
+  const std::vector<std::span<const uint8_t>> data = {a, b};
+  const auto bytes = BuildBundle(0x42, entries, data);
+  Write("patcher.bundle", std::string(bytes.begin(), bytes.end()));
+  const ProcessRun run = Tool({"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py",
+                               "read-bundle", Path("patcher.bundle")});
+  EXPECT_NE(run.output.find(R"("id": "0000000000000042", "version": "1.0")"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(R"({"id": "00000000000000CD", "offset": 3, "compressed_size": 1, "uncompressed_size": 1})"),
+            std::string::npos)
+      << run.output;
+}
+
+}  // namespace
+}  // namespace Kest

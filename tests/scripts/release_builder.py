@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""Test release builder: turns a tree and a JSON description into a signed
+release manifest and its bundles, the layout a content server serves:
+releases/<ID16>.manifest and bundles/<ID16>.bundle. It is written from the
+file formats alone and is the independent check of the patcher's readers.
+
+  release_builder.py build --tree DIR --description JSON --out DIR
+                           --schema FBS [--key PEM] [--layout FILE]
+                           [--header FIELD=VALUE] [--flip OFFSET] [--gap N]
+                           [--duplicate-chunks] [--lie-file-size N]
+                           [--chunks-per-bundle N]
+  release_builder.py read-bundle FILE    prints the bundle's table as JSON
+
+The description: {"chunking_parameter_sets": [{"id", "version", "min",
+"avg", "max"}], "tags": [{"id", "name"}], "keys": [{"id", "key" (hex)}],
+"files": [{"path", "type", "chunking", "tags", "tags_exact", "stage", "key",
+"executable", "symlink", "cuts" (offsets)}]}. Files of type 4 or 5, and files
+without "cuts", are cut at the set's maximum chunk size.
+Prints the release id (16 hex digits) and the total compressed chunk size.
+"""
+import argparse
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import flatbuffers
+import xxhash
+import zstandard
+
+HEADER_FIELDS = {  # name: (offset, struct format)
+    "magic": (0, "<4s"), "major": (4, "<B"), "minor": (5, "<B"), "flag": (7, "<B"),
+    "body_offset": (8, "<I"), "compressed_size": (12, "<I"),
+    "manifest_id": (16, "<Q"), "uncompressed_size": (24, "<I"),
+}
+
+
+def load_schema(schema):
+    out = tempfile.mkdtemp(prefix="release_builder_")
+    subprocess.run(["flatc", "--python", "-o", out, schema], check=True)
+    sys.path.insert(0, out)
+    from Kest.ManifestSchema import (ChunkingParameterSet, ManifestBody, ManifestBundle,  # noqa
+                                     ManifestChunk, ManifestDirectory, ManifestFile,
+                                     ManifestKey, ManifestTag)
+    return locals()
+
+
+def chunk_id(data, hash_type):
+    if hash_type == 1:
+        digest = hashlib.sha512(data).digest()
+    elif hash_type == 2:
+        digest = hashlib.sha256(data).digest()
+    else:
+        digest = hashlib.pbkdf2_hmac("sha256", hashlib.sha256(data).digest(), b"", 32, 8)
+    return struct.unpack("<Q", digest[:8])[0]
+
+
+def cut(size, entry, params):
+    if entry.get("type") in (4, 5) or not entry.get("cuts"):
+        step = params["max"]
+        return [(o, min(step, size - o)) for o in range(0, size, step)]
+    points = sorted(set([0] + [c for c in entry["cuts"] if 0 < c < size] + [size]))
+    return [(a, b - a) for a, b in zip(points, points[1:])]
+
+
+def table(builder, module, fields):
+    """fields: (CamelName, value); None values are left out."""
+    name = module.__name__.rsplit(".", 1)[1]
+    getattr(module, name + "Start")(builder)
+    for field, value in fields:
+        if value is not None:
+            getattr(module, name + "Add" + field)(builder, value)
+    return getattr(module, name + "End")(builder)
+
+
+def vector(builder, offsets):
+    builder.StartVector(4, len(offsets), 4)
+    for offset in reversed(offsets):
+        builder.PrependUOffsetTRelative(offset)
+    return builder.EndVector()
+
+
+def build(args):
+    m = load_schema(args.schema)
+    desc = json.load(open(args.description))
+    sets = {s["id"]: s for s in desc["chunking_parameter_sets"]}
+    chunks = {}  # id -> (compressed bytes, uncompressed size)
+    order = []
+    files = []
+    directories = {0: (0, "")}
+    for entry in desc["files"]:
+        path = entry["path"]
+        parts = path.split("/")
+        parent = 0
+        for i in range(len(parts) - 1):
+            did = xxhash.xxh64("/".join(parts[: i + 1]).encode(), seed=0).intdigest()
+            directories.setdefault(did, (parent, parts[i]))
+            parent = did
+        params = sets[entry.get("chunking", 0)]
+        ids, layout = [], []
+        if not entry.get("symlink"):
+            data = open(os.path.join(args.tree, path), "rb").read()
+            for offset, size in cut(len(data), entry, params):
+                piece = data[offset: offset + size]
+                cid = chunk_id(piece, params["version"])
+                if cid not in chunks:
+                    chunks[cid] = (zstandard.ZstdCompressor().compress(piece), size)
+                    order.append(cid)
+                ids.append(cid)
+                layout.append({"id": "%016X" % cid, "offset": offset, "size": size})
+            fsize = len(data)
+        else:
+            fsize = 0
+        if args.lie_file_size is not None and not files:
+            fsize = args.lie_file_size
+        fid = xxhash.xxh64(path.encode(), seed=0).intdigest()
+        files.append((fid, parent, fsize, parts[-1], entry, ids, layout, path))
+
+    per = args.chunks_per_bundle or max(1, len(order))
+    groups = [order[i: i + per] for i in range(0, len(order), per)]
+    if args.duplicate_chunks and len(groups) >= 1 and order:
+        groups.append([order[0]])  # the first chunk again, in a bundle of its own
+    os.makedirs(os.path.join(args.out, "bundles"), exist_ok=True)
+    os.makedirs(os.path.join(args.out, "releases"), exist_ok=True)
+    bundles, total = [], 0
+    for group in groups:
+        bid = xxhash.xxh64(b"".join(struct.pack("<Q", c) for c in group) + struct.pack("<I", len(bundles)),
+                           seed=0).intdigest() or 1
+        data = b"".join(chunks[c][0] for c in group)
+        table_bytes = b"".join(struct.pack("<QII", c, chunks[c][1], len(chunks[c][0])) for c in group)
+        footer = struct.pack("<QIBBH4s", bid, len(group), 1, 0, 0, b"KBUN")
+        with open(os.path.join(args.out, "bundles", "%016X.bundle" % bid), "wb") as f:
+            f.write(data + table_bytes + footer)
+        total += len(data)
+        bundles.append((bid, group))
+
+    b = flatbuffers.Builder(1024)
+    bundle_offsets = []
+    for bid, group in bundles:
+        cs = [table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
+                                            ("UncompressedSize", chunks[c][1])]) for c in group]
+        cv = vector(b, cs)
+        bundle_offsets.append(table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)]))
+    tag_offsets = []
+    for t in desc.get("tags", []):
+        name = b.CreateString(t["name"])
+        tag_offsets.append(table(b, m["ManifestTag"], [("Id", t["id"]), ("Name", name)]))
+    key_offsets = []
+    for k in desc.get("keys", []):
+        kv = b.CreateByteVector(bytes.fromhex(k["key"]))
+        key_offsets.append(table(b, m["ManifestKey"], [("Id", k["id"]), ("Key", kv)]))
+    set_offsets = [table(b, m["ChunkingParameterSet"],
+                         [("Id", s["id"]), ("Version", s["version"]), ("MinChunkSize", s["min"]),
+                          ("ChunkSize", s["avg"]), ("MaxChunkSize", s["max"])])
+                   for s in desc["chunking_parameter_sets"]]
+    file_offsets = []
+    for fid, parent, fsize, name, entry, ids, _, _ in files:
+        n = b.CreateString(name)
+        link = b.CreateString(entry["symlink"]) if entry.get("symlink") else None
+        b.StartVector(8, len(ids), 8)
+        for c in reversed(ids):
+            b.PrependUint64(c)
+        idv = b.EndVector()
+        file_offsets.append(table(b, m["ManifestFile"], [
+            ("Id", fid), ("DirectoryId", parent), ("Size", fsize), ("Name", n),
+            ("Tags", entry.get("tags", 0)), ("TagsExact", int(bool(entry.get("tags_exact")))),
+            ("Stage", entry.get("stage", 0)), ("ChunkIds", idv),
+            ("Executable", int(bool(entry.get("executable")))), ("Symlink", link),
+            ("KeyId", entry.get("key", 0)), ("ChunkingParameterSetId", entry.get("chunking", 0)),
+            ("Type", entry.get("type", 0))]))
+    dir_offsets = []
+    for did, (parent, name) in directories.items():
+        n = b.CreateString(name)
+        dir_offsets.append(table(b, m["ManifestDirectory"], [("Id", did), ("ParentId", parent), ("Name", n)]))
+    fields = [("Bundles", vector(b, bundle_offsets)), ("Tags", vector(b, tag_offsets)),
+              ("Files", vector(b, file_offsets)), ("Directories", vector(b, dir_offsets)),
+              ("Keys", vector(b, key_offsets)), ("ChunkingParameterSets", vector(b, set_offsets))]
+    b.Finish(table(b, m["ManifestBody"], fields))
+    body = bytes(b.Output())
+
+    frame = zstandard.ZstdCompressor(write_content_size=True).compress(body)
+    mid = xxhash.xxh64(body, seed=0).intdigest()
+    gap = b"\x5a" * args.gap
+    header = bytearray(struct.pack("<4sBBBBIIQI", b"KMAN", 2, 0, 0, 1 if args.key else 0,
+                                   28 + len(gap), len(frame), mid, len(body)))
+    for change in args.header:
+        field, value = change.split("=", 1)
+        offset, fmt = HEADER_FIELDS[field]
+        packed = struct.pack(fmt, value.encode() if field == "magic" else int(value, 0))
+        header[offset: offset + len(packed)] = packed
+    signed = bytes(header) + gap + frame
+    signature = b""
+    if args.key:
+        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", args.key],
+                                   input=signed, capture_output=True, check=True).stdout
+    out = bytearray(signed + signature)
+    for offset in args.flip:
+        out[offset] ^= 0x01
+    name = os.path.join(args.out, "releases", "%016X.manifest" % mid)
+    with open(name, "wb") as f:
+        f.write(out)
+    if args.layout:
+        layout = {
+            "manifest": name, "body_size": len(body), "signature_size": len(signature),
+            "files": [{"path": p, "id": "%016X" % fid, "chunks": lay}
+                      for fid, _, _, _, _, _, lay, p in files],
+            "bundles": [], }
+        for bid, group in bundles:
+            entries, offset = [], 0
+            for c in group:
+                entries.append({"id": "%016X" % c, "offset": offset, "compressed_size": len(chunks[c][0]),
+                                "uncompressed_size": chunks[c][1]})
+                offset += len(chunks[c][0])
+            layout["bundles"].append({"id": "%016X" % bid, "chunks": entries})
+        json.dump(layout, open(args.layout, "w"), indent=1)
+    print("%016X" % mid)
+    print(total)
+
+
+def read_bundle(path):
+    data = open(path, "rb").read()
+    if len(data) < 20:
+        sys.exit("short bundle")
+    bid, count, major, minor, _, magic = struct.unpack("<QIBBH4s", data[-20:])
+    if magic != b"KBUN" or major > 1 or len(data) < 16 * count + 20:
+        sys.exit("bad bundle")
+    start = len(data) - 20 - 16 * count
+    entries, offset = [], 0
+    for i in range(count):
+        cid, usize, csize = struct.unpack_from("<QII", data, start + 16 * i)
+        entries.append({"id": "%016X" % cid, "offset": offset, "compressed_size": csize,
+                        "uncompressed_size": usize})
+        offset += csize
+    if offset > start:
+        sys.exit("chunk past the data")
+    print(json.dumps({"id": "%016X" % bid, "version": "%d.%d" % (major, minor), "chunks": entries}))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="command", required=True)
+    p = sub.add_parser("build")
+    p.add_argument("--tree", required=True)
+    p.add_argument("--description", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--schema", required=True)
+    p.add_argument("--key")
+    p.add_argument("--layout")
+    p.add_argument("--header", action="append", default=[])
+    p.add_argument("--flip", action="append", type=int, default=[])
+    p.add_argument("--gap", type=int, default=0)
+    p.add_argument("--duplicate-chunks", action="store_true")
+    p.add_argument("--lie-file-size", type=int)
+    p.add_argument("--chunks-per-bundle", type=int)
+    r = sub.add_parser("read-bundle")
+    r.add_argument("file")
+    args = parser.parse_args()
+    if args.command == "build":
+        build(args)
+    else:
+        read_bundle(args.file)
+
+
+if __name__ == "__main__":
+    main()
