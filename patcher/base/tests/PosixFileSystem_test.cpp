@@ -576,10 +576,8 @@ int RunProgram(const std::vector<std::string>& argv,
 
 constexpr char kChildFileVariable[] = "KEST_PATCHER_DENIED_FILE";
 
-// Run by OpenAsAnotherUserIsDenied in a child under another user.
-TEST(PatcherOsFailureChild, OpenDeniedFile) {
-  const char* path = std::getenv(kChildFileVariable);
-  if (path == nullptr) GTEST_SKIP() << "runs only as a child";
+// The child half of OpenAsAnotherUserIsDenied, run under another user.
+void OpenDeniedFileAsChild(const char* path) {
   PosixFileSystem fs;
   auto opened = fs.OpenForRead(path);
   ASSERT_TRUE(opened.IsFailure());
@@ -590,7 +588,13 @@ TEST(PatcherOsFailureChild, OpenDeniedFile) {
   }
 }
 
+// Runs itself again under another user; with the file's variable set, the
+// test body is that child.
 TEST(PatcherOsFailure, OpenAsAnotherUserIsDenied) {
+  if (const char* path = std::getenv(kChildFileVariable)) {
+    OpenDeniedFileAsChild(path);
+    return;
+  }
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv";
   }
@@ -602,7 +606,7 @@ TEST(PatcherOsFailure, OpenAsAnotherUserIsDenied) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const int status =
       RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self,
-                  "--gtest_filter=PatcherOsFailureChild.OpenDeniedFile"},
+                  "--gtest_filter=PatcherOsFailure.OpenAsAnotherUserIsDenied"},
                  {std::string(kChildFileVariable) + "=" + file}, output);
   const std::string text = ReadText(output);
   EXPECT_EQ(status, 0) << text;
