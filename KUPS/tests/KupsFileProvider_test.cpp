@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "KUPS/reader/KupsFileProvider.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "foundation/Path.h"
+#include "foundation/Process.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 
@@ -154,6 +156,78 @@ TEST_F(KupsFileProviderTest, FailedReadGivesNoContents) {
   }
   EXPECT_FALSE(stream->IsOpen());
   EXPECT_TRUE(Logged("Failed to read \"big\"."));
+}
+
+// The reader is started once per process: the cases below run the test
+// again as a child, which sees the variable and starts it there.
+constexpr const char* kStartChildVariable = "KEST_KUPS_START_CHILD";
+
+// Runs the current test alone in a new process with kStartChildVariable set
+// to `value`; its exit code, -1 when it did not end in time.
+int RunThisTestAsChild(const std::string& value) {
+  char self[4096];
+  if (!GetCurrentProcessImagePath(sizeof self, self)) return -1;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  ::setenv(kStartChildVariable, value.c_str(), 1);
+  ProcessHandle child;
+  const bool started = processSpawnA(self, nullptr, {filter}, &child);
+  ::unsetenv(kStartChildVariable);
+  if (!started) return -1;
+  if (WaitForProcessExit(child, 60000) != kProcessWaitExited) {
+    TerminateProcessHandle(child);
+    return -1;
+  }
+  int32_t code = -1;
+  GetProcessExitCode(child, &code);
+  return code;
+}
+
+TEST_F(KupsFileProviderTest, SecondInitializationIsRefusedAndMarked) {
+  if (const char* root = std::getenv(kStartChildVariable)) {
+    const std::string first = std::string(root) + "/projects/first/releases/0.0.0.1/deploy";
+    const std::string second = std::string(root) + "/projects/second/releases/0.0.0.1/deploy/";
+    SoftRepairCallback none = nullptr;
+    ASSERT_TRUE(InitializeKupsLibrary("KestClient", 0, 0, &none, first.c_str()));
+    RuntimeEnvironment* environment = GetRuntimeEnvironment();
+    ASSERT_NE(environment, nullptr);
+    EXPECT_FALSE(InitializeKupsLibrary("KestClient", 0, 0, &none, second.c_str()));
+    EXPECT_TRUE(
+        Logged("KUPS library initialization failed because it was already initialized "
+               "and must only be initialized once."));
+    EXPECT_TRUE(Logged("Failed to initialize Kups library."));
+    EXPECT_EQ(GetRuntimeEnvironment(), environment);
+    EXPECT_EQ(environment->mName, "first");
+    auto stream = GetKupsFileProvider().Open("DATA/x.bin", "rb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_STREQ(stream->GetContents(), "first x");
+    return;
+  }
+  BuildTwo();
+  EXPECT_EQ(RunThisTestAsChild(root_), 0);
+  // The marker goes to the release of the refused call's directory.
+  EXPECT_TRUE(PathExists((root_ + "/projects/second/releases/0.0.0.1/SOFT_REPAIR").c_str()));
+  EXPECT_FALSE(PathExists((root_ + "/projects/first/releases/0.0.0.1/SOFT_REPAIR").c_str()));
+}
+
+TEST_F(KupsFileProviderTest, FailedInitializationIsLoggedUnderDbgOnly) {
+  if (const char* release = std::getenv(kStartChildVariable)) {
+    SoftRepairCallback none = nullptr;
+    EXPECT_FALSE(InitializeKupsLibrary("KestClient", 0, 0, &none,
+                                       (std::string(release) + "/deploy").c_str()));
+    EXPECT_EQ(GetRuntimeEnvironment(), nullptr);
+    CapturedLog::Line line;
+    ASSERT_TRUE(log_.Find("Failed to initialize Kups library.", &line));
+    EXPECT_EQ(line.message, "Failed to initialize Kups library.");
+    EXPECT_EQ(line.level, kLogError);
+    EXPECT_EQ(line.categories, kLogDbg);
+    return;
+  }
+  // A release folder without a manifest.
+  const std::string release = dir_.MakeDir("KUPS/projects/none/releases/0.0.0.1");
+  EXPECT_EQ(RunThisTestAsChild(release), 0);
+  EXPECT_TRUE(PathExists((release + "/SOFT_REPAIR").c_str()));
 }
 
 }  // namespace
