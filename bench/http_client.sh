@@ -12,20 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source bench/nginx_common.sh
-command -v nginx >/dev/null || install_without_services nginx
-
-source bench/release_build.sh
-build=build/release
-build_release_bench http_client_bench
-client=$build/bench/http_client_bench
-
-work=$(mktemp -d)
-nginx_pid=""
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+nginx_bench_setup http_client_bench
 
 port=$(free_loopback_port)
 mkdir -p "$work/www"

@@ -11,61 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source bench/bench_common.sh
+source bench/host_h2_common.sh
 install_missing h2load nghttp2-client nginx nginx
 
 build_release_program host-testrun
 
-root="$work/install"
-mkdir -p "$root/localapi"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$root/localapi/server-key.pem" \
-  -out "$root/localapi/server.pem" -days 2 -subj "/CN=kclient" \
-  -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" 2>/dev/null
-cp "$root/localapi/server.pem" "$root/localapi/ca.pem"
-cat >"$root/system.yaml" <<'YAML'
-default_region: NA
-region_data:
-  NA:
-    available_locales: [en_US]
-    default_locale: en_US
-app:
-  app_name: KestClient
-launch_ux: false
-YAML
-
+make_host_install
 # An empty plugin manifest: the plugin manager needs one.
 mkdir -p "$root/Plugins"
 echo '{"id":"0","preloaded_plugins":[],"plugins":[]}' >"$root/Plugins/plugin-manifest.json"
 
-token=bench-token
-"$host_bin" --install-root="$root" --headless --allow-multiple-clients \
-  --plugins-path="$root/Plugins" --remoting-auth-token=$token >"$work/port" 2>"$work/host.log" &
-pids+=($!)
-for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.1; done
-host_port=$(head -1 "$work/port")
-[[ -n $host_port ]] || { echo "host-testrun did not start" >&2; cat "$work/host.log" >&2; exit 1; }
-wait_tls "$host_port"
-
-auth="authorization: Basic $(printf 'kest:%s' $token | base64)"
-mkdir -p "$work/www/kestclient"
-curl -sf --http2 --cacert "$root/localapi/ca.pem" -H "$auth" \
-  "https://127.0.0.1:$host_port/kestclient/app-port" >"$work/www/kestclient/app-port"
-[[ -s $work/www/kestclient/app-port ]] || { echo "host gave no body" >&2; exit 1; }
-
-nginx_port=$(free_port)
-chmod -R a+rX "$work"
-start_tls_nginx "$work" "$nginx_port" "$root/localapi/server.pem" \
-  "$root/localapi/server-key.pem" "location /kestclient/ { default_type application/json; }"
-curl -sf --http2 --cacert "$root/localapi/ca.pem" "https://127.0.0.1:$nginx_port/kestclient/app-port" |
-  cmp -s - "$work/www/kestclient/app-port" || { echo "nginx body differs" >&2; exit 1; }
-
-
-h2load -t1 -n 100000 -c 10 -m 10 -H "$auth" "https://127.0.0.1:$host_port/kestclient/app-port" \
-  >"$work/host.txt"
-h2load -t1 -n 100000 -c 10 -m 10 "https://127.0.0.1:$nginx_port/kestclient/app-port" \
-  >"$work/nginx.txt"
-read -r host_rate _ host_done < <(h2load_summary "$work/host.txt")
-read -r nginx_rate _ nginx_done < <(h2load_summary "$work/nginx.txt")
-echo "GET /kestclient/app-port over h2: host-testrun $host_rate requests/s ($host_done succeeded)"
-echo "GET /kestclient/app-port over h2: nginx        $nginx_rate requests/s ($nginx_done succeeded)"
-awk -v a="$host_rate" -v b="$nginx_rate" \
-  'BEGIN { printf "ratio (host / nginx): %.2f (goal >= 0.5)\n", a / b }'
+start_host_testrun "$root/Plugins"
+compare_with_nginx /kestclient/app-port . 0.5 -n 100000 -c 10 -m 10

@@ -71,3 +71,21 @@ CONF
   echo "nginx did not start" >&2
   return 1
 }
+
+# Set-up of a benchmark that runs the Release program bench/$1 against one
+# nginx: installs nginx when missing, builds the program (sets client), makes
+# the scratch folder work, and on exit stops nginx (nginx_pid) and removes it.
+nginx_bench_setup() {
+  command -v nginx >/dev/null || install_without_services nginx
+  source bench/release_build.sh
+  build=build/release
+  build_release_bench "$1"
+  client=$build/bench/$1
+  work=$(mktemp -d)
+  nginx_pid=""
+  trap nginx_bench_cleanup EXIT
+}
+nginx_bench_cleanup() {
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+  rm -rf "$work"
+}
