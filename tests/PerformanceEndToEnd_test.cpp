@@ -1,0 +1,150 @@
+// The performance endpoints of a running host-testrun, through curl: the
+// host's own figures, the tracking of another process and the report's
+// restart with its bounds.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/HostInstall.h"
+#include "tests/PeerProcess.h"
+#include "tests/TestHost.h"
+
+namespace Kest {
+namespace {
+
+using Testing::HostInstallRoot;
+using Testing::HostSystemYaml;
+using Testing::LocalApiCurl;
+using Testing::ProcessRun;
+using Testing::ReadWholeFile;
+using Testing::RunProcess;
+using Testing::TestHost;
+
+constexpr const char* kPerformanceToken = "performance-end-to-end-token";
+
+// Counts the matches of pattern in text.
+size_t CountMatches(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  return size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                              std::sregex_iterator()));
+}
+
+// The number after "name": in a JSON text; -1 when absent.
+long long JsonNumber(const std::string& text, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("\"" + name + "\": *(-?[0-9]+)"))) return -1;
+  return std::atoll(match[1].str().c_str());
+}
+
+class PerformanceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install_.Create("kest-performance-e2e"));
+    api_ = LocalApiCurl(install_.Ca(), kPerformanceToken);
+    errorLog_ = install_.Path() + "/host-stderr.txt";
+    host_.SetErrorOutput(errorLog_);
+    install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
+    ASSERT_TRUE(host_.Start({"--install-root=" + install_.Path(), "--headless",
+                             "--allow-multiple-clients", install_.PluginsPathOption(),
+                             std::string("--remoting-auth-token=") + kPerformanceToken}))
+        << ReadWholeFile(errorLog_);
+    started_ = true;
+    api_.SetPort(host_.Port());
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    if (started_) {
+      EXPECT_EQ(host_.Stop(), 1) << ReadWholeFile(errorLog_);
+    }
+  }
+
+  // A child that sleeps until killed.
+  pid_t StartSleeper() {
+    child_ = fork();
+    if (child_ == 0) {
+      execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return child_;
+  }
+
+  ProcessRun Call(const std::string& method, const std::string& path) {
+    return api_.Get(path, {"-X", method});
+  }
+
+  TestHost host_{KEST_HOSTTESTRUN};
+  HostInstallRoot install_;
+  LocalApiCurl api_;
+  std::string errorLog_;
+  bool started_ = false;
+  pid_t child_ = -1;
+};
+
+TEST_F(PerformanceEndToEnd, MemoryAndSystemInfoDescribeTheHost) {
+  ProcessRun memory = Call("GET", "/performance/v1/memory");
+  ASSERT_EQ(LocalApiCurl::Status(memory), "200") << memory.output;
+  const std::string body = LocalApiCurl::Body(memory);
+  for (const char* name : {"PageFaultCount", "CpuAvgSystemTotal", "VirtualMemoryUsedAfterStaticInit",
+                           "CaclulatedTotalFree", "CaclulatedLargestFree",
+                           "CaclulatedTotalReserved", "CaclulatedTotalCommit"})
+    EXPECT_NE(body.find(std::string("\"") + name + "\": "), std::string::npos) << name;
+  ProcessRun ps = RunProcess({"/bin/ps", "-o", "rss=", "-p", std::to_string(host_.Pid())}, 5000);
+  const double rss = std::atof(ps.output.c_str());
+  const double workingSet = double(JsonNumber(body, "WorkingSetSize"));
+  ASSERT_GT(rss, 0) << ps.output;
+  EXPECT_NEAR(workingSet, rss, rss * 0.1) << body;
+
+  ProcessRun info = Call("GET", "/performance/v1/system-info");
+  ASSERT_EQ(LocalApiCurl::Status(info), "200") << info.output;
+  EXPECT_EQ(CountMatches(LocalApiCurl::Body(info),
+                         "\"(CPUName|GPUName|OSVersion|PhysicalMemory|CoreCount|"
+                         "CPUProcessorSpeed|GPUMemory|GPUDriver)\": "),
+            8u)
+      << info.output;
+  EXPECT_GT(JsonNumber(LocalApiCurl::Body(info), "PhysicalMemory"), 0) << info.output;
+  for (const char* bad : {"?full=abc", "?full=2147483648"}) {
+    ProcessRun refused = Call("GET", std::string("/performance/v1/system-info") + bad);
+    EXPECT_EQ(LocalApiCurl::Status(refused), "400") << bad << refused.output;
+  }
+}
+
+TEST_F(PerformanceEndToEnd, TrackedProcessIsListedOnceAndRestartKeepsItsBounds) {
+  const std::string pid = std::to_string(StartSleeper());
+  for (int i = 0; i < 2; ++i) {
+    ProcessRun added = Call("POST", "/performance/v1/process/" + pid);
+    ASSERT_EQ(LocalApiCurl::Status(added), "204") << added.output;
+  }
+  for (const char* bad : {"-1", "abc", "4294967296"}) {
+    ProcessRun refused = Call("POST", std::string("/performance/v1/process/") + bad);
+    EXPECT_EQ(LocalApiCurl::Status(refused), "400") << bad << refused.output;
+  }
+  ProcessRun report = Call("GET", "/performance/v1/report");
+  ASSERT_EQ(LocalApiCurl::Status(report), "200") << report.output;
+  const std::string body = LocalApiCurl::Body(report);
+  EXPECT_EQ(CountMatches(body, "\"ProcessId\": *" + pid + "[,\\s}]"), 1u) << body;
+  EXPECT_EQ(CountMatches(body, "\"ProcessType\": *\"Primary\""), 1u) << body;
+  EXPECT_EQ(CountMatches(body, "\"ProcessType\": *\"Secondary\""), 1u) << body;
+  EXPECT_EQ(CountMatches(body, "\"CaclulatedTotalFree\""), 1u) << body;  // the host's only
+
+  for (const char* bad : {"sampleCount=-1", "sampleCount=3601", "sampleLength=86401"}) {
+    ProcessRun refused = Call("POST", std::string("/performance/v1/report/restart?") + bad);
+    EXPECT_NE(LocalApiCurl::Status(refused), "200") << bad << refused.output;
+    EXPECT_NE(refused.output.find("Invalid sample"), std::string::npos) << refused.output;
+  }
+  ProcessRun restarted = Call("POST", "/performance/v1/report/restart?sampleLength=1&sampleCount=5");
+  ASSERT_EQ(LocalApiCurl::Status(restarted), "200") << restarted.output;
+  EXPECT_EQ(CountMatches(LocalApiCurl::Body(restarted), "\"ProcessId\":"), 2u) << restarted.output;
+}
+
+}  // namespace
+}  // namespace Kest
