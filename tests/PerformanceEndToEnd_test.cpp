@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -144,6 +146,35 @@ TEST_F(PerformanceEndToEnd, TrackedProcessIsListedOnceAndRestartKeepsItsBounds) 
   ProcessRun restarted = Call("POST", "/performance/v1/report/restart?sampleLength=1&sampleCount=5");
   ASSERT_EQ(LocalApiCurl::Status(restarted), "200") << restarted.output;
   EXPECT_EQ(CountMatches(LocalApiCurl::Body(restarted), "\"ProcessId\":"), 2u) << restarted.output;
+}
+
+TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
+  // The survey finishes within seconds; until then the endpoint fails.
+  ProcessRun basic;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  do {
+    basic = Call("GET", "/kestclient/system-info/v1/basic-info");
+    if (LocalApiCurl::Status(basic) == "200") break;
+    EXPECT_NE(basic.output.find("System information isn't ready yet"), std::string::npos)
+        << basic.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(LocalApiCurl::Status(basic), "200") << basic.output;
+  const std::string body = LocalApiCurl::Body(basic);
+  EXPECT_NE(body.find("\"platform\": \"Linux\""), std::string::npos) << body;
+  EXPECT_GT(JsonNumber(body, "physicalMemory"), 0) << body;
+  EXPECT_GT(JsonNumber(body, "physicalProcessorCores"), 0) << body;
+  EXPECT_TRUE(Testing::WaitForLine(
+      errorLog_, {"System Info Module: System information is ready, notifying."}))
+      << ReadWholeFile(errorLog_);
+  EXPECT_TRUE(Testing::WaitForLine(errorLog_, {"-----HARDWARE SUMMARY END-----"}));
+  const std::string log = ReadWholeFile(errorLog_);
+  EXPECT_EQ(CountMatches(log, "-----HARDWARE SUMMARY START-----"), 1u);
+  const size_t memory = log.find("hw.memory.total: ");
+  const size_t perf = log.find("perf.primary.");
+  EXPECT_NE(memory, std::string::npos);
+  EXPECT_NE(perf, std::string::npos);
+  EXPECT_LT(memory, perf);  // sorted by name
 }
 
 }  // namespace

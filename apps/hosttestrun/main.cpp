@@ -34,6 +34,7 @@
 #include "foundation/Path.h"
 #include "kClient/Application.h"
 #include "kClient/DataStoreAppModule.h"
+#include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
 #include "kClient/InstallSettings.h"
@@ -163,12 +164,14 @@ int Run(const Options& options) {
     TracingAppModule tracingModule(application, tracing);
     TelemetryAppModule telemetryModule(application, telemetry);
     DataStoreAppModule dataStoreModule(application, settings);
+    SystemInfoModule systemInfoModule(application);
     PluginManagerAppModule pluginManagerModule(
         application, &settings,
         MakeHostPluginManagerOptions(options.arguments, options.installRoot, system));
     for (RemoteAppModule* module :
          {static_cast<RemoteAppModule*>(&tracingModule), static_cast<RemoteAppModule*>(&telemetryModule),
           static_cast<RemoteAppModule*>(&dataStoreModule),
+          static_cast<RemoteAppModule*>(&systemInfoModule),
           static_cast<RemoteAppModule*>(&pluginManagerModule)}) {
       application.AddModule(module);
     }
