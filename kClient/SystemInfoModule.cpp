@@ -59,6 +59,8 @@ void SystemInfoModule::RegisterApi(RemotingServer& server) {
         .AddMember("physicalProcessorCores", "", &T::physicalProcessorCores, 0, false)
         .AddMember("processorSpeed", "", &T::processorSpeed, 0, false);
   }
+  // Subscribers may wait for the announcement before it is made.
+  DeclareResourceTopic(server, kBasicInfoUri);
   server.AddEndpoint(HttpMethod::Get, kBasicInfoUri, [this] { return GetBasicInfo(); })
       .Description(
           "Get basic system information: OS, memory, processor speed, and number of physical cores");

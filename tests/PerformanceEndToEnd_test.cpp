@@ -53,10 +53,13 @@ class PerformanceEndToEnd : public ::testing::Test {
     errorLog_ = install_.Path() + "/host-stderr.txt";
     host_.SetErrorOutput(errorLog_);
     install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
-    ASSERT_TRUE(host_.Start({"--install-root=" + install_.Path(), "--headless",
-                             "--allow-multiple-clients", install_.PluginsPathOption(),
-                             std::string("--remoting-auth-token=") + kPerformanceToken}))
-        << ReadWholeFile(errorLog_);
+  }
+  void StartHost(std::vector<std::string> options = {}) {
+    options.insert(options.begin(),
+                   {"--install-root=" + install_.Path(), "--headless", "--allow-multiple-clients",
+                    install_.PluginsPathOption(),
+                    std::string("--remoting-auth-token=") + kPerformanceToken});
+    ASSERT_TRUE(host_.Start(options)) << ReadWholeFile(errorLog_);
     started_ = true;
     api_.SetPort(host_.Port());
   }
@@ -93,6 +96,7 @@ class PerformanceEndToEnd : public ::testing::Test {
 };
 
 TEST_F(PerformanceEndToEnd, MemoryAndSystemInfoDescribeTheHost) {
+  StartHost();
   ProcessRun memory = Call("GET", "/performance/v1/memory");
   ASSERT_EQ(LocalApiCurl::Status(memory), "200") << memory.output;
   const std::string body = LocalApiCurl::Body(memory);
@@ -121,6 +125,7 @@ TEST_F(PerformanceEndToEnd, MemoryAndSystemInfoDescribeTheHost) {
 }
 
 TEST_F(PerformanceEndToEnd, TrackedProcessIsListedOnceAndRestartKeepsItsBounds) {
+  StartHost();
   const std::string pid = std::to_string(StartSleeper());
   for (int i = 0; i < 2; ++i) {
     ProcessRun added = Call("POST", "/performance/v1/process/" + pid);
@@ -149,6 +154,7 @@ TEST_F(PerformanceEndToEnd, TrackedProcessIsListedOnceAndRestartKeepsItsBounds) 
 }
 
 TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
+  StartHost();
   // The survey finishes within seconds; until then the endpoint fails.
   ProcessRun basic;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -175,6 +181,19 @@ TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
   EXPECT_NE(memory, std::string::npos);
   EXPECT_NE(perf, std::string::npos);
   EXPECT_LT(memory, perf);  // sorted by name
+}
+
+TEST_F(PerformanceEndToEnd, HeldSurveyAnnouncesBasicInfoOnce) {
+  StartHost({"--survey-delay-ms=4000"});
+  ProcessRun peer = RunProcess({"/usr/bin/python3", "-B",
+                                std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
+                                api_.Port(), install_.Ca(), kPerformanceToken, "system-info-event"},
+                               60000);
+  EXPECT_EQ(peer.status, 0) << peer.output;
+  EXPECT_TRUE(Testing::WaitForLine(errorLog_, {"-----HARDWARE SUMMARY END-----"}));
+  const std::string log = ReadWholeFile(errorLog_);
+  EXPECT_EQ(CountMatches(log, "System Info Module: System information is ready, notifying\\."), 1u);
+  EXPECT_EQ(CountMatches(log, "-----HARDWARE SUMMARY START-----"), 1u);
 }
 
 }  // namespace
