@@ -181,6 +181,22 @@ TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
   EXPECT_NE(memory, std::string::npos);
   EXPECT_NE(perf, std::string::npos);
   EXPECT_LT(memory, perf);  // sorted by name
+
+  // JSON-RPC "Help" describes the endpoints and both types (the arguments'
+  // texts are checked on the registry in the module's unit test).
+  ProcessRun help = api_.Get("/", {"-H", "content-type: application/json", "--data",
+                                   R"({"jsonrpc":"2.0","id":1,"method":"Help"})"});
+  ASSERT_EQ(LocalApiCurl::Status(help), "200") << help.output;
+  for (const char* text :
+       {"Returns process memory status",
+        "Returns hardware and software specs for the machine the client is running on.",
+        "Registers the process and includes it with the performance information.",
+        "Returns the various performance information for the cef processes",
+        "Restarts the CPU timing information and returns the results from PerfReportProcesses",
+        "Get basic system information: OS, memory, processor speed, and number of physical cores",
+        "User Experience Settings Operating System Information",
+        "User Experience Settings System Information"})
+    EXPECT_NE(help.output.find(text), std::string::npos) << text;
 }
 
 TEST_F(PerformanceEndToEnd, HeldSurveyAnnouncesBasicInfoOnce) {
