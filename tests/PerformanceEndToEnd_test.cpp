@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "services/tests/TelemetrySink.h"
 #include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -210,6 +211,40 @@ TEST_F(PerformanceEndToEnd, HeldSurveyAnnouncesBasicInfoOnce) {
   const std::string log = ReadWholeFile(errorLog_);
   EXPECT_EQ(CountMatches(log, "System Info Module: System information is ready, notifying\\."), 1u);
   EXPECT_EQ(CountMatches(log, "-----HARDWARE SUMMARY START-----"), 1u);
+}
+
+TEST_F(PerformanceEndToEnd, QuitSendsTheHardwarePerformanceEvent) {
+  ASSERT_TRUE(TelemetryTesting::SharedTestPki().ok);
+  TelemetryTesting::HttpsSink sink;
+  ASSERT_TRUE(sink.Running());
+  StartHost({"--telvar-endpoint=" + sink.Url(),
+             "--telvar-ca=" + TelemetryTesting::SharedTestPki().caCertificate});
+  ASSERT_TRUE(Testing::WaitForLine(errorLog_, {"-----HARDWARE SUMMARY END-----"}));
+  EXPECT_EQ(host_.Stop(), 1) << ReadWholeFile(errorLog_);
+  started_ = false;
+
+  const BindingProperty* found = nullptr;
+  std::vector<BindingProperty> records;
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (found == nullptr && std::chrono::steady_clock::now() < deadline) {
+    records = sink.Records();
+    seen.clear();
+    for (const BindingProperty& post : records)
+      for (const BindingProperty& event : post.GetMember("events").Elements()) {
+        seen += event.GetMember("messageType").AsString() + " ";
+        if (event.GetMember("messageType").AsString().ends_with("hardware_performance"))
+          found = &event;
+      }
+    if (found == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(found, nullptr) << seen;
+  for (const char* name : {"hw.memory.total", "hw.cpu.sseversion", "hw.graphics.displaywidth1",
+                           "perf.primary.cpuavg", "perf.primary.memorypagedpeak"})
+    EXPECT_TRUE(found->HasMember(name)) << name;
+  const std::string log = ReadWholeFile(errorLog_);
+  EXPECT_NE(log.find("Process Memory:"), std::string::npos);
+  EXPECT_NE(log.find("Process Info:"), std::string::npos);
 }
 
 }  // namespace
