@@ -125,16 +125,11 @@ void Application::FillSeamDefaults() {
   if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
   if (!s.ShowSplash) s.ShowSplash = [](Application& app) { app.ShowSplashWindow(); };
   if (!s.ShowSwagger) s.ShowSwagger = nothing;
-  // The performance figures of this process; the survey's start also sets up
-  // the core API module.
+  // The performance module; its start also sets up the core API module.
   Seams performance;
   InstallPerformanceSeams(performance);
   if (!s.StartPerformanceModule)
-    s.StartPerformanceModule = [start = std::move(performance.StartPerformanceModule)](
-                                   Application& app) {
-      CoreApiModule::Get().Initialize(app.Server());
-      start(app);
-    };
+    s.StartPerformanceModule = std::move(performance.StartPerformanceModule);
   if (!s.CollectHardwarePerformanceMetrics)
     s.CollectHardwarePerformanceMetrics =
         std::move(performance.CollectHardwarePerformanceMetrics);

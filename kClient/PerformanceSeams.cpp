@@ -1,7 +1,8 @@
 #include "kClient/PerformanceSeams.h"
 
-#include "kClient/PerformanceStandIn.h"
+#include "kClient/PerformanceModule.h"
 #include "services/CrashReportLog.h"
+#include "services/HardwareMetrics.h"
 
 namespace Kest::Client {
 
@@ -9,7 +10,7 @@ void InstallPerformanceSeams(Application::Seams& seams) {
   seams.StartPerformanceModule = [](Application& app) { StartPerformanceModule(&app.Server()); };
   seams.CollectHardwarePerformanceMetrics = [](Application&) {
     TelemetryEventData metrics;
-    CollectHardwarePerformanceMetrics(metrics, true);
+    Kest::CollectHardwarePerformanceMetrics(metrics, true);
     return metrics;
   };
   seams.FormatProcessMemory = [] { return ProcessMemoryText(); };

@@ -1,4 +1,4 @@
-// Puts the performance figures of PerformanceStandIn.h into the Application's
+// Puts the performance module (PerformanceModule.h) into the Application's
 // run: its start, the "hardware_performance" values and the two process
 // texts logged at the end of a run.
 #pragma once

@@ -8,7 +8,6 @@
 #include "kClient/HostHelpers.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/NamedTelemetryEvent.h"
-#include "kClient/PerformanceStandIn.h"
 #include "platform/WindowHelpers.h"
 #include "services/PerformanceSampler.h"
 #include "services/ResponseLogLimiter.h"

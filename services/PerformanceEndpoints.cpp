@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/Memory.h"
 #include "platform/MemoryStatus.h"
+#include "remoting/server/EndpointRegistration.h"
 #include "services/HardwareKeyValues.h"
 #include "services/PerformanceSampler.h"
 #include "services/SysInfo.h"
@@ -104,6 +105,43 @@ BindingResult RestartPerformanceReport(std::optional<int32_t> sampleLength,
   sampler.Restart(length != 0 ? uint32_t(length) : sampler.sampleLength,
                   count != 0 ? uint32_t(count) : sampler.sampleCount);
   return result;
+}
+
+void RegisterPerformanceEndpoints(RemotingServer& server) {
+  using M = HttpMethod;
+  server
+      .AddEndpoint(M::Get, "/performance/v1/memory",
+                   [] { return GetProcessMemoryStatus(CurrentProcessId()); })
+      .Description("Returns process memory status");
+  server
+      .AddEndpoint(M::Get, "/performance/v1/system-info",
+                   [](std::optional<int32_t> full) { return GetSystemInfoDocument(full); })
+      .Parameter("full", "Returns all available system information", ArgumentLocation::Automatic)
+      .Description(
+          "Returns hardware and software specs for the machine the client is running on.");
+  server
+      .AddEndpoint(M::Post, "/performance/v1/process/{processId}",
+                   [](uint32_t processId) { RegisterPerformanceProcess(processId); })
+      .PathParameter("processId", "Id of the process to track performance information.")
+      .Description("Registers the process and includes it with the performance information.")
+      .Tags("performance");
+  server.AddEndpoint(M::Get, "/performance/v1/report", [] { return PerfReportProcesses(); })
+      .Description("Returns the various performance information for the cef processes")
+      .Tags("performance");
+  server
+      .AddEndpoint(M::Post, "/performance/v1/report/restart",
+                   [](std::optional<int32_t> sampleLength, std::optional<int32_t> sampleCount)
+                       -> RemotingTypedResult<BindingProperty> {
+                     BindingResult result = RestartPerformanceReport(sampleLength, sampleCount);
+                     if (!result.Succeeded()) return RemotingResult(std::move(result));
+                     return std::move(result.value);
+                   })
+      .Parameter("sampleLength", "Time in seconds for each CPU timing sample.",
+                 ArgumentLocation::Automatic)
+      .Parameter("sampleCount", "Number of samples to record.", ArgumentLocation::Automatic)
+      .Description(
+          "Restarts the CPU timing information and returns the results from PerfReportProcesses")
+      .Tags("performance");
 }
 
 }  // namespace Kest

@@ -14,6 +14,7 @@
 
 namespace Kest {
 
+class RemotingServer;
 class SysInfo;
 
 // Accepted restart settings; 0 keeps the current value.
@@ -40,5 +41,8 @@ BindingProperty PerfReportProcesses();
 // length outside 0..86400 fails and restarts nothing.
 BindingResult RestartPerformanceReport(std::optional<int32_t> sampleLength,
                                        std::optional<int32_t> sampleCount);
+
+// Registers the five "/performance/v1/" endpoints on the server.
+void RegisterPerformanceEndpoints(RemotingServer& server);
 
 }  // namespace Kest

@@ -22,6 +22,7 @@
 #include "kClient/RegionalLogin.h"
 #include "kClient/StartupBranches.h"
 #include "kClient/SystemSettings.h"
+#include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
 #include "kClient/VersionLauncher.h"
@@ -387,7 +388,8 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
   state.dataStoreModule =
       std::make_unique<Client::DataStoreAppModule>(*state.application, *state.settings);
   state.application->AddModule(state.dataStoreModule.get());
-  LogPrintf(kLogWarn, kLogDbg, "%s module: %s", "System-information", Client::kNotAvailable);
+  state.systemInfoModule = std::make_unique<Client::SystemInfoModule>(*state.application);
+  state.application->AddModule(state.systemInfoModule.get());
   if (state.validateUx && !state.headless && Client::ValidateUxFiles().HasMessage()) {
     Client::ReportCorruptData("ux_validation");
     return 1;

@@ -17,6 +17,7 @@
 #include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/ProductIdentity.h"
+#include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
 #include "kClient/RunResultAction.h"
@@ -112,6 +113,7 @@ struct StartupState {
   std::unique_ptr<Client::TracingAppModule> tracingModule;
   std::unique_ptr<Client::TelemetryAppModule> telemetryModule;
   std::unique_ptr<Client::DataStoreAppModule> dataStoreModule;
+  std::unique_ptr<Client::SystemInfoModule> systemInfoModule;
   std::unique_ptr<Client::PluginManagerAppModule> pluginManagerModule;
   ApplicationNotice applicationNotice;
   Client::RunResult runResult;

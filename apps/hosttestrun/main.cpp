@@ -15,8 +15,10 @@
 //   --log-directory=DIR      folder of the file log (default DIR/Logs)
 //   --telvar-endpoint=URL    where telemetry goes (default: nowhere)
 //   --telvar-ca=PEM          root certificate trusted for that endpoint
+//   --survey-delay-ms=N      the system survey waits N ms before collecting
 // Log lines from OKAY up also go to standard error.
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "foundation/Path.h"
 #include "kClient/Application.h"
 #include "kClient/DataStoreAppModule.h"
+#include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
 #include "kClient/InstallSettings.h"
@@ -41,6 +44,7 @@
 #include "kClient/SystemSettings.h"
 #include "remoting/binding/YamlReader.h"
 #include "services/MachineIdentity.h"
+#include "services/SysInfo.h"
 #include "services/TelemetrySender.h"
 #include "services/Tracing.h"
 
@@ -52,6 +56,7 @@ struct Options {
   std::string logDirectory;
   std::string telvarEndpoint;
   std::string telvarCa;
+  uint32_t surveyDelayMs = 0;
   std::vector<std::string> arguments;
 };
 
@@ -73,6 +78,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.telvarEndpoint = std::string(*endpoint);
     } else if (auto ca = ValueOf(arg, "--telvar-ca")) {
       options.telvarCa = std::string(*ca);
+    } else if (auto delay = ValueOf(arg, "--survey-delay-ms")) {
+      auto [end, error] = std::from_chars(delay->data(), delay->data() + delay->size(),
+                                          options.surveyDelayMs);
+      if (error != std::errc() || end != delay->data() + delay->size()) return false;
     } else {
       options.arguments.emplace_back(arg);
     }
@@ -100,6 +109,7 @@ class StdErrLog {
 };
 
 int Run(const Options& options) {
+  SysInfo::Global().mHold = std::chrono::milliseconds(options.surveyDelayMs);
   // Signals are taken by the watcher thread; every thread inherits the mask.
   Host::SignalWatcher::Block();
 
@@ -163,12 +173,14 @@ int Run(const Options& options) {
     TracingAppModule tracingModule(application, tracing);
     TelemetryAppModule telemetryModule(application, telemetry);
     DataStoreAppModule dataStoreModule(application, settings);
+    SystemInfoModule systemInfoModule(application);
     PluginManagerAppModule pluginManagerModule(
         application, &settings,
         MakeHostPluginManagerOptions(options.arguments, options.installRoot, system));
     for (RemoteAppModule* module :
          {static_cast<RemoteAppModule*>(&tracingModule), static_cast<RemoteAppModule*>(&telemetryModule),
           static_cast<RemoteAppModule*>(&dataStoreModule),
+          static_cast<RemoteAppModule*>(&systemInfoModule),
           static_cast<RemoteAppModule*>(&pluginManagerModule)}) {
       application.AddModule(module);
     }
@@ -204,7 +216,8 @@ int main(int argc, char** argv) {
   if (!Kest::Client::ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: host-testrun --install-root=DIR [--log-directory=DIR] "
-                 "[--telvar-endpoint=URL] [--telvar-ca=PEM] [application arguments...]\n");
+                 "[--telvar-endpoint=URL] [--telvar-ca=PEM] [--survey-delay-ms=N] "
+                 "[application arguments...]\n");
     return 2;
   }
   return Kest::Client::Run(options);

@@ -183,6 +183,34 @@ async def region_locale_event():
             check(events[0][2] == {"region": "NA", "locale": "en_US"}, "payload %r" % events[0])
 
 
+async def system_info_event():
+    """A held survey: basic-info fails until it is ready, then one update event."""
+    topic = "OnJsonApiEvent_kestclient_system-info_v1"
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.send(json.dumps([5, topic]))
+        await ws.send(json.dumps([2, "c1", "GET /kestclient/system-info/v1/basic-info"]))
+        messages = []
+        loop = asyncio.get_running_loop()
+        end = loop.time() + 9.0
+        while loop.time() < end and not [m for m in messages if m[0] == 8]:
+            messages += await messages_for(ws, 0.25)
+        messages += await messages_for(ws, 1.0)  # no second event
+        answers = [m for m in messages if m[1] == "c1"]
+        check(len(answers) == 1 and answers[0][0] == 4, "early answer %r" % answers)
+        check("System information isn't ready yet" in json.dumps(answers),
+              "early error %r" % answers)
+        events = [m for m in messages if m[0] == 8]
+        check(len(events) == 1, "events %r" % events)
+        if events:
+            check(events[0][1] == topic, "topic %r" % events[0][1])
+            payload = events[0][2]
+            check(payload.get("uri") == "/kestclient/system-info/v1/basic-info", "uri %r" % payload)
+            check(payload.get("eventType") == "Update", "eventType %r" % payload)
+            check(payload.get("data", {}).get("operatingSystem", {}).get("platform") == "Linux",
+                  "data %r" % payload)
+
+
 CASES = {
     "h2-authority": h2_authority_first,
     "call": call_app_port,
@@ -192,6 +220,7 @@ CASES = {
     "invalid-message": invalid_message,
     "plugin-status-event": plugin_status_event,
     "region-locale-event": region_locale_event,
+    "system-info-event": system_info_event,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))

@@ -317,6 +317,18 @@ TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
                                       {}, dir_ / "curl.txt");
   EXPECT_EQ(wrong.output, "401");
 
+  // The system-information module answers once the survey is ready.
+  const std::string basicInfo =
+      "https://127.0.0.1:" + lock[2] + "/kestclient/system-info/v1/basic-info";
+  RunOutcome info;
+  for (int i = 0; i < 100 && info.output.find("physicalMemory") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    info = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "10", "--cacert", ca, "-u",
+                       "kest:" + lock[3], basicInfo},
+                      {}, dir_ / "curl.txt");
+  }
+  EXPECT_NE(info.output.find("\"platform\": \"Linux\""), std::string::npos) << info.output;
+
   // A second start hands its arguments to the running host and ends.
   const RunOutcome second =
       RunProgram({program, "--headless", "--no-kups"}, {}, dir_ / "second.txt");

@@ -1,0 +1,16 @@
+// The host's performance module: starts the system survey, puts the
+// "/performance/v1/" endpoints and the core API on the server and makes the
+// global sampler track this process.
+#pragma once
+
+namespace Kest {
+class RemotingServer;
+}
+
+namespace Kest::Client {
+
+// Once per process, on the main thread, after the app modules started; later
+// calls do nothing. Without a server only the survey and the sampling start.
+void StartPerformanceModule(RemotingServer* server);
+
+}  // namespace Kest::Client

@@ -1,0 +1,64 @@
+// The system-information module: "/kestclient/system-info/v1/basic-info"
+// answers a small summary of the machine once the system survey is ready.
+// From its start the module checks the survey every half second; once it is
+// ready it announces the summary once as a resource update and logs the
+// hardware summary block.
+//
+// Main-thread module: its checks, the announcement and the summary run as
+// main-thread jobs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kClient/RemoteAppModule.h"
+#include "remoting/server/EndpointRegistration.h"
+
+namespace Kest::Client {
+
+// The operating system part of the summary.
+struct BasicOperatingSystemInfo {
+  std::string edition;  // the edition, ", " and the architecture
+  std::string platform;
+  std::string versionMajor;
+  std::string versionMinor;
+};
+
+class SystemInfoModule final : public RemoteAppModule {
+ public:
+  struct BasicSystemInfo {
+    BasicOperatingSystemInfo operatingSystem;
+    uint64_t physicalMemory = 0;  // bytes
+    uint32_t physicalProcessorCores = 0;
+    uint32_t processorSpeed = 0;  // MHz
+  };
+
+  explicit SystemInfoModule(IModuleHost& host);
+  ~SystemInfoModule() override;
+
+  ModuleResult Start() override;
+  void RegisterApi(RemotingServer& server) override;
+
+  // The summary; fails with "System information isn't ready yet" before
+  // the survey is.
+  RemotingTypedResult<BasicSystemInfo> GetBasicInfo() const;
+
+ private:
+  void WaitForSystemInfo();
+  void CheckSystemInfo();
+  void PostResourceUpdate(const std::string& uri, const RemotingTypedResult<BasicSystemInfo>& result);
+  void LogHardwareSummary();
+};
+
+}  // namespace Kest::Client
+
+namespace Kest {
+template <>
+struct StaticTypeId<Client::BasicOperatingSystemInfo> {
+  static constexpr uint32_t kId = 0x570CA987;
+};
+template <>
+struct StaticTypeId<Client::SystemInfoModule::BasicSystemInfo> {
+  static constexpr uint32_t kId = 0x0CA2E002;
+};
+}  // namespace Kest
