@@ -12,4 +12,6 @@ cmake --build build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
-exec ctest --output-on-failure -j"$(nproc)" --timeout 600
+# Most cases wait on sockets, timers and child processes: two per core keep
+# the cores busy.
+exec ctest --output-on-failure -j"$(( $(nproc) * 2 ))" --timeout 600

@@ -45,7 +45,12 @@ endfunction()
 
 # The precompiled header of every test executable: GoogleTest, gmock and the
 # standard headers most tests include. Built once, by kest_test_pch.
+# Test sources are compiled with KEST_TEST_COMPILE_OPTIONS (set by the top
+# CMakeLists.txt) as well: the system's code keeps every sanitizer, while the
+# tests' own code drops UndefinedBehaviorSanitizer, whose instrumentation of
+# the GoogleTest macro bodies nearly doubled their compile time.
 function(kest_use_test_pch target)
+  target_compile_options(${target} PRIVATE ${KEST_TEST_COMPILE_OPTIONS})
   if(KEST_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM kest_test_pch)
   endif()
@@ -63,6 +68,10 @@ function(kest_test_executable)
   # Compiled as the libraries are (-fPIC after CMake's -fPIE), so the shared
   # precompiled header stays valid.
   target_compile_options(${K_NAME} PRIVATE -fPIC)
+  # Every case starts the executable anew; linked at a fixed address it needs
+  # no start-up relocations (millions under AddressSanitizer), which halves
+  # the pages each start touches.
+  target_link_options(${K_NAME} PRIVATE -no-pie)
   kest_use_test_pch(${K_NAME})
   gtest_discover_tests(${K_NAME} DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
