@@ -19,6 +19,7 @@
 
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/PosixFileSystem.h"
+#include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/database/tests/DatabaseTestSupport.h"
 
@@ -334,6 +335,60 @@ TEST(PatchDatabaseChecks, AnUpgradedVersion1FileKeepsItsRows) {
   EXPECT_EQ(row.GetValue().chunkSize, 0u);
   ASSERT_FALSE(database->Close().IsFailure());
   EXPECT_EQ(QuerySqlite(f.path, "select count(*) from pragma_table_info('files')"), "11");
+}
+
+TEST(PatchDatabaseChecks, DeletionsOfLoadAndOpenWithTheirRetries) {
+  using PatcherTesting::FaultRule;
+  using PatcherTesting::FsFault;
+  using PatcherTesting::FsOp;
+  struct Case {
+    const char* name;
+    bool load;  // else Open
+    FaultRule fault;
+    bool journal;  // the rule is on the journal's path
+    bool cancelled;
+    const char* messageStart;
+    int code;
+    int removals;  // RemoveFile calls on the faulty path
+  };
+  const Case cases[] = {
+      // The test file system deletes nothing: the file stays unreadable.
+      {"Load retries", true, {FsOp::RemoveFile, "", 0, 2, FsFault::AccessDenied}, false, false,
+       "Error opening database for writing: Error configuring database: ", 0, 3},
+      {"Load gives up", true, {FsOp::RemoveFile, "", 0, -1, FsFault::AccessDenied}, true, false,
+       "Error deleting database journal: ", FailureCode::AccessDenied, 4},
+      {"Load cancelled", true, {FsOp::RemoveFile, "", 0, -1, FsFault::AccessDenied}, false, true,
+       "Error deleting database: Cancelled", FailureCode::Cancelled, 1},
+      {"Open tries once", false, {FsOp::RemoveFile, "", 0, -1, FsFault::AccessDenied}, false,
+       false, "Error deleting database: ", FailureCode::AccessDenied, 1},
+      {"Open reopens", false, {FsOp::RemoveFile, "", 0, 0, FsFault::AccessDenied}, false, false,
+       "Error opening database: Error configuring database: ", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseFixture f;
+    WriteBytes(f.path, std::string(4096, 'x'));
+    PatcherTesting::MemoryFileSystem fileSystem;
+    fileSystem.AddDirectory(f.dir.path());
+    const std::string faulty = c.journal ? f.path + "-journal" : f.path;
+    FaultRule rule = c.fault;
+    rule.path = faulty;
+    fileSystem.InjectFault(rule);
+    int removals = 0;
+    fileSystem.SetCallHook([&](FsOp op, const std::string& path) {
+      if (op == FsOp::RemoveFile && path == faulty) ++removals;
+    });
+    CancellationToken token;
+    if (c.cancelled) token.Cancel();
+    auto result = c.load ? PatchDatabase::Load(fileSystem, f.path, f.options, RetryOptions{3, 0.01},
+                                               &token)
+                         : PatchDatabase::Open(fileSystem, f.path, f.options);
+    ASSERT_TRUE(result.IsFailure());
+    const std::string message = result.GetFailure().GetMessage();
+    EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << message;
+    EXPECT_EQ(result.GetFailure().code, c.code) << message;
+    EXPECT_EQ(removals, c.removals);
+  }
 }
 
 // A sqlite3 shell that holds an exclusive transaction on a database until
