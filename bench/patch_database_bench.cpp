@@ -8,8 +8,6 @@
 // Run through bench/patch_database.sh.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFiles.h"
 #include "bench/RatioReporter.h"
 #include "patcher/database/PatchDatabase.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,32 +33,8 @@ constexpr int kScanFiles = 1000;
 constexpr int kScanRowsPerFile = 1000;
 
 std::string BenchDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KEST_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kest-db-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
+  static const std::string dir = MakeBenchDir("kest-db-bench");
   return dir;
-}
-
-// Runs argv with standard input from `input` and output discarded; false
-// when it did not exit 0.
-bool RunQuietly(const std::vector<std::string>& argv, const std::string& input = "/dev/null") {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 std::unique_ptr<PatchDatabase> OpenDatabase(const std::string& path) {
