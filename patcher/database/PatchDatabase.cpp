@@ -359,7 +359,6 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
   auto statements = Prepare(connection);
   if (statements.IsFailure()) {
     Failure failure = std::move(statements.GetFailure());
-    statements = MaybeType<Failure, std::unique_ptr<PatchDatabase::Statements>>();
     sqlite3_close(connection);
     failure.PrependContext("Error preparing statements");
     return failure;

@@ -127,6 +127,17 @@ TEST(PatchDatabaseOpen, CacheSizeAndOperationsAfterClose) {
   EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "a");
 }
 
+TEST(PatchDatabaseOpen, AMissingFolderFailsWithTheSystemError) {
+  DatabaseFixture f;
+  auto opened = OpenPatchDatabase(f.dir / "missing/patch.db", f.options);
+  ASSERT_TRUE(opened.IsFailure());
+  EXPECT_STREQ(opened.GetFailure().GetMessage(),
+               "Error opening database: SQL error: 14 - unable to open database file");
+  // ENOENT as its Win32 number.
+  EXPECT_EQ(PatcherTesting::DescribeField(opened.GetFailure().properties, "platformError_int"),
+            "2:2");
+}
+
 TEST(PatchDatabaseOpen, MemoryDatabaseIsNeverRefused) {
   // ":memory:-journal" beside the working directory would refuse a file
   // named ":memory:".
