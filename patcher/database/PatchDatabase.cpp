@@ -331,7 +331,14 @@ PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::s
       path_(std::move(path)),
       statements_(std::move(statements)) {}
 
-PatchDatabase::~PatchDatabase() { (void)Close(); }
+PatchDatabase::~PatchDatabase() {
+  if (!Close().IsFailure()) return;
+  // A close that failed keeps the connection; let go of it anyway (its
+  // memory, descriptor and lock). A journal left behind makes the next open
+  // replace the file.
+  sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+}
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     const std::string& path, const PatchDatabase::Options& options) {

@@ -82,7 +82,8 @@ class PatchDatabase {
   // Closes the connection (see the .cpp for the steps); a failure leaves it
   // open. Closing a closed database succeeds.
   MaybeType<Failure, void> Close();
-  // Closes first; a failure of that close is dropped.
+  // Closes first; when that fails the failure is dropped and the connection
+  // is released all the same.
   ~PatchDatabase();
 
   PatchDatabase(const PatchDatabase&) = delete;

@@ -492,6 +492,51 @@ TEST(PatchDatabaseFailures, WritesThatTheFileSystemFails) {
   }
 }
 
+TEST(PatchDatabaseFailures, AVacuumOnAFullDiskIsOnlyAWarning) {
+  const char* vfs = FaultyVfs();
+  ASSERT_NE(vfs, nullptr);
+  DatabaseFixture f;
+  f.options.vfsName = vfs;
+  auto database = f.OpenOrFail();
+  ASSERT_TRUE(database);
+  ASSERT_FALSE(database->ReplaceFile(MakeFileRow("a")).IsFailure());
+  Status closed;
+  {
+    PlanGuard guard({FaultPoint::MainWrite, SQLITE_FULL, ENOSPC, 0, 1});
+    closed = database->Close();
+  }
+  EXPECT_FALSE(closed.IsFailure()) << closed.GetFailure().GetMessage();
+  const auto records = f.log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, 1);
+  EXPECT_EQ(records[0].message, "Couldn't vacuum database: 13 - database or disk is full");
+  EXPECT_EQ(database->GetConnection(), nullptr);
+  EXPECT_FALSE(fs::exists(f.path + "-journal"));
+  EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "a");
+}
+
+TEST(PatchDatabaseFailures, AFailedCloseKeepsTheConnectionUntilDestruction) {
+  const char* vfs = FaultyVfs();
+  ASSERT_NE(vfs, nullptr);
+  DatabaseFixture f;
+  f.options.vfsName = vfs;
+  auto database = f.OpenOrFail();
+  ASSERT_TRUE(database);
+  ASSERT_FALSE(database->ReplaceFile(MakeFileRow("a")).IsFailure());
+  {
+    PlanGuard guard({FaultPoint::MainWrite, SQLITE_IOERR_WRITE, EIO, 0, 1000});
+    Status closed = database->Close();
+    ASSERT_TRUE(closed.IsFailure());
+    EXPECT_STREQ(closed.GetFailure().GetMessage(),
+                 "Error setting journal mode: SQL error: 778 - disk I/O error");
+    EXPECT_NE(database->GetConnection(), nullptr);
+    EXPECT_TRUE(database->ReplaceFile(MakeFileRow("b")).IsFailure());
+    // Destroying it still lets go of the file and its lock.
+    database.reset();
+  }
+  EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "a");
+}
+
 constexpr char kReadOnlyChildVariable[] = "KEST_PATCH_DATABASE_READ_ONLY";
 
 // Runs itself again as another user; with the variable set, the test body is
