@@ -328,65 +328,44 @@ bool Trips(FaultPoint point) {
 
 FaultyFile* AsFaulty(sqlite3_file* file) { return reinterpret_cast<FaultyFile*>(file); }
 
+// Calls the real file's method.
+template <auto Method, class... Args>
+int Forward(sqlite3_file* f, Args... args) {
+  sqlite3_file* real = AsFaulty(f)->real();
+  return (real->pMethods->*Method)(real, args...);
+}
+
+using Io = sqlite3_io_methods;
+
 // Version 1: no shared memory (no WAL) and no memory mapping, neither of
 // which the database uses.
 const sqlite3_io_methods kFaultyMethods = {
     1,
-    [](sqlite3_file* f) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xClose(real);
-    },
-    [](sqlite3_file* f, void* data, int size, sqlite3_int64 offset) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xRead(real, data, size, offset);
-    },
+    Forward<&Io::xClose>,
+    Forward<&Io::xRead, void*, int, sqlite3_int64>,
     [](sqlite3_file* f, const void* data, int size, sqlite3_int64 offset) {
       if (AsFaulty(f)->mainDatabase && Trips(FaultPoint::MainWrite)) return g_plan.result;
       if (AsFaulty(f)->mainJournal && Trips(FaultPoint::JournalWrite)) return g_plan.result;
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xWrite(real, data, size, offset);
+      return Forward<&Io::xWrite>(f, data, size, offset);
     },
     [](sqlite3_file* f, sqlite3_int64 size) {
       if (AsFaulty(f)->mainJournal && Trips(FaultPoint::JournalTruncate)) return g_plan.result;
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xTruncate(real, size);
+      return Forward<&Io::xTruncate>(f, size);
     },
-    [](sqlite3_file* f, int flags) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xSync(real, flags);
-    },
-    [](sqlite3_file* f, sqlite3_int64* size) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xFileSize(real, size);
-    },
+    Forward<&Io::xSync, int>,
+    Forward<&Io::xFileSize, sqlite3_int64*>,
     [](sqlite3_file* f, int level) {
       if (AsFaulty(f)->mainDatabase && level == SQLITE_LOCK_EXCLUSIVE &&
           Trips(FaultPoint::ExclusiveLock)) {
         return g_plan.result;
       }
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xLock(real, level);
+      return Forward<&Io::xLock>(f, level);
     },
-    [](sqlite3_file* f, int level) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xUnlock(real, level);
-    },
-    [](sqlite3_file* f, int* reserved) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xCheckReservedLock(real, reserved);
-    },
-    [](sqlite3_file* f, int op, void* argument) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xFileControl(real, op, argument);
-    },
-    [](sqlite3_file* f) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xSectorSize(real);
-    },
-    [](sqlite3_file* f) {
-      sqlite3_file* real = AsFaulty(f)->real();
-      return real->pMethods->xDeviceCharacteristics(real);
-    },
+    Forward<&Io::xUnlock, int>,
+    Forward<&Io::xCheckReservedLock, int*>,
+    Forward<&Io::xFileControl, int, void*>,
+    Forward<&Io::xSectorSize>,
+    Forward<&Io::xDeviceCharacteristics>,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
