@@ -8,8 +8,6 @@
 // Run through bench/posix_file_system.sh.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchFiles.h"
 #include "bench/RatioReporter.h"
 #include "patcher/base/PosixFileSystem.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,30 +30,8 @@ constexpr int kCalls = 16;  // 1 GiB
 constexpr int kFiles = 50000;
 
 std::string BenchDir() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("KEST_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/kest-fs-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
+  static const std::string dir = MakeBenchDir("kest-fs-bench");
   return dir;
-}
-
-// Runs argv with its output discarded; false when it did not exit 0.
-bool RunQuietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
 }
 
 void WriteGiB(benchmark::State& state) {
