@@ -9,8 +9,8 @@
 # Build-time rule: test code is compiled once. Each folder has at most one test
 # executable (<prefix>_tests) and one support library (<prefix>_test_support,
 # from tests/*_support.cpp) that other folders' tests may link; every test
-# executable shares one precompiled header. A new test file adds a compile, not
-# a link or a second copy of the support code.
+# executable shares one precompiled header, and every library another. A new
+# test file adds a compile, not a link or a second copy of the support code.
 set(KEST_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 set_property(GLOBAL PROPERTY KEST_ALL_LIBRARIES "")
 
@@ -23,6 +23,9 @@ function(kest_library)
   list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   if(srcs)
     add_library(${K_NAME} STATIC ${srcs})
+    if(KEST_LIB_PCH)
+      target_precompile_headers(${K_NAME} REUSE_FROM kest_lib_pch)
+    endif()
     target_include_directories(${K_NAME} PUBLIC ${KEST_ROOT})
     target_link_libraries(${K_NAME} PUBLIC ${K_DEPS} Threads::Threads)
   else()

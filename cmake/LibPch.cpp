@@ -1,0 +1,1 @@
+// The object the library precompiled header is built with.
