@@ -36,10 +36,14 @@ namespace Kest::Host {
 
 FileProviderGuard::~FileProviderGuard() {
   if (registered_) ClearFileProviders();
+  wadFileSystem_.reset();
 }
 
 void FileProviderGuard::Register() {
   RegisterFileProvider(&GetDefaultFileProvider());
+  wadFileSystem_.reset();
+  wadFileSystem_ = std::make_unique<Client::WadFileSystem>();
+  wadFileSystem_->RegisterProvider();
   registered_ = true;
 }
 
