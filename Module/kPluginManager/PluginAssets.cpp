@@ -34,6 +34,11 @@ bool IsRelativeAssetPath(std::string_view path) {
   return true;
 }
 
+// True when plugin and path stay inside one plugin's asset folders.
+bool IsAssetRequest(const std::string& plugin, const std::string& path) {
+  return IsPlainPathSegment(plugin) && IsRelativeAssetPath(path);
+}
+
 std::string AssetETag(const std::string& candidate) {
   std::vector<uint8_t> digest;
   Sha1Digest(digest, candidate);
@@ -93,9 +98,7 @@ RemotingResult PluginManagerAppModule::OpenAsset(const std::string& candidate,
 RemotingResult PluginManagerAppModule::GetAsset(const std::string& plugin, const std::string& path,
                                                 const std::optional<std::string>& ifNoneMatch) {
   constexpr char kFailure[] = "Failed to serve /%1/assets/%2";
-  if (!IsPlainPathSegment(plugin) || !IsRelativeAssetPath(path)) {
-    return FailedAsset(kFailure, plugin, path);
-  }
+  if (!IsAssetRequest(plugin, path)) return FailedAsset(kFailure, plugin, path);
   const std::string validator = ifNoneMatch.value_or(std::string());
   for (const std::string& folder : AssetCandidates(plugin)) {
     RemotingResult result = OpenAsset(folder + path, validator);
@@ -108,9 +111,7 @@ RemotingResult PluginManagerAppModule::HeadAsset(const std::string& plugin,
                                                  const std::string& path,
                                                  const std::optional<std::string>& ifNoneMatch) {
   constexpr char kFailure[] = "Failed to find /%1/assets/%2";
-  if (!IsPlainPathSegment(plugin) || !IsRelativeAssetPath(path)) {
-    return FailedAsset(kFailure, plugin, path);
-  }
+  if (!IsAssetRequest(plugin, path)) return FailedAsset(kFailure, plugin, path);
   const std::string validator = ifNoneMatch.value_or(std::string());
   for (const std::string& folder : AssetCandidates(plugin)) {
     const std::string candidate = folder + path;

@@ -40,8 +40,11 @@ FileProviderGuard::~FileProviderGuard() {
 }
 
 void FileProviderGuard::Register() {
-  RegisterFileProvider(&GetDefaultFileProvider());
+  // A second registration replaces the WAD file system: the table must not
+  // keep the old one's provider.
+  if (registered_) ClearFileProviders();
   wadFileSystem_.reset();
+  RegisterFileProvider(&GetDefaultFileProvider());
   wadFileSystem_ = std::make_unique<Client::WadFileSystem>();
   wadFileSystem_->RegisterProvider();
   registered_ = true;
