@@ -348,5 +348,29 @@ TEST_F(PluginAssetsTest, PathsLeavingThePluginFoldersAreRefused) {
   EXPECT_EQ(Body(dots), "dots");
 }
 
+TEST_F(PluginAssetsTest, KeyFileMustLieUnderTheInstallRoot) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: a number, or no setting
+    bool number;
+    std::string file;
+  } cases[] = {
+      {"relative", "keys/wad.pem", false, dir_.path() + "/keys/wad.pem"},
+      {"backslashes", "keys\\wad.pem", false, dir_.path() + "/keys/wad.pem"},
+      {"absolute", "/etc/wad.pem", false, ""},
+      {"parent", "../wad.pem", false, ""},
+      {"drive", "C:/wad.pem", false, ""},
+      {"not a text", std::nullopt, true, ""},
+      {"missing", std::nullopt, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingProperty system;
+    if (c.text) system["plugins"]["wad_public_key"] = *c.text;
+    if (c.number) system["plugins"]["wad_public_key"] = int64_t{7};
+    EXPECT_EQ(MakeHostPluginManagerOptions({}, dir_.path(), system).wadPublicKeyFile, c.file);
+  }
+}
+
 }  // namespace
 }  // namespace Kest::Client

@@ -1,6 +1,8 @@
 #include "Module/kPluginManager/WadArchive.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <functional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "Module/kPluginManager/tests/WadTestSupport.h"
+#include "foundation/Crypto.h"
 #include "foundation/tests/FilesTestSupport.h"
 
 namespace Kest::Client {
@@ -199,6 +202,12 @@ TEST_F(WadArchiveTest, VerificationKeyFromPem) {
   EXPECT_EQ(LoadWadVerificationKey(dir_.path() + "/missing.pem"), nullptr);
   dir_.Write("junk.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
   EXPECT_EQ(LoadWadVerificationKey(dir_.path() + "/junk.pem"), nullptr);
+  // Only RSA-2048 keys: the signature field holds 256 bytes.
+  EVP_PKEY* small = EVP_RSA_gen(1024);
+  ASSERT_NE(small, nullptr);
+  dir_.Write("small.pem", TestSupport::PublicKeyPem(small));
+  FreeEvpPkey(small);
+  EXPECT_EQ(LoadWadVerificationKey(dir_.path() + "/small.pem"), nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace Kest::Client::TestSupport {
 const WadVerificationKey& TestWadKey();
 // Its public half as PEM text.
 std::string TestWadPublicKeyPem();
+// The public half of any key as PEM text.
+std::string PublicKeyPem(EVP_PKEY* key);
 // Another RSA-2048 key, for archives the test key must refuse.
 const WadVerificationKey& OtherWadKey();
 

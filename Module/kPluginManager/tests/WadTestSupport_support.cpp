@@ -44,9 +44,11 @@ const WadVerificationKey& OtherWadKey() {
   return key;
 }
 
-std::string TestWadPublicKeyPem() {
+std::string TestWadPublicKeyPem() { return PublicKeyPem(TestWadKey().get()); }
+
+std::string PublicKeyPem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, TestWadKey().get());
+  PEM_write_bio_PUBKEY(bio, key);
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<size_t>(size));
