@@ -262,7 +262,9 @@ TEST_F(PluginAssetsTest, ServesArchivedAssetWithValidatorAndHeaders) {
       ASSERT_TRUE(r.Succeeded());
       EXPECT_EQ(r.http.status, c.notModified ? 304 : 0);
       EXPECT_EQ(r.http.headers.at("ETag"), kLogoTag);
-      if (!isHead) EXPECT_EQ(Body(r), c.notModified ? "<no body>" : "PNG!");
+      if (!isHead) {
+        EXPECT_EQ(Body(r), c.notModified ? "<no body>" : "PNG!");
+      }
     }
   }
 }
