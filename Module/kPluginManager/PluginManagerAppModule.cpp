@@ -109,8 +109,8 @@ PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSetting
       ignorePluginVersions_(options.ignorePluginVersions),
       checkPluginSignatures_(options.checkPluginSignatures),
       warmPluginLibraries_(options.warmPluginLibraries),
-      seams_(std::move(seams)),
-      wadKey_(LoadPluginWadKey(options.wadPublicKeyFile)) {
+      seams_(std::move(seams)) {
+  wadKey_ = LoadPluginWadKey(options.wadPublicKeyFile);
   ownRegistry_.RegisterBuiltins();
   host.Scheduler().GetCallerId(CallerKind::kHost, WebQueueName, ThreadingModel::kParallel);
   RegisterPluginManagerModuleTypes(ownRegistry_);

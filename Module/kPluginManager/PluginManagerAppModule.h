@@ -163,6 +163,9 @@ class PluginManagerAppModule final : public RemoteAppModule {
   PluginManagerState state_ = PluginManagerState::NotReady;  // main thread
   InstallSettings* settings_;
   PluginFileSystem fileSystem_;
+  // Asset bundles are verified with it; null mounts nothing. Set at
+  // construction.
+  WadVerificationKey wadKey_;
   std::string uniplugin_;
   std::string manifestName_;
   bool pluginsInitialized_ = false;  // main thread
@@ -181,8 +184,6 @@ class PluginManagerAppModule final : public RemoteAppModule {
   // One per described manifest entry, in manifest order.
   std::vector<std::unique_ptr<PluginBinding>> bindings_;
   PluginStatsTable stats_;
-  // Asset bundles are verified with it; null mounts nothing.
-  WadVerificationKey wadKey_;
 };
 
 }  // namespace Kest::Client
