@@ -30,6 +30,13 @@ constexpr int32_t kLoadFailedStatus = 500;
 // Per thread: the binding on whose behalf the thread runs plugin work.
 thread_local PluginBinding* currentPluginSlot = nullptr;
 
+PluginPhaseRecorder& PhaseRecorder() {
+  static PluginPhaseRecorder recorder{
+      [](const std::string& name, bool major) { return PhaseStack::Begin(name, major); },
+      [](int32_t id) { PhaseStack::End(id); }};
+  return recorder;
+}
+
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -59,6 +66,15 @@ RemotingResult Failed(int32_t status, std::string_view message) {
 }
 
 }  // namespace
+
+void SetPluginPhaseRecorder(PluginPhaseRecorder recorder) {
+  PhaseRecorder() = std::move(recorder);
+}
+
+ScopedPhase::ScopedPhase(const std::string& name, bool major)
+    : id_(PhaseRecorder().begin(name, major)) {}
+
+ScopedPhase::~ScopedPhase() { PhaseRecorder().end(id_); }
 
 PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments) {
   PluginManagerOptions options;

@@ -1,5 +1,6 @@
 // The named phases of the plugin host's steps, recorded through the
-// recorder that SetPluginPhaseRecorder installed (PhaseStack by default).
+// recorder that SetPluginPhaseRecorder installed (PhaseStack by default;
+// defined with the module).
 // Main thread.
 #pragma once
 
