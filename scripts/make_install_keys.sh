@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the key pairs an installation signs its own content with, once: under
-# INSTALL/plugin-signing/ a root certificate and a plugin signer issued by it
-# (private keys mode 0600, kept across runs), and, when system.yaml has no
-# "plugins" section yet, one naming the root's file and the signer's SHA-256
-# fingerprint as the code-signing trust anchors.
+# INSTALL/plugin-signing/ a root certificate and a plugin signer issued by it,
+# and an RSA-2048 pair for WAD asset archives (private keys mode 0600, kept
+# across runs); when system.yaml has no "plugins" section yet, one naming the
+# root's file and the signer's SHA-256 fingerprint as the code-signing trust
+# anchors, and the WAD public key; a "plugins" section without
+# "wad_public_key" gets that line.
 # Usage: scripts/make_install_keys.sh INSTALL_DIR
 set -euo pipefail
 install=$1
@@ -26,9 +28,19 @@ if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
   chmod 0600 "$dir/root.key" "$dir/signer.key"
   chmod 0644 "$dir/root.pem" "$dir/signer.pem"
 fi
+if [[ ! -s "$dir/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$dir/wad.key" 2>/dev/null
+  openssl pkey -in "$dir/wad.key" -pubout -out "$dir/wad-public.pem"
+  chmod 0600 "$dir/wad.key"
+  chmod 0644 "$dir/wad-public.pem"
+fi
+if grep -q '^plugins:' "$install/system.yaml" &&
+  ! grep -q '^  wad_public_key:' "$install/system.yaml"; then
+  sed -i 's|^plugins:$|plugins:\n  wad_public_key: plugin-signing/wad-public.pem|' "$install/system.yaml"
+fi
 if ! grep -q '^plugins:' "$install/system.yaml"; then
   fingerprint=$(openssl x509 -in "$dir/signer.pem" -outform DER | openssl dgst -sha256 -r |
     cut -d' ' -f1)
-  printf '\nplugins:\n  code_signing_roots: plugin-signing/root.pem\n  code_signing_signers:\n    - "%s"\n' \
+  printf '\nplugins:\n  wad_public_key: plugin-signing/wad-public.pem\n  code_signing_roots: plugin-signing/root.pem\n  code_signing_signers:\n    - "%s"\n' \
     "$fingerprint" >>"$install/system.yaml"
 fi

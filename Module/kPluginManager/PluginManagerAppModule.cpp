@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Module/kPluginManager/PluginLog.h"
+#include "Module/kPluginManager/PluginPhase.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Crypto.h"
 #include "foundation/StringUtil.h"
@@ -35,19 +36,6 @@ PluginPhaseRecorder& PhaseRecorder() {
       [](int32_t id) { PhaseStack::End(id); }};
   return recorder;
 }
-
-// A named phase, closed on every exit of its scope.
-class ScopedPhase {
- public:
-  explicit ScopedPhase(const std::string& name, bool major = false)
-      : id_(PhaseRecorder().begin(name, major)) {}
-  ~ScopedPhase() { PhaseRecorder().end(id_); }
-  ScopedPhase(const ScopedPhase&) = delete;
-  ScopedPhase& operator=(const ScopedPhase&) = delete;
-
- private:
-  int32_t id_;
-};
 
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -83,6 +71,11 @@ void SetPluginPhaseRecorder(PluginPhaseRecorder recorder) {
   PhaseRecorder() = std::move(recorder);
 }
 
+ScopedPhase::ScopedPhase(const std::string& name, bool major)
+    : id_(PhaseRecorder().begin(name, major)) {}
+
+ScopedPhase::~ScopedPhase() { PhaseRecorder().end(id_); }
+
 PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments) {
   PluginManagerOptions options;
   options.pluginsPath = GetOptionValue("plugins-path", arguments);
@@ -110,6 +103,12 @@ PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>
   EnsureLocalApiCredentials(installRoot, files);
   std::string path;
   if (ResolveUnderRoot(installRoot, files.caFile, path)) options.localServerCaFile = path;
+  const BindingProperty& wadKey = systemSettings.GetMember("plugins").GetMember("wad_public_key");
+  if (wadKey.IsString() && ResolveUnderRoot(installRoot, wadKey.AsString(), path)) {
+    options.wadPublicKeyFile = path;
+  } else if (!wadKey.IsEmpty()) {
+    PluginLog(kLogError, "plugins.wad_public_key must name a file under the install root.");
+  }
   return options;
 }
 
@@ -127,6 +126,7 @@ PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSetting
       checkPluginSignatures_(options.checkPluginSignatures),
       warmPluginLibraries_(options.warmPluginLibraries),
       seams_(std::move(seams)) {
+  wadKey_ = LoadPluginWadKey(options.wadPublicKeyFile);
   ownRegistry_.RegisterBuiltins();
   host.Scheduler().GetCallerId(CallerKind::kHost, WebQueueName, ThreadingModel::kParallel);
   RegisterPluginManagerModuleTypes(ownRegistry_);
@@ -227,24 +227,6 @@ void PluginManagerAppModule::CreatePluginBindings() {
   ForEachDescribedEntry([this](const PluginDescription& description) {
     bindings_.push_back(std::make_unique<PluginBinding>(description));
   });
-}
-
-void PluginManagerAppModule::MountAllWADFiles() {
-  ScopedPhase phase("Mounting WAD files");
-  const auto start = std::chrono::steady_clock::now();
-  for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
-    const PluginDescription& d = binding->description;
-    if (d.globalAssetBundles.empty() && d.perLocaleAssetBundles.empty()) continue;
-    PluginLog(kLogWarn, "Asset bundles of %1 are not mounted: WAD mounting is not available.",
-              d.name.fullName);
-  }
-  PluginLog(kLogAlways, "Mounted all WAD files in %1$.3f milliseconds.",
-            MillisecondsSince(start));
-}
-
-void PluginManagerAppModule::UnmountAllWADFiles() {
-  ScopedPhase phase("Unmounting WAD files");
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) (*it)->mountedBundles.clear();
 }
 
 ModuleResult PluginManagerAppModule::LoadDynamicLibraries() {
@@ -466,6 +448,7 @@ void PluginManagerAppModule::RegisterApi(RemotingServer& server) {
                           this, &PluginManagerAppModule::GetPluginsManifest)
            .Description("Get the plugin manifest."),
        kInfo);
+  RegisterAssetEndpoints(server);
 }
 
 }  // namespace Kest::Client

@@ -20,6 +20,7 @@
 #include "Module/kPluginManager/PluginFileSystem.h"
 #include "Module/kPluginManager/PluginMetadata.h"
 #include "Module/kPluginManager/PluginStats.h"
+#include "Module/kPluginManager/WadArchive.h"
 #include "kClient/HostApiTypes.h"
 #include "kClient/RemoteAppModule.h"
 #include "remoting/binding/Registry.h"
@@ -44,13 +45,17 @@ struct PluginManagerOptions {
   // PEM file of the local API's certificate authority (empty: none), trusted
   // by the plugins' HTTP client so plugins can reach the local API.
   std::string localServerCaFile;
+  // PEM file of the key asset bundles are verified with (system.yaml
+  // plugins.wad_public_key under the install root); empty: none, and no
+  // bundle mounts.
+  std::string wadPublicKeyFile;
 };
 
 // Reads the plugin manager's options from the host's arguments.
 PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments);
 // The options of a host run: those of its arguments, and the local API's
 // certificate authority under installRoot as systemSettings name it (made
-// first when the local API has no files yet).
+// first when the local API has no files yet), and the asset bundles' key.
 PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
                                                   const std::string& installRoot,
                                                   const BindingProperty& systemSettings);
@@ -62,6 +67,10 @@ struct PluginPhaseRecorder {
   std::function<void(int32_t id)> end;
 };
 void SetPluginPhaseRecorder(PluginPhaseRecorder recorder);
+
+// The asset bundles' key from a PEM file; null (with an error line) when the
+// file holds none, null without a line for an empty path.
+WadVerificationKey LoadPluginWadKey(const std::string& pemPath);
 
 class PluginManagerAppModule final : public RemoteAppModule {
  public:
@@ -113,6 +122,15 @@ class PluginManagerAppModule final : public RemoteAppModule {
   std::vector<PluginDescriptionResource> GetDescriptions() const;
   RemotingTypedResult<PluginDescriptionResource> GetDescription(const std::string& plugin) const;
   RemotingResult GetPluginsManifest() const;
+  // The asset endpoints: the plugin's file found first in its region and
+  // locale folders, with ETag, Content-Type and Cache-Control; 304 without a
+  // body when ifNoneMatch (may be absent) equals the ETag. Failures: "Failed to
+  // serve /%1/assets/%2" (GET), "Failed to find /%1/assets/%2" (HEAD), also
+  // for a plugin or path that would leave the plugin's folders.
+  RemotingResult GetAsset(const std::string& plugin, const std::string& path,
+                          const std::optional<std::string>& ifNoneMatch);
+  RemotingResult HeadAsset(const std::string& plugin, const std::string& path,
+                           const std::optional<std::string>& ifNoneMatch);
 
   PluginManagerState State() const { return state_; }
   PluginMetadata& Metadata() { return metadata_; }
@@ -124,7 +142,16 @@ class PluginManagerAppModule final : public RemoteAppModule {
   void RegisterPluginWithScheduler(PluginDescription& description);
   void CreatePluginBindings();
   void MountAllWADFiles();
+  void MountWADFile(PluginBinding* binding);
+  void MountAssetBundle(PluginBinding& binding, const std::string& bundle);
   void UnmountAllWADFiles();
+  void UnmountWADFile(PluginBinding* binding);
+  // The plugin's asset folders in lookup order, each ending in "\".
+  std::vector<std::string> AssetCandidates(const std::string& plugin) const;
+  RemotingResult OpenAsset(const std::string& candidate, const std::string& ifNoneMatch);
+  static void SetAssetHeaders(RemotingResult& result, const std::string& candidate,
+                              const std::string& etag, const std::string& ifNoneMatch);
+  void RegisterAssetEndpoints(RemotingServer& server);
   ModuleResult LoadDynamicLibraries();
   void UninitializePlugin(PluginBinding& binding);
   void UnloadPluginDynamicLibrary(PluginBinding& binding);
@@ -136,6 +163,9 @@ class PluginManagerAppModule final : public RemoteAppModule {
   PluginManagerState state_ = PluginManagerState::NotReady;  // main thread
   InstallSettings* settings_;
   PluginFileSystem fileSystem_;
+  // Asset bundles are verified with it; null mounts nothing. Set at
+  // construction.
+  WadVerificationKey wadKey_;
   std::string uniplugin_;
   std::string manifestName_;
   bool pluginsInitialized_ = false;  // main thread

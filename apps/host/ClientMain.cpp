@@ -36,10 +36,17 @@ namespace Kest::Host {
 
 FileProviderGuard::~FileProviderGuard() {
   if (registered_) ClearFileProviders();
+  wadFileSystem_.reset();
 }
 
 void FileProviderGuard::Register() {
+  // A second registration replaces the WAD file system: the table must not
+  // keep the old one's provider.
+  if (registered_) ClearFileProviders();
+  wadFileSystem_.reset();
   RegisterFileProvider(&GetDefaultFileProvider());
+  wadFileSystem_ = std::make_unique<Client::WadFileSystem>();
+  wadFileSystem_->RegisterProvider();
   registered_ = true;
 }
 

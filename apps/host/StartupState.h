@@ -13,6 +13,7 @@
 #include "foundation/FileLog.h"
 #include "foundation/PlatformServices.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
+#include "Module/kPluginManager/WadFileSystem.h"
 #include "kClient/Application.h"
 #include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
@@ -42,7 +43,8 @@ class WinsockGuard {
   bool started_ = false;
 };
 
-// Empties the file-provider table when the start-up had filled it.
+// The file providers of the run: the default provider, then the WAD file
+// system's. Tear-down empties the table, then destroys the WAD file system.
 class FileProviderGuard {
  public:
   FileProviderGuard() = default;
@@ -53,6 +55,7 @@ class FileProviderGuard {
 
  private:
   bool registered_ = false;
+  std::unique_ptr<Client::WadFileSystem> wadFileSystem_;
 };
 
 // Tells the caller which Application runs: once built, and null again before

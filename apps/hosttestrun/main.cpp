@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Module/kPluginManager/PluginManagerAppModule.h"
+#include "Module/kPluginManager/WadFileSystem.h"
 #include "apps/host/SignalWatcher.h"
 #include "foundation/FileProvider.h"
 #include "foundation/FileLog.h"
@@ -125,6 +126,8 @@ int Run(const Options& options) {
   CreateDirectoryIfMissing(logDirectory.c_str());
   std::unique_ptr<FileLog> fileLog = CreateFileLog(logDirectory, appName);
   int exitCode = 0;
+  // Destroyed after the provider table is cleared.
+  std::unique_ptr<WadFileSystem> wadFileSystem;
   {
     StdErrLog stderrLog;
     TracingSettings tracingSettings;
@@ -166,6 +169,8 @@ int Run(const Options& options) {
 
     // The runtime's file system, as the entry point registers it.
     RegisterFileProvider(&GetDefaultFileProvider());
+    wadFileSystem = std::make_unique<WadFileSystem>();
+    wadFileSystem->RegisterProvider();
     SetFileSystemReady(true);
 
     Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
@@ -203,6 +208,7 @@ int Run(const Options& options) {
     exitCode = result.code;
   }
   ClearFileProviders();
+  wadFileSystem.reset();
   fileLog.reset();
   ReleaseLogger();
   return exitCode;
