@@ -64,6 +64,7 @@ struct PythonJob {
   uint64_t end = 0;
   ChunkingParams params;
   bool fixed = false;
+  bool slow = false;  // the byte-by-byte search instead of numpy's candidates
 };
 
 // The Python chunker's chunks, one list per job, in one run.

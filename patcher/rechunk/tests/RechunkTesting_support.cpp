@@ -119,7 +119,8 @@ std::vector<std::vector<Chunk>> PythonChunks(const TempDir& dir, const std::vect
             ",\"min\":" + std::to_string(job.params.minimumSize) +
             ",\"avg\":" + std::to_string(job.params.averageSize) +
             ",\"max\":" + std::to_string(job.params.maximumSize) +
-            ",\"fixed\":" + (job.fixed ? "true" : "false") + "}";
+            ",\"fixed\":" + (job.fixed ? "true" : "false") +
+            ",\"slow\":" + (job.slow ? "true" : "false") + "}";
   }
   text += "]";
   const std::string jobsPath = dir.File("jobs.json");
