@@ -6,7 +6,7 @@ regions it wrote, in file order (the regions the splitter must find).
   rechunk_fixtures.py pe --out F --arch i686|x86_64 --work DIR
                          [--sign] [--cert-at-end] [--blob N]
   rechunk_fixtures.py pak --out F --version 3|4|5 [--key HEX] [--members N]
-                         [--unordered] [--same-offset] [--lead N]
+                         [--unordered] [--same-offset] [--lead N] [--flag]
   rechunk_fixtures.py wad --out F --version 2|3 [--entries N] [--skip]
                          [--zero-size]
   rechunk_fixtures.py unity --out F --compression none|lz4|lz4hc|lzma
@@ -118,7 +118,7 @@ def pak(args):
         stored = index
     index_offset = len(data)
     data += stored
-    data += struct.pack("<BIIQQ", 1 if encrypted else 0, 0x5A6F12E1, args.version, index_offset,
+    data += struct.pack("<BIIQQ", 1 if encrypted or args.flag else 0, 0x5A6F12E1, args.version, index_offset,
                         len(stored)) + digest
     with open(args.out, "wb") as f:
         f.write(data)
@@ -229,6 +229,7 @@ def main():
     k.add_argument("--unordered", action="store_true")
     k.add_argument("--same-offset", action="store_true")
     k.add_argument("--lead", type=int, default=0)
+    k.add_argument("--flag", action="store_true", help="set the encrypted flag without encrypting")
     w = sub.add_parser("wad")
     w.add_argument("--out", required=True)
     w.add_argument("--version", type=int, default=3)
