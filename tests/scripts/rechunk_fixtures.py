@@ -12,7 +12,8 @@ regions it wrote, in file order (the regions the splitter must find).
   rechunk_fixtures.py unity --out F --compression none|lz4|lz4hc|lzma
                          [--at-end] [--blocks N] [--long-strings]
 
-Member bytes are a reproducible mix of noise, text and zeros (--seed).
+Member bytes are a reproducible mix of noise, text and zeros (--seed);
+--small makes members a tenth of their usual size (fuzz seeds).
 """
 import argparse
 import hashlib
@@ -23,6 +24,11 @@ import struct
 import subprocess
 
 rng = random.Random()
+scale = 1  # member sizes are divided by this (--small: 10)
+
+
+def member_size(low, high):
+    return rng.randint(low, high) // scale
 
 
 def payload(size):
@@ -84,7 +90,7 @@ def pak(args):
     data = bytearray(payload(args.lead))
     for i in range(args.members):
         offset = len(data)
-        body = payload(rng.randint(2000, 12000))
+        body = payload(member_size(2000, 12000))
         # Each member starts with its own record header in real files; any
         # bytes do here.
         data += body
@@ -136,7 +142,7 @@ def wad(args):
     position = data_start
     for i in range(count):
         gap = payload(rng.choice([0, 0, 300]))
-        body = payload(rng.randint(1500, 9000))
+        body = payload(member_size(1500, 9000))
         skip = args.skip and i == 1
         if args.zero_size and i == 2:
             body = b""
@@ -175,7 +181,7 @@ def unity(args):
     import lz4.block
     engine = b"5.x.x" if not args.long_strings else b"2019.4.40f1-" + b"e" * 90
     generator = b"2019.4.40f1\0" if not args.long_strings else b"g" * 70 + b"\0"
-    blocks = [payload(rng.randint(3000, 14000)) for _ in range(args.blocks)]
+    blocks = [payload(member_size(3000, 14000)) for _ in range(args.blocks)]
     metadata = bytes(16) + struct.pack(">I", len(blocks))
     metadata += b"".join(struct.pack(">IIH", len(b), len(b), 0) for b in blocks)
     metadata += struct.pack(">I", 1) + bytes(20) + b"CAB-fixture\0"
@@ -213,6 +219,7 @@ def unity(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--small", action="store_true", help="members a tenth of their usual size")
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("pe")
     p.add_argument("--out", required=True)
@@ -244,6 +251,8 @@ def main():
     u.add_argument("--long-strings", action="store_true")
     args = parser.parse_args()
     rng.seed(args.seed)
+    global scale
+    scale = 10 if args.small else 1
     print(json.dumps(globals()[args.command](args)))
 
 
