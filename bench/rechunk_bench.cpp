@@ -4,8 +4,6 @@
 // run. The file is KEST_RECHUNK_BENCH_BYTES long (1 GiB by default). Prints
 // the throughput ratio (goal >= 0.5).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/TimedTool.h"
 #include "patcher/rechunk/FileChunker.h"
-
-extern char** environ;
 
 namespace {
 
@@ -49,22 +46,7 @@ double Chunk(const std::string& path, uint64_t size, uint64_t& chunks) {
   return result.IsFailure() ? -1 : Seconds(start);
 }
 
-double OpenSsl(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> args = {"/usr/bin/openssl", "dgst", "-sha256", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return Seconds(start);
-}
+double OpenSsl(const std::string& path) { return RunToolSeconds({"/usr/bin/openssl", "dgst", "-sha256", path}); }
 
 // Mixed data: runs of noise, of words and of zeros, 1 to 256 KiB each.
 void WriteMixed(const std::string& path, uint64_t bytes) {
