@@ -121,7 +121,7 @@ MaybeType<Failure, void> FileChunker::SplitPeFile(RangeContext& context, uint64_
 }
 
 MaybeType<Failure, void> FileChunker::SplitPakFile(RangeContext& context, uint64_t start, uint64_t end) {
-  const uint64_t fileSize = end - start;
+  const uint64_t fileSize = end;
   if (fileSize < kPakFooterSize) return Failure("Truncated PAK file of size {size}", fileSize);
   uint8_t footer[kPakFooterSize];
   auto read = Read(context, footer, end - kPakFooterSize, sizeof footer);

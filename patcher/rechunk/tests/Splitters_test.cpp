@@ -257,6 +257,7 @@ TEST(Splitters, PakFailures) {
       {"16-byte key", Pak(std::vector<uint8_t>(32, 1), 4, 1), "Invalid PAK 16-byte key", std::vector<uint8_t>(16, 1)},
       {"index not a multiple of 16", Pak(std::vector<uint8_t>(20, 1), 4, 1), "Invalid PAK file index of size 20", key},
       {"wrong key", Pak(std::vector<uint8_t>(32, 1), 4, 1), "Incorrect PAK file key", key},
+      {"empty encrypted index", Pak({}, 5, 1), "Incorrect PAK file key", key},
       {"index of 3 bytes", Pak({4, 0, 0}), "Invalid PAK file index"},
       {"mount point past the index", Pak(Bytes().Le(0xFFFFFFF8, 4).Zeros(10).v), "Invalid PAK file index"},
       {"no count after the mount point", Pak(Bytes().Le(2, 4).Zeros(4).v), "Invalid PAK file index"},
