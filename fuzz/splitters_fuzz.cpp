@@ -15,6 +15,7 @@ constexpr Kest::ChunkingParams kSets[] = {
     {2, 64, 256, 1024},
     {0, 31, 64, 128},
     {1, 300, 256, 200},  // minimum above maximum
+    {2, 0, 64, 128},     // refused: a zero minimum
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace Kest {
 
 bool ValidChunkingParams(const ChunkingParams& params) {
   return params.averageSize >= kMinAverageChunkSize && params.averageSize <= kMaxAverageChunkSize &&
-         params.maximumSize != 0;
+         params.minimumSize != 0 && params.maximumSize != 0;
 }
 
 ChunkingParams FixedSizeVariant(const ChunkingParams& params) {

@@ -20,8 +20,9 @@ struct ChunkingParams {
   bool operator==(const ChunkingParams&) const = default;
 };
 
-// Averages whose log2 puts the masks' shift counts out of range, and a zero
-// maximum (nothing would ever be read), are refused by the splitters.
+// Averages whose log2 puts the masks' shift counts out of range, a zero
+// minimum (the search would cut empty chunks) and a zero maximum (nothing
+// would ever be read) are refused by the splitters: both would never end.
 inline constexpr uint32_t kMinAverageChunkSize = 8;
 inline constexpr uint32_t kMaxAverageChunkSize = 0x7FFFFFFF;
 
@@ -40,7 +41,7 @@ uint32_t GearHash(const uint8_t* data, uint64_t count);
 // available there: `count` itself when it is at most the minimum, else a
 // cut found by the hash, else min(count, maximum). The search tests no byte
 // at or past min(count, maximum). Averages outside ValidChunkingParams are
-// clamped rather than shifted out of range.
+// clamped rather than shifted out of range; a zero minimum returns 0.
 uint32_t FindChunkBoundary(const uint8_t* data, uint64_t count, const ChunkingParams& params);
 
 }  // namespace Kest

@@ -262,6 +262,8 @@ TEST(SplitFile, ChunkingParameterLimits) {
       {"average 7", {2, 4, 7, 64}, "Invalid chunking parameters"},
       {"average 2^31", {2, 4, 0x80000000u, 64}, "Invalid chunking parameters"},
       {"maximum 0", {2, 0, 1024, 0}, "Invalid chunking parameters"},
+      {"minimum 0", {2, 0, 1024, 4096}, "Invalid chunking parameters"},
+      {"minimum 1", {2, 1, 1024, 4096}, ""},
       {"average 8", {2, 4, 8, 64}, ""},
       {"minimum above maximum", {2, 5000, 4096, 1000}, ""},
   };
