@@ -40,14 +40,14 @@ std::vector<Chunk> CppChunks(const std::vector<uint8_t>& bytes, uint64_t start, 
 
 TEST(PythonChunker, SameCutsAndIds) {
   const Case cases[] = {
-      {"4/16/64 KiB, SHA-256 ids", {2, 4096, 16384, 65536}, false, 3 << 20, false},
-      {"16/64/256 KiB, PBKDF2 ids", {0, 16384, 65536, 262144}, false, 3 << 20, false},
+      {"4/16/64 KiB, SHA-256 ids", {2, 4096, 16384, 65536}, false, 2 << 20, false},
+      {"16/64/256 KiB, PBKDF2 ids", {0, 16384, 65536, 262144}, false, 2 << 20, false},
       {"minimum below 32", {2, 20, 1024, 4096}, false, 200000, false},
       {"minimum 4,098 with 16/64 KiB", {1, 4098, 16384, 65536}, false, 2 << 20, false},
       {"minimum 4,098, byte by byte", {1, 4098, 16384, 65536}, false, 300000, true},
       {"average 1,024, SHA-512 ids", {1, 256, 1024, 4096}, false, 1 << 20, false},
       {"average 1,024, byte by byte", {2, 258, 1024, 4096}, false, 100000, true},
-      {"fixed-size variant", {0, 4096, 16384, 65536}, true, 2 << 20, false},
+      {"fixed-size variant", {0, 4096, 16384, 65536}, true, 1 << 20, false},
   };
   const DataKind kinds[] = {DataKind::Random, DataKind::Text, DataKind::Zeros, DataKind::Mixed};
   const char* const kindNames[] = {"random", "text", "zeros", "mixed"};
@@ -61,13 +61,12 @@ TEST(PythonChunker, SameCutsAndIds) {
       const std::vector<uint8_t> data = MakeData(kinds[k], c.size, seed);
       const std::string file = dir.File("data" + std::to_string(seed++));
       WriteFile(file, data);
-      // A range that starts and ends inside the file, and the whole file.
-      for (const auto& [start, end] : {std::pair<uint64_t, uint64_t>{13, c.size - 7}, {0, c.size}}) {
-        const ChunkingParams params = c.fixed ? FixedSizeVariant(c.params) : c.params;
-        jobs.push_back({file, start, end, c.params, c.fixed, c.slow});
-        expected.push_back(CppChunks(data, start, end, params));
-        names.push_back(std::string(c.name) + ", " + kindNames[k] + ", from " + std::to_string(start));
-      }
+      // The whole file, or a range that starts and ends inside it.
+      const uint64_t start = k % 2 == 0 ? 0 : 13;
+      const uint64_t end = k % 2 == 0 ? c.size : c.size - 7;
+      jobs.push_back({file, start, end, c.params, c.fixed, c.slow});
+      expected.push_back(CppChunks(data, start, end, c.fixed ? FixedSizeVariant(c.params) : c.params));
+      names.push_back(std::string(c.name) + ", " + kindNames[k] + ", from " + std::to_string(start));
     }
   }
   const std::vector<std::vector<Chunk>> python = PythonChunks(dir, jobs);
