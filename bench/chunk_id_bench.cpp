@@ -3,8 +3,6 @@
 // KEST_CHUNK_ID_BENCH_BYTES long (1 GiB by default). Prints the throughput
 // ratios (goals: type 2 >= 0.9, type 0 >= 0.8).
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/TimedTool.h"
 #include "patcher/pipeline/ChunkId.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,22 +37,7 @@ double HashFile(const std::string& path, uint8_t hashType) {
   return Seconds(start);
 }
 
-double OpenSsl(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::string> args = {"/usr/bin/openssl", "dgst", "-sha256", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return Seconds(start);
-}
+double OpenSsl(const std::string& path) { return RunToolSeconds({"/usr/bin/openssl", "dgst", "-sha256", path}); }
 
 }  // namespace
 

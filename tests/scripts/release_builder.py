@@ -14,8 +14,12 @@ file formats alone and is the independent check of the patcher's readers.
 The description: {"chunking_parameter_sets": [{"id", "version", "min",
 "avg", "max"}], "tags": [{"id", "name"}], "keys": [{"id", "key" (hex)}],
 "files": [{"path", "type", "chunking", "tags", "tags_exact", "stage", "key",
-"executable", "symlink", "cuts" (offsets)}]}. Files of type 4 or 5, and files
-without "cuts", are cut at the set's maximum chunk size.
+"executable", "symlink", "cuts" (offsets), "content_defined"}]}. Files of
+type 4 or 5, and files without "cuts", are cut at the set's maximum chunk
+size; other files at the given offsets. With "content_defined" the offsets
+(if any) only start regions, each region is cut as the patcher's chunker
+cuts (tests/scripts/content_chunker.py), in maximum-size pieces for types
+4 and 5.
 Prints the release id (16 hex digits) and the total compressed chunk size.
 """
 import argparse
@@ -30,6 +34,8 @@ import tempfile
 import flatbuffers
 import xxhash
 import zstandard
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 HEADER_FIELDS = {  # name: (offset, struct format)
     "magic": (0, "<4s"), "major": (4, "<B"), "minor": (5, "<B"), "flag": (7, "<B"),
@@ -58,7 +64,11 @@ def chunk_id(data, hash_type):
     return struct.unpack("<Q", digest[:8])[0]
 
 
-def cut(size, entry, params):
+def cut(size, entry, params, data=b""):
+    if entry.get("content_defined"):
+        from content_chunker import cut_regions
+        points = sorted(set([0] + [c for c in entry.get("cuts", []) if 0 < c < size] + [size]))
+        return cut_regions(data, list(zip(points, points[1:])), params, fixed=entry.get("type") in (4, 5))
     if entry.get("type") in (4, 5) or not entry.get("cuts"):
         step = params["max"]
         return [(o, min(step, size - o)) for o in range(0, size, step)]
@@ -103,7 +113,7 @@ def build(args):
         ids, layout = [], []
         if not entry.get("symlink"):
             data = open(os.path.join(args.tree, path), "rb").read()
-            for offset, size in cut(len(data), entry, params):
+            for offset, size in cut(len(data), entry, params, data):
                 piece = data[offset: offset + size]
                 cid = chunk_id(piece, params["version"])
                 if cid not in chunks:
