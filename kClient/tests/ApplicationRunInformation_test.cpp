@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -44,25 +46,40 @@ class ApplicationSingleton : public ::testing::Test {
     };
     Application app(options_, nullptr, nullptr, tracing_, seams);
     app.UseProcessSingleton("");
-    app.SetPort(4242);
+    app.SetPort(port_);
     RunResult result;
     app.Run(result);
     return result;
   }
   std::string Lockfile() const { return dir_ / "lockfile"; }
 
+  // A loopback port free a moment ago: the cases run side by side.
+  static uint16_t UnusedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
   LogEverything logging_;
   Tracing tracing_{Testing::QuietTracing()};
   SettingsTesting::ScratchFolder dir_;
   ApplicationOptions options_;
   std::string seenLine_;
+  uint16_t port_ = UnusedLoopbackPort();
 };
 
 TEST_F(ApplicationSingleton, TheRunHoldsTheLockfileAndDeletesIt) {
   const RunResult result = Run({});
   EXPECT_EQ(result.code, kRunQuit);
   // "name:pid:port:credential:https" with a 22-character credential.
-  const std::string prefix = "app:" + std::to_string(getpid()) + ":4242:";
+  const std::string prefix =
+      "app:" + std::to_string(getpid()) + ":" + std::to_string(port_) + ":";
   ASSERT_EQ(seenLine_.rfind(prefix, 0), 0u) << seenLine_;
   ASSERT_EQ(seenLine_.size(), prefix.size() + 22 + 6) << seenLine_;
   EXPECT_EQ(seenLine_.substr(seenLine_.size() - 6), ":https");
