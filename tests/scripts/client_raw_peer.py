@@ -33,7 +33,7 @@ def frame(opcode, payload, fin=True, length=None):
 
 
 def read_frames(conn, out):
-    data = b""
+    data = bytearray()
     conn.settimeout(5)
     while True:
         try:
@@ -43,22 +43,26 @@ def read_frames(conn, out):
         if not chunk:
             break
         data += chunk
-    while len(data) >= 2:
-        opcode = data[0] & 0x0F
-        n = data[1] & 0x7F
-        pos = 2
+    # One pass with an offset: a flood of pongs is megabytes of small frames.
+    at = 0
+    while len(data) - at >= 2:
+        opcode = data[at] & 0x0F
+        n = data[at + 1] & 0x7F
+        pos = at + 2
         if n == 126:
-            n = struct.unpack(">H", data[2:4])[0]
-            pos = 4
+            n = struct.unpack(">H", data[pos:pos + 2])[0]
+            pos += 2
         elif n == 127:
-            n = struct.unpack(">Q", data[2:10])[0]
-            pos = 10
-        masked = data[1] & 0x80
-        key = data[pos:pos + 4] if masked else b"\0\0\0\0"
+            n = struct.unpack(">Q", data[pos:pos + 8])[0]
+            pos += 8
+        masked = data[at + 1] & 0x80
+        key = bytes(data[pos:pos + 4]) if masked else b"\0\0\0\0"
         pos += 4 if masked else 0
-        payload = bytes(b ^ key[i % 4] for i, b in enumerate(data[pos:pos + n]))
+        body = bytes(data[pos:pos + n])
+        mask = (key * (len(body) // 4 + 1))[:len(body)]
+        payload = (int.from_bytes(body, "big") ^ int.from_bytes(mask, "big")).to_bytes(len(body), "big")
         out.append("frame: %d %s" % (opcode, payload.hex()))
-        data = data[pos + n:]
+        at = pos + n
 
 
 def main():
