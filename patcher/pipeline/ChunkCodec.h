@@ -51,14 +51,17 @@ StageResult<ChunkBuffer> DecompressChunk(ZSTD_DCtx* context, uint64_t chunkId, c
                                          uint32_t compressedSize, uint32_t uncompressedSize,
                                          uint8_t hashType);
 
-// The value of a ready future; a promise abandoned without a value gives a
-// failure instead of an exception.
+// What a job gets from a promise abandoned without a value.
+inline Failure NoResultFailure() { return Failure("Operation ended without a result"); }
+
+// The value of a ready future; a promise abandoned without a value gives
+// NoResultFailure instead of an exception.
 template <class T>
 StageResult<T> TakeStageResult(std::future<StageResult<T>>& future) {
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return Failure("Operation ended without a result");
+    return NoResultFailure();
   }
 }
 

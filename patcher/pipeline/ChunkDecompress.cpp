@@ -45,7 +45,7 @@ class ChunkDecompress::Worker final : public StagePool<Job>::Worker {
     for (size_t i = 0; i < parked_.size();) {
       Job& job = parked_[i];
       if (!job.fresh.valid()) {
-        job.promise.Complete(Failure("Operation ended without a result"));
+        job.promise.Complete(NoResultFailure());
       } else if (job.fresh.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         job.promise.Complete(TakeStageResult(job.fresh));
       } else {
