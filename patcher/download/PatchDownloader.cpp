@@ -9,17 +9,15 @@
 
 #include "foundation/Base64.h"
 #include "patcher/base/FailureCode.h"
+#include "patcher/base/WaitClock.h"
 #include "patcher/base/PatchEvents.h"
 #include "patcher/download/RangeAttempt.h"
 
 namespace Kest {
 namespace {
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The patcher's monotonic clock.
+int64_t NowNanoseconds() { return GetWaitClock().NowNanoseconds(); }
 
 constexpr std::string_view kHttps = "https://";
 

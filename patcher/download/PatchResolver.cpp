@@ -16,6 +16,7 @@
 #include "foundation/FatalReport.h"
 #include "foundation/StringUtil.h"
 #include "patcher/base/FailureCode.h"
+#include "patcher/base/WaitClock.h"
 #include "platform/Network.h"
 
 namespace Kest {
@@ -23,11 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The patcher's monotonic clock.
+int64_t NowNanoseconds() { return GetWaitClock().NowNanoseconds(); }
 
 // The step in which ResolveHostAddresses polls its helper and the token.
 constexpr auto kLookupPollStep = 10ms;

@@ -8,6 +8,14 @@
 namespace Kest {
 namespace {
 
+// The failure of `result` with `context` in front of its message.
+template <class T>
+Failure WithContext(MaybeType<Failure, T>& result, const char* context) {
+  Failure failure = std::move(result.GetFailure());
+  failure.PrependContext(context);
+  return failure;
+}
+
 Failure TooLarge(uint64_t size) {
   return Failure(FailureCode::CorruptData, "Manifest file too large at {size} bytes", size);
 }
@@ -61,28 +69,16 @@ ManifestLoader::ManifestResult ManifestLoader::LoadReleaseManifest(uint64_t rele
 
 ManifestLoader::ManifestResult ManifestLoader::ReadManifestFile(const std::string& path) {
   auto opened = fileSystem_.OpenForRead(path);
-  if (opened.IsFailure()) {
-    Failure failure = std::move(opened.GetFailure());
-    failure.PrependContext("Error opening file");
-    return failure;
-  }
+  if (opened.IsFailure()) return WithContext(opened, "Error opening file");
   const FileHandle handle = opened.GetValue();
   ManifestResult result = [&]() -> ManifestResult {
     auto size = fileSystem_.GetFileSize(path);
-    if (size.IsFailure()) {
-      Failure failure = std::move(size.GetFailure());
-      failure.PrependContext("Error getting file size");
-      return failure;
-    }
+    if (size.IsFailure()) return WithContext(size, "Error getting file size");
     const uint64_t bytes = size.GetValue();
     if (bytes > settings_.maxManifestSize) return TooLarge(bytes);
     auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bytes);
     auto read = fileSystem_.ReadAt(handle, 0, buffer.get(), static_cast<uint32_t>(bytes));
-    if (read.IsFailure()) {
-      Failure failure = std::move(read.GetFailure());
-      failure.PrependContext("Error reading file data");
-      return failure;
-    }
+    if (read.IsFailure()) return WithContext(read, "Error reading file data");
     ManifestResult manifest = ReadManifest(buffer.get(), bytes, settings_.verificationKey);
     if (manifest.IsFailure()) {
       manifest.GetFailure().AddContext("Error reading {size}-byte manifest", bytes);
@@ -125,7 +121,8 @@ ManifestLoader::ManifestResult ManifestLoader::DownloadReleaseManifest(
 
 Failure ManifestLoader::StoreManifest(const std::string& data, const std::string& localPath,
                                       const CancellationToken* token) {
-  const auto withContext = [](MaybeType<Failure, void> result, const char* context) {
+  // Each step's failure gets its context before the retry loop sees it.
+  const auto withContext = [](auto result, const char* context) {
     if (result.IsFailure()) result.GetFailure().PrependContext(context);
     return result;
   };
@@ -140,20 +137,14 @@ Failure ManifestLoader::StoreManifest(const std::string& data, const std::string
     return withContext(fileSystem_.RemoveFile(localPath), "Error deleting manifest file");
   });
   if (removed.IsFailure()) return std::move(removed.GetFailure());
-  auto opened = RetryWithDelay(settings_.retry, token, [&]() -> MaybeType<Failure, FileHandle> {
-    auto handle = fileSystem_.OpenForWrite(localPath);
-    if (handle.IsFailure()) handle.GetFailure().PrependContext("Error creating manifest file");
-    return handle;
+  auto opened = RetryWithDelay(settings_.retry, token, [&] {
+    return withContext(fileSystem_.OpenForWrite(localPath), "Error creating manifest file");
   });
   if (opened.IsFailure()) return std::move(opened.GetFailure());
   auto written = fileSystem_.WriteAt(opened.GetValue(), 0, data.data(),
                                      static_cast<uint32_t>(data.size()));
   fileSystem_.CloseFile(opened.GetValue());
-  if (written.IsFailure()) {
-    Failure failure = std::move(written.GetFailure());
-    failure.PrependContext("Error writing manifest to disk");
-    return failure;
-  }
+  if (written.IsFailure()) return WithContext(written, "Error writing manifest to disk");
   return {};
 }
 

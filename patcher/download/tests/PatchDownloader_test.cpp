@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,19 +33,6 @@ std::string FailureText(const Failure& failure) {
 
 void MakeFolder(const Testing::NginxCdn& cdn, const std::string& name) {
   ::mkdir((cdn.Root() + "/" + name).c_str(), 0755);
-}
-
-// A port on 127.0.0.1 that nobody listens on (bound, then closed).
-int ClosedPort() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
-  return ntohs(address.sin_port);
 }
 
 TEST(PatchDownloaderUrlTest, JoinsBaseAndEncodedPath) {
@@ -175,7 +159,7 @@ TEST(PatchDownloaderTest, FailureCodesOfTransportAndHttpErrors) {
   scripted.Answer("huge-length",
                   "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + std::string(100, 'h'));
   scripted.Answer("body.endless", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(Testing::RefusedPort());
   scripted.Answer("redirect",
                   "HTTP/1.1 302 Found\r\nLocation: " + closed + "/x\r\nContent-Length: 0\r\n\r\n");
   struct Case {
