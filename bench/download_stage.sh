@@ -41,7 +41,7 @@ for ((i = 0; i < count; i++)); do
 done >"$work/curl.conf"
 
 curl_ranges=$(for _ in 1 2 3 4 5; do
-  elapsed curl -s -f --parallel --parallel-max 8 -K "$work/curl.conf"
+  elapsed curl -s -f --no-progress-meter --parallel --parallel-max 8 -K "$work/curl.conf"
 done | best)
 ours_ranges=$(for _ in 1 2 3 4 5; do
   "$client" ranges "$base" bundle "$work/www/bundle" $count $ranges $size $blocks

@@ -12,6 +12,7 @@
 #include "patcher/base/WaitClock.h"
 #include "patcher/base/PatchEvents.h"
 #include "patcher/download/RangeAttempt.h"
+#include "platform/MemoryAdvice.h"
 
 namespace Kest {
 namespace {
@@ -300,7 +301,10 @@ void PatchDownloader::SendFile(const TransferPtr& transfer, Slot& slot, const st
     uint64_t length = 0;
     if (name == "content-length" && ParseLength(value, length)) {
       // A bogus length must not reserve more than a manifest may hold.
-      state->request->body.reserve(std::min(length, kMaxWholeFileDownload));
+      std::string& body = state->request->body;
+      body.reserve(std::min(length, kMaxWholeFileDownload));
+      // Fewer page faults while a large body arrives.
+      Platform::AdviseHugePages(body.data(), body.capacity());
       state->announced = length;
       logger_.LogEvent(PatchEvents::kFileDownloadLengthReceived, length, state->url,
                        state->request->number, uint64_t{state->slot});
