@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/PatchStages.h"
 #include "patcher/download/PatchDownloader.h"
 
 namespace {
 
 using Kest::PatchDownloader;
-using Kest::PatchResolver;
 
 // Requests queued ahead of the one being waited for.
 constexpr size_t kQueued = 16;
@@ -39,34 +39,7 @@ std::string ReadAll(const std::string& path) {
   return bytes.str();
 }
 
-struct Stages {
-  PatchDownloader::Options options;
-  std::unique_ptr<PatchResolver> resolver;
-  std::unique_ptr<PatchDownloader> downloader;
-
-  Stages() {
-    options.httpOptions.maxHostConnections = 1;
-    options.httpOptions.certificateInfo = true;
-    options.httpOptions.preferHttp2 = false;
-    options.requestOptions.retries = 0;
-    // Every event is built, as under the patcher's log sink.
-    options.logger.callback = [](int, Kest::LogFields&, std::string&) {};
-    options.logger.verbosity = 2;
-    resolver = std::make_unique<PatchResolver>(
-        PatchResolver::Options{60, options.logger},
-        [](const std::string& host, const Kest::CancellationToken* token) {
-          return Kest::ResolveHostAddresses(host, token, false);
-        });
-    downloader = std::make_unique<PatchDownloader>(
-        Kest::CreateHttpClient,
-        [r = resolver.get()](const std::string& host, uint32_t slot,
-                             const PatchResolver::DownloadStatus& status,
-                             const Kest::CancellationToken* token) {
-          return r->Resolve(host, slot, status, token);
-        },
-        options);
-  }
-};
+using Stages = Kest::Bench::PatchStages;
 
 std::vector<std::pair<uint32_t, uint32_t>> Pairs(uint64_t index, uint64_t ranges, uint64_t size,
                                                  uint64_t blocks) {
