@@ -399,6 +399,33 @@ TEST_F(ChunkDownloaderTest, EveryoneAskingForAQueuedChunkGetsIt) {
   EXPECT_EQ(FetchesOf(Chunk(0, 1)), 1u);
 }
 
+TEST_F(ChunkDownloaderTest, ARetryJoinsTheRequestQueuedForTheSameChunk) {
+  Build({{{TextLikeBytes(4000, 1)}}});
+  std::vector<uint8_t> corrupt = release_.bundles[0].file;
+  corrupt[10] ^= 0x10;
+  fake_->SetFile(release_.bundles[0].Path(), corrupt);
+  options_.maxRetries = 1;
+  options_.maxOutstandingBytes = 1;
+  fake_->SetHold(true);
+  Start();
+  auto first = Ask({&Chunk(0, 0)}, true);
+  ASSERT_TRUE(fake_->WaitForCalls(1));
+  auto second = Ask({&Chunk(0, 0)}, true);  // queued while the first is out
+  // The first copy's failure puts its waiter with the queued request, whose
+  // count (0) stays: one more retry for both, so three fetches in all.
+  for (size_t call = 0; call < 3; ++call) {
+    ASSERT_TRUE(fake_->WaitForCalls(call + 1));
+    fake_->Answer(call);
+  }
+  for (ChunkFuture* future : {&first[0], &second[0]}) {
+    StageResult<ChunkBuffer> result = Await(*future);
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_EQ(result.GetFailure().code, FailureCode::DownloadedCorruptData);
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(fake_->CallCount(), 3u);
+}
+
 TEST_F(ChunkDownloaderTest, StopCancelsQueuedInFlightAndLaterRequests) {
   Build({RawChunks({100, 50})});
   options_.maxOutstandingBytes = 1;
