@@ -8,6 +8,10 @@
 
 namespace Kest {
 
+// A transfer that receives nothing for this long ends (curl code 28) and is
+// retried; otherwise a silent server would hold a connection for ever.
+inline constexpr uint32_t kDownloadStallSeconds = 60;
+
 struct DownloaderRequestOptions {
   HttpClient::HeaderList headers;   // appended to every request
   uint32_t connectTimeout = 10;     // seconds
@@ -16,6 +20,11 @@ struct DownloaderRequestOptions {
   int32_t retries = -1;             // retries of one request; negative = unlimited
   double minRetryDelay = 1.0;       // seconds, the first retry's delay
   double maxRetryDelay = 30.0;      // seconds, the longest delay
+  uint32_t stallSeconds = kDownloadStallSeconds;  // seconds without a byte
 };
+
+// Puts the options' time-outs, speed limits and socket buffer size into a
+// request: no total time-out, no content decoding.
+void ApplyRequestOptions(const DownloaderRequestOptions& options, HttpClient::Request& request);
 
 }  // namespace Kest

@@ -1,7 +1,5 @@
 #include "patcher/download/RangeAttempt.h"
 
-#include <sys/socket.h>
-
 #include <numeric>
 
 #include "patcher/base/FailureCode.h"
@@ -47,19 +45,9 @@ HttpClient::Request RangeAttempt::BuildRequest(const std::shared_ptr<RangeAttemp
   request.headers.emplace_back("range", BuildRangeHeader(attempt->ranges_));
   request.headers.emplace_back("pragma", "akamai-x-get-request-id");
   request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
-  request.connectTimeoutSeconds = static_cast<int32_t>(options.connectTimeout);
-  request.timeoutSeconds = 0;
-  request.maxReceiveBytesPerSecond = options.maxDownloadSpeed;
-  request.acceptEncoding = false;
+  ApplyRequestOptions(options, request);
   // Blocks as large as the multipart buffer: fewer reads and callbacks.
   request.downloadBufferSize = static_cast<int32_t>(MultipartByterangesParser::kBufferSize);
-  if (options.receiveBufferSize != 0) {
-    const int size = static_cast<int>(options.receiveBufferSize);
-    request.onSocket = [size](int socket) {
-      ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-      return true;
-    };
-  }
   request.onResponseStart = [attempt](int32_t status) { attempt->OnResponseStart(status); };
   request.onHeader = [attempt](const std::string& name, const std::string& value) {
     attempt->OnHeader(name, value);

@@ -91,7 +91,7 @@ struct EvpMdCtxFree {
 }  // namespace
 
 // Builds a Manifest section by section; any failure ends the load.
-class ManifestLoader {
+class ManifestReader {
  public:
   MaybeType<Failure, std::unique_ptr<Manifest>> Load(const uint8_t* bytes, size_t size,
                                                      EVP_PKEY* key);
@@ -112,7 +112,7 @@ class ManifestLoader {
   std::unique_ptr<ChunkTable> chunkTable_;
 };
 
-Failure ManifestLoader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key) {
+Failure ManifestReader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key) {
   if (size < kManifestHeaderSize) return Corrupt("Truncated manifest header");
   ManifestHeader& h = m_->header_;
   std::memcpy(h.magic, bytes, 4);
@@ -167,7 +167,7 @@ Failure ManifestLoader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PK
                  uint64_t{signatureSize}, error);
 }
 
-Failure ManifestLoader::Decompress(const uint8_t* body) {
+Failure ManifestReader::Decompress(const uint8_t* body) {
   ManifestHeader& h = m_->header_;
   constexpr const char* kError = "Error decompressing manifest body: {error}";
   // The sizes the frame itself declares or allows are checked before the
@@ -197,7 +197,7 @@ Failure ManifestLoader::Decompress(const uint8_t* body) {
   return Failure();
 }
 
-MaybeType<Failure, std::unique_ptr<Manifest>> ManifestLoader::Load(const uint8_t* bytes, size_t size,
+MaybeType<Failure, std::unique_ptr<Manifest>> ManifestReader::Load(const uint8_t* bytes, size_t size,
                                                                    EVP_PKEY* key) {
   if (Failure f = CheckContainer(bytes, size, key); f.HasMessage()) return f;
   const ManifestHeader& h = m_->header_;
@@ -217,17 +217,17 @@ MaybeType<Failure, std::unique_ptr<Manifest>> ManifestLoader::Load(const uint8_t
   if (directories == nullptr || directories->size() == 0) {
     return Corrupt("Invalid directory count: {count}", uint32_t{0});
   }
-  for (Failure (ManifestLoader::*section)() :
-       {&ManifestLoader::CheckBundles, &ManifestLoader::CheckTags, &ManifestLoader::CheckKeys,
-        &ManifestLoader::CheckChunkingParams, &ManifestLoader::CheckFiles,
-        &ManifestLoader::CheckDirectories, &ManifestLoader::CheckPaths}) {
+  for (Failure (ManifestReader::*section)() :
+       {&ManifestReader::CheckBundles, &ManifestReader::CheckTags, &ManifestReader::CheckKeys,
+        &ManifestReader::CheckChunkingParams, &ManifestReader::CheckFiles,
+        &ManifestReader::CheckDirectories, &ManifestReader::CheckPaths}) {
     if (Failure f = (this->*section)(); f.HasMessage()) return f;
   }
   chunkTable_.reset();
   return std::move(m_);
 }
 
-Failure ManifestLoader::CheckBundles() {
+Failure ManifestReader::CheckBundles() {
   const auto* bundles = m_->root_->bundles();
   if (bundles == nullptr) return Failure();
   m_->bundles_.reserve(bundles->size());
@@ -267,7 +267,7 @@ Failure ManifestLoader::CheckBundles() {
   return Failure();
 }
 
-Failure ManifestLoader::CheckTags() {
+Failure ManifestReader::CheckTags() {
   const auto* tags = m_->root_->tags();
   if (tags == nullptr) return Failure();
   uint64_t mask = 0;
@@ -289,7 +289,7 @@ Failure ManifestLoader::CheckTags() {
   return Failure();
 }
 
-Failure ManifestLoader::CheckKeys() {
+Failure ManifestReader::CheckKeys() {
   const auto* keys = m_->root_->keys();
   if (keys == nullptr) return Failure();
   m_->keys_.reserve(keys->size());
@@ -306,7 +306,7 @@ Failure ManifestLoader::CheckKeys() {
   return Failure();
 }
 
-Failure ManifestLoader::CheckChunkingParams() {
+Failure ManifestReader::CheckChunkingParams() {
   const auto* sets = m_->root_->chunking_parameter_sets();
   if (sets == nullptr || sets->size() == 0) return Corrupt("Missing chunking parameter sets");
   m_->chunkingParams_.reserve(sets->size());
@@ -330,7 +330,7 @@ Failure ManifestLoader::CheckChunkingParams() {
   return Failure();
 }
 
-Failure ManifestLoader::CheckFiles() {
+Failure ManifestReader::CheckFiles() {
   const auto* files = m_->root_->files();
   if (files == nullptr) return Failure();
   uint64_t tagMask = 0;
@@ -371,7 +371,7 @@ Failure ManifestLoader::CheckFiles() {
   return Failure();
 }
 
-Failure ManifestLoader::CheckDirectories() {
+Failure ManifestReader::CheckDirectories() {
   const auto* directories = m_->root_->directories();
   auto& index = m_->directories_;
   index.assign(directories->begin(), directories->end());
@@ -384,7 +384,7 @@ Failure ManifestLoader::CheckDirectories() {
 // Install paths join these names under the install root, so every name must
 // stay inside its directory, every directory chain must end at the root, and
 // symbolic links must not point outside the install. Linear in the tables.
-Failure ManifestLoader::CheckPaths() {
+Failure ManifestReader::CheckPaths() {
   const auto& index = m_->directories_;
   const size_t count = index.size();
   // Depth below the root of each directory of the index; -1 unknown yet,
@@ -452,7 +452,7 @@ Failure ManifestLoader::CheckPaths() {
 
 MaybeType<Failure, std::unique_ptr<Manifest>> ReadManifest(const uint8_t* bytes, size_t size,
                                                            EVP_PKEY* verificationKey) {
-  return ManifestLoader().Load(bytes, size, verificationKey);
+  return ManifestReader().Load(bytes, size, verificationKey);
 }
 
 // --- Lookups -------------------------------------------------------------

@@ -113,7 +113,7 @@ class Manifest {
   std::string GetFilePath(uint64_t fileId) const;
 
  private:
-  friend class ManifestLoader;
+  friend class ManifestReader;
   Manifest() = default;
 
   ManifestHeader header_;

@@ -47,19 +47,6 @@ HttpClient::Request MakeRequest(const std::string& method, const std::string& ur
   return request;
 }
 
-// A port on which nothing listens.
-int RefusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpClient::Response Run(HttpClient& client, HttpClient::Request request) {
@@ -244,7 +231,7 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTenHops) {
   HttpClient client(options);
   // curl code 1: unsupported protocol.
   for (const std::string& location :
-       {"file://" + secret, "ftp://127.0.0.1:" + std::to_string(RefusedPort()) + "/x"}) {
+       {"file://" + secret, "ftp://127.0.0.1:" + std::to_string(Testing::RefusedPort()) + "/x"}) {
     SCOPED_TRACE(location);
     const auto moved = Run(client, MakeRequest("GET", stub.Url("/redirect-to?location=" + location)));
     EXPECT_FALSE(moved.ok);
@@ -300,7 +287,7 @@ TEST_F(HttpClientTest, GetFailuresCarryTheCodeAndTheText) {
   EXPECT_EQ(missing.GetFailure().properties.at("failureCode_int").AsSigned(), 404);
 
   auto refusedFuture =
-      client.Get("http://127.0.0.1:" + std::to_string(RefusedPort()) + "/", {{"X-A", "1"}});
+      client.Get("http://127.0.0.1:" + std::to_string(Testing::RefusedPort()) + "/", {{"X-A", "1"}});
   auto refused = Await(refusedFuture);
   ASSERT_TRUE(refused.IsFailure());
   EXPECT_EQ(refused.GetFailure().code, 7);

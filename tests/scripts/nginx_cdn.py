@@ -17,6 +17,7 @@ ends; nginx ends with it.
   --http2                  HTTP/2 over TLS beside HTTP/1.1 (with --tls)
   --limit-rate RATE        nginx limit_rate of every answer ("100k")
   --location-limit P=RATE  limit_rate of answers under the path prefix P; repeatable
+  --address-limit A=RATE   limit_rate of answers served on local address A; repeatable
   --add-header "N: V"      a header on every answer (add_header ... always); repeatable
   --log-header NAME        the request header NAME appended to each access log
                            line ($http_name); repeatable
@@ -53,6 +54,7 @@ def parse_arguments():
     parser.add_argument("--http2", action="store_true")
     parser.add_argument("--limit-rate")
     parser.add_argument("--location-limit", action="append", default=[])
+    parser.add_argument("--address-limit", action="append", default=[])
     parser.add_argument("--add-header", action="append", default=[])
     parser.add_argument("--log-header", action="append", default=[])
     parser.add_argument("--workers", type=int, default=1)
@@ -117,6 +119,8 @@ def configuration(args, work, root, port, certs):
         server += "    ssl_certificate_key %s/leaf.key;\n" % certs
     if args.limit_rate:
         server += "    limit_rate %s;\n" % args.limit_rate
+    elif args.address_limit:
+        server += "    limit_rate $kest_address_rate;\n"
     for header in args.add_header:
         name, value = header.split(":", 1)
         server += '    add_header %s "%s" always;\n' % (name.strip(), value.strip())
@@ -126,6 +130,8 @@ def configuration(args, work, root, port, certs):
     for entry in args.location_limit:
         path, rate = entry.rsplit("=", 1)
         server += "    location %s { limit_rate %s; }\n" % (path, rate)
+    rates = "".join("    %s %s;\n" % tuple(entry.rsplit("=", 1)) for entry in args.address_limit)
+    address_map = "  map $server_addr $kest_address_rate {\n    default 0;\n%s  }\n" % rates
     tmp = os.path.join(work, "tmp")
     return """worker_processes %d;
 daemon off;
@@ -143,10 +149,10 @@ http {
   fastcgi_temp_path %s;
   uwsgi_temp_path %s;
   scgi_temp_path %s;
-  server {
+%s  server {
 %s  }
 }
-""" % (args.workers, work, work, log_fields, work, tmp, tmp, tmp, tmp, tmp, server)
+""" % (args.workers, work, work, log_fields, work, tmp, tmp, tmp, tmp, tmp, address_map, server)
 
 
 def die_with_parent():

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "patcher/download/tests/RangeCases.h"
+#include "patcher/download/tests/ScriptedServer.h"
 #include "services/tests/HttpClientPeers.h"
 
 namespace Kest {
@@ -19,48 +20,7 @@ using namespace std::chrono_literals;
 using PatcherTesting::RecordingCallback;
 using RangeTesting::RangeCase;
 using RangeTesting::RangeOutcome;
-
-// The scripted server over a scratch folder of answers.
-class ScriptedServer {
- public:
-  ScriptedServer()
-      : peer_({"/usr/bin/python3",
-               std::string(KEST_SOURCE_DIR) + "/patcher/download/tests/range_server.py",
-               folder_.Path()}) {
-    port_ = std::atoi(peer_.WaitForLine("PORT ", 10000).c_str());
-  }
-  std::string Url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-  void Answer(const std::string& name, const std::string& bytes) {
-    std::ofstream(folder_.File(name), std::ios::binary) << bytes;
-  }
-  // The headers of the request for that path, in order.
-  std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    peer_.WaitFor(
-        [&](const std::vector<std::string>& lines) {
-          for (const auto& line : lines) {
-            if (line.rfind("REQ ", 0) != 0) continue;
-            rapidjson::Document document;
-            document.Parse(line.c_str() + 4);
-            if (document.HasParseError() || document["path"].GetString() != path) continue;
-            for (const auto& header : document["headers"].GetArray()) {
-              headers.emplace_back(header[0].GetString(), header[1].GetString());
-            }
-            return true;
-          }
-          return false;
-        },
-        10000);
-    return headers;
-  }
-
- private:
-  Testing::ScratchFolder folder_;
-  Testing::BackgroundPeer peer_;
-  int port_ = 0;
-};
+using Testing::ScriptedServer;
 
 // Runs one attempt on the client and waits for its completion.
 HttpClient::Response RunAttempt(IHttpClient& client, const std::shared_ptr<RangeAttempt>& attempt,
@@ -164,6 +124,9 @@ TEST(RangeAttemptServerTest, RequestHasNoTotalTimeOutAndNoDecoding) {
   EXPECT_EQ(request.maxReceiveBytesPerSecond, 1234u);
   EXPECT_FALSE(request.acceptEncoding);
   EXPECT_FALSE(request.onSocket);  // no receive buffer size: the system's default
+  // A transfer that receives nothing for the stall time ends.
+  EXPECT_EQ(request.lowSpeedBytesPerSecond, 1u);
+  EXPECT_EQ(request.lowSpeedTimeSeconds, kDownloadStallSeconds);
 }
 
 }  // namespace

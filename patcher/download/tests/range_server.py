@@ -5,7 +5,8 @@ Listens on 127.0.0.1 (port 0) and prints "PORT <n>". Each connection gets
 one request: the server prints "REQ <json>" (method, path, header pairs in
 order), sends the bytes of FOLDER/<path without its leading slash> exactly
 as they are (status line, headers and body), and closes the connection. An
-unknown path gets a 404.
+unknown path gets a 404. A file whose name ends in ".endless" is followed by
+zero bytes until the client hangs up.
 """
 
 import json
@@ -39,6 +40,13 @@ def serve(connection, folder):
             return
         with open(file, "rb") as answer:
             connection.sendall(answer.read())
+        if name.endswith(".endless"):
+            block = bytes(65536)
+            try:
+                while True:
+                    connection.sendall(block)
+            except OSError:
+                return
         connection.shutdown(socket.SHUT_WR)
 
 

@@ -2,36 +2,16 @@
 // batches and shutdown, pool sizes and thread names.
 #include "patcher/pipeline/Stage.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include "patcher/pipeline/tests/ThreadNames.h"
 
 namespace Kest {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The names of the process's threads.
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return names;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  ::closedir(tasks);
-  return names;
-}
-
-size_t CountThreadsNamed(const std::string& name) {
-  const auto names = ThreadNames();
-  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-}
+using PipelineTesting::CountThreadsNamed;
 
 // A single-thread stage whose jobs wait for a gate while processed.
 class GatedStage final : public StageThread {

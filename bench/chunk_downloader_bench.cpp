@@ -1,0 +1,93 @@
+// The chunk patcher's side of bench/chunk_downloader.sh (a plain program,
+// not a Google Benchmark): every chunk of a release through
+// ChunkDownloader::DownloadChunks with decompression, over the Downloader
+// stage with its Resolver as the patcher builds them, with the options of
+// the host's self-update. Futures are consumed as they complete.
+//   chunk_downloader_bench BASE MANIFEST
+// BASE is the server's base URL (bundles under BASE/bundles/), MANIFEST the
+// release manifest file. Prints the wall seconds.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/PatchStages.h"
+#include "patcher/pipeline/ChunkDownloader.h"
+
+namespace {
+
+using namespace Kest;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: chunk_downloader_bench BASE MANIFEST\n");
+    return 2;
+  }
+  const std::string base = argv[1];
+  const std::string file = ReadAll(argv[2]);
+  auto read = ReadManifest(reinterpret_cast<const uint8_t*>(file.data()), file.size(), nullptr);
+  if (read.IsFailure()) {
+    std::fprintf(stderr, "manifest: %s\n", read.GetFailure().GetMessage());
+    return 1;
+  }
+  const Manifest& manifest = *read.GetValue();
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> sizes;
+  for (const ManifestBundle* bundle : manifest.Bundles()) {
+    for (const ManifestChunk* chunk : *bundle->chunks()) {
+      ids.push_back(chunk->id());
+      sizes.push_back(chunk->uncompressed_size());
+    }
+  }
+  Bench::PatchStages stages;
+  ChunkDownloaderOptions options;  // the self-update's values
+  options.logger.callback = [](int, LogFields&, std::string&) {};
+  ChunkDownloader chunks(manifest, options,
+                         [&](const std::string& path, const std::vector<BundleRange>& ranges,
+                             const CancellationToken* token) {
+                           std::vector<std::pair<uint32_t, uint32_t>> pairs;
+                           pairs.reserve(ranges.size());
+                           for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
+                           return stages.downloader->DownloadRanges(base, path, pairs, token);
+                         });
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<ChunkFuture> futures = chunks.DownloadChunks(ids, 0, true);
+  uint64_t bytes = 0;
+  // Taken as they complete: a sweep over those still open, then a short
+  // wait on the first of them.
+  std::vector<size_t> open(futures.size());
+  for (size_t i = 0; i < open.size(); ++i) open[i] = i;
+  while (!open.empty()) {
+    size_t kept = 0;
+    for (size_t i : open) {
+      if (futures[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        open[kept++] = i;
+        continue;
+      }
+      StageResult<ChunkBuffer> result = futures[i].get();
+      if (result.IsFailure()) {
+        std::fprintf(stderr, "chunk %zu failed: %s\n", i, result.GetFailure().GetMessage());
+        return 1;
+      }
+      bytes += sizes[i];
+    }
+    open.resize(kept);
+    if (!open.empty()) futures[open.front()].wait_for(std::chrono::milliseconds(5));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  chunks.Stop();
+  std::fprintf(stderr, "%zu chunks, %llu bytes\n", ids.size(), static_cast<unsigned long long>(bytes));
+  std::printf("%.6f\n", took.count());
+  return 0;
+}

@@ -1,0 +1,332 @@
+#include "patcher/pipeline/ChunkDownloader.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "foundation/Format.h"
+#include "patcher/base/FailureCode.h"
+#include "patcher/base/PatchEvents.h"
+#include "patcher/base/WaitClock.h"
+
+namespace Kest {
+namespace {
+
+// The stage polls its running downloads at least this often.
+constexpr std::chrono::milliseconds kChunkDownloaderWaitStep{10};
+
+int64_t Now() { return GetWaitClock().NowNanoseconds(); }
+
+int64_t DelayNanoseconds(double seconds) { return static_cast<int64_t>(seconds * 1e9); }
+
+}  // namespace
+
+ChunkDownloader::ChunkDownloader(const Manifest& manifest, ChunkDownloaderOptions options,
+                                 DownloadFunction download)
+    : StageThread("ChunkDownloader", kChunkDownloaderWaitStep),
+      manifest_(manifest),
+      options_(std::move(options)),
+      download_(std::move(download)),
+      hashType_(ChunkHashType(manifest)),
+      context_(MakeZstdDContext()) {
+  Start();
+}
+
+ChunkDownloader::~ChunkDownloader() { Stop(); }
+
+std::string ChunkDownloader::BundlePath(uint64_t bundleId) {
+  return "bundles/" + Format("%1$016llX.bundle", bundleId);
+}
+
+std::vector<ChunkFuture> ChunkDownloader::DownloadChunks(std::span<const uint64_t> chunkIds, uint8_t priority,
+                                                         bool decompress) {
+  std::vector<ChunkFuture> futures;
+  futures.reserve(chunkIds.size());
+  std::vector<ChunkRequest> requests;
+  requests.reserve(chunkIds.size());
+  for (uint64_t id : chunkIds) {
+    Waiter waiter;
+    waiter.decompress = decompress;
+    futures.push_back(waiter.promise.GetFuture());
+    const Manifest::ChunkEntry* entry = manifest_.FindChunk(id);
+    if (entry == nullptr) {
+      waiter.promise.Complete(Failure(FailureCode::CorruptData, "Unknown chunk"));
+      continue;
+    }
+    ChunkRequest request;
+    request.entry = entry;
+    request.waiters.push_back(std::move(waiter));
+    requests.push_back(std::move(request));
+  }
+  if (requests.empty()) return futures;
+  const bool queued = Enqueue([&] {
+    for (ChunkRequest& request : requests) InsertLocked(static_cast<int8_t>(priority), std::move(request));
+  });
+  if (!queued) {
+    for (ChunkRequest& request : requests) {
+      for (Waiter& waiter : request.waiters) waiter.promise.Cancel();
+    }
+  }
+  return futures;
+}
+
+ChunkSourceFunction ChunkDownloader::AsChunkSource() {
+  return [this](std::span<const uint64_t> chunkIds, uint8_t priority) {
+    return DownloadChunks(chunkIds, priority, true);
+  };
+}
+
+void ChunkDownloader::InsertLocked(int8_t priority, ChunkRequest&& request) {
+  const Manifest::ChunkEntry* entry = request.entry;
+  BundleQueue& bundle = queue_[priority][entry->bundle];
+  auto [it, inserted] = bundle.try_emplace(entry->offset, std::move(request));
+  if (!inserted) {
+    // Joins the request queued under the same key, whose retry count stays.
+    for (Waiter& waiter : request.waiters) it->second.waiters.push_back(std::move(waiter));
+    return;
+  }
+  queuedCompressedBytes_ += entry->chunk->compressed_size();
+  queuedUncompressedBytes_ += entry->chunk->uncompressed_size();
+}
+
+bool ChunkDownloader::HasWorkLocked() const {
+  return !queue_.empty() && outstandingBytes_ < options_.maxOutstandingBytes;
+}
+
+void ChunkDownloader::TakeWorkLocked() {
+  if (!HasWorkLocked()) return;
+  auto priority = queue_.begin();
+  auto bundle = priority->second.begin();
+  BundleQueue& requests = bundle->second;
+  built_.emplace_back();
+  BundleRangeDownload* download = &built_.back();
+  download->bundle = bundle->first;
+  download->priority = priority->first;
+  download->deadline = Now() + DelayNanoseconds(options_.redundantDownloadDelay);
+  uint32_t start = requests.begin()->first;
+  uint32_t end = start;
+  while (!requests.empty()) {
+    if (download->totalBytes >= options_.maxBytesPerDownload) break;
+    auto next = requests.begin();
+    if (next->first != end) {
+      download->ranges.push_back({start, end - start});
+      start = end = next->first;
+      if (download->ranges.size() >= options_.maxRangesPerDownload) break;
+    }
+    ChunkRequest& request = next->second;
+    const uint32_t compressed = request.entry->chunk->compressed_size();
+    request.rangeIndex = static_cast<uint32_t>(download->ranges.size());
+    request.offsetInRange = end - start;
+    download->totalBytes += compressed;
+    end += compressed;
+    queuedCompressedBytes_ -= compressed;
+    queuedUncompressedBytes_ -= request.entry->chunk->uncompressed_size();
+    download->requests.push_back(std::move(request));
+    requests.erase(next);
+  }
+  if (end != start) download->ranges.push_back({start, end - start});
+  outstandingBytes_ += download->totalBytes;
+  if (requests.empty()) priority->second.erase(bundle);
+  if (priority->second.empty()) queue_.erase(priority);
+}
+
+void ChunkDownloader::ProcessWork() {
+  if (!built_.empty()) {
+    running_.splice(running_.end(), built_);
+    Issue(running_.back(), false);
+  } else {
+    IssueRedundantCopies();
+  }
+  PollDownloads();
+}
+
+void ChunkDownloader::Issue(BundleRangeDownload& download, bool redundant) {
+  LogDownload(download, redundant ? "Issuing redundant {size}-byte {ranges}-range download for {chunks} chunks "
+                                    "from bundle {bundleId@hex} with {outstandingBytes} outstanding bytes and "
+                                    "{compressedBytes}/{uncompressedBytes} queued bytes"
+                                  : "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle "
+                                    "{bundleId@hex} with {outstandingBytes} outstanding bytes and "
+                                    "{compressedBytes}/{uncompressedBytes} queued bytes");
+  std::future<RangesResult> copy = download_(BundlePath(download.bundle->id()), download.ranges, &download.token);
+  if (!copy.valid()) {
+    std::promise<RangesResult> none;
+    none.set_value(NoResultFailure());
+    copy = none.get_future();
+  }
+  download.copies.push_back(std::move(copy));
+}
+
+void ChunkDownloader::LogDownload(const BundleRangeDownload& download, const char* namedTemplate) {
+  const PatchLogger& logger = options_.logger;
+  if (!logger.callback || logger.verbosity < 1) return;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    compressed = queuedCompressedBytes_;
+    uncompressed = queuedUncompressedBytes_;
+  }
+  logger.LogVerbose(namedTemplate, download.totalBytes, uint64_t{download.ranges.size()},
+                    uint64_t{download.requests.size()}, download.bundle->id(), outstandingBytes_, compressed,
+                    uncompressed);
+}
+
+void ChunkDownloader::IssueRedundantCopies() {
+  if (running_.empty()) return;
+  const int64_t now = Now();
+  for (BundleRangeDownload& download : running_) {
+    if (outstandingBytes_ >= options_.maxOutstandingBytes) return;
+    // A decided download needs no copy: its token already ends them.
+    if (download.copies.size() > options_.maxRedundantDownloads || now < download.deadline ||
+        download.result.has_value()) {
+      continue;
+    }
+    Issue(download, true);
+    download.deadline = now + DelayNanoseconds(options_.redundantDownloadDelay);
+    outstandingBytes_ += download.totalBytes;
+  }
+}
+
+void ChunkDownloader::PollDownloads() {
+  for (auto it = running_.begin(); it != running_.end();) {
+    BundleRangeDownload& download = *it;
+    bool allFinished = true;
+    for (std::future<RangesResult>& copy : download.copies) {
+      if (!copy.valid()) continue;
+      if (copy.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        allFinished = false;
+        continue;
+      }
+      RangesResult value = TakeStageResult(copy);
+      if (download.result.has_value()) continue;
+      download.result.emplace(std::move(value));
+      download.token.Cancel();
+      if (download.copies.size() >= 2) {
+        options_.logger.LogVerbose(
+            "Cancelling {count} redundant downloads after completion of {size}-byte {ranges}-range download "
+            "for {chunks} chunks from bundle {bundleId@hex}",
+            uint64_t{download.copies.size() - 1}, download.totalBytes, uint64_t{download.ranges.size()},
+            uint64_t{download.requests.size()}, download.bundle->id());
+      }
+    }
+    if (!allFinished) {
+      ++it;
+      continue;
+    }
+    Complete(download);
+    it = running_.erase(it);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (HasWorkLocked()) return;  // the next pass issues it first
+  }
+}
+
+void ChunkDownloader::Complete(BundleRangeDownload& download) {
+  outstandingBytes_ -= download.totalBytes * download.copies.size();
+  RangesResult& result = *download.result;
+  if (!result.IsFailure() && result.GetValue().size() != download.ranges.size()) {
+    result = Failure("Download returned {buffers} buffers for {ranges} ranges",
+                     uint64_t{result.GetValue().size()}, uint64_t{download.ranges.size()});
+  }
+  if (result.IsFailure()) {
+    for (ChunkRequest& request : download.requests) {
+      for (Waiter& waiter : request.waiters) waiter.promise.Complete(Failure(result.GetFailure()));
+    }
+    Failure failure = std::move(result.GetFailure());
+    failure.AddContext("{size}-byte {ranges}-range download for {chunks} chunks from bundle {bundleId@hex} failed",
+                       download.totalBytes, uint64_t{download.ranges.size()}, uint64_t{download.requests.size()},
+                       download.bundle->id());
+    options_.logger.LogFailure(kPatchLogError, failure, PatchLogger::NewFields());
+    return;
+  }
+  LogDownload(download, "Completed {size}-byte {ranges}-range download for {chunks} chunks from bundle "
+                        "{bundleId@hex} with {outstandingBytes} outstanding bytes and "
+                        "{compressedBytes}/{uncompressedBytes} queued bytes");
+  const RangeBuffers& buffers = result.GetValue();
+  for (ChunkRequest& request : download.requests) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffers[request.rangeIndex].get()) + request.offsetInRange;
+    CompleteChunk(download.priority, request, bytes);
+  }
+}
+
+void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, const uint8_t* bytes) {
+  const ManifestChunk& chunk = *request.entry->chunk;
+  const uint64_t id = request.entry->id;
+  const uint32_t compressedSize = chunk.compressed_size();
+  size_t decompressWaiters = 0;
+  for (const Waiter& waiter : request.waiters) decompressWaiters += waiter.decompress ? 1 : 0;
+  std::optional<StageResult<ChunkBuffer>> decompressed;
+  if (decompressWaiters != 0) {
+    decompressed.emplace(
+        DecompressChunk(context_.get(), id, bytes, compressedSize, chunk.uncompressed_size(), hashType_));
+    const int32_t old = decompressed->IsFailure() ? request.retries++ : 0;
+    if (decompressed->IsFailure() && (old < options_.maxRetries || options_.maxRetries < 0)) {
+      options_.logger.LogWarning(decompressed->GetFailure());
+      options_.logger.LogEvent(PatchEvents::kChunkDownloadRetried, uint64_t{compressedSize}, id);
+      // Those who want the stored bytes have them; the others wait for the
+      // next copy.
+      ChunkRequest retry;
+      retry.entry = request.entry;
+      retry.retries = request.retries;
+      for (Waiter& waiter : request.waiters) {
+        if (waiter.decompress) {
+          retry.waiters.push_back(std::move(waiter));
+        } else {
+          waiter.promise.Complete(CopyChunk(bytes, compressedSize));
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      InsertLocked(priority, std::move(retry));
+      return;
+    }
+  }
+  for (Waiter& waiter : request.waiters) {
+    if (!waiter.decompress) {
+      waiter.promise.Complete(CopyChunk(bytes, compressedSize));
+    } else if (decompressed->IsFailure()) {
+      waiter.promise.Complete(Failure(decompressed->GetFailure()));
+    } else if (--decompressWaiters == 0) {
+      waiter.promise.Complete(std::move(decompressed->GetValue()));
+    } else {
+      waiter.promise.Complete(CopyChunk(decompressed->GetValue().get(), chunk.uncompressed_size()));
+    }
+  }
+  const PatchLogger& logger = options_.logger;
+  if (logger.callback && logger.verbosity >= 2) {
+    logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Download for {size}-byte chunk {chunkId@hex} completed",
+               uint64_t{compressedSize}, id);
+  }
+}
+
+void ChunkDownloader::CancelHeldWork() {
+  Queue queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue.swap(queue_);
+    queuedCompressedBytes_ = 0;
+    queuedUncompressedBytes_ = 0;
+  }
+  for (auto& [priority, bundles] : queue) {
+    for (auto& [bundle, requests] : bundles) {
+      for (auto& [offset, request] : requests) CancelRequest(request);
+    }
+  }
+  for (BundleRangeDownload& download : running_) {
+    for (ChunkRequest& request : download.requests) CancelRequest(request);
+    download.token.Cancel();
+  }
+  // The copies hold the token: it lives until each has ended, which a set
+  // token makes prompt.
+  for (BundleRangeDownload& download : running_) {
+    for (std::future<RangesResult>& copy : download.copies) {
+      if (copy.valid()) copy.wait();
+    }
+  }
+  running_.clear();
+  outstandingBytes_ = 0;
+}
+
+void ChunkDownloader::CancelRequest(ChunkRequest& request) {
+  for (Waiter& waiter : request.waiters) waiter.promise.Cancel();
+}
+
+}  // namespace Kest
