@@ -92,8 +92,7 @@ int64_t ArchiveFile::LookUp(uint32_t hash, const char* name) const {
 
 bool ArchiveFile::Add(const char* name, const char* source,
                       Patching::AutoUpdateProgress* progress) {
-  Detail("%s: (%s, %s) [this->mFilename = %s]", kAdd, Text(name), Text(source),
-         mFilename.c_str());
+  Detail("%s: (%s, %s) [this->mFilename = %s]", kAdd, Text(name), Text(source), mFilename.c_str());
   if (name == nullptr || *name == '\0') {
     Failure("%s: Empty file name", kAdd);
     return false;
@@ -119,8 +118,10 @@ bool ArchiveFile::Add(const char* name, const char* source,
   if (progress != nullptr) {
     // The kept bytes are rewritten too: counted once, with the first change.
     if (wasClean) {
-      progress->DeltaTotalBytes(Patching::AutoUpdateProgress::kProcessingWork,
-                                static_cast<int64_t>(totalBefore)).Tick(0);
+      progress
+          ->DeltaTotalBytes(Patching::AutoUpdateProgress::kProcessingWork,
+                            static_cast<int64_t>(totalBefore))
+          .Tick(0);
     }
     if (known) {
       progress->DeltaTotalBytes(Patching::AutoUpdateProgress::kProcessingWork, size).Tick(0);
@@ -140,8 +141,10 @@ bool ArchiveFile::Delete(const char* name, Patching::AutoUpdateProgress* progres
   mPendingDeletes.insert(name);
   if (progress != nullptr) {
     if (wasClean) {
-      progress->DeltaTotalBytes(Patching::AutoUpdateProgress::kProcessingWork,
-                                static_cast<int64_t>(mDataTotal)).Tick(0);
+      progress
+          ->DeltaTotalBytes(Patching::AutoUpdateProgress::kProcessingWork,
+                            static_cast<int64_t>(mDataTotal))
+          .Tick(0);
     }
     const int64_t at = LookUp(HashElfNoCase(name), name);
     const int64_t size = at >= 0 ? EntryAt(static_cast<uint32_t>(at)).size : 0;

@@ -58,7 +58,8 @@ std::vector<uint8_t> BuildTables(std::vector<Record>& records,
     AppendLe32(out, static_cast<uint32_t>(name->size() + 1));
     at += static_cast<uint32_t>(name->size() + 1);
   }
-  for (const std::string* name : names) out.insert(out.end(), name->c_str(), name->c_str() + name->size() + 1);
+  for (const std::string* name : names)
+    out.insert(out.end(), name->c_str(), name->c_str() + name->size() + 1);
   return out;
 }
 
@@ -107,7 +108,7 @@ Common::ErrorPtr ArchiveFileBuilder::Write(const std::string& indexPath, Common:
     CloseQuietly(index);
     CloseQuietly(data);
     char text[64];
-    std::snprintf(text, sizeof text, ", 0x%p)", static_cast<void*>(timer));
+    std::snprintf(text, sizeof text, ", " KEST_POINTER ")", reinterpret_cast<uintptr_t>(timer));
     return Common::MakeFailure(kWrite, "Error while writing archive file (" + indexPath + text);
   }
   if (cancelled) {

@@ -48,8 +48,8 @@ class ArchiveFileBuilder {
   void WriteFiles(FILE* index, FILE* data, Common::IBuffer& buffer,
                   Patching::AutoUpdateProgress::AutoTimer* timer, bool* cancelled);
 
-  uint32_t mReserved = 0;  // written at offset 8 of the index
-  uint32_t mTotal = 0;     // bytes written to the data file
+  uint32_t mReserved = 0;                             // written at offset 8 of the index
+  uint32_t mTotal = 0;                                // bytes written to the data file
   std::map<std::string, Entry, LessNoCase> mEntries;  // unique ignoring case
 };
 

@@ -1,6 +1,7 @@
 #include "KUPS/FileSystem/FileSysHelper.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,10 +48,14 @@ HRESULT LastErrorResult() {
 
 const char* OriginName(int origin) {
   switch (origin) {
-    case SEEK_SET: return "SEEK_SET";
-    case SEEK_CUR: return "SEEK_CUR";
-    case SEEK_END: return "SEEK_END";
-    default: return "?";
+    case SEEK_SET:
+      return "SEEK_SET";
+    case SEEK_CUR:
+      return "SEEK_CUR";
+    case SEEK_END:
+      return "SEEK_END";
+    default:
+      return "?";
   }
 }
 
@@ -115,8 +120,8 @@ ErrorPtr ExtractPieceOfBinaryFile(IBuffer& buffer, const char* source, uint32_t 
                                   uint32_t length, const char* destination,
                                   const CancellationToken* token) {
   if (buffer.Size() == 0) FatalAssertionFailure("ALE-E2B1DEEC");
-  Detail("%s: %s, %d, %d, %s", kExtract, source, static_cast<int>(offset),
-         static_cast<int>(length), destination);
+  Detail("%s: %s, %d, %d, %s", kExtract, source, static_cast<int>(offset), static_cast<int>(length),
+         destination);
   FILE* in = nullptr;
   Reader::kups_fopen_s(&in, source, "rb");
   if (in == nullptr) {
@@ -146,10 +151,10 @@ ErrorPtr ExtractPieceOfBinaryFile(IBuffer& buffer, const char* source, uint32_t 
                                        "', error='" + StreamErrorText(in, errno) + "'");
     }
     if (std::fwrite(buffer.Data(), 1, got, out) != got) {
-      return MakeFailure(kExtract,
-                         "Failed to write to the destination file, error='" +
-                             StreamErrorText(out, errno) + "'",
-                         PatchResult::DiskFull);
+      return MakeFailure(
+          kExtract,
+          "Failed to write to the destination file, error='" + StreamErrorText(out, errno) + "'",
+          PatchResult::DiskFull);
     }
     if (token != nullptr && token->IsCancelled()) {
       return MakeFailure(kExtract, kCancelledMessage, PatchResult::Cancelled);
@@ -184,8 +189,9 @@ size_t fread(void* data, size_t size, size_t count, FILE* stream) {
   const size_t done = std::fread(data, size, count, stream);
   if (done == count) return done;
   const int error = errno;
-  Failure("%s: (0x%p, %u, %u, 0x%p)", kFread, data, static_cast<unsigned>(size),
-          static_cast<unsigned>(count), static_cast<void*>(stream));
+  Failure("%s: (" KEST_POINTER ", %u, %u, " KEST_POINTER ")", kFread,
+          reinterpret_cast<uintptr_t>(data), static_cast<unsigned>(size),
+          static_cast<unsigned>(count), reinterpret_cast<uintptr_t>(stream));
   throw std::runtime_error(StreamErrorText(stream, error));
 }
 
@@ -193,16 +199,17 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
   const size_t done = std::fwrite(data, size, count, stream);
   if (done == count) return done;
   const int error = errno;
-  Failure("%s: (0x%p, %u, %u, 0x%p)", kFwrite, data, static_cast<unsigned>(size),
-          static_cast<unsigned>(count), static_cast<void*>(stream));
+  Failure("%s: (" KEST_POINTER ", %u, %u, " KEST_POINTER ")", kFwrite,
+          reinterpret_cast<uintptr_t>(data), static_cast<unsigned>(size),
+          static_cast<unsigned>(count), reinterpret_cast<uintptr_t>(stream));
   throw std::runtime_error(StreamErrorText(stream, error));
 }
 
 int fseek(FILE* stream, int64_t offset, int origin) {
   if (fseeko(stream, static_cast<off_t>(offset), origin) == 0) return 0;
   const int error = errno;
-  Failure("%s: (0x%p, %d, %s)", kFseek, static_cast<void*>(stream), static_cast<int>(offset),
-          OriginName(origin));
+  Failure("%s: (" KEST_POINTER ", %d, %s)", kFseek, reinterpret_cast<uintptr_t>(stream),
+          static_cast<int>(offset), OriginName(origin));
   throw std::runtime_error(std::strerror(error));
 }
 
@@ -210,7 +217,7 @@ int64_t ftell(FILE* stream) {
   const off_t at = ftello(stream);
   if (at != -1) return at;
   const int error = errno;
-  Failure("%s: (0x%p)", kFtell, static_cast<void*>(stream));
+  Failure("%s: (" KEST_POINTER ")", kFtell, reinterpret_cast<uintptr_t>(stream));
   throw std::runtime_error(std::strerror(error));
 }
 
@@ -218,7 +225,7 @@ void fclose(FILE* stream) {
   const auto address = reinterpret_cast<uintptr_t>(stream);  // logged after the close
   if (std::fclose(stream) == 0) return;
   const int error = errno;
-  Failure("%s: (0x%p)", kFclose, reinterpret_cast<void*>(address));
+  Failure("%s: (" KEST_POINTER ")", kFclose, address);
   throw std::runtime_error(std::strerror(error));
 }
 
@@ -228,8 +235,9 @@ namespace FileSystem::Impl {
 
 void AppendBinaryFile(FILE* source, uint32_t offset, uint64_t length, FILE* destination,
                       Common::IBuffer& buffer, const CancellationToken* token) {
-  Detail("%s: (0x%p, %u, %llu, 0x%p)", kAppend, static_cast<void*>(source), offset,
-         static_cast<unsigned long long>(length), static_cast<void*>(destination));
+  Detail("%s: (" KEST_POINTER ", %u, %llu, " KEST_POINTER ")", kAppend,
+         reinterpret_cast<uintptr_t>(source), offset, static_cast<unsigned long long>(length),
+         reinterpret_cast<uintptr_t>(destination));
   try {
     if (buffer.Size() == 0) throw std::runtime_error("Empty copy buffer.");
     CRTThrows::fseek(source, offset, SEEK_SET);
@@ -242,8 +250,9 @@ void AppendBinaryFile(FILE* source, uint32_t offset, uint64_t length, FILE* dest
       length -= block;
     }
   } catch (...) {
-    Failure("%s: (0x%p, %u, 0x%p)", kAppend, static_cast<void*>(source),
-            static_cast<unsigned>(length), static_cast<void*>(destination));
+    Failure("%s: (" KEST_POINTER ", %u, " KEST_POINTER ")", kAppend,
+            reinterpret_cast<uintptr_t>(source), static_cast<unsigned>(length),
+            reinterpret_cast<uintptr_t>(destination));
     throw;
   }
 }

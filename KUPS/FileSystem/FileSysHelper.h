@@ -4,6 +4,7 @@
 // archive writer. No state; any thread (each call uses its own streams).
 #pragma once
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,10 @@
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/Result.h"
 #include "foundation/Cancellation.h"
+
+// A pointer (cast to uintptr_t) in the archive code's texts: "0x" and every
+// hexadecimal digit.
+#define KEST_POINTER "0x%016" PRIXPTR
 
 namespace Kest::KUPS::Common::FileSysHelper {
 

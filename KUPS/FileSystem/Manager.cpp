@@ -248,9 +248,10 @@ bool Manager::Find(const char* name, std::string* dataFile, uint32_t* offset, ui
   for (const auto& archive : mArchives) {
     Detail("%s: (%s) [this->mFilename = %s]", kSearch, name, archive->Filename().c_str());
     if (archive->HasPendingChanges()) {
-      Warn("%s: The archive file has not been flushed and has items queued to be added or "
-           "deleted.  This search could return an outdated result.",
-           kSearch);
+      Warn(
+          "%s: The archive file has not been flushed and has items queued to be added or "
+          "deleted.  This search could return an outdated result.",
+          kSearch);
     }
     const int64_t at = archive->LookUp(hash, name);
     if (at < 0) continue;
@@ -320,8 +321,8 @@ Common::ErrorPtr Manager::WriteArchiveFile(ArchiveFile& archive, Common::IBuffer
     return Common::WrapFailure(kWriteOne, "Failed to populate builder", std::move(failure));
   }
   const std::string tempFolder = Common::GetRootPath(mRootFolder.c_str()) + "/temp";
-  const std::string tempIndex =
-      Common::LocalFileSystemHelper::CreateTempFilePath(Common::GetRootPath(mRootFolder.c_str()).c_str());
+  const std::string tempIndex = Common::LocalFileSystemHelper::CreateTempFilePath(
+      Common::GetRootPath(mRootFolder.c_str()).c_str());
   if (tempIndex.empty()) {
     return Common::MakeFailure(
         kWriteOne, "Failed to create a temporary file in \"" + tempFolder + "\"",

@@ -38,8 +38,7 @@ class IManager {
   virtual bool Delete(const char* name, Patching::AutoUpdateProgress* progress) = 0;
   // The data file name (without folder), offset and size of `name` in the
   // written archives; false (outputs cleared) when none holds it.
-  virtual bool Find(const char* name, std::string* dataFile, uint32_t* offset,
-                    uint32_t* size) = 0;
+  virtual bool Find(const char* name, std::string* dataFile, uint32_t* offset, uint32_t* size) = 0;
   virtual std::string GetRootDirectory() = 0;
   // Cleans the folder and loads its pairs; always true.
   virtual bool Initialize(const std::string& folder, const std::string& prefix) = 0;

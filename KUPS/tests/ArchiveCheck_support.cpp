@@ -1,15 +1,13 @@
-#include "KUPS/tests/ArchiveCheck.h"
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
 
 namespace Kest::KUPS::TestSupport {
 
-bool CheckKaf(const std::string& index, std::vector<CheckedEntry>* entries,
-              std::string* problem) {
+bool CheckKaf(const std::string& index, std::vector<CheckedEntry>* entries, std::string* problem) {
   const std::string out = index + ".check";
   const bool ok = RunKupsBuild("kafcheck '" + index + "' > '" + out + "'");
   std::ifstream in(out);

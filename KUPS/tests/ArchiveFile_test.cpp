@@ -1,13 +1,13 @@
 #include "KUPS/FileSystem/ArchiveFile.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "KUPS/FileSystem/ArchiveFileBuilder.h"
 #include "KUPS/FileSystem/FileSysHelper.h"
@@ -25,21 +25,13 @@ using TestSupport::CheckedEntry;
 using TestSupport::CheckKaf;
 using TestSupport::KafNames;
 using TestSupport::ReadSlice;
-
-// Every tick reports: the clock moves on by a second at each reading.
-class SteppingClock : public Patching::ProgressClock {
- public:
-  double ElapsedSeconds() const override { return static_cast<double>(++steps_); }
-  uint64_t MonotonicMilliseconds() const override { return 1000 * ++steps_; }
-
- private:
-  mutable std::atomic<uint64_t> steps_{0};
-};
+using TestSupport::SteppingClock;
 
 // Sets the token when the status names a chosen file.
 class CancelAtFile : public AutoUpdateProgress::Listener {
  public:
-  CancelAtFile(CancellationToken& token, std::string file) : token_(token), file_(std::move(file)) {}
+  CancelAtFile(CancellationToken& token, std::string file)
+      : token_(token), file_(std::move(file)) {}
   void OnProgress(const AutoUpdateProgress::Status& status) override {
     if (status.currentFile == file_) token_.Cancel();
   }
@@ -52,9 +44,7 @@ class CancelAtFile : public AutoUpdateProgress::Listener {
 class ArchiveFileTest : public ::testing::Test {
  protected:
   int Count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : log_.Captured().Lines()) n += line.message.find(text) != std::string::npos;
-    return n;
+    return TestSupport::CountLogged(log_.Captured(), text);
   }
   bool Logged(const std::string& text) const { return Count(text) > 0; }
   std::string Source(const std::string& name, const std::string& bytes) {
@@ -204,7 +194,6 @@ TEST_F(ArchiveFileTest, CancellationAtABoundaryOrInsideACopy) {
     AutoUpdateProgress progress(&listener, 0, &token, &clock);
     ArchiveFile archive("old.kaf", dir_.path());
     MakeOld(kOld, archive);
-    archive.Delete("never-there", nullptr);
     AutoUpdateProgress::AutoTimer timer(progress, 1, 0);
     ArchiveFileBuilder builder;
     ASSERT_EQ(archive.PopulateBuilder(builder, &timer), nullptr);
@@ -214,7 +203,8 @@ TEST_F(ArchiveFileTest, CancellationAtABoundaryOrInsideACopy) {
     EXPECT_EQ(failure->code, ToCode(c.code));
     if (c.code == PatchResult::Failed) {
       char address[32];
-      std::snprintf(address, sizeof address, ", 0x%p)", static_cast<void*>(&timer));
+      std::snprintf(address, sizeof address, ", " KEST_POINTER ")",
+                    reinterpret_cast<uintptr_t>(&timer));
       EXPECT_NE(failure->Message().find(dir_ / "out.kaf" + address), std::string::npos);
     }
   }
@@ -295,8 +285,7 @@ TEST_F(ArchiveFileTest, ExtractPieceCopiesARange) {
   } const cases[] = {
       {"empty", 4, 0, "", nullptr},
       {"middle over several blocks", 1, 9, "123456789", nullptr},
-      {"past the end", 8, 5, nullptr,
-       "expected size='5', actual size='2', error='Success'"},
+      {"past the end", 8, 5, nullptr, "expected size='5', actual size='2', error='Success'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +306,8 @@ TEST_F(ArchiveFileTest, ExtractPieceCopiesARange) {
                                                       (dir_ / "o").c_str(), nullptr);
   ASSERT_NE(failure, nullptr);
   EXPECT_NE(failure->Message().find("Failed to open source file"), std::string::npos);
-  failure = ExtractPieceOfBinaryFile(buffer_, source.c_str(), 0, 1, (dir_ / "no/o").c_str(),
-                                     nullptr);
+  failure =
+      ExtractPieceOfBinaryFile(buffer_, source.c_str(), 0, 1, (dir_ / "no/o").c_str(), nullptr);
   ASSERT_NE(failure, nullptr);
   EXPECT_NE(failure->Message().find("Failed to open destination file"), std::string::npos);
   CancellationToken token;
@@ -337,8 +326,7 @@ TEST_F(ArchiveFileTest, ReadBlockReturnsTheBytesOrTheLastError) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->Data()), out->Size()), "cde");
   EXPECT_EQ(ReadFileBlockIntoBuffer(source.c_str(), 4, 3, out), kEFail);
   EXPECT_TRUE(Logged("ReadFileBlockIntoBuffer: fread failed"));
-  EXPECT_EQ(ReadFileBlockIntoBuffer((dir_ / "none").c_str(), 0, 1, out),
-            HResultFromWin32(2));
+  EXPECT_EQ(ReadFileBlockIntoBuffer((dir_ / "none").c_str(), 0, 1, out), HResultFromWin32(2));
   ASSERT_EQ(ReadFileIntoBuffer(source.c_str(), out), kSOk);
   EXPECT_EQ(out->Size(), 6u);
   EXPECT_EQ(ReadFileIntoBuffer((dir_ / "src").c_str(), out), kEFail);

@@ -1,5 +1,7 @@
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -12,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "KUPS/tests/ArchiveCheck.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 
@@ -58,9 +59,7 @@ class Gate {
 class AutoUpdateProgressTest : public ::testing::Test {
  protected:
   int Count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : log_.Captured().Lines()) n += line.message.find(text) != std::string::npos;
-    return n;
+    return TestSupport::CountLogged(log_.Captured(), text);
   }
 
   mutable AllLevelsLog log_;
@@ -193,7 +192,7 @@ TEST_F(AutoUpdateProgressTest, CurrentFileIsTheTextAfterTheLastSlash) {
     const char* file;
   } const cases[] = {
       {"a/b/c.txt", "c.txt"}, {"a\\b.txt", "a\\b.txt"}, {"x/y\\z", "y\\z"},
-      {"dir/", ""},           {"plain", "plain"},        {"", ""},
+      {"dir/", ""},           {"plain", "plain"},       {"", ""},
   };
   Progress progress(nullptr, 250, nullptr, &clock_);
   for (const Case& c : cases) {
@@ -293,9 +292,9 @@ TEST_F(AutoUpdateProgressTest, SmoothedRateMatchesAnIndependentComputation) {
   const std::string script = dir / "script";
   std::ostringstream text;
   text << "start 1.0\ntotal 1000000\n";
-  const std::pair<double, uint64_t> steps[] = {
-      {1.004, 100}, {1.02, 5000}, {1.021, 7}, {1.5, 123456}, {1.5, 1}, {2.25, 99999}, {2.3, 0},
-      {7.0, 300000}};
+  const std::pair<double, uint64_t> steps[] = {{1.004, 100},  {1.02, 5000}, {1.021, 7},
+                                               {1.5, 123456}, {1.5, 1},     {2.25, 99999},
+                                               {2.3, 0},      {7.0, 300000}};
   for (const auto& [at, bytes] : steps) text << "bytes " << at << " " << bytes << "\n";
   std::ofstream(script) << text.str();
 

@@ -54,10 +54,10 @@ void AutoUpdateProgress::Work::BytesProcessed(double deltaSeconds, uint64_t byte
   elapsedSeconds += deltaSeconds;
   timer.mProcessedBytes += bytes;
   if (completedBytes != 0 && elapsedSeconds > 0 && deltaSeconds > 0) {
-    secondsPerByte = elapsedSeconds / static_cast<double>(completedBytes) * kNewRateWeight +
-                     secondsPerByte * kOldRateWeight +
-                     deltaSeconds / static_cast<double>(std::max<uint64_t>(bytes, 1)) *
-                         kLastDeltaWeight;
+    secondsPerByte =
+        elapsedSeconds / static_cast<double>(completedBytes) * kNewRateWeight +
+        secondsPerByte * kOldRateWeight +
+        deltaSeconds / static_cast<double>(std::max<uint64_t>(bytes, 1)) * kLastDeltaWeight;
   }
 }
 
@@ -74,8 +74,9 @@ void AutoUpdateProgress::Work::IncrementTotal(int64_t bytes) {
 
 void AutoUpdateProgress::Work::Check() const {
   if (completedBytes > totalBytes) {
-    LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: Completed bytes, %llu, larger than total, %llu",
-              kCheck, static_cast<unsigned long long>(completedBytes),
+    LogPrintf(kLogOkay, Log::ProgressCategories(),
+              "%s: Completed bytes, %llu, larger than total, %llu", kCheck,
+              static_cast<unsigned long long>(completedBytes),
               static_cast<unsigned long long>(totalBytes));
   }
 }
@@ -209,8 +210,7 @@ AutoUpdateProgress::Work AutoUpdateProgress::GetWork(uint32_t kind) const {
   return kind < kWorkKinds ? mWork[kind] : Work();
 }
 
-AutoUpdateProgress::AutoTimer::AutoTimer(AutoUpdateProgress& progress, uint32_t kind,
-                                         uint32_t code)
+AutoUpdateProgress::AutoTimer::AutoTimer(AutoUpdateProgress& progress, uint32_t kind, uint32_t code)
     : mProgress(progress), mKind(kind < kWorkKinds ? kind : kNoWork), mCode(code) {
   std::lock_guard<std::recursive_mutex> hold(mProgress.mLock);
   mSlot = mProgress.FindThreadSlot();
@@ -266,8 +266,8 @@ AutoUpdateProgress::AutoTimer::~AutoTimer() {
   stack.pop_back();
   const double now = mProgress.mClock->ElapsedSeconds();
   if (mPendingBytes != 0) {
-    mProgress.mWork[mKind].BytesProcessed(now - mLastReportTime - mExcludedSeconds,
-                                          mPendingBytes, *this);
+    mProgress.mWork[mKind].BytesProcessed(now - mLastReportTime - mExcludedSeconds, mPendingBytes,
+                                          *this);
   }
   if (!stack.empty()) stack.back()->mExcludedSeconds += now - mStartTime;
 }

@@ -110,12 +110,12 @@ class AutoUpdateProgress {
     AutoUpdateProgress& mProgress;  // borrowed, outlives the timer
     uint32_t mKind;
     uint32_t mCode;
-    int mSlot = -1;                 // -1: the thread table was full
-    double mStartTime = 0;          // seconds of the progress clock
-    double mLastReportTime = 0;     // seconds
-    double mExcludedSeconds = 0;    // time spent in nested timers since then
-    uint64_t mPendingBytes = 0;     // completed, not yet credited
-    uint64_t mProcessedBytes = 0;   // credited to the work record
+    int mSlot = -1;                // -1: the thread table was full
+    double mStartTime = 0;         // seconds of the progress clock
+    double mLastReportTime = 0;    // seconds
+    double mExcludedSeconds = 0;   // time spent in nested timers since then
+    uint64_t mPendingBytes = 0;    // completed, not yet credited
+    uint64_t mProcessedBytes = 0;  // credited to the work record
   };
 
   // `listener`, `token` and `clock` are borrowed and may be null (the
@@ -166,8 +166,8 @@ class AutoUpdateProgress {
 // The repair's folder scan: when the folder's name equals `expected`
 // ignoring case, every file's size is counted as completed on the timer.
 template <class Folder>
-bool CompleteFolderBytesIfNamed(const char* folderName, const char* expected,
-                                const Folder& folder, AutoUpdateProgress::AutoTimer& timer) {
+bool CompleteFolderBytesIfNamed(const char* folderName, const char* expected, const Folder& folder,
+                                AutoUpdateProgress::AutoTimer& timer) {
   const LessNoCase less;
   if (less(folderName, expected) || less(expected, folderName)) return false;
   for (const auto& file : folder.files) timer.DeltaBytesCompleted(file.size);
