@@ -39,8 +39,10 @@ elapsed() { # command...: wall time of one run in ms
 }
 cat_all() { xargs -a "$work/all.list" cat >"$work/all.out"; }
 cat_kept() { xargs -a "$work/kept.list" cat >"$work/kept.out"; }
+sync
 cat_all_ms=$(elapsed cat_all)
 rm -f "$work/all.out"
+sync
 cat_kept_ms=$(elapsed cat_kept)
 rm -f "$work/kept.out"
 

@@ -4,6 +4,7 @@
 // KEST_ARCHIVE_FOLDER and written; then a new manager over the folder
 // deletes every tenth of those names and rewrites.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,7 @@ std::string NameOf(size_t i) { return "data/f" + std::to_string(i) + ".bin"; }
 void BM_AddAndWrite(benchmark::State& state) {
   const std::vector<std::string> sources = Sources();
   Kest::KUPS::Common::Buffer buffer(kCopyBuffer);
+  ::sync();  // every run starts with no dirty pages
   for (auto _ : state) {
     auto manager = Main::Get().CreateManager(Folder(), "");
     if (!manager || sources.empty()) {
@@ -58,6 +60,7 @@ BENCHMARK(BM_AddAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_RewriteWithoutEveryTenth(benchmark::State& state) {
   const size_t count = Sources().size();
   Kest::KUPS::Common::Buffer buffer(kCopyBuffer);
+  ::sync();
   for (auto _ : state) {
     auto manager = Main::Get().CreateManager(Folder(), "");
     if (!manager) {

@@ -1,5 +1,7 @@
 #include "KUPS/FileSystem/FileSysHelper.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -233,6 +235,43 @@ void fclose(FILE* stream) {
 
 namespace FileSystem::Impl {
 
+namespace {
+
+void ThrowIfCancelled(const CancellationToken* token) {
+  if (token != nullptr && token->IsCancelled()) throw std::runtime_error("Cancelled.");
+}
+
+// Copies in blocks of `block` bytes inside the kernel (the bytes never pass
+// through the process, as cat copies), from `offset` of the source to the
+// destination's end. False, with nothing copied, where the file systems
+// cannot do that; throws on any other failure.
+bool CopyInKernel(FILE* source, uint64_t offset, uint64_t& length, FILE* destination, size_t block,
+                  const CancellationToken* token) {
+  if (std::fflush(destination) != 0) throw std::runtime_error(std::strerror(errno));
+  auto from = static_cast<off_t>(offset);
+  bool copied = false;
+  while (length > 0) {
+    ThrowIfCancelled(token);
+    const ssize_t done =
+        ::copy_file_range(::fileno(source), &from, ::fileno(destination), nullptr,
+                          static_cast<size_t>(std::min<uint64_t>(block, length)), 0);
+    if (done < 0 && !copied &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return false;
+    }
+    if (done < 0) throw std::runtime_error(std::strerror(errno));
+    if (done == 0) throw std::runtime_error(std::strerror(0));  // the source ended early
+    copied = true;
+    ThrowIfCancelled(token);
+    length -= static_cast<uint64_t>(done);
+  }
+  // The stream writes on from the file's end, where the kernel left it.
+  CRTThrows::fseek(destination, 0, SEEK_END);
+  return true;
+}
+
+}  // namespace
+
 void AppendBinaryFile(FILE* source, uint32_t offset, uint64_t length, FILE* destination,
                       Common::IBuffer& buffer, const CancellationToken* token) {
   Detail("%s: (" KEST_POINTER ", %u, %llu, " KEST_POINTER ")", kAppend,
@@ -240,12 +279,13 @@ void AppendBinaryFile(FILE* source, uint32_t offset, uint64_t length, FILE* dest
          reinterpret_cast<uintptr_t>(destination));
   try {
     if (buffer.Size() == 0) throw std::runtime_error("Empty copy buffer.");
+    if (CopyInKernel(source, offset, length, destination, buffer.Size(), token)) return;
     CRTThrows::fseek(source, offset, SEEK_SET);
     while (length > 0) {
-      if (token != nullptr && token->IsCancelled()) throw std::runtime_error("Cancelled.");
+      ThrowIfCancelled(token);
       const size_t block = static_cast<size_t>(std::min<uint64_t>(buffer.Size(), length));
       CRTThrows::fread(buffer.Data(), 1, block, source);
-      if (token != nullptr && token->IsCancelled()) throw std::runtime_error("Cancelled.");
+      ThrowIfCancelled(token);
       CRTThrows::fwrite(buffer.Data(), 1, block, destination);
       length -= block;
     }

@@ -28,6 +28,9 @@ bool CheckKaf(const std::string& index, std::vector<CheckedEntry>* entries,
 // The names of CheckKaf's entries, in data order; {"broken"} when it fails.
 std::vector<std::string> KafNames(const std::string& index);
 
+// The whole file ("" when it cannot be read).
+std::string Slurp(const std::string& path);
+
 // `size` bytes at `offset` of a file ("" when it cannot be read).
 std::string ReadSlice(const std::string& path, uint64_t offset, uint64_t size);
 

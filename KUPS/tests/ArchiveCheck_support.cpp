@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "KUPS/tests/ArchiveCheck.h"
@@ -34,6 +35,11 @@ std::vector<std::string> KafNames(const std::string& index) {
   std::vector<std::string> names;
   for (const auto& entry : entries) names.push_back(entry.name);
   return names;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string ReadSlice(const std::string& path, uint64_t offset, uint64_t size) {

@@ -1,10 +1,12 @@
 #include "KUPS/FileSystem/ArchiveFile.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using TestSupport::CheckedEntry;
 using TestSupport::CheckKaf;
 using TestSupport::KafNames;
 using TestSupport::ReadSlice;
+using TestSupport::Slurp;
 using TestSupport::SteppingClock;
 
 // Sets the token when the status names a chosen file.
@@ -175,6 +178,26 @@ TEST_F(ArchiveFileTest, ProgressCountsTheKeptBytesOnceAndEveryWrittenByte) {
   EXPECT_EQ(fresh.GetStatus().totalBytes, 8u) << "12 kept less the 4 deleted";
 }
 
+// Between two file systems the kernel cannot copy: the bytes go through the
+// buffer instead.
+TEST_F(ArchiveFileTest, SourcesOnAnotherFileSystemAreCopiedThroughTheBuffer) {
+  char pattern[] = "/dev/shm/kest-kaf-XXXXXX";
+  const int fd = ::mkstemp(pattern);
+  if (fd < 0) GTEST_SKIP() << "no /dev/shm";
+  const std::string source = pattern;
+  const std::string bytes = "0123456789abcdefghij";
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ArchiveFileBuilder builder;
+  ASSERT_EQ(builder.Add("tail", source.c_str(), 3, 15), kSOk);
+  ASSERT_EQ(builder.Add("whole", source.c_str(), 0, 0, true), kSOk);
+  const Common::ErrorPtr failure = builder.Write(dir_ / "out.kaf", buffer_, nullptr);
+  std::remove(source.c_str());
+  ASSERT_EQ(failure, nullptr) << failure->Message();
+  EXPECT_EQ(Slurp(dir_ / "out.kaf.dat"), bytes.substr(3, 15) + bytes);
+  EXPECT_EQ(KafNames(dir_ / "out.kaf"), (std::vector<std::string>{"tail", "whole"}));
+}
+
 TEST_F(ArchiveFileTest, CancellationAtABoundaryOrInsideACopy) {
   struct Case {
     const char* name;
@@ -237,7 +260,8 @@ TEST_F(ArchiveFileTest, WriteFailuresBecomeChains) {
   ASSERT_EQ(past.Add("x", Source("s", "abc").c_str(), 2, 5), kSOk);
   failure = past.Write(dir_ / "out.kaf", buffer_, nullptr);
   ASSERT_NE(failure, nullptr);
-  EXPECT_TRUE(Logged("CRTThrows::fread: ("));
+  EXPECT_NE(failure->Message().find("Error while writing archive file ("), std::string::npos);
+  EXPECT_EQ(Count("Impl::AppendBinaryFile: ("), 2) << "its entry and its failure";
 
   ArchiveFileBuilder unwritable;
   failure = unwritable.Write(dir_ / "no-folder/out.kaf", buffer_, nullptr);

@@ -28,13 +28,9 @@ using Patching::AutoUpdateProgress;
 using TestSupport::BuildKaf;
 using TestSupport::CheckKaf;
 using TestSupport::KafNames;
+using TestSupport::Slurp;
 using TestSupport::SteppingClock;
 using Names = std::vector<std::string>;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The file names of a folder, sorted.
 Names Listing(const std::string& folder) {
