@@ -290,8 +290,8 @@ std::vector<std::string> Manager::ArchiveNames() {
 
 Common::ErrorPtr Manager::WriteArchiveFiles(Common::IBuffer& buffer,
                                             Patching::AutoUpdateProgress* progress) {
-  if (mArchives.empty()) return nullptr;
   std::lock_guard<std::recursive_mutex> hold(mLock);
+  if (mArchives.empty()) return nullptr;
   std::optional<Patching::AutoUpdateProgress::AutoTimer> timer;
   if (progress != nullptr) {
     timer.emplace(*progress, Patching::AutoUpdateProgress::kProcessingWork,
