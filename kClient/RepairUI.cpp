@@ -142,6 +142,12 @@ void Ux::Progress(const RepairProgress& progress) {
   const uint32_t code = progress.stage == "discover" ? kCheckingText
                         : progress.stage == "update" ? kUpdatingText
                                                      : kRepairingText;
+  // Most reports change nothing the window shows and skip the lock; any
+  // difference (whoever wrote the value) takes it.
+  if (mProgress.load(std::memory_order_relaxed) == pixels &&
+      mWantedStatus.load(std::memory_order_relaxed) == code) {
+    return;
+  }
   std::lock_guard<std::recursive_mutex> hold(mLock);
   mProgress = pixels;
   mWantedStatus = code;
@@ -150,8 +156,8 @@ void Ux::Progress(const RepairProgress& progress) {
 void Ux::Repaint() {
   std::lock_guard<std::recursive_mutex> hold(mLock);
   if (!mActive) return;
-  if (mWantedStatus != mShownStatus) {
-    mShownStatus = mWantedStatus;
+  if (const uint32_t wanted = mWantedStatus; wanted != mShownStatus) {
+    mShownStatus = wanted;
     DrawTexts();
   }
   const auto progress = static_cast<int32_t>(mProgress);

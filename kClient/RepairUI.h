@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -90,14 +91,16 @@ class Ux {
   bool InLink(int32_t x, int32_t y);
 
   std::recursive_mutex mLock;  // guards the fields below it
-  uint32_t mProgress = 0;      // filled pixels, 0-425 (worker writes)
+  // Written under the lock by the worker; atomic so that a report that
+  // changes nothing can see so without taking the lock.
+  std::atomic<uint32_t> mProgress{0};  // filled pixels, 0-425
   bool mDone = false;
   std::array<uint32_t, kBarRows * kBarWidth> mPixels{};  // ARGB, the bar as last composed
   int32_t mLastDrawn = -1;                               // progress last composed; -1 = nothing yet
   bool mActive = false;
-  SplashTextRect mLinkRect;    // empty while no link is shown
-  uint32_t mWantedStatus = 0;  // legacy text code; the worker writes it
-  uint32_t mShownStatus = 0;   // 0: nothing shown yet
+  SplashTextRect mLinkRect;                // empty while no link is shown
+  std::atomic<uint32_t> mWantedStatus{0};  // legacy text code, as mProgress
+  uint32_t mShownStatus = 0;               // 0: nothing shown yet
   std::string mLinkText;
   bool mDragging = false;  // main thread only, with the anchor
   int32_t mAnchorX = 0;
