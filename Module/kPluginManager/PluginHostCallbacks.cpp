@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Module/kPluginManager/PluginBinding.h"
+#include "Module/kPluginManager/PluginHttpBridge.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
@@ -336,7 +337,7 @@ void FillHostCallbacks(PluginManagerAppModule& module, PluginBinding& binding) {
   PluginHostCallbacks& table = binding.hostCallbacks;
   table = PluginHostCallbacks{};
   table.Request = &Request;
-  table.HttpRequest = nullptr;
+  table.HttpRequest = &PluginHttpRequestCallback;
   table.FireEvent = &FireEvent;
   table.Subscribe = &Subscribe;
   table.Unsubscribe = &Unsubscribe;

@@ -32,6 +32,13 @@ namespace Kest::Client::TestSupport {
 
 inline constexpr char kHarnessToken[] = "harness-token";
 
+// The scheduler of the host RunHost runs, for plugin functions that have no
+// context to find it; null outside a run.
+inline AppScheduler*& CurrentTestScheduler() {
+  static AppScheduler* scheduler = nullptr;
+  return scheduler;
+}
+
 class PluginHarnessHost : public DefaultProviderTest {
  protected:
   void SetUp() override {
@@ -62,6 +69,7 @@ class PluginHarnessHost : public DefaultProviderTest {
     Application::Seams seams;
     seams.MainLoop = [&](Application& app) {
       app_ = &app;
+      CurrentTestScheduler() = &app.Scheduler();
       for (auto& binding : module_->Bindings()) {
         FillHostCallbacks(*module_, *binding);
         // As the plugin's initialization would set it.
@@ -82,6 +90,7 @@ class PluginHarnessHost : public DefaultProviderTest {
       app.Run(result);
       EXPECT_EQ(result.code, kRunQuit) << result.text;
       module_.reset();
+      CurrentTestScheduler() = nullptr;
       app_ = nullptr;
       harness_ = nullptr;
     }

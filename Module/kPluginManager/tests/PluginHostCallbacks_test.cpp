@@ -150,9 +150,13 @@ TEST_F(PluginHostCallbacksTest, RequestFollowsTheDependencyRule) {
       for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Answer answer = Call(Table(), c.method, c.path);
-        if (c.status != 0) EXPECT_EQ(answer.status, c.status);
+        if (c.status != 0) {
+          EXPECT_EQ(answer.status, c.status);
+        }
         EXPECT_EQ(answer.error, c.error != nullptr ? c.error : "");
-        if (c.body != nullptr) EXPECT_EQ(answer.body, c.body);
+        if (c.body != nullptr) {
+          EXPECT_EQ(answer.body, c.body);
+        }
       }
       const Answer port = Call(Table(), 2, "/kestclient/app-port");
       EXPECT_EQ(port.body, Port());
