@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Module/kPluginManager/PluginMetadata.h"
@@ -101,6 +103,9 @@ struct PluginBinding {
   std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();
   std::mutex subscriptionsMutex;
   std::unordered_map<std::string, PluginSubscription> subscriptions;  // by subscriptionsMutex
+  // The (event name, subscription id) pairs under which the plugin has a
+  // handler in the host registry; by subscriptionsMutex.
+  std::set<std::pair<std::string, uint32_t>> eventHandlers;
   // -1, then the next value of its process-wide counter.
   int32_t loadOrder = -1;
   int32_t initOrder = -1;

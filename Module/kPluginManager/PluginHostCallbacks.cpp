@@ -3,8 +3,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Module/kPluginManager/PluginBinding.h"
@@ -189,11 +191,12 @@ void Subscribe(PluginHostCallbacks* self, const char* eventName, uint32_t subscr
   PluginBinding& binding = HostBindingOf(*self);
   const std::string name(eventName);
   if (!StartsWith(name, kJsonApiPrefix)) TracingOf(*self).AddSubscribe(name, QueueIdOf(*self));
+  BindingRegistry* registry = module.Registry();
   {
     std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
     binding.subscriptions[name] = PluginSubscription{reinterpret_cast<void*>(callback), context};
+    if (registry != nullptr) binding.eventHandlers.emplace(name, subscriptionId);
   }
-  BindingRegistry* registry = module.Registry();
   if (registry == nullptr) return;
   module.DeclareEvent(name);
   EventDelivery delivery{&module.Host().Scheduler(), &binding,
@@ -221,6 +224,7 @@ void Unsubscribe(PluginHostCallbacks* self, const char* eventName, uint32_t subs
   }
   std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
   binding.subscriptions.erase(name);
+  binding.eventHandlers.erase({name, subscriptionId});
 }
 
 // Slot 5.
@@ -359,6 +363,17 @@ void FillHostCallbacks(PluginManagerAppModule& module, PluginBinding& binding) {
   table.TraceProxyResponse = &TraceProxyResponse;
   table.hostModule = &module;
   table.hostBinding = &binding;
+}
+
+void RemovePluginEventHandlers(PluginManagerAppModule& module, PluginBinding& binding) {
+  std::set<std::pair<std::string, uint32_t>> handlers;
+  {
+    std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
+    handlers.swap(binding.eventHandlers);
+  }
+  BindingRegistry* registry = module.Registry();
+  if (registry == nullptr) return;
+  for (const auto& [name, id] : handlers) registry->RemoveEventHandler(name, id);
 }
 
 PluginManagerAppModule& HostModuleOf(const PluginHostCallbacks& callbacks) {

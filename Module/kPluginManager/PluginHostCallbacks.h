@@ -23,6 +23,11 @@ struct PluginBinding;
 // bridge's (PluginHttpBridge.h). Both objects outlive the table's use.
 void FillHostCallbacks(PluginManagerAppModule& module, PluginBinding& binding);
 
+// Removes every handler the plugin installed in the host registry through
+// Subscribe (its subscriptions map stays), so no event queues deliveries for
+// it any more; for a plugin being unloaded. Main thread.
+void RemovePluginEventHandlers(PluginManagerAppModule& module, PluginBinding& binding);
+
 // The two host words of a filled table.
 PluginManagerAppModule& HostModuleOf(const PluginHostCallbacks& callbacks);
 PluginBinding& HostBindingOf(const PluginHostCallbacks& callbacks);

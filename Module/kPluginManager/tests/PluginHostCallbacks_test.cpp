@@ -287,6 +287,25 @@ TEST_F(PluginHostCallbacksTest, TwoIdsDeliverTwiceAndEitherUnsubscribeEmptiesThe
   });
 }
 
+TEST_F(PluginHostCallbacksTest, RemovedHandlersQueueNoDeliveries) {
+  Received harness, dep;
+  RunHost([&] {
+    Table()->Subscribe(Table(), kEvent, 1, &CountDelivery, &harness, 0);
+    Table()->Subscribe(Table(), kEvent, 2, &CountDelivery, &harness, 0);
+    Table("kpf-be-dep")->Subscribe(Table("kpf-be-dep"), kEvent, 3, &CountDelivery, &dep, 0);
+    RemovePluginEventHandlers(*module_, *harness_);
+    EXPECT_TRUE(harness_->eventHandlers.empty());
+    PluginEvent event{};
+    event.name = kEvent;
+    event.payload = ResourcePayload("/harness/v1/x", 1);
+    FireRemotingEvent(app_->Server(), &event);
+    FreePluginVariant(&event.payload);
+    // The other plugin's handler stays.
+    EXPECT_TRUE(Settle(dep.count, 1));
+    EXPECT_EQ(harness.count.load(), 0);
+  });
+}
+
 TEST_F(PluginHostCallbacksTest, ScheduledJobsAreDueAfterTheirDelay) {
   RunHost([&] {
     std::atomic<int> runs{0};
