@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   PluginManagerAppModule module(host, nullptr, options);
   PluginDescription description;
   description.name = PluginName("kpf-be-bench");
-  description.schedulerQueueId = static_cast<uint32_t>(
-      host.Scheduler().GetCallerId(CallerKind::kBackendPlugin, "bench", ThreadingModel::kSequential));
+  description.schedulerQueueId = static_cast<uint32_t>(host.Scheduler().GetCallerId(
+      CallerKind::kBackendPlugin, "bench", ThreadingModel::kSequential));
   module.Bindings().push_back(std::make_unique<PluginBinding>(description));
   PluginBinding& binding = *module.Bindings().back();
   binding.apiVersion = SemanticVersion(17, 0, 0);

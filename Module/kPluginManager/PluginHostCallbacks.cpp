@@ -37,10 +37,6 @@ constexpr double kMaxJobDelaySeconds = 1e9;
 // Per thread: the binding on whose behalf the thread fires an event.
 thread_local PluginBinding* currentPluginSlot = nullptr;
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string_view Text(const char* text) { return text != nullptr ? text : std::string_view(); }
 
 AppScheduler& SchedulerOf(const PluginHostCallbacks& callbacks) {
@@ -96,7 +92,7 @@ void Request(PluginHostCallbacks* self, PluginResponse* out, const PluginCall* c
   const std::string_view path = Text(call->path);
   const std::string_view target = TargetName(path);
   const bool hasMethod = HttpMethodFromCode(static_cast<uint32_t>(call->method)) != 0;
-  if ((hasMethod || StartsWith(path, "/")) && !MayCall(binding, target)) {
+  if ((hasMethod || path.starts_with("/")) && !MayCall(binding, target)) {
     PluginResponseSetError(out, Format("Plugin \"%1\" has not declared a dependency upon \"%2\".",
                                        binding.Name().fullName, std::string(path))
                                     .c_str());
@@ -105,13 +101,13 @@ void Request(PluginHostCallbacks* self, PluginResponse* out, const PluginCall* c
   }
   const std::string assets = "/" + std::string(target) + "/assets/";
   IModuleHost& host = module.Host();
-  if (StartsWith(path, assets) || target == binding.Name().shortName) {
+  if (path.starts_with(assets) || target == binding.Name().shortName) {
     const std::shared_ptr<const RestRouteTable> routes = host.InProcessRoutes();
     CallRemotingFunction(&host.Server(), out, call, *routes);
     return;
   }
-  const std::string_view method =
-      HttpMethodName(static_cast<HttpMethod>(HttpMethodFromCode(static_cast<uint32_t>(call->method))));
+  const std::string_view method = HttpMethodName(
+      static_cast<HttpMethod>(HttpMethodFromCode(static_cast<uint32_t>(call->method))));
   const std::string jobName = Format("%1 %2", method, path);
   ExecuteRequestAs(host, binding.Name().shortName, target, *out, *call, &jobName);
 }
@@ -175,7 +171,7 @@ void FireEvent(PluginHostCallbacks* self, const PluginEvent* event) {
   PluginManagerAppModule& module = HostModuleOf(*self);
   BindingRegistry* registry = module.Registry();
   const std::string name(event->name);
-  if (!StartsWith(name, kJsonApiPrefix)) TracingOf(*self).AddEventFired(name, QueueIdOf(*self));
+  if (!name.starts_with(kJsonApiPrefix)) TracingOf(*self).AddEventFired(name, QueueIdOf(*self));
   if (registry == nullptr) return;
   module.DeclareEvent(name);
   CurrentPluginScope firing(&HostBindingOf(*self));
@@ -190,7 +186,7 @@ void Subscribe(PluginHostCallbacks* self, const char* eventName, uint32_t subscr
   PluginManagerAppModule& module = HostModuleOf(*self);
   PluginBinding& binding = HostBindingOf(*self);
   const std::string name(eventName);
-  if (!StartsWith(name, kJsonApiPrefix)) TracingOf(*self).AddSubscribe(name, QueueIdOf(*self));
+  if (!name.starts_with(kJsonApiPrefix)) TracingOf(*self).AddSubscribe(name, QueueIdOf(*self));
   BindingRegistry* registry = module.Registry();
   {
     std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
@@ -199,18 +195,16 @@ void Subscribe(PluginHostCallbacks* self, const char* eventName, uint32_t subscr
   }
   if (registry == nullptr) return;
   module.DeclareEvent(name);
-  EventDelivery delivery{&module.Host().Scheduler(), &binding,
-                         binding.callGuard,          binding.Name().fullName,
-                         binding.Name().shortName,   {},
-                         queue != 0};
+  EventDelivery delivery{
+      &module.Host().Scheduler(), &binding, binding.callGuard, binding.Name().fullName,
+      binding.Name().shortName,   {},       queue != 0};
   for (const PluginManifestEntry& dependency : binding.description.dependencies) {
     delivery.dependencies.push_back(dependency.name.fullName);
   }
-  registry->SetEventHandler(
-      name, subscriptionId,
-      [delivery = std::move(delivery), name](const BindingProperty& payload) {
-        delivery(name, payload);
-      });
+  registry->SetEventHandler(name, subscriptionId,
+                            [delivery = std::move(delivery), name](const BindingProperty& payload) {
+                              delivery(name, payload);
+                            });
 }
 
 // Slot 4.
@@ -218,7 +212,7 @@ void Unsubscribe(PluginHostCallbacks* self, const char* eventName, uint32_t subs
   if (self == nullptr || eventName == nullptr) return;
   PluginBinding& binding = HostBindingOf(*self);
   const std::string name(eventName);
-  if (!StartsWith(name, kJsonApiPrefix)) TracingOf(*self).AddUnsubscribe(name, QueueIdOf(*self));
+  if (!name.starts_with(kJsonApiPrefix)) TracingOf(*self).AddUnsubscribe(name, QueueIdOf(*self));
   if (BindingRegistry* registry = HostModuleOf(*self).Registry()) {
     registry->RemoveEventHandler(name, subscriptionId);
   }
@@ -273,8 +267,8 @@ void Log(PluginHostCallbacks* self, uint32_t level, const char* message) {
   if (self == nullptr || level > kPluginLogAlways) return;
   std::string name = kUnknownPlugin;
   const Dispatcher* dispatcher = SchedulerOf(*self).CurrentDispatcher();
-  if (dispatcher != nullptr && dispatcher->current.id != 0 && dispatcher->current.queue != nullptr &&
-      dispatcher->current.queue->module != nullptr) {
+  if (dispatcher != nullptr && dispatcher->current.id != 0 &&
+      dispatcher->current.queue != nullptr && dispatcher->current.queue->module != nullptr) {
     name = dispatcher->current.queue->module->name;
   }
   const LogCategory category = level == kPluginLogOkay ? kLogGen : kLogDbg;

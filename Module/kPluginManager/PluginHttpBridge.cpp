@@ -67,10 +67,6 @@ std::string_view MethodName(int32_t method) {
   return HttpMethodName(static_cast<HttpMethod>(HttpMethodFromCode(static_cast<uint32_t>(method))));
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 void SetBody(PluginHttpResponse& out, std::string_view text) {
   FreeMemory(out.body);
   out.body = CopyPluginText(text);
@@ -85,9 +81,8 @@ void Refuse(PluginHttpResponse& out, const char* text) {
 }
 
 void TraceResponse(Tracing& tracing, uint64_t id, const PluginHttpResponse& out) {
-  tracing.AddExternalResponse(ExternalResponseRecord{Tracing::NowMicroseconds(), id, out.result,
-                                                     out.httpStatus, out.headerCount,
-                                                     out.bodyLength});
+  tracing.AddExternalResponse(ExternalResponseRecord{
+      Tracing::NowMicroseconds(), id, out.result, out.httpStatus, out.headerCount, out.bodyLength});
 }
 
 // The headers of a request record that are there to read.
@@ -257,9 +252,10 @@ void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& ca
                                                    const PluginHttpRequest& request) {
   const PluginName& plugin = HostBindingOf(callbacks).Name();
   const std::string_view url = Text(request.url);
-  if (request.url == nullptr || !(StartsWith(url, "http://") || StartsWith(url, "https://"))) {
-    SetBody(out, Format("Plugin \"%1\" is trying to talk to a Uri with a non-HTTP(s) scheme: \"%2\".",
-                        plugin.shortName, std::string(url)));
+  if (request.url == nullptr || !(url.starts_with("http://") || url.starts_with("https://"))) {
+    SetBody(out,
+            Format("Plugin \"%1\" is trying to talk to a Uri with a non-HTTP(s) scheme: \"%2\".",
+                   plugin.shortName, std::string(url)));
     out.result = kPluginHttpRefused;
     return;
   }
@@ -327,10 +323,10 @@ void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& ca
     return;
   }
   LogSslFailureCertificates(logged, response);
-  out.result = response.curlCode == kOperationTimedOut ? kPluginHttpTimedOut
-                                                       : kPluginHttpTransportFailure;
-  SetBody(out, Format("Plugin \"%1\" couldn't talk to \"%2\" because: %3 - \"%4\".", plugin.fullName,
-                      logged.url, response.curlCode, response.error));
+  out.result =
+      response.curlCode == kOperationTimedOut ? kPluginHttpTimedOut : kPluginHttpTransportFailure;
+  SetBody(out, Format("Plugin \"%1\" couldn't talk to \"%2\" because: %3 - \"%4\".",
+                      plugin.fullName, logged.url, response.curlCode, response.error));
 }
 
 void PluginManagerAppModule::DispatchHttpCompletion(
@@ -373,7 +369,8 @@ void PluginHttpRequestCallback(PluginHostCallbacks* self, PluginHttpResponse* ou
       static_cast<uint32_t>(given.timeout), static_cast<uint8_t>(async ? 1 : 0)});
 
   if (!async) {
-    const std::string jobName = Format("%1 %2", MethodName(given.method), std::string(Text(given.url)));
+    const std::string jobName =
+        Format("%1 %2", MethodName(given.method), std::string(Text(given.url)));
     const JobWaitResult result = QueueJobAndWait(
         scheduler, WebQueueName, plugin, jobName,
         [&module, self, out, &given] { module.SendPluginHttpRequest(*self, *out, given); }, false,

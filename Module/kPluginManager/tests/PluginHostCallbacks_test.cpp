@@ -4,6 +4,7 @@
 #include "Module/kPluginManager/PluginHostCallbacks.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "Module/kPluginManager/tests/PluginHarnessHost.h"
 #include "foundation/tests/AllLevelsLog.h"
@@ -127,9 +126,9 @@ TEST_F(PluginHostCallbacksTest, RequestFollowsTheDependencyRule) {
       const char* name;
       int32_t method;
       const char* path;
-      int32_t status;       // 0: not checked
-      const char* error;    // nullptr: no error
-      const char* body;     // nullptr: not checked
+      int32_t status;     // 0: not checked
+      const char* error;  // nullptr: no error
+      const char* body;   // nullptr: not checked
     } cases[] = {
         {"undeclared", 2, "/other/v1/x", 403,
          "Plugin \"kpf-be-harness\" has not declared a dependency upon \"/other/v1/x\".", nullptr},
@@ -212,10 +211,12 @@ TEST_F(PluginHostCallbacksTest, SubscribersHearOnlyThemselvesAndTheirDependencie
     struct Subscriber {
       const char* plugin;
       Received* received;
-    } subscribers[] = {{"kpf-be-harness", &harness}, {"kpf-be-dep", &dep}, {"kpf-be-other", &other}};
+    } subscribers[] = {
+        {"kpf-be-harness", &harness}, {"kpf-be-dep", &dep}, {"kpf-be-other", &other}};
     for (const Subscriber& s : subscribers) {
-      Table(s.plugin)->Subscribe(Table(s.plugin), kEvent, Binding(s.plugin)->pluginInterface.pluginId,
-                                 &CountDelivery, s.received, 0);
+      Table(s.plugin)->Subscribe(Table(s.plugin), kEvent,
+                                 Binding(s.plugin)->pluginInterface.pluginId, &CountDelivery,
+                                 s.received, 0);
     }
     // The harness fires: only the harness hears it.
     ASSERT_TRUE(OnPlugin([&] { Fire(Table(), kEvent, 1); }));
@@ -251,12 +252,13 @@ TEST_F(PluginHostCallbacksTest, DeliveriesAreJobsNamedForTheEvent) {
   };
   std::atomic<int> count{0};
   RunHost([&] {
-    Table()->Subscribe(Table(), "OnLcdsEvent_harness", 1,
-                       [](PluginEventDelivery* delivery) {
-                         onDelivery();
-                         ++*static_cast<std::atomic<int>*>(delivery->context);
-                       },
-                       &count, 1);
+    Table()->Subscribe(
+        Table(), "OnLcdsEvent_harness", 1,
+        [](PluginEventDelivery* delivery) {
+          onDelivery();
+          ++*static_cast<std::atomic<int>*>(delivery->context);
+        },
+        &count, 1);
     ASSERT_TRUE(OnPlugin([&] { Fire(Table(), "OnLcdsEvent_harness", 1); }));
     EXPECT_TRUE(Settle(count, 1));
   });
@@ -344,7 +346,8 @@ TEST_F(PluginHostCallbacksTest, AShutGuardStopsQueuedDeliveriesAndDueJobs) {
     std::atomic<bool> held{false};
     app_->Scheduler().QueueJob("harness", "test", "hold", [&] {
       held = true;
-      for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 10000 && !release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     ASSERT_TRUE(PumpUntil([&] { return held.load(); }));
     PluginEvent event{};
@@ -467,9 +470,8 @@ TEST_F(PluginHostCallbacksTest, AFiredEventReachesAWampSubscriber) {
          Port(), CaFile(), TestSupport::kHarnessToken, "plugin-fired-event"});
     // The peer's connection is served by main-thread jobs.
     std::atomic<bool> subscribed{false};
-    std::thread watcher([&] {
-      subscribed = !peer.WaitForLine("SUBSCRIBED", 20000).empty() || true;
-    });
+    std::thread watcher(
+        [&] { subscribed = !peer.WaitForLine("SUBSCRIBED", 20000).empty() || true; });
     ASSERT_TRUE(PumpUntil([&] { return subscribed.load(); }));
     watcher.join();
     ASSERT_TRUE(OnPlugin([&] { Fire(Table(), kEvent, 7); }));
@@ -482,7 +484,8 @@ TEST_F(PluginHostCallbacksTest, AFiredEventReachesAWampSubscriber) {
     PumpUntil([&] { return ended.load(); });
     waiter.join();
     EXPECT_EQ(end, "0");
-    for (const std::string& line : peer.Lines()) EXPECT_EQ(line.rfind("FAIL", 0), std::string::npos) << line;
+    for (const std::string& line : peer.Lines())
+      EXPECT_EQ(line.rfind("FAIL", 0), std::string::npos) << line;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <rapidjson/document.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "Module/kPluginManager/tests/PluginHarnessHost.h"
 #include "foundation/tests/AllLevelsLog.h"
@@ -133,9 +132,8 @@ void KEST_PLUGIN_CALL Complete(void* context, PluginHttpResponse* response) {
 // The transport failure text of the harness for url and a CURLcode, up to
 // the client's own error text.
 void ExpectCouldNotTalk(const HttpAnswer& answer, const std::string& url, int code) {
-  const std::string start =
-      "Plugin \"kpf-be-harness\" couldn't talk to \"" + url + "\" because: " + std::to_string(code) +
-      " - \"";
+  const std::string start = "Plugin \"kpf-be-harness\" couldn't talk to \"" + url +
+                            "\" because: " + std::to_string(code) + " - \"";
   EXPECT_EQ(answer.body.rfind(start, 0), 0u) << answer.body;
   EXPECT_EQ(answer.body.substr(answer.body.size() - 2), "\".");
   EXPECT_EQ(answer.status, 0);
@@ -426,7 +424,8 @@ TEST_F(PluginHttpBridgeTest, TwoThousandAsyncRequestsFromEightJobs) {
     EXPECT_TRUE(Settle(completions.count, kJobs * kPerJob, 120000));
   });
   int answered = 0;
-  for (const HttpAnswer& answer : completions.answers) answered += answer.result == 0 && answer.body == "x";
+  for (const HttpAnswer& answer : completions.answers)
+    answered += answer.result == 0 && answer.body == "x";
   EXPECT_EQ(answered, kJobs * kPerJob);
 }
 
