@@ -308,6 +308,21 @@ TEST_F(PluginHostCallbacksTest, RemovedHandlersQueueNoDeliveries) {
   });
 }
 
+TEST_F(PluginHostCallbacksTest, WaitsAndYieldsReturnOnAndOffJobs) {
+  RunHost([&] {
+    ASSERT_TRUE(OnPlugin([&] {
+      PluginHostCallbacks* t = Table();
+      EXPECT_EQ(t->BeginWait(t, "Wait: something", 0), 0);
+      for (int i = 0; i < 3; ++i) t->YieldToScheduler(t);
+      EXPECT_EQ(t->EndWait(t), 0);
+    }));
+    // Off any job they do nothing.
+    EXPECT_EQ(Table()->BeginWait(Table(), nullptr, 7), 0);
+    Table()->YieldToScheduler(Table());
+    EXPECT_EQ(Table()->EndWait(Table()), 0);
+  });
+}
+
 TEST_F(PluginHostCallbacksTest, ScheduledJobsAreDueAfterTheirDelay) {
   RunHost([&] {
     std::atomic<int> runs{0};
