@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Module/kPluginManager/PluginMetadata.h"
@@ -21,6 +23,7 @@
 #include "foundation/Version.h"
 #include "remoting/binding/StaticType.h"
 #include "remoting/binding/kest_plugin_abi.h"
+#include "remoting/server/CallGuard.h"
 
 namespace Kest {
 class BindingRegistry;
@@ -93,8 +96,16 @@ struct PluginBinding {
   // plugin's finalization, not here.
   void* bindingModule = nullptr;
   PluginHostCallbacks hostCallbacks{};
+  // The gate in front of the plugin's code: every function pointer of the
+  // plugin that the host keeps (event callbacks, jobs, HTTP completions) is
+  // called through it. Disabled before the library is unloaded and before
+  // the binding is destroyed; held by jobs that may outlive the binding.
+  std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();
   std::mutex subscriptionsMutex;
   std::unordered_map<std::string, PluginSubscription> subscriptions;  // by subscriptionsMutex
+  // The (event name, subscription id) pairs under which the plugin has a
+  // handler in the host registry; by subscriptionsMutex.
+  std::set<std::pair<std::string, uint32_t>> eventHandlers;
   // -1, then the next value of its process-wide counter.
   int32_t loadOrder = -1;
   int32_t initOrder = -1;
