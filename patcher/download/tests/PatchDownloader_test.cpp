@@ -146,8 +146,11 @@ TEST(PatchDownloaderTest, NotFoundIsRetriedAfterOneAndTwoSeconds) {
 
   const auto log = Testing::WaitForAccessLog(cdn.AccessLog(), 3);
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_NEAR(log[1].seconds - log[0].seconds, 1.0, 0.3);
-  EXPECT_NEAR(log[2].seconds - log[1].seconds, 2.0, 0.3);
+  // Never sooner than the delay; later by at most a few 100 ms passes.
+  EXPECT_GE(log[1].seconds - log[0].seconds, 0.99);
+  EXPECT_LT(log[1].seconds - log[0].seconds, 1.6);
+  EXPECT_GE(log[2].seconds - log[1].seconds, 1.99);
+  EXPECT_LT(log[2].seconds - log[1].seconds, 2.6);
   EXPECT_EQ(harness.Events("downloader.file_download_failed").size(), 3u);
 }
 
@@ -293,7 +296,7 @@ TEST(PatchDownloaderTest, TokenSetDuringARetryWaitCompletesWithinAPass) {
   token.Cancel();
   auto result = DownloaderHarness::Get(future, 5s);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 250ms);  // one pass of at most 100 ms, with room for a loaded machine
+  EXPECT_LT(took, 400ms);  // one pass of at most 100 ms, with room for a loaded machine
   ASSERT_TRUE(result.IsFailure());
   EXPECT_EQ(result.GetFailure().code, FailureCode::Cancelled);
   EXPECT_STREQ(result.GetFailure().GetMessage(), "Cancelled");

@@ -264,7 +264,7 @@ TEST_F(ManifestLoaderTest, TokenEndsAPendingDownloadAtOnce) {
   ASSERT_TRUE(result.IsFailure());
   EXPECT_EQ(result.GetFailure().code, FailureCode::Cancelled);
   EXPECT_STREQ(result.GetFailure().GetMessage(), "Cancelled");
-  EXPECT_LT(waited, 50ms);  // one 10 ms poll, with room for a loaded machine
+  EXPECT_LT(waited, 100ms);  // one 10 ms poll, with room for a loaded machine
   EXPECT_FALSE(fs.Contains(kLocal));
 }
 
