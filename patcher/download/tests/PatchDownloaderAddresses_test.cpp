@@ -58,8 +58,9 @@ size_t CountAddress(const std::vector<Testing::AccessLine>& lines, const std::st
 }
 
 TEST(PatchDownloaderAddressesTest, FreshAddressesAlternateOverTheSlots) {
+  // About a second each: all eight run at once.
   Testing::NginxCdn cdn({"--also", "127.0.0.2", "--location-limit", "/slow/=20k"});
-  PutSlowFile(cdn, 25000);
+  PutSlowFile(cdn, 40000);
   DownloaderHarness harness(nullptr, KestTest({"127.0.0.1", "127.0.0.2"}));
   auto futures = StartDownloads(harness, KestUrl(cdn), "slow/file", 8);
   for (auto& future : futures) {

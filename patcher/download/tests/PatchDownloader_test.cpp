@@ -361,9 +361,10 @@ TEST(PatchDownloaderTest, StopCompletesQueuedInFlightAndWaitingRequests) {
 }
 
 TEST(PatchDownloaderTest, NinthRequestWaitsForAFreeSlotAndSlotSevenServesFirst) {
+  // About a second each (nginx sends the first second's worth at once).
   Testing::NginxCdn cdn({"--location-limit", "/slow/=40k"});
   MakeFolder(cdn, "slow");
-  cdn.Put("slow/file", std::string(60000, 's'));
+  cdn.Put("slow/file", std::string(80000, 's'));
   DownloaderHarness harness;
   std::vector<std::future<PatchDownloader::FileResult>> futures;
   for (int i = 0; i < 9; ++i) {
