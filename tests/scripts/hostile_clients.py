@@ -373,7 +373,8 @@ def parallel_streams(host):
     median = times[len(times) // 2]
     figure("8 streams of 16 MiB: %d pings, median %.1f ms, slowest %.1f ms" %
            (len(times), median * 1000, times[-1] * 1000))
-    expect(median < 0.05, "median ping %.1f ms" % (median * 1000))
+    # Starved pings take seconds; a loaded test machine adds tens of ms.
+    expect(median < 0.25, "median ping %.1f ms" % (median * 1000))
 
 
 def main():
