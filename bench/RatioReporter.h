@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.aggregate_name == "median")
         nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
+  }
+  // Prints "<label>: <ours> ns against <theirs> ns, ratio r (goal <= g)"
+  // when both were measured.
+  void PrintRatio(const char* label, const char* ours, const char* theirs, double goal) {
+    if (!nanoseconds.count(ours) || !nanoseconds.count(theirs) || nanoseconds[theirs] <= 0) return;
+    std::printf("%s: %.1f ns against %.1f ns, ratio %.2f (goal <= %.1f)\n", label,
+                nanoseconds[ours], nanoseconds[theirs], nanoseconds[ours] / nanoseconds[theirs],
+                goal);
   }
   // Median real time per iteration, by function name.
   std::map<std::string, double> nanoseconds;

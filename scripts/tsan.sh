@@ -28,6 +28,7 @@ tests=(
   tests/integration_SecurityEndToEnd_test
   kClient/kClient_AppScheduler_test
   kClient/kClient_SplashScreen_test
+  kClient/kClient_RepairUI_test
   foundation/foundation_Thread_test
   services/services_SchedulerTraceWriter_test
   services/services_MetricsSystem_test

@@ -167,9 +167,15 @@ std::string_view ArchiveIndex::Name(uint32_t stringIndex) const {
 }
 
 bool ArchiveIndex::Find(const char* name, ArchiveEntry* entry) const {
-  if (!valid_ || name == nullptr || *name == '\0') return false;
-  const std::string_view key(name);
-  const uint32_t hash = HashElfNoCase(name);
+  if (name == nullptr) return false;
+  const int64_t at = LookUp(HashElfNoCase(name), name);
+  if (at < 0) return false;
+  if (entry != nullptr) *entry = Entry(static_cast<uint32_t>(at));
+  return true;
+}
+
+int64_t ArchiveIndex::LookUp(uint32_t hash, std::string_view key) const {
+  if (!valid_ || key.empty()) return -1;
   uint32_t low = 0;
   uint32_t high = count_;
   while (low < high) {
@@ -186,11 +192,10 @@ bool ArchiveIndex::Find(const char* name, ArchiveEntry* entry) const {
       high = middle;
     }
   }
-  if (low >= count_) return false;
+  if (low >= count_) return -1;
   const ArchiveEntry found = Entry(low);
-  if (found.hash != hash || !EqualNoCase(Name(found.stringIndex), key)) return false;
-  if (entry != nullptr) *entry = found;
-  return true;
+  if (found.hash != hash || !EqualNoCase(Name(found.stringIndex), key)) return -1;
+  return low;
 }
 
 std::string FindFileNoCase(const std::string& folder, const std::string& name) {
@@ -212,6 +217,19 @@ std::string FindArchiveDataFile(const std::string& indexPath) {
   const std::string name = slash == std::string::npos ? indexPath : indexPath.substr(slash + 1);
   if (FileExists((indexPath + ".dat").c_str())) return indexPath + ".dat";
   return FindFileNoCase(folder, name + ".dat");
+}
+
+void DeleteArchivePair(const std::string& indexPath, const char* function) {
+  std::string dataPath = FindArchiveDataFile(indexPath);
+  if (dataPath.empty()) dataPath = indexPath + ".dat";
+  for (const std::string& path : {indexPath, dataPath}) {
+    if (ForceDeleteFile(path.c_str()) == 0) {
+      LogPrintf(kLogError, Log::FailureCategories(),
+                "%s: Failed to delete \"%s\".  This may interfere with future patching or "
+                "gameplay.",
+                function, path.c_str());
+    }
+  }
 }
 
 }  // namespace Kest::KUPS::FileSystem

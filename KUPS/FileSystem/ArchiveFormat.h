@@ -60,6 +60,9 @@ class ArchiveIndex {
   // The entry whose name equals `name` ignoring ASCII case: binary search of
   // the file list by (hash, name). False when absent or not checked.
   bool Find(const char* name, ArchiveEntry* entry) const;
+  // The position in the file list of the entry with `hash` whose name equals
+  // `name` ignoring ASCII case; -1 when absent or not checked.
+  int64_t LookUp(uint32_t hash, std::string_view name) const;
 
  private:
   const uint8_t* data_ = nullptr;
@@ -92,5 +95,10 @@ std::string FindFileNoCase(const std::string& folder, const std::string& name);
 // The data file of an index path: FindFileNoCase of its folder and its name
 // + ".dat". Empty when there is none.
 std::string FindArchiveDataFile(const std::string& indexPath);
+
+// Deletes an index file and its data file (FindArchiveDataFile, else the
+// index path + ".dat"); each failure for an existing file is logged under
+// `function`.
+void DeleteArchivePair(const std::string& indexPath, const char* function);
 
 }  // namespace Kest::KUPS::FileSystem

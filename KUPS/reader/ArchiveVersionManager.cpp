@@ -187,16 +187,7 @@ std::unique_ptr<ArchiveFile> ArchiveVersionManager::LoadArchiveFile(const std::s
 }
 
 void DeleteArchiveFilePair(const std::string& indexPath) {
-  std::string dataPath = FileSystem::FindArchiveDataFile(indexPath);
-  if (dataPath.empty()) dataPath = indexPath + ".dat";
-  for (const std::string& path : {indexPath, dataPath}) {
-    if (ForceDeleteFile(path.c_str()) == 0) {
-      LogPrintf(kLogError, Log::FailureCategories(),
-                "%s: Failed to delete \"%s\".  This may interfere with future patching or "
-                "gameplay.",
-                kDeletePair, path.c_str());
-    }
-  }
+  FileSystem::DeleteArchivePair(indexPath, kDeletePair);
 }
 
 bool ArchiveVersionManager::Find(const char* name, std::string* dataPath, uint32_t* offset,

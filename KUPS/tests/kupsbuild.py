@@ -17,7 +17,8 @@ Command line:
       sorted as the loader sorts them.
   kupsbuild.py kaf OUT.kaf ENTRIES.json [--damage NAME]
       an archive pair OUT.kaf and OUT.kaf.dat; ENTRIES.json is a list of
-      {"name", "data" (text) or "size" (that many bytes of a pattern)};
+      {"name", "data" (text), "size" (that many bytes of a pattern) or
+      "sparse" (that many bytes left as a hole of the data file)};
       the --damage names are listed by "kupsbuild.py kafdamages".
   kupsbuild.py kafrandom OUT.kaf NAMES --files N [--seed S]
       a pair of N entries with random names (sizes 0-3 bytes); NAMES gets
@@ -25,6 +26,12 @@ Command line:
   kupsbuild.py kafread INDEX NAMES
       looks every line of NAMES up in the index (this reader, not the C++
       one) and prints "name<TAB>offset<TAB>size" or "name<TAB>-".
+  kupsbuild.py kafcheck INDEX
+      checks every rule of a written pair (header words, one string per
+      entry in folded-name order, data packed in that order from offset 0,
+      file list sorted by hash and folded name, the data file's length) and
+      prints "name<TAB>offset<TAB>size<TAB>md5 of the bytes" in data order;
+      exits 1 with the broken rule otherwise.
   kupsbuild.py tree ROOT SPEC.json
       an installed project release below ROOT (a folder named KUPS): SPEC is
       {"project", "version", "files": [{"path", "data" (text) or "size",
@@ -289,7 +296,19 @@ def fold(raw):
     return bytes(b + 0x20 if 0x41 <= b <= 0x5A else b for b in raw)
 
 
+class Hole:
+    """Bytes of a "sparse" entry: a hole in the data file, never written."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+
 def entry_bytes(entry):
+    if "sparse" in entry:
+        return Hole(entry["sparse"])
     if "data" in entry:
         return entry["data"].encode("latin-1")
     size = entry["size"]
@@ -310,7 +329,7 @@ def kaf_pair(entries, damage="none"):
         rows.append([elf_hash_nocase(raw), at, len(body), string_index[raw], raw])
         parts.append(body)
         at += len(body)
-    data = b"".join(parts)
+    data = parts if any(isinstance(p, Hole) for p in parts) else b"".join(parts)
     rows.sort(key=lambda r: (r[0], fold(r[4])))
     count = len(rows)
     records, text = b"", b""
@@ -349,6 +368,20 @@ KAF_DAMAGES = ["none", "string_index_is_count", "huge_string_count", "last_name_
                "huge_count", "short_header", "offsets_at_end", "data_one_short", "bad_magic"]
 
 
+def write_data(path, data):
+    """Bytes, or parts of which holes are skipped (the file is sparse)."""
+    with open(path, "wb") as f:
+        if isinstance(data, bytes):
+            f.write(data)
+            return
+        for part in data:
+            if isinstance(part, Hole):
+                f.seek(part.size, 1)
+            else:
+                f.write(part)
+        f.truncate()
+
+
 def read_kaf(index):
     """name -> (offset, size) through the file list, as a reader finds it."""
     file_list, table = struct.unpack_from("<II", index, 12)
@@ -363,6 +396,45 @@ def read_kaf(index):
         assert elf_hash_nocase(raw) == h
         found.setdefault(fold(raw), (offset, size))
     return found
+
+
+def check_kaf(index, data):
+    """The entries of a pair as written, in data order; AssertionError
+    names the first rule it breaks."""
+    import hashlib
+    magic, version, reserved, file_list, table = struct.unpack_from("<IIIII", index, 0)
+    assert (magic, version, reserved, file_list) == (KAF_MAGIC, 1, 0, 20), "header"
+    (count,) = struct.unpack_from("<I", index, 20)
+    assert table == 24 + 16 * count, "string table offset"
+    size, string_count = struct.unpack_from("<II", index, table)
+    assert string_count == count, "one string per entry"
+    assert table + size == len(index), "string table size ends the index"
+    names, at = [], table + 8 + 8 * count
+    for i in range(count):
+        start, length = struct.unpack_from("<II", index, table + 8 + 8 * i)
+        assert table + start == at, "strings packed in record order"
+        raw = index[at:at + length]
+        assert length >= 1 and raw[-1:] == b"\0" and b"\0" not in raw[:-1], "string %d" % i
+        names.append(raw[:-1])
+        at += length
+    assert names == sorted(names, key=fold), "strings in folded-name order"
+    assert len(set(fold(n) for n in names)) == count, "names unique ignoring case"
+    rows = [struct.unpack_from("<IIII", index, 24 + 16 * i) for i in range(count)]
+    keys = [(h, fold(names[s])) for h, _, _, s in rows]
+    assert keys == sorted(keys), "file list order"
+    by_string = {}
+    for h, offset, length, s in rows:
+        assert h == elf_hash_nocase(names[s]), "hash of %r" % names[s]
+        by_string[s] = (offset, length)
+    out, expected = [], 0
+    for s, name in enumerate(names):
+        offset, length = by_string[s]
+        assert offset == expected, "data of %r packed in order" % name
+        out.append("%s\t%d\t%d\t%s" % (name.decode("utf-8"), offset, length,
+                                        hashlib.md5(data[offset:offset + length]).hexdigest()))
+        expected += length
+    assert expected == len(data), "data file length"
+    return out
 
 
 def random_names(files, seed):
@@ -441,7 +513,7 @@ def main(argv):
         options = dict(zip(argv[3::2], argv[4::2]))
         index, data = kaf_pair(json.load(open(entries_path)), options.get("--damage", "none"))
         open(out, "wb").write(index)
-        open(out + ".dat", "wb").write(data)
+        write_data(out + ".dat", data)
         return 0
     if argv[0] == "kafrandom":
         out, names_path = argv[1], argv[2]
@@ -456,6 +528,14 @@ def main(argv):
         rng.shuffle(names)
         with open(names_path, "w") as f:
             f.write("".join(mixed_case(n, rng) + "\n" for n in names))
+        return 0
+    if argv[0] == "kafcheck":
+        try:
+            rows = check_kaf(open(argv[1], "rb").read(), open(argv[1] + ".dat", "rb").read())
+        except (AssertionError, struct.error) as failure:
+            print("broken: %s" % failure)
+            return 1
+        sys.stdout.write("".join(r + "\n" for r in rows))
         return 0
     if argv[0] == "kafread":
         found = read_kaf(open(argv[1], "rb").read())
