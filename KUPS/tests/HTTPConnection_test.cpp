@@ -1,7 +1,5 @@
 #include "KUPS/Common/HTTPConnection.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -26,24 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Testing::NginxPatchServer;
 using Testing::RawPatchServer;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port nobody listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using Testing::ReadFileBytes;
+using Testing::RefusedPort;
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};
@@ -166,7 +148,7 @@ TEST_F(ConnectionTest, GetFileFetchesTheBodyAndCountsItUnderTheEmptyCdn) {
   auto connection = Connect(server.Host());
   CountingProgress progress;
   ASSERT_EQ(connection->GetFile("/base/dir/a file.bin", Local("a/b.bin"), &progress), nullptr);
-  EXPECT_EQ(ReadAll(Local("a/b.bin")), body);
+  EXPECT_EQ(ReadFileBytes(Local("a/b.bin")), body);
   EXPECT_EQ(progress.bytes, body.size());
   EXPECT_EQ(progress.resets, 0);
   ASSERT_EQ(server.Requests(), std::vector<std::string>{"/base/dir/a%20file.bin"});
@@ -273,7 +255,7 @@ TEST_F(ConnectionTest, RequestHeadersAreSentAndRefreshedBeforeEveryRequest) {
   ASSERT_EQ(connection->FileExists("/base/f", &exists), kSOk);
   std::string log;
   for (int i = 0; i < 50 && log.find("two") == std::string::npos; ++i) {
-    log = ReadAll(server.AccessLog());
+    log = ReadFileBytes(server.AccessLog());
     ::usleep(20000);
   }
   EXPECT_NE(log.find("/base/f 200 1 \"-\" 127.0.0.1 one"), std::string::npos) << log;
@@ -281,7 +263,7 @@ TEST_F(ConnectionTest, RequestHeadersAreSentAndRefreshedBeforeEveryRequest) {
 }
 
 TEST_F(ConnectionTest, ClosedPortFailsEveryRequestKind) {
-  auto connection = Connect("127.0.0.1:" + std::to_string(ClosedPort()));
+  auto connection = Connect("127.0.0.1:" + std::to_string(RefusedPort()));
   bool exists = true;
   uint32_t size = 5;
   EXPECT_EQ(connection->GetFileSize("/base/f", &exists, &size), kEFail);
@@ -359,7 +341,7 @@ TEST_F(ConnectionTest, CdnHeaderNamesTheCdnUntilAnotherNamesIt) {
   // A body without a length announces none.
   EXPECT_EQ(data.at("edge2").minimumFileSize, UINT64_MAX);
   EXPECT_EQ(data.at("edge2").maximumFileSize, 0u);
-  EXPECT_EQ(ReadAll(Local("c")), "body");
+  EXPECT_EQ(ReadFileBytes(Local("c")), "body");
 }
 
 TEST_F(ConnectionTest, OddBodiesAndHeaders) {
@@ -394,7 +376,7 @@ TEST_F(ConnectionTest, OddBodiesAndHeaders) {
     ErrorPtr failure = connection->GetFile(c.path, Local("odd"), nullptr);
     if (c.code == 0) {
       ASSERT_EQ(failure, nullptr) << c.path;
-      EXPECT_EQ(ReadAll(Local("odd")), c.body) << c.path;
+      EXPECT_EQ(ReadFileBytes(Local("odd")), c.body) << c.path;
     } else {
       ASSERT_NE(failure, nullptr) << c.path;
       EXPECT_EQ(failure->code, c.code) << c.path << " " << failure->Message();
@@ -442,12 +424,12 @@ class TlsConnectionTest : public ConnectionTest {
     ErrorPtr failure = connection->GetFile("/base/f", Local("f"), nullptr);
     if (cdn != nullptr) *cdn = connection->GetCurrentCdnName();
     if (failure) return failure->code;
-    EXPECT_EQ(ReadAll(Local("f")), "secret");
+    EXPECT_EQ(ReadFileBytes(Local("f")), "secret");
     return 0;
   }
   // A bundle with one certificate that is not the test CA.
   static std::string OtherBundle() {
-    const std::string system = ReadAll("/etc/ssl/certs/ca-certificates.crt");
+    const std::string system = ReadFileBytes("/etc/ssl/certs/ca-certificates.crt");
     const size_t end = system.find("-----END CERTIFICATE-----");
     return end == std::string::npos ? "" : system.substr(0, end + 26);
   }

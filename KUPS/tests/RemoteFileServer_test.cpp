@@ -1,7 +1,5 @@
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,26 +21,11 @@ namespace fs = std::filesystem;
 using Common::ErrorPtr;
 using Testing::NginxPatchServer;
 using Testing::RawPatchServer;
+using Testing::ReadFileBytes;
+using Testing::RefusedPort;
 
 constexpr uint32_t V(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // --- listing parser ---
@@ -134,7 +117,7 @@ TEST_F(RemoteServerTest, NewerDownloadedListingIsUsedAndCached) {
   Open(nginx.Host());
   WriteCache("0.0.0.1\n");
   EXPECT_EQ(Enumerate(), (std::vector<uint32_t>{1, 2, 3}));
-  EXPECT_EQ(ReadAll(CachePath()), "0.0.0.1\n0.0.0.2\n0.0.0.3\n");
+  EXPECT_EQ(ReadFileBytes(CachePath()), "0.0.0.1\n0.0.0.2\n0.0.0.3\n");
   EXPECT_EQ(server_->GetServerRoot(), "/remote");
   // The temporary download is gone.
   EXPECT_TRUE(fs::is_empty(dir_ / "KUPS/temp/release_listing"));
@@ -146,7 +129,7 @@ TEST_F(RemoteServerTest, OlderDownloadedListingLeavesTheCache) {
   Open(nginx.Host());
   WriteCache("0.0.0.5\r\n0.0.0.4\r\n");
   EXPECT_EQ(Enumerate(), (std::vector<uint32_t>{4, 5}));
-  EXPECT_EQ(ReadAll(CachePath()), "0.0.0.5\r\n0.0.0.4\r\n");
+  EXPECT_EQ(ReadFileBytes(CachePath()), "0.0.0.5\r\n0.0.0.4\r\n");
   CapturedLog::Line line;
   EXPECT_TRUE(log_.Find("Using cached releaselisting as downloaded releaselisting is older", &line));
 }
@@ -157,7 +140,7 @@ TEST_F(RemoteServerTest, UnreadableCacheCountsAsEmpty) {
   Open(nginx.Host());
   WriteCache("0.0.0.9\nnot a version\n");
   EXPECT_EQ(Enumerate(), std::vector<uint32_t>{1});
-  EXPECT_EQ(ReadAll(CachePath()), "0.0.0.1\n");
+  EXPECT_EQ(ReadFileBytes(CachePath()), "0.0.0.1\n");
 }
 
 TEST_F(RemoteServerTest, NotModifiedListingUsesTheCache) {
@@ -166,7 +149,7 @@ TEST_F(RemoteServerTest, NotModifiedListingUsesTheCache) {
   Open(raw.Host());
   WriteCache("0.0.0.2\n0.0.0.1\n");
   EXPECT_EQ(Enumerate(), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(ReadAll(CachePath()), "0.0.0.2\n0.0.0.1\n");
+  EXPECT_EQ(ReadFileBytes(CachePath()), "0.0.0.2\n0.0.0.1\n");
   CapturedLog::Line line;
   EXPECT_TRUE(log_.Find("downloaded releaselisting was not modified.", &line));
   EXPECT_EQ(line.level, kLogAlways);
@@ -235,7 +218,7 @@ TEST_F(RemoteServerTest, PatchManifestPathAndAnswer) {
 }
 
 TEST_F(RemoteServerTest, UnreachableServerFailsAfterThreeTries) {
-  Open("127.0.0.1:" + std::to_string(UnusedPort()));
+  Open("127.0.0.1:" + std::to_string(RefusedPort()));
   BoolResult patch = server_->IsPatchAvailable(target_, 2, 1);
   ASSERT_TRUE(patch.IsFailure());
   EXPECT_EQ(patch.GetFailure()->code, 1);
