@@ -200,6 +200,33 @@ TEST_F(RemoteServerTest, MissingListingFailsWithTheConnectionsCode) {
   EXPECT_FALSE(fs::exists(CachePath()));
 }
 
+TEST_F(RemoteServerTest, ServesAKupsbuildTree) {
+  const std::string spec = dir_.Write("spec.json", R"({
+    "base": "/remote", "project": "game",
+    "listings": {"EUW": ["0.0.0.1", "0.0.0.2"], "": ["0.0.0.1"]},
+    "releases": {"0.0.0.2": {"files": [{"path": "data/a b.txt", "data": "hello"}],
+                             "patchmanifests": {"0.0.0.1": "manifest"}}}})");
+  NginxPatchServer nginx({"--tree", spec});
+  Open(nginx.Host());
+  EXPECT_EQ(Enumerate(), (std::vector<uint32_t>{1, 2}));
+  target_.region.clear();
+  std::vector<uint32_t> listed;
+  ErrorPtr failure;
+  RetrieveReleaseListing(failure, target_, server_.get(), nullptr, listed);
+  ASSERT_EQ(failure, nullptr);
+  EXPECT_EQ(listed, std::vector<uint32_t>{1});
+  BoolResult patch = server_->IsPatchAvailable(target_, 2, 1);
+  ASSERT_FALSE(patch.IsFailure());
+  EXPECT_TRUE(patch.GetValue());
+  const std::string release = target_.GetReleasePath(0, 2);
+  ASSERT_EQ(server_->GetFile(release + "files/data/a b.txt", dir_ / "a", nullptr), nullptr);
+  EXPECT_EQ(ReadFileBytes(dir_ / "a"), "hello");
+  uint32_t size = 0;
+  EXPECT_EQ(server_->GetFileSize(release + "files/data/a b.txt.compressed", &size), kSOk);
+  EXPECT_GT(size, 0u);
+  EXPECT_EQ(server_->GetFile(release + "releasemanifest", dir_ / "rlsm", nullptr), nullptr);
+}
+
 TEST_F(RemoteServerTest, PatchManifestPathAndAnswer) {
   NginxPatchServer nginx;
   nginx.Put("remote/projects/game/releases/1.0.0.7/patchmanifests/1.0.0.5.patchmanifest", "m");

@@ -1,9 +1,11 @@
 """The legacy patcher's test servers.
 
-  patchserver.py nginx [nginx_cdn.py options]
-      tests/scripts/nginx_cdn.py: the nginx content server over a tree (made
-      with kupsbuild.py or written by the test), with its knobs (TLS, HTTP/2,
-      leaf names, rates, headers, fixed status answers, access log).
+  patchserver.py nginx [--tree SPEC.json] [nginx_cdn.py options]
+      tests/scripts/nginx_cdn.py: the nginx content server with its knobs
+      (TLS, HTTP/2, leaf names, rates, headers, fixed status answers, access
+      log). With --tree, "kupsbuild.py server" writes the product tree of
+      SPEC.json into the served folder (--root, or WORK/www with --work)
+      first.
 
   patchserver.py raw --dir DIR
       A small HTTP/1.1 server on 127.0.0.1 that answers with exact bytes.
@@ -95,9 +97,31 @@ def run_raw(folder):
         threading.Thread(target=serve, args=(connection, folder), daemon=True).start()
 
 
+def write_tree(options):
+    """Takes --tree SPEC out of the nginx options and writes the tree."""
+    if "--tree" not in options:
+        return options
+    at = options.index("--tree")
+    spec = options[at + 1]
+    options = options[:at] + options[at + 2:]
+    if "--root" in options:
+        root = options[options.index("--root") + 1]
+    elif "--work" in options:
+        root = os.path.join(options[options.index("--work") + 1], "www")
+    else:
+        sys.exit("--tree needs --root or --work")
+    sys.path.insert(0, HERE)
+    sys.dont_write_bytecode = True
+    import json
+    import kupsbuild
+    kupsbuild.write_server_tree(root, json.load(open(spec)))
+    return options
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "nginx":
-        os.execv(sys.executable, [sys.executable, NGINX_CDN] + sys.argv[2:])
+        options = write_tree(sys.argv[2:])
+        os.execv(sys.executable, [sys.executable, NGINX_CDN] + options)
     if len(sys.argv) == 4 and sys.argv[1] == "raw" and sys.argv[2] == "--dir":
         run_raw(sys.argv[3])
         return
