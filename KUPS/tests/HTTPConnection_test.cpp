@@ -151,7 +151,7 @@ TEST_F(ConnectionTest, GetFileFetchesTheBodyAndCountsItUnderTheEmptyCdn) {
   EXPECT_EQ(ReadFileBytes(Local("a/b.bin")), body);
   EXPECT_EQ(progress.bytes, body.size());
   EXPECT_EQ(progress.resets, 0);
-  ASSERT_EQ(server.Requests(), std::vector<std::string>{"/base/dir/a%20file.bin"});
+  ASSERT_EQ(server.Requests(1), std::vector<std::string>{"/base/dir/a%20file.bin"});
 
   ASSERT_EQ(connection->GetCdnData().size(), 1u);
   const CdnData& record = connection->GetCdnData().at("");
@@ -202,7 +202,7 @@ TEST_F(ConnectionTest, NotFoundFailsOnceWithoutRetryAndDeletesTheFile) {
             std::string::npos);
   EXPECT_FALSE(fs::exists(Local("x")));
   EXPECT_EQ(progress.resets, 1);
-  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests(1).size(), 1u);
   const CdnData& record = connection->GetCdnData().at("");
   EXPECT_EQ(record.failures, 1u);
   EXPECT_EQ(record.retries, 0u);
@@ -221,7 +221,7 @@ TEST_F(ConnectionTest, NotModifiedCountsAsFoundAndMovedAsMissing) {
   ErrorPtr moved = connection->GetFile("/status/301", Local("m"), nullptr);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->code, ToCode(PatchResult::FileNotFound));
-  EXPECT_EQ(server.Requests(), (std::vector<std::string>{"/status/304", "/status/301"}));
+  EXPECT_EQ(server.Requests(2), (std::vector<std::string>{"/status/304", "/status/301"}));
 }
 
 TEST_F(ConnectionTest, AbortingProgressCancelsAtOnce) {
@@ -306,7 +306,7 @@ TEST_F(ConnectionTest, StalledTransferTimesOutThreeTimes) {
   EXPECT_EQ(failure->code, ToCode(PatchResult::TimedOut));
   EXPECT_EQ(progress.resets, 3);
   EXPECT_FALSE(fs::exists(Local("slow")));
-  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Requests(3, 2000).size(), 3u);
   const CdnData& record = connection->GetCdnData().at("");
   EXPECT_EQ(record.retries, 2u);
   EXPECT_EQ(record.failures, 1u);

@@ -79,19 +79,24 @@ class NginxPatchServer {
   void Put(const std::string& relative, const std::string& bytes) const {
     PutServedFile(root_, relative, bytes);
   }
-  // The request URIs of the access log so far (nginx writes a line when an
-  // answer is done, before the client sees its end).
-  std::vector<std::string> Requests() const {
+  // The request URIs of the access log, once it holds at least `count`
+  // lines or after `timeoutMs` (nginx writes a line when an answer is done,
+  // which may be after the client has seen its end).
+  std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 2000) const {
     std::vector<std::string> uris;
-    std::ifstream log(accessLog_);
-    std::string line;
-    while (std::getline(log, line)) {
-      std::istringstream fields(line);
-      std::string msec, uri;
-      fields >> msec >> uri;
-      uris.push_back(uri);
+    for (int waited = 0;; waited += 10) {
+      uris.clear();
+      std::ifstream log(accessLog_);
+      std::string line;
+      while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string msec, uri;
+        fields >> msec >> uri;
+        uris.push_back(uri);
+      }
+      if (uris.size() >= count || waited >= timeoutMs) return uris;
+      ::usleep(10000);
     }
-    return uris;
   }
 
  private:

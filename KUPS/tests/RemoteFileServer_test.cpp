@@ -237,8 +237,7 @@ TEST_F(RemoteServerTest, PatchManifestPathAndAnswer) {
   BoolResult absent = server_->IsPatchAvailable(target_, V(1, 0, 0, 7), V(1, 0, 0, 6));
   ASSERT_FALSE(absent.IsFailure());
   EXPECT_FALSE(absent.GetValue());
-  for (int i = 0; i < 50 && nginx.Requests().size() < 2; ++i) ::usleep(20000);
-  EXPECT_EQ(nginx.Requests(),
+  EXPECT_EQ(nginx.Requests(2),
             (std::vector<std::string>{
                 "/remote/projects/game/releases/1.0.0.7/patchmanifests/1.0.0.5.patchmanifest",
                 "/remote/projects/game/releases/1.0.0.7/patchmanifests/1.0.0.6.patchmanifest"}));
