@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cinttypes>
 #include <cstring>
 #include <map>
 
@@ -560,8 +561,9 @@ void HTTPConnection::ResetGetFileProgress(const std::string& localPath,
 
 ErrorPtr HTTPConnection::GetFile(const std::string& remotePath, const std::string& localPath,
                                  IGetFileProgress* progress) {
-  LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (\"%s\", \"%s\", 0x%p)", kGetFile,
-            remotePath.c_str(), localPath.c_str(), static_cast<void*>(progress));
+  // The pointer as the Windows "%p" writes it (hexadecimal digits only).
+  LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (\"%s\", \"%s\", 0x%08" PRIXPTR ")",
+            kGetFile, remotePath.c_str(), localPath.c_str(), reinterpret_cast<uintptr_t>(progress));
   constexpr int kAttempts = 3;
   ErrorPtr failure;
   int attempt = 1;
