@@ -497,9 +497,15 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
   struct FileGuard {
     HTTPConnection* connection;
     FILE* file;
-    ~FileGuard() {
+    // False when the buffered bytes could not be written out.
+    bool Close() {
       connection->SetWriteFile(nullptr);
-      std::fclose(file);
+      const bool closed = std::fclose(file) == 0;
+      file = nullptr;
+      return closed;
+    }
+    ~FileGuard() {
+      if (file != nullptr) Close();
     }
   } fileGuard{this, file};
   if (ErrorPtr failure = SetHeaderProcessor(&CollectResponseHeader, this)) return failure;
@@ -511,8 +517,10 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
     }
   } headerGuard{mCurl};
 
-  const CURLcode code = curl_easy_perform(mCurl);
+  CURLcode code = curl_easy_perform(mCurl);
   UpdateCdnData();
+  // A failed close loses the last bytes: a write failure like any other.
+  if (!fileGuard.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   PatchResult result;
   switch (code) {
     case CURLE_OK:

@@ -1,5 +1,7 @@
 #include "KUPS/Common/HTTPConnection.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -134,7 +136,9 @@ TEST(UseSslTest, OnlyLiteralLocalAddressesTurnTlsOff) {
                        &line),
               c.localLine)
         << c.host;
-    if (c.localLine) EXPECT_EQ(line.level, kLogAlways);
+    if (c.localLine) {
+      EXPECT_EQ(line.level, kLogAlways);
+    }
     EXPECT_FALSE(log.Find("Cannot resolve hostname", &line));
   }
 }
@@ -383,6 +387,27 @@ TEST_F(ConnectionTest, OddBodiesAndHeaders) {
       EXPECT_FALSE(fs::exists(Local("odd"))) << c.path;
     }
   }
+}
+
+TEST_F(ConnectionTest, FailedCloseIsAWriteFailure) {
+  // A forked child: the server stays with this process.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  RawPatchServer server;
+  server.Answer("/base/f", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z'));
+  auto connection = Connect(server.Host());
+  const std::string local = Local("f");
+  // The body fits the stream's buffer, so only the close writes it, into a
+  // file limit of 10 bytes.
+  auto fetch = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 10;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ErrorPtr failure = connection->GetFile("/base/f", local, nullptr);
+    const bool refused = failure != nullptr && failure->code == ToCode(PatchResult::DiskFull);
+    std::_Exit(refused && !fs::exists(local) ? 0 : 1);
+  };
+  EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConnectionTest, SizesWithoutOrPastThirtyTwoBitsAreNeverCut) {
