@@ -13,6 +13,7 @@ build=build/release
 build_release_bench kups_download_bench
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers may run as another user
 server=""
 cleanup() {
   [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
@@ -49,6 +50,7 @@ elapsed() {  # nanoseconds of one run of the command
   echo $(( end - start ))
 }
 curl_big=$(elapsed curl -s -o "$work/curl/big" "http://$host/big")
+[[ $(stat -c %s "$work/curl/big") == 1073741824 ]] || { echo "curl: big file differs" >&2; exit 1; }
 rm -f "$work/curl/big"
 curl_small=$(elapsed curl -s -K "$work/curl.cfg")
 
@@ -57,6 +59,7 @@ KEST_DL_HOST=$host KEST_DL_BIG=/big KEST_DL_SMALL=$work/small.list KEST_DL_OUT=$
   $build/bench/kups_download_bench --benchmark_format=json >"$json"
 [[ $(stat -c %s "$work/out/big.ours") == 1073741824 ]] || { echo "big file differs" >&2; exit 1; }
 cmp -s "$work/small.bin" "$work/out/small/1999" || { echo "small file differs" >&2; exit 1; }
+cmp -s "$work/small.bin" "$work/curl/small/1999" || { echo "curl: small file differs" >&2; exit 1; }
 
 /usr/bin/python3 - "$json" "$curl_big" "$curl_small" <<'PY'
 import json, sys
