@@ -12,6 +12,7 @@
 
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/LogError.h"
+#include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
 #include "foundation/Crypto.h"
 #include "foundation/Path.h"
@@ -494,20 +495,12 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
     std::fclose(file);
     return MakeFailure(kTryGetFile, "Failed to SetWriteFile");
   }
-  struct FileGuard {
+  // Closes the file and takes it out of the handle when the attempt ends.
+  ScopedFileClose fileCloser(&file);
+  struct WriteFileGuard {
     HTTPConnection* connection;
-    FILE* file;
-    // False when the buffered bytes could not be written out.
-    bool Close() {
-      connection->SetWriteFile(nullptr);
-      const bool closed = std::fclose(file) == 0;
-      file = nullptr;
-      return closed;
-    }
-    ~FileGuard() {
-      if (file != nullptr) Close();
-    }
-  } fileGuard{this, file};
+    ~WriteFileGuard() { connection->SetWriteFile(nullptr); }
+  } writeFileGuard{this};
   if (ErrorPtr failure = SetHeaderProcessor(&CollectResponseHeader, this)) return failure;
   struct HeaderGuard {
     CURL* curl;
@@ -520,7 +513,8 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
   CURLcode code = curl_easy_perform(mCurl);
   UpdateCdnData();
   // A failed close loses the last bytes: a write failure like any other.
-  if (!fileGuard.Close() && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  SetWriteFile(nullptr);
+  if (fileCloser.Close() != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
   PatchResult result;
   switch (code) {
     case CURLE_OK:

@@ -4,6 +4,7 @@
 
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/ManifestNames.h"
+#include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
 #include "KUPS/Common/TmpFs.h"
 #include "KUPS/Common/Version.h"
@@ -32,15 +33,10 @@ constexpr int kAttempts = 3;
 // Longest part of a listing line that is kept (a version needs 15 bytes).
 constexpr size_t kLineRoom = 1024;
 
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-FileHandle OpenFile(const std::string& path, const char* mode) {
+FILE* OpenFile(const std::string& path, const char* mode) {
   FILE* file = nullptr;
   Reader::kups_fopen_s(&file, path.c_str(), mode);
-  return FileHandle(file);
+  return file;
 }
 
 // The next line without its line feed (and the CR of CR LF), at most
@@ -62,13 +58,14 @@ bool ReadLine(FILE* stream, std::string& line) {
 
 // Writes the listing cache; deletes it when that fails.
 void WriteListingCache(const std::string& path, const std::vector<uint32_t>& versions) {
-  FileHandle file = OpenFile(path, "wb");
+  FILE* file = OpenFile(path, "wb");
+  Common::ScopedFileClose closer(&file);
   bool written = file != nullptr;
   for (size_t i = 0; written && i < versions.size(); ++i) {
     const std::string line = VersionToString(versions[i]) + "\n";
-    written = std::fwrite(line.data(), 1, line.size(), file.get()) == line.size();
+    written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
   }
-  if (file != nullptr && std::fclose(file.release()) != 0) written = false;
+  if (closer.Close() != 0) written = false;
   if (!written) DeleteFileIfExists(path.c_str());
 }
 
@@ -118,9 +115,10 @@ ErrorPtr RemoteFileServerHTTP::EnumerateAvailableReleases(const ProductTarget& t
 
   const std::string cachePath = target.GetReleaseListingPath(ProductDescriptor::kLocalRoot);
   std::vector<uint32_t> cached;
-  if (FileHandle cache = OpenFile(cachePath, "rb")) {
-    if (ParseReleaseListing(cache.get(), cached)) cached.clear();  // a bad cache counts as empty
-  }
+  FILE* cache = OpenFile(cachePath, "rb");
+  Common::ScopedFileClose cacheCloser(&cache);
+  if (cache != nullptr && ParseReleaseListing(cache, cached)) cached.clear();  // bad: empty
+  cacheCloser.Close();
   std::sort(downloaded.begin(), downloaded.end());
   std::sort(cached.begin(), cached.end());
 
@@ -233,12 +231,13 @@ void RetrieveReleaseListing(ErrorPtr& error, const ProductTarget& target,
       return;
     }
   }
-  FileHandle stream = OpenFile(file->GetPath(), "rb");
+  FILE* stream = OpenFile(file->GetPath(), "rb");
+  Common::ScopedFileClose closer(&stream);
   if (stream == nullptr) {
     error = MakeFailure(kRetrieve, "Failed to open \"" + file->GetPath() + "\".");
     return;
   }
-  error = ParseReleaseListing(stream.get(), versions);
+  error = ParseReleaseListing(stream, versions);
 }
 
 ErrorPtr ParseReleaseListing(FILE* stream, std::vector<uint32_t>& versions) {
