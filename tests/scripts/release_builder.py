@@ -8,7 +8,7 @@ file formats alone and is the independent check of the patcher's readers.
                            --schema FBS [--key PEM] [--layout FILE]
                            [--header FIELD=VALUE] [--flip OFFSET] [--gap N]
                            [--duplicate-chunks] [--lie-file-size N]
-                           [--chunks-per-bundle N]
+                           [--chunks-per-bundle N] [--set ENTRY.FIELD=VALUE]
   release_builder.py read-bundle FILE    prints the bundle's table as JSON
 
 The description: {"chunking_parameter_sets": [{"id", "version", "min",
@@ -17,6 +17,15 @@ The description: {"chunking_parameter_sets": [{"id", "version", "min",
 "executable", "symlink", "cuts" (offsets)}]}. Files of type 4 or 5, and files
 without "cuts", are cut at the set's maximum chunk size.
 Prints the release id (16 hex digits) and the total compressed chunk size.
+
+--set overrides one field of one table entry of the body (repeatable):
+ENTRY is bundle.I, chunk.I.J (chunk J of bundle I), tag.I, key.I, set.I,
+file.I or directory.I, I and J positions in stored order (directories: the
+root entry, then each directory as the files' paths first name it); FIELD
+is the schema's field name. VALUE is an integer (0x.. allowed) for scalars
+and ids, a text for "name" and "symlink", hex for "key", comma-separated
+integers for "chunk_ids", "" (empty) for "chunks"; "@absent" leaves the
+field out.
 """
 import argparse
 import hashlib
@@ -66,11 +75,83 @@ def cut(size, entry, params):
     return [(a, b - a) for a, b in zip(points, points[1:])]
 
 
-def table(builder, module, fields):
-    """fields: (CamelName, value); None values are left out."""
+ABSENT = "@absent"
+TABLE_FIELDS = {  # entry kind: (number of positions, field names)
+    "bundle": (1, {"id", "chunks"}),
+    "chunk": (2, {"id", "compressed_size", "uncompressed_size"}),
+    "tag": (1, {"id", "name"}),
+    "key": (1, {"id", "key"}),
+    "set": (1, {"id", "version", "min_chunk_size", "chunk_size", "max_chunk_size"}),
+    "file": (1, {"id", "directory_id", "size", "name", "tags", "tags_exact", "stage", "chunk_ids",
+                 "executable", "symlink", "key_id", "chunking_parameter_set_id", "type"}),
+    "directory": (1, {"id", "parent_id", "name"}),
+}
+
+
+class Overrides:
+    """The --set changes by (kind, positions); each must be used once."""
+
+    def __init__(self, items):
+        self.changes = {}
+        for item in items:
+            target, _, value = item.partition("=")
+            parts = target.split(".")
+            kind = parts[0]
+            if kind not in TABLE_FIELDS or len(parts) != TABLE_FIELDS[kind][0] + 2 \
+                    or parts[-1] not in TABLE_FIELDS[kind][1]:
+                sys.exit("bad --set " + item)
+            key = (kind, tuple(int(i) for i in parts[1:-1]))
+            self.changes.setdefault(key, {})[parts[-1]] = self.parse(parts[-1], value)
+        self.unused = set((key, f) for key, fields in self.changes.items() for f in fields)
+
+    @staticmethod
+    def parse(field, value):
+        if value == ABSENT:
+            return None
+        if field in ("name", "symlink"):
+            return value
+        if field == "key":
+            return bytes.fromhex(value)
+        if field == "chunk_ids":
+            return [int(v, 0) for v in value.split(",") if v]
+        if field == "chunks":
+            return []
+        return int(value, 0)
+
+    def of(self, kind, *positions):
+        key = (kind, positions)
+        for field in self.changes.get(key, {}):
+            self.unused.discard((key, field))
+        return self.changes.get(key, {})
+
+    def check_used(self):
+        if self.unused:
+            sys.exit("--set names no entry: %s" % sorted(self.unused))
+
+
+def snake(camel):
+    return "".join("_" + c.lower() if c.isupper() else c for c in camel).lstrip("_")
+
+
+def table(builder, module, fields, changes=None):
+    """fields: (CamelName, value); None values are left out. changes: field
+    name -> value replacing the field's (None: absent); texts, bytes and
+    lists become strings, byte vectors and uint64 or table vectors."""
+    changes = changes or {}
+    final = []
+    for field, value in fields:
+        if snake(field) in changes:
+            value = changes[snake(field)]
+            if isinstance(value, str):
+                value = builder.CreateString(value)
+            elif isinstance(value, bytes):
+                value = builder.CreateByteVector(value)
+            elif isinstance(value, list):
+                value = vector(builder, []) if field == "Chunks" else uint64_vector(builder, value)
+        final.append((field, value))
     name = module.__name__.rsplit(".", 1)[1]
     getattr(module, name + "Start")(builder)
-    for field, value in fields:
+    for field, value in final:
         if value is not None:
             getattr(module, name + "Add" + field)(builder, value)
     return getattr(module, name + "End")(builder)
@@ -83,8 +164,16 @@ def vector(builder, offsets):
     return builder.EndVector()
 
 
+def uint64_vector(builder, values):
+    builder.StartVector(8, len(values), 8)
+    for value in reversed(values):
+        builder.PrependUint64(value)
+    return builder.EndVector()
+
+
 def build(args):
     m = load_schema(args.schema)
+    sets_of = Overrides(args.set)
     desc = json.load(open(args.description))
     sets = {s["id"]: s for s in desc["chunking_parameter_sets"]}
     chunks = {}  # id -> (compressed bytes, uncompressed size)
@@ -139,42 +228,43 @@ def build(args):
 
     b = flatbuffers.Builder(1024)
     bundle_offsets = []
-    for bid, group in bundles:
+    for i, (bid, group) in enumerate(bundles):
         cs = [table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
-                                            ("UncompressedSize", chunks[c][1])]) for c in group]
+                                            ("UncompressedSize", chunks[c][1])], sets_of.of("chunk", i, j))
+              for j, c in enumerate(group)]
         cv = vector(b, cs)
-        bundle_offsets.append(table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)]))
+        bundle_offsets.append(table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)],
+                                    sets_of.of("bundle", i)))
     tag_offsets = []
-    for t in desc.get("tags", []):
+    for i, t in enumerate(desc.get("tags", [])):
         name = b.CreateString(t["name"])
-        tag_offsets.append(table(b, m["ManifestTag"], [("Id", t["id"]), ("Name", name)]))
+        tag_offsets.append(table(b, m["ManifestTag"], [("Id", t["id"]), ("Name", name)], sets_of.of("tag", i)))
     key_offsets = []
-    for k in desc.get("keys", []):
+    for i, k in enumerate(desc.get("keys", [])):
         kv = b.CreateByteVector(bytes.fromhex(k["key"]))
-        key_offsets.append(table(b, m["ManifestKey"], [("Id", k["id"]), ("Key", kv)]))
+        key_offsets.append(table(b, m["ManifestKey"], [("Id", k["id"]), ("Key", kv)], sets_of.of("key", i)))
     set_offsets = [table(b, m["ChunkingParameterSet"],
                          [("Id", s["id"]), ("Version", s["version"]), ("MinChunkSize", s["min"]),
-                          ("ChunkSize", s["avg"]), ("MaxChunkSize", s["max"])])
-                   for s in desc["chunking_parameter_sets"]]
+                          ("ChunkSize", s["avg"]), ("MaxChunkSize", s["max"])], sets_of.of("set", i))
+                   for i, s in enumerate(desc["chunking_parameter_sets"])]
     file_offsets = []
-    for fid, parent, fsize, name, entry, ids, _, _ in files:
+    for i, (fid, parent, fsize, name, entry, ids, _, _) in enumerate(files):
         n = b.CreateString(name)
         link = b.CreateString(entry["symlink"]) if entry.get("symlink") else None
-        b.StartVector(8, len(ids), 8)
-        for c in reversed(ids):
-            b.PrependUint64(c)
-        idv = b.EndVector()
+        idv = uint64_vector(b, ids)
         file_offsets.append(table(b, m["ManifestFile"], [
             ("Id", fid), ("DirectoryId", parent), ("Size", fsize), ("Name", n),
             ("Tags", entry.get("tags", 0)), ("TagsExact", int(bool(entry.get("tags_exact")))),
             ("Stage", entry.get("stage", 0)), ("ChunkIds", idv),
             ("Executable", int(bool(entry.get("executable")))), ("Symlink", link),
             ("KeyId", entry.get("key", 0)), ("ChunkingParameterSetId", entry.get("chunking", 0)),
-            ("Type", entry.get("type", 0))]))
+            ("Type", entry.get("type", 0))], sets_of.of("file", i)))
     dir_offsets = []
-    for did, (parent, name) in directories.items():
+    for i, (did, (parent, name)) in enumerate(directories.items()):
         n = b.CreateString(name)
-        dir_offsets.append(table(b, m["ManifestDirectory"], [("Id", did), ("ParentId", parent), ("Name", n)]))
+        dir_offsets.append(table(b, m["ManifestDirectory"], [("Id", did), ("ParentId", parent), ("Name", n)],
+                                 sets_of.of("directory", i)))
+    sets_of.check_used()
     fields = [("Bundles", vector(b, bundle_offsets)), ("Tags", vector(b, tag_offsets)),
               ("Files", vector(b, file_offsets)), ("Directories", vector(b, dir_offsets)),
               ("Keys", vector(b, key_offsets)), ("ChunkingParameterSets", vector(b, set_offsets))]
@@ -255,6 +345,7 @@ def main():
     p.add_argument("--duplicate-chunks", action="store_true")
     p.add_argument("--lie-file-size", type=int)
     p.add_argument("--chunks-per-bundle", type=int)
+    p.add_argument("--set", action="append", default=[])
     r = sub.add_parser("read-bundle")
     r.add_argument("file")
     args = parser.parse_args()
