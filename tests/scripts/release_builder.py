@@ -9,6 +9,7 @@ file formats alone and is the independent check of the patcher's readers.
                            [--header FIELD=VALUE] [--flip OFFSET] [--gap N]
                            [--duplicate-chunks] [--lie-file-size N]
                            [--chunks-per-bundle N] [--set ENTRY.FIELD=VALUE]
+                           [--claim-count SECTION=N]
   release_builder.py read-bundle FILE    prints the bundle's table as JSON
 
 The description: {"chunking_parameter_sets": [{"id", "version", "min",
@@ -25,7 +26,9 @@ root entry, then each directory as the files' paths first name it); FIELD
 is the schema's field name. VALUE is an integer (0x.. allowed) for scalars
 and ids, a text for "name" and "symlink", hex for "key", comma-separated
 integers for "chunk_ids", "" (empty) for "chunks"; "@absent" leaves the
-field out.
+field out. --claim-count overwrites the element count of a section's vector
+(SECTION: bundles, tags, files, directories, keys, chunking_parameter_sets)
+before the body is hashed and compressed.
 """
 import argparse
 import hashlib
@@ -218,12 +221,10 @@ def build(args):
     for group in groups:
         bid = xxhash.xxh64(b"".join(struct.pack("<Q", c) for c in group) + struct.pack("<I", len(bundles)),
                            seed=0).intdigest() or 1
-        data = b"".join(chunks[c][0] for c in group)
-        table_bytes = b"".join(struct.pack("<QII", c, chunks[c][1], len(chunks[c][0])) for c in group)
-        footer = struct.pack("<QIBBH4s", bid, len(group), 1, 0, 0, b"KBUN")
+        entries = [(c, chunks[c][1], len(chunks[c][0])) for c in group]
         with open(os.path.join(args.out, "bundles", "%016X.bundle" % bid), "wb") as f:
-            f.write(data + table_bytes + footer)
-        total += len(data)
+            f.write(bundle_file(bid, entries, b"".join(chunks[c][0] for c in group)))
+        total += sum(len(chunks[c][0]) for c in group)
         bundles.append((bid, group))
 
     b = flatbuffers.Builder(1024)
@@ -269,32 +270,17 @@ def build(args):
               ("Files", vector(b, file_offsets)), ("Directories", vector(b, dir_offsets)),
               ("Keys", vector(b, key_offsets)), ("ChunkingParameterSets", vector(b, set_offsets))]
     b.Finish(table(b, m["ManifestBody"], fields))
-    body = bytes(b.Output())
-
-    frame = zstandard.ZstdCompressor(write_content_size=True).compress(body)
-    mid = xxhash.xxh64(body, seed=0).intdigest()
-    gap = b"\x5a" * args.gap
-    header = bytearray(struct.pack("<4sBBBBIIQI", b"KMAN", 2, 0, 0, 1 if args.key else 0,
-                                   28 + len(gap), len(frame), mid, len(body)))
-    for change in args.header:
-        field, value = change.split("=", 1)
-        offset, fmt = HEADER_FIELDS[field]
-        packed = struct.pack(fmt, value.encode() if field == "magic" else int(value, 0))
-        header[offset: offset + len(packed)] = packed
-    signed = bytes(header) + gap + frame
-    signature = b""
-    if args.key:
-        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", args.key],
-                                   input=signed, capture_output=True, check=True).stdout
-    out = bytearray(signed + signature)
-    for offset in args.flip:
-        out[offset] ^= 0x01
+    body = bytearray(b.Output())
+    for claim in args.claim_count:
+        section, _, count = claim.partition("=")
+        set_vector_length(body, SECTIONS.index(section), int(count, 0))
+    out, mid, signature_size = manifest_file(bytes(body), args.key, args.header, args.gap, args.flip)
     name = os.path.join(args.out, "releases", "%016X.manifest" % mid)
     with open(name, "wb") as f:
         f.write(out)
     if args.layout:
         layout = {
-            "manifest": name, "body_size": len(body), "signature_size": len(signature),
+            "manifest": name, "body_size": len(body), "signature_size": signature_size,
             "files": [{"path": p, "id": "%016X" % fid, "chunks": lay}
                       for fid, _, _, _, _, _, lay, p in files],
             "bundles": [], }
@@ -308,6 +294,56 @@ def build(args):
         json.dump(layout, open(args.layout, "w"), indent=1)
     print("%016X" % mid)
     print(total)
+
+
+SECTIONS = ["bundles", "tags", "files", "directories", "keys", "chunking_parameter_sets"]
+
+
+def set_vector_length(body, field, count):
+    """Overwrites the element count of the root table's vector `field`."""
+    root = struct.unpack_from("<I", body, 0)[0]
+    vtable = root - struct.unpack_from("<i", body, root)[0]
+    if 4 + 2 * field >= struct.unpack_from("<H", body, vtable)[0]:
+        sys.exit("no such section in the body")
+    at = struct.unpack_from("<H", body, vtable + 4 + 2 * field)[0]
+    if at == 0:
+        sys.exit("no such section in the body")
+    vector_at = root + at + struct.unpack_from("<I", body, root + at)[0]
+    struct.pack_into("<I", body, vector_at, count)
+
+
+def manifest_file(body, key=None, header_changes=(), gap=0, flips=(), level=3):
+    """The manifest file around a body: header (with FIELD=VALUE changes), a
+    gap of `gap` bytes, the zstd frame and, with a key file, the signature;
+    then each byte at an offset of `flips` has its low bit flipped. Returns
+    (bytes, manifest id, signature size). `level`: the zstd level."""
+    frame = zstandard.ZstdCompressor(level=level, write_content_size=True).compress(body)
+    mid = xxhash.xxh64(body, seed=0).intdigest()
+    gap = b"\x5a" * gap
+    header = bytearray(struct.pack("<4sBBBBIIQI", b"KMAN", 2, 0, 0, 1 if key else 0,
+                                   28 + len(gap), len(frame), mid, len(body)))
+    for change in header_changes:
+        field, value = change.split("=", 1)
+        offset, fmt = HEADER_FIELDS[field]
+        packed = struct.pack(fmt, value.encode() if field == "magic" else int(value, 0))
+        header[offset: offset + len(packed)] = packed
+    signed = bytes(header) + gap + frame
+    signature = b""
+    if key:
+        signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key],
+                                   input=signed, capture_output=True, check=True).stdout
+    out = bytearray(signed + signature)
+    for offset in flips:
+        out[offset] ^= 0x01
+    return bytes(out), mid, len(signature)
+
+
+def bundle_file(bid, entries, data, major=1, minor=0, magic=b"KBUN", count=None):
+    """A bundle: the chunks' data, then per entry (id, uncompressed size,
+    compressed size), then the footer, whose count may lie."""
+    table_bytes = b"".join(struct.pack("<QII", c, usize, csize) for c, usize, csize in entries)
+    count = len(entries) if count is None else count
+    return data + table_bytes + struct.pack("<QIBBH4s", bid, count, major, minor, 0, magic)
 
 
 def read_bundle(path):
@@ -346,6 +382,7 @@ def main():
     p.add_argument("--lie-file-size", type=int)
     p.add_argument("--chunks-per-bundle", type=int)
     p.add_argument("--set", action="append", default=[])
+    p.add_argument("--claim-count", action="append", default=[])
     r = sub.add_parser("read-bundle")
     r.add_argument("file")
     args = parser.parse_args()

@@ -155,6 +155,8 @@ TEST_F(ReleaseBuilderTest, BrokenFieldsAreRejected) {
       {{"--header", "flag=1"}, "No signature data after manifest body"},
       {{"--header", "manifest_id=5"}, "Invalid manifest ID 0000000000000005: Expected "},
       {{"--lie-file-size", "7"}, "Inconsistent file chunk header sizes for file "},
+      {{"--claim-count", "files=0x80000000"}, "Error verifying manifest body"},
+      {{"--claim-count", "directories=0"}, "Invalid directory count: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
