@@ -56,7 +56,7 @@ class ChunkBuckets {
 
   size_t Of(uint64_t id) const { return static_cast<size_t>(id >> (64 - bits_)); }
   // Counting, then turning the counts into first positions.
-  void Count(uint64_t id) { ++start_[Of(id) + 1]; }
+  void Tally(uint64_t id) { ++start_[Of(id) + 1]; }
   void Accumulate() { std::partial_sum(start_.begin(), start_.end(), start_.begin()); }
   // The next free position of the id's bucket while filling (start_[b] runs
   // from the bucket's start to its end, which is the next bucket's start).
@@ -69,7 +69,7 @@ class ChunkBuckets {
   size_t Begin(size_t bucket) const { return start_[bucket]; }
   const uint32_t* StartOf(uint64_t id) const { return &start_[Of(id)]; }
   size_t End(size_t bucket) const { return start_[bucket + 1]; }
-  size_t Count() const { return start_.size() - 1; }
+  size_t BucketCount() const { return start_.size() - 1; }
   // Rebuilds the starts from a sorted index.
   template <class Index>
   void Rebuild(const Index& index) {
@@ -271,7 +271,7 @@ Failure ManifestLoader::CheckBundles() {
   ChunkBuckets& buckets = *chunkBuckets_;
   for (const ManifestBundle* bundle : *bundles) {
     if (const auto* chunks = bundle->chunks()) {
-      for (const ManifestChunk* chunk : *chunks) buckets.Count(chunk->id());
+      for (const ManifestChunk* chunk : *chunks) buckets.Tally(chunk->id());
     }
   }
   buckets.Accumulate();
@@ -307,7 +307,7 @@ Failure ManifestLoader::CheckBundles() {
   auto dup = std::adjacent_find(bundleIndex.begin(), bundleIndex.end(),
                                 [](auto* a, auto* b) { return a->id() == b->id(); });
   if (dup != bundleIndex.end()) return Corrupt("Duplicate bundle header {#bundleId@hex}", (*dup)->id());
-  for (size_t b = 0; b < buckets.Count(); ++b) {
+  for (size_t b = 0; b < buckets.BucketCount(); ++b) {
     StableSortById(index.data() + buckets.Begin(b), index.data() + buckets.End(b));
   }
   const auto last = std::unique(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.id == b.id; });
