@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,12 @@ TEST(MemoryCounter, AnotherProcessAgreesWithPs) {
   for (uint32_t index : {1u, 5u, 8u, 9u, 15u}) EXPECT_EQ(all[index], GetMemoryCounter(child.pid(), index));
   for (uint32_t index = 0; index < 8; ++index) EXPECT_EQ(own[index], 0u) << index;
   for (uint32_t index = 8; index < 18; ++index) EXPECT_EQ(own[index], all[index]) << index;
+  // The private data and stack: statm's sixth field, in pages.
+  std::ifstream statm("/proc/" + std::to_string(child.pid()) + "/statm");
+  uint64_t pages[6] = {};
+  for (uint64_t& value : pages) statm >> value;
+  EXPECT_EQ(all[15], pages[5] * uint64_t(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(all[17], all[15]);
 
   const uint32_t gone = child.pid();
   child.End();
