@@ -314,31 +314,45 @@ TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
         "User Experience Settings Operating System Information",
         "User Experience Settings System Information"})
     EXPECT_NE(help.output.find(text), std::string::npos) << text;
-  // The console form adds each argument with its description.
-  ProcessRun console = api_.Get("/", {"-H", "content-type: application/json", "--data",
-                                      R"({"jsonrpc":"2.0","id":1,"method":"Help",)"
-                                      R"("params":{"format":"Console"}})"});
-  ASSERT_EQ(LocalApiCurl::Status(console), "200") << console.output;
+  // The full form adds each argument's description and the tags.
+  ProcessRun full = api_.Get("/", {"-H", "content-type: application/json", "--data",
+                                   R"({"jsonrpc":"2.0","id":1,"method":"Help",)"
+                                   R"("params":{"format":"Full"}})"});
+  ASSERT_EQ(LocalApiCurl::Status(full), "200") << full.output;
   const BindingProperty functions =
-      ParseJson(LocalApiCurl::Body(console)).value.GetMember("result").GetMember("functions");
+      ParseJson(LocalApiCurl::Body(full)).value.GetMember("result").GetMember("functions");
+  auto function = [&](const std::string& name) -> const BindingProperty& {
+    for (const BindingProperty& record : functions.Elements())
+      if (record.GetMember("name").AsString() == name) return record;
+    return BindingProperty::EmptyValue();
+  };
   const struct {
     const char* function;
-    const char* argument;
-    const char* description;
-  } arguments[] = {
-      {"GetPerformanceV1SystemInfo", "full", "Returns all available system information"},
-      {"PostPerformanceV1ProcessByProcessId", "processId",
-       "Id of the process to track performance information."},
-      {"PostPerformanceV1ReportRestart", "sampleLength", "Time in seconds for each CPU timing sample."},
-      {"PostPerformanceV1ReportRestart", "sampleCount", "Number of samples to record."},
+    std::vector<std::pair<std::string, std::string>> arguments;
+    bool tagged;
+  } expected[] = {
+      {"GetPerformanceV1Memory", {}, false},
+      {"GetPerformanceV1SystemInfo", {{"full", "Returns all available system information"}}, false},
+      {"PostPerformanceV1ProcessByProcessId",
+       {{"processId", "Id of the process to track performance information."}}, true},
+      {"GetPerformanceV1Report", {}, true},
+      {"PostPerformanceV1ReportRestart",
+       {{"sampleLength", "Time in seconds for each CPU timing sample."},
+        {"sampleCount", "Number of samples to record."}},
+       true},
   };
-  for (const auto& expected : arguments) {
-    SCOPED_TRACE(expected.argument);
-    std::string described;
-    for (const BindingProperty& argument : functions.GetMember(expected.function).GetMember("arguments").Elements())
-      if (argument.HasMember(expected.argument))
-        described = argument.GetMember(expected.argument).GetMember("description").AsString();
-    EXPECT_EQ(described, expected.description);
+  for (const auto& endpoint : expected) {
+    SCOPED_TRACE(endpoint.function);
+    const BindingProperty& record = function(endpoint.function);
+    ASSERT_TRUE(record.IsStructure());
+    std::vector<std::pair<std::string, std::string>> arguments;
+    for (const BindingProperty& argument : record.GetMember("arguments").Elements())
+      arguments.emplace_back(argument.GetMember("name").AsString(),
+                             argument.GetMember("description").AsString());
+    EXPECT_EQ(arguments, endpoint.arguments);
+    std::vector<std::string> tags;
+    for (const BindingProperty& tag : record.GetMember("tags").Elements()) tags.push_back(tag.AsString());
+    EXPECT_EQ(tags, endpoint.tagged ? std::vector<std::string>{"performance"} : std::vector<std::string>{});
   }
 }
 
