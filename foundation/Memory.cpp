@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/MemoryStatus.h"
 #include "platform/SingleThreaded.h"
@@ -225,25 +226,11 @@ void ReadAllocatorCounters(uint64_t out[kAllocatorCounterCount]) {
   out[5] = g_counters.freeCalls.load();
 }
 
-namespace {
-
-// The eighteen values of a process (0: this one) in index order; false
-// with all 0 when the process cannot be read.
-bool ReadMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]) {
+bool GetProcessMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]) {
   std::fill(out, out + kInitialMemoryCounterCount, 0);
   Platform::ProcessMemoryCounters process;
   if (!Platform::GetProcessMemoryInfo(processId, &process)) return false;
-  Platform::MemoryStatus status;
-  Platform::GlobalMemoryStatus(&status);
-  const uint64_t values[kInitialMemoryCounterCount] = {
-      status.memoryLoad,
-      status.totalPhysical,
-      status.availPhysical,
-      status.totalPageFile,
-      status.availPageFile,
-      status.totalVirtual,
-      status.availVirtual,
-      status.availExtendedVirtual,
+  const uint64_t values[] = {
       process.pageFaultCount,
       process.peakWorkingSetSize,
       process.workingSetSize,
@@ -255,18 +242,29 @@ bool ReadMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCo
       process.peakPagefileUsage,
       process.privateUsage,
   };
+  static_assert(8 + std::size(values) == kInitialMemoryCounterCount);
+  std::copy(std::begin(values), std::end(values), out + 8);
+  return true;
+}
+
+bool GetMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]) {
+  if (!GetProcessMemoryCounters(processId, out)) return false;
+  Platform::MemoryStatus status;
+  Platform::GlobalMemoryStatus(&status);
+  const uint64_t values[] = {
+      status.memoryLoad,   status.totalPhysical, status.availPhysical, status.totalPageFile,
+      status.availPageFile, status.totalVirtual, status.availVirtual,  status.availExtendedVirtual,
+  };
   std::copy(std::begin(values), std::end(values), out);
   return true;
 }
 
-}  // namespace
-
-void CaptureInitialMemoryCounters() { ReadMemoryCounters(0, g_initialCounters); }
+void CaptureInitialMemoryCounters() { GetMemoryCounters(0, g_initialCounters); }
 
 uint64_t GetMemoryCounter(uint32_t processId, uint32_t index) {
   if (index >= uint32_t(kInitialMemoryCounterCount)) return 0;
   uint64_t values[kInitialMemoryCounterCount];
-  ReadMemoryCounters(processId, values);
+  GetMemoryCounters(processId, values);
   return values[index];
 }
 

@@ -95,6 +95,12 @@ uint64_t GetInitialMemoryCounter(uint32_t index);
 // process cannot be read or the index is above 17. Allocates nothing.
 uint64_t GetMemoryCounter(uint32_t processId, uint32_t index);
 
+// All eighteen values in index order from one reading; false, all 0, when
+// the process cannot be read. Allocates nothing.
+bool GetMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]);
+// The same with only the process's counters (8..17) read; 0..7 are 0.
+bool GetProcessMemoryCounters(uint32_t processId, uint64_t out[kInitialMemoryCounterCount]);
+
 // The counting hooks; context is an AllocatorCounters.
 void* CountingAllocate(size_t size, void* context);
 void CountingFree(void* block, void* context);

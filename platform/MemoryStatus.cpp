@@ -65,20 +65,14 @@ bool GetProcessMemoryInfo(uint32_t pid, ProcessMemoryCounters* out) {
     any = true;
     out->peakWorkingSetSize = FindStatusField(status, "VmHWM");
     out->workingSetSize = FindStatusField(status, "VmRSS");
+    // The data and stack sizes, as statm's "data" field counts them.
+    out->pagefileUsage = FindStatusField(status, "VmData") + FindStatusField(status, "VmStk");
+    out->privateUsage = out->pagefileUsage;
   }
   ProcStat stat;
   if (ParseProcStat(ReadProcess(pid, "stat", buffer, sizeof buffer), &stat)) {
     any = true;
     out->pageFaultCount = stat.minorFaults + stat.majorFaults;
-  }
-  const std::string_view statm = ReadProcess(pid, "statm", buffer, sizeof buffer);
-  if (!statm.empty()) {
-    // size resident shared text lib data(6), in pages.
-    uint64_t pages[6];
-    ParseStatm(statm, pages, 6);
-    any = true;
-    out->pagefileUsage = pages[5] * uint64_t(::sysconf(_SC_PAGESIZE));
-    out->privateUsage = out->pagefileUsage;
   }
   return any;
 }

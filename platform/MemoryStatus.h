@@ -1,5 +1,5 @@
 // Memory status stand-ins: system memory figures from /proc/meminfo, a
-// process's counters from /proc/<pid>/{stat,status,statm}, the address-space
+// process's counters from /proc/<pid>/{stat,status}, the address-space
 // totals of the own process from /proc/self/maps, and the usable size of a C
 // runtime block. Every file is read through the system source.
 //
@@ -48,7 +48,7 @@ struct ProcessMemoryCounters {
   uint64_t quotaPagedPoolUsage;         // no Linux source: 0
   uint64_t quotaPeakNonPagedPoolUsage;  // no Linux source: 0
   uint64_t quotaNonPagedPoolUsage;      // no Linux source: 0
-  uint64_t pagefileUsage;               // private data and stack (statm)
+  uint64_t pagefileUsage;               // private data and stack (VmData + VmStk)
   uint64_t peakPagefileUsage;           // no Linux source: 0
   uint64_t privateUsage;                // the same as pagefileUsage
 };

@@ -71,25 +71,39 @@ uint32_t CpuWindow::SampleReference() const {
   return counter_ < 2 ? 0 : counter_ - 2;
 }
 
-float CpuWindow::ProcessShare(uint32_t reference) {
-  if (ring_.empty()) return 0;
-  const CpuSample d = CpuSample::Subtract(ReadSample(processId_), ring_[reference]);
+float CpuWindow::ProcessShare(const CpuSample& now, uint32_t reference) const {
+  const CpuSample d = CpuSample::Subtract(now, ring_[reference]);
   const uint64_t total = d.systemUser + d.systemBusyKernel + d.systemIdle;
   if (total == 0) return 0;
   const float share = float(AsDouble(d.processUser + d.processKernel) * 100.0 / AsDouble(total));
   return float(processorCount_) * share;
 }
 
-float CpuWindow::CpuAvgTotal() { return ProcessShare(TotalReference()); }
-float CpuWindow::CpuAvgPeriod() { return ProcessShare(TotalReference()); }
-float CpuWindow::CpuAvgSample() { return ProcessShare(SampleReference()); }
-
-float CpuWindow::CpuAvgSystemTotal() {
-  if (ring_.empty()) return 0;
-  const CpuSample d = CpuSample::Subtract(ReadSample(processId_), ring_[TotalReference()]);
+float CpuWindow::SystemShare(const CpuSample& now) const {
+  const CpuSample d = CpuSample::Subtract(now, ring_[TotalReference()]);
   const uint64_t total = d.systemUser + d.systemBusyKernel + d.systemIdle;
   if (total == 0) return 0;
   return float(AsDouble(d.systemUser + d.systemBusyKernel) * 100.0 / AsDouble(total));
+}
+
+float CpuWindow::CpuAvgTotal() {
+  return ring_.empty() ? 0 : ProcessShare(ReadSample(processId_), TotalReference());
+}
+float CpuWindow::CpuAvgPeriod() { return CpuAvgTotal(); }
+float CpuWindow::CpuAvgSample() {
+  return ring_.empty() ? 0 : ProcessShare(ReadSample(processId_), SampleReference());
+}
+float CpuWindow::CpuAvgSystemTotal() { return ring_.empty() ? 0 : SystemShare(ReadSample(processId_)); }
+
+CpuAverages CpuWindow::Averages() {
+  CpuAverages averages;
+  if (ring_.empty()) return averages;
+  const CpuSample now = ReadSample(processId_);
+  averages.total = ProcessShare(now, TotalReference());
+  averages.period = averages.total;
+  averages.sample = ProcessShare(now, SampleReference());
+  averages.systemTotal = SystemShare(now);
+  return averages;
 }
 
 }  // namespace Kest

@@ -31,6 +31,14 @@ CpuSample TakeCpuSample(uint32_t processId);
 using CpuSampleSource = CpuSample (*)(uint32_t processId);
 void SetCpuSampleSourceForTesting(CpuSampleSource source, uint32_t processorCount);
 
+// The four percentages of a window against one fresh sample.
+struct CpuAverages {
+  float total = 0;
+  float period = 0;
+  float sample = 0;
+  float systemTotal = 0;
+};
+
 class CpuWindow {
  public:
   // Processor count, process id (0: this process), a ring of `size` slots
@@ -48,6 +56,8 @@ class CpuWindow {
   float CpuAvgSample();
   // Busy share of the whole system in percent, against the oldest sample.
   float CpuAvgSystemTotal();
+  // All four against one fresh sample (one reading instead of four).
+  CpuAverages Averages();
 
   uint32_t ProcessId() const { return processId_; }
   uint32_t ProcessorCount() const { return processorCount_; }
@@ -59,7 +69,8 @@ class CpuWindow {
   uint32_t SampleReference() const;
 
  private:
-  float ProcessShare(uint32_t reference);
+  float ProcessShare(const CpuSample& now, uint32_t reference) const;
+  float SystemShare(const CpuSample& now) const;
 
   std::vector<CpuSample> ring_;  // at least one slot after Init
   uint32_t counter_ = 0;         // samples written since Init, wrapping

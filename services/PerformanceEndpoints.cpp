@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "foundation/Clock.h"
 #include "foundation/Format.h"
 #include "foundation/Memory.h"
 #include "platform/MemoryStatus.h"
@@ -15,36 +16,60 @@
 namespace Kest {
 namespace {
 
+// How long address-space totals are served before the next walk: the main
+// loop's sampling tick. The walk reads every mapping of the process, which
+// costs far more than the rest of a memory answer.
+constexpr double kAddressSpaceTotalsMaxAgeMs = 1000;
+
 uint32_t CurrentProcessId() { return uint32_t(getpid()); }
+
+struct AddressSpaceTotals {
+  uint64_t freeTotal = 0, largestFree = 0, reserved = 0, committed = 0;
+};
+
+AddressSpaceTotals RecentAddressSpaceTotals() {
+  static std::mutex lock;
+  static AddressSpaceTotals totals;
+  static double takenAtMs = -1;
+  std::lock_guard<std::mutex> guard(lock);
+  const double now = GetElapsedMilliseconds();
+  if (takenAtMs < 0 || now - takenAtMs >= kAddressSpaceTotalsMaxAgeMs) {
+    Platform::GetAddressSpaceTotals(&totals.freeTotal, &totals.largestFree, &totals.reserved,
+                                    &totals.committed);
+    takenAtMs = now;
+  }
+  return totals;
+}
 
 }  // namespace
 
 BindingProperty GetProcessMemoryStatus(uint32_t processId) {
   BindingProperty status;
   status.MakeStructure();
-  status["PageFaultCount"] = GetMemoryCounter(processId, 8);
+  uint64_t counters[kInitialMemoryCounterCount];
+  GetProcessMemoryCounters(processId, counters);
+  status["PageFaultCount"] = counters[8];
   const char* kiloNames[] = {"PeakWorkingSetSize",         "WorkingSetSize",
                              "QuotaPeakPagedPoolUsage",    "QuotaPagedPoolUsage",
                              "QuotaPeakNonPagedPoolUsage", "QuotaNonPagedPoolUsage",
                              "PagefileUsage",              "PeakPagefileUsage"};
-  for (uint32_t i = 0; i < 8; ++i) status[kiloNames[i]] = GetMemoryCounter(processId, 9 + i) >> 10;
+  for (uint32_t i = 0; i < 8; ++i) status[kiloNames[i]] = counters[9 + i] >> 10;
   {
     std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
-    CpuWindow& window = GetGlobalProcessCounters(processId).cpu;
-    status["CpuAvgTotal"] = double(window.CpuAvgTotal());
-    status["CpuAvgPeriod"] = double(window.CpuAvgPeriod());
-    status["CpuAvgSample"] = double(window.CpuAvgSample());
-    status["CpuAvgSystemTotal"] = double(window.CpuAvgSystemTotal());
+    const CpuAverages averages = GetGlobalProcessCounters(processId).cpu.Averages();
+    status["CpuAvgTotal"] = double(averages.total);
+    status["CpuAvgPeriod"] = double(averages.period);
+    status["CpuAvgSample"] = double(averages.sample);
+    status["CpuAvgSystemTotal"] = double(averages.systemTotal);
   }
   if (processId == CurrentProcessId()) {
     status["VirtualMemoryUsedAfterStaticInit"] =
         GetInitialMemoryCounter(5) - GetInitialMemoryCounter(6);
-    uint64_t freeTotal = 0, largestFree = 0, reserved = 0, committed = 0;
-    Platform::GetAddressSpaceTotals(&freeTotal, &largestFree, &reserved, &committed);
-    status["CaclulatedTotalFree"] = freeTotal;
-    status["CaclulatedLargestFree"] = largestFree;
-    status["CaclulatedTotalReserved"] = reserved;
-    status["CaclulatedTotalCommit"] = committed;
+    const AddressSpaceTotals totals = RecentAddressSpaceTotals();
+    status["CaclulatedTotalFree"] = totals.freeTotal;
+    status["CaclulatedLargestFree"] = totals.largestFree;
+    status["CaclulatedTotalReserved"] = totals.reserved;
+    status["CaclulatedTotalCommit"] = totals.committed;
   }
   return status;
 }

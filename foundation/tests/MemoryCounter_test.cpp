@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -73,10 +74,29 @@ TEST(MemoryCounter, AnotherProcessAgreesWithPs) {
     EXPECT_EQ(GetMemoryCounter(child.pid(), unsourced), 0u) << unsourced;
   EXPECT_EQ(GetMemoryCounter(child.pid(), 18), 0u);
 
+  // One reading of all counters gives the same figures (the child is
+  // stopped); the process-only reading leaves the system's at 0.
+  uint64_t all[kInitialMemoryCounterCount], own[kInitialMemoryCounterCount];
+  ASSERT_TRUE(GetMemoryCounters(child.pid(), all));
+  ASSERT_TRUE(GetProcessMemoryCounters(child.pid(), own));
+  for (uint32_t index : {1u, 5u, 8u, 9u, 15u}) EXPECT_EQ(all[index], GetMemoryCounter(child.pid(), index));
+  for (uint32_t index = 0; index < 8; ++index) EXPECT_EQ(own[index], 0u) << index;
+  for (uint32_t index = 8; index < 18; ++index) EXPECT_EQ(own[index], all[index]) << index;
+  // The private data and stack: statm's sixth field, in pages.
+  std::ifstream statm("/proc/" + std::to_string(child.pid()) + "/statm");
+  uint64_t pages[6] = {};
+  for (uint64_t& value : pages) statm >> value;
+  EXPECT_EQ(all[15], pages[5] * uint64_t(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(all[17], all[15]);
+
   const uint32_t gone = child.pid();
   child.End();
   for (uint32_t index = 0; index < 18; ++index)
     EXPECT_EQ(GetMemoryCounter(gone, index), 0u) << index;
+  EXPECT_FALSE(GetMemoryCounters(gone, all));
+  EXPECT_FALSE(GetProcessMemoryCounters(gone, own));
+  EXPECT_EQ(all[1], 0u);
+  EXPECT_EQ(own[9], 0u);
 }
 
 TEST(MemoryCounter, OwnProcessAndImpossibleIds) {

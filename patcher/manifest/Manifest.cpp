@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "foundation/Crypto.h"
 #include "patcher/base/FailureCode.h"
@@ -44,45 +45,61 @@ bool IsSafeName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-// The chunks seen while loading, by id: open addressing over a power-of-two
-// table at most half full, so a lookup costs about one cache miss. Ids are
-// never 0 (checked first), so 0 marks a free slot.
-class ChunkTable {
+// The chunk index is sorted in buckets of the ids' top bits: ids are hashes,
+// so a bucket holds a few entries, the split is one pass, and a lookup while
+// loading reads the bucket's start and a few neighbouring entries.
+class ChunkBuckets {
  public:
-  explicit ChunkTable(size_t count) {
-    size_t size = 16;
-    while (size < 2 * count) size *= 2;
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
+  // About eight entries per bucket, at most 2^20 buckets.
+  explicit ChunkBuckets(size_t count)
+      : bits_(std::clamp<int>(std::bit_width(count) - 3, 1, 20)), start_((size_t{1} << bits_) + 1, 0) {}
+
+  size_t Of(uint64_t id) const { return static_cast<size_t>(id >> (64 - bits_)); }
+  // Counting, then turning the counts into first positions.
+  void Tally(uint64_t id) { ++start_[Of(id) + 1]; }
+  void Accumulate() { std::partial_sum(start_.begin(), start_.end(), start_.begin()); }
+  // The next free position of the id's bucket while filling (start_[b] runs
+  // from the bucket's start to its end, which is the next bucket's start).
+  uint32_t& FillPosition(uint64_t id) { return start_[Of(id)]; }
+  // After filling: moves the filled ends back to the starts.
+  void FinishFill() {
+    for (size_t b = start_.size() - 1; b > 0; --b) start_[b] = start_[b - 1];
+    start_[0] = 0;
   }
-  // False when the id was there already.
-  bool Insert(uint64_t id, const ManifestChunk* chunk) {
-    size_t at = Home(id);
-    while (slots_[at].id != 0) {
-      if (slots_[at].id == id) return false;
-      at = (at + 1) & mask_;
+  size_t Begin(size_t bucket) const { return start_[bucket]; }
+  const uint32_t* StartOf(uint64_t id) const { return &start_[Of(id)]; }
+  size_t End(size_t bucket) const { return start_[bucket + 1]; }
+  size_t BucketCount() const { return start_.size() - 1; }
+  // Rebuilds the starts from a sorted index.
+  template <class Index>
+  void Rebuild(const Index& index) {
+    size_t at = 0;
+    for (size_t b = 0; b + 1 < start_.size(); ++b) {
+      start_[b] = static_cast<uint32_t>(at);
+      while (at < index.size() && Of(index[at].id) == b) ++at;
     }
-    slots_[at] = {id, chunk};
-    return true;
-  }
-  const ManifestChunk* Find(uint64_t id) const {
-    for (size_t at = Home(id); slots_[at].id != 0; at = (at + 1) & mask_) {
-      if (slots_[at].id == id) return slots_[at].chunk;
-    }
-    return nullptr;
+    start_.back() = static_cast<uint32_t>(at);
   }
 
  private:
-  // Id and chunk side by side: one cache line per probe.
-  struct Slot {
-    uint64_t id = 0;
-    const ManifestChunk* chunk = nullptr;
-  };
-  size_t Home(uint64_t id) const { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
+  int bits_;
+  std::vector<uint32_t> start_;  // bucket b: [start_[b], start_[b + 1])
 };
+
+// Sorts by id, keeping entries with equal ids in their present order.
+void StableSortById(Manifest::ChunkEntry* first, Manifest::ChunkEntry* last) {
+  auto less = [](const Manifest::ChunkEntry& a, const Manifest::ChunkEntry& b) { return a.id < b.id; };
+  if (last - first > 32) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (auto* i = first + 1; i < last; ++i) {
+    const Manifest::ChunkEntry entry = *i;
+    auto* j = i;
+    for (; j > first && entry.id < (j - 1)->id; --j) *j = *(j - 1);
+    *j = entry;
+  }
+}
 
 struct EvpMdCtxFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -107,9 +124,25 @@ class ManifestReader {
   Failure CheckDirectories();
   Failure CheckPaths();
 
+  // Per file in stored order: the sum of its chunks' uncompressed sizes, or
+  // the first of its chunk ids that the index lacks.
+  struct FileChunkSum {
+    uint64_t sum = 0;
+    uint64_t missingId = 0;
+    bool missing = false;
+  };
+  std::vector<FileChunkSum> SumFileChunks(const flatbuffers::Vector<flatbuffers::Offset<ManifestFile>>& files) const;
+  // The index entry of a chunk id while loading; null when absent.
+  const Manifest::ChunkEntry* FindLoadedChunk(uint64_t chunkId) const;
+  // Prefetch the bucket start, then the index entries, that FindLoadedChunk
+  // will read for the id.
+  void PrefetchLoadedBucket(uint64_t chunkId) const;
+  void PrefetchLoadedChunk(uint64_t chunkId) const;
+
   std::unique_ptr<Manifest> m_ = std::unique_ptr<Manifest>(new Manifest());
-  // Every distinct chunk id of the bundles, for the files' check.
-  std::unique_ptr<ChunkTable> chunkTable_;
+
+  // The buckets of the chunk index.
+  std::unique_ptr<ChunkBuckets> chunkBuckets_;
 };
 
 Failure ManifestReader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PKEY* key) {
@@ -223,7 +256,7 @@ MaybeType<Failure, std::unique_ptr<Manifest>> ManifestReader::Load(const uint8_t
         &ManifestReader::CheckDirectories, &ManifestReader::CheckPaths}) {
     if (Failure f = (this->*section)(); f.HasMessage()) return f;
   }
-  chunkTable_.reset();
+  chunkBuckets_.reset();
   return std::move(m_);
 }
 
@@ -234,8 +267,18 @@ Failure ManifestReader::CheckBundles() {
   // The verified body bounds the count: every chunk takes bytes of it.
   size_t chunkCount = 0;
   for (const ManifestBundle* bundle : *bundles) chunkCount += bundle->chunks() ? bundle->chunks()->size() : 0;
-  chunkTable_ = std::make_unique<ChunkTable>(chunkCount);
-  m_->chunks_.reserve(chunkCount);
+  chunkBuckets_ = std::make_unique<ChunkBuckets>(chunkCount);
+  ChunkBuckets& buckets = *chunkBuckets_;
+  for (const ManifestBundle* bundle : *bundles) {
+    if (const auto* chunks = bundle->chunks()) {
+      for (const ManifestChunk* chunk : *chunks) buckets.Tally(chunk->id());
+    }
+  }
+  buckets.Accumulate();
+  // Every occurrence goes to its bucket in stored order; the first of equal
+  // ids stays the indexed one.
+  auto& index = m_->chunks_;
+  index.resize(chunkCount);
   for (const ManifestBundle* bundle : *bundles) {
     if (bundle->id() == 0) return Corrupt("Invalid bundle header ID {#bundleId@hex}", bundle->id());
     m_->bundles_.push_back(bundle);
@@ -246,25 +289,117 @@ Failure ManifestReader::CheckBundles() {
     }
     uint32_t offset = 0;
     for (const ManifestChunk* chunk : *chunks) {
-      if (chunk->id() == 0) return Corrupt("Invalid chunk header ID {#chunkId@hex}", chunk->id());
+      const uint64_t id = chunk->id();
+      if (id == 0) return Corrupt("Invalid chunk header ID {#chunkId@hex}", id);
       if (chunk->compressed_size() == 0 || uint64_t{offset} + chunk->compressed_size() > UINT32_MAX) {
-        return Corrupt("Invalid compressed size {size} for chunk {#chunkId@hex}", chunk->compressed_size(),
-                       chunk->id());
+        return Corrupt("Invalid compressed size {size} for chunk {#chunkId@hex}", chunk->compressed_size(), id);
       }
       if (chunk->uncompressed_size() == 0) {
-        return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}",
-                       chunk->uncompressed_size(), chunk->id());
+        return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}", chunk->uncompressed_size(), id);
       }
-      if (chunkTable_->Insert(chunk->id(), chunk)) m_->chunks_.push_back({chunk->id(), chunk, offset, bundle});
+      index[buckets.FillPosition(id)++] = {id, chunk, offset, bundle};
       offset += chunk->compressed_size();
     }
   }
-  auto& index = m_->bundles_;
-  std::sort(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
-  auto dup = std::adjacent_find(index.begin(), index.end(), [](auto* a, auto* b) { return a->id() == b->id(); });
-  if (dup != index.end()) return Corrupt("Duplicate bundle header {#bundleId@hex}", (*dup)->id());
-  std::sort(m_->chunks_.begin(), m_->chunks_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  buckets.FinishFill();
+  auto& bundleIndex = m_->bundles_;
+  std::sort(bundleIndex.begin(), bundleIndex.end(), [](auto* a, auto* b) { return a->id() < b->id(); });
+  auto dup = std::adjacent_find(bundleIndex.begin(), bundleIndex.end(),
+                                [](auto* a, auto* b) { return a->id() == b->id(); });
+  if (dup != bundleIndex.end()) return Corrupt("Duplicate bundle header {#bundleId@hex}", (*dup)->id());
+  for (size_t b = 0; b < buckets.BucketCount(); ++b) {
+    StableSortById(index.data() + buckets.Begin(b), index.data() + buckets.End(b));
+  }
+  const auto last = std::unique(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.id == b.id; });
+  if (last != index.end()) {
+    index.erase(last, index.end());
+    buckets.Rebuild(index);
+  }
   return Failure();
+}
+
+const Manifest::ChunkEntry* ManifestReader::FindLoadedChunk(uint64_t chunkId) const {
+  if (!chunkBuckets_) return nullptr;
+  const size_t bucket = chunkBuckets_->Of(chunkId);
+  const auto* first = m_->chunks_.data() + chunkBuckets_->Begin(bucket);
+  const auto* last = m_->chunks_.data() + chunkBuckets_->End(bucket);
+  const auto* it = std::lower_bound(first, last, chunkId, [](const auto& e, uint64_t id) { return e.id < id; });
+  return it != last && it->id == chunkId ? it : nullptr;
+}
+
+void ManifestReader::PrefetchLoadedBucket(uint64_t chunkId) const {
+  if (chunkBuckets_) __builtin_prefetch(chunkBuckets_->StartOf(chunkId));
+}
+
+void ManifestReader::PrefetchLoadedChunk(uint64_t chunkId) const {
+  if (!chunkBuckets_) return;
+  const size_t bucket = chunkBuckets_->Of(chunkId);
+  const char* first = reinterpret_cast<const char*>(m_->chunks_.data() + chunkBuckets_->Begin(bucket));
+  const char* last = reinterpret_cast<const char*>(m_->chunks_.data() + chunkBuckets_->End(bucket));
+  // A usual bucket fits in four lines; a crowded one is searched unaided.
+  last = std::min(last, first + 4 * 64);
+  for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+}
+
+// The index is far bigger than the caches, so the chunk references of all
+// files are taken as one sequence in four stages some references apart: the
+// bucket's start is prefetched, then its entries, then the entry is found
+// and its chunk table prefetched, then the chunk's size is read.
+std::vector<ManifestReader::FileChunkSum> ManifestReader::SumFileChunks(
+    const flatbuffers::Vector<flatbuffers::Offset<ManifestFile>>& files) const {
+  std::vector<FileChunkSum> sums(files.size());
+  // A position in the sequence: a file and one of its chunk ids.
+  struct Cursor {
+    const flatbuffers::Vector<flatbuffers::Offset<ManifestFile>>* files;
+    uint32_t file = 0;
+    uint32_t at = 0;
+    const flatbuffers::Vector<uint64_t>* ids = nullptr;
+    // Moves to the first reference at or after (file, at).
+    void Settle() {
+      for (; file < files->size(); ++file, at = 0) {
+        ids = files->Get(file)->chunk_ids();
+        if (ids != nullptr && at < ids->size()) return;
+      }
+    }
+    bool Valid() const { return file < files->size(); }
+    uint64_t Id() const { return ids->Get(at); }
+    void Next() {
+      ++at;
+      Settle();
+    }
+  };
+  constexpr size_t kStride = 8;  // references between two stages
+  Cursor start{&files}, prefetch{&files}, find{&files}, sum{&files};
+  for (Cursor* cursor : {&start, &prefetch, &find, &sum}) cursor->Settle();
+  const Manifest::ChunkEntry* ring[kStride] = {};
+  for (size_t i = 0; sum.Valid(); ++i) {
+    if (i >= 3 * kStride) {
+      const Manifest::ChunkEntry* entry = ring[i % kStride];
+      FileChunkSum& fileSum = sums[sum.file];
+      if (entry != nullptr) {
+        fileSum.sum += entry->chunk->uncompressed_size();
+      } else if (!fileSum.missing) {
+        fileSum.missing = true;
+        fileSum.missingId = sum.Id();
+      }
+      sum.Next();
+    }
+    if (i >= 2 * kStride && find.Valid()) {
+      const Manifest::ChunkEntry* entry = FindLoadedChunk(find.Id());
+      if (entry != nullptr) __builtin_prefetch(entry->chunk);
+      ring[i % kStride] = entry;
+      find.Next();
+    }
+    if (i >= kStride && prefetch.Valid()) {
+      PrefetchLoadedChunk(prefetch.Id());
+      prefetch.Next();
+    }
+    if (start.Valid()) {
+      PrefetchLoadedBucket(start.Id());
+      start.Next();
+    }
+  }
+  return sums;
 }
 
 Failure ManifestReader::CheckTags() {
@@ -336,7 +471,9 @@ Failure ManifestReader::CheckFiles() {
   uint64_t tagMask = 0;
   for (const ManifestTag* tag : m_->tags_) tagMask |= uint64_t{1} << (tag->id() - 1);
   m_->files_.reserve(files->size());
-  for (const ManifestFile* file : *files) {
+  const std::vector<FileChunkSum> sums = SumFileChunks(*files);
+  for (uint32_t position = 0; position < files->size(); ++position) {
+    const ManifestFile* file = files->Get(position);
     const uint64_t fileId = file->id();
     if (fileId == 0) return Corrupt("Invalid file header ID {#fileId@hex}", fileId);
     if (file->key_id() != 0 && m_->FindKey(file->key_id()) == nullptr) {
@@ -347,17 +484,13 @@ Failure ManifestReader::CheckFiles() {
                      uint32_t{file->chunking_parameter_set_id()}, fileId);
     }
     m_->files_.push_back({fileId, file});
-    uint64_t sum = 0;
-    if (const auto* ids = file->chunk_ids()) {
-      for (const uint64_t chunkId : *ids) {
-        const ManifestChunk* chunk = chunkTable_ ? chunkTable_->Find(chunkId) : nullptr;
-        if (chunk == nullptr) {
-          return Corrupt("Invalid chunk {#chunkId@hex} referenced by file {#fileId@hex}", chunkId, fileId);
-        }
-        sum += chunk->uncompressed_size();
-      }
+    const FileChunkSum& chunks = sums[position];
+    if (chunks.missing) {
+      return Corrupt("Invalid chunk {#chunkId@hex} referenced by file {#fileId@hex}", chunks.missingId, fileId);
     }
-    if (file->size() != sum) return Corrupt("Inconsistent file chunk header sizes for file {#fileId@hex}", fileId);
+    if (file->size() != chunks.sum) {
+      return Corrupt("Inconsistent file chunk header sizes for file {#fileId@hex}", fileId);
+    }
     const uint64_t unknown = file->tags() & ~tagMask;
     if (unknown != 0) {
       return Corrupt("Invalid tag {#tagId} referenced by file {#fileId@hex}",

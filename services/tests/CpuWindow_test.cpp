@@ -90,6 +90,30 @@ TEST_F(CpuWindowTest, OneBusyProcessorOfFour) {
   EXPECT_EQ(window.CpuAvgSystemTotal(), 0.0f);
 }
 
+// Averages takes one sample and gives what the four calls give for it.
+TEST_F(CpuWindowTest, AveragesMatchTheSingleFiguresWithOneSample) {
+  CpuWindow window;
+  window.Init(0, 4);
+  const CpuSample written[] = {{10, 0, 100, 0, 300}, {30, 10, 200, 50, 600}, {60, 20, 400, 60, 900},
+                               {90, 30, 500, 90, 1200}};
+  for (const CpuSample& sample : written) {
+    gNext = sample;
+    window.Sample();
+  }
+  gNext = {150, 40, 700, 120, 1500};
+  const int before = gTaken;
+  const CpuAverages averages = window.Averages();
+  EXPECT_EQ(gTaken, before + 1);
+  EXPECT_FLOAT_EQ(averages.total, window.CpuAvgTotal());
+  EXPECT_FLOAT_EQ(averages.period, window.CpuAvgPeriod());
+  EXPECT_FLOAT_EQ(averages.sample, window.CpuAvgSample());
+  EXPECT_FLOAT_EQ(averages.systemTotal, window.CpuAvgSystemTotal());
+  EXPECT_NE(averages.total, averages.sample);  // two references
+  const CpuAverages empty = CpuWindow().Averages();
+  EXPECT_EQ(empty.total, 0.0f);
+  EXPECT_EQ(empty.systemTotal, 0.0f);
+}
+
 TEST_F(CpuWindowTest, InitKeepsOldSlotsAndTakesAFirstSample) {
   CpuWindow window;
   window.Init(0, 3);

@@ -99,6 +99,55 @@ TEST(ManifestLookups, AbsentVectorsReadAsEmpty) {
 }
 
 // Rejections of the container, in the order they are checked.
+// Thousands of chunks: ids crowded under small values and ids spread over
+// the whole range, each stored twice (the copy in a later bundle), files of
+// 0 to 6 chunks, some without a chunk vector.
+TEST(ManifestLookups, ManyChunksAreIndexedAtTheirFirstOccurrence) {
+  BodySpec spec = SampleBody();
+  spec.bundles->clear();
+  spec.files->clear();
+  spec.tags.reset();
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 1; i <= 1500; ++i) ids.push_back(i);                                // crowded
+  for (uint64_t i = 1; i <= 1500; ++i) ids.push_back(i * 0x9E3779B97F4A7C15ull | 1);  // spread
+  for (int copy = 0; copy < 2; ++copy) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i % 100 == 0) spec.bundles->push_back({0x100000 + spec.bundles->size(), {}});
+      spec.bundles->back().chunks.push_back({ids[i], uint32_t(copy + 1), uint32_t(i % 7 + 1)});
+    }
+  }
+  uint64_t fileId = 1;
+  for (size_t i = 0; i < ids.size();) {
+    FileSpec file{fileId, 0, 0, "f" + std::to_string(fileId)};
+    for (size_t n = fileId % 7; n > 0 && i < ids.size(); --n, ++i) {
+      file.chunkIds.push_back(ids[i]);
+      file.size += i % 7 + 1;
+    }
+    spec.files->push_back(std::move(file));
+    ++fileId;
+  }
+  auto manifest = Load(spec);
+  ASSERT_TRUE(manifest);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Manifest::ChunkEntry* chunk = manifest->FindChunk(ids[i]);
+    ASSERT_NE(chunk, nullptr) << i;
+    EXPECT_EQ(chunk->offset, i % 100) << i;  // compressed size 1 in the first copies
+    EXPECT_EQ(manifest->FindChunkBundle(ids[i])->id(), 0x100000 + i / 100) << i;
+  }
+  EXPECT_EQ(manifest->FindChunk(1501), nullptr);
+
+  // A missing chunk is named for its file, after the file's earlier checks.
+  spec.files->back().chunkIds.back() = 1501;
+  char expected[80];
+  std::snprintf(expected, sizeof expected, "Invalid chunk 00000000000005DD referenced by file %016llX",
+                static_cast<unsigned long long>(spec.files->back().id));
+  EXPECT_EQ(Message(BuildManifestFile(BuildBody(spec))), expected);
+  spec.files->back().size += 1;
+  (*spec.files)[3].size += 1;
+  EXPECT_EQ(Message(BuildManifestFile(BuildBody(spec))),
+            "Inconsistent file chunk header sizes for file 0000000000000004");
+}
+
 TEST(ManifestContainer, RejectsInOrder) {
   const auto body = BuildBody(SampleBody());
   const auto good = BuildManifestFile(body);

@@ -155,6 +155,8 @@ TEST_F(ReleaseBuilderTest, BrokenFieldsAreRejected) {
       {{"--header", "flag=1"}, "No signature data after manifest body"},
       {{"--header", "manifest_id=5"}, "Invalid manifest ID 0000000000000005: Expected "},
       {{"--lie-file-size", "7"}, "Inconsistent file chunk header sizes for file "},
+      {{"--claim-count", "files=0x80000000"}, "Error verifying manifest body"},
+      {{"--claim-count", "directories=0"}, "Invalid directory count: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -170,6 +172,64 @@ TEST_F(ReleaseBuilderTest, BrokenFieldsAreRejected) {
   std::snprintf(id, sizeof id, "%016llX",
                 static_cast<unsigned long long>(result.GetValue()->FindChunkBundle(chunk)->id()));
   EXPECT_STREQ(id, first["id"].GetString());
+}
+
+// One field of one table entry changed with --set. Entries in stored order:
+// files a/b/c, d, a/e, a/link; directories the root, a, a/b; sets 0, 3, 4.
+TEST_F(ReleaseBuilderTest, BrokenTableEntriesAreRejected) {
+  const std::string id7 = "0000000000000007";
+  struct Case {
+    std::vector<std::string> sets;
+    std::string message;  // its start
+  } cases[] = {
+      {{"bundle.0.id=0"}, "Invalid bundle header ID 0000000000000000"},
+      {{"bundle.0.chunks="}, "Invalid number of chunks for bundle "},
+      {{"bundle.0.chunks=@absent"}, "Invalid number of chunks for bundle "},
+      {{"chunk.0.1.id=0"}, "Invalid chunk header ID 0000000000000000"},
+      {{"chunk.0.0.compressed_size=0"}, "Invalid compressed size 0 for chunk "},
+      {{"chunk.0.2.uncompressed_size=@absent"}, "Invalid uncompressed size 0 for chunk "},
+      {{"bundle.0.id=7", "bundle.1.id=7"}, "Duplicate bundle header " + id7},
+      {{"tag.0.id=65"}, "Invalid tag header ID 65"},
+      {{"tag.0.name=@absent"}, "Invalid tag name"},
+      {{"key.0.id=0"}, "Invalid key header ID 0"},
+      {{"key.0.key="}, "Empty key 5"},
+      {{"set.1.version=0"}, "Invalid chunking parameter set 3 version 0"},
+      {{"set.2.max_chunk_size=@absent"}, "Invalid chunking parameter set 4"},
+      {{"set.0.id=9"}, "Missing default chunking parameter set"},
+      {{"set.1.id=4"}, "Duplicate chunking parameter set header 4"},
+      {{"file.0.id=0"}, "Invalid file header ID 0000000000000000"},
+      {{"file.0.key_id=6"}, "Invalid key ID 6 referenced by file "},
+      {{"file.1.chunking_parameter_set_id=7"}, "Invalid chunking parameter set ID 7 referenced by file "},
+      {{"file.1.chunk_ids=0x77"}, "Invalid chunk 0000000000000077 referenced by file "},
+      {{"file.2.size=4"}, "Inconsistent file chunk header sizes for file "},
+      {{"file.0.tags=2"}, "Invalid tag 2 referenced by file "},
+      {{"file.0.id=7", "file.1.id=7"}, "Duplicate file header " + id7},
+      {{"directory.1.id=7", "directory.2.id=7"}, "Duplicate directory header " + id7},
+      {{"directory.2.parent_id=0x77"}, "Invalid parent directory for directory "},
+      {{"directory.1.id=7", "directory.1.parent_id=8", "directory.2.id=8", "directory.2.parent_id=7"},
+       "Invalid parent directory for directory " + id7},
+      {{"directory.2.name=.."}, "Invalid directory name for directory "},
+      {{"directory.1.name=a/b"}, "Invalid directory name for directory "},
+      {{"file.1.name=@absent"}, "Invalid file name for file "},
+      {{"file.0.directory_id=0x77"}, "Invalid directory for file "},
+      {{"file.3.symlink=../../x"}, "Invalid symlink target for file "},
+      {{"file.3.symlink=/etc/passwd"}, "Invalid symlink target for file "},
+      // The root entry's fields are not checked.
+      {{"directory.0.parent_id=0x55", "directory.0.name=.."}, "ok"},
+      {{"file.3.symlink=../d"}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sets[0]);
+    std::vector<std::string> knobs = {"--chunks-per-bundle", "3"};
+    for (const std::string& set : c.sets) knobs.insert(knobs.end(), {"--set", set});
+    EXPECT_EQ(Read(Build(knobs)).substr(0, c.message.size()), c.message);
+  }
+  // A --set that names no entry is refused.
+  const ProcessRun run = RunProcess({"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py",
+                                     "build", "--tree", Path("tree"), "--description", Path("desc.json"),
+                                     "--out", Path("out"), "--schema", KEST_MANIFEST_SCHEMA, "--set", "tag.5.id=1"},
+                                    kToolTimeoutMs);
+  EXPECT_NE(run.status, 0);
 }
 
 TEST_F(ReleaseBuilderTest, OutsideToolsAgree) {
