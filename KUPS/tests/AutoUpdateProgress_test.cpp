@@ -238,6 +238,62 @@ TEST_F(AutoUpdateProgressTest, NestedTimeIsNotChargedToTheOuterTimer) {
   EXPECT_EQ(progress.GetStatus().completedBytes, 11u);
 }
 
+TEST_F(AutoUpdateProgressTest, RewindTakesBackTheTimersOwnBytesAndRestartsIt) {
+  Progress progress(nullptr, 250, nullptr, &clock_);
+  {
+    Progress::AutoTimer earlier(progress, 0, 1);  // a finished download keeps its bytes
+    clock_.seconds = 1.5;
+    earlier.DeltaBytesCompleted(100);
+  }
+  Progress::AutoTimer outer(progress, 1, 0);
+  clock_.seconds = 2.0;
+  auto attempt = std::make_unique<Progress::AutoTimer>(progress, 0, 1);
+  clock_.seconds = 2.02;
+  attempt->DeltaBytesCompleted(30);  // credited
+  {
+    Progress::AutoTimer nested(progress, 1, 0);  // 0.48 s excluded from the attempt
+    clock_.seconds = 2.5;
+  }
+  attempt->DeltaBytesCompleted(5);  // pending
+  EXPECT_EQ(progress.GetStatus().completedBytes, 135u);
+  EXPECT_EQ(progress.GetWork(0).completedBytes, 130u);
+  const double elapsed = progress.GetWork(0).elapsedSeconds;
+
+  clock_.seconds = 3.0;
+  attempt->Rewind();
+  EXPECT_EQ(progress.GetStatus().completedBytes, 100u);
+  EXPECT_EQ(progress.GetWork(0).completedBytes, 100u);
+  EXPECT_EQ(progress.GetStatus().downloadedBytes, 135u);
+  EXPECT_EQ(progress.GetWork(0).elapsedSeconds, elapsed);
+  EXPECT_EQ(attempt->ProcessedBytes(), 0u);
+
+  // Timed from 3.0 on, with nothing excluded.
+  clock_.seconds = 3.004;
+  attempt->DeltaBytesCompleted(7);
+  EXPECT_EQ(progress.GetWork(0).completedBytes, 100u);
+  clock_.seconds = 3.02;
+  attempt->DeltaBytesCompleted(3);
+  EXPECT_EQ(progress.GetWork(0).completedBytes, 110u);
+  EXPECT_NEAR(progress.GetWork(0).elapsedSeconds, elapsed + 0.02, 1e-9);
+  EXPECT_EQ(Count("deltaSec < 0"), 0);
+  clock_.seconds = 3.5;
+  attempt.reset();
+  // The outer timer is charged 2.0 s of its 2.5 s: the attempt counts from 3.0.
+  clock_.seconds = 4.0;
+  outer.DeltaBytesCompleted(1);
+  EXPECT_NEAR(progress.GetWork(1).elapsedSeconds, 2.0, 1e-9);
+  EXPECT_EQ(progress.GetStatus().completedBytes, 111u);
+
+  // Bytes that a reset already dropped are not taken twice.
+  Progress::AutoTimer late(progress, 0, 1);
+  clock_.seconds = 4.5;
+  late.DeltaBytesCompleted(50);
+  progress.Reset();
+  late.Rewind();
+  EXPECT_EQ(progress.GetStatus().completedBytes, 0u);
+  EXPECT_EQ(progress.GetWork(0).completedBytes, 0u);
+}
+
 TEST_F(AutoUpdateProgressTest, TimerEndedOutOfOrderIsLoggedAndForgotten) {
   Progress progress(nullptr, 250, nullptr, &clock_);
   auto outer = std::make_unique<Progress::AutoTimer>(progress, 1, 0);

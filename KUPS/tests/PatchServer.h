@@ -116,7 +116,8 @@ class NginxPatchServer {
   std::string caFile_;
 };
 
-// The raw server: Answer() and Stall() name the exact bytes of a path.
+// The raw server: Answer(), Stall() and StallOnce() name the exact bytes of
+// a path.
 class RawPatchServer {
  public:
   RawPatchServer()
@@ -130,6 +131,11 @@ class RawPatchServer {
   }
   void Stall(const std::string& path, const std::string& bytes) const {
     PutServedFile(folder_.Path(), path.substr(1) + ".stall", bytes);
+  }
+  // Like Stall, for the first request of the path only; later ones get its
+  // Answer.
+  void StallOnce(const std::string& path, const std::string& bytes) const {
+    PutServedFile(folder_.Path(), path.substr(1) + ".stallonce", bytes);
   }
   // Requests seen ("GET /a"), after waiting up to `timeoutMs` for `count`.
   std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 0) {

@@ -306,6 +306,34 @@ TEST_F(RemoteServerTest, DownloadedBytesReachTheTimer) {
   timer.DeltaBytesCompleted(0);
 }
 
+TEST_F(RemoteServerTest, RetriedDownloadCountsItsBytesOnce) {
+  const std::string body(100000, 'r');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  RawPatchServer raw;
+  // The first attempt gets two bytes and then nothing (more bytes keep
+  // libcurl's speed above its limit for seconds longer); the retry gets all.
+  raw.StallOnce("/remote/f", head + body.substr(0, 2));
+  raw.Answer("/remote/f", head + body);
+  Open(raw.Host());
+  server_->GetConnection()->SetLowSpeedTime(1);
+  progress_.DeltaTotalBytes(AutoUpdateProgress::kDownloadWork, 100000);
+  {
+    AutoUpdateProgress::AutoTimer timer(progress_, AutoUpdateProgress::kDownloadWork,
+                                        AutoUpdateProgress::kCodeDownload);
+    DownloadFilesGetFileProgressCallback callback(&timer, nullptr, 0);
+    ASSERT_EQ(server_->GetFile("/remote/f", dir_ / "f", &callback), nullptr);
+    EXPECT_EQ(progress_.GetStatus().completedBytes, 100000u);
+  }
+  EXPECT_EQ(ReadFileBytes(dir_ / "f"), body);
+  EXPECT_EQ(raw.Requests(2, 2000).size(), 2u);
+  EXPECT_EQ(server_->GetConnection()->GetCdnData().at("").retries, 1u);
+  const AutoUpdateProgress::Status status = progress_.GetStatus();
+  EXPECT_EQ(status.completedBytes, 100000u);
+  EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kDownloadWork).completedBytes, 100000u);
+  // Bytes received over the wire, the failed attempt's too.
+  EXPECT_GT(status.downloadedBytes, 100000u);
+}
+
 TEST_F(RemoteServerTest, StopFlagCancelsWithoutALogLine) {
   NginxPatchServer nginx({"--limit-rate", "100k"});
   nginx.Put("remote/f", std::string(300000, 'f'));

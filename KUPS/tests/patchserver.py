@@ -11,9 +11,10 @@
       A small HTTP/1.1 server on 127.0.0.1 that answers with exact bytes.
       For a request of PATH it sends the bytes of DIR/PATH.response and
       closes, or the bytes of DIR/PATH.stall and then holds the connection
-      without sending (up to 120 s, until the client goes); anything else
-      gets an empty 404. Prints "PORT <n>" once it listens and one line
-      "REQUEST <method> <path>" per request.
+      without sending (up to 120 s, until the client goes). DIR/PATH.stallonce
+      goes before both, like a .stall file, once: it is removed when sent.
+      Anything else gets an empty 404. Prints "PORT <n>" once it listens and
+      one line "REQUEST <method> <path>" per request.
 """
 
 import os
@@ -27,6 +28,7 @@ HEAD_LIMIT = 65536
 STALL_SECONDS = 120
 
 print_lock = threading.Lock()
+once_lock = threading.Lock()
 
 
 def say(line):
@@ -46,16 +48,32 @@ def read_head(connection):
     return data.split(b"\r\n\r\n", 1)[0]
 
 
+def read_once(name):
+    """The bytes of a file that is then removed; None when there is none."""
+    with once_lock:
+        if not os.path.isfile(name):
+            return None
+        with open(name, "rb") as f:
+            data = f.read()
+        os.remove(name)
+        return data
+
+
 def answer_file(folder, path):
+    """The bytes to send for a path and whether to hold the connection."""
     # Only names below the folder: no "..", no NUL.
     relative = path.split("?", 1)[0].lstrip("/")
     if ".." in relative.split("/") or "\0" in relative:
-        return None, None
+        return None, False
     base = os.path.join(folder, relative)
+    data = read_once(base + ".stallonce")
+    if data is not None:
+        return data, True
     for suffix in (".response", ".stall"):
         if os.path.isfile(base + suffix):
-            return base + suffix, suffix == ".stall"
-    return None, None
+            with open(base + suffix, "rb") as f:
+                return f.read(), suffix == ".stall"
+    return None, False
 
 
 def serve(connection, folder):
@@ -70,12 +88,11 @@ def serve(connection, folder):
                 return
             method, path = parts[0], parts[1]
             say("REQUEST %s %s" % (method, path))
-            name, stall = answer_file(folder, path)
-            if name is None:
+            data, stall = answer_file(folder, path)
+            if data is None:
                 connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 continue
-            with open(name, "rb") as f:
-                connection.sendall(f.read())
+            connection.sendall(data)
             if stall:
                 connection.settimeout(STALL_SECONDS)
                 try:

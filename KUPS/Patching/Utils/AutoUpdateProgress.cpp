@@ -253,6 +253,22 @@ void AutoUpdateProgress::AutoTimer::DeltaBytesCompleted(uint64_t bytes) {
   }
 }
 
+void AutoUpdateProgress::AutoTimer::Rewind() {
+  if (mSlot < 0) return;
+  std::lock_guard<std::recursive_mutex> hold(mProgress.mLock);
+  // Pending bytes are in the status only; the work record has the processed
+  // ones. A reset in between may have dropped them already.
+  const auto takeBack = [](uint64_t& completed, uint64_t bytes) {
+    completed -= std::min(completed, bytes);
+  };
+  takeBack(mProgress.mStatus.completedBytes, mPendingBytes + mProcessedBytes);
+  takeBack(mProgress.mWork[mKind].completedBytes, mProcessedBytes);
+  mStartTime = mLastReportTime = mProgress.mClock->ElapsedSeconds();
+  mExcludedSeconds = 0;
+  mPendingBytes = 0;
+  mProcessedBytes = 0;
+}
+
 AutoUpdateProgress::AutoTimer::~AutoTimer() {
   if (mSlot < 0) return;
   std::lock_guard<std::recursive_mutex> hold(mProgress.mLock);

@@ -99,6 +99,10 @@ class AutoUpdateProgress {
     // Counts completed bytes; they reach the work record at most once per
     // 10 ms of this timer's own time.
     void DeltaBytesCompleted(uint64_t bytes);
+    // Takes the bytes this timer counted back out of the completed bytes and
+    // restarts it, for work that failed and will be done again (a download
+    // attempt). The downloaded and peer byte counts keep them.
+    void Rewind();
 
     AutoUpdateProgress& Progress() const { return mProgress; }
     uint64_t ProcessedBytes() const { return mProcessedBytes; }

@@ -190,6 +190,8 @@ void DownloadFilesGetFileProgressCallback::ResetProgress() {
   if ((mFlags & kDoNotCountBytes) != 0 || mTimer == nullptr) return;
   AutoUpdateProgress& progress = mTimer->Progress();
   std::lock_guard<std::recursive_mutex> lock(progress.GetLock());
+  // The failed attempt's bytes come again with the next one.
+  mTimer->Rewind();
   progress.InternalTick(0);
 }
 

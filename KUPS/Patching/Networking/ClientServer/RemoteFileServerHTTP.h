@@ -77,6 +77,8 @@ class DownloadFilesGetFileProgressCallback : public Common::IGetFileProgress {
       : mTimer(timer), mStopFlag(stopFlag), mFlags(flags) {}
 
   HRESULT GetFileProgressCallback(uint32_t bytes) override;
+  // After a failed attempt: its bytes leave the progress and the timer
+  // restarts.
   void ResetProgress() override;
 
  private:
