@@ -242,6 +242,10 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   const uint64_t end = slice.start + slice.size;
   settings_.logger.LogVerbose("Processing {size}-byte {chunks}-chunk slice {startOffset}-{endOffset} of file {path}",
                               slice.size, uint64_t{slice.chunks.size()}, slice.start, end, target.relativePath);
+  // Before the clean-up, which outlives it: the hasher reads it until Wait.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+  std::vector<PatchDatabase::ChunkRow> rows;
+  rows.reserve(slice.chunks.size());
   bool waited = false;
   // Source files are closed, and the hasher is done with the buffer, on
   // every way out.
@@ -256,9 +260,6 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     }
   } cleanup{*this, context, waited};
 
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
-  std::vector<PatchDatabase::ChunkRow> rows;
-  rows.reserve(slice.chunks.size());
   uint64_t position = 0;
   for (size_t index = 0; index < slice.chunks.size();) {
     auto run = ReadSliceChunks(context, target, slice, index, buffer.get() + position);

@@ -464,5 +464,51 @@ TEST_F(ExecutorTest, ExistingFileWithoutRowIsCutToTheTarget) {
   ExpectInstalled({{"f", {Text('1', 10)}}, {"e", {}}});
 }
 
+TEST_F(ExecutorTest, CancellingBetweenSlicesKeepsTheFirstSlicesRows) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20), c3 = Text('3', 30);
+  const std::string x = Text('x', 10), y = Text('y', 30);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1, c2, c3}}})).IsFailure());
+  Release b = MakeRelease({{"f", {x, c2, y}}});
+  auto plan = Plan(b);
+  ASSERT_NE(plan, nullptr);
+  ASSERT_EQ(plan->filePlans[0].slices.size(), 2u);
+  CancellationToken token;
+  auto record = log_.Callback();
+  downloads_.Add(b);
+  ChunkCache cache(fs_, {});
+  ExecutorSettings settings;
+  settings.logger.callback = [&](int level, LogFields& fields, std::string& message) {
+    if (PatcherTesting::DescribeField(fields, kEventNameField) == "5:executor.slice_written") token.Cancel();
+    record(level, fields, message);
+  };
+  PlanExecutor executor(
+      settings, fs_, downloads_.Function(),
+      [&](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
+      [&](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
+  auto result = executor.Execute(kRoot, *plan, *db_, *b.manifest, &token);
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_TRUE(IsCancelledFailure(result.GetFailure()));
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "Error processing file f: Cancelled");
+  std::vector<uint64_t> ids;
+  ASSERT_FALSE(db_->SelectChunks(PathId("f"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow& r) {
+                      ids.push_back(r.chunkId);
+                      return MaybeType<Failure, void>(kSuccess);
+                    }).IsFailure());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{IdOf(x), IdOf(c2), IdOf(c3)}));
+  EXPECT_EQ(Events("executor.slice_written"), 2u);  // the install's, then the first slice's
+}
+
+TEST_F(ExecutorTest, TargetPathHeldByADirectoryFails) {
+  PatcherTesting::TestWaitClock clock;
+  fs_.AddDirectory(std::string(kRoot) + "/f/sub");
+  auto result = Update(MakeRelease({{"f", {Text('1', 10)}}, {"g", {Text('2', 10)}}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Error processing file f: Error opening target file: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_TRUE(fs_.Contains(std::string(kRoot) + "/f/sub"));
+  EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/g"));
+}
+
 }  // namespace
 }  // namespace Kest
