@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,26 @@ TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Count(run.output, "Error creating chunk cache file"), 1u) << run.output;
   ExpectSameTree(a);
+}
+
+TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string a = work_.File("a");
+  Write(a + "/locked/f", Random(1000, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"locked/f"}]})");
+  for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
+  fs::create_directories(work_.File("root/locked"));
+  fs::permissions(work_.File("root/locked"), fs::perms(0555));
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+       "TMPDIR=" + work_.File("cache"), KEST_PATCHCTL, "install", "--manifest-url",
+       cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"), "--root",
+       work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries", "0"},
+      60000);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Count(run.output, "Error processing file locked/f: Error opening target file"), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 1u) << run.output;
 }
 
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
