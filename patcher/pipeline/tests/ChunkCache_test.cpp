@@ -101,6 +101,18 @@ TEST(ChunkCacheMemory, CapacityIsAHardLimitAndTheFallbackIsReported) {
   EXPECT_TRUE(cache.Put(4, bytes.data(), 1).IsFailure());
 }
 
+TEST(ChunkCacheMemory, DefaultCapacityIs128MiB) {
+  MemoryFileSystem fs;
+  fs.InjectFault({FsOp::CreateTemporaryFile, "", 0, -1, FsFault::AccessDenied});
+  ChunkCache cache(fs, {});
+  const auto bytes = Bytes(1 << 20, 1);
+  for (uint64_t id = 1; id <= 128; ++id) ASSERT_FALSE(cache.Put(id, bytes.data(), 1 << 20).IsFailure()) << id;
+  EXPECT_EQ(cache.TotalBytes(), 134217728u);
+  auto over = cache.Put(129, bytes.data(), 1);
+  ASSERT_TRUE(over.IsFailure());
+  EXPECT_STREQ(over.GetFailure().GetMessage(), "In-memory chunk cache reached maximum size of 134217728 bytes");
+}
+
 TEST(ChunkCacheFile, WriteAndReadFailuresAreReturned) {
   MemoryFileSystem fs;
   ChunkCache cache(fs, {});
