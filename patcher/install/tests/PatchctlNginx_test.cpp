@@ -295,6 +295,42 @@ TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseFailsTheSlice) {
   EXPECT_EQ(rows, 1u);
 }
 
+TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(kChunk, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  Write(work_.File("canary"), "canary");
+  {
+    auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+    ASSERT_FALSE(db.IsFailure());
+    for (const std::string& path : {std::string("../canary"), work_.File("canary")}) {
+      PatchDatabase::FileRow row;
+      row.path = path;
+      row.pathId = PathId(path);
+      row.size = 6;
+      ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+      ASSERT_FALSE(db.GetValue()->ReplaceChunks({{row.pathId, 0, 0x1234, 6}}).IsFailure());
+    }
+    // A row whose path id is not its path's, claiming the id of "g".
+    PatchDatabase::FileRow row;
+    row.path = "../canary";
+    row.pathId = PathId("g");
+    ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+    ASSERT_FALSE(db.GetValue()->Close().IsFailure());
+  }
+  // B: f goes, g comes.
+  const std::string b = work_.File("b");
+  Write(b + "/g", Random(kChunk, 2));
+  Layout layoutB = Build(b, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                            R"("max":262144}],"files":[{"path":"g"}]})");
+  const auto run = Install(layoutB, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("canary")), "canary");
+  ExpectSameTree(b);
+}
+
 TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   const std::string a = work_.File("a");
