@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/pipeline/ChunkCodec.h"
 
 namespace Kest::SeedTesting {
@@ -43,5 +45,9 @@ class FakeChunkSource {
   bool hold_ = false;
   std::vector<std::pair<uint64_t, StagePromise<ChunkBuffer>>> held_;
 };
+
+// The records of `log` that are the event `name`.
+std::vector<PatcherTesting::LogRecord> EventsNamed(const PatcherTesting::RecordingCallback& log,
+                                                   const std::string& name);
 
 }  // namespace Kest::SeedTesting

@@ -79,4 +79,13 @@ std::vector<ChunkFuture> FakeChunkSource::Serve(std::span<const uint64_t> ids, u
   return futures;
 }
 
+std::vector<PatcherTesting::LogRecord> EventsNamed(const PatcherTesting::RecordingCallback& log,
+                                                   const std::string& name) {
+  std::vector<PatcherTesting::LogRecord> found;
+  for (auto& record : log.Records()) {
+    if (PatcherTesting::DescribeField(record.fields, kEventNameField) == "5:" + name) found.push_back(record);
+  }
+  return found;
+}
+
 }  // namespace Kest::SeedTesting

@@ -36,6 +36,7 @@ using PatcherTesting::FsOp;
 using PatcherTesting::LogRecord;
 using PatcherTesting::MemoryFileSystem;
 using PatcherTesting::RecordingCallback;
+using SeedTesting::EventsNamed;
 using SeedTesting::FakeChunkSource;
 
 constexpr uint32_t kMiB = 1048576;
@@ -79,14 +80,6 @@ std::vector<size_t> GroupSizes(const std::vector<SeedBundle>& bundles) {
   std::vector<size_t> sizes;
   for (const SeedBundle& bundle : bundles) sizes.push_back(bundle.entries.size());
   return sizes;
-}
-
-std::vector<LogRecord> EventsNamed(const RecordingCallback& log, const std::string& name) {
-  std::vector<LogRecord> found;
-  for (auto& record : log.Records()) {
-    if (DescribeField(record.fields, kEventNameField) == "5:" + name) found.push_back(record);
-  }
-  return found;
 }
 
 // A seeding context over a memory file system and a fake source holding
