@@ -1,6 +1,8 @@
 #include "patcher/seed/SeedBundles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
@@ -41,6 +43,7 @@ using SeedTesting::FakeChunkSource;
 
 constexpr uint32_t kMiB = 1048576;
 constexpr char kKillChildVariable[] = "KEST_SEED_KILL_CHILD";
+constexpr char kUnreadableChildVariable[] = "KEST_SEED_UNREADABLE_CHILD";
 
 // A manifest whose chunks 1..N have the given compressed sizes (and twice
 // that uncompressed), all in one bundle; no chunk data exists.
@@ -486,6 +489,43 @@ TEST(SeedListingDisk, TheFirstNameKeepsASharedChunkOnDisk) {
   auto listed = ListLocalBundles(PatchLogger{}, fs, folder.Path(), nullptr);
   ASSERT_FALSE(listed.IsFailure());
   EXPECT_EQ(listed.GetValue().at(42).bundleId, 1u);
+
+  // A seed "directory" that is a file.
+  auto file = ListLocalBundles(PatchLogger{}, fs, folder.File("0000000000000001.bundle"), nullptr);
+  ASSERT_TRUE(file.IsFailure());
+  EXPECT_EQ(std::string(file.GetFailure().GetMessage()).rfind("Error listing directory: ", 0), 0u)
+      << file.GetFailure().GetMessage();
+}
+
+// An unreadable bundle file, for a process that may not read it.
+TEST(SeedListingDisk, AnUnreadableBundleIsSkipped) {
+  if (const char* directory = std::getenv(kUnreadableChildVariable)) {
+    RecordingCallback log;
+    PosixFileSystem fs;
+    auto listed = ListLocalBundles(PatchLogger{log.Callback(), 2}, fs, directory, nullptr);
+    std::printf("listed=%d chunks=%zu\n", listed.IsFailure() ? 0 : 1,
+                listed.IsFailure() ? size_t{0} : listed.GetValue().size());
+    for (const auto& record : log.Records()) std::printf("level=%d message=%s\n", record.level, record.message.c_str());
+    return;
+  }
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  Testing::ScratchFolder folder;
+  ::chmod(folder.Path().c_str(), 0755);
+  for (uint64_t id : {1, 2}) {
+    const std::string path = folder.File(SeedBundleFileName(id));
+    std::ofstream(path, std::ios::binary) << BundleFile(id, {{id, 8}});
+    ::chmod(path.c_str(), id == 1 ? 0600 : 0644);
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const Testing::ProcessRun run = Testing::RunProcess(
+      {"/usr/bin/env", std::string(kUnreadableChildVariable) + "=" + folder.Path(), "/usr/bin/setpriv",
+       "--reuid=65534", "--regid=65534", "--clear-groups", self,
+       "--gtest_filter=SeedListingDisk.AnUnreadableBundleIsSkipped"},
+      30000);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("listed=1 chunks=1\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("level=1 message=Error opening bundle 0000000000000001.bundle: "), std::string::npos)
+      << run.output;
 }
 
 // --- Killed while writing ------------------------------------------------
