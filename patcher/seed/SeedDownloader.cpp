@@ -91,7 +91,9 @@ std::vector<SeedRequest> SeedDownloader::BuildSeedRequests(std::span<const uint6
   std::vector<SeedRequest> requests;
   SeedRequest current;
   for (const uint64_t id : seededIds) {
-    const SeededChunk& chunk = chunks_.at(id);
+    const auto found = chunks_.find(id);
+    if (found == chunks_.end()) continue;
+    const SeededChunk& chunk = found->second;
     const bool follows = chunk.path == current.path && chunk.bundleId == current.bundleId &&
                          chunk.offset == current.offset + current.size && current.size < settings_.maxReadSize &&
                          uint64_t{current.size} + chunk.entry.compressedSize <= std::numeric_limits<uint32_t>::max();

@@ -62,9 +62,9 @@ class SeedDownloader {
   // This downloader as a chunk source.
   ChunkSourceFunction AsChunkSource();
 
-  // The reads for `seededIds` (all in the map), in their order: a chunk
-  // joins the read before it when it lies in the same file right after it
-  // and that read is below maxReadSize.
+  // The reads for `seededIds` (ids not in the map are left out), in their
+  // order: a chunk joins the read before it when it lies in the same file
+  // right after it and that read is below maxReadSize.
   std::vector<SeedRequest> BuildSeedRequests(std::span<const uint64_t> seededIds) const;
 
   // One buffer of compressed bytes per entry, or the failure with the

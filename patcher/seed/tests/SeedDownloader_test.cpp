@@ -243,6 +243,7 @@ TEST_F(SeedDownloaderTest, ReadsJoinNeighboursUpToTheMaximumReadSize) {
   EXPECT_EQ(sizes({39, 40, 41}), (std::vector<uint64_t>{2, 1}));
   EXPECT_EQ(sizes({40, 42}), (std::vector<uint64_t>{1, 1}));
   EXPECT_TRUE(sizes({}).empty());
+  EXPECT_EQ(sizes({1, 99, 2}), (std::vector<uint64_t>{2})) << "an id not seeded is left out";
   const std::vector<SeedRequest> requests = downloader.BuildSeedRequests(std::vector<uint64_t>{3, 4});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].bundleId, 0x42u);
