@@ -31,14 +31,7 @@ int main(int argc, char** argv) {
   Bench::PatchStages stages;
   ChunkDownloaderOptions options;  // the self-update's values
   options.logger.callback = [](int, LogFields&, std::string&) {};
-  ChunkDownloader chunks(manifest, options,
-                         [&](const std::string& path, const std::vector<BundleRange>& ranges,
-                             const CancellationToken* token) {
-                           std::vector<std::pair<uint32_t, uint32_t>> pairs;
-                           pairs.reserve(ranges.size());
-                           for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-                           return stages.downloader->DownloadRanges(base, path, pairs, token);
-                         });
+  ChunkDownloader chunks(manifest, options, stages.BundleRanges(base));
   const auto start = std::chrono::steady_clock::now();
   std::vector<ChunkFuture> futures = chunks.DownloadChunks(ids, 0, true);
   uint64_t bytes = 0;

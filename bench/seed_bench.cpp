@@ -30,14 +30,7 @@ int Seed(const Manifest& manifest, const std::vector<uint64_t>& ids, const std::
   Bench::PatchStages stages;
   ChunkDownloaderOptions options;
   options.logger = stages.options.logger;
-  ChunkDownloader chunks(manifest, options,
-                         [&](const std::string& path, const std::vector<BundleRange>& ranges,
-                             const CancellationToken* token) {
-                           std::vector<std::pair<uint32_t, uint32_t>> pairs;
-                           pairs.reserve(ranges.size());
-                           for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-                           return stages.downloader->DownloadRanges(base, path, pairs, token);
-                         });
+  ChunkDownloader chunks(manifest, options, stages.BundleRanges(base));
   PosixFileSystem fs;
   SeedContext context;
   context.fileSystem = &fs;

@@ -50,4 +50,7 @@ class FakeChunkSource {
 std::vector<PatcherTesting::LogRecord> EventsNamed(const PatcherTesting::RecordingCallback& log,
                                                    const std::string& name);
 
+// The messages of the warnings in `log`.
+std::vector<std::string> Warnings(const PatcherTesting::RecordingCallback& log);
+
 }  // namespace Kest::SeedTesting

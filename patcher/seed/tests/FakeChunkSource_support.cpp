@@ -88,4 +88,12 @@ std::vector<PatcherTesting::LogRecord> EventsNamed(const PatcherTesting::Recordi
   return found;
 }
 
+std::vector<std::string> Warnings(const PatcherTesting::RecordingCallback& log) {
+  std::vector<std::string> messages;
+  for (const auto& record : log.Records()) {
+    if (record.level == kPatchLogWarning) messages.push_back(record.message);
+  }
+  return messages;
+}
+
 }  // namespace Kest::SeedTesting

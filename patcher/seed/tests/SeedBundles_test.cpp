@@ -392,13 +392,7 @@ class SeedListingTest : public ::testing::Test {
     EXPECT_FALSE(listed.IsFailure()) << listed.GetFailure().GetMessage();
     return listed.IsFailure() ? SeededChunkMap{} : std::move(listed.GetValue());
   }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> messages;
-    for (const auto& record : log_.Records()) {
-      if (record.level == kPatchLogWarning) messages.push_back(record.message);
-    }
-    return messages;
-  }
+  std::vector<std::string> Warnings() const { return SeedTesting::Warnings(log_); }
 
   MemoryFileSystem fs_;
   RecordingCallback log_;

@@ -102,13 +102,7 @@ class SeedDownloaderTest : public ::testing::Test {
   std::vector<std::string> Ask(const std::vector<uint64_t>& ids, uint8_t priority = 0) {
     return Results(ids, downloader_->GetChunks(ids, priority));
   }
-  std::vector<std::string> Warnings() const {
-    std::vector<std::string> messages;
-    for (const auto& record : log_.Records()) {
-      if (record.level == kPatchLogWarning) messages.push_back(record.message);
-    }
-    return messages;
-  }
+  std::vector<std::string> Warnings() const { return SeedTesting::Warnings(log_); }
 
   TestRelease release_;
   MemoryFileSystem fs_;
