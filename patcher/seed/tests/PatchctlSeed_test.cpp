@@ -1,5 +1,7 @@
-// `patchctl install --seed DIR` against nginx serving a release made by the
-// release builder, the seed directories holding copies of its bundles.
+// Seeds end to end against nginx serving a release made by the release
+// builder: `patchctl install --seed DIR` over copies of the server's
+// bundles, and a seed written in process from a plan against an empty
+// database, as the seed job makes it, then installed from.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
@@ -13,8 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "patcher/base/PosixFileSystem.h"
+#include "patcher/database/PatchDatabase.h"
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
+#include "patcher/install/UpdatePlan.h"
+#include "patcher/pipeline/ChunkDownloader.h"
+#include "patcher/seed/SeedBundles.h"
+#include "patcher/seed/tests/FakeChunkSource.h"
 #include "tests/PeerProcess.h"
 
 namespace Kest {
@@ -156,6 +164,68 @@ TEST_F(PatchctlSeedTest, AFlippedSeededByteFetchesThatChunkAlone) {
   EXPECT_EQ(lines.back().uri, "/bundles/" + broken.bundle);
   EXPECT_EQ(lines.back().range, "\"bytes=" + std::to_string(broken.offset) + "-" +
                                     std::to_string(broken.offset + broken.size - 1) + "\"");
+}
+
+TEST_F(PatchctlSeedTest, ASeedPlannedAgainstAnEmptyDatabaseInstallsWithoutTheServer) {
+  manifestUrl_ += releaseId_ + ".manifest";
+  const std::string bytes = Testing::ReadWholeFile(work_.File("local.manifest"));
+  auto manifest = ReadManifest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr);
+  ASSERT_FALSE(manifest.IsFailure()) << manifest.GetFailure().GetMessage();
+  auto database = OpenPatchDatabase(":memory:", {});
+  ASSERT_FALSE(database.IsFailure()) << database.GetFailure().GetMessage();
+  auto plan = CreateUpdatePlan(*database.GetValue(), *manifest.GetValue(), PlannerOptions{});
+  ASSERT_FALSE(plan.IsFailure()) << plan.GetFailure().GetMessage();
+  ASSERT_TRUE(plan.GetValue());
+  const std::vector<uint64_t>& selected = plan.GetValue()->downloads;
+  ASSERT_EQ(selected.size(), chunks_.size());
+
+  {
+    Testing::DownloaderHarness harness([](PatchDownloader::Options& o) { o.requestOptions.retries = 0; });
+    ChunkDownloaderOptions options;
+    options.logger = harness.options.logger;
+    const std::string base = cdn_->Url("/");
+    ChunkDownloader stage(*manifest.GetValue(), options,
+                          [&](const std::string& path, const std::vector<BundleRange>& ranges,
+                              const CancellationToken* token) {
+                            std::vector<std::pair<uint32_t, uint32_t>> pairs;
+                            for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
+                            return harness.downloader->DownloadRanges(base, path, pairs, token);
+                          });
+    PosixFileSystem fs;
+    SeedContext context;
+    context.maxBundleSize = 600000;
+    context.fileSystem = &fs;
+    context.logger = harness.options.logger;
+    context.manifest = manifest.GetValue().get();
+    context.chunkSource = [&](std::span<const uint64_t> ids, uint8_t priority) {
+      return stage.DownloadChunks(ids, priority, false);
+    };
+    auto bundles = BuildSeedBundles(context, selected);
+    ASSERT_FALSE(bundles.IsFailure());
+    CancellationToken token;
+    auto written = WriteSeedBundles(context, work_.File("seed"), bundles.GetValue(), &token);
+    ASSERT_FALSE(written.IsFailure()) << written.GetFailure().GetMessage();
+    EXPECT_EQ(SeedTesting::EventsNamed(harness.log, "seeder.bundle_written").size(), bundles.GetValue().size());
+
+    // Each file is named by its id and holds its chunks, together every
+    // selected chunk.
+    auto listed = ListLocalBundles(PatchLogger{}, fs, work_.File("seed"), nullptr);
+    ASSERT_FALSE(listed.IsFailure());
+    EXPECT_EQ(listed.GetValue().size(), selected.size());
+    for (const SeedBundle& bundle : bundles.GetValue()) {
+      const std::string file = work_.File("seed/" + SeedBundleFileName(bundle.bundleId));
+      auto handle = fs.OpenForRead(file);
+      ASSERT_FALSE(handle.IsFailure()) << file;
+      auto table = ReadBundleFooter(fs, handle.GetValue(), fs::file_size(file));
+      fs.CloseFile(handle.GetValue());
+      ASSERT_FALSE(table.IsFailure()) << table.GetFailure().GetMessage();
+      EXPECT_EQ(SeedBundleId(table.GetValue()), bundle.bundleId);
+    }
+  }
+  cdn_.reset();
+  const auto run = Install({work_.File("seed")});
+  ASSERT_EQ(run.status, 0) << run.output;
+  ExpectInstalled();
 }
 
 }  // namespace
