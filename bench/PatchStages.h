@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "patcher/download/PatchDownloader.h"
 #include "patcher/download/PatchResolver.h"
+#include "patcher/pipeline/ChunkDownloader.h"
 
 namespace Kest::Bench {
 
@@ -35,6 +38,18 @@ struct PatchStages {
                              const CancellationToken* token) { return r->Resolve(host, slot, status, token); },
         options);
   }
+  // The chunk downloader's download function: bundle ranges from `base`
+  // through the Downloader stage.
+  ChunkDownloader::DownloadFunction BundleRanges(const std::string& base) {
+    return [this, base](const std::string& path, const std::vector<BundleRange>& ranges,
+                        const CancellationToken* token) {
+      std::vector<std::pair<uint32_t, uint32_t>> pairs;
+      pairs.reserve(ranges.size());
+      for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
+      return downloader->DownloadRanges(base, path, pairs, token);
+    };
+  }
+
   ~PatchStages() {
     downloader.reset();
     resolver.reset();

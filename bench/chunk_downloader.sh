@@ -15,22 +15,8 @@ source bench/nginx_common.sh
 nginx_bench_setup chunk_downloader_bench
 
 port=$(free_loopback_port)
-mkdir -p "$work/www" "$work/tree" "$work/fetched"
-# Text-like content (base64 of random bytes) in 16 files of 64 MiB.
-for i in $(seq -w 1 16); do
-  head -c $((48 * 1024 * 1024)) /dev/urandom | base64 -w 0 >"$work/tree/f$i"
-done
-/usr/bin/python3 - "$work" <<'PY'
-import json, sys
-work = sys.argv[1]
-files = [{"path": "f%02d" % i} for i in range(1, 17)]
-json.dump({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 16384, "avg": 65536, "max": 65536}],
-           "files": files}, open(work + "/desc.json", "w"))
-PY
-manifest=$(/usr/bin/python3 tests/scripts/release_builder.py build --tree "$work/tree" \
-  --description "$work/desc.json" --out "$work/www" --schema patcher/manifest/ManifestSchema.fbs \
-  --layout "$work/layout.json" --chunks-per-bundle 256 | head -1)
-rm -rf "$work/tree"
+mkdir -p "$work/fetched"
+build_text_release "$work"
 start_nginx "$work" "$port" 1 "/releases/$manifest.manifest" "sendfile on;"
 base=http://127.0.0.1:$port
 

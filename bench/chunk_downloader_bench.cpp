@@ -8,26 +8,14 @@
 // release manifest file. Prints the wall seconds.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/PatchStages.h"
+#include "bench/ReleaseChunks.h"
 #include "patcher/pipeline/ChunkDownloader.h"
 
-namespace {
-
 using namespace Kest;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -35,32 +23,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string base = argv[1];
-  const std::string file = ReadAll(argv[2]);
-  auto read = ReadManifest(reinterpret_cast<const uint8_t*>(file.data()), file.size(), nullptr);
-  if (read.IsFailure()) {
-    std::fprintf(stderr, "manifest: %s\n", read.GetFailure().GetMessage());
-    return 1;
-  }
-  const Manifest& manifest = *read.GetValue();
-  std::vector<uint64_t> ids;
-  std::vector<uint32_t> sizes;
-  for (const ManifestBundle* bundle : manifest.Bundles()) {
-    for (const ManifestChunk* chunk : *bundle->chunks()) {
-      ids.push_back(chunk->id());
-      sizes.push_back(chunk->uncompressed_size());
-    }
-  }
+  const Bench::ReleaseChunks release = Bench::ReadReleaseChunks(argv[2]);
+  if (!release.manifest) return 1;
+  const Manifest& manifest = *release.manifest;
+  const std::vector<uint64_t>& ids = release.ids;
+  const std::vector<uint32_t>& sizes = release.sizes;
   Bench::PatchStages stages;
   ChunkDownloaderOptions options;  // the self-update's values
   options.logger.callback = [](int, LogFields&, std::string&) {};
-  ChunkDownloader chunks(manifest, options,
-                         [&](const std::string& path, const std::vector<BundleRange>& ranges,
-                             const CancellationToken* token) {
-                           std::vector<std::pair<uint32_t, uint32_t>> pairs;
-                           pairs.reserve(ranges.size());
-                           for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-                           return stages.downloader->DownloadRanges(base, path, pairs, token);
-                         });
+  ChunkDownloader chunks(manifest, options, stages.BundleRanges(base));
   const auto start = std::chrono::steady_clock::now();
   std::vector<ChunkFuture> futures = chunks.DownloadChunks(ids, 0, true);
   uint64_t bytes = 0;

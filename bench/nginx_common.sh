@@ -89,3 +89,26 @@ nginx_bench_cleanup() {
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
   rm -rf "$work"
 }
+
+# A 1 GiB release under WORK/www built by tests/scripts/release_builder.py
+# from text-like content (base64 of random bytes) in 16 files of 64 MiB: 64
+# KiB chunks, type-2 ids, 256 chunks to a bundle; its layout in
+# WORK/layout.json. Sets manifest (the manifest's name without its suffix).
+build_text_release() {
+  local work=$1
+  mkdir -p "$work/www" "$work/tree"
+  for i in $(seq -w 1 16); do
+    head -c $((48 * 1024 * 1024)) /dev/urandom | base64 -w 0 >"$work/tree/f$i"
+  done
+  /usr/bin/python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+files = [{"path": "f%02d" % i} for i in range(1, 17)]
+json.dump({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 16384, "avg": 65536, "max": 65536}],
+           "files": files}, open(work + "/desc.json", "w"))
+PY
+  manifest=$(/usr/bin/python3 tests/scripts/release_builder.py build --tree "$work/tree" \
+    --description "$work/desc.json" --out "$work/www" --schema patcher/manifest/ManifestSchema.fbs \
+    --layout "$work/layout.json" --chunks-per-bundle 256 | head -1)
+  rm -rf "$work/tree"
+}

@@ -1,10 +1,12 @@
 // patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE
 //                  --key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...]
-//                  [--retries N] [--verbosity N]
+//                  [--retries N] [--verbosity N] [--seed DIR ...]
 //
 // Loads the release manifest (the local copy when it is the release's, else
 // a download), plans the update of the install root against the patch
 // database and executes the plan, downloading chunks from the bundle base.
+// Each --seed names a seed directory whose bundles are read before anything
+// is downloaded (the last one named is asked first).
 // Every log record and event is one JSON line on stdout:
 // {"level":N,"message":"...","fields":{...}}. Exits 0 on success, 1 on
 // failure (the failure is the last line, with "failureCode_int"), 2 on bad
@@ -36,6 +38,7 @@
 #include "patcher/manifest/ManifestLoader.h"
 #include "patcher/pipeline/ChunkCache.h"
 #include "patcher/pipeline/ChunkDownloader.h"
+#include "patcher/seed/SeedDownloader.h"
 #include "services/JsonEscape.h"
 
 namespace Kest {
@@ -50,6 +53,7 @@ struct Arguments {
   std::string bundleUrl;
   std::set<std::string> tags;
   std::vector<std::string> ignored;  // taken for the install flow; no effect yet
+  std::vector<std::string> seeds;
   int32_t retries = 3;
   int32_t verbosity = 0;
 };
@@ -57,7 +61,8 @@ struct Arguments {
 int Usage(const char* problem) {
   std::fprintf(stderr,
                "patchctl: %s\nusage: patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE "
-               "--key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N]\n",
+               "--key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] "
+               "[--seed DIR ...]\n",
                problem);
   return 2;
 }
@@ -102,6 +107,7 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
     else if (option == "--bundle-url") ok = value(args.bundleUrl);
     else if (option == "--tags") ok = values([&](std::string t) { args.tags.insert(std::move(t)); });
     else if (option == "--ignore") ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
+    else if (option == "--seed") ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
     else if (option == "--retries") ok = value(number) && ParseInt(number.c_str(), args.retries);
     else if (option == "--verbosity") ok = value(number) && ParseInt(number.c_str(), args.verbosity) && args.verbosity >= 0;
     else {
@@ -222,6 +228,24 @@ MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logge
                            return downloader.DownloadRanges(where.bundleBase, path, pairs, token);
                          });
 
+  // One seed downloader per seed directory in front of the requester so far.
+  ChunkSourceFunction requester = chunks.AsChunkSource();
+  std::vector<std::unique_ptr<SeedDownloader>> seeds;
+  for (const std::string& directory : args.seeds) {
+    const std::string path = Path::MakeAbsolute(directory);
+    auto listed = ListLocalBundles(logger, fileSystem, path, nullptr);
+    if (listed.IsFailure()) {
+      Failure& failure = listed.GetFailure();
+      failure.AddContext("Error finding seeded chunks in path {path}", path);
+      return std::move(failure.PrependContext("Error creating seed downloader"));
+    }
+    SeedSourceSettings seedSettings;
+    seedSettings.logger = logger;
+    seeds.push_back(std::make_unique<SeedDownloader>(fileSystem, *manifest.GetValue(), path,
+                                                     std::move(listed.GetValue()), requester, seedSettings, nullptr));
+    requester = seeds.back()->AsChunkSource();
+  }
+
   PatchDatabase::Options dbOptions;
   dbOptions.logger = logger;
   auto database = PatchDatabase::Load(fileSystem, Path::MakeAbsolute(args.database), dbOptions, RetryOptions{}, nullptr);
@@ -242,7 +266,7 @@ MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logge
     ExecutorSettings settings;
     settings.logger = logger;
     PlanExecutor executor(
-        settings, fileSystem, chunks.AsChunkSource(),
+        settings, fileSystem, requester,
         [&cache](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
         [&cache](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
     result = executor.Execute(root, *plan.GetValue(), *database.GetValue(), *manifest.GetValue(), nullptr);

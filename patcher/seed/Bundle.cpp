@@ -48,17 +48,14 @@ MaybeType<Failure, std::vector<BundleEntry>> ReadBundleFooter(FileSystem& fileSy
   return result;
 }
 
-std::vector<uint8_t> BuildBundle(uint64_t bundleId, std::span<const BundleEntry> entries,
-                                 std::span<const std::span<const uint8_t>> compressedChunks) {
+uint64_t BundleFileSize(std::span<const BundleEntry> entries) {
   uint64_t dataSize = 0;
   for (const BundleEntry& entry : entries) dataSize += entry.compressedSize;
-  std::vector<uint8_t> out(dataSize + uint64_t{kBundleEntrySize} * entries.size() + kBundleFooterSize);
-  uint8_t* p = out.data();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const size_t size = std::min<size_t>(entries[i].compressedSize, compressedChunks[i].size());
-    if (size != 0) std::memcpy(p, compressedChunks[i].data(), size);
-    p += entries[i].compressedSize;
-  }
+  return dataSize + uint64_t{kBundleEntrySize} * entries.size() + kBundleFooterSize;
+}
+
+void StoreBundleTable(uint8_t* out, uint64_t bundleId, std::span<const BundleEntry> entries) {
+  uint8_t* p = out;
   for (const BundleEntry& entry : entries) {
     StoreLe(p, entry.chunkId, 8);
     StoreLe(p + 8, entry.uncompressedSize, 4);
@@ -71,13 +68,22 @@ std::vector<uint8_t> BuildBundle(uint64_t bundleId, std::span<const BundleEntry>
   p[13] = kBundleMinorVersion;
   p[14] = p[15] = 0;
   std::memcpy(p + 16, kBundleMagic, 4);
+}
+
+std::vector<uint8_t> BuildBundle(uint64_t bundleId, std::span<const BundleEntry> entries,
+                                 std::span<const std::span<const uint8_t>> compressedChunks) {
+  std::vector<uint8_t> out(BundleFileSize(entries));
+  uint8_t* p = out.data();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const size_t size = std::min<size_t>(entries[i].compressedSize, compressedChunks[i].size());
+    if (size != 0) std::memcpy(p, compressedChunks[i].data(), size);
+    p += entries[i].compressedSize;
+  }
+  StoreBundleTable(p, bundleId, entries);
   return out;
 }
 
-MaybeType<Failure, void> WriteBundle(FileSystem& fileSystem, FileHandle file, uint64_t bundleId,
-                                     std::span<const BundleEntry> entries,
-                                     std::span<const std::span<const uint8_t>> compressedChunks) {
-  const std::vector<uint8_t> bytes = BuildBundle(bundleId, entries, compressedChunks);
+MaybeType<Failure, void> WriteBundleBytes(FileSystem& fileSystem, FileHandle file, std::span<const uint8_t> bytes) {
   // One write, unless the file is too large for one call.
   constexpr uint64_t kMaxWrite = 0x80000000;
   for (uint64_t offset = 0; offset < bytes.size(); offset += kMaxWrite) {
@@ -86,6 +92,13 @@ MaybeType<Failure, void> WriteBundle(FileSystem& fileSystem, FileHandle file, ui
     if (written.IsFailure()) return written;
   }
   return kSuccess;
+}
+
+MaybeType<Failure, void> WriteBundle(FileSystem& fileSystem, FileHandle file, uint64_t bundleId,
+                                     std::span<const BundleEntry> entries,
+                                     std::span<const std::span<const uint8_t>> compressedChunks) {
+  const std::vector<uint8_t> bytes = BuildBundle(bundleId, entries, compressedChunks);
+  return WriteBundleBytes(fileSystem, file, bytes);
 }
 
 }  // namespace Kest

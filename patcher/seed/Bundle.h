@@ -43,10 +43,21 @@ inline constexpr uint32_t kMaxBundleChunks = 0x100000;
 MaybeType<Failure, std::vector<BundleEntry>> ReadBundleFooter(FileSystem& fileSystem, FileHandle file,
                                                               uint64_t fileSize);
 
+// S: the data region, the chunk table and the footer.
+uint64_t BundleFileSize(std::span<const BundleEntry> entries);
+
+// Writes the chunk table of `entries` and the footer (16 x N + 20 bytes)
+// at `out`.
+void StoreBundleTable(uint8_t* out, uint64_t bundleId, std::span<const BundleEntry> entries);
+
 // The whole bundle file in one buffer: `compressedChunks[i]` holds the
 // compressed bytes of `entries[i]` (its compressedSize bytes).
 std::vector<uint8_t> BuildBundle(uint64_t bundleId, std::span<const BundleEntry> entries,
                                  std::span<const std::span<const uint8_t>> compressedChunks);
+
+// A built bundle file stored with one write at offset 0 of `file` (more
+// only past 2 GiB).
+MaybeType<Failure, void> WriteBundleBytes(FileSystem& fileSystem, FileHandle file, std::span<const uint8_t> bytes);
 
 // BuildBundle stored with one write at offset 0 of `file`.
 MaybeType<Failure, void> WriteBundle(FileSystem& fileSystem, FileHandle file, uint64_t bundleId,
