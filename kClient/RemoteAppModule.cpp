@@ -62,30 +62,27 @@ void SetShuttingDown(PluginResponse& response) {
   response.httpStatus = kShuttingDownStatus;
 }
 
-// One in-process call between the waiting thread and the job that runs it.
-// The job touches the caller's request only after marking itself started,
-// and a waiter gives up only on a call that has not started, so the request
-// is never read after the waiter has returned.
-struct InProcessCallState {
-  ~InProcessCallState() { DiscardResponse(response); }
-
+// One queued job between the waiting thread and the job that runs it. The
+// job touches the waiter's data only after marking itself started, and a
+// waiter gives up only on a job that has not started, so the waiter's data
+// is never touched after the waiter has returned.
+struct JobWaitState {
   std::mutex mutex;
   std::condition_variable ended;
   bool started = false;    // guarded by mutex
-  bool finished = false;   // the job has left, with or without an answer
-  bool answered = false;   // response holds the call's answer
+  bool finished = false;   // the job has left, with or without completing
+  bool completed = false;  // the body returned normally
   bool abandoned = false;  // the waiter left before the job started
-  PluginResponse response{};
 };
 
-bool Finished(InProcessCallState& state) {
+bool Finished(JobWaitState& state) {
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.finished;
 }
 
-// Gives up on a call that has not started (true); waits for a started one
+// Gives up on a job that has not started (true); waits for a started one
 // to end (false). lock holds state.mutex.
-bool AbandonOrAwaitEnd(InProcessCallState& state, std::unique_lock<std::mutex>& lock) {
+bool AbandonOrAwaitEnd(JobWaitState& state, std::unique_lock<std::mutex>& lock) {
   if (!state.started) {
     state.abandoned = true;
     return true;
@@ -94,7 +91,7 @@ bool AbandonOrAwaitEnd(InProcessCallState& state, std::unique_lock<std::mutex>& 
   return false;
 }
 
-bool AbandonOrAwaitEnd(InProcessCallState& state) {
+bool AbandonOrAwaitEnd(JobWaitState& state) {
   std::unique_lock<std::mutex> lock(state.mutex);
   return AbandonOrAwaitEnd(state, lock);
 }
@@ -255,45 +252,35 @@ void RemoteAppModule::RunTimer(void* context) {
 
 // In-process requests.
 
-void RemoteAppModule::ExecuteRequest(PluginResponse& response, const PluginCall& request) {
-  DiscardResponse(response);
-  const std::string_view path = request.path != nullptr ? request.path : "";
-  const std::string_view owner = FirstSegment(path);
-  const std::string jobName = Format("%1 %2", CallMethodName(request), path);
-
-  AppScheduler& scheduler = host_.Scheduler();
-  auto state = std::make_shared<InProcessCallState>();
-  IModuleHost* host = &host_;
-  const PluginCall* call = &request;
-  auto body = [state, host, call] {
+JobWaitResult QueueJobAndWait(AppScheduler& scheduler, std::string_view owner,
+                              std::string_view caller, const std::string& jobName,
+                              std::function<void()> body, bool system, bool inlineAllowed) {
+  auto state = std::make_shared<JobWaitState>();
+  auto job = [state, body = std::move(body)] {
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (state->abandoned) return;
       state->started = true;
     }
-    // Marks the end even when a stop unwinds the call.
+    // Marks the end even when a stop unwinds the body.
     struct End {
-      InProcessCallState& state;
-      bool answered = false;
+      JobWaitState& state;
+      bool completed = false;
       ~End() {
         {
           std::lock_guard<std::mutex> lock(state.mutex);
           state.finished = true;
-          state.answered = answered;
+          state.completed = completed;
         }
         state.ended.notify_all();
       }
     } end{*state};
-    const std::shared_ptr<const RestRouteTable> routes = host->InProcessRoutes();
-    CallRemotingFunction(&host->Server(), &state->response, call, *routes);
-    end.answered = true;
+    body();
+    end.completed = true;
   };
-  const int32_t jobId = scheduler.QueueJob(owner, name_, jobName, std::move(body),
-                                           AppScheduler::Now(), false, true);
-  if (jobId == 0) {
-    SetShuttingDown(response);
-    return;
-  }
+  const int32_t jobId = scheduler.QueueJob(owner, caller, jobName, std::move(job),
+                                           AppScheduler::Now(), system, inlineAllowed);
+  if (jobId == 0) return JobWaitResult::kRefused;
 
   bool abandoned = false;
   if (!Finished(*state)) {
@@ -331,14 +318,42 @@ void RemoteAppModule::ExecuteRequest(PluginResponse& response, const PluginCall&
     }
     scheduler.TraceJobResume();
   }
-
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (abandoned || !state->answered) {
+  return !abandoned && state->completed ? JobWaitResult::kCompleted : JobWaitResult::kAbandoned;
+}
+
+void RemoteAppModule::ExecuteRequest(PluginResponse& response, const PluginCall& request) {
+  ExecuteRequestAs(host_, name_, FirstSegment(request.path != nullptr ? request.path : ""),
+                   response, request);
+}
+
+void ExecuteRequestAs(IModuleHost& host, std::string_view caller, std::string_view owner,
+                      PluginResponse& response, const PluginCall& request,
+                      const std::string* jobName) {
+  DiscardResponse(response);
+  const std::string_view path = request.path != nullptr ? request.path : "";
+  const std::string name =
+      jobName != nullptr ? *jobName : Format("%1 %2", CallMethodName(request), path);
+  IModuleHost* owned = &host;
+  // Freed here unless handed over: a call cut short by a stop may have left
+  // part of an answer.
+  struct Answer {
+    PluginResponse value{};
+    ~Answer() { DiscardResponse(value); }
+  } answer;
+  const JobWaitResult result = QueueJobAndWait(
+      host.Scheduler(), owner, caller, name,
+      [owned, &answer, &request] {
+        const std::shared_ptr<const RestRouteTable> routes = owned->InProcessRoutes();
+        CallRemotingFunction(&owned->Server(), &answer.value, &request, *routes);
+      },
+      false, true);
+  if (result != JobWaitResult::kCompleted) {
     SetShuttingDown(response);
     return;
   }
-  std::memcpy(&response, &state->response, sizeof response);
-  std::memset(&state->response, 0, sizeof state->response);
+  std::memcpy(&response, &answer.value, sizeof response);
+  std::memset(&answer.value, 0, sizeof answer.value);
 }
 
 bool RemoteAppModule::ConvertRequestArguments(PluginVariant& out, const BindingProperty& arguments,

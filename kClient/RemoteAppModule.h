@@ -63,6 +63,32 @@ inline constexpr const char* kServiceProxySource = "KestClient";
 // "OnLcdsEvent".
 std::string MakeEventJobName(const std::string& eventName, const BindingProperty& payload);
 
+// How a job queued by QueueJobAndWait ended for its waiter.
+enum class JobWaitResult {
+  kRefused,    // the scheduler did not queue it
+  kCompleted,  // its body returned normally
+  kAbandoned,  // a stop came first: the body never ran or was cut short
+};
+
+// Queues body as the job jobName of owner for caller, due now, and waits
+// for it: the main thread pumps main-thread jobs, a dispatcher yields to
+// other work of its module, any other thread sleeps in short steps. A stop
+// ends the wait; on a dispatcher by rethrowing AppScheduler::TaskStopException
+// once a started body has ended. body runs at most once and only while the
+// waiter waits, so it may use the waiter's locals.
+JobWaitResult QueueJobAndWait(AppScheduler& scheduler, std::string_view owner,
+                              std::string_view caller, const std::string& jobName,
+                              std::function<void()> body, bool system, bool inlineAllowed);
+
+// An in-process request run as a job of owner for caller and waited for
+// (RemoteAppModule::ExecuteRequest with the names given). jobName replaces
+// the default "METHOD path" when not null. response is freed first and
+// always answers; "Shutting down" (503) when the job was refused or cut
+// short.
+void ExecuteRequestAs(IModuleHost& host, std::string_view caller, std::string_view owner,
+                      PluginResponse& response, const PluginCall& request,
+                      const std::string* jobName = nullptr);
+
 class RemoteAppModule {
  public:
   // Called by a subscription's job with the event's name, its payload and the
@@ -121,6 +147,8 @@ class RemoteAppModule {
   // OnLcdsEvent_...), traces it unless it is a JSON-API event, and fires it
   // through the server. Unknown names are not fired.
   virtual void FireEvent(const PluginEvent& event);
+  // Declares OnJsonApiEvent_... and OnLcdsEvent_... names when missing.
+  void DeclareEvent(const std::string& name);
   // Installs under (name, subscriberId) a handler that queues one job per
   // delivery on this module, which calls trampoline(context, name, payload).
   virtual void SubscribeEvent(const std::string& name, uint32_t subscriberId,
@@ -229,8 +257,6 @@ class RemoteAppModule {
   void OnAsyncProxyResponse(const PluginServiceProxyResponse& response);
   // Hands stored responses to their pending requests; proxyMutex_ held.
   void FulfilProxyRequests();
-  // Declares OnJsonApiEvent_... and OnLcdsEvent_... names when missing.
-  void DeclareEvent(const std::string& name);
 
   IModuleHost& host_;
   const std::string name_;

@@ -121,7 +121,9 @@ class HttpClient {
     std::string body;        // unless downloadFilePath or onData takes it
     std::string primaryIp;
     std::string error;  // libcurl's error text, "Cancelled" or a file error
-    std::vector<std::shared_ptr<X509>> certificates;  // with certificateInfo
+    // With certificateInfo: the chain of a handshake (libcurl's order), or,
+    // when verifying the peer failed, the certificates the peer sent.
+    std::vector<std::shared_ptr<X509>> certificates;
     uint64_t bytesUploaded = 0;
     uint64_t bytesDownloaded = 0;
     // libcurl's timings, in seconds.

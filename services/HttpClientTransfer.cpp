@@ -153,10 +153,31 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   return 0;
 }
 
+// Verifies the peer's chain as OpenSSL would; when that fails, keeps the
+// certificates the peer sent, which libcurl records only for a handshake
+// that succeeds.
+int VerifyAndRecordFailedChain(X509_STORE_CTX* context, void* user) {
+  const int verified = X509_verify_cert(context);
+  if (verified > 0) return verified;
+  auto& active = *static_cast<Active*>(user);
+  active.response.certificates.clear();
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(context);
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    X509* certificate = sk_X509_value(sent, i);
+    if (certificate != nullptr && X509_up_ref(certificate) == 1) {
+      active.response.certificates.emplace_back(certificate, X509_free);
+    }
+  }
+  return verified;
+}
+
 CURLcode OnSslContext(CURL*, void* context, void* user) {
   auto& active = *static_cast<Active*>(user);
   const HttpClient::Options& options = active.owner->options;
   auto* sslContext = static_cast<SSL_CTX*>(context);
+  if (options.certificateInfo && options.verifyPeer) {
+    SSL_CTX_set_cert_verify_callback(sslContext, &VerifyAndRecordFailedChain, &active);
+  }
   if (options.clientKey != nullptr) SSL_CTX_use_PrivateKey(sslContext, options.clientKey);
   if (options.clientCertificate != nullptr) {
     SSL_CTX_use_certificate(sslContext, options.clientCertificate);

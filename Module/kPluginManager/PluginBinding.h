@@ -21,6 +21,7 @@
 #include "foundation/Version.h"
 #include "remoting/binding/StaticType.h"
 #include "remoting/binding/kest_plugin_abi.h"
+#include "remoting/server/CallGuard.h"
 
 namespace Kest {
 class BindingRegistry;
@@ -93,6 +94,11 @@ struct PluginBinding {
   // plugin's finalization, not here.
   void* bindingModule = nullptr;
   PluginHostCallbacks hostCallbacks{};
+  // The gate in front of the plugin's code: every function pointer of the
+  // plugin that the host keeps (event callbacks, jobs, HTTP completions) is
+  // called through it. Disabled before the library is unloaded and before
+  // the binding is destroyed; held by jobs that may outlive the binding.
+  std::shared_ptr<CallGuard> callGuard = std::make_shared<CallGuard>();
   std::mutex subscriptionsMutex;
   std::unordered_map<std::string, PluginSubscription> subscriptions;  // by subscriptionsMutex
   // -1, then the next value of its process-wide counter.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "Module/kPluginManager/PluginHostCallbacks.h"
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/PluginPhase.h"
 #include "foundation/CommandLineOptions.h"
@@ -26,9 +27,6 @@ constexpr char kTelemetryEventDataArgument[] = "eventData";
 constexpr char kPluginNotFound[] = "Plugin not found.";
 constexpr int32_t kNotFoundStatus = 404;
 constexpr int32_t kLoadFailedStatus = 500;
-
-// Per thread: the binding on whose behalf the thread runs plugin work.
-thread_local PluginBinding* currentPluginSlot = nullptr;
 
 PluginPhaseRecorder& PhaseRecorder() {
   static PluginPhaseRecorder recorder{
@@ -154,7 +152,9 @@ PluginManagerAppModule::~PluginManagerAppModule() {
   for (X509* certificate : pluginHttpOptions_.extraCaCertificates) FreeX509(certificate);
   pluginHttpOptions_.extraCaCertificates.clear();
   for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
-    if (currentPluginSlot == binding.get()) currentPluginSlot = nullptr;
+    ForgetCurrentPlugin(binding.get());
+    // Jobs and deliveries still queued find the gate shut.
+    binding->callGuard->Disable();
   }
   bindings_.clear();
 }

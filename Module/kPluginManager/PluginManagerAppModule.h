@@ -30,6 +30,7 @@
 namespace Kest::Client {
 
 class InstallSettings;
+struct PluginAsyncHttpRequest;
 
 // The construction parameters the start-up takes from its options.
 struct PluginManagerOptions {
@@ -131,6 +132,18 @@ class PluginManagerAppModule final : public RemoteAppModule {
                           const std::optional<std::string>& ifNoneMatch);
   RemotingResult HeadAsset(const std::string& plugin, const std::string& path,
                            const std::optional<std::string>& ifNoneMatch);
+
+  // The plugin HTTP bridge (PluginHttpBridge.cpp). Sends request through the
+  // plugins' HTTP client and fills out, waiting on the calling thread (a
+  // dispatcher keeps serving its module meanwhile); callbacks names the
+  // calling plugin.
+  void SendPluginHttpRequest(const PluginHostCallbacks& callbacks, PluginHttpResponse& out,
+                             const PluginHttpRequest& request);
+  // Queues the hand-back of an asynchronous answer on the plugin's queue.
+  void DispatchHttpCompletion(const PluginHostCallbacks& callbacks,
+                              const std::shared_ptr<PluginAsyncHttpRequest>& exchange);
+  // The next id of a plugin HTTP request (from 1).
+  uint32_t NextHttpRequestId() { return nextHttpRequestId_.fetch_add(1); }
 
   PluginManagerState State() const { return state_; }
   PluginMetadata& Metadata() { return metadata_; }

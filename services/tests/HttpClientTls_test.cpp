@@ -170,6 +170,20 @@ TEST_F(HttpClientTlsTest, CertificateInfoCollectsTheChainInLibcurlsOrder) {
   EXPECT_TRUE(Fetch(options).certificates.empty());
 }
 
+TEST_F(HttpClientTlsTest, CertificateInfoKeepsThePeersCertificatesOfAFailedVerification) {
+  auto server = StartServer("leaf");
+  HttpClient::Options options;
+  options.certificateInfo = true;
+  const auto refused = Fetch(options);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.curlCode, 60);
+  ASSERT_FALSE(refused.certificates.empty());
+  EXPECT_EQ(SubjectName(refused.certificates[0].get()), "127.0.0.1");
+
+  options.certificateInfo = false;
+  EXPECT_TRUE(Fetch(options).certificates.empty());
+}
+
 TEST_F(HttpClientTlsTest, PreferHttp2ChoosesTheAlpnProtocol) {
   BackgroundPeer server({"/usr/bin/python3", Testing::ScriptPath("h2_stub.py"),
                          folder_->File("leaf-chain.pem"), folder_->File("leaf.key")});

@@ -41,6 +41,9 @@ def emit(line):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes: without this, Nagle and
+    # delayed acknowledgement hold each keep-alive answer for 40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

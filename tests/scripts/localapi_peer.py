@@ -211,6 +211,33 @@ async def system_info_event():
                   "data %r" % payload)
 
 
+async def plugin_fired_event():
+    """An event a plugin fires: prints "SUBSCRIBED" once subscribed, then
+    expects the one event with the plugin's payload."""
+    topic = "OnJsonApiEvent_harness_v1_x"
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        await ws.send(json.dumps([5, topic]))
+        await asyncio.sleep(0.2)
+        print("SUBSCRIBED", flush=True)
+        events = []
+        loop = asyncio.get_running_loop()
+        end = loop.time() + WAIT
+        while not events and loop.time() < end:
+            try:
+                message = json.loads(await asyncio.wait_for(ws.recv(), end - loop.time()))
+            except asyncio.TimeoutError:
+                break
+            if message[0] == 8:
+                events.append(message)
+        events += [m for m in await messages_for(ws, 0.3) if m[0] == 8]
+        check(len(events) == 1, "events %r" % events)
+        if events:
+            check(events[0][1] == topic, "topic %r" % events[0][1])
+            check(events[0][2] == {"uri": "/harness/v1/x", "eventType": "Update",
+                                   "data": {"n": 7}}, "payload %r" % events[0][2])
+
+
 CASES = {
     "h2-authority": h2_authority_first,
     "call": call_app_port,
@@ -221,9 +248,11 @@ CASES = {
     "plugin-status-event": plugin_status_event,
     "region-locale-event": region_locale_event,
     "system-info-event": system_info_event,
+    "plugin-fired-event": plugin_fired_event,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))
 for failure in failures:
     print("FAIL: " + failure)
+print("END %d" % len(failures), flush=True)
 sys.exit(1 if failures else 0)
