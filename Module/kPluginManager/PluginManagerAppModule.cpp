@@ -68,6 +68,7 @@ ThreadingModel SchedulingFor(PluginThreadingModel threading) {
 // The process-wide order counters of loads and initializations (main
 // thread).
 int32_t nextLoadOrder = 0;
+int32_t nextInitOrder = 0;
 
 // A descriptor closed with its scope; -1 when none.
 class FileDescriptor {
@@ -399,12 +400,73 @@ ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
   if (loaded.code != 0) return loaded;
   pluginsInitialized_ = true;
   {
-    // No library is loaded yet, so no plugin has anything to initialize.
     ScopedPhase phase("Initializing plugins", true);
+    for (const std::unique_ptr<PluginBinding>& binding : bindings_) InitializePlugin(*binding);
   }
   state_ = PluginManagerState::PluginsInitialized;
   PublishResourceEvent(PluginResourceEventType::Update, kStatusUri, PluginManagerResource{state_});
   return {};
+}
+
+void PluginManagerAppModule::InitializePlugin(PluginBinding& binding) {
+  const PluginDescription& description = binding.description;
+  if (!IsBackendPlugin(description.metaType)) return;
+  // Initialize refuses every external host, so none is served here.
+  if (description.externalHost != nullptr) return;
+  if (!binding.library.IsLoaded() || binding.entryPoint == nullptr) return;
+  const std::string& fullName = binding.Name().fullName;
+  const std::string& shortName = binding.Name().shortName;
+  PluginLog(kLogAlways, "Initializing plugin %1: %2", fullName, description.version.ToString());
+  ScopedPhase phase("Initializing " + fullName);
+
+  PluginInterface& record = binding.pluginInterface;
+  record.major = kPluginInterfaceMajor;
+  record.minor = kPluginInterfaceMinor;
+  record.patch = kPluginInterfacePatch;
+  binding.entryPoint(&record);
+  FillHostCallbacks(*this, binding);
+  record.callbacks = &binding.hostCallbacks;
+  record.pluginId = description.schedulerQueueId;
+  binding.initOrder = nextInitOrder++;
+  if (RemotingServer* server = GetRemotingServer()) {
+    binding.bindingModule = RegisterPluginApi(*server, record.apiTable, [](std::string_view line) {
+      PluginLog(kLogError, line);
+    });
+    server->NotifyChanged();
+    Host().RefreshInProcessRoutes();
+  }
+
+  // The initializer runs on the plugin's queue while this thread keeps
+  // serving main-thread jobs, so the plugin may call the host from it.
+  AppScheduler& scheduler = Host().Scheduler();
+  const PluginLifecycle* lifecycle = record.lifecycle;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  int32_t job = 0;
+  if (lifecycle != nullptr && !seams_.refuseInitializers) {
+    job = scheduler.QueueJob(
+        shortName, kModuleName, "Initializer: " + shortName,
+        [guard = binding.callGuard, init = lifecycle->init, context = record.context,
+         host = &record.callbacks, done] {
+          // Also when the plugin's code unwinds (the scheduler stopping).
+          struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(true, std::memory_order_release); }
+          } mark{*done};
+          CallGuard::Scope scope(*guard);
+          if (scope.Active() && init != nullptr) init(context, host);
+        },
+        AppScheduler::Now(), false, true);
+  }
+  if (job == 0) {
+    PluginLog(kLogError, "Could not initialize plugin %1", fullName);
+  } else {
+    while (!done->load(std::memory_order_acquire) && !scheduler.IsStopping()) {
+      scheduler.Yield();
+      scheduler.PumpMainThreadJobs();
+      scheduler.WaitForMainThreadJobs(1);
+    }
+  }
+  binding.apiVersion = SemanticVersion(record.major, record.minor, record.patch);
 }
 
 void PluginManagerAppModule::OnRegionLocaleChanged(const std::string& region,
@@ -441,6 +503,9 @@ void PluginManagerAppModule::Stop() {
 }
 
 void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
+  // Waits for the plugin's calls in flight; its functions then answer as
+  // gone.
+  binding.bindingModule.reset();
   PluginInterface& record = binding.pluginInterface;
   if (record.lifecycle == nullptr) return;
   ScopedPhase phase("Uninitializing " + binding.Name().fullName);
@@ -458,6 +523,13 @@ void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
 void PluginManagerAppModule::UnloadPluginDynamicLibrary(PluginBinding& binding) {
   if (!binding.library.IsLoaded()) return;
   ScopedPhase phase("Unloading dynamic library for " + binding.Name().fullName);
+  {
+    std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
+    binding.subscriptions.clear();
+  }
+  ForgetCurrentPlugin(&binding);
+  // Deliveries, jobs and answers still queued find the gate shut.
+  binding.callGuard->Disable();
   binding.library.Unload();
 }
 

@@ -16,6 +16,7 @@
  */
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "remoting/binding/kest_plugin_abi.h"
 
@@ -39,7 +40,8 @@ static void Say(const char* what) {
 
 static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* host) {
   (void)context;
-  g_host = *host;
+  /* The record is byte-packed: the word may be unaligned. */
+  memcpy(&g_host, host, sizeof g_host);
   Say("init");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +381,169 @@ TEST_F(PluginLibraryTest, LoadingRefusesANullOrAlreadyLoadedBinding) {
   EXPECT_EQ(result.message, "already_loaded");
   EXPECT_EQ(PluginLines(log), (Lines{"ERROR LoadPluginDynamicLibrary() called with a null pb",
                                      "ERROR Plugin kpf-be-alpha already loaded."}));
+}
+
+bool HasLineContaining(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+size_t IndexOf(const Lines& lines, const std::string& line) {
+  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrder) {
+  Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
+  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
+                dir_ / "root/kpf-be-delta/libfixture-helper.so");
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  const size_t alpha = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-alpha: 1.0.0");
+  const size_t beta = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-beta: 1.0.0");
+  const size_t delta = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-delta: 1.0.0");
+  ASSERT_LT(delta, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_LT(alpha, beta);
+  EXPECT_LT(beta, delta);
+  // Each initializer ran on its plugin's own queue, before the next plugin.
+  EXPECT_LT(IndexOf(lines, "ALWAYS " + std::string(14, ' ') + "kpf-be-alpha| fixture alpha init"),
+            beta);
+  EXPECT_TRUE(HasLineContaining(lines, "delta| fixture delta init (helper)"));
+
+  int32_t order = Binding("kpf-be-alpha").initOrder;
+  for (const char* name : {"kpf-be-alpha", "kpf-be-beta", "kpf-be-delta"}) {
+    SCOPED_TRACE(name);
+    PluginBinding& binding = Binding(name);
+    EXPECT_EQ(binding.initOrder, order++);
+    EXPECT_EQ(binding.apiVersion.ToString(), "18.1.0");
+    EXPECT_EQ(binding.pluginInterface.callbacks, &binding.hostCallbacks);
+    EXPECT_EQ(binding.pluginInterface.pluginId, binding.description.schedulerQueueId);
+    EXPECT_EQ(binding.hostCallbacks.hostBinding, &binding);
+    EXPECT_NE(binding.pluginInterface.lifecycle, nullptr);
+  }
+  // getStats answered for the plugins of interface 16.1.0 or later.
+  module_->Stats().Collect(module_->Bindings(), AppScheduler::Now());
+  EXPECT_EQ(module_->Stats().Totals().current[PluginAllocationStats::kOutstandingCount], 3 * 600);
+
+  CapturedLog log;
+  module_->Stop();
+  const Lines stopped = LoggedLines(log);
+  const size_t finDelta = IndexOf(stopped, "ALWAYS Finalizing plugin kpf-be-delta");
+  const size_t finAlpha = IndexOf(stopped, "ALWAYS Finalizing plugin kpf-be-alpha");
+  ASSERT_LT(finAlpha, stopped.size()) << ::testing::PrintToString(stopped);
+  EXPECT_LT(finDelta, finAlpha);
+  EXPECT_TRUE(HasLineContaining(stopped, "delta| fixture delta fini (helper)"));
+  EXPECT_TRUE(HasLineContaining(stopped, "alpha| fixture alpha fini"));
+  // beta has no finalizer: no line, and its lifecycle word is cleared all
+  // the same.
+  EXPECT_FALSE(HasLineContaining(stopped, "kpf-be-beta"));
+  for (const char* name : {"kpf-be-alpha", "kpf-be-beta", "kpf-be-delta"}) {
+    SCOPED_TRACE(name);
+    PluginBinding& binding = Binding(name);
+    EXPECT_EQ(binding.pluginInterface.lifecycle, nullptr);
+    EXPECT_FALSE(binding.library.IsLoaded());
+    EXPECT_FALSE(binding.callGuard->Enabled());
+    EXPECT_EQ(MappingsOf(dir_ / ("root/" + std::string(name) + "/" + name + ".so")), 0);
+    // The order and path stay for the diagnostics.
+    EXPECT_GE(binding.loadOrder, 0);
+    EXPECT_EQ(binding.dynLibPath, FoundPath(name));
+  }
+}
+
+TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
+  Plugins({{"kpf-be-old", "old"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  EXPECT_EQ(Binding("kpf-be-old").apiVersion.ToString(), "16.0.9");
+  module_->Stats().Collect(module_->Bindings(), AppScheduler::Now());
+  EXPECT_EQ(module_->Stats().Totals().current[PluginAllocationStats::kAllocatedCount], 0);
+}
+
+// An initializer that cannot run is skipped with an error, without a wait.
+TEST_F(PluginLibraryTest, AnInitializerThatCannotRunIsSkipped) {
+  struct Case {
+    const char* fixture;
+    bool refuse;
+  };
+  for (const Case& c : {Case{"nolife", false}, Case{"alpha", true}}) {
+    SCOPED_TRACE(c.fixture);
+    fs::remove_all(dir_ / "root");
+    Describe("kpf-be-alpha");
+    Manifest({"kpf-be-alpha"});
+    Library("kpf-be-alpha", c.fixture);
+    PluginManagerAppModule::Seams seams;
+    seams.refuseInitializers = c.refuse;
+    Make(std::move(seams));
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(start.code, 0) << start.message;
+    EXPECT_TRUE(Contains(lines, "ERROR Could not initialize plugin kpf-be-alpha"))
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLineContaining(lines, "fixture alpha init"));
+    EXPECT_EQ(module_->State(), PluginManagerState::PluginsInitialized);
+    CapturedLog quiet;
+    module_->Stop();
+    // Never initialized, so never finalized.
+    EXPECT_FALSE(HasLineContaining(LoggedLines(quiet), "fixture alpha fini"));
+    module_.reset();
+  }
+}
+
+// Fifty copies of one library, the 25th unsigned: the load stops there, and
+// what was loaded before is unloaded with the module.
+TEST_F(PluginLibraryTest, AFailureAmongManyStopsTheLoadAndUnloadsTheRest) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("kpf-be-copy" + std::to_string(i));
+    Describe(names.back());
+    Library(names.back(), "beta", i != 24);
+  }
+  Manifest(names);
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  EXPECT_EQ(start.message, "sign_fail");
+  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed."));
+  EXPECT_TRUE(Binding("kpf-be-copy23").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-copy24").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-copy25").library.IsLoaded());
+  EXPECT_EQ(Binding("kpf-be-copy25").loadOrder, -1);
+  const std::string first = dir_ / "root/kpf-be-copy0/kpf-be-copy0.so";
+  EXPECT_GT(MappingsOf(first), 0);
+  CapturedLog quiet;
+  module_.reset();
+  EXPECT_EQ(MappingsOf(first), 0);
+}
+
+TEST_F(PluginLibraryTest, AShortNameOf200CharactersLoads) {
+  const std::string name = "kpf-be-" + std::string(200, 'n');
+  Plugins({{name, "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  EXPECT_EQ(start.code, 0) << start.message;
+  EXPECT_TRUE(Binding(name).library.IsLoaded());
+  EXPECT_GE(Binding(name).initOrder, 0);
+}
+
+TEST_F(PluginLibraryTest, FixtureLibrariesExportOnlyTheirEntries) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alpha", "load_alpha"}, {"beta", "Create"}, {"gamma", ""},
+      {"uni", "load_uone load_utwo"}, {"delta", "load_delta"}};
+  for (const auto& [fixture, exported] : cases) {
+    SCOPED_TRACE(fixture);
+    const std::string command = "nm -D --defined-only " + FixturePath(fixture) +
+                                " | awk '{print $3}' | grep -v '^_' | sort | tr '\\n' ' '";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    EXPECT_EQ(out, exported.empty() ? "" : exported + " ");
+  }
 }
 
 }  // namespace
