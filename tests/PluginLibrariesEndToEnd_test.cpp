@@ -225,5 +225,17 @@ TEST_F(PluginLibrariesEndToEnd, DeferredLoadingInitializesOnThePostAndRefusesASe
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"NotReady\"}");
 }
 
+// The initializer runs on the plugin's queue while the main thread serves
+// main-thread jobs, so a request of the initializer to a main-thread module
+// is answered.
+TEST_F(PluginLibrariesEndToEnd, AnInitializerIsServedByTheMainThread) {
+  Manifest({"kpf-be-caller"});
+  Plugin("kpf-be-caller", "caller");
+  Start();
+  EXPECT_TRUE(WaitForLine(errorLog_, {"kpf-be-caller| fixture caller status ", " answered"}))
+      << ReadWholeFile(errorLog_);
+  EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
+}
+
 }  // namespace
 }  // namespace Kest

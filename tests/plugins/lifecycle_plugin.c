@@ -13,6 +13,9 @@
  *   FIXTURE_ENTRY2    a second entry of the same kind (two plugins in one
  *                     library)
  *   FIXTURE_HELPER    the initializer also logs the helper library's text
+ *   FIXTURE_INIT_REQUEST  the initializer asks the host for
+ *                     GET /plugin-manager/v1/status and logs the answer's
+ *                     status
  */
 #include <stddef.h>
 #include <stdio.h>
@@ -43,6 +46,22 @@ static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* hos
   /* The record is byte-packed: the word may be unaligned. */
   memcpy(&g_host, host, sizeof g_host);
   Say("init");
+#ifdef FIXTURE_INIT_REQUEST
+  {
+    PluginCall call;
+    PluginResponse response;
+    char line[128];
+    memset(&call, 0, sizeof call);
+    memset(&response, 0, sizeof response);
+    call.method = kPluginMethodGet;
+    call.path = "/plugin-manager/v1/status";
+    g_host->Request(g_host, &response, &call);
+    snprintf(line, sizeof line, "status %d %s", (int)response.httpStatus,
+             response.errorText != NULL ? "failed" : "answered");
+    Say(line);
+    if (response.release != NULL) response.release(&response);
+  }
+#endif
 }
 
 #ifndef FIXTURE_NO_FINI
