@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -448,6 +450,28 @@ TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrde
     EXPECT_GE(binding.loadOrder, 0);
     EXPECT_EQ(binding.dynLibPath, FoundPath(name));
   }
+}
+
+// A job of the plugin still queued when its library is unloaded never calls
+// into the unmapped code. beta has no finalizer, so its queue stays open.
+TEST_F(PluginLibraryTest, AJobQueuedBeforeTheUnloadDoesNotCallIn) {
+  Plugins({{"kpf-be-beta", "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  PluginBinding& binding = Binding("kpf-be-beta");
+  // Any address inside the library serves: it must never be called.
+  const auto inside = reinterpret_cast<PluginJobFunction>(binding.entryPoint);
+  PluginHostCallbacks* table = &binding.hostCallbacks;
+  EXPECT_NE(table->ScheduleJob(table, "late", inside, nullptr, 0.3, 0), 0u);
+  CapturedLog quiet;
+  module_->Stop();
+  const std::string path = dir_ / "root/kpf-be-beta/kpf-be-beta.so";
+  EXPECT_EQ(MappingsOf(path), 0);
+  // The job comes due after the unload.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  host_.Scheduler().PumpMainThreadJobs();
 }
 
 TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
