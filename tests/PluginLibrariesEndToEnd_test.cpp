@@ -237,5 +237,19 @@ TEST_F(PluginLibrariesEndToEnd, AnInitializerIsServedByTheMainThread) {
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
 }
 
+// The echo fixture as a library: its functions are served from the moment
+// it is entered, and answer as gone once it is finalized.
+TEST_F(PluginLibrariesEndToEnd, ALibrarysFunctionsAreServed) {
+  Manifest({"kpf-be-echo"});
+  Plugin("kpf-be-echo", "echo");
+  Start();
+  EXPECT_EQ(Get("/echo/v1/ping?n=3"), "{\"pong\":3}");
+  // Its entry leaves the lifecycle word null: entered, never initialized.
+  EXPECT_TRUE(WaitForLine(errorLog_, {"ERROR", "Could not initialize plugin kpf-be-echo"}));
+  const std::string plugin = Get("/plugin-manager/v2/plugins/kpf-be-echo");
+  EXPECT_NE(plugin.find("\"isDynamicLibraryLoaded\":true"), std::string::npos) << plugin;
+  EXPECT_NE(plugin.find("\"isDynamicLibraryInited\":false"), std::string::npos) << plugin;
+}
+
 }  // namespace
 }  // namespace Kest

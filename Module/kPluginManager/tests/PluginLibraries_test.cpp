@@ -555,7 +555,7 @@ TEST_F(PluginLibraryTest, AShortNameOf200CharactersLoads) {
 TEST_F(PluginLibraryTest, FixtureLibrariesExportOnlyTheirEntries) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"alpha", "load_alpha"}, {"beta", "Create"}, {"gamma", ""},
-      {"uni", "load_uone load_utwo"}, {"delta", "load_delta"}};
+      {"uni", "load_uone load_utwo"}, {"delta", "load_delta"}, {"echo", "load_echo"}};
   for (const auto& [fixture, exported] : cases) {
     SCOPED_TRACE(fixture);
     const std::string command = "nm -D --defined-only " + FixturePath(fixture) +
