@@ -251,5 +251,26 @@ TEST_F(PluginLibrariesEndToEnd, ALibrarysFunctionsAreServed) {
   EXPECT_NE(plugin.find("\"isDynamicLibraryInited\":false"), std::string::npos) << plugin;
 }
 
+// getStats is asked of plugins of interface 16.1.0 or later: alpha reports
+// 1000 allocated and 400 freed; old (16.0.9) is skipped.
+TEST_F(PluginLibrariesEndToEnd, TheStatisticsTableShowsWhatPluginsReport) {
+  Manifest({"kpf-be-alpha", "kpf-be-old"});
+  Plugin("kpf-be-alpha", "alpha");
+  Plugin("kpf-be-old", "old");
+  Start();
+  EXPECT_NE(Get("/plugin-manager/v2/plugins/kpf-be-old").find("\"pluginInfoApiSemVer\":\"16.0.9\""),
+            std::string::npos);
+  const ProcessRun run = api_.Get("/plugin-manager/v1/plugin-stats/log");
+  EXPECT_EQ(LocalApiCurl::Status(run), "204") << run.output;
+  // Name, then max outstanding, outstanding, allocated and freed (bytes and
+  // count each).
+  EXPECT_TRUE(WaitForLine(errorLog_, {"Plugin Manager| " + std::string(33, ' ') +
+                                          "alpha          0        0          0      600"
+                                          "          0     1000          0      400"}))
+      << ReadWholeFile(errorLog_);
+  // old reports nothing, so it has no row.
+  EXPECT_FALSE(WaitForLine(errorLog_, {"Plugin Manager| ", " old "}, 200));
+}
+
 }  // namespace
 }  // namespace Kest
