@@ -258,15 +258,16 @@ TEST_F(PluginLibrariesEndToEnd, TheStatisticsTableShowsWhatPluginsReport) {
   Plugin("kpf-be-alpha", "alpha");
   Plugin("kpf-be-old", "old");
   Start();
-  EXPECT_NE(Get("/plugin-manager/v2/plugins/kpf-be-old").find("\"pluginInfoApiSemVer\":\"16.0.9\""),
-            std::string::npos);
+  const std::string old = Get("/plugin-manager/v2/plugins/kpf-be-old");
+  EXPECT_NE(old.find("\"pluginInfoApiSemVer\":\"16.0.9\""), std::string::npos) << old;
   const ProcessRun run = api_.Get("/plugin-manager/v1/plugin-stats/log");
   EXPECT_EQ(LocalApiCurl::Status(run), "204") << run.output;
   // Name, then max outstanding, outstanding, allocated and freed (bytes and
   // count each).
   EXPECT_TRUE(WaitForLine(errorLog_, {"Plugin Manager| " + std::string(33, ' ') +
                                           "alpha          0        0          0      600"
-                                          "          0     1000          0      400"}))
+                                          "          0     1000          0      400"},
+                          20000))
       << ReadWholeFile(errorLog_);
   // old reports nothing, so it has no row.
   EXPECT_FALSE(WaitForLine(errorLog_, {"Plugin Manager| ", " old "}, 200));

@@ -178,6 +178,15 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
     *start = module_->Start();
     return LoggedLines(log);
   }
+  // alpha (load_alpha), beta (only Create) and delta, whose helper library
+  // lies in its own folder and is found through $ORIGIN, started.
+  Lines StartAlphaBetaDelta(ModuleResult* start) {
+    Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
+    fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
+                  dir_ / "root/kpf-be-delta/libfixture-helper.so");
+    Make();
+    return Run(start);
+  }
   PluginBinding& Binding(const std::string& name) {
     PluginBinding* binding = module_->FindPlugin(PluginName(name));
     EXPECT_NE(binding, nullptr) << name;
@@ -201,13 +210,8 @@ bool PluginLibraryTest::keysMade_ = false;
 std::string PluginLibraryTest::fingerprint_;
 
 TEST_F(PluginLibraryTest, SignedLibrariesLoadInManifestOrderThroughTheirEntries) {
-  Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
-  // delta's helper lies in delta's own folder and is found through $ORIGIN.
-  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
-                dir_ / "root/kpf-be-delta/libfixture-helper.so");
-  Make();
   ModuleResult start;
-  const Lines lines = Run(&start);
+  const Lines lines = StartAlphaBetaDelta(&start);
   ASSERT_EQ(start.code, 0) << start.message;
   const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("ALWAYS Loaded all plugins in ", 0) == 0;
@@ -394,12 +398,8 @@ size_t IndexOf(const Lines& lines, const std::string& line) {
 }
 
 TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrder) {
-  Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
-  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
-                dir_ / "root/kpf-be-delta/libfixture-helper.so");
-  Make();
   ModuleResult start;
-  const Lines lines = Run(&start);
+  const Lines lines = StartAlphaBetaDelta(&start);
   ASSERT_EQ(start.code, 0) << start.message;
   const size_t alpha = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-alpha: 1.0.0");
   const size_t beta = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-beta: 1.0.0");
