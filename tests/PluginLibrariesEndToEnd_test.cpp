@@ -227,13 +227,16 @@ TEST_F(PluginLibrariesEndToEnd, DeferredLoadingInitializesOnThePostAndRefusesASe
 
 // The initializer runs on the plugin's queue while the main thread serves
 // main-thread jobs, so a request of the initializer to a main-thread module
-// is answered.
+// is answered; one to a plugin it does not depend on is refused.
 TEST_F(PluginLibrariesEndToEnd, AnInitializerIsServedByTheMainThread) {
   Manifest({"kpf-be-caller"});
   Plugin("kpf-be-caller", "caller");
   Start();
-  EXPECT_TRUE(WaitForLine(errorLog_, {"kpf-be-caller| fixture caller status ", " answered"}))
+  EXPECT_TRUE(WaitForLine(errorLog_, {"kpf-be-caller| fixture caller /plugin-manager/v1/status ",
+                                      " answered"}))
       << ReadWholeFile(errorLog_);
+  // A plugin it declared no dependency upon is refused.
+  EXPECT_TRUE(WaitForLine(errorLog_, {"kpf-be-caller| fixture caller /undeclared/v1/thing 403 failed"}));
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
 }
 

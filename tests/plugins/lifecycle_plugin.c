@@ -14,8 +14,9 @@
  *                     library)
  *   FIXTURE_HELPER    the initializer also logs the helper library's text
  *   FIXTURE_INIT_REQUEST  the initializer asks the host for
- *                     GET /plugin-manager/v1/status and logs the answer's
- *                     status
+ *                     GET /plugin-manager/v1/status and for a path of a
+ *                     plugin it does not depend on, and logs the answers'
+ *                     statuses
  */
 #include <stddef.h>
 #include <stdio.h>
@@ -41,26 +42,32 @@ static void Say(const char* what) {
   if (g_host != NULL && g_host->Log != NULL) g_host->Log(g_host, kPluginLogAlways, line);
 }
 
+#ifdef FIXTURE_INIT_REQUEST
+/* GET path through the host; logs "<path> <status> answered|failed". */
+static void Ask(const char* path) {
+  PluginCall call;
+  PluginResponse response;
+  char line[192];
+  memset(&call, 0, sizeof call);
+  memset(&response, 0, sizeof response);
+  call.method = kPluginMethodGet;
+  call.path = path;
+  g_host->Request(g_host, &response, &call);
+  snprintf(line, sizeof line, "%s %d %s", path, (int)response.httpStatus,
+           response.errorText != NULL ? "failed" : "answered");
+  Say(line);
+  if (response.release != NULL) response.release(&response);
+}
+#endif
+
 static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* host) {
   (void)context;
   /* The record is byte-packed: the word may be unaligned. */
   memcpy(&g_host, host, sizeof g_host);
   Say("init");
 #ifdef FIXTURE_INIT_REQUEST
-  {
-    PluginCall call;
-    PluginResponse response;
-    char line[128];
-    memset(&call, 0, sizeof call);
-    memset(&response, 0, sizeof response);
-    call.method = kPluginMethodGet;
-    call.path = "/plugin-manager/v1/status";
-    g_host->Request(g_host, &response, &call);
-    snprintf(line, sizeof line, "status %d %s", (int)response.httpStatus,
-             response.errorText != NULL ? "failed" : "answered");
-    Say(line);
-    if (response.release != NULL) response.release(&response);
-  }
+  Ask("/plugin-manager/v1/status");
+  Ask("/undeclared/v1/thing");
 #endif
 }
 
