@@ -38,6 +38,16 @@ void AddClamped(uint64_t& done, uint64_t bytes, uint64_t total) {
   done = std::min(done + bytes, total);
 }
 
+// Freezes the fraction of the segment reached so far into `base` and
+// starts a new segment of what is left plus `growth`, so the percentage
+// holds still and only the rest slows down.
+void RestartSegment(double& base, uint64_t& done, uint64_t& total, uint64_t growth) {
+  base += static_cast<double>(done) * (1 - base) / static_cast<double>(total);
+  total += growth;
+  total -= done;
+  done = 0;
+}
+
 }  // namespace
 
 template <class Event, class Effect>
@@ -248,12 +258,8 @@ void ProgressAggregator::AddDownloadBytesLocked(uint64_t bytes) {
   // A reissue with nothing received adds nothing; freezing the base would
   // drop the download share once every expected byte was counted.
   if (bytes == 0 || s.downloadSegmentTotal == 0) return;
-  s.downloadSegmentBase += static_cast<double>(s.downloadSegmentDone) * (1 - s.downloadSegmentBase) /
-                           static_cast<double>(s.downloadSegmentTotal);
   s.downloadedBytesTotal += bytes;
-  s.downloadSegmentTotal += bytes;
-  s.downloadSegmentTotal -= s.downloadSegmentDone;
-  s.downloadSegmentDone = 0;
+  RestartSegment(s.downloadSegmentBase, s.downloadSegmentDone, s.downloadSegmentTotal, bytes);
 }
 
 void ProgressAggregator::OnFileLength(const FileDownloadLengthReceivedEvent& event) {
@@ -267,12 +273,8 @@ void ProgressAggregator::OnFileLength(const FileDownloadLengthReceivedEvent& eve
   } else if (s.segmentBytesTotal != 0) {
     // The download restarted: freeze what was reached, go on with the rest.
     const uint64_t growth = event.size + request.written - request.expected;
-    s.segmentBase += static_cast<double>(s.segmentBytesDone) * (1 - s.segmentBase) /
-                     static_cast<double>(s.segmentBytesTotal);
     s.fileBytesTotal += growth;
-    s.segmentBytesTotal += growth;
-    s.segmentBytesTotal -= s.segmentBytesDone;
-    s.segmentBytesDone = 0;
+    RestartSegment(s.segmentBase, s.segmentBytesDone, s.segmentBytesTotal, growth);
   }
   request.expected = event.size;
   request.written = 0;
