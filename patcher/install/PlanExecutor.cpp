@@ -40,6 +40,12 @@ struct PlanExecutor::Context {
   uint64_t downloadingBytes = 0;
   std::unordered_map<uint64_t, ChunkFuture> running;
   std::unordered_map<uint64_t, FileHandle> sources;  // of one slice
+  // Kept from slice to slice, and from chunk to chunk, so that their pages
+  // are touched once per run.
+  std::unique_ptr<uint8_t[]> sliceBuffer;
+  uint64_t sliceCapacity = 0;
+  std::unique_ptr<uint8_t[]> cacheBuffer;
+  uint32_t cacheCapacity = 0;
   ChunkHasher hasher;
 };
 
@@ -242,8 +248,14 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   const uint64_t end = slice.start + slice.size;
   settings_.logger.LogVerbose("Processing {size}-byte {chunks}-chunk slice {startOffset}-{endOffset} of file {path}",
                               slice.size, uint64_t{slice.chunks.size()}, slice.start, end, target.relativePath);
-  // Before the clean-up, which outlives it: the hasher reads it until Wait.
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+  // Every item queued on the hasher is checked before this returns, so the
+  // buffer may be replaced by the next slice.
+  if (context.sliceCapacity < slice.size) {
+    context.sliceBuffer.reset();
+    context.sliceBuffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+    context.sliceCapacity = slice.size;
+  }
+  uint8_t* const buffer = context.sliceBuffer.get();
   std::vector<PatchDatabase::ChunkRow> rows;
   rows.reserve(slice.chunks.size());
   bool waited = false;
@@ -262,7 +274,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
 
   uint64_t position = 0;
   for (size_t index = 0; index < slice.chunks.size();) {
-    auto run = ReadSliceChunks(context, target, slice, index, buffer.get() + position);
+    auto run = ReadSliceChunks(context, target, slice, index, buffer + position);
     if (run.IsFailure()) return std::move(run.GetFailure());
     for (size_t i = index; i < index + run.GetValue(); ++i) {
       const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
@@ -272,7 +284,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
         if (settings_.logger.verbosity >= 2) {
           settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Caching chunk {chunkId@hex}", chunk.id);
         }
-        if (auto r = cacheWriter_(chunk.id, buffer.get() + position, size); r.IsFailure()) {
+        if (auto r = cacheWriter_(chunk.id, buffer + position, size); r.IsFailure()) {
           return WithContext(std::move(r.GetFailure()), "Error caching chunk");
         }
         context.cached.insert(chunk.id);
@@ -288,7 +300,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
   }
-  if (auto r = fileSystem_.WriteAt(target.handle, slice.start, buffer.get(), static_cast<uint32_t>(slice.size));
+  if (auto r = fileSystem_.WriteAt(target.handle, slice.start, buffer, static_cast<uint32_t>(slice.size));
       r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing slice");
   }
@@ -494,12 +506,17 @@ MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uin
   if (found.IsFailure()) return WithContext(std::move(found.GetFailure()), "Error finding chunks to cache");
   for (const PatchDatabase::ChunkRow& row : selected) {
     if (context.cached.count(row.chunkId) != 0) continue;  // twice in the range
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(row.size);
-    if (auto r = fileSystem_.ReadAt(handle, row.offset, bytes.get(), row.size); r.IsFailure()) {
+    if (context.cacheCapacity < row.size) {
+      context.cacheBuffer.reset();
+      context.cacheBuffer = std::make_unique_for_overwrite<uint8_t[]>(row.size);
+      context.cacheCapacity = row.size;
+    }
+    uint8_t* const bytes = context.cacheBuffer.get();
+    if (auto r = fileSystem_.ReadAt(handle, row.offset, bytes, row.size); r.IsFailure()) {
       return std::move(r.GetFailure().AddContext("Error reading chunk {#chunkId@hex} for caching", row.chunkId));
     }
     settings_.logger.LogEvent(PatchEvents::kExistingChunkCached, uint64_t{row.size}, row.chunkId, path, row.offset);
-    if (auto r = cacheWriter_(row.chunkId, bytes.get(), row.size); r.IsFailure()) {
+    if (auto r = cacheWriter_(row.chunkId, bytes, row.size); r.IsFailure()) {
       return std::move(r.GetFailure().AddContext("Error caching chunk {#chunkId@hex}", row.chunkId));
     }
     context.cached.insert(row.chunkId);

@@ -253,6 +253,84 @@ TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
   ExpectSameTree(a);
 }
 
+TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseFailsTheSlice) {
+  const std::string a = work_.File("a"), b = work_.File("b");
+  const std::string f = Random(2 * kChunk, 1), g = Random(kChunk, 2);
+  Write(a + "/f", f);
+  Write(a + "/g", g);
+  const std::string sets = R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)";
+  Layout layoutA = Build(a, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
+  ASSERT_EQ(Install(layoutA, work_.File("cache")).status, 0);
+  // g gains f's first chunk, copied from f; f changes in place with its
+  // size and time kept.
+  Write(b + "/f", f);
+  Write(b + "/g", g + f.substr(0, kChunk));
+  Layout layoutB = Build(b, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
+  struct stat before {};
+  ASSERT_EQ(::stat(work_.File("root/f").c_str(), &before), 0);
+  {
+    std::fstream file(work_.File("root/f"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file << "changed";
+  }
+  const auto touched = Testing::RunProcess({"/usr/bin/touch", "-d", "@" + std::to_string(before.st_mtim.tv_sec) + "." +
+                                                                         std::to_string(before.st_mtim.tv_nsec),
+                                            work_.File("root/f")},
+                                           10000);
+  ASSERT_EQ(touched.status, 0) << touched.output;
+  const auto run = Install(layoutB, work_.File("cache"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Count(run.output, "Error processing file g: Error processing slice 262144-524288: Error hashing chunk data"),
+            1u)
+      << run.output;
+  // The slice was written; it has no rows.
+  EXPECT_EQ(fs::file_size(work_.File("root/g")), 2 * kChunk);
+  auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+  ASSERT_FALSE(db.IsFailure()) << db.GetFailure().GetMessage();
+  size_t rows = 0;
+  ASSERT_FALSE(db.GetValue()->SelectChunks(PathId("g"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow&) {
+                 ++rows;
+                 return MaybeType<Failure, void>(kSuccess);
+               }).IsFailure());
+  EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(kChunk, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  Write(work_.File("canary"), "canary");
+  {
+    auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+    ASSERT_FALSE(db.IsFailure());
+    for (const std::string& path : {std::string("../canary"), work_.File("canary")}) {
+      PatchDatabase::FileRow row;
+      row.path = path;
+      row.pathId = PathId(path);
+      row.size = 6;
+      ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+      ASSERT_FALSE(db.GetValue()->ReplaceChunks({{row.pathId, 0, 0x1234, 6}}).IsFailure());
+    }
+    // A row whose path id is not its path's, claiming the id of "g".
+    PatchDatabase::FileRow row;
+    row.path = "../canary";
+    row.pathId = PathId("g");
+    ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+    ASSERT_FALSE(db.GetValue()->Close().IsFailure());
+  }
+  // B: f goes, g comes.
+  const std::string b = work_.File("b");
+  Write(b + "/g", Random(kChunk, 2));
+  Layout layoutB = Build(b, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                            R"("max":262144}],"files":[{"path":"g"}]})");
+  const auto run = Install(layoutB, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("canary")), "canary");
+  ExpectSameTree(b);
+}
+
 TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   const std::string a = work_.File("a");

@@ -4,7 +4,13 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "patcher/base/FailureCode.h"
+#include "patcher/base/PosixFileSystem.h"
 #include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/base/tests/TestWaitClock.h"
@@ -508,6 +514,102 @@ TEST_F(ExecutorTest, TargetPathHeldByADirectoryFails) {
       << result.GetFailure().GetMessage();
   EXPECT_TRUE(fs_.Contains(std::string(kRoot) + "/f/sub"));
   EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/g"));
+}
+
+// A sparse file just over 4 GiB on the real file system whose last chunk
+// alone changes: slice and rows lie above 2^32; nothing else is fetched,
+// read or written.
+TEST(ExecutorLargeFile, OnlyTheLastChunkAbove4GiBChanges) {
+  char pattern[] = "/tmp/kest-executor-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{root};
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kZeroChunks = 4096;  // 4 GiB
+  const std::string zero(kMiB, '\0'), oldTail = Text('o', 1000), newTail = Text('n', 1000);
+  // Two releases of one file: 4096 zero chunks, then the tail.
+  auto release = [&](const std::string& tail) {
+    ManifestTesting::BodySpec body;
+    body.tags.emplace();
+    body.keys.emplace();
+    body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+    body.directories = std::vector<ManifestTesting::DirectorySpec>{{0, 0, ""}};
+    ManifestTesting::FileSpec f;
+    f.id = 1;
+    f.name = "big";
+    f.chunkIds.assign(kZeroChunks, IdOf(zero));
+    f.chunkIds.push_back(IdOf(tail));
+    f.size = kZeroChunks * kMiB + tail.size();
+    body.files = std::vector<ManifestTesting::FileSpec>{f};
+    body.bundles = std::vector<ManifestTesting::BundleSpec>{
+        {1, {{IdOf(zero), 1, static_cast<uint32_t>(kMiB)}, {IdOf(tail), 1, static_cast<uint32_t>(tail.size())}}}};
+    const auto bytes = ManifestTesting::BuildManifestFile(ManifestTesting::BuildBody(body));
+    auto manifest = ReadManifest(bytes.data(), bytes.size(), nullptr);
+    EXPECT_FALSE(manifest.IsFailure());
+    return std::move(manifest.GetValue());
+  };
+  auto b = release(newTail);
+  // The installed file: sparse zeros and the old tail, with its rows.
+  {
+    std::ofstream file(root + "/big", std::ios::binary);
+    file.seekp(kZeroChunks * kMiB);
+    file << oldTail;
+  }
+  auto db = OpenPatchDatabase(":memory:", {});
+  ASSERT_FALSE(db.IsFailure());
+  PatchDatabase::FileRow row;
+  row.path = "big";
+  row.pathId = PathId("big");
+  row.size = kZeroChunks * kMiB + oldTail.size();
+  ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+  std::vector<PatchDatabase::ChunkRow> rows;
+  for (uint64_t i = 0; i < kZeroChunks; ++i) rows.push_back({row.pathId, i * kMiB, IdOf(zero), uint32_t(kMiB)});
+  rows.push_back({row.pathId, kZeroChunks * kMiB, IdOf(oldTail), uint32_t(oldTail.size())});
+  ASSERT_FALSE(db.GetValue()->ReplaceChunks(rows).IsFailure());
+
+  auto plan = CreateUpdatePlan(*db.GetValue(), *b, {});
+  ASSERT_FALSE(plan.IsFailure());
+  ASSERT_NE(plan.GetValue(), nullptr);
+  ASSERT_EQ(plan.GetValue()->filePlans.size(), 1u);
+  ASSERT_EQ(plan.GetValue()->filePlans[0].slices.size(), 1u);
+  EXPECT_EQ(plan.GetValue()->filePlans[0].slices[0].start, kZeroChunks * kMiB);
+  EXPECT_EQ(plan.GetValue()->downloads, (std::vector<uint64_t>{IdOf(newTail)}));
+
+  Release served;
+  served.chunks[IdOf(newTail)] = newTail;
+  FakeDownloads downloads;
+  downloads.Add(served);
+  PosixFileSystem fileSystem;
+  ChunkCache cache(fileSystem, {root, 1 << 20, {}});
+  PlanExecutor executor(
+      {}, fileSystem, downloads.Function(),
+      [&](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
+      [&](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
+  auto result = executor.Execute(root, *plan.GetValue(), *db.GetValue(), *b, nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(downloads.Requested(), (std::vector<uint64_t>{IdOf(newTail)}));
+  EXPECT_EQ(std::filesystem::file_size(root + "/big"), kZeroChunks * kMiB + newTail.size());
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/big").c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 64 * kMiB);  // still sparse
+  std::ifstream file(root + "/big", std::ios::binary);
+  file.seekg(kZeroChunks * kMiB);
+  std::string tail(newTail.size(), '\0');
+  file.read(tail.data(), tail.size());
+  EXPECT_EQ(tail, newTail);
+  std::vector<PatchDatabase::ChunkRow> after;
+  ASSERT_FALSE(db.GetValue()->SelectChunks(row.pathId, kZeroChunks * kMiB - 1, PatchDatabase::kAllOffsets,
+                                           [&](const PatchDatabase::ChunkRow& r) {
+                                             after.push_back(r);
+                                             return MaybeType<Failure, void>(kSuccess);
+                                           })
+                   .IsFailure());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].offset, kZeroChunks * kMiB);
+  EXPECT_EQ(after[0].chunkId, IdOf(newTail));
 }
 
 }  // namespace
