@@ -65,6 +65,8 @@ class ChunkPatcherTest : public ::testing::Test {
 };
 
 TEST_F(ChunkPatcherTest, StagesLiveAsLongAsTheObject) {
+  // A sanitizer's own thread starts with the first thread of the process.
+  std::thread([] {}).join();
   const size_t threads = ThreadNames().size();
   const size_t resolvers = CountThreadsNamed("Resolver");
   const size_t downloaders = CountThreadsNamed("Downloader");
@@ -81,7 +83,7 @@ TEST_F(ChunkPatcherTest, StagesLiveAsLongAsTheObject) {
   }
   EXPECT_EQ(CountThreadsNamed("Resolver"), resolvers);
   EXPECT_EQ(CountThreadsNamed("Downloader"), downloaders);
-  EXPECT_EQ(ThreadNames().size(), threads);
+  EXPECT_EQ(ThreadNames().size(), threads) << ::testing::PrintToString(ThreadNames());
 }
 
 TEST_F(ChunkPatcherTest, EmptyProgressCallbackWorks) {
