@@ -38,6 +38,13 @@ Command line:
       "kind" deploy|managed|none|zlib, "version" (dotted, default the
       release's), "listed_size", "flags" (overrides)}]}; archived files go
       into filearchives/<version>/Archive_1.kaf, the release gets S_OK.
+  kupsbuild.py server ROOT SPEC.json
+      a product's tree on a download server below ROOT: SPEC is {"base"
+      (the server's base path), "project", "listings": {region: [versions]}
+      (region "" writes "releaselisting"), "releases": {version: {"files":
+      [as for tree, loose only], "patchmanifests": {source version: text}}}};
+      each release gets its releasemanifest, files/<path> and the zlib copy
+      files/<path>.compressed.
   kupsbuild.py damages        lists the damage names
   kupsbuild.py text KIND OUT SPEC.json
       KIND solution|configuration|package|patch; see write_text below.
@@ -498,12 +505,49 @@ def write_tree(root, spec):
     open(os.path.join(release_dir, "S_OK"), "wb").close()
 
 
+def write_server_tree(root, spec):
+    """A product's tree as a download server offers it."""
+    import hashlib
+    import os
+    import zlib
+    project = spec["project"]
+    releases_dir = os.path.join(root, spec.get("base", "").strip("/"), "projects", project,
+                                "releases")
+    os.makedirs(releases_dir, exist_ok=True)
+
+    def put(path, body):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "wb").write(body)
+
+    for region, versions in spec.get("listings", {}).items():
+        name = "releaselisting_" + region if region else "releaselisting"
+        put(os.path.join(releases_dir, name), "".join(v + "\n" for v in versions).encode())
+    for release, content in spec.get("releases", {}).items():
+        release_dir = os.path.join(releases_dir, release)
+        entries = []
+        for f in content.get("files", []):
+            body = entry_bytes(f)
+            put(os.path.join(release_dir, "files", f["path"]), body)
+            put(os.path.join(release_dir, "files", f["path"] + ".compressed"), zlib.compress(body))
+            entries.append({"path": f["path"], "version": parse_version(f.get("version", release)),
+                            "md5": hashlib.md5(body).hexdigest(), "flags": f.get("flags", 0),
+                            "size": len(body), "compressed": 0})
+        put(os.path.join(release_dir, "releasemanifest"),
+            Rlsm(entries, project, parse_version(release)).encode())
+        for source, text in content.get("patchmanifests", {}).items():
+            put(os.path.join(release_dir, "patchmanifests", source + ".patchmanifest"),
+                text.encode("latin-1"))
+
+
 def main(argv):
     if argv[0] == "damages":
         print("\n".join(DAMAGES))
         return 0
     if argv[0] == "tree":
         write_tree(argv[1], json.load(open(argv[2])))
+        return 0
+    if argv[0] == "server":
+        write_server_tree(argv[1], json.load(open(argv[2])))
         return 0
     if argv[0] == "kafdamages":
         print("\n".join(KAF_DAMAGES))

@@ -24,6 +24,7 @@
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
 #include "services/AnalyticsEventSink.h"
+#include "services/tests/TelemetryDoubles.h"
 
 extern char** environ;
 
@@ -125,18 +126,8 @@ class CountingFileSystem : public Platform::FileSystem {
   Platform::FileSystem* previous_ = nullptr;
 };
 
-// Records the events handed to it instead of queueing them.
-class RecordingSink : public TelvarEventSink {
- public:
-  RecordingSink() : TelvarEventSink(nullptr) {}
-  std::future<EventCollectorResult> Send(const std::string& eventName,
-                                         const TelemetryEventData& data) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.emplace_back(eventName, data);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, TelemetryEventData>> events;
-};
+// Records the events handed to it instead of queueing them (shared with
+// the services tests).
+using RecordingSink = TelemetryTesting::RecordingSink;
 
 }  // namespace Kest::Client::SettingsTesting

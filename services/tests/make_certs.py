@@ -9,6 +9,8 @@ leaf-chain.pem           leaf.pem then inter.pem
 expired.pem / expired.key  like leaf, but valid only in 2020
 other.pem / other.key    like leaf, but for other.example only
 client.pem / client.key  a client certificate signed by the root
+
+A second argument, a comma-separated list of names, replaces the leaf's.
 """
 
 import datetime
@@ -72,8 +74,10 @@ root = certificate("Kest Test Root", root_key, "Kest Test Root", root_key, True)
 inter_key = key()
 inter = certificate("Kest Test Intermediate", inter_key, "Kest Test Root", root_key, True)
 hosts = ("127.0.0.1", "localhost", "kest.test")
+leaf_hosts = tuple(sys.argv[2].split(",")) if len(sys.argv) > 2 else hosts
 leaf_key = key()
-leaf = certificate("127.0.0.1", leaf_key, "Kest Test Intermediate", inter_key, False, hosts)
+leaf = certificate(leaf_hosts[0], leaf_key, "Kest Test Intermediate", inter_key, False,
+                   leaf_hosts)
 expired_key = key()
 expired = certificate("127.0.0.1", expired_key, "Kest Test Intermediate", inter_key, False, hosts,
                       datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),

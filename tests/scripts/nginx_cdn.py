@@ -15,10 +15,12 @@ ends; nginx ends with it.
   --tls                    HTTPS only, with services/tests/make_certs.py's leaf
                            (127.0.0.1, localhost, kest.test) under its root
   --http2                  HTTP/2 over TLS beside HTTP/1.1 (with --tls)
+  --leaf-names A,B         the names of the served certificate (with --tls)
   --limit-rate RATE        nginx limit_rate of every answer ("100k")
   --location-limit P=RATE  limit_rate of answers under the path prefix P; repeatable
   --address-limit A=RATE   limit_rate of answers served on local address A; repeatable
   --add-header "N: V"      a header on every answer (add_header ... always); repeatable
+  --location-header "P=N: V"  a header on the answers under the path prefix P; repeatable
   --log-header NAME        the request header NAME appended to each access log
                            line ($http_name); repeatable
   --workers N              worker processes (default 1)
@@ -52,10 +54,12 @@ def parse_arguments():
     parser.add_argument("--also", action="append", default=[])
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--http2", action="store_true")
+    parser.add_argument("--leaf-names")
     parser.add_argument("--limit-rate")
     parser.add_argument("--location-limit", action="append", default=[])
     parser.add_argument("--address-limit", action="append", default=[])
     parser.add_argument("--add-header", action="append", default=[])
+    parser.add_argument("--location-header", action="append", default=[])
     parser.add_argument("--log-header", action="append", default=[])
     parser.add_argument("--workers", type=int, default=1)
     return parser.parse_args()
@@ -132,6 +136,11 @@ def configuration(args, work, root, port, certs):
         server += "    location %s { limit_rate %s; }\n" % (path, rate)
     rates = "".join("    %s %s;\n" % tuple(entry.rsplit("=", 1)) for entry in args.address_limit)
     address_map = "  map $server_addr $kest_address_rate {\n    default 0;\n%s  }\n" % rates
+    for entry in args.location_header:
+        path, header = entry.split("=", 1)
+        name, value = header.split(":", 1)
+        server += '    location %s { add_header %s "%s" always; }\n' % (path, name.strip(),
+                                                                        value.strip())
     tmp = os.path.join(work, "tmp")
     return """worker_processes %d;
 daemon off;
@@ -204,7 +213,8 @@ def main():
     certs = os.path.join(work, "certs")
     if args.tls:
         os.makedirs(certs, exist_ok=True)
-        subprocess.run([sys.executable, MAKE_CERTS, certs], check=True)
+        names = [args.leaf_names] if args.leaf_names else []
+        subprocess.run([sys.executable, MAKE_CERTS, certs] + names, check=True)
         make_readable(certs)
 
     nginx, port = start(args, work, root, certs)

@@ -1,0 +1,150 @@
+// The legacy patcher's test servers (tests/patchserver.py) as background
+// peers: nginx over a tree, or the raw server that answers with exact bytes.
+// Both stop when destroyed; every wait is bounded.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "services/tests/HttpClientPeers.h"
+
+namespace Kest::KUPS::Testing {
+
+inline std::string PatchServerScript() {
+  return std::string(KEST_SOURCE_DIR) + "/KUPS/tests/patchserver.py";
+}
+
+// The bytes of a file ("" when it cannot be read).
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback port on which nothing listens.
+inline int RefusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Writes a file below `root` (parents made), readable by nginx's workers.
+inline void PutServedFile(const std::string& root, const std::string& relative,
+                          const std::string& bytes) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::path(root) / relative;
+  fs::create_directories(path.parent_path());
+  for (fs::path folder = path.parent_path(); folder.string().size() >= root.size();
+       folder = folder.parent_path()) {
+    ::chmod(folder.c_str(), 0755);
+    if (folder == folder.parent_path()) break;
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), 0644);
+}
+
+// nginx (tests/scripts/nginx_cdn.py options).
+class NginxPatchServer {
+ public:
+  explicit NginxPatchServer(const std::vector<std::string>& options = {})
+      : peer_(Arguments(folder_.Path(), options)) {
+    port_ = std::atoi(peer_.WaitForLine("PORT ", 20000).c_str());
+    root_ = peer_.WaitForLine("ROOT ", 0);
+    accessLog_ = peer_.WaitForLine("ACCESS_LOG ", 0);
+    caFile_ = peer_.WaitForLine("CA ", 0);
+  }
+
+  int Port() const { return port_; }
+  std::string Host(const std::string& name = "127.0.0.1") const {
+    return name + ":" + std::to_string(port_);
+  }
+  const std::string& Root() const { return root_; }
+  const std::string& CaFile() const { return caFile_; }
+  const std::string& AccessLog() const { return accessLog_; }
+  void Put(const std::string& relative, const std::string& bytes) const {
+    PutServedFile(root_, relative, bytes);
+  }
+  // The request URIs of the access log, once it holds at least `count`
+  // lines or after `timeoutMs` (nginx writes a line when an answer is done,
+  // which may be after the client has seen its end).
+  std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 2000) const {
+    std::vector<std::string> uris;
+    for (int waited = 0;; waited += 10) {
+      uris.clear();
+      std::ifstream log(accessLog_);
+      std::string line;
+      while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string msec, uri;
+        fields >> msec >> uri;
+        uris.push_back(uri);
+      }
+      if (uris.size() >= count || waited >= timeoutMs) return uris;
+      ::usleep(10000);
+    }
+  }
+
+ private:
+  static std::vector<std::string> Arguments(const std::string& work,
+                                            const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"/usr/bin/python3", PatchServerScript(), "nginx", "--work",
+                                     work};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  }
+
+  Kest::Testing::ScratchFolder folder_;
+  Kest::Testing::BackgroundPeer peer_;
+  int port_ = 0;
+  std::string root_;
+  std::string accessLog_;
+  std::string caFile_;
+};
+
+// The raw server: Answer() and Stall() name the exact bytes of a path.
+class RawPatchServer {
+ public:
+  RawPatchServer()
+      : peer_({"/usr/bin/python3", PatchServerScript(), "raw", "--dir", folder_.Path()}) {
+    port_ = std::atoi(peer_.WaitForLine("PORT ", 20000).c_str());
+  }
+
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Answer(const std::string& path, const std::string& bytes) const {
+    PutServedFile(folder_.Path(), path.substr(1) + ".response", bytes);
+  }
+  void Stall(const std::string& path, const std::string& bytes) const {
+    PutServedFile(folder_.Path(), path.substr(1) + ".stall", bytes);
+  }
+  // Requests seen ("GET /a"), after waiting up to `timeoutMs` for `count`.
+  std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 0) {
+    peer_.WaitFor([&](const std::vector<std::string>& lines) { return lines.size() > count; },
+                  timeoutMs);
+    std::vector<std::string> requests;
+    for (const std::string& line : peer_.Lines())
+      if (line.rfind("REQUEST ", 0) == 0) requests.push_back(line.substr(8));
+    return requests;
+  }
+
+ private:
+  Kest::Testing::ScratchFolder folder_;
+  Kest::Testing::BackgroundPeer peer_;
+  int port_ = 0;
+};
+
+}  // namespace Kest::KUPS::Testing
