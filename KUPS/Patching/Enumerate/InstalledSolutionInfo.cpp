@@ -8,6 +8,7 @@
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/EntrySource.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Path.h"
@@ -16,6 +17,7 @@
 namespace Kest::KUPS::Patching {
 namespace {
 
+using namespace Internal;
 using Common::ProductKind;
 
 constexpr const char* kEnumerate = "Kest::KUPS::Patching::EnumerateInstalledReleases";
@@ -28,35 +30,19 @@ constexpr const char* kInstallerName = "installer";
 // The priority of a project that is never run.
 constexpr uint32_t kNoPriority = 0xFFFFFFFFu;
 
-void Info(const char* format, auto... arguments) {
-  LogPrintf(kLogOkay, Log::ProgressCategories(), format, arguments...);
-}
-
-void Warn(const char* format, auto... arguments) {
-  LogPrintf(kLogWarn, Log::FailureCategories(), format, arguments...);
-}
-
-void Error(const char* format, auto... arguments) {
-  LogPrintf(kLogError, Log::FailureCategories(), format, arguments...);
-}
-
-bool IsCancelled(const AutoUpdateProgress* progress) {
-  return progress != nullptr && progress->GetCancelRequested();
-}
-
 // One candidate folder of EnumerateInstalledReleases: whether it is complete.
 bool IsReleaseValid(const std::string& root, const std::string& name, ProductKind kind,
                     uint32_t version) {
   const std::string okFile = Common::GetOkFilePath(root, name, kind, version);
   if (!Common::LocalFileSystem::Exists(okFile.c_str())) {
-    Info("%s: Failed to find OK-file, candidate is not valid", kEnumerate);
+    LogInfo("%s: Failed to find OK-file, candidate is not valid", kEnumerate);
     return false;
   }
-  Info("%s: Found OK-file", kEnumerate);
+  LogInfo("%s: Found OK-file", kEnumerate);
   if (kind != ProductKind::Solution) return true;
   bool valid = false;
   if (Common::ErrorPtr failure = IsSolutionReleaseValid(name, root, version, valid)) {
-    Error("%s: Failed to determine validity of %s version %d, assuming invalid.", kEnumerate,
+    LogFailure("%s: Failed to determine validity of %s version %d, assuming invalid.", kEnumerate,
           name.c_str(), static_cast<int>(version));
     return false;
   }
@@ -72,12 +58,12 @@ std::string InstalledRelease::ToString() const {
 HRESULT EnumerateInstalledReleases(const std::string& root, const std::string& name,
                                    ProductKind kind, std::vector<uint32_t>& versions,
                                    bool includeInvalid) {
-  Info("%s: (%s)", kEnumerate, name.c_str());
+  LogInfo("%s: (%s)", kEnumerate, name.c_str());
   const std::string releases = Common::GetReleasesPath(root, name, kind);
   // Below the repository root a link is never a folder, so a releases folder
   // reached through one counts as missing.
   if (!DirectoryExists(releases.c_str())) {
-    Info("%s: No directory found at \"%s\".", kEnumerate, releases.c_str());
+    LogInfo("%s: No directory found at \"%s\".", kEnumerate, releases.c_str());
     return kSOk;
   }
   for (auto find = OpenFileFind((releases + "*").c_str(), true); find->IsValid(); find->Next()) {
@@ -85,14 +71,14 @@ HRESULT EnumerateInstalledReleases(const std::string& root, const std::string& n
     if (std::string_view(folder) == kInstallerName) continue;
     uint32_t version = 0;
     if (!StringToVersion(folder, &version)) {
-      Error("%s: Found invalid release \"%s\".", kEnumerate, folder);
+      LogFailure("%s: Found invalid release \"%s\".", kEnumerate, folder);
       continue;
     }
-    Info("%s: Found candidate \"%s\" (0x%08x).", kEnumerate, folder, version);
+    LogInfo("%s: Found candidate \"%s\" (0x%08x).", kEnumerate, folder, version);
     if (IsReleaseValid(root, name, kind, version)) {
-      Info("%s: Candidate is valid.", kEnumerate);
+      LogInfo("%s: Candidate is valid.", kEnumerate);
     } else if (includeInvalid) {
-      Info("%s: Caller requested invalid releases to be included, candidate returned despite "
+      LogInfo("%s: Caller requested invalid releases to be included, candidate returned despite "
            "being invalid",
            kEnumerate);
     } else {
@@ -101,7 +87,7 @@ HRESULT EnumerateInstalledReleases(const std::string& root, const std::string& n
     versions.push_back(version);
   }
   std::sort(versions.begin(), versions.end());
-  Info("%s: Succeeded.", kEnumerate);
+  LogInfo("%s: Succeeded.", kEnumerate);
   return kSOk;
 }
 
@@ -124,7 +110,7 @@ Common::ErrorPtr IsSolutionReleaseValid(const std::string& name, const std::stri
   for (const SolutionProject& project : info->projects) {
     if (!HasOkFile(root, project.name, ProductKind::Project, project.version)) {
       valid = false;
-      Info("%s: Failed to find OK-file for project %s version %d, candidate is not valid",
+      LogInfo("%s: Failed to find OK-file for project %s version %d, candidate is not valid",
            kIsValid, project.name.c_str(), static_cast<int>(project.version));
     }
   }
@@ -140,18 +126,18 @@ HRESULT LoadInstalledSolutionInfo(const std::string& name, const std::string& ro
   const std::string release = Common::GetReleasePath(root, name, ProductKind::Solution, version);
   const std::string solutionPath = release + Common::kSolutionManifestName;
   if (HRESULT result = loaded->solutionManifest->Load(solutionPath); result < 0) {
-    Error("%s: Failure to load manifest \"%s\".", kLoadInfo, solutionPath.c_str());
+    LogFailure("%s: Failure to load manifest \"%s\".", kLoadInfo, solutionPath.c_str());
     return result;
   }
   const std::string configurationPath = JoinPath({release.c_str(), Common::kConfigurationManifestName});
   if (Common::ErrorPtr failure = loaded->configurationManifest->Load(configurationPath)) {
-    Error("%s: Failure to load manifest \"%s\".", kLoadInfo, configurationPath.c_str());
+    LogFailure("%s: Failure to load manifest \"%s\".", kLoadInfo, configurationPath.c_str());
     return Common::ToHResult(failure->code);
   }
   if (HRESULT result = Common::SolutionManifestHelper::GatherProjects(
           loaded->configurationManifest->mProjects, *loaded->solutionManifest, loaded->projects);
       result < 0) {
-    Error("%s: Failed to gather projects", kLoadInfo);
+    LogFailure("%s: Failed to gather projects", kLoadInfo);
     return result;
   }
   info = std::move(loaded);
@@ -160,19 +146,19 @@ HRESULT LoadInstalledSolutionInfo(const std::string& name, const std::string& ro
 
 HRESULT LoadInstalledSolutionInfo(const OperationContext& context,
                                   std::vector<std::unique_ptr<InstalledSolutionInfo>>& infos) {
-  Info("%s: (%s)", kLoadInfo, context.id.c_str());
+  LogInfo("%s: (%s)", kLoadInfo, context.id.c_str());
   std::vector<uint32_t> versions;
   if (HRESULT result = EnumerateInstalledReleases(context.kups_root, context.id,
                                                   ProductKind::Solution, versions, false);
       result < 0) {
-    Error("%s: Failed to enumerate the installed releases.", kLoadInfo);
+    LogFailure("%s: Failed to enumerate the installed releases.", kLoadInfo);
     return result;
   }
   for (uint32_t version : versions) {
     std::unique_ptr<InstalledSolutionInfo> info;
     if (HRESULT result = LoadInstalledSolutionInfo(context.id, context.kups_root, version, info);
         result < 0) {
-      Error("%s: Failed to load solution information for %s version %d", kLoadInfo,
+      LogFailure("%s: Failed to load solution information for %s version %d", kLoadInfo,
             context.id.c_str(), static_cast<int>(version));
       infos.clear();
       return result;
@@ -189,7 +175,7 @@ std::shared_ptr<InstalledSolutionInfo> InstalledSolutionInfoCache::Get(const std
   if (auto found = mInfos.find(key); found != mInfos.end()) return found->second;
   std::unique_ptr<InstalledSolutionInfo> info;
   if (LoadInstalledSolutionInfo(name, root, version, info) < 0) {
-    Error("%s: Failed to load solution information", kCacheGet);
+    LogFailure("%s: Failed to load solution information", kCacheGet);
   }
   std::shared_ptr<InstalledSolutionInfo> shared = std::move(info);
   mInfos.emplace(key, shared);
@@ -200,23 +186,23 @@ HRESULT LoadManifestsForInstalledReleases(
     const std::string& root, const std::string& project, ProductKind kind,
     AutoUpdateProgress* progress, std::vector<std::unique_ptr<Common::ReleaseManifest>>& manifests,
     bool includeInvalid) {
-  Info("%s: (%s)", kLoadManifests, project.c_str());
+  LogInfo("%s: (%s)", kLoadManifests, project.c_str());
   if (kind != ProductKind::Project) FatalAssertionFailure("ALE-4A32FD7F");
-  if (IsCancelled(progress)) {
-    Error("%s: %s", kLoadManifests, kCancelledMessage);
+  if (IsCancelRequested(progress)) {
+    LogFailure("%s: %s", kLoadManifests, kCancelledMessage);
     return kEAbort;
   }
   std::vector<uint32_t> versions;
   if (HRESULT result = EnumerateInstalledReleases(root, project, kind, versions, includeInvalid);
       result < 0) {
-    Error("%s: Failed to enumerate the installed releases.", kLoadManifests);
+    LogFailure("%s: Failed to enumerate the installed releases.", kLoadManifests);
     return result;
   }
   const CancellationToken* token = progress != nullptr ? progress->GetCancellationToken() : nullptr;
   HRESULT result = kSOk;
   for (uint32_t version : versions) {
-    if (IsCancelled(progress)) {
-      Error("%s: %s", kLoadManifests, kCancelledMessage);
+    if (IsCancelRequested(progress)) {
+      LogFailure("%s: %s", kLoadManifests, kCancelledMessage);
       result = kEAbort;
       break;
     }
@@ -228,7 +214,7 @@ HRESULT LoadManifestsForInstalledReleases(
     }
     auto manifest = std::make_unique<Common::ReleaseManifest>();
     if (Common::ErrorPtr failure = manifest->LoadWithFix(path, token)) {
-      Error("%s: Failure to load manifest \"%s\".", kLoadManifests, path.c_str());
+      LogFailure("%s: Failure to load manifest \"%s\".", kLoadManifests, path.c_str());
       if (includeInvalid) continue;
       result = Common::ToHResult(failure->code);
       break;
@@ -243,26 +229,26 @@ HRESULT LoadManifestsForInstalledReleases(const ProductDescriptor& target,
                                           AutoUpdateProgress* progress,
                                           Common::ReleaseManifestCache& cache,
                                           bool includeInvalid) {
-  Info("%s: (%s)", kLoadManifests, target.id.c_str());
-  if (IsCancelled(progress)) {
-    Error("%s: %s", kLoadManifests, kCancelledMessage);
+  LogInfo("%s: (%s)", kLoadManifests, target.id.c_str());
+  if (IsCancelRequested(progress)) {
+    LogFailure("%s: %s", kLoadManifests, kCancelledMessage);
     return kEAbort;
   }
   std::vector<uint32_t> versions;
   if (HRESULT result = EnumerateInstalledReleases(target.kups_root, target.id, target.Kind(),
                                                   versions, includeInvalid);
       result < 0) {
-    Error("%s: Failed to enumerate the installed releases.", kLoadManifests);
+    LogFailure("%s: Failed to enumerate the installed releases.", kLoadManifests);
     return result;
   }
   for (uint32_t version : versions) {
-    if (IsCancelled(progress)) {
-      Error("%s: %s", kLoadManifests, kCancelledMessage);
+    if (IsCancelRequested(progress)) {
+      LogFailure("%s: %s", kLoadManifests, kCancelledMessage);
       return kEAbort;
     }
     Common::ReleaseManifest* manifest = nullptr;
     if (cache.Get(target.id, version, &manifest) < 0) {
-      Warn("%s: Failure to load manifest \"%s\" %d", kLoadManifests, target.id.c_str(),
+      LogWarning("%s: Failure to load manifest \"%s\" %d", kLoadManifests, target.id.c_str(),
            static_cast<int>(version));
     }
   }

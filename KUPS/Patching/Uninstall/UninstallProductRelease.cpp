@@ -13,6 +13,7 @@
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Patching/Utils/OperationLog.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Path.h"
@@ -20,6 +21,7 @@
 namespace Kest::KUPS::Patching {
 namespace {
 
+using namespace Internal;
 using Common::ErrorPtr;
 using Common::ProductKind;
 using Flags = Common::ReleaseManifestFlags;
@@ -27,22 +29,6 @@ using Flags = Common::ReleaseManifestFlags;
 constexpr const char* kProduct = "Kest::KUPS::Patching::UninstallProductReleaseWithProgress";
 constexpr const char* kProject = "Kest::KUPS::Patching::UninstallProjectReleaseWithProgress";
 constexpr const char* kSolution = "Kest::KUPS::Patching::UninstallSolutionReleaseWithProgress";
-
-void Info(const char* format, auto... arguments) {
-  LogPrintf(kLogOkay, Log::ProgressCategories(), format, arguments...);
-}
-
-void Warn(const char* format, auto... arguments) {
-  LogPrintf(kLogWarn, Log::FailureCategories(), format, arguments...);
-}
-
-void Error(const char* format, auto... arguments) {
-  LogPrintf(kLogError, Log::FailureCategories(), format, arguments...);
-}
-
-bool IsCancelled(const AutoUpdateProgress* progress) {
-  return progress != nullptr && progress->GetCancelRequested();
-}
 
 ErrorPtr Cancelled(const char* function) {
   return Common::MakeFailure(function, kCancelledMessage, PatchResult::Cancelled);
@@ -64,13 +50,13 @@ ErrorPtr DeleteManagedFile(const std::string& root, const std::string& project,
       Common::GetManagedFilesReleasePath(root, project, ProductKind::Project, entry.version);
   const std::string path = JoinPath({folder.c_str(), entry.path.c_str()});
   if (!Common::LocalFileSystem::Exists(path.c_str())) {
-    Error("%s: File \"%s\" was already deleted.", kProject, path.c_str());
+    LogFailure("%s: File \"%s\" was already deleted.", kProject, path.c_str());
     return nullptr;
   }
   if (ForceDeleteFile(path.c_str()) == 0) {
     return Common::MakeFailure(kProject, "Failed to delete unneeded managed file " + Quoted(path) + ".");
   }
-  Info("%s: Deleted unneeded managed file \"%s\".", kProject, path.c_str());
+  LogInfo("%s: Deleted unneeded managed file \"%s\".", kProject, path.c_str());
   return nullptr;
 }
 
@@ -79,7 +65,7 @@ ErrorPtr RemoveUnneededFiles(const std::string& root, const std::string& project
                              const std::vector<std::unique_ptr<Common::ReleaseManifest>>& others,
                              ManagedFs& files, AutoUpdateProgress* progress) {
   for (const Common::ReleaseManifestEntry& entry : removed.mEntries) {
-    if (IsCancelled(progress)) return Cancelled(kProject);
+    if (IsCancelRequested(progress)) return Cancelled(kProject);
     const bool managed = (entry.flags & Flags::Managed) != 0;
     const bool archived = (entry.flags & Flags::Archived) != 0;
     if (!managed && !archived) continue;
@@ -100,7 +86,7 @@ ErrorPtr RemoveUnneededFiles(const std::string& root, const std::string& project
                                      Quoted(entry.path) + ".",
                                  static_cast<PatchResult>(Common::ToPatchResult(result)));
     }
-    Info("%s: Deleted unneeded archived file \"%s\".", kProject, entry.path.c_str());
+    LogInfo("%s: Deleted unneeded archived file \"%s\".", kProject, entry.path.c_str());
   }
   return nullptr;
 }
@@ -111,16 +97,16 @@ ErrorPtr UninstallProductReleaseWithProgress(const std::string& root, const std:
                                              ProductKind kind, uint32_t version,
                                              AutoUpdateProgress* progress) {
   const std::string dotted = VersionToString(version);
-  Info("%s: Uninstalling product \"%s\" release %s", kProduct, name.c_str(), dotted.c_str());
-  if (IsCancelled(progress)) return Cancelled(kProduct);
+  LogInfo("%s: Uninstalling product \"%s\" release %s", kProduct, name.c_str(), dotted.c_str());
+  if (IsCancelRequested(progress)) return Cancelled(kProduct);
   const std::string okFile = Common::GetOkFilePath(root, name, kind, version);
   if (Common::LocalFileSystem::Exists(okFile.c_str())) {
-    Info("%s: Deleting %s", kProduct, okFile.c_str());
+    LogInfo("%s: Deleting %s", kProduct, okFile.c_str());
     if (ForceDeleteFile(okFile.c_str()) == 0) {
       return Common::MakeFailure(kProduct, "Failed to delete OK-file");
     }
   } else {
-    Info("%s: Did not find %s", kProduct, okFile.c_str());
+    LogInfo("%s: Did not find %s", kProduct, okFile.c_str());
   }
   ErrorPtr failure;
   if (kind == ProductKind::Project) {
@@ -138,12 +124,12 @@ ErrorPtr UninstallProductReleaseWithProgress(const std::string& root, const std:
   }
   const std::string release = Common::GetReleasePath(root, name, kind, version);
   if (Common::LocalFileSystemHelper::DeleteDirectoryTree(release.c_str()) < 0) {
-    Warn("%s: Failed to delete project directory tree.", kProduct);
+    LogWarning("%s: Failed to delete project directory tree.", kProduct);
   }
   const std::string managed = Common::GetManagedFilesPath(root, name, kind);
   if (DirectoryExists(managed.c_str()) &&
       !Common::DeleteEmptySubdirectories(managed.c_str(), false)) {
-    Warn("%s: Failed to delete empty sub-directories.", kProduct);
+    LogWarning("%s: Failed to delete empty sub-directories.", kProduct);
   }
   return nullptr;
 }
@@ -167,7 +153,7 @@ ErrorPtr UninstallProjectReleaseWithProgress(const std::string& root, const std:
   auto removed = std::find_if(manifests.begin(), manifests.end(),
                               [&](const auto& manifest) { return manifest->mVersion == version; });
   if (removed == manifests.end()) {
-    Info("%s: Release manifest doesn't exist.", kProject);
+    LogInfo("%s: Release manifest doesn't exist.", kProject);
   } else {
     std::unique_ptr<Common::ReleaseManifest> manifest = std::move(*removed);
     manifests.erase(removed);
@@ -188,9 +174,9 @@ ErrorPtr UninstallSolutionReleaseWithProgress(const std::string& root, const std
   Common::SolutionManifest manifest;
   std::vector<std::unique_ptr<Common::SolutionManifest>> others;
   if (manifest.Load(path) < 0) {
-    Error("%s: Failed to load solution manifest \"%s\".", kSolution, path.c_str());
+    LogFailure("%s: Failed to load solution manifest \"%s\".", kSolution, path.c_str());
   } else if (ErrorPtr failure = LoadSolutionManifestsExcept(root, solution, version, others)) {
-    Error("%s: Failed to load solution manifests for \"%s\"  \"%s\".", kSolution, root.c_str(),
+    LogFailure("%s: Failed to load solution manifests for \"%s\"  \"%s\".", kSolution, root.c_str(),
           solution.c_str());
   } else {
     for (const SolutionProject& project : manifest.mProjects) {

@@ -14,6 +14,7 @@
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
@@ -21,6 +22,7 @@
 namespace Kest::KUPS::Patching {
 namespace {
 
+using namespace Internal;
 using FileSystem::Impl::IManager;
 
 constexpr const char* kGetManager = "Kest::KUPS::Patching::ManagedFs::GetManager";
@@ -37,14 +39,6 @@ constexpr size_t kCopyBufferSize = 0xA00000;
 
 void Entry(const char* format, auto... arguments) {
   LogPrintf(kLogOkay, Log::DetailCategories(), format, arguments...);
-}
-
-void Info(const char* format, auto... arguments) {
-  LogPrintf(kLogOkay, Log::ProgressCategories(), format, arguments...);
-}
-
-void Error(const char* format, auto... arguments) {
-  LogPrintf(kLogError, Log::FailureCategories(), format, arguments...);
 }
 
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
@@ -64,10 +58,6 @@ bool TickCancelled(AutoUpdateProgress* progress, const char* name) {
   return progress->GetCancelRequested();
 }
 
-bool IsCancelled(const AutoUpdateProgress* progress) {
-  return progress != nullptr && progress->GetCancelRequested();
-}
-
 // Reads `size` bytes at `offset` of the data file; 0 or the failure.
 HRESULT ReadEntry(const std::string& dataPath, uint32_t offset, uint32_t size,
                   std::unique_ptr<uint8_t[]>& bytes) {
@@ -75,13 +65,13 @@ HRESULT ReadEntry(const std::string& dataPath, uint32_t offset, uint32_t size,
   Common::ScopedFileClose closeIn(&in);
   if (Reader::kups_fopen_s(&in, dataPath.c_str(), "rb") != 0 || in == nullptr) {
     const HRESULT result = LastErrorResult(kExtractFile);
-    Error("%s: Failed to open archive file \"%s\".", kExtractFile, dataPath.c_str());
+    LogFailure("%s: Failed to open archive file \"%s\".", kExtractFile, dataPath.c_str());
     return result;
   }
   if (fseeko(in, static_cast<off_t>(offset), SEEK_SET) != 0) {
     const HRESULT result = LastErrorResult(kExtractFile);
     Log::Internal::LogFileError(kExtractFile, in);
-    Error("%s: Failed to seek to location %u in archive %s", kExtractFile, offset,
+    LogFailure("%s: Failed to seek to location %u in archive %s", kExtractFile, offset,
           dataPath.c_str());
     return result;
   }
@@ -90,7 +80,7 @@ HRESULT ReadEntry(const std::string& dataPath, uint32_t offset, uint32_t size,
   if (std::fread(bytes.get(), 1, size, in) != size) {
     const HRESULT result = LastErrorResult(kExtractFile);
     Log::Internal::LogFileError(kExtractFile, in);
-    Error("%s: Failed to read %u bytes from archive.", kExtractFile, size);
+    LogFailure("%s: Failed to read %u bytes from archive.", kExtractFile, size);
     return result;
   }
   return kSOk;
@@ -102,13 +92,13 @@ HRESULT WriteOutput(const std::string& path, const uint8_t* bytes, uint32_t size
   Common::ScopedFileClose closeOut(&out);
   if (Reader::kups_fopen_s(&out, path.c_str(), "w+b") != 0 || out == nullptr) {
     const HRESULT result = LastErrorResult(kExtractFile);
-    Error("%s: Failed to open destination file \"%s\".", kExtractFile, path.c_str());
+    LogFailure("%s: Failed to open destination file \"%s\".", kExtractFile, path.c_str());
     return result;
   }
   const bool written = std::fwrite(bytes, 1, size, out) == size;
   if (!written || closeOut.Close() != 0) {
     const HRESULT result = LastErrorResult(kExtractFile);
-    Error("%s: Failed to write %u bytes to destination.", kExtractFile, size);
+    LogFailure("%s: Failed to write %u bytes to destination.", kExtractFile, size);
     return result;
   }
   return kSOk;
@@ -128,7 +118,7 @@ std::shared_ptr<IManager> ManagedFs::GetManager(uint32_t version) {
                              Common::kFileArchivesFolderName + "/" + VersionToString(version);
   std::shared_ptr<IManager> manager = FileSystem::Impl::Main::Get().CreateManager(folder, "");
   if (manager == nullptr) {
-    Error("%s: Failed to create file system manager for \"%s\" release 0x%08x", kGetManager,
+    LogFailure("%s: Failed to create file system manager for \"%s\" release 0x%08x", kGetManager,
           mProject.c_str(), version);
     return nullptr;
   }
@@ -140,26 +130,26 @@ HRESULT ManagedFs::AddFile(uint32_t version, const char* name, const char* sourc
   Entry("%s: %s, 0x%08x, %s, %s", kAddFile, mProject.c_str(), version, Text(name), Text(source));
   std::shared_ptr<IManager> manager = GetManager(version);
   if (manager == nullptr) {
-    Error(kNoManager, kAddFile);
+    LogFailure(kNoManager, kAddFile);
     return kEFail;
   }
   // A refused add must fail: a caller would otherwise delete its only copy.
   if (!manager->Add(name, source, mProgress)) {
-    Error("%s: Failed to add \"%s\".", kAddFile, Text(name));
+    LogFailure("%s: Failed to add \"%s\".", kAddFile, Text(name));
     return kEFail;
   }
   return kSOk;
 }
 
 HRESULT ManagedFs::RemoveFile(uint32_t version, const char* name) {
-  Info("%s: %s, 0x%08x, %s", kRemoveFile, mProject.c_str(), version, Text(name));
+  LogInfo("%s: %s, 0x%08x, %s", kRemoveFile, mProject.c_str(), version, Text(name));
   std::shared_ptr<IManager> manager = GetManager(version);
   if (manager == nullptr) {
-    Error(kNoManager, kRemoveFile);
+    LogFailure(kNoManager, kRemoveFile);
     return kEFail;
   }
   if (!manager->Delete(name, mProgress)) {
-    Error("%s: Failed to delete \"%s\".", kRemoveFile, Text(name));
+    LogFailure("%s: Failed to delete \"%s\".", kRemoveFile, Text(name));
     return kEFail;
   }
   return kSOk;
@@ -170,7 +160,7 @@ bool ManagedFs::FindFile(uint32_t version, const char* name, std::string* path, 
   Entry("%s: %s, 0x%08x, %s", kFindFile, mProject.c_str(), version, Text(name));
   std::shared_ptr<IManager> manager = GetManager(version);
   if (manager == nullptr) {
-    Error(kNoManager, kFindFile);
+    LogFailure(kNoManager, kFindFile);
     return false;
   }
   std::string dataFile;
@@ -185,14 +175,14 @@ HRESULT ManagedFs::ExtractFile(uint32_t version, const char* name, uint32_t flag
         destination.c_str());
   std::shared_ptr<IManager> manager = GetManager(version);
   if (manager == nullptr) {
-    Error(kNoManager, kExtractFile);
+    LogFailure(kNoManager, kExtractFile);
     return kEFail;
   }
   std::string dataFile;
   uint32_t offset = 0;
   uint32_t size = 0;
   if (!manager->Find(name, &dataFile, &offset, &size)) {
-    Error("%s: Failed to find \"%s\".", kExtractFile, Text(name));
+    LogFailure("%s: Failed to find \"%s\".", kExtractFile, Text(name));
     return kEFail;
   }
   const std::string folder = manager->GetRootDirectory();
@@ -295,7 +285,7 @@ HRESULT GroupEntries(IManager& manager, std::map<std::string, std::vector<Archiv
     std::string dataFile;
     ArchivedEntry item;
     if (!manager.Find(name.c_str(), &dataFile, &item.offset, &item.size)) {
-      Error("%s: Failed to find previously enumerated file in archive", kProcess);
+      LogFailure("%s: Failed to find previously enumerated file in archive", kProcess);
       return kEFail;
     }
     item.name = std::move(name);
@@ -315,7 +305,7 @@ HRESULT CheckAndRewrite(ManagedFs& files, uint32_t version,
                         AutoUpdateProgress* progress, AutoUpdateProgress::AutoTimer* timer) {
   std::shared_ptr<IManager> manager = files.GetManager(version);
   if (manager == nullptr) {
-    Error("%s: Failed to get file system manager", kProcess);
+    LogFailure("%s: Failed to get file system manager", kProcess);
     return kEFail;
   }
   std::map<std::string, std::vector<ArchivedEntry>> byData;
@@ -331,23 +321,23 @@ HRESULT CheckAndRewrite(ManagedFs& files, uint32_t version,
       const char* name = item.name.c_str();
       switch (check) {
         case EntryCheck::Unlisted:
-          Info("%s: Failed to match in release manifest.  File will be deleted from file "
+          LogInfo("%s: Failed to match in release manifest.  File will be deleted from file "
                "archive: \"%s\"",
                kProcess, name);
           doomed.push_back(item.name);
           continue;
         case EntryCheck::Failed:
-          Info("%s: Failed to compute MD5.  File will be deleted from file archive: \"%s\"",
+          LogInfo("%s: Failed to compute MD5.  File will be deleted from file archive: \"%s\"",
                kProcess, name);
           doomed.push_back(item.name);
           break;
         case EntryCheck::Mismatch:
-          Info("%s: MD5 mismatch.  File will be deleted from file archive: \"%s\"", kProcess,
+          LogInfo("%s: MD5 mismatch.  File will be deleted from file archive: \"%s\"", kProcess,
                name);
           doomed.push_back(item.name);
           break;
         case EntryCheck::Match:
-          Info("%s: Validated managed filearchives file with MD5 check: \"%s\"", kProcess, name);
+          LogInfo("%s: Validated managed filearchives file with MD5 check: \"%s\"", kProcess, name);
           validated.insert(prefix + item.name);
           break;
       }
@@ -355,16 +345,16 @@ HRESULT CheckAndRewrite(ManagedFs& files, uint32_t version,
     }
   }
   for (const std::string& name : doomed) {
-    if (IsCancelled(progress)) return kEAbort;
+    if (IsCancelRequested(progress)) return kEAbort;
     if (!manager->Delete(name.c_str(), nullptr)) {
-      Error("%s: Failed to delete an archive file marked for deletion", kProcess);
+      LogFailure("%s: Failed to delete an archive file marked for deletion", kProcess);
       return kEFail;
     }
   }
-  if (IsCancelled(progress)) return kEAbort;
+  if (IsCancelRequested(progress)) return kEAbort;
   Common::Buffer buffer(kCopyBufferSize);
   if (Common::ErrorPtr failure = manager->WriteArchiveFiles(buffer, nullptr)) {
-    Error("%s: Failed to write archives", kProcess);
+    LogFailure("%s: Failed to write archives", kProcess);
     return Common::ToHResult(failure->code);
   }
   return kSOk;
@@ -405,7 +395,7 @@ HRESULT AdjustACL(const std::vector<DiscoveredDirectory>& folders, const std::st
       if (!fileSystem.ResetAccessControl(path.c_str())) {
         std::string text;
         Log::Internal::GetErrorText(Platform::GetLastError(), text);
-        Error("%s: SetNamedSecurityInfo() failed for \"%s\" (%s).", kAdjustAcl, path.c_str(),
+        LogFailure("%s: SetNamedSecurityInfo() failed for \"%s\" (%s).", kAdjustAcl, path.c_str(),
               text.c_str());
         return kEFail;
       }
