@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
+#include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
@@ -266,6 +267,38 @@ TEST_F(InstalledReleasesTest, LoadsManifestsOfInstalledReleases) {
                                               manifests, true),
             kEAbort);
   EXPECT_TRUE(manifests.empty());
+}
+
+TEST_F(InstalledReleasesTest, CacheFormSkipsManifestsThatDoNotLoad) {
+  ASSERT_TRUE(TestSupport::BuildTree(root_, R"({"project": "app", "version": "0.0.0.1",
+      "files": [{"path": "a.txt", "data": "one"}]})"));
+  Release("app", ProductKind::Project, "0.0.0.2", true);  // no manifest
+  ProductTarget target;
+  target.kups_root = root_;
+  target.id = "app";
+  Common::ReleaseManifestCache cache(root_);
+  EXPECT_EQ(LoadManifestsForInstalledReleases(target, nullptr, cache, true), kSOk);
+  EXPECT_EQ(CountLogged(log_, "Failure to load manifest \"app\" 2"), 1);
+  EXPECT_NE(cache.FindEntry("a.txt", V(0, 0, 0, 1), 0, 0), nullptr);
+}
+
+TEST_F(InstalledReleasesTest, LoadsEveryValidSolutionReleaseOrNone) {
+  Release("P", ProductKind::Project, "0.0.0.1", true);
+  Solution("S", "1.0.0.0", {{"P", "0.0.0.1"}}, {"P"});
+  Solution("S", "2.0.0.0", {{"P", "0.0.0.1"}}, {"P"});
+  OperationContext context;
+  context.kups_root = root_;
+  context.id = "S";
+  context.type = 1;
+  std::vector<std::unique_ptr<InstalledSolutionInfo>> infos;
+  EXPECT_EQ(LoadInstalledSolutionInfo(context, infos), kSOk);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[1]->solutionManifest->mVersion, V(2, 0, 0, 0));
+
+  std::vector<std::unique_ptr<Common::SolutionManifest>> others;
+  EXPECT_EQ(LoadSolutionManifestsExcept(root_, "S", V(1, 0, 0, 0), others), nullptr);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0]->mVersion, V(2, 0, 0, 0));
 }
 
 }  // namespace
