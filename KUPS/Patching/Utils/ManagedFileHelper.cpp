@@ -366,6 +366,9 @@ HRESULT ProcessFileArchives(const std::string& root, const std::string& project,
                             const std::vector<std::unique_ptr<Common::ReleaseManifest>>& manifests,
                             const std::vector<std::string>& folderParts,
                             std::set<std::string>& validated, AutoUpdateProgress* progress) {
+  // Declared first, so the timer ends before the set's destruction flushes
+  // what is still pending.
+  ManagedFs files(root, project, progress);
   std::optional<AutoUpdateProgress::AutoTimer> timer;
   if (progress != nullptr) {
     timer.emplace(*progress, AutoUpdateProgress::kProcessingWork,
@@ -373,15 +376,8 @@ HRESULT ProcessFileArchives(const std::string& root, const std::string& project,
   }
   std::string prefix;
   for (const std::string& part : folderParts) prefix += part + "/";
-  HRESULT result;
-  {
-    // The set's destruction flushes what is still pending before the timer
-    // ends.
-    ManagedFs files(root, project, progress);
-    result = CheckAndRewrite(files, version, manifests, prefix, validated, progress,
-                             timer ? &*timer : nullptr);
-  }
-  return result;
+  return CheckAndRewrite(files, version, manifests, prefix, validated, progress,
+                         timer ? &*timer : nullptr);
 }
 
 HRESULT AdjustACL(const std::vector<DiscoveredDirectory>& folders, const std::string& base,
