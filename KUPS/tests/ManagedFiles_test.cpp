@@ -239,6 +239,25 @@ TEST_F(ManagedFilesTest, ArchiveCheckOfDamagedPairs) {
   EXPECT_EQ(validated, (std::set<std::string>{"good.txt"}));
 }
 
+TEST_F(ManagedFilesTest, ArchiveCheckOfAThousandPairs) {
+  // Every seventh pair is cut short (dropped when the folder loads), every
+  // third holds an empty entry too.
+  constexpr int kPairs = 1000;
+  ASSERT_TRUE(TestSupport::RunKupsBuild("kaffolder '" + root_ + "' --pairs " +
+                                        std::to_string(kPairs)));
+  auto manifests = Manifests();
+  ASSERT_EQ(manifests.size(), 1u);
+  std::set<std::string> expected;
+  for (int i = 0; i < kPairs; ++i) {
+    if (i % 7 == 0) continue;
+    expected.insert("f" + std::to_string(i) + ".txt");
+    if (i % 3 == 0) expected.insert("z" + std::to_string(i) + ".txt");
+  }
+  std::set<std::string> validated;
+  EXPECT_EQ(ProcessFileArchives(root_, "app", kV1, manifests, {}, validated, nullptr), kSOk);
+  EXPECT_EQ(validated, expected);
+}
+
 // The ACL as getfacl prints it, without comments.
 std::string Acl(const std::string& path) {
   std::string text;
