@@ -3,8 +3,10 @@
 #include "platform/ConfinedPath.h"
 #include "platform/Win32Error.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +296,65 @@ bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
   mode_t mode = st.st_mode & 07777;
   mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
   return ::fchmodat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
+}
+
+namespace {
+
+// The rwx bits of one entry of an access-control list; 0 when it has none.
+mode_t EntryBits(acl_t acl, acl_tag_t wanted) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permissions;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != wanted) continue;
+    if (acl_get_permset(entry, &permissions) != 0) return 0;
+    return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
+           (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
+           (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
+  }
+  return 0;
+}
+
+bool IsNoAclSupport(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+}  // namespace
+
+bool FileSystem::ResetAccessControl(const char* path) {
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  // O_PATH opens nothing for reading; the descriptor only pins the file.
+  const int fd = ::openat(at.Directory(), at.Name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail();
+  if (!S_ISREG(st.st_mode)) return true;
+  // The descriptor's own name reaches exactly the pinned file.
+  const std::string pinned = "/proc/self/fd/" + std::to_string(fd);
+  acl_t acl = acl_get_file(pinned.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return IsNoAclSupport(errno) || Fail();
+  mode_t mode = 0;
+  const int extended = acl_equiv_mode(acl, &mode);
+  if (extended != 1) {
+    acl_free(acl);
+    return extended == 0 || Fail();
+  }
+  const mode_t owner = EntryBits(acl, ACL_USER_OBJ);
+  const mode_t group = EntryBits(acl, ACL_GROUP_OBJ) & EntryBits(acl, ACL_MASK);
+  const mode_t other = EntryBits(acl, ACL_OTHER);
+  acl_free(acl);
+  acl_t minimal = acl_from_mode(owner << 6 | group << 3 | other);
+  if (minimal == nullptr) return Fail();
+  const int set = acl_set_file(pinned.c_str(), ACL_TYPE_ACCESS, minimal);
+  const int error = errno;
+  acl_free(minimal);
+  if (set == 0) return true;
+  errno = error;
+  return IsNoAclSupport(error) || Fail();
 }
 
 bool FileSystem::Rename(const char* from, const char* to, bool replace) {

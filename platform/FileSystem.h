@@ -80,6 +80,12 @@ class FileSystem {
   virtual bool Unlink(const char* path);
   // Sets or clears the owner's write bit.
   virtual bool SetReadOnly(const char* path, bool readOnly);
+  // Drops the extended access-control entries of a regular file (named
+  // users and groups), its group bits becoming the narrower of the owning
+  // group's entry and the mask, so no access is widened. Links, FIFOs,
+  // sockets and devices are left alone (true), and nothing is opened for
+  // reading. True where the file system keeps no access-control lists.
+  virtual bool ResetAccessControl(const char* path);
   // rename(2); without replace, fails with "already exists" when the target
   // exists.
   virtual bool Rename(const char* from, const char* to, bool replace);

@@ -31,4 +31,10 @@ bool BuildTree(const std::string& root, const std::string& json) {
   return RunKupsBuild("tree '" + root + "' '" + spec + "'");
 }
 
+bool BuildTextManifest(const std::string& kind, const std::string& out, const std::string& json) {
+  const std::string spec = out + ".json";
+  std::ofstream(spec) << json;
+  return RunKupsBuild("text " + kind + " '" + out + "' '" + spec + "'");
+}
+
 }  // namespace Kest::KUPS::TestSupport

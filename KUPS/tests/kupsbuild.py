@@ -38,6 +38,11 @@ Command line:
       "kind" deploy|managed|none|zlib, "version" (dotted, default the
       release's), "listed_size", "flags" (overrides)}]}; archived files go
       into filearchives/<version>/Archive_1.kaf, the release gets S_OK.
+  kupsbuild.py kaffolder ROOT --pairs N
+      release 0.0.0.1 of project "app" below ROOT whose archive folder holds
+      N pairs Archive_<i>.kaf of one entry "f<i>.txt" each; every third pair
+      also holds an empty "z<i>.txt", every seventh is cut one byte short of
+      its data; the release manifest lists every entry as archived.
   kupsbuild.py server ROOT SPEC.json
       a product's tree on a download server below ROOT: SPEC is {"base"
       (the server's base path), "project", "listings": {region: [versions]}
@@ -505,6 +510,32 @@ def write_tree(root, spec):
     open(os.path.join(release_dir, "S_OK"), "wb").close()
 
 
+def write_kaf_folder(root, pairs):
+    """Many small archive pairs of one release, some damaged."""
+    import hashlib
+    import os
+    project_root = os.path.join(root, "projects", "app")
+    release_dir = os.path.join(project_root, "releases", "0.0.0.1")
+    folder = os.path.join(project_root, "filearchives", "0.0.0.1")
+    os.makedirs(release_dir, exist_ok=True)
+    os.makedirs(folder, exist_ok=True)
+    listed = []
+    for i in range(pairs):
+        items = [{"name": "f%d.txt" % i, "data": "data %d" % i}]
+        if i % 3 == 0:
+            items.append({"name": "z%d.txt" % i, "data": ""})
+        index, data = kaf_pair(items, "data_one_short" if i % 7 == 0 else "none")
+        path = os.path.join(folder, "Archive_%d.kaf" % (i + 1))
+        open(path, "wb").write(index)
+        write_data(path + ".dat", data)
+        for item in items:
+            body = item["data"].encode("latin-1")
+            listed.append({"path": item["name"], "version": 1, "flags": 2, "size": len(body),
+                           "md5": hashlib.md5(body).hexdigest(), "compressed": 0})
+    open(os.path.join(release_dir, "releasemanifest"), "wb").write(Rlsm(listed).encode())
+    open(os.path.join(release_dir, "S_OK"), "wb").close()
+
+
 def write_server_tree(root, spec):
     """A product's tree as a download server offers it."""
     import hashlib
@@ -545,6 +576,9 @@ def main(argv):
         return 0
     if argv[0] == "tree":
         write_tree(argv[1], json.load(open(argv[2])))
+        return 0
+    if argv[0] == "kaffolder":
+        write_kaf_folder(argv[1], int(dict(zip(argv[2::2], argv[3::2]))["--pairs"]))
         return 0
     if argv[0] == "server":
         write_server_tree(argv[1], json.load(open(argv[2])))
