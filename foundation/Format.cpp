@@ -293,6 +293,10 @@ class OutputSink {
     if (count_ + 1 < room_) out_[count_] = c;
     ++count_;
   }
+  void PutAll(const Char* text, size_t n) {
+    if (count_ + 1 < room_) std::memcpy(out_ + count_, text, std::min(n, room_ - 1 - count_) * sizeof(Char));
+    count_ += n;
+  }
   // The characters written, or the whole room when the text was cut.
   size_t Finish() {
     if (count_ >= room_) {
@@ -357,21 +361,33 @@ size_t PrintText(const FormatRecord& r, Char* out, Source text) {
     else
       return DecodeUtf16(text, i);
   };
+  // Plain ASCII into narrow output (most log texts) is copied as it is, one
+  // byte a character.
+  bool ascii = false;
+  if constexpr (std::is_same_v<Char, char> && std::is_same_v<Source, std::string_view>)
+    ascii = std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
   // Length of the text within the precision.
   size_t length = 0;
   size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    Char units[4];
-    const size_t n = Encode(decode(i), units);
-    if (length + n > layout.precision) break;
-    length += n;
-    end = i;
+  if (ascii) {
+    length = end = std::min(text.size(), layout.precision);
+  } else {
+    for (size_t i = 0; i < text.size();) {
+      Char units[4];
+      const size_t n = Encode(decode(i), units);
+      if (length + n > layout.precision) break;
+      length += n;
+      end = i;
+    }
   }
   OutputSink<Char> sink(out, r.room);
   const size_t pad = layout.width > length ? layout.width - length : 0;
   if (!layout.leftAlign)
     for (size_t k = 0; k < pad && k < r.room; ++k) sink.Put(Char(' '));
-  for (size_t i = 0; i < end;) {
+  if constexpr (std::is_same_v<Char, char> && std::is_same_v<Source, std::string_view>) {
+    if (ascii) sink.PutAll(text.data(), end);
+  }
+  for (size_t i = ascii ? end : 0; i < end;) {
     Char units[4];
     const size_t n = Encode(decode(i), units);
     for (size_t k = 0; k < n; ++k) sink.Put(units[k]);

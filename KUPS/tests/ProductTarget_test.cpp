@@ -32,6 +32,7 @@ TEST(ProductTargetTest, PathsOnBothRoots) {
   EXPECT_EQ(target.GetReleasePath(1, 0x01000007), "/games/x/KUPS/projects/game/releases/1.0.0.7/");
   EXPECT_EQ(target.GetOkFilePath(1, 0x01000007),
             "/games/x/KUPS/projects/game/releases/1.0.0.7/S_OK");
+  EXPECT_EQ(target.GetDeployPath(0, 0x01000007), "/remote/projects/game/releases/1.0.0.7/deploy/");
   EXPECT_EQ(target.GetReleaseListingPath(0), "/remote/projects/game/releases/releaselisting_EUW");
   EXPECT_EQ(target.GetPatchManifestPath(0x01000007, 0x01000005),
             "/remote/projects/game/releases/1.0.0.7/patchmanifests/1.0.0.5.patchmanifest");

@@ -28,6 +28,10 @@ std::string ProductDescriptor::GetOkFilePath(int root, uint32_t version) const {
   return Common::GetOkFilePath(GetRoot(root), id, Kind(), version);
 }
 
+std::string ProductDescriptor::GetDeployPath(int root, uint32_t version) const {
+  return Common::GetDeployPath(GetRoot(root), id, Kind(), version);
+}
+
 std::string ProductDescriptor::GetReleaseListingPath(int root) const {
   return GetReleasesPath(root) + (region.empty() ? "releaselisting" : "releaselisting_" + region);
 }

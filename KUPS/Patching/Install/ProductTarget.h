@@ -52,6 +52,8 @@ struct ProductDescriptor : ProductLocation {
   std::string GetReleasePath(int root, uint32_t version) const;
   // Release path + "S_OK".
   std::string GetOkFilePath(int root, uint32_t version) const;
+  // Release path + "deploy/".
+  std::string GetDeployPath(int root, uint32_t version) const;
   // Releases path + "releaselisting_<region>", or "releaselisting" without
   // a region.
   std::string GetReleaseListingPath(int root) const;
