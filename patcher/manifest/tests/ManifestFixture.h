@@ -35,6 +35,10 @@ struct FileSpec {
   std::string symlink;
   uint16_t keyId = 0;
   uint16_t chunkingParameterSetId = 0;
+  uint8_t tagsExact = 0;
+  uint8_t stage = 0;
+  uint8_t executable = 0;
+  uint8_t type = 0;
 };
 struct DirectorySpec {
   uint64_t id = 0;

@@ -64,8 +64,8 @@ std::vector<uint8_t> BuildBody(const BodySpec& spec) {
       auto name = b.CreateString(f.name);
       auto chunkIds = b.CreateVector(f.chunkIds);
       auto symlink = f.symlink.empty() ? flatbuffers::Offset<flatbuffers::String>() : b.CreateString(f.symlink);
-      v.push_back(CreateManifestFile(b, f.id, f.directoryId, f.size, name, f.tags, 0, 0, chunkIds, 0, symlink,
-                                     f.keyId, f.chunkingParameterSetId, 0));
+      v.push_back(CreateManifestFile(b, f.id, f.directoryId, f.size, name, f.tags, f.tagsExact, f.stage, chunkIds,
+                                     f.executable, symlink, f.keyId, f.chunkingParameterSetId, f.type));
     }
     files = b.CreateVector(v);
   }

@@ -1,0 +1,527 @@
+#include "patcher/install/PlanExecutor.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "patcher/base/FailureCode.h"
+#include "patcher/base/Path.h"
+#include "patcher/pipeline/ChunkHasher.h"
+
+namespace Kest {
+
+namespace {
+
+Failure WithContext(Failure&& failure, const char* context) { return std::move(failure.PrependContext(context)); }
+
+// A missing row, or one that may not be joined to the install root.
+bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
+  return row.IsFailure() ? !row.GetFailure().HasMessage() : !IsTrustedFileRow(row.GetValue());
+}
+
+}  // namespace
+
+struct PlanExecutor::Context {
+  Context(const std::string& root, const UpdatePlan& plan, PatchDatabase& database, const Manifest& manifest,
+          const CancellationToken* token, uint8_t hasherWorkers)
+      : root(root), plan(plan), database(database), manifest(manifest), token(token),
+        pending(plan.downloads.begin(), plan.downloads.end()), hasher(manifest, hasherWorkers) {}
+
+  const std::string& root;
+  const UpdatePlan& plan;
+  PatchDatabase& database;
+  const Manifest& manifest;
+  const CancellationToken* token;
+  std::unordered_set<uint64_t> cached;
+  std::deque<uint64_t> pending;
+  uint64_t downloadingBytes = 0;
+  std::unordered_map<uint64_t, ChunkFuture> running;
+  std::unordered_map<uint64_t, FileHandle> sources;  // of one slice
+  // Kept from slice to slice, and from chunk to chunk, so that their pages
+  // are touched once per run.
+  std::unique_ptr<uint8_t[]> sliceBuffer;
+  uint64_t sliceCapacity = 0;
+  std::unique_ptr<uint8_t[]> cacheBuffer;
+  uint32_t cacheCapacity = 0;
+  ChunkHasher hasher;
+};
+
+// The file being written.
+struct PlanExecutor::Target {
+  const FilePlan& plan;
+  const std::string& relativePath;
+  std::string path;
+  PatchDatabase::FileRow row;
+  bool freshRow = false;  // no trusted row before: the disk's bytes are unknown
+  FileHandle handle = kInvalidFileHandle;
+};
+
+PlanExecutor::PlanExecutor(ExecutorSettings settings, FileSystem& fileSystem, ChunkSourceFunction download,
+                           ChunkCacheWriter cacheWriter, ChunkCacheReader cacheReader)
+    : settings_(std::move(settings)), fileSystem_(fileSystem), download_(std::move(download)),
+      cacheWriter_(std::move(cacheWriter)), cacheReader_(std::move(cacheReader)) {}
+
+template <class Operation>
+auto PlanExecutor::Retried(Context& context, Operation&& operation) {
+  return RetryWithDelay(settings_.retry, context.token, std::forward<Operation>(operation));
+}
+
+MaybeType<Failure, void> PlanExecutor::Execute(const std::string& installRoot, const UpdatePlan& plan,
+                                               PatchDatabase& database, const Manifest& manifest,
+                                               const CancellationToken* token) {
+  Context context(installRoot, plan, database, manifest, token, settings_.hasherWorkers);
+  QueueDownloads(context);
+  auto result = ExecuteEntries(context);
+  context.hasher.Wait();
+  return result;
+}
+
+MaybeType<Failure, void> PlanExecutor::ExecuteEntries(Context& context) {
+  for (uint64_t pathId : context.plan.filesToDelete) {
+    auto row = context.database.SelectFile(pathId);
+    if (IsAbsentRow(row)) continue;
+    if (row.IsFailure()) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(pathId));
+      return std::move(row.GetFailure().AddContext("Error deleting file {#path}", std::string(hex)));
+    }
+    if (auto r = DeleteFile(context, row.GetValue()); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error deleting file {#path}", row.GetValue().path));
+    }
+  }
+  for (const std::string& directory : context.plan.directoriesToDelete) {
+    settings_.logger.LogVerbose("Deleting directory {path}", directory);
+    const std::string path = Path::Join(context.root, directory);
+    auto removed = Retried(context, [&] { return fileSystem_.RemoveEmptyDirectory(path); });
+    if (removed.IsFailure()) {
+      settings_.logger.LogWarning(removed.GetFailure().AddContext("Error removing deleted directory {path}", directory));
+    }
+  }
+  for (const FilePlan& filePlan : context.plan.filePlans) {
+    const std::string path = context.manifest.GetFilePath(filePlan.file->id());
+    if (filePlan.file->symlink() != nullptr && filePlan.file->symlink()->size() != 0) {
+      if (auto r = CreateSymlink(context, filePlan, path); r.IsFailure()) {
+        return std::move(r.GetFailure().AddContext("Error processing symbolic link {#targetPath}", path));
+      }
+    } else if (auto r = ExecuteFilePlan(context, filePlan, path); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error processing file {#targetPath}", path));
+    }
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::DeleteFile(Context& context, const PatchDatabase::FileRow& row) {
+  settings_.logger.LogVerbose("Deleting file {path}", row.path);
+  const std::string path = Path::Join(context.root, row.path);
+  // A link holds no chunks: nothing to open or cache.
+  if (row.symlink.empty()) {
+    auto opened = Retried(context, [&] { return fileSystem_.OpenForRead(path); });
+    if (opened.IsFailure()) return WithContext(std::move(opened.GetFailure()), "Error opening file");
+    auto cached = CacheExistingChunks(context, row.pathId, 0, row.size, opened.GetValue(), row.path);
+    fileSystem_.CloseFile(opened.GetValue());
+    if (cached.IsFailure()) return cached;
+  }
+  if (auto r = Retried(context, [&] { return fileSystem_.RemoveFile(path); }); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error removing file from disk");
+  }
+  if (auto r = context.database.DeleteChunks(row.pathId, 0, PatchDatabase::kAllOffsets); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error removing file chunks from database");
+  }
+  if (auto r = context.database.DeleteFile(row.pathId); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error removing file from database");
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::ExecuteFilePlan(Context& context, const FilePlan& filePlan,
+                                                       const std::string& path) {
+  const ManifestFile& file = *filePlan.file;
+  settings_.logger.LogEvent(PatchEvents::kExecuteFilePlan, file.size(), path, uint64_t{file.stage()});
+  Target target{filePlan, path, Path::Join(context.root, path), {}, false, kInvalidFileHandle};
+  if (auto r = Retried(context, [&] { return fileSystem_.CreateDirectories(Path::GetParent(target.path)); });
+      r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error creating target directory");
+  }
+  auto row = context.database.SelectFile(filePlan.pathId);
+  if (!IsAbsentRow(row) && row.IsFailure()) {
+    return WithContext(std::move(row.GetFailure()), "Error looking up source file");
+  }
+  if (IsAbsentRow(row)) {
+    target.freshRow = true;
+    target.row.pathId = filePlan.pathId;
+    target.row.path = path;
+    // Rows an untrusted file row left behind describe nothing.
+    if (auto r = context.database.DeleteChunks(filePlan.pathId, 0, PatchDatabase::kAllOffsets); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error adding file to database");
+    }
+    if (auto r = context.database.ReplaceFile(target.row); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error adding file to database");
+    }
+  } else {
+    target.row = std::move(row.GetValue());
+  }
+  if (const ChunkingParameterSet* params = context.manifest.FindChunkingParams(file.chunking_parameter_set_id())) {
+    target.row.chunkingVersion = params->version();
+    target.row.minChunkSize = params->min_chunk_size();
+    target.row.chunkSize = params->chunk_size();
+    target.row.maxChunkSize = params->max_chunk_size();
+  }
+  target.row.type = file.type();
+
+  auto written = WriteFile(context, target);
+  auto timestamp = fileSystem_.GetModificationTime(target.path);
+  if (written.IsFailure()) {
+    if (timestamp.IsFailure()) {
+      settings_.logger.LogError(timestamp.GetFailure().AddContext("Error getting file timestamp for {#targetPath}", path));
+    } else {
+      target.row.timestamp = timestamp.GetValue();
+    }
+    if (auto r = context.database.ReplaceFile(target.row); r.IsFailure()) {
+      settings_.logger.LogError(r.GetFailure().AddContext("Error updating file {#targetPath} in database", path));
+    }
+    return written;
+  }
+  if (timestamp.IsFailure()) return WithContext(std::move(timestamp.GetFailure()), "Error getting file timestamp");
+  target.row.timestamp = timestamp.GetValue();
+  if (auto r = context.database.ReplaceFile(target.row); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error updating file in database");
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& target) {
+  auto opened = Retried(context, [&] { return fileSystem_.OpenForWrite(target.path); });
+  if (opened.IsFailure()) return WithContext(std::move(opened.GetFailure()), "Error opening target file");
+  target.handle = opened.GetValue();
+  target.row.symlink.clear();
+  struct Closer {
+    FileSystem& fs;
+    FileHandle handle;
+    ~Closer() { fs.CloseFile(handle); }
+  } closer{fileSystem_, target.handle};
+
+  const ManifestFile& file = *target.plan.file;
+  const uint64_t size = file.size();
+  // A file without a trusted row may hold anything: it takes the target size.
+  if (size > target.row.size || target.freshRow) {
+    if (auto r = fileSystem_.SetFileSize(target.handle, size); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error extending file to {size} bytes", size));
+    }
+    target.row.size = size;
+  }
+  for (const Slice& slice : target.plan.slices) {
+    if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
+    if (auto r = WriteSlice(context, target, slice); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error processing slice {startOffset}-{endOffset}", slice.start,
+                                                 slice.start + slice.size));
+    }
+    QueueDownloads(context);
+  }
+  if (size < target.row.size) {
+    if (auto r = CacheExistingChunks(context, target.plan.pathId, size, target.row.size, target.handle,
+                                     target.relativePath);
+        r.IsFailure()) {
+      return r;
+    }
+    if (auto r = context.database.DeleteChunks(target.plan.pathId, size, PatchDatabase::kAllOffsets); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error removing truncated chunks from database");
+    }
+    if (auto r = fileSystem_.SetFileSize(target.handle, size); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error truncating file to {size} bytes", size));
+    }
+    target.row.size = size;
+  }
+  const bool executable = file.executable() != 0;
+  if (((target.row.permissions & 1) != 0) != executable) {
+    if (auto r = fileSystem_.SetExecutable(target.handle, executable); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error setting executable bit");
+    }
+    target.row.permissions = (target.row.permissions & ~uint64_t{1}) | (executable ? 1 : 0);
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& target, const Slice& slice) {
+  const uint64_t end = slice.start + slice.size;
+  settings_.logger.LogVerbose("Processing {size}-byte {chunks}-chunk slice {startOffset}-{endOffset} of file {path}",
+                              slice.size, uint64_t{slice.chunks.size()}, slice.start, end, target.relativePath);
+  // Every item queued on the hasher is checked before this returns, so the
+  // buffer may be replaced by the next slice.
+  if (context.sliceCapacity < slice.size) {
+    context.sliceBuffer.reset();
+    context.sliceBuffer = std::make_unique_for_overwrite<uint8_t[]>(slice.size);
+    context.sliceCapacity = slice.size;
+  }
+  uint8_t* const buffer = context.sliceBuffer.get();
+  std::vector<PatchDatabase::ChunkRow> rows;
+  rows.reserve(slice.chunks.size());
+  bool waited = false;
+  // Source files are closed, and the hasher is done with the buffer, on
+  // every way out.
+  struct Cleanup {
+    PlanExecutor& executor;
+    Context& context;
+    bool& waited;
+    ~Cleanup() {
+      for (const auto& [pathId, handle] : context.sources) executor.fileSystem_.CloseFile(handle);
+      context.sources = decltype(context.sources)(8);
+      if (!waited) context.hasher.Wait();
+    }
+  } cleanup{*this, context, waited};
+
+  uint64_t position = 0;
+  for (size_t index = 0; index < slice.chunks.size();) {
+    auto run = ReadSliceChunks(context, target, slice, index, buffer + position);
+    if (run.IsFailure()) return std::move(run.GetFailure());
+    for (size_t i = index; i < index + run.GetValue(); ++i) {
+      const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
+      const uint32_t size = chunk.chunk->uncompressed_size();
+      rows.push_back({target.plan.pathId, slice.start + position, chunk.id, size});
+      if (context.plan.IsReused(chunk.id) && context.cached.count(chunk.id) == 0) {
+        if (settings_.logger.verbosity >= 2) {
+          settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Caching chunk {chunkId@hex}", chunk.id);
+        }
+        if (auto r = cacheWriter_(chunk.id, buffer + position, size); r.IsFailure()) {
+          return WithContext(std::move(r.GetFailure()), "Error caching chunk");
+        }
+        context.cached.insert(chunk.id);
+      }
+      position += size;
+    }
+    index += run.GetValue();
+  }
+  if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle, target.relativePath);
+      r.IsFailure()) {
+    return r;
+  }
+  if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
+  }
+  if (auto r = fileSystem_.WriteAt(target.handle, slice.start, buffer, static_cast<uint32_t>(slice.size));
+      r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error writing slice");
+  }
+  settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
+  waited = true;
+  if (auto r = context.hasher.Wait(); r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error hashing chunk data");
+  if (auto r = context.database.ReplaceChunks(rows); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::CreateSymlink(Context& context, const FilePlan& filePlan,
+                                                     const std::string& path) {
+  const std::string linkTarget = filePlan.file->symlink()->str();
+  settings_.logger.LogEvent(PatchEvents::kExecuteSymlinkPlan, path, linkTarget, uint64_t{filePlan.file->stage()});
+  const std::string full = Path::Join(context.root, path);
+  if (auto r = Retried(context, [&] { return fileSystem_.CreateDirectories(Path::GetParent(full)); }); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error creating file directory");
+  }
+  auto row = context.database.SelectFile(filePlan.pathId);
+  if (row.IsFailure() && row.GetFailure().HasMessage()) {
+    return WithContext(std::move(row.GetFailure()), "Error looking up source file");
+  }
+  if (!row.IsFailure()) {
+    if (auto r = context.database.DeleteChunks(filePlan.pathId, 0, PatchDatabase::kAllOffsets); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error removing file chunks from database");
+    }
+  }
+  if (auto r = Retried(context, [&] { return fileSystem_.RemoveFile(full); }); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error deleting existing file");
+  }
+  if (auto r = fileSystem_.CreateSymlink(full, linkTarget); r.IsFailure()) return r;
+  PatchDatabase::FileRow newRow;
+  newRow.pathId = filePlan.pathId;
+  newRow.path = path;
+  newRow.symlink = linkTarget;
+  if (auto r = context.database.ReplaceFile(newRow); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error adding file in database");
+  }
+  return kSuccess;
+}
+
+void PlanExecutor::QueueDownloads(Context& context) {
+  std::vector<uint64_t> taken;
+  while (!context.pending.empty() && context.downloadingBytes < settings_.downloadWindow) {
+    const uint64_t id = context.pending.front();
+    context.pending.pop_front();
+    if (settings_.logger.verbosity >= 2) {
+      settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2),
+                           "Queueing chunk {chunkId@hex} for download with {size} bytes and {chunks} chunks downloading",
+                           id, context.downloadingBytes, uint64_t{context.running.size() + taken.size()});
+    }
+    taken.push_back(id);
+    const Manifest::ChunkEntry* chunk = context.manifest.FindChunk(id);
+    if (chunk != nullptr) context.downloadingBytes += chunk->chunk->uncompressed_size();
+  }
+  if (taken.empty()) return;
+  std::vector<ChunkFuture> futures = download_(taken, 0);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (i < futures.size()) {
+      context.running.emplace(taken[i], std::move(futures[i]));
+    } else {
+      std::promise<StageResult<ChunkBuffer>> missing;
+      missing.set_value(Failure("The download requester returned no future"));
+      context.running.emplace(taken[i], missing.get_future());
+    }
+  }
+}
+
+MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Target& target, const Slice& slice,
+                                                         size_t index, uint8_t* destination) {
+  const SliceChunk& first = slice.chunks[index];
+  if (first.source < 0) {
+    const Manifest::ChunkEntry& chunk = *first.chunk;
+    auto read = context.cached.count(chunk.id) != 0 ? ReadCachedChunk(context, chunk, destination)
+                                                    : ReadDownloadedChunk(context, chunk, destination);
+    if (read.IsFailure()) return std::move(read.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
+    return size_t{1};
+  }
+  const ChunkLocation& location = slice.sources[first.source];
+  uint64_t end = location.offset + first.chunk->chunk->uncompressed_size();
+  size_t count = 1;
+  for (size_t i = index + 1; i < slice.chunks.size(); ++i, ++count) {
+    const SliceChunk& next = slice.chunks[i];
+    if (next.source < 0) break;
+    const ChunkLocation& at = slice.sources[next.source];
+    if (at.pathId != location.pathId || at.offset != end) break;
+    end += next.chunk->chunk->uncompressed_size();
+  }
+  auto read = location.pathId == target.plan.pathId
+                  ? ReadExistingInternalChunks(context, target, slice, index, count, destination)
+                  : ReadExistingExternalChunks(context, slice, index, count, destination);
+  if (read.IsFailure()) return std::move(read.GetFailure());
+  return count;
+}
+
+MaybeType<Failure, void> PlanExecutor::ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk,
+                                                       uint8_t* destination) {
+  const uint32_t size = chunk.chunk->uncompressed_size();
+  if (auto r = cacheReader_(chunk.id, destination, size); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error reading from cache");
+  }
+  // Cached bytes may come from an installed file, unhashed.
+  context.hasher.Queue({ChunkHashItem{chunk.id, destination, size}});
+  settings_.logger.LogEvent(PatchEvents::kCachedChunkRead, uint64_t{size}, chunk.id);
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
+                                                           uint8_t* destination) {
+  auto found = context.running.find(chunk.id);
+  if (found == context.running.end() && !context.pending.empty() && context.pending.front() == chunk.id) {
+    // Only when the window was full of chunks needed earlier.
+    QueueDownloads(context);
+    found = context.running.find(chunk.id);
+  }
+  if (found == context.running.end()) return Failure(FailureCode::CorruptData, "Chunk not found");
+  ChunkFuture& future = found->second;
+  using namespace std::chrono_literals;
+  if (future.wait_for(0ms) != std::future_status::ready) {
+    settings_.logger.LogEvent(PatchEvents::kChunkDownloadWait, uint64_t{chunk.chunk->compressed_size()}, chunk.id);
+    while (future.wait_for(10ms) != std::future_status::ready) {
+      if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
+    }
+  }
+  auto result = TakeStageResult(future);
+  const uint32_t size = chunk.chunk->uncompressed_size();
+  context.downloadingBytes -= std::min<uint64_t>(context.downloadingBytes, size);
+  context.running.erase(found);
+  if (result.IsFailure()) return WithContext(std::move(result.GetFailure()), "Error downloading chunk");
+  std::memcpy(destination, result.GetValue().get(), size);
+  settings_.logger.LogEvent(PatchEvents::kChunkDownloadRead, uint64_t{size}, chunk.id);
+  return kSuccess;
+}
+
+namespace {
+
+// The hash items of chunks [first, first + count) placed back to back at
+// `destination`, and their total size.
+uint64_t RunItems(const Slice& slice, size_t first, size_t count, uint8_t* destination,
+                  std::vector<ChunkHashItem>& items) {
+  uint64_t total = 0;
+  items.reserve(count);
+  for (size_t i = first; i < first + count; ++i) {
+    const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
+    items.push_back({chunk.id, destination + total, chunk.chunk->uncompressed_size()});
+    total += chunk.chunk->uncompressed_size();
+  }
+  return total;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& context, Target& target,
+                                                                  const Slice& slice, size_t first, size_t count,
+                                                                  uint8_t* destination) {
+  std::vector<ChunkHashItem> items;
+  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const uint64_t offset = slice.sources[slice.chunks[first].source].offset;
+  if (auto r = fileSystem_.ReadAt(target.handle, offset, destination, static_cast<uint32_t>(total)); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error reading chunk data");
+  }
+  context.hasher.Queue(std::move(items));
+  settings_.logger.LogEvent(PatchEvents::kExistingInternalChunks, uint64_t{count}, total, target.relativePath, offset);
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
+                                                                  size_t count, uint8_t* destination) {
+  std::vector<ChunkHashItem> items;
+  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const ChunkLocation& location = slice.sources[slice.chunks[first].source];
+  auto row = context.database.SelectFile(location.pathId);
+  if (IsAbsentRow(row)) row = Failure(FailureCode::CorruptData, "No such file in the database");
+  if (row.IsFailure()) {
+    return std::move(row.GetFailure().AddContext("Error looking up source file {#pathId@hex}", location.pathId));
+  }
+  const std::string& path = row.GetValue().path;
+  auto handle = context.sources.find(location.pathId);
+  if (handle == context.sources.end()) {
+    const std::string full = Path::Join(context.root, path);
+    auto opened = Retried(context, [&] { return fileSystem_.OpenForRead(full); });
+    if (opened.IsFailure()) return std::move(opened.GetFailure().AddContext("Error opening source file {#path}", path));
+    handle = context.sources.emplace(location.pathId, opened.GetValue()).first;
+  }
+  if (auto r = fileSystem_.ReadAt(handle->second, location.offset, destination, static_cast<uint32_t>(total));
+      r.IsFailure()) {
+    return std::move(r.GetFailure().AddContext("Error reading chunk data from source file {#path}", path));
+  }
+  context.hasher.Queue(std::move(items));
+  settings_.logger.LogEvent(PatchEvents::kExistingExternalChunks, uint64_t{count}, total, path, location.offset);
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start,
+                                                           uint64_t end, FileHandle handle, const std::string& path) {
+  std::vector<PatchDatabase::ChunkRow> selected;
+  auto found = context.database.SelectChunks(pathId, start, end, [&](const PatchDatabase::ChunkRow& row) {
+    if (context.plan.IsReused(row.chunkId) && context.cached.count(row.chunkId) == 0) selected.push_back(row);
+    return MaybeType<Failure, void>(kSuccess);
+  });
+  if (found.IsFailure()) return WithContext(std::move(found.GetFailure()), "Error finding chunks to cache");
+  for (const PatchDatabase::ChunkRow& row : selected) {
+    if (context.cached.count(row.chunkId) != 0) continue;  // twice in the range
+    if (context.cacheCapacity < row.size) {
+      context.cacheBuffer.reset();
+      context.cacheBuffer = std::make_unique_for_overwrite<uint8_t[]>(row.size);
+      context.cacheCapacity = row.size;
+    }
+    uint8_t* const bytes = context.cacheBuffer.get();
+    if (auto r = fileSystem_.ReadAt(handle, row.offset, bytes, row.size); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error reading chunk {#chunkId@hex} for caching", row.chunkId));
+    }
+    settings_.logger.LogEvent(PatchEvents::kExistingChunkCached, uint64_t{row.size}, row.chunkId, path, row.offset);
+    if (auto r = cacheWriter_(row.chunkId, bytes, row.size); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error caching chunk {#chunkId@hex}", row.chunkId));
+    }
+    context.cached.insert(row.chunkId);
+  }
+  return kSuccess;
+}
+
+}  // namespace Kest

@@ -1,0 +1,89 @@
+// The plan executor: carries an UpdatePlan out against the install
+// directory. It deletes the files and directories the plan lists, then
+// writes each planned file slice by slice, taking every chunk from an
+// installed file, the chunk cache or the download requester, and keeps the
+// patch database in step: a file's row exists before its first write, the
+// chunk rows of a range are deleted before the range is written and the new
+// ones inserted once the slice's copied chunks hashed right.
+//
+// Runs on the caller's thread; downloads and hashing run on the pipeline's
+// threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/Cancellation.h"
+#include "foundation/Failure.h"
+#include "patcher/base/FileSystem.h"
+#include "patcher/base/PatchLogger.h"
+#include "patcher/base/Retry.h"
+#include "patcher/database/PatchDatabase.h"
+#include "patcher/install/UpdatePlan.h"
+#include "patcher/manifest/Manifest.h"
+#include "patcher/pipeline/ChunkCodec.h"
+
+namespace Kest {
+
+struct ExecutorSettings {
+  uint32_t downloadWindow = 0x8000000;  // uncompressed bytes requested and not yet consumed
+  uint8_t hasherWorkers = 0;            // 0: the default pool size
+  RetryOptions retry;
+  PatchLogger logger;
+};
+
+// Bound to ChunkCache::Put and ChunkCache::Get of the run's cache.
+using ChunkCacheWriter = std::function<MaybeType<Failure, void>(uint64_t chunkId, const uint8_t* data, uint32_t size)>;
+using ChunkCacheReader = std::function<MaybeType<Failure, void>(uint64_t chunkId, uint8_t* destination, uint32_t size)>;
+
+class PlanExecutor {
+ public:
+  // `download` gets batches of chunk ids at priority 0 and answers with one
+  // future of verified uncompressed bytes per id.
+  PlanExecutor(ExecutorSettings settings, FileSystem& fileSystem, ChunkSourceFunction download,
+               ChunkCacheWriter cacheWriter, ChunkCacheReader cacheReader);
+
+  // The first failure ends the run, with its file's context around it.
+  MaybeType<Failure, void> Execute(const std::string& installRoot, const UpdatePlan& plan, PatchDatabase& database,
+                                   const Manifest& manifest, const CancellationToken* token);
+
+ private:
+  struct Context;
+  struct Target;
+
+  MaybeType<Failure, void> ExecuteEntries(Context& context);
+  MaybeType<Failure, void> DeleteFile(Context& context, const PatchDatabase::FileRow& row);
+  MaybeType<Failure, void> ExecuteFilePlan(Context& context, const FilePlan& filePlan, const std::string& path);
+  MaybeType<Failure, void> WriteFile(Context& context, Target& target);
+  MaybeType<Failure, void> WriteSlice(Context& context, Target& target, const Slice& slice);
+  MaybeType<Failure, void> CreateSymlink(Context& context, const FilePlan& filePlan, const std::string& path);
+
+  void QueueDownloads(Context& context);
+  // Fills the slice chunk at `index` and, for a copy, the chunks after it
+  // that lie back to back in the same file; the number filled.
+  MaybeType<Failure, size_t> ReadSliceChunks(Context& context, Target& target, const Slice& slice, size_t index,
+                                             uint8_t* destination);
+  MaybeType<Failure, void> ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk, uint8_t* destination);
+  MaybeType<Failure, void> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
+                                               uint8_t* destination);
+  MaybeType<Failure, void> ReadExistingInternalChunks(Context& context, Target& target, const Slice& slice,
+                                                      size_t first, size_t count, uint8_t* destination);
+  MaybeType<Failure, void> ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
+                                                      size_t count, uint8_t* destination);
+  // Stores in the cache the chunks of [start, end) of the open file that the
+  // plan reuses and that are not cached yet.
+  MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
+                                               FileHandle handle, const std::string& path);
+
+  template <class Operation>
+  auto Retried(Context& context, Operation&& operation);
+
+  const ExecutorSettings settings_;
+  FileSystem& fileSystem_;
+  const ChunkSourceFunction download_;
+  const ChunkCacheWriter cacheWriter_;
+  const ChunkCacheReader cacheReader_;
+};
+
+}  // namespace Kest

@@ -1,0 +1,376 @@
+// patchctl against nginx serving releases made by the release builder: an
+// install into an empty root, then an update that moves, renames, shrinks
+// and deletes, checked against the trees, the database and nginx's log.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <algorithm>
+#include <set>
+
+#include "patcher/database/PatchDatabase.h"
+#include "patcher/download/tests/DownloaderHarness.h"
+#include "patcher/download/tests/NginxCdn.h"
+#include "patcher/install/UpdatePlan.h"
+#include "platform/Clock.h"
+#include "tests/PeerProcess.h"
+
+namespace Kest {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kKiB = 1024;
+constexpr size_t kChunk = 256 * kKiB;
+
+std::string Random(size_t size, uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(engine());
+  return bytes;
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Layout {
+  std::string releaseId;
+  std::map<uint64_t, uint64_t> refs;                              // chunk id → references
+  std::map<std::string, std::map<uint64_t, uint64_t>> bundles;    // bundle path → offset → chunk id
+  size_t chunkRefs = 0;
+};
+
+class PatchctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto made = Testing::RunProcess(
+        {"/bin/sh", "-c",
+         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + work_.File("key.pem") +
+             " 2>/dev/null && openssl pkey -in " + work_.File("key.pem") + " -pubout -out " + work_.File("pub.pem")},
+        30000);
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::create_directories(work_.File("root"));
+    fs::create_directories(work_.File("cache"));
+  }
+
+  // Builds the tree's release into the server's root.
+  Layout Build(const std::string& tree, const std::string& description) {
+    Layout layout;
+    std::ofstream(work_.File("desc.json")) << description;
+    const auto run = Testing::RunProcess(
+        {"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
+         "--description", work_.File("desc.json"), "--out", cdn_.Root(), "--schema", KEST_MANIFEST_SCHEMA, "--key",
+         work_.File("key.pem"), "--layout", work_.File("layout.json"), "--chunks-per-bundle", "8"},
+        120000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    layout.releaseId = run.output.substr(0, 16);
+    rapidjson::Document doc;
+    doc.Parse(Testing::ReadWholeFile(work_.File("layout.json")).c_str());
+    EXPECT_FALSE(doc.HasParseError());
+    if (doc.HasParseError()) return layout;
+    for (const auto& file : doc["files"].GetArray()) {
+      for (const auto& chunk : file["chunks"].GetArray()) {
+        ++layout.refs[std::stoull(chunk["id"].GetString(), nullptr, 16)];
+        ++layout.chunkRefs;
+      }
+    }
+    for (const auto& bundle : doc["bundles"].GetArray()) {
+      auto& offsets = layout.bundles[std::string("/bundles/") + bundle["id"].GetString() + ".bundle"];
+      for (const auto& chunk : bundle["chunks"].GetArray()) {
+        offsets[chunk["offset"].GetUint64()] = std::stoull(chunk["id"].GetString(), nullptr, 16);
+      }
+    }
+    return layout;
+  }
+
+  Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
+    return Testing::RunProcess(
+        {"/usr/bin/env", "TMPDIR=" + tmpdir, KEST_PATCHCTL, "install", "--manifest-url",
+         cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"),
+         "--root", work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries",
+         "2", "--verbosity", "2"},
+        120000);
+  }
+
+  // Chunk ids served by bundle range requests from access-log line `from` on.
+  std::set<uint64_t> Fetched(const Layout& layout, size_t from) {
+    std::set<uint64_t> ids;
+    const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+    for (size_t i = from; i < lines.size(); ++i) {
+      auto bundle = layout.bundles.find(lines[i].uri);
+      if (bundle == layout.bundles.end()) continue;
+      std::string ranges = lines[i].range;
+      ranges.erase(std::remove(ranges.begin(), ranges.end(), '"'), ranges.end());
+      if (ranges.rfind("bytes=", 0) != 0) continue;
+      std::stringstream list(ranges.substr(6));
+      std::string range;
+      while (std::getline(list, range, ',')) {
+        const uint64_t start = std::stoull(range.substr(0, range.find('-')));
+        const uint64_t end = std::stoull(range.substr(range.find('-') + 1));
+        for (auto it = bundle->second.lower_bound(start); it != bundle->second.end() && it->first <= end; ++it) {
+          ids.insert(it->second);
+        }
+      }
+    }
+    return ids;
+  }
+
+  // The database agrees with the root and the release.
+  void ExpectDatabase(const Layout& layout) {
+    auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+    ASSERT_FALSE(db.IsFailure()) << db.GetFailure().GetMessage();
+    size_t chunkRows = 0;
+    ASSERT_FALSE(db.GetValue()->SelectAllChunks([&](const PatchDatabase::ChunkRow&) {
+                   ++chunkRows;
+                   return MaybeType<Failure, void>(kSuccess);
+                 }).IsFailure());
+    EXPECT_EQ(chunkRows, layout.chunkRefs);
+    ASSERT_FALSE(db.GetValue()->SelectFiles([&](const PatchDatabase::FileRow& row) {
+                   if (!row.symlink.empty()) return MaybeType<Failure, void>(kSuccess);
+                   struct stat st {};
+                   EXPECT_EQ(::stat(work_.File("root/" + row.path).c_str(), &st), 0) << row.path;
+                   const uint64_t fileTime = Platform::kFileTimeOfUnixEpoch + uint64_t(st.st_mtim.tv_sec) * 10000000 +
+                                             uint64_t(st.st_mtim.tv_nsec) / 100;
+                   EXPECT_EQ(row.timestamp, fileTime) << row.path;
+                   EXPECT_EQ(row.size, uint64_t(st.st_size)) << row.path;
+                   EXPECT_EQ(row.permissions & 1, (st.st_mode & S_IXUSR) != 0 ? 1u : 0u) << row.path;
+                   return MaybeType<Failure, void>(kSuccess);
+                 }).IsFailure());
+    ASSERT_FALSE(db.GetValue()->Close().IsFailure());
+  }
+
+  void ExpectSameTree(const std::string& tree) {
+    const auto diff = Testing::RunProcess(
+        {"/usr/bin/diff", "-r", "--no-dereference", "--exclude=unlisted", tree, work_.File("root")}, 30000);
+    EXPECT_EQ(diff.status, 0) << diff.output;
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  Testing::ScratchFolder work_;
+  Testing::NginxCdn cdn_;
+};
+
+TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
+  const std::string a = work_.File("a"), b = work_.File("b");
+  const std::string big = Random(8 * 1024 * kKiB, 1), ins = Random(2 * 1024 * kKiB, 2),
+                    shrink = Random(1024 * kKiB, 3), named = Random(300 * kKiB, 4), mover = Random(2 * kChunk, 5),
+                    other = Random(kChunk, 6);
+  Write(a + "/big", big);
+  Write(a + "/ins", ins);
+  Write(a + "/shrink", shrink);
+  Write(a + "/old/name", named);
+  Write(a + "/other", other);
+  Write(a + "/mover", mover);
+  Write(a + "/gone", Random(100 * kKiB, 7));
+  Write(a + "/deaddir/x", Random(10 * kKiB, 8));
+  Write(a + "/keepdir/y", Random(10 * kKiB, 9));
+  Write(a + "/tool", "#!/bin/sh\n");
+  fs::permissions(a + "/tool", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("big", a + "/link");
+  const std::string sets = R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}])";
+  Layout layoutA = Build(a, "{" + sets + R"(,"files":[{"path":"big"},{"path":"ins"},{"path":"shrink"},)"
+                                R"({"path":"old/name"},{"path":"other"},{"path":"mover"},{"path":"gone"},)"
+                                R"({"path":"deaddir/x"},{"path":"keepdir/y"},{"path":"tool","executable":1},)"
+                                R"({"path":"link","symlink":"big"}]})");
+  auto run = Install(layoutA, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  ExpectSameTree(a);
+  ExpectDatabase(layoutA);
+  EXPECT_TRUE(fs::is_empty(work_.File("cache")));
+
+  // B: 1 MiB changed inside big; 100 bytes inserted near the start of ins,
+  // cut at A's offsets + 100; shrink halved; old/name renamed; mover's first
+  // chunk moved to the end of other; gone, deaddir and keepdir/y removed.
+  std::string bigB = big;
+  const std::string patch = Random(1024 * kKiB, 10);
+  bigB.replace(3 * 1024 * kKiB, patch.size(), patch);
+  const std::string insB = ins.substr(0, 10) + Random(100, 11) + ins.substr(10);
+  std::string cuts;
+  for (size_t at = kChunk; at < ins.size(); at += kChunk) cuts += (cuts.empty() ? "" : ",") + std::to_string(at + 100);
+  Write(b + "/big", bigB);
+  Write(b + "/ins", insB);
+  Write(b + "/shrink", shrink.substr(0, 512 * kKiB));
+  Write(b + "/new/name", named);
+  Write(b + "/other", other + mover.substr(0, kChunk));
+  Write(b + "/mover", mover.substr(kChunk));
+  Write(b + "/tool", "#!/bin/sh\n");
+  fs::permissions(b + "/tool", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_symlink("ins", b + "/link");
+  fs::create_directories(b + "/keepdir");
+  Layout layoutB = Build(b, "{" + sets + R"(,"files":[{"path":"big"},{"path":"ins","cuts":[0,)" + cuts + R"(]},)"
+                                R"({"path":"shrink"},{"path":"new/name"},{"path":"other"},{"path":"mover"},)"
+                                R"({"path":"tool","executable":1},{"path":"link","symlink":"ins"}]})");
+  Write(work_.File("root/keepdir/unlisted"), "not the patcher's");
+  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  run = Install(layoutB, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  ExpectSameTree(b);
+  ExpectDatabase(layoutB);
+  EXPECT_TRUE(fs::is_empty(work_.File("cache")));
+  EXPECT_TRUE(fs::exists(work_.File("root/keepdir/unlisted")));
+  EXPECT_FALSE(fs::exists(work_.File("root/deaddir")));
+  EXPECT_FALSE(fs::exists(work_.File("root/old")));
+  EXPECT_EQ(Count(run.output, "Error removing deleted directory keepdir"), 1u) << run.output;
+
+  // Only chunks A lacks were fetched.
+  std::set<uint64_t> fresh;
+  for (const auto& [id, refs] : layoutB.refs) {
+    if (layoutA.refs.count(id) == 0) fresh.insert(id);
+  }
+  EXPECT_EQ(fresh.size(), 5u);  // four in big, the first of ins
+  EXPECT_EQ(Fetched(layoutB, logged), fresh);
+  EXPECT_GE(Count(run.output, "\"executor.existing_internal_chunks\""), 1u);
+  EXPECT_GE(Count(run.output, "\"executor.existing_external_chunks\""), 1u);
+  EXPECT_GE(Count(run.output, "\"executor.existing_chunk_cached\""), 1u);
+
+  // Up to date now.
+  run = Install(layoutB, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Install is up to date"), 1u);
+}
+
+TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(300 * kKiB, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  Write(work_.File("plain"), "a file");
+  auto run = Install(layout, work_.File("plain/sub"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Error creating chunk cache file"), 1u) << run.output;
+  ExpectSameTree(a);
+}
+
+TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseFailsTheSlice) {
+  const std::string a = work_.File("a"), b = work_.File("b");
+  const std::string f = Random(2 * kChunk, 1), g = Random(kChunk, 2);
+  Write(a + "/f", f);
+  Write(a + "/g", g);
+  const std::string sets = R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)";
+  Layout layoutA = Build(a, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
+  ASSERT_EQ(Install(layoutA, work_.File("cache")).status, 0);
+  // g gains f's first chunk, copied from f; f changes in place with its
+  // size and time kept.
+  Write(b + "/f", f);
+  Write(b + "/g", g + f.substr(0, kChunk));
+  Layout layoutB = Build(b, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
+  struct stat before {};
+  ASSERT_EQ(::stat(work_.File("root/f").c_str(), &before), 0);
+  {
+    std::fstream file(work_.File("root/f"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file << "changed";
+  }
+  const auto touched = Testing::RunProcess({"/usr/bin/touch", "-d", "@" + std::to_string(before.st_mtim.tv_sec) + "." +
+                                                                         std::to_string(before.st_mtim.tv_nsec),
+                                            work_.File("root/f")},
+                                           10000);
+  ASSERT_EQ(touched.status, 0) << touched.output;
+  const auto run = Install(layoutB, work_.File("cache"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Count(run.output, "Error processing file g: Error processing slice 262144-524288: Error hashing chunk data"),
+            1u)
+      << run.output;
+  // The slice was written; it has no rows.
+  EXPECT_EQ(fs::file_size(work_.File("root/g")), 2 * kChunk);
+  auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+  ASSERT_FALSE(db.IsFailure()) << db.GetFailure().GetMessage();
+  size_t rows = 0;
+  ASSERT_FALSE(db.GetValue()->SelectChunks(PathId("g"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow&) {
+                 ++rows;
+                 return MaybeType<Failure, void>(kSuccess);
+               }).IsFailure());
+  EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(kChunk, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  Write(work_.File("canary"), "canary");
+  {
+    auto db = OpenPatchDatabase(work_.File("patch.db"), {});
+    ASSERT_FALSE(db.IsFailure());
+    for (const std::string& path : {std::string("../canary"), work_.File("canary")}) {
+      PatchDatabase::FileRow row;
+      row.path = path;
+      row.pathId = PathId(path);
+      row.size = 6;
+      ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+      ASSERT_FALSE(db.GetValue()->ReplaceChunks({{row.pathId, 0, 0x1234, 6}}).IsFailure());
+    }
+    // A row whose path id is not its path's, claiming the id of "g".
+    PatchDatabase::FileRow row;
+    row.path = "../canary";
+    row.pathId = PathId("g");
+    ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+    ASSERT_FALSE(db.GetValue()->Close().IsFailure());
+  }
+  // B: f goes, g comes.
+  const std::string b = work_.File("b");
+  Write(b + "/g", Random(kChunk, 2));
+  Layout layoutB = Build(b, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                            R"("max":262144}],"files":[{"path":"g"}]})");
+  const auto run = Install(layoutB, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("canary")), "canary");
+  ExpectSameTree(b);
+}
+
+TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string a = work_.File("a");
+  Write(a + "/locked/f", Random(1000, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"locked/f"}]})");
+  for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
+  fs::create_directories(work_.File("root/locked"));
+  fs::permissions(work_.File("root/locked"), fs::perms(0555));
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+       "TMPDIR=" + work_.File("cache"), KEST_PATCHCTL, "install", "--manifest-url",
+       cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"), "--root",
+       work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries", "0"},
+      60000);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Count(run.output, "Error processing file locked/f: Error opening target file"), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 1u) << run.output;
+}
+
+TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--root"}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--retries", "x"}, 10000).status, 2);
+  const std::string a = work_.File("a");
+  Write(a + "/f", "x");
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  // Another key: the signature does not verify.
+  const auto made = Testing::RunProcess(
+      {"/bin/sh", "-c",
+       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out " +
+           work_.File("pub.pem")},
+      30000);
+  ASSERT_EQ(made.status, 0);
+  auto run = Install(layout, work_.File("cache"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_EQ(Count(run.output, "Error loading release manifest"), 1u) << run.output;
+  EXPECT_FALSE(fs::exists(work_.File("root/f")));
+}
+
+}  // namespace
+}  // namespace Kest

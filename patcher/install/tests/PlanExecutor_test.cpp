@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "patcher/base/FailureCode.h"
+#include "patcher/base/PosixFileSystem.h"
+#include "patcher/base/tests/MemoryFileSystem.h"
+#include "patcher/base/tests/PatcherTestSupport.h"
+#include "patcher/base/tests/TestWaitClock.h"
+#include "patcher/install/PlanExecutor.h"
+#include "patcher/manifest/tests/ManifestFixture.h"
+#include "patcher/pipeline/ChunkCache.h"
+#include "patcher/pipeline/ChunkId.h"
+
+namespace Kest {
+namespace {
+
+using PatcherTesting::FaultRule;
+using PatcherTesting::FsFault;
+using PatcherTesting::FsOp;
+using PatcherTesting::MemoryFileSystem;
+
+constexpr char kRoot[] = "/inst";
+
+// A file of a release: its path ("name" or "a/name" or "a/b/name"), its
+// chunks' bytes, link target and executable flag.
+struct TargetSpec {
+  std::string path;
+  std::vector<std::string> chunks;
+  std::string symlink;
+  bool executable = false;
+};
+
+struct Release {
+  std::map<uint64_t, std::string> chunks;  // id → bytes
+  std::unique_ptr<Manifest> manifest;
+};
+
+uint64_t IdOf(const std::string& bytes) {
+  return ComputeChunkId(bytes.data(), static_cast<uint32_t>(bytes.size()), 2);
+}
+
+Release MakeRelease(const std::vector<TargetSpec>& targets) {
+  Release release;
+  ManifestTesting::BodySpec body;
+  body.tags.emplace();
+  body.keys.emplace();
+  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+  body.directories = std::vector<ManifestTesting::DirectorySpec>{{1, 0, "a"}, {2, 1, "b"}};
+  body.files.emplace();
+  uint64_t fileId = 1;
+  for (const TargetSpec& t : targets) {
+    ManifestTesting::FileSpec f;
+    f.id = fileId++;
+    const size_t slash = t.path.rfind('/');
+    f.name = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? "" : t.path.substr(0, slash);
+    f.directoryId = dir.empty() ? 0 : dir == "a" ? 1 : 2;
+    f.symlink = t.symlink;
+    f.executable = t.executable ? 1 : 0;
+    for (const std::string& c : t.chunks) {
+      f.chunkIds.push_back(IdOf(c));
+      f.size += c.size();
+      release.chunks.emplace(IdOf(c), c);
+    }
+    body.files->push_back(std::move(f));
+  }
+  ManifestTesting::BundleSpec bundle{0xB1, {}};
+  for (const auto& [id, bytes] : release.chunks) {
+    bundle.chunks.push_back({id, 1, static_cast<uint32_t>(bytes.size())});
+  }
+  body.bundles = std::vector<ManifestTesting::BundleSpec>{bundle};
+  const auto file = ManifestTesting::BuildManifestFile(ManifestTesting::BuildBody(body));
+  auto manifest = ReadManifest(file.data(), file.size(), nullptr);
+  EXPECT_FALSE(manifest.IsFailure()) << manifest.GetFailure().GetMessage();
+  if (!manifest.IsFailure()) release.manifest = std::move(manifest.GetValue());
+  return release;
+}
+
+// A download requester serving every chunk of the releases it knows, at
+// once or when released, recording its batches.
+class FakeDownloads {
+ public:
+  void Add(const Release& release) { chunks_.insert(release.chunks.begin(), release.chunks.end()); }
+  ChunkSourceFunction Function() {
+    return [this](std::span<const uint64_t> ids, uint8_t) {
+      std::vector<ChunkFuture> futures;
+      batches.emplace_back(ids.begin(), ids.end());
+      for (uint64_t id : ids) {
+        std::promise<StageResult<ChunkBuffer>> promise;
+        futures.push_back(promise.get_future());
+        auto found = chunks_.find(id);
+        if (found == chunks_.end()) {
+          promise.set_value(Failure(FailureCode::DownloadedCorruptData, "Unknown chunk"));
+        } else if (hold) {
+          held.push_back(std::move(promise));
+        } else {
+          promise.set_value(CopyChunk(reinterpret_cast<const uint8_t*>(found->second.data()),
+                                      static_cast<uint32_t>(found->second.size())));
+        }
+      }
+      return futures;
+    };
+  }
+  std::vector<uint64_t> Requested() const {
+    std::vector<uint64_t> all;
+    for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+
+  bool hold = false;
+  std::vector<std::promise<StageResult<ChunkBuffer>>> held;
+  std::vector<std::vector<uint64_t>> batches;
+
+ private:
+  std::map<uint64_t, std::string> chunks_;
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenPatchDatabase(":memory:", {});
+    ASSERT_FALSE(db.IsFailure());
+    db_ = std::move(db.GetValue());
+    fs_.AddDirectory(kRoot);
+  }
+
+  std::unique_ptr<UpdatePlan> Plan(const Release& release) {
+    auto plan = CreateUpdatePlan(*db_, *release.manifest, {});
+    EXPECT_FALSE(plan.IsFailure()) << plan.GetFailure().GetMessage();
+    return plan.IsFailure() ? nullptr : std::move(plan.GetValue());
+  }
+
+  MaybeType<Failure, void> Run(const Release& release, const UpdatePlan& plan, const CancellationToken* token = nullptr) {
+    downloads_.Add(release);
+    ChunkCache cache(fs_, {});
+    ExecutorSettings settings;
+    settings.downloadWindow = window_;
+    settings.logger.callback = log_.Callback();
+    settings.logger.verbosity = 2;
+    PlanExecutor executor(
+        settings, fs_, downloads_.Function(),
+        [&](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
+        [&](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
+    return executor.Execute(kRoot, plan, *db_, *release.manifest, token);
+  }
+
+  // Plans and runs; the plan must exist.
+  MaybeType<Failure, void> Update(const Release& release) {
+    auto plan = Plan(release);
+    if (!plan) return Failure("No plan");
+    return Run(release, *plan);
+  }
+
+  // The disk and the database agree with the release.
+  void ExpectInstalled(const std::vector<TargetSpec>& targets) {
+    size_t rows = 0;
+    ASSERT_FALSE(db_->SelectFiles([&](const PatchDatabase::FileRow&) {
+                      ++rows;
+                      return MaybeType<Failure, void>(kSuccess);
+                    }).IsFailure());
+    EXPECT_EQ(rows, targets.size());
+    for (const TargetSpec& t : targets) {
+      SCOPED_TRACE(t.path);
+      auto row = db_->SelectFile(PathId(t.path));
+      ASSERT_FALSE(row.IsFailure());
+      EXPECT_EQ(row.GetValue().symlink, t.symlink);
+      std::vector<PatchDatabase::ChunkRow> chunkRows;
+      ASSERT_FALSE(db_->SelectChunks(PathId(t.path), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow& r) {
+                          chunkRows.push_back(r);
+                          return MaybeType<Failure, void>(kSuccess);
+                        }).IsFailure());
+      if (!t.symlink.empty()) {
+        EXPECT_TRUE(chunkRows.empty());
+        auto entry = fs_.GetEntry(std::string(kRoot) + "/" + t.path);
+        ASSERT_FALSE(entry.IsFailure());
+        EXPECT_EQ(entry.GetValue().symlinkTarget, t.symlink);
+        continue;
+      }
+      std::string content;
+      for (const std::string& c : t.chunks) content += c;
+      EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + t.path), content);
+      EXPECT_EQ(row.GetValue().size, content.size());
+      EXPECT_EQ(row.GetValue().permissions & 1, t.executable ? 1u : 0u);
+      EXPECT_EQ(row.GetValue().timestamp, MemoryFileSystem::kDefaultTime);
+      ASSERT_EQ(chunkRows.size(), t.chunks.size());
+      uint64_t offset = 0;
+      for (size_t i = 0; i < t.chunks.size(); ++i) {
+        EXPECT_EQ(chunkRows[i].offset, offset);
+        EXPECT_EQ(chunkRows[i].chunkId, IdOf(t.chunks[i]));
+        offset += t.chunks[i].size();
+      }
+    }
+  }
+
+  size_t Events(const std::string& name, std::string* message = nullptr) const {
+    size_t count = 0;
+    for (const auto& r : log_.Records()) {
+      if (PatcherTesting::DescribeField(r.fields, kEventNameField) == "5:" + name) {
+        ++count;
+        if (message != nullptr) *message = r.message;
+      }
+    }
+    return count;
+  }
+
+  MemoryFileSystem fs_;
+  std::unique_ptr<PatchDatabase> db_;
+  FakeDownloads downloads_;
+  PatcherTesting::RecordingCallback log_;
+  uint32_t window_ = 1 << 20;
+};
+
+std::string Text(char c, size_t n) { return std::string(n, c); }
+
+const std::vector<TargetSpec> kReleaseA = {
+    {"a/b/big", {Text('1', 100), Text('2', 200), Text('3', 300), Text('4', 400)}},
+    {"a/moved", {Text('m', 50), Text('n', 60)}},
+    {"shrinks", {Text('s', 70), Text('t', 80), Text('u', 30)}},
+    {"gone", {Text('g', 90)}},
+    {"tool", {Text('x', 10)}, "", true},
+    {"link", {}, "a/moved"},
+    {"empty", {}},
+};
+const std::vector<TargetSpec> kReleaseB = {
+    // One chunk changed inside, the rest stays.
+    {"a/b/big", {Text('1', 100), Text('2', 200), Text('C', 300), Text('4', 400)}},
+    // Renamed, and a chunk of it now leads another file.
+    {"a/renamed", {Text('m', 50), Text('n', 60)}},
+    // From the deleted file, the release, and a kept file.
+    {"other", {Text('n', 60), Text('o', 20), Text('2', 200)}},
+    // Shrinks, its second chunk moving to the front.
+    {"shrinks", {Text('t', 80)}},
+    {"tool", {Text('x', 10)}, "", false},
+    {"link", {}, "a/renamed"},
+    {"empty", {}},
+};
+
+TEST_F(ExecutorTest, InstallsIntoAnEmptyRootAndUpdatesFromCopies) {
+  Release a = MakeRelease(kReleaseA);
+  ASSERT_FALSE(Update(a).IsFailure());
+  ExpectInstalled(kReleaseA);
+  // Each chunk fetched once.
+  auto requested = downloads_.Requested();
+  EXPECT_EQ(requested.size(), a.chunks.size());
+
+  downloads_.batches.clear();
+  Release b = MakeRelease(kReleaseB);
+  auto result = Update(b);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ExpectInstalled(kReleaseB);
+  EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/gone"));
+  EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a/moved"));
+  // Only the new bytes were fetched.
+  EXPECT_EQ(downloads_.Requested(), (std::vector<uint64_t>{IdOf(Text('C', 300)), IdOf(Text('o', 20))}));
+  EXPECT_EQ(Events("executor.existing_external_chunks"), 1u);
+  EXPECT_EQ(Events("executor.existing_internal_chunks"), 1u);
+  EXPECT_EQ(Events("executor.existing_chunk_cached"), 2u);  // m and n, before a/moved goes
+  EXPECT_EQ(Events("cached_chunk_read"), 3u);
+
+  // Nothing left to do.
+  EXPECT_EQ(Plan(b), nullptr);
+}
+
+TEST_F(ExecutorTest, DirectoryHoldingAnUnlistedFileStays) {
+  PatcherTesting::TestWaitClock clock;
+  Release a = MakeRelease({{"a/b/f", {Text('f', 10)}}, {"a/k", {}}});
+  ASSERT_FALSE(Update(a).IsFailure());
+  fs_.AddFile(std::string(kRoot) + "/a/b/stray", "x");
+  Release b = MakeRelease({{"g", {Text('f', 10)}}, {"a/k", {}}});
+  auto result = Update(b);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  EXPECT_TRUE(fs_.Contains(std::string(kRoot) + "/a/b/stray"));
+  size_t warnings = 0;
+  for (const auto& r : log_.Records()) {
+    if (r.level == kPatchLogWarning) {
+      ++warnings;
+      EXPECT_EQ(r.message.rfind("Error removing deleted directory a/b: ", 0), 0u) << r.message;
+    }
+  }
+  EXPECT_EQ(warnings, 1u);
+  ExpectInstalled({{"g", {Text('f', 10)}}, {"a/k", {}}});
+}
+
+TEST_F(ExecutorTest, InternalRunsAreReadWithOneRead) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20), c3 = Text('3', 30), c4 = Text('4', 40);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1, c2, c3, c4}}})).IsFailure());
+  // c1 c2 c3 move back by 40 bytes behind a new chunk; c4 comes first.
+  const std::string n = Text('n', 40);
+  Release b = MakeRelease({{"f", {c4, c1, c2, c3, n}}});
+  auto plan = Plan(b);
+  ASSERT_NE(plan, nullptr);
+  int reads = fs_.CallCount(FsOp::ReadAt);
+  ASSERT_FALSE(Run(b, *plan).IsFailure());
+  std::string message;
+  EXPECT_EQ(Events("executor.existing_internal_chunks", &message), 2u);
+  EXPECT_EQ(message, "Read 3 existing internal chunks (60 bytes) from file f at offset 0");
+  EXPECT_EQ(fs_.CallCount(FsOp::ReadAt) - reads, 2);
+  ExpectInstalled({{"f", {c4, c1, c2, c3, n}}});
+}
+
+TEST_F(ExecutorTest, ChangedSourceBytesFailTheSlice) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}, {"g", {c2}}})).IsFailure());
+  // g's bytes change behind the database's back.
+  fs_.AddFile(std::string(kRoot) + "/g", Text('X', 20));
+  Release b = MakeRelease({{"f", {c1, c2}}, {"g", {c2}}});
+  auto result = Update(b);
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(
+                "Error processing file f: Error processing slice 10-30: Error hashing chunk data: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  // The slice was written and has no rows.
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1 + Text('X', 20));
+  size_t rows = 0;
+  ASSERT_FALSE(db_->SelectChunks(PathId("f"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow&) {
+                      ++rows;
+                      return MaybeType<Failure, void>(kSuccess);
+                    }).IsFailure());
+  EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(ExecutorTest, StaleCachedBytesFailTheSlice) {
+  // c2 lives only in "old", which is deleted: it is cached from the disk.
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20);
+  ASSERT_FALSE(Update(MakeRelease({{"old", {c2}}})).IsFailure());
+  fs_.AddFile(std::string(kRoot) + "/old", Text('Y', 20));
+  auto result = Update(MakeRelease({{"f", {c1, c2}}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("Error hashing chunk data"), std::string::npos)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(Events("executor.existing_chunk_cached"), 1u);
+}
+
+TEST_F(ExecutorTest, VanishedSourceIsTriedFourTimes) {
+  PatcherTesting::TestWaitClock clock;
+  const std::string c1 = Text('1', 10);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}})).IsFailure());
+  ASSERT_FALSE(fs_.RemoveFile(std::string(kRoot) + "/f").IsFailure());
+  const int opens = fs_.CallCount(FsOp::OpenForRead);
+  auto result = Update(MakeRelease({{"f", {c1}}, {"g", {c1}}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(
+                "Error processing file g: Error processing slice 0-10: Error opening source file f: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(fs_.CallCount(FsOp::OpenForRead) - opens, 4);
+  EXPECT_EQ(clock.Sleeps(), 300);  // three 1 s waits in 10 ms steps
+}
+
+TEST_F(ExecutorTest, LinksReplaceFilesAndAreDeletedWithoutAnOpen) {
+  const std::string c1 = Text('1', 10);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}, {"l", {}, "f"}})).IsFailure());
+  // f becomes a link; l becomes a regular file.
+  const int opens = fs_.CallCount(FsOp::OpenForRead);
+  std::vector<TargetSpec> b = {{"f", {}, "l"}, {"l", {c1}}};
+  auto result = Update(MakeRelease(b));
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ExpectInstalled(b);
+  // f was opened once to cache c1 before its deletion; the link l never.
+  EXPECT_EQ(fs_.CallCount(FsOp::OpenForRead) - opens, 1);
+}
+
+TEST_F(ExecutorTest, OnlyDeletionsRequestNothing) {
+  ASSERT_FALSE(Update(MakeRelease({{"f", {Text('1', 10)}}, {"a/g", {Text('2', 10)}}})).IsFailure());
+  downloads_.batches.clear();
+  const int writes = fs_.CallCount(FsOp::OpenForWrite);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {Text('1', 10)}}})).IsFailure());
+  EXPECT_TRUE(downloads_.batches.empty());
+  EXPECT_EQ(fs_.CallCount(FsOp::OpenForWrite), writes);
+  EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+  ExpectInstalled({{"f", {Text('1', 10)}}});
+}
+
+TEST_F(ExecutorTest, UntrustedOrMissingRowsToDeleteAreSkipped) {
+  fs_.AddFile("/canary", "keep");
+  PatchDatabase::FileRow row;
+  row.path = "../canary";
+  row.pathId = PathId(row.path);
+  ASSERT_FALSE(db_->ReplaceFile(row).IsFailure());
+  Release a = MakeRelease({{"f", {Text('1', 10)}}});
+  UpdatePlan plan;
+  plan.filesToDelete = {PathId("../canary"), PathId("missing")};
+  auto result = Run(a, plan);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(fs_.ReadFile("/canary"), "keep");
+}
+
+TEST_F(ExecutorTest, ChunkNeverQueuedIsNotFound) {
+  Release a = MakeRelease({{"f", {Text('1', 10)}}});
+  auto plan = Plan(a);
+  ASSERT_NE(plan, nullptr);
+  plan->downloads.clear();
+  auto result = Run(a, *plan);
+  ASSERT_TRUE(result.IsFailure());
+  char expected[128];
+  std::snprintf(expected, sizeof expected,
+                "Error processing file f: Error processing slice 0-10: Error processing chunk %016llX: Chunk not found",
+                static_cast<unsigned long long>(IdOf(Text('1', 10))));
+  EXPECT_STREQ(result.GetFailure().GetMessage(), expected);
+  EXPECT_EQ(result.GetFailure().code, FailureCode::CorruptData);
+}
+
+TEST_F(ExecutorTest, DownloadWindowIsToppedUpPerSlice) {
+  // 20 chunks of 100 bytes in 20 slices (one per file), window 350 bytes.
+  std::vector<TargetSpec> files;
+  for (int i = 0; i < 20; ++i) files.push_back({"f" + std::to_string(i), {Text(static_cast<char>('A' + i), 100)}});
+  Release a = MakeRelease(files);
+  window_ = 350;
+  ASSERT_FALSE(Update(a).IsFailure());
+  // 4 first (the limit is tested before each chunk), then one per consumed chunk.
+  ASSERT_GE(downloads_.batches.size(), 2u);
+  EXPECT_EQ(downloads_.batches[0].size(), 4u);
+  for (size_t i = 1; i < downloads_.batches.size(); ++i) EXPECT_EQ(downloads_.batches[i].size(), 1u) << i;
+  EXPECT_EQ(downloads_.Requested().size(), 20u);
+  ExpectInstalled(files);
+}
+
+TEST_F(ExecutorTest, CancelWhileWaitingForADownload) {
+  Release a = MakeRelease({{"f", {Text('1', 10)}}});
+  auto plan = Plan(a);
+  ASSERT_NE(plan, nullptr);
+  downloads_.hold = true;
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    token.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Run(a, *plan, &token);
+  canceller.join();
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_TRUE(IsCancelledFailure(result.GetFailure())) << result.GetFailure().GetMessage();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(Events("chunk_download_wait"), 1u);
+}
+
+TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}})).IsFailure());
+  // The slice write fails: the row keeps the extended size; the old chunk
+  // rows of the range are gone.
+  fs_.InjectFault({FsOp::WriteAt, std::string(kRoot) + "/f", 0, -1, FsFault::DiskFull});
+  auto result = Update(MakeRelease({{"f", {c2, c1}}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(result.GetFailure().code, FailureCode::NotEnoughDiskSpace);
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(
+                "Error processing file f: Error processing slice 0-30: Error writing slice: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  auto row = db_->SelectFile(PathId("f"));
+  ASSERT_FALSE(row.IsFailure());
+  EXPECT_EQ(row.GetValue().size, 30u);
+  fs_.ClearFaults();
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c2, c1}}})).IsFailure());
+  ExpectInstalled({{"f", {c2, c1}}});
+}
+
+TEST_F(ExecutorTest, ExistingFileWithoutRowIsCutToTheTarget) {
+  fs_.AddFile(std::string(kRoot) + "/f", Text('z', 500));
+  ASSERT_FALSE(Update(MakeRelease({{"f", {Text('1', 10)}}, {"e", {}}})).IsFailure());
+  ExpectInstalled({{"f", {Text('1', 10)}}, {"e", {}}});
+}
+
+TEST_F(ExecutorTest, CancellingBetweenSlicesKeepsTheFirstSlicesRows) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20), c3 = Text('3', 30);
+  const std::string x = Text('x', 10), y = Text('y', 30);
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1, c2, c3}}})).IsFailure());
+  Release b = MakeRelease({{"f", {x, c2, y}}});
+  auto plan = Plan(b);
+  ASSERT_NE(plan, nullptr);
+  ASSERT_EQ(plan->filePlans[0].slices.size(), 2u);
+  CancellationToken token;
+  auto record = log_.Callback();
+  downloads_.Add(b);
+  ChunkCache cache(fs_, {});
+  ExecutorSettings settings;
+  settings.logger.callback = [&](int level, LogFields& fields, std::string& message) {
+    if (PatcherTesting::DescribeField(fields, kEventNameField) == "5:executor.slice_written") token.Cancel();
+    record(level, fields, message);
+  };
+  PlanExecutor executor(
+      settings, fs_, downloads_.Function(),
+      [&](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
+      [&](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
+  auto result = executor.Execute(kRoot, *plan, *db_, *b.manifest, &token);
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_TRUE(IsCancelledFailure(result.GetFailure()));
+  EXPECT_STREQ(result.GetFailure().GetMessage(), "Error processing file f: Cancelled");
+  std::vector<uint64_t> ids;
+  ASSERT_FALSE(db_->SelectChunks(PathId("f"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow& r) {
+                      ids.push_back(r.chunkId);
+                      return MaybeType<Failure, void>(kSuccess);
+                    }).IsFailure());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{IdOf(x), IdOf(c2), IdOf(c3)}));
+  EXPECT_EQ(Events("executor.slice_written"), 2u);  // the install's, then the first slice's
+}
+
+TEST_F(ExecutorTest, TargetPathHeldByADirectoryFails) {
+  PatcherTesting::TestWaitClock clock;
+  fs_.AddDirectory(std::string(kRoot) + "/f/sub");
+  auto result = Update(MakeRelease({{"f", {Text('1', 10)}}, {"g", {Text('2', 10)}}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Error processing file f: Error opening target file: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_TRUE(fs_.Contains(std::string(kRoot) + "/f/sub"));
+  EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/g"));
+}
+
+// A sparse file just over 4 GiB on the real file system whose last chunk
+// alone changes: slice and rows lie above 2^32; nothing else is fetched,
+// read or written.
+TEST(ExecutorLargeFile, OnlyTheLastChunkAbove4GiBChanges) {
+  char pattern[] = "/tmp/kest-executor-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{root};
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kZeroChunks = 4096;  // 4 GiB
+  const std::string zero(kMiB, '\0'), oldTail = Text('o', 1000), newTail = Text('n', 1000);
+  // Two releases of one file: 4096 zero chunks, then the tail.
+  auto release = [&](const std::string& tail) {
+    ManifestTesting::BodySpec body;
+    body.tags.emplace();
+    body.keys.emplace();
+    body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+    body.directories = std::vector<ManifestTesting::DirectorySpec>{{0, 0, ""}};
+    ManifestTesting::FileSpec f;
+    f.id = 1;
+    f.name = "big";
+    f.chunkIds.assign(kZeroChunks, IdOf(zero));
+    f.chunkIds.push_back(IdOf(tail));
+    f.size = kZeroChunks * kMiB + tail.size();
+    body.files = std::vector<ManifestTesting::FileSpec>{f};
+    body.bundles = std::vector<ManifestTesting::BundleSpec>{
+        {1, {{IdOf(zero), 1, static_cast<uint32_t>(kMiB)}, {IdOf(tail), 1, static_cast<uint32_t>(tail.size())}}}};
+    const auto bytes = ManifestTesting::BuildManifestFile(ManifestTesting::BuildBody(body));
+    auto manifest = ReadManifest(bytes.data(), bytes.size(), nullptr);
+    EXPECT_FALSE(manifest.IsFailure());
+    return std::move(manifest.GetValue());
+  };
+  auto b = release(newTail);
+  // The installed file: sparse zeros and the old tail, with its rows.
+  {
+    std::ofstream file(root + "/big", std::ios::binary);
+    file.seekp(kZeroChunks * kMiB);
+    file << oldTail;
+  }
+  auto db = OpenPatchDatabase(":memory:", {});
+  ASSERT_FALSE(db.IsFailure());
+  PatchDatabase::FileRow row;
+  row.path = "big";
+  row.pathId = PathId("big");
+  row.size = kZeroChunks * kMiB + oldTail.size();
+  ASSERT_FALSE(db.GetValue()->ReplaceFile(row).IsFailure());
+  std::vector<PatchDatabase::ChunkRow> rows;
+  for (uint64_t i = 0; i < kZeroChunks; ++i) rows.push_back({row.pathId, i * kMiB, IdOf(zero), uint32_t(kMiB)});
+  rows.push_back({row.pathId, kZeroChunks * kMiB, IdOf(oldTail), uint32_t(oldTail.size())});
+  ASSERT_FALSE(db.GetValue()->ReplaceChunks(rows).IsFailure());
+
+  auto plan = CreateUpdatePlan(*db.GetValue(), *b, {});
+  ASSERT_FALSE(plan.IsFailure());
+  ASSERT_NE(plan.GetValue(), nullptr);
+  ASSERT_EQ(plan.GetValue()->filePlans.size(), 1u);
+  ASSERT_EQ(plan.GetValue()->filePlans[0].slices.size(), 1u);
+  EXPECT_EQ(plan.GetValue()->filePlans[0].slices[0].start, kZeroChunks * kMiB);
+  EXPECT_EQ(plan.GetValue()->downloads, (std::vector<uint64_t>{IdOf(newTail)}));
+
+  Release served;
+  served.chunks[IdOf(newTail)] = newTail;
+  FakeDownloads downloads;
+  downloads.Add(served);
+  PosixFileSystem fileSystem;
+  ChunkCache cache(fileSystem, {root, 1 << 20, {}});
+  PlanExecutor executor(
+      {}, fileSystem, downloads.Function(),
+      [&](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
+      [&](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
+  auto result = executor.Execute(root, *plan.GetValue(), *db.GetValue(), *b, nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  EXPECT_EQ(downloads.Requested(), (std::vector<uint64_t>{IdOf(newTail)}));
+  EXPECT_EQ(std::filesystem::file_size(root + "/big"), kZeroChunks * kMiB + newTail.size());
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/big").c_str(), &st), 0);
+  EXPECT_LT(uint64_t(st.st_blocks) * 512, 64 * kMiB);  // still sparse
+  std::ifstream file(root + "/big", std::ios::binary);
+  file.seekg(kZeroChunks * kMiB);
+  std::string tail(newTail.size(), '\0');
+  file.read(tail.data(), tail.size());
+  EXPECT_EQ(tail, newTail);
+  std::vector<PatchDatabase::ChunkRow> after;
+  ASSERT_FALSE(db.GetValue()->SelectChunks(row.pathId, kZeroChunks * kMiB - 1, PatchDatabase::kAllOffsets,
+                                           [&](const PatchDatabase::ChunkRow& r) {
+                                             after.push_back(r);
+                                             return MaybeType<Failure, void>(kSuccess);
+                                           })
+                   .IsFailure());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].offset, kZeroChunks * kMiB);
+  EXPECT_EQ(after[0].chunkId, IdOf(newTail));
+}
+
+}  // namespace
+}  // namespace Kest
