@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the unit tests of the services, the local API server, the bindings,
-# the client, the foundation, the patcher's base and KUPS, and the integration
+# the client, the foundation, the patcher's base and object, KUPS and the integration
 # tests, with ThreadSanitizer in build/tsan and runs them; any race report
 # fails the run. Not part of CI: scripts/tsan.sh
 set -euo pipefail
@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
 # The test executables of these folders (one per folder), each case in a
 # process of its own as ctest runs them.
-folders=(services remoting_server remoting_binding kClient foundation patcher_base KUPS integration)
+folders=(services remoting_server remoting_binding kClient foundation patcher_base patcher KUPS integration)
 targets=()
 for f in "${folders[@]}"; do targets+=("${f}_tests"); done
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON >/dev/null
