@@ -2,7 +2,6 @@
 // system, an in-memory patch database, a small manifest and a real
 // rechunker.
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <future>
 #include <map>
@@ -14,6 +13,7 @@
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/install/InstallVerifier.h"
 #include "patcher/install/RepairExecutor.h"
+#include "patcher/install/UpdatePlan.h"
 #include "patcher/manifest/tests/ManifestFixture.h"
 #include "patcher/rechunk/Rechunker.h"
 
@@ -27,8 +27,6 @@ using PatcherTesting::RecordingCallback;
 
 constexpr char kRoot[] = "/install";
 constexpr ChunkingParams kParams{2, 1024, 4096, 16384};
-
-uint64_t IdOf(const std::string& path) { return XXH64(path.data(), path.size(), 0); }
 
 std::string Bytes(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
@@ -81,7 +79,7 @@ class RepairFixture : public ::testing::Test {
     auto entry = fs.GetEntry(std::string(kRoot) + "/" + path);
     ASSERT_FALSE(entry.IsFailure()) << path;
     PatchDatabase::FileRow row;
-    row.pathId = IdOf(path);
+    row.pathId = PathId(path);
     row.path = path;
     row.size = entry.GetValue().size;
     row.timestamp = entry.GetValue().modificationTime;
@@ -97,7 +95,7 @@ class RepairFixture : public ::testing::Test {
   }
   void AddChunks(const std::string& path, std::vector<std::pair<uint64_t, uint32_t>> chunks) {
     std::vector<PatchDatabase::ChunkRow> rows;
-    for (const auto& [offset, size] : chunks) rows.push_back({IdOf(path), offset, offset + 1, size});
+    for (const auto& [offset, size] : chunks) rows.push_back({PathId(path), offset, offset + 1, size});
     ASSERT_FALSE(database->ReplaceChunks(rows).IsFailure());
   }
 
@@ -129,7 +127,7 @@ class RepairFixture : public ::testing::Test {
   std::vector<PatchDatabase::ChunkRow> Chunks(const std::string& path) {
     std::vector<PatchDatabase::ChunkRow> rows;
     EXPECT_FALSE(database
-                     ->SelectChunks(IdOf(path), 0, PatchDatabase::kAllOffsets,
+                     ->SelectChunks(PathId(path), 0, PatchDatabase::kAllOffsets,
                                     [&](const PatchDatabase::ChunkRow& row) -> MaybeType<Failure, void> {
                                       rows.push_back(row);
                                       return kSuccess;
@@ -224,15 +222,15 @@ TEST_F(RepairFixture, VerifierSortsDifferences) {
   }
   Record("two.bin", 0);  // the manifest says type 4
   PatchDatabase::FileRow missing;
-  missing.pathId = IdOf("missing");
+  missing.pathId = PathId("missing");
   missing.path = "missing";
   ASSERT_FALSE(database->ReplaceFile(missing).IsFailure());
   PatchDatabase::FileRow dirRow = missing;
-  dirRow.pathId = IdOf("dir-row");
+  dirRow.pathId = PathId("dir-row");
   dirRow.path = "dir-row";
   ASSERT_FALSE(database->ReplaceFile(dirRow).IsFailure());
   PatchDatabase::FileRow linkRow = missing;
-  linkRow.pathId = IdOf("kind");
+  linkRow.pathId = PathId("kind");
   linkRow.path = "kind";
   linkRow.symlink = "elsewhere";
   linkRow.size = 10;
@@ -290,7 +288,7 @@ TEST_F(RepairFixture, VerifierUntrustedRowsAndTheRoot) {
   wrongId.timestamp = MemoryFileSystem::kDefaultTime;
   PatchDatabase::FileRow escaping = wrongId;
   escaping.path = "../outside";
-  escaping.pathId = IdOf(escaping.path);
+  escaping.pathId = PathId(escaping.path);
   ASSERT_FALSE(database->ReplaceFile(wrongId).IsFailure());
   ASSERT_FALSE(database->ReplaceFile(escaping).IsFailure());
   const VerificationResult result = Verify();
@@ -307,7 +305,7 @@ TEST_F(RepairFixture, VerifierUntrustedRowsAndTheRoot) {
 
 TEST_F(RepairFixture, VerifierRootMissingOrAFile) {
   PatchDatabase::FileRow row;
-  row.pathId = IdOf("f");
+  row.pathId = PathId("f");
   row.path = "f";
   ASSERT_FALSE(database->ReplaceFile(row).IsFailure());
   EXPECT_EQ(Paths(Verify().missingFiles), (Strings{"f"}));
@@ -353,7 +351,7 @@ TEST_F(RepairFixture, RepairRebuildsRowsDeletesAndPrunes) {
   AddChunks("two.bin", {{0, 7}, {7, 9}});
   fs.AddFile("/install/two.bin", Bytes(30000, 2), true);
   PatchDatabase::FileRow missing;
-  missing.pathId = IdOf("gone");
+  missing.pathId = PathId("gone");
   missing.path = "gone";
   ASSERT_FALSE(database->ReplaceFile(missing).IsFailure());
   AddChunks("gone", {{0, 4}});
@@ -443,7 +441,7 @@ TEST_F(RepairFixture, CancellingKeepsWhatWasRecorded) {
   RechunkFunction rechunk = [&](const std::string&, const ChunkingParams&, uint32_t, std::vector<uint8_t>) {
     if (calls++ == 0) {
       std::promise<RechunkResult> done;
-      done.set_value(std::vector<PatchDatabase::ChunkRow>{{IdOf("a/b/one.bin"), 0, 9, 5000}});
+      done.set_value(std::vector<PatchDatabase::ChunkRow>{{PathId("a/b/one.bin"), 0, 9, 5000}});
       return done.get_future();
     }
     return never.get_future();

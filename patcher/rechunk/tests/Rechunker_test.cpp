@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -162,6 +165,35 @@ TEST(Rechunker, DestroyingTheStageCancelsTheFileInProgressAndTheQueue) {
   EXPECT_EQ(bigResult.GetFailure().code, static_cast<int32_t>(FailureCode::Cancelled));
   EXPECT_EQ(MessageOf(queuedResult), "Cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(Rechunker, FifosAndFilesThatShrinkFailWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  const std::vector<uint8_t> bytes = MakeData(DataKind::Random, 100000, 5);
+  WriteFile(dir.File("shrinks"), bytes);
+  // The file loses its tail once its size was taken.
+  class ShrinkingFs : public PosixFileSystem {
+   public:
+    explicit ShrinkingFs(std::string path) : path_(std::move(path)) {}
+    MaybeType<Failure, FileHandle> OpenForRead(const std::string& path) override {
+      if (path == path_) ::truncate(path.c_str(), 5000);
+      return PosixFileSystem::OpenForRead(path);
+    }
+
+   private:
+    std::string path_;
+  } shrinking(dir.File("shrinks"));
+  Rechunker rechunker(1, {}, dir.path(), shrinking);
+  auto pipe = rechunker.Queue("pipe", kSmall, 0, {});
+  auto shrinks = rechunker.Queue("shrinks", kSmall, 0, {});
+  const Rechunker::Result pipeResult = Take(pipe);
+  // A FIFO has no size: nothing to read, never opened.
+  ASSERT_FALSE(pipeResult.IsFailure()) << MessageOf(pipeResult);
+  EXPECT_TRUE(pipeResult.GetValue().empty());
+  const Rechunker::Result shrunk = Take(shrinks);
+  ASSERT_TRUE(shrunk.IsFailure());
+  EXPECT_NE(MessageOf(shrunk).find("Error reading "), std::string::npos) << MessageOf(shrunk);
 }
 
 TEST(Rechunker, IdleWorkersLeaveAtOnce) {
