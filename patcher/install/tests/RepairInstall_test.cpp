@@ -431,6 +431,40 @@ TEST_F(RepairFixture, FullRepairRechunksEveryFile) {
   EXPECT_FALSE(Chunks("a/b/one.bin").empty());
 }
 
+TEST_F(RepairFixture, TruncatedFileKeepsItsLeadingChunks) {
+  fs.AddFile("/install/a/b/one.bin", Bytes(200000, 8));
+  ASSERT_FALSE(Repair(Verify()).IsFailure());  // extra and wanted: recorded
+  const auto before = Chunks("a/b/one.bin");
+  ASSERT_GT(before.size(), 10u);
+  const uint64_t cut = 120000;
+  auto handle = fs.OpenForWrite("/install/a/b/one.bin");
+  ASSERT_FALSE(handle.IsFailure());
+  ASSERT_FALSE(fs.SetFileSize(handle.GetValue(), cut).IsFailure());
+  fs.CloseFile(handle.GetValue());
+  const VerificationResult result = Verify();
+  ASSERT_EQ(Paths(result.inconsistentFiles), (Strings{"a/b/one.bin"}));
+  ASSERT_FALSE(Repair(result).IsFailure());
+  EXPECT_EQ(Rows().at("a/b/one.bin").size, cut);
+  const auto after = Chunks("a/b/one.bin");
+  uint64_t covered = 0;
+  for (const auto& chunk : after) {
+    EXPECT_EQ(chunk.offset, covered);
+    covered += chunk.size;
+  }
+  EXPECT_EQ(covered, cut);
+  // Every chunk that ends a maximum chunk before the cut is found again.
+  size_t kept = 0;
+  for (const auto& chunk : before) {
+    if (chunk.offset + chunk.size > cut - kParams.maximumSize) break;
+    ASSERT_LT(kept, after.size());
+    EXPECT_EQ(after[kept].chunkId, chunk.chunkId) << chunk.offset;
+    EXPECT_EQ(after[kept].offset, chunk.offset);
+    ++kept;
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(Verify().IsClean());
+}
+
 TEST_F(RepairFixture, CancellingKeepsWhatWasRecorded) {
   fs.AddFile("/install/a/b/one.bin", Bytes(5000, 1));
   fs.AddFile("/install/two.bin", Bytes(100, 2));
