@@ -1,0 +1,239 @@
+// The repair and verification flows: the install steps with their lines,
+// the rechunker's worker count, and the stand-alone repair run over the
+// in-memory file system with a local manifest copy and a real database.
+#include "patcher/RepairFlows.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/tests/FilesTestSupport.h"
+#include "patcher/base/tests/MemoryFileSystem.h"
+#include "patcher/base/tests/PatcherTestSupport.h"
+#include "patcher/manifest/Manifest.h"
+#include "patcher/manifest/tests/ManifestFixture.h"
+#include "patcher/pipeline/tests/ThreadNames.h"
+#include "patcher/rechunk/Rechunker.h"
+
+namespace Kest {
+namespace {
+
+using ManifestTesting::FileSpec;
+using PatcherTesting::FsOp;
+using PatcherTesting::MemoryFileSystem;
+using PatcherTesting::RecordingCallback;
+
+constexpr char kManifestCopy[] = "/data/release.manifest";
+
+// Files a.bin and b.bin with set 0 (version 2), signed with the RSA
+// test key; written to the memory file system's manifest copy. Returns the
+// manifest's URL, named by its id.
+std::string WriteManifest(MemoryFileSystem& fs) {
+  ManifestTesting::BodySpec body;
+  body.bundles = std::vector<ManifestTesting::BundleSpec>{};
+  body.tags = std::vector<ManifestTesting::TagSpec>{};
+  body.keys = std::vector<ManifestTesting::KeySpec>{};
+  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1024, 4096, 16384}};
+  body.directories = std::vector<ManifestTesting::DirectorySpec>{{1, 0, "unused"}};
+  body.files = std::vector<FileSpec>{FileSpec{.id = 1, .name = "a.bin"}, FileSpec{.id = 2, .name = "b.bin"}};
+  ManifestTesting::FileOptions options;
+  options.signingKey = ManifestTesting::TestKey("RSA");
+  const std::vector<uint8_t> bytes = ManifestTesting::BuildManifestFile(ManifestTesting::BuildBody(body), options);
+  auto manifest = ReadManifest(bytes.data(), bytes.size(), nullptr);
+  EXPECT_FALSE(manifest.IsFailure()) << manifest.GetFailure().GetMessage();
+  fs.AddFile(kManifestCopy, std::string(bytes.begin(), bytes.end()));
+  char name[40];
+  std::snprintf(name, sizeof name, "%016" PRIX64 ".manifest", manifest.IsFailure() ? 0 : manifest.GetValue()->ManifestId());
+  return std::string("https://cdn.invalid/product/releases/") + name;
+}
+
+std::string Filler(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 7) * 17);
+  return bytes;
+}
+
+class RepairFlowTest : public ::testing::Test {
+ protected:
+  ChunkPatcher::Options Options() {
+    ChunkPatcher::Options options;
+    options.manifestVerificationKey = ManifestTesting::TestKey("RSA");
+    options.logger = {log.Callback(), 1};
+    options.retries = 0;
+    return options;
+  }
+  RepairRequest Request(bool full = false) {
+    RepairRequest request;
+    request.manifestUrl = url;
+    request.installRoot = "/install";
+    request.databasePath = dir / "patch.db";
+    request.manifestPath = kManifestCopy;
+    request.fullRepair = full;
+    return request;
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> messages;
+    for (const auto& record : log.Records()) messages.push_back(record.message);
+    return messages;
+  }
+  bool Logged(const std::string& prefix) const {
+    for (const std::string& message : Messages()) {
+      if (message.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  size_t ChunkRows(const std::string& path) {
+    auto opened = OpenPatchDatabase(dir / "patch.db", {});
+    EXPECT_FALSE(opened.IsFailure());
+    size_t rows = 0;
+    const uint64_t id = PathId(path);
+    EXPECT_FALSE(opened.GetValue()
+                     ->SelectChunks(id, 0, PatchDatabase::kAllOffsets,
+                                    [&](const PatchDatabase::ChunkRow&) -> MaybeType<Failure, void> {
+                                      ++rows;
+                                      return kSuccess;
+                                    })
+                     .IsFailure());
+    return rows;
+  }
+
+  TestSupport::TempDir dir;
+  MemoryFileSystem fs;
+  RecordingCallback log;
+  std::string url = WriteManifest(fs);
+};
+
+TEST(RechunkerWorkers, ByDriveType) {
+  MemoryFileSystem fs;
+  RecordingCallback log;
+  const PatchLogger logger{log.Callback(), 0};
+  struct Case {
+    DriveMediaType type;
+    uint32_t threads;
+    uint8_t workers;
+  } cases[] = {{DriveMediaType::SSD, 6, 6},         {DriveMediaType::SSD, 64, 32}, {DriveMediaType::SSD, 0, 1},
+               {DriveMediaType::HDD, 6, 1},         {DriveMediaType::Unspecified, 6, 1}};
+  for (const Case& c : cases) {
+    fs.SetDriveMediaType(c.type);
+    EXPECT_EQ(RechunkerWorkerCount(fs, "/install", logger, c.threads), c.workers) << c.threads;
+  }
+  EXPECT_TRUE(log.Records().empty());
+  fs.InjectFault({FsOp::GetDriveMediaType, "", 0, -1, PatcherTesting::FsFault::AccessDenied});
+  EXPECT_EQ(RechunkerWorkerCount(fs, "/install", logger, 6), 1);
+  const auto records = log.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, kPatchLogWarning);
+  EXPECT_EQ(records[0].message.rfind("Couldn't check physical drive type for install path /install: ", 0), 0u)
+      << records[0].message;
+}
+
+TEST_F(RepairFlowTest, CleanInstallRepairsNothingAndTimesTheRun) {
+  fs.AddDirectory("/install");
+  const size_t chunkDownloaders = PipelineTesting::CountThreadsNamed("ChunkDownloader");
+  {
+    ChunkPatcher patcher(fs, Options());
+    const auto result = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(), nullptr);
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage() << ::testing::PrintToString(Messages());
+    EXPECT_EQ(PipelineTesting::CountThreadsNamed("ChunkDownloader"), chunkDownloaders);
+  }
+  bool timed = false;
+  for (const std::string& message : Messages()) {
+    timed |= std::regex_match(message, std::regex("Repair completed in [0-9]+\\.[0-9] secs"));
+    EXPECT_EQ(message.find("Performing"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(timed) << ::testing::PrintToString(Messages());
+}
+
+TEST_F(RepairFlowTest, FullAndPartialRepairsRecordFiles) {
+  fs.AddFile("/install/a.bin", Filler(20000, 1));
+  fs.AddFile("/install/b.bin", Filler(9000, 2));
+  fs.AddFile("/install/stray.txt", "x");
+  ChunkPatcher patcher(fs, Options());
+  // Partial: both files are extra and wanted, so rechunked; stray.txt goes.
+  ASSERT_FALSE(RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(), nullptr).IsFailure());
+  EXPECT_GT(ChunkRows("a.bin"), 0u);
+  EXPECT_GT(ChunkRows("b.bin"), 0u);
+  EXPECT_FALSE(fs.Contains("/install/stray.txt"));
+  EXPECT_TRUE(Logged("Verification: File a.bin is not part of the install"));
+  EXPECT_TRUE(Logged("Repair: Deleting file stray.txt from disk"));
+  // Full: the clean install is rechunked again, file by file.
+  const int opens = fs.CallCount(FsOp::OpenForRead);
+  ASSERT_FALSE(RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(true), nullptr).IsFailure());
+  EXPECT_EQ(fs.CallCount(FsOp::OpenForRead) - opens, 3);  // the manifest copy and the two files
+}
+
+TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
+  fs.AddDirectory("/install");
+  ChunkPatcher patcher(fs, Options());
+  RepairRequest badDatabase = Request();
+  badDatabase.databasePath = dir / "no/such/folder/patch.db";
+  const auto failed = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), badDatabase, nullptr);
+  ASSERT_TRUE(failed.IsFailure());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Error loading patch database: ", 0), 0u)
+      << failed.GetFailure().GetMessage();
+  EXPECT_EQ(fs.CallCount(FsOp::ListFiles), 0);
+
+  RepairRequest badUrl = Request();
+  for (const char* bad : {"file:///etc/passwd", "ftp://host/a/b/1.manifest"}) {
+    badUrl.manifestUrl = bad;
+    const auto refused = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), badUrl, nullptr);
+    ASSERT_TRUE(refused.IsFailure());
+    EXPECT_EQ(std::string(refused.GetFailure().GetMessage()), std::string("Unsupported manifest URL: ") + bad);
+  }
+
+  const int opens = fs.CallCount(FsOp::OpenForRead);
+  ChunkPatcher::Options unsigned_ = Options();
+  unsigned_.manifestVerificationKey = nullptr;
+  ChunkPatcher keyless(fs, unsigned_);
+  const auto noKey = RunRepairFlow(keyless, nullptr, Request(), nullptr);
+  ASSERT_TRUE(noKey.IsFailure());
+  EXPECT_STREQ(noKey.GetFailure().GetMessage(), "Release manifests can't be verified: no verification key");
+  EXPECT_EQ(fs.CallCount(FsOp::OpenForRead), opens);
+}
+
+TEST_F(RepairFlowTest, InstallStepsLogTheirLines) {
+  fs.AddFile("/install/a.bin", Filler(5000, 3));
+  auto manifestBytes = fs.ReadFile(kManifestCopy);
+  auto manifest = ReadManifest(reinterpret_cast<const uint8_t*>(manifestBytes->data()), manifestBytes->size(), nullptr);
+  ASSERT_FALSE(manifest.IsFailure());
+  auto database = OpenPatchDatabase(":memory:", {});
+  ASSERT_FALSE(database.IsFailure());
+  ChunkPatcher patcher(fs, Options());
+  InstallContext context = patcher.NewInstallContext({});
+  context.manifest = manifest.GetValue().get();
+  Rechunker rechunker(1, {}, "/install", fs);
+  context.rechunk = [&](const std::string& path, const ChunkingParams& params, uint32_t type,
+                        std::vector<uint8_t> key) { return rechunker.Queue(path, params, type, std::move(key)); };
+  InstallRequest request{"/install", "", {}, false};
+  auto verified = VerifyInstallStep(context, request, *database.GetValue(), nullptr);
+  ASSERT_FALSE(verified.IsFailure());
+  EXPECT_EQ(verified.GetValue().extraFiles, std::vector<std::string>{"a.bin"});
+  EXPECT_TRUE(Logged("Verifying install /install"));
+  EXPECT_TRUE(Logged("Verification: File a.bin is not part of the install"));
+  ASSERT_FALSE(RepairInstallStep(context, request, verified.GetValue(), *database.GetValue(), false, nullptr)
+                   .IsFailure());
+  EXPECT_TRUE(Logged("Performing partial repair of install at /install"));
+  ASSERT_FALSE(RepairInstallStep(context, request, verified.GetValue(), *database.GetValue(), true, nullptr)
+                   .IsFailure());
+  EXPECT_TRUE(Logged("Performing full repair of install at /install"));
+  auto row = database.GetValue()->SelectFile(PathId("a.bin"));
+  ASSERT_FALSE(row.IsFailure());
+  EXPECT_EQ(row.GetValue().size, 5000u);
+
+  fs.InjectFault({FsOp::RemoveFile, "", 0, -1, PatcherTesting::FsFault::AccessDenied});
+  fs.AddFile("/install/stray", "x");
+  context.retry = {0, 0.0};
+  auto again = VerifyInstallStep(context, request, *database.GetValue(), nullptr);
+  ASSERT_FALSE(again.IsFailure());
+  const auto failed = RepairInstallStep(context, request, again.GetValue(), *database.GetValue(), false, nullptr);
+  ASSERT_TRUE(failed.IsFailure());
+  EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Error rebuilding patch database: Error deleting extra file stray: ", 0), 0u)
+      << failed.GetFailure().GetMessage();
+}
+
+}  // namespace
+}  // namespace Kest
