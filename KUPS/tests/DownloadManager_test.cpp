@@ -444,6 +444,37 @@ TEST_F(PackageGetterTest, MembersArriveAfterTheirBinCutOutByteEqual) {
   EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 1600u);
 }
 
+TEST_F(DownloadManagerTest, ReleaseServedAsBinsArrivesWhole) {
+  const std::string spec = dir_.Write("spec.json", R"({
+    "base": "/remote", "project": "game",
+    "releases": {"0.0.0.2": {"packages": 2, "files": [
+      {"path": "a.txt", "size": 1000}, {"path": "d/b.bin", "size": 70000},
+      {"path": "d/c.bin", "size": 3}, {"path": "e.dat", "size": 20000},
+      {"path": "f/g/h.txt", "data": "hello"}]}}})");
+  nginx_ = std::make_unique<NginxPatchServer>(std::vector<std::string>{"--tree", spec});
+  Open(nginx_->Host());
+  const std::string release = "/remote/projects/game/releases/0.0.0.2/";
+  for (const char* path : {"a.txt", "d/b.bin", "d/c.bin", "e.dat", "f/g/h.txt"})
+    items_.push_back(FileToDownload{release + "files/" + path, nullptr, path});
+  GetFileUsingPackageSwarmGet getter(&tmpFs_, release + "packages/files/", server_.get(),
+                                     &progress_);
+  ASSERT_TRUE(getter.Init());
+  Manager manager(&items_, server_.get(), &tmpFs_, &progress_, false, &getter);
+  const Drained drained = Drain(manager);
+  ASSERT_EQ(drained.elements.size(), items_.size() + 1);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    EXPECT_EQ(drained.elements[i].first, items_[i].remotePath);
+    EXPECT_EQ(drained.elements[i].second,
+              ReadFileBytes(nginx_->Root() + items_[i].remotePath)) << items_[i].remotePath;
+  }
+  // The manifest's size, the manifest, then each bin once.
+  const auto requests = nginx_->Requests(4);
+  EXPECT_EQ(requests, (std::vector<std::string>{release + "packages/files/packagemanifest",
+                                                release + "packages/files/packagemanifest",
+                                                release + "packages/files/bin_0",
+                                                release + "packages/files/bin_1"}));
+}
+
 TEST_F(DownloadManagerTest, BadRowsFailTheirExtraction) {
   const struct {
     const char* name;

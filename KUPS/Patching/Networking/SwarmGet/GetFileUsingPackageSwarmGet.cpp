@@ -27,8 +27,12 @@ constexpr const char* kGetEntry =
 // A bin is fetched once this share of its bytes is needed.
 constexpr float kMarkRatio = 0.75f;
 
-bool NoPackages(const char* reason) {
-  LogPrintf(kLogError, Log::FailureCategories(), "%s: %s", kInit, reason);
+// Logs why packages are off (a failure at ERROR, else as a state line).
+bool NoPackages(const char* reason, bool failure = false) {
+  if (failure)
+    LogPrintf(kLogError, Log::FailureCategories(), "%s: %s", kInit, reason);
+  else
+    LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: %s", kInit, reason);
   LogPrintf(kLogOkay, Log::ProgressCategories(),
             "%s: Downloading will continue without using a package", kInit);
   return false;
@@ -51,7 +55,7 @@ void GetFileUsingPackageSwarmGet::Finit() {
 
 bool GetFileUsingPackageSwarmGet::Init() {
   std::unique_ptr<Common::TmpFile> file = mTmpFs->CreateTempFile();
-  if (!file) return NoPackages("Failed to create a temporary file for the package manifest.");
+  if (!file) return NoPackages("Failed to create a temporary file for the package manifest.", true);
   const std::string path = mPackageBase + Common::GetPackageManifestName();
   uint32_t size = 0;
   if (mServer->GetFileSize(path, &size) < 0) return NoPackages("Package manifest not found.");
@@ -65,7 +69,7 @@ bool GetFileUsingPackageSwarmGet::Init() {
   }
   auto manifest = std::make_shared<PackageManifest>();
   if (manifest->Load(file->GetPath()) < 0)
-    return NoPackages("Failed to load a downloaded package manifest");
+    return NoPackages("Failed to load a downloaded package manifest", true);
   mManifest = std::move(manifest);
   return true;
 }
