@@ -1,30 +1,21 @@
 #!/usr/bin/env bash
 # The legacy patcher's download manager against curl, one run each, from nginx
-# on loopback (KUPS/tests/patchserver.py nginx), times and ratios printed:
+# on loopback, times and ratios printed:
 #   5,000 files of 400 KB fetched on their own against one `curl -K` list of
 #     the same URLs writing to files (goal <= 1.3);
 #   the same files served as 20 bins (kupsbuild.py packages), fetched and cut
 #     out, against `curl -K` of the bins plus `dd` cutting out each member
 #     (goal <= 1.5).
 # FILES, SIZE (bytes) and BINS scale the run. Uses the Release build in
-# build/release (configured here when missing).
+# build/release (configured here when missing) and nginx_common.sh's nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/release_build.sh
-build=build/release
-build_release_bench kups_download_manager_bench
+source bench/nginx_common.sh
+nginx_bench_setup kups_download_manager_bench
 files=${FILES:-5000}
 size=${SIZE:-400000}
 bins=${BINS:-20}
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx's workers may run as another user
-server=""
-cleanup() {
-  [[ -n $server ]] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 release=$work/www/remote/rel
 mkdir -p "$release/files" "$work/out" "$work/curl/files" "$work/curl/bins" "$work/dd"
 /usr/bin/python3 - "$release/files" "$files" "$size" <<'PY'
@@ -36,13 +27,8 @@ for i in range(files):
 PY
 /usr/bin/python3 -B KUPS/tests/kupsbuild.py packages "$release" /rel/files/ "$bins"
 chmod -R a+rX "$work/www"
-
-/usr/bin/python3 KUPS/tests/patchserver.py nginx --work "$work/nginx" --root "$work/www" \
-  >"$work/server.out" &
-server=$!
-for _ in $(seq 1 200); do grep -q '^PORT ' "$work/server.out" && break; sleep 0.05; done
-port=$(sed -n 's/^PORT //p' "$work/server.out")
-[[ -n $port ]] || { echo "nginx did not start" >&2; exit 1; }
+port=$(free_loopback_port)
+start_nginx "$work" "$port" 1 /remote/rel/packages/files/packagemanifest
 host=127.0.0.1:$port
 
 : >"$work/files.list"
@@ -59,13 +45,6 @@ for b in $(ls "$release/packages/files" | grep '^bin_'); do
 done
 cat "$release"/files/* "$release"/packages/files/* >/dev/null  # into the page cache
 
-elapsed() {  # nanoseconds of one run of the command
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo $(( end - start ))
-}
 curl_bins_dd() {
   curl -s -K "$work/bins.cfg"
   tail -n +2 "$release/packages/files/packagemanifest" | tr -d '\r' |
@@ -83,7 +62,7 @@ cmp -s "$release/files/$last" "$work/dd/$last" || { echo "dd: member differs" >&
 json=$work/bench.json
 KEST_DLM_HOST=$host KEST_DLM_LIST=$work/files.list KEST_DLM_OUT=$work/out \
   KEST_DLM_PACKAGES=/remote/rel/packages/files/ \
-  $build/bench/kups_download_manager_bench --benchmark_format=json >"$json" 2>/dev/null
+  $client --benchmark_format=json >"$json" 2>/dev/null
 
 /usr/bin/python3 - "$json" "$curl_files" "$curl_bins" "$files" "$size" "$bins" <<'PY'
 import json, sys
@@ -92,7 +71,7 @@ for r in runs:
     if r.get("error_occurred"):
         sys.exit("%s: %s" % (r["name"], r.get("error_message")))
 times = {r["name"].split("/")[0]: r["real_time"] / 1e3 for r in runs}
-curl_files, curl_bins = int(sys.argv[2]) / 1e9, int(sys.argv[3]) / 1e9
+curl_files, curl_bins = float(sys.argv[2]), float(sys.argv[3])
 files, size, bins = sys.argv[4], sys.argv[5], sys.argv[6]
 ours = times["BM_ManagerFiles"]
 print("%s files of %s bytes: manager %.3f s, curl -K %.3f s, ratio %.2f (goal <= 1.3)"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "KUPS/tests/PatchServer.h"
+#include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 
@@ -118,19 +119,6 @@ class DownloadManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Common::HTTPConnection::GlobalInit(); }
   static void TearDownTestSuite() { Common::HTTPConnection::GlobalCleanup(); }
-  // OKAY and detail lines (XTR) are logged too.
-  void SetUp() override {
-    EnsureDefaultLogger();
-    level_ = GetMinimumLogLevel();
-    excluded_ = GetExcludedLogCategories();
-    SetMinimumLogLevel(kLogOkay);
-    SetExcludedLogCategories(0);
-  }
-  void TearDown() override {
-    SetMinimumLogLevel(level_);
-    SetExcludedLogCategories(excluded_);
-  }
-
   void Open(const std::string& host) {
     auto made = CreateHttpConnection(host, "/remote", nullptr, nullptr);
     ASSERT_FALSE(made.failure);
@@ -163,8 +151,7 @@ class DownloadManagerTest : public ::testing::Test {
     Open(nginx_->Host());
   }
 
-  int32_t level_ = kLogWarn;
-  LogCategory excluded_ = kLogXtr;
+  LogEverything levels_;  // OKAY and detail (XTR) lines are logged too
   TestSupport::TempDir dir_;
   CapturedLog log_;
   CancellationToken token_;
@@ -273,7 +260,6 @@ TEST_F(DownloadManagerTest, DestroyingDuringStalledTransferEndsQuickly) {
 class PackageGetterTest : public DownloadManagerTest {
  protected:
   void SetUp() override {
-    DownloadManagerTest::SetUp();
     StartNginx();
     PutManifest({"/rel/files/a,b1,0,300,0", "/rel/files/b,b1,300,500,0",
                  "/rel/files/c,b1,800,100,0", "/rel/files/d,b1,900,100,0"});
