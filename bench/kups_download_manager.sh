@@ -53,13 +53,17 @@ curl_bins_dd() {
         skip="$offset" count="$length" status=none
     done
 }
+# Each run starts with no writes of an earlier one pending.
+sync
 curl_files=$(elapsed curl -s -K "$work/files.cfg")
+sync
 curl_bins=$(elapsed curl_bins_dd)
 last=$(ls "$release/files" | tail -1)
 cmp -s "$release/files/$last" "$work/curl/files/$last" || { echo "curl: file differs" >&2; exit 1; }
 cmp -s "$release/files/$last" "$work/dd/$last" || { echo "dd: member differs" >&2; exit 1; }
 
 json=$work/bench.json
+sync
 KEST_DLM_HOST=$host KEST_DLM_LIST=$work/files.list KEST_DLM_OUT=$work/out \
   KEST_DLM_PACKAGES=/remote/rel/packages/files/ \
   $client --benchmark_format=json >"$json" 2>/dev/null

@@ -5,6 +5,7 @@
 // a temporary-file area below KEST_DLM_OUT whose delivered files are kept
 // (bench/kups_download_manager.sh starts nginx and compares with curl and dd).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -44,6 +45,7 @@ void Run(benchmark::State& state, bool packages) {
   // Made and emptied outside the timed run.
   Common::TmpFs tmpFs(out, packages ? "bins" : "files", nullptr);
   Patching::GetFileUsingPackageSwarmGet getter(&tmpFs, base, &server, &progress);
+  ::sync();  // no writes of the run before pending
   for (auto _ : state) {
     if (packages && !getter.Init()) {
       state.SkipWithError("no package manifest");
