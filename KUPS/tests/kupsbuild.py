@@ -49,7 +49,14 @@ Command line:
       (region "" writes "releaselisting"), "releases": {version: {"files":
       [as for tree, loose only], "patchmanifests": {source version: text}}}};
       each release gets its releasemanifest, files/<path> and the zlib copy
-      files/<path>.compressed.
+      files/<path>.compressed. A release's "packages": N packs its files
+      into N bins as "kupsbuild.py packages" does.
+  kupsbuild.py packages RELEASE_DIR KEY_PREFIX N
+      packs the files below RELEASE_DIR/files (not the ".compressed" copies),
+      in path order, into N bins of consecutive files, RELEASE_DIR/packages/
+      files/bin_<k>, and writes packages/files/packagemanifest; a row's file
+      is KEY_PREFIX followed by the path below files/ (KEY_PREFIX is the
+      release's files folder as seen from the server's base path).
   kupsbuild.py damages        lists the damage names
   kupsbuild.py text KIND OUT SPEC.json
       KIND solution|configuration|package|patch; see write_text below.
@@ -568,6 +575,36 @@ def write_server_tree(root, spec):
         for source, text in content.get("patchmanifests", {}).items():
             put(os.path.join(release_dir, "patchmanifests", source + ".patchmanifest"),
                 text.encode("latin-1"))
+        if content.get("packages"):
+            write_packages(release_dir, "/projects/%s/releases/%s/files/" % (project, release),
+                           content["packages"])
+
+
+def write_packages(release_dir, key_prefix, bins):
+    """Packs a release's files into `bins` bins and writes their manifest."""
+    import os
+    files_dir = os.path.join(release_dir, "files")
+    paths = []
+    for folder, _, names in os.walk(files_dir):
+        for name in names:
+            if not name.endswith(".compressed"):
+                paths.append(os.path.relpath(os.path.join(folder, name), files_dir))
+    paths.sort()
+    out_dir = os.path.join(release_dir, "packages", "files")
+    os.makedirs(out_dir, exist_ok=True)
+    rows = []
+    per_bin = max(1, -(-len(paths) // bins))
+    for k in range(0, len(paths), per_bin):
+        name = "bin_%d" % (k // per_bin)
+        offset = 0
+        with open(os.path.join(out_dir, name), "wb") as out:
+            for path in paths[k:k + per_bin]:
+                body = open(os.path.join(files_dir, path), "rb").read()
+                out.write(body)
+                rows.append((key_prefix + path.replace(os.sep, "/"), name, offset, len(body), 0))
+                offset += len(body)
+    open(os.path.join(out_dir, "packagemanifest"), "wb").write(
+        write_text("package", {"rows": rows}))
 
 
 def main(argv):
@@ -582,6 +619,9 @@ def main(argv):
         return 0
     if argv[0] == "server":
         write_server_tree(argv[1], json.load(open(argv[2])))
+        return 0
+    if argv[0] == "packages":
+        write_packages(argv[1], argv[2], int(argv[3]))
         return 0
     if argv[0] == "kafdamages":
         print("\n".join(KAF_DAMAGES))
