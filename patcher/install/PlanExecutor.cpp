@@ -6,6 +6,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
@@ -46,6 +47,14 @@ struct PlanExecutor::Context {
   uint64_t sliceCapacity = 0;
   std::unique_ptr<uint8_t[]> cacheBuffer;
   uint32_t cacheCapacity = 0;
+  // Of one slice: downloaded chunks are written from their own buffers,
+  // not copied into the slice buffer first.
+  std::vector<ChunkBuffer> downloaded;
+  struct Segment {
+    const uint8_t* data;
+    uint64_t size;
+  };
+  std::vector<Segment> segments;  // the slice's bytes in file order
   ChunkHasher hasher;
 };
 
@@ -269,13 +278,17 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       for (const auto& [pathId, handle] : context.sources) executor.fileSystem_.CloseFile(handle);
       context.sources = decltype(context.sources)(8);
       if (!waited) context.hasher.Wait();
+      context.downloaded.clear();
+      context.segments.clear();
     }
   } cleanup{*this, context, waited};
 
   uint64_t position = 0;
   for (size_t index = 0; index < slice.chunks.size();) {
-    auto run = ReadSliceChunks(context, target, slice, index, buffer + position);
+    const uint8_t* bytes = nullptr;
+    auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes);
     if (run.IsFailure()) return std::move(run.GetFailure());
+    const uint64_t runStart = position;
     for (size_t i = index; i < index + run.GetValue(); ++i) {
       const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
       const uint32_t size = chunk.chunk->uncompressed_size();
@@ -284,12 +297,18 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
         if (settings_.logger.verbosity >= 2) {
           settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Caching chunk {chunkId@hex}", chunk.id);
         }
-        if (auto r = cacheWriter_(chunk.id, buffer + position, size); r.IsFailure()) {
+        if (auto r = cacheWriter_(chunk.id, bytes + (position - runStart), size); r.IsFailure()) {
           return WithContext(std::move(r.GetFailure()), "Error caching chunk");
         }
         context.cached.insert(chunk.id);
       }
       position += size;
+    }
+    auto& segments = context.segments;
+    if (!segments.empty() && segments.back().data + segments.back().size == bytes) {
+      segments.back().size += position - runStart;
+    } else {
+      segments.push_back({bytes, position - runStart});
     }
     index += run.GetValue();
   }
@@ -300,9 +319,14 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
   }
-  if (auto r = fileSystem_.WriteAt(target.handle, slice.start, buffer, static_cast<uint32_t>(slice.size));
-      r.IsFailure()) {
-    return WithContext(std::move(r.GetFailure()), "Error writing slice");
+  uint64_t written = 0;
+  for (const Context::Segment& segment : context.segments) {
+    if (auto r = fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
+                                     static_cast<uint32_t>(segment.size));
+        r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error writing slice");
+    }
+    written += segment.size;
   }
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
   waited = true;
@@ -372,12 +396,20 @@ void PlanExecutor::QueueDownloads(Context& context) {
 }
 
 MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Target& target, const Slice& slice,
-                                                         size_t index, uint8_t* destination) {
+                                                         size_t index, uint8_t* destination, const uint8_t*& bytes) {
   const SliceChunk& first = slice.chunks[index];
+  bytes = destination;
   if (first.source < 0) {
     const Manifest::ChunkEntry& chunk = *first.chunk;
-    auto read = context.cached.count(chunk.id) != 0 ? ReadCachedChunk(context, chunk, destination)
-                                                    : ReadDownloadedChunk(context, chunk, destination);
+    MaybeType<Failure, void> read = kSuccess;
+    if (context.cached.count(chunk.id) != 0) {
+      read = ReadCachedChunk(context, chunk, destination);
+    } else if (auto downloaded = ReadDownloadedChunk(context, chunk); downloaded.IsFailure()) {
+      read = std::move(downloaded.GetFailure());
+    } else {
+      bytes = downloaded.GetValue().get();
+      context.downloaded.push_back(std::move(downloaded.GetValue()));
+    }
     if (read.IsFailure()) return std::move(read.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
     return size_t{1};
   }
@@ -410,8 +442,7 @@ MaybeType<Failure, void> PlanExecutor::ReadCachedChunk(Context& context, const M
   return kSuccess;
 }
 
-MaybeType<Failure, void> PlanExecutor::ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
-                                                           uint8_t* destination) {
+StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk) {
   auto found = context.running.find(chunk.id);
   if (found == context.running.end() && !context.pending.empty() && context.pending.front() == chunk.id) {
     // Only when the window was full of chunks needed earlier.
@@ -432,9 +463,8 @@ MaybeType<Failure, void> PlanExecutor::ReadDownloadedChunk(Context& context, con
   context.downloadingBytes -= std::min<uint64_t>(context.downloadingBytes, size);
   context.running.erase(found);
   if (result.IsFailure()) return WithContext(std::move(result.GetFailure()), "Error downloading chunk");
-  std::memcpy(destination, result.GetValue().get(), size);
   settings_.logger.LogEvent(PatchEvents::kChunkDownloadRead, uint64_t{size}, chunk.id);
-  return kSuccess;
+  return result;
 }
 
 namespace {

@@ -61,12 +61,14 @@ class PlanExecutor {
 
   void QueueDownloads(Context& context);
   // Fills the slice chunk at `index` and, for a copy, the chunks after it
-  // that lie back to back in the same file; the number filled.
+  // that lie back to back in the same file; the number filled. `bytes`
+  // points at them: `destination`, or a downloaded chunk's own buffer.
   MaybeType<Failure, size_t> ReadSliceChunks(Context& context, Target& target, const Slice& slice, size_t index,
-                                             uint8_t* destination);
+                                             uint8_t* destination, const uint8_t*& bytes);
   MaybeType<Failure, void> ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk, uint8_t* destination);
-  MaybeType<Failure, void> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
-                                               uint8_t* destination);
+  // The chunk's verified bytes, kept by the caller until the slice is
+  // written.
+  StageResult<ChunkBuffer> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk);
   MaybeType<Failure, void> ReadExistingInternalChunks(Context& context, Target& target, const Slice& slice,
                                                       size_t first, size_t count, uint8_t* destination);
   MaybeType<Failure, void> ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,

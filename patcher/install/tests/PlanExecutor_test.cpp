@@ -269,6 +269,19 @@ TEST_F(ExecutorTest, InstallsIntoAnEmptyRootAndUpdatesFromCopies) {
   EXPECT_EQ(Plan(b), nullptr);
 }
 
+// A downloaded chunk is written from its own buffer: cached from there for
+// its later uses, with the slice's other bytes in file order around it.
+TEST_F(ExecutorTest, RepeatedDownloadedChunksAreCachedFromTheirBuffers) {
+  const std::vector<TargetSpec> release = {
+      {"repeats", {Text('r', 40), Text('s', 30), Text('r', 40), Text('q', 5), Text('s', 30)}},
+      {"again", {Text('s', 30), Text('r', 40)}},
+  };
+  ASSERT_FALSE(Update(MakeRelease(release)).IsFailure());
+  ExpectInstalled(release);
+  EXPECT_EQ(downloads_.Requested().size(), 3u);
+  EXPECT_EQ(Events("cached_chunk_read"), 4u);
+}
+
 TEST_F(ExecutorTest, DirectoryHoldingAnUnlistedFileStays) {
   PatcherTesting::TestWaitClock clock;
   Release a = MakeRelease({{"a/b/f", {Text('f', 10)}}, {"a/k", {}}});
