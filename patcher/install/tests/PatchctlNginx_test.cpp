@@ -44,6 +44,10 @@ struct Layout {
   std::string releaseId;
   std::map<uint64_t, uint64_t> refs;                              // chunk id → references
   std::map<std::string, std::map<uint64_t, uint64_t>> bundles;    // bundle path → offset → chunk id
+  struct Chunk {
+    uint64_t id, offset, size;
+  };
+  std::map<std::string, std::vector<Chunk>> files;  // path → chunks in file order
   size_t chunkRefs = 0;
 };
 
@@ -76,9 +80,12 @@ class PatchctlTest : public ::testing::Test {
     EXPECT_FALSE(doc.HasParseError());
     if (doc.HasParseError()) return layout;
     for (const auto& file : doc["files"].GetArray()) {
+      auto& chunks = layout.files[file["path"].GetString()];
       for (const auto& chunk : file["chunks"].GetArray()) {
-        ++layout.refs[std::stoull(chunk["id"].GetString(), nullptr, 16)];
+        const uint64_t id = std::stoull(chunk["id"].GetString(), nullptr, 16);
+        ++layout.refs[id];
         ++layout.chunkRefs;
+        chunks.push_back({id, chunk["offset"].GetUint64(), chunk["size"].GetUint64()});
       }
     }
     for (const auto& bundle : doc["bundles"].GetArray()) {
@@ -90,13 +97,33 @@ class PatchctlTest : public ::testing::Test {
     return layout;
   }
 
+  // patchctl `command` on the root, the database and the local manifest.
+  Testing::ProcessRun Patchctl(const std::string& command, const Layout& layout,
+                               const std::vector<std::string>& extra = {}, const std::string& tmpdir = "") {
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "TMPDIR=" + (tmpdir.empty() ? work_.File("cache") : tmpdir),
+                                  KEST_PATCHCTL,
+                                  command,
+                                  "--manifest-url",
+                                  cdn_.Url("/releases/" + layout.releaseId + ".manifest"),
+                                  "--manifest",
+                                  work_.File("local.manifest"),
+                                  "--root",
+                                  work_.File("root"),
+                                  "--db",
+                                  work_.File("patch.db"),
+                                  "--key",
+                                  work_.File("pub.pem"),
+                                  "--retries",
+                                  "2",
+                                  "--verbosity",
+                                  "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Testing::RunProcess(argv, 120000);
+  }
+
   Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
-    return Testing::RunProcess(
-        {"/usr/bin/env", "TMPDIR=" + tmpdir, KEST_PATCHCTL, "install", "--manifest-url",
-         cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"),
-         "--root", work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries",
-         "2", "--verbosity", "2"},
-        120000);
+    return Patchctl("install", layout, {}, tmpdir);
   }
 
   // Chunk ids served by bundle range requests from access-log line `from` on.
@@ -351,10 +378,97 @@ TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
   EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 1u) << run.output;
 }
 
+TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
+  const std::string a = work_.File("a");
+  const std::string big = Random(4 * 1024 * kKiB, 1);
+  Write(a + "/big", big);
+  Write(a + "/small", Random(10 * kKiB, 2));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"big","content_defined":1},{"path":"small"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+
+  const uint64_t cut = 2 * 1024 * kKiB + 1000;
+  const auto truncated = Testing::RunProcess(
+      {"/usr/bin/truncate", "-s", std::to_string(cut), work_.File("root/big")}, 10000);
+  ASSERT_EQ(truncated.status, 0) << truncated.output;
+  Write(work_.File("root/stray"), "not listed");
+  Write(work_.File("root/logs/a.txt"), "ignored");
+  Write(work_.File("root/logsA"), "not ignored");
+  Write(work_.File("root/Uninstall.exe"), "ignored");
+  Write(work_.File("root/keep/cache/x"), "ignored");
+  fs::create_directories(work_.File("root/empty/deeper"));
+  const std::vector<std::string> ignore{"--ignore", "logs", "Uninstall*", "keep/cache"};
+
+  auto run = Patchctl("verify", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":["big"]})",
+                           R"({"extraFiles":["logsA","stray"]})", R"({"extraDirectories":["empty","empty/deeper"]})"}) {
+    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+  }
+
+  run = Patchctl("repair", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Repair completed in "), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "repair of install at"), 0u) << run.output;
+  for (const char* gone : {"stray", "logsA", "empty"}) EXPECT_FALSE(fs::exists(work_.File("root/") + gone)) << gone;
+  for (const char* kept : {"logs/a.txt", "Uninstall.exe", "keep/cache/x"}) {
+    EXPECT_TRUE(fs::exists(work_.File("root/") + kept)) << kept;
+  }
+  EXPECT_EQ(fs::file_size(work_.File("root/big")), cut);
+
+  // The rebuilt rows hold the leading chunks: only those ending past the
+  // cut less one maximum chunk are fetched again.
+  std::set<uint64_t> tail;
+  for (const Layout::Chunk& chunk : layout.files["big"]) {
+    if (chunk.offset + chunk.size > cut - 256 * kKiB) tail.insert(chunk.id);
+  }
+  ASSERT_LT(tail.size(), layout.files["big"].size());
+  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::set<uint64_t> fetched = Fetched(layout, logged);
+  EXPECT_FALSE(fetched.empty());
+  for (uint64_t id : fetched) EXPECT_EQ(tail.count(id), 1u) << std::hex << id;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("root/big")), big);
+
+  run = Patchctl("verify", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":[]})", R"({"extraFiles":[]})",
+                           R"({"extraDirectories":[]})"}) {
+    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+  }
+}
+
+TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(300 * kKiB, 1));
+  Write(a + "/g", Random(100 * kKiB, 2));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
+                           R"({"path":"g","content_defined":1}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  auto run = Patchctl("repair", layout);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), 0u) << run.output;
+  run = Patchctl("repair", layout, {"--full"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
+  ExpectDatabase(layout);
+}
+
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--root"}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--retries", "x"}, 10000).status, 2);
+  for (const char* command : {"verify", "repair"}) {
+    EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, command, "--manifest-url", "http://h/a/b/1.manifest", "--manifest",
+                                   "m", "--root", "r", "--db", "d", "--key", "k", "--retries", "-1"},
+                                  10000)
+                  .status,
+              2);
+  }
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "verify", "--full"}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "repair", "--seed", "s"}, 10000).status, 2);
   const std::string a = work_.File("a");
   Write(a + "/f", "x");
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
