@@ -456,6 +456,44 @@ TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
   ExpectDatabase(layout);
 }
 
+TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(100 * kKiB, 1));
+  Write(a + "/g", Random(100 * kKiB, 2));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
+                           R"({"path":"g","content_defined":1}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  // A FIFO where a listed file was, one among the extras, link loops and a
+  // 1,000-level tree.
+  fs::remove(work_.File("root/g"));
+  ASSERT_EQ(::mkfifo(work_.File("root/g").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(work_.File("root/pipe").c_str(), 0644), 0);
+  fs::create_symlink("loop2", work_.File("root/loop1"));
+  fs::create_symlink("loop1", work_.File("root/loop2"));
+  fs::create_symlink("self", work_.File("root/self"));
+  std::string deep = work_.File("root/d");
+  for (int i = 1; i < 1000; ++i) deep += "/d";
+  fs::create_directories(deep);
+  Write(deep + "/leaf", "x");
+
+  auto run = Patchctl("verify", layout);
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  EXPECT_EQ(Count(run.output, R"({"inconsistentFiles":["g"]})"), 1u);
+  EXPECT_EQ(Count(run.output, R"({"extraFiles":["d/)"), 1u);
+  run = Patchctl("repair", layout);
+  EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  // The FIFO is refused by the rechunker, never opened, and goes.
+  EXPECT_EQ(Count(run.output, "Repair: Deleting file g that failed rechunking from disk"), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/g"))));
+  for (const char* gone : {"pipe", "loop1", "loop2", "self", "d"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/") + gone))) << gone;
+  }
+  run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  ExpectSameTree(a);
+}
+
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--root"}, 10000).status, 2);
