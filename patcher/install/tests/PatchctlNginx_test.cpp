@@ -179,6 +179,19 @@ class PatchctlTest : public ::testing::Test {
     EXPECT_EQ(diff.status, 0) << diff.output;
   }
 
+  // Installs a release of f (`size` bytes) and g (100 KiB), both cut as
+  // the rechunker cuts, built from the tree `a`.
+  Layout InstallTwoFiles(const std::string& a, size_t size) {
+    Write(a + "/f", Random(size, 1));
+    Write(a + "/g", Random(100 * kKiB, 2));
+    Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                             R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
+                             R"({"path":"g","content_defined":1}]})");
+    const auto run = Install(layout, work_.File("cache"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    return layout;
+  }
+
   static size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -441,12 +454,8 @@ TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
 
 TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
   const std::string a = work_.File("a");
-  Write(a + "/f", Random(300 * kKiB, 1));
-  Write(a + "/g", Random(100 * kKiB, 2));
-  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
-                           R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
-                           R"({"path":"g","content_defined":1}]})");
-  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  const Layout layout = InstallTwoFiles(a, 300 * kKiB);
+  if (HasFailure()) return;
   auto run = Patchctl("repair", layout);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), 0u) << run.output;
@@ -458,12 +467,8 @@ TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
 
 TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
   const std::string a = work_.File("a");
-  Write(a + "/f", Random(100 * kKiB, 1));
-  Write(a + "/g", Random(100 * kKiB, 2));
-  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
-                           R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
-                           R"({"path":"g","content_defined":1}]})");
-  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  const Layout layout = InstallTwoFiles(a, 100 * kKiB);
+  if (HasFailure()) return;
   // A FIFO where a listed file was, one among the extras, link loops and a
   // 1,000-level tree.
   fs::remove(work_.File("root/g"));
@@ -491,6 +496,48 @@ TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
   }
   run = Install(layout, work_.File("cache"));
   ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  ExpectSameTree(a);
+}
+
+TEST_F(PatchctlTest, VerifyListsADirectoryOf100000Entries) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(10 * kKiB, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  const std::string many = work_.File("root/many");
+  fs::create_directories(many);
+  for (int i = 0; i < 100000; ++i) std::ofstream(many + "/" + std::to_string(i));
+  const std::vector<std::string> quiet{"--verbosity", "0"};
+  auto run = Patchctl("verify", layout, quiet);
+  ASSERT_EQ(run.status, 0) << run.output.substr(0, 3000);
+  EXPECT_EQ(Count(run.output, R"("many/)"), 100000u);
+}
+
+TEST_F(PatchctlTest, UnreadableFileFailsItsRechunkAndGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 100 * kKiB);
+  if (HasFailure()) return;
+  for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
+  for (const char* file : {"/patch.db", "/local.manifest", "/pub.pem"}) {
+    fs::permissions(work_.Path() + file, fs::perms(0666));
+  }
+  // f is unreadable and its time changed, so it is rechunked.
+  fs::permissions(work_.File("root/f"), fs::perms::none);
+  ASSERT_EQ(Testing::RunProcess({"/usr/bin/touch", "-d", "@1000000000", work_.File("root/f")}, 10000).status, 0);
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEST_PATCHCTL, "repair",
+       "--manifest-url", cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest",
+       work_.File("local.manifest"), "--root", work_.File("root"), "--db", work_.File("patch.db"), "--key",
+       work_.File("pub.pem"), "--retries", "0", "--verbosity", "1"},
+      60000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Repair: Deleting file f that failed rechunking from disk"), 1u) << run.output;
+  EXPECT_FALSE(fs::exists(work_.File("root/f")));
+  EXPECT_TRUE(fs::exists(work_.File("root/g")));
+  // The next install writes it again.
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
   ExpectSameTree(a);
 }
 
