@@ -1,6 +1,6 @@
 // patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE
-//                  --key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...]
-//                  [--retries N] [--verbosity N] [--seed DIR ...]
+//                  --key PEM [--bundle-url URL] [--tags T ...] [--retries N]
+//                  [--verbosity N] [--seed DIR ...]
 // patchctl verify  --manifest-url URL --manifest FILE --root DIR --db FILE
 //                  --key PEM [--tags T ...] [--ignore P ...] [--retries N]
 //                  [--verbosity N]
@@ -77,7 +77,7 @@ struct Arguments {
 int Usage(const char* problem) {
   std::fprintf(stderr,
                "patchctl: %s\nusage: patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE "
-               "--key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] "
+               "--key PEM [--bundle-url URL] [--tags T ...] [--retries N] [--verbosity N] "
                "[--seed DIR ...]\n       patchctl verify|repair --manifest-url URL --manifest FILE --root DIR "
                "--db FILE --key PEM [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] [--full]\n",
                problem);
@@ -130,7 +130,7 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
     else if (option == "--key") ok = value(args.key);
     else if (option == "--bundle-url" && install) ok = value(args.bundleUrl);
     else if (option == "--tags") ok = values([&](std::string t) { args.tags.insert(std::move(t)); });
-    else if (option == "--ignore") ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
+    else if (option == "--ignore" && !install) ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
     else if (option == "--full" && args.command == Command::Repair) args.full = true;
     else if (option == "--seed" && install) ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
     else if (option == "--retries") ok = value(number) && ParseInt(number.c_str(), args.retries);

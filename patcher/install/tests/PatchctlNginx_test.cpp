@@ -554,6 +554,7 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   }
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "verify", "--full"}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "repair", "--seed", "s"}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--ignore", "logs"}, 10000).status, 2);
   const std::string a = work_.File("a");
   Write(a + "/f", "x");
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
