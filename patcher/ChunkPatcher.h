@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
 #include "patcher/ProgressAggregator.h"
 #include "patcher/base/FileSystem.h"
@@ -28,7 +29,9 @@
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/download/PatchDownloader.h"
 #include "patcher/download/PatchResolver.h"
+#include "patcher/install/InstallVerifier.h"
 #include "patcher/install/PlanExecutor.h"
+#include "patcher/install/RepairExecutor.h"
 #include "patcher/install/UpdatePlan.h"
 #include "patcher/pipeline/ChunkCodec.h"
 #include "patcher/pipeline/ChunkDownloader.h"
@@ -71,11 +74,6 @@ struct InstallRequest {
   bool repairOnFailure = false;
 };
 
-// Queues an installed file (relative path, chunking parameters, file type,
-// key bytes) for rechunking; the future holds its chunk rows.
-using RechunkSubmitter = std::function<std::future<MaybeType<Failure, std::vector<PatchDatabase::ChunkRow>>>(
-    const std::string& path, const ChunkingParams& params, uint32_t type, std::vector<uint8_t> keyBytes)>;
-
 // What one update run gives its flows. The defaults are the fixed settings;
 // ChunkPatcher::NewInstallContext adds the object's parts, the run its own.
 struct InstallContext {
@@ -90,7 +88,18 @@ struct InstallContext {
   FileSystem* fileSystem = nullptr;   // borrowed
   ChunkSourceFunction download;       // the download requester, priority 0
   const Manifest* manifest = nullptr;  // borrowed, the run's
-  RechunkSubmitter rechunk;
+  RechunkFunction rechunk;
+
+  // The install flows' verification: logs "Verifying install {path}" and
+  // runs the verifier ("Verification: " lines) with the manifest and the
+  // planner's tags.
+  MaybeType<Failure, VerificationResult> Verify(const InstallRequest& request, PatchDatabase& database,
+                                                CancellationToken* token);
+  // The install flows' repair through `rechunk`: logs "Performing full|partial
+  // repair of install at {path}"; failures carry "Error rebuilding patch
+  // database".
+  MaybeType<Failure, void> Repair(const InstallRequest& request, const VerificationResult& verification,
+                                  PatchDatabase& database, bool full, CancellationToken* token);
 };
 
 class ChunkPatcher {
@@ -141,6 +150,11 @@ class ChunkPatcher {
   // block, the progress callbacks bound to the aggregator, the chunk cache
   // directory, the file system and `tags`.
   InstallContext NewInstallContext(const std::set<std::string>& tags);
+
+  // The stand-alone repair: loads the manifest and the database, verifies
+  // the install and rebuilds the database from the disk through a rechunker
+  // of its own. Downloads no chunk; logs "Repair completed in N.N secs".
+  MaybeType<Failure, void> RunRepair(const RepairRequest& request, CancellationToken* token);
 
   const PatchLogger& Logger() const { return logger_; }
   ProgressAggregator& Progress() { return *progress_; }

@@ -119,4 +119,18 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
   return kSuccess;
 }
 
+MaybeType<Failure, VerificationResult> InstallContext::Verify(const InstallRequest& request, PatchDatabase& database,
+                                                              CancellationToken* token) {
+  return VerifyInstallStep(*this, request, database, token);
+}
+
+MaybeType<Failure, void> InstallContext::Repair(const InstallRequest& request, const VerificationResult& verification,
+                                                PatchDatabase& database, bool full, CancellationToken* token) {
+  return RepairInstallStep(*this, request, verification, database, full, token);
+}
+
+MaybeType<Failure, void> ChunkPatcher::RunRepair(const RepairRequest& request, CancellationToken* token) {
+  return RunRepairFlow(*this, options_.manifestVerificationKey, request, token);
+}
+
 }  // namespace Kest

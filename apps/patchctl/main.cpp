@@ -1,12 +1,22 @@
 // patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE
-//                  --key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...]
-//                  [--retries N] [--verbosity N] [--seed DIR ...]
+//                  --key PEM [--bundle-url URL] [--tags T ...] [--retries N]
+//                  [--verbosity N] [--seed DIR ...]
+// patchctl verify  --manifest-url URL --manifest FILE --root DIR --db FILE
+//                  --key PEM [--tags T ...] [--ignore P ...] [--retries N]
+//                  [--verbosity N]
+// patchctl repair  (the options of verify) [--full]
 //
-// Loads the release manifest (the local copy when it is the release's, else
-// a download), plans the update of the install root against the patch
-// database and executes the plan, downloading chunks from the bundle base.
-// Each --seed names a seed directory whose bundles are read before anything
-// is downloaded (the last one named is asked first).
+// install loads the release manifest (the local copy when it is the
+// release's, else a download), plans the update of the install root against
+// the patch database and executes the plan, downloading chunks from the
+// bundle base. Each --seed names a seed directory whose bundles are read
+// before anything is downloaded (the last one named is asked first).
+// verify compares the install root with the database and prints the four
+// lists, one JSON line each: {"missingFiles":[...]}, {"inconsistentFiles":
+// [...]}, {"extraFiles":[...]}, {"extraDirectories":[...]}. repair rebuilds
+// the database from the disk (every file with --full) and downloads no
+// chunk. --ignore patterns ("logs", "Uninstall*") name root entries verify
+// and repair pass over. --retries must be finite for verify and repair.
 // Every log record and event is one JSON line on stdout:
 // {"level":N,"message":"...","fields":{...}}. Exits 0 on success, 1 on
 // failure (the failure is the last line, with "failureCode_int"), 2 on bad
@@ -25,6 +35,7 @@
 #include <vector>
 
 #include "foundation/Crypto.h"
+#include "patcher/ChunkPatcher.h"
 #include "patcher/ReleaseLocations.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
@@ -33,6 +44,7 @@
 #include "patcher/download/HttpClientAdapter.h"
 #include "patcher/download/PatchDownloader.h"
 #include "patcher/download/PatchResolver.h"
+#include "patcher/install/InstallVerifier.h"
 #include "patcher/install/PlanExecutor.h"
 #include "patcher/install/UpdatePlan.h"
 #include "patcher/manifest/ManifestLoader.h"
@@ -44,7 +56,10 @@
 namespace Kest {
 namespace {
 
+enum class Command { Install, Verify, Repair };
+
 struct Arguments {
+  Command command = Command::Install;
   std::string manifestUrl;
   std::string manifestPath;
   std::string root;
@@ -52,17 +67,19 @@ struct Arguments {
   std::string key;
   std::string bundleUrl;
   std::set<std::string> tags;
-  std::vector<std::string> ignored;  // taken for the install flow; no effect yet
+  std::vector<std::string> ignored;  // verify and repair
   std::vector<std::string> seeds;
   int32_t retries = 3;
   int32_t verbosity = 0;
+  bool full = false;  // repair
 };
 
 int Usage(const char* problem) {
   std::fprintf(stderr,
                "patchctl: %s\nusage: patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE "
-               "--key PEM [--bundle-url URL] [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] "
-               "[--seed DIR ...]\n",
+               "--key PEM [--bundle-url URL] [--tags T ...] [--retries N] [--verbosity N] "
+               "[--seed DIR ...]\n       patchctl verify|repair --manifest-url URL --manifest FILE --root DIR "
+               "--db FILE --key PEM [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] [--full]\n",
                problem);
   return 2;
 }
@@ -78,10 +95,17 @@ bool ParseInt(const char* text, int32_t& out) {
 
 // False with a message on a bad command line.
 bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
-  if (argc < 2 || std::strcmp(argv[1], "install") != 0) {
+  if (argc >= 2 && std::strcmp(argv[1], "install") == 0) {
+    args.command = Command::Install;
+  } else if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) {
+    args.command = Command::Verify;
+  } else if (argc >= 2 && std::strcmp(argv[1], "repair") == 0) {
+    args.command = Command::Repair;
+  } else {
     problem = "unknown or missing subcommand";
     return false;
   }
+  const bool install = args.command == Command::Install;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     auto value = [&](std::string& out) {
@@ -104,10 +128,11 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
     else if (option == "--root") ok = value(args.root);
     else if (option == "--db") ok = value(args.database);
     else if (option == "--key") ok = value(args.key);
-    else if (option == "--bundle-url") ok = value(args.bundleUrl);
+    else if (option == "--bundle-url" && install) ok = value(args.bundleUrl);
     else if (option == "--tags") ok = values([&](std::string t) { args.tags.insert(std::move(t)); });
-    else if (option == "--ignore") ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
-    else if (option == "--seed") ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
+    else if (option == "--ignore" && !install) ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
+    else if (option == "--full" && args.command == Command::Repair) args.full = true;
+    else if (option == "--seed" && install) ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
     else if (option == "--retries") ok = value(number) && ParseInt(number.c_str(), args.retries);
     else if (option == "--verbosity") ok = value(number) && ParseInt(number.c_str(), args.verbosity) && args.verbosity >= 0;
     else {
@@ -124,6 +149,10 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
       problem = "--manifest-url, --manifest, --root, --db and --key are required";
       return false;
     }
+  }
+  if (!install && args.retries < 0) {
+    problem = "--retries must be 0 or more";
+    return false;
   }
   return true;
 }
@@ -180,32 +209,53 @@ PatchLogger MakeLogger(int32_t verbosity) {
   return logger;
 }
 
-MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logger) {
-  auto locations = DeriveReleaseLocations(args.manifestUrl, args.bundleUrl);
-  if (locations.IsFailure()) return std::move(locations.GetFailure());
-  const ReleaseLocations& where = locations.GetValue();
+using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-  EVP_PKEY* key = ReadPemPublicKey(args.key);
-  if (key == nullptr) return Failure("Error reading verification key {path}", args.key);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyOwner(key, EVP_PKEY_free);
+MaybeType<Failure, KeyPointer> ReadKey(const std::string& path) {
+  EVP_PKEY* key = ReadPemPublicKey(path);
+  if (key == nullptr) return Failure("Error reading verification key {path}", path);
+  return KeyPointer(key, EVP_PKEY_free);
+}
 
-  const std::string root = Path::MakeAbsolute(args.root);
-  PosixFileSystem::Options fsOptions;
-  fsOptions.confinedRoots = {root};
-  PosixFileSystem fileSystem(fsOptions);
+// The file system of a run, confined to the install root.
+PosixFileSystem::Options ConfinedTo(const std::string& root) {
+  PosixFileSystem::Options options;
+  options.confinedRoots = {root};
+  return options;
+}
 
-  PatchDownloader::Options downloaderOptions;
-  downloaderOptions.requestOptions.retries = args.retries;
-  downloaderOptions.logger = logger;
-  PatchResolver resolver(PatchResolver::Options{60, logger}, [](const std::string& host, const CancellationToken* token) {
-    return ResolveHostAddresses(host, token, false);
-  });
-  PatchDownloader downloader(
-      CreateHttpClient,
-      [&resolver](const std::string& host, uint32_t slot, const PatchResolver::DownloadStatus& status,
-                  const CancellationToken* token) { return resolver.Resolve(host, slot, status, token); },
-      downloaderOptions);
+// The resolver and the downloader of an install or a verification; the
+// downloader keeps a reference to its options.
+struct Downloads {
+  Downloads(const Arguments& args, const PatchLogger& logger)
+      : options(DownloaderOptions(args, logger)),
+        resolver(PatchResolver::Options{60, logger},
+                 [](const std::string& host, const CancellationToken* token) {
+                   return ResolveHostAddresses(host, token, false);
+                 }),
+        downloader(
+            CreateHttpClient,
+            [this](const std::string& host, uint32_t slot, const PatchResolver::DownloadStatus& status,
+                   const CancellationToken* token) { return resolver.Resolve(host, slot, status, token); },
+            options) {}
 
+  static PatchDownloader::Options DownloaderOptions(const Arguments& args, const PatchLogger& logger) {
+    PatchDownloader::Options options;
+    options.requestOptions.retries = args.retries;
+    options.logger = logger;
+    return options;
+  }
+
+  const PatchDownloader::Options options;
+  PatchResolver resolver;
+  PatchDownloader downloader;
+};
+
+// The release manifest: the local copy when it is the release's, else a
+// download from the manifest base.
+MaybeType<Failure, std::unique_ptr<Manifest>> LoadManifest(const Arguments& args, const ReleaseLocations& where,
+                                                           EVP_PKEY* key, FileSystem& fileSystem,
+                                                           PatchDownloader& downloader, const PatchLogger& logger) {
   ManifestLoader::Settings loaderSettings;
   loaderSettings.verificationKey = key;
   loaderSettings.logger = logger;
@@ -215,6 +265,88 @@ MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logge
   auto manifest = loader.LoadReleaseManifest(where.releaseId, where.relativeManifestPath,
                                              Path::MakeAbsolute(args.manifestPath), nullptr);
   if (manifest.IsFailure()) return std::move(manifest.GetFailure().PrependContext("Error loading release manifest"));
+  return std::move(manifest.GetValue());
+}
+
+void PrintPathList(const char* name, const std::vector<std::string>& paths) {
+  std::string line = "{";
+  AppendJsonString(line, name);
+  line += ":[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i != 0) line += ",";
+    AppendJsonString(line, paths[i]);
+  }
+  line += "]}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintRowList(const char* name, const std::vector<PatchDatabase::FileRow>& rows) {
+  std::vector<std::string> paths;
+  paths.reserve(rows.size());
+  for (const PatchDatabase::FileRow& row : rows) paths.push_back(row.path);
+  PrintPathList(name, paths);
+}
+
+MaybeType<Failure, void> Verify(const Arguments& args, const PatchLogger& logger) {
+  auto locations = DeriveReleaseLocations(args.manifestUrl, "");
+  if (locations.IsFailure()) return std::move(locations.GetFailure());
+  auto key = ReadKey(args.key);
+  if (key.IsFailure()) return std::move(key.GetFailure());
+  const std::string root = Path::MakeAbsolute(args.root);
+  PosixFileSystem fileSystem(ConfinedTo(root));
+  Downloads downloads(args, logger);
+  auto manifest =
+      LoadManifest(args, locations.GetValue(), key.GetValue().get(), fileSystem, downloads.downloader, logger);
+  if (manifest.IsFailure()) return std::move(manifest.GetFailure());
+
+  PatchDatabase::Options dbOptions;
+  dbOptions.logger = logger;
+  auto database = PatchDatabase::Open(fileSystem, Path::MakeAbsolute(args.database), dbOptions);
+  if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
+
+  InstallVerifier verifier(MakePrefixedLogger(logger, "Verification: "), fileSystem);
+  auto verified = verifier.VerifyInstall(
+      {root, database.GetValue().get(), manifest.GetValue().get(), args.tags, args.ignored, nullptr});
+  if (verified.IsFailure()) return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", root));
+  const VerificationResult& result = verified.GetValue();
+  PrintRowList("missingFiles", result.missingFiles);
+  PrintRowList("inconsistentFiles", result.inconsistentFiles);
+  PrintPathList("extraFiles", result.extraFiles);
+  PrintPathList("extraDirectories", result.extraDirectories);
+  if (auto closed = database.GetValue()->Close(); closed.IsFailure()) {
+    return std::move(closed.GetFailure().PrependContext("Error closing patch database"));
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> Repair(const Arguments& args, const PatchLogger& logger) {
+  auto key = ReadKey(args.key);
+  if (key.IsFailure()) return std::move(key.GetFailure());
+  const std::string root = Path::MakeAbsolute(args.root);
+  PosixFileSystem fileSystem(ConfinedTo(root));
+  ChunkPatcher::Options options;
+  options.manifestVerificationKey = key.GetValue().get();
+  options.retries = args.retries;
+  options.logger = logger;
+  ChunkPatcher patcher(fileSystem, options);
+  const RepairRequest request{args.manifestUrl, root,        args.database, args.manifestPath,
+                              args.tags,        args.ignored, args.full};
+  return patcher.RunRepair(request, nullptr);
+}
+
+MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logger) {
+  auto locations = DeriveReleaseLocations(args.manifestUrl, args.bundleUrl);
+  if (locations.IsFailure()) return std::move(locations.GetFailure());
+  const ReleaseLocations& where = locations.GetValue();
+  auto key = ReadKey(args.key);
+  if (key.IsFailure()) return std::move(key.GetFailure());
+  const std::string root = Path::MakeAbsolute(args.root);
+  PosixFileSystem fileSystem(ConfinedTo(root));
+  Downloads downloads(args, logger);
+  PatchDownloader& downloader = downloads.downloader;
+  auto manifest = LoadManifest(args, where, key.GetValue().get(), fileSystem, downloader, logger);
+  if (manifest.IsFailure()) return std::move(manifest.GetFailure());
 
   ChunkDownloaderOptions chunkOptions;
   chunkOptions.maxRetries = args.retries;
@@ -288,11 +420,14 @@ int main(int argc, char** argv) {
   std::string problem;
   if (!Kest::Parse(argc, argv, args, problem)) return Kest::Usage(problem.c_str());
   const Kest::PatchLogger logger = Kest::MakeLogger(args.verbosity);
-  auto result = Kest::Install(args, logger);
+  using Kest::Command;
+  auto result = args.command == Command::Verify   ? Kest::Verify(args, logger)
+                : args.command == Command::Repair ? Kest::Repair(args, logger)
+                                                  : Kest::Install(args, logger);
   if (result.IsFailure()) {
     logger.LogError(result.GetFailure());
     return 1;
   }
-  logger.LogInfo("Install completed");
+  if (args.command == Command::Install) logger.LogInfo("Install completed");
   return 0;
 }

@@ -72,6 +72,8 @@ class FileSystem {
   virtual MaybeType<Failure, void> FlushFile(FileHandle handle) = 0;
   // Never fails as far as callers are concerned.
   virtual void CloseFile(FileHandle handle) = 0;
+  // 0 for a directory or a link; a FIFO, socket or device fails with
+  // AccessDenied.
   virtual MaybeType<Failure, uint64_t> GetFileSize(const std::string& path) = 0;
   virtual MaybeType<Failure, void> SetFileSize(FileHandle handle, uint64_t size) = 0;
   // In the unit of DirectoryEntry::modificationTime.

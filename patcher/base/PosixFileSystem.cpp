@@ -178,9 +178,19 @@ void PosixFileSystem::CloseFile(FileHandle handle) {
 }
 
 MaybeType<Failure, uint64_t> PosixFileSystem::GetFileSize(const std::string& path) {
-  auto entry = ReadEntry(Path::Normalise(path));
-  if (entry.IsFailure()) return std::move(entry.GetFailure());
-  return entry.GetValue().size;
+  const std::string normal = Path::Normalise(path);
+  ConfinedLocation location;
+  FileStatus status;
+  if (!Platform::LocatePath(options_.confinedRoots, normal, false, &location) ||
+      !LinkStatusAt(location, &status)) {
+    return MakeOsFailure(normal);
+  }
+  // A FIFO, socket or device has no size of its own and is never read.
+  if (!status.isRegular && !status.isDirectory && !status.isSymlink) {
+    Platform::SetLastError(Platform::kErrorAccessDenied, EACCES);
+    return MakeOsFailure(normal);
+  }
+  return status.isRegular ? static_cast<uint64_t>(status.size) : 0;
 }
 
 MaybeType<Failure, void> PosixFileSystem::SetFileSize(FileHandle handle, uint64_t size) {

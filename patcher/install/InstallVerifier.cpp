@@ -18,20 +18,6 @@ std::string FormatFileTime(uint64_t fileTime) {
   return FormatIso8601Utc(static_cast<int64_t>(FileTimeToUnixTicks(fileTime) / 10000000));
 }
 
-uint64_t TagMask(const Manifest& manifest, const std::set<std::string>& tags) {
-  uint64_t mask = 0;
-  for (const std::string& name : tags) {
-    const ManifestTag* tag = manifest.FindTag(name);
-    if (tag != nullptr && tag->id() >= 1 && tag->id() <= 64) mask |= uint64_t{1} << (tag->id() - 1);
-  }
-  return mask;
-}
-
-bool IsFileSelected(const ManifestFile& file, uint64_t mask) {
-  if (file.tags_exact() != 0) return file.tags() == mask;
-  return file.tags() == 0 || (file.tags() & mask) != 0;
-}
-
 }  // namespace
 
 bool IsIgnoredEntry(const std::string& path, const std::vector<std::string>& patterns) {
@@ -62,9 +48,9 @@ void RemoveAncestorDirectories(std::set<std::string>& directories, const std::st
 std::map<std::string, const ManifestFile*> SelectManifestFiles(const Manifest& manifest,
                                                                 const std::set<std::string>& tags) {
   std::map<std::string, const ManifestFile*> files;
-  const uint64_t mask = TagMask(manifest, tags);
+  const uint64_t mask = ManifestTagMask(manifest, tags);
   for (const ManifestFile* file : manifest.Files()) {
-    if (IsFileSelected(*file, mask)) files.emplace(manifest.GetFilePath(file->id()), file);
+    if (IsManifestFileSelected(*file, mask)) files.emplace(manifest.GetFilePath(file->id()), file);
   }
   return files;
 }

@@ -92,4 +92,11 @@ MaybeType<Failure, std::unique_ptr<UpdatePlan>> CreateUpdatePlan(PatchDatabase& 
 // XXH64 (seed 0) of a relative install path.
 uint64_t PathId(const std::string& path);
 
+// The bit mask of the named tags the manifest knows (tag id N is bit N-1).
+uint64_t ManifestTagMask(const Manifest& manifest, const std::set<std::string>& tags);
+
+// Whether a file goes into an install with the tag mask `mask`: exactly
+// those tags when the file asks so, else no tags or any shared one.
+bool IsManifestFileSelected(const ManifestFile& file, uint64_t mask);
+
 }  // namespace Kest

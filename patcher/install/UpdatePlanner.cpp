@@ -11,6 +11,20 @@ namespace Kest {
 
 uint64_t PathId(const std::string& path) { return XXH64(path.data(), path.size(), 0); }
 
+uint64_t ManifestTagMask(const Manifest& manifest, const std::set<std::string>& tags) {
+  uint64_t mask = 0;
+  for (const std::string& name : tags) {
+    const ManifestTag* tag = manifest.FindTag(name);
+    if (tag != nullptr && tag->id() >= 1 && tag->id() <= 64) mask |= uint64_t{1} << (tag->id() - 1);
+  }
+  return mask;
+}
+
+bool IsManifestFileSelected(const ManifestFile& file, uint64_t mask) {
+  if (file.tags_exact() != 0) return file.tags() == mask;
+  return file.tags() == 0 || (file.tags() & mask) != 0;
+}
+
 namespace {
 
 struct SourceChunk {
@@ -46,7 +60,7 @@ class UpdatePlanner {
 
   MaybeType<Failure, std::unique_ptr<UpdatePlan>> Run() {
     plan_ = std::make_unique<UpdatePlan>();
-    const uint64_t mask = TagMask();
+    const uint64_t mask = ManifestTagMask(manifest_, options_.tags);
     if (auto r = FindTargetFiles(mask); r.IsFailure()) {
       return std::move(r.GetFailure().PrependContext("Error finding target files"));
     }
@@ -63,23 +77,9 @@ class UpdatePlanner {
   }
 
  private:
-  uint64_t TagMask() const {
-    uint64_t mask = 0;
-    for (const std::string& name : options_.tags) {
-      const ManifestTag* tag = manifest_.FindTag(name);
-      if (tag != nullptr && tag->id() >= 1 && tag->id() <= 64) mask |= uint64_t{1} << (tag->id() - 1);
-    }
-    return mask;
-  }
-
-  static bool IsFileSelected(const ManifestFile& file, uint64_t mask) {
-    if (file.tags_exact() != 0) return file.tags() == mask;
-    return file.tags() == 0 || (file.tags() & mask) != 0;
-  }
-
   MaybeType<Failure, void> FindTargetFiles(uint64_t mask) {
     for (const ManifestFile* file : manifest_.Files()) {
-      if (!IsFileSelected(*file, mask)) continue;
+      if (!IsManifestFileSelected(*file, mask)) continue;
       std::string path = manifest_.GetFilePath(file->id());
       const uint64_t pathId = PathId(path);
       if (!targets_.emplace(pathId, file).second) {

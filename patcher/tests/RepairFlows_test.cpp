@@ -136,7 +136,7 @@ TEST_F(RepairFlowTest, CleanInstallRepairsNothingAndTimesTheRun) {
   const size_t chunkDownloaders = PipelineTesting::CountThreadsNamed("ChunkDownloader");
   {
     ChunkPatcher patcher(fs, Options());
-    const auto result = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(), nullptr);
+    const auto result = patcher.RunRepair(Request(), nullptr);
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage() << ::testing::PrintToString(Messages());
     EXPECT_EQ(PipelineTesting::CountThreadsNamed("ChunkDownloader"), chunkDownloaders);
   }
@@ -154,7 +154,7 @@ TEST_F(RepairFlowTest, FullAndPartialRepairsRecordFiles) {
   fs.AddFile("/install/stray.txt", "x");
   ChunkPatcher patcher(fs, Options());
   // Partial: both files are extra and wanted, so rechunked; stray.txt goes.
-  ASSERT_FALSE(RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(), nullptr).IsFailure());
+  ASSERT_FALSE(patcher.RunRepair(Request(), nullptr).IsFailure());
   EXPECT_GT(ChunkRows("a.bin"), 0u);
   EXPECT_GT(ChunkRows("b.bin"), 0u);
   EXPECT_FALSE(fs.Contains("/install/stray.txt"));
@@ -162,7 +162,7 @@ TEST_F(RepairFlowTest, FullAndPartialRepairsRecordFiles) {
   EXPECT_TRUE(Logged("Repair: Deleting file stray.txt from disk"));
   // Full: the clean install is rechunked again, file by file.
   const int opens = fs.CallCount(FsOp::OpenForRead);
-  ASSERT_FALSE(RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), Request(true), nullptr).IsFailure());
+  ASSERT_FALSE(patcher.RunRepair(Request(true), nullptr).IsFailure());
   EXPECT_EQ(fs.CallCount(FsOp::OpenForRead) - opens, 3);  // the manifest copy and the two files
 }
 
@@ -171,7 +171,7 @@ TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
   ChunkPatcher patcher(fs, Options());
   RepairRequest badDatabase = Request();
   badDatabase.databasePath = dir / "no/such/folder/patch.db";
-  const auto failed = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), badDatabase, nullptr);
+  const auto failed = patcher.RunRepair(badDatabase, nullptr);
   ASSERT_TRUE(failed.IsFailure());
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Error loading patch database: ", 0), 0u)
       << failed.GetFailure().GetMessage();
@@ -180,7 +180,7 @@ TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
   RepairRequest badUrl = Request();
   for (const char* bad : {"file:///etc/passwd", "ftp://host/a/b/1.manifest"}) {
     badUrl.manifestUrl = bad;
-    const auto refused = RunRepairFlow(patcher, ManifestTesting::TestKey("RSA"), badUrl, nullptr);
+    const auto refused = patcher.RunRepair(badUrl, nullptr);
     ASSERT_TRUE(refused.IsFailure());
     EXPECT_EQ(std::string(refused.GetFailure().GetMessage()), std::string("Unsupported manifest URL: ") + bad);
   }
@@ -189,7 +189,7 @@ TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
   ChunkPatcher::Options unsigned_ = Options();
   unsigned_.manifestVerificationKey = nullptr;
   ChunkPatcher keyless(fs, unsigned_);
-  const auto noKey = RunRepairFlow(keyless, nullptr, Request(), nullptr);
+  const auto noKey = keyless.RunRepair(Request(), nullptr);
   ASSERT_TRUE(noKey.IsFailure());
   EXPECT_STREQ(noKey.GetFailure().GetMessage(), "Release manifests can't be verified: no verification key");
   EXPECT_EQ(fs.CallCount(FsOp::OpenForRead), opens);
@@ -209,15 +209,15 @@ TEST_F(RepairFlowTest, InstallStepsLogTheirLines) {
   context.rechunk = [&](const std::string& path, const ChunkingParams& params, uint32_t type,
                         std::vector<uint8_t> key) { return rechunker.Queue(path, params, type, std::move(key)); };
   InstallRequest request{"/install", "", {}, false};
-  auto verified = VerifyInstallStep(context, request, *database.GetValue(), nullptr);
+  auto verified = context.Verify(request, *database.GetValue(), nullptr);
   ASSERT_FALSE(verified.IsFailure());
   EXPECT_EQ(verified.GetValue().extraFiles, std::vector<std::string>{"a.bin"});
   EXPECT_TRUE(Logged("Verifying install /install"));
   EXPECT_TRUE(Logged("Verification: File a.bin is not part of the install"));
-  ASSERT_FALSE(RepairInstallStep(context, request, verified.GetValue(), *database.GetValue(), false, nullptr)
+  ASSERT_FALSE(context.Repair(request, verified.GetValue(), *database.GetValue(), false, nullptr)
                    .IsFailure());
   EXPECT_TRUE(Logged("Performing partial repair of install at /install"));
-  ASSERT_FALSE(RepairInstallStep(context, request, verified.GetValue(), *database.GetValue(), true, nullptr)
+  ASSERT_FALSE(context.Repair(request, verified.GetValue(), *database.GetValue(), true, nullptr)
                    .IsFailure());
   EXPECT_TRUE(Logged("Performing full repair of install at /install"));
   auto row = database.GetValue()->SelectFile(PathId("a.bin"));
@@ -227,9 +227,9 @@ TEST_F(RepairFlowTest, InstallStepsLogTheirLines) {
   fs.InjectFault({FsOp::RemoveFile, "", 0, -1, PatcherTesting::FsFault::AccessDenied});
   fs.AddFile("/install/stray", "x");
   context.retry = {0, 0.0};
-  auto again = VerifyInstallStep(context, request, *database.GetValue(), nullptr);
+  auto again = context.Verify(request, *database.GetValue(), nullptr);
   ASSERT_FALSE(again.IsFailure());
-  const auto failed = RepairInstallStep(context, request, again.GetValue(), *database.GetValue(), false, nullptr);
+  const auto failed = context.Repair(request, again.GetValue(), *database.GetValue(), false, nullptr);
   ASSERT_TRUE(failed.IsFailure());
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Error rebuilding patch database: Error deleting extra file stray: ", 0), 0u)
       << failed.GetFailure().GetMessage();

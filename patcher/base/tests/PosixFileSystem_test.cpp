@@ -530,8 +530,14 @@ TEST_F(ConfinedFileSystemTest, SpecialFilesAreRefusedWithoutOpening) {
     ASSERT_TRUE(result.IsFailure());
     EXPECT_EQ(result.GetFailure().code, FailureCode::AccessDenied);
   }
+  // Its size is refused as well: a zero would pass it for an empty file.
+  auto size = fs_->GetFileSize(root_ + "/fifo");
+  ASSERT_TRUE(size.IsFailure());
+  EXPECT_EQ(size.GetFailure().code, FailureCode::AccessDenied);
+  ASSERT_EQ(fs_->GetFileSize(root_).GetValue(), 0u);
   PosixFileSystem unconfined;
   EXPECT_TRUE(unconfined.OpenForRead(root_ + "/fifo").IsFailure());
+  EXPECT_TRUE(unconfined.GetFileSize(root_ + "/fifo").IsFailure());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

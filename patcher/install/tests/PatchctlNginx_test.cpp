@@ -44,6 +44,10 @@ struct Layout {
   std::string releaseId;
   std::map<uint64_t, uint64_t> refs;                              // chunk id → references
   std::map<std::string, std::map<uint64_t, uint64_t>> bundles;    // bundle path → offset → chunk id
+  struct Chunk {
+    uint64_t id, offset, size;
+  };
+  std::map<std::string, std::vector<Chunk>> files;  // path → chunks in file order
   size_t chunkRefs = 0;
 };
 
@@ -76,9 +80,12 @@ class PatchctlTest : public ::testing::Test {
     EXPECT_FALSE(doc.HasParseError());
     if (doc.HasParseError()) return layout;
     for (const auto& file : doc["files"].GetArray()) {
+      auto& chunks = layout.files[file["path"].GetString()];
       for (const auto& chunk : file["chunks"].GetArray()) {
-        ++layout.refs[std::stoull(chunk["id"].GetString(), nullptr, 16)];
+        const uint64_t id = std::stoull(chunk["id"].GetString(), nullptr, 16);
+        ++layout.refs[id];
         ++layout.chunkRefs;
+        chunks.push_back({id, chunk["offset"].GetUint64(), chunk["size"].GetUint64()});
       }
     }
     for (const auto& bundle : doc["bundles"].GetArray()) {
@@ -90,13 +97,33 @@ class PatchctlTest : public ::testing::Test {
     return layout;
   }
 
+  // patchctl `command` on the root, the database and the local manifest.
+  Testing::ProcessRun Patchctl(const std::string& command, const Layout& layout,
+                               const std::vector<std::string>& extra = {}, const std::string& tmpdir = "") {
+    std::vector<std::string> argv{"/usr/bin/env",
+                                  "TMPDIR=" + (tmpdir.empty() ? work_.File("cache") : tmpdir),
+                                  KEST_PATCHCTL,
+                                  command,
+                                  "--manifest-url",
+                                  cdn_.Url("/releases/" + layout.releaseId + ".manifest"),
+                                  "--manifest",
+                                  work_.File("local.manifest"),
+                                  "--root",
+                                  work_.File("root"),
+                                  "--db",
+                                  work_.File("patch.db"),
+                                  "--key",
+                                  work_.File("pub.pem"),
+                                  "--retries",
+                                  "2",
+                                  "--verbosity",
+                                  "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return Testing::RunProcess(argv, 120000);
+  }
+
   Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
-    return Testing::RunProcess(
-        {"/usr/bin/env", "TMPDIR=" + tmpdir, KEST_PATCHCTL, "install", "--manifest-url",
-         cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"),
-         "--root", work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries",
-         "2", "--verbosity", "2"},
-        120000);
+    return Patchctl("install", layout, {}, tmpdir);
   }
 
   // Chunk ids served by bundle range requests from access-log line `from` on.
@@ -150,6 +177,19 @@ class PatchctlTest : public ::testing::Test {
     const auto diff = Testing::RunProcess(
         {"/usr/bin/diff", "-r", "--no-dereference", "--exclude=unlisted", tree, work_.File("root")}, 30000);
     EXPECT_EQ(diff.status, 0) << diff.output;
+  }
+
+  // Installs a release of f (`size` bytes) and g (100 KiB), both cut as
+  // the rechunker cuts, built from the tree `a`.
+  Layout InstallTwoFiles(const std::string& a, size_t size) {
+    Write(a + "/f", Random(size, 1));
+    Write(a + "/g", Random(100 * kKiB, 2));
+    Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                             R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
+                             R"({"path":"g","content_defined":1}]})");
+    const auto run = Install(layout, work_.File("cache"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    return layout;
   }
 
   static size_t Count(const std::string& text, const std::string& what) {
@@ -351,10 +391,170 @@ TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
   EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 1u) << run.output;
 }
 
+TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
+  const std::string a = work_.File("a");
+  const std::string big = Random(4 * 1024 * kKiB, 1);
+  Write(a + "/big", big);
+  Write(a + "/small", Random(10 * kKiB, 2));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"big","content_defined":1},{"path":"small"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+
+  const uint64_t cut = 2 * 1024 * kKiB + 1000;
+  const auto truncated = Testing::RunProcess(
+      {"/usr/bin/truncate", "-s", std::to_string(cut), work_.File("root/big")}, 10000);
+  ASSERT_EQ(truncated.status, 0) << truncated.output;
+  Write(work_.File("root/stray"), "not listed");
+  Write(work_.File("root/logs/a.txt"), "ignored");
+  Write(work_.File("root/logsA"), "not ignored");
+  Write(work_.File("root/Uninstall.exe"), "ignored");
+  Write(work_.File("root/keep/cache/x"), "ignored");
+  fs::create_directories(work_.File("root/empty/deeper"));
+  const std::vector<std::string> ignore{"--ignore", "logs", "Uninstall*", "keep/cache"};
+
+  auto run = Patchctl("verify", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":["big"]})",
+                           R"({"extraFiles":["logsA","stray"]})", R"({"extraDirectories":["empty","empty/deeper"]})"}) {
+    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+  }
+
+  run = Patchctl("repair", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Repair completed in "), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "repair of install at"), 0u) << run.output;
+  for (const char* gone : {"stray", "logsA", "empty"}) EXPECT_FALSE(fs::exists(work_.File("root/") + gone)) << gone;
+  for (const char* kept : {"logs/a.txt", "Uninstall.exe", "keep/cache/x"}) {
+    EXPECT_TRUE(fs::exists(work_.File("root/") + kept)) << kept;
+  }
+  EXPECT_EQ(fs::file_size(work_.File("root/big")), cut);
+
+  // The rebuilt rows hold the leading chunks: only those ending past the
+  // cut less one maximum chunk are fetched again.
+  std::set<uint64_t> tail;
+  for (const Layout::Chunk& chunk : layout.files["big"]) {
+    if (chunk.offset + chunk.size > cut - 256 * kKiB) tail.insert(chunk.id);
+  }
+  ASSERT_LT(tail.size(), layout.files["big"].size());
+  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  const std::set<uint64_t> fetched = Fetched(layout, logged);
+  EXPECT_FALSE(fetched.empty());
+  for (uint64_t id : fetched) EXPECT_EQ(tail.count(id), 1u) << std::hex << id;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("root/big")), big);
+
+  run = Patchctl("verify", layout, ignore);
+  ASSERT_EQ(run.status, 0) << run.output;
+  for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":[]})", R"({"extraFiles":[]})",
+                           R"({"extraDirectories":[]})"}) {
+    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+  }
+}
+
+TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 300 * kKiB);
+  if (HasFailure()) return;
+  auto run = Patchctl("repair", layout);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), 0u) << run.output;
+  run = Patchctl("repair", layout, {"--full"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
+  ExpectDatabase(layout);
+}
+
+TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 100 * kKiB);
+  if (HasFailure()) return;
+  // A FIFO where a listed file was, one among the extras, link loops and a
+  // 1,000-level tree.
+  fs::remove(work_.File("root/g"));
+  ASSERT_EQ(::mkfifo(work_.File("root/g").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(work_.File("root/pipe").c_str(), 0644), 0);
+  fs::create_symlink("loop2", work_.File("root/loop1"));
+  fs::create_symlink("loop1", work_.File("root/loop2"));
+  fs::create_symlink("self", work_.File("root/self"));
+  std::string deep = work_.File("root/d");
+  for (int i = 1; i < 1000; ++i) deep += "/d";
+  fs::create_directories(deep);
+  Write(deep + "/leaf", "x");
+
+  auto run = Patchctl("verify", layout);
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  EXPECT_EQ(Count(run.output, R"({"inconsistentFiles":["g"]})"), 1u);
+  EXPECT_EQ(Count(run.output, R"({"extraFiles":["d/)"), 1u);
+  run = Patchctl("repair", layout);
+  EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  // The FIFO is refused by the rechunker, never opened, and goes.
+  EXPECT_EQ(Count(run.output, "Repair: Deleting file g that failed rechunking from disk"), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/g"))));
+  for (const char* gone : {"pipe", "loop1", "loop2", "self", "d"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/") + gone))) << gone;
+  }
+  run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
+  ExpectSameTree(a);
+}
+
+TEST_F(PatchctlTest, VerifyListsADirectoryOf100000Entries) {
+  const std::string a = work_.File("a");
+  Write(a + "/f", Random(10 * kKiB, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  const std::string many = work_.File("root/many");
+  fs::create_directories(many);
+  for (int i = 0; i < 100000; ++i) std::ofstream(many + "/" + std::to_string(i));
+  const std::vector<std::string> quiet{"--verbosity", "0"};
+  auto run = Patchctl("verify", layout, quiet);
+  ASSERT_EQ(run.status, 0) << run.output.substr(0, 3000);
+  EXPECT_EQ(Count(run.output, R"("many/)"), 100000u);
+}
+
+TEST_F(PatchctlTest, UnreadableFileFailsItsRechunkAndGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 100 * kKiB);
+  if (HasFailure()) return;
+  for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
+  for (const char* file : {"/patch.db", "/local.manifest", "/pub.pem"}) {
+    fs::permissions(work_.Path() + file, fs::perms(0666));
+  }
+  // f is unreadable and its time changed, so it is rechunked.
+  fs::permissions(work_.File("root/f"), fs::perms::none);
+  ASSERT_EQ(Testing::RunProcess({"/usr/bin/touch", "-d", "@1000000000", work_.File("root/f")}, 10000).status, 0);
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEST_PATCHCTL, "repair",
+       "--manifest-url", cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest",
+       work_.File("local.manifest"), "--root", work_.File("root"), "--db", work_.File("patch.db"), "--key",
+       work_.File("pub.pem"), "--retries", "0", "--verbosity", "1"},
+      60000);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Count(run.output, "Repair: Deleting file f that failed rechunking from disk"), 1u) << run.output;
+  EXPECT_FALSE(fs::exists(work_.File("root/f")));
+  EXPECT_TRUE(fs::exists(work_.File("root/g")));
+  // The next install writes it again.
+  ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
+  ExpectSameTree(a);
+}
+
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--root"}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--retries", "x"}, 10000).status, 2);
+  for (const char* command : {"verify", "repair"}) {
+    EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, command, "--manifest-url", "http://h/a/b/1.manifest", "--manifest",
+                                   "m", "--root", "r", "--db", "d", "--key", "k", "--retries", "-1"},
+                                  10000)
+                  .status,
+              2);
+  }
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "verify", "--full"}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "repair", "--seed", "s"}, 10000).status, 2);
+  EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--ignore", "logs"}, 10000).status, 2);
   const std::string a = work_.File("a");
   Write(a + "/f", "x");
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"

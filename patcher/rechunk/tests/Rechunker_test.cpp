@@ -188,9 +188,11 @@ TEST(Rechunker, FifosAndFilesThatShrinkFailWithoutBlocking) {
   auto pipe = rechunker.Queue("pipe", kSmall, 0, {});
   auto shrinks = rechunker.Queue("shrinks", kSmall, 0, {});
   const Rechunker::Result pipeResult = Take(pipe);
-  // A FIFO has no size: nothing to read, never opened.
-  ASSERT_FALSE(pipeResult.IsFailure()) << MessageOf(pipeResult);
-  EXPECT_TRUE(pipeResult.GetValue().empty());
+  // A FIFO is refused before it is opened; as an empty file the repair
+  // would record it, and no update could write over it.
+  ASSERT_TRUE(pipeResult.IsFailure());
+  EXPECT_EQ(MessageOf(pipeResult).rfind("Error getting file size: ", 0), 0u) << MessageOf(pipeResult);
+  EXPECT_EQ(pipeResult.GetFailure().code, static_cast<int32_t>(FailureCode::AccessDenied));
   const Rechunker::Result shrunk = Take(shrinks);
   ASSERT_TRUE(shrunk.IsFailure());
   EXPECT_NE(MessageOf(shrunk).find("Error reading "), std::string::npos) << MessageOf(shrunk);
