@@ -94,6 +94,10 @@ void* DynamicLibrary::GetSymbol(const char* name) const {
   return handle_ ? Platform::FindLibrarySymbol(handle_, name) : nullptr;
 }
 
+bool DynamicLibrary::MapsFile(int descriptor) const {
+  return handle_ && Platform::LibraryMapsFile(handle_, descriptor);
+}
+
 void DynamicLibrary::Unload() {
   if (handle_) Platform::CloseLibrary(handle_);
   handle_ = nullptr;

@@ -68,6 +68,9 @@ class DynamicLibrary {
   void* GetSymbol(const char* name) const;
   void Unload();
   bool IsLoaded() const { return handle_ != nullptr; }
+  // Whether the loaded library was mapped from the file open at descriptor
+  // (same device and inode); false when nothing is loaded.
+  bool MapsFile(int descriptor) const;
 
  private:
   void* handle_ = nullptr;  // from dlopen; null when empty

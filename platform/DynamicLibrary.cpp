@@ -3,6 +3,13 @@
 #include "platform/Win32Error.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
 
 namespace Kest::Platform {
 
@@ -22,5 +29,41 @@ void* FindLibrarySymbol(void* handle, const char* name) {
 }
 
 bool CloseLibrary(void* handle) { return handle && ::dlclose(handle) == 0; }
+
+bool LibraryMapsFile(void* handle, int descriptor) {
+  if (!handle || descriptor < 0) return false;
+  struct stat file {};
+  if (::fstat(descriptor, &file) != 0) return false;
+  link_map* map = nullptr;
+  if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
+  const auto address = reinterpret_cast<uintptr_t>(map->l_ld);
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return false;
+  bool same = false;
+  char line[4096 + 256];
+  while (std::fgets(line, sizeof line, maps)) {
+    uintmax_t start = 0, end = 0, offset = 0, inode = 0;
+    unsigned devMajor = 0, devMinor = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%jx-%jx %7s %jx %x:%x %ju", &start, &end, perms, &offset, &devMajor,
+                    &devMinor, &inode) != 7) {
+      // A line longer than the buffer: skip its rest.
+      while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, maps)) {
+      }
+      continue;
+    }
+    if (address >= start && address < end) {
+      same = devMajor == major(file.st_dev) && devMinor == minor(file.st_dev) &&
+             inode == static_cast<uintmax_t>(file.st_ino);
+      break;
+    }
+    if (!std::strchr(line, '\n')) {
+      while (std::fgets(line, sizeof line, maps) && !std::strchr(line, '\n')) {
+      }
+    }
+  }
+  std::fclose(maps);
+  return same;
+}
 
 }  // namespace Kest::Platform

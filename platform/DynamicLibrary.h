@@ -17,4 +17,9 @@ void* FindLibrarySymbol(void* handle, const char* name);
 // dlclose; false when the handle is null or the close fails.
 bool CloseLibrary(void* handle);
 
+// Whether the library of handle was mapped from the file open at descriptor:
+// the mapping that holds its dynamic section (/proc/self/maps) has the
+// file's device and inode. False when either cannot be read.
+bool LibraryMapsFile(void* handle, int descriptor);
+
 }  // namespace Kest::Platform

@@ -118,6 +118,22 @@ class HostInstallRoot {
     std::filesystem::create_directories(file.parent_path(), error);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
   }
+  // Installs the fixture plugin library fixture (tests/plugins) as the
+  // backend fullName's library, signed with the installation's plugin
+  // signer. The first call makes the installation's keys and names them in
+  // system.yaml, so it comes after WriteSystemYaml. False on failure.
+  bool InstallPluginLibrary(const std::string& fullName, const std::string& fixture) const {
+    const std::string library = PluginsPath() + "/" + fullName + "/" + fullName + ".so";
+    std::error_code error;
+    std::filesystem::create_directories(PluginsPath() + "/" + fullName, error);
+    std::filesystem::copy_file(
+        std::string(KEST_BINARY_DIR) + "/tests/plugins/fixture-" + fixture + ".so", library,
+        std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return false;
+    const std::string scripts = std::string(KEST_SOURCE_DIR) + "/scripts/";
+    return RunProcess({scripts + "make_install_keys.sh", path_}, kPeerTimeoutMs).status == 0 &&
+           RunProcess({scripts + "sign_plugin.sh", library, path_}, kPeerTimeoutMs).status == 0;
+  }
   // host-testrun keeps the test's working directory, so the plugin tree is
   // named by this option.
   std::string PluginsPath() const { return path_ + "/Plugins"; }

@@ -111,6 +111,7 @@ TEST_F(PluginManagerEndToEnd, PluginsAreServedInManifestOrderAndByName) {
   Describe("kpf-be-cookie-jar", R"({"type":"backend"})");
   Describe("kpf-fe-ui", R"({"type":"frontend"})");
   Describe("kpf-be-art", R"({"type":"backend","subtype":"asset"})");
+  ASSERT_TRUE(install_.InstallPluginLibrary("kpf-be-cookie-jar", "beta"));
   Start();
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
   const std::string plugins = Get("/plugin-manager/v2/plugins");
@@ -144,6 +145,7 @@ TEST_F(PluginManagerEndToEnd, PluginsAreServedInManifestOrderAndByName) {
 TEST_F(PluginManagerEndToEnd, ADedicatedPluginGetsItsOwnDispatcher) {
   Manifest({"kpf-be-ded"});
   Describe("kpf-be-ded", R"({"type":"backend","threading":"dedicated"})");
+  ASSERT_TRUE(install_.InstallPluginLibrary("kpf-be-ded", "beta"));
   Start();
   EXPECT_EQ(Get("/plugin-manager/v1/status"), "{\"state\":\"PluginsInitialized\"}");
   bool found = false;

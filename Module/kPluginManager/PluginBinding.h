@@ -24,6 +24,7 @@
 #include "remoting/binding/StaticType.h"
 #include "remoting/binding/kest_plugin_abi.h"
 #include "remoting/server/CallGuard.h"
+#include "remoting/server/RemotingBindingModule.h"
 
 namespace Kest {
 class BindingRegistry;
@@ -85,16 +86,16 @@ struct PluginBinding {
   // The description as it was when the binding was made.
   PluginDescription description;
 
-  std::string dynLibFileName;  // base name + ".dll"
+  std::string dynLibFileName;  // base name + ".so"
   std::string dynLibPath;      // the full path once loaded
   DynamicLibrary library;      // unloaded with the binding
   PluginEntryFunction entryPoint = nullptr;
   PluginInterface pluginInterface{};  // zeroed; the plugin fills it
   // Interface version the plugin reported after initialization.
   SemanticVersion apiVersion;
-  // The plugin's function table as registered functions; released by the
-  // plugin's finalization, not here.
-  void* bindingModule = nullptr;
+  // The plugin's function table as registered functions; destroyed by the
+  // plugin's finalization (its functions then answer as gone).
+  std::unique_ptr<RemotingBindingModule> bindingModule;
   PluginHostCallbacks hostCallbacks{};
   // The gate in front of the plugin's code: every function pointer of the
   // plugin that the host keeps (event callbacks, jobs, HTTP completions) is

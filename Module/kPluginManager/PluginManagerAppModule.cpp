@@ -1,13 +1,22 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <utility>
 
+#include "Module/kPluginManager/CodeSigning.h"
+#include "Module/kPluginManager/PluginFileWarming.h"
 #include "Module/kPluginManager/PluginHostCallbacks.h"
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/PluginPhase.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Crypto.h"
+#include "foundation/Path.h"
 #include "foundation/StringUtil.h"
 #include "kClient/Application.h"
 #include "kClient/HostHelpers.h"
@@ -54,6 +63,40 @@ ThreadingModel SchedulingFor(PluginThreadingModel threading) {
       return ThreadingModel::kParallel;
   }
   return ThreadingModel::kNone;
+}
+
+// The process-wide order counters of loads and initializations (main
+// thread).
+int32_t nextLoadOrder = 0;
+int32_t nextInitOrder = 0;
+
+// A descriptor closed with its scope; -1 when none.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  ~FileDescriptor() { Reset(-1); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return fd_; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// path as an absolute path of this system: "\" read as "/", a relative path
+// taken from cwd. Empty stays empty.
+std::string AbsoluteLibraryPath(const std::string& path, const char* cwd) {
+  if (path.empty()) return path;
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  if (native.front() == '/') return native;
+  std::string absolute = cwd;
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  return absolute + native;
 }
 
 RemotingResult Failed(int32_t status, std::string_view message) {
@@ -107,6 +150,10 @@ PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>
   } else if (!wadKey.IsEmpty()) {
     PluginLog(kLogError, "plugins.wad_public_key must name a file under the install root.");
   }
+  auto trust = std::make_shared<CodeSigningTrust>();
+  // Unusable anchors are logged and leave none: every library is refused.
+  if (!LoadCodeSigningTrust(systemSettings, installRoot, *trust)) *trust = CodeSigningTrust();
+  options.codeSigningTrust = std::move(trust);
   return options;
 }
 
@@ -123,6 +170,7 @@ PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSetting
       ignorePluginVersions_(options.ignorePluginVersions),
       checkPluginSignatures_(options.checkPluginSignatures),
       warmPluginLibraries_(options.warmPluginLibraries),
+      codeSigningTrust_(std::move(options.codeSigningTrust)),
       seams_(std::move(seams)) {
   wadKey_ = LoadPluginWadKey(options.wadPublicKeyFile);
   ownRegistry_.RegisterBuiltins();
@@ -155,7 +203,9 @@ PluginManagerAppModule::~PluginManagerAppModule() {
     ForgetCurrentPlugin(binding.get());
     // Jobs and deliveries still queued find the gate shut.
     binding->callGuard->Disable();
+    binding->bindingModule.reset();
   }
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) (*it)->library.Unload();
   bindings_.clear();
 }
 
@@ -232,18 +282,115 @@ void PluginManagerAppModule::CreatePluginBindings() {
 ModuleResult PluginManagerAppModule::LoadDynamicLibraries() {
   ScopedPhase phase("Loading dynamic libraries");
   const auto start = std::chrono::steady_clock::now();
-  const double warmTotal = 0;
-  const double loadTotal = 0;
+  double warmTotal = 0;
+  double loadTotal = 0;
   for (const std::unique_ptr<PluginBinding>& binding : bindings_) {
-    const PluginDescription& d = binding->description;
-    if (!IsLoadableBackendPlugin(d.metaType) || d.externalHost != nullptr) continue;
-    PluginLog(kLogWarn, "Library of %1 is not loaded: plugin library loading is not available.",
-              d.name.fullName);
+    double warmMs = 0;
+    double loadMs = 0;
+    ModuleResult result = LoadPluginDynamicLibrary(binding.get(), warmMs, loadMs);
+    if (result.code != 0) return result;
+    warmTotal += warmMs;
+    loadTotal += loadMs;
   }
   PluginLog(kLogAlways,
             "Loaded all plugins in %1$.3f milliseconds. All warming in %2$.3f milliseconds. "
             "All loading in %3$.3f milliseconds.",
             MillisecondsSince(start), warmTotal, loadTotal);
+  return {};
+}
+
+ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* binding,
+                                                              double& warmMs, double& loadMs) {
+  warmMs = 0;
+  loadMs = 0;
+  if (binding == nullptr) {
+    PluginLog(kLogError, "LoadPluginDynamicLibrary() called with a null pb");
+    return {"null_pb", 1};
+  }
+  const PluginDescription& description = binding->description;
+  if (!IsLoadableBackendPlugin(description.metaType) || description.externalHost != nullptr ||
+      seams_.withoutLibraries) {
+    return {};
+  }
+  const std::string& fullName = description.name.fullName;
+  if (binding->library.IsLoaded()) {
+    PluginLog(kLogError, "Plugin %1 already loaded.", fullName);
+    return {"already_loaded", 1};
+  }
+  ScopedPhase phase("Loading dynamic library for " + fullName);
+  const std::string& base = description.fromOwnFile ? fullName : uniplugin_;
+  binding->dynLibFileName = base + kPluginLibrarySuffix;
+  std::string fullPath;
+  fileSystem_.FindFile(base + "\\" + binding->dynLibFileName, fullPath);
+
+  // The library is loaded by absolute path, without changing the process's
+  // current directory (other threads open relative paths meanwhile).
+  char cwd[kMaxPath];
+  if (!GetWorkingDirectory(sizeof cwd, cwd)) {
+    PluginLog(kLogError, "getcwd failed");
+    return {"getcwd", 1};
+  }
+  const std::string path = AbsoluteLibraryPath(fullPath, cwd);
+
+  // The file is opened once and checked through that descriptor; after the
+  // load, the mapping must come from the same file, so a file swapped in
+  // between is refused.
+  FileDescriptor verified;
+  bool subPhases = false;
+  if (description.fromOwnFile || uniPluginLoadCount_ < 1) {
+    if (checkPluginSignatures_) {
+      ScopedPhase check("Signing check for " + fullName);
+      subPhases = check.Id() != 0;
+      static const CodeSigningTrust kNoAnchors;
+      const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
+      verified.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      // An unopenable file is checked by path, which reports why.
+      const bool signedOk = verified.Get() >= 0
+                                ? VerifyCodeSignature(verified.Get(), path.c_str(), trust)
+                                : VerifyCodeSignature(path.c_str(), trust);
+      if (!signedOk) {
+        PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
+        return {"sign_fail", 3};
+      }
+    } else if (warmPluginLibraries_) {
+      ScopedPhase warm("Warming " + fullName);
+      subPhases = warm.Id() != 0;
+      WarmPluginFile(path.c_str(), warmMs);
+    }
+  }
+  if (verified.Get() >= 0 && seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::optional<ScopedPhase> loading;
+    if (subPhases) loading.emplace("Loading " + fullName);
+    binding->library.Load(path.c_str());
+    if (!description.fromOwnFile) ++uniPluginLoadCount_;
+  }
+  if (binding->library.IsLoaded() && verified.Get() >= 0 &&
+      !binding->library.MapsFile(verified.Get())) {
+    binding->library.Unload();
+    PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
+    return {"sign_fail", 3};
+  }
+  if (!binding->library.IsLoaded()) {
+    PluginLog(kLogError, "Could not load Plugin %1 from %2.", fullName, fullPath);
+    return {"cant_load", 1};
+  }
+  loadMs = MillisecondsSince(t0);
+  binding->dynLibPath = fullPath;
+  binding->loadOrder = nextLoadOrder++;
+
+  std::string entryName = "load_" + description.name.shortName;
+  std::replace(entryName.begin(), entryName.end(), '-', '_');
+  void* entry = binding->library.GetSymbol(entryName.c_str());
+  if (entry == nullptr) entry = binding->library.GetSymbol("Create");
+  if (entry == nullptr) {
+    PluginLog(kLogError, "Could not find %1 or Create in Plugin %2 (%3).", entryName, fullName,
+              fullPath);
+    return {"no_init", 1};
+  }
+  binding->entryPoint = reinterpret_cast<PluginEntryFunction>(entry);
   return {};
 }
 
@@ -253,12 +400,73 @@ ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
   if (loaded.code != 0) return loaded;
   pluginsInitialized_ = true;
   {
-    // No library is loaded yet, so no plugin has anything to initialize.
     ScopedPhase phase("Initializing plugins", true);
+    for (const std::unique_ptr<PluginBinding>& binding : bindings_) InitializePlugin(*binding);
   }
   state_ = PluginManagerState::PluginsInitialized;
   PublishResourceEvent(PluginResourceEventType::Update, kStatusUri, PluginManagerResource{state_});
   return {};
+}
+
+void PluginManagerAppModule::InitializePlugin(PluginBinding& binding) {
+  const PluginDescription& description = binding.description;
+  if (!IsBackendPlugin(description.metaType)) return;
+  // Initialize refuses every external host, so none is served here.
+  if (description.externalHost != nullptr) return;
+  if (!binding.library.IsLoaded() || binding.entryPoint == nullptr) return;
+  const std::string& fullName = binding.Name().fullName;
+  const std::string& shortName = binding.Name().shortName;
+  PluginLog(kLogAlways, "Initializing plugin %1: %2", fullName, description.version.ToString());
+  ScopedPhase phase("Initializing " + fullName);
+
+  PluginInterface& record = binding.pluginInterface;
+  record.major = kPluginInterfaceMajor;
+  record.minor = kPluginInterfaceMinor;
+  record.patch = kPluginInterfacePatch;
+  binding.entryPoint(&record);
+  FillHostCallbacks(*this, binding);
+  record.callbacks = &binding.hostCallbacks;
+  record.pluginId = description.schedulerQueueId;
+  binding.initOrder = nextInitOrder++;
+  if (RemotingServer* server = GetRemotingServer()) {
+    binding.bindingModule = RegisterPluginApi(*server, record.apiTable, [](std::string_view line) {
+      PluginLog(kLogError, line);
+    });
+    server->NotifyChanged();
+    Host().RefreshInProcessRoutes();
+  }
+
+  // The initializer runs on the plugin's queue while this thread keeps
+  // serving main-thread jobs, so the plugin may call the host from it.
+  AppScheduler& scheduler = Host().Scheduler();
+  const PluginLifecycle* lifecycle = record.lifecycle;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  int32_t job = 0;
+  if (lifecycle != nullptr && !seams_.refuseInitializers) {
+    job = scheduler.QueueJob(
+        shortName, kModuleName, "Initializer: " + shortName,
+        [guard = binding.callGuard, init = lifecycle->init, context = record.context,
+         host = &record.callbacks, done] {
+          // Also when the plugin's code unwinds (the scheduler stopping).
+          struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag.store(true, std::memory_order_release); }
+          } mark{*done};
+          CallGuard::Scope scope(*guard);
+          if (scope.Active() && init != nullptr) init(context, host);
+        },
+        AppScheduler::Now(), false, true);
+  }
+  if (job == 0) {
+    PluginLog(kLogError, "Could not initialize plugin %1", fullName);
+  } else {
+    while (!done->load(std::memory_order_acquire) && !scheduler.IsStopping()) {
+      scheduler.Yield();
+      scheduler.PumpMainThreadJobs();
+      scheduler.WaitForMainThreadJobs(1);
+    }
+  }
+  binding.apiVersion = SemanticVersion(record.major, record.minor, record.patch);
 }
 
 void PluginManagerAppModule::OnRegionLocaleChanged(const std::string& region,
@@ -295,6 +503,9 @@ void PluginManagerAppModule::Stop() {
 }
 
 void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
+  // Waits for the plugin's calls in flight; its functions then answer as
+  // gone.
+  binding.bindingModule.reset();
   PluginInterface& record = binding.pluginInterface;
   if (record.lifecycle == nullptr) return;
   ScopedPhase phase("Uninitializing " + binding.Name().fullName);
@@ -312,6 +523,13 @@ void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
 void PluginManagerAppModule::UnloadPluginDynamicLibrary(PluginBinding& binding) {
   if (!binding.library.IsLoaded()) return;
   ScopedPhase phase("Unloading dynamic library for " + binding.Name().fullName);
+  {
+    std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
+    binding.subscriptions.clear();
+  }
+  ForgetCurrentPlugin(&binding);
+  // Deliveries, jobs and answers still queued find the gate shut.
+  binding.callGuard->Disable();
   binding.library.Unload();
 }
 

@@ -29,8 +29,12 @@
 
 namespace Kest::Client {
 
+class CodeSigningTrust;
 class InstallSettings;
 struct PluginAsyncHttpRequest;
+
+// The file name suffix of plugin libraries.
+inline constexpr char kPluginLibrarySuffix[] = ".so";
 
 // The construction parameters the start-up takes from its options.
 struct PluginManagerOptions {
@@ -43,6 +47,9 @@ struct PluginManagerOptions {
   bool deferLoading = false;          // "quick-launch" without "headless"
   bool checkPluginSignatures = true;
   bool warmPluginLibraries = true;
+  // The anchors plugin libraries are checked against; null: none, and every
+  // library is refused.
+  std::shared_ptr<const CodeSigningTrust> codeSigningTrust;
   // PEM file of the local API's certificate authority (empty: none), trusted
   // by the plugins' HTTP client so plugins can reach the local API.
   std::string localServerCaFile;
@@ -56,7 +63,8 @@ struct PluginManagerOptions {
 PluginManagerOptions ReadPluginManagerOptions(const std::vector<std::string>& arguments);
 // The options of a host run: those of its arguments, and the local API's
 // certificate authority under installRoot as systemSettings name it (made
-// first when the local API has no files yet), and the asset bundles' key.
+// first when the local API has no files yet), the asset bundles' key and the
+// code-signing anchors.
 PluginManagerOptions MakeHostPluginManagerOptions(const std::vector<std::string>& arguments,
                                                   const std::string& installRoot,
                                                   const BindingProperty& systemSettings);
@@ -73,13 +81,23 @@ void SetPluginPhaseRecorder(PluginPhaseRecorder recorder);
 // file holds none, null without a line for an empty path.
 WadVerificationKey LoadPluginWadKey(const std::string& pemPath);
 
+// Seams of steps that tests replace.
+struct PluginManagerSeams {
+  // Runs right after the descriptions were loaded, before validation.
+  std::function<void(PluginMetadata&)> afterDescriptionsLoaded;
+  // Runs after a library file passed the signature check and before it is
+  // loaded, with the absolute path that was checked.
+  std::function<void(const std::string& path)> afterLibraryVerified;
+  // Backends are taken to have no library: nothing is loaded or entered.
+  bool withoutLibraries = false;
+  // Every initializer job is refused, as by a scheduler without the
+  // plugin's queue.
+  bool refuseInitializers = false;
+};
+
 class PluginManagerAppModule final : public RemoteAppModule {
  public:
-  // Seams of steps that tests replace.
-  struct Seams {
-    // Runs right after the descriptions were loaded, before validation.
-    std::function<void(PluginMetadata&)> afterDescriptionsLoaded;
-  };
+  using Seams = PluginManagerSeams;
 
   // settings is borrowed (may be null; then no locale is known) and outlives
   // the module. Registers the caller "internet" and starts the plugins'
@@ -100,6 +118,13 @@ class PluginManagerAppModule final : public RemoteAppModule {
   // Loads and initializes the backend plugins once; later calls succeed at
   // once.
   ModuleResult LoadAndInitializePlugins();
+  // Checks and loads one binding's library and finds its entry; warmMs and
+  // loadMs receive the milliseconds spent. Codes: "null_pb",
+  // "already_loaded", "getcwd", "cant_load", "no_init" (1), "sign_fail" (3).
+  ModuleResult LoadPluginDynamicLibrary(PluginBinding* binding, double& warmMs, double& loadMs);
+  // Enters a loaded plugin, registers its functions and runs its initializer
+  // on its queue while the main thread keeps serving main-thread jobs.
+  void InitializePlugin(PluginBinding& binding);
 
   // The binding whose full name equals name's (case-sensitive), or null.
   PluginBinding* FindPlugin(const PluginName& name) const;
@@ -189,6 +214,9 @@ class PluginManagerAppModule final : public RemoteAppModule {
   bool ignorePluginVersions_;
   bool checkPluginSignatures_;
   bool warmPluginLibraries_;
+  std::shared_ptr<const CodeSigningTrust> codeSigningTrust_;
+  // Loads of the shared uniplugin library so far.
+  int32_t uniPluginLoadCount_ = 0;
   Seams seams_;
   HttpClient::Options pluginHttpOptions_;
   std::unique_ptr<HttpClient> pluginHttpClient_;

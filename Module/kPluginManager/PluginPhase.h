@@ -16,6 +16,8 @@ class ScopedPhase {
   ~ScopedPhase();
   ScopedPhase(const ScopedPhase&) = delete;
   ScopedPhase& operator=(const ScopedPhase&) = delete;
+  // The recorder's identifier; 0 when the phase was not recorded.
+  int32_t Id() const { return id_; }
 
  private:
   int32_t id_;

@@ -93,7 +93,9 @@ class PluginAssetsTest : public ::testing::Test {
     PluginManagerOptions options;
     options.pluginsPath = Root();
     if (withKey) options.wadPublicKeyFile = dir_ / "wad.pem";
-    module_ = std::make_unique<PluginManagerAppModule>(host_, &settings_, options);
+    PluginManagerAppModule::Seams seams;
+    seams.withoutLibraries = true;  // the backends here have assets only
+    module_ = std::make_unique<PluginManagerAppModule>(host_, &settings_, options, seams);
     module_->SetRemotingServer(&host_.Server());
     module_->RegisterPluginTypes(host_.Server());
     CapturedLog log;

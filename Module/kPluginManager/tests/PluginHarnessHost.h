@@ -84,7 +84,9 @@ class PluginHarnessHost : public DefaultProviderTest {
       Application app(options, nullptr, nullptr, traces, std::move(seams));
       PluginManagerOptions pluginOptions;
       pluginOptions.pluginsPath = dir_ / "root";
-      module_ = std::make_unique<PluginManagerAppModule>(app, nullptr, pluginOptions);
+      PluginManagerAppModule::Seams pluginSeams;
+      pluginSeams.withoutLibraries = true;  // the test code acts as the plugins
+      module_ = std::make_unique<PluginManagerAppModule>(app, nullptr, pluginOptions, pluginSeams);
       app.AddModule(module_.get());
       RunResult result;
       app.Run(result);

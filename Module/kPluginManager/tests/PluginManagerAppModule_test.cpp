@@ -60,6 +60,7 @@ class PluginManagerModuleTest : public TestSupport::DefaultProviderTest {
     PluginManagerOptions options;
     options.pluginsPath = dir_ / "root";
     options.deferLoading = defer;
+    seams.withoutLibraries = true;  // the backends here have no code
     module_ = std::make_unique<PluginManagerAppModule>(host_, nullptr, options, std::move(seams));
     module_->SetRemotingServer(&host_.Server());
     module_->RegisterPluginTypes(host_.Server());

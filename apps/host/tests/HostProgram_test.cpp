@@ -218,6 +218,26 @@ TEST_F(HostProgramTest, BadPluginDataEndsTheRunWithOne) {
   EXPECT_NE(log.find("\"plugin_validation\""), std::string::npos);
 }
 
+TEST_F(HostProgramTest, AnUnsignedPluginLibraryEndsTheRunWithACorruptDataReport) {
+  std::ofstream(dir_ / "Plugins/plugin-manifest.json", std::ios::trunc)
+      << R"({"id":"1","preloaded_plugins":[],"plugins":[{"name":"kpf-be-x","version":"1.0.0"}]})";
+  fs::create_directories(dir_ / "Plugins/kpf-be-x");
+  std::ofstream(dir_ / "Plugins/kpf-be-x/description.json")
+      << R"({"name":"kpf-be-x","version":"1.0.0","kestMeta":{"type":"backend"}})";
+  fs::copy_file(KEST_BINARY_DIR "/tests/plugins/fixture-alpha.so",
+                dir_ / "Plugins/kpf-be-x/kpf-be-x.so");
+  const RunOutcome outcome =
+      RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  const std::string log = LogText();
+  for (const char* line :
+       {"): The file is not signed", "Plugin kpf-be-x is not properly signed.",
+        "Failed to load and start modules due to corrupt data.",
+        "Corrupt data report \"app_run\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+  }
+}
+
 TEST_F(HostProgramTest, ElevationAnswersForAnUnwritableRoot) {
   ASSERT_EQ(kNobody, 65534);
   struct Case {

@@ -1,0 +1,574 @@
+// Plugin libraries end to end in process: the fixture libraries of
+// tests/plugins, copied into a plugin root and signed as an installation
+// signs them, loaded, entered, initialized, finalized and unloaded by the
+// plugin manager over a test host whose scheduler runs the plugins' queues.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Module/kPluginManager/CodeSigning.h"
+#include "Module/kPluginManager/PluginManagerAppModule.h"
+#include "Module/kPluginManager/tests/PluginTestSupport.h"
+#include "foundation/tests/FilesTestSupport.h"
+#include "kClient/tests/ModuleTestHost.h"
+#include "remoting/binding/BindingProperty.h"
+
+namespace Kest::Client {
+namespace {
+
+using Lines = std::vector<std::string>;
+using TestSupport::PluginLines;
+namespace fs = std::filesystem;
+
+std::string FixturePath(const std::string& fixture) {
+  return std::string(KEST_BINARY_DIR) + "/tests/plugins/fixture-" + fixture + ".so";
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every line logged as "LEVEL text", the plugin prefix cut where it stands.
+Lines LoggedLines(const CapturedLog& log) {
+  Lines lines;
+  const std::string prefix = TestSupport::kPluginLogPrefix;
+  for (const CapturedLog::Line& line : log.Lines()) {
+    const bool plugin = line.message.compare(0, prefix.size(), prefix) == 0;
+    lines.push_back(std::string(TestSupport::PluginLogLevelName(line.level)) + " " +
+                    line.message.substr(plugin ? prefix.size() : 0));
+  }
+  return lines;
+}
+
+bool Contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+bool HasLineStarting(const Lines& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+}
+
+// How many mappings of /proc/self/maps name path.
+int MappingsOf(const std::string& path) {
+  const std::string maps = ReadText("/proc/self/maps");
+  int count = 0;
+  for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
+    if (at + path.size() == maps.size() || maps[at + path.size()] == '\n') ++count;
+  }
+  return count;
+}
+
+class PluginLibraryTest : public TestSupport::DefaultProviderTest {
+ public:
+  // The installation's signing keys, made once (scripts/make_install_keys.sh).
+  static void SetUpTestSuite() {
+    install_ = new Kest::TestSupport::TempDir();
+    std::ofstream(install_->path() + "/system.yaml") << "app:\n  app_name: KestClient\n";
+    const std::string command = std::string("timeout 120 ") + KEST_SOURCE_DIR +
+                                "/scripts/make_install_keys.sh " + install_->path() +
+                                " >/dev/null 2>&1";
+    keysMade_ = std::system(command.c_str()) == 0;
+    const std::string yaml = ReadText(install_->path() + "/system.yaml");
+    const size_t quote = yaml.rfind("- \"");
+    if (quote != std::string::npos) fingerprint_ = yaml.substr(quote + 3, 64);
+  }
+  static void TearDownTestSuite() {
+    delete install_;
+    install_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(keysMade_) << "the signing keys were not made";
+    DefaultProviderTest::SetUp();
+  }
+  void TearDown() override {
+    if (module_ != nullptr) {
+      CapturedLog quiet;
+      module_.reset();
+    }
+    DefaultProviderTest::TearDown();
+  }
+
+  static std::shared_ptr<const CodeSigningTrust> Trust() {
+    BindingProperty system;
+    system["plugins"]["code_signing_roots"] = "plugin-signing/root.pem";
+    system["plugins"]["code_signing_signers"][0] = fingerprint_;
+    auto trust = std::make_shared<CodeSigningTrust>();
+    EXPECT_TRUE(LoadCodeSigningTrust(system, install_->path(), *trust));
+    return trust;
+  }
+
+  // Signs the file at path as the installation does.
+  static bool Sign(const std::string& path) {
+    const std::string command = std::string(KEST_SOURCE_DIR) + "/scripts/sign_plugin.sh " +
+                                path + " " + install_->path() + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  // The plugin's library: fixture's file as root/<folder>/<folder>.so,
+  // signed unless told otherwise.
+  std::string Library(const std::string& folder, const std::string& fixture, bool sign = true) {
+    const std::string path = dir_ / ("root/" + folder + "/" + folder + ".so");
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(FixturePath(fixture), path, fs::copy_options::overwrite_existing);
+    if (sign) {
+      EXPECT_TRUE(Sign(path));
+    }
+    return path;
+  }
+  void Describe(const std::string& name, const std::string& meta = R"({"type":"backend"})") {
+    dir_.Write("root/" + name + "/description.json",
+               "{\"name\":\"" + name + "\",\"version\":\"1.0.0\",\"kestMeta\":" + meta + "}");
+  }
+  void Manifest(const std::vector<std::string>& plugins) {
+    std::string list;
+    for (const std::string& name : plugins) {
+      list += (list.empty() ? "" : ",") + ("{\"name\":\"" + name + "\",\"version\":\"1.0.0\"}");
+    }
+    dir_.Write("root/plugin-manifest.json",
+               "{\"id\":1,\"preloaded_plugins\":[],\"plugins\":[" + list + "]}");
+  }
+  // Each plugin described, with fixture's library.
+  void Plugins(const std::vector<std::pair<std::string, std::string>>& plugins) {
+    std::vector<std::string> names;
+    for (const auto& [name, fixture] : plugins) {
+      Describe(name);
+      Library(name, fixture);
+      names.push_back(name);
+    }
+    Manifest(names);
+  }
+
+  PluginManagerAppModule& Make(PluginManagerAppModule::Seams seams = {},
+                               const std::string& uniplugin = "") {
+    PluginManagerOptions options;
+    options.pluginsPath = dir_ / "root";
+    options.uniplugin = uniplugin;
+    options.codeSigningTrust = Trust();
+    module_ = std::make_unique<PluginManagerAppModule>(host_, nullptr, options, std::move(seams));
+    module_->SetRemotingServer(&host_.Server());
+    module_->RegisterPluginTypes(host_.Server());
+    return *module_;
+  }
+  // Initialize, the scheduler's start, RegisterApi and Start, as the host
+  // runs them; the plugin lines logged.
+  Lines Run(ModuleResult* start) {
+    CapturedLog log;
+    const ModuleResult init = module_->Initialize();
+    EXPECT_EQ(init.code, 0) << init.message;
+    if (init.code != 0) return LoggedLines(log);
+    host_.StartScheduler();
+    module_->RegisterApi(host_.Server());
+    host_.Server().NotifyChanged();
+    host_.RefreshInProcessRoutes();
+    *start = module_->Start();
+    return LoggedLines(log);
+  }
+  PluginBinding& Binding(const std::string& name) {
+    PluginBinding* binding = module_->FindPlugin(PluginName(name));
+    EXPECT_NE(binding, nullptr) << name;
+    return *binding;
+  }
+  std::string FoundPath(const std::string& folder) const {
+    return dir_ / "root" + "\\" + folder + "\\" + folder + ".so";
+  }
+
+  static Kest::TestSupport::TempDir* install_;
+  static bool keysMade_;
+  static std::string fingerprint_;
+
+  Kest::TestSupport::TempDir dir_;
+  Testing::TestModuleHost host_;
+  std::unique_ptr<PluginManagerAppModule> module_;
+};
+
+Kest::TestSupport::TempDir* PluginLibraryTest::install_ = nullptr;
+bool PluginLibraryTest::keysMade_ = false;
+std::string PluginLibraryTest::fingerprint_;
+
+TEST_F(PluginLibraryTest, SignedLibrariesLoadInManifestOrderThroughTheirEntries) {
+  Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
+  // delta's helper lies in delta's own folder and is found through $ORIGIN.
+  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
+                dir_ / "root/kpf-be-delta/libfixture-helper.so");
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("ALWAYS Loaded all plugins in ", 0) == 0;
+  });
+  ASSERT_NE(loaded, lines.end());
+  EXPECT_NE(loaded->find(" milliseconds. All warming in 0.000 milliseconds. All loading in "),
+            std::string::npos)
+      << *loaded;
+
+  int32_t previous = -1;
+  for (const char* name : {"kpf-be-alpha", "kpf-be-beta", "kpf-be-delta"}) {
+    const PluginBinding& binding = Binding(name);
+    EXPECT_TRUE(binding.library.IsLoaded()) << name;
+    EXPECT_NE(binding.entryPoint, nullptr) << name;
+    EXPECT_EQ(binding.dynLibFileName, std::string(name) + ".so");
+    EXPECT_EQ(binding.dynLibPath, FoundPath(name));
+    EXPECT_GT(binding.loadOrder, previous) << name;
+    previous = binding.loadOrder;
+  }
+  EXPECT_EQ(Binding("kpf-be-alpha").loadOrder + 2, Binding("kpf-be-delta").loadOrder);
+  // alpha enters through load_alpha, beta (only "Create") through Create.
+  EXPECT_EQ(reinterpret_cast<void*>(Binding("kpf-be-alpha").entryPoint),
+            Binding("kpf-be-alpha").library.GetSymbol("load_alpha"));
+  EXPECT_EQ(reinterpret_cast<void*>(Binding("kpf-be-beta").entryPoint),
+            Binding("kpf-be-beta").library.GetSymbol("Create"));
+}
+
+// A refused library stops the load at once with the load's code.
+TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
+  struct Case {
+    const char* what;
+    std::function<void(PluginLibraryTest&)> prepare;
+    const char* message;
+    int32_t code;
+    std::function<Lines(const std::string& found)> expected;
+  };
+  const std::string x = "kpf-be-x";
+  auto notSigned = [&](const std::string&) {
+    return Lines{"ERROR Plugin kpf-be-x is not properly signed."};
+  };
+  const std::vector<Case> cases = {
+      {"unsigned", [&](PluginLibraryTest& t) { t.Library(x, "alpha", false); }, "sign_fail", 3,
+       notSigned},
+      {"missing from every root", [](PluginLibraryTest&) {}, "sign_fail", 3, notSigned},
+      {"a directory",
+       [&](PluginLibraryTest& t) { fs::create_directories(t.dir_ / "root/kpf-be-x/kpf-be-x.so"); },
+       "sign_fail", 3, notSigned},
+      {"signature of another file",
+       [&](PluginLibraryTest& t) {
+         const std::string beta = t.Library(x, "beta");
+         const std::string signature = ReadText(beta + ".p7s");
+         t.Library(x, "alpha", false);
+         std::ofstream(beta + ".p7s", std::ios::binary) << signature;
+       },
+       "sign_fail", 3, notSigned},
+      {"signed 32-bit library", [&](PluginLibraryTest& t) { t.Library(x, "elf32"); },
+       "cant_load", 1,
+       [](const std::string& found) {
+         return Lines{"ERROR Could not load Plugin kpf-be-x from " + found + "."};
+       }},
+      {"no entry", [&](PluginLibraryTest& t) { t.Library(x, "gamma"); }, "no_init", 1,
+       [](const std::string& found) {
+         return Lines{"ERROR Could not find load_x or Create in Plugin kpf-be-x (" + found + ")."};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "root");
+    Describe(x);
+    Manifest({x});
+    c.prepare(*this);
+    Make();
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(start.message, c.message);
+    EXPECT_EQ(start.code, c.code);
+    Lines errors;
+    for (const std::string& line : lines) {
+      if (line.rfind("ERROR ", 0) == 0 && line.rfind("ERROR Code signing (", 0) != 0) {
+        errors.push_back(line);
+      }
+    }
+    EXPECT_EQ(errors, c.expected(FoundPath(x)));
+    EXPECT_FALSE(HasLineStarting(lines, "ALWAYS Loaded all plugins in "));
+    const PluginBinding& binding = Binding(x);
+    // Only a library without an entry stays loaded, with its order and path.
+    EXPECT_EQ(binding.library.IsLoaded(), std::string(c.message) == "no_init");
+    EXPECT_EQ(binding.loadOrder >= 0, std::string(c.message) == "no_init");
+    CapturedLog quiet;
+    module_.reset();
+  }
+}
+
+TEST_F(PluginLibraryTest, AnUnsignedLibraryNamesTheReasonOfTheCheck) {
+  Describe("kpf-be-x");
+  Manifest({"kpf-be-x"});
+  const std::string path = Library("kpf-be-x", "alpha", false);
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + path + "): The file is not signed"))
+      << ::testing::PrintToString(lines);
+}
+
+// The file checked is the file loaded: one swapped in between is refused.
+TEST_F(PluginLibraryTest, ALibrarySwappedAfterTheCheckIsRefused) {
+  Plugins({{"kpf-be-x", "alpha"}});
+  const std::string other = dir_ / "other.so";
+  fs::copy_file(FixturePath("beta"), other);
+  ASSERT_TRUE(Sign(other));
+  PluginManagerAppModule::Seams seams;
+  int checked = 0;
+  seams.afterLibraryVerified = [&](const std::string& path) {
+    ++checked;
+    fs::rename(other, path);
+  };
+  Make(std::move(seams));
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(start.message, "sign_fail");
+  EXPECT_EQ(start.code, 3);
+  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-x is not properly signed."));
+  EXPECT_FALSE(Binding("kpf-be-x").library.IsLoaded());
+  EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-x/kpf-be-x.so"), 0);
+}
+
+// Two plugins of the shared library: checked once, mapped once.
+TEST_F(PluginLibraryTest, TheUnipluginLibraryIsCheckedOnceAndMappedOnce) {
+  dir_.Write("root/uni/description.json",
+             R"({"kpf-be-uone":{"name":"kpf-be-uone","version":"1.0.0","kestMeta":{"type":"backend"}},)"
+             R"("kpf-be-utwo":{"name":"kpf-be-utwo","version":"1.0.0","kestMeta":{"type":"backend"}}})");
+  Manifest({"kpf-be-uone", "kpf-be-utwo"});
+  const std::string path = Library("uni", "uni");
+  PluginManagerAppModule::Seams seams;
+  int checked = 0;
+  seams.afterLibraryVerified = [&](const std::string&) { ++checked; };
+  Make(std::move(seams), "uni");
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  EXPECT_EQ(checked, 1);
+  const PluginBinding& one = Binding("kpf-be-uone");
+  const PluginBinding& two = Binding("kpf-be-utwo");
+  EXPECT_EQ(one.dynLibFileName, "uni.so");
+  EXPECT_EQ(two.dynLibPath, FoundPath("uni"));
+  EXPECT_EQ(one.loadOrder + 1, two.loadOrder);
+  EXPECT_EQ(reinterpret_cast<void*>(one.entryPoint), one.library.GetSymbol("load_uone"));
+  EXPECT_EQ(reinterpret_cast<void*>(two.entryPoint), two.library.GetSymbol("load_utwo"));
+  EXPECT_GT(MappingsOf(path), 0);
+  const int mappings = MappingsOf(path);
+  CapturedLog quiet;
+  module_->Stop();
+  module_.reset();
+  EXPECT_LT(MappingsOf(path), mappings);
+  EXPECT_EQ(MappingsOf(path), 0);
+}
+
+TEST_F(PluginLibraryTest, LoadingRefusesANullOrAlreadyLoadedBinding) {
+  Plugins({{"kpf-be-alpha", "alpha"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  CapturedLog log;
+  double warm = 1, load = 1;
+  ModuleResult result = module_->LoadPluginDynamicLibrary(nullptr, warm, load);
+  EXPECT_EQ(result.message, "null_pb");
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(warm, 0);
+  EXPECT_EQ(load, 0);
+  result = module_->LoadPluginDynamicLibrary(&Binding("kpf-be-alpha"), warm, load);
+  EXPECT_EQ(result.message, "already_loaded");
+  EXPECT_EQ(PluginLines(log), (Lines{"ERROR LoadPluginDynamicLibrary() called with a null pb",
+                                     "ERROR Plugin kpf-be-alpha already loaded."}));
+}
+
+bool HasLineContaining(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+size_t IndexOf(const Lines& lines, const std::string& line) {
+  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrder) {
+  Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
+  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
+                dir_ / "root/kpf-be-delta/libfixture-helper.so");
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  const size_t alpha = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-alpha: 1.0.0");
+  const size_t beta = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-beta: 1.0.0");
+  const size_t delta = IndexOf(lines, "ALWAYS Initializing plugin kpf-be-delta: 1.0.0");
+  ASSERT_LT(delta, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_LT(alpha, beta);
+  EXPECT_LT(beta, delta);
+  // Each initializer ran on its plugin's own queue, before the next plugin.
+  EXPECT_LT(IndexOf(lines, "ALWAYS " + std::string(14, ' ') + "kpf-be-alpha| fixture alpha init"),
+            beta);
+  EXPECT_TRUE(HasLineContaining(lines, "delta| fixture delta init (helper)"));
+
+  int32_t order = Binding("kpf-be-alpha").initOrder;
+  for (const char* name : {"kpf-be-alpha", "kpf-be-beta", "kpf-be-delta"}) {
+    SCOPED_TRACE(name);
+    PluginBinding& binding = Binding(name);
+    EXPECT_EQ(binding.initOrder, order++);
+    EXPECT_EQ(binding.apiVersion.ToString(), "18.1.0");
+    EXPECT_EQ(binding.pluginInterface.callbacks, &binding.hostCallbacks);
+    EXPECT_EQ(binding.pluginInterface.pluginId, binding.description.schedulerQueueId);
+    EXPECT_EQ(binding.hostCallbacks.hostBinding, &binding);
+    EXPECT_NE(binding.pluginInterface.lifecycle, nullptr);
+  }
+  // getStats answered for the plugins of interface 16.1.0 or later.
+  module_->Stats().Collect(module_->Bindings(), AppScheduler::Now());
+  EXPECT_EQ(module_->Stats().Totals().current[PluginAllocationStats::kOutstandingCount], 3 * 600);
+
+  CapturedLog log;
+  module_->Stop();
+  const Lines stopped = LoggedLines(log);
+  const size_t finDelta = IndexOf(stopped, "ALWAYS Finalizing plugin kpf-be-delta");
+  const size_t finAlpha = IndexOf(stopped, "ALWAYS Finalizing plugin kpf-be-alpha");
+  ASSERT_LT(finAlpha, stopped.size()) << ::testing::PrintToString(stopped);
+  EXPECT_LT(finDelta, finAlpha);
+  EXPECT_TRUE(HasLineContaining(stopped, "delta| fixture delta fini (helper)"));
+  EXPECT_TRUE(HasLineContaining(stopped, "alpha| fixture alpha fini"));
+  // beta has no finalizer: no line, and its lifecycle word is cleared all
+  // the same.
+  EXPECT_FALSE(HasLineContaining(stopped, "kpf-be-beta"));
+  for (const char* name : {"kpf-be-alpha", "kpf-be-beta", "kpf-be-delta"}) {
+    SCOPED_TRACE(name);
+    PluginBinding& binding = Binding(name);
+    EXPECT_EQ(binding.pluginInterface.lifecycle, nullptr);
+    EXPECT_FALSE(binding.library.IsLoaded());
+    EXPECT_FALSE(binding.callGuard->Enabled());
+    EXPECT_EQ(MappingsOf(dir_ / ("root/" + std::string(name) + "/" + name + ".so")), 0);
+    // The order and path stay for the diagnostics.
+    EXPECT_GE(binding.loadOrder, 0);
+    EXPECT_EQ(binding.dynLibPath, FoundPath(name));
+  }
+}
+
+// A job of the plugin still queued when its library is unloaded never calls
+// into the unmapped code. beta has no finalizer, so its queue stays open.
+TEST_F(PluginLibraryTest, AJobQueuedBeforeTheUnloadDoesNotCallIn) {
+  Plugins({{"kpf-be-beta", "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  PluginBinding& binding = Binding("kpf-be-beta");
+  // Any address inside the library serves: it must never be called.
+  const auto inside = reinterpret_cast<PluginJobFunction>(binding.entryPoint);
+  PluginHostCallbacks* table = &binding.hostCallbacks;
+  EXPECT_NE(table->ScheduleJob(table, "late", inside, nullptr, 0.3, 0), 0u);
+  CapturedLog quiet;
+  module_->Stop();
+  const std::string path = dir_ / "root/kpf-be-beta/kpf-be-beta.so";
+  EXPECT_EQ(MappingsOf(path), 0);
+  // The job comes due after the unload.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  host_.Scheduler().PumpMainThreadJobs();
+}
+
+TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
+  Plugins({{"kpf-be-old", "old"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  EXPECT_EQ(Binding("kpf-be-old").apiVersion.ToString(), "16.0.9");
+  module_->Stats().Collect(module_->Bindings(), AppScheduler::Now());
+  EXPECT_EQ(module_->Stats().Totals().current[PluginAllocationStats::kAllocatedCount], 0);
+}
+
+// An initializer that cannot run is skipped with an error, without a wait.
+TEST_F(PluginLibraryTest, AnInitializerThatCannotRunIsSkipped) {
+  struct Case {
+    const char* fixture;
+    bool refuse;
+  };
+  for (const Case& c : {Case{"nolife", false}, Case{"alpha", true}}) {
+    SCOPED_TRACE(c.fixture);
+    fs::remove_all(dir_ / "root");
+    Describe("kpf-be-alpha");
+    Manifest({"kpf-be-alpha"});
+    Library("kpf-be-alpha", c.fixture);
+    PluginManagerAppModule::Seams seams;
+    seams.refuseInitializers = c.refuse;
+    Make(std::move(seams));
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(start.code, 0) << start.message;
+    EXPECT_TRUE(Contains(lines, "ERROR Could not initialize plugin kpf-be-alpha"))
+        << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLineContaining(lines, "fixture alpha init"));
+    EXPECT_EQ(module_->State(), PluginManagerState::PluginsInitialized);
+    CapturedLog quiet;
+    module_->Stop();
+    // Never initialized, so never finalized.
+    EXPECT_FALSE(HasLineContaining(LoggedLines(quiet), "fixture alpha fini"));
+    module_.reset();
+  }
+}
+
+// Fifty copies of one library, the 25th unsigned: the load stops there, and
+// what was loaded before is unloaded with the module.
+TEST_F(PluginLibraryTest, AFailureAmongManyStopsTheLoadAndUnloadsTheRest) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("kpf-be-copy" + std::to_string(i));
+    Describe(names.back());
+    Library(names.back(), "beta", i != 24);
+  }
+  Manifest(names);
+  Make();
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  EXPECT_EQ(start.message, "sign_fail");
+  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed."));
+  EXPECT_TRUE(Binding("kpf-be-copy23").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-copy24").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-copy25").library.IsLoaded());
+  EXPECT_EQ(Binding("kpf-be-copy25").loadOrder, -1);
+  const std::string first = dir_ / "root/kpf-be-copy0/kpf-be-copy0.so";
+  EXPECT_GT(MappingsOf(first), 0);
+  CapturedLog quiet;
+  module_.reset();
+  EXPECT_EQ(MappingsOf(first), 0);
+}
+
+TEST_F(PluginLibraryTest, AShortNameOf200CharactersLoads) {
+  const std::string name = "kpf-be-" + std::string(200, 'n');
+  Plugins({{name, "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  EXPECT_EQ(start.code, 0) << start.message;
+  EXPECT_TRUE(Binding(name).library.IsLoaded());
+  EXPECT_GE(Binding(name).initOrder, 0);
+}
+
+TEST_F(PluginLibraryTest, FixtureLibrariesExportOnlyTheirEntries) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"alpha", "load_alpha"}, {"beta", "Create"}, {"gamma", ""},
+      {"uni", "load_uone load_utwo"}, {"delta", "load_delta"}, {"echo", "load_echo"}};
+  for (const auto& [fixture, exported] : cases) {
+    SCOPED_TRACE(fixture);
+    const std::string command = "nm -D --defined-only " + FixturePath(fixture) +
+                                " | awk '{print $3}' | grep -v '^_' | sort | tr '\\n' ' '";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    EXPECT_EQ(out, exported.empty() ? "" : exported + " ");
+  }
+}
+
+}  // namespace
+}  // namespace Kest::Client
