@@ -1,0 +1,69 @@
+// External plugin hosts: other processes that serve plugins over their own
+// local API. A definition "name:password:uri" names a plugin and its host;
+// the host record keeps what the host served (descriptions, OpenAPI
+// document) and the types built from the document's component schemas.
+//
+// Threads: built and filled on the thread that initializes the plugin
+// manager; read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Module/kPluginManager/PluginDescriptionTypes.h"
+#include "Module/kPluginManager/PluginName.h"
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/Registry.h"
+
+namespace Kest::Client {
+
+// One parsed "name:password:uri" definition.
+struct ExternalPluginDefinition {
+  std::string plugin;
+  std::string password;  // may be empty: no credentials
+  std::string uri;       // begins with "https://"
+};
+
+// Parses definitions in order into a table keyed by plugin name (a later
+// definition of a plugin replaces the earlier one). False, with one error
+// line, at the first invalid definition ("Invalid external plugin
+// definition: %1", logged with its password redacted) or URI ("Invalid
+// external plugin definition URI: %1").
+bool ParseExternalPluginDefinitions(const std::vector<std::string>& definitions,
+                                    std::unordered_map<std::string, ExternalPluginDefinition>& out);
+
+// One external plugin host.
+struct ExternalPluginHost {
+  std::string uri;
+  std::string password;
+  // Full plugin name to the description the host served (empty until
+  // fetched).
+  std::unordered_map<std::string, PluginDescriptionResource> descriptions;
+  BindingProperty apiDocument;
+  std::vector<std::unique_ptr<TypeDescription>> types;
+  std::unordered_map<std::string, TypeDescription*> typesByName;
+};
+
+// "origin" with the host's URI, then "authorization" "Basic base64(kest:pw)"
+// when the password is not empty.
+std::vector<std::pair<std::string, std::string>> BuildExternalHostHeaders(
+    const ExternalPluginHost& host);
+
+// The type a schema names: "$ref" to a component schema of the host, the
+// "type"/"format" pair, arrays and maps one level deep.
+TypeIdentifier SchemaToTypeIdentifier(
+    const BindingProperty& schema,
+    const std::unordered_map<std::string, TypeDescription*>& typesByName);
+
+// Fills the host's types from apiDocument "components"/"schemas".
+void BuildExternalHostTypes(ExternalPluginHost& host);
+
+// The backend plugin a resource URI names: its first character skipped, the
+// text up to the next "/"; empty for an empty URI or segment.
+PluginName PluginNameFromUri(std::string_view uri);
+
+}  // namespace Kest::Client
