@@ -49,6 +49,14 @@ std::string SchemaNameFromReference(std::string_view token) {
 
 }  // namespace
 
+ExternalPluginHost::~ExternalPluginHost() { StopEventThread(); }
+
+void ExternalPluginHost::StopEventThread() {
+  stopRequested.exchange(true);
+  if (eventThread.joinable()) eventThread.join();
+  remotingClient.reset();
+}
+
 bool ParseExternalPluginDefinitions(const std::vector<std::string>& definitions,
                                     std::unordered_map<std::string, ExternalPluginDefinition>& out) {
   std::unordered_map<std::string, ExternalPluginDefinition> parsed;

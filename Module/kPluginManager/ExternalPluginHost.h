@@ -7,10 +7,13 @@
 // manager; read-only afterwards.
 #pragma once
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "Module/kPluginManager/PluginName.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/Registry.h"
+#include "remoting/client/RemotingClient.h"
 
 namespace Kest::Client {
 
@@ -36,16 +40,28 @@ struct ExternalPluginDefinition {
 bool ParseExternalPluginDefinitions(const std::vector<std::string>& definitions,
                                     std::unordered_map<std::string, ExternalPluginDefinition>& out);
 
-// One external plugin host.
+// One external plugin host. The event thread alone drives remotingClient
+// once it runs; destruction stops and joins it first.
 struct ExternalPluginHost {
+  ExternalPluginHost() = default;
+  ExternalPluginHost(const ExternalPluginHost&) = delete;
+  ExternalPluginHost& operator=(const ExternalPluginHost&) = delete;
+  ~ExternalPluginHost();
+
+  // Sets stopRequested, joins the event thread and destroys the client.
+  void StopEventThread();
+
   std::string uri;
   std::string password;
   // Full plugin name to the description the host served (empty until
   // fetched).
-  std::unordered_map<std::string, PluginDescriptionResource> descriptions;
+  std::map<std::string, PluginDescriptionResource> descriptions;
   BindingProperty apiDocument;
   std::vector<std::unique_ptr<TypeDescription>> types;
   std::unordered_map<std::string, TypeDescription*> typesByName;
+  std::unique_ptr<RemotingClient> remotingClient;
+  std::thread eventThread;
+  std::atomic<bool> stopRequested{false};
 };
 
 // "origin" with the host's URI, then "authorization" "Basic base64(kest:pw)"

@@ -67,12 +67,12 @@ TEST(ExternalPluginDefinitions, HostHeaders) {
   EXPECT_EQ(BuildExternalHostHeaders(host), (Headers{{"origin", "https://127.0.0.1:5"}}));
 }
 
-ExternalPluginHost HostWithDocument(const char* json) {
-  ExternalPluginHost host;
+std::unique_ptr<ExternalPluginHost> HostWithDocument(const char* json) {
+  auto host = std::make_unique<ExternalPluginHost>();
   BindingResult parsed = ParseJson(json);
   EXPECT_TRUE(parsed.Succeeded()) << parsed.GetErrorMessage();
-  host.apiDocument = parsed.value;
-  BuildExternalHostTypes(host);
+  host->apiDocument = parsed.value;
+  BuildExternalHostTypes(*host);
   return host;
 }
 
@@ -86,7 +86,8 @@ constexpr char kSchemas[] = R"({"components":{"schemas":{
 }}})";
 
 TEST(ExternalHostTypes, BuildsEnumerationsAndStructures) {
-  ExternalPluginHost host = HostWithDocument(kSchemas);
+  const auto owned = HostWithDocument(kSchemas);
+  const ExternalPluginHost& host = *owned;
   ASSERT_EQ(host.types.size(), 3u);
   const TypeDescription* color = host.typesByName.at("Color");
   EXPECT_TRUE(color->isEnum);
@@ -119,13 +120,14 @@ TEST(ExternalHostTypes, DocumentsWithoutSchemas) {
   for (const char* json : {"{}", "[]", "7", R"({"components":[]})",
                            R"({"components":{"schemas":{"X":[],"Y":{"properties":3}}}})"}) {
     SCOPED_TRACE(json);
-    ExternalPluginHost host = HostWithDocument(json);
-    for (const auto& type : host.types) EXPECT_TRUE(type->fields.empty());
+    const auto host = HostWithDocument(json);
+    for (const auto& type : host->types) EXPECT_TRUE(type->fields.empty());
   }
 }
 
 TEST(ExternalHostTypes, SchemaToTypeIdentifier) {
-  ExternalPluginHost host = HostWithDocument(kSchemas);
+  const auto owned = HostWithDocument(kSchemas);
+  const ExternalPluginHost& host = *owned;
   const TypeDescription* color = host.typesByName.at("Color");
   const TypeDescription* thing = host.typesByName.at("Thing");
   const TypeDescription* odd = host.typesByName.at("a/b~c d");
