@@ -247,6 +247,37 @@ void LogSslFailureCertificates(const HttpClient::Request& request,
   }
 }
 
+HttpClient::Response PluginManagerAppModule::SendAndWaitForReply(HttpClient::Request send) {
+  AppScheduler& scheduler = Host().Scheduler();
+  const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
+  PauseScope pause;
+  if (scheduler.CurrentJob() != 0) {
+    scheduler.TraceJobPause(Format("HTTP: %1 %2", send.method, send.url), 0);
+    pause.scheduler = &scheduler;
+  }
+  // The worker hands the response over and wakes this dispatcher, so the
+  // wait below ends as soon as the transfer does.
+  auto transfer = std::make_shared<Transfer>();
+  const int32_t waiter = dispatcher != nullptr ? dispatcher->id : 0;
+  send.onComplete = [transfer, &scheduler, waiter](HttpClient::Response& response) {
+    {
+      std::lock_guard<std::mutex> lock(transfer->mutex);
+      transfer->response = std::move(response);
+      transfer->finished = true;
+    }
+    transfer->done.notify_all();
+    if (waiter != 0) scheduler.WakeDispatcher(waiter);
+  };
+  pluginHttpClient_->Send(std::move(send));
+  if (dispatcher != nullptr) {
+    while (!Finished(*transfer)) scheduler.Yield();
+  } else {
+    std::unique_lock<std::mutex> lock(transfer->mutex);
+    while (!transfer->finished) transfer->done.wait_for(lock, kPlainThreadWaitStep);
+  }
+  return std::move(transfer->response);
+}
+
 void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& callbacks,
                                                    PluginHttpResponse& out,
                                                    const PluginHttpRequest& request) {
@@ -273,38 +304,10 @@ void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& ca
   send.timeoutSeconds = request.timeout;
   send.followRedirects = request.followRedirects != 0;
 
-  AppScheduler& scheduler = Host().Scheduler();
-  const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
-  PauseScope pause;
-  if (scheduler.CurrentJob() != 0) {
-    scheduler.TraceJobPause(Format("HTTP: %1 %2", send.method, send.url), 0);
-    pause.scheduler = &scheduler;
-  }
-  // The worker hands the response over and wakes this dispatcher, so the
-  // wait below ends as soon as the transfer does.
-  auto transfer = std::make_shared<Transfer>();
-  const int32_t waiter = dispatcher != nullptr ? dispatcher->id : 0;
-  send.onComplete = [transfer, &scheduler, waiter](HttpClient::Response& response) {
-    {
-      std::lock_guard<std::mutex> lock(transfer->mutex);
-      transfer->response = std::move(response);
-      transfer->finished = true;
-    }
-    transfer->done.notify_all();
-    if (waiter != 0) scheduler.WakeDispatcher(waiter);
-  };
   // Kept for the certificate log, without its callbacks.
   HttpClient::Request logged;
   logged.url = send.url;
-  pluginHttpClient_->Send(std::move(send));
-  if (dispatcher != nullptr) {
-    while (!Finished(*transfer)) scheduler.Yield();
-  } else {
-    std::unique_lock<std::mutex> lock(transfer->mutex);
-    while (!transfer->finished) transfer->done.wait_for(lock, kPlainThreadWaitStep);
-  }
-
-  HttpClient::Response& response = transfer->response;
+  HttpClient::Response response = SendAndWaitForReply(std::move(send));
   if (response.ok || response.status != 0) {
     out.httpStatus = response.status;
     SetBody(out, response.body);

@@ -192,6 +192,10 @@ class PluginManagerAppModule final : public RemoteAppModule {
   // calling plugin.
   void SendPluginHttpRequest(const PluginHostCallbacks& callbacks, PluginHttpResponse& out,
                              const PluginHttpRequest& request);
+  // Sends through the plugins' HTTP client and waits for the reply: a
+  // dispatcher keeps serving its jobs (a job is traced as paused with
+  // "HTTP: <method> <url>"), any other thread blocks.
+  HttpClient::Response SendAndWaitForReply(HttpClient::Request send);
   // Queues the hand-back of an asynchronous answer on the plugin's queue.
   void DispatchHttpCompletion(const PluginHostCallbacks& callbacks,
                               const std::shared_ptr<PluginAsyncHttpRequest>& exchange);
