@@ -174,6 +174,103 @@ void BuildExternalHostTypes(ExternalPluginHost& host) {
   }
 }
 
+namespace {
+
+int32_t OperationMethod(std::string_view key) {
+  static constexpr std::string_view kMethods[] = {"delete",  "get",  "head", "options",
+                                                  "patch", "post", "put"};
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    if (key == kMethods[i]) return static_cast<int32_t>(i + 1);
+  }
+  return 8;
+}
+
+int32_t ParameterLocation(const std::string& in) {
+  static constexpr std::string_view kPlaces[] = {"query", "path", "form", "header", "body"};
+  for (size_t i = 0; i < std::size(kPlaces); ++i) {
+    if (in == kPlaces[i]) return static_cast<int32_t>(i + 1);
+  }
+  return kExternalArgumentOther;
+}
+
+// The schema of a version 3 "content" member's JSON entry, or null.
+const BindingProperty* JsonContentSchema(const BindingProperty& holder) {
+  const BindingProperty& json = holder.GetMember("content").GetMember("application/json");
+  return json.HasMember("schema") ? &json.GetMember("schema") : nullptr;
+}
+
+ExternalOperation MakeOperation(const std::string& path, std::string_view key,
+                                const BindingProperty& operation,
+                                const std::unordered_map<std::string, TypeDescription*>& types) {
+  ExternalOperation out;
+  out.function = std::make_unique<FunctionDescription>();
+  FunctionDescription& function = *out.function;
+  function.name = operation.GetMember("operationId").AsString();
+  function.description = operation.GetMember("description").AsString();
+  for (const BindingProperty& tag : operation.GetMember("tags").Elements()) {
+    function.tags.push_back(tag.AsString());
+  }
+  auto addArgument = [&](const std::string& name, const BindingProperty& described,
+                         const BindingProperty& schema, int32_t location) {
+    ArgumentDescription& argument = function.arguments.emplace_back();
+    argument.name = name;
+    argument.nameHash = BindingTextHash(name);
+    argument.description = described.GetMember("description").AsString();
+    argument.optional = !described.GetMember("required").AsBool();
+    argument.type = SchemaToTypeIdentifier(schema, types);
+    argument.declaredType = argument.type;
+    argument.owner = &function;
+    out.locations.push_back(location);
+  };
+  for (const BindingProperty& parameter : operation.GetMember("parameters").Elements()) {
+    const int32_t location = ParameterLocation(parameter.GetMember("in").AsString());
+    const bool ownSchema = location == kExternalArgumentBody || parameter.HasMember("schema");
+    addArgument(parameter.GetMember("name").AsString(), parameter,
+                ownSchema ? parameter.GetMember("schema") : parameter, location);
+  }
+  const BindingProperty& requestBody = operation.GetMember("requestBody");
+  if (const BindingProperty* schema = JsonContentSchema(requestBody)) {
+    addArgument("body", requestBody, *schema, kExternalArgumentBody);
+  }
+  const BindingProperty& responses = operation.GetMember("responses");
+  if (responses.HasMember("200")) {
+    const BindingProperty& ok = responses.GetMember("200");
+    const BindingProperty* schema = ok.HasMember("schema") ? &ok.GetMember("schema")
+                                                           : JsonContentSchema(ok);
+    if (schema != nullptr) function.returnType = SchemaToTypeIdentifier(*schema, types);
+  }
+  out.path = path;
+  out.method = OperationMethod(key);
+  if (out.method == 8) out.methodText = std::string(key);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ExternalOperation> ExternalPluginOperations(const ExternalPluginHost& host,
+                                                        std::string_view shortName) {
+  const std::string prefix = Format("/%1/", std::string(shortName));
+  std::map<std::string, ExternalOperation> byId;
+  const BindingMembers* paths = host.apiDocument.GetMember("paths").Members();
+  if (paths != nullptr) {
+    for (const auto& [key, item] : *paths) {
+      const std::string path(key->text);
+      if (!path.starts_with(prefix)) continue;
+      const BindingMembers* operations = item.Members();
+      if (operations == nullptr) continue;
+      for (const auto& [method, operation] : *operations) {
+        ExternalOperation made = MakeOperation(path, method->text, operation, host.typesByName);
+        std::string id = made.function->name;
+        byId.insert_or_assign(std::move(id), std::move(made));
+      }
+    }
+  }
+  std::vector<ExternalOperation> operations;
+  operations.reserve(byId.size());
+  for (auto& [id, operation] : byId) operations.push_back(std::move(operation));
+  return operations;
+}
+
 PluginName PluginNameFromUri(std::string_view uri) {
   if (uri.empty()) return {};
   const std::string_view rest = uri.substr(1);

@@ -20,6 +20,7 @@
 #include "Module/kPluginManager/PluginDescriptionTypes.h"
 #include "Module/kPluginManager/PluginName.h"
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/client/RemotingClient.h"
 
@@ -77,6 +78,32 @@ TypeIdentifier SchemaToTypeIdentifier(
 
 // Fills the host's types from apiDocument "components"/"schemas".
 void BuildExternalHostTypes(ExternalPluginHost& host);
+
+// Argument locations of a forwarded function.
+enum ExternalArgumentLocation : int32_t {
+  kExternalArgumentOther = 0,  // sent as a query argument
+  kExternalArgumentQuery = 1,
+  kExternalArgumentPath = 2,  // already part of the call's path
+  kExternalArgumentForm = 3,
+  kExternalArgumentHeader = 4,
+  kExternalArgumentBody = 5,
+};
+
+// One operation of a host's OpenAPI document as a plugin function.
+struct ExternalOperation {
+  std::unique_ptr<FunctionDescription> function;
+  std::string path;        // the path item's key as written
+  int32_t method = 0;      // PluginMethod; 8 for any other key
+  std::string methodText;  // the key of a method 8
+  std::vector<int32_t> locations;  // one per argument
+};
+
+// Every operation under "/<shortName>/" of the host's document, by
+// operationId (a repeated one replaces the earlier), in id order. Parameter
+// types come from their "schema" when present; an OpenAPI 3 "requestBody"
+// with JSON content adds the argument "body" (location 5).
+std::vector<ExternalOperation> ExternalPluginOperations(const ExternalPluginHost& host,
+                                                        std::string_view shortName);
 
 // The backend plugin a resource URI names: its first character skipped, the
 // text up to the next "/"; empty for an empty URI or segment.

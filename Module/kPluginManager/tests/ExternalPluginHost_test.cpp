@@ -205,3 +205,90 @@ TEST(ExternalPluginNames, FromUri) {
 
 }  // namespace
 }  // namespace Kest::Client
+
+namespace Kest::Client {
+namespace {
+
+constexpr char kPaths[] = R"({"components":{"schemas":{"Thing":{"properties":{}}}},"paths":{
+  "/ext/v1/thing":{
+    "get":{"operationId":"GetThing","description":"reads","tags":["a","b"],
+      "parameters":[{"name":"name","in":"query","type":"string","required":true},
+                    {"name":"n","in":"header","schema":{"type":"integer","format":"int32"}},
+                    {"name":"c","in":"cookie","type":"boolean"},
+                    {"name":"t","in":"body","schema":{"$ref":"#/components/schemas/Thing"}}],
+      "responses":{"200":{"schema":{"$ref":"#/components/schemas/Thing"}}}},
+    "post":{"operationId":"PostThing",
+      "requestBody":{"required":true,"content":{"application/json":{"schema":{"type":"string"}}}},
+      "responses":{"200":{"content":{"application/json":{"schema":{"type":"number"}}}}}},
+    "parameters":{"operationId":"Odd"},
+    "summary":"not an object"},
+  "/ext/v1/other":{"get":{"operationId":"GetThing","responses":{"404":{}}}},
+  "/ext":{"get":{"operationId":"Bare"}},
+  "/extra/v1":{"get":{"operationId":"Extra"}},
+  "/EXT/v1":{"get":{"operationId":"Upper"}},
+  "/ext/v1/form":{"put":{"operationId":"PutForm","requestBody":{"content":{"application/x-www-form-urlencoded":{}}}}}
+}})";
+
+TEST(ExternalPluginOperations, OperationsBecomeFunctions) {
+  const auto host = HostWithDocument(kPaths);
+  const std::vector<ExternalOperation> operations = ExternalPluginOperations(*host, "ext");
+  std::map<std::string, const ExternalOperation*> byName;
+  for (const ExternalOperation& operation : operations) {
+    byName[operation.function->name] = &operation;
+  }
+  // Only "/ext/..." paths; the later "GetThing" replaces the earlier; the
+  // "summary" member is an operation without an operationId.
+  EXPECT_EQ(byName.size(), 5u);
+  for (const char* name : {"GetThing", "PostThing", "Odd", "", "PutForm", "Extra"}) {
+    EXPECT_EQ(byName.contains(name), std::string(name) != "Extra") << name;
+  }
+  EXPECT_EQ(byName.at("")->methodText, "summary");
+  const ExternalOperation& get = *byName.at("GetThing");
+  EXPECT_EQ(get.path, "/ext/v1/thing") << "the sorted paths visit /ext/v1/thing last";
+  EXPECT_EQ(get.method, 2);
+  EXPECT_EQ(get.function->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(get.function->description, "reads");
+  EXPECT_EQ(get.locations, (std::vector<int32_t>{1, 4, 0, 5}));
+  const auto& arguments = get.function->arguments;
+  ASSERT_EQ(arguments.size(), 4u);
+  EXPECT_FALSE(arguments[0].optional);
+  EXPECT_TRUE(arguments[1].optional);
+  EXPECT_EQ(arguments[0].nameHash, BindingTextHash("name"));
+  EXPECT_EQ(arguments[0].type.kind, BindingTypeKind::String);
+  EXPECT_EQ(arguments[1].type.kind, BindingTypeKind::Int32) << "the schema form";
+  EXPECT_EQ(arguments[2].type.kind, BindingTypeKind::Bool) << "the parameter itself";
+  EXPECT_EQ(arguments[3].type.kind, BindingTypeKind::Struct);
+  EXPECT_EQ(get.function->returnType.kind, BindingTypeKind::Struct);
+
+  const ExternalOperation& post = *byName.at("PostThing");
+  EXPECT_EQ(post.method, 6);
+  ASSERT_EQ(post.function->arguments.size(), 1u);
+  EXPECT_EQ(post.function->arguments[0].name, "body");
+  EXPECT_FALSE(post.function->arguments[0].optional);
+  EXPECT_EQ(post.locations, std::vector<int32_t>{5});
+  EXPECT_EQ(post.function->returnType.kind, BindingTypeKind::Double);
+
+  EXPECT_EQ(byName.at("Odd")->method, 8);
+  EXPECT_EQ(byName.at("Odd")->methodText, "parameters");
+  const ExternalOperation& form = *byName.at("PutForm");
+  EXPECT_EQ(form.method, 7);
+  EXPECT_TRUE(form.function->arguments.empty()) << "a form body lists no fields";
+  EXPECT_EQ(form.function->returnType.kind, BindingTypeKind::None);
+}
+
+TEST(ExternalPluginOperations, OddDocumentsGiveNoFunctions) {
+  std::string many = R"({"paths":{)";
+  for (int i = 0; i < 10000; ++i) {
+    many += (i ? "," : "") + std::string(R"("/ext/)") + std::to_string(i) + R"(":{"get":7})";
+  }
+  many += "}}";
+  for (const std::string& json : {std::string("{}"), std::string(R"({"paths":[]})"),
+                                  std::string(R"({"paths":{"/ext/a":[1,2]}})"), many}) {
+    const auto host = HostWithDocument(json.c_str());
+    const auto operations = ExternalPluginOperations(*host, "ext");
+    EXPECT_LE(operations.size(), 1u) << "every operation lacks its id";
+  }
+}
+
+}  // namespace
+}  // namespace Kest::Client
