@@ -247,6 +247,20 @@ void LogSslFailureCertificates(const HttpClient::Request& request,
   }
 }
 
+PluginHeader* CopyPluginHeaders(const HttpClient::HeaderList& headers, uint32_t& count) {
+  count = 0;
+  if (headers.empty()) return nullptr;
+  const auto size = static_cast<uint32_t>(headers.size());
+  auto* copies = static_cast<PluginHeader*>(AllocateMemory(sizeof(PluginHeader) * size));
+  if (copies == nullptr) return nullptr;
+  for (uint32_t i = 0; i < size; ++i) {
+    copies[i].name = CopyPluginText(headers[i].first);
+    copies[i].value = CopyPluginText(headers[i].second);
+  }
+  count = size;
+  return copies;
+}
+
 HttpClient::Response PluginManagerAppModule::SendAndWaitForReply(HttpClient::Request send) {
   AppScheduler& scheduler = Host().Scheduler();
   const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
@@ -311,18 +325,9 @@ void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& ca
   if (response.ok || response.status != 0) {
     out.httpStatus = response.status;
     SetBody(out, response.body);
-    if (!response.headers.empty()) {
-      const auto count = static_cast<uint32_t>(response.headers.size());
-      auto* headers = static_cast<PluginHeader*>(AllocateMemory(sizeof(PluginHeader) * count));
-      if (headers != nullptr) {
-        for (uint32_t i = 0; i < count; ++i) {
-          headers[i].name = CopyPluginText(response.headers[i].first);
-          headers[i].value = CopyPluginText(response.headers[i].second);
-        }
-        out.headers = headers;
-        out.headerCount = count;
-      }
-    }
+    uint32_t count = 0;
+    out.headers = CopyPluginHeaders(response.headers, count);
+    out.headerCount = count;
     return;
   }
   LogSslFailureCertificates(logged, response);

@@ -409,8 +409,10 @@ ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
 void PluginManagerAppModule::InitializePlugin(PluginBinding& binding) {
   const PluginDescription& description = binding.description;
   if (!IsBackendPlugin(description.metaType)) return;
-  // Forwarded functions of external plugins are not registered yet.
-  if (description.externalHost != nullptr) return;
+  if (description.externalHost != nullptr) {
+    RegisterExternalPluginApi(binding);
+    return;
+  }
   if (!binding.library.IsLoaded() || binding.entryPoint == nullptr) return;
   const std::string& fullName = binding.Name().fullName;
   const std::string& shortName = binding.Name().shortName;

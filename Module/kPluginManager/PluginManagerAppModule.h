@@ -156,6 +156,9 @@ class PluginManagerAppModule final : public RemoteAppModule {
   void StartExternalClientThreads();
   // Ends every host's event thread and destroys its remoting client.
   void StopExternalClients();
+  // Registers the operations of the plugin's host under "/<short name>/" as
+  // the plugin's functions, each forwarded to the host.
+  void RegisterExternalPluginApi(PluginBinding& binding);
   // Relays one event of an external host as an event of the external plugin
   // its "uri" names; any other event is dropped. Runs on a host's thread.
   void OnExternalResourceEvent(const BindingProperty& event);
