@@ -1,6 +1,6 @@
 // The plugin manager against stand-in external plugin hosts (a python3 HTTPS
-// stub): both fetches, their headers, their failures and the one deadline
-// over all hosts.
+// stub): both fetches, their headers, their failures, the one deadline over
+// all hosts, and forwarded calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "Module/kPluginManager/ExternalPluginFunctions.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/PluginValues.h"
 #include "services/tests/HttpClientPeers.h"
 
 namespace Kest::Client {
@@ -242,6 +245,94 @@ TEST_F(ExternalClientsTest, ASilentHostTimesOutAfterFiveSeconds) {
   EXPECT_EQ(lines.back(), "ERROR External plugin description request to " + stub.Uri() + " timed out");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
   EXPECT_LT(elapsed, std::chrono::seconds(7));
+}
+
+}  // namespace
+}  // namespace Kest::Client
+
+namespace Kest::Client {
+namespace {
+
+constexpr char kThingApi[] = R"({"paths":{"/ext/v1/thing":{
+  "get":{"operationId":"GetThing","parameters":[{"name":"name","in":"query","schema":{"type":"string"}}],
+         "responses":{"200":{"content":{"application/json":{"schema":{"type":"object"}}}}}},
+  "post":{"operationId":"PostThing","requestBody":{"content":{"application/json":{"schema":{"type":"object"}}}}}},
+  "/other/v1":{"get":{"operationId":"Other"}}}})";
+
+// Functions of a plugin served by the stub, registered at start and called
+// through their handler as the function layer calls them.
+TEST_F(ExternalClientsTest, ForwardedCallsReachTheHost) {
+  ExternalStub stub(dir_, R"({"routes":{"/ext/v1/thing":{"status":203,
+      "headers":[["Content-Type","text/plain"],["X-Reply","1"]],"body":"{\"ok\":true}"}}})");
+  ExternalPluginHost host;
+  host.uri = stub.Uri();
+  host.password = "secret";
+  host.apiDocument = ParseJson(kThingApi).value;
+  dir_.Write("root/kpf-be-ext/description.json",
+             R"({"name":"kpf-be-ext","version":"1.0.0","kestMeta":{"type":"backend"}})");
+  PluginManagerOptions options;
+  options.pluginsPath = dir_ / "root";
+  options.localServerCaFile = StubCertificate::Get().Folder() + "/server.pem";
+  PluginManagerSeams seams;
+  seams.withoutLibraries = true;
+  seams.afterDescriptionsLoaded = [&host](PluginMetadata& m) {
+    m.descriptions.at(PluginName("kpf-be-ext")).externalHost = &host;
+  };
+  module_ = std::make_unique<PluginManagerAppModule>(host_, nullptr, options, std::move(seams));
+  module_->SetRemotingServer(&host_.Server());
+  module_->RegisterPluginTypes(host_.Server());
+  CapturedLog quiet;
+  ASSERT_EQ(module_->Initialize().code, 0);
+  module_->RegisterApi(host_.Server());
+  ASSERT_EQ(module_->Start().code, 0);
+  PluginBinding* binding = module_->FindPlugin(PluginName("kpf-be-ext"));
+  ASSERT_NE(binding, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& [key, target] : binding->externalFunctions) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (Lines{"GET /ext/v1/thing", "POST /ext/v1/thing"}));
+
+  const ExternalCallTarget& get = *binding->externalFunctions.at("GET /ext/v1/thing");
+  PluginNamedValue argument{};
+  ASSERT_TRUE(ValueToPluginVariant(argument.value, ParseJson(R"("x")").value, nullptr));
+  const PluginHeader incoming[] = {{"authorization", "Basic QTpB"}, {"cookie", "session=1"},
+                                   {"x-trace", "t"}};
+  PluginCall call{};
+  call.method = kPluginMethodGet;
+  call.path = "/ext/v1/thing?name=x";
+  call.arguments = &argument;
+  call.argumentCount = 1;
+  call.userData = const_cast<ExternalCallTarget*>(&get);
+  call.headers = incoming;
+  call.headerCount = std::size(incoming);
+  PluginResponse out{};
+  ForwardExternalOperation(&out, &call);
+  FreePluginVariant(&argument.value);
+  EXPECT_EQ(out.errorText, nullptr) << out.errorText;
+  EXPECT_EQ(out.httpStatus, 203);
+  BindingProperty body;
+  PluginValueResultOwner error;
+  ASSERT_TRUE(PluginVariantToValue(error.Get(), body, out.body, "body"));
+  EXPECT_TRUE(body.GetMember("ok").AsBool()) << "text/plain is read as JSON";
+  bool copied = false;
+  for (uint32_t i = 0; i < out.headerCount; ++i) {
+    copied |= std::string(out.headers[i].name) == "x-reply";
+  }
+  EXPECT_TRUE(copied);
+  const PluginReleaseFunction release = out.release;
+  ASSERT_NE(release, nullptr);
+  release(&out);
+
+  const auto requests = stub.WaitForRequests(1, 5000);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/ext/v1/thing?name=%22x%22");
+  EXPECT_EQ(requests[0].Header("authorization"), "Basic a2VzdDpzZWNyZXQ=");
+  EXPECT_EQ(requests[0].HeaderCount("authorization"), 1);
+  EXPECT_EQ(requests[0].Header("cookie"), "<none>");
+  EXPECT_EQ(requests[0].Header("x-trace"), "t");
+  EXPECT_EQ(requests[0].Header("origin"), stub.Uri());
+  EXPECT_EQ(requests[0].Header("content-type"), "application/json");
+  module_->Stop();
 }
 
 }  // namespace
