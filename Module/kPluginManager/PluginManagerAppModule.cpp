@@ -196,6 +196,8 @@ PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSetting
 }
 
 PluginManagerAppModule::~PluginManagerAppModule() {
+  // The event threads read the bindings and the clients use the registry.
+  for (auto& [uri, host] : externalHosts_) host->StopEventThread();
   pluginHttpClient_.reset();
   for (X509* certificate : pluginHttpOptions_.extraCaCertificates) FreeX509(certificate);
   pluginHttpOptions_.extraCaCertificates.clear();
