@@ -49,11 +49,33 @@ std::optional<std::string> GetOptionValue(std::string_view name,
   return std::nullopt;
 }
 
+std::string RedactExternalPluginDefinition(std::string_view definition) {
+  const size_t first = definition.find(':');
+  if (first == std::string_view::npos) return std::string(definition);
+  std::string redacted(definition.substr(0, first));
+  redacted += ":<redacted>";
+  const size_t second = definition.find(':', first + 1);
+  if (second != std::string_view::npos) redacted += definition.substr(second);
+  return redacted;
+}
+
 std::string RedactOptionForLog(std::string_view argument) {
   size_t equals = argument.find('=');
-  if (equals == std::string_view::npos || !IsSecretOption(argument.substr(0, equals))) {
-    return std::string(argument);
+  if (equals == std::string_view::npos) return std::string(argument);
+  const std::string_view name = argument.substr(0, equals);
+  if (name == "--external-plugins") {
+    std::string redacted(argument.substr(0, equals + 1));
+    std::string_view rest = argument.substr(equals + 1);
+    for (;;) {
+      const size_t end = rest.find(';');
+      redacted += RedactExternalPluginDefinition(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      redacted += ';';
+      rest = rest.substr(end + 1);
+    }
+    return redacted;
   }
+  if (!IsSecretOption(name)) return std::string(argument);
   return std::string(argument.substr(0, equals + 1)) + "<redacted>";
 }
 

@@ -27,9 +27,15 @@ std::optional<std::string> GetOptionValue(std::string_view name,
                                           std::span<const std::string> arguments);
 
 // `argument` as it may be written to a log: the value of a secret option
-// ("--remoting-auth-token" and every "--login.*") becomes "<redacted>",
-// everything else is returned as given.
+// ("--remoting-auth-token" and every "--login.*") becomes "<redacted>", each
+// ";"-separated definition of "--external-plugins" is written through
+// RedactExternalPluginDefinition, everything else is returned as given.
 std::string RedactOptionForLog(std::string_view argument);
+
+// An external plugin definition "name:password:uri" as it may be logged:
+// "name:<redacted>:uri"; without a second colon "name:<redacted>"; a text
+// without a colon is returned as given.
+std::string RedactExternalPluginDefinition(std::string_view definition);
 
 // Logs "Current process: \"<path>\"" at OKAY in GEN, after an ERROR line in
 // DBG when the path cannot be read (the path is then empty).

@@ -1,5 +1,7 @@
 #include "Module/kPluginManager/PluginBinding.h"
 
+#include "Module/kPluginManager/ExternalPluginHost.h"
+
 #include "foundation/Format.h"
 #include "kClient/HostApiTypes.h"
 #include "remoting/binding/Registry.h"
@@ -68,7 +70,7 @@ PluginResource MakePluginResource(const PluginBinding& binding) {
   r.isDynamicLibraryLoaded = binding.library.IsLoaded();
   r.isDynamicLibraryInited = record.lifecycle != nullptr;
   r.standalone = d.fromOwnFile;
-  // No external host can be connected yet, so the URI stays empty.
+  if (d.externalHost != nullptr) r.externalUri = d.externalHost->uri;
   r.assetBundleNames = d.globalAssetBundles;
   for (const auto& [locale, bundles] : d.perLocaleAssetBundles) {
     r.assetBundleNames.insert(r.assetBundleNames.end(), bundles.begin(), bundles.end());

@@ -76,6 +76,17 @@ struct PluginSubscription {
   void* userData = nullptr;
 };
 
+class PluginManagerAppModule;
+struct PluginBinding;
+
+// The user data of one forwarded function of an externally served plugin:
+// its binding and, per declared argument, its name and location code.
+struct ExternalCallTarget {
+  PluginManagerAppModule* module = nullptr;
+  PluginBinding* binding = nullptr;
+  std::vector<std::pair<std::string, int32_t>> arguments;
+};
+
 struct PluginBinding {
   explicit PluginBinding(const PluginDescription& description) : description(description) {}
   PluginBinding(const PluginBinding&) = delete;
@@ -112,6 +123,8 @@ struct PluginBinding {
   int32_t initOrder = -1;
   std::unordered_map<std::string, std::string> mountedBundles;  // bundle -> archive path
   int32_t mountOrder = -1;
+  // Forwarded functions of an externally served plugin, by "<METHOD> <path>".
+  std::unordered_map<std::string, std::unique_ptr<ExternalCallTarget>> externalFunctions;
 };
 
 // "unknown" (0), "dedicated", "sequential", "concurrent", "parallel" (1-4),

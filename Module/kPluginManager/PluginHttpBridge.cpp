@@ -247,6 +247,51 @@ void LogSslFailureCertificates(const HttpClient::Request& request,
   }
 }
 
+PluginHeader* CopyPluginHeaders(const HttpClient::HeaderList& headers, uint32_t& count) {
+  count = 0;
+  if (headers.empty()) return nullptr;
+  const auto size = static_cast<uint32_t>(headers.size());
+  auto* copies = static_cast<PluginHeader*>(AllocateMemory(sizeof(PluginHeader) * size));
+  if (copies == nullptr) return nullptr;
+  for (uint32_t i = 0; i < size; ++i) {
+    copies[i].name = CopyPluginText(headers[i].first);
+    copies[i].value = CopyPluginText(headers[i].second);
+  }
+  count = size;
+  return copies;
+}
+
+HttpClient::Response PluginManagerAppModule::SendAndWaitForReply(HttpClient::Request send) {
+  AppScheduler& scheduler = Host().Scheduler();
+  const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
+  PauseScope pause;
+  if (scheduler.CurrentJob() != 0) {
+    scheduler.TraceJobPause(Format("HTTP: %1 %2", send.method, send.url), 0);
+    pause.scheduler = &scheduler;
+  }
+  // The worker hands the response over and wakes this dispatcher, so the
+  // wait below ends as soon as the transfer does.
+  auto transfer = std::make_shared<Transfer>();
+  const int32_t waiter = dispatcher != nullptr ? dispatcher->id : 0;
+  send.onComplete = [transfer, &scheduler, waiter](HttpClient::Response& response) {
+    {
+      std::lock_guard<std::mutex> lock(transfer->mutex);
+      transfer->response = std::move(response);
+      transfer->finished = true;
+    }
+    transfer->done.notify_all();
+    if (waiter != 0) scheduler.WakeDispatcher(waiter);
+  };
+  pluginHttpClient_->Send(std::move(send));
+  if (dispatcher != nullptr) {
+    while (!Finished(*transfer)) scheduler.Yield();
+  } else {
+    std::unique_lock<std::mutex> lock(transfer->mutex);
+    while (!transfer->finished) transfer->done.wait_for(lock, kPlainThreadWaitStep);
+  }
+  return std::move(transfer->response);
+}
+
 void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& callbacks,
                                                    PluginHttpResponse& out,
                                                    const PluginHttpRequest& request) {
@@ -273,53 +318,16 @@ void PluginManagerAppModule::SendPluginHttpRequest(const PluginHostCallbacks& ca
   send.timeoutSeconds = request.timeout;
   send.followRedirects = request.followRedirects != 0;
 
-  AppScheduler& scheduler = Host().Scheduler();
-  const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
-  PauseScope pause;
-  if (scheduler.CurrentJob() != 0) {
-    scheduler.TraceJobPause(Format("HTTP: %1 %2", send.method, send.url), 0);
-    pause.scheduler = &scheduler;
-  }
-  // The worker hands the response over and wakes this dispatcher, so the
-  // wait below ends as soon as the transfer does.
-  auto transfer = std::make_shared<Transfer>();
-  const int32_t waiter = dispatcher != nullptr ? dispatcher->id : 0;
-  send.onComplete = [transfer, &scheduler, waiter](HttpClient::Response& response) {
-    {
-      std::lock_guard<std::mutex> lock(transfer->mutex);
-      transfer->response = std::move(response);
-      transfer->finished = true;
-    }
-    transfer->done.notify_all();
-    if (waiter != 0) scheduler.WakeDispatcher(waiter);
-  };
   // Kept for the certificate log, without its callbacks.
   HttpClient::Request logged;
   logged.url = send.url;
-  pluginHttpClient_->Send(std::move(send));
-  if (dispatcher != nullptr) {
-    while (!Finished(*transfer)) scheduler.Yield();
-  } else {
-    std::unique_lock<std::mutex> lock(transfer->mutex);
-    while (!transfer->finished) transfer->done.wait_for(lock, kPlainThreadWaitStep);
-  }
-
-  HttpClient::Response& response = transfer->response;
+  HttpClient::Response response = SendAndWaitForReply(std::move(send));
   if (response.ok || response.status != 0) {
     out.httpStatus = response.status;
     SetBody(out, response.body);
-    if (!response.headers.empty()) {
-      const auto count = static_cast<uint32_t>(response.headers.size());
-      auto* headers = static_cast<PluginHeader*>(AllocateMemory(sizeof(PluginHeader) * count));
-      if (headers != nullptr) {
-        for (uint32_t i = 0; i < count; ++i) {
-          headers[i].name = CopyPluginText(response.headers[i].first);
-          headers[i].value = CopyPluginText(response.headers[i].second);
-        }
-        out.headers = headers;
-        out.headerCount = count;
-      }
-    }
+    uint32_t count = 0;
+    out.headers = CopyPluginHeaders(response.headers, count);
+    out.headerCount = count;
     return;
   }
   LogSslFailureCertificates(logged, response);

@@ -31,6 +31,10 @@ void ReleasePluginHttpResponse(PluginHttpResponse* response);
 // the header array and the record. Nothing for null.
 void FreePluginHttpRequestCopy(PluginHttpRequest* copy);
 
+// An owned array of owned copies of headers (null when empty or out of
+// memory; count then 0).
+PluginHeader* CopyPluginHeaders(const HttpClient::HeaderList& headers, uint32_t& count);
+
 // For a TLS failure (CURLcode 35, 60, 83 or 91), logs at OKAY in GEN and NET
 // the certificates the response recorded: subject, issuer, serial number,
 // validity and PEM of each; nothing for other codes.

@@ -196,6 +196,8 @@ PluginManagerAppModule::PluginManagerAppModule(IModuleHost& host, InstallSetting
 }
 
 PluginManagerAppModule::~PluginManagerAppModule() {
+  // The event threads read the bindings and the clients use the registry.
+  for (auto& [uri, host] : externalHosts_) host->StopEventThread();
   pluginHttpClient_.reset();
   for (X509* certificate : pluginHttpOptions_.extraCaCertificates) FreeX509(certificate);
   pluginHttpOptions_.extraCaCertificates.clear();
@@ -229,14 +231,11 @@ ModuleResult PluginManagerAppModule::Initialize() {
   ModuleResult base = RemoteAppModule::Initialize();
   if (base.code != 0) return base;
   if (!metadata_.LoadManifest(manifestName_)) return {"Error loading plugin manifest.", 2};
-  // No external plugin host can be reached from here: naming one fails as
-  // an unreachable host does.
-  if (!externalPluginUris_.empty()) {
-    PluginLog(kLogWarn, "External plugin hosts are not available: %1 named",
-              static_cast<int32_t>(externalPluginUris_.size()));
-    return {"Error connecting to external clients.", 1};
-  }
-  if (!metadata_.LoadDescriptions(ignorePluginVersions_, {}, ownRegistry_)) {
+  if (!ConnectExternalClients()) return {"Error connecting to external clients.", 1};
+  std::vector<ExternalHostDescriptions> served;
+  served.reserve(externalHosts_.size());
+  for (auto& [uri, host] : externalHosts_) served.push_back({host.get(), &host->descriptions});
+  if (!metadata_.LoadDescriptions(ignorePluginVersions_, served, ownRegistry_)) {
     return {"Error loading plugin descriptions.", 2};
   }
   if (seams_.afterDescriptionsLoaded) seams_.afterDescriptionsLoaded(metadata_);
@@ -403,6 +402,7 @@ ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
     ScopedPhase phase("Initializing plugins", true);
     for (const std::unique_ptr<PluginBinding>& binding : bindings_) InitializePlugin(*binding);
   }
+  StartExternalClientThreads();
   state_ = PluginManagerState::PluginsInitialized;
   PublishResourceEvent(PluginResourceEventType::Update, kStatusUri, PluginManagerResource{state_});
   return {};
@@ -411,8 +411,10 @@ ModuleResult PluginManagerAppModule::LoadAndInitializePlugins() {
 void PluginManagerAppModule::InitializePlugin(PluginBinding& binding) {
   const PluginDescription& description = binding.description;
   if (!IsBackendPlugin(description.metaType)) return;
-  // Initialize refuses every external host, so none is served here.
-  if (description.externalHost != nullptr) return;
+  if (description.externalHost != nullptr) {
+    RegisterExternalPluginApi(binding);
+    return;
+  }
   if (!binding.library.IsLoaded() || binding.entryPoint == nullptr) return;
   const std::string& fullName = binding.Name().fullName;
   const std::string& shortName = binding.Name().shortName;
@@ -489,6 +491,7 @@ void PluginManagerAppModule::Stop() {
   Request(HttpMethod::Post, kStatsSummaryUrl,
           {{kTelemetryEventDataArgument, stats_.TotalsToValue()}});
   stats_.LogTotals();
+  StopExternalClients();
   {
     ScopedPhase phase("Uninitializing plugins", true);
     for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) UninitializePlugin(**it);

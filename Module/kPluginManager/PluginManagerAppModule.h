@@ -14,8 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "Module/kPluginManager/ExternalPluginHost.h"
+#include "foundation/Failure.h"
 #include "Module/kPluginManager/PluginBinding.h"
 #include "Module/kPluginManager/PluginFileSystem.h"
 #include "Module/kPluginManager/PluginMetadata.h"
@@ -106,8 +109,9 @@ class PluginManagerAppModule final : public RemoteAppModule {
                          PluginManagerOptions options, Seams seams = {});
   ~PluginManagerAppModule() override;
 
-  // Manifest, descriptions, validation, scheduler registration. Code 2 on
-  // bad plugin data, 1 when external plugin hosts are named.
+  // Manifest, external hosts, descriptions, validation, scheduler
+  // registration. Code 2 on bad plugin data, 1 when an external plugin host
+  // cannot be used.
   ModuleResult Initialize() override;
   // Bindings, archives, and the plugins unless loading is deferred.
   ModuleResult Start() override;
@@ -137,6 +141,33 @@ class PluginManagerAppModule final : public RemoteAppModule {
   void PublishResourceEvent(PluginResourceEventType type, const std::string& uri,
                             const PluginManagerResource& resource);
 
+  // Parses the "external-plugins" definitions into externalHosts, fetches
+  // every host's descriptions and OpenAPI document and connects a remoting
+  // client to each. True at once without definitions; false after an error
+  // line.
+  bool ConnectExternalClients();
+  // GETs "/plugin-manager/v2/descriptions" of every host at once, under one
+  // 5 s deadline; the first failure ends it.
+  std::optional<Failure> LoadExternalPluginDescriptions();
+  // The same for "/swagger/v3/openapi.json", then each host's types.
+  std::optional<Failure> LoadExternalPluginApis();
+  // Subscribes OnExternalResourceEvent to every host's "OnJsonApiEvent" and
+  // starts the host's event thread (100 ms slices until stopped).
+  void StartExternalClientThreads();
+  // Ends every host's event thread and destroys its remoting client.
+  void StopExternalClients();
+  // Registers the operations of the plugin's host under "/<short name>/" as
+  // the plugin's functions, each forwarded to the host.
+  void RegisterExternalPluginApi(PluginBinding& binding);
+  // Relays one event of an external host as an event of the external plugin
+  // its "uri" names; any other event is dropped. Runs on a host's thread.
+  void OnExternalResourceEvent(const BindingProperty& event);
+  // The external hosts by base URI.
+  const std::unordered_map<std::string, std::unique_ptr<ExternalPluginHost>>& ExternalHosts()
+      const {
+    return externalHosts_;
+  }
+
   // The statistics endpoint: collect, then the totals and deltas tables.
   void LogPluginStats();
 
@@ -164,6 +195,10 @@ class PluginManagerAppModule final : public RemoteAppModule {
   // calling plugin.
   void SendPluginHttpRequest(const PluginHostCallbacks& callbacks, PluginHttpResponse& out,
                              const PluginHttpRequest& request);
+  // Sends through the plugins' HTTP client and waits for the reply: a
+  // dispatcher keeps serving its jobs (a job is traced as paused with
+  // "HTTP: <method> <url>"), any other thread blocks.
+  HttpClient::Response SendAndWaitForReply(HttpClient::Request send);
   // Queues the hand-back of an asynchronous answer on the plugin's queue.
   void DispatchHttpCompletion(const PluginHostCallbacks& callbacks,
                               const std::shared_ptr<PluginAsyncHttpRequest>& exchange);
@@ -197,6 +232,13 @@ class PluginManagerAppModule final : public RemoteAppModule {
   // "Couldn't find plugin desc" line.
   template <typename F>
   void ForEachDescribedEntry(F&& body);
+  // GETs path of every external host at once and hands each answer in turn
+  // to handle until one deadline; timedOut and failed are the failure
+  // templates ({uri}, {error}).
+  std::optional<Failure> FetchFromExternalHosts(
+      const char* path, const char* timedOut, const char* failed,
+      const std::function<std::optional<Failure>(ExternalPluginHost&, HttpClient::Response&)>&
+          handle);
 
   PluginManagerState state_ = PluginManagerState::NotReady;  // main thread
   InstallSettings* settings_;
@@ -208,6 +250,8 @@ class PluginManagerAppModule final : public RemoteAppModule {
   std::string manifestName_;
   bool pluginsInitialized_ = false;  // main thread
   std::vector<std::string> externalPluginUris_;
+  // By base URI; filled by ConnectExternalClients, kept until destruction.
+  std::unordered_map<std::string, std::unique_ptr<ExternalPluginHost>> externalHosts_;
   BindingRegistry ownRegistry_;
   PluginMetadata metadata_;
   bool deferLoading_;

@@ -78,6 +78,13 @@ TEST(CommandLineOptions, RedactsSecretValues) {
       {"--login=x", "--login=x"},
       {"--port=8080", "--port=8080"},
       {"C:\\path with blanks\\file.txt", "C:\\path with blanks\\file.txt"},
+      {"--external-plugins=kpf-a:secret:https://127.0.0.1:8443",
+       "--external-plugins=kpf-a:<redacted>:https://127.0.0.1:8443"},
+      {"--external-plugins=kpf-a::https://h;kpf-b:pw:https://h:1;;kpf-c:pw",
+       "--external-plugins=kpf-a:<redacted>:https://h;kpf-b:<redacted>:https://h:1;;"
+       "kpf-c:<redacted>"},
+      {"--external-plugins=kpf-a", "--external-plugins=kpf-a"},
+      {"--external-plugins=", "--external-plugins="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -180,9 +180,12 @@ class HttpStub {
     return Requests();
   }
 
-  std::vector<StubRequest> Requests() {
+  std::vector<StubRequest> Requests() { return ParseRequests(peer_.Lines()); }
+
+  // The "REQ <json>" lines of a recording stub as requests.
+  static std::vector<StubRequest> ParseRequests(const std::vector<std::string>& lines) {
     std::vector<StubRequest> requests;
-    for (const std::string& line : peer_.Lines()) {
+    for (const std::string& line : lines) {
       if (line.rfind("REQ ", 0) != 0) continue;
       rapidjson::Document document;
       document.Parse(line.c_str() + 4);
@@ -199,13 +202,13 @@ class HttpStub {
     }
     return requests;
   }
-
- private:
   static size_t Count(const std::vector<std::string>& lines) {
     size_t count = 0;
     for (const auto& line : lines) count += line.rfind("REQ ", 0) == 0;
     return count;
   }
+
+ private:
 
   BackgroundPeer peer_;
   int port_ = 0;

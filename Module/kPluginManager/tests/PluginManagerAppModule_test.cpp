@@ -9,6 +9,7 @@
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/tests/ModuleTestHost.h"
+#include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
 
 namespace Kest::Client {
@@ -558,5 +559,53 @@ TEST_F(PluginStatsTest, WideNamesAndNumbersArePrintedWhole) {
   EXPECT_EQ(lines[4], "ALWAYS " + name + " 12345678901234 123456789          0        0          0"
                       "        0          0        0");
 }
+}  // namespace
+}  // namespace Kest::Client
+
+namespace Kest::Client {
+namespace {
+
+// Events of an external host are relayed as events of the external plugin
+// that their "uri" names; any other event is dropped without a line.
+TEST_F(PluginManagerModuleTest, ExternalResourceEventsAreRelayed) {
+  Manifest({"kpf-be-ext", "kpf-be-local"});
+  Describe("kpf-be-ext", R"({"type":"backend"})");
+  Describe("kpf-be-local", R"({"type":"backend"})");
+  ExternalPluginHost host;  // serves kpf-be-ext, as if fetched
+  host.uri = "https://127.0.0.1:1";
+  PluginManagerSeams seams;
+  seams.afterDescriptionsLoaded = [&host](PluginMetadata& m) {
+    m.descriptions.at(PluginName("kpf-be-ext")).externalHost = &host;
+  };
+  Make(false, seams);
+  ModuleResult init, start;
+  Run(&init, &start);
+  ASSERT_EQ(init.code, 0) << init.message;
+  ASSERT_EQ(start.code, 0) << start.message;
+  std::vector<std::string> seen;
+  for (const char* topic : {"OnJsonApiEvent_ext_v1_thing", "OnJsonApiEvent_local_v1_thing",
+                            "OnJsonApiEvent_xt_v1"}) {
+    host_.Server().SetEventHandler(topic, 77, [&seen, topic](const BindingProperty& payload) {
+      seen.push_back(std::string(topic) + " " + WriteJson(payload, nullptr, nullptr));
+    });
+  }
+  CapturedLog log;
+  for (const char* json :
+       {R"({"uri":"/ext/v1/thing","eventType":"Update","data":{"n":1}})",
+        R"({"uri":"/local/v1/thing","eventType":"Update","data":{}})",
+        R"({"uri":"ext/v1","eventType":"Update"})", R"({"eventType":"Update"})",
+        R"({"uri":"/nobody/v1"})", R"({"uri":7})"}) {
+    BindingResult event = ParseJson(json);
+    ASSERT_TRUE(event.Succeeded());
+    module_->OnExternalResourceEvent(event.value);
+  }
+  EXPECT_EQ(seen, Lines{R"(OnJsonApiEvent_ext_v1_thing {"data":{"n":1},"eventType":"Update","uri":"/ext/v1/thing"})"});
+  EXPECT_TRUE(PluginLines(log).empty());
+  EXPECT_EQ(MakePluginResource(*module_->FindPlugin(PluginName("kpf-be-ext"))).externalUri,
+            "https://127.0.0.1:1");
+  module_->Stop();
+  module_.reset();
+}
+
 }  // namespace
 }  // namespace Kest::Client

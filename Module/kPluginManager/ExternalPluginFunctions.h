@@ -1,0 +1,38 @@
+// Forwarded functions of externally served plugins: a PluginCall as an HTTP
+// request to the external host, and the host's reply as a PluginResponse.
+// Plain functions over their arguments; any thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Module/kPluginManager/ExternalPluginHost.h"
+#include "Module/kPluginManager/PluginBinding.h"
+#include "services/HttpClient.h"
+
+namespace Kest::Client {
+
+// The request of one forwarded call to baseUri: arguments matched to
+// target's by position (path ones skipped) as JSON texts in the query, form
+// body, headers or body; the call's path up to its first "?"; the call's
+// headers except this host's credentials, "host", "content-length", the
+// hop-by-hop ones and ":" pseudo-headers, then hostHeaders; a call body
+// replaces a built one; a 5 s time-out. False with the conversion's message
+// when an argument does not convert.
+bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& call,
+                          const std::string& baseUri,
+                          const std::vector<std::pair<std::string, std::string>>& hostHeaders,
+                          HttpClient::Request& out, std::string& error);
+
+// The reply as the answer of a call: the body parsed by its content type
+// (JSON, YAML or MessagePack; JSON when none matches) or the parser's or
+// client's error text; headers and status copied.
+void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply,
+                          const BindingRegistry* registry);
+
+// The C handler of every forwarded function; call->userData is its
+// ExternalCallTarget.
+void KEST_PLUGIN_CALL ForwardExternalOperation(PluginResponse* out, const PluginCall* call);
+
+}  // namespace Kest::Client
