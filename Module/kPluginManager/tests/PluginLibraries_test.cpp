@@ -474,6 +474,31 @@ TEST_F(PluginLibraryTest, AJobQueuedBeforeTheUnloadDoesNotCallIn) {
   host_.Scheduler().PumpMainThreadJobs();
 }
 
+// The unload takes the plugin's handlers out of the registry: nothing holds
+// its gate but the binding afterwards.
+TEST_F(PluginLibraryTest, TheUnloadRemovesThePluginsEventHandlers) {
+  Plugins({{"kpf-be-beta", "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  PluginBinding& binding = Binding("kpf-be-beta");
+  const auto inside = reinterpret_cast<PluginEventCallback>(binding.entryPoint);
+  PluginHostCallbacks* table = &binding.hostCallbacks;
+  const long unsubscribed = binding.callGuard.use_count();
+  table->Subscribe(table, "FixtureEvent", 7, inside, nullptr, 0);
+  table->Subscribe(table, "FixtureEvent", 8, inside, nullptr, 0);
+  table->Subscribe(table, "OtherFixtureEvent", 7, inside, nullptr, 0);
+  EXPECT_EQ(binding.callGuard.use_count(), unsubscribed + 3);
+  EXPECT_EQ(binding.eventHandlers.size(), 3u);
+  CapturedLog quiet;
+  module_->Stop();
+  EXPECT_FALSE(binding.library.IsLoaded());
+  EXPECT_TRUE(binding.eventHandlers.empty());
+  EXPECT_TRUE(binding.subscriptions.empty());
+  EXPECT_EQ(binding.callGuard.use_count(), unsubscribed);
+}
+
 TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
   Plugins({{"kpf-be-old", "old"}});
   Make();
