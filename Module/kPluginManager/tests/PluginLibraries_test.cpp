@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -25,6 +26,8 @@
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/server/RemotingServer.h"
+#include "services/tests/HttpClientPeers.h"
 
 namespace Kest::Client {
 namespace {
@@ -497,6 +500,62 @@ TEST_F(PluginLibraryTest, TheUnloadRemovesThePluginsEventHandlers) {
   EXPECT_TRUE(binding.eventHandlers.empty());
   EXPECT_TRUE(binding.subscriptions.empty());
   EXPECT_EQ(binding.callGuard.use_count(), unsubscribed);
+}
+
+// The harness library calls the host from its initializer and jobs: its
+// dependency echo (a library too) answers, a plugin it does not depend on is
+// refused with 403, the bridge reaches a python3 server, and its job waiting
+// in Request when the scheduler stops unwinds through its C frames (their
+// cleanup runs) and the host still stops.
+TEST_F(PluginLibraryTest, TheHarnessLibraryCallsTheHostAndUnwindsAtTheStop) {
+  Kest::Testing::HttpStub stub;
+  ASSERT_GT(stub.Port(), 0);
+  const std::string url = stub.Url("/status/200?body=bridged");
+  ::setenv("KEST_HARNESS_BRIDGE_URL", url.c_str(), 1);
+  // A main-thread endpoint: nothing serves main-thread jobs after the start
+  // here, so the call waits until the stop.
+  ::setenv("KEST_HARNESS_WAIT_PATH", "/plugin-manager/v1/status", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("KEST_HARNESS_BRIDGE_URL");
+      ::unsetenv("KEST_HARNESS_WAIT_PATH");
+    }
+  } unset;
+  Describe("kpf-be-echo");
+  Library("kpf-be-echo", "echo");
+  Describe("kpf-be-harness",
+           R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
+  Library("kpf-be-harness", "harness");
+  Manifest({"kpf-be-echo", "kpf-be-harness"});
+  Make();
+  ModuleResult start;
+  CapturedLog log;
+  const ModuleResult init = module_->Initialize();
+  ASSERT_EQ(init.code, 0) << init.message;
+  host_.StartScheduler();
+  module_->RegisterApi(host_.Server());
+  host_.Server().NotifyChanged();
+  host_.RefreshInProcessRoutes();
+  start = module_->Start();
+  ASSERT_EQ(start.code, 0) << start.message;
+  const std::string prefix = "ALWAYS " + std::string(12, ' ') + "kpf-be-harness| harness ";
+  bool asking = false;
+  for (int i = 0; i < 5000 && !asking; ++i) {
+    asking = Contains(LoggedLines(log), prefix + "wait asking");
+    if (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(asking);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host_.Scheduler().Stop();
+  module_->Stop();
+  const Lines lines = LoggedLines(log);
+  EXPECT_TRUE(Contains(lines, prefix + "ping answered 5")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Contains(lines, prefix + "undeclared 403 failed"));
+  EXPECT_TRUE(Contains(lines, prefix + "bridge 0 200 bridged"));
+  EXPECT_TRUE(Contains(lines, prefix + "wait ended"));
+  EXPECT_FALSE(HasLineContaining(lines, "harness wait answered"));
+  EXPECT_FALSE(Binding("kpf-be-harness").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-echo").library.IsLoaded());
 }
 
 TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
