@@ -16,7 +16,10 @@
  *   "harness fired"                     a job polling every 50 ms (up to 30 s)
  *                                       for the file $KEST_HARNESS_FIRE_FILE
  *                                       fires OnJsonApiEvent_harness_v1_x once
- *                                       it exists
+ *                                       it exists; it subscribes to that
+ *                                       event first (which declares it to
+ *                                       the host's clients) and logs
+ *   "harness heard <n>"                 for each delivery
  *   "harness fini"
  * Its getStats reports 1000 allocated and 400 freed.
  */
@@ -143,6 +146,22 @@ static void Fire(void) {
   Say("harness fired");
 }
 
+static void KEST_PLUGIN_CALL Heard(PluginEventDelivery* delivery) {
+  char line[64];
+  const PluginVariant* payload = &delivery->event.payload;
+  long long n = -1;
+  if (payload->type == kPluginVariantStructure) {
+    const PluginStructMember* members = (const PluginStructMember*)payload->payload.data.pointer;
+    for (uint32_t i = 0; i < payload->payload.data.count; ++i) {
+      if (members[i].name != NULL && strcmp(members[i].name, "data") == 0) {
+        n = Member(&members[i].value, "n");
+      }
+    }
+  }
+  snprintf(line, sizeof line, "harness heard %lld", n);
+  Say(line);
+}
+
 static void KEST_PLUGIN_CALL Poll(void* context) {
   const char* file = (const char*)context;
   if (access(file, F_OK) == 0) {
@@ -163,7 +182,10 @@ static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* hos
   const char* path = getenv("KEST_HARNESS_WAIT_PATH");
   if (path != NULL) g_host->ScheduleJob(g_host, "harness wait", Wait, (void*)path, 0, 0);
   const char* file = getenv("KEST_HARNESS_FIRE_FILE");
-  if (file != NULL) g_host->ScheduleJob(g_host, "harness poll", Poll, (void*)file, 0, 0);
+  if (file != NULL) {
+    g_host->Subscribe(g_host, "OnJsonApiEvent_harness_v1_x", 1, Heard, NULL, 0);
+    g_host->ScheduleJob(g_host, "harness poll", Poll, (void*)file, 0, 0);
+  }
 }
 
 static void KEST_PLUGIN_CALL Fini(void* context) {
