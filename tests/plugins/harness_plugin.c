@@ -8,7 +8,8 @@
  *                                       GET of $KEST_HARNESS_BRIDGE_URL through
  *                                       the host's HTTP client (when set)
  *   "harness wait asking", then "harness wait answered <status>"
- *                                       a job "harness wait" asking GET
+ *                                       a job "harness wait", due 0.3 s after
+ *                                       the initializer, asking GET
  *                                       $KEST_HARNESS_WAIT_PATH (when set);
  *   "harness wait ended"                logged by a cleanup as that job's frame
  *                                       goes, returned from or unwound (the
@@ -20,7 +21,9 @@
  *                                       event first (which declares it to
  *                                       the host's clients) and logs
  *   "harness heard <n>"                 for each delivery
- *   "harness fini"
+ *   "harness fini"                      and, when $KEST_HARNESS_FINI_PATH is
+ *                                       set, "harness fini answered <status>"
+ *                                       of a GET of that path
  * Its getStats reports 1000 allocated and 400 freed.
  */
 #include <stdio.h>
@@ -180,7 +183,8 @@ static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* hos
   const char* url = getenv("KEST_HARNESS_BRIDGE_URL");
   if (url != NULL) Bridge(url);
   const char* path = getenv("KEST_HARNESS_WAIT_PATH");
-  if (path != NULL) g_host->ScheduleJob(g_host, "harness wait", Wait, (void*)path, 0, 0);
+  /* Due a little later: after the host's start has returned. */
+  if (path != NULL) g_host->ScheduleJob(g_host, "harness wait", Wait, (void*)path, 0.3, 0);
   const char* file = getenv("KEST_HARNESS_FIRE_FILE");
   if (file != NULL) {
     g_host->Subscribe(g_host, "OnJsonApiEvent_harness_v1_x", 1, Heard, NULL, 0);
@@ -191,6 +195,8 @@ static void KEST_PLUGIN_CALL Init(void* context, PluginHostCallbacks* const* hos
 static void KEST_PLUGIN_CALL Fini(void* context) {
   (void)context;
   Say("harness fini");
+  const char* path = getenv("KEST_HARNESS_FINI_PATH");
+  if (path != NULL) Ask("fini", path);
 }
 
 static void KEST_PLUGIN_CALL GetStats(void* context, PluginAllocationCounters* counters) {

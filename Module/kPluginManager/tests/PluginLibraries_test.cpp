@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "kClient/Dispatcher.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/server/RemotingServer.h"
@@ -556,6 +558,42 @@ TEST_F(PluginLibraryTest, TheHarnessLibraryCallsTheHostAndUnwindsAtTheStop) {
   EXPECT_FALSE(HasLineContaining(lines, "harness wait answered"));
   EXPECT_FALSE(Binding("kpf-be-harness").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-echo").library.IsLoaded());
+}
+
+// The finalizer runs as the job "Finalizer: <short name>" on the plugin's
+// queue: the harness's finalizer calls one of its own paths, served on its
+// job.
+TEST_F(PluginLibraryTest, TheFinalizerRunsAsItsOwnNamedJob) {
+  ::setenv("KEST_HARNESS_FINI_PATH", "/harness/v1/job", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KEST_HARNESS_FINI_PATH"); }
+  } unset;
+  Describe("kpf-be-echo");
+  Library("kpf-be-echo", "echo");
+  Describe("kpf-be-harness",
+           R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
+  Library("kpf-be-harness", "harness");
+  Manifest({"kpf-be-echo", "kpf-be-harness"});
+  Make();
+  std::mutex mutex;
+  std::string jobName;
+  AppScheduler& scheduler = host_.Scheduler();
+  host_.Server().AddEndpoint(HttpMethod::Get, "/harness/v1/job", [&] {
+    const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
+    std::lock_guard<std::mutex> lock(mutex);
+    jobName = dispatcher != nullptr ? dispatcher->current.name : "<no job>";
+    return jobName;
+  });
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  CapturedLog log;
+  module_->Stop();
+  const Lines lines = LoggedLines(log);
+  EXPECT_TRUE(HasLineContaining(lines, "kpf-be-harness| harness fini answered"))
+      << ::testing::PrintToString(lines);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(jobName, "Finalizer: harness");
 }
 
 TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
