@@ -7,7 +7,7 @@
  *   "harness bridge <result> <status> <body>"
  *                                       GET of $KEST_HARNESS_BRIDGE_URL through
  *                                       the host's HTTP client (when set)
- *   "harness wait asking", then "harness wait answered <status>"
+ *   "harness wait asking", then as Ask logs
  *                                       a job "harness wait", due 0.3 s after
  *                                       the initializer, asking GET
  *                                       $KEST_HARNESS_WAIT_PATH (when set);
@@ -109,20 +109,9 @@ static void WaitEnded(int* marker) {
 }
 
 static void KEST_PLUGIN_CALL Wait(void* context) {
-  const char* path = (const char*)context;
   int marker __attribute__((cleanup(WaitEnded))) = 0;
-  PluginCall call;
-  PluginResponse response;
-  char line[128];
-  memset(&call, 0, sizeof call);
-  memset(&response, 0, sizeof response);
-  call.method = kPluginMethodGet;
-  call.path = path;
   Say("harness wait asking");
-  g_host->Request(g_host, &response, &call);
-  snprintf(line, sizeof line, "harness wait answered %d", (int)response.httpStatus);
-  Say(line);
-  if (response.release != NULL) response.release(&response);
+  Ask("wait", (const char*)context);
   (void)marker;
 }
 

@@ -192,6 +192,16 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
     Make();
     return Run(start);
   }
+  // echo's library, and the harness's, which depends on echo.
+  void EchoAndHarness() {
+    Describe("kpf-be-echo");
+    Library("kpf-be-echo", "echo");
+    Describe("kpf-be-harness",
+             R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
+    Library("kpf-be-harness", "harness");
+    Manifest({"kpf-be-echo", "kpf-be-harness"});
+    Make();
+  }
   PluginBinding& Binding(const std::string& name) {
     PluginBinding* binding = module_->FindPlugin(PluginName(name));
     EXPECT_NE(binding, nullptr) << name;
@@ -523,23 +533,11 @@ TEST_F(PluginLibraryTest, TheHarnessLibraryCallsTheHostAndUnwindsAtTheStop) {
       ::unsetenv("KEST_HARNESS_WAIT_PATH");
     }
   } unset;
-  Describe("kpf-be-echo");
-  Library("kpf-be-echo", "echo");
-  Describe("kpf-be-harness",
-           R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
-  Library("kpf-be-harness", "harness");
-  Manifest({"kpf-be-echo", "kpf-be-harness"});
-  Make();
+  EchoAndHarness();
   ModuleResult start;
-  CapturedLog log;
-  const ModuleResult init = module_->Initialize();
-  ASSERT_EQ(init.code, 0) << init.message;
-  host_.StartScheduler();
-  module_->RegisterApi(host_.Server());
-  host_.Server().NotifyChanged();
-  host_.RefreshInProcessRoutes();
-  start = module_->Start();
+  const Lines started = Run(&start);
   ASSERT_EQ(start.code, 0) << start.message;
+  CapturedLog log;
   const std::string prefix = "ALWAYS " + std::string(12, ' ') + "kpf-be-harness| harness ";
   bool asking = false;
   for (int i = 0; i < 5000 && !asking; ++i) {
@@ -550,12 +548,15 @@ TEST_F(PluginLibraryTest, TheHarnessLibraryCallsTheHostAndUnwindsAtTheStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   host_.Scheduler().Stop();
   module_->Stop();
-  const Lines lines = LoggedLines(log);
-  EXPECT_TRUE(Contains(lines, prefix + "ping answered 5")) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Contains(lines, prefix + "undeclared 403 failed"));
-  EXPECT_TRUE(Contains(lines, prefix + "bridge 0 200 bridged"));
-  EXPECT_TRUE(Contains(lines, prefix + "wait ended"));
-  EXPECT_FALSE(HasLineContaining(lines, "harness wait answered"));
+  EXPECT_TRUE(Contains(started, prefix + "ping answered 5")) << ::testing::PrintToString(started);
+  EXPECT_TRUE(Contains(started, prefix + "undeclared 403 failed"));
+  EXPECT_TRUE(Contains(started, prefix + "bridge 0 200 bridged"));
+  // The call neither answered nor failed: the frame was unwound.
+  Lines waits;
+  for (const std::string& line : LoggedLines(log)) {
+    if (line.find("| harness wait") != std::string::npos) waits.push_back(line);
+  }
+  EXPECT_EQ(waits, (Lines{prefix + "wait asking", prefix + "wait ended"}));
   EXPECT_FALSE(Binding("kpf-be-harness").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-echo").library.IsLoaded());
 }
@@ -568,13 +569,7 @@ TEST_F(PluginLibraryTest, TheFinalizerRunsAsItsOwnNamedJob) {
   struct Unset {
     ~Unset() { ::unsetenv("KEST_HARNESS_FINI_PATH"); }
   } unset;
-  Describe("kpf-be-echo");
-  Library("kpf-be-echo", "echo");
-  Describe("kpf-be-harness",
-           R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
-  Library("kpf-be-harness", "harness");
-  Manifest({"kpf-be-echo", "kpf-be-harness"});
-  Make();
+  EchoAndHarness();
   std::mutex mutex;
   std::string jobName;
   AppScheduler& scheduler = host_.Scheduler();
