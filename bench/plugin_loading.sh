@@ -3,7 +3,8 @@
 # (check through one descriptor, load, entry, initializer) and times the same
 # files in a python3 loop (read, hashlib.sha256, ctypes.CDLL with
 # RTLD_LOCAL), in one run; prints the "Loaded all plugins in" figure against
-# the loop's time (goal: ours / reference <= 1.5). Both read cached files.
+# the loop's time (goal: ours / reference <= 1.5), medians of five rounds.
+# Both read cached files.
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,9 +47,9 @@ done
 printf '{"id":1,"preloaded_plugins":[],"plugins":[%s]}' "$manifest" >root/plugin-manifest.json
 cat root/*/*.so >/dev/null
 
-ours=$("$bench" "$work/root" "$work" "$fingerprint" 2>&1 |
-  sed -n 's/.*Loaded all plugins in \([0-9.]*\) milliseconds.*/\1/p')
-reference=$(/usr/bin/python3 - "$work/root" <<'PY'
+# Five rounds, each a fresh process of both sides, alternating; the medians
+# are compared (the machine is shared, single runs vary by a factor of 2).
+cat >reference.py <<'PY'
 import ctypes, hashlib, os, sys, time
 paths = [os.path.join(sys.argv[1], "kpf-be-pad%d" % i, "kpf-be-pad%d.so" % i) for i in range(1, 21)]
 start = time.perf_counter()
@@ -58,7 +59,18 @@ for path in paths:
     ctypes.CDLL(path, mode=os.RTLD_LOCAL)
 print("%.3f" % ((time.perf_counter() - start) * 1000))
 PY
-)
+ours_runs=()
+reference_runs=()
+for round in 1 2 3 4 5; do
+  ours_runs+=("$("$bench" "$work/root" "$work" "$fingerprint" 2>&1 |
+    sed -n 's/.*Loaded all plugins in \([0-9.]*\) milliseconds.*/\1/p')")
+  reference_runs+=("$(/usr/bin/python3 reference.py "$work/root")")
+done
+median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+echo "plugin manager runs (ms): ${ours_runs[*]}"
+echo "python3 loop runs (ms): ${reference_runs[*]}"
+ours=$(median "${ours_runs[@]}")
+reference=$(median "${reference_runs[@]}")
 /usr/bin/python3 -c "
 ours, ref = $ours, $reference
-print('plugin manager load / python3 loop: %.3f ms / %.3f ms = %.2f (goal <= 1.5)' % (ours, ref, ours / ref))"
+print('plugin manager load / python3 loop, medians of 5: %.3f ms / %.3f ms = %.2f (goal <= 1.5)' % (ours, ref, ours / ref))"

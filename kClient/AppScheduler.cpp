@@ -613,7 +613,7 @@ void AppScheduler::WaitForMainThreadJobs(int64_t timeoutMs) {
 }
 
 void AppScheduler::StopModule(int32_t moduleId, std::function<void()> finalizer,
-                              std::function<void()> pump) {
+                              std::function<void()> pump, std::string_view finalizerName) {
   SchedulerModule* module = FindModule(moduleId);
   if (!module || stopping_.load()) return;
   int32_t expected = kModuleRunning;
@@ -640,7 +640,8 @@ void AppScheduler::StopModule(int32_t moduleId, std::function<void()> finalizer,
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   const int32_t jobId = nextJobId_.fetch_add(1, std::memory_order_relaxed);
-  std::string name = "Finalizer: " + module->name;
+  std::string name =
+      "Finalizer: " + (finalizerName.empty() ? module->name : std::string(finalizerName));
   TraceQueued(jobId, CurrentJob(), name, 0, module->id);
   InsertJob(module->queue,
             Job{jobId, 0, std::move(name),
@@ -658,7 +659,7 @@ void AppScheduler::StopModule(int32_t moduleId, std::function<void()> finalizer,
 }
 
 void AppScheduler::StopModuleByName(std::string_view name, std::function<void()> finalizer,
-                                    std::function<void()> pump) {
+                                    std::function<void()> pump, std::string_view finalizerName) {
   int32_t id;
   {
     std::lock_guard<std::mutex> lock(registryMutex_);
@@ -666,7 +667,7 @@ void AppScheduler::StopModuleByName(std::string_view name, std::function<void()>
     if (it == callers_.end()) return;
     id = it->second.id;
   }
-  StopModule(id, std::move(finalizer), std::move(pump));
+  StopModule(id, std::move(finalizer), std::move(pump), finalizerName);
 }
 
 void AppScheduler::Stop() {

@@ -137,15 +137,17 @@ class AppScheduler {
   // dispatcher it only yields the time slice.
   void Yield();
 
-  // Stops one scheduled module and runs its finalizer on it.
+  // Stops one scheduled module and runs its finalizer on it, as the job
+  // "Finalizer: <finalizerName>" (empty: the module's name).
   void StopModule(int32_t moduleId, std::function<void()> finalizer,
-                  std::function<void()> pump = {});
+                  std::function<void()> pump = {}, std::string_view finalizerName = {});
   // By name; an unknown name does nothing.
   void StopModuleByName(std::string_view name, std::function<void()> finalizer,
-                        std::function<void()> pump = {});
+                        std::function<void()> pump = {}, std::string_view finalizerName = {});
+  // The job is named after the queue name given.
   void RunFinalizer(std::string_view name, std::function<void()> finalizer,
                     std::function<void()> pump = {}) {
-    StopModuleByName(name, std::move(finalizer), std::move(pump));
+    StopModuleByName(name, std::move(finalizer), std::move(pump), name);
   }
 
   // Stops all dispatchers and joins them; only the first call acts.

@@ -3,10 +3,14 @@
 // its log read for the load, initialization and finalization lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "services/tests/HttpClientPeers.h"
 #include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -274,6 +278,61 @@ TEST_F(PluginLibrariesEndToEnd, TheStatisticsTableShowsWhatPluginsReport) {
       << ReadWholeFile(errorLog_);
   // old reports nothing, so it has no row.
   EXPECT_FALSE(WaitForLine(errorLog_, {"Plugin Manager| ", " old "}, 200));
+}
+
+// The harness library in a running host repeats the callback cases end to
+// end: its initializer's calls to its dependency echo, to a plugin it does
+// not depend on and through the HTTP bridge to a python3 server; an event it
+// fires reaches a WAMP subscriber and itself; the host then stops cleanly.
+TEST_F(PluginLibrariesEndToEnd, TheHarnessLibraryCallsTheHostFiresAndStops) {
+  Kest::Testing::HttpStub stub;
+  ASSERT_GT(stub.Port(), 0);
+  const std::string fire = install_.Path() + "/fire-now";
+  struct Environment {
+    Environment(const std::string& url, const std::string& fire) {
+      ::setenv("KEST_HARNESS_BRIDGE_URL", url.c_str(), 1);
+      ::setenv("KEST_HARNESS_FIRE_FILE", fire.c_str(), 1);
+    }
+    ~Environment() {
+      ::unsetenv("KEST_HARNESS_BRIDGE_URL");
+      ::unsetenv("KEST_HARNESS_FIRE_FILE");
+    }
+  } environment(stub.Url("/status/200?body=bridged"), fire);
+  Manifest({"kpf-be-echo", "kpf-be-harness"});
+  Plugin("kpf-be-echo", "echo");
+  install_.WritePluginFile(
+      "kpf-be-harness/description.json",
+      R"({"name":"kpf-be-harness","version":"1.0.0","kestMeta":{"type":"backend"},)"
+      R"("pluginDependencies":{"kpf-be-echo":"1.0.0"}})");
+  ASSERT_TRUE(install_.InstallPluginLibrary("kpf-be-harness", "harness"));
+  Start();
+  const std::string harness = "kpf-be-harness| harness ";
+  EXPECT_TRUE(WaitForLine(errorLog_, {harness + "ping answered 5"})) << ReadWholeFile(errorLog_);
+  EXPECT_TRUE(WaitForLine(errorLog_, {harness + "undeclared 403 failed"}));
+  EXPECT_TRUE(WaitForLine(errorLog_, {harness + "bridge 0 200 bridged"}));
+  EXPECT_EQ(stub.WaitForRequests(1, 5000).size(), 1u);
+
+  Kest::Testing::BackgroundPeer peer(
+      {"/usr/bin/python3", "-B", std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
+       api_.Port(), install_.Ca(), kToken, "plugin-fired-event"});
+  const auto has = [](const std::string& text) {
+    return [text](const std::vector<std::string>& lines) {
+      return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+  };
+  ASSERT_TRUE(peer.WaitFor(has("SUBSCRIBED"), 20000)) << ::testing::PrintToString(peer.Lines());
+  std::ofstream(fire) << "now\n";
+  EXPECT_EQ(peer.WaitForLine("END ", 20000), "0");
+  for (const std::string& line : peer.Lines()) {
+    EXPECT_EQ(line.rfind("FAIL", 0), std::string::npos) << line;
+  }
+  EXPECT_TRUE(WaitForLine(errorLog_, {harness + "heard 7"}));
+
+  const int status = host_.Stop();
+  started_ = false;
+  const std::string stopped = ReadWholeFile(errorLog_);
+  EXPECT_EQ(status, 1) << stopped.substr(stopped.size() > 6000 ? stopped.size() - 6000 : 0);
+  EXPECT_NE(stopped.find("Finalizing plugin kpf-be-harness"), std::string::npos);
 }
 
 }  // namespace

@@ -97,9 +97,6 @@ struct Pkcs7Deleter {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Deleter>;
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -183,24 +180,12 @@ bool CheckSignerCertificates(const Reporter& report, PKCS7* p7, const CodeSignin
   return true;
 }
 
-// The store of trusted roots; null after a failure line.
-std::unique_ptr<X509_STORE, StoreDeleter> MakeTrustedStore(const Reporter& report,
-                                                           const CodeSigningTrust& trust) {
-  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-  if (!store) {
-    report.Fail("Error adding trusted root certificate to store: %s",
-                Reporter::OpenSslText().c_str());
-    return nullptr;
+// The trust's store of roots; null after a failure line.
+X509_STORE* TrustedStore(const Reporter& report, const CodeSigningTrust& trust) {
+  X509_STORE* store = trust.Store();
+  if (store == nullptr) {
+    report.Fail("Error adding trusted root certificate to store: %s", trust.StoreError().c_str());
   }
-  for (X509* root : trust.Roots()) {
-    if (X509_STORE_add_cert(store.get(), root) != 1) {
-      report.Fail("Error adding trusted root certificate to store: %s",
-                  Reporter::OpenSslText().c_str());
-      return nullptr;
-    }
-  }
-  X509_STORE_set_verify_cb(store.get(), &AcceptExpiredCertificate);
-  X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   return store;
 }
 
@@ -268,8 +253,8 @@ bool ReadSpcIndirectData(const Reporter& report, PKCS7* p7, IndirectData& out) {
 bool VerifyAuthenticodeData(const Reporter& report, PKCS7* p7, const CodeSigningTrust& trust,
                             IndirectData& out) {
   if (!CheckSignerCertificates(report, p7, trust)) return false;
-  const auto store = MakeTrustedStore(report, trust);
-  if (!store) return false;
+  X509_STORE* store = TrustedStore(report, trust);
+  if (store == nullptr) return false;
   PKCS7* contents = p7->d.sign->contents;
   const ASN1_TYPE* other =
       contents != nullptr && PKCS7_type_is_other(contents) ? contents->d.other : nullptr;
@@ -294,7 +279,7 @@ bool VerifyAuthenticodeData(const Reporter& report, PKCS7* p7, const CodeSigning
   const long available = sequence->data + sequence->length - cursor;
   std::unique_ptr<BIO, BioDeleter> data(
       BIO_new_mem_buf(cursor, static_cast<int>(std::min(length, available))));
-  if (!data || PKCS7_verify(p7, nullptr, store.get(), data.get(), nullptr, 0) != 1) {
+  if (!data || PKCS7_verify(p7, nullptr, store, data.get(), nullptr, 0) != 1) {
     return report.Fail("Error verifying PKCS#7 signed data: %s", Reporter::OpenSslText().c_str());
   }
   return ReadSpcIndirectData(report, p7, out);
@@ -408,27 +393,54 @@ bool CheckCertificateTable(const Reporter& report, const SignedFileBytes& file,
 
 // ---- Trust anchors -----------------------------------------------------
 
+CodeSigningTrust::CodeSigningTrust() : store_(X509_STORE_new()) {
+  if (store_ == nullptr) {
+    storeError_ = Reporter::OpenSslText();
+    if (storeError_.empty()) storeError_ = "out of memory";
+    return;
+  }
+  X509_STORE_set_verify_cb(store_, &AcceptExpiredCertificate);
+  X509_STORE_set_purpose(store_, X509_PURPOSE_ANY);
+}
+
 CodeSigningTrust::CodeSigningTrust(CodeSigningTrust&& other) noexcept
-    : roots_(std::move(other.roots_)), signers_(std::move(other.signers_)) {
+    : roots_(std::move(other.roots_)),
+      signers_(std::move(other.signers_)),
+      store_(std::exchange(other.store_, nullptr)),
+      storeError_(std::move(other.storeError_)) {
   other.roots_.clear();
+  other.storeError_ = "moved from";
 }
 
 CodeSigningTrust& CodeSigningTrust::operator=(CodeSigningTrust&& other) noexcept {
   if (this != &other) {
-    for (X509* root : roots_) FreeX509(root);
+    Release();
     roots_ = std::move(other.roots_);
     signers_ = std::move(other.signers_);
+    store_ = std::exchange(other.store_, nullptr);
+    storeError_ = std::move(other.storeError_);
     other.roots_.clear();
+    other.storeError_ = "moved from";
   }
   return *this;
 }
 
-CodeSigningTrust::~CodeSigningTrust() {
+CodeSigningTrust::~CodeSigningTrust() { Release(); }
+
+void CodeSigningTrust::Release() {
   for (X509* root : roots_) FreeX509(root);
+  roots_.clear();
+  if (store_ != nullptr) X509_STORE_free(store_);
+  store_ = nullptr;
 }
 
 void CodeSigningTrust::AddRoot(X509* certificate) {
-  if (certificate != nullptr) roots_.push_back(certificate);
+  if (certificate == nullptr) return;
+  roots_.push_back(certificate);
+  if (store_ != nullptr && storeError_.empty() && X509_STORE_add_cert(store_, certificate) != 1) {
+    storeError_ = Reporter::OpenSslText();
+    if (storeError_.empty()) storeError_ = "unknown error";
+  }
 }
 
 int AcceptExpiredCertificate(int ok, X509_STORE_CTX* context) {
@@ -478,8 +490,8 @@ bool VerifyDetachedSignature(const SignedFileBytes& content, const uint8_t* sign
                        ObjectText(inner != nullptr ? inner->type : nullptr, 1).c_str());
   }
   if (!CheckSignerCertificates(report, p7.get(), trust)) return false;
-  const auto store = MakeTrustedStore(report, trust);
-  if (!store) return false;
+  X509_STORE* store = TrustedStore(report, trust);
+  if (store == nullptr) return false;
   static const uint8_t kEmpty = 0;
   std::unique_ptr<BIO, BioDeleter> data(
       content.size <= static_cast<uint64_t>(INT_MAX)
@@ -487,7 +499,7 @@ bool VerifyDetachedSignature(const SignedFileBytes& content, const uint8_t* sign
                             static_cast<int>(content.size))
           : nullptr);
   if (!data ||
-      PKCS7_verify(p7.get(), nullptr, store.get(), data.get(), nullptr, PKCS7_BINARY) != 1) {
+      PKCS7_verify(p7.get(), nullptr, store, data.get(), nullptr, PKCS7_BINARY) != 1) {
     return report.Fail("Error verifying PKCS#7 signed data: %s", Reporter::OpenSslText().c_str());
   }
   return true;

@@ -36,10 +36,11 @@ inline constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 
 using CertificateFingerprint = std::array<uint8_t, 32>;
 
-// Trusted roots (owned) and the fingerprints of the allowed signers.
+// Trusted roots (owned) and the fingerprints of the allowed signers. The
+// store of the roots that checks verify against is built with them, once.
 class CodeSigningTrust {
  public:
-  CodeSigningTrust() = default;
+  CodeSigningTrust();
   CodeSigningTrust(const CodeSigningTrust&) = delete;
   CodeSigningTrust& operator=(const CodeSigningTrust&) = delete;
   CodeSigningTrust(CodeSigningTrust&& other) noexcept;
@@ -52,10 +53,18 @@ class CodeSigningTrust {
 
   const std::vector<X509*>& Roots() const { return roots_; }
   const std::vector<CertificateFingerprint>& Signers() const { return signers_; }
+  // The store holding every root; null when it could not be built, with
+  // StoreError() saying why.
+  X509_STORE* Store() const { return storeError_.empty() ? store_ : nullptr; }
+  const std::string& StoreError() const { return storeError_; }
 
  private:
+  void Release();
+
   std::vector<X509*> roots_;
   std::vector<CertificateFingerprint> signers_;
+  X509_STORE* store_ = nullptr;
+  std::string storeError_;
 };
 
 // Reads the anchors from the "plugins" section of the system settings:

@@ -526,6 +526,8 @@ void PluginManagerAppModule::UninitializePlugin(PluginBinding& binding) {
 void PluginManagerAppModule::UnloadPluginDynamicLibrary(PluginBinding& binding) {
   if (!binding.library.IsLoaded()) return;
   ScopedPhase phase("Unloading dynamic library for " + binding.Name().fullName);
+  // No event reaches the plugin's handlers from here on.
+  RemovePluginEventHandlers(*this, binding);
   {
     std::lock_guard<std::mutex> lock(binding.subscriptionsMutex);
     binding.subscriptions.clear();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "kClient/Dispatcher.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/server/RemotingServer.h"
+#include "services/tests/HttpClientPeers.h"
 
 namespace Kest::Client {
 namespace {
@@ -186,6 +191,16 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
                   dir_ / "root/kpf-be-delta/libfixture-helper.so");
     Make();
     return Run(start);
+  }
+  // echo's library, and the harness's, which depends on echo.
+  void EchoAndHarness() {
+    Describe("kpf-be-echo");
+    Library("kpf-be-echo", "echo");
+    Describe("kpf-be-harness",
+             R"({"type":"backend"},"pluginDependencies":{"kpf-be-echo":"1.0.0"})");
+    Library("kpf-be-harness", "harness");
+    Manifest({"kpf-be-echo", "kpf-be-harness"});
+    Make();
   }
   PluginBinding& Binding(const std::string& name) {
     PluginBinding* binding = module_->FindPlugin(PluginName(name));
@@ -472,6 +487,108 @@ TEST_F(PluginLibraryTest, AJobQueuedBeforeTheUnloadDoesNotCallIn) {
   // The job comes due after the unload.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   host_.Scheduler().PumpMainThreadJobs();
+}
+
+// The unload takes the plugin's handlers out of the registry: nothing holds
+// its gate but the binding afterwards.
+TEST_F(PluginLibraryTest, TheUnloadRemovesThePluginsEventHandlers) {
+  Plugins({{"kpf-be-beta", "beta"}});
+  Make();
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  PluginBinding& binding = Binding("kpf-be-beta");
+  const auto inside = reinterpret_cast<PluginEventCallback>(binding.entryPoint);
+  PluginHostCallbacks* table = &binding.hostCallbacks;
+  const long unsubscribed = binding.callGuard.use_count();
+  table->Subscribe(table, "FixtureEvent", 7, inside, nullptr, 0);
+  table->Subscribe(table, "FixtureEvent", 8, inside, nullptr, 0);
+  table->Subscribe(table, "OtherFixtureEvent", 7, inside, nullptr, 0);
+  EXPECT_EQ(binding.callGuard.use_count(), unsubscribed + 3);
+  EXPECT_EQ(binding.eventHandlers.size(), 3u);
+  CapturedLog quiet;
+  module_->Stop();
+  EXPECT_FALSE(binding.library.IsLoaded());
+  EXPECT_TRUE(binding.eventHandlers.empty());
+  EXPECT_TRUE(binding.subscriptions.empty());
+  EXPECT_EQ(binding.callGuard.use_count(), unsubscribed);
+}
+
+// The harness library calls the host from its initializer and jobs: its
+// dependency echo (a library too) answers, a plugin it does not depend on is
+// refused with 403, the bridge reaches a python3 server, and its job waiting
+// in Request when the scheduler stops unwinds through its C frames (their
+// cleanup runs) and the host still stops.
+TEST_F(PluginLibraryTest, TheHarnessLibraryCallsTheHostAndUnwindsAtTheStop) {
+  Kest::Testing::HttpStub stub;
+  ASSERT_GT(stub.Port(), 0);
+  const std::string url = stub.Url("/status/200?body=bridged");
+  ::setenv("KEST_HARNESS_BRIDGE_URL", url.c_str(), 1);
+  // A main-thread endpoint: nothing serves main-thread jobs after the start
+  // here, so the call waits until the stop.
+  ::setenv("KEST_HARNESS_WAIT_PATH", "/plugin-manager/v1/status", 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("KEST_HARNESS_BRIDGE_URL");
+      ::unsetenv("KEST_HARNESS_WAIT_PATH");
+    }
+  } unset;
+  EchoAndHarness();
+  ModuleResult start;
+  const Lines started = Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  CapturedLog log;
+  const std::string prefix = "ALWAYS " + std::string(12, ' ') + "kpf-be-harness| harness ";
+  bool asking = false;
+  for (int i = 0; i < 5000 && !asking; ++i) {
+    asking = Contains(LoggedLines(log), prefix + "wait asking");
+    if (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(asking);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host_.Scheduler().Stop();
+  module_->Stop();
+  EXPECT_TRUE(Contains(started, prefix + "ping answered 5")) << ::testing::PrintToString(started);
+  EXPECT_TRUE(Contains(started, prefix + "undeclared 403 failed"));
+  EXPECT_TRUE(Contains(started, prefix + "bridge 0 200 bridged"));
+  // The call neither answered nor failed: the frame was unwound.
+  Lines waits;
+  for (const std::string& line : LoggedLines(log)) {
+    if (line.find("| harness wait") != std::string::npos) waits.push_back(line);
+  }
+  EXPECT_EQ(waits, (Lines{prefix + "wait asking", prefix + "wait ended"}));
+  EXPECT_FALSE(Binding("kpf-be-harness").library.IsLoaded());
+  EXPECT_FALSE(Binding("kpf-be-echo").library.IsLoaded());
+}
+
+// The finalizer runs as the job "Finalizer: <short name>" on the plugin's
+// queue: the harness's finalizer calls one of its own paths, served on its
+// job.
+TEST_F(PluginLibraryTest, TheFinalizerRunsAsItsOwnNamedJob) {
+  ::setenv("KEST_HARNESS_FINI_PATH", "/harness/v1/job", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KEST_HARNESS_FINI_PATH"); }
+  } unset;
+  EchoAndHarness();
+  std::mutex mutex;
+  std::string jobName;
+  AppScheduler& scheduler = host_.Scheduler();
+  host_.Server().AddEndpoint(HttpMethod::Get, "/harness/v1/job", [&] {
+    const Dispatcher* dispatcher = scheduler.CurrentDispatcher();
+    std::lock_guard<std::mutex> lock(mutex);
+    jobName = dispatcher != nullptr ? dispatcher->current.name : "<no job>";
+    return jobName;
+  });
+  ModuleResult start;
+  Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  CapturedLog log;
+  module_->Stop();
+  const Lines lines = LoggedLines(log);
+  EXPECT_TRUE(HasLineContaining(lines, "kpf-be-harness| harness fini answered"))
+      << ::testing::PrintToString(lines);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(jobName, "Finalizer: harness");
 }
 
 TEST_F(PluginLibraryTest, APluginBelowInterface16Point1IsNotAskedForStatistics) {
