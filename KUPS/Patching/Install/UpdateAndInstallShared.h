@@ -1,0 +1,99 @@
+// The per-file plan of a project release install or update: for every file
+// of the target release, whether it is already in place, copied from another
+// installed release, archived from a loose leftover, patched or downloaded;
+// and the file checks behind that plan. One thread at a time per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KUPS/Common/Failure.h"
+#include "KUPS/Common/PackageManifest.h"
+#include "KUPS/Common/ReleaseManifest.h"
+#include "KUPS/Common/TmpFs.h"
+#include "foundation/Cancellation.h"
+
+namespace Kest::KUPS::Patching {
+
+class AutoUpdateProgress;
+class ManagedFs;
+
+namespace UpdateAndInstallShared {
+
+// Records point into manifests that outlive the lists.
+struct DownloadWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;
+};
+
+struct PatchWork {
+  const Common::PatchManifestEntry* mPatchEntry = nullptr;
+  const Common::ReleaseManifestEntry* mSourceEntry = nullptr;  // null for a new file
+  const Common::ReleaseManifestEntry* mTargetEntry = nullptr;
+  std::string mLocalPath;
+  bool mIsNewFile = false;
+};
+
+struct CopyWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;   // destination
+  std::string mSourcePath;  // the file in another release's deploy folder
+  uint32_t mSourceRelease = 0;
+};
+
+struct ArchiveWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;  // the loose leftover
+};
+
+// Filled by CalculateWorkStep; appended to, never cleared.
+struct WorkLists {
+  std::vector<DownloadWork> mFilesToDownload;
+  std::vector<PatchWork> mFilesToPatch;
+  std::vector<CopyWork> mFilesToCopy;
+  std::vector<ArchiveWork> mFilesToArchive;
+  std::vector<const Common::ReleaseManifestEntry*> mFilesToDeleteFromArchives;
+};
+
+// Either an error chain or whether the file is present and valid.
+struct CheckFileResult {
+  Common::ErrorPtr error;
+  bool valid = false;
+};
+
+// The project of the local tree the calls work on.
+struct ProjectScope {
+  std::string root;     // the local KUPS folder
+  std::string project;  // the project's name
+};
+
+// Whether `version` is among the valid installed releases of the project.
+Common::ErrorPtr IsReleaseInstalled(const ProjectScope& scope, uint32_t version, bool& installed);
+
+// Whether the file at `path` holds the entry's contents. An invalid file is
+// deleted; a stored-compressed entry found uncompressed with the right MD5 is
+// compressed in place.
+CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
+                          const Common::ReleaseManifestEntry& entry, AutoUpdateProgress* progress);
+
+// Whether a leftover of the entry for `releaseVersion` (in the archives, or
+// loose at its path) holds the right contents. An invalid archived copy sets
+// `removeFromArchive`; an invalid loose file is deleted.
+Common::ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t releaseVersion,
+                                             const Common::ReleaseManifestEntry& entry,
+                                             ManagedFs& managedFs, bool& valid,
+                                             bool& removeFromArchive,
+                                             const CancellationToken* token);
+
+// The plan for every file of `target`; raises the progress totals.
+// `patchManifest` and `sourceManifest` are both set or both null.
+Common::ErrorPtr CalculateWorkStep(
+    const ProjectScope& scope, uint32_t targetVersion, const Common::ReleaseManifest& target,
+    const std::vector<std::unique_ptr<Common::ReleaseManifest>>& installed,
+    const Common::PatchManifest* patchManifest, const Common::ReleaseManifest* sourceManifest,
+    WorkLists& lists, AutoUpdateProgress& progress, Common::TmpFs& tmpFs, ManagedFs& managedFs);
+
+}  // namespace UpdateAndInstallShared
+}  // namespace Kest::KUPS::Patching

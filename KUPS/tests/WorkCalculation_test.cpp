@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KUPS/Common/MD5Helper.h"
+#include "KUPS/Common/ReleaseManifest.h"
+#include "KUPS/Common/TmpFs.h"
+#include "KUPS/Common/Version.h"
+#include "KUPS/Common/ZLibHelper.h"
+#include "KUPS/Patching/Install/UpdateAndInstallShared.h"
+#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Patching/Utils/ManagedFileHelper.h"
+#include "KUPS/tests/ArchiveCheck.h"
+#include "foundation/Path.h"
+#include "foundation/tests/AllLevelsLog.h"
+#include "foundation/tests/FilesTestSupport.h"
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+namespace {
+
+using Common::ReleaseManifest;
+using Common::ReleaseManifestEntry;
+using Flags = Common::ReleaseManifestFlags;
+using TestSupport::CountLogged;
+
+constexpr uint32_t kV3 = 0x01000003;  // 1.0.0.3
+constexpr uint32_t kV5 = 0x01000005;  // 1.0.0.5
+constexpr uint32_t kV6 = 0x01000006;  // the target
+
+class WorkCalculationTest : public ::testing::Test {
+ protected:
+  // An entry whose MD5 is that of `body`.
+  ReleaseManifestEntry Entry(const std::string& path, uint32_t version, uint32_t flags,
+                             const std::string& body, uint32_t compressedSize = 0) {
+    const std::string file = dir_.Write("bodies/" + std::to_string(bodies_++), body);
+    ReleaseManifestEntry entry;
+    entry.path = path;
+    entry.version = version;
+    entry.flags = flags;
+    entry.size = static_cast<uint32_t>(body.size());
+    entry.compressedSize = compressedSize;
+    EXPECT_EQ(Common::MD5Helper::ComputeMD5(file.c_str(), entry.md5, nullptr), nullptr);
+    return entry;
+  }
+  static std::unique_ptr<ReleaseManifest> Manifest(uint32_t version,
+                                                   std::vector<ReleaseManifestEntry> entries) {
+    auto manifest = std::make_unique<ReleaseManifest>();
+    manifest->mName = "app";
+    manifest->mVersion = version;
+    manifest->mEntries = std::move(entries);
+    EXPECT_EQ(manifest->SortEntries(nullptr), nullptr);
+    return manifest;
+  }
+  std::string Deploy(uint32_t version, const std::string& path) const {
+    return root_ + "/projects/app/releases/" + KUPS::VersionToString(version) + "/deploy/" + path;
+  }
+  std::string Loose(const char* folder, uint32_t version, const std::string& path) const {
+    return root_ + "/projects/app/" + folder + "/" + KUPS::VersionToString(version) + "/" + path;
+  }
+  void Put(const std::string& path, const std::string& body) const {
+    dir_.Write(path.substr(dir_.path().size() + 1), body);
+  }
+  Common::ErrorPtr Calculate(const ReleaseManifest& target,
+                             const Common::PatchManifest* patch = nullptr,
+                             const ReleaseManifest* source = nullptr) {
+    return CalculateWorkStep(scope_, kV6, target, installed_, patch, source, lists_, progress_,
+                             tmp_, files_);
+  }
+  uint64_t Total(uint32_t kind) const { return progress_.GetWork(kind).totalBytes; }
+
+  Kest::TestSupport::TempDir dir_;
+  std::string root_ = dir_.MakeDir("KUPS");
+  ProjectScope scope_{root_, "app"};
+  CancellationToken token_;
+  AutoUpdateProgress progress_{nullptr, 250, &token_};
+  Common::TmpFs tmp_{root_, "work", &token_};
+  ManagedFs files_{root_, "app", nullptr};
+  std::vector<std::unique_ptr<ReleaseManifest>> installed_;
+  WorkLists lists_;
+  int bodies_ = 0;
+  AllLevelsLog all_;
+  CapturedLog& log_ = all_.Captured();
+};
+
+TEST_F(WorkCalculationTest, WithoutInstalledReleasesEveryFileIsDownloaded) {
+  // Plain, compressed on the server only, and stored compressed as delivered.
+  auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "aaaa"),
+                               Entry("b.bin", kV6, Flags::Compressed, "bbbbbbbb", 5),
+                               Entry("c.bin", kV6, Flags::Compressed | Flags::CompressedInArchive,
+                                     "cccccc", 3)});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 3u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry, &target->mEntries[0]);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mLocalPath, Deploy(kV6, "a.txt"));
+  EXPECT_TRUE(lists_.mFilesToCopy.empty());
+  EXPECT_TRUE(lists_.mFilesToPatch.empty());
+  // Downloads: size, compressed sizes; conversion only for b (0x4 without 0x10).
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u + 5u + 3u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 5u + 8u);
+  EXPECT_EQ(CountLogged(log_, "will be downloaded"), 3);
+}
+
+TEST_F(WorkCalculationTest, UnchangedDeployFileIsCopiedFromHighestHolder) {
+  const ReleaseManifestEntry file = Entry("dir/x.txt", kV3, 0, "old contents");
+  installed_.push_back(Manifest(kV3, {file}));
+  installed_.push_back(Manifest(kV5, {file}));
+  Put(Deploy(kV3, "dir/x.txt"), "old contents");
+  Put(Deploy(kV5, "dir/x.txt"), "old contents");
+  auto target = Manifest(kV6, {file});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToCopy.size(), 1u);
+  const CopyWork& copy = lists_.mFilesToCopy[0];
+  EXPECT_EQ(copy.mSourceRelease, kV5);
+  EXPECT_EQ(copy.mSourcePath, Deploy(kV5, "dir/x.txt"));
+  EXPECT_EQ(copy.mLocalPath, Deploy(kV6, "dir/x.txt"));
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 2u * file.size);
+  EXPECT_TRUE(lists_.mFilesToDownload.empty());
+  // The folder for the copy was made.
+  EXPECT_TRUE(PathExists((root_ + "/projects/app/releases/1.0.0.6/deploy/dir").c_str()));
+}
+
+TEST_F(WorkCalculationTest, PresentFilesNeedNoWorkAndMissingOnesAreReplaced) {
+  const ReleaseManifestEntry deployed = Entry("d.txt", kV5, 0, "deployed");
+  const ReleaseManifestEntry managed = Entry("m.txt", kV5, Flags::Managed, "managed");
+  const ReleaseManifestEntry gone = Entry("n.txt", kV5, Flags::Managed, "gone");
+  const ReleaseManifestEntry archived = Entry("z.txt", kV5, Flags::Archived, "archived");
+  installed_.push_back(Manifest(kV5, {deployed, managed, gone, archived}));
+  Put(Deploy(kV6, "d.txt"), "deployed");
+  Put(Loose("managedfiles", kV5, "m.txt"), "managed");
+  auto target = Manifest(kV6, {deployed, managed, gone, archived});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  EXPECT_EQ(CountLogged(log_, "is already present and valid"), 1);
+  EXPECT_EQ(CountLogged(log_, "File will be replaced."), 2);
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 2u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "n.txt");
+  EXPECT_EQ(lists_.mFilesToDownload[1].mEntry->path, "z.txt");
+  EXPECT_EQ(lists_.mFilesToDownload[1].mLocalPath, Loose("filearchives", kV5, "z.txt"));
+  EXPECT_TRUE(lists_.mFilesToCopy.empty());
+}
+
+TEST_F(WorkCalculationTest, ArchivedFileInArchivesNeedsNoWork) {
+  const ReleaseManifestEntry archived = Entry("z.txt", kV5, Flags::Archived, "archived");
+  const std::string source = dir_.Write("z.src", "archived");
+  ASSERT_EQ(files_.AddFile(kV5, "z.txt", source.c_str()), kSOk);
+  ASSERT_EQ(files_.Flush(), nullptr);
+  installed_.push_back(Manifest(kV5, {archived}));
+  auto target = Manifest(kV6, {archived});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  EXPECT_TRUE(lists_.mFilesToDownload.empty());
+  EXPECT_TRUE(lists_.mFilesToDeleteFromArchives.empty());
+}
+
+TEST_F(WorkCalculationTest, LeftoversAreArchivedCompressedOrRemoved) {
+  // A loose leftover of an archived file, one stored compressed found
+  // uncompressed, and a damaged loose deploy file.
+  const ReleaseManifestEntry plain = Entry("p.txt", kV6, Flags::Archived, "plain");
+  const ReleaseManifestEntry packed =
+      Entry("q.txt", kV6, Flags::Archived | Flags::Compressed | Flags::CompressedInArchive,
+            "packed packed packed", 9);
+  const ReleaseManifestEntry damaged = Entry("r.txt", kV6, 0, "right");
+  // Opening the archives clears loose files from their folder: open them first.
+  ASSERT_NE(files_.GetManager(kV6), nullptr);
+  Put(Loose("filearchives", kV6, "p.txt"), "plain");
+  Put(Loose("filearchives", kV6, "q.txt"), "packed packed packed");
+  Put(Deploy(kV6, "r.txt"), "wrong");
+  auto target = Manifest(kV6, {plain, packed, damaged});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToArchive.size(), 2u);
+  EXPECT_EQ(lists_.mFilesToArchive[0].mLocalPath, Loose("filearchives", kV6, "p.txt"));
+  EXPECT_EQ(lists_.mFilesToArchive[1].mLocalPath, Loose("filearchives", kV6, "q.txt"));
+  EXPECT_EQ(CountLogged(log_, "Validated uncompressed version of"), 1);
+  // The compressed file now holds a zlib stream of the contents.
+  bool correct = false;
+  EXPECT_EQ(Common::ZLibHelper::IsCompressedFileMD5Correct(
+                Loose("filearchives", kV6, "q.txt").c_str(), packed.md5, correct, 0, -1, nullptr),
+            nullptr);
+  EXPECT_TRUE(correct);
+  // The damaged file is deleted and downloaded.
+  EXPECT_FALSE(FileExists(Deploy(kV6, "r.txt").c_str()));
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "r.txt");
+}
+
+TEST_F(WorkCalculationTest, BadArchivedCopyIsRemovedAndDownloaded) {
+  const ReleaseManifestEntry archived = Entry("z.txt", kV6, Flags::Archived, "good");
+  const std::string source = dir_.Write("z.src", "bad!");
+  ASSERT_EQ(files_.AddFile(kV6, "z.txt", source.c_str()), kSOk);
+  ASSERT_EQ(files_.Flush(), nullptr);
+  auto target = Manifest(kV6, {archived});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToDeleteFromArchives.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToDeleteFromArchives[0], &target->mEntries[0]);
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+}
+
+TEST_F(WorkCalculationTest, CompressedStorageWithoutCompressionFailsTheStep) {
+  const ReleaseManifestEntry archived =
+      Entry("z.txt", kV6, Flags::Archived | Flags::CompressedInArchive, "good");
+  const std::string source = dir_.Write("z.src", "good");
+  ASSERT_EQ(files_.AddFile(kV6, "z.txt", source.c_str()), kSOk);
+  ASSERT_EQ(files_.Flush(), nullptr);
+  auto target = Manifest(kV6, {archived});
+  auto error = Calculate(*target);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ToCode(PatchResult::Failed));
+  EXPECT_EQ(CountLogged(log_, "Unsupported compression specified for: \"z.txt\"."), 1);
+  EXPECT_TRUE(lists_.mFilesToDownload.empty());
+}
+
+TEST_F(WorkCalculationTest, CheckFileRefusesCompressedStorageWithoutCompression) {
+  const ReleaseManifestEntry entry = Entry("c.bin", kV6, Flags::CompressedInArchive, "abc");
+  const std::string path = dir_.Write("c.bin", "not the size");
+  CheckFileResult result = CheckFile(path, tmp_, entry, &progress_);
+  ASSERT_NE(result.error, nullptr);
+  EXPECT_FALSE(result.valid);
+  EXPECT_FALSE(FileExists(path.c_str()));  // an invalid file is removed
+}
+
+TEST_F(WorkCalculationTest, PatchManifestDecidesPatchOrDownload) {
+  const ReleaseManifestEntry oldFile = Entry("p.txt", kV5, 0, "old body");
+  const ReleaseManifestEntry oldPacked = Entry("k.txt", kV5, 0, "old packed");
+  auto source = Manifest(kV5, {oldFile, oldPacked});
+  auto target = Manifest(kV6, {Entry("p.txt", kV6, 0, "new body!"),
+                               Entry("k.txt", kV6, 0, "new packed"),
+                               Entry("n.txt", kV6, 0, "brand new"),
+                               Entry("o.txt", kV6, 0, "other dest"),
+                               Entry("s.txt", kV6, 0, "no source")});
+  Common::PatchManifest patch;
+  patch.mSourceVersion = kV5;
+  patch.mDestinationVersion = kV6;
+  patch.mRows = {{"k.txt", kV5, kV6, 7, Common::PatchEntryFlags::Compressed |
+                                            Common::PatchEntryFlags::Unchanged},
+                 {"n.txt", 0, kV6, 11, Common::PatchEntryFlags::NewFile},
+                 {"o.txt", kV5, kV5, 13, 0},
+                 {"p.txt", kV5, kV6, 17, 0},
+                 {"s.txt", kV5, kV6, 19, 0}};
+  ASSERT_EQ(Calculate(*target, &patch, source.get()), nullptr);
+  ASSERT_EQ(lists_.mFilesToPatch.size(), 3u);
+  const PatchWork& k = lists_.mFilesToPatch[0];
+  EXPECT_EQ(k.mTargetEntry->path, "k.txt");
+  EXPECT_EQ(k.mSourceEntry, &source->mEntries[0]);
+  const PatchWork& n = lists_.mFilesToPatch[1];
+  EXPECT_TRUE(n.mIsNewFile);
+  EXPECT_EQ(n.mSourceEntry, nullptr);
+  const PatchWork& p = lists_.mFilesToPatch[2];
+  EXPECT_FALSE(p.mIsNewFile);
+  EXPECT_EQ(p.mSourceEntry->path, "p.txt");
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 2u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "o.txt");
+  EXPECT_EQ(lists_.mFilesToDownload[1].mEntry->path, "s.txt");
+  EXPECT_EQ(CountLogged(log_, "could not find it in the source release manifest"), 1);
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 7u + 11u + 17u + 10u + 9u);
+  // k: twice its patch size (compressed); p: source + target + patch.
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 2u * 7u + (8u + 9u + 17u));
+}
+
+TEST_F(WorkCalculationTest, CancellationStopsBeforeTheFirstFile) {
+  auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "a")});
+  token_.Cancel();
+  auto error = Calculate(*target);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
+  EXPECT_TRUE(lists_.mFilesToDownload.empty());
+}
+
+TEST_F(WorkCalculationTest, IsReleaseInstalledNeedsTheOkFile) {
+  Put(root_ + "/projects/app/releases/1.0.0.5/S_OK", "");
+  dir_.MakeDir("KUPS/projects/app/releases/1.0.0.6");
+  bool installed = false;
+  ASSERT_EQ(IsReleaseInstalled(scope_, kV5, installed), nullptr);
+  EXPECT_TRUE(installed);
+  ASSERT_EQ(IsReleaseInstalled(scope_, kV6, installed), nullptr);
+  EXPECT_FALSE(installed);
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
