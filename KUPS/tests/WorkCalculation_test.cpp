@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,10 +10,13 @@
 #include "KUPS/Common/TmpFs.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
+#include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
+#include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/tests/ArchiveCheck.h"
+#include "KUPS/tests/KupsBuild.h"
 #include "foundation/Path.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -273,6 +277,121 @@ TEST_F(WorkCalculationTest, IsReleaseInstalledNeedsTheOkFile) {
   EXPECT_TRUE(installed);
   ASSERT_EQ(IsReleaseInstalled(scope_, kV6, installed), nullptr);
   EXPECT_FALSE(installed);
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+namespace {
+
+// A server with a fixed release list and at most one patch manifest.
+class FakeServer final : public IRemoteFileServer {
+ public:
+  Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
+                           Common::IGetFileProgress*) override {
+    fetched.push_back(remotePath);
+    std::ofstream(localPath, std::ios::binary) << patchText;
+    return nullptr;
+  }
+  HRESULT GetFileSize(const std::string&, uint32_t* size) override {
+    *size = 0;
+    return kSOk;
+  }
+  BoolResult FileExists(const std::string&) override { return false; }
+  const std::string& GetServerRoot() override { return root; }
+  Common::HTTPConnection* GetConnection() override { return nullptr; }
+  Common::ErrorPtr EnumerateAvailableReleases(const ProductTarget&, AutoUpdateProgress*,
+                                              std::vector<uint32_t>& out) override {
+    out = releases;
+    return nullptr;
+  }
+  BoolResult IsPatchAvailable(const ProductTarget&, uint32_t, uint32_t source) override {
+    asked.push_back(source);
+    return !patchText.empty();
+  }
+
+  std::string root = "/base";
+  std::vector<uint32_t> releases;
+  std::string patchText;
+  std::vector<std::string> fetched;
+  std::vector<uint32_t> asked;
+};
+
+class ReleaseChoiceTest : public ::testing::Test {
+ protected:
+  ReleaseChoiceTest() {
+    target_.id = "app";
+    target_.remote_path = "/base";
+    target_.kups_root = root_;
+  }
+  Kest::TestSupport::TempDir dir_;
+  std::string root_ = dir_.MakeDir("KUPS");
+  ProductTarget target_;
+  FakeServer server_;
+  Common::TmpFs tmp_{root_, "choice", nullptr};
+  AllLevelsLog all_;
+  CapturedLog& log_ = all_.Captured();
+};
+
+TEST_F(ReleaseChoiceTest, ChooseProjectVersion) {
+  struct Case {
+    std::vector<uint32_t> listed;
+    uint32_t requested;
+    uint32_t expected;  // kNoVersion: a failure with `text`
+    const char* text;
+  };
+  const Case cases[] = {
+      {{0x01000003, 0x01000005}, kNoVersion, 0x01000005, ""},
+      {{0x01000003, 0x01000005}, 0x01000003, 0x01000003, ""},
+      {{0x01000003, 0x01000005}, 0x01000004, kNoVersion, "Project release 16777220 is not available"},
+      {{}, kNoVersion, kNoVersion, "No releases are available."},
+  };
+  for (const Case& c : cases) {
+    server_.releases = c.listed;
+    uint32_t chosen = 0;
+    auto error = ChooseProjectVersion(target_, c.requested, server_, nullptr, chosen);
+    if (c.expected == kNoVersion) {
+      ASSERT_NE(error, nullptr) << c.text;
+      EXPECT_NE(error->Message().find(c.text), std::string::npos) << error->Message();
+    } else {
+      ASSERT_EQ(error, nullptr);
+      EXPECT_EQ(chosen, c.expected);
+    }
+  }
+}
+
+TEST_F(ReleaseChoiceTest, FindBestPatchForRelease) {
+  std::unique_ptr<Common::PatchManifest> patch;
+  std::unique_ptr<Common::ReleaseManifest> source;
+  server_.patchText = "app\r\n1.0.0.5,1.0.0.6\r\na.txt,1.0.0.5,1.0.0.6,10,0\r\n";
+  // Nothing installed.
+  ASSERT_EQ(FindBestPatchForRelease(target_, 0x01000006, server_, patch, source, nullptr, tmp_),
+            nullptr);
+  EXPECT_EQ(patch, nullptr);
+  EXPECT_EQ(CountLogged(log_, "No installed releases to patch from."), 1);
+
+  for (const char* version : {"1.0.0.3", "1.0.0.5"}) {
+    ASSERT_TRUE(TestSupport::BuildTree(
+        root_, std::string(R"({"project": "app", "version": ")") + version +
+                   R"(", "files": [{"path": "a.txt", "data": "a"}]})"));
+  }
+  ASSERT_EQ(FindBestPatchForRelease(target_, 0x01000006, server_, patch, source, nullptr, tmp_),
+            nullptr);
+  ASSERT_NE(patch, nullptr);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(server_.asked, std::vector<uint32_t>{0x01000005});
+  ASSERT_EQ(server_.fetched.size(), 1u);
+  EXPECT_EQ(server_.fetched[0], "/base/projects/app/releases/1.0.0.6/patchmanifests/1.0.0.5.patchmanifest");
+  EXPECT_EQ(patch->mRows.size(), 1u);
+  EXPECT_EQ(source->mVersion, 0x01000005u);
+
+  server_.patchText.clear();
+  ASSERT_EQ(FindBestPatchForRelease(target_, 0x01000006, server_, patch, source, nullptr, tmp_),
+            nullptr);
+  EXPECT_EQ(patch, nullptr);
+  EXPECT_EQ(source, nullptr);
+  EXPECT_EQ(CountLogged(log_, "Did not find a patch from any installed release to \"1.0.0.6\"."), 1);
 }
 
 }  // namespace

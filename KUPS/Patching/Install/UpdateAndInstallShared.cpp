@@ -13,6 +13,8 @@
 #include "KUPS/Common/ZLibHelper.h"
 #include "KUPS/FileSystem/FileSysHelper.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
+#include "KUPS/Patching/Install/ProductTarget.h"
+#include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
@@ -38,6 +40,10 @@ constexpr const char* kDoesFileExist =
 constexpr const char* kCalculate = "Kest::KUPS::Patching::UpdateAndInstallShared::CalculateWorkStep";
 constexpr const char* kFindManifestEntry =
     "Kest::KUPS::Patching::UpdateAndInstallShared::FindManifestEntry";
+constexpr const char* kChooseProjectVersion =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::ChooseProjectVersion";
+constexpr const char* kFindBestPatch =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::FindBestPatchForRelease";
 constexpr const char* kIsReleaseInstalled =
     "Kest::KUPS::Patching::UpdateAndInstallShared::IsReleaseInstalled";
 
@@ -157,6 +163,101 @@ class StepTimer {
 };
 
 }  // namespace
+
+ErrorPtr ChooseProjectVersion(const ProductTarget& target, uint32_t requested,
+                              IRemoteFileServer& server, AutoUpdateProgress* progress,
+                              uint32_t& chosen) {
+  LogInfo("%s: %s, 0x%08x", kChooseProjectVersion, target.id.c_str(), requested);
+  if (IsCancelRequested(progress)) {
+    return MakeFailure(kChooseProjectVersion, kCancelled, PatchResult::Cancelled);
+  }
+  std::vector<uint32_t> releases;
+  if (auto error = server.EnumerateAvailableReleases(target, progress, releases)) {
+    return WrapFailure(kChooseProjectVersion, "Failed to enumerate available releases.",
+                       std::move(error));
+  }
+  if (releases.empty()) return MakeFailure(kChooseProjectVersion, "No releases are available.");
+  if (requested == kNoVersion) {
+    chosen = releases.back();
+    LogDetail("%s: User did not ask for a version, so %d was chosen", kChooseProjectVersion,
+              static_cast<int32_t>(chosen));
+    return nullptr;
+  }
+  if (!std::binary_search(releases.begin(), releases.end(), requested)) {
+    return MakeFailure(kChooseProjectVersion, "Project release " +
+                                                  std::to_string(static_cast<int32_t>(requested)) +
+                                                  " is not available");
+  }
+  chosen = requested;
+  LogDetail("%s: User asked for version %d and it was found", kChooseProjectVersion,
+            static_cast<int32_t>(requested));
+  return nullptr;
+}
+
+ErrorPtr FindBestPatchForRelease(const ProductTarget& target, uint32_t targetVersion,
+                                 IRemoteFileServer& server,
+                                 std::unique_ptr<Common::PatchManifest>& patchManifest,
+                                 std::unique_ptr<Common::ReleaseManifest>& sourceManifest,
+                                 AutoUpdateProgress* progress, Common::TmpFs& tmpFs) {
+  LogInfo("%s: (%s, 0x%08x)", kFindBestPatch, target.id.c_str(), targetVersion);
+  patchManifest.reset();
+  sourceManifest.reset();
+  std::vector<uint32_t> versions;
+  const HRESULT enumerated = EnumerateInstalledReleases(
+      target.GetRoot(ProductDescriptor::kLocalRoot), target.id, target.Kind(), versions, false);
+  if (enumerated < 0) {
+    return MakeFailure(kFindBestPatch, "Failed to enumerate the installed releases.",
+                       static_cast<PatchResult>(Common::ToPatchResult(enumerated)));
+  }
+  if (versions.empty()) {
+    LogInfo("%s: No installed releases to patch from.", kFindBestPatch);
+    return nullptr;
+  }
+  const uint32_t source = versions.back();
+  const std::string targetText = KUPS::VersionToString(targetVersion);
+  BoolResult available = server.IsPatchAvailable(target, targetVersion, source);
+  if (available.IsFailure()) return std::move(available.GetFailure());
+  if (!available.GetValue()) {
+    LogInfo("%s: Did not find a patch from any installed release to \"%s\".", kFindBestPatch,
+            targetText.c_str());
+    return nullptr;
+  }
+  const std::string sourceText = KUPS::VersionToString(source);
+  LogInfo("%s: Found a patch from \"%s\" to \"%s\".", kFindBestPatch, sourceText.c_str(),
+          targetText.c_str());
+  std::unique_ptr<Common::TmpFile> temp = tmpFs.CreateTempFile();
+  if (!temp) return MakeFailure(kFindBestPatch, "Failed to create temporary file");
+  const std::string remote = target.GetPatchManifestPath(targetVersion, source);
+  const std::string& local = temp->GetPath();
+  LogInfo("%s: Downloading manifest \"%s\" to \"%s\".", kFindBestPatch, remote.c_str(),
+          local.c_str());
+  if (auto error = server.GetFile(remote, local, nullptr)) {
+    return WrapFailure(kFindBestPatch, "Failed to download manifest \"" + remote + "\".",
+                       std::move(error));
+  }
+  LogInfo("%s: Parsing manifest \"%s\" downloaded to \"%s\".", kFindBestPatch, remote.c_str(),
+          local.c_str());
+  auto patch = std::make_unique<Common::PatchManifest>();
+  const HRESULT loaded = patch->Load(local);
+  if (loaded < 0) {
+    return MakeFailure(kFindBestPatch,
+                       "Failed to parse manifest \"" + remote + "\" downloaded to \"" + local +
+                           "\".",
+                       static_cast<PatchResult>(Common::ToPatchResult(loaded)));
+  }
+  LogInfo("%s: Loading manifest for the src releases being used.", kFindBestPatch);
+  auto sourceRelease = std::make_unique<Common::ReleaseManifest>();
+  const std::string sourcePath =
+      target.GetReleasePath(ProductDescriptor::kLocalRoot, source) + Common::kReleaseManifestName;
+  if (auto error = sourceRelease->LoadWithFix(sourcePath, TokenOf(progress))) {
+    return WrapFailure(kFindBestPatch, "Failed to load the src manifest for the patch.",
+                       std::move(error));
+  }
+  patchManifest = std::move(patch);
+  sourceManifest = std::move(sourceRelease);
+  LogInfo("%s: Succeeded.", kFindBestPatch);
+  return nullptr;
+}
 
 ErrorPtr IsReleaseInstalled(const ProjectScope& scope, uint32_t version, bool& installed) {
   installed = false;

@@ -18,7 +18,9 @@
 namespace Kest::KUPS::Patching {
 
 class AutoUpdateProgress;
+class IRemoteFileServer;
 class ManagedFs;
+struct ProductTarget;
 
 namespace UpdateAndInstallShared {
 
@@ -68,6 +70,20 @@ struct ProjectScope {
   std::string root;     // the local KUPS folder
   std::string project;  // the project's name
 };
+
+// The release to install: the highest the server lists when `requested`
+// is 0xFFFFFFFF, else `requested` when the server lists it.
+Common::ErrorPtr ChooseProjectVersion(const ProductTarget& target, uint32_t requested,
+                                      IRemoteFileServer& server, AutoUpdateProgress* progress,
+                                      uint32_t& chosen);
+
+// The patch from the highest valid installed release to `targetVersion`:
+// both outs set when the server has one, both empty otherwise.
+Common::ErrorPtr FindBestPatchForRelease(const ProductTarget& target, uint32_t targetVersion,
+                                         IRemoteFileServer& server,
+                                         std::unique_ptr<Common::PatchManifest>& patchManifest,
+                                         std::unique_ptr<Common::ReleaseManifest>& sourceManifest,
+                                         AutoUpdateProgress* progress, Common::TmpFs& tmpFs);
 
 // Whether `version` is among the valid installed releases of the project.
 Common::ErrorPtr IsReleaseInstalled(const ProjectScope& scope, uint32_t version, bool& installed);
