@@ -396,3 +396,111 @@ TEST_F(ReleaseChoiceTest, FindBestPatchForRelease) {
 
 }  // namespace
 }  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+namespace {
+
+TEST_F(WorkCalculationTest, CopyStepMovesFromTheMovableReleaseElseCopies) {
+  const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
+  const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
+  Put(Deploy(kV5, "a.txt"), "aaa");
+  Put(Deploy(kV5, "b.txt"), "bbb");
+  Put(Deploy(kV6, "b.txt"), "stale");  // the move of b fails: its destination exists
+  const std::vector<CopyWork> copies = {{&a, Deploy(kV6, "a.txt"), Deploy(kV5, "a.txt"), kV5},
+                                        {&b, Deploy(kV6, "b.txt"), Deploy(kV5, "b.txt"), kV5}};
+  EXPECT_EQ(CopyFilesStep(copies, kV5, progress_), kSOk);
+  EXPECT_FALSE(FileExists(Deploy(kV5, "a.txt").c_str()));  // moved
+  EXPECT_EQ(TestSupport::Slurp(Deploy(kV6, "a.txt")), "aaa");
+  EXPECT_EQ(CountLogged(log_, "Move failed for \"" + Deploy(kV5, "b.txt") + "\""), 1);
+  EXPECT_EQ(TestSupport::Slurp(Deploy(kV6, "b.txt")), "bbb");
+  EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 12u);
+}
+
+TEST_F(WorkCalculationTest, FailedCopyStopsTheStep) {
+  const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
+  const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
+  Put(Deploy(kV3, "b.txt"), "bbb");
+  const std::vector<CopyWork> copies = {{&a, Deploy(kV6, "a.txt"), Deploy(kV3, "a.txt"), kV3},
+                                        {&b, Deploy(kV6, "b.txt"), Deploy(kV3, "b.txt"), kV3}};
+  const HRESULT result = CopyFilesStep(copies, kNoVersion, progress_);
+  EXPECT_LT(result, 0);
+  EXPECT_EQ(CountLogged(log_, "Failed to copy unmanaged file"), 1);
+  EXPECT_FALSE(FileExists(Deploy(kV6, "b.txt").c_str()));
+  token_.Cancel();
+  EXPECT_EQ(CopyFilesStep(copies, kNoVersion, progress_), kEAbort);
+}
+
+TEST_F(WorkCalculationTest, ArchiveStepArchivesThenDeletesLeftovers) {
+  const ReleaseManifestEntry z = Entry("z.txt", kV6, Flags::Archived, "zzz");
+  ASSERT_NE(files_.GetManager(kV6), nullptr);
+  const std::string loose = Loose("filearchives", kV6, "z.txt");
+  Put(loose, "zzz");
+  std::vector<DownloadWork> downloads;
+  ASSERT_EQ(ArchiveFilesStep({{&z, loose}}, downloads, files_, progress_), nullptr);
+  EXPECT_TRUE(downloads.empty());
+  EXPECT_FALSE(FileExists(loose.c_str()));
+  std::string path;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  EXPECT_TRUE(files_.FindFile(kV6, "z.txt", &path, &offset, &size));
+  EXPECT_EQ(size, 3u);
+}
+
+TEST_F(WorkCalculationTest, ArchiveStepDownloadsWhatCannotBeArchived) {
+  // The archives folder is a regular file: no manager.
+  const ReleaseManifestEntry z =
+      Entry("z.txt", kV6, Flags::Archived | Flags::Compressed, "zzzz", 2);
+  Put(root_ + "/projects/app/filearchives", "not a folder");
+  const std::string loose = dir_.Write("z.txt", "zzzz");
+  std::vector<DownloadWork> downloads;
+  ASSERT_EQ(ArchiveFilesStep({{&z, loose}}, downloads, files_, progress_), nullptr);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].mLocalPath, loose);
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 2u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 6u);
+  EXPECT_EQ(CountLogged(log_, "Will attempt to download/patch."), 1);
+}
+
+TEST_F(WorkCalculationTest, CancelledArchiveStepWritesAndDeletesNothing) {
+  const ReleaseManifestEntry z = Entry("z.txt", kV6, Flags::Archived, "zzz");
+  ASSERT_NE(files_.GetManager(kV6), nullptr);
+  const std::string loose = Loose("filearchives", kV6, "z.txt");
+  Put(loose, "zzz");
+  token_.Cancel();
+  std::vector<DownloadWork> downloads;
+  auto error = ArchiveFilesStep({{&z, loose}}, downloads, files_, progress_);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
+  EXPECT_TRUE(FileExists(loose.c_str()));
+  std::string path;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  EXPECT_FALSE(files_.FindFile(kV6, "z.txt", &path, &offset, &size));
+}
+
+TEST_F(WorkCalculationTest, DeleteFromArchivesRemovesAndAlwaysWrites) {
+  const ReleaseManifestEntry z = Entry("z.txt", kV6, Flags::Archived, "zzz");
+  const std::string source = dir_.Write("z.src", "zzz");
+  ASSERT_EQ(files_.AddFile(kV6, "z.txt", source.c_str()), kSOk);
+  std::string path;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  // An empty list still writes the pending addition.
+  ASSERT_EQ(DeleteFilesFromArchivesStep({}, files_, progress_), nullptr);
+  EXPECT_TRUE(files_.FindFile(kV6, "z.txt", &path, &offset, &size));
+  ASSERT_EQ(DeleteFilesFromArchivesStep({&z}, files_, progress_), nullptr);
+  EXPECT_FALSE(files_.FindFile(kV6, "z.txt", &path, &offset, &size));
+}
+
+TEST_F(WorkCalculationTest, DeleteFilesGoesOnPastMissingPaths) {
+  const std::string kept = dir_.Write("kept.txt", "x");
+  const std::string second = dir_.Write("second.txt", "x");
+  EXPECT_EQ(DeleteFiles({dir_ / "gone.txt", second}, progress_), kSOk);
+  EXPECT_FALSE(FileExists(second.c_str()));
+  token_.Cancel();
+  EXPECT_EQ(DeleteFiles({kept}, progress_), kEAbort);
+  EXPECT_TRUE(FileExists(kept.c_str()));
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <mutex>
 
 #include "KUPS/Common/CreateDirectoryAndIntermediatePaths.h"
@@ -44,6 +45,13 @@ constexpr const char* kChooseProjectVersion =
     "Kest::KUPS::Patching::UpdateAndInstallShared::ChooseProjectVersion";
 constexpr const char* kFindBestPatch =
     "Kest::KUPS::Patching::UpdateAndInstallShared::FindBestPatchForRelease";
+constexpr const char* kCopyFilesStep =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::CopyFilesStep";
+constexpr const char* kArchiveFilesStep =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::ArchiveFilesStep";
+constexpr const char* kDeleteFromArchivesStep =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::DeleteFilesFromArchivesStep";
+constexpr const char* kDeleteFiles = "Kest::KUPS::Patching::DeleteFiles";
 constexpr const char* kIsReleaseInstalled =
     "Kest::KUPS::Patching::UpdateAndInstallShared::IsReleaseInstalled";
 
@@ -144,6 +152,27 @@ class InvalidFileRemover {
   const std::string& mPath;
   bool mValid = false;
 };
+
+void SetCurrentFile(AutoUpdateProgress& progress, const char* path) {
+  std::lock_guard lock(progress.GetLock());
+  progress.SetCurrentFile(path);
+  progress.InternalTick(0);
+}
+
+// Appends a whole-file download of the entry and raises the totals for it.
+void PlanDownload(const ReleaseManifestEntry& entry, const std::string& path,
+                  std::vector<DownloadWork>& downloads, AutoUpdateProgress& progress) {
+  downloads.push_back(DownloadWork{&entry, path});
+  const bool serverCompressed = (entry.flags & Flags::Compressed) != 0;
+  progress.DeltaTotalBytes(AutoUpdateProgress::kDownloadWork,
+                           serverCompressed ? entry.compressedSize : entry.size);
+  // Compressed on the server only, or stored compressed but delivered plain.
+  const uint32_t storage = entry.flags & (Flags::Compressed | Flags::CompressedInArchive);
+  if (storage == Flags::Compressed || storage == Flags::CompressedInArchive) {
+    progress.DeltaTotalBytes(AutoUpdateProgress::kProcessingWork,
+                             static_cast<int64_t>(entry.compressedSize) + entry.size);
+  }
+}
 
 class StepTimer {
  public:
@@ -464,11 +493,7 @@ ErrorPtr CalculateWorkStep(const ProjectScope& scope, uint32_t targetVersion,
   constexpr uint32_t kProcessing = AutoUpdateProgress::kProcessingWork;
 
   for (const ReleaseManifestEntry& entry : target.mEntries) {
-    {
-      std::lock_guard lock(progress.GetLock());
-      progress.SetCurrentFile(entry.path.c_str());
-      progress.InternalTick(0);
-    }
+    SetCurrentFile(progress, entry.path.c_str());
     if (progress.GetCancelRequested()) {
       return MakeFailure(kCalculate, kCancelled, PatchResult::Cancelled);
     }
@@ -574,18 +599,117 @@ ErrorPtr CalculateWorkStep(const ProjectScope& scope, uint32_t targetVersion,
       }
     }
 
-    lists.mFilesToDownload.push_back(DownloadWork{&entry, path});
-    const bool serverCompressed = (entry.flags & Flags::Compressed) != 0;
-    progress.DeltaTotalBytes(kDownload, serverCompressed ? entry.compressedSize : entry.size);
-    const uint32_t storage = entry.flags & (Flags::Compressed | Flags::CompressedInArchive);
-    if (storage == Flags::Compressed || storage == Flags::CompressedInArchive) {
-      progress.DeltaTotalBytes(kProcessing,
-                               static_cast<int64_t>(entry.compressedSize) + entry.size);
-    }
+    PlanDownload(entry, path, lists.mFilesToDownload, progress);
     LogInfo("%s: File \"%s\" (%u bytes) will be downloaded (%u bytes compressed)", kCalculate,
             path.c_str(), entry.size, entry.compressedSize);
   }
   return nullptr;
 }
 
+HRESULT CopyFilesStep(const std::vector<CopyWork>& files, uint32_t movableRelease,
+                      AutoUpdateProgress& progress) {
+  StepTimer timer(kCopyFilesStep);
+  for (const CopyWork& work : files) {
+    if (progress.GetCancelRequested()) {
+      LogFailure("%s: %s", kCopyFilesStep, kCancelled);
+      return kEAbort;
+    }
+    bool moved = false;
+    if (work.mSourceRelease == movableRelease) {
+      moved = Common::LocalFileSystem::MoveFileA(work.mSourcePath.c_str(), work.mLocalPath.c_str(),
+                                                 2) >= 0;
+      if (!moved) {
+        LogWarning("%s: Move failed for \"%s\", attempting to copy instead.", kCopyFilesStep,
+                   work.mSourcePath.c_str());
+      }
+    }
+    if (!moved) {
+      const HRESULT copied = Common::LocalFileSystem::CopyFileA(work.mSourcePath.c_str(),
+                                                                work.mLocalPath.c_str(), false);
+      if (copied < 0) {
+        LogFailure("%s: Failed to copy unmanaged file \"%s\" from previous install.",
+                   kCopyFilesStep, work.mSourcePath.c_str());
+        return copied;
+      }
+    }
+    LogInfo("%s: Copied unmanaged file \"%s\" from a previous install.", kCopyFilesStep,
+            work.mEntry->path.c_str());
+    AutoUpdateProgress::AutoTimer work1(progress, AutoUpdateProgress::kProcessingWork,
+                                        AutoUpdateProgress::kCodeProcessing);
+    work1.DeltaBytesCompleted(2 * static_cast<uint64_t>(work.mEntry->size));
+  }
+  return kSOk;
+}
+
+ErrorPtr ArchiveFilesStep(const std::vector<ArchiveWork>& files,
+                          std::vector<DownloadWork>& downloads, ManagedFs& managedFs,
+                          AutoUpdateProgress& progress) {
+  StepTimer timer(kArchiveFilesStep);
+  std::vector<std::string> archived;
+  for (const ArchiveWork& work : files) {
+    if (progress.GetCancelRequested()) {
+      return MakeFailure(kArchiveFilesStep, kCancelled, PatchResult::Cancelled);
+    }
+    const ReleaseManifestEntry& entry = *work.mEntry;
+    SetCurrentFile(progress, entry.path.c_str());
+    if (managedFs.AddFile(entry.version, entry.path.c_str(), work.mLocalPath.c_str()) < 0) {
+      LogFailure(
+          "%s: Failed to archive file \"%s\" from interrupted update.  Will attempt to "
+          "download/patch.",
+          kArchiveFilesStep, entry.path.c_str());
+      PlanDownload(entry, work.mLocalPath, downloads, progress);
+      continue;
+    }
+    LogInfo("%s: Archived naked file \"%s\" from a previous interrupted update.",
+            kArchiveFilesStep, entry.path.c_str());
+    archived.push_back(work.mLocalPath);
+  }
+  if (auto error = managedFs.Flush()) {
+    return WrapFailure(kArchiveFilesStep, "Failed to write files to archives.", std::move(error));
+  }
+  const HRESULT deleted = DeleteFiles(archived, progress);
+  if (deleted < 0) {
+    return MakeFailure(kArchiveFilesStep,
+                       "Failed to delete one or more source files after adding to archive file.",
+                       static_cast<PatchResult>(Common::ToPatchResult(deleted)));
+  }
+  return nullptr;
+}
+
+ErrorPtr DeleteFilesFromArchivesStep(const std::vector<const ReleaseManifestEntry*>& entries,
+                                     ManagedFs& managedFs, AutoUpdateProgress& progress) {
+  StepTimer timer(kDeleteFromArchivesStep);
+  for (const ReleaseManifestEntry* entry : entries) {
+    SetCurrentFile(progress, entry->path.c_str());
+    const HRESULT removed = managedFs.RemoveFile(entry->version, entry->path.c_str());
+    if (removed < 0) {
+      char version[16];
+      std::snprintf(version, sizeof version, "0x%08x", entry->version);
+      return MakeFailure(kDeleteFromArchivesStep,
+                         "Failed to delete unneeded managed file " + std::string(version) +
+                             ":\"" + entry->path + "\".",
+                         static_cast<PatchResult>(Common::ToPatchResult(removed)));
+    }
+  }
+  return managedFs.Flush();
+}
+
 }  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
+
+namespace Kest::KUPS::Patching {
+
+HRESULT DeleteFiles(const std::vector<std::string>& paths, AutoUpdateProgress& progress) {
+  using namespace UpdateAndInstallShared;
+  StepTimer timer(kDeleteFiles);
+  for (const std::string& path : paths) {
+    SetCurrentFile(progress, path.c_str());
+    if (progress.GetCancelRequested()) return kEAbort;
+    if (!ForceDeleteFile(path.c_str())) {
+      LogFailure("%s: Failed to delete file: \"%s\"", kDeleteFiles, path.c_str());
+      return kEFail;
+    }
+  }
+  return kSOk;
+}
+
+}  // namespace Kest::KUPS::Patching

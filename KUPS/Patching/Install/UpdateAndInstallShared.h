@@ -111,5 +111,27 @@ Common::ErrorPtr CalculateWorkStep(
     const Common::PatchManifest* patchManifest, const Common::ReleaseManifest* sourceManifest,
     WorkLists& lists, AutoUpdateProgress& progress, Common::TmpFs& tmpFs, ManagedFs& managedFs);
 
+// Places the files of `files` from other releases: moved when they come from
+// `movableRelease` (0xFFFFFFFF: none), else copied. 0, E_ABORT, or the
+// failed copy's result (later records untouched).
+HRESULT CopyFilesStep(const std::vector<CopyWork>& files, uint32_t movableRelease,
+                      AutoUpdateProgress& progress);
+
+// Adds the loose leftovers to the archives, writes them, then deletes the
+// leftovers; one that cannot be added is appended to `downloads`.
+Common::ErrorPtr ArchiveFilesStep(const std::vector<ArchiveWork>& files,
+                                  std::vector<DownloadWork>& downloads, ManagedFs& managedFs,
+                                  AutoUpdateProgress& progress);
+
+// Removes the stale archived copies, then writes the archives.
+Common::ErrorPtr DeleteFilesFromArchivesStep(
+    const std::vector<const Common::ReleaseManifestEntry*>& entries, ManagedFs& managedFs,
+    AutoUpdateProgress& progress);
+
 }  // namespace UpdateAndInstallShared
+
+// Deletes each path in order (one already gone counts as deleted); 0, E_ABORT,
+// or E_FAIL at the first that cannot be deleted.
+HRESULT DeleteFiles(const std::vector<std::string>& paths, AutoUpdateProgress& progress);
+
 }  // namespace Kest::KUPS::Patching
