@@ -298,6 +298,19 @@ bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
   return ::fchmodat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
 }
 
+bool FileSystem::SetExecutable(const char* path) {
+  struct stat st;
+  ConfinedLocation at;
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!StatLocated(at, &st, true)) return Fail();
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return Fail();
+  }
+  const mode_t mode = (st.st_mode & 07777) | S_IXUSR;
+  return ::fchmodat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
+}
+
 namespace {
 
 // The rwx bits of one entry of an access-control list; 0 when it has none.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "foundation/Path.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Patching::UpdateAndInstallShared {
 namespace {
@@ -500,6 +502,106 @@ TEST_F(WorkCalculationTest, DeleteFilesGoesOnPastMissingPaths) {
   token_.Cancel();
   EXPECT_EQ(DeleteFiles({kept}, progress_), kEAbort);
   EXPECT_TRUE(FileExists(kept.c_str()));
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+namespace {
+
+class RunMeTest : public WorkCalculationTest {
+ protected:
+  ~RunMeTest() override { SetRunMeRunner({}); }
+  // A script that appends its name to the side file and exits with `code`.
+  ReleaseManifestEntry Script(const std::string& name, uint32_t flags, int code) {
+    const std::string body = "#!/bin/sh\necho " + name + " >> '" + side_ + "'\nexit " +
+                             std::to_string(code) + "\n";
+    if ((flags & Flags::Managed) != 0) {
+      Put(Loose("managedfiles", kV5, name), body);
+    } else {
+      Put(Deploy(kV6, name), body);
+    }
+    return Entry(name, kV5, flags | Flags::RunOnce, body);
+  }
+  HRESULT Run(const ReleaseManifest& target, bool verified = true) {
+    return ExecuteRunMeFilesStep(target, root_, progress_, verified);
+  }
+  std::string Side() const { return FileExists(side_.c_str()) ? TestSupport::Slurp(side_) : ""; }
+
+  std::string side_ = dir_ / "side.txt";
+};
+
+TEST_F(RunMeTest, RunsEachScriptOnceInManifestOrder) {
+  auto target = Manifest(kV6, {Script("a.sh", 0, 3), Script("b.sh", Flags::Managed, 0),
+                               Entry("c.txt", kV6, 0, "not run")});
+  ASSERT_EQ(Run(*target), kSOk);
+  EXPECT_EQ(Side(), "a.sh\nb.sh\n");  // a non-zero exit goes on
+}
+
+TEST_F(RunMeTest, RunnerReceivesThePath) {
+  SetRunMeRunner({"/bin/sh", "-c", "echo \"$0\" >> '" + side_ + "'"});
+  auto target = Manifest(kV6, {Script("a.sh", 0, 0)});
+  ASSERT_EQ(Run(*target), kSOk);
+  EXPECT_EQ(Side(), Deploy(kV6, "a.sh") + "\n");
+}
+
+TEST_F(RunMeTest, RefusedScriptsStopTheStep) {
+  struct Case {
+    uint32_t flags;
+    bool verified;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {Flags::Archived, true, "is marked as run-me-once, but is in an archive"},
+      {Flags::CompressedInArchive | Flags::Compressed, true,
+       "Unsupported compression specified for: \"a.sh\"."},
+      {0, false, "its release manifest did not come over a verified TLS connection"},
+  };
+  for (const Case& c : cases) {
+    auto target = Manifest(kV6, {Script("a.sh", c.flags, 0), Script("b.sh", 0, 0)});
+    EXPECT_EQ(Run(*target, c.verified), kEFail) << c.logged;
+    EXPECT_EQ(CountLogged(log_, c.logged), 1) << c.logged;
+    EXPECT_EQ(Side(), "") << c.logged;
+  }
+}
+
+TEST_F(RunMeTest, LinkBelowTheRootIsNotStarted) {
+  const ReleaseManifestEntry script = Script("a.sh", 0, 0);
+  const std::string real = dir_.MakeDir("elsewhere");
+  std::filesystem::rename(Deploy(kV6, "a.sh"), real + "/a.sh");
+  std::filesystem::create_symlink(real + "/a.sh", Deploy(kV6, "a.sh"));
+  auto target = Manifest(kV6, {script});
+  EXPECT_EQ(Run(*target), kEFail);
+  EXPECT_EQ(CountLogged(log_, "CreateProcess failed for: '" + Deploy(kV6, "a.sh") + "'"), 1);
+  EXPECT_EQ(Side(), "");
+}
+
+TEST_F(RunMeTest, ReleaseWithoutRunMeFilesStartsNothing) {
+  auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "a")});
+  EXPECT_EQ(Run(*target, false), kSOk);
+  token_.Cancel();
+  EXPECT_EQ(Run(*target), kEAbort);
+}
+
+}  // namespace
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+namespace {
+
+TEST_F(WorkCalculationTest, SetExecutableSetsTheOwnerBitAndRefusesLinks) {
+  const std::string file = dir_.Write("KUPS/run.sh", "x");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  ASSERT_TRUE(Platform::GetFileSystem().SetExecutable(file.c_str()));
+  EXPECT_NE(std::filesystem::status(file).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  const std::string link = root_ + "/link.sh";
+  std::filesystem::create_symlink(dir_ / "outside.sh", link);
+  dir_.Write("outside.sh", "x");
+  EXPECT_FALSE(Platform::GetFileSystem().SetExecutable(link.c_str()));
+  EXPECT_FALSE(Platform::GetFileSystem().SetExecutable((root_ + "/missing.sh").c_str()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <sys/stat.h>
 #include <mutex>
 
 #include "KUPS/Common/CreateDirectoryAndIntermediatePaths.h"
@@ -21,6 +22,8 @@
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Clock.h"
 #include "foundation/Path.h"
+#include "foundation/Process.h"
+#include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Patching::UpdateAndInstallShared {
 namespace {
@@ -51,6 +54,8 @@ constexpr const char* kArchiveFilesStep =
     "Kest::KUPS::Patching::UpdateAndInstallShared::ArchiveFilesStep";
 constexpr const char* kDeleteFromArchivesStep =
     "Kest::KUPS::Patching::UpdateAndInstallShared::DeleteFilesFromArchivesStep";
+constexpr const char* kRunMeStep =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::ExecuteRunMeFilesStep";
 constexpr const char* kDeleteFiles = "Kest::KUPS::Patching::DeleteFiles";
 constexpr const char* kIsReleaseInstalled =
     "Kest::KUPS::Patching::UpdateAndInstallShared::IsReleaseInstalled";
@@ -152,6 +157,44 @@ class InvalidFileRemover {
   const std::string& mPath;
   bool mValid = false;
 };
+
+std::vector<std::string>& RunMeRunner() {
+  static std::vector<std::string> runner;
+  return runner;
+}
+
+// A regular file reached without a link below the KUPS root.
+bool IsPlainFile(const std::string& path) {
+  Platform::FileStatus status;
+  return Platform::GetFileSystem().LinkStatus(path.c_str(), &status) && !status.isSymlink &&
+         S_ISREG(status.mode);
+}
+
+// Starts the program (through the runner when one is set) and waits for it.
+HRESULT RunProgram(const std::string& path) {
+  const std::vector<std::string>& runner = RunMeRunner();
+  ProcessHandle process;
+  bool started = false;
+  if (IsPlainFile(path)) {
+    if (runner.empty()) {
+      started = Platform::GetFileSystem().SetExecutable(path.c_str()) &&
+                processSpawnA(path.c_str(), nullptr, std::vector<std::string>{}, &process);
+    } else {
+      std::vector<std::string> arguments(runner.begin() + 1, runner.end());
+      arguments.push_back(path);
+      started = processSpawnA(runner.front().c_str(), nullptr, arguments, &process);
+    }
+  }
+  if (!started) {
+    LogFailure("%s: CreateProcess failed for: '%s'", kRunMeStep, path.c_str());
+    return kEFail;
+  }
+  if (WaitForProcessExit(process, 0xFFFFFFFFu) != kProcessWaitExited) {
+    LogFailure("%s: Failed to wait for process '%s'", kRunMeStep, path.c_str());
+    return kEFail;
+  }
+  return kSOk;
+}
 
 void SetCurrentFile(AutoUpdateProgress& progress, const char* path) {
   std::lock_guard lock(progress.GetLock());
@@ -694,9 +737,52 @@ ErrorPtr DeleteFilesFromArchivesStep(const std::vector<const ReleaseManifestEntr
   return managedFs.Flush();
 }
 
+HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::string& root,
+                              AutoUpdateProgress& progress, bool verifiedTls) {
+  StepTimer timer(kRunMeStep);
+  const std::string release = KUPS::VersionToString(target.mVersion);
+  for (const ReleaseManifestEntry& entry : target.mEntries) {
+    if (progress.GetCancelRequested()) {
+      LogFailure("%s: %s", kRunMeStep, kCancelled);
+      return kEAbort;
+    }
+    if ((entry.flags & Flags::RunOnce) == 0) continue;
+    if ((entry.flags & Flags::CompressedInArchive) != 0) {
+      LogFailure("%s: Unsupported compression specified for: \"%s\".", kRunMeStep,
+                 entry.path.c_str());
+      return kEFail;
+    }
+    std::string path;
+    if ((entry.flags & Flags::Managed) != 0) {
+      path = root + "/projects/" + target.mName + "/managedfiles/" +
+             KUPS::VersionToString(entry.version) + "/" + entry.path;
+    } else if ((entry.flags & Flags::Archived) != 0) {
+      LogFailure("%s: File \"%s\" is marked as run-me-once, but is in an archive", kRunMeStep,
+                 entry.path.c_str());
+      return kEFail;
+    } else {
+      path = root + "/projects/" + target.mName + "/releases/" + release + "/deploy/" + entry.path;
+    }
+    // The manifest's MD5 is the program's only check: it must be authentic.
+    if (!verifiedTls) {
+      LogFailure(
+          "%s: Run-me file \"%s\" was not started: its release manifest did not come over a "
+          "verified TLS connection",
+          kRunMeStep, path.c_str());
+      return kEFail;
+    }
+    if (const HRESULT ran = RunProgram(path); ran < 0) return ran;
+  }
+  return kSOk;
+}
+
 }  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
 
 namespace Kest::KUPS::Patching {
+
+void SetRunMeRunner(std::vector<std::string> runner) {
+  UpdateAndInstallShared::RunMeRunner() = std::move(runner);
+}
 
 HRESULT DeleteFiles(const std::vector<std::string>& paths, AutoUpdateProgress& progress) {
   using namespace UpdateAndInstallShared;

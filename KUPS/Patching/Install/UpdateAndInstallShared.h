@@ -128,7 +128,19 @@ Common::ErrorPtr DeleteFilesFromArchivesStep(
     const std::vector<const Common::ReleaseManifestEntry*>& entries, ManagedFs& managedFs,
     AutoUpdateProgress& progress);
 
+// Starts every run-me file of `target` in manifest order and waits for each
+// to end (its exit code is not examined). Programs start only when the
+// manifest came over a verified TLS connection (`verifiedTls`); a path that
+// meets a link below the KUPS root is not started. 0, E_ABORT or E_FAIL.
+HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::string& root,
+                              AutoUpdateProgress& progress, bool verifiedTls);
+
 }  // namespace UpdateAndInstallShared
+
+// The program that starts run-me files, its path appended as the last
+// argument; empty (the default): the file itself is made executable and
+// started. Set once at start-up, before any operation runs.
+void SetRunMeRunner(std::vector<std::string> runner);
 
 // Deletes each path in order (one already gone counts as deleted); 0, E_ABORT,
 // or E_FAIL at the first that cannot be deleted.
