@@ -284,18 +284,34 @@ bool FileSystem::Unlink(const char* path) {
          (::unlinkat(at.Directory(), at.Name(), 0) == 0 || Fail());
 }
 
-bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
+namespace {
+
+// Changes the permission bits of a file (not a link) below the root.
+template <class Change>
+bool ChangePermissionBits(FileSystem& fileSystem, const char* path, Change change) {
   struct stat st;
   ConfinedLocation at;
-  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!LocateRepositoryPath(fileSystem, path, &at)) return false;
   if (!StatLocated(at, &st, true)) return Fail();
   if (S_ISLNK(st.st_mode)) {
     errno = ELOOP;
     return Fail();
   }
-  mode_t mode = st.st_mode & 07777;
-  mode = readOnly ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  const mode_t mode = change(static_cast<mode_t>(st.st_mode & 07777));
   return ::fchmodat(at.Directory(), at.Name(), mode, 0) == 0 || Fail();
+}
+
+}  // namespace
+
+bool FileSystem::SetReadOnly(const char* path, bool readOnly) {
+  return ChangePermissionBits(*this, path, [readOnly](mode_t mode) {
+    return readOnly ? static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
+                    : static_cast<mode_t>(mode | S_IWUSR);
+  });
+}
+
+bool FileSystem::SetExecutable(const char* path) {
+  return ChangePermissionBits(*this, path, [](mode_t mode) { return static_cast<mode_t>(mode | S_IXUSR); });
 }
 
 namespace {

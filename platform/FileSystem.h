@@ -80,6 +80,8 @@ class FileSystem {
   virtual bool Unlink(const char* path);
   // Sets or clears the owner's write bit.
   virtual bool SetReadOnly(const char* path, bool readOnly);
+  // Sets the owner's execute bit; a link fails as for SetReadOnly.
+  virtual bool SetExecutable(const char* path);
   // Drops the extended access-control entries of a regular file (named
   // users and groups), its group bits becoming the narrower of the owning
   // group's entry and the mask, so no access is widened. Links, FIFOs,

@@ -1,0 +1,149 @@
+// The per-file plan of a project release install or update: for every file
+// of the target release, whether it is already in place, copied from another
+// installed release, archived from a loose leftover, patched or downloaded;
+// and the file checks behind that plan. One thread at a time per call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KUPS/Common/Failure.h"
+#include "KUPS/Common/PackageManifest.h"
+#include "KUPS/Common/ReleaseManifest.h"
+#include "KUPS/Common/TmpFs.h"
+#include "foundation/Cancellation.h"
+
+namespace Kest::KUPS::Patching {
+
+class AutoUpdateProgress;
+class IRemoteFileServer;
+class ManagedFs;
+struct ProductTarget;
+
+namespace UpdateAndInstallShared {
+
+// Records point into manifests that outlive the lists.
+struct DownloadWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;
+};
+
+struct PatchWork {
+  const Common::PatchManifestEntry* mPatchEntry = nullptr;
+  const Common::ReleaseManifestEntry* mSourceEntry = nullptr;  // null for a new file
+  const Common::ReleaseManifestEntry* mTargetEntry = nullptr;
+  std::string mLocalPath;
+  bool mIsNewFile = false;
+};
+
+struct CopyWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;   // destination
+  std::string mSourcePath;  // the file in another release's deploy folder
+  uint32_t mSourceRelease = 0;
+};
+
+struct ArchiveWork {
+  const Common::ReleaseManifestEntry* mEntry = nullptr;
+  std::string mLocalPath;  // the loose leftover
+};
+
+// Filled by CalculateWorkStep; appended to, never cleared.
+struct WorkLists {
+  std::vector<DownloadWork> mFilesToDownload;
+  std::vector<PatchWork> mFilesToPatch;
+  std::vector<CopyWork> mFilesToCopy;
+  std::vector<ArchiveWork> mFilesToArchive;
+  std::vector<const Common::ReleaseManifestEntry*> mFilesToDeleteFromArchives;
+};
+
+// Either an error chain or whether the file is present and valid.
+struct CheckFileResult {
+  Common::ErrorPtr error;
+  bool valid = false;
+};
+
+// The project of the local tree the calls work on.
+struct ProjectScope {
+  std::string root;     // the local KUPS folder
+  std::string project;  // the project's name
+};
+
+// The release to install: the highest the server lists when `requested`
+// is 0xFFFFFFFF, else `requested` when the server lists it.
+Common::ErrorPtr ChooseProjectVersion(const ProductTarget& target, uint32_t requested,
+                                      IRemoteFileServer& server, AutoUpdateProgress* progress,
+                                      uint32_t& chosen);
+
+// The patch from the highest valid installed release to `targetVersion`:
+// both outs set when the server has one, both empty otherwise.
+Common::ErrorPtr FindBestPatchForRelease(const ProductTarget& target, uint32_t targetVersion,
+                                         IRemoteFileServer& server,
+                                         std::unique_ptr<Common::PatchManifest>& patchManifest,
+                                         std::unique_ptr<Common::ReleaseManifest>& sourceManifest,
+                                         AutoUpdateProgress* progress, Common::TmpFs& tmpFs);
+
+// Whether `version` is among the valid installed releases of the project.
+Common::ErrorPtr IsReleaseInstalled(const ProjectScope& scope, uint32_t version, bool& installed);
+
+// Whether the file at `path` holds the entry's contents. An invalid file is
+// deleted; a stored-compressed entry found uncompressed with the right MD5 is
+// compressed in place.
+CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
+                          const Common::ReleaseManifestEntry& entry, AutoUpdateProgress* progress);
+
+// Whether a leftover of the entry for `releaseVersion` (in the archives, or
+// loose at its path) holds the right contents. An invalid archived copy sets
+// `removeFromArchive`; an invalid loose file is deleted.
+Common::ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t releaseVersion,
+                                             const Common::ReleaseManifestEntry& entry,
+                                             ManagedFs& managedFs, bool& valid,
+                                             bool& removeFromArchive,
+                                             const CancellationToken* token);
+
+// The plan for every file of `target`; raises the progress totals.
+// `patchManifest` and `sourceManifest` are both set or both null.
+Common::ErrorPtr CalculateWorkStep(
+    const ProjectScope& scope, uint32_t targetVersion, const Common::ReleaseManifest& target,
+    const std::vector<std::unique_ptr<Common::ReleaseManifest>>& installed,
+    const Common::PatchManifest* patchManifest, const Common::ReleaseManifest* sourceManifest,
+    WorkLists& lists, AutoUpdateProgress& progress, Common::TmpFs& tmpFs, ManagedFs& managedFs);
+
+// Places the files of `files` from other releases: moved when they come from
+// `movableRelease` (0xFFFFFFFF: none), else copied. 0, E_ABORT, or the
+// failed copy's result (later records untouched).
+HRESULT CopyFilesStep(const std::vector<CopyWork>& files, uint32_t movableRelease,
+                      AutoUpdateProgress& progress);
+
+// Adds the loose leftovers to the archives, writes them, then deletes the
+// leftovers; one that cannot be added is appended to `downloads`.
+Common::ErrorPtr ArchiveFilesStep(const std::vector<ArchiveWork>& files,
+                                  std::vector<DownloadWork>& downloads, ManagedFs& managedFs,
+                                  AutoUpdateProgress& progress);
+
+// Removes the stale archived copies, then writes the archives.
+Common::ErrorPtr DeleteFilesFromArchivesStep(
+    const std::vector<const Common::ReleaseManifestEntry*>& entries, ManagedFs& managedFs,
+    AutoUpdateProgress& progress);
+
+// Starts every run-me file of `target` in manifest order and waits for each
+// to end (its exit code is not examined). Programs start only when the
+// manifest came over a verified TLS connection (`verifiedTls`); a path that
+// meets a link below the KUPS root is not started. 0, E_ABORT or E_FAIL.
+HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::string& root,
+                              AutoUpdateProgress& progress, bool verifiedTls);
+
+}  // namespace UpdateAndInstallShared
+
+// The program that starts run-me files, its path appended as the last
+// argument; empty (the default): the file itself is made executable and
+// started. Set once at start-up, before any operation runs.
+void SetRunMeRunner(std::vector<std::string> runner);
+
+// Deletes each path in order (one already gone counts as deleted); 0, E_ABORT,
+// or E_FAIL at the first that cannot be deleted.
+HRESULT DeleteFiles(const std::vector<std::string>& paths, AutoUpdateProgress& progress);
+
+}  // namespace Kest::KUPS::Patching
