@@ -11,15 +11,10 @@
 
 #include "kClient/Application.h"
 #include "kClient/ProductIdentity.h"
+#include "kClient/VersionLauncher.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {
-
-// The legacy release tag that marks a run still going on.
-struct DeadMansSwitch {
-  std::optional<std::string> tagDirectory;  // the release folder holding the tag
-  bool armed = false;                       // this run created the tag
-};
 
 struct RunResultContext {
   const ProductIdentity& identity;

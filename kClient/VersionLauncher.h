@@ -3,12 +3,15 @@
 // process runs on its own; nothing waits for it. Main thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/ErrorChain.h"
+#include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "kClient/ProductIdentity.h"
 
 namespace Kest::Client {
@@ -42,6 +45,61 @@ std::unique_ptr<CodedError> RestartForSelfUpdate(const ProductIdentity& identity
 std::unique_ptr<CodedError> RemoveReleaseTag(const std::string& tag,
                                              const std::string& directory);
 
+// Release tags: empty files in a release folder.
 inline constexpr const char* kRestoreBackupTag = "RestoreBackup";
+inline constexpr const char* kOkTag = "S_OK";
+inline constexpr const char* kSoftRepairTag = "SOFT_REPAIR";
+inline constexpr const char* kPerformedUpdateTag = "PerformedUpdate";
+
+using KUPS::Patching::InstalledRelease;
+
+// The legacy release tag that marks a run still going on.
+struct DeadMansSwitch {
+  std::optional<std::string> tagDirectory;  // the release folder holding the tag
+  bool armed = false;                       // this run created the tag
+};
+
+// Whether "directory/tag" exists and is no directory.
+bool HasReleaseTag(const std::string& tag, const std::string& directory);
+
+// Creates the empty "directory/tag", replacing one that exists. Null on
+// success.
+std::unique_ptr<CodedError> CreateReleaseTag(const std::string& tag,
+                                             const std::string& directory);
+
+// Removes the tag from <legacy root>/<solutions|projects>/<component>/
+// releases/<version>/ of each version in order; the first failure stops
+// the walk and comes back wrapped.
+std::unique_ptr<CodedError> RemoveTagFromReleases(const std::string& legacyRoot,
+                                                  const std::string& component,
+                                                  KUPS::Common::ProductKind kind,
+                                                  std::span<const uint32_t> versions,
+                                                  const std::string& tag);
+
+// Writes "SOFT_REPAIR" (unless there) and "RestoreBackup" into the folder;
+// failures are logged or dropped.
+void MarkReleaseForRecovery(const std::string& directory);
+
+// <install root>/KUPS/<solutions|projects>/<solution>/releases/<release text>.
+std::string ReleaseDirectory(const ProductIdentity& identity, const InstalledRelease& release);
+
+// The newest installed release holding "S_OK"; none when there is none.
+std::optional<InstalledRelease> FindLatestRelease(const ProductIdentity& identity);
+
+// Legacy mode only (else none): the "--release" value when that release is
+// complete, else the newest complete release, else the newest installed
+// one; none when nothing is installed.
+std::optional<InstalledRelease> SelectRequestedRelease(bool legacyMode,
+                                                       std::span<const std::string> arguments,
+                                                       const ProductIdentity& identity);
+
+// Sets "RestoreBackup" in the folder of the requested (else the newest,
+// else the installer) release unless it is there; an exempt run
+// ("--disable-self-update", "--disable-patching", "--allow-multiple-clients")
+// removes a tag it created at once. Launcher mode touches nothing. Two test
+// options end the process with code 1 right after setting or unsetting.
+DeadMansSwitch ArmDeadMansSwitch(const std::optional<InstalledRelease>& requested,
+                                 std::span<const std::string> arguments,
+                                 const ProductIdentity& identity);
 
 }  // namespace Kest::Client
