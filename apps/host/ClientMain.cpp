@@ -121,8 +121,12 @@ void ReadSettings(StartupState& state) {
   state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
   state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
   state.identity = Client::IdentifyProduct(state.legacyMode, state.workingDirectory);
-  // Outside legacy mode no release is requested and no dead-man's switch is
-  // armed; legacy mode itself stops after the version line (not built yet).
+  state.requestedRelease =
+      Client::SelectRequestedRelease(state.legacyMode, state.arguments, state.identity);
+  if (state.legacyMode) {
+    state.deadMansSwitch =
+        Client::ArmDeadMansSwitch(state.requestedRelease, state.arguments, state.identity);
+  }
 
   TextBuffer version;
   FormatAppVersion(version, kVersionMajor, kVersionMinor);

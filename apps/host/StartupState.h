@@ -91,6 +91,7 @@ struct StartupState {
   bool regional = false;  // the regional login front-end ran
   bool legacyMode = false;
   Client::ProductIdentity identity;
+  std::optional<Client::InstalledRelease> requestedRelease;  // legacy mode only
   Client::DeadMansSwitch deadMansSwitch;
   std::string versionText;
   bool headless = false;

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -62,10 +61,11 @@ TEST_F(ReleaseTagsTest, CreateCheckAndRemove) {
 
   const std::unique_ptr<CodedError> error = CreateReleaseTag(kOkTag, dir_ / "missing");
   ASSERT_NE(error, nullptr);
-  EXPECT_NE(error->Message().find("Failed to create release tag file, \"" + (dir_ / "missing/S_OK") +
-                                   "\" (this can fail harmlessly when migrating vantor_client "
-                                   "from project to solution)."),
-            std::string::npos)
+  EXPECT_NE(
+      error->Message().find("Failed to create release tag file, \"" + (dir_ / "missing/S_OK") +
+                            "\" (this can fail harmlessly when migrating vantor_client "
+                            "from project to solution)."),
+      std::string::npos)
       << error->Message();
 }
 
@@ -97,7 +97,7 @@ TEST_F(ReleaseTagsTest, RemoveTagFromReleasesStopsAtTheFirstFailure) {
       RemoveTagFromReleases(root, "vantor", ProductKind::Project, versions, kRestoreBackupTag);
   ASSERT_NE(error, nullptr);
   EXPECT_NE(error->Message().find("Failed to remove tag, \"RestoreBackup\", at \"" +
-                                   (dir_ / kReleases) + "0.0.0.2/\"."),
+                                  (dir_ / kReleases) + "0.0.0.2/\"."),
             std::string::npos)
       << error->Message();
   EXPECT_FALSE(Tagged("0.0.0.1"));
@@ -105,9 +105,9 @@ TEST_F(ReleaseTagsTest, RemoveTagFromReleasesStopsAtTheFirstFailure) {
   EXPECT_TRUE(Tagged("0.0.0.3"));
 
   failing.failUnlink.clear();
-  EXPECT_EQ(RemoveTagFromReleases(root, "vantor", ProductKind::Project, versions,
-                                  kRestoreBackupTag),
-            nullptr);  // the missing first tag counts as removed
+  EXPECT_EQ(
+      RemoveTagFromReleases(root, "vantor", ProductKind::Project, versions, kRestoreBackupTag),
+      nullptr);  // the missing first tag counts as removed
   EXPECT_FALSE(Tagged("0.0.0.3"));
   EXPECT_EQ(RemoveTagFromReleases(root, "vantor", ProductKind::Project, {}, kRestoreBackupTag),
             nullptr);
@@ -123,7 +123,8 @@ TEST_F(ReleaseTagsTest, MarkReleaseForRecoveryWritesBothTags) {
 TEST_F(ReleaseTagsTest, ReleaseQueries) {
   EXPECT_EQ(FindLatestRelease(identity_), std::nullopt);
   EXPECT_EQ(SelectRequestedRelease(true, {}, identity_), std::nullopt);
-  EXPECT_EQ(ReleaseDirectory(identity_, InstalledRelease{}), dir_ / (std::string(kReleases) + "installer"));
+  EXPECT_EQ(ReleaseDirectory(identity_, InstalledRelease{}),
+            dir_ / (std::string(kReleases) + "installer"));
 
   Release("0.0.0.1");
   Release("0.0.0.2");
@@ -177,11 +178,22 @@ TEST_F(ReleaseTagsTest, ArmDeadMansSwitch) {
       {"newest release", false, std::nullopt, {}, false, "0.0.0.2", true, true},
       {"requested release", false, first, {}, false, "0.0.0.1", true, true},
       {"tag already set", false, std::nullopt, {}, true, "0.0.0.2", false, true},
-      {"tag already set, exempt", false, std::nullopt, {"--disable-patching"}, true, "0.0.0.2",
-       false, true},
-      {"exempt", false, std::nullopt, {"--allow-multiple-clients"}, false, "0.0.0.2", true,
-       false},
-      {"exempt, self-update", false, first, {"--disable-self-update"}, false, "0.0.0.1", true,
+      {"tag already set, exempt",
+       false,
+       std::nullopt,
+       {"--disable-patching"},
+       true,
+       "0.0.0.2",
+       false,
+       true},
+      {"exempt", false, std::nullopt, {"--allow-multiple-clients"}, false, "0.0.0.2", true, false},
+      {"exempt, self-update",
+       false,
+       first,
+       {"--disable-self-update"},
+       false,
+       "0.0.0.1",
+       true,
        false},
   };
   for (const Case& c : cases) {

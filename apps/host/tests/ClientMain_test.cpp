@@ -164,6 +164,18 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
   }
 }
 
+// Legacy mode arms the switch in the installer folder when no release is
+// installed; the run stops before a clean end, so the tag stays. An exempt
+// run leaves none.
+TEST_F(ClientMainTest, LegacyModeArmsTheDeadMansSwitch) {
+  const std::string tag =
+      root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/RestoreBackup";
+  EXPECT_EQ(Start({"--allow-multiple-clients"}), 1);
+  EXPECT_FALSE(fs::exists(tag));
+  EXPECT_EQ(Start({}), 1);
+  EXPECT_TRUE(fs::exists(tag));
+}
+
 TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
   struct Case {
     const char* name;
