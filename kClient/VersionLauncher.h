@@ -17,8 +17,12 @@
 namespace Kest::Client {
 
 // Launch error codes.
+inline constexpr int32_t kLaunchBackupFailed = 0;    // the backup failed, no recovery
+inline constexpr int32_t kLaunchReleaseFailed = 1;   // running the chosen release failed
+inline constexpr int32_t kLaunchRootFailed = 2;      // the root executable did not start
 inline constexpr int32_t kLaunchStartFailed = 3;     // the file exists but did not start
 inline constexpr int32_t kLaunchFileMissing = 5;     // before or after the attempt
+inline constexpr int32_t kLaunchRecovery = 6;        // the release is marked for soft repair
 
 // Starts directory/<executable name> with the arguments (an argument vector,
 // never joined into one line; as processSpawnA does, only a pair of
@@ -92,6 +96,43 @@ std::optional<InstalledRelease> FindLatestRelease(const ProductIdentity& identit
 std::optional<InstalledRelease> SelectRequestedRelease(bool legacyMode,
                                                        std::span<const std::string> arguments,
                                                        const ProductIdentity& identity);
+
+// The newest complete release holding "PerformedUpdate", else the newest
+// complete one.
+std::optional<InstalledRelease> FindBackupRelease(const ProductIdentity& identity);
+
+// The folder whose executable runs: that of the legacy patcher for a
+// numbered release, <install root>/KUPS/projects/<project>/releases/
+// installer/deploy for the installer. Null on success.
+std::unique_ptr<CodedError> GetReleaseExecutableDirectory(const ProductIdentity& identity,
+                                                          const InstalledRelease& release,
+                                                          std::string& directory);
+
+// Starts the requested release (none: the installer; a version with all
+// bits set: the newest), its backup after a run that did not end cleanly,
+// or marks it for recovery (code 6). The installer without executable shows
+// a message box and succeeds. Null when a release was started.
+std::unique_ptr<CodedError> Launch(const ProductIdentity& identity,
+                                   std::span<const std::string> arguments,
+                                   const std::optional<InstalledRelease>& requested);
+
+// Marks the switch folder (when given) for recovery and starts the root
+// executable without the "--release" arguments; code 2 on failure.
+std::unique_ptr<CodedError> LaunchSoftRepair(const ProductIdentity& identity,
+                                             std::span<const std::string> arguments,
+                                             const std::optional<std::string>& switchDirectory);
+
+// Codes 0, 1 and 4 end the process with a fatal report naming the message
+// and the error chain; any other code only releases the error.
+void ReportLaunchFailure(const char* message, std::unique_ptr<CodedError> error);
+
+// Whether the working directory's parent is a numbered release (its name
+// is not "installer").
+bool IsVersionedReleaseDirectory(const std::string& workingDirectory);
+
+// The release's deploy folder, or the current directory without a release.
+std::string GetFileProviderRoot(const ProductIdentity& identity,
+                                const std::optional<InstalledRelease>& release);
 
 // Sets "RestoreBackup" in the folder of the requested (else the newest,
 // else the installer) release unless it is there; an exempt run
