@@ -284,6 +284,25 @@ Exit FailBranch(const char* what, const Failure& failure) {
 }
 
 // Steps 32-34: repair, migration, self-update.
+// Step 25: the launcher starts the requested release and ends; a release
+// that needs recovery turns into a soft repair of the product; a fatal code
+// ends the process; any other failure goes on in standard mode.
+Exit LaunchFromRoot(StartupState& state) {
+  if (!state.legacyMode || !state.identity.launcherMode || state.repairTarget) return std::nullopt;
+  std::unique_ptr<CodedError> error =
+      Client::Launch(state.identity, state.arguments, state.requestedRelease);
+  if (!error) return 0;
+  if (error->code == Client::kLaunchRecovery) {
+    state.repairTarget = state.identity.solutionName;
+    state.softRepair = true;
+    return std::nullopt;
+  }
+  Client::ReportLaunchFailure(
+      "Failed to switch from the install-root instance to the KUPS release one.",
+      std::move(error));
+  return std::nullopt;
+}
+
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
@@ -294,6 +313,10 @@ Exit RunBranches(StartupState& state) {
       Failure failure = Client::RunClientPatcher(true, "");
       if (failure.HasMessage()) return FailBranch("Self-repair", failure);
       return 0;
+    }
+    if (state.legacyMode) {
+      // The legacy repair is not built yet: it repairs nothing.
+      if (!Client::RunLegacyRepair()) return 1;
     }
   } else if (state.clientPatcherAvailable &&
              !state.localSettings.GetMember("install").GetMember("patcher")
@@ -417,14 +440,20 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
   StartLogging(state);
-  if (state.legacyMode) {
+  if (state.legacyMode && !state.identity.launcherMode) {
     LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
     return 1;
   }
   if (Exit exit = Elevate(state)) return exit;
   state.repairTarget = Value(state, "--repair");
+  if (Exit exit = LaunchFromRoot(state)) return exit;
   StartServices(state);
   if (Exit exit = RunBranches(state)) return exit;
+  if (state.legacyMode) {
+    // The legacy runtime (its file provider) is not built yet.
+    LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
+    return 1;
+  }
   // The runtime's file system: the default provider only (there is no
   // legacy reader nor archive file system here).
   state.fileProviders.Register();

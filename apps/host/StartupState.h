@@ -102,6 +102,7 @@ struct StartupState {
   std::string logName;
   std::unique_ptr<FileLog> fileLog;
   std::optional<std::string> repairTarget;
+  bool softRepair = false;  // the launcher found a release that needs recovery
   WinsockGuard winsock;
   std::string machineId;
   std::unique_ptr<TelemetrySender> telemetry;
