@@ -24,6 +24,8 @@ struct RunResultContext {
   const DeadMansSwitch& deadMansSwitch;
   // system.yaml; its "products" list names the repair target.
   const BindingProperty& systemSettings;
+  // The release a legacy restart starts ("a.b.c.d"); empty for none.
+  std::string restartVersion = {};
 };
 
 // Acts on the result and returns the exit code: 1 for bad data (6) and for a

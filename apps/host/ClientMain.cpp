@@ -466,7 +466,8 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   state.application->Run(state.runResult);
   const Client::RunResultContext context{state.identity, state.initialArguments,
                                          state.legacyMode, state.deadMansSwitch,
-                                         state.systemSettings};
+                                         state.systemSettings,
+                                         state.application->RestartVersion()};
   return Client::ActOnRunResult(state.runResult, context);
 }
 

@@ -1,5 +1,7 @@
 #include "kClient/VersionLauncher.h"
 
+#include "kClient/RunResultAction.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +178,18 @@ TEST_F(LauncherTest, LaunchSoftRepairMarksTheSwitchAndStartsTheRoot) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, kLaunchRootFailed);
   ReportLaunchFailure("not fatal", std::move(error));  // code 2 only releases the error
+}
+
+TEST_F(LauncherTest, LegacyRestartRelaunchesTheRelease) {
+  Release("0.0.0.1");
+  Release("0.0.0.2");
+  const std::vector<std::string> initial = {"--release=0.0.0.2", "--x"};
+  const DeadMansSwitch none;
+  const BindingProperty system;
+  const RunResultContext context{identity_, initial, true, none, system, "0.0.0.1"};
+  EXPECT_EQ(ActOnRunResult(RunResult{kRunRestart, ""}, context), 0);
+  EXPECT_EQ(Started(), (std::vector<std::string>{"--x", "--post-restart", "--release=0.0.0.1",
+                                                 Deploy("0.0.0.1")}));
 }
 
 TEST(VersionLauncherQueries, ReleaseFolderChecks) {
