@@ -92,6 +92,8 @@ void FlushAllTargets() {
 
 }  // namespace
 
+void FlushAttachedLogTargets() { FlushAllTargets(); }
+
 void InitCrashReporter(const std::string& database, const std::string& application,
                        const std::string& version, uint32_t mode) {
   CrashReporterState& state = State();

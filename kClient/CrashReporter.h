@@ -35,6 +35,10 @@ inline constexpr const char* kBreakpointReportId = "ALE-438431B3";
 // an output path, empty) -> the path of the file it wrote, or empty.
 using CrashContextProvider = std::function<std::string(void* value, const std::string& outputPath)>;
 
+// Flushes every attached log target (before the process ends without
+// tear-down).
+void FlushAttachedLogTargets();
+
 // Creates the instance (once per process; later calls change nothing).
 void InitCrashReporter(const std::string& database, const std::string& application,
                        const std::string& version, uint32_t mode);

@@ -1,5 +1,6 @@
 #include "kClient/RunResultAction.h"
 
+#include "KUPS/Common/Version.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
 #include "kClient/StartupBranches.h"
@@ -22,6 +23,21 @@ int RestartForRepairResult(const RunResultContext& context) {
   return 0;
 }
 
+// Starts the release to restart into (the newest without one) with the
+// initial arguments and "--post-restart".
+void RestartRelease(const RunResultContext& context) {
+  std::vector<std::string> arguments(context.initialArguments.begin(),
+                                     context.initialArguments.end());
+  arguments.push_back("--post-restart");
+  std::optional<InstalledRelease> release;
+  uint32_t version = 0;
+  if (!context.restartVersion.empty() &&
+      KUPS::StringToVersion(context.restartVersion.c_str(), &version)) {
+    release = InstalledRelease{version, true};
+  }
+  if (Launch(context.identity, arguments, release) != nullptr) ReportCorruptData("launch");
+}
+
 }  // namespace
 
 int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
@@ -36,8 +52,8 @@ int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
       if (!text.empty()) {
         auto error = RestartForSelfUpdate(context.identity, context.initialArguments, text);
         if (error != nullptr) FatalRestart("ALE-288833B9", *error);
-      } else if (context.legacyMode && LaunchRelease().HasMessage()) {
-        ReportCorruptData("launch");
+      } else if (context.legacyMode) {
+        RestartRelease(context);
       }
       return 0;
     case kRunRestartToRepair:

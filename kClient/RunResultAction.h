@@ -11,15 +11,10 @@
 
 #include "kClient/Application.h"
 #include "kClient/ProductIdentity.h"
+#include "kClient/VersionLauncher.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {
-
-// The legacy release tag that marks a run still going on.
-struct DeadMansSwitch {
-  std::optional<std::string> tagDirectory;  // the release folder holding the tag
-  bool armed = false;                       // this run created the tag
-};
 
 struct RunResultContext {
   const ProductIdentity& identity;
@@ -29,6 +24,8 @@ struct RunResultContext {
   const DeadMansSwitch& deadMansSwitch;
   // system.yaml; its "products" list names the repair target.
   const BindingProperty& systemSettings;
+  // The release a legacy restart starts ("a.b.c.d"); empty for none.
+  std::string restartVersion = {};
 };
 
 // Acts on the result and returns the exit code: 1 for bad data (6) and for a

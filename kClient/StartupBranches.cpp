@@ -10,8 +10,6 @@ Failure RunClientPatcher(bool, const std::string&) { return Failure(kNotAvailabl
 
 Failure RunClientMigration() { return Failure(kNotAvailable); }
 
-Failure LaunchRelease() { return Failure(kNotAvailable); }
-
 bool RunLegacyRepair() { return false; }
 
 void ReportCorruptData(const char* eventName) {

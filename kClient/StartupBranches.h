@@ -1,6 +1,5 @@
-// The start-up branches that this build does not have yet: the dead-man's
-// switch, the legacy version launcher and legacy runtime, repair,
-// self-update, migration, and the corrupt-data report. Each fails with "not
+// The start-up branches that this build does not have yet: the legacy
+// repair, repair, self-update, migration, and the corrupt-data report. Each fails with "not
 // available" (or does nothing where it has no failure), so the start-up
 // takes the branch's own failure path. Main thread.
 #pragma once
@@ -19,9 +18,6 @@ inline constexpr const char* kNotAvailable = "not available";
 Failure RunGameRepair();
 Failure RunClientPatcher(bool repair, const std::string& url);
 Failure RunClientMigration();
-
-// The legacy version launcher starting a release: fails.
-Failure LaunchRelease();
 
 // The legacy repair: false (nothing repaired).
 bool RunLegacyRepair();

@@ -121,8 +121,12 @@ void ReadSettings(StartupState& state) {
   state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
   state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
   state.identity = Client::IdentifyProduct(state.legacyMode, state.workingDirectory);
-  // Outside legacy mode no release is requested and no dead-man's switch is
-  // armed; legacy mode itself stops after the version line (not built yet).
+  state.requestedRelease =
+      Client::SelectRequestedRelease(state.legacyMode, state.arguments, state.identity);
+  if (state.legacyMode) {
+    state.deadMansSwitch =
+        Client::ArmDeadMansSwitch(state.requestedRelease, state.arguments, state.identity);
+  }
 
   TextBuffer version;
   FormatAppVersion(version, kVersionMajor, kVersionMinor);
@@ -280,6 +284,25 @@ Exit FailBranch(const char* what, const Failure& failure) {
 }
 
 // Steps 32-34: repair, migration, self-update.
+// Step 25: the launcher starts the requested release and ends; a release
+// that needs recovery turns into a soft repair of the product; a fatal code
+// ends the process; any other failure goes on in standard mode.
+Exit LaunchFromRoot(StartupState& state) {
+  if (!state.legacyMode || !state.identity.launcherMode || state.repairTarget) return std::nullopt;
+  std::unique_ptr<CodedError> error =
+      Client::Launch(state.identity, state.arguments, state.requestedRelease);
+  if (!error) return 0;
+  if (error->code == Client::kLaunchRecovery) {
+    state.repairTarget = state.identity.solutionName;
+    state.softRepair = true;
+    return std::nullopt;
+  }
+  Client::ReportLaunchFailure(
+      "Failed to switch from the install-root instance to the KUPS release one.",
+      std::move(error));
+  return std::nullopt;
+}
+
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
@@ -290,6 +313,10 @@ Exit RunBranches(StartupState& state) {
       Failure failure = Client::RunClientPatcher(true, "");
       if (failure.HasMessage()) return FailBranch("Self-repair", failure);
       return 0;
+    }
+    if (state.legacyMode) {
+      // The legacy repair is not built yet: it repairs nothing.
+      if (!Client::RunLegacyRepair()) return 1;
     }
   } else if (state.clientPatcherAvailable &&
              !state.localSettings.GetMember("install").GetMember("patcher")
@@ -413,14 +440,20 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
   StartLogging(state);
-  if (state.legacyMode) {
+  if (state.legacyMode && !state.identity.launcherMode) {
     LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
     return 1;
   }
   if (Exit exit = Elevate(state)) return exit;
   state.repairTarget = Value(state, "--repair");
+  if (Exit exit = LaunchFromRoot(state)) return exit;
   StartServices(state);
   if (Exit exit = RunBranches(state)) return exit;
+  if (state.legacyMode) {
+    // The legacy runtime (its file provider) is not built yet.
+    LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
+    return 1;
+  }
   // The runtime's file system: the default provider only (there is no
   // legacy reader nor archive file system here).
   state.fileProviders.Register();
@@ -433,7 +466,8 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   state.application->Run(state.runResult);
   const Client::RunResultContext context{state.identity, state.initialArguments,
                                          state.legacyMode, state.deadMansSwitch,
-                                         state.systemSettings};
+                                         state.systemSettings,
+                                         state.application->RestartVersion()};
   return Client::ActOnRunResult(state.runResult, context);
 }
 

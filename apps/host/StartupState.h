@@ -91,6 +91,7 @@ struct StartupState {
   bool regional = false;  // the regional login front-end ran
   bool legacyMode = false;
   Client::ProductIdentity identity;
+  std::optional<Client::InstalledRelease> requestedRelease;  // legacy mode only
   Client::DeadMansSwitch deadMansSwitch;
   std::string versionText;
   bool headless = false;
@@ -101,6 +102,7 @@ struct StartupState {
   std::string logName;
   std::unique_ptr<FileLog> fileLog;
   std::optional<std::string> repairTarget;
+  bool softRepair = false;  // the launcher found a release that needs recovery
   WinsockGuard winsock;
   std::string machineId;
   std::unique_ptr<TelemetrySender> telemetry;

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/UiRecorder.h"
+
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/CrashReporter.h"
@@ -162,6 +164,39 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
     EXPECT_EQ(Start(arguments), 0);
     EXPECT_EQ(localSettingsPath_, c.expected);
   }
+}
+
+// Legacy mode arms the switch in the installer folder when no release is
+// installed; the run stops before a clean end, so the tag stays. An exempt
+// run leaves none.
+TEST_F(ClientMainTest, LegacyModeArmsTheDeadMansSwitch) {
+  const std::string tag =
+      root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/RestoreBackup";
+  EXPECT_EQ(Start({"--allow-multiple-clients"}), 1);
+  EXPECT_FALSE(fs::exists(tag));
+  EXPECT_EQ(Start({}), 1);
+  EXPECT_TRUE(fs::exists(tag));
+}
+
+// Launcher mode (a "KUPS" folder beside the executable): without any
+// release the installer's message box is shown and the launcher ends with 0;
+// a release without "S_OK" is marked for recovery and the soft repair,
+// not built yet, fails with 1.
+TEST_F(ClientMainTest, LauncherModeLaunchesOrRecovers) {
+  const std::string releases = install_ + "/KUPS/solutions/vantor_client_sln/releases/";
+  fs::create_directories(install_ + "/KUPS");
+  Platform::ClearRecordedUiItems();
+  EXPECT_EQ(Start({"--headless"}), 0);
+  EXPECT_FALSE(reachedOptions_);
+  const std::vector<Platform::UiItem> items = Platform::RecordedUiItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].kind, "message-box");
+
+  fs::create_directories(releases + "0.0.0.1");
+  EXPECT_EQ(Start({"--headless"}), 1);
+  EXPECT_FALSE(reachedOptions_);
+  EXPECT_TRUE(fs::exists(releases + "0.0.0.1/SOFT_REPAIR"));
+  EXPECT_TRUE(fs::exists(releases + "0.0.0.1/RestoreBackup"));
 }
 
 TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
