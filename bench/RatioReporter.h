@@ -25,6 +25,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 nanoseconds[ours], nanoseconds[theirs], nanoseconds[ours] / nanoseconds[theirs],
                 goal);
   }
+  // Median time of `numerator` over that of `denominator`; 0 when either is
+  // missing or the denominator is 0.
+  double Ratio(const std::string& numerator, const std::string& denominator) const {
+    const auto n = nanoseconds.find(numerator), d = nanoseconds.find(denominator);
+    return n != nanoseconds.end() && d != nanoseconds.end() && d->second > 0 ? n->second / d->second
+                                                                             : 0.0;
+  }
   // Median real time per iteration, by function name.
   std::map<std::string, double> nanoseconds;
 };

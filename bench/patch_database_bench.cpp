@@ -173,10 +173,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.nanoseconds;
-  auto ratio = [&](const char* ours, const char* theirs) {
-    return ns.count(ours) && ns.count(theirs) && ns[theirs] > 0 ? ns[ours] / ns[theirs] : 0.0;
-  };
+  // Time ratio: ours over theirs.
+  auto ratio = [&](const char* ours, const char* theirs) { return reporter.Ratio(ours, theirs); };
   std::printf("ReplaceChunks time / sqlite3's %.2f (goal <= 1.5)\n",
               ratio("ReplaceChunks100k", "ShellInserts100k"));
   std::printf("SelectAllChunks time / sqlite3's %.2f (goal <= 1.5)\n",

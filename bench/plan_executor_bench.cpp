@@ -193,10 +193,8 @@ int main(int argc, char** argv) {
   AllChunks();  // the ids are hashed once, before any timing
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.nanoseconds;
-  auto ratio = [&](const char* ours, const char* theirs) {
-    return ns.count(ours) && ns.count(theirs) && ns[ours] > 0 ? ns[theirs] / ns[ours] : 0.0;
-  };
+  // Throughput ratio: their time over ours.
+  auto ratio = [&](const char* ours, const char* theirs) { return reporter.Ratio(theirs, ours); };
   std::printf("Executor install throughput / dd's %.2f (goal >= 0.6)\n", ratio("ExecutorInstallGiB", "DdWriteGiB"));
   std::printf("Reuse-only update throughput / cp -r's %.2f (goal >= 0.5)\n", ratio("ExecutorRenameGiB", "CpTreeGiB"));
   benchmark::Shutdown();

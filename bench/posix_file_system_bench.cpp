@@ -135,10 +135,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& ns = reporter.nanoseconds;
-  auto ratio = [&](const char* ours, const char* theirs) {
-    return ns.count(ours) && ns.count(theirs) && ns[ours] > 0 ? ns[theirs] / ns[ours] : 0.0;
-  };
+  // Throughput ratio: their time over ours.
+  auto ratio = [&](const char* ours, const char* theirs) { return reporter.Ratio(theirs, ours); };
   std::printf("WriteAt throughput / dd's %.2f (goal >= 0.9)\n", ratio("WriteGiB", "DdWriteGiB"));
   std::printf("ReadAt throughput / dd's %.2f (goal >= 0.9)\n", ratio("ReadGiB", "DdReadGiB"));
   std::printf("ListFiles time / find's %.2f (goal <= 1.5)\n", ratio("Find50k", "ListFiles50k"));
