@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and
+# Installs what is missing, builds with clang-16, AddressSanitizer and
 # UndefinedBehaviorSanitizer in build/test, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -7,7 +7,14 @@ scripts/ensure-packages.sh scripts/packages.txt
 if [[ -f tests/npm/package-lock.json ]]; then
   (cd tests/npm && npm ci --no-audit --no-fund --silent)
 fi
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON >/dev/null
+# clang compiles the sanitized tree in half the time GCC takes; a tree
+# configured with another compiler is set up anew.
+if [[ -f build/test/CMakeCache.txt ]] &&
+  ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-16$' build/test/CMakeCache.txt; then
+  rm -rf build/test
+fi
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -28,7 +28,6 @@ constexpr uint32_t kLinkText = 0x21E90018;
 constexpr uint32_t kSupportPageText = 0x21E90017;
 
 // Layout in client coordinates; every bound inclusive.
-constexpr int32_t kImageWidth = 500;
 constexpr int32_t kStatusX = 39, kStatusY = 184, kStatusHeight = 22;
 constexpr uint32_t kStatusColour = 0xC08E3B;
 constexpr int32_t kLinkX = 39, kLinkY = 215, kLinkHeight = 18;

@@ -22,11 +22,6 @@ namespace {
 using TestSupport::BuildTree;
 using TestSupport::RunKupsBuild;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // kupsbuild.py's pattern for entries given by size.
 std::string PatternOf(size_t size) {
   std::string bytes(size, '\0');

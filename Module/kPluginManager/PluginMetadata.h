@@ -28,7 +28,7 @@ class BindingRegistry;
 
 namespace Kest::Client {
 
-class ExternalPluginHost;
+struct ExternalPluginHost;
 
 // The default name of the manifest file (the "manifest-name" option
 // replaces it).

@@ -101,7 +101,9 @@ class Proxy final : public MoxaProxy {
   }
 };
 
+#ifndef KEST_LUMPROXY_WITHOUT_INVOKE
 Proxy g_proxy;
+#endif
 
 }  // namespace
 

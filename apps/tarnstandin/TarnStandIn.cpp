@@ -113,7 +113,9 @@ class Factory final : public TarnServiceFactory {
   Service service_;
 };
 
+#ifndef KEST_TARN_WITHOUT_FACTORY
 Factory g_factory;
+#endif
 
 }  // namespace
 

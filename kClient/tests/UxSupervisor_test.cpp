@@ -258,7 +258,7 @@ TEST_F(UxSupervisorTest, WatchActsOnTheExitCode) {
     ASSERT_TRUE(supervisor_->LaunchUx());
     if (c.loaded) supervisor_->UxLoadComplete();
     // The relaunched UX (after a crash) fails before reporting its load.
-    onPass_ = [this](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    onPass_ = [](int) { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
     RunLoop();
     EXPECT_TRUE(Logged(c.expected));
     EXPECT_EQ(supervisor_->GetUxCrashCount(), static_cast<uint32_t>(c.crashes));

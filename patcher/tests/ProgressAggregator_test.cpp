@@ -66,7 +66,7 @@ struct Step {
   double expect = kSilent;  // the percentage the step reports
 };
 
-Step FileDownload() { return {Step::kManifest}; }
+Step FileDownload() { return {Step::kManifest, nullptr, {}}; }
 Step Update(uint64_t e, uint64_t w, uint64_t d, double expect) { return {Step::kUpdate, nullptr, {}, e, w, d, expect}; }
 Step Chunking(uint64_t bytes, uint64_t files, double expect) {
   return {Step::kChunking, nullptr, {}, bytes, files, 0, expect};

@@ -103,6 +103,7 @@ struct EndpointShape {
   static auto Plain(Native native, const BindingRegistry* registry) {
     return [native = std::move(native),
             registry](std::remove_cvref_t<A>... values) -> PlainResultOf<Result> {
+      (void)registry;  // only typed results read it
       if constexpr (std::is_same_v<Result, RemotingResult>) {
         return std::move(native(std::move(values)...).status);
       } else if constexpr (TypedResultOf<Result>::value) {

@@ -445,7 +445,7 @@ class MemoryFileSystem : public FileSystem {
  private:
   struct Node {
     bool directory = false;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data{};
     uint64_t time = kDefaultTime;
     bool executable = false;
     std::string target;  // a symbolic link's target

@@ -34,7 +34,7 @@ constexpr char kRoot[] = "/inst";
 struct TargetSpec {
   std::string path;
   std::vector<std::string> chunks;
-  std::string symlink;
+  std::string symlink{};
   bool executable = false;
 };
 

@@ -31,8 +31,8 @@ struct FileSpec {
   uint64_t size = 0;
   std::string name;
   uint64_t tags = 0;
-  std::vector<uint64_t> chunkIds;
-  std::string symlink;
+  std::vector<uint64_t> chunkIds{};
+  std::string symlink{};
   uint16_t keyId = 0;
   uint16_t chunkingParameterSetId = 0;
   uint8_t tagsExact = 0;

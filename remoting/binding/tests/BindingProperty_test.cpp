@@ -232,7 +232,8 @@ TEST(BindingPropertyTest, CopyHasItsOwnContext) {
   assigned = 5;
   assigned = source;
   EXPECT_TRUE(DeepEqual(assigned, source));
-  assigned = assigned;
+  BindingProperty& self = assigned;
+  assigned = self;
   EXPECT_TRUE(DeepEqual(assigned, source));
 }
 
