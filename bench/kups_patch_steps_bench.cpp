@@ -33,7 +33,8 @@ constexpr uint32_t kDownloaded = 0x01000003;
 
 bool ParseHex(const std::string& hex, std::array<uint8_t, 16>& md5) {
   if (hex.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) md5[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < 16; ++i)
+    md5[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return true;
 }
 
@@ -151,8 +152,8 @@ void BM_DownloadStep(benchmark::State& state) {
   Common::TmpFs tmpFs(setup.root, "download", nullptr);
   Patching::ManagedFs files(setup.root, "app", nullptr);
   for (auto _ : state) {
-    if (auto error = Patching::UpdateAndInstallShared::DownloadFilesStep(
-            work, tmpFs, files, target, *setup.server, progress)) {
+    if (auto error = Patching::UpdateAndInstallShared::DownloadFilesStep(work, tmpFs, files, target,
+                                                                         *setup.server, progress)) {
       state.SkipWithError(error->Message().c_str());
       return;
     }

@@ -1,6 +1,7 @@
 // The patch and download steps over nginx: patches made at test time
 // (xdelta3, the JojoDiff test encoder, zlib) by kupsbuild.py.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/RepositoryPaths.h"
@@ -224,8 +223,9 @@ class PatchStepsTest : public ::testing::Test {
       const std::string comma = i == 0 ? "" : ",";
       files += comma + "{\"path\": \"" + row.path + "\", \"file\": \"" + dst + "\"}";
       patches += comma + "{\"path\": \"" + row.path + "\", \"source_file\": \"" + src +
-                 "\", \"target_file\": \"" + dst + "\", \"flags\": " +
-                 std::to_string(row.patchFlags) + ", \"damage\": \"" + row.damage + "\"}";
+                 "\", \"target_file\": \"" + dst +
+                 "\", \"flags\": " + std::to_string(row.patchFlags) + ", \"damage\": \"" +
+                 row.damage + "\"}";
     }
     ASSERT_EQ(files_.Flush(), nullptr);
     // Discovery has looked into the target's archives before any step runs.
@@ -233,9 +233,10 @@ class PatchStepsTest : public ::testing::Test {
     ASSERT_EQ(source_.SortEntries(nullptr), nullptr);
     ASSERT_EQ(target_.SortEntries(nullptr), nullptr);
     const std::string served = nginx_->Root();
-    const std::string treeSpec = dir_.Write("server.json", "{\"base\": \"remote\", \"project\": \"app\", "
-                                                           "\"releases\": {\"1.0.0.2\": {\"files\": " +
-                                                               files + "]}}}");
+    const std::string treeSpec = dir_.Write("server.json",
+                                            "{\"base\": \"remote\", \"project\": \"app\", "
+                                            "\"releases\": {\"1.0.0.2\": {\"files\": " +
+                                                files + "]}}}");
     ASSERT_TRUE(TestSupport::RunKupsBuild("server '" + served + "' '" + treeSpec + "'"));
     ASSERT_TRUE(TestSupport::BuildPatches(dir_.path(), served,
                                           "{\"base\": \"remote\", \"project\": \"app\", "
@@ -318,9 +319,10 @@ class PatchStepsTest : public ::testing::Test {
       ASSERT_TRUE(files_.FindFile(kTarget, entry.path.c_str(), &data, &offset, &size));
       bool correct = false;
       if ((entry.flags & Flags::CompressedInArchive) != 0) {
-        EXPECT_EQ(Common::ZLibHelper::IsCompressedFileMD5Correct(
-                      data.c_str(), entry.md5, correct, static_cast<int32_t>(offset), size, nullptr),
-                  nullptr);
+        EXPECT_EQ(
+            Common::ZLibHelper::IsCompressedFileMD5Correct(
+                data.c_str(), entry.md5, correct, static_cast<int32_t>(offset), size, nullptr),
+            nullptr);
       } else {
         EXPECT_EQ(Common::MD5Helper::IsFileMD5Correct(data.c_str(), entry.md5, correct,
                                                       static_cast<int32_t>(offset), size, nullptr),
@@ -482,8 +484,9 @@ TEST_F(PatchStepsTest, UnchangedFilesOnlyFetchNoPatch) {
   const std::vector<std::string> requests = nginx_->Requests(1);
   ASSERT_FALSE(requests.empty());
   for (const std::string& uri : requests) {
-    EXPECT_EQ(uri, "/remote/projects/app/releases/1.0.0.2/packages/patches/1.0.0.1/"
-                   "packagemanifest");
+    EXPECT_EQ(uri,
+              "/remote/projects/app/releases/1.0.0.2/packages/patches/1.0.0.1/"
+              "packagemanifest");
   }
 }
 
@@ -508,8 +511,9 @@ TEST_F(PatchStepsTest, BadPatchesFallBackToWholeDownloads) {
   ASSERT_EQ(Patch(), nullptr);
   std::vector<std::string> fallbacks = FallbackPaths();
   std::sort(fallbacks.begin(), fallbacks.end());
-  EXPECT_EQ(fallbacks, (std::vector<std::string>{"corrupt.bin", "empty.bin", "notzlib.bin", "random.bin", "sourcegone.bin",
-                                                  "storedz.bin", "truncated.bin"}));
+  EXPECT_EQ(fallbacks,
+            (std::vector<std::string>{"corrupt.bin", "empty.bin", "notzlib.bin", "random.bin",
+                                      "sourcegone.bin", "storedz.bin", "truncated.bin"}));
   EXPECT_EQ(CountLogged(log_, "Failed to patch. Downloading"), 7);
   EXPECT_GE(CountLogged(log_, "Failed to decompress patch file for"), 1);
   ASSERT_EQ(Download(), nullptr);
@@ -519,7 +523,8 @@ TEST_F(PatchStepsTest, BadPatchesFallBackToWholeDownloads) {
 TEST_F(PatchStepsTest, LinksInTheTreeNeverLeadOutside) {
   const std::string a = TestSupport::PatternBytes(3000, 3);
   const std::string changed = a + "more";
-  ASSERT_NO_FATAL_FAILURE(Prepare({{"source_link.bin", a, changed}, {"target_link.bin", a, changed}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Prepare({{"source_link.bin", a, changed}, {"target_link.bin", a, changed}}));
   const std::string outside = dir_.Write("outside/secret", "outside bytes");
   const std::string sourceLink = root_ + "/projects/app/releases/1.0.0.1/deploy/source_link.bin";
   fs::remove(sourceLink);
@@ -575,8 +580,9 @@ TEST_F(PatchStepsTest, InvalidDownloadFailsTheStep) {
   for (const PatchWork& work : work_) downloads_.push_back({work.mTargetEntry, work.mLocalPath});
   const ErrorPtr error = Download();
   ASSERT_NE(error, nullptr);
-  EXPECT_NE(ChainText(*error).find("Found invalid file after download: '" + work_[0].mLocalPath + "'"),
-            std::string::npos);
+  EXPECT_NE(
+      ChainText(*error).find("Found invalid file after download: '" + work_[0].mLocalPath + "'"),
+      std::string::npos);
   EXPECT_EQ(error->code, ToCode(PatchResult::Failed));
   EXPECT_FALSE(fs::exists(work_[0].mLocalPath));
 }
@@ -609,8 +615,8 @@ class FailingPlacement : public Platform::FileSystem {
 
 TEST_F(PatchStepsTest, MoveAndCopyFailureEndsTheDownloads) {
   const std::string body = TestSupport::PatternBytes(1000, 5);
-  ASSERT_NO_FATAL_FAILURE(Prepare({{"a.bin", body, body + "a"}, {"b.bin", body, body + "b"},
-                                   {"c.bin", body, body + "c"}}));
+  ASSERT_NO_FATAL_FAILURE(Prepare(
+      {{"a.bin", body, body + "a"}, {"b.bin", body, body + "b"}, {"c.bin", body, body + "c"}}));
   for (const PatchWork& work : work_) downloads_.push_back({work.mTargetEntry, work.mLocalPath});
   ErrorPtr error;
   {
@@ -645,15 +651,13 @@ TEST_F(PatchStepsTest, CancelDuringVcdiffDecodeWaitsForTheWorker) {
   ExpectCancelledDuringVcdiff(5000, 0);
 }
 
-TEST_F(PatchStepsTest, JoinPastItsBoundOnCancelIsReported) {
-  ExpectCancelledDuringVcdiff(50, 1);
-}
+TEST_F(PatchStepsTest, JoinPastItsBoundOnCancelIsReported) { ExpectCancelledDuringVcdiff(50, 1); }
 
 TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) {
   ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(3, 0)));
   const std::string pidFile = dir_ / "tool.pid";
-  const std::string tool = dir_.Write("slow_jpatch.sh", "#!/bin/sh\necho $$ >> '" + pidFile +
-                                                            "'\nexec sleep 30\n");
+  const std::string tool =
+      dir_.Write("slow_jpatch.sh", "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec sleep 30\n");
   fs::permissions(tool, fs::perms::owner_all);
   SetPatchStepTestHooks({tool, 5000});
   const auto start = Clock::now();

@@ -16,7 +16,7 @@
 #include "KUPS/FileSystem/FileSysHelper.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
-#include "KUPS/Patching/Install/StepTimer.h"
+#include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"

@@ -4,7 +4,7 @@
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
-#include "KUPS/Patching/Install/StepTimer.h"
+#include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
@@ -26,10 +26,6 @@ constexpr const char* kDownloadFilesStep =
 constexpr const char* kExtractDownloadResult =
     "Kest::KUPS::Patching::UpdateAndInstallShared::ExtractDownloadResult";
 constexpr const char* kFlushTiming = "ManagedFileHelper::Flush";
-
-ErrorPtr FromResult(const char* function, const std::string& text, HRESULT result) {
-  return MakeFailure(function, text, static_cast<PatchResult>(Common::ToPatchResult(result)));
-}
 
 // Compressed on the server, stored plain: inflated on arrival.
 bool InflatesOnArrival(const ReleaseManifestEntry& entry) {
@@ -84,7 +80,8 @@ ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
   if (archived) {
     if (inflate) {
       targetFile = tmpFs.CreateTempFile();
-      if (!targetFile) return MakeFailure(kExtractDownloadResult, "Failed to create temporary file");
+      if (!targetFile)
+        return MakeFailure(kExtractDownloadResult, "Failed to create temporary file");
     } else {
       targetFile = delivered.file;
     }
@@ -96,8 +93,7 @@ ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
             item.remotePath.c_str(), downloaded.c_str(), target.c_str());
     AutoUpdateProgress::AutoTimer timer(progress, AutoUpdateProgress::kProcessingWork,
                                         AutoUpdateProgress::kCodeProcessing);
-    if (ErrorPtr error =
-            Common::ZLibHelper::DecompressFile(downloaded.c_str(), target.c_str())) {
+    if (ErrorPtr error = Common::ZLibHelper::DecompressFile(downloaded.c_str(), target.c_str())) {
       return WrapFailure(kExtractDownloadResult,
                          "Failed to decompress downloaded file '" + downloaded + "' (from '" +
                              item.remotePath + "') to '" + target +
@@ -117,11 +113,11 @@ ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
       const HRESULT copied =
           Common::LocalFileSystem::CopyFileA(downloaded.c_str(), target.c_str(), false);
       if (copied < 0) {
-        return FromResult(kExtractDownloadResult,
-                          "Failed to move '" + downloaded + "' to '" + target +
-                              "', and also failed to copy it, marking download step as failed "
-                              "(will still attempt to complete rest of downloads)",
-                          copied);
+        return ResultFailure(kExtractDownloadResult,
+                             "Failed to move '" + downloaded + "' to '" + target +
+                                 "', and also failed to copy it, marking download step as failed "
+                                 "(will still attempt to complete rest of downloads)",
+                             copied);
       }
     }
   }
@@ -139,8 +135,8 @@ ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
   if (archived) {
     const HRESULT added = managedFs.AddFile(entry.version, entry.path.c_str(), target.c_str());
     if (added < 0) {
-      return FromResult(kExtractDownloadResult, "Failed to move '" + target + "' into an archive",
-                        added);
+      return ResultFailure(kExtractDownloadResult,
+                           "Failed to move '" + target + "' into an archive", added);
     }
     kept.push_back(std::move(targetFile));
   }
@@ -180,8 +176,8 @@ ErrorPtr DownloadFilesStep(const std::vector<DownloadWork>& files, Common::TmpFs
   if (!error) {
     StepTimer flushTiming(kFlushTiming);
     if (ErrorPtr flushed = managedFs.Flush()) {
-      error = WrapFailure(kDownloadFilesStep, "Failed to write files to archives.",
-                          std::move(flushed));
+      error =
+          WrapFailure(kDownloadFilesStep, "Failed to write files to archives.", std::move(flushed));
     }
   }
   kept.clear();  // the archives are written: the kept files may go

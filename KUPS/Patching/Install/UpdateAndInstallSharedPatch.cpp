@@ -14,7 +14,7 @@
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/XdeltaDecoder.h"
 #include "KUPS/Common/ZLibHelper.h"
-#include "KUPS/Patching/Install/StepTimer.h"
+#include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
@@ -54,10 +54,6 @@ PatchStepTestHooks& Hooks() {
 
 ErrorPtr Cancelled(const char* function) {
   return MakeFailure(function, kCancelledMessage, PatchResult::Cancelled);
-}
-
-ErrorPtr FromResult(const char* function, const std::string& text, HRESULT result) {
-  return MakeFailure(function, text, static_cast<PatchResult>(Common::ToPatchResult(result)));
 }
 
 ErrorPtr NoTempFile(const char* function) {
@@ -145,8 +141,8 @@ ErrorPtr PrepareSource(const ProjectScope& scope, const PatchWork& work,
     const HRESULT result =
         managedFs.ExtractFile(work.mPatchEntry->sourceVersion, entry.path.c_str(), 0, {});
     if (result < 0) {
-      return FromResult(kApplyPatch, "Failed to extract the source file to create the patch",
-                        result);
+      return ResultFailure(kApplyPatch, "Failed to extract the source file to create the patch",
+                           result);
     }
     extracted.push_back(source);
   } else {
@@ -210,16 +206,19 @@ ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
   if ((patch.flags & PatchFlags::Unchanged) != 0) {
     const HRESULT copied =
         Common::LocalFileSystem::CopyFileA(source.c_str(), output.c_str(), false);
-    if (copied < 0) return FromResult(kApplyPatch, "Failed to copy file with no differences", copied);
+    if (copied < 0)
+      return ResultFailure(kApplyPatch, "Failed to copy file with no differences", copied);
   } else if (work.mIsNewFile) {
     // A failed move shows as the MD5 failure below.
     Common::LocalFileSystem::MoveFileA(patchPath.c_str(), output.c_str(), 3);
   } else {
     AutoUpdateProgress::AutoTimer timer(progress, AutoUpdateProgress::kProcessingWork,
                                         AutoUpdateProgress::kCodeProcessing);
-    Common::DecodeResult decoded = decoder.Decode(source.c_str(), patchPath.c_str(), output.c_str());
+    Common::DecodeResult decoded =
+        decoder.Decode(source.c_str(), patchPath.c_str(), output.c_str());
     if (decoded.IsFailure()) {
-      return MakeFailure(kApplyPatch, std::string("Failed to apply patch: ") + decoded.GetFailure().message.Get());
+      return MakeFailure(
+          kApplyPatch, std::string("Failed to apply patch: ") + decoded.GetFailure().message.Get());
     }
     const uint64_t sourceSize = work.mSourceEntry != nullptr ? work.mSourceEntry->size : 0;
     timer.DeltaBytesCompleted(uint64_t{patch.size} + target.size + sourceSize);
@@ -241,17 +240,18 @@ ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
     } else {
       LogFailure("%s: Missing compression type", kApplyPatch);
     }
-    if (compressed < 0) return FromResult(kApplyPatch, "Failed to compress source file", compressed);
+    if (compressed < 0)
+      return ResultFailure(kApplyPatch, "Failed to compress source file", compressed);
   }
   if ((target.flags & Flags::Archived) != 0) {
     const HRESULT added = managedFs.AddFile(target.version, target.path.c_str(), local.c_str());
     if (added < 0) {
-      return FromResult(kApplyPatch, "Failed to move \"" + output + "\" into an archive", added);
+      return ResultFailure(kApplyPatch, "Failed to move \"" + output + "\" into an archive", added);
     }
     archivedLoosePath = local;
   }
   const HRESULT deleted = DeleteFiles(extracted, progress);
-  if (deleted < 0) return FromResult(kApplyPatch, "Failed to delete files", deleted);
+  if (deleted < 0) return ResultFailure(kApplyPatch, "Failed to delete files", deleted);
   return nullptr;
 }
 
@@ -401,11 +401,12 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
   }
 
   if (ErrorPtr error = managedFs.Flush()) {
-    stepError = WrapFailure(kPatchFilesStep, "Failed to write files to archives.", std::move(error));
+    stepError =
+        WrapFailure(kPatchFilesStep, "Failed to write files to archives.", std::move(error));
   }
   const HRESULT deleted = DeleteFiles(archivedLoose, progress);
   if (deleted < 0) {
-    stepError = FromResult(
+    stepError = ResultFailure(
         kPatchFilesStep, "Failed to delete one or more source files after adding to archive file.",
         deleted);
   }

@@ -1,7 +1,11 @@
-// The timing lines of one execution step ("%s: Starting timing" and, on every
-// way out, "%s: Completed timing in %.1f sec"; ALWAYS with KUX and DBG).
+// Helpers of the execution steps: their timing lines ("%s: Starting timing"
+// and, on every way out, "%s: Completed timing in %.1f sec"; ALWAYS with KUX
+// and DBG) and failures that carry a low-level result.
 #pragma once
 
+#include <string>
+
+#include "KUPS/Common/Failure.h"
 #include "KUPS/Common/LogError.h"
 #include "foundation/Clock.h"
 
@@ -23,5 +27,12 @@ class StepTimer {
   const char* mFunction;
   double mStart;
 };
+
+// A failure whose code is the PatchResult of `result`.
+inline Common::ErrorPtr ResultFailure(const char* function, const std::string& text,
+                                      HRESULT result) {
+  return Common::MakeFailure(function, text,
+                             static_cast<PatchResult>(Common::ToPatchResult(result)));
+}
 
 }  // namespace Kest::KUPS::Patching::Internal
