@@ -632,15 +632,52 @@ TEST_F(PatchStepsTest, MoveAndCopyFailureEndsTheDownloads) {
   EXPECT_FALSE(fs::exists(work_[2].mLocalPath));
 }
 
+// A patch the server does not deliver ends the step with the manager's
+// error; the patches already delivered are still applied.
 TEST_F(PatchStepsTest, PatchServerFailureFailsTheStep) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(3, PatchFlags::Vcdiff)));
-  // The second patch is not on the server: the manager's error ends the step.
-  fs::remove(nginx_->Root() + "/remote/projects/app/releases/1.0.0.2/patches/1.0.0.1/f101.bin");
-  const ErrorPtr error = Patch();
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, ToCode(PatchResult::FileNotFound));
-  EXPECT_NE(error->Message().find("Error while consuming download manager"), std::string::npos);
-  EXPECT_EQ(PoolThreadSampler::Count(), 0);
+  struct Case {
+    const char* name;
+    const char* answer;  // for the second patch; null: not on the server
+  };
+  const Case cases[] = {{"missing", nullptr},
+                        {"server error",
+                         "HTTP/1.1 500 Internal Server Error\r\n"
+                         "Content-Length: 0\r\n\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_.clear();
+    source_ = target_ = ReleaseManifest();
+    patch_ = Common::PatchManifest();
+    fs::remove_all(root_ + "/projects");
+    ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(3, PatchFlags::Vcdiff)));
+    // The raw server answers each patch with nginx's bytes, the second with
+    // the case's answer.
+    Testing::RawPatchServer raw;
+    const std::string patches = "/remote/projects/app/releases/1.0.0.2/patches/1.0.0.1/";
+    for (const char* name : {"f100.bin", "f101.bin", "f102.bin"}) {
+      const std::string bytes = TestSupport::Slurp(nginx_->Root() + patches + name);
+      if (std::string(name) != "f101.bin") {
+        raw.Answer(patches + name, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                       std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
+      } else if (c.answer != nullptr) {
+        raw.Answer(patches + name, c.answer);
+      }
+    }
+    auto made = CreateHttpConnection(raw.Host(), kServerBase, nullptr, nullptr);
+    ASSERT_FALSE(made.failure);
+    server_ = std::make_unique<RemoteFileServerHTTP>(std::move(made.connection));
+    const auto start = Clock::now();
+    const ErrorPtr error = Patch();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->Message().find("Error while consuming download manager"), std::string::npos);
+    EXPECT_NE(
+        ChainText(*error).find("Failed to download individual file, \"" + patches + "f101.bin\"."),
+        std::string::npos);
+    EXPECT_EQ(PoolThreadSampler::Count(), 0);
+    EXPECT_EQ(TestSupport::Slurp(work_[0].mLocalPath), targetBodies_["f100.bin"]);
+    EXPECT_FALSE(fs::exists(work_[2].mLocalPath));
+  }
 }
 
 // --- cancellation ---
