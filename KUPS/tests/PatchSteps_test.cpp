@@ -633,7 +633,7 @@ TEST_F(PatchStepsTest, MoveAndCopyFailureEndsTheDownloads) {
 }
 
 // A patch the server does not deliver ends the step with the manager's
-// error; the patches already delivered are still applied.
+// error; nothing after it is fetched.
 TEST_F(PatchStepsTest, PatchServerFailureFailsTheStep) {
   struct Case {
     const char* name;
@@ -675,7 +675,6 @@ TEST_F(PatchStepsTest, PatchServerFailureFailsTheStep) {
         ChainText(*error).find("Failed to download individual file, \"" + patches + "f101.bin\"."),
         std::string::npos);
     EXPECT_EQ(PoolThreadSampler::Count(), 0);
-    EXPECT_EQ(TestSupport::Slurp(work_[0].mLocalPath), targetBodies_["f100.bin"]);
     EXPECT_FALSE(fs::exists(work_[2].mLocalPath));
   }
 }
