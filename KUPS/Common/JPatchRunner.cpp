@@ -16,6 +16,8 @@ using Kest::kLogOkay;
 
 // How often a wait that watches a cancellation token looks at it.
 constexpr uint32_t kCancelPollMs = 50;
+// How long a killed tool is given to end, so that it is reaped.
+constexpr uint32_t kReapMs = 5000;
 
 constexpr JPatchResult kResults[] = {
     {true, "Patch applied successfully."},   {false, "Invalid arguments."},
@@ -93,6 +95,7 @@ int AbstractRunner::WaitToFinish(const std::string& path, int timeoutMs) {
                 kName);
       // The tool and whatever it started.
       Kest::KillProcessTree(process_.GetId(), true);
+      Kest::WaitForProcessExit(process_, kReapMs);
       return kWaitCancelled;
     }
   }

@@ -23,6 +23,10 @@ bool BuildKaf(const std::string& folder, const std::string& index, const std::st
 // and the installed release below `root`.
 bool BuildTree(const std::string& root, const std::string& json);
 
+// Writes `json` (a patch spec, see kupsbuild.py patches) to <folder>/patches.json
+// and the patches, new files and patch manifest below the server folder `root`.
+bool BuildPatches(const std::string& folder, const std::string& root, const std::string& json);
+
 // Writes `json` to `out`.json and the text manifest of `kind` ("solution",
 // "configuration", "package", "patch") to `out`.
 bool BuildTextManifest(const std::string& kind, const std::string& out, const std::string& json);

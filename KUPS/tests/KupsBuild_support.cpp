@@ -31,6 +31,12 @@ bool BuildTree(const std::string& root, const std::string& json) {
   return RunKupsBuild("tree '" + root + "' '" + spec + "'");
 }
 
+bool BuildPatches(const std::string& folder, const std::string& root, const std::string& json) {
+  const std::string spec = folder + "/patches.json";
+  std::ofstream(spec) << json;
+  return RunKupsBuild("patches '" + root + "' '" + spec + "'");
+}
+
 bool BuildTextManifest(const std::string& kind, const std::string& out, const std::string& json) {
   const std::string spec = out + ".json";
   std::ofstream(spec) << json;

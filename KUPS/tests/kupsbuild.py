@@ -57,6 +57,18 @@ Command line:
       files/bin_<k>, and writes packages/files/packagemanifest; a row's file
       is KEY_PREFIX followed by the path below files/ (KEY_PREFIX is the
       release's files folder as seen from the server's base path).
+  kupsbuild.py patches ROOT SPEC.json
+      the patches of one release to another on a download server below
+      ROOT: SPEC is {"base", "project", "source", "destination" (dotted
+      release versions), "rows": [{"path", "source_file", "target_file"
+      (local files), "flags" (patch-manifest flags: 0x1 ".z" patch or
+      ".compressed" new file, 0x2 unchanged, 0x8 new file, 0x10 VCDIFF by
+      "xdelta3 -e -S none", else JojoDiff by jojodiff.py), "source_version",
+      "destination_version" (dotted, default the releases'), "damage"}]}.
+      A damage replaces the served bytes: "corrupt" (bytes in the middle
+      flipped), "empty", "truncated" (half), "random", "missing" (not
+      written, the row stays). Writes releases/<dest>/patchmanifests/
+      <source>.patchmanifest with each row's served size.
   kupsbuild.py damages        lists the damage names
   kupsbuild.py text KIND OUT SPEC.json
       KIND solution|configuration|package|patch; see write_text below.
@@ -326,6 +338,8 @@ class Hole:
 
 
 def entry_bytes(entry):
+    if "file" in entry:
+        return open(entry["file"], "rb").read()
     if "sparse" in entry:
         return Hole(entry["sparse"])
     if "data" in entry:
@@ -607,6 +621,76 @@ def write_packages(release_dir, key_prefix, bins):
         write_text("package", {"rows": rows}))
 
 
+def patch_bytes(row, scratch):
+    """The served bytes of a patch row (before any damage)."""
+    import os
+    import subprocess
+    import zlib
+    flags = row.get("flags", 0)
+    if flags & 0x8:
+        body = open(row["target_file"], "rb").read()
+    elif flags & 0x10:
+        out = os.path.join(scratch, "patch.vcdiff")
+        subprocess.run(["xdelta3", "-e", "-S", "none", "-f", "-s", row["source_file"],
+                        row["target_file"], out], check=True)
+        body = open(out, "rb").read()
+    else:
+        out = os.path.join(scratch, "patch.jojo")
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "jojodiff.py"),
+                        "encode", row["source_file"], row["target_file"], out], check=True)
+        body = open(out, "rb").read()
+    return zlib.compress(body) if flags & 0x1 else body
+
+
+def damage_bytes(body, damage, seed):
+    if damage == "corrupt":
+        middle = len(body) // 2
+        return body[:middle] + bytes(b ^ 0x5A for b in body[middle:middle + 8]) + body[middle + 8:]
+    if damage == "empty":
+        return b""
+    if damage == "truncated":
+        return body[:len(body) // 2]
+    if damage == "random":
+        rng = random.Random(seed)
+        return bytes(rng.randrange(256) for _ in range(max(64, len(body))))
+    raise KeyError(damage)
+
+
+def write_patches(root, spec):
+    """Patches, new files and the patch manifest of one release pair."""
+    import os
+    import tempfile
+    project, source, destination = spec["project"], spec["source"], spec["destination"]
+    releases_dir = os.path.join(root, spec.get("base", "").strip("/"), "projects", project,
+                                "releases")
+    rows = []
+    with tempfile.TemporaryDirectory() as scratch:
+        for n, row in enumerate(spec["rows"]):
+            flags = row.get("flags", 0)
+            sv = row.get("source_version", source)
+            dv = row.get("destination_version", destination)
+            body = b"" if flags & 0x2 else patch_bytes(row, scratch)
+            damage = row.get("damage", "none")
+            if damage not in ("none", "missing"):
+                body = damage_bytes(body, damage, n)
+            if flags & 0x8:
+                name = row["path"] + (".compressed" if flags & 0x1 else "")
+                path = os.path.join(releases_dir, dv, "files", name)
+            else:
+                name = row["path"] + (".z" if flags & 0x1 else "")
+                path = os.path.join(releases_dir, dv, "patches", sv, name)
+            if not flags & 0x2 and damage != "missing":
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                open(path, "wb").write(body)
+            rows.append((row["path"], sv, dv, len(body), flags))
+    rows.sort(key=lambda r: stricmp_key(r[0]))
+    out = os.path.join(releases_dir, destination, "patchmanifests", source + ".patchmanifest")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    open(out, "wb").write(write_text("patch", {"name": project, "source": source,
+                                               "destination": destination, "rows": rows}))
+
+
 def main(argv):
     if argv[0] == "damages":
         print("\n".join(DAMAGES))
@@ -619,6 +703,9 @@ def main(argv):
         return 0
     if argv[0] == "server":
         write_server_tree(argv[1], json.load(open(argv[2])))
+        return 0
+    if argv[0] == "patches":
+        write_patches(argv[1], json.load(open(argv[2])))
         return 0
     if argv[0] == "packages":
         write_packages(argv[1], argv[2], int(argv[3]))

@@ -16,6 +16,7 @@
 #include "KUPS/FileSystem/FileSysHelper.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
+#include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
@@ -216,23 +217,6 @@ void PlanDownload(const ReleaseManifestEntry& entry, const std::string& path,
                              static_cast<int64_t>(entry.compressedSize) + entry.size);
   }
 }
-
-class StepTimer {
- public:
-  explicit StepTimer(const char* function) : mFunction(function), mStart(GetElapsedSeconds()) {
-    LogPrintf(kLogAlways, Log::KuxCategory() | kLogDbg, "%s: Starting timing", mFunction);
-  }
-  ~StepTimer() {
-    LogPrintf(kLogAlways, Log::KuxCategory() | kLogDbg, "%s: Completed timing in %.1f sec",
-              mFunction, GetElapsedSeconds() - mStart);
-  }
-  StepTimer(const StepTimer&) = delete;
-  StepTimer& operator=(const StepTimer&) = delete;
-
- private:
-  const char* mFunction;
-  double mStart;
-};
 
 }  // namespace
 

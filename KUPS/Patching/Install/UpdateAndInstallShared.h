@@ -1,11 +1,14 @@
 // The per-file plan of a project release install or update: for every file
 // of the target release, whether it is already in place, copied from another
 // installed release, archived from a loose leftover, patched or downloaded;
-// and the file checks behind that plan. One thread at a time per call.
+// the file checks behind that plan; and the steps that carry it out. One
+// thread at a time per call (the patch step runs its own pool).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,15 @@
 #include "KUPS/Common/PackageManifest.h"
 #include "KUPS/Common/ReleaseManifest.h"
 #include "KUPS/Common/TmpFs.h"
+#include "KUPS/Patching/Networking/ClientServer/DownloadManager.h"
 #include "foundation/Cancellation.h"
+
+namespace Kest {
+class TelemetryEventContext;
+}
+namespace Kest::KUPS::Common {
+class IDecoder;
+}
 
 namespace Kest::KUPS::Patching {
 
@@ -147,3 +158,110 @@ void SetRunMeRunner(std::vector<std::string> runner);
 HRESULT DeleteFiles(const std::vector<std::string>& paths, AutoUpdateProgress& progress);
 
 }  // namespace Kest::KUPS::Patching
+
+// --- Download and patch steps ---------------------------------------------
+
+namespace Kest::KUPS::Patching::UpdateAndInstallShared {
+
+// A patch (or the whole new file) to download for one patch work.
+struct FileToPatch {
+  std::string remotePath;  // full path on the server
+  PatchWork work;
+};
+
+// The name a patch is asked for: its remote path as built.
+std::string GetRemoteName(const FileToPatch& item, bool compressedNames);
+
+// The result of one patch work item.
+struct PatchOutcome {
+  PatchWork mWork;
+  std::string mArchivedLoosePath;  // added to an archive: delete after the write
+  Common::ErrorPtr mError;         // null on success
+};
+
+// Creates the files of `files` from the source release's files and
+// downloaded delta patches on a thread pool; each file that cannot be made
+// is appended to `downloads`. A failed patch does not fail the step.
+// `stats` may be null.
+Common::ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files,
+                                std::vector<DownloadWork>& downloads, const ProjectScope& scope,
+                                const Common::PatchManifest& patchManifest,
+                                IRemoteFileServer& server, AutoUpdateProgress& progress,
+                                TelemetryEventContext* stats, Common::TmpFs& tmpFs,
+                                ManagedFs& managedFs);
+
+// Downloads the files of `files` whole into place or into the archives of
+// `target`'s project; the first file that cannot be placed ends the step.
+Common::ErrorPtr DownloadFilesStep(const std::vector<DownloadWork>& files, Common::TmpFs& tmpFs,
+                                   ManagedFs& managedFs, const Common::ReleaseManifest& target,
+                                   IRemoteFileServer& server, AutoUpdateProgress& progress);
+
+// One delivered patch: inflated when the row says so, then applied.
+PatchOutcome UseDownloadedPatch(const DeliveredItem<FileToPatch>& delivered,
+                                Common::IDecoder& decoder, AutoUpdateProgress& progress,
+                                const ProjectScope& scope,
+                                const Common::PatchManifest& patchManifest, Common::TmpFs& tmpFs,
+                                ManagedFs& managedFs);
+
+// Makes the file of `work` at its local path from the source file and
+// `patchPath` (empty for an unchanged file; the whole file for a new one)
+// and checks its MD5. An archived target is added to the archives and its
+// loose path set in `archivedLoosePath`.
+Common::ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
+                            const ProjectScope& scope, const PatchWork& work,
+                            const Common::PatchManifest& patchManifest,
+                            std::string& archivedLoosePath, AutoUpdateProgress& progress,
+                            Common::TmpFs& tmpFs, ManagedFs& managedFs);
+
+// Places one downloaded whole file; an archived one joins the archives and
+// its temporary file joins `kept` (it must live until the archive write).
+Common::ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
+                                       AutoUpdateProgress& progress,
+                                       std::vector<std::shared_ptr<Common::TmpFile>>& kept,
+                                       Common::TmpFs& tmpFs, ManagedFs& managedFs);
+
+namespace Detail {
+inline constexpr const char* kConsumeDownloadManager =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::ConsumeDownloadManager";
+// A deep copy of the error the manager's threads recorded (download error
+// first), wrapped for the consumer; null when there is none.
+Common::ErrorPtr ConsumerError(CriticalSection& lock, const Common::ErrorPtr& download,
+                               const Common::ErrorPtr& extraction);
+}  // namespace Detail
+
+// Hands every delivered item to `callback` on the calling thread until the
+// end marker; a cancellation, an error of the manager or of the callback
+// ends it.
+template <class T>
+Common::ErrorPtr ConsumeDownloadManager(
+    DownloadManager<T>& manager, AutoUpdateProgress& progress,
+    const std::function<Common::ErrorPtr(const DeliveredItem<T>&)>& callback) {
+  constexpr const char* kFunction = Detail::kConsumeDownloadManager;
+  const auto managerError = [&] {
+    return Detail::ConsumerError(manager.GetErrorLock(), manager.GetDownloadError(),
+                                 manager.GetExtractionError());
+  };
+  for (;;) {
+    if (progress.GetCancelRequested()) {
+      return Common::MakeFailure(kFunction, kCancelledMessage, PatchResult::Cancelled);
+    }
+    if (Common::ErrorPtr error = managerError()) return error;
+    if (manager.WaitForDelivery(DownloadManagerDetail::kPollMs) != kSemaphoreSignalled) continue;
+    std::optional<DeliveredItem<T>> element = manager.PopDelivered();
+    if (!element) return managerError();
+    if (Common::ErrorPtr error = callback(*element)) {
+      return Common::WrapFailure(kFunction,
+                                 "File callback failed for '" + element->item.remotePath + "'",
+                                 std::move(error));
+    }
+  }
+}
+
+// Test seams of the patch step; set before a step runs.
+struct PatchStepTestHooks {
+  std::string jojoTool;          // the JojoDiff tool (empty: "jpatch.exe" beside the program)
+  uint32_t cancelJoinMs = 5000;  // the bounded join of the pool after a cancellation
+};
+void SetPatchStepTestHooks(PatchStepTestHooks hooks);
+
+}  // namespace Kest::KUPS::Patching::UpdateAndInstallShared
