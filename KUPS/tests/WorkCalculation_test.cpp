@@ -432,6 +432,35 @@ TEST_F(WorkCalculationTest, BadFlagsAndSizesArePlannedDownloadsInsideTheProject)
   }
 }
 
+TEST_F(WorkCalculationTest, FoldersAndLinksAreNeverValidLooseFiles) {
+  // a.txt: a folder stands at its path; b.txt: held by 1.0.0.5, a folder at
+  // its path too; sub/c.txt: reached through a link to a folder outside.
+  const ReleaseManifestEntry a = Entry("a.txt", kV6, 0, "aaa");
+  const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
+  const ReleaseManifestEntry c = Entry("sub/c.txt", kV6, 0, "ccc");
+  installed_.push_back(Manifest(kV5, {b}));
+  Put(Deploy(kV5, "b.txt"), "bbb");
+  std::filesystem::create_directories(Deploy(kV6, "a.txt"));
+  std::filesystem::create_directories(Deploy(kV6, "b.txt"));
+  const std::string outside = dir_.Write("outside/c.txt", "ccc");
+  std::filesystem::create_symlink(dir_ / "outside", Deploy(kV6, "sub"));
+  auto target = Manifest(kV6, {a, b});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "a.txt");
+  ASSERT_EQ(lists_.mFilesToCopy.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToCopy[0].mEntry->path, "b.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(Deploy(kV6, "a.txt")));
+
+  lists_ = WorkLists{};
+  auto linked = Manifest(kV6, {c});
+  ASSERT_EQ(Calculate(*linked), nullptr);
+  EXPECT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(CountLogged(log_, "is already present and valid"), 0);
+  EXPECT_EQ(CountLogged(log_, "exists and passed the MD5 check"), 0);
+  EXPECT_EQ(TestSupport::Slurp(outside), "ccc");
+}
+
 TEST_F(WorkCalculationTest, CancellationStopsBeforeTheFirstFile) {
   auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "a")});
   token_.Cancel();
