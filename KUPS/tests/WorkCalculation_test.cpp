@@ -617,6 +617,37 @@ TEST_F(WorkCalculationTest, CopyStepMovesFromTheMovableReleaseElseCopies) {
   EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 12u);
 }
 
+TEST_F(WorkCalculationTest, CopyStepNeverGoesThroughLinks) {
+  const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
+  const std::string outside = dir_.Write("outside/a.txt", "secret");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string destination;
+    uint32_t movable;
+  };
+  // A source that is a link to a file outside; a destination whose folder
+  // is a link to a folder outside (copied, then moved).
+  Put(Deploy(kV5, "a.txt"), "aaa");
+  std::filesystem::create_directories(Deploy(kV3, ""));
+  std::filesystem::create_symlink(outside, Deploy(kV3, "a.txt"));
+  const std::string release6 = root_ + "/projects/app/releases/1.0.0.6";
+  std::filesystem::create_directories(release6);
+  std::filesystem::create_symlink(dir_ / "outside", release6 + "/deploy");
+  const Case cases[] = {
+      {"linked source", Deploy(kV3, "a.txt"), Deploy(kV5, "b.txt"), kNoVersion},
+      {"linked destination folder, copy", Deploy(kV5, "a.txt"), Deploy(kV6, "a.txt"), kNoVersion},
+      {"linked destination folder, move", Deploy(kV5, "a.txt"), Deploy(kV6, "a.txt"), kV5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<CopyWork> copies = {{&a, c.destination, c.source, kV5}};
+    EXPECT_LT(CopyFilesStep(copies, c.movable, progress_), 0) << c.name;
+    EXPECT_EQ(TestSupport::Slurp(outside), "secret") << c.name;
+  }
+  EXPECT_FALSE(FileExists(Deploy(kV5, "b.txt").c_str()));
+  EXPECT_TRUE(FileExists(Deploy(kV5, "a.txt").c_str()));
+}
+
 TEST_F(WorkCalculationTest, FailedCopyStopsTheStep) {
   const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
   const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
