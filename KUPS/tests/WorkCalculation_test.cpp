@@ -146,6 +146,9 @@ TEST_F(WorkCalculationTest, PresentFilesNeedNoWorkAndMissingOnesAreReplaced) {
   EXPECT_EQ(lists_.mFilesToDownload[1].mEntry->path, "z.txt");
   EXPECT_EQ(lists_.mFilesToDownload[1].mLocalPath, Loose("filearchives", kV5, "z.txt"));
   EXPECT_TRUE(lists_.mFilesToCopy.empty());
+  // Only the two downloads count.
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u + 8u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 0u);
 }
 
 TEST_F(WorkCalculationTest, ArchivedFileInArchivesNeedsNoWork) {
@@ -158,6 +161,8 @@ TEST_F(WorkCalculationTest, ArchivedFileInArchivesNeedsNoWork) {
   ASSERT_EQ(Calculate(*target), nullptr);
   EXPECT_TRUE(lists_.mFilesToDownload.empty());
   EXPECT_TRUE(lists_.mFilesToDeleteFromArchives.empty());
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork) + Total(AutoUpdateProgress::kProcessingWork),
+            0u);
 }
 
 TEST_F(WorkCalculationTest, LeftoversAreArchivedCompressedOrRemoved) {
@@ -189,6 +194,9 @@ TEST_F(WorkCalculationTest, LeftoversAreArchivedCompressedOrRemoved) {
   EXPECT_FALSE(FileExists(Deploy(kV6, "r.txt").c_str()));
   ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
   EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "r.txt");
+  // Archiving a leftover raises no total; the download does.
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 5u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 0u);
 }
 
 TEST_F(WorkCalculationTest, BadArchivedCopyIsRemovedAndDownloaded) {
@@ -201,6 +209,7 @@ TEST_F(WorkCalculationTest, BadArchivedCopyIsRemovedAndDownloaded) {
   ASSERT_EQ(lists_.mFilesToDeleteFromArchives.size(), 1u);
   EXPECT_EQ(lists_.mFilesToDeleteFromArchives[0], &target->mEntries[0]);
   ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u);
 }
 
 TEST_F(WorkCalculationTest, CompressedStorageWithoutCompressionFailsTheStep) {
