@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/ReleaseManifest.h"
 #include "KUPS/Common/RepositoryPaths.h"
@@ -665,6 +666,10 @@ TEST_F(WorkCalculationTest, FailedCopyStopsTheStep) {
                                         {&b, Deploy(kV6, "b.txt"), Deploy(kV3, "b.txt"), kV3}};
   const HRESULT result = CopyFilesStep(copies, kNoVersion, progress_);
   EXPECT_LT(result, 0);
+  // The copy's own result, unchanged.
+  EXPECT_EQ(result, Common::LocalFileSystem::CopyFileA(Deploy(kV3, "a.txt").c_str(),
+                                                       (dir_ / "probe").c_str(), false));
+  EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 0u);
   EXPECT_EQ(CountLogged(log_, "Failed to copy unmanaged file"), 1);
   EXPECT_FALSE(FileExists(Deploy(kV6, "b.txt").c_str()));
   token_.Cancel();
