@@ -50,10 +50,10 @@ class WorkDiscoveryTest : public ::testing::Test {
   static void SetUpTestSuite() { Common::HTTPConnection::GlobalInit(); }
   static void TearDownTestSuite() { Common::HTTPConnection::GlobalCleanup(); }
 
-  // nginx over the server tree of `spec` (TLS with `options`).
-  void Serve(const std::string& spec, std::vector<std::string> options = {}) {
-    const std::vector<std::string> tree = {"--tree", dir_.Write("spec.json", spec)};
-    options.insert(options.begin(), tree.begin(), tree.end());
+  // nginx over the server tree described by `tree` (TLS with `options`).
+  void Serve(const std::string& tree, std::vector<std::string> options = {}) {
+    const std::vector<std::string> written = {"--tree", dir_.Write("tree.json", tree)};
+    options.insert(options.begin(), written.begin(), written.end());
     nginx_ = std::make_unique<NginxPatchServer>(options);
   }
   void Open(const Common::SSLCertificates* certificates = nullptr,
@@ -241,7 +241,7 @@ TEST_F(WorkDiscoveryTest, WorkListsOfAnUpdateFromTheServer) {
 class RunMeOverServerTest : public WorkDiscoveryTest {
  protected:
   ~RunMeOverServerTest() override { SetRunMeRunner({}); }
-  std::string Spec() const {
+  std::string ScriptTree() const {
     const auto script = [&](const char* name, int code) {
       return std::string(R"({"path": ")") + name + R"(", "flags": 8, "data": "#!/bin/sh\necho )" +
              name + " >> '" + side_ + R"('\nexit )" + std::to_string(code) + R"(\n"})";
@@ -273,7 +273,7 @@ class RunMeOverServerTest : public WorkDiscoveryTest {
 };
 
 TEST_F(RunMeOverServerTest, VerifiedTlsRunsTheScriptsOnceInOrder) {
-  Serve(Spec(), {"--tls", "--leaf-names", "localhost"});
+  Serve(ScriptTree(), {"--tls", "--leaf-names", "localhost"});
   Common::TrustSettings trust;
   trust.bundlePath = nginx_->CaFile();
   Common::SSLCertificates certificates(trust);
@@ -285,7 +285,7 @@ TEST_F(RunMeOverServerTest, VerifiedTlsRunsTheScriptsOnceInOrder) {
 }
 
 TEST_F(RunMeOverServerTest, RunnerGetsThePathOverVerifiedTls) {
-  Serve(Spec(), {"--tls", "--leaf-names", "localhost"});
+  Serve(ScriptTree(), {"--tls", "--leaf-names", "localhost"});
   Common::TrustSettings trust;
   trust.bundlePath = nginx_->CaFile();
   Common::SSLCertificates certificates(trust);
@@ -297,7 +297,7 @@ TEST_F(RunMeOverServerTest, RunnerGetsThePathOverVerifiedTls) {
 }
 
 TEST_F(RunMeOverServerTest, PlainHttpStartsNothing) {
-  Serve(Spec());
+  Serve(ScriptTree());
   Open();
   EXPECT_EQ(InstallAndRun(), kEFail);
   EXPECT_EQ(Side(), "");
