@@ -1,6 +1,7 @@
 #include "KUPS/Common/MD5Helper.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,12 +11,40 @@
 #include "KUPS/Common/SharedFile.h"
 #include "foundation/Crypto.h"
 #include "foundation/Path.h"
+#include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Common::MD5Helper {
 namespace {
 
 constexpr const char* kComputeMd5 = "Kest::KUPS::Common::MD5Helper::ComputeMD5";
 constexpr size_t kChunk = 32768;
+
+// The MD5 of the next `length` bytes of the file; a shorter rest is logged
+// and digested as it is.
+ErrorPtr DigestFromHere(FILE* file, const char* path, uint32_t length, Md5Bytes& digest,
+                        const CancellationToken* token) {
+  Md5Digest md5;
+  Md5Init(md5);
+  auto buffer = std::make_unique<uint8_t[]>(kChunk);
+  for (uint32_t remaining = length; remaining > 0;) {
+    const size_t asked = std::min<size_t>(remaining, kChunk);
+    const size_t got = std::fread(buffer.get(), 1, asked, file);
+    Md5Update(md5, buffer.get(), got);
+    remaining -= static_cast<uint32_t>(got);
+    if (got < asked) {
+      LogPrintf(kLogWarn, Log::FailureCategories(),
+                "%s: File \"%s\" not the expected size. Read %zu bytes, expected %zu.",
+                kComputeMd5, path, got, asked);
+      remaining = 0;
+    }
+    if (token && token->IsCancelled()) {
+      return MakeFailure(kComputeMd5, kCancelledMessage, PatchResult::Cancelled);
+    }
+  }
+  Md5Final(md5);
+  std::memcpy(digest.data(), md5.digest, digest.size());
+  return nullptr;
+}
 
 }  // namespace
 
@@ -50,31 +79,27 @@ ErrorPtr ComputeMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes&
     return MakeFailure(kComputeMd5, std::string("Failed opening ") + path);
   }
   ScopedFileClose close(&file);
-  Md5Digest md5;
-  Md5Init(md5);
   if (offset < 0 || std::fseek(file, offset, SEEK_SET) != 0) {
     Log::Internal::LogFileError(kComputeMd5, file);
     return MakeFailure(kComputeMd5, Internal::SeekFailureMessage(offset, path));
   }
-  auto buffer = std::make_unique<uint8_t[]>(kChunk);
-  for (uint32_t remaining = length; remaining > 0;) {
-    const size_t asked = std::min<size_t>(remaining, kChunk);
-    const size_t got = std::fread(buffer.get(), 1, asked, file);
-    Md5Update(md5, buffer.get(), got);
-    remaining -= static_cast<uint32_t>(got);
-    if (got < asked) {
-      LogPrintf(kLogWarn, Log::FailureCategories(),
-                "%s: File \"%s\" not the expected size. Read %zu bytes, expected %zu.",
-                kComputeMd5, path, got, asked);
-      remaining = 0;
-    }
-    if (token && token->IsCancelled()) {
-      return MakeFailure(kComputeMd5, kCancelledMessage, PatchResult::Cancelled);
-    }
+  return DigestFromHere(file, path, length, digest, token);
+}
+
+ErrorPtr ComputeMD5(FILE* file, const char* path, Md5Bytes& digest,
+                    const CancellationToken* token) {
+  LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\")", kComputeMd5, path);
+  Platform::FileStatus status;
+  const bool known = Platform::GetFileSystem().StatHandle(::fileno(file), &status);
+  if (!known || !status.isRegular || status.size > INT32_MAX) {
+    if (!known) Log::Internal::LogGetLastError(kComputeMd5);
+    return MakeFailure(kComputeMd5, std::string("Failed retrieving the file size: ") + path);
   }
-  Md5Final(md5);
-  std::memcpy(digest.data(), md5.digest, digest.size());
-  return nullptr;
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    Log::Internal::LogFileError(kComputeMd5, file);
+    return MakeFailure(kComputeMd5, Internal::SeekFailureMessage(0, path));
+  }
+  return DigestFromHere(file, path, static_cast<uint32_t>(status.size), digest, token);
 }
 
 ErrorPtr IsFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,

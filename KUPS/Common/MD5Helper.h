@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "KUPS/Common/Failure.h"
@@ -23,6 +24,12 @@ ErrorPtr ComputeMD5(const char* path, Md5Bytes& digest, const CancellationToken*
 // file cannot be opened or the offset not reached; Cancelled as above.
 ErrorPtr ComputeMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes& digest,
                     const CancellationToken* token);
+
+// The MD5 of the whole file open as `file` (`path` names it in the log),
+// read from its start. Failed as above when it is not a regular file under
+// 2 GiB. Lets a caller that opened the file check it without resolving the
+// path again.
+ErrorPtr ComputeMD5(FILE* file, const char* path, Md5Bytes& digest, const CancellationToken* token);
 
 // `correct` is whether the MD5 of the range (the whole file for length -1)
 // equals `expected`; false on any failure, which is returned unchanged.

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/ReleaseManifest.h"
+#include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/TmpFs.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
@@ -144,6 +147,9 @@ TEST_F(WorkCalculationTest, PresentFilesNeedNoWorkAndMissingOnesAreReplaced) {
   EXPECT_EQ(lists_.mFilesToDownload[1].mEntry->path, "z.txt");
   EXPECT_EQ(lists_.mFilesToDownload[1].mLocalPath, Loose("filearchives", kV5, "z.txt"));
   EXPECT_TRUE(lists_.mFilesToCopy.empty());
+  // Only the two downloads count.
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u + 8u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 0u);
 }
 
 TEST_F(WorkCalculationTest, ArchivedFileInArchivesNeedsNoWork) {
@@ -156,6 +162,8 @@ TEST_F(WorkCalculationTest, ArchivedFileInArchivesNeedsNoWork) {
   ASSERT_EQ(Calculate(*target), nullptr);
   EXPECT_TRUE(lists_.mFilesToDownload.empty());
   EXPECT_TRUE(lists_.mFilesToDeleteFromArchives.empty());
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork) + Total(AutoUpdateProgress::kProcessingWork),
+            0u);
 }
 
 TEST_F(WorkCalculationTest, LeftoversAreArchivedCompressedOrRemoved) {
@@ -187,6 +195,9 @@ TEST_F(WorkCalculationTest, LeftoversAreArchivedCompressedOrRemoved) {
   EXPECT_FALSE(FileExists(Deploy(kV6, "r.txt").c_str()));
   ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
   EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "r.txt");
+  // Archiving a leftover raises no total; the download does.
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 5u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 0u);
 }
 
 TEST_F(WorkCalculationTest, BadArchivedCopyIsRemovedAndDownloaded) {
@@ -199,6 +210,7 @@ TEST_F(WorkCalculationTest, BadArchivedCopyIsRemovedAndDownloaded) {
   ASSERT_EQ(lists_.mFilesToDeleteFromArchives.size(), 1u);
   EXPECT_EQ(lists_.mFilesToDeleteFromArchives[0], &target->mEntries[0]);
   ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u);
 }
 
 TEST_F(WorkCalculationTest, CompressedStorageWithoutCompressionFailsTheStep) {
@@ -220,6 +232,9 @@ TEST_F(WorkCalculationTest, CheckFileRefusesCompressedStorageWithoutCompression)
   const std::string path = dir_.Write("c.bin", "not the size");
   CheckFileResult result = CheckFile(path, tmp_, entry, &progress_);
   ASSERT_NE(result.error, nullptr);
+  EXPECT_EQ(result.error->code, ToCode(PatchResult::Failed));
+  EXPECT_NE(result.error->Message().find("Unsupported compression specified for: \"c.bin\"."),
+            std::string::npos);
   EXPECT_FALSE(result.valid);
   EXPECT_FALSE(FileExists(path.c_str()));  // an invalid file is removed
 }
@@ -260,6 +275,200 @@ TEST_F(WorkCalculationTest, PatchManifestDecidesPatchOrDownload) {
   EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 7u + 11u + 17u + 10u + 9u);
   // k: twice its patch size (compressed); p: source + target + patch.
   EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 2u * 7u + (8u + 9u + 17u));
+}
+
+TEST_F(WorkCalculationTest, ReplacedAndBadArchivedFilesArePatchedWhenThePatchHasThem) {
+  // m.txt: unchanged since 1.0.0.5 but gone; z.txt: new, its archived copy bad.
+  const ReleaseManifestEntry managed = Entry("m.txt", kV5, Flags::Managed, "managed");
+  const ReleaseManifestEntry archived = Entry("z.txt", kV6, Flags::Archived, "good");
+  const std::string bad = dir_.Write("z.src", "bad!");
+  ASSERT_EQ(files_.AddFile(kV6, "z.txt", bad.c_str()), kSOk);
+  ASSERT_EQ(files_.Flush(), nullptr);
+  installed_.push_back(Manifest(kV5, {managed}));
+  auto source = Manifest(kV5, {managed, Entry("z.txt", kV5, Flags::Archived, "old z")});
+  auto target = Manifest(kV6, {managed, archived});
+  Common::PatchManifest patch;
+  patch.mSourceVersion = kV5;
+  patch.mDestinationVersion = kV6;
+  patch.mRows = {{"m.txt", kV5, kV5, 3, Common::PatchEntryFlags::Unchanged},
+                 {"z.txt", kV5, kV6, 5, 0}};
+  ASSERT_EQ(Calculate(*target, &patch, source.get()), nullptr);
+  EXPECT_EQ(CountLogged(log_, "File will be replaced."), 1);
+  ASSERT_EQ(lists_.mFilesToDeleteFromArchives.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToDeleteFromArchives[0]->path, "z.txt");
+  ASSERT_EQ(lists_.mFilesToPatch.size(), 2u);
+  EXPECT_EQ(lists_.mFilesToPatch[0].mLocalPath, Loose("managedfiles", kV5, "m.txt"));
+  EXPECT_EQ(lists_.mFilesToPatch[1].mLocalPath, Loose("filearchives", kV6, "z.txt"));
+  EXPECT_EQ(lists_.mFilesToPatch[1].mSourceEntry, &source->mEntries[1]);
+  EXPECT_TRUE(lists_.mFilesToDownload.empty());
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 3u + 5u);
+  // m: an unchanged copy; z: source + target + patch.
+  EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork), 5u + 4u + 5u);
+}
+
+TEST_F(WorkCalculationTest, PatchNamingTheFileTwiceMeansDownload) {
+  auto source = Manifest(kV5, {Entry("a.txt", kV5, 0, "old")});
+  auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "new!")});
+  Common::PatchManifest patch;
+  patch.mSourceVersion = kV5;
+  patch.mDestinationVersion = kV6;
+  // Rows that differ only in case sort together.
+  patch.mRows = {{"A.txt", kV5, kV6, 3, 0}, {"a.txt", kV5, kV6, 3, 0}};
+  ASSERT_EQ(Calculate(*target, &patch, source.get()), nullptr);
+  EXPECT_TRUE(lists_.mFilesToPatch.empty());
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(CountLogged(log_, "in patch from release 0x01000005 to 0x01000006 but did not find it"),
+            1);
+  EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork), 4u);
+}
+
+TEST_F(WorkCalculationTest, PatchTotalsFollowThePatchFlags) {
+  using PatchFlags = Common::PatchEntryFlags;
+  struct Case {
+    uint32_t flags;
+    uint32_t size;
+    uint64_t processing;  // with a source of 3 bytes and a target of 4
+  };
+  const Case cases[] = {
+      {0, 10, 3 + 4 + 10},
+      {PatchFlags::Compressed, 10, 2 * 10 + 3 + 4 + 10},
+      {PatchFlags::Unchanged, 10, 0},
+      {PatchFlags::Compressed | PatchFlags::Unchanged, 10, 2 * 10},
+      {PatchFlags::Compressed, 0xFFFFFFFFu, 2 * 0xFFFFFFFFull + 3 + 4 + 0xFFFFFFFFull},
+  };
+  auto source = Manifest(kV5, {Entry("a.txt", kV5, 0, "old")});
+  auto target = Manifest(kV6, {Entry("a.txt", kV6, 0, "new!")});
+  for (const Case& c : cases) {
+    Common::PatchManifest patch;
+    patch.mSourceVersion = kV5;
+    patch.mDestinationVersion = kV6;
+    patch.mRows = {{"a.txt", kV5, kV6, c.size, c.flags}};
+    const uint64_t download = Total(AutoUpdateProgress::kDownloadWork);
+    const uint64_t processing = Total(AutoUpdateProgress::kProcessingWork);
+    lists_ = WorkLists{};
+    ASSERT_EQ(Calculate(*target, &patch, source.get()), nullptr);
+    ASSERT_EQ(lists_.mFilesToPatch.size(), 1u) << c.flags;
+    EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork) - download, c.size) << c.flags;
+    EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork) - processing, c.processing) << c.flags;
+  }
+}
+
+// Every regular file below `folder`.
+std::set<std::string> FilesBelow(const std::string& folder) {
+  std::set<std::string> files;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) files.insert(item.path().string());
+  }
+  return files;
+}
+
+TEST_F(WorkCalculationTest, BadFlagsAndSizesArePlannedDownloadsInsideTheProject) {
+  constexpr int64_t kBodySize = -1;
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    std::string body;
+    int64_t size;  // kBodySize: the body's
+    uint32_t compressedSize;
+    const char* leftover;  // at the entry's path, or null
+    bool download;         // else no work
+    uint64_t downloadTotal;
+    uint64_t processingTotal;
+  };
+  const Case cases[] = {
+      {"managed and archived", Flags::Managed | Flags::Archived, "ma", kBodySize, 0, nullptr,
+       true, 2, 0},
+      {"run-me and archived", Flags::RunOnce | Flags::Archived, "ra", kBodySize, 0, nullptr,
+       true, 2, 0},
+      {"stored compressed without compression", Flags::CompressedInArchive, "sc", kBodySize, 7,
+       nullptr, true, 2, 7 + 2},
+      {"stored compressed without compression, leftover",
+       Flags::CompressedInArchive | Flags::Archived, "left", kBodySize, 7, "left", true, 4,
+       7 + 4},
+      {"every flag", 0xFFFFFFFFu, "all", kBodySize, 5, nullptr, true, 5, 0},
+      {"size 0", 0, "", kBodySize, 0, nullptr, true, 0, 0},
+      {"size 0, present", 0, "", kBodySize, 0, "", false, 0, 0},
+      {"size 0xFFFFFFFF", Flags::Compressed, "big", 0xFFFFFFFFu, 0xFFFFFFFFu, "junk", true,
+       0xFFFFFFFFu, 2 * 0xFFFFFFFFull},
+      {"size 0xFFFFFFFF, stored compressed",
+       Flags::Archived | Flags::Compressed | Flags::CompressedInArchive, "big", 0xFFFFFFFFu, 3,
+       "junk", true, 3, 0},
+  };
+  // Opening the archives clears loose files from their folder: open them first.
+  ASSERT_NE(files_.GetManager(kV6), nullptr);
+  const std::string project = root_ + "/projects/app/";
+  const std::set<std::string> before = FilesBelow(dir_.path());
+  std::vector<ReleaseManifestEntry> entries;
+  for (const Case& c : cases) {
+    ReleaseManifestEntry entry =
+        Entry("f" + std::to_string(entries.size()) + ".bin", kV6, c.flags, c.body,
+              c.compressedSize);
+    if (c.size != kBodySize) entry.size = static_cast<uint32_t>(c.size);
+    const std::string path = root_ + Common::ConstructLocalFilePath("app", kV6, entry);
+    if (c.leftover != nullptr) Put(path, c.leftover);
+    auto target = Manifest(kV6, {entry});
+    const uint64_t download = Total(AutoUpdateProgress::kDownloadWork);
+    const uint64_t processing = Total(AutoUpdateProgress::kProcessingWork);
+    lists_ = WorkLists{};
+    ASSERT_EQ(Calculate(*target), nullptr) << c.name;
+    ASSERT_EQ(lists_.mFilesToDownload.size(), c.download ? 1u : 0u) << c.name;
+    if (c.download) {
+      EXPECT_EQ(lists_.mFilesToDownload[0].mLocalPath, path) << c.name;
+      EXPECT_EQ(path.rfind(project, 0), 0u) << c.name;
+      // A leftover that was not valid is gone.
+      EXPECT_FALSE(FileExists(path.c_str())) << c.name;
+    }
+    EXPECT_TRUE(lists_.mFilesToArchive.empty() && lists_.mFilesToPatch.empty() &&
+                lists_.mFilesToCopy.empty())
+        << c.name;
+    EXPECT_EQ(Total(AutoUpdateProgress::kDownloadWork) - download, c.downloadTotal) << c.name;
+    EXPECT_EQ(Total(AutoUpdateProgress::kProcessingWork) - processing, c.processingTotal)
+        << c.name;
+    entries.push_back(entry);
+  }
+
+  // The same entries unchanged since an installed release: no failure either.
+  installed_.push_back(Manifest(kV5, entries));
+  auto target = Manifest(kV6, entries);
+  lists_ = WorkLists{};
+  ASSERT_EQ(Calculate(*target), nullptr);
+  EXPECT_EQ(lists_.mFilesToDownload.size() + lists_.mFilesToCopy.size(), entries.size() - 1);
+
+  // Nothing was written outside the project but the bodies of the entries.
+  for (const std::string& file : FilesBelow(dir_.path())) {
+    if (before.count(file) == 0 && file.rfind(dir_ / "bodies/", 0) != 0) {
+      EXPECT_EQ(file.rfind(project, 0), 0u) << file;
+    }
+  }
+}
+
+TEST_F(WorkCalculationTest, FoldersAndLinksAreNeverValidLooseFiles) {
+  // a.txt: a folder stands at its path; b.txt: held by 1.0.0.5, a folder at
+  // its path too; sub/c.txt: reached through a link to a folder outside.
+  const ReleaseManifestEntry a = Entry("a.txt", kV6, 0, "aaa");
+  const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
+  const ReleaseManifestEntry c = Entry("sub/c.txt", kV6, 0, "ccc");
+  installed_.push_back(Manifest(kV5, {b}));
+  Put(Deploy(kV5, "b.txt"), "bbb");
+  std::filesystem::create_directories(Deploy(kV6, "a.txt"));
+  std::filesystem::create_directories(Deploy(kV6, "b.txt"));
+  const std::string outside = dir_.Write("outside/c.txt", "ccc");
+  std::filesystem::create_symlink(dir_ / "outside", Deploy(kV6, "sub"));
+  auto target = Manifest(kV6, {a, b});
+  ASSERT_EQ(Calculate(*target), nullptr);
+  ASSERT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToDownload[0].mEntry->path, "a.txt");
+  ASSERT_EQ(lists_.mFilesToCopy.size(), 1u);
+  EXPECT_EQ(lists_.mFilesToCopy[0].mEntry->path, "b.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(Deploy(kV6, "a.txt")));
+
+  lists_ = WorkLists{};
+  auto linked = Manifest(kV6, {c});
+  ASSERT_EQ(Calculate(*linked), nullptr);
+  EXPECT_EQ(lists_.mFilesToDownload.size(), 1u);
+  EXPECT_EQ(CountLogged(log_, "is already present and valid"), 0);
+  EXPECT_EQ(CountLogged(log_, "exists and passed the MD5 check"), 0);
+  EXPECT_EQ(TestSupport::Slurp(outside), "ccc");
 }
 
 TEST_F(WorkCalculationTest, CancellationStopsBeforeTheFirstFile) {
@@ -418,6 +627,37 @@ TEST_F(WorkCalculationTest, CopyStepMovesFromTheMovableReleaseElseCopies) {
   EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 12u);
 }
 
+TEST_F(WorkCalculationTest, CopyStepNeverGoesThroughLinks) {
+  const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
+  const std::string outside = dir_.Write("outside/a.txt", "secret");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string destination;
+    uint32_t movable;
+  };
+  // A source that is a link to a file outside; a destination whose folder
+  // is a link to a folder outside (copied, then moved).
+  Put(Deploy(kV5, "a.txt"), "aaa");
+  std::filesystem::create_directories(Deploy(kV3, ""));
+  std::filesystem::create_symlink(outside, Deploy(kV3, "a.txt"));
+  const std::string release6 = root_ + "/projects/app/releases/1.0.0.6";
+  std::filesystem::create_directories(release6);
+  std::filesystem::create_symlink(dir_ / "outside", release6 + "/deploy");
+  const Case cases[] = {
+      {"linked source", Deploy(kV3, "a.txt"), Deploy(kV5, "b.txt"), kNoVersion},
+      {"linked destination folder, copy", Deploy(kV5, "a.txt"), Deploy(kV6, "a.txt"), kNoVersion},
+      {"linked destination folder, move", Deploy(kV5, "a.txt"), Deploy(kV6, "a.txt"), kV5},
+  };
+  for (const Case& c : cases) {
+    const std::vector<CopyWork> copies = {{&a, c.destination, c.source, kV5}};
+    EXPECT_LT(CopyFilesStep(copies, c.movable, progress_), 0) << c.name;
+    EXPECT_EQ(TestSupport::Slurp(outside), "secret") << c.name;
+  }
+  EXPECT_FALSE(FileExists(Deploy(kV5, "b.txt").c_str()));
+  EXPECT_TRUE(FileExists(Deploy(kV5, "a.txt").c_str()));
+}
+
 TEST_F(WorkCalculationTest, FailedCopyStopsTheStep) {
   const ReleaseManifestEntry a = Entry("a.txt", kV5, 0, "aaa");
   const ReleaseManifestEntry b = Entry("b.txt", kV5, 0, "bbb");
@@ -426,6 +666,10 @@ TEST_F(WorkCalculationTest, FailedCopyStopsTheStep) {
                                         {&b, Deploy(kV6, "b.txt"), Deploy(kV3, "b.txt"), kV3}};
   const HRESULT result = CopyFilesStep(copies, kNoVersion, progress_);
   EXPECT_LT(result, 0);
+  // The copy's own result, unchanged.
+  EXPECT_EQ(result, Common::LocalFileSystem::CopyFileA(Deploy(kV3, "a.txt").c_str(),
+                                                       (dir_ / "probe").c_str(), false));
+  EXPECT_EQ(progress_.GetWork(AutoUpdateProgress::kProcessingWork).completedBytes, 0u);
   EXPECT_EQ(CountLogged(log_, "Failed to copy unmanaged file"), 1);
   EXPECT_FALSE(FileExists(Deploy(kV6, "b.txt").c_str()));
   token_.Cancel();
@@ -557,11 +801,14 @@ TEST_F(RunMeTest, RefusedScriptsStopTheStep) {
       {Flags::CompressedInArchive | Flags::Compressed, true,
        "Unsupported compression specified for: \"a.sh\"."},
       {0, false, "its release manifest did not come over a verified TLS connection"},
+      {Flags::CompressedInArchive, true, "Unsupported compression specified for: \"a.sh\"."},
+      {0xFFFFFFFFu, true, "Unsupported compression specified for: \"a.sh\"."},
   };
   for (const Case& c : cases) {
     auto target = Manifest(kV6, {Script("a.sh", c.flags, 0), Script("b.sh", 0, 0)});
+    const int before = CountLogged(log_, c.logged);
     EXPECT_EQ(Run(*target, c.verified), kEFail) << c.logged;
-    EXPECT_EQ(CountLogged(log_, c.logged), 1) << c.logged;
+    EXPECT_EQ(CountLogged(log_, c.logged) - before, 1) << c.logged;
     EXPECT_EQ(Side(), "") << c.logged;
   }
 }

@@ -1,6 +1,7 @@
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/RepositoryPaths.h"
+#include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
 #include "KUPS/FileSystem/FileSysHelper.h"
@@ -139,6 +141,48 @@ const Common::PatchManifestEntry* FindPatchEntry(const Common::PatchManifest& pa
   if (last - first != 1 || first->destinationVersion != entry.version) return nullptr;
   return &*first;
 }
+
+// A loose file opened once for its check, so that its path is resolved
+// once. `present` is false when nothing, or a folder, is at the path (the
+// answer of FileExists); a present file that cannot be opened has no stream.
+class LooseFile {
+ public:
+  explicit LooseFile(const std::string& path) : mPath(path) {
+    errno = 0;
+    mFile = OpenStdioFile(path.c_str(), "rb");
+    if (mFile == nullptr) {
+      // Only a missing name is sure to be absent; ask for anything else.
+      mPresent = errno != ENOENT && FileExists(path.c_str());
+      return;
+    }
+    Platform::FileStatus status;
+    mPresent =
+        !Platform::GetFileSystem().StatHandle(::fileno(mFile), &status) || !status.isDirectory;
+  }
+  LooseFile(const LooseFile&) = delete;
+  LooseFile& operator=(const LooseFile&) = delete;
+
+  bool Present() const { return mPresent; }
+  void Close() { mClose.Close(); }
+  // Whether the whole file has the MD5 `expected`; the file is closed after.
+  ErrorPtr IsMD5Correct(const char* function, const Common::MD5Helper::Md5Bytes& expected,
+                        bool& correct, const CancellationToken* token) {
+    correct = false;
+    if (mFile == nullptr) return MakeFailure(function, "Failed opening " + mPath);
+    Common::MD5Helper::Md5Bytes digest{};
+    ErrorPtr error = Common::MD5Helper::ComputeMD5(mFile, mPath.c_str(), digest, token);
+    mClose.Close();
+    if (error) return error;
+    correct = digest == expected;
+    return nullptr;
+  }
+
+ private:
+  const std::string& mPath;
+  FILE* mFile = nullptr;
+  Common::ScopedFileClose mClose{&mFile};
+  bool mPresent = false;
+};
 
 // Deletes the path on every way out unless the file was found valid.
 class InvalidFileRemover {
@@ -334,20 +378,21 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
                           const ReleaseManifestEntry& entry, AutoUpdateProgress* progress) {
   CheckFileResult result;
   LogInfo("%s: (%s)", kCheckFile, path.c_str());
-  if (!FileExists(path.c_str())) return result;
+  LooseFile file(path);
+  if (!file.Present()) return result;
   InvalidFileRemover remover(path);
   const CancellationToken* token = TokenOf(progress);
 
   if ((entry.flags & Flags::CompressedInArchive) == 0) {
     bool correct = false;
-    if (auto error =
-            Common::MD5Helper::IsFileMD5Correct(path.c_str(), entry.md5, correct, 0, -1, token)) {
+    if (auto error = file.IsMD5Correct(kCheckFile, entry.md5, correct, token)) {
       result.error =
           WrapFailure(kCheckFile, "Failed while computing MD5 on existing file", std::move(error));
       return result;
     }
     result.valid = correct;
   } else {
+    file.Close();  // it may be moved and rewritten
     std::unique_ptr<Common::TmpFile> temp = tmpFs.CreateTempFile();
     if (!temp) {
       result.error = MakeFailure(kCheckFile, "Failed to create temporary file");
@@ -474,14 +519,14 @@ ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t release
   }
 
   const std::string local = LocalPath(scope, releaseVersion, entry);
-  if (!FileExists(local.c_str())) return nullptr;
+  LooseFile file(local);
+  if (!file.Present()) return nullptr;
   LogDetail(
       "%s: \"%s\" (%s) exists loose, probably due to interrupted installation.  Performing MD5 "
       "check.",
       kDoesFileExist, entry.path.c_str(), entryVersion.c_str());
   bool correct = false;
-  if (auto error =
-          Common::MD5Helper::IsFileMD5Correct(local.c_str(), entry.md5, correct, 0, -1, token)) {
+  if (auto error = file.IsMD5Correct(kDoesFileExist, entry.md5, correct, token)) {
     if (error->code == ToCode(PatchResult::Cancelled)) return error;
     LogWarning("%s: Failed while computing MD5 on \"%s\", assuming corrupt.", kDoesFileExist,
                local.c_str());
