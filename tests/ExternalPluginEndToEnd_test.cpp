@@ -218,6 +218,11 @@ TEST_F(ExternalPluginEndToEnd, APluginOfAnotherHostIsServedAsItsOwn) {
   EXPECT_EQ(LocalApiCurl::Body(a_.api.Get("/ext/v1/thing?name=x&status=203")),
             LocalApiCurl::Body(direct));
 
+  // An optional argument left out is left out of the forwarded call too.
+  run = a_.api.Get("/ext/v1/thing?name=y");
+  EXPECT_EQ(LocalApiCurl::Status(run), "200") << run.output;
+  EXPECT_NE(run.output.find(R"("thing": "thing \"y\"")"), std::string::npos) << run.output;
+
   // A POST's JSON body reaches B's body argument.
   run = a_.api.Get("/ext/v1/thing", {"-X", "POST", "-H", "content-type: application/json", "--data",
                                      R"({"a":[1,2],"b":"c"})"});

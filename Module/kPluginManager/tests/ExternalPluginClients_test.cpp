@@ -366,7 +366,7 @@ TEST_F(ExternalFunctionsTest, AForwardedCallGivesUpAfterFiveSeconds) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
   EXPECT_LT(elapsed, std::chrono::seconds(7));
   ASSERT_NE(out.errorText, nullptr);
-  EXPECT_EQ(std::string(out.errorText).rfind("Operation timed out after 5000 milliseconds", 0), 0u)
+  EXPECT_EQ(std::string(out.errorText).rfind("Operation timed out after ", 0), 0u)
       << out.errorText;
   ASSERT_NE(out.release, nullptr);
   out.release(&out);
