@@ -23,16 +23,20 @@ launch_ux: false
 YAML
 }
 
-# Starts host-testrun on $root with the plugin folder $1 (sets host_port and
-# auth, the Basic credentials header).
+# Starts host-testrun on $root with the plugin folder $1 and the further
+# options $2... (sets host_port, host_log and auth, the Basic credentials
+# header). Each host started gets output files of its own.
 start_host_testrun() {
-  local token=bench-token
+  local token=bench-token plugins=$1
+  shift
+  local out="$work/host${#pids[@]}"
   "$host_bin" --install-root="$root" --headless --allow-multiple-clients \
-    --plugins-path="$1" --remoting-auth-token=$token >"$work/port" 2>"$work/host.log" &
+    --plugins-path="$plugins" --remoting-auth-token=$token "$@" >"$out.port" 2>"$out.log" &
   pids+=($!)
-  for _ in $(seq 200); do [[ -s $work/port ]] && break; sleep 0.1; done
-  host_port=$(head -1 "$work/port")
-  [[ -n $host_port ]] || { echo "host-testrun did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+  host_log="$out.log"
+  for _ in $(seq 200); do [[ -s $out.port ]] && break; sleep 0.1; done
+  host_port=$(head -1 "$out.port")
+  [[ -n $host_port ]] || { echo "host-testrun did not start" >&2; cat "$host_log" >&2; exit 1; }
   wait_tls "$host_port"
   auth="authorization: Basic $(printf 'kest:%s' $token | base64)"
 }

@@ -10,6 +10,7 @@
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "foundation/Format.h"
+#include "foundation/Thread.h"
 #include "kClient/JsonApiEvent.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/NativeFunction.h"
@@ -196,6 +197,7 @@ void PluginManagerAppModule::StartExternalClientThreads() {
     std::condition_variable started;
     bool running = false;
     host.eventThread = std::thread([&host, &mutex, &started, &running] {
+      SetCurrentThreadName(ThreadName("ExtEvents"));
       {
         std::lock_guard<std::mutex> lock(mutex);
         running = true;

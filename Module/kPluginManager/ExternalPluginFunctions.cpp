@@ -1,11 +1,12 @@
 // Functions of externally served plugins: the document's operations
 // registered as plugin functions whose handler forwards each call to the
 // external host over HTTPS.
+#include "Module/kPluginManager/ExternalPluginFunctions.h"
+
 #include <strings.h>
 
 #include <array>
 
-#include "Module/kPluginManager/ExternalPluginFunctions.h"
 #include "Module/kPluginManager/PluginHttpBridge.h"
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
@@ -29,9 +30,10 @@ constexpr int32_t kForwardTimeoutSeconds = 5;
 // that describe the incoming connection, and the hop-by-hop ones.
 bool IsDroppedHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kDropped = {
-      "authorization", "proxy-authorization", "cookie",  "host",
-      "content-length", "connection",         "keep-alive", "proxy-connection",
-      "te",             "trailer",            "transfer-encoding", "upgrade"};
+      "authorization", "proxy-authorization", "cookie",
+      "host",          "content-length",      "connection",
+      "keep-alive",    "proxy-connection",    "te",
+      "trailer",       "transfer-encoding",   "upgrade"};
   if (name.starts_with(":")) return true;
   for (std::string_view dropped : kDropped) {
     if (name.size() == dropped.size() &&
@@ -70,7 +72,11 @@ bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& ca
   const size_t count = std::min<size_t>(call.argumentCount, target.arguments.size());
   for (size_t i = 0; i < count; ++i) {
     const auto& [name, location] = target.arguments[i];
-    if (location == kExternalArgumentPath) continue;
+    // A path argument is already in the path; an absent one (null) is not
+    // sent, as "null" is no value of a typed parameter.
+    if (location == kExternalArgumentPath || call.arguments[i].value.type == kPluginVariantNull) {
+      continue;
+    }
     PluginValueResultOwner conversion;
     BindingProperty value;
     if (!PluginVariantToValue(conversion.Get(), value, call.arguments[i].value, name.c_str())) {
@@ -188,7 +194,9 @@ void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {
       ExternalPluginOperations(*host, binding.Name().shortName);
   std::vector<const FunctionDescription*> functions;
   functions.reserve(operations.size());
-  for (const ExternalOperation& operation : operations) functions.push_back(operation.function.get());
+  for (const ExternalOperation& operation : operations) {
+    functions.push_back(operation.function.get());
+  }
   std::vector<const TypeDescription*> types;
   types.reserve(host->types.size());
   for (const auto& type : host->types) types.push_back(type.get());
@@ -212,8 +220,8 @@ void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {
     record->argumentLocations = places.empty() ? nullptr : places.data();
     record->path = operation.path.c_str();
     record->method = operation.method;
-    record->methodText = operation.method == kPluginMethodOther ? operation.methodText.c_str()
-                                                                : nullptr;
+    record->methodText =
+        operation.method == kPluginMethodOther ? operation.methodText.c_str() : nullptr;
     record->handler = &ForwardExternalOperation;
     record->userData = target.get();
     const std::string key =
@@ -223,9 +231,8 @@ void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {
         " " + operation.path;
     binding.externalFunctions.insert_or_assign(key, std::move(target));
   }
-  binding.bindingModule = RegisterPluginApi(*server, &table.Table(), [](std::string_view line) {
-    PluginLog(kLogError, line);
-  });
+  binding.bindingModule = RegisterPluginApi(
+      *server, &table.Table(), [](std::string_view line) { PluginLog(kLogError, line); });
   server->NotifyChanged();
   Host().RefreshInProcessRoutes();
 }

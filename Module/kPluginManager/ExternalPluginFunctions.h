@@ -14,8 +14,8 @@
 namespace Kest::Client {
 
 // The request of one forwarded call to baseUri: arguments matched to
-// target's by position (path ones skipped) as JSON texts in the query, form
-// body, headers or body; the call's path up to its first "?"; the call's
+// target's by position (path and null ones skipped) as JSON texts in the
+// query, form body, headers or body; the call's path up to its first "?"; the call's
 // headers except this host's credentials, "host", "content-length", the
 // hop-by-hop ones and ":" pseudo-headers, then hostHeaders; a call body
 // replaces a built one; a 5 s time-out. False with the conversion's message

@@ -66,8 +66,8 @@ class StubCertificate {
   StubCertificate() {
     const int status = SettingsTesting::RunChild(
         {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         dir_ / "server-key.pem", "-out", dir_ / "server.pem", "-subj", "/CN=kclient", "-days",
-         "2", "-addext", "subjectAltName=IP:127.0.0.1"},
+         dir_ / "server-key.pem", "-out", dir_ / "server.pem", "-subj", "/CN=kclient", "-days", "2",
+         "-addext", "subjectAltName=IP:127.0.0.1"},
         {});
     ok_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
@@ -87,8 +87,7 @@ class ExternalStub {
   }
   std::string Uri() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::vector<StubRequest> WaitForRequests(size_t count, int timeoutMs) {
-    peer_.WaitFor([&](const Lines& lines) { return HttpStub::Count(lines) >= count; },
-                  timeoutMs);
+    peer_.WaitFor([&](const Lines& lines) { return HttpStub::Count(lines) >= count; }, timeoutMs);
     return HttpStub::ParseRequests(peer_.Lines());
   }
 
@@ -103,8 +102,9 @@ class ExternalClientsTest : public TestSupport::DefaultProviderTest {
   void SetUp() override {
     DefaultProviderTest::SetUp();
     ASSERT_TRUE(StubCertificate::Get().Ok());
-    dir_.Write("root/plugin-manifest.json",
-               R"({"id":7,"preloaded_plugins":[],"plugins":[{"name":"kpf-be-ext","version":"1.0.0"}]})");
+    dir_.Write(
+        "root/plugin-manifest.json",
+        R"({"id":7,"preloaded_plugins":[],"plugins":[{"name":"kpf-be-ext","version":"1.0.0"}]})");
   }
   void TearDown() override {
     module_.reset();
@@ -180,12 +180,14 @@ TEST_F(ExternalClientsTest, FailuresOfTheFetches) {
       {"missing plugin", Config(R"([{"name":"kpf-be-other"}])"),
        "External client {uri} doesn't provide plugin kpf-be-ext"},
       {"huge array", Config(huge), "External client {uri} doesn't provide plugin kpf-be-ext"},
-      {"not json", Config("[{"), "External plugin description response from {uri} failed to deserialize"},
+      {"not json", Config("[{"),
+       "External plugin description response from {uri} failed to deserialize"},
       {"not an array", Config(R"({"name":"kpf-be-ext"})"),
        "External plugin description response from {uri} failed to deserialize"},
       {"bad record", Config(R"([{"name":"kpf-be-ext","version":7}])"),
        "External plugin description response from {uri} failed to deserialize"},
-      {"not found", R"({"openapi":"{}"})", "External plugin description request to {uri} failed: HTTP status 404"},
+      {"not found", R"({"openapi":"{}"})",
+       "External plugin description request to {uri} failed: HTTP status 404"},
       {"closed", Config(kDescriptions, kOpenApi, R"(,"close":["/plugin-manager/v2/descriptions"])"),
        "External plugin description request to {uri} failed: "},
       {"bad swagger", Config(kDescriptions, "{\"paths\":"),
@@ -219,15 +221,15 @@ TEST_F(ExternalClientsTest, InvalidDefinitionsFetchNothing) {
 TEST_F(ExternalClientsTest, OneDeadlineCoversEveryHost) {
   // Three hosts each answering after 2 s: both fetches end in about 4 s,
   // where a deadline per host would allow 12 s for each fetch.
-  const std::string slow = Config(
-      R"([{"name":"kpf-be-ext"},{"name":"kpf-be-two"},{"name":"kpf-be-three"}])", kOpenApi,
-      R"(,"delay":2)");
+  const std::string slow =
+      Config(R"([{"name":"kpf-be-ext"},{"name":"kpf-be-two"},{"name":"kpf-be-three"}])", kOpenApi,
+             R"(,"delay":2)");
   ExternalStub a(dir_, slow), b(dir_, slow), c(dir_, slow);
   const auto start = std::chrono::steady_clock::now();
   ModuleResult result;
-  const Lines lines = Initialize({"kpf-be-ext:pw:" + a.Uri(), "kpf-be-two:pw:" + b.Uri(),
-                                  "kpf-be-three:pw:" + c.Uri()},
-                                 result);
+  const Lines lines = Initialize(
+      {"kpf-be-ext:pw:" + a.Uri(), "kpf-be-two:pw:" + b.Uri(), "kpf-be-three:pw:" + c.Uri()},
+      result);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("ERROR Unable to connect to external process https://", 0), 0u)
@@ -242,7 +244,8 @@ TEST_F(ExternalClientsTest, ASilentHostTimesOutAfterFiveSeconds) {
   ModuleResult result;
   const Lines lines = Initialize({"kpf-be-ext:pw:" + stub.Uri()}, result);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(lines.back(), "ERROR External plugin description request to " + stub.Uri() + " timed out");
+  EXPECT_EQ(lines.back(),
+            "ERROR External plugin description request to " + stub.Uri() + " timed out");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
   EXPECT_LT(elapsed, std::chrono::seconds(7));
 }
@@ -259,34 +262,49 @@ constexpr char kThingApi[] = R"({"paths":{"/ext/v1/thing":{
   "post":{"operationId":"PostThing","requestBody":{"content":{"application/json":{"schema":{"type":"object"}}}}}},
   "/other/v1":{"get":{"operationId":"Other"}}}})";
 
-// Functions of a plugin served by the stub, registered at start and called
-// through their handler as the function layer calls them.
-TEST_F(ExternalClientsTest, ForwardedCallsReachTheHost) {
+// A module whose plugin kpf-be-ext is served by host (its document
+// kThingApi), registered at start; its functions are called through their
+// handler as the function layer calls them.
+class ExternalFunctionsTest : public ExternalClientsTest {
+ protected:
+  void Serve(const std::string& uri) {
+    host_record_.uri = uri;
+    host_record_.password = "secret";
+    host_record_.apiDocument = ParseJson(kThingApi).value;
+    dir_.Write("root/kpf-be-ext/description.json",
+               R"({"name":"kpf-be-ext","version":"1.0.0","kestMeta":{"type":"backend"}})");
+    PluginManagerOptions options;
+    options.pluginsPath = dir_ / "root";
+    options.localServerCaFile = StubCertificate::Get().Folder() + "/server.pem";
+    PluginManagerSeams seams;
+    seams.withoutLibraries = true;
+    seams.afterDescriptionsLoaded = [this](PluginMetadata& m) {
+      m.descriptions.at(PluginName("kpf-be-ext")).externalHost = &host_record_;
+    };
+    module_ = std::make_unique<PluginManagerAppModule>(host_, nullptr, options, std::move(seams));
+    module_->SetRemotingServer(&host_.Server());
+    module_->RegisterPluginTypes(host_.Server());
+    CapturedLog quiet;
+    ASSERT_EQ(module_->Initialize().code, 0);
+    module_->RegisterApi(host_.Server());
+    ASSERT_EQ(module_->Start().code, 0);
+    binding_ = module_->FindPlugin(PluginName("kpf-be-ext"));
+    ASSERT_NE(binding_, nullptr);
+  }
+  void TearDown() override {
+    if (module_ != nullptr) module_->Stop();
+    ExternalClientsTest::TearDown();
+  }
+
+  ExternalPluginHost host_record_;
+  PluginBinding* binding_ = nullptr;
+};
+
+TEST_F(ExternalFunctionsTest, ForwardedCallsReachTheHost) {
   ExternalStub stub(dir_, R"({"routes":{"/ext/v1/thing":{"status":203,
       "headers":[["Content-Type","text/plain"],["X-Reply","1"]],"body":"{\"ok\":true}"}}})");
-  ExternalPluginHost host;
-  host.uri = stub.Uri();
-  host.password = "secret";
-  host.apiDocument = ParseJson(kThingApi).value;
-  dir_.Write("root/kpf-be-ext/description.json",
-             R"({"name":"kpf-be-ext","version":"1.0.0","kestMeta":{"type":"backend"}})");
-  PluginManagerOptions options;
-  options.pluginsPath = dir_ / "root";
-  options.localServerCaFile = StubCertificate::Get().Folder() + "/server.pem";
-  PluginManagerSeams seams;
-  seams.withoutLibraries = true;
-  seams.afterDescriptionsLoaded = [&host](PluginMetadata& m) {
-    m.descriptions.at(PluginName("kpf-be-ext")).externalHost = &host;
-  };
-  module_ = std::make_unique<PluginManagerAppModule>(host_, nullptr, options, std::move(seams));
-  module_->SetRemotingServer(&host_.Server());
-  module_->RegisterPluginTypes(host_.Server());
-  CapturedLog quiet;
-  ASSERT_EQ(module_->Initialize().code, 0);
-  module_->RegisterApi(host_.Server());
-  ASSERT_EQ(module_->Start().code, 0);
-  PluginBinding* binding = module_->FindPlugin(PluginName("kpf-be-ext"));
-  ASSERT_NE(binding, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Serve(stub.Uri()));
+  PluginBinding* binding = binding_;
   std::vector<std::string> keys;
   for (const auto& [key, target] : binding->externalFunctions) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
@@ -295,8 +313,8 @@ TEST_F(ExternalClientsTest, ForwardedCallsReachTheHost) {
   const ExternalCallTarget& get = *binding->externalFunctions.at("GET /ext/v1/thing");
   PluginNamedValue argument{};
   ASSERT_TRUE(ValueToPluginVariant(argument.value, ParseJson(R"("x")").value, nullptr));
-  const PluginHeader incoming[] = {{"authorization", "Basic QTpB"}, {"cookie", "session=1"},
-                                   {"x-trace", "t"}};
+  const PluginHeader incoming[] = {
+      {"authorization", "Basic QTpB"}, {"cookie", "session=1"}, {"x-trace", "t"}};
   PluginCall call{};
   call.method = kPluginMethodGet;
   call.path = "/ext/v1/thing?name=x";
@@ -332,7 +350,26 @@ TEST_F(ExternalClientsTest, ForwardedCallsReachTheHost) {
   EXPECT_EQ(requests[0].Header("x-trace"), "t");
   EXPECT_EQ(requests[0].Header("origin"), stub.Uri());
   EXPECT_EQ(requests[0].Header("content-type"), "application/json");
-  module_->Stop();
+}
+
+TEST_F(ExternalFunctionsTest, AForwardedCallGivesUpAfterFiveSeconds) {
+  ExternalStub stub(dir_, R"({"routes":{"/ext/v1/thing":{"status":200,"delay":8}}})");
+  ASSERT_NO_FATAL_FAILURE(Serve(stub.Uri()));
+  PluginCall call{};
+  call.method = kPluginMethodGet;
+  call.path = "/ext/v1/thing";
+  call.userData = binding_->externalFunctions.at("GET /ext/v1/thing").get();
+  PluginResponse out{};
+  const auto start = std::chrono::steady_clock::now();
+  ForwardExternalOperation(&out, &call);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
+  EXPECT_LT(elapsed, std::chrono::seconds(7));
+  ASSERT_NE(out.errorText, nullptr);
+  EXPECT_EQ(std::string(out.errorText).rfind("Operation timed out after ", 0), 0u)
+      << out.errorText;
+  ASSERT_NE(out.release, nullptr);
+  out.release(&out);
 }
 
 }  // namespace

@@ -50,18 +50,27 @@ TEST(ExternalForwarding, ArgumentsByLocation) {
   ExternalCallTarget target;
   target.arguments = {{"name", 1}, {"id", 2}, {"f", 3}, {"x-h", 4}, {"c", 0}, {"body", 5}};
   CallBuilder builder;
-  builder.Argument(R"("x")").Argument("7").Argument(R"("a b")").Argument(R"({"k":1})")
-      .Argument("true").Argument(R"({"v":[1,2]})").Argument(R"("extra")");
+  builder.Argument(R"("x")")
+      .Argument("7")
+      .Argument(R"("a b")")
+      .Argument(R"({"k":1})")
+      .Argument("true")
+      .Argument(R"({"v":[1,2]})")
+      .Argument(R"("extra")");
   PluginCall call = builder.Call("/ext/v1/thing/7?name=x");
-  const PluginHeader incoming[] = {{"Authorization", "Basic QTpB"}, {"cookie", "s=1"},
-                                   {":authority", "a"},            {"Host", "a"},
-                                   {"Content-Length", "9"},        {"Connection", "close"},
+  const PluginHeader incoming[] = {{"Authorization", "Basic QTpB"},
+                                   {"cookie", "s=1"},
+                                   {":authority", "a"},
+                                   {"Host", "a"},
+                                   {"Content-Length", "9"},
+                                   {"Connection", "close"},
                                    {"accept", "application/json"}};
   call.headers = incoming;
   call.headerCount = std::size(incoming);
   HttpClient::Request request;
   std::string error;
-  ASSERT_TRUE(BuildExternalRequest(target, call, "https://127.0.0.1:9", kHostHeaders, request, error));
+  ASSERT_TRUE(
+      BuildExternalRequest(target, call, "https://127.0.0.1:9", kHostHeaders, request, error));
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, "https://127.0.0.1:9/ext/v1/thing/7?name=%22x%22&c=true");
   EXPECT_EQ(request.body, R"({"v":[1,2]})") << "the body argument replaces the form text";
@@ -87,13 +96,28 @@ TEST(ExternalForwarding, FormBodiesMethodsAndCallBodies) {
   EXPECT_EQ(request.method, "PURGE");
   EXPECT_EQ(request.url, "https://h/ext/v1/form");
   EXPECT_EQ(request.body, "f=%22a%20b%22&g%2Fh=1");
-  EXPECT_EQ(request.headers,
-            (Headers{{"content-type", "application/x-www-form-urlencoded"}}));
+  EXPECT_EQ(request.headers, (Headers{{"content-type", "application/x-www-form-urlencoded"}}));
   const char bytes[] = "raw";
   call.body = reinterpret_cast<const uint8_t*>(bytes);
   call.bodyLength = 3;
   ASSERT_TRUE(BuildExternalRequest(target, call, "https://h", {}, request, error));
   EXPECT_EQ(request.body, "raw");
+}
+
+// An optional argument the caller left out arrives as null: "name=null"
+// would not bind to a typed parameter, so it is not sent anywhere.
+TEST(ExternalForwarding, NullArgumentsAreLeftOut) {
+  ExternalCallTarget target;
+  target.arguments = {{"a", 1}, {"n", 1}, {"f", 3}, {"x-h", 4}, {"body", 5}};
+  CallBuilder builder;
+  builder.Argument("1").Argument("null").Argument("null").Argument("null").Argument("null");
+  PluginCall call = builder.Call("/ext/v1/thing");
+  HttpClient::Request request;
+  std::string error;
+  ASSERT_TRUE(BuildExternalRequest(target, call, "https://h", {}, request, error));
+  EXPECT_EQ(request.url, "https://h/ext/v1/thing?a=1");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.headers, (Headers{{"content-type", "application/json"}}));
 }
 
 TEST(ExternalForwarding, AnArgumentThatDoesNotConvertSendsNothing) {
@@ -121,7 +145,10 @@ TEST(ExternalForwarding, RepliesByContentType) {
       {{}, R"({"a":1})", R"({"a":1})"},
       {{{"Content-Type", "text/plain"}}, "[1,2]", "[1,2]"},
       {{{"content-type", "text/plain"}, {"CONTENT-TYPE", "Text/X-YAML"}}, "a: 2\n", R"({"a":2})"},
-      {{{"content-type", "application/x-msgpack-ext"}}, std::string("\x81\xa1" "a\x03", 4),
+      {{{"content-type", "application/x-msgpack-ext"}},
+       std::string("\x81\xa1"
+                   "a\x03",
+                   4),
        R"({"a":3})"},
       {{{"content-type", "application/json; charset=utf-8"}}, "{", "error"},
   };

@@ -9,7 +9,8 @@ config names what to answer:
   "descriptions": body of GET /plugin-manager/v2/descriptions
   "openapi":      body of GET /swagger/v3/openapi.json
   "close":        list of paths answered by closing the connection half-way
-  "routes":       path (without query) -> {"status", "headers": [[n, v]], "body"}
+  "routes":       path (without query) -> {"status", "headers": [[n, v]], "body",
+                  "delay": seconds before the answer}
 Anything else answers 404. It speaks no WebSocket.
 """
 
@@ -59,6 +60,7 @@ class Handler(BaseHTTPRequestHandler):
             status, headers, text = 200, [["Content-Type", "application/json"]], config["openapi"]
         elif path in config.get("routes", {}):
             route = config["routes"][path]
+            time.sleep(route.get("delay", 0))
             status, headers, text = route["status"], route.get("headers", []), route.get("body", "")
         data = text.encode("latin-1") if isinstance(text, str) else bytes(text)
         self.send_response(status)
