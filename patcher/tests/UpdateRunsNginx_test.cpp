@@ -1,18 +1,27 @@
-// Update and seed runs through patchctl against nginx serving releases made
-// by the release builder: the lines of a fresh run and of an up-to-date
-// rerun, progress over a fresh run and an update, the repairs an update
-// makes on its own, seeds, and bad input.
+// Update and seed runs against nginx serving releases made by the release
+// builder. Through patchctl: the lines of a fresh run and of an up-to-date
+// rerun, progress over a fresh run and an update, where the manifest and the
+// bundles are fetched from, the repairs an update makes on its own, seeds,
+// and bad input. In process, where one patcher outlives its runs: a
+// cancelled run followed by another, and the threads left after each.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "patcher/UpdateFlows.h"
+#include "patcher/base/PosixFileSystem.h"
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
+#include "patcher/pipeline/tests/ThreadNames.h"
 #include "tests/PeerProcess.h"
 
 namespace Kest {
@@ -370,6 +379,159 @@ TEST_F(PatchctlUpdateTest, RefusedBeforeAnyRequest) {
                                        10000);
   EXPECT_EQ(run.status, 2) << run.output;
   EXPECT_EQ(Requests(), 0u);
+}
+
+TEST_F(PatchctlUpdateTest, WhereTheManifestAndTheBundlesComeFrom) {
+  const std::string a = MakeTree("a", 1);
+  const std::string url = Build(a);
+  const std::string name = url.substr(url.rfind('/') + 1);
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return std::tolower(c); });
+  // The release copied under other bases.
+  for (const char* base : {"/x/y", "/other"}) {
+    fs::create_directories(cdn_.Root() + base + "/releases");
+    fs::copy(cdn_.Root() + "/bundles", cdn_.Root() + base + "/bundles", fs::copy_options::recursive);
+    fs::copy_file(cdn_.Root() + "/releases/" + name, cdn_.Root() + base + "/releases/" + lower);
+    Testing::RunProcess({"/bin/chmod", "-R", "a+rX", cdn_.Root()}, 10000);
+  }
+  struct Case {
+    std::string manifestPath;  // below the server's root
+    std::string bundleBase;    // empty: the default
+    std::string bundlesUnder;  // where the bundle requests go
+  } cases[] = {
+      {"/releases/" + name, "", "/bundles/"},
+      {"/x/y/releases/" + lower, "", "/x/y/bundles/"},
+      {"/x/y/releases/" + lower, cdn_.Url("/other"), "/other/bundles/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifestPath + " " + c.bundleBase);
+    fs::remove_all(work_.File("root"));
+    fs::create_directories(work_.File("root"));
+    fs::remove(work_.File("patch.db"));
+    fs::remove(work_.File("local.manifest"));
+    const size_t before = Requests();
+    std::vector<std::string> extra{"--root", work_.File("root")};
+    if (!c.bundleBase.empty()) extra.insert(extra.end(), {"--bundle-url", c.bundleBase});
+    const auto run = Patchctl("update", cdn_.Url(c.manifestPath), extra);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ExpectRootIs(a);
+    const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+    ASSERT_GT(lines.size(), before + 1);
+    EXPECT_EQ(lines[before].uri, c.manifestPath);
+    for (size_t i = before + 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].uri.rfind(c.bundlesUnder, 0), 0u) << lines[i].uri;
+  }
+}
+
+// The names of the threads a run may start; none may outlive it.
+constexpr const char* kRunThreads[] = {"ChunkDownloader", "ChunkDecompress", "ChunkHasher", "Rechunker"};
+
+std::vector<std::string> SortedThreadNames() {
+  std::vector<std::string> names = PipelineTesting::ThreadNames();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UpdateRunInProcessTest : public PatchctlUpdateTest {
+ protected:
+  UpdateRunInProcessTest() : PatchctlUpdateTest({"--location-limit", "/bundles/=2m"}) {}
+
+  void SetUp() override {
+    PatchctlUpdateTest::SetUp();
+    if (HasFatalFailure()) return;
+    FILE* file = std::fopen(work_.File("pub.pem").c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    key_ = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_NE(key_, nullptr);
+  }
+  void TearDown() override { EVP_PKEY_free(key_); }
+
+  ChunkPatcher::Options Options() {
+    ChunkPatcher::Options options;
+    options.manifestVerificationKey = key_;
+    options.retries = 1;
+    options.chunkDownloader.maxRetries = 1;
+    options.progressCallback = [this](const ProgressState& state) {
+      if (cancelOnDownload_ && state.stage == 2 && state.downloadedBytesDone > 0) token_->Cancel();
+      size_t pools = PipelineTesting::CountThreadsNamed("ChunkDecompress");
+      size_t seen = maxDecompressThreads_.load();
+      while (pools > seen && !maxDecompressThreads_.compare_exchange_weak(seen, pools)) {
+      }
+    };
+    return options;
+  }
+  UpdateRequest Request(const std::string& url) {
+    UpdateRequest request;
+    request.manifestUrl = url;
+    request.installRoot = work_.File("root");
+    request.databasePath = work_.File("patch.db");
+    request.manifestPath = work_.File("local.manifest");
+    return request;
+  }
+  void ExpectOnlyTheObjectsThreads(const std::vector<std::string>& expected) {
+    for (const char* name : kRunThreads) EXPECT_EQ(PipelineTesting::CountThreadsNamed(name), 0u) << name;
+    EXPECT_EQ(SortedThreadNames(), expected);
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  PosixFileSystem fileSystem_;
+  CancellationToken* token_ = nullptr;
+  std::atomic<bool> cancelOnDownload_{false};
+  std::atomic<size_t> maxDecompressThreads_{0};
+};
+
+TEST_F(UpdateRunInProcessTest, CancelledRunThenAnotherOnTheSameObject) {
+  const std::string a = MakeTree("a", 1);
+  const std::string url = Build(a);
+  ChunkPatcher patcher(fileSystem_, Options());
+  CancellationToken cancelled;
+  token_ = &cancelled;
+  cancelOnDownload_ = true;
+  const auto first = patcher.RunUpdate(Request(url), &cancelled);
+  ASSERT_TRUE(first.IsFailure());
+  EXPECT_TRUE(IsCancelledFailure(first.GetFailure())) << first.GetFailure().GetMessage();
+  // What the object keeps between runs: its own stages and their clients.
+  const std::vector<std::string> threads = SortedThreadNames();
+  for (const char* name : kRunThreads) EXPECT_EQ(PipelineTesting::CountThreadsNamed(name), 0u) << name;
+  EXPECT_EQ(PipelineTesting::CountThreadsNamed("Resolver"), 1u);
+  EXPECT_EQ(PipelineTesting::CountThreadsNamed("Downloader"), 1u);
+
+  cancelOnDownload_ = false;
+  CancellationToken second;
+  token_ = &second;
+  const auto finished = patcher.RunUpdate(Request(url), &second);
+  ASSERT_FALSE(finished.IsFailure()) << finished.GetFailure().GetMessage();
+  ExpectRootIs(a);
+  ExpectOnlyTheObjectsThreads(threads);
+
+  // An up-to-date run, and a failing one, leave the same threads.
+  ASSERT_FALSE(patcher.RunUpdate(Request(url), &second).IsFailure());
+  ExpectOnlyTheObjectsThreads(threads);
+  UpdateRequest missingSeed = Request(url);
+  WriteFile(work_.File("plain"), "a file");
+  missingSeed.seedDirectories = {work_.File("plain")};
+  ASSERT_TRUE(patcher.RunUpdate(missingSeed, &second).IsFailure());
+  ExpectOnlyTheObjectsThreads(threads);
+}
+
+TEST_F(UpdateRunInProcessTest, SeedRunJoinsTheDecompressionPoolsOfTwoSeedDirectories) {
+  const std::string url = Build(MakeTree("a", 1));
+  ChunkPatcher patcher(fileSystem_, Options());
+  CancellationToken token;
+  token_ = &token;
+  UpdateRequest request = Request(url);
+  fs::create_directories(work_.File("s1"));
+  fs::create_directories(work_.File("s2"));
+  request.seedDirectories = {work_.File("s1"), work_.File("s2")};
+  request.seedOutputPath = work_.File("seed");
+  const size_t before = PipelineTesting::CountThreadsNamed("ChunkDecompress");
+  const auto seeded = patcher.RunUpdate(request, &token);
+  ASSERT_FALSE(seeded.IsFailure()) << seeded.GetFailure().GetMessage();
+  // Two pools ran during the run (at least one thread each), none after.
+  EXPECT_GE(maxDecompressThreads_.load(), before + 2);
+  EXPECT_EQ(PipelineTesting::CountThreadsNamed("ChunkDecompress"), before);
+  EXPECT_EQ(PipelineTesting::CountThreadsNamed("ChunkDownloader"), 0u);
+  EXPECT_FALSE(fs::is_empty(work_.File("seed")));
 }
 
 }  // namespace
