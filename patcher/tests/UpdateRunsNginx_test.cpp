@@ -22,6 +22,7 @@
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/pipeline/tests/ThreadNames.h"
+#include "patcher/tests/PatchctlFixture.h"
 #include "tests/PeerProcess.h"
 
 namespace Kest {
@@ -32,23 +33,9 @@ namespace fs = std::filesystem;
 constexpr size_t kKiB = 1024;
 constexpr char kSets[] = R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,"max":262144}])";
 
-std::string RandomBytes(size_t size, uint32_t seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using PatchctlTesting::Occurrences;
+using PatchctlTesting::RandomBytes;
+using PatchctlTesting::WriteFile;
 
 // Each JSON line of patchctl's output, parsed.
 std::vector<rapidjson::Document> JsonLines(const std::string& output) {
@@ -115,11 +102,7 @@ class PatchctlUpdateTest : public ::testing::Test {
       : cdn_(cdnOptions) {}
 
   void SetUp() override {
-    const auto made = Testing::RunProcess(
-        {"/bin/sh", "-c",
-         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + work_.File("key.pem") +
-             " 2>/dev/null && openssl pkey -in " + work_.File("key.pem") + " -pubout -out " + work_.File("pub.pem")},
-        30000);
+    const auto made = PatchctlTesting::MakeSigningPair(work_.File("key.pem"), work_.File("pub.pem"));
     ASSERT_EQ(made.status, 0) << made.output;
     fs::create_directories(work_.File("root"));
     fs::create_directories(work_.File("tmp"));
@@ -135,11 +118,7 @@ class PatchctlUpdateTest : public ::testing::Test {
                fs::relative(entry.path(), tree).string() + R"(","content_defined":1})";
     }
     std::ofstream(work_.File("desc.json")) << "{" << kSets << R"(,"files":[)" << files << "]}";
-    const auto run = Testing::RunProcess(
-        {"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
-         "--description", work_.File("desc.json"), "--out", cdn_.Root(), "--schema", KEST_MANIFEST_SCHEMA, "--key",
-         work_.File("key.pem"), "--layout", work_.File("layout.json"), "--chunks-per-bundle", "4"},
-        120000);
+    const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 4);
     EXPECT_EQ(run.status, 0) << run.output;
     return cdn_.Url("/releases/" + run.output.substr(0, 16) + ".manifest");
   }
