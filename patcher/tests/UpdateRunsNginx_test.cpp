@@ -305,7 +305,8 @@ TEST_F(PatchctlUpdateTest, BadInput) {
   const Case cases[] = {
       {"manifest URL without a hex id", {"--manifest-url", cdn_.Url("/releases/release.manifest"), "--root",
                                          work_.File("root")}, 9, wrongId},
-      {"install root that is a file", {"--root", work_.File("plain")}, 0, ""},
+      {"install root that is a file", {"--root", work_.File("plain")}, 0,
+       "Error verifying install at " + work_.File("plain") + ": "},
       {"database in a missing directory", {"--root", work_.File("root"), "--db", work_.File("none/patch.db")}, 0,
        "Error loading chunk database file " + work_.File("none/patch.db")},
       {"missing seed directory", {"--root", work_.File("root"), "--seed", work_.File("none")}, -1, ""},
@@ -404,8 +405,11 @@ TEST_F(PatchctlUpdateTest, WhereTheManifestAndTheBundlesComeFrom) {
 // The names of the threads a run may start; none may outlive it.
 constexpr const char* kRunThreads[] = {"ChunkDownloader", "ChunkDecompress", "ChunkHasher", "Rechunker"};
 
+// The threads but the Downloader's HTTP clients, which it makes for its
+// connection slots as they are first used.
 std::vector<std::string> SortedThreadNames() {
   std::vector<std::string> names = PipelineTesting::ThreadNames();
+  std::erase(names, std::string("HttpClient"));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -450,6 +454,7 @@ class UpdateRunInProcessTest : public PatchctlUpdateTest {
   void ExpectOnlyTheObjectsThreads(const std::vector<std::string>& expected) {
     for (const char* name : kRunThreads) EXPECT_EQ(PipelineTesting::CountThreadsNamed(name), 0u) << name;
     EXPECT_EQ(SortedThreadNames(), expected);
+    EXPECT_LE(PipelineTesting::CountThreadsNamed("HttpClient"), 8u);
   }
 
   EVP_PKEY* key_ = nullptr;
