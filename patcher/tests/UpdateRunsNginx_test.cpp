@@ -227,6 +227,15 @@ TEST_F(PatchctlUpdateTest, TwoDeletedFilesArePartlyRepaired) {
                                    "Update completed in "}));
   EXPECT_EQ(Occurrences(run.output, "Performing full repair"), 0u);
   ExpectRootIs(a);
+
+  // Without a key, only when asked for, and with a warning.
+  const auto unsignedRun = Testing::RunProcess(
+      {KEST_PATCHCTL, "update", "--manifest-url", url, "--manifest", work_.File("local.manifest"), "--db",
+       work_.File("patch.db"), "--root", root, "--allow-unsigned", "--retries", "0"},
+      60000);
+  ASSERT_EQ(unsignedRun.status, 0) << unsignedRun.output;
+  EXPECT_TRUE(InOrder(unsignedRun.output, {"Release manifest signatures are not checked",
+                                           "Product install at " + root + " is up-to-date"}));
 }
 
 class PatchctlBundleErrorTest : public PatchctlUpdateTest {
