@@ -16,6 +16,7 @@
 #include "platform/UiRecorder.h"
 #include "services/TelemetrySender.h"
 #include "services/tests/TelemetryDoubles.h"
+#include "kClient/tests/RecordingRoot.h"
 
 namespace Kest::Client {
 namespace {
@@ -25,17 +26,12 @@ using TelemetryTesting::Member;
 using TelemetryTesting::RecordedBatches;
 using TelemetryTesting::RecordingSender;
 
-// An install root whose VantorClient.exe writes its arguments, one a line,
-// to "started.txt" beside it, and a sender whose batches are recorded.
-class CorruptDataReportTest : public ::testing::Test {
+// The recording root, a switch folder and a sender whose batches are
+// recorded.
+class CorruptDataReportTest : public Testing::RecordingRoot {
  protected:
   void SetUp() override {
-    identity_.executableName = "VantorClient.exe";
-    identity_.installRoot = dir_.path();
-    const std::string exe =
-        dir_.Write("VantorClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > started.tmp\n"
-                                       "mv started.tmp started.txt\n");
-    fs::permissions(exe, fs::perms::owner_all);
+    RecordingRoot::SetUp();
     switch_.tagDirectory = dir_.MakeDir("KUPS/solutions/vantor_client_sln/releases/0.0.0.3");
     TelemetrySenderOptions options;
     options.eventSender = std::make_unique<RecordingSender>(record_);
@@ -55,21 +51,7 @@ class CorruptDataReportTest : public ::testing::Test {
     return record_->AllEvents();
   }
 
-  // The started copy's arguments; empty when nothing started within 10 s.
-  std::vector<std::string> StartedArguments() {
-    const std::string file = dir_ / "started.txt";
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  TestSupport::TempDir dir_;
   CapturedLog log_;
-  ProductIdentity identity_;
   DeadMansSwitch switch_;
   std::vector<std::string> arguments_ = {"--headless", "--release=0.0.0.3",
                                          "--release-that-triggered-restore=0.0.0.2",

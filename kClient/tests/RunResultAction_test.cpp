@@ -14,6 +14,7 @@
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/VersionLauncher.h"
+#include "kClient/tests/RecordingRoot.h"
 #include "platform/UiRecorder.h"
 #include "services/TelemetryEventContext.h"
 #include "services/tests/TelemetryDoubles.h"
@@ -23,48 +24,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An install root whose VantorClient.exe writes its arguments, one a line,
-// to "started.txt" beside it.
-class RestartTest : public ::testing::Test {
+// The recording root and the system settings of a run.
+class RestartTest : public Testing::RecordingRoot {
  protected:
   void SetUp() override {
-    identity_.executableName = "VantorClient.exe";
-    identity_.installRoot = dir_.path();
-    const std::string exe =
-        dir_.Write("VantorClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > started.tmp\n"
-                                       "mv started.tmp started.txt\n");
-    fs::permissions(exe, fs::perms::owner_all);
+    RecordingRoot::SetUp();
     products_["products"][0]["id"] = "vantor_saga";
     products_["products"][1]["id"] = "second";
     noProducts_["products"].MakeCollection();
   }
-
-  // The started copy's arguments; empty when nothing started within 10 s.
-  std::vector<std::string> StartedArguments() {
-    const std::string file = dir_ / "started.txt";
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool Started() const { return fs::exists(dir_ / "started.txt"); }
 
   int Act(int32_t code, const std::string& text, const BindingProperty& system) {
     RunResultContext context{identity_, initial_, false, switch_, system};
     return ActOnRunResult(RunResult{code, text}, context);
   }
 
-  TestSupport::TempDir dir_;
   CapturedLog log_;
-  ProductIdentity identity_;
   DeadMansSwitch switch_;
   BindingProperty products_;
   BindingProperty noProducts_;
   TelemetryTesting::RecordingSink sink_;
-  TelemetryEventContext sink_context_{sink_, "kest__kclient__", "common"};
+  TelemetryEventContext sinkContext_{sink_, "kest__kclient__", "common"};
   std::vector<std::string> initial_ = {"--headless", "--release=1.2.3.4",
                                        "--release-that-triggered-restore=1.2.3.3",
                                        "two words", "\"quoted\""};
@@ -140,7 +120,7 @@ TEST_F(RestartTest, CorruptAndBadDataAreReported) {
     SCOPED_TRACE(c.name);
     Platform::ClearRecordedUiItems();
     RunResultContext context{identity_, initial_, false, switch_, products_};
-    context.telemetry = &sink_context_;
+    context.telemetry = &sinkContext_;
     context.headless = c.headless;
     EXPECT_EQ(ActOnRunResult(RunResult{c.code, "module text"}, context), c.exitCode);
     EXPECT_EQ(Platform::RecordedUiItems().size(), c.headless ? 0u : 1u);
@@ -164,7 +144,7 @@ TEST_F(RestartTest, LegacyRestartThatCannotLaunchIsReported) {
   identity_.solutionName = identity_.projectName = "vantor";
   std::vector<std::string> arguments = {"--headless", "--release=0.0.0.1", "--x"};
   RunResultContext context{identity_, initial_, true, switch_, products_, "0.0.0.1"};
-  context.telemetry = &sink_context_;
+  context.telemetry = &sinkContext_;
   context.headless = true;
   context.arguments = arguments;
   EXPECT_EQ(ActOnRunResult(RunResult{kRunRestart, ""}, context), 0);

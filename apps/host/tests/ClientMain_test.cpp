@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -46,6 +47,21 @@ constexpr const char* kSystemYaml =
     "    ksn_platform_id: EU1\n"
     "products:\n"
     "  - id: vantor_saga\n";
+
+// Runs `check` in a fresh copy of the test program (process-wide state,
+// such as the headless flag or the crash reporter, starts anew there); the
+// check returns what went wrong, empty when nothing did.
+void ExpectInChild(const std::function<std::string()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = check();
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // An installation six folders below a root, whose executable is
 // VantorClient.exe; the test process pretends to be that executable.
@@ -320,7 +336,6 @@ TEST_F(ClientMainTest, HugeCommandLinesDoNotCrash) {
 // The crash reporter is made once per process, so each case starts in a
 // fresh copy of the test program and reports what that start set up.
 TEST_F(ClientMainTest, CrashFlagsShapeTheCrashReporter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -355,14 +370,7 @@ TEST_F(ClientMainTest, CrashFlagsShapeTheCrashReporter) {
       if (sender->AppIdentifier() != "EU1") wrong << "identifier " << sender->AppIdentifier();
       return wrong.str();
     };
-    EXPECT_EXIT(
-        {
-          const std::string wrong = check();
-          std::fprintf(stderr, "%s\n", wrong.c_str());
-          std::fflush(stderr);
-          std::_Exit(wrong.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectInChild(check);
   }
 }
 
@@ -396,7 +404,6 @@ size_t CountLogged(const CapturedLog& log, const std::string& text) {
 // the message box. The headless flag lasts for the process, so each case
 // runs in a fresh copy of the test program.
 TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   root_.Write("1/2/3/4/5/6/system.yaml", std::string(kSystemYaml) + "launch_ux: false\n");
   fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", install_ + "/Plugins",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -467,14 +474,7 @@ TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
       }
       return wrong.str();
     };
-    EXPECT_EXIT(
-        {
-          const std::string wrong = check();
-          std::fprintf(stderr, "%s\n", wrong.c_str());
-          std::fflush(stderr);
-          std::_Exit(wrong.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectInChild(check);
   }
 }
 
