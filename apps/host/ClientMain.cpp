@@ -472,14 +472,11 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   if (Exit exit = StartHost(state, seams)) return exit;
   if (seams.beforeRun) seams.beforeRun(state);
   state.application->Run(state.runResult);
-  const Client::RunResultContext context{state.identity,
-                                         state.initialArguments,
-                                         state.legacyMode,
-                                         state.deadMansSwitch,
+  const Client::RunResultContext context{state.identity, state.initialArguments,
+                                         state.legacyMode, state.deadMansSwitch,
                                          state.systemSettings,
                                          state.application->RestartVersion(),
-                                         &state.telemetry->CommonData(),
-                                         state.headless,
+                                         &state.telemetry->CommonData(), state.headless,
                                          state.arguments};
   return Client::ActOnRunResult(state.runResult, context);
 }
