@@ -3,7 +3,7 @@
 #include "KUPS/Common/Version.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
-#include "kClient/StartupBranches.h"
+#include "kClient/CorruptDataReport.h"
 #include "kClient/VersionLauncher.h"
 
 namespace Kest::Client {
@@ -12,6 +12,12 @@ namespace {
 [[noreturn]] void FatalRestart(const char* identifier, const CodedError& error) {
   const std::string chain = ErrorChainText(error);
   FatalAssertionFailure(identifier, chain.c_str());
+}
+
+void Report(const RunResultContext& context, const char* eventName,
+            const DeadMansSwitch& deadMansSwitch) {
+  ReportCorruptData(context.telemetry, context.legacyMode, eventName, context.headless,
+                    context.identity, context.arguments, deadMansSwitch);
 }
 
 int RestartForRepairResult(const RunResultContext& context) {
@@ -35,7 +41,9 @@ void RestartRelease(const RunResultContext& context) {
       KUPS::StringToVersion(context.restartVersion.c_str(), &version)) {
     release = InstalledRelease{version, true};
   }
-  if (Launch(context.identity, arguments, release) != nullptr) ReportCorruptData("launch");
+  if (Launch(context.identity, arguments, release) != nullptr) {
+    Report(context, "launch", DeadMansSwitch{});
+  }
 }
 
 }  // namespace
@@ -59,10 +67,10 @@ int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
     case kRunRestartToRepair:
       return RestartForRepairResult(context);
     case kRunCorruptData:
-      ReportCorruptData("app_run");
+      Report(context, "app_run", context.deadMansSwitch);
       return 0;
     case kRunBadData:
-      ReportCorruptData("plugin_validation");
+      Report(context, "plugin_validation", context.deadMansSwitch);
       return 1;
     default:
       return 0;

@@ -1,5 +1,5 @@
 // The start-up branches that this build does not have yet: the legacy
-// repair, repair, self-update, migration, and the corrupt-data report. Each fails with "not
+// repair, repair, self-update and migration. Each fails with "not
 // available" (or does nothing where it has no failure), so the start-up
 // takes the branch's own failure path. Main thread.
 #pragma once
@@ -21,11 +21,5 @@ Failure RunClientMigration();
 
 // The legacy repair: false (nothing repaired).
 bool RunLegacyRepair();
-
-// The corrupt-data report: logs the event name (WARN, DBG) and sends nothing.
-void ReportCorruptData(const char* eventName);
-
-// The check of the UX files: fails.
-Failure ValidateUxFiles();
 
 }  // namespace Kest::Client

@@ -4,7 +4,6 @@
 
 #include "KUPS/Common/KupsErrors.h"
 #include "KUPS/Common/RepositoryPaths.h"
-#include "KUPS/Common/StringHelper.h"
 #include "KUPS/reader/SoftRepair.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/FatalReport.h"
@@ -16,8 +15,8 @@
 #include "kClient/CrashReporter.h"
 #include "kClient/ShellError.h"
 #include "kClient/HostHelpers.h"
+#include "kClient/LegacyMessageBox.h"
 #include "platform/FileSystem.h"
-#include "platform/MessageBox.h"
 
 namespace Kest::Client {
 namespace {
@@ -202,16 +201,9 @@ std::unique_ptr<CodedError> TriggerRecovery(const InstalledRelease& release,
     return MakeShellError(kSource, 171, "Kest::Client::`anonymous-namespace'::TriggerRecovery",
                           message, kLaunchRecovery);
   }
-  const char* caption = KUPS::GetKupsErrorText(static_cast<int>(0xE1E90006));
-  if (caption == nullptr) FatalAssertionFailure("ALE-36D9FF60");
-  const char* text = KUPS::GetKupsErrorText(static_cast<int>(0xE1E90005));
-  if (text == nullptr) FatalAssertionFailure("ALE-36D9FF61");
-  std::u16string wide;
-  if (!KUPS::Common::StringHelper::ConvertToWide(caption, wide)) {
-    FatalAssertionFailure("ALE-36D9FF62");
-  }
-  if (!KUPS::Common::StringHelper::ConvertToWide(text, wide)) FatalAssertionFailure("ALE-36D9FF63");
-  Platform::ShowMessageBox(0, caption, text, Platform::kMessageBoxOk);
+  ShowLegacyMessageBox(0xE1E90006, 0xE1E90005,
+                       {"ALE-36D9FF60", "ALE-36D9FF61", "ALE-36D9FF62", "ALE-36D9FF63"},
+                       KUPS::GetKupsErrorText);
   return nullptr;
 }
 

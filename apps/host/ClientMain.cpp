@@ -14,6 +14,7 @@
 #include "foundation/Path.h"
 #include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
+#include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
 #include "kClient/HostHelpers.h"
@@ -25,6 +26,7 @@
 #include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
+#include "kClient/UxFileValidation.h"
 #include "kClient/VersionLauncher.h"
 #include "kClient/Windows/ElevatePrivileges.h"
 #include "platform/NativeProcess.h"
@@ -393,6 +395,11 @@ TracingSettings MakeTracingSettings(const StartupState& state) {
 
 namespace {
 
+void ReportCorruptData(StartupState& state, const char* eventName, bool headless) {
+  Client::ReportCorruptData(&state.telemetry->CommonData(), state.legacyMode, eventName, headless,
+                            state.identity, state.arguments, state.deadMansSwitch);
+}
+
 // Steps 38-41: the services, the host and its modules.
 Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
   state.manifestName = Value(state, "manifest-name").value_or("plugin-manifest.json");
@@ -424,8 +431,8 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
   state.application->AddModule(state.dataStoreModule.get());
   state.systemInfoModule = std::make_unique<Client::SystemInfoModule>(*state.application);
   state.application->AddModule(state.systemInfoModule.get());
-  if (state.validateUx && !state.headless && Client::ValidateUxFiles().HasMessage()) {
-    Client::ReportCorruptData("ux_validation");
+  if (state.validateUx && !state.headless && !Client::ValidateUxFiles()) {
+    ReportCorruptData(state, "ux_validation", false);
     return 1;
   }
   state.pluginManagerModule = std::make_unique<Client::PluginManagerAppModule>(
@@ -463,11 +470,14 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
     if (Exit exit = seams.afterOptions(state)) return exit;
   }
   if (Exit exit = StartHost(state, seams)) return exit;
+  if (seams.beforeRun) seams.beforeRun(state);
   state.application->Run(state.runResult);
   const Client::RunResultContext context{state.identity, state.initialArguments,
                                          state.legacyMode, state.deadMansSwitch,
                                          state.systemSettings,
-                                         state.application->RestartVersion()};
+                                         state.application->RestartVersion(),
+                                         &state.telemetry->CommonData(), state.headless,
+                                         state.arguments};
   return Client::ActOnRunResult(state.runResult, context);
 }
 

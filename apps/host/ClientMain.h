@@ -18,6 +18,8 @@ struct ClientMainSeams {
   // Called once the options record is built; a value ends the start-up
   // there with that exit code (after the tear-down).
   std::function<std::optional<int>(StartupState&)> afterOptions;
+  // Called once the modules are added, right before the host runs.
+  std::function<void(StartupState&)> beforeRun;
   // Told when the Application exists (and null before it goes), so that
   // signals can ask it to quit.
   ApplicationNotice::Callback applicationChanged;

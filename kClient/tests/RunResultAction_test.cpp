@@ -14,52 +14,37 @@
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/VersionLauncher.h"
+#include "kClient/tests/RecordingRoot.h"
+#include "platform/UiRecorder.h"
+#include "services/TelemetryEventContext.h"
+#include "services/tests/TelemetryDoubles.h"
 
 namespace Kest::Client {
 namespace {
 
 namespace fs = std::filesystem;
 
-// An install root whose VantorClient.exe writes its arguments, one a line,
-// to "started.txt" beside it.
-class RestartTest : public ::testing::Test {
+// The recording root and the system settings of a run.
+class RestartTest : public Testing::RecordingRoot {
  protected:
   void SetUp() override {
-    identity_.executableName = "VantorClient.exe";
-    identity_.installRoot = dir_.path();
-    const std::string exe =
-        dir_.Write("VantorClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > started.tmp\n"
-                                       "mv started.tmp started.txt\n");
-    fs::permissions(exe, fs::perms::owner_all);
+    RecordingRoot::SetUp();
     products_["products"][0]["id"] = "vantor_saga";
     products_["products"][1]["id"] = "second";
     noProducts_["products"].MakeCollection();
   }
-
-  // The started copy's arguments; empty when nothing started within 10 s.
-  std::vector<std::string> StartedArguments() {
-    const std::string file = dir_ / "started.txt";
-    for (int i = 0; i < 1000 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  bool Started() const { return fs::exists(dir_ / "started.txt"); }
 
   int Act(int32_t code, const std::string& text, const BindingProperty& system) {
     RunResultContext context{identity_, initial_, false, switch_, system};
     return ActOnRunResult(RunResult{code, text}, context);
   }
 
-  TestSupport::TempDir dir_;
   CapturedLog log_;
-  ProductIdentity identity_;
   DeadMansSwitch switch_;
   BindingProperty products_;
   BindingProperty noProducts_;
+  TelemetryTesting::RecordingSink sink_;
+  TelemetryEventContext sinkContext_{sink_, "kest__kclient__", "common"};
   std::vector<std::string> initial_ = {"--headless", "--release=1.2.3.4",
                                        "--release-that-triggered-restore=1.2.3.3",
                                        "two words", "\"quoted\""};
@@ -116,10 +101,58 @@ TEST_F(RestartTest, QuitRemovesTheTagOnlyWhenArmed) {
   EXPECT_EQ(Act(kRunQuit, "", products_), 0);  // already gone: no harm
 }
 
-TEST_F(RestartTest, CorruptDataIsOnlyLogged) {
-  Act(kRunBadData, "module text", products_);
+// Results 5 and 6 send one report each; headless shows no box, and outside
+// legacy mode nothing is started.
+TEST_F(RestartTest, CorruptAndBadDataAreReported) {
+  struct Case {
+    const char* name;
+    int32_t code;
+    bool headless;
+    const char* eventName;
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"corrupt data", kRunCorruptData, false, "app_run", 0},
+      {"bad data", kRunBadData, false, "plugin_validation", 1},
+      {"corrupt data, headless", kRunCorruptData, true, "app_run", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform::ClearRecordedUiItems();
+    RunResultContext context{identity_, initial_, false, switch_, products_};
+    context.telemetry = &sinkContext_;
+    context.headless = c.headless;
+    EXPECT_EQ(ActOnRunResult(RunResult{c.code, "module text"}, context), c.exitCode);
+    EXPECT_EQ(Platform::RecordedUiItems().size(), c.headless ? 0u : 1u);
+  }
+  ASSERT_EQ(sink_.events.size(), std::size(cases));
+  for (size_t i = 0; i < sink_.events.size(); ++i) {
+    EXPECT_EQ(sink_.events[i].first, "kest__kclient__corrupt_data");
+    EXPECT_EQ(sink_.events[i].second, (TelemetryEventData{{"event_name", cases[i].eventName}}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Started());
+}
+
+// A legacy restart whose release has lost its executable: one "launch"
+// report, then the root starts for a soft repair with the arguments less
+// "--release*".
+TEST_F(RestartTest, LegacyRestartThatCannotLaunchIsReported) {
+  const std::string release = dir_ / "KUPS/projects/vantor/releases/0.0.0.1";
+  fs::create_directories(release + "/deploy");  // its VantorClient.exe deleted
+  std::ofstream(release + "/S_OK").close();
+  identity_.solutionName = identity_.projectName = "vantor";
+  std::vector<std::string> arguments = {"--headless", "--release=0.0.0.1", "--x"};
+  RunResultContext context{identity_, initial_, true, switch_, products_, "0.0.0.1"};
+  context.telemetry = &sinkContext_;
+  context.headless = true;
+  context.arguments = arguments;
+  EXPECT_EQ(ActOnRunResult(RunResult{kRunRestart, ""}, context), 0);
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_EQ(sink_.events[0].second, (TelemetryEventData{{"event_name", "launch"}}));
+  EXPECT_EQ(StartedArguments(), (std::vector<std::string>{"--headless", "--x"}));
   CapturedLog::Line line;
-  EXPECT_TRUE(log_.Find("Corrupt data report \"plugin_validation\": not available", &line));
+  EXPECT_TRUE(log_.Find("Corrupt data found: launch", &line));
 }
 
 TEST(RestartDeathTest, FailedRestartsAreFatal) {

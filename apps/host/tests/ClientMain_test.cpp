@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,10 +21,12 @@
 
 #include "platform/UiRecorder.h"
 
+#include "KUPS/Common/KupsErrors.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/ProcessSingleton.h"
+#include "kClient/RemoteAppModule.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::Host {
@@ -43,6 +47,21 @@ constexpr const char* kSystemYaml =
     "    ksn_platform_id: EU1\n"
     "products:\n"
     "  - id: vantor_saga\n";
+
+// Runs `check` in a fresh copy of the test program (process-wide state,
+// such as the headless flag or the crash reporter, starts anew there); the
+// check returns what went wrong, empty when nothing did.
+void ExpectInChild(const std::function<std::string()>& check) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = check();
+        std::fprintf(stderr, "%s\n", wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // An installation six folders below a root, whose executable is
 // VantorClient.exe; the test process pretends to be that executable.
@@ -317,7 +336,6 @@ TEST_F(ClientMainTest, HugeCommandLinesDoNotCrash) {
 // The crash reporter is made once per process, so each case starts in a
 // fresh copy of the test program and reports what that start set up.
 TEST_F(ClientMainTest, CrashFlagsShapeTheCrashReporter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -352,14 +370,111 @@ TEST_F(ClientMainTest, CrashFlagsShapeTheCrashReporter) {
       if (sender->AppIdentifier() != "EU1") wrong << "identifier " << sender->AppIdentifier();
       return wrong.str();
     };
-    EXPECT_EXIT(
-        {
-          const std::string wrong = check();
-          std::fprintf(stderr, "%s\n", wrong.c_str());
-          std::fflush(stderr);
-          std::_Exit(wrong.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectInChild(check);
+  }
+}
+
+// A module whose Initialize and Start return the given codes (2 bad data,
+// 3 corrupt data, 1 a plain failure).
+class DamagedDataModule : public Client::RemoteAppModule {
+ public:
+  DamagedDataModule(Client::IModuleHost& host, int32_t initCode, int32_t startCode)
+      : RemoteAppModule(host, "damaged-data", Client::ThreadingModel::kMainThread),
+        initCode_(initCode),
+        startCode_(startCode) {}
+  Client::ModuleResult Initialize() override { return {"init", initCode_}; }
+  Client::ModuleResult Start() override { return {"start", startCode_}; }
+
+ private:
+  int32_t initCode_;
+  int32_t startCode_;
+};
+
+// How often the log holds `text`.
+size_t CountLogged(const CapturedLog& log, const std::string& text) {
+  size_t count = 0;
+  for (const CapturedLog::Line& line : log.Lines()) {
+    if (line.message.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Damaged data found by a module (run results 5 and 6) or by the UX file
+// check is reported once: the event, the error line and, unless headless,
+// the message box. The headless flag lasts for the process, so each case
+// runs in a fresh copy of the test program.
+TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
+  root_.Write("1/2/3/4/5/6/system.yaml", std::string(kSystemYaml) + "launch_ux: false\n");
+  fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", install_ + "/Plugins",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int32_t initCode;
+    int32_t startCode;
+    const char* eventName;  // null: no report
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"corrupt data at start", {"--no-kups"}, 0, 3, "app_run", 0},
+      {"corrupt data at start, headless", {"--no-kups", "--headless"}, 0, 3, "app_run", 0},
+      {"bad data at init", {"--no-kups"}, 2, 0, "plugin_validation", 1},
+      {"bad data at init, headless", {"--no-kups", "--headless"}, 2, 0, "plugin_validation", 1},
+      {"UX files not served", {"--no-kups", "--validate-ux"}, 1, 0, "ux_validation", 1},
+      {"UX check skipped when headless", {"--no-kups", "--validate-ux", "--headless"}, 1, 0,
+       nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool headless = std::find(c.arguments.begin(), c.arguments.end(), "--headless") !=
+                          c.arguments.end();
+    const auto check = [&]() -> std::string {
+      std::unique_ptr<DamagedDataModule> module;
+      bool ran = false;
+      ClientMainSeams seams;
+      seams.commandLine = c.arguments;
+      seams.beforeRun = [&](StartupState& state) {
+        module = std::make_unique<DamagedDataModule>(*state.application, c.initCode, c.startCode);
+        state.application->AddModule(module.get());
+        ran = true;
+      };
+      // The module goes before the host it was added to.
+      seams.applicationChanged = [&](Client::Application* application) {
+        if (application == nullptr) module.reset();
+      };
+      CapturedLog log;
+      Platform::ClearRecordedUiItems();
+      std::ostringstream wrong;
+      const int code = ClientMain(seams);
+      if (code != c.exitCode) wrong << "exit code " << code << "; ";
+      if (ran != (std::string(c.name).find("UX files") == std::string::npos)) {
+        wrong << (ran ? "ran; " : "did not run; ");
+      }
+      const size_t events = CountLogged(log, "Event Name: kest__kclient__corrupt_data\n");
+      if (events != (c.eventName != nullptr ? 1u : 0u)) wrong << events << " events; ";
+      std::vector<Platform::UiItem> boxes;
+      for (const Platform::UiItem& item : Platform::RecordedUiItems()) {
+        if (item.kind == "message-box") boxes.push_back(item);
+      }
+      if (c.eventName == nullptr) {
+        if (!boxes.empty()) wrong << "a box without a report; ";
+        return wrong.str();
+      }
+      const std::string name = c.eventName;
+      if (CountLogged(log, "\nevent_name: " + name + "\n") != 1) wrong << "no " << name << "; ";
+      CapturedLog::Line line;
+      if (!log.Find("Corrupt data found: " + name, &line) || line.level != kLogError) {
+        wrong << "no error line; ";
+      }
+      if (boxes.size() != (headless ? 0u : 1u)) wrong << boxes.size() << " boxes; ";
+      if (!boxes.empty() &&
+          (boxes[0].Get("caption") != "Data is corrupt." ||
+           boxes[0].Get("text") != KUPS::GetKupsErrorText(static_cast<int>(0xE1E90007)))) {
+        wrong << "box " << boxes[0].ToJson();
+      }
+      return wrong.str();
+    };
+    ExpectInChild(check);
   }
 }
 

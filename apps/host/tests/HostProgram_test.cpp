@@ -215,7 +215,8 @@ TEST_F(HostProgramTest, BadPluginDataEndsTheRunWithOne) {
   EXPECT_NE(log.find("Plugin validation failed because 1 plugin is bad."), std::string::npos)
       << log;
   EXPECT_NE(log.find("Failed to init modules due to bad data."), std::string::npos);
-  EXPECT_NE(log.find("\"plugin_validation\""), std::string::npos);
+  EXPECT_NE(log.find("Corrupt data found: plugin_validation"), std::string::npos);
+  EXPECT_NE(log.find("\nevent_name: plugin_validation\n"), std::string::npos);
 }
 
 TEST_F(HostProgramTest, AnUnsignedPluginLibraryEndsTheRunWithACorruptDataReport) {
@@ -233,7 +234,8 @@ TEST_F(HostProgramTest, AnUnsignedPluginLibraryEndsTheRunWithACorruptDataReport)
   for (const char* line :
        {"): The file is not signed", "Plugin kpf-be-x is not properly signed.",
         "Failed to load and start modules due to corrupt data.",
-        "Corrupt data report \"app_run\""}) {
+        "Corrupt data found: app_run", "Event Name: kest__kclient__corrupt_data\n",
+        "\nevent_name: app_run\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
   }
 }
