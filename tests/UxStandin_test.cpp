@@ -122,14 +122,17 @@ class UxStandin : public ::testing::Test {
   ProcessHandle standin_;
 };
 
+// The last call, or "" when none came.
+std::string LastOf(const std::vector<std::string>& calls) { return calls.empty() ? "" : calls.back(); }
+
 TEST_F(UxStandin, ReportsItsLoadAcksRequestsAndQuitsWithOne) {
   StartStandin();
   EXPECT_EQ(WaitForCalls(1), std::vector<std::string>{"load-complete"});
   Request("HideAll");
-  EXPECT_EQ(WaitForCalls(2).back(), "ack 0");
+  EXPECT_EQ(LastOf(WaitForCalls(2)), "ack 0");
   Request("Quit");
   EXPECT_EQ(WaitForExit(), 1);
-  EXPECT_EQ(Calls().back(), "ack 1");
+  EXPECT_EQ(LastOf(Calls()), "ack 1");
   const std::string record = ReadWholeFile(record_);
   EXPECT_NE(record.find("\"argv\":[\"--app-port=" + std::to_string(host_.Port())), std::string::npos)
       << record;

@@ -31,7 +31,6 @@ using Common::ReleaseManifest;
 using Testing::NginxPatchServer;
 using TestSupport::CountLogged;
 
-constexpr uint32_t kV3 = 0x01000003;
 constexpr uint32_t kV5 = 0x01000005;
 constexpr uint32_t kV6 = 0x01000006;
 constexpr uint32_t kV7 = 0x01000007;

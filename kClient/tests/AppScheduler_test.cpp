@@ -288,11 +288,14 @@ TEST_F(AppSchedulerTest, SystemJobsRunOutsideTheModuleLimits) {
   Queue("sequential", [&] {
     blocking = true;
     gate.Wait();
+    blocking = false;
   });
   ASSERT_TRUE(WaitFor([&] { return blocking.load(); }));
   Queue("sequential", [&] { systemRan = true; }, 0, true);
   EXPECT_TRUE(WaitFor([&] { return systemRan.load(); }, 2s));
   gate.open = true;
+  // The job reads the gate until it sees it open.
+  EXPECT_TRUE(WaitFor([&] { return !blocking.load(); }));
 }
 
 TEST_F(AppSchedulerTest, InlineRunsFollowTheModelOfTheQueuedModule) {

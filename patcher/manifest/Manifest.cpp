@@ -89,6 +89,7 @@ class ChunkBuckets {
 // Sorts by id, keeping entries with equal ids in their present order.
 void StableSortById(Manifest::ChunkEntry* first, Manifest::ChunkEntry* last) {
   auto less = [](const Manifest::ChunkEntry& a, const Manifest::ChunkEntry& b) { return a.id < b.id; };
+  if (last - first < 2) return;  // also an empty range at null
   if (last - first > 32) {
     std::stable_sort(first, last, less);
     return;

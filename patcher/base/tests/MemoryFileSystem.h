@@ -448,7 +448,7 @@ class MemoryFileSystem : public FileSystem {
     std::vector<uint8_t> data{};
     uint64_t time = kDefaultTime;
     bool executable = false;
-    std::string target;  // a symbolic link's target
+    std::string target{};  // a symbolic link's target
     bool IsLink() const { return !target.empty(); }
   };
   struct Rule {
