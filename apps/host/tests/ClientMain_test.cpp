@@ -167,8 +167,8 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
 }
 
 // Legacy mode arms the switch in the installer folder when no release is
-// installed; the run stops before a clean end, so the tag stays. An exempt
-// run leaves none.
+// installed; the run stops before a clean end (the legacy reader finds no
+// release to serve), so the tag stays. An exempt run leaves none.
 TEST_F(ClientMainTest, LegacyModeArmsTheDeadMansSwitch) {
   const std::string tag =
       root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/RestoreBackup";
@@ -208,7 +208,8 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
     const char* logged;  // null: reaches the options record
   };
   const Case cases[] = {
-      {"legacy mode", "", {}, 1, "Legacy mode is not available yet."},
+      {"legacy reader without a release", "", {}, 1, "Failed to initialize Kups library."},
+      {"legacy mode without the reader", "", {"--disable-kups-file-provider"}, 0, nullptr},
       {"self-update", "", {"--no-kups", "--self-update-url=https://u"}, 1,
        "Self-update: not available"},
       {"migration", "install: {patcher: {client_patcher_available: true}}\n", {}, 1,
