@@ -25,6 +25,13 @@ RunOutcome WaitProgram(pid_t pid, const std::string& outputFile);
 RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const std::string& outputFile);
 
+// The lockfile's pieces name:pid:port:credential:protocol, or none.
+std::vector<std::string> ReadLockfile(const std::string& path);
+
+// Waits at most 30 s for the running host's lockfile line with its port;
+// none when it did not come.
+std::vector<std::string> WaitForLockfile(const std::string& path);
+
 // Copies the built host into `folder` as `name`, with the JojoDiff tool
 // "jpatch.exe" beside it; the copy's path.
 std::string InstallHost(const std::string& folder, const std::string& name);

@@ -74,6 +74,25 @@ RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<st
   return WaitProgram(StartProgram(argv, env, outputFile), outputFile);
 }
 
+std::vector<std::string> ReadLockfile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> pieces;
+  std::stringstream text(line);
+  for (std::string piece; std::getline(text, piece, ':');) pieces.push_back(piece);
+  return pieces.size() == 5 ? pieces : std::vector<std::string>{};
+}
+
+std::vector<std::string> WaitForLockfile(const std::string& path) {
+  for (int i = 0; i < 1500; ++i) {
+    std::vector<std::string> lock = ReadLockfile(path);
+    if (!lock.empty() && lock[2] != "0") return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
 std::string InstallHost(const std::string& folder, const std::string& name) {
   const fs::path path = fs::path(folder) / name;
   fs::copy_file(kHostProgram, path, fs::copy_options::overwrite_existing);

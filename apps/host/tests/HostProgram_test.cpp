@@ -28,9 +28,11 @@ constexpr int kNobody = 65534;
 constexpr const char* kTarnStandIn = KEST_BINARY_DIR "/apps/tarnstandin/tarn_api.so";
 constexpr const char* kProxyStandIn = KEST_BINARY_DIR "/apps/lumproxystandin/LumProxy.so";
 
+using Testing::ReadLockfile;
 using Testing::RunOutcome;
 using Testing::RunProgram;
 using Testing::StartProgram;
+using Testing::WaitForLockfile;
 using Testing::WaitProgram;
 
 class HostProgramTest : public ::testing::Test {
@@ -231,17 +233,6 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
   }
 }
 
-// The lockfile's pieces name:pid:port:credential:protocol, or none.
-std::vector<std::string> ReadLockfile(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> pieces;
-  std::stringstream text(line);
-  for (std::string piece; std::getline(text, piece, ':');) pieces.push_back(piece);
-  return pieces.size() == 5 ? pieces : std::vector<std::string>{};
-}
-
 TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
   const std::string program = Install("VantorClient.exe");
   const std::string output = dir_ / "out.txt";
@@ -373,16 +364,6 @@ TEST_F(HostProgramTest, SdkLoginWithMoxaGivenIsFatal) {
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.output.find("ALE-A5008F28"), std::string::npos) << outcome.output;
   EXPECT_FALSE(fs::exists(dir_ / "record.jsonl"));
-}
-
-// Waits for the running host's lockfile line with its port.
-std::vector<std::string> WaitForLockfile(const fs::path& path) {
-  for (int i = 0; i < 1500; ++i) {
-    std::vector<std::string> lock = ReadLockfile(path);
-    if (!lock.empty() && lock[2] != "0") return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
 }
 
 // Of the refused requests' lines: how many were written, and how many the
