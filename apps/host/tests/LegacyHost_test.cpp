@@ -193,9 +193,14 @@ TEST_F(LegacyHostTest, LauncherStartsASolutionReleaseThroughItsManifest) {
       "solution", solution + "/solutionmanifest",
       R"({"name": "vantor_client_sln", "version": "0.0.0.1", "configurations": [],)"
       R"( "projects": [{"name": "vantor_client", "version": "0.0.0.5", "priority": 1}]})"));
+  ASSERT_TRUE(KUPS::TestSupport::BuildTextManifest(
+      "configuration", solution + "/configurationmanifest",
+      R"({"name": "vantor_client_sln", "projects": ["vantor_client"]})"));
   const RunOutcome outcome = RunLauncher("VantorClient.exe", {"--headless"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   EXPECT_EQ(Started(), (std::vector<std::string>{"--headless", "--release=0.0.0.1", deploy}));
+  // A complete release (the choice is made before the log file exists).
+  EXPECT_EQ(outcome.output.find("assuming invalid"), std::string::npos) << outcome.output;
 }
 
 // A release that needs recovery is marked and nothing starts (the legacy
