@@ -144,8 +144,12 @@ int main(int argc, char** argv) {
   BuildInstallation();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Launch against stat + manifest reads", "LaunchNewest",
-                      "StatAndReadManifests", 6.0);
+  auto& ms = reporter.nanoseconds;  // in the benchmarks' unit, milliseconds
+  if (ms.count("LaunchNewest") && ms.count("StatAndReadManifests")) {
+    std::printf("Launch %.1f ms, stat + manifest reads %.1f ms, ratio %.2f (goal <= 6)\n",
+                ms["LaunchNewest"], ms["StatAndReadManifests"],
+                reporter.Ratio("LaunchNewest", "StatAndReadManifests"));
+  }
   std::printf("last start: %s\n", Recorded().c_str());
   fs::remove_all(Root());
   return 0;

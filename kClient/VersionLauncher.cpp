@@ -277,9 +277,10 @@ std::unique_ptr<CodedError> RunBackupRelease(const ProductIdentity& identity,
                                              std::vector<std::string> arguments,
                                              const std::optional<std::vector<uint32_t>>& complete) {
   constexpr const char* kFunction = "Kest::Client::`anonymous-namespace'::RunBackupRelease";
-  const InstalledRelease backup =
-      BackupOf(identity, complete ? *complete : CompleteReleases(identity, kBackupFailed))
-          .value_or(InstalledRelease{});
+  std::vector<uint32_t> read;
+  const std::vector<uint32_t>& versions =
+      complete ? *complete : (read = CompleteReleases(identity, kBackupFailed));
+  const InstalledRelease backup = BackupOf(identity, versions).value_or(InstalledRelease{});
   arguments.push_back(ReleaseArgument("--release-that-triggered-restore", failed));
   arguments.push_back(ReleaseArgument("--release", backup));
   std::unique_ptr<CodedError> error = RunReleaseOrTriggerSoftRepair(identity, backup, arguments);
@@ -348,7 +349,8 @@ std::unique_ptr<CodedError> Launch(const ProductIdentity& identity,
     LogPrintf(kLogOkay, kLogGen,
               "RestoreBackup tag detected for release \"%s\", attempting to run backup release.",
               text.c_str());
-    std::unique_ptr<CodedError> error = RunBackupRelease(identity, release, std::move(copy), complete);
+    std::unique_ptr<CodedError> error =
+        RunBackupRelease(identity, release, std::move(copy), complete);
     if (!error) return nullptr;
     return WrapShellError(kSource, 493, kLaunch, "Failed to run the backup release.",
                           std::move(error));
