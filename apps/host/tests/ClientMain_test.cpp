@@ -19,6 +19,7 @@
 
 #include "platform/UiRecorder.h"
 
+#include "KUPS/Common/KupsErrors.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/CrashReporter.h"
@@ -237,6 +238,22 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
     ASSERT_TRUE(log.Find(c.logged, &line));
     EXPECT_EQ(line.level, kLogError);
   }
+}
+
+// The legacy patcher's texts follow the settings store's locale.
+TEST_F(ClientMainTest, LegacyTextsFollowTheStoreLocale) {
+  root_.Write("1/2/3/4/5/6/system.yaml",
+              "app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
+              "default_region: EU\n"
+              "region_data:\n"
+              "  EU:\n"
+              "    default_locale: de_DE\n"
+              "    available_locales: [de_DE]\n");
+  EXPECT_EQ(Start({"--no-kups"}), 0);
+  const char* text = KUPS::GetKupsErrorText(static_cast<int>(0xE1E90005));
+  KUPS::SetKupsErrorLocale("en_US");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text).rfind("In Vantor Saga ist ein Problem aufgetreten.", 0), 0u) << text;
 }
 
 TEST_F(ClientMainTest, FirstLogLines) {
