@@ -292,17 +292,31 @@ TEST(VersionLauncherQueries, ReleaseFolderChecks) {
       {"/r/KUPS/projects/p/releases/installer/deploy", false},
       {"/r/KUPS/projects/p/releases/installer/deploy/", false},
       {"/r/installers/deploy", true},
+      {"C:\\r\\KUPS\\projects\\p\\releases\\installer\\deploy", false},
+      {"/r/KUPS/projects/p/releases/Installer/deploy", true},  // names are exact
+      {"/installer", true},  // the parent is the root
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsVersionedReleaseDirectory(c.directory), c.versioned) << c.directory;
   }
-  ProductIdentity identity;
-  identity.solutionName = "sln";
-  identity.kind = 1;
-  identity.installRoot = "/r";
-  EXPECT_EQ(GetFileProviderRoot(identity, InstalledRelease{0x01020304, true}),
-            "/r/KUPS/solutions/sln/releases/1.2.3.4/deploy/");
-  EXPECT_EQ(GetFileProviderRoot(identity, std::nullopt), fs::current_path().string());
+  struct RootCase {
+    uint32_t kind;
+    std::optional<InstalledRelease> release;
+    std::string root;
+  };
+  const RootCase roots[] = {
+      {1, InstalledRelease{0x01020304, true}, "/r/KUPS/solutions/sln/releases/1.2.3.4/deploy/"},
+      {0, InstalledRelease{0x00000102, true}, "/r/KUPS/projects/sln/releases/0.0.1.2/deploy/"},
+      {1, std::nullopt, fs::current_path().string()},
+      {1, InstalledRelease{}, fs::current_path().string()},  // the installer
+  };
+  for (const RootCase& c : roots) {
+    ProductIdentity identity;
+    identity.solutionName = "sln";
+    identity.kind = c.kind;
+    identity.installRoot = "/r";
+    EXPECT_EQ(GetFileProviderRoot(identity, c.release), c.root);
+  }
 }
 
 }  // namespace
