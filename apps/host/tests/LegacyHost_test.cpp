@@ -53,19 +53,23 @@ class LegacyHostTest : public ::testing::Test {
   }
 
   // An installed release of `project` (with "S_OK") whose deploy folder
-  // holds `executable` as a recording script, unless it is empty; the
-  // deploy folder.
+  // holds `executable` as a recording script, unless it is empty; a gated
+  // script records only once the root holds "go" (it waits at most 10 s).
+  // The deploy folder.
   std::string Release(const std::string& project, const std::string& version,
-                      const std::string& executable) {
+                      const std::string& executable, bool gated = false) {
     EXPECT_TRUE(KUPS::TestSupport::BuildTree(
         dir_.MakeDir("KUPS"),
         R"({"project": ")" + project + R"(", "version": ")" + version + R"(", "files": []})"));
     const std::string deploy =
         dir_.MakeDir("KUPS/projects/" + project + "/releases/" + version + "/deploy");
     if (!executable.empty()) {
-      const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > '" +
+      const std::string gate = "i=0; while [ ! -e '" + (dir_ / "go") +
+                               "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n";
+      const std::string record = "printf '%s\\n' \"$@\" \"$(pwd)\" > '" +
                                  (dir_ / "started.tmp") + "'\nmv '" + (dir_ / "started.tmp") +
                                  "' '" + (dir_ / "started.txt") + "'\n";
+      const std::string script = "#!/bin/sh\n" + (gated ? gate : "") + record;
       fs::permissions(dir_.Write(fs::relative(deploy, dir_.path()) / executable, script),
                       fs::perms::owner_all);
     }
@@ -169,12 +173,16 @@ class LegacyHostTest : public ::testing::Test {
 // the launcher changes no file of the installation.
 TEST_F(LegacyHostTest, LauncherStartsTheNewestProjectRelease) {
   Release("ovex", "0.0.0.1", "Ovex.exe");
-  const std::string deploy = Release("ovex", "0.0.0.2", "Ovex.exe");
+  const std::string deploy = Release("ovex", "0.0.0.2", "Ovex.exe", true);
   const std::map<std::string, std::string> before = Tree();
   const RunOutcome outcome =
       RunLauncher("Ovex.exe", {"--headless", "--release-that-triggered-restore=x", "--x"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
-  EXPECT_EQ(Started(), (std::vector<std::string>{"--headless", "--x", "--release=0.0.0.2", deploy}));
+  // The launcher has ended while the release still waits for its gate.
+  EXPECT_TRUE(Started(false).empty());
+  dir_.Write("go", "");
+  EXPECT_EQ(Started(),
+            (std::vector<std::string>{"--headless", "--x", "--release=0.0.0.2", deploy}));
   const std::string log = LogText();
   EXPECT_NE(log.find("Running in Launcher Mode (Version Switcher) from cwd '" + dir_.path() + "'."),
             std::string::npos)
@@ -326,8 +334,9 @@ TEST_F(LegacyHostTest, AKilledRunSendsTheLauncherToTheBackup) {
   EXPECT_TRUE(fs::exists(Ovex("0.0.0.2") + "/RestoreBackup"));
 
   Reset();
-  const RunOutcome outcome = RunLauncher(
-      "Ovex.exe", {"--headless", "--release=0.0.0.2", "--release-that-triggered-restore=x", "--foo"});
+  const RunOutcome outcome =
+      RunLauncher("Ovex.exe", {"--headless", "--release=0.0.0.2",
+                               "--release-that-triggered-restore=x", "--foo"});
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   EXPECT_EQ(Started(), (std::vector<std::string>{"--headless", "--foo",
                                                  "--release-that-triggered-restore=0.0.0.2",
