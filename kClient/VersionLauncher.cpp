@@ -60,7 +60,10 @@ bool IsLink(const std::string& path) {
 
 bool HasReleaseTag(const std::string& tag, const std::string& directory) {
   const std::string file = JoinPath({directory.c_str(), tag.c_str()});
-  return !IsLink(file) && FileExists(file.c_str());
+  // One look that follows no final link: a link is no tag.
+  Platform::FileStatus status;
+  return Platform::GetFileSystem().LinkStatus(file.c_str(), &status) && !status.isSymlink &&
+         !status.isDirectory;
 }
 
 std::unique_ptr<CodedError> CreateReleaseTag(const std::string& tag,
@@ -103,14 +106,42 @@ std::string ReleaseDirectory(const ProductIdentity& identity, const InstalledRel
   return JoinPath({releases.c_str(), release.ToString().c_str()});
 }
 
-std::optional<InstalledRelease> FindLatestRelease(const ProductIdentity& identity) {
+namespace {
+
+// The complete installed releases in ascending order; a failed enumeration
+// is the fatal report `identifier`.
+std::vector<uint32_t> CompleteReleases(const ProductIdentity& identity, const char* identifier) {
   std::vector<uint32_t> versions;
   if (KUPS::Patching::EnumerateInstalledReleases(LegacyRoot(identity), identity.solutionName,
                                                  KindOf(identity), versions, false) != 0) {
-    FatalAssertionFailure("ALE-36D9FF45");
+    FatalAssertionFailure(identifier);
   }
+  return versions;
+}
+
+std::optional<InstalledRelease> Newest(const std::vector<uint32_t>& versions) {
   if (versions.empty()) return std::nullopt;
   return InstalledRelease{versions.back(), true};
+}
+
+// Of the complete releases, the newest holding "PerformedUpdate", else the
+// newest.
+std::optional<InstalledRelease> BackupOf(const ProductIdentity& identity,
+                                         const std::vector<uint32_t>& versions) {
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    const InstalledRelease release{*it, true};
+    if (HasReleaseTag(kPerformedUpdateTag, ReleaseDirectory(identity, release))) return release;
+  }
+  return Newest(versions);
+}
+
+constexpr const char* kLatestFailed = "ALE-36D9FF45";
+constexpr const char* kBackupFailed = "ALE-38E7F590";
+
+}  // namespace
+
+std::optional<InstalledRelease> FindLatestRelease(const ProductIdentity& identity) {
+  return Newest(CompleteReleases(identity, kLatestFailed));
 }
 
 std::optional<InstalledRelease> SelectRequestedRelease(bool legacyMode,
@@ -232,11 +263,16 @@ std::unique_ptr<CodedError> RunReleaseOrTriggerSoftRepair(const ProductIdentity&
                         Format("Failed to run release %1.", release.ToString()), std::move(error));
 }
 
+// `complete`: the complete releases when the caller has just read them.
 std::unique_ptr<CodedError> RunBackupRelease(const ProductIdentity& identity,
                                              const InstalledRelease& failed,
-                                             std::vector<std::string> arguments) {
+                                             std::vector<std::string> arguments,
+                                             const std::optional<std::vector<uint32_t>>& complete) {
   constexpr const char* kFunction = "Kest::Client::`anonymous-namespace'::RunBackupRelease";
-  const InstalledRelease backup = FindBackupRelease(identity).value_or(InstalledRelease{});
+  std::vector<uint32_t> read;
+  const std::vector<uint32_t>& versions =
+      complete ? *complete : (read = CompleteReleases(identity, kBackupFailed));
+  const InstalledRelease backup = BackupOf(identity, versions).value_or(InstalledRelease{});
   arguments.push_back(ReleaseArgument("--release-that-triggered-restore", failed));
   arguments.push_back(ReleaseArgument("--release", backup));
   std::unique_ptr<CodedError> error = RunReleaseOrTriggerSoftRepair(identity, backup, arguments);
@@ -254,16 +290,7 @@ std::unique_ptr<CodedError> RunBackupRelease(const ProductIdentity& identity,
 }  // namespace
 
 std::optional<InstalledRelease> FindBackupRelease(const ProductIdentity& identity) {
-  std::vector<uint32_t> versions;
-  if (KUPS::Patching::EnumerateInstalledReleases(LegacyRoot(identity), identity.solutionName,
-                                                 KindOf(identity), versions, false) != 0) {
-    FatalAssertionFailure("ALE-38E7F590");
-  }
-  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-    const InstalledRelease release{*it, true};
-    if (HasReleaseTag(kPerformedUpdateTag, ReleaseDirectory(identity, release))) return release;
-  }
-  return FindLatestRelease(identity);
+  return BackupOf(identity, CompleteReleases(identity, kBackupFailed));
 }
 
 std::unique_ptr<CodedError> GetReleaseExecutableDirectory(const ProductIdentity& identity,
@@ -291,8 +318,11 @@ std::unique_ptr<CodedError> Launch(const ProductIdentity& identity,
                                    std::span<const std::string> arguments,
                                    const std::optional<InstalledRelease>& requested) {
   InstalledRelease release;  // the installer
+  // Read once when the newest is asked for; the backup choice uses it too.
+  std::optional<std::vector<uint32_t>> complete;
   if (requested && requested->hasVersion && requested->version == UINT32_MAX) {
-    release = FindLatestRelease(identity).value_or(InstalledRelease{});
+    complete = CompleteReleases(identity, kLatestFailed);
+    release = Newest(*complete).value_or(InstalledRelease{});
   } else if (requested) {
     release = *requested;
   }
@@ -311,7 +341,8 @@ std::unique_ptr<CodedError> Launch(const ProductIdentity& identity,
     LogPrintf(kLogOkay, kLogGen,
               "RestoreBackup tag detected for release \"%s\", attempting to run backup release.",
               text.c_str());
-    std::unique_ptr<CodedError> error = RunBackupRelease(identity, release, std::move(copy));
+    std::unique_ptr<CodedError> error =
+        RunBackupRelease(identity, release, std::move(copy), complete);
     if (!error) return nullptr;
     return WrapShellError(kSource, 493, kLaunch, "Failed to run the backup release.",
                           std::move(error));

@@ -1,5 +1,7 @@
 #include "platform/ConfinedPath.h"
 
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +46,37 @@ bool ForEachComponent(std::string_view rest, Each each) {
   return true;
 }
 
+// The folders below `directory` in one call that follows no link on the
+// way (the folders hold no "." nor ".."), so it accepts exactly what the
+// walk by components accepts; -1 when it fails or the kernel lacks it.
+int OpenFoldersWithoutLinks(int directory, const std::string_view* folders, size_t count) {
+  std::string relative;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) relative += '/';
+    relative.append(folders[i]);
+  }
+  open_how how{};
+  how.flags = kWalkFlags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
+}
+
 // Opens `root` (following links) and then each of `folders` below it without
 // following any; `*directory` receives the last one, owned by the caller.
 bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folders, size_t count,
           bool createDirectories, int* directory) {
   int current = fs.OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
   if (current < 0) return false;
+  // Most walks succeed: one call for all folders. A failure walks again by
+  // components, for its precise error or to create the missing folders.
+  if (count > 0) {
+    const int all = OpenFoldersWithoutLinks(current, folders, count);
+    if (all >= 0) {
+      ::close(current);
+      *directory = all;
+      return true;
+    }
+  }
   std::string component;
   for (size_t i = 0; i < count; ++i) {
     component.assign(folders[i]);

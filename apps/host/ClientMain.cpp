@@ -14,6 +14,8 @@
 #include "foundation/Path.h"
 #include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
+#include "KUPS/Common/KupsErrors.h"
+#include "KUPS/reader/KupsFileProvider.h"
 #include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -41,15 +43,22 @@ FileProviderGuard::~FileProviderGuard() {
   wadFileSystem_.reset();
 }
 
-void FileProviderGuard::Register() {
-  // A second registration replaces the WAD file system: the table must not
-  // keep the old one's provider.
+bool FileProviderGuard::InitFileProviders(const std::optional<std::string>& deployPath) {
+  // A second call replaces the WAD file system: the table must not keep the
+  // old one's provider.
   if (registered_) ClearFileProviders();
   wadFileSystem_.reset();
+  registered_ = true;
+  if (deployPath) {
+    KUPS::Reader::SoftRepairCallback none = nullptr;
+    if (!KUPS::Reader::InitializeKupsLibrary("KestClient", 0, 0, &none, deployPath->c_str())) {
+      return false;
+    }
+  }
   RegisterFileProvider(&GetDefaultFileProvider());
   wadFileSystem_ = std::make_unique<Client::WadFileSystem>();
   wadFileSystem_->RegisterProvider();
-  registered_ = true;
+  return true;
 }
 
 namespace {
@@ -317,8 +326,13 @@ Exit RunBranches(StartupState& state) {
       return 0;
     }
     if (state.legacyMode) {
-      // The legacy repair is not built yet: it repairs nothing.
-      if (!Client::RunLegacyRepair()) return 1;
+      if (Client::RunLegacyRepair()) {
+        Client::RemoveOption(state.arguments, "--repair");
+        Client::ReportLaunchFailure(
+            "Failed to switch from the install-root after repair.",
+            Client::Launch(state.identity, state.arguments, state.requestedRelease));
+      }
+      return 1;
     }
   } else if (state.clientPatcherAvailable &&
              !state.localSettings.GetMember("install").GetMember("patcher")
@@ -335,6 +349,27 @@ Exit RunBranches(StartupState& state) {
     return 0;
   }
   return std::nullopt;
+}
+
+void ReportCorruptData(StartupState& state, const char* eventName, bool headless) {
+  Client::ReportCorruptData(&state.telemetry->CommonData(), state.legacyMode, eventName, headless,
+                            state.identity, state.arguments, state.deadMansSwitch);
+}
+
+// Step 35: the legacy texts' locale, then the file providers; in legacy
+// mode the reader serves the requested release's deploy folder (the
+// current one without a release), unless the process runs from the
+// installer's folder or "--disable-kups-file-provider" is given.
+Exit StartLegacyRuntime(StartupState& state) {
+  KUPS::SetKupsErrorLocale(state.settings->GetLocale().c_str());
+  if (state.legacyMode && Client::IsVersionedReleaseDirectory(state.workingDirectory) &&
+      !Has(state, "--disable-kups-file-provider")) {
+    state.legacyRuntimePath =
+        Client::GetFileProviderRoot(state.identity, state.requestedRelease);
+  }
+  if (state.fileProviders.InitFileProviders(state.legacyRuntimePath)) return std::nullopt;
+  ReportCorruptData(state, "kups_fs_init", state.headless);
+  return 1;
 }
 
 void ReadInt(const BindingProperty& record, const char* key, int32_t& field) {
@@ -358,6 +393,7 @@ void BuildOptions(StartupState& state) {
   options.crashReportApplicationId = state.crashReportAppId;
   options.splash = AppText(state, "splash");
   options.machineIdentity = state.machineId;
+  options.legacyRuntimePath = state.legacyRuntimePath;
   options.legacyMode = state.legacyMode;
   options.useHttp = state.systemSettings.GetMember("use_http").ToBool();
   options.enableSwagger = state.systemSettings.GetMember("enable_swagger").ToBool();
@@ -394,11 +430,6 @@ TracingSettings MakeTracingSettings(const StartupState& state) {
 }
 
 namespace {
-
-void ReportCorruptData(StartupState& state, const char* eventName, bool headless) {
-  Client::ReportCorruptData(&state.telemetry->CommonData(), state.legacyMode, eventName, headless,
-                            state.identity, state.arguments, state.deadMansSwitch);
-}
 
 // Steps 38-41: the services, the host and its modules.
 Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
@@ -447,23 +478,12 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
   StartLogging(state);
-  if (state.legacyMode && !state.identity.launcherMode) {
-    LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
-    return 1;
-  }
   if (Exit exit = Elevate(state)) return exit;
   state.repairTarget = Value(state, "--repair");
   if (Exit exit = LaunchFromRoot(state)) return exit;
   StartServices(state);
   if (Exit exit = RunBranches(state)) return exit;
-  if (state.legacyMode) {
-    // The legacy runtime (its file provider) is not built yet.
-    LogPrintf(kLogError, kLogDbg, "Legacy mode is not available yet.");
-    return 1;
-  }
-  // The runtime's file system: the default provider only (there is no
-  // legacy reader nor archive file system here).
-  state.fileProviders.Register();
+  if (Exit exit = StartLegacyRuntime(state)) return exit;
   SetFileSystemReady(true);
   BuildOptions(state);
   if (seams.afterOptions) {

@@ -43,15 +43,21 @@ class WinsockGuard {
   bool started_ = false;
 };
 
-// The file providers of the run: the default provider, then the WAD file
-// system's. Tear-down empties the table, then destroys the WAD file system.
+// The file providers of the run: the legacy reader's (when it serves a
+// release), the default provider, then the WAD file system's. Tear-down
+// empties the table, then destroys the WAD file system.
 class FileProviderGuard {
  public:
   FileProviderGuard() = default;
   FileProviderGuard(const FileProviderGuard&) = delete;
   FileProviderGuard& operator=(const FileProviderGuard&) = delete;
   ~FileProviderGuard();
-  void Register();
+  // With a deploy path, starts the legacy reader there (once per process)
+  // for "KestClient"; when it cannot serve the release it has logged and
+  // marked the release for soft repair: false, nothing registered. Then
+  // registers the default provider and a new WAD file system in place of an
+  // earlier one; true.
+  bool InitFileProviders(const std::optional<std::string>& deployPath);
 
  private:
   bool registered_ = false;
@@ -108,6 +114,7 @@ struct StartupState {
   std::unique_ptr<TelemetrySender> telemetry;
   std::unique_ptr<Client::InstallSettings> settings;
   std::string crashReportAppId;
+  std::optional<std::string> legacyRuntimePath;  // the deploy folder the reader serves
   FileProviderGuard fileProviders;
   Client::ApplicationOptions options;
   std::string manifestName;

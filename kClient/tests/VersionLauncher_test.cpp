@@ -1,6 +1,8 @@
 #include "kClient/VersionLauncher.h"
 
 #include "kClient/RunResultAction.h"
+#include "kClient/ShellError.h"
+#include "platform/FileSystem.h"
 
 #include <chrono>
 #include <filesystem>
@@ -192,6 +194,94 @@ TEST_F(LauncherTest, LegacyRestartRelaunchesTheRelease) {
                                                  Deploy("0.0.0.1")}));
 }
 
+// The first stat of `file` finds a regular file that is not there.
+class VanishingFile : public Platform::FileSystem {
+ public:
+  explicit VanishingFile(std::string file) : file_(std::move(file)) {
+    previous_ = Platform::SetFileSystem(this);
+  }
+  ~VanishingFile() override { Platform::SetFileSystem(previous_); }
+  bool Status(const char* path, Platform::FileStatus* out) override {
+    if (!seen_ && file_ == path) {
+      seen_ = true;
+      *out = Platform::FileStatus{};
+      return true;
+    }
+    return FileSystem::Status(path, out);
+  }
+
+ private:
+  std::string file_;
+  bool seen_ = false;
+  Platform::FileSystem* previous_ = nullptr;
+};
+
+TEST_F(LauncherTest, AFileGoneBetweenCheckAndStartIsMissingNotUnstartable) {
+  const std::string deploy = dir_.MakeDir("deploy");
+  VanishingFile vanishing(deploy + "/VantorClient.exe");
+  const std::unique_ptr<CodedError> error = RunRelease(identity_, deploy, {});
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, kLaunchFileMissing);
+  EXPECT_NE(error->Message().find("existed before attempt to run but no longer exists"),
+            std::string::npos)
+      << error->Message();
+}
+
+// Past the longest command line the spawn is refused although the file is
+// there: code 3 below, a failed release (code 1) above.
+TEST_F(LauncherTest, OverlongArgumentsAreRefusedWithoutStarting) {
+  Release("0.0.0.1");
+  const std::vector<std::string> arguments = {std::string(32768, 'a')};
+  std::unique_ptr<CodedError> error = RunRelease(identity_, Deploy("0.0.0.1"), arguments);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, kLaunchStartFailed);
+  error = Launch(identity_, arguments, InstalledRelease{1, true});
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, kLaunchReleaseFailed);
+  EXPECT_FALSE(Tagged("0.0.0.1", kSoftRepairTag));
+  EXPECT_TRUE(Started(false).empty());
+}
+
+// A release folder that links to a folder outside the installation: the
+// recovery it triggers writes nothing there.
+TEST_F(LauncherTest, RecoveryWritesNothingThroughALinkedReleaseFolder) {
+  TestSupport::TempDir outside;
+  outside.Write("keep", "keep");
+  dir_.MakeDir(kProjectReleases);
+  fs::create_directory_symlink(outside.path(), dir_ / (std::string(kProjectReleases) + "0.0.0.3"));
+  const std::unique_ptr<CodedError> error = Launch(identity_, {}, InstalledRelease{3, true});
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, kLaunchRecovery);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"keep"});
+}
+
+TEST(VersionLauncherReport, OnlyCodesZeroOneAndFourAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int32_t code;
+    const char* identifier;  // null: not fatal
+  };
+  const Case cases[] = {{0, "ALE-1111000B"}, {1, "ALE-1111000C"}, {2, nullptr}, {3, nullptr},
+                        {4, "ALE-1111000A"}, {5, nullptr},        {6, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto error = [&] {
+      return MakeShellError("kClient\\VersionLauncher", 1, "F", "inner cause", c.code);
+    };
+    if (c.identifier == nullptr) {
+      ReportLaunchFailure("Failed to switch.", error());
+      continue;
+    }
+    EXPECT_DEATH(ReportLaunchFailure("Failed to switch.", error()),
+                 std::string("Expression: ") + c.identifier +
+                     "\n+Description: Failed to switch\\. Error Chain:\n.*inner cause");
+  }
+}
+
 TEST(VersionLauncherQueries, ReleaseFolderChecks) {
   struct Case {
     const char* directory;
@@ -202,17 +292,31 @@ TEST(VersionLauncherQueries, ReleaseFolderChecks) {
       {"/r/KUPS/projects/p/releases/installer/deploy", false},
       {"/r/KUPS/projects/p/releases/installer/deploy/", false},
       {"/r/installers/deploy", true},
+      {"C:\\r\\KUPS\\projects\\p\\releases\\installer\\deploy", false},
+      {"/r/KUPS/projects/p/releases/Installer/deploy", true},  // names are exact
+      {"/installer", true},  // the parent is the root
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsVersionedReleaseDirectory(c.directory), c.versioned) << c.directory;
   }
-  ProductIdentity identity;
-  identity.solutionName = "sln";
-  identity.kind = 1;
-  identity.installRoot = "/r";
-  EXPECT_EQ(GetFileProviderRoot(identity, InstalledRelease{0x01020304, true}),
-            "/r/KUPS/solutions/sln/releases/1.2.3.4/deploy/");
-  EXPECT_EQ(GetFileProviderRoot(identity, std::nullopt), fs::current_path().string());
+  struct RootCase {
+    uint32_t kind;
+    std::optional<InstalledRelease> release;
+    std::string root;
+  };
+  const RootCase roots[] = {
+      {1, InstalledRelease{0x01020304, true}, "/r/KUPS/solutions/sln/releases/1.2.3.4/deploy/"},
+      {0, InstalledRelease{0x00000102, true}, "/r/KUPS/projects/sln/releases/0.0.1.2/deploy/"},
+      {1, std::nullopt, fs::current_path().string()},
+      {1, InstalledRelease{}, fs::current_path().string()},  // the installer
+  };
+  for (const RootCase& c : roots) {
+    ProductIdentity identity;
+    identity.solutionName = "sln";
+    identity.kind = c.kind;
+    identity.installRoot = "/r";
+    EXPECT_EQ(GetFileProviderRoot(identity, c.release), c.root);
+  }
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
 }
 
 // Legacy mode arms the switch in the installer folder when no release is
-// installed; the run stops before a clean end, so the tag stays. An exempt
-// run leaves none.
+// installed; the run stops before a clean end (the legacy reader finds no
+// release to serve), so the tag stays. An exempt run leaves none.
 TEST_F(ClientMainTest, LegacyModeArmsTheDeadMansSwitch) {
   const std::string tag =
       root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/RestoreBackup";
@@ -227,7 +227,8 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
     const char* logged;  // null: reaches the options record
   };
   const Case cases[] = {
-      {"legacy mode", "", {}, 1, "Legacy mode is not available yet."},
+      {"legacy reader without a release", "", {}, 1, "Failed to initialize Kups library."},
+      {"legacy mode without the reader", "", {"--disable-kups-file-provider"}, 0, nullptr},
       {"self-update", "", {"--no-kups", "--self-update-url=https://u"}, 1,
        "Self-update: not available"},
       {"migration", "install: {patcher: {client_patcher_available: true}}\n", {}, 1,
@@ -255,6 +256,22 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
     ASSERT_TRUE(log.Find(c.logged, &line));
     EXPECT_EQ(line.level, kLogError);
   }
+}
+
+// The legacy patcher's texts follow the settings store's locale.
+TEST_F(ClientMainTest, LegacyTextsFollowTheStoreLocale) {
+  root_.Write("1/2/3/4/5/6/system.yaml",
+              "app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
+              "default_region: EU\n"
+              "region_data:\n"
+              "  EU:\n"
+              "    default_locale: de_DE\n"
+              "    available_locales: [de_DE]\n");
+  EXPECT_EQ(Start({"--no-kups"}), 0);
+  const char* text = KUPS::GetKupsErrorText(static_cast<int>(0xE1E90005));
+  KUPS::SetKupsErrorLocale("en_US");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text).rfind("In Vantor Saga ist ein Problem aufgetreten.", 0), 0u) << text;
 }
 
 TEST_F(ClientMainTest, FirstLogLines) {

@@ -1,7 +1,5 @@
 // Runs the built host program from a scratch installation, as a user would.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,76 +15,25 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/host/tests/HostProgram.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "services/tests/TelemetrySink.h"
-
-extern char** environ;
 
 namespace Kest::Host {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kHostProgram = KEST_BINARY_DIR "/apps/host/kest-host";
-// The JojoDiff tool the host runs from its own folder.
-constexpr const char* kJPatchProgram = KEST_BINARY_DIR "/apps/jpatch/jpatch.exe";
 constexpr int kNobody = 65534;
 constexpr const char* kTarnStandIn = KEST_BINARY_DIR "/apps/tarnstandin/tarn_api.so";
 constexpr const char* kProxyStandIn = KEST_BINARY_DIR "/apps/lumproxystandin/LumProxy.so";
 
-struct RunOutcome {
-  int exitCode = -1;  // 128 + N when a signal N ended it; -1 when it had to be killed
-  std::string output; // standard output and error
-};
-
-// Starts argv with extra environment entries, output into a file; 0 when it
-// could not start.
-pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outputFile) {
-  std::vector<std::string> environment = env;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : 0;
-}
-
-// Waits at most 60 s for the program, then kills it.
-RunOutcome WaitProgram(pid_t pid, const std::string& outputFile) {
-  RunOutcome outcome;
-  if (pid == 0) return outcome;
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(outputFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  outcome.output = text.str();
-  return outcome;
-}
-
-RunOutcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& outputFile) {
-  return WaitProgram(StartProgram(argv, env, outputFile), outputFile);
-}
+using Testing::ReadLockfile;
+using Testing::RunOutcome;
+using Testing::RunProgram;
+using Testing::StartProgram;
+using Testing::WaitForLockfile;
+using Testing::WaitProgram;
 
 class HostProgramTest : public ::testing::Test {
  protected:
@@ -100,10 +47,7 @@ class HostProgramTest : public ::testing::Test {
   }
 
   std::string Install(const std::string& name) {
-    const std::string path = dir_ / name;
-    fs::copy_file(kHostProgram, path, fs::copy_options::overwrite_existing);
-    fs::copy_file(kJPatchProgram, dir_ / "jpatch.exe", fs::copy_options::overwrite_existing);
-    return path;
+    return Testing::InstallHost(dir_.path(), name);
   }
   std::vector<std::string> LogFiles() const {
     std::vector<std::string> files;
@@ -291,17 +235,6 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
   }
 }
 
-// The lockfile's pieces name:pid:port:credential:protocol, or none.
-std::vector<std::string> ReadLockfile(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> pieces;
-  std::stringstream text(line);
-  for (std::string piece; std::getline(text, piece, ':');) pieces.push_back(piece);
-  return pieces.size() == 5 ? pieces : std::vector<std::string>{};
-}
-
 TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
   const std::string program = Install("VantorClient.exe");
   const std::string output = dir_ / "out.txt";
@@ -433,16 +366,6 @@ TEST_F(HostProgramTest, SdkLoginWithMoxaGivenIsFatal) {
   EXPECT_NE(outcome.exitCode, 0);
   EXPECT_NE(outcome.output.find("ALE-A5008F28"), std::string::npos) << outcome.output;
   EXPECT_FALSE(fs::exists(dir_ / "record.jsonl"));
-}
-
-// Waits for the running host's lockfile line with its port.
-std::vector<std::string> WaitForLockfile(const fs::path& path) {
-  for (int i = 0; i < 1500; ++i) {
-    std::vector<std::string> lock = ReadLockfile(path);
-    if (!lock.empty() && lock[2] != "0") return lock;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
 }
 
 // Of the refused requests' lines: how many were written, and how many the
