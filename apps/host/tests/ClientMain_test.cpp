@@ -105,6 +105,12 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   void WriteLocalSettings(const std::string& relative, const std::string& yaml) {
     root_.Write(relative, yaml);
   }
+  // The root executable that a legacy soft repair starts: a script that
+  // ends at once.
+  void PlaceRootExecutable() {
+    root_.Write("1/2/3/4/5/VantorClient.exe", "#!/bin/sh\nexit 0\n");
+    fs::permissions(fs::path(root_ / "1/2/3/4/5/VantorClient.exe"), fs::perms::owner_all);
+  }
   void RemoveLocalSettings() {
     fs::remove(root_ / "Install.yaml");
     fs::remove(install_ + "/Install.yaml");
@@ -191,6 +197,7 @@ TEST_F(ClientMainTest, LocalSettingsPath) {
 TEST_F(ClientMainTest, LegacyModeArmsTheDeadMansSwitch) {
   const std::string tag =
       root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/RestoreBackup";
+  PlaceRootExecutable();
   EXPECT_EQ(Start({"--allow-multiple-clients"}), 1);
   EXPECT_FALSE(fs::exists(tag));
   EXPECT_EQ(Start({}), 1);
@@ -244,6 +251,7 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
        {"--no-kups", "--repair=vantor_saga"}, 1, "Repair: not available"},
       {"repair without patchers goes on", "", {"--no-kups", "--repair=x"}, 0, nullptr},
   };
+  PlaceRootExecutable();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveLocalSettings();
