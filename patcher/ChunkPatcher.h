@@ -100,6 +100,18 @@ struct InstallContext {
   // database".
   MaybeType<Failure, void> Repair(const InstallRequest& request, const VerificationResult& verification,
                                   PatchDatabase& database, bool full, CancellationToken* token);
+
+  // Checks the two paths (absolute, the root not a drive's root), loads the
+  // database ("Loading patch database ...", a file it cannot open is made
+  // anew) and runs Update on it. With repairOnFailure, an update failure
+  // that a repair may cure (not a download, name-resolution or cancellation
+  // failure) is logged as a warning and followed by a verification, a full
+  // repair and one more Update.
+  MaybeType<Failure, void> UpdateInstall(const InstallRequest& request, CancellationToken* token);
+  // Verifies (a difference fails with CorruptData, or with repairOnFailure
+  // is logged and partly repaired), plans and executes the plan. A null
+  // plan logs "Product install at {path} is up-to-date".
+  MaybeType<Failure, void> Update(const InstallRequest& request, PatchDatabase& database, CancellationToken* token);
 };
 
 class ChunkPatcher {
@@ -156,7 +168,16 @@ class ChunkPatcher {
   // of its own. Downloads no chunk; logs "Repair completed in N.N secs".
   MaybeType<Failure, void> RunRepair(const RepairRequest& request, CancellationToken* token);
 
+  // One run against a release: the run's input checks, the manifest (local
+  // copy first, else downloaded), the chunk downloader and one seed
+  // downloader per seed directory, then an update of the install root, or
+  // with a seed output path the writing of the bundles the database lacks.
+  // Logs "Update completed in N.N secs" or "Seed completed in N.N secs".
+  // Every thread the run starts is joined before it returns.
+  MaybeType<Failure, void> RunUpdate(const UpdateRequest& request, CancellationToken* token);
+
   const PatchLogger& Logger() const { return logger_; }
+  FileSystem& GetFileSystem() { return fileSystem_; }
   ProgressAggregator& Progress() { return *progress_; }
   PatchDownloader& Downloader() { return *downloader_->stage; }
   const PatchDownloader::Options& DownloaderOptions() const { return downloader_->options; }

@@ -7,16 +7,15 @@
 #include <utility>
 
 #include "patcher/ReleaseLocations.h"
+#include "patcher/UpdateFlows.h"
 #include "patcher/base/Path.h"
 #include "patcher/install/RepairExecutor.h"
-#include "patcher/manifest/ManifestLoader.h"
 #include "patcher/rechunk/Rechunker.h"
 
 namespace Kest {
 
 namespace {
 
-constexpr uint32_t kMaxManifestBytes = 0x4000000;
 constexpr uint32_t kDatabaseCacheBytes = 0x800000;
 constexpr uint32_t kMaxRechunkerWorkers = 32;
 
@@ -65,26 +64,11 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
 
   // Declared in build order, so they go in the reverse one: the executor,
   // the rechunker, the verification, the database, the manifest.
-  std::unique_ptr<Manifest> manifest;
-  {
-    auto locations = DeriveReleaseLocations(request.manifestUrl, "");
-    if (locations.IsFailure()) {
-      return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
-    }
-    ProgressAggregator* progress = &patcher.Progress();
-    PatchDownloader* downloader = &patcher.Downloader();
-    const std::string base = locations.GetValue().manifestBase;
-    ManifestLoader loader({verificationKey, kMaxManifestBytes, context.retry, logger}, fileSystem,
-                          [progress, downloader, base, token](const std::string& path) {
-                            progress->BeginManifestDownload();
-                            return downloader->DownloadFile(base, path, token);
-                          });
-    auto loaded = loader.LoadReleaseManifest(locations.GetValue().releaseId,
-                                             locations.GetValue().relativeManifestPath,
-                                             Path::MakeAbsolute(request.manifestPath), token);
-    if (loaded.IsFailure()) return std::move(loaded.GetFailure().PrependContext("Error loading release manifest"));
-    manifest = std::move(loaded.GetValue());
-  }
+  auto locations = DeriveReleaseLocations(request.manifestUrl, "");
+  if (locations.IsFailure()) return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
+  auto loaded = LoadRunManifest(patcher, verificationKey, locations.GetValue(), request.manifestPath, token);
+  if (loaded.IsFailure()) return std::move(loaded.GetFailure());
+  const std::unique_ptr<Manifest> manifest = std::move(loaded.GetValue());
 
   auto opened = PatchDatabase::Open(fileSystem, Path::MakeAbsolute(request.databasePath),
                                     {nullptr, false, kDatabaseCacheBytes, logger});

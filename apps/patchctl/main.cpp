@@ -1,26 +1,40 @@
-// patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE
-//                  --key PEM [--bundle-url URL] [--tags T ...] [--retries N]
-//                  [--verbosity N] [--seed DIR ...]
+// patchctl update  --manifest-url URL --manifest FILE --root DIR --db FILE
+//                  (--key PEM | --allow-unsigned) [--bundle-url URL]
+//                  [--tags T ...] [--ignore P ...] [--seed DIR ...]
+//                  [--header NAME:VALUE ...] [--retries N] [--verbosity N]
+// patchctl install (the same as update)
+// patchctl seed    --manifest-url URL --manifest FILE --db FILE --out DIR
+//                  (--key PEM | --allow-unsigned) [--bundle-url URL]
+//                  [--tags T ...] [--seed DIR ...] [--header NAME:VALUE ...]
+//                  [--retries N] [--verbosity N]
 // patchctl verify  --manifest-url URL --manifest FILE --root DIR --db FILE
-//                  --key PEM [--tags T ...] [--ignore P ...] [--retries N]
+//                  (--key PEM | --allow-unsigned) [--tags T ...]
+//                  [--ignore P ...] [--header NAME:VALUE ...] [--retries N]
 //                  [--verbosity N]
 // patchctl repair  (the options of verify) [--full]
 //
-// install loads the release manifest (the local copy when it is the
-// release's, else a download), plans the update of the install root against
-// the patch database and executes the plan, downloading chunks from the
-// bundle base. Each --seed names a seed directory whose bundles are read
-// before anything is downloaded (the last one named is asked first).
-// verify compares the install root with the database and prints the four
-// lists, one JSON line each: {"missingFiles":[...]}, {"inconsistentFiles":
-// [...]}, {"extraFiles":[...]}, {"extraDirectories":[...]}. repair rebuilds
-// the database from the disk (every file with --full) and downloads no
-// chunk. --ignore patterns ("logs", "Uninstall*") name root entries verify
-// and repair pass over. --retries must be finite for verify and repair.
+// update runs the chunk patcher's update of the install root against the
+// patch database: the release manifest (the local copy when it is the
+// release's, else a download), a verification, a repair when needed, the
+// plan and its execution, downloading chunks from the bundle base (by
+// default the manifest URL less its last two components). Each --seed names
+// a seed directory whose bundles are read before anything is downloaded
+// (the last one named is asked first). seed writes into --out the bundles of
+// every chunk the database (or, when its file is missing, an empty one)
+// lacks for the release. verify compares the install root with the
+// database and prints the four lists, one JSON line each:
+// {"missingFiles":[...]}, {"inconsistentFiles":[...]}, {"extraFiles":
+// [...]}, {"extraDirectories":[...]}. repair rebuilds the database from the
+// disk (every file with --full) and downloads no chunk. --ignore patterns
+// ("logs", "Uninstall*") name root entries the verification and the repair
+// pass over. --header adds a request header to every download. --retries
+// must be finite for verify and repair; -1 (update and seed) is unlimited.
+// --allow-unsigned reads manifests without checking their signature.
 // Every log record and event is one JSON line on stdout:
-// {"level":N,"message":"...","fields":{...}}. Exits 0 on success, 1 on
-// failure (the failure is the last line, with "failureCode_int"), 2 on bad
-// arguments. The chunk cache file goes to $TMPDIR.
+// {"level":N,"message":"...","fields":{...}}, and every progress report
+// one line {"progress":{"stage":N,"percentage":P,...}}. Exits 0 on success,
+// 1 on failure (the failure is the last line, with "failureCode_int"), 2 on
+// bad arguments. The chunk cache file goes to $TMPDIR.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -37,38 +51,32 @@
 #include "foundation/Crypto.h"
 #include "patcher/ChunkPatcher.h"
 #include "patcher/ReleaseLocations.h"
-#include "patcher/base/FailureCode.h"
+#include "patcher/UpdateFlows.h"
 #include "patcher/base/Path.h"
 #include "patcher/base/PosixFileSystem.h"
 #include "patcher/database/PatchDatabase.h"
-#include "patcher/download/HttpClientAdapter.h"
-#include "patcher/download/PatchDownloader.h"
-#include "patcher/download/PatchResolver.h"
 #include "patcher/install/InstallVerifier.h"
-#include "patcher/install/PlanExecutor.h"
-#include "patcher/install/UpdatePlan.h"
-#include "patcher/manifest/ManifestLoader.h"
-#include "patcher/pipeline/ChunkCache.h"
-#include "patcher/pipeline/ChunkDownloader.h"
-#include "patcher/seed/SeedDownloader.h"
 #include "services/JsonEscape.h"
 
 namespace Kest {
 namespace {
 
-enum class Command { Install, Verify, Repair };
+enum class Command { Update, Seed, Verify, Repair };
 
 struct Arguments {
-  Command command = Command::Install;
+  Command command = Command::Update;
   std::string manifestUrl;
   std::string manifestPath;
   std::string root;
   std::string database;
   std::string key;
+  bool allowUnsigned = false;
   std::string bundleUrl;
+  std::string out;  // seed
   std::set<std::string> tags;
-  std::vector<std::string> ignored;  // verify and repair
+  std::vector<std::string> ignored;
   std::vector<std::string> seeds;
+  HttpClient::HeaderList headers;
   int32_t retries = 3;
   int32_t verbosity = 0;
   bool full = false;  // repair
@@ -76,10 +84,16 @@ struct Arguments {
 
 int Usage(const char* problem) {
   std::fprintf(stderr,
-               "patchctl: %s\nusage: patchctl install --manifest-url URL --manifest FILE --root DIR --db FILE "
-               "--key PEM [--bundle-url URL] [--tags T ...] [--retries N] [--verbosity N] "
-               "[--seed DIR ...]\n       patchctl verify|repair --manifest-url URL --manifest FILE --root DIR "
-               "--db FILE --key PEM [--tags T ...] [--ignore P ...] [--retries N] [--verbosity N] [--full]\n",
+               "patchctl: %s\n"
+               "usage: patchctl update|install --manifest-url URL --manifest FILE --root DIR --db FILE\n"
+               "                (--key PEM | --allow-unsigned) [--bundle-url URL] [--tags T ...] [--ignore P ...]\n"
+               "                [--seed DIR ...] [--header NAME:VALUE ...] [--retries N] [--verbosity N]\n"
+               "       patchctl seed --manifest-url URL --manifest FILE --db FILE --out DIR\n"
+               "                (--key PEM | --allow-unsigned) [--bundle-url URL] [--tags T ...] [--seed DIR ...]\n"
+               "                [--header NAME:VALUE ...] [--retries N] [--verbosity N]\n"
+               "       patchctl verify|repair --manifest-url URL --manifest FILE --root DIR --db FILE\n"
+               "                (--key PEM | --allow-unsigned) [--tags T ...] [--ignore P ...]\n"
+               "                [--header NAME:VALUE ...] [--retries N] [--verbosity N] [--full]\n",
                problem);
   return 2;
 }
@@ -93,19 +107,45 @@ bool ParseInt(const char* text, int32_t& out) {
   return true;
 }
 
+// NAME:VALUE with a token for a name and no line break anywhere.
+bool ParseHeader(const std::string& text, HttpClient::HeaderList& headers) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string::npos) return false;
+  const std::string name = text.substr(0, colon);
+  if (name.find_first_of(" \t\r\n()<>@,;\\\"/[]?={}") != std::string::npos) return false;
+  size_t start = colon + 1;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+  std::string value = text.substr(start);
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  headers.emplace_back(name, std::move(value));
+  return true;
+}
+
+bool ParseCommand(const char* word, Command& command) {
+  static const std::pair<const char*, Command> kCommands[] = {{"update", Command::Update},
+                                                              {"install", Command::Update},
+                                                              {"seed", Command::Seed},
+                                                              {"verify", Command::Verify},
+                                                              {"repair", Command::Repair}};
+  for (const auto& [name, value] : kCommands) {
+    if (std::strcmp(word, name) == 0) {
+      command = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 // False with a message on a bad command line.
 bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
-  if (argc >= 2 && std::strcmp(argv[1], "install") == 0) {
-    args.command = Command::Install;
-  } else if (argc >= 2 && std::strcmp(argv[1], "verify") == 0) {
-    args.command = Command::Verify;
-  } else if (argc >= 2 && std::strcmp(argv[1], "repair") == 0) {
-    args.command = Command::Repair;
-  } else {
+  if (argc < 2 || !ParseCommand(argv[1], args.command)) {
     problem = "unknown or missing subcommand";
     return false;
   }
-  const bool install = args.command == Command::Install;
+  const bool update = args.command == Command::Update;
+  const bool seed = args.command == Command::Seed;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     auto value = [&](std::string& out) {
@@ -121,20 +161,23 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
       }
       return any;
     };
-    std::string number;
+    std::string text;
     bool ok = true;
     if (option == "--manifest-url") ok = value(args.manifestUrl);
     else if (option == "--manifest") ok = value(args.manifestPath);
-    else if (option == "--root") ok = value(args.root);
+    else if (option == "--root" && !seed) ok = value(args.root);
     else if (option == "--db") ok = value(args.database);
     else if (option == "--key") ok = value(args.key);
-    else if (option == "--bundle-url" && install) ok = value(args.bundleUrl);
+    else if (option == "--allow-unsigned") args.allowUnsigned = true;
+    else if (option == "--bundle-url" && (update || seed)) ok = value(args.bundleUrl);
+    else if (option == "--out" && seed) ok = value(args.out);
     else if (option == "--tags") ok = values([&](std::string t) { args.tags.insert(std::move(t)); });
-    else if (option == "--ignore" && !install) ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
+    else if (option == "--ignore" && !seed) ok = values([&](std::string p) { args.ignored.push_back(std::move(p)); });
     else if (option == "--full" && args.command == Command::Repair) args.full = true;
-    else if (option == "--seed" && install) ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
-    else if (option == "--retries") ok = value(number) && ParseInt(number.c_str(), args.retries);
-    else if (option == "--verbosity") ok = value(number) && ParseInt(number.c_str(), args.verbosity) && args.verbosity >= 0;
+    else if (option == "--seed" && (update || seed)) ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
+    else if (option == "--header") ok = value(text) && ParseHeader(text, args.headers);
+    else if (option == "--retries") ok = value(text) && ParseInt(text.c_str(), args.retries);
+    else if (option == "--verbosity") ok = value(text) && ParseInt(text.c_str(), args.verbosity) && args.verbosity >= 0;
     else {
       problem = "unknown option " + option;
       return false;
@@ -144,34 +187,41 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
       return false;
     }
   }
-  for (const auto* required : {&args.manifestUrl, &args.manifestPath, &args.root, &args.database, &args.key}) {
+  for (const auto* required : {&args.manifestUrl, &args.manifestPath, &args.database, seed ? &args.out : &args.root}) {
     if (required->empty()) {
-      problem = "--manifest-url, --manifest, --root, --db and --key are required";
+      problem = seed ? "--manifest-url, --manifest, --db and --out are required"
+                     : "--manifest-url, --manifest, --root and --db are required";
       return false;
     }
   }
-  if (!install && args.retries < 0) {
+  if (args.key.empty() == !args.allowUnsigned) {
+    problem = "one of --key and --allow-unsigned is required";
+    return false;
+  }
+  if (!update && !seed && args.retries < 0) {
     problem = "--retries must be 0 or more";
     return false;
   }
   return true;
 }
 
-void AppendField(std::string& out, const StructuredLogging::Field& field) {
+void AppendNumber(std::string& out, const char* format, auto value) {
   char number[32];
+  std::snprintf(number, sizeof number, format, value);
+  out += number;
+}
+
+void AppendField(std::string& out, const StructuredLogging::Field& field) {
   switch (field.kind) {
     case StructuredLogging::kFieldBool:
       out += field.AsBool() ? "true" : "false";
       return;
     case StructuredLogging::kFieldSigned:
-      std::snprintf(number, sizeof number, "%" PRId64, field.AsSigned());
-      break;
+      return AppendNumber(out, "%" PRId64, field.AsSigned());
     case StructuredLogging::kFieldUnsigned:
-      std::snprintf(number, sizeof number, "%" PRIu64, field.AsUnsigned());
-      break;
+      return AppendNumber(out, "%" PRIu64, field.AsUnsigned());
     case StructuredLogging::kFieldDouble:
-      std::snprintf(number, sizeof number, "%.17g", field.AsDouble());
-      break;
+      return AppendNumber(out, "%.17g", field.AsDouble());
     case StructuredLogging::kFieldText:
       AppendJsonString(out, field.text);
       return;
@@ -179,15 +229,26 @@ void AppendField(std::string& out, const StructuredLogging::Field& field) {
       out += "null";
       return;
   }
-  out += number;
 }
 
+// One line to stdout at a time, from any thread.
+class Output {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 // Prints one JSON line per record whose verbosity the caller asked for.
-PatchLogger MakeLogger(int32_t verbosity) {
-  auto mutex = std::make_shared<std::mutex>();
+PatchLogger MakeLogger(int32_t verbosity, const std::shared_ptr<Output>& output) {
   PatchLogger logger;
   logger.verbosity = verbosity;
-  logger.callback = [mutex, verbosity](int level, LogFields& fields, std::string& message) {
+  logger.callback = [output, verbosity](int level, LogFields& fields, std::string& message) {
     const auto found = fields.find(kVerbosityField);
     if (found != fields.end() && found->second.AsSigned() > verbosity) return;
     std::string line = "{\"level\":" + std::to_string(level) + ",\"message\":";
@@ -202,73 +263,57 @@ PatchLogger MakeLogger(int32_t verbosity) {
       AppendField(line, field);
     }
     line += "}}\n";
-    std::lock_guard<std::mutex> lock(*mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    output->Write(line);
   };
   return logger;
 }
 
+// Prints each progress report as one JSON line.
+ProgressCallback MakeProgressPrinter(const std::shared_ptr<Output>& output) {
+  return [output](const ProgressState& state) {
+    std::string line = "{\"progress\":{\"stage\":" + std::to_string(state.stage) + ",\"percentage\":";
+    AppendNumber(line, "%.17g", state.percentage);
+    const std::pair<const char*, uint64_t> counters[] = {
+        {"fileBytesDone", state.fileBytesDone},         {"fileBytesTotal", state.fileBytesTotal},
+        {"existingBytesDone", state.existingBytesDone}, {"existingBytesTotal", state.existingBytesTotal},
+        {"writtenBytesDone", state.writtenBytesDone},   {"writtenBytesTotal", state.writtenBytesTotal},
+        {"downloadedBytesDone", state.downloadedBytesDone}, {"downloadedBytesTotal", state.downloadedBytesTotal},
+        {"chunkedBytes", state.chunkedBytes},           {"chunkedBytesTotal", state.chunkedBytesTotal},
+        {"chunkedFiles", state.chunkedFiles},           {"chunkedFilesTotal", state.chunkedFilesTotal}};
+    for (const auto& [name, count] : counters) {
+      line += ",\"";
+      line += name;
+      line += "\":";
+      AppendNumber(line, "%" PRIu64, count);
+    }
+    line += "}}\n";
+    output->Write(line);
+  };
+}
+
 using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-MaybeType<Failure, KeyPointer> ReadKey(const std::string& path) {
-  EVP_PKEY* key = ReadPemPublicKey(path);
-  if (key == nullptr) return Failure("Error reading verification key {path}", path);
+MaybeType<Failure, KeyPointer> ReadKey(const Arguments& args) {
+  if (args.allowUnsigned) return KeyPointer(nullptr, EVP_PKEY_free);
+  EVP_PKEY* key = ReadPemPublicKey(args.key);
+  if (key == nullptr) return Failure("Error reading verification key {path}", args.key);
   return KeyPointer(key, EVP_PKEY_free);
 }
 
-// The file system of a run, confined to the install root.
-PosixFileSystem::Options ConfinedTo(const std::string& root) {
-  PosixFileSystem::Options options;
-  options.confinedRoots = {root};
+ChunkPatcher::Options PatcherOptions(const Arguments& args, EVP_PKEY* key, const PatchLogger& logger,
+                                     ProgressCallback progress) {
+  ChunkPatcher::Options options;
+  options.manifestVerificationKey = key;
+  options.allowUnsignedManifests = args.allowUnsigned;
+  options.headers = args.headers;
+  options.retries = args.retries;
+  options.chunkDownloader.maxRetries = args.retries;
+  options.progressCallback = std::move(progress);
+  options.logger = logger;
   return options;
 }
 
-// The resolver and the downloader of an install or a verification; the
-// downloader keeps a reference to its options.
-struct Downloads {
-  Downloads(const Arguments& args, const PatchLogger& logger)
-      : options(DownloaderOptions(args, logger)),
-        resolver(PatchResolver::Options{60, logger},
-                 [](const std::string& host, const CancellationToken* token) {
-                   return ResolveHostAddresses(host, token, false);
-                 }),
-        downloader(
-            CreateHttpClient,
-            [this](const std::string& host, uint32_t slot, const PatchResolver::DownloadStatus& status,
-                   const CancellationToken* token) { return resolver.Resolve(host, slot, status, token); },
-            options) {}
-
-  static PatchDownloader::Options DownloaderOptions(const Arguments& args, const PatchLogger& logger) {
-    PatchDownloader::Options options;
-    options.requestOptions.retries = args.retries;
-    options.logger = logger;
-    return options;
-  }
-
-  const PatchDownloader::Options options;
-  PatchResolver resolver;
-  PatchDownloader downloader;
-};
-
-// The release manifest: the local copy when it is the release's, else a
-// download from the manifest base.
-MaybeType<Failure, std::unique_ptr<Manifest>> LoadManifest(const Arguments& args, const ReleaseLocations& where,
-                                                           EVP_PKEY* key, FileSystem& fileSystem,
-                                                           PatchDownloader& downloader, const PatchLogger& logger) {
-  ManifestLoader::Settings loaderSettings;
-  loaderSettings.verificationKey = key;
-  loaderSettings.logger = logger;
-  ManifestLoader loader(loaderSettings, fileSystem, [&](const std::string& relativePath) {
-    return downloader.DownloadFile(where.manifestBase, relativePath, nullptr);
-  });
-  auto manifest = loader.LoadReleaseManifest(where.releaseId, where.relativeManifestPath,
-                                             Path::MakeAbsolute(args.manifestPath), nullptr);
-  if (manifest.IsFailure()) return std::move(manifest.GetFailure().PrependContext("Error loading release manifest"));
-  return std::move(manifest.GetValue());
-}
-
-void PrintPathList(const char* name, const std::vector<std::string>& paths) {
+void PrintPathList(Output& output, const char* name, const std::vector<std::string>& paths) {
   std::string line = "{";
   AppendJsonString(line, name);
   line += ":[";
@@ -277,139 +322,76 @@ void PrintPathList(const char* name, const std::vector<std::string>& paths) {
     AppendJsonString(line, paths[i]);
   }
   line += "]}\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  output.Write(line);
 }
 
-void PrintRowList(const char* name, const std::vector<PatchDatabase::FileRow>& rows) {
+void PrintRowList(Output& output, const char* name, const std::vector<PatchDatabase::FileRow>& rows) {
   std::vector<std::string> paths;
   paths.reserve(rows.size());
   for (const PatchDatabase::FileRow& row : rows) paths.push_back(row.path);
-  PrintPathList(name, paths);
+  PrintPathList(output, name, paths);
 }
 
-MaybeType<Failure, void> Verify(const Arguments& args, const PatchLogger& logger) {
+// The run's manifest and database, then the install flows' verification.
+MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Arguments& args, Output& output) {
+  if (auto checked = patcher.CheckRunInputs(args.manifestUrl, ""); checked.IsFailure()) return checked;
   auto locations = DeriveReleaseLocations(args.manifestUrl, "");
-  if (locations.IsFailure()) return std::move(locations.GetFailure());
-  auto key = ReadKey(args.key);
-  if (key.IsFailure()) return std::move(key.GetFailure());
-  const std::string root = Path::MakeAbsolute(args.root);
-  PosixFileSystem fileSystem(ConfinedTo(root));
-  Downloads downloads(args, logger);
-  auto manifest =
-      LoadManifest(args, locations.GetValue(), key.GetValue().get(), fileSystem, downloads.downloader, logger);
+  if (locations.IsFailure()) return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
+  auto manifest = LoadRunManifest(patcher, key, locations.GetValue(), args.manifestPath, nullptr);
   if (manifest.IsFailure()) return std::move(manifest.GetFailure());
-
-  PatchDatabase::Options dbOptions;
-  dbOptions.logger = logger;
-  auto database = PatchDatabase::Open(fileSystem, Path::MakeAbsolute(args.database), dbOptions);
+  auto database = PatchDatabase::Open(patcher.GetFileSystem(), Path::MakeAbsolute(args.database),
+                                      {nullptr, false, 0x800000, patcher.Logger()});
   if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
 
-  InstallVerifier verifier(MakePrefixedLogger(logger, "Verification: "), fileSystem);
-  auto verified = verifier.VerifyInstall(
-      {root, database.GetValue().get(), manifest.GetValue().get(), args.tags, args.ignored, nullptr});
+  const std::string root = Path::MakeAbsolute(args.root);
+  InstallContext context = patcher.NewInstallContext(args.tags);
+  context.manifest = manifest.GetValue().get();
+  auto verified = context.Verify({root, Path::MakeAbsolute(args.database), args.ignored, false},
+                                 *database.GetValue(), nullptr);
   if (verified.IsFailure()) return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", root));
   const VerificationResult& result = verified.GetValue();
-  PrintRowList("missingFiles", result.missingFiles);
-  PrintRowList("inconsistentFiles", result.inconsistentFiles);
-  PrintPathList("extraFiles", result.extraFiles);
-  PrintPathList("extraDirectories", result.extraDirectories);
+  PrintRowList(output, "missingFiles", result.missingFiles);
+  PrintRowList(output, "inconsistentFiles", result.inconsistentFiles);
+  PrintPathList(output, "extraFiles", result.extraFiles);
+  PrintPathList(output, "extraDirectories", result.extraDirectories);
   if (auto closed = database.GetValue()->Close(); closed.IsFailure()) {
     return std::move(closed.GetFailure().PrependContext("Error closing patch database"));
   }
   return kSuccess;
 }
 
-MaybeType<Failure, void> Repair(const Arguments& args, const PatchLogger& logger) {
-  auto key = ReadKey(args.key);
+MaybeType<Failure, void> Run(const Arguments& args, const PatchLogger& logger, const std::shared_ptr<Output>& output) {
+  auto key = ReadKey(args);
   if (key.IsFailure()) return std::move(key.GetFailure());
-  const std::string root = Path::MakeAbsolute(args.root);
-  PosixFileSystem fileSystem(ConfinedTo(root));
-  ChunkPatcher::Options options;
-  options.manifestVerificationKey = key.GetValue().get();
-  options.retries = args.retries;
-  options.logger = logger;
-  ChunkPatcher patcher(fileSystem, options);
-  const RepairRequest request{args.manifestUrl, root,        args.database, args.manifestPath,
-                              args.tags,        args.ignored, args.full};
-  return patcher.RunRepair(request, nullptr);
-}
-
-MaybeType<Failure, void> Install(const Arguments& args, const PatchLogger& logger) {
-  auto locations = DeriveReleaseLocations(args.manifestUrl, args.bundleUrl);
-  if (locations.IsFailure()) return std::move(locations.GetFailure());
-  const ReleaseLocations& where = locations.GetValue();
-  auto key = ReadKey(args.key);
-  if (key.IsFailure()) return std::move(key.GetFailure());
-  const std::string root = Path::MakeAbsolute(args.root);
-  PosixFileSystem fileSystem(ConfinedTo(root));
-  Downloads downloads(args, logger);
-  PatchDownloader& downloader = downloads.downloader;
-  auto manifest = LoadManifest(args, where, key.GetValue().get(), fileSystem, downloader, logger);
-  if (manifest.IsFailure()) return std::move(manifest.GetFailure());
-
-  ChunkDownloaderOptions chunkOptions;
-  chunkOptions.maxRetries = args.retries;
-  chunkOptions.logger = logger;
-  ChunkDownloader chunks(*manifest.GetValue(), chunkOptions,
-                         [&](const std::string& path, const std::vector<BundleRange>& ranges,
-                             const CancellationToken* token) {
-                           std::vector<std::pair<uint32_t, uint32_t>> pairs;
-                           pairs.reserve(ranges.size());
-                           for (const BundleRange& r : ranges) pairs.emplace_back(r.offset, r.length);
-                           return downloader.DownloadRanges(where.bundleBase, path, pairs, token);
-                         });
-
-  // One seed downloader per seed directory in front of the requester so far.
-  ChunkSourceFunction requester = chunks.AsChunkSource();
-  std::vector<std::unique_ptr<SeedDownloader>> seeds;
-  for (const std::string& directory : args.seeds) {
-    const std::string path = Path::MakeAbsolute(directory);
-    auto listed = ListLocalBundles(logger, fileSystem, path, nullptr);
-    if (listed.IsFailure()) {
-      Failure& failure = listed.GetFailure();
-      failure.AddContext("Error finding seeded chunks in path {path}", path);
-      return std::move(failure.PrependContext("Error creating seed downloader"));
-    }
-    SeedSourceSettings seedSettings;
-    seedSettings.logger = logger;
-    seeds.push_back(std::make_unique<SeedDownloader>(fileSystem, *manifest.GetValue(), path,
-                                                     std::move(listed.GetValue()), requester, seedSettings, nullptr));
-    requester = seeds.back()->AsChunkSource();
+  // Paths beneath the install root (or the seed's) never leave it through
+  // a link.
+  const std::string confined = Path::MakeAbsolute(args.command == Command::Seed ? args.out : args.root);
+  PosixFileSystem::Options fileOptions;
+  fileOptions.confinedRoots = {confined};
+  PosixFileSystem fileSystem(fileOptions);
+  ChunkPatcher patcher(fileSystem, PatcherOptions(args, key.GetValue().get(), logger, MakeProgressPrinter(output)));
+  switch (args.command) {
+    case Command::Verify:
+      return Verify(patcher, key.GetValue().get(), args, *output);
+    case Command::Repair:
+      return patcher.RunRepair({args.manifestUrl, confined, args.database, args.manifestPath, args.tags,
+                                args.ignored, args.full},
+                               nullptr);
+    case Command::Update:
+    case Command::Seed:
+      break;
   }
-
-  PatchDatabase::Options dbOptions;
-  dbOptions.logger = logger;
-  auto database = PatchDatabase::Load(fileSystem, Path::MakeAbsolute(args.database), dbOptions, RetryOptions{}, nullptr);
-  if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
-
-  PlannerOptions plannerOptions;
-  plannerOptions.tags = args.tags;
-  plannerOptions.logger = logger;
-  auto plan = CreateUpdatePlan(*database.GetValue(), *manifest.GetValue(), plannerOptions);
-  if (plan.IsFailure()) return std::move(plan.GetFailure().PrependContext("Error creating update plan"));
-  MaybeType<Failure, void> result = kSuccess;
-  if (!plan.GetValue()) {
-    logger.LogInfo("Install is up to date");
-  } else {
-    ChunkCacheOptions cacheOptions;
-    cacheOptions.logger = logger;
-    ChunkCache cache(fileSystem, cacheOptions);
-    ExecutorSettings settings;
-    settings.logger = logger;
-    PlanExecutor executor(
-        settings, fileSystem, requester,
-        [&cache](uint64_t id, const uint8_t* data, uint32_t size) { return cache.Put(id, data, size); },
-        [&cache](uint64_t id, uint8_t* data, uint32_t size) { return cache.Get(id, data, size); });
-    result = executor.Execute(root, *plan.GetValue(), *database.GetValue(), *manifest.GetValue(), nullptr);
-    if (result.IsFailure()) result.GetFailure().PrependContext("Error executing update plan");
-  }
-  plan.GetValue().reset();
-  chunks.Stop();
-  if (auto closed = database.GetValue()->Close(); closed.IsFailure() && !result.IsFailure()) {
-    return std::move(closed.GetFailure().PrependContext("Error closing patch database"));
-  }
-  return result;
+  UpdateRequest request;
+  request.manifestUrl = args.manifestUrl;
+  request.bundleBaseUrl = args.bundleUrl;
+  if (args.command == Command::Update) request.installRoot = confined;
+  request.databasePath = args.database;
+  request.manifestPath = args.manifestPath;
+  request.selectedTags = args.tags;
+  request.ignoredEntries = args.ignored;
+  for (const std::string& seed : args.seeds) request.seedDirectories.push_back(Path::MakeAbsolute(seed));
+  if (args.command == Command::Seed) request.seedOutputPath = confined;
+  return patcher.RunUpdate(request, nullptr);
 }
 
 }  // namespace
@@ -419,15 +401,12 @@ int main(int argc, char** argv) {
   Kest::Arguments args;
   std::string problem;
   if (!Kest::Parse(argc, argv, args, problem)) return Kest::Usage(problem.c_str());
-  const Kest::PatchLogger logger = Kest::MakeLogger(args.verbosity);
-  using Kest::Command;
-  auto result = args.command == Command::Verify   ? Kest::Verify(args, logger)
-                : args.command == Command::Repair ? Kest::Repair(args, logger)
-                                                  : Kest::Install(args, logger);
+  auto output = std::make_shared<Kest::Output>();
+  const Kest::PatchLogger logger = Kest::MakeLogger(args.verbosity, output);
+  auto result = Kest::Run(args, logger, output);
   if (result.IsFailure()) {
     logger.LogError(result.GetFailure());
     return 1;
   }
-  if (args.command == Command::Install) logger.LogInfo("Install completed");
   return 0;
 }

@@ -6,13 +6,10 @@
 #include "platform/FileSystem.h"
 
 namespace Kest::Path {
-namespace {
 
-bool IsAbsoluteText(std::string_view path) {
+bool IsAbsolute(std::string_view path) {
   return (!path.empty() && path[0] == '/') || (path.size() >= 2 && path[1] == ':');
 }
-
-}  // namespace
 
 bool IsRoot(const std::string& path) {
   if (path == "/") return true;
@@ -72,7 +69,7 @@ std::string GetCurrentDirectory() {
 std::string MakeAbsolute(const std::string& path) {
   if (path.empty()) return {};
   const std::string full =
-      IsAbsoluteText(path) ? Normalise(path) : Join(GetCurrentDirectory(), path);
+      IsAbsolute(path) ? Normalise(path) : Join(GetCurrentDirectory(), path);
   std::vector<std::string_view> kept;
   const std::string_view text(full);
   size_t start = 0;

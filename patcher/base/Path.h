@@ -9,10 +9,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace Kest::Path {
 
 std::string Normalise(const std::string& path);
+
+// True when `path` starts with '/' or has ':' as its second character; the
+// text is not normalised first.
+bool IsAbsolute(std::string_view path);
 
 // True for a root as above; the text is not normalised first ("//" is not).
 bool IsRoot(const std::string& path);

@@ -254,7 +254,10 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
                                 R"({"path":"tool","executable":1},{"path":"link","symlink":"ins"}]})");
   Write(work_.File("root/keepdir/unlisted"), "not the patcher's");
   const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
-  run = Install(layoutB, work_.File("cache"));
+  // The user's file is passed over by the verification and keeps its
+  // directory.
+  const std::vector<std::string> keepUnlisted{"--ignore", "keepdir/unlisted"};
+  run = Patchctl("install", layoutB, keepUnlisted);
   ASSERT_EQ(run.status, 0) << run.output;
   ExpectSameTree(b);
   ExpectDatabase(layoutB);
@@ -276,9 +279,9 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   EXPECT_GE(Count(run.output, "\"executor.existing_chunk_cached\""), 1u);
 
   // Up to date now.
-  run = Install(layoutB, work_.File("cache"));
+  run = Patchctl("install", layoutB, keepUnlisted);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Install is up to date"), 1u);
+  EXPECT_EQ(Count(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u);
 }
 
 TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
@@ -293,7 +296,7 @@ TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
   ExpectSameTree(a);
 }
 
-TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseFailsTheSlice) {
+TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseIsRepairedAndUpdatedAgain) {
   const std::string a = work_.File("a"), b = work_.File("b");
   const std::string f = Random(2 * kChunk, 1), g = Random(kChunk, 2);
   Write(a + "/f", f);
@@ -318,21 +321,17 @@ TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseFailsTheSlice) {
                                             work_.File("root/f")},
                                            10000);
   ASSERT_EQ(touched.status, 0) << touched.output;
+  // The failed slice is a warning; the full repair rechunks f from the
+  // disk and the second update writes both files.
   const auto run = Install(layoutB, work_.File("cache"));
-  EXPECT_EQ(run.status, 1) << run.output;
+  ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Count(run.output, "Error processing file g: Error processing slice 262144-524288: Error hashing chunk data"),
             1u)
       << run.output;
-  // The slice was written; it has no rows.
-  EXPECT_EQ(fs::file_size(work_.File("root/g")), 2 * kChunk);
-  auto db = OpenPatchDatabase(work_.File("patch.db"), {});
-  ASSERT_FALSE(db.IsFailure()) << db.GetFailure().GetMessage();
-  size_t rows = 0;
-  ASSERT_FALSE(db.GetValue()->SelectChunks(PathId("g"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow&) {
-                 ++rows;
-                 return MaybeType<Failure, void>(kSuccess);
-               }).IsFailure());
-  EXPECT_EQ(rows, 1u);
+  EXPECT_EQ(Count(run.output, "Performing full repair of install at " + work_.File("root")), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "after successful repair"), 1u) << run.output;
+  ExpectSameTree(b);
+  ExpectDatabase(layoutB);
 }
 
 TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
@@ -371,24 +370,45 @@ TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
   ExpectSameTree(b);
 }
 
-TEST_F(PatchctlTest, UnwritableTargetDirectoryIsAccessDenied) {
+TEST_F(PatchctlTest, UnwritableTargetDirectoryIsRepairedOnceAndStaysAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  const std::string a = work_.File("a");
-  Write(a + "/locked/f", Random(1000, 1));
-  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
-                           R"("max":262144}],"files":[{"path":"locked/f"}]})");
+  const std::string a = work_.File("a"), b = work_.File("b");
+  const std::string sets = R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)";
+  const std::string f = Random(1000, 1);
+  Write(a + "/locked/f", f);
+  ASSERT_EQ(Install(Build(a, sets + R"("files":[{"path":"locked/f"}]})"), work_.File("cache")).status, 0);
+  // B adds a file to a directory the update's user cannot write.
+  Write(b + "/locked/f", f);
+  Write(b + "/locked/g", Random(1000, 2));
+  const Layout layoutB = Build(b, sets + R"("files":[{"path":"locked/f"},{"path":"locked/g"}]})");
   for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
-  fs::create_directories(work_.File("root/locked"));
+  for (const char* file : {"/patch.db", "/local.manifest", "/pub.pem"}) fs::permissions(work_.Path() + file, fs::perms(0666));
   fs::permissions(work_.File("root/locked"), fs::perms(0555));
   const auto run = Testing::RunProcess(
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
        "TMPDIR=" + work_.File("cache"), KEST_PATCHCTL, "install", "--manifest-url",
-       cdn_.Url("/releases/" + layout.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"), "--root",
+       cdn_.Url("/releases/" + layoutB.releaseId + ".manifest"), "--manifest", work_.File("local.manifest"), "--root",
        work_.File("root"), "--db", work_.File("patch.db"), "--key", work_.File("pub.pem"), "--retries", "0"},
       60000);
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(Count(run.output, "Error processing file locked/f: Error opening target file"), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 1u) << run.output;
+  // The first failure is a warning, then a verification, a full repair
+  // and a second update, whose failure is the result.
+  const std::string opening = "Error processing file locked/g: Error opening target file";
+  const std::vector<std::string> order{"\"level\":1,\"message\":\"Error performing update: Error performing update: " + opening,
+                                       "Verifying install " + work_.File("root"),
+                                       "Performing full repair of install at " + work_.File("root"),
+                                       "Performing update of " + work_.File("root") + " after successful repair",
+                                       "Verifying install " + work_.File("root"),
+                                       "\"level\":2,\"message\":\"Error performing update: " + opening};
+  size_t at = run.output.find("Starting update of");
+  for (const std::string& line : order) {
+    at = run.output.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << run.output;
+  }
+  EXPECT_EQ(Count(run.output, opening), 2u) << run.output;
+  EXPECT_EQ(Count(run.output, "Performing full repair"), 1u) << run.output;
+  EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 2u) << run.output;
+  EXPECT_EQ(Testing::ReadWholeFile(work_.File("root/locked/f")), f);
 }
 
 TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
