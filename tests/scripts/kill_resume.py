@@ -310,7 +310,9 @@ class Harness:
                 killed.append((run.number, slices_of(run)))
         final = self.finish(self.update(layout["release_id"], state), name)
         runs.append(final.number)
-        check(any(m.startswith("Update of ") and m.endswith("completed successfully") for m in final.messages()),
+        # A run killed after its close leaves nothing to do but the check.
+        check(any(m.startswith("Update of ") and m.endswith("completed successfully")
+                  or m.startswith("Product install at ") and m.endswith("is up-to-date") for m in final.messages()),
               "%s: the last run did not complete the update:\n%s" % (name, final.tail()))
         self.check_install(name, tree, state, ignored)
         self.verify(name, layout["release_id"], state)
