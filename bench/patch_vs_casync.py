@@ -20,7 +20,6 @@ Prints the times, bytes, peak memory of both tools and the ratios.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import time

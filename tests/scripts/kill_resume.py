@@ -399,7 +399,10 @@ class Harness:
             self.cdn.stop()
         if not self.failures and not self.args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
-        log("%d failed: %s" % (len(self.failures), " ".join(self.failures)) if self.failures else "all passed")
+        if self.failures:
+            log("%d failed: %s; work folder kept: %s" % (len(self.failures), ", ".join(self.failures), self.work))
+        else:
+            log("all passed")
         return 1 if self.failures else 0
 
     def reference(self, what, release_id, state_name, template=None, command="update"):
@@ -418,6 +421,10 @@ class Harness:
         log("reference A: %.2f s, %d slices, %d compressed bytes" % (ref.duration, slices,
                                                                        layout_a["compressed_total"]))
         check(slices >= 10, "release A writes only %d slices" % slices)
+        # The Ranges of the reference run map back to every chunk of A.
+        every = set(int(c["id"], 16) for b in layout_a["bundles"] for c in b["chunks"])
+        mapped = fetched_by_run(self.cdn, self.ranges).get(ref.number, set())
+        check(mapped == every, "the reference run's Ranges map to %d of A's %d chunks" % (len(mapped), len(every)))
         template_a = os.path.join(self.work, "installed-a")
         shutil.rmtree(template_a, ignore_errors=True)
         os.rename(state, template_a)

@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from patch_runs import MiB, Cdn, Failed, build_release, check, log, make_keys, random_data, write_file  # noqa
+from patch_runs import MiB, Cdn, Failed, build_release, log, make_keys, random_data, write_file  # noqa
 
 FILE_SIZE = 128 * MiB
 SETS = [{"id": 0, "version": 2, "min": 256 * 1024, "avg": 512 * 1024, "max": MiB}]
