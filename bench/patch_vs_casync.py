@@ -150,6 +150,7 @@ def main():
         env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"))
         os.makedirs(env["TMPDIR"], exist_ok=True)
         ours_root, theirs_root = os.path.join(work, "ours"), os.path.join(work, "theirs")
+        os.makedirs(ours_root)
         fresh_ours = timed(patchctl(id_a, ours_root, "fresh"), env)
         fresh_theirs = timed(casync("a.caidx", theirs_root))
         check_same(tree_a, ours_root, "patchctl's fresh install")
