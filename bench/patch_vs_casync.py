@@ -178,7 +178,7 @@ def main():
                 out.write(f.read(length))
     zstd_seconds, _ = timed(["zstd", "-d", "-q", "-f", frames, "-o", os.path.join(work, "frames.out")])
     dd_seconds, _ = timed(["dd", "if=/dev/zero", "of=" + os.path.join(work, "dd.out"), "bs=1M",
-                           "count=%d" % (install_size // MiB)], stdout=subprocess.DEVNULL)
+                           "count=%d" % (install_size // MiB), "status=none"])
 
     mib = install_size / MiB
     print("install: %.0f MiB in %d files; release A %d compressed bytes" % (mib, len(paths),

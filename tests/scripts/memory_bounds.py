@@ -83,8 +83,6 @@ def main():
                     ("seed", common + ["--db", os.path.join(work, "none.db"), "--out", os.path.join(work, "seed")],
                      [os.path.join(work, "seed")])]
             for command, options, trees in runs:
-                for path in trees:
-                    os.makedirs(path, exist_ok=True)
                 try:
                     kib = peak_of([args.patchctl, command] + options, env, work, "%s of %d MiB" % (command, size))
                     peaks[(command, size)] = kib
