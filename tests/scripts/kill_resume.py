@@ -213,7 +213,7 @@ class Harness:
             line = run.wait_for(kill.predicate, RUN_TIMEOUT)
             check(line is not None, "%s: run %d never logged %s:\n%s" % (what, run.number, kill.label, run.tail()))
         else:
-            run.wait_for(lambda line: False, kill.seconds)
+            run.wait_for(lambda line: False, kill.seconds - (time.monotonic() - run.started))
             if run.eof:
                 run.finish(RUN_TIMEOUT)
                 log("  %s: run %d ended before %.2f s" % (what, run.number, kill.seconds))
@@ -241,7 +241,7 @@ class Harness:
         check(snapshot(root, IGNORED) == ignored, "%s: an ignored entry changed" % what)
         self.check_state(what, state)
 
-    def check_state(self, what, state, verify_release=None):
+    def check_state(self, what, state):
         db = os.path.join(state, "patch.db")
         check(not os.path.exists(db + "-journal"), "%s: %s-journal is left" % (what, db))
         connection = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
@@ -382,9 +382,9 @@ class Harness:
         entries_a = make_release_a(tree_a, scale)
         entries_b, shrunk = make_release_b(tree_a, tree_b, entries_a)
         self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b}
-        _, layout_a = build_release(tree_a, description_of(tree_a, entries_a, SETS), self.www, self.private,
+        _, layout_a = build_release(tree_a, description_of(entries_a, SETS), self.www, self.private,
                                     self.work, "a", 32)
-        _, layout_b = build_release(tree_b, description_of(tree_b, entries_b, SETS), self.www, self.private,
+        _, layout_b = build_release(tree_b, description_of(entries_b, SETS), self.www, self.private,
                                     self.work, "b", 32)
         self.ranges = RangeMap(layout_a, layout_b)
         # Eight connections share the release's bytes: about 3 s in all.

@@ -28,18 +28,19 @@ SETS = [{"id": 0, "version": 2, "min": 256 * 1024, "avg": 512 * 1024, "max": MiB
 
 
 def peak_of(argv, env, work, what):
-    """Runs argv under /usr/bin/time; its peak resident size in KiB."""
+    """Runs argv under /usr/bin/time: (peak resident size in KiB, CPU seconds)."""
     peak = os.path.join(work, "peak")
     output = os.path.join(work, "output")
     with open(output, "wb") as out:
-        status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] + argv, stdout=out,
+        status = subprocess.run(["/usr/bin/time", "-f", "%M %U %S", "-o", peak] + argv, stdout=out,
                                 stderr=subprocess.STDOUT, env=env, timeout=600).returncode
     if status != 0:
         with open(output, "rb") as f:
             tail = f.read()[-3000:].decode(errors="replace")
         raise Failed("%s ended with %d:\n%s" % (what, status, tail))
     with open(peak) as f:
-        return int(f.read().split()[-1])
+        kib, user, system = f.read().split()[-3:]
+    return int(kib), float(user) + float(system)
 
 
 def main():
@@ -84,9 +85,11 @@ def main():
                      [os.path.join(work, "seed")])]
             for command, options, trees in runs:
                 try:
-                    kib = peak_of([args.patchctl, command] + options, env, work, "%s of %d MiB" % (command, size))
+                    kib, cpu = peak_of([args.patchctl, command] + options, env, work,
+                                       "%s of %d MiB" % (command, size))
                     peaks[(command, size)] = kib
-                    print("%-6s %5d MiB release: peak %7.1f MiB" % (command, size, kib / 1024), flush=True)
+                    print("%-6s %5d MiB release: peak %7.1f MiB, %5.1f CPU s" % (command, size, kib / 1024, cpu),
+                          flush=True)
                 except Failed as failure:
                     log("FAIL %s" % failure)
                     failures.append("%s %d" % (command, size))

@@ -93,7 +93,7 @@ def write_link(tree, path, target):
     os.symlink(target, full)
 
 
-def description_of(tree, entries, sets):
+def description_of(entries, sets):
     """The builder's description of `entries` (dicts with path, type,
     chunking, executable, symlink) under the chunking sets `sets`."""
     files = []
