@@ -21,6 +21,8 @@ ends; nginx ends with it.
   --address-limit A=RATE   limit_rate of answers served on local address A; repeatable
   --add-header "N: V"      a header on every answer (add_header ... always); repeatable
   --location-header "P=N: V"  a header on the answers under the path prefix P; repeatable
+  --location-status P=CODE  answer every request under the path prefix P with
+                           CODE; repeatable
   --log-header NAME        the request header NAME appended to each access log
                            line ($http_name); repeatable
   --workers N              worker processes (default 1)
@@ -60,6 +62,7 @@ def parse_arguments():
     parser.add_argument("--address-limit", action="append", default=[])
     parser.add_argument("--add-header", action="append", default=[])
     parser.add_argument("--location-header", action="append", default=[])
+    parser.add_argument("--location-status", action="append", default=[])
     parser.add_argument("--log-header", action="append", default=[])
     parser.add_argument("--workers", type=int, default=1)
     return parser.parse_args()
@@ -141,6 +144,9 @@ def configuration(args, work, root, port, certs):
         name, value = header.split(":", 1)
         server += '    location %s { add_header %s "%s" always; }\n' % (path, name.strip(),
                                                                         value.strip())
+    for entry in args.location_status:
+        path, code = entry.rsplit("=", 1)
+        server += "    location %s { return %d; }\n" % (path, int(code))
     tmp = os.path.join(work, "tmp")
     return """worker_processes %d;
 daemon off;

@@ -18,6 +18,7 @@
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/install/UpdatePlan.h"
+#include "patcher/tests/PatchctlFixture.h"
 #include "platform/Clock.h"
 #include "tests/PeerProcess.h"
 
@@ -28,17 +29,9 @@ namespace fs = std::filesystem;
 constexpr size_t kKiB = 1024;
 constexpr size_t kChunk = 256 * kKiB;
 
-std::string Random(size_t size, uint32_t seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(engine());
-  return bytes;
-}
-
-void Write(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using PatchctlTesting::Occurrences;
+using PatchctlTesting::RandomBytes;
+using PatchctlTesting::WriteFile;
 
 struct Layout {
   std::string releaseId;
@@ -54,11 +47,7 @@ struct Layout {
 class PatchctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto made = Testing::RunProcess(
-        {"/bin/sh", "-c",
-         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + work_.File("key.pem") +
-             " 2>/dev/null && openssl pkey -in " + work_.File("key.pem") + " -pubout -out " + work_.File("pub.pem")},
-        30000);
+    const auto made = PatchctlTesting::MakeSigningPair(work_.File("key.pem"), work_.File("pub.pem"));
     ASSERT_EQ(made.status, 0) << made.output;
     fs::create_directories(work_.File("root"));
     fs::create_directories(work_.File("cache"));
@@ -68,11 +57,7 @@ class PatchctlTest : public ::testing::Test {
   Layout Build(const std::string& tree, const std::string& description) {
     Layout layout;
     std::ofstream(work_.File("desc.json")) << description;
-    const auto run = Testing::RunProcess(
-        {"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
-         "--description", work_.File("desc.json"), "--out", cdn_.Root(), "--schema", KEST_MANIFEST_SCHEMA, "--key",
-         work_.File("key.pem"), "--layout", work_.File("layout.json"), "--chunks-per-bundle", "8"},
-        120000);
+    const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 8);
     EXPECT_EQ(run.status, 0) << run.output;
     layout.releaseId = run.output.substr(0, 16);
     rapidjson::Document doc;
@@ -182,8 +167,8 @@ class PatchctlTest : public ::testing::Test {
   // Installs a release of f (`size` bytes) and g (100 KiB), both cut as
   // the rechunker cuts, built from the tree `a`.
   Layout InstallTwoFiles(const std::string& a, size_t size) {
-    Write(a + "/f", Random(size, 1));
-    Write(a + "/g", Random(100 * kKiB, 2));
+    WriteFile(a + "/f", RandomBytes(size, 1));
+    WriteFile(a + "/g", RandomBytes(100 * kKiB, 2));
     Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
                              R"("max":262144}],"files":[{"path":"f","content_defined":1},)"
                              R"({"path":"g","content_defined":1}]})");
@@ -192,31 +177,25 @@ class PatchctlTest : public ::testing::Test {
     return layout;
   }
 
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
   Testing::ScratchFolder work_;
   Testing::NginxCdn cdn_;
 };
 
 TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   const std::string a = work_.File("a"), b = work_.File("b");
-  const std::string big = Random(8 * 1024 * kKiB, 1), ins = Random(2 * 1024 * kKiB, 2),
-                    shrink = Random(1024 * kKiB, 3), named = Random(300 * kKiB, 4), mover = Random(2 * kChunk, 5),
-                    other = Random(kChunk, 6);
-  Write(a + "/big", big);
-  Write(a + "/ins", ins);
-  Write(a + "/shrink", shrink);
-  Write(a + "/old/name", named);
-  Write(a + "/other", other);
-  Write(a + "/mover", mover);
-  Write(a + "/gone", Random(100 * kKiB, 7));
-  Write(a + "/deaddir/x", Random(10 * kKiB, 8));
-  Write(a + "/keepdir/y", Random(10 * kKiB, 9));
-  Write(a + "/tool", "#!/bin/sh\n");
+  const std::string big = RandomBytes(8 * 1024 * kKiB, 1), ins = RandomBytes(2 * 1024 * kKiB, 2),
+                    shrink = RandomBytes(1024 * kKiB, 3), named = RandomBytes(300 * kKiB, 4), mover = RandomBytes(2 * kChunk, 5),
+                    other = RandomBytes(kChunk, 6);
+  WriteFile(a + "/big", big);
+  WriteFile(a + "/ins", ins);
+  WriteFile(a + "/shrink", shrink);
+  WriteFile(a + "/old/name", named);
+  WriteFile(a + "/other", other);
+  WriteFile(a + "/mover", mover);
+  WriteFile(a + "/gone", RandomBytes(100 * kKiB, 7));
+  WriteFile(a + "/deaddir/x", RandomBytes(10 * kKiB, 8));
+  WriteFile(a + "/keepdir/y", RandomBytes(10 * kKiB, 9));
+  WriteFile(a + "/tool", "#!/bin/sh\n");
   fs::permissions(a + "/tool", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink("big", a + "/link");
   const std::string sets = R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}])";
@@ -234,25 +213,25 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   // cut at A's offsets + 100; shrink halved; old/name renamed; mover's first
   // chunk moved to the end of other; gone, deaddir and keepdir/y removed.
   std::string bigB = big;
-  const std::string patch = Random(1024 * kKiB, 10);
+  const std::string patch = RandomBytes(1024 * kKiB, 10);
   bigB.replace(3 * 1024 * kKiB, patch.size(), patch);
-  const std::string insB = ins.substr(0, 10) + Random(100, 11) + ins.substr(10);
+  const std::string insB = ins.substr(0, 10) + RandomBytes(100, 11) + ins.substr(10);
   std::string cuts;
   for (size_t at = kChunk; at < ins.size(); at += kChunk) cuts += (cuts.empty() ? "" : ",") + std::to_string(at + 100);
-  Write(b + "/big", bigB);
-  Write(b + "/ins", insB);
-  Write(b + "/shrink", shrink.substr(0, 512 * kKiB));
-  Write(b + "/new/name", named);
-  Write(b + "/other", other + mover.substr(0, kChunk));
-  Write(b + "/mover", mover.substr(kChunk));
-  Write(b + "/tool", "#!/bin/sh\n");
+  WriteFile(b + "/big", bigB);
+  WriteFile(b + "/ins", insB);
+  WriteFile(b + "/shrink", shrink.substr(0, 512 * kKiB));
+  WriteFile(b + "/new/name", named);
+  WriteFile(b + "/other", other + mover.substr(0, kChunk));
+  WriteFile(b + "/mover", mover.substr(kChunk));
+  WriteFile(b + "/tool", "#!/bin/sh\n");
   fs::permissions(b + "/tool", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink("ins", b + "/link");
   fs::create_directories(b + "/keepdir");
   Layout layoutB = Build(b, "{" + sets + R"(,"files":[{"path":"big"},{"path":"ins","cuts":[0,)" + cuts + R"(]},)"
                                 R"({"path":"shrink"},{"path":"new/name"},{"path":"other"},{"path":"mover"},)"
                                 R"({"path":"tool","executable":1},{"path":"link","symlink":"ins"}]})");
-  Write(work_.File("root/keepdir/unlisted"), "not the patcher's");
+  WriteFile(work_.File("root/keepdir/unlisted"), "not the patcher's");
   const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
   // The user's file is passed over by the verification and keeps its
   // directory.
@@ -265,7 +244,7 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   EXPECT_TRUE(fs::exists(work_.File("root/keepdir/unlisted")));
   EXPECT_FALSE(fs::exists(work_.File("root/deaddir")));
   EXPECT_FALSE(fs::exists(work_.File("root/old")));
-  EXPECT_EQ(Count(run.output, "Error removing deleted directory keepdir"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Error removing deleted directory keepdir"), 1u) << run.output;
 
   // Only chunks A lacks were fetched.
   std::set<uint64_t> fresh;
@@ -274,40 +253,40 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   }
   EXPECT_EQ(fresh.size(), 5u);  // four in big, the first of ins
   EXPECT_EQ(Fetched(layoutB, logged), fresh);
-  EXPECT_GE(Count(run.output, "\"executor.existing_internal_chunks\""), 1u);
-  EXPECT_GE(Count(run.output, "\"executor.existing_external_chunks\""), 1u);
-  EXPECT_GE(Count(run.output, "\"executor.existing_chunk_cached\""), 1u);
+  EXPECT_GE(Occurrences(run.output, "\"executor.existing_internal_chunks\""), 1u);
+  EXPECT_GE(Occurrences(run.output, "\"executor.existing_external_chunks\""), 1u);
+  EXPECT_GE(Occurrences(run.output, "\"executor.existing_chunk_cached\""), 1u);
 
   // Up to date now.
   run = Patchctl("install", layoutB, keepUnlisted);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u);
 }
 
 TEST_F(PatchctlTest, CacheDirectoryThatCannotBeMadeFallsBackToMemory) {
   const std::string a = work_.File("a");
-  Write(a + "/f", Random(300 * kKiB, 1));
+  WriteFile(a + "/f", RandomBytes(300 * kKiB, 1));
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
                            R"("max":262144}],"files":[{"path":"f"}]})");
-  Write(work_.File("plain"), "a file");
+  WriteFile(work_.File("plain"), "a file");
   auto run = Install(layout, work_.File("plain/sub"));
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Error creating chunk cache file"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Error creating chunk cache file"), 1u) << run.output;
   ExpectSameTree(a);
 }
 
 TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseIsRepairedAndUpdatedAgain) {
   const std::string a = work_.File("a"), b = work_.File("b");
-  const std::string f = Random(2 * kChunk, 1), g = Random(kChunk, 2);
-  Write(a + "/f", f);
-  Write(a + "/g", g);
+  const std::string f = RandomBytes(2 * kChunk, 1), g = RandomBytes(kChunk, 2);
+  WriteFile(a + "/f", f);
+  WriteFile(a + "/g", g);
   const std::string sets = R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)";
   Layout layoutA = Build(a, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
   ASSERT_EQ(Install(layoutA, work_.File("cache")).status, 0);
   // g gains f's first chunk, copied from f; f changes in place with its
   // size and time kept.
-  Write(b + "/f", f);
-  Write(b + "/g", g + f.substr(0, kChunk));
+  WriteFile(b + "/f", f);
+  WriteFile(b + "/g", g + f.substr(0, kChunk));
   Layout layoutB = Build(b, sets + R"("files":[{"path":"f"},{"path":"g"}]})");
   struct stat before {};
   ASSERT_EQ(::stat(work_.File("root/f").c_str(), &before), 0);
@@ -325,22 +304,22 @@ TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseIsRepairedAndUpdatedAgain) {
   // disk and the second update writes both files.
   const auto run = Install(layoutB, work_.File("cache"));
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Error processing file g: Error processing slice 262144-524288: Error hashing chunk data"),
+  EXPECT_EQ(Occurrences(run.output, "Error processing file g: Error processing slice 262144-524288: Error hashing chunk data"),
             1u)
       << run.output;
-  EXPECT_EQ(Count(run.output, "Performing full repair of install at " + work_.File("root")), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "after successful repair"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Performing full repair of install at " + work_.File("root")), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "after successful repair"), 1u) << run.output;
   ExpectSameTree(b);
   ExpectDatabase(layoutB);
 }
 
 TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
   const std::string a = work_.File("a");
-  Write(a + "/f", Random(kChunk, 1));
+  WriteFile(a + "/f", RandomBytes(kChunk, 1));
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
                            R"("max":262144}],"files":[{"path":"f"}]})");
   ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
-  Write(work_.File("canary"), "canary");
+  WriteFile(work_.File("canary"), "canary");
   {
     auto db = OpenPatchDatabase(work_.File("patch.db"), {});
     ASSERT_FALSE(db.IsFailure());
@@ -361,7 +340,7 @@ TEST_F(PatchctlTest, RowsNamingPathsOutsideTheRootTouchNothing) {
   }
   // B: f goes, g comes.
   const std::string b = work_.File("b");
-  Write(b + "/g", Random(kChunk, 2));
+  WriteFile(b + "/g", RandomBytes(kChunk, 2));
   Layout layoutB = Build(b, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
                             R"("max":262144}],"files":[{"path":"g"}]})");
   const auto run = Install(layoutB, work_.File("cache"));
@@ -374,12 +353,12 @@ TEST_F(PatchctlTest, UnwritableTargetDirectoryIsRepairedOnceAndStaysAccessDenied
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   const std::string a = work_.File("a"), b = work_.File("b");
   const std::string sets = R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)";
-  const std::string f = Random(1000, 1);
-  Write(a + "/locked/f", f);
+  const std::string f = RandomBytes(1000, 1);
+  WriteFile(a + "/locked/f", f);
   ASSERT_EQ(Install(Build(a, sets + R"("files":[{"path":"locked/f"}]})"), work_.File("cache")).status, 0);
   // B adds a file to a directory the update's user cannot write.
-  Write(b + "/locked/f", f);
-  Write(b + "/locked/g", Random(1000, 2));
+  WriteFile(b + "/locked/f", f);
+  WriteFile(b + "/locked/g", RandomBytes(1000, 2));
   const Layout layoutB = Build(b, sets + R"("files":[{"path":"locked/f"},{"path":"locked/g"}]})");
   for (const char* dir : {"", "/root", "/cache"}) fs::permissions(work_.Path() + dir, fs::perms::all);
   for (const char* file : {"/patch.db", "/local.manifest", "/pub.pem"}) fs::permissions(work_.Path() + file, fs::perms(0666));
@@ -405,17 +384,17 @@ TEST_F(PatchctlTest, UnwritableTargetDirectoryIsRepairedOnceAndStaysAccessDenied
     at = run.output.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << run.output;
   }
-  EXPECT_EQ(Count(run.output, opening), 2u) << run.output;
-  EXPECT_EQ(Count(run.output, "Performing full repair"), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "\"failureCode_int\":3"), 2u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, opening), 2u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Performing full repair"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "\"failureCode_int\":3"), 2u) << run.output;
   EXPECT_EQ(Testing::ReadWholeFile(work_.File("root/locked/f")), f);
 }
 
 TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
   const std::string a = work_.File("a");
-  const std::string big = Random(4 * 1024 * kKiB, 1);
-  Write(a + "/big", big);
-  Write(a + "/small", Random(10 * kKiB, 2));
+  const std::string big = RandomBytes(4 * 1024 * kKiB, 1);
+  WriteFile(a + "/big", big);
+  WriteFile(a + "/small", RandomBytes(10 * kKiB, 2));
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
                            R"("max":262144}],"files":[{"path":"big","content_defined":1},{"path":"small"}]})");
   ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
@@ -424,11 +403,11 @@ TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
   const auto truncated = Testing::RunProcess(
       {"/usr/bin/truncate", "-s", std::to_string(cut), work_.File("root/big")}, 10000);
   ASSERT_EQ(truncated.status, 0) << truncated.output;
-  Write(work_.File("root/stray"), "not listed");
-  Write(work_.File("root/logs/a.txt"), "ignored");
-  Write(work_.File("root/logsA"), "not ignored");
-  Write(work_.File("root/Uninstall.exe"), "ignored");
-  Write(work_.File("root/keep/cache/x"), "ignored");
+  WriteFile(work_.File("root/stray"), "not listed");
+  WriteFile(work_.File("root/logs/a.txt"), "ignored");
+  WriteFile(work_.File("root/logsA"), "not ignored");
+  WriteFile(work_.File("root/Uninstall.exe"), "ignored");
+  WriteFile(work_.File("root/keep/cache/x"), "ignored");
   fs::create_directories(work_.File("root/empty/deeper"));
   const std::vector<std::string> ignore{"--ignore", "logs", "Uninstall*", "keep/cache"};
 
@@ -436,13 +415,13 @@ TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":["big"]})",
                            R"({"extraFiles":["logsA","stray"]})", R"({"extraDirectories":["empty","empty/deeper"]})"}) {
-    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+    EXPECT_EQ(Occurrences(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
   }
 
   run = Patchctl("repair", layout, ignore);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Repair completed in "), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "repair of install at"), 0u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Repair completed in "), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "repair of install at"), 0u) << run.output;
   for (const char* gone : {"stray", "logsA", "empty"}) EXPECT_FALSE(fs::exists(work_.File("root/") + gone)) << gone;
   for (const char* kept : {"logs/a.txt", "Uninstall.exe", "keep/cache/x"}) {
     EXPECT_TRUE(fs::exists(work_.File("root/") + kept)) << kept;
@@ -468,7 +447,7 @@ TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
   ASSERT_EQ(run.status, 0) << run.output;
   for (const char* line : {R"({"missingFiles":[]})", R"({"inconsistentFiles":[]})", R"({"extraFiles":[]})",
                            R"({"extraDirectories":[]})"}) {
-    EXPECT_EQ(Count(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
+    EXPECT_EQ(Occurrences(run.output, std::string(line) + "\n"), 1u) << line << "\n" << run.output;
   }
 }
 
@@ -478,10 +457,10 @@ TEST_F(PatchctlTest, FullRepairRechunksEveryFile) {
   if (HasFailure()) return;
   auto run = Patchctl("repair", layout);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), 0u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "rechunker.chunk_found"), 0u) << run.output;
   run = Patchctl("repair", layout, {"--full"});
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
   ExpectDatabase(layout);
 }
 
@@ -500,16 +479,16 @@ TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
   std::string deep = work_.File("root/d");
   for (int i = 1; i < 1000; ++i) deep += "/d";
   fs::create_directories(deep);
-  Write(deep + "/leaf", "x");
+  WriteFile(deep + "/leaf", "x");
 
   auto run = Patchctl("verify", layout);
   ASSERT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
-  EXPECT_EQ(Count(run.output, R"({"inconsistentFiles":["g"]})"), 1u);
-  EXPECT_EQ(Count(run.output, R"({"extraFiles":["d/)"), 1u);
+  EXPECT_EQ(Occurrences(run.output, R"({"inconsistentFiles":["g"]})"), 1u);
+  EXPECT_EQ(Occurrences(run.output, R"({"extraFiles":["d/)"), 1u);
   run = Patchctl("repair", layout);
   EXPECT_EQ(run.status, 0) << run.output.substr(run.output.size() > 3000 ? run.output.size() - 3000 : 0);
   // The FIFO is refused by the rechunker, never opened, and goes.
-  EXPECT_EQ(Count(run.output, "Repair: Deleting file g that failed rechunking from disk"), 1u);
+  EXPECT_EQ(Occurrences(run.output, "Repair: Deleting file g that failed rechunking from disk"), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/g"))));
   for (const char* gone : {"pipe", "loop1", "loop2", "self", "d"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(work_.File("root/") + gone))) << gone;
@@ -521,7 +500,7 @@ TEST_F(PatchctlTest, RepairOfAwkwardTrees) {
 
 TEST_F(PatchctlTest, VerifyListsADirectoryOf100000Entries) {
   const std::string a = work_.File("a");
-  Write(a + "/f", Random(10 * kKiB, 1));
+  WriteFile(a + "/f", RandomBytes(10 * kKiB, 1));
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
                            R"("max":262144}],"files":[{"path":"f"}]})");
   ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
@@ -531,7 +510,7 @@ TEST_F(PatchctlTest, VerifyListsADirectoryOf100000Entries) {
   const std::vector<std::string> quiet{"--verbosity", "0"};
   auto run = Patchctl("verify", layout, quiet);
   ASSERT_EQ(run.status, 0) << run.output.substr(0, 3000);
-  EXPECT_EQ(Count(run.output, R"("many/)"), 100000u);
+  EXPECT_EQ(Occurrences(run.output, R"("many/)"), 100000u);
 }
 
 TEST_F(PatchctlTest, UnreadableFileFailsItsRechunkAndGoes) {
@@ -553,7 +532,7 @@ TEST_F(PatchctlTest, UnreadableFileFailsItsRechunkAndGoes) {
        work_.File("pub.pem"), "--retries", "0", "--verbosity", "1"},
       60000);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(Count(run.output, "Repair: Deleting file f that failed rechunking from disk"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Repair: Deleting file f that failed rechunking from disk"), 1u) << run.output;
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
   EXPECT_TRUE(fs::exists(work_.File("root/g")));
   // The next install writes it again.
@@ -576,7 +555,7 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "repair", "--seed", "s"}, 10000).status, 2);
   EXPECT_EQ(Testing::RunProcess({KEST_PATCHCTL, "install", "--ignore", "logs"}, 10000).status, 2);
   const std::string a = work_.File("a");
-  Write(a + "/f", "x");
+  WriteFile(a + "/f", "x");
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
                            R"("max":262144}],"files":[{"path":"f"}]})");
   // Another key: the signature does not verify.
@@ -588,7 +567,7 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   ASSERT_EQ(made.status, 0);
   auto run = Install(layout, work_.File("cache"));
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(Count(run.output, "Error loading release manifest"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Error loading release manifest"), 1u) << run.output;
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
 }
 

@@ -23,6 +23,7 @@
 #include "patcher/pipeline/ChunkDownloader.h"
 #include "patcher/seed/SeedBundles.h"
 #include "patcher/seed/tests/FakeChunkSource.h"
+#include "patcher/tests/PatchctlFixture.h"
 #include "tests/PeerProcess.h"
 
 namespace Kest {
@@ -30,21 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using PatchctlTesting::Occurrences;
 
 // A tree of three files cut into 256 KiB chunks, 4 chunks to a bundle.
 class PatchctlSeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto made = Testing::RunProcess(
-        {"/bin/sh", "-c",
-         "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + work_.File("key.pem") +
-             " 2>/dev/null && openssl pkey -in " + work_.File("key.pem") + " -pubout -out " + work_.File("pub.pem")},
-        30000);
+    const auto made = PatchctlTesting::MakeSigningPair(work_.File("key.pem"), work_.File("pub.pem"));
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string tree = work_.File("tree");
     std::mt19937 engine(7);
@@ -57,11 +50,7 @@ class PatchctlSeedTest : public ::testing::Test {
     std::ofstream(work_.File("desc.json"))
         << R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}],)"
         << R"("files":[{"path":"a"},{"path":"d/b"},{"path":"c"}]})";
-    const auto run = Testing::RunProcess(
-        {"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
-         "--description", work_.File("desc.json"), "--out", cdn_->Root(), "--schema", KEST_MANIFEST_SCHEMA, "--key",
-         work_.File("key.pem"), "--layout", work_.File("layout.json"), "--chunks-per-bundle", "4"},
-        120000);
+    const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_->Root(), 4);
     ASSERT_EQ(run.status, 0) << run.output;
     releaseId_ = run.output.substr(0, 16);
     rapidjson::Document layout;
@@ -130,15 +119,15 @@ TEST_F(PatchctlSeedTest, InstallsFromSeedsWithTheServerStopped) {
   const auto run = Install({work_.File("seed1"), work_.File("seed2")});
   ASSERT_EQ(run.status, 0) << run.output;
   ExpectInstalled();
-  EXPECT_GE(Count(run.output, "\"seed_downloader.seeded_read_completed\""), 1u) << run.output;
-  EXPECT_EQ(Count(run.output, "range_request"), 0u) << run.output;
+  EXPECT_GE(Occurrences(run.output, "\"seed_downloader.seeded_read_completed\""), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "range_request"), 0u) << run.output;
 
   // A seed "directory" that is a file ends the install before it starts.
   fs::remove_all(work_.File("root"));
   fs::create_directories(work_.File("root"));
   const auto file = Install({work_.File("local.manifest")});
   EXPECT_EQ(file.status, 1) << file.output;
-  EXPECT_EQ(Count(file.output, "Error creating seed downloader: Error finding seeded chunks in path " +
+  EXPECT_EQ(Occurrences(file.output, "Error creating seed downloader: Error finding seeded chunks in path " +
                                    work_.File("local.manifest") + ": Error listing directory"),
             1u)
       << file.output;
