@@ -278,10 +278,14 @@ MaybeType<Failure, void> PosixFileSystem::CreateDirectories(const std::string& p
     Platform::SetLastError(Platform::kErrorInvalidName, EINVAL);
     return MakeOsFailure(normal);
   }
-  if (Platform::FindConfiningRoot(options_.confinedRoots, normal) != nullptr) {
-    // The walk makes each missing directory; the last one is made here.
+  if (const std::string* root = Platform::FindConfiningRoot(options_.confinedRoots, normal)) {
+    // The walk makes each missing directory; the last one is made here. A
+    // root that does not exist yet (a fresh install) is made first, as a
+    // folder outside the roots is, and the walk tried again.
     ConfinedLocation location;
-    if (!Platform::LocatePath(options_.confinedRoots, normal, true, &location)) {
+    if (!Platform::LocatePath(options_.confinedRoots, normal, true, &location) &&
+        (CreateDirectories(*root).IsFailure() ||
+         !Platform::LocatePath(options_.confinedRoots, normal, true, &location))) {
       return MakeOsFailure(normal);
     }
     if (!Layer().MakeDirectoryAt(location.Directory(), location.Name()) &&

@@ -523,6 +523,20 @@ TEST_F(ConfinedFileSystemTest, LinksNeverRedirectOperations) {
   EXPECT_TRUE(fs::exists(outside_ + "/f"));
 }
 
+TEST_F(ConfinedFileSystemTest, MissingRootIsMadeWithTheFoldersBeneathIt) {
+  PosixFileSystem::Options options;
+  options.confinedRoots = {dir_ / "new/root"};
+  PosixFileSystem fresh(options);
+  ASSERT_FALSE(fresh.CreateDirectories(dir_ / "new/root/a/b").IsFailure());
+  EXPECT_TRUE(fs::is_directory(dir_ / "new/root/a/b"));
+  // A link beneath the made root is still refused.
+  fs::create_symlink(outside_, dir_ / "new/root/l");
+  auto refused = fresh.CreateDirectories(dir_ / "new/root/l/x");
+  ASSERT_TRUE(refused.IsFailure());
+  EXPECT_STREQ(refused.GetFailure().GetMessage(), "Error code 1921: Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(outside_ + "/x"));
+}
+
 TEST_F(ConfinedFileSystemTest, SpecialFilesAreRefusedWithoutOpening) {
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
