@@ -13,6 +13,11 @@ inline void LogInfo(const char* format, auto... arguments) {
   LogPrintf(kLogOkay, Log::ProgressCategories(), format, arguments...);
 }
 
+// OKAY with KUX, DBG and XTR.
+inline void LogDetail(const char* format, auto... arguments) {
+  LogPrintf(kLogOkay, Log::DetailCategories(), format, arguments...);
+}
+
 // WARN with KUX and DBG.
 inline void LogWarning(const char* format, auto... arguments) {
   LogPrintf(kLogWarn, Log::FailureCategories(), format, arguments...);
