@@ -179,6 +179,8 @@ int main(int argc, char** argv) {
   }
   options.target.use_tls = !options.tlsCa.empty();
   EnsureDefaultLogger();
+  SetMinimumLogLevel(kLogOkay);
+  SetExcludedLogCategories(0);
   if (StdErrLogTarget* builtin = GetStdErrLogTarget()) builtin->Detach();
   StdErrLogTarget log;
   log.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
