@@ -374,8 +374,11 @@ TEST_F(KupsPatchToolTest, AutoCancelKeepsTheOldReleaseWithoutItsMarker) {
   ASSERT_EQ(Tool("--install --version 1.0.0.1").status, 0);
   const ToolRun run = Tool("--auto-cancel");
   ASSERT_EQ(run.status, 0) << run.out << run.log;
-  EXPECT_NE(run.log.find("Automated testing, cancellation right after release manifest download"),
-            std::string::npos);
+  // Logged in the category GEN alone.
+  EXPECT_NE(run.log.find("| GEN| Automated testing, cancellation right after release manifest "
+                         "download"),
+            std::string::npos)
+      << run.log;
   EXPECT_EQ(run.log.find("InternalExecute: Succeeded"), std::string::npos);
   ExpectInstalled(kV2, v2);
   EXPECT_TRUE(fs::exists(ReleaseDir(kV1) + "releasemanifest"));
@@ -570,6 +573,27 @@ TEST_F(ProjectOperationInProcessTest, StageProtocolOfTheInstall) {
   ExpectInstalled(kV1, Small());
 }
 
+TEST_F(ProjectOperationInProcessTest, UpdateRefusesExecuteWithoutAPlan) {
+  Start({{"1.0.0.1", Small()}, {"1.0.0.2", ReleaseFiles(10, 2)}});
+  Install("1.0.0.1", Small());
+  OperationResult result = Select();
+  ASSERT_NE(dynamic_cast<UpdateProjectOperation*>(result.operation.get()), nullptr);
+  calls_.clear();
+  ErrorPtr error;
+  result.operation->Execute(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, 1);
+  EXPECT_NE(error->Message().find("Discover was not called before Execute."), std::string::npos);
+  EXPECT_TRUE(calls_.empty());
+  // The source release is untouched and the target not marked.
+  EXPECT_TRUE(HasOk(kV1));
+  EXPECT_FALSE(HasOk(kV2));
+  ASSERT_EQ(Run(*result.operation), nullptr);
+  result.operation->Execute(error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(HasOk(kV2));
+}
+
 TEST_F(ProjectOperationInProcessTest, DestroyedBetweenDiscoverAndExecuteSendsUnexpectedShutdown) {
   Start({{"1.0.0.1", Small()}, {"1.0.0.2", ReleaseFiles(10, 2)}});
   for (const bool installed : {false, true}) {
@@ -662,14 +686,17 @@ TEST_F(ProjectOperationInProcessTest, DamagedServerFilesFailDiscoverOrFallBack) 
     const char* name;
     const char* entries;
     const char* damage;
+    const char* loaderText;
   };
   const Case cases[] = {
-      {"unsafe name", R"([{"path": "../evil.txt", "version": 16777217, "size": 1}])", "none"},
+      {"unsafe name", R"([{"path": "../evil.txt", "version": 16777217, "size": 1}])", "none",
+       "Unsafe name in releasemanifest"},
       {"duplicate", R"([{"path": "a.txt", "version": 16777217, "size": 1},
-                        {"path": "a.txt", "version": 16777217, "size": 2}])", "none"},
+                        {"path": "a.txt", "version": 16777217, "size": 2}])", "none",
+       "Entry is duplicated in releasemanifest, 'a.txt'"},
       {"cyclic directories", R"([{"path": "data/a.txt", "version": 16777217, "size": 3},
                                  {"path": "data/sub/b.bin", "version": 16777217, "size": 5}])",
-       "subdir_not_above"},
+       "subdir_not_above", "Parent directory ordering failure"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -685,7 +712,13 @@ TEST_F(ProjectOperationInProcessTest, DamagedServerFilesFailDiscoverOrFallBack) 
     const ErrorPtr error = Run(*operation);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(ErrorChainText(*error).find("Failure to load release manifest."), std::string::npos);
+    EXPECT_NE(ErrorChainText(*error).find(c.loaderText), std::string::npos)
+        << ErrorChainText(*error);
     EXPECT_FALSE(fs::exists(ReleaseDir(kV1) + "releasemanifest"));
+    // The failed plan is not carried out.
+    ErrorPtr executed;
+    operation->Execute(executed);
+    ASSERT_NE(executed, nullptr);
     EXPECT_FALSE(HasOk(kV1));
   }
   // A release listing with a garbage line.

@@ -70,6 +70,7 @@ UpdateProjectOperation::~UpdateProjectOperation() {
 void UpdateProjectOperation::Discover(ErrorPtr& error) {
   StatStage stage(mReporter.get(), "discover");
   error = InternalDiscover();
+  mDiscovered = error == nullptr;
   if (mReporter != nullptr) {
     mReporter->SetOutcome(error.get(), false, false);
     mReporter->mTargetVersion = mContext.requested_version;
@@ -152,6 +153,13 @@ ErrorPtr UpdateProjectOperation::SetupStep() {
 }
 
 void UpdateProjectOperation::Execute(ErrorPtr& error) {
+  // Without a plan the run would take the source release apart and mark an
+  // empty target as installed.
+  if (!mDiscovered) {
+    error = MakeFailure(kExecute, "Discover was not called before Execute.", PatchResult::Failed);
+    return;
+  }
+  mDiscovered = false;
   StatStage stage(mReporter.get(), "execute");
   error = InternalExecute();
   if (mReporter != nullptr) mReporter->SetOutcome(error.get(), true, false);

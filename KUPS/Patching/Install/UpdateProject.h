@@ -47,6 +47,7 @@ class UpdateProjectOperation final : public Operation {
   TestOptions mTestOptions;
   UpdateAndInstallShared::WorkLists mWork;
   Common::ReleaseManifest mTargetManifest;
+  bool mDiscovered = false;  // a plan from a successful Discover, not yet executed
   std::vector<std::unique_ptr<Common::ReleaseManifest>> mInstalledManifests;
   std::unique_ptr<Common::PatchManifest> mPatchManifest;          // may be null
   std::unique_ptr<Common::ReleaseManifest> mPatchSourceManifest;  // may be null
