@@ -29,16 +29,6 @@ constexpr const char* kInternalExecute =
 constexpr const char* kDestructor =
     "Kest::KUPS::Patching::InstallProjectReleaseOperation::~InstallProjectReleaseOperation";
 
-const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
-  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
-}
-
-ProductTarget TargetOf(const ProductDescriptor& descriptor) {
-  ProductTarget target;
-  static_cast<ProductDescriptor&>(target) = descriptor;
-  return target;
-}
-
 ErrorPtr CopyError(const ErrorPtr& error) {
   if (error == nullptr) return nullptr;
   return ErrorPtr(static_cast<CodedError*>(error->Clone().release()));
@@ -53,6 +43,12 @@ ErrorPtr MakeMissingDir(const std::string& path) {
 }  // namespace
 
 namespace Internal {
+
+ProductTarget TargetOf(const ProductDescriptor& descriptor) {
+  ProductTarget target;
+  static_cast<ProductDescriptor&>(target) = descriptor;
+  return target;
+}
 
 void SendUnsentReporter(StatReporter* reporter, const char* function) {
   if (reporter == nullptr || reporter->IsSent()) return;

@@ -101,6 +101,8 @@ void CreateInstallProjectReleaseOperation(std::unique_ptr<Operation>& operation,
                                           VersionChosenCallback* versionChosen);
 
 namespace Internal {
+// The descriptor of a context as a target (no history).
+ProductTarget TargetOf(const ProductDescriptor& descriptor);
 // Sends `reporter` (may be null) as failed under "unexpected_shutdown" when
 // no stage has sent it.
 void SendUnsentReporter(StatReporter* reporter, const char* function);

@@ -65,10 +65,6 @@ constexpr const char* kIsReleaseInstalled =
 
 constexpr const char* kCancelled = "Cancellation request detected, aborting";
 
-const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
-  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
-}
-
 // Server flags that ask for compressed storage without saying how the bytes
 // are compressed: a failure, not an end of the process.
 ErrorPtr UnsupportedCompression(const char* function, const std::string& path) {

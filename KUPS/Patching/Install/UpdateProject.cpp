@@ -35,16 +35,6 @@ constexpr const char* kDestructor =
     "Kest::KUPS::Patching::UpdateProjectOperation::~UpdateProjectOperation";
 constexpr const char* kSelect = "Kest::KUPS::Patching::SelectProjectInstaller";
 
-const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
-  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
-}
-
-ProductTarget TargetOf(const ProductDescriptor& descriptor) {
-  ProductTarget target;
-  static_cast<ProductDescriptor&>(target) = descriptor;
-  return target;
-}
-
 }  // namespace
 
 UpdateProjectOperation::UpdateProjectOperation(

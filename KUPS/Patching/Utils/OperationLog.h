@@ -28,6 +28,11 @@ inline void LogFailure(const char* format, auto... arguments) {
   LogPrintf(kLogError, Log::FailureCategories(), format, arguments...);
 }
 
+// The cancellation token of `progress` (null: none).
+inline const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
+  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
+}
+
 // Whether the run of `progress` (null: none) was cancelled.
 inline bool IsCancelRequested(const AutoUpdateProgress* progress) {
   return progress != nullptr && progress->GetCancelRequested();
