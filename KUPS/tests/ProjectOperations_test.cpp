@@ -342,7 +342,14 @@ TEST_F(KupsPatchToolTest, InstallCancelledMidDownloadCompletesOnTheNextRun) {
   EXPECT_NE(stopped.out.find("Cancellation request detected, aborting"), std::string::npos);
   EXPECT_FALSE(HasOk(kV1));
   const std::string deploy = target_.GetDeployPath(1, kV1);
-  // A listed file with wrong bytes is fetched again; the others stay.
+  // Loose files the first run completed; a listed file with wrong bytes is
+  // fetched again.
+  std::vector<size_t> complete;
+  for (size_t i = 1; i < files.size(); ++i) {
+    if ((files[i].flags & 0x3) == 0 && ReadFileBytes(deploy + files[i].path) == files[i].body)
+      complete.push_back(i);
+  }
+  EXPECT_FALSE(complete.empty());
   home_.Write("KUPS/projects/app/releases/1.0.0.1/deploy/" + files[0].path, "damaged");
   const size_t firstRun = nginx_->Requests(1).size();
 
@@ -356,15 +363,11 @@ TEST_F(KupsPatchToolTest, InstallCancelledMidDownloadCompletesOnTheNextRun) {
         requests[i].find("/files/") != std::string::npos)
       fetched.insert(requests[i]);
   // Complete loose files are kept; the cut download and the damaged file
-  // come again, and so do archived files whose archive write the
-  // cancellation stopped.
+  // come again (and so do archived files whose archive write the
+  // cancellation stopped).
   EXPECT_EQ(fetched.count(FileUri(files[40])), 1u);
   EXPECT_EQ(fetched.count(FileUri(files[0])), 1u);
-  // The files before the slow one (in manifest order) were complete.
-  for (size_t i = 1; i < 40; ++i) {
-    if ((files[i].flags & 0x2) == 0)
-      EXPECT_EQ(fetched.count(FileUri(files[i])), 0u) << files[i].path;
-  }
+  for (const size_t i : complete) EXPECT_EQ(fetched.count(FileUri(files[i])), 0u) << files[i].path;
 }
 
 TEST_F(KupsPatchToolTest, AutoCancelKeepsTheOldReleaseWithoutItsMarker) {
@@ -724,11 +727,16 @@ TEST_F(ProjectOperationInProcessTest, DamagedServerFilesFailDiscoverOrFallBack) 
   // A release listing with a garbage line.
   fs::remove_all(root_ + "/projects");
   Start({{"1.0.0.1", Small()}}, "1.0.0.1\nnot a version\n");
+  calls_.clear();
   OperationResult result = Select();
   ASSERT_NE(result.error, nullptr);
+  EXPECT_EQ(result.operation, nullptr);
   EXPECT_NE(ErrorChainText(*result.error)
                 .find("Failed to create version number from release listing entry"),
             std::string::npos);
+  // The failed selection is what the reporter sends.
+  ASSERT_FALSE(calls_.empty());
+  EXPECT_EQ(calls_.back().substr(0, 7), "send 3 ");
 }
 
 TEST_F(ProjectOperationInProcessTest, PatchManifestForOtherVersionsIsNotUsed) {

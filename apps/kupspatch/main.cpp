@@ -96,6 +96,7 @@ int Run(const Options& options) {
   if (!options.tlsCa.empty()) {
     Common::TrustSettings trust;
     trust.bundlePath = options.tlsCa;
+    Common::SetTrustSettings(trust);
     certificates = std::make_unique<Common::SSLCertificates>(trust);
   }
   auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
