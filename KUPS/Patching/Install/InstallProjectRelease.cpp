@@ -22,7 +22,6 @@ using UpdateAndInstallShared::ProjectScope;
 
 constexpr const char* kDiscoverBuild =
     "Kest::KUPS::Patching::InstallProjectReleaseImpl::Discover::Discover";
-constexpr const char* kDiscover = "Kest::KUPS::Patching::InstallProjectReleaseOperation::Discover";
 constexpr const char* kExecute = "Kest::KUPS::Patching::InstallProjectReleaseOperation::Execute";
 constexpr const char* kInternalExecute =
     "Kest::KUPS::Patching::InstallProjectReleaseOperation::InternalExecute";
