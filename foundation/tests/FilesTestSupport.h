@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +68,17 @@ class FailingFileSystem : public Platform::FileSystem {
   int failWritesWithErrno = 0;            // every write fails when set
   // Renames from these paths fail with the given Win32 number as last error.
   std::map<std::string, uint32_t> failRename;
+  std::set<std::string> failOpen;  // EACCES
+  // Called with the path after each successful unlink.
+  std::function<void(const std::string&)> afterUnlink;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (failOpen.count(path)) {
+      Fail(EACCES);
+      return -1;
+    }
+    return FileSystem::Open(path, flags, mode);
+  }
 
   bool Access(const char* path, int access) override {
     if (failAccess.count(path)) return Fail(EACCES);
@@ -75,7 +87,9 @@ class FailingFileSystem : public Platform::FileSystem {
 
   bool Unlink(const char* path) override {
     if (failUnlink.count(path)) return Fail(EACCES);
-    return FileSystem::Unlink(path);
+    if (!FileSystem::Unlink(path)) return false;
+    if (afterUnlink) afterUnlink(path);
+    return true;
   }
   bool ReadDirectory(const char* path, std::vector<Platform::DirectoryEntry>* out) override {
     if (failReadDirectory.count(path)) return Fail(EACCES);

@@ -65,14 +65,6 @@ constexpr const char* kIsReleaseInstalled =
 
 constexpr const char* kCancelled = "Cancellation request detected, aborting";
 
-void LogDetail(const char* format, auto... arguments) {
-  LogPrintf(kLogOkay, Log::DetailCategories(), format, arguments...);
-}
-
-const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
-  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
-}
-
 // Server flags that ask for compressed storage without saying how the bytes
 // are compressed: a failure, not an end of the process.
 ErrorPtr UnsupportedCompression(const char* function, const std::string& path) {

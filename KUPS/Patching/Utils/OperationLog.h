@@ -13,6 +13,11 @@ inline void LogInfo(const char* format, auto... arguments) {
   LogPrintf(kLogOkay, Log::ProgressCategories(), format, arguments...);
 }
 
+// OKAY with KUX, DBG and XTR.
+inline void LogDetail(const char* format, auto... arguments) {
+  LogPrintf(kLogOkay, Log::DetailCategories(), format, arguments...);
+}
+
 // WARN with KUX and DBG.
 inline void LogWarning(const char* format, auto... arguments) {
   LogPrintf(kLogWarn, Log::FailureCategories(), format, arguments...);
@@ -21,6 +26,11 @@ inline void LogWarning(const char* format, auto... arguments) {
 // ERROR with KUX and DBG.
 inline void LogFailure(const char* format, auto... arguments) {
   LogPrintf(kLogError, Log::FailureCategories(), format, arguments...);
+}
+
+// The cancellation token of `progress` (null: none).
+inline const CancellationToken* TokenOf(const AutoUpdateProgress* progress) {
+  return progress != nullptr ? progress->GetCancellationToken() : nullptr;
 }
 
 // Whether the run of `progress` (null: none) was cancelled.

@@ -1,0 +1,193 @@
+// kups-patch: runs one legacy project install or update against a download
+// server and prints the error chain of a failure.
+//
+//   kups-patch --root <KUPS> --host <h:p> --path <remote root> --id <project>
+//              --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install]
+//              [--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]
+//
+// Without --install it chooses between an update and an install as an
+// update entry point does; --install installs beside the installed releases.
+// --tls-ca makes the connection use TLS with that trust bundle.
+// --cancel-after-ms sets the cancellation token after N ms, --auto-cancel
+// ends an update right before the old release would be uninstalled. Log
+// lines from OKAY up go to standard error. The exit code is the code of the
+// outermost error (0 on success; 64 for a bad command line).
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "KUPS/Common/HTTPConnection.h"
+#include "KUPS/Common/Version.h"
+#include "KUPS/Patching/Install/InstallProjectRelease.h"
+#include "KUPS/Patching/Install/UpdateProject.h"
+#include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
+#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "foundation/ErrorChain.h"
+#include "foundation/LogTargets.h"
+#include "foundation/Logger.h"
+
+namespace {
+
+using namespace Kest;
+using namespace Kest::KUPS;
+using namespace Kest::KUPS::Patching;
+
+constexpr int kUsageExit = 64;
+
+struct Options {
+  ProductTarget target;
+  uint32_t version = kNoVersion;
+  uint32_t source = kNoVersion;
+  bool install = false;
+  std::string tlsCa;
+  std::optional<int> cancelAfterMs;
+  bool autoCancel = false;
+};
+
+int Usage(const char* problem) {
+  std::fprintf(stderr,
+               "kups-patch: %s\nusage: kups-patch --root <KUPS> --host <h:p> --path <remote root> "
+               "--id <project> --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install] "
+               "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]\n",
+               problem);
+  return kUsageExit;
+}
+
+bool ParseVersion(const char* text, uint32_t& version) {
+  return Kest::KUPS::StringToVersion(text, &version);
+}
+
+// Sets the token after a delay unless the run ends first.
+class DelayedCancel {
+ public:
+  DelayedCancel(CancellationToken& token, int delayMs)
+      : mThread([this, &token, delayMs] {
+          std::unique_lock lock(mLock);
+          if (!mDone.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return mStop; }))
+            token.Cancel();
+        }) {}
+  ~DelayedCancel() {
+    {
+      std::lock_guard lock(mLock);
+      mStop = true;
+    }
+    mDone.notify_all();
+    mThread.join();
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mDone;
+  bool mStop = false;
+  std::thread mThread;
+};
+
+int Run(const Options& options) {
+  CancellationToken token;
+  std::optional<DelayedCancel> cancel;
+  if (options.cancelAfterMs) cancel.emplace(token, *options.cancelAfterMs);
+  std::unique_ptr<Common::SSLCertificates> certificates;
+  if (!options.tlsCa.empty()) {
+    Common::TrustSettings trust;
+    trust.bundlePath = options.tlsCa;
+    Common::SetTrustSettings(trust);
+    certificates = std::make_unique<Common::SSLCertificates>(trust);
+  }
+  auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
+                                   certificates.get());
+  Common::ErrorPtr error = std::move(made.failure);
+  if (error == nullptr) {
+    RemoteFileServerHTTP server(std::move(made.connection));
+    AutoUpdateProgress progress(nullptr, 1000, &token);
+    VersionChosenCallback noCallback;
+    TestOptions testOptions;
+    if (options.autoCancel) testOptions[kAutoCancelOption] = kAutoCancelBeforeUninstall;
+    OperationResult result;
+    if (options.install) {
+      CreateInstallProjectReleaseOperation(result.operation, options.target, options.version,
+                                           &server, &progress, {}, nullptr, &noCallback);
+    } else {
+      result = CreateUpdateProjectOperation(options.target, options.source, options.version,
+                                            &server, &progress, {}, nullptr, &noCallback,
+                                            &testOptions);
+    }
+    error = std::move(result.error);
+    if (error == nullptr && result.operation != nullptr) {
+      result.operation->Discover(error);
+      if (error == nullptr) result.operation->Execute(error);
+    }
+  }
+  if (error == nullptr) return 0;
+  std::fputs(ErrorChainText(*error).c_str(), stdout);
+  std::fflush(stdout);
+  return error->code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    const auto take = [&](std::string& out) {
+      if (value == nullptr) return false;
+      out = value;
+      ++i;
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--root") {
+      ok = take(options.target.kups_root);
+    } else if (arg == "--host") {
+      ok = take(options.target.hostname);
+    } else if (arg == "--path") {
+      ok = take(options.target.remote_path);
+    } else if (arg == "--id") {
+      ok = take(options.target.id);
+    } else if (arg == "--region") {
+      ok = take(options.target.region);
+    } else if (arg == "--tls-ca") {
+      ok = take(options.tlsCa);
+    } else if (arg == "--version" || arg == "--source") {
+      ok = value != nullptr &&
+           ParseVersion(value, arg == "--version" ? options.version : options.source);
+      ++i;
+    } else if (arg == "--cancel-after-ms") {
+      char* end = nullptr;
+      const long ms = value != nullptr ? std::strtol(value, &end, 10) : -1;
+      ok = value != nullptr && *value != '\0' && *end == '\0' && ms >= 0 && ms <= 3600000;
+      options.cancelAfterMs = static_cast<int>(ms);
+      ++i;
+    } else if (arg == "--install") {
+      options.install = true;
+    } else if (arg == "--auto-cancel") {
+      options.autoCancel = true;
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+    if (!ok) return Usage(("bad value for " + arg).c_str());
+  }
+  if (options.target.kups_root.empty() || options.target.hostname.empty() ||
+      options.target.id.empty()) {
+    return Usage("--root, --host and --id are required");
+  }
+  options.target.use_tls = !options.tlsCa.empty();
+  EnsureDefaultLogger();
+  SetMinimumLogLevel(kLogOkay);
+  SetExcludedLogCategories(0);
+  if (StdErrLogTarget* builtin = GetStdErrLogTarget()) builtin->Detach();
+  StdErrLogTarget log;
+  log.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
+  Common::HTTPConnection::GlobalInit();
+  const int code = Run(options);
+  Common::HTTPConnection::GlobalCleanup();
+  log.Detach();
+  return code;
+}
