@@ -471,10 +471,16 @@ void AppScheduler::InsertJob(ModuleQueue& queue, Job job) {
     }
   }
   if (!immediate) return;  // the system tick finds it
-  if (system)
+  if (system) {
     WakeDispatcher(systemDispatcherId_);
-  else
-    WakeModule(queue.module->id);
+    return;
+  }
+  // The module's recorded dispatcher may be paused inside another of the
+  // module's jobs, or idle in the shared wait after that job ended: neither
+  // takes the new job, so a shared module also wakes the shared dispatchers.
+  const int32_t current = queue.currentDispatcher.load();
+  if (current != 0) WakeDispatcher(current);
+  if (current == 0 || queue.module->dedicatedDispatcherId == 0) WakeShared();
 }
 
 bool AppScheduler::RunInline(Job& job, ModuleQueue& queue) {

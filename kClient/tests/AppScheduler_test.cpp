@@ -278,6 +278,50 @@ TEST_F(AppSchedulerTest, ConcurrentModuleRunsOneJobAndHoldsFourAtYields) {
   EXPECT_LE(inProgress.highest.load(), 4);
 }
 
+// With the system tick an hour away, a job queued on a shared module starts
+// only when its queueing wakes a dispatcher that takes it.
+TEST_F(AppSchedulerTest, QueuedJobStartsWithoutATickBesideYieldingOrEndedJobs) {
+  AppScheduler::Settings settings;
+  settings.systemTickMs = 3'600'000;
+  AppScheduler& scheduler = Make(false, settings);
+  Module("parallel", ThreadingModel::kParallel);
+  StartAll();
+  auto started = [&](std::atomic<bool>& flag) {
+    return Queue("parallel", [&flag] { flag = true; }) != 0 &&
+           WaitFor([&flag] { return flag.load(); }, 5s);
+  };
+
+  // Another job of the module waits in Yield on the dispatcher the module
+  // records as its current one.
+  std::atomic<bool> yielding{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> firstDone{false};
+  Queue("parallel", [&] {
+    yielding = true;
+    while (!release.load()) scheduler.Yield();
+    firstDone = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return yielding.load(); }));
+  std::atomic<bool> besideYield{false};
+  EXPECT_TRUE(started(besideYield));
+
+  // Two overlapping jobs ended in the order they started: the module's record
+  // names the dispatcher of the first, idle by now.
+  std::atomic<bool> second{false};
+  std::atomic<bool> secondRelease{false};
+  Queue("parallel", [&] {
+    second = true;
+    while (!secondRelease.load()) scheduler.Yield();
+  });
+  EXPECT_TRUE(WaitFor([&] { return second.load(); }, 5s));
+  release = true;
+  EXPECT_TRUE(WaitFor([&] { return firstDone.load(); }));
+  std::this_thread::sleep_for(5ms);  // past the end of its run
+  secondRelease = true;
+  std::atomic<bool> afterBoth{false};
+  EXPECT_TRUE(started(afterBoth));
+}
+
 TEST_F(AppSchedulerTest, SystemJobsRunOutsideTheModuleLimits) {
   Make();
   Module("sequential", ThreadingModel::kSequential);
