@@ -93,6 +93,8 @@ class ClientPatcher {
                                                         CancellationToken* token);
   // Removes the "*.bundle" files of the install root's "Update" folder.
   void DeleteUpdateBundles();
+  // Starts the updated executable with the kept arguments.
+  Failure Restart();
 
   const std::optional<std::string>& InstallRoot() const { return installRoot_; }
   const std::vector<std::string>& KeptArguments() const { return arguments_; }
@@ -102,8 +104,6 @@ class ClientPatcher {
 
  private:
   Failure RunOperationWithUi(int32_t kind, const std::string& url, bool repair);
-  // The start of the updated executable with the kept arguments.
-  Failure Restart();
   // The CA certificates the downloads trust (owned by the caller).
   static std::vector<X509*> TrustedCertificates();
   void OnProgress(const ProgressState& state, const ClientPatcherProgressSink& sink);
