@@ -34,7 +34,21 @@ MaybeType<Failure, FileHandle> SelfUpdateFileSystem::OpenForWrite(const std::str
     failure.PrependContext("Error copying back in-use file");
     return failure;
   }
-  return PosixFileSystem::OpenForWrite(path);
+  // The copy is a new file: it takes the executable bit over, which the
+  // patcher's records say the file still has.
+  auto reopened = PosixFileSystem::OpenForWrite(path);
+  if (reopened.IsFailure()) return reopened;
+  auto entry = GetEntry(aside);
+  if (!entry.IsFailure() && entry.GetValue().isExecutable) {
+    auto marked = SetExecutable(reopened.GetValue(), true);
+    if (marked.IsFailure()) {
+      CloseFile(reopened.GetValue());
+      Failure failure = marked.GetFailure();
+      failure.PrependContext("Error copying back in-use file");
+      return failure;
+    }
+  }
+  return reopened;
 }
 
 MaybeType<Failure, void> SelfUpdateFileSystem::RemoveFile(const std::string& path) {

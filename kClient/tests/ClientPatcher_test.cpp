@@ -217,6 +217,8 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsRenamedAndCopiedBack) {
   EXPECT_EQ(line.level, kLogOkay);
   EXPECT_EQ(ReadAll(exe + "~"), ReadAll("/bin/sleep"));
   EXPECT_EQ(ReadAll(exe).substr(0, bytes.size()), bytes);
+  // The fresh copy stays executable, as the patcher's records say it is.
+  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
 
   // A "~" left by an earlier update is replaced by the next rename.
   RunningCopy again(root + "/Other.exe");
