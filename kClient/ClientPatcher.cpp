@@ -278,8 +278,12 @@ Failure ClientPatcher::RunOperationWithUi(int32_t kind, const std::string& url, 
   }
   Failure result = task.get();
   window.Repaint();
-  if (result.HasMessage() && result.code != FailureCode::Cancelled &&
-      !window.CloseRequest().IsCancelled()) {
+  // A close request ends the run with whatever step it stopped: the
+  // operation was cancelled.
+  if (result.HasMessage() && window.CloseRequest().IsCancelled()) {
+    result = Failure(FailureCode::Cancelled, "Cancelled");
+  }
+  if (result.HasMessage() && result.code != FailureCode::Cancelled) {
     window.ShowFailed();
     window.Repaint();
     while (!quit && !window.CloseRequest().IsCancelled()) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -401,6 +404,162 @@ TEST_F(SelfUpdateTest, GameRepairWritesTheGameAndTheStartUpGoesOn) {
   EXPECT_EQ(log.find("Deleted update file"), std::string::npos);
   EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
   EXPECT_EQ(log.find("Repair: "), std::string::npos) << log;
+  EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+}
+
+// The window's records of a run, as the headless window wrote them.
+class WindowRecord {
+ public:
+  explicit WindowRecord(const std::string& folder) : folder_(folder) {}
+  std::string Lines() const { return ReadAll(folder_ + "/ui.jsonl"); }
+  // The recorded status texts, in order.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    std::istringstream lines(Lines());
+    const std::string marker = R"("action":"text")";
+    const std::string key = R"("text":")";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(marker) == std::string::npos) continue;
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const size_t start = at + key.size();
+      texts.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return texts;
+  }
+  // The picture files of the frames, in order.
+  std::vector<std::string> Frames() const {
+    std::vector<std::string> frames;
+    std::istringstream lines(Lines());
+    const std::string key = R"("file":")";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("action":"frame")") == std::string::npos) continue;
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const size_t start = at + key.size();
+      const std::string file = line.substr(start, line.find('"', start) - start);
+      if (!file.empty()) frames.push_back(file.front() == '/' ? file : folder_ + "/" + file);
+    }
+    return frames;
+  }
+  bool HasText(const std::string& text) const {
+    const std::vector<std::string> texts = Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  // Waits at most timeoutMs until `done` holds.
+  bool WaitFor(const std::function<bool()>& done, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  std::string folder_;
+};
+
+// The filled width of the bar in a frame (0-425), read with python's png.
+int BarPixels(const std::string& frame) {
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import png, sys\n"
+       "w, h, rows, info = png.Reader(filename=sys.argv[1]).asRGBA8()\n"
+       "row = list(rows)[172]\n"
+       "print(sum(1 for i in range(425) if list(row[(39 + i) * 4:(39 + i) * 4 + 3]) == [0xCC, 0x99, 0x22]))\n",
+       frame},
+      10000);
+  return run.status == 0 ? std::atoi(run.output.c_str()) : -1;
+}
+
+// A click on the window's close button, appended to the scripted input.
+void ClickClose(const std::string& input) {
+  std::ofstream(input, std::ios::app)
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+}
+
+TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
+  const std::string url = Build(release_);
+  Install(root_, ClientSettings());
+  const std::string ui = work_.File("ui");
+  fs::create_directories(ui);
+  const auto run = RunHost(root_, {"--self-update-url=" + url}, {"KEST_UI_RECORD=" + ui});
+  ASSERT_EQ(run.status, 0) << run.output << LogText(root_);
+  ExpectReleaseIn(root_);
+  const WindowRecord record(ui);
+  EXPECT_TRUE(record.HasText("Updating")) << record.Lines();
+  EXPECT_FALSE(record.HasText("Repair Failed"));
+  const std::vector<std::string> frames = record.Frames();
+  ASSERT_FALSE(frames.empty()) << record.Lines();
+  EXPECT_EQ(BarPixels(frames.back()), 425);
+}
+
+class SlowSelfUpdateTest : public SelfUpdateTest {
+ protected:
+  SlowSelfUpdateTest() : SelfUpdateTest({"--location-limit", "/bundles/=256k"}) {}
+};
+
+TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
+  const std::string url = Build(release_);
+  Install(root_, ClientSettings());
+  const std::string ui = work_.File("ui");
+  fs::create_directories(ui);
+  const std::string input = work_.File("input.jsonl");
+  std::ofstream(input).flush();
+  Testing::ProcessRun run;
+  std::thread host([&] {
+    run = RunHost(root_, {"--self-update-url=" + url},
+                  {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
+  });
+  const WindowRecord record(ui);
+  // Progress shows once a frame has part of the bar filled; the click comes
+  // while bundles download.
+  const bool progressed = record.WaitFor(
+      [&] {
+        const auto frames = record.Frames();
+        return ReadAll(cdn_.AccessLog()).find("/bundles/") != std::string::npos &&
+               !frames.empty() && BarPixels(frames.back()) > 0;
+      },
+      30000);
+  ClickClose(input);
+  host.join();
+  ASSERT_TRUE(progressed) << record.Lines();
+  const std::string log = LogText(root_);
+  EXPECT_EQ(run.status, 1) << run.output << log;
+  EXPECT_NE(log.find("Self-update: Cancelled"), std::string::npos) << log;
+  EXPECT_FALSE(record.HasText("Repair Failed")) << record.Lines();
+  EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
+  EXPECT_FALSE(SameFiles(release_ + "/data/big.pak", root_ + "/data/big.pak"));
+}
+
+TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
+  const std::string url = Build(release_);
+  const auto other =
+      PatchctlTesting::MakeSigningPair(work_.File("other.pem"), work_.File("other-pub.pem"));
+  ASSERT_EQ(other.status, 0) << other.output;
+  Install(root_, ClientSettings(), true, work_.File("other-pub.pem"));
+  const std::string ui = work_.File("ui");
+  fs::create_directories(ui);
+  const std::string input = work_.File("input.jsonl");
+  std::ofstream(input).flush();
+  Testing::ProcessRun run;
+  std::thread host([&] {
+    run = RunHost(root_, {"--self-update-url=" + url},
+                  {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
+  });
+  const WindowRecord record(ui);
+  const bool failed = record.WaitFor([&] { return record.HasText("Repair Failed"); }, 30000);
+  // The window stays until the close: the process has not ended yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool stillOpen = LogText(root_).find("Self-update: ") == std::string::npos;
+  ClickClose(input);
+  host.join();
+  ASSERT_TRUE(failed) << record.Lines();
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(LogText(root_).find("Self-update: "), std::string::npos);
   EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
 }
 
