@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,7 +104,9 @@ class SelfUpdateTest : public ::testing::Test {
     std::ofstream(work_.File("desc.json")) << "{" << kSets << R"(,"files":[)" << files << "]}";
     const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 4);
     EXPECT_EQ(run.status, 0) << run.output;
-    return cdn_.Url("/releases/" + run.output.substr(0, 16) + ".manifest");
+    releaseId_ = run.output.substr(0, 16);
+    chunkBytes_ = run.output.size() > 17 ? std::strtoull(run.output.c_str() + 17, nullptr, 10) : 0;
+    return cdn_.Url("/releases/" + releaseId_ + ".manifest");
   }
 
   // base64 of the AES-128-CTR ciphertext as the settings store it.
@@ -203,7 +207,61 @@ class SelfUpdateTest : public ::testing::Test {
   Testing::ScratchFolder work_;
   std::string root_;
   std::string release_;
+  std::string releaseId_;    // of the last release built
+  uint64_t chunkBytes_ = 0;  // its chunks' compressed size
 };
+
+using Record = std::map<std::string, std::string>;
+
+// The patcher operation records in a log, without their "common." fields.
+std::vector<Record> OperationRecords(const std::string& log) {
+  std::vector<Record> records;
+  std::istringstream lines(log);
+  Record* current = nullptr;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Event Name: kest__kclient__kups__patcher_operation") {
+      records.emplace_back();
+      current = &records.back();
+      continue;
+    }
+    const size_t colon = line.find(": ");
+    // A log line ("000001.226|   OKAY| ...") or any other text ends the record.
+    const bool logLine = line.size() > 10 && line[6] == '.' && line[10] == '|';
+    if (current == nullptr || colon == std::string::npos || logLine) {
+      current = nullptr;
+      continue;
+    }
+    const std::string key = line.substr(0, colon);
+    if (!key.starts_with("common.")) (*current)[key] = line.substr(colon + 2);
+  }
+  return records;
+}
+
+// A field's value; "<missing>" when the record has none.
+std::string Field(const Record& record, const std::string& key) {
+  const auto found = record.find(key);
+  return found == record.end() ? "<missing>" : found->second;
+}
+
+std::set<std::string> Keys(const Record& record) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : record) keys.insert(key);
+  return keys;
+}
+
+const std::set<std::string> kCounterFields = {
+    "bytes_downloaded_total", "bytes_local_total", "local_bytes", "bytes_archive_total",
+    "archive_bytes"};
+
+std::set<std::string> OperationFields(const char* cdnBytes, bool withPhase) {
+  std::set<std::string> fields = {"release",     "total_duration_secs", "download_duration_secs",
+                                  "progress",    "operation_type",      "product_name",
+                                  "patchline",   "locale",              "success",
+                                  cdnBytes};
+  fields.insert(kCounterFields.begin(), kCounterFields.end());
+  if (withPhase) fields.insert("phase");
+  return fields;
+}
 
 TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   const std::string url = Build(release_);
@@ -294,6 +352,11 @@ TEST_F(SelfUpdateTest, SelfRepairTakesTheOverrideOverThePublishedRelease) {
       << log;
   ExpectReleaseIn(root_);
   EXPECT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "operation_type"), "self_repair");
+  EXPECT_EQ(Field(records[0], "success"), "success");
+  EXPECT_EQ(Field(records[0], "release"), "0000000000000000");  // the published one
 }
 
 TEST_F(SelfUpdateTest, SelfRepairFailsOnBadPublishedInformation) {
@@ -405,6 +468,18 @@ TEST_F(SelfUpdateTest, GameRepairWritesTheGameAndTheStartUpGoesOn) {
   EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
   EXPECT_EQ(log.find("Repair: "), std::string::npos) << log;
   EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+
+  // Headless: no progress was copied, so no counter and no phase.
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  const Record& sent = records[0];
+  EXPECT_EQ(Keys(sent), OperationFields("game_cdn_bytes", false));
+  EXPECT_EQ(Field(sent, "operation_type"), "full_repair");
+  EXPECT_EQ(Field(sent, "product_name"), "vsg_game_client_sln");
+  EXPECT_EQ(Field(sent, "success"), "success");
+  EXPECT_EQ(Field(sent, "download_duration_secs"), "0.000000");
+  for (const std::string& counter : kCounterFields) EXPECT_EQ(Field(sent, counter), "0") << counter;
+  EXPECT_EQ(Field(sent, "game_cdn_bytes"), "0");
 }
 
 // The window's records of a run, as the headless window wrote them.
@@ -494,6 +569,36 @@ TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
   const std::vector<std::string> frames = record.Frames();
   ASSERT_FALSE(frames.empty()) << record.Lines();
   EXPECT_EQ(BarPixels(frames.back()), 425);
+
+  // The operation's record, from the progress the window was shown.
+  const std::vector<Record> records = OperationRecords(LogText(root_));
+  ASSERT_EQ(records.size(), 1u) << LogText(root_);
+  const Record& sent = records[0];
+  EXPECT_EQ(Keys(sent), OperationFields("vantor_client_sln_cdn_bytes", true));
+  uint64_t fileBytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+    if (entry.is_regular_file()) fileBytes += entry.file_size();
+  }
+  // The download counters are those of the last progress record copied.
+  const uint64_t downloaded = std::strtoull(Field(sent, "bytes_downloaded_total").c_str(), nullptr, 10);
+  EXPECT_GT(downloaded, 0u);
+  EXPECT_LE(downloaded, chunkBytes_);
+  const Record expected = {{"release", releaseId_},
+                           {"vantor_client_sln_cdn_bytes", std::to_string(chunkBytes_)},
+                           {"bytes_archive_total", std::to_string(fileBytes)},
+                           {"bytes_local_total", "0"},
+                           {"phase", "update"},
+                           {"operation_type", "self_update"},
+                           {"product_name", "vantor_client_sln"},
+                           {"patchline", "live"},
+                           {"locale", "en_GB"},
+                           {"success", "success"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(Field(sent, key), value) << key;
+  for (const char* duration : {"total_duration_secs", "download_duration_secs"}) {
+    const std::string& text = Field(sent, duration);
+    EXPECT_EQ(text.size() - text.find('.'), 7u) << duration << " " << text;
+    EXPECT_GT(std::atof(text.c_str()), 0.0) << duration;
+  }
 }
 
 class SlowSelfUpdateTest : public SelfUpdateTest {
@@ -532,6 +637,11 @@ TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
   EXPECT_FALSE(record.HasText("Repair Failed")) << record.Lines();
   EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
   EXPECT_FALSE(SameFiles(release_ + "/data/big.pak", root_ + "/data/big.pak"));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "success"), "canceled");
+  EXPECT_EQ(records[0].count("failure_identifier"), 0u);
+  EXPECT_EQ(records[0].count("failure_description"), 0u);
 }
 
 TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
@@ -559,8 +669,17 @@ TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
   ASSERT_TRUE(failed) << record.Lines();
   EXPECT_TRUE(stillOpen);
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_NE(LogText(root_).find("Self-update: "), std::string::npos);
+  const std::string log = LogText(root_);
+  const size_t failure = log.find("Self-update: ");
+  ASSERT_NE(failure, std::string::npos);
   EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "success"), "failure");
+  EXPECT_EQ(Field(records[0], "failure_identifier"), "CorruptData");
+  const std::string message =
+      log.substr(failure + 13, log.find('\n', failure) - failure - 13);
+  EXPECT_EQ(Field(records[0], "failure_description"), message) << log;
 }
 
 }  // namespace
