@@ -203,6 +203,8 @@ class SelfUpdateTest : public ::testing::Test {
     return bundles;
   }
 
+  friend struct WindowedRun;
+
   Testing::NginxCdn cdn_;
   Testing::ScratchFolder work_;
   std::string root_;
@@ -272,7 +274,8 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   fs::copy_file(Bundles().at(0), root_ + "/Update/x.bundle");
   const std::string host = ReadAll(root_ + "/VantorClient.exe");
 
-  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless",
+  // At the patcher's highest verbosity, still no secret reaches the log.
+  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless", "--verbose-patcher",
                                    std::string("--login.sessionKey=") + kSecret, "--keep-me"});
   const std::string log = LogText(root_);
   ASSERT_EQ(run.status, 0) << run.output << log;
@@ -601,6 +604,28 @@ TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
   }
 }
 
+// A windowed self-update to `url` on a thread of its own, with its window
+// records and scripted input in the scratch folder. Join `host` before use.
+struct WindowedRun {
+  WindowedRun(SelfUpdateTest& test, const std::string& url)
+      : ui(test.work_.File("ui")), input(test.work_.File("input.jsonl")), record(ui) {
+    fs::create_directories(ui);
+    std::ofstream(input).flush();
+    host = std::thread([this, &test, url] {
+      run = test.RunHost(test.root_, {"--self-update-url=" + url},
+                         {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
+    });
+  }
+  ~WindowedRun() {
+    if (host.joinable()) host.join();
+  }
+  const std::string ui;
+  const std::string input;
+  const WindowRecord record;
+  Testing::ProcessRun run;
+  std::thread host;
+};
+
 class SlowSelfUpdateTest : public SelfUpdateTest {
  protected:
   SlowSelfUpdateTest() : SelfUpdateTest({"--location-limit", "/bundles/=256k"}) {}
@@ -609,16 +634,11 @@ class SlowSelfUpdateTest : public SelfUpdateTest {
 TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
   const std::string url = Build(release_);
   Install(root_, ClientSettings());
-  const std::string ui = work_.File("ui");
-  fs::create_directories(ui);
-  const std::string input = work_.File("input.jsonl");
-  std::ofstream(input).flush();
-  Testing::ProcessRun run;
-  std::thread host([&] {
-    run = RunHost(root_, {"--self-update-url=" + url},
-                  {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
-  });
-  const WindowRecord record(ui);
+  WindowedRun windowed(*this, url);
+  const WindowRecord& record = windowed.record;
+  const std::string& input = windowed.input;
+  Testing::ProcessRun& run = windowed.run;
+  std::thread& host = windowed.host;
   // Progress shows once a frame has part of the bar filled; the click comes
   // while bundles download.
   const bool progressed = record.WaitFor(
@@ -650,16 +670,11 @@ TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
       PatchctlTesting::MakeSigningPair(work_.File("other.pem"), work_.File("other-pub.pem"));
   ASSERT_EQ(other.status, 0) << other.output;
   Install(root_, ClientSettings(), true, work_.File("other-pub.pem"));
-  const std::string ui = work_.File("ui");
-  fs::create_directories(ui);
-  const std::string input = work_.File("input.jsonl");
-  std::ofstream(input).flush();
-  Testing::ProcessRun run;
-  std::thread host([&] {
-    run = RunHost(root_, {"--self-update-url=" + url},
-                  {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
-  });
-  const WindowRecord record(ui);
+  WindowedRun windowed(*this, url);
+  const WindowRecord& record = windowed.record;
+  const std::string& input = windowed.input;
+  Testing::ProcessRun& run = windowed.run;
+  std::thread& host = windowed.host;
   const bool failed = record.WaitFor([&] { return record.HasText("Repair Failed"); }, 30000);
   // The window stays until the close: the process has not ended yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
