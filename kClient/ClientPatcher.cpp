@@ -164,7 +164,8 @@ ClientPatcher::ClientPatcher(FileSystem& fileSystem, const ClientPatcherContext&
       telemetry_(context.telemetry),
       headless_(context.headless),
       applicationName_(context.applicationName),
-      workingDirectory_(Path::Normalise(context.workingDirectory)) {
+      workingDirectory_(Path::Normalise(context.workingDirectory)),
+      localSettingsPath_(context.localSettingsPath) {
   for (const std::string& argument : context.arguments) {
     if (argument.starts_with("--self-update-url=") || argument.starts_with("--repair=")) continue;
     arguments_.push_back(argument);

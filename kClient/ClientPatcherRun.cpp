@@ -151,7 +151,16 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   const std::string manifestPath = Path::Join(root, base + ".manifest");
   const std::string databasePath = Path::Join(root, base + ".db");
   const std::set<std::string> languages = {settings_.GetLocale()};
-  const std::vector<std::string> keep = client ? ClientKeepList() : std::vector<std::string>{};
+  std::vector<std::string> keep;
+  if (client) {
+    keep = ClientKeepList();
+    // The user's install settings are no release file: an update that
+    // removed them would lose them.
+    if (!localSettingsPath_.empty() &&
+        Path::GetParent(Path::MakeAbsolute(localSettingsPath_)) == root) {
+      keep.push_back(Path::GetFileName(localSettingsPath_));
+    }
+  }
 
   if (repair) {
     RepairRequest request;

@@ -283,6 +283,9 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   // Names of the keep list stay as they were; the old image stays as "~".
   EXPECT_EQ(ReadAll(root_ + "/Cookies/jar"), "cookie");
   EXPECT_EQ(ReadAll(root_ + "/Uninstall Vantor.exe"), "uninstaller");
+  // So do the install settings, which no release holds.
+  EXPECT_NE(ReadAll(root_ + "/Install.yaml").find("client_patcher_available: true"),
+            std::string::npos);
   EXPECT_TRUE(fs::is_directory(root_ + "/Config"));
   EXPECT_EQ(ReadAll(root_ + "/VantorClient.exe~"), host);
   EXPECT_FALSE(fs::exists(root_ + "/Update/x.bundle"));
