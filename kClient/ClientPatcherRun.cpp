@@ -1,7 +1,6 @@
 // The patcher side of the client patcher: the operation's chunk patcher
 // runs, the update bundles' removal and the entry points.
-#include <openssl/err.h>
-
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -10,8 +9,8 @@
 #include "foundation/Logger.h"
 #include "kClient/ClientPatcher.h"
 #include "kClient/ClientPatcherFileSystem.h"
-#include "kClient/RepairUI.h"
 #include "kClient/PatcherOperationTelemetry.h"
+#include "kClient/RepairUI.h"
 #include "patcher/ChunkPatcher.h"
 #include "patcher/ManifestUrl.h"
 #include "patcher/base/FailureCode.h"
@@ -32,13 +31,13 @@ constexpr const char* kVerbosePatcherOption = "--verbose-patcher";
 // Names at the top of the client's install root that an update leaves alone.
 const std::vector<std::string>& ClientKeepList() {
   static const std::vector<std::string> names = {
-      "Config",         "Cookies",         "DATA",
-      "Game",           "Logs",            "KUPS",
-      "Update",         "debug.log",       "Game.db",
-      "Game.db-journal", "Game.manifest",  "VantorClient.db",
-      "VantorClient.db-journal", "VantorClient.manifest", "lockfile",
-      "lockfile_",      "SOFT_REPAIR",     "installation_guid",
-      "Uninstall*"};
+      "Config",          "Cookies",       "DATA",
+      "Game",            "Logs",          "KUPS",
+      "Update",          "debug.log",     "Game.db",
+      "Game.db-journal", "Game.manifest", "VantorClient.db",
+      "VantorClient.db-journal",          "VantorClient.manifest",
+      "lockfile",        "lockfile_",     "SOFT_REPAIR",
+      "installation_guid",                "Uninstall*"};
   return names;
 }
 
@@ -92,17 +91,14 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   KeyPointer key =
       LoadVerificationKey(patcherSettings.GetMember("manifest_verification_key").ToString(), root);
   if (!key) {
-    const unsigned long code = ERR_peek_last_error();
-    char text[256] = "no public key in patcher.manifest_verification_key";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
+    // The reader has drained the library's error queue: say what was read.
     LogPrintf(kLogError, kLogGen, "Unable to read DER private key. d2i_PublicKey returned: %s",
-              text);
+              "no public key in patcher.manifest_verification_key");
     return Failure("Error loading manifest verification key");
   }
 
-  bool verbose = false;
-  for (const std::string& argument : arguments_) verbose = verbose || argument == kVerbosePatcherOption;
+  const bool verbose = std::find(arguments_.begin(), arguments_.end(), kVerbosePatcherOption) !=
+                       arguments_.end();
 
   auto headers = DecryptPatcherHeaders(patcherSettings.GetMember("headers"),
                                        patcherSettings.GetMember("header_key").ToString());
