@@ -49,7 +49,8 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem
 openssl pkey -in "$work/key.pem" -pubout -out "$work/pub.pem"
 manifest=$(/usr/bin/python3 tests/scripts/release_builder.py build --tree "$work/tree" \
   --description "$work/desc.json" --out "$work/www" --schema patcher/manifest/ManifestSchema.fbs \
-  --key "$work/key.pem" --layout "$work/layout.json" --chunks-per-bundle 64 | head -1)
+  --key "$work/key.pem" --layout "$work/layout.json" --chunks-per-bundle 64)
+manifest=${manifest%%$'\n'*}  # the release id; the chunks' size follows
 rm -rf "$work/tree"
 
 port=$(free_loopback_port)

@@ -158,26 +158,25 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
     }
   }
 
-  if (repair) {
-    RepairRequest request;
+  // What the repair and the update are both told.
+  const auto describe = [&](auto& request) {
     request.manifestUrl = manifestUrl;
     request.installRoot = installDirectory;
     request.databasePath = databasePath;
     request.manifestPath = manifestPath;
     request.selectedTags = languages;
     request.ignoredEntries = keep;
+  };
+  if (repair) {
+    RepairRequest request;
+    describe(request);
     request.fullRepair = true;
     auto repaired = patcher.RunRepair(request, token);
     if (repaired.IsFailure()) return repaired.GetFailure();
   }
 
   UpdateRequest request;
-  request.manifestUrl = manifestUrl;
-  request.installRoot = installDirectory;
-  request.databasePath = databasePath;
-  request.manifestPath = manifestPath;
-  request.selectedTags = languages;
-  request.ignoredEntries = keep;
+  describe(request);
   if (client) request.seedDirectories = {Path::Join(root, kUpdateFolder)};
   auto updated = patcher.RunUpdate(request, token);
   if (updated.IsFailure()) return updated.GetFailure();
