@@ -1,7 +1,7 @@
 // The start-up branches that this build does not have yet: the legacy
-// repair, repair, self-update and migration. Each fails with "not
-// available" (or does nothing where it has no failure), so the start-up
-// takes the branch's own failure path. Main thread.
+// repair and the migration. Each fails with "not available" (or does
+// nothing where it has no failure), so the start-up takes the branch's own
+// failure path. Main thread.
 #pragma once
 
 #include <string>
@@ -13,10 +13,7 @@ namespace Kest::Client {
 // The message of every missing branch.
 inline constexpr const char* kNotAvailable = "not available";
 
-// Chunk-patcher game repair, client self-repair or self-update, and the
-// migration of a legacy installation: each fails.
-Failure RunGameRepair();
-Failure RunClientPatcher(bool repair, const std::string& url);
+// The migration of a legacy installation: fails.
 Failure RunClientMigration();
 
 // The legacy repair: false (nothing repaired).

@@ -16,6 +16,7 @@
 #include "foundation/Version.h"
 #include "KUPS/Common/KupsErrors.h"
 #include "KUPS/reader/KupsFileProvider.h"
+#include "kClient/ClientPatcher.h"
 #include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -70,6 +71,7 @@ constexpr int kVersionMinor = 0;
 constexpr const char* kTelemetryPrefix = "kest__kclient__";
 constexpr const char* kSystemSettingsFile = "system.yaml";
 constexpr const char* kTelemetryRootSetting = "analytics_ca_file";
+constexpr const char* kTrustedCaSetting = "trusted_ca_file";
 constexpr const char* kLogMaximumSizeSetting = "log_max_size";
 
 bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
@@ -132,6 +134,13 @@ void ReadSettings(StartupState& state) {
   state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
   state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
   state.identity = Client::IdentifyProduct(state.legacyMode, state.workingDirectory);
+  // The authorities the host's own downloads trust: a PEM file (relative to
+  // the install root), or the built-in list when the setting is empty.
+  std::string trustedCaFile = state.systemSettings.GetMember(kTrustedCaSetting).ToString();
+  if (!trustedCaFile.empty() && trustedCaFile.front() != '/') {
+    trustedCaFile = JoinPath({state.identity.installRoot.c_str(), trustedCaFile.c_str()});
+  }
+  Client::SetTrustedCaCertificateFile(trustedCaFile);
   state.requestedRelease =
       Client::SelectRequestedRelease(state.legacyMode, state.arguments, state.identity);
   if (state.legacyMode) {
@@ -314,14 +323,26 @@ Exit LaunchFromRoot(StartupState& state) {
   return std::nullopt;
 }
 
+Client::ClientPatcherContext PatcherContext(StartupState& state) {
+  Client::ClientPatcherContext context;
+  context.settings = state.settings.get();
+  context.telemetry = &state.telemetry->CommonData();
+  context.headless = state.headless;
+  context.arguments = state.arguments;
+  context.applicationName = AppText(state, "app_name");
+  context.workingDirectory = state.workingDirectory;
+  context.localSettingsPath = state.localSettingsPath;
+  return context;
+}
+
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
-      Failure failure = Client::RunGameRepair();
+      Failure failure = Client::RunGameRepair(PatcherContext(state));
       if (failure.HasMessage()) return FailBranch("Repair", failure);
     }
     if (state.clientPatcherAvailable) {
-      Failure failure = Client::RunClientPatcher(true, "");
+      Failure failure = Client::RunClientPatcher(PatcherContext(state), true, "");
       if (failure.HasMessage()) return FailBranch("Self-repair", failure);
       return 0;
     }
@@ -344,7 +365,7 @@ Exit RunBranches(StartupState& state) {
     return 0;
   }
   if (auto url = Value(state, "--self-update-url")) {
-    Failure failure = Client::RunClientPatcher(false, *url);
+    Failure failure = Client::RunClientPatcher(PatcherContext(state), false, *url);
     if (failure.HasMessage()) return FailBranch("Self-update", failure);
     return 0;
   }

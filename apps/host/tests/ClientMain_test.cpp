@@ -225,7 +225,7 @@ TEST_F(ClientMainTest, LauncherModeLaunchesOrRecovers) {
   EXPECT_TRUE(fs::exists(releases + "0.0.0.1/RestoreBackup"));
 }
 
-TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
+TEST_F(ClientMainTest, FailingBranchesEndTheStartUp) {
   struct Case {
     const char* name;
     std::string localSettings;
@@ -236,8 +236,9 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
   const Case cases[] = {
       {"legacy reader without a release", "", {}, 1, "Failed to initialize Kups library."},
       {"legacy mode without the reader", "", {"--disable-kups-file-provider"}, 0, nullptr},
+      // The test install has no Config folder and lies in no release tree.
       {"self-update", "", {"--no-kups", "--self-update-url=https://u"}, 1,
-       "Self-update: not available"},
+       "Self-update: Cannot determine install root from "},
       {"migration", "install: {patcher: {client_patcher_available: true}}\n", {}, 1,
        "Migration: not available"},
       {"migrated client", 
@@ -246,9 +247,9 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
       {"migration skipped", "install: {patcher: {client_patcher_available: true}}\n",
        {"--allow-multiple-clients"}, 0, nullptr},
       {"self-repair", "install: {patcher: {client_patcher_available: true}}\n",
-       {"--repair=vantor_saga"}, 1, "Self-repair: not available"},
+       {"--repair=vantor_saga"}, 1, "Self-repair: Cannot determine install root from "},
       {"game repair", "install: {patcher: {game_patcher_available: true}}\n",
-       {"--no-kups", "--repair=vantor_saga"}, 1, "Repair: not available"},
+       {"--no-kups", "--repair=vantor_saga"}, 1, "Repair: Cannot determine install root from "},
       {"repair without patchers goes on", "", {"--no-kups", "--repair=x"}, 0, nullptr},
   };
   PlaceRootExecutable();
