@@ -155,7 +155,7 @@ TEST(ClientPatcherHeadersTest, DecryptsEachValueAndSkipsWhatDoesNotDecode) {
 
 TEST(ClientPatcherHeadersTest, KeyMustBeThirtyTwoHexDigitsWhenHeadersExist) {
   const BindingProperty headers = Yaml("X-One: \"" + EncryptHeader("v") + "\"\n");
-  for (const std::string key : {std::string(""), std::string("00"), std::string(kHeaderKey) + "00",
+  for (const std::string& key : {std::string(""), std::string("00"), std::string(kHeaderKey) + "00",
                                 std::string("zz0102030405060708090a0b0c0d0e0f"),
                                 std::string(kHeaderKey).substr(0, 31) + " "}) {
     SCOPED_TRACE(key);
