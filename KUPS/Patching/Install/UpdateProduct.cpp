@@ -95,12 +95,16 @@ ErrorPtr UpdateProduct(const ProductTarget& target, int operation, IRemoteFileSe
     }
     return nullptr;
   }
+  // Any other type is a project; the project operations build their paths
+  // from it, so it is made 0.
+  ProductTarget project = target;
+  project.type = 0;
   if (!install) {
-    if (ErrorPtr error = UpdateProjectImpl(target, kNoVersion, installedVersion, server, progress,
+    if (ErrorPtr error = UpdateProjectImpl(project, kNoVersion, installedVersion, server, progress,
                                            factory, stats, versionChosen, testOptions)) {
       return WrapFailure(kFunction, "Failed to update project", std::move(error));
     }
-  } else if (ErrorPtr error = InstallProjectRelease(target, kNoVersion, installedVersion, server,
+  } else if (ErrorPtr error = InstallProjectRelease(project, kNoVersion, installedVersion, server,
                                                     progress, factory, stats, versionChosen)) {
     return WrapFailure(kFunction, "Failed to install project", std::move(error));
   }
