@@ -23,11 +23,6 @@ constexpr const char* kExecuteBuild =
 constexpr const char* kDoDiscovery = "Kest::KUPS::Patching::DoDiscovery";
 constexpr const char* kInstallSolutionRelease = "Kest::KUPS::Patching::InstallSolutionRelease";
 
-ErrorPtr CopyError(const ErrorPtr& error) {
-  if (error == nullptr) return nullptr;
-  return ErrorPtr(static_cast<CodedError*>(error->Clone().release()));
-}
-
 // Creates and discovers an install operation for every project release of
 // the list that is not installed.
 ErrorPtr DoDiscovery(const SolutionContext& context, const std::vector<SolutionProject>& projects,
@@ -42,18 +37,11 @@ ErrorPtr DoDiscovery(const SolutionContext& context, const std::vector<SolutionP
   for (const SolutionProject& project : projects) {
     const ProductTarget target = solution.ForProduct(project.name, 0, false);
     bool installed = false;
-    if (ErrorPtr error = UpdateAndInstallShared::IsReleaseInstalled(
-            {context.kups_root, project.name}, project.version, installed)) {
-      return WrapFailure(kFunction,
-                         "Failed to determine whether project " + project.name + " version " +
-                             VersionToString(project.version) + " is installed",
-                         std::move(error));
+    if (ErrorPtr error =
+            Shared::IsProjectReleaseInstalled(kFunction, context.kups_root, project, installed)) {
+      return error;
     }
-    if (installed) {
-      LogDetail("%s: Target version %d of %s is already installed", kFunction, project.version,
-                project.name.c_str());
-      continue;
-    }
+    if (installed) continue;
     std::unique_ptr<Operation> operation;
     CreateInstallProjectReleaseOperation(operation, target, project.version,
                                          context.remote_file_server, context.progress, factory,
@@ -118,7 +106,7 @@ ErrorPtr Execute::Run(Discover& discover) {
   LogInfo("%s: ", kFunction);
   if (discover.mError != nullptr) {
     LogFailure("%s: Discover failed", kFunction);
-    return CopyError(discover.mError);
+    return CloneFailure(discover.mError);
   }
   if (discover.mAlreadyInstalled) {
     // Also after a reinstall's discovery: its operations are not run.
@@ -167,7 +155,7 @@ ErrorPtr InstallSolutionRelease(const ProductTarget& target, uint32_t requestedV
     InstallSolutionReleaseImpl::Discover discover(context, factory, stats, versionChosen);
     InstallSolutionReleaseImpl::Execute execute(discover);
     if (installedVersion != nullptr) *installedVersion = discover.mChosenVersion;
-    error = CopyError(execute.GetError());
+    error = CloneFailure(execute.GetError());
   }
   if (error != nullptr) {
     return WrapFailure(kInstallSolutionRelease, "InstallSolutionRelease failed",

@@ -11,6 +11,7 @@
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
 #include "KUPS/Patching/Install/StepSupport.h"
+#include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Path.h"
@@ -138,6 +139,22 @@ ErrorPtr DiscoverSolutionReleaseStep(const SolutionContext& context, uint32_t re
   } else {
     LogDetail("%s: Version installed, configuration change", kFunction);
     alreadyInstalled = false;
+  }
+  return nullptr;
+}
+
+ErrorPtr IsProjectReleaseInstalled(const char* function, const std::string& root,
+                                   const SolutionProject& project, bool& installed) {
+  if (ErrorPtr error = UpdateAndInstallShared::IsReleaseInstalled({root, project.name},
+                                                                  project.version, installed)) {
+    return WrapFailure(function,
+                       "Failed to determine whether project " + project.name + " version " +
+                           VersionToString(project.version) + " is installed",
+                       std::move(error));
+  }
+  if (installed) {
+    LogDetail("%s: Target version %d of %s is already installed", function, project.version,
+              project.name.c_str());
   }
   return nullptr;
 }

@@ -41,6 +41,11 @@ Common::ErrorPtr DiscoverSolutionReleaseStep(const SolutionContext& context, uin
                                              AutoUpdateProgress& progress, uint32_t& chosen,
                                              bool& alreadyInstalled);
 
+// Whether the project release a solution lists is installed; logs the
+// installed case as `function` and wraps a failure under it.
+Common::ErrorPtr IsProjectReleaseInstalled(const char* function, const std::string& root,
+                                           const SolutionProject& project, bool& installed);
+
 // `versions` ascending; 0xFFFFFFFF picks the newest.
 Common::ErrorPtr ChooseSolutionVersion(const std::vector<uint32_t>& versions, uint32_t requested,
                                        uint32_t& chosen);

@@ -121,18 +121,11 @@ ErrorPtr UpdateSolutionOperation::InternalDiscover() {
   for (const SolutionProject& project : mProjects) {
     const ProductTarget target = solution.ForProduct(project.name, 0, false);
     bool installed = false;
-    if (ErrorPtr error = UpdateAndInstallShared::IsReleaseInstalled(
-            {mContext.kups_root, project.name}, project.version, installed)) {
-      return WrapFailure(kFunction,
-                         "Failed to determine whether project " + project.name + " version " +
-                             VersionToString(project.version) + " is installed",
-                         std::move(error));
+    if (ErrorPtr error =
+            Shared::IsProjectReleaseInstalled(kFunction, mContext.kups_root, project, installed)) {
+      return error;
     }
-    if (installed) {
-      LogDetail("%s: Target version %d of %s is already installed", kFunction, project.version,
-                project.name.c_str());
-      continue;
-    }
+    if (installed) continue;
     uint32_t from = kNoVersion;
     const auto found = std::lower_bound(
         source->projects.begin(), source->projects.end(), project.name,
