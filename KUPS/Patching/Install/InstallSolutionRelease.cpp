@@ -33,7 +33,6 @@ ErrorPtr DoDiscovery(const SolutionContext& context, const std::vector<SolutionP
     return MakeFailure(kFunction, kCancelledMessage, PatchResult::Cancelled);
   }
   const ProductTarget solution = TargetOf(context);
-  VersionChosenCallback noCallback;
   for (const SolutionProject& project : projects) {
     const ProductTarget target = solution.ForProduct(project.name, 0, false);
     bool installed = false;
@@ -45,7 +44,7 @@ ErrorPtr DoDiscovery(const SolutionContext& context, const std::vector<SolutionP
     std::unique_ptr<Operation> operation;
     CreateInstallProjectReleaseOperation(operation, target, project.version,
                                          context.remote_file_server, context.progress, factory,
-                                         stats, &noCallback);
+                                         stats, nullptr);
     if (operation == nullptr) {
       return MakeFailure(kFunction, "Discovery failed", PatchResult::Failed);
     }

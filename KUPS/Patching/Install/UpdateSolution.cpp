@@ -117,7 +117,6 @@ ErrorPtr UpdateSolutionOperation::InternalDiscover() {
     return MakeFailure(kFunction, kCancelledMessage, PatchResult::Cancelled);
   }
   const ProductTarget solution = TargetOf(mContext);
-  VersionChosenCallback noCallback;
   for (const SolutionProject& project : mProjects) {
     const ProductTarget target = solution.ForProduct(project.name, 0, false);
     bool installed = false;
@@ -156,11 +155,11 @@ ErrorPtr UpdateSolutionOperation::InternalDiscover() {
     if (from == kNoVersion) {
       CreateInstallProjectReleaseOperation(operation, target, project.version,
                                            mContext.remote_file_server, &progress, mFactory,
-                                           mStats, &noCallback);
+                                           mStats, nullptr);
     } else {
       OperationResult created = CreateUpdateProjectOperation(
           target, from, project.version, mContext.remote_file_server, &progress, mFactory, mStats,
-          &noCallback, &mTestOptions);
+          nullptr, &mTestOptions);
       if (created.error != nullptr) {
         return WrapFailure(kFunction,
                            "CreateUpdateProjectOperation failed on " + project.name +
