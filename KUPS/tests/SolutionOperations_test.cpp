@@ -266,6 +266,33 @@ TEST_F(SolutionOperationsTest, UpdateProductTwiceOnTheNewestRepeatsTheSolutionSt
   EXPECT_EQ(static_cast<size_t>(CountLogged(log_, "Uninstall")), uninstalls);
 }
 
+TEST_F(SolutionOperationsTest, ProjectRowsReportTheInstalledVersion) {
+  Start();
+  struct Case {
+    const char* project;
+    int operation;
+    uint32_t installed;  // the output afterwards (kNoVersion - 1: not written)
+  };
+  constexpr uint32_t kUnwritten = kNoVersion - 1;
+  const Case cases[] = {
+      {"app1", 0, kS3},
+      {"app1", 0, kUnwritten},  // already installed: no operation runs
+      {"app2", 1, kS3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.project) + " " + std::to_string(c.operation));
+    ProductTarget project = target_.ForProduct(c.project, 0, false);
+    uint32_t installed = kUnwritten;
+    ErrorPtr error = Kest::Patching::UpdateProduct(project, c.operation, server_.get(),
+                                                   &progress_, {}, nullptr, &installed,
+                                                   &noCallback_, &options_);
+    ASSERT_EQ(error, nullptr) << ErrorChainText(*error);
+    EXPECT_EQ(installed, c.installed);
+    EXPECT_TRUE(fs::exists(ProjectRelease(c.project, "1.0.0.3") + "S_OK"));
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/solutions"));
+}
+
 TEST_F(SolutionOperationsTest, InstalledVersionAndConfigurationDecideWhatRuns) {
   Start();
   ASSERT_EQ(Install(kS1), nullptr);
