@@ -57,6 +57,11 @@ Command line:
       files/bin_<k>, and writes packages/files/packagemanifest; a row's file
       is KEY_PREFIX followed by the path below files/ (KEY_PREFIX is the
       release's files folder as seen from the server's base path).
+      SPEC may instead be {"base", "products": [project SPECs without
+      "base"], "solutions": [{"name", "listings", "releases": {version:
+      solution text SPEC (as for "text solution"; "name" and "version"
+      default to the solution's)}}]}: several projects and the solutions
+      over them; a solution release gets its "solutionmanifest".
   kupsbuild.py patches ROOT SPEC.json
       the patches of one release to another on a download server below
       ROOT: SPEC is {"base", "project", "source", "destination" (dotted
@@ -562,6 +567,26 @@ def write_server_tree(root, spec):
     import hashlib
     import os
     import zlib
+    if "products" in spec or "solutions" in spec:
+        base = spec.get("base", "")
+        for product in spec.get("products", []):
+            write_server_tree(root, dict(product, base=base))
+        for solution in spec.get("solutions", []):
+            releases_dir = os.path.join(root, base.strip("/"), "solutions", solution["name"],
+                                        "releases")
+            os.makedirs(releases_dir, exist_ok=True)
+            for region, versions in solution.get("listings", {}).items():
+                name = "releaselisting_" + region if region else "releaselisting"
+                open(os.path.join(releases_dir, name), "wb").write(
+                    "".join(v + "\n" for v in versions).encode())
+            for release, manifest in solution.get("releases", {}).items():
+                release_dir = os.path.join(releases_dir, release)
+                os.makedirs(release_dir, exist_ok=True)
+                text = dict(manifest, name=manifest.get("name", solution["name"]),
+                            version=manifest.get("version", release))
+                open(os.path.join(release_dir, "solutionmanifest"), "wb").write(
+                    write_text("solution", text))
+        return
     project = spec["project"]
     releases_dir = os.path.join(root, spec.get("base", "").strip("/"), "projects", project,
                                 "releases")

@@ -1,12 +1,19 @@
-// kups-patch: runs one legacy project install or update against a download
-// server and prints the error chain of a failure.
+// kups-patch: runs one legacy install or update against a download server
+// and prints the error chain of a failure.
 //
-//   kups-patch --root <KUPS> --host <h:p> --path <remote root> --id <project>
+//   kups-patch --root <KUPS> --host <h:p> --path <remote root> --id <product>
 //              --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install]
 //              [--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]
+//              [--solution] [--locale <configuration>] [--copy-to-solution]
+//              [--history 0|1] [--entry]
 //
 // Without --install it chooses between an update and an install as an
 // update entry point does; --install installs beside the installed releases.
+// --entry runs the product entry point instead (the newest release; type
+// from --solution, operation from --history) and then also prints
+// "PRIMARY <address>" and one "CDN <name> files=N bytes=N retries=N
+// failures=N" line per record. Without --entry, --solution runs the solution
+// update (or install with --install) for --version.
 // --tls-ca makes the connection use TLS with that trust bundle.
 // --cancel-after-ms sets the cancellation token after N ms, --auto-cancel
 // ends an update right before the old release would be uninstalled. Log
@@ -25,6 +32,8 @@
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
+#include "KUPS/Patching/Install/InstallSolutionRelease.h"
+#include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
@@ -48,13 +57,15 @@ struct Options {
   std::string tlsCa;
   std::optional<int> cancelAfterMs;
   bool autoCancel = false;
+  bool entry = false;
 };
 
 int Usage(const char* problem) {
   std::fprintf(stderr,
                "kups-patch: %s\nusage: kups-patch --root <KUPS> --host <h:p> --path <remote root> "
                "--id <project> --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install] "
-               "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]\n",
+               "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel] [--solution] "
+               "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry]\n",
                problem);
   return kUsageExit;
 }
@@ -88,6 +99,38 @@ class DelayedCancel {
   std::thread mThread;
 };
 
+int PrintChain(const Common::ErrorPtr& error) {
+  if (error == nullptr) return 0;
+  std::fputs(ErrorChainText(*error).c_str(), stdout);
+  std::fflush(stdout);
+  return error->code;
+}
+
+int RunEntry(const Options& options, CancellationToken& token,
+             const Common::SSLCertificates* certificates) {
+  AutoUpdateProgress progress(nullptr, 1000, &token);
+  VersionChosenCallback noCallback;
+  TestOptions testOptions;
+  if (options.autoCancel) testOptions[kAutoCancelOption] = kAutoCancelBeforeUninstall;
+  uint32_t installed = kNoVersion;
+  std::string primary = "-";
+  Common::CdnDataMap cdn;
+  const Common::ErrorPtr error = Kest::Patching::UpdateProductWithNewConnectionAndNoStatReporting(
+      options.target, options.target.history, certificates, &progress, nullptr, &installed,
+      &noCallback, &primary, cdn, &testOptions);
+  const int code = PrintChain(error);
+  std::printf("PRIMARY %s\n", primary.c_str());
+  for (const auto& [name, record] : cdn) {
+    std::printf("CDN %s files=%llu bytes=%llu retries=%u failures=%u\n",
+                name.empty() ? "\"\"" : name.c_str(),
+                static_cast<unsigned long long>(record.fileCount),
+                static_cast<unsigned long long>(record.bytesDownloaded), record.retries,
+                record.failures);
+  }
+  std::fflush(stdout);
+  return code;
+}
+
 int Run(const Options& options) {
   CancellationToken token;
   std::optional<DelayedCancel> cancel;
@@ -99,6 +142,7 @@ int Run(const Options& options) {
     Common::SetTrustSettings(trust);
     certificates = std::make_unique<Common::SSLCertificates>(trust);
   }
+  if (options.entry) return RunEntry(options, token, certificates.get());
   auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
                                    certificates.get());
   Common::ErrorPtr error = std::move(made.failure);
@@ -109,7 +153,15 @@ int Run(const Options& options) {
     TestOptions testOptions;
     if (options.autoCancel) testOptions[kAutoCancelOption] = kAutoCancelBeforeUninstall;
     OperationResult result;
-    if (options.install) {
+    if (options.target.type == 1) {
+      uint32_t installed = kNoVersion;
+      result.error = options.install
+                         ? InstallSolutionRelease(options.target, options.version, &server,
+                                                  &progress, false, &installed, {}, nullptr,
+                                                  &noCallback)
+                         : UpdateSolution(options.target, options.version, &server, &progress,
+                                          &installed, {}, nullptr, &noCallback, &testOptions);
+    } else if (options.install) {
       CreateInstallProjectReleaseOperation(result.operation, options.target, options.version,
                                            &server, &progress, {}, nullptr, &noCallback);
     } else {
@@ -123,10 +175,7 @@ int Run(const Options& options) {
       if (error == nullptr) result.operation->Execute(error);
     }
   }
-  if (error == nullptr) return 0;
-  std::fputs(ErrorChainText(*error).c_str(), stdout);
-  std::fflush(stdout);
-  return error->code;
+  return PrintChain(error);
 }
 
 }  // namespace
@@ -169,6 +218,18 @@ int main(int argc, char** argv) {
       options.install = true;
     } else if (arg == "--auto-cancel") {
       options.autoCancel = true;
+    } else if (arg == "--solution") {
+      options.target.type = 1;
+    } else if (arg == "--locale") {
+      ok = take(options.target.locale);
+    } else if (arg == "--copy-to-solution") {
+      options.target.copy_to_solution = true;
+    } else if (arg == "--history") {
+      ok = value != nullptr && (std::string(value) == "0" || std::string(value) == "1");
+      if (ok) options.target.history = value[0] - '0';
+      ++i;
+    } else if (arg == "--entry") {
+      options.entry = true;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

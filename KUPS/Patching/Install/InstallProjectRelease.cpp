@@ -28,11 +28,6 @@ constexpr const char* kInternalExecute =
 constexpr const char* kDestructor =
     "Kest::KUPS::Patching::InstallProjectReleaseOperation::~InstallProjectReleaseOperation";
 
-ErrorPtr CopyError(const ErrorPtr& error) {
-  if (error == nullptr) return nullptr;
-  return ErrorPtr(static_cast<CodedError*>(error->Clone().release()));
-}
-
 // Makes the folder when it is missing.
 ErrorPtr MakeMissingDir(const std::string& path) {
   if (Common::LocalFileSystem::Exists(path.c_str())) return nullptr;
@@ -182,7 +177,7 @@ void InstallProjectReleaseOperation::Discover(ErrorPtr& error) {
   StatStage stage(mReporter.get(), "discover");
   mDiscover.reset();
   mDiscover = std::make_unique<InstallProjectReleaseImpl::Discover>(mContext, mTmpFs, mManagedFs);
-  error = CopyError(mDiscover->GetError());
+  error = CloneFailure(mDiscover->GetError());
   if (mReporter != nullptr) {
     mReporter->SetOutcome(error.get(), false, false);
     if (error == nullptr) {
@@ -211,7 +206,7 @@ ErrorPtr InstallProjectReleaseOperation::InternalExecute() {
   InstallProjectReleaseImpl::Discover& plan = *mDiscover;
   if (plan.mError != nullptr) {
     // A failed discovery leaves no plan to carry out.
-    return WrapFailure(kFunction, "Discover failed", CopyError(plan.mError));
+    return WrapFailure(kFunction, "Discover failed", CloneFailure(plan.mError));
   }
   AutoUpdateProgress& progress = *mContext.progress;
   IRemoteFileServer& server = *mContext.remote_file_server;

@@ -28,6 +28,12 @@ class StepTimer {
   double mStart;
 };
 
+// A copy of a chain (null stays null).
+inline Common::ErrorPtr CloneFailure(const Common::ErrorPtr& error) {
+  if (error == nullptr) return nullptr;
+  return Common::ErrorPtr(static_cast<CodedError*>(error->Clone().release()));
+}
+
 // A failure whose code is the PatchResult of `result`.
 inline Common::ErrorPtr ResultFailure(const char* function, const std::string& text,
                                       HRESULT result) {
