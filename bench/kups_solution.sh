@@ -9,19 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/nginx_common.sh
-command -v nginx >/dev/null || install_without_services nginx
-source bench/release_build.sh
-build=build/release
-build_release_bench kups-patch
-tool=$build/apps/kupspatch/kups-patch
-
-work=$(mktemp -d)
-nginx_pid=""
-cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+nginx_bench_setup kups-patch apps/kupspatch/kups-patch
+tool=$client
 chmod 755 "$work"
 
 # The server tree: projects p0..p2, release 1.0.0.1 each, 1,000 files of

@@ -72,22 +72,43 @@ CONF
   return 1
 }
 
-# Set-up of a benchmark that runs the Release program bench/$1 against one
-# nginx: installs nginx when missing, builds the program (sets client), makes
-# the scratch folder work, and on exit stops nginx (nginx_pid) and removes it.
+# Set-up of a benchmark that runs the Release program $1 (at bench/$1, or at
+# $2 under the build tree) against one nginx: installs nginx when missing,
+# builds the program (sets client), makes the scratch folder work, and on
+# exit stops nginx (nginx_pid) and removes it.
 nginx_bench_setup() {
   command -v nginx >/dev/null || install_without_services nginx
   source bench/release_build.sh
   build=build/release
   build_release_bench "$1"
-  client=$build/bench/$1
+  client=$build/${2:-bench/$1}
   work=$(mktemp -d)
   nginx_pid=""
   trap nginx_bench_cleanup EXIT
 }
 nginx_bench_cleanup() {
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   rm -rf "$work"
+}
+
+# Writes WORK/curl.conf: every bundle of WORK/layout.json from BASE/bundles/
+# into WORK/fetched/. fetch_bundles WORK then fetches them as the patcher
+# would, eight at a time.
+write_bundle_fetch_list() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import json, sys
+work, base = sys.argv[1], sys.argv[2]
+layout = json.load(open(work + "/layout.json"))
+with open(work + "/curl.conf", "w") as conf:
+    for bundle in layout["bundles"]:
+        name = bundle["id"] + ".bundle"
+        conf.write('url = "%s/bundles/%s"\noutput = "%s/fetched/%s"\n' % (base, name, work, name))
+PY
+}
+fetch_bundles() {
+  rm -rf "$1/fetched"
+  mkdir -p "$1/fetched"
+  curl -s -f --no-progress-meter --parallel --parallel-max 8 -K "$1/curl.conf"
 }
 
 # A 1 GiB release under WORK/www built by tests/scripts/release_builder.py

@@ -58,20 +58,8 @@ start_nginx "$work" "$port" 1 "/releases/$manifest.manifest" "sendfile on;"
 base=http://127.0.0.1:$port
 url=$base/releases/$manifest.manifest
 
-/usr/bin/python3 - "$work" "$base" <<'PY'
-import json, sys
-work, base = sys.argv[1], sys.argv[2]
-layout = json.load(open(work + "/layout.json"))
-with open(work + "/curl.conf", "w") as conf:
-    for bundle in layout["bundles"]:
-        name = bundle["id"] + ".bundle"
-        conf.write('url = "%s/bundles/%s"\noutput = "%s/fetched/%s"\n' % (base, name, work, name))
-PY
-fetch() {
-  rm -rf "$work/fetched"
-  mkdir -p "$work/fetched"
-  curl -s -f --no-progress-meter --parallel --parallel-max 8 -K "$work/curl.conf"
-}
+write_bundle_fetch_list "$work" "$base"
+fetch() { fetch_bundles "$work"; }
 
 # A fresh install root: the host as VantorClient.exe, its settings, Config/.
 fresh_install() {
