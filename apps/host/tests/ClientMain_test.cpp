@@ -22,6 +22,7 @@
 #include "platform/UiRecorder.h"
 
 #include "KUPS/Common/KupsErrors.h"
+#include "apps/host/tests/MinimalSystemYaml.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/CrashReporter.h"
@@ -34,19 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSystemYaml =
-    "app:\n"
-    "  app_name: VantorClient\n"
-    "  local_settings_file: Install.yaml\n"
-    "  log_dir: VantorClient\n"
-    "default_region: EU\n"
-    "region_data:\n"
-    "  EU:\n"
-    "    default_locale: en_GB\n"
-    "    available_locales: [en_GB]\n"
-    "    ksn_platform_id: EU1\n"
-    "products:\n"
-    "  - id: vantor_saga\n";
+constexpr const char* kSystemYaml = kMinimalSystemYaml;
 
 // Runs `check` in a fresh copy of the test program (process-wide state,
 // such as the headless flag or the crash reporter, starts anew there); the

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/host/tests/MinimalSystemYaml.h"
 #include "kClient/ProcessSingleton.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/tests/PatchctlFixture.h"
@@ -128,19 +129,7 @@ class SelfUpdateTest : public ::testing::Test {
     if (withConfig) fs::create_directories(folder + "/Config");
     fs::copy_file(kHost, folder + "/VantorClient.exe", fs::copy_options::overwrite_existing);
     std::ofstream(folder + "/system.yaml")
-        << "app:\n"
-           "  app_name: VantorClient\n"
-           "  local_settings_file: Install.yaml\n"
-           "  log_dir: VantorClient\n"
-           "default_region: EU\n"
-           "region_data:\n"
-           "  EU:\n"
-           "    default_locale: en_GB\n"
-           "    available_locales: [en_GB]\n"
-           "    ksn_platform_id: EU1\n"
-           "products:\n"
-           "  - id: vantor_saga\n"
-           "trusted_ca_file: \""
+        << kMinimalSystemYaml << "trusted_ca_file: \""
         << cdn_.CaFile()
         << "\"\n"
            "patcher:\n"
