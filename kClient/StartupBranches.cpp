@@ -6,8 +6,6 @@ Failure RunGameRepair() { return Failure(kNotAvailable); }
 
 Failure RunClientPatcher(bool, const std::string&) { return Failure(kNotAvailable); }
 
-Failure RunClientMigration() { return Failure(kNotAvailable); }
-
 bool RunLegacyRepair() { return false; }
 
 }  // namespace Kest::Client

@@ -1,5 +1,5 @@
 // The start-up branches that this build does not have yet: the legacy
-// repair, repair, self-update and migration. Each fails with "not
+// repair, repair and self-update. Each fails with "not
 // available" (or does nothing where it has no failure), so the start-up
 // takes the branch's own failure path. Main thread.
 #pragma once
@@ -13,11 +13,9 @@ namespace Kest::Client {
 // The message of every missing branch.
 inline constexpr const char* kNotAvailable = "not available";
 
-// Chunk-patcher game repair, client self-repair or self-update, and the
-// migration of a legacy installation: each fails.
+// Chunk-patcher game repair, client self-repair or self-update: each fails.
 Failure RunGameRepair();
 Failure RunClientPatcher(bool repair, const std::string& url);
-Failure RunClientMigration();
 
 // The legacy repair: false (nothing repaired).
 bool RunLegacyRepair();

@@ -14,6 +14,7 @@
 #include "foundation/Path.h"
 #include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
+#include "kClient/ClientMigration.h"
 #include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -305,6 +306,23 @@ Exit LaunchFromRoot(StartupState& state) {
   return std::nullopt;
 }
 
+// Step 33: the source is the deploy folder of the release the legacy
+// launcher would pick (release 0 when none), else the working directory.
+Failure RunMigration(StartupState& state) {
+  const std::optional<Client::InstalledRelease> selected =
+      Client::SelectRequestedRelease(true, state.arguments, state.identity);
+  const Client::InstalledRelease release = selected.value_or(Client::InstalledRelease{0, true});
+  std::string source;
+  if (Client::GetReleaseExecutableDirectory(state.identity, release, source)) {
+    source = state.workingDirectory;
+  }
+  Client::ClientMigration migration(*state.settings, *state.telemetry, state.headless,
+                                    state.arguments, AppText(state, "app_name"),
+                                    state.workingDirectory, source,
+                                    [] { return Client::RunClientPatcher(false, ""); });
+  return migration.RunAndReport();
+}
+
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
@@ -325,7 +343,7 @@ Exit RunBranches(StartupState& state) {
                   .GetMember("client_migrated").ToBool() &&
              !Has(state, "--disable-self-update") && !Has(state, "--disable-patching") &&
              !Has(state, "--allow-multiple-clients")) {
-    Failure failure = Client::RunClientMigration();
+    Failure failure = RunMigration(state);
     if (failure.HasMessage()) return FailBranch("Migration", failure);
     return 0;
   }
