@@ -34,8 +34,12 @@ double SecondsSince(Clock::time_point start) {
 // The install root: the working directory when it holds "Config", else six
 // levels up, but only when the working directory lies in that root's KUPS
 // tree (any other ancestor is no installation of ours).
-PosixFileSystem::Options Confined(const std::string& root) {
+// Confined to the install root. A source folder in the legacy tree is a
+// root of its own, put first: paths beneath it (found by a listing that
+// follows no link) are walked from there, not from the install root.
+PosixFileSystem::Options Confined(const std::string& root, const std::string& source) {
   PosixFileSystem::Options options;
+  if (IsAtOrBelow(source, Path::Join(root, kProjectsFolder))) options.confinedRoots.push_back(source);
   options.confinedRoots.push_back(root);
   return options;
 }
@@ -94,7 +98,7 @@ ClientMigration::ClientMigration(InstallSettings& settings, TelemetrySender& tel
                                  bool headless, std::vector<std::string> arguments,
                                  std::string applicationName, RootChoice choice,
                                  const std::string& sourceDeployDirectory, SelfUpdate selfUpdate)
-    : WindowsFileSystem(Confined(choice.root)),
+    : WindowsFileSystem(Confined(choice.root, Path::MakeAbsolute(sourceDeployDirectory))),
       settings_(settings),
       telemetry_(telemetry),
       headless_(headless),
@@ -192,7 +196,7 @@ Failure ClientMigration::Migrate(const ProgressSink* sink, CancellationToken* to
   if (listed.IsFailure()) return std::move(listed.GetFailure());
 
   for (const DirectoryEntry& project : listed.GetValue()) {
-    if (project.path.rfind(kProjectPrefix, 0) != 0) continue;
+    if (!project.isDirectory || project.path.rfind(kProjectPrefix, 0) != 0) continue;
     const std::string folder = Path::Join(projects, project.path);
     MaybeType<Failure, std::vector<DirectoryEntry>> files = ListFiles(folder, true, true, token);
     if (files.IsFailure()) continue;
@@ -246,6 +250,7 @@ void ClientMigration::Step() {
 Failure ClientMigration::MigrateFiles(const std::string& projectFolder,
                                       const std::vector<DirectoryEntry>& entries,
                                       size_t partsToDrop) {
+  std::string lastParent;
   for (const DirectoryEntry& entry : entries) {
     if (Cancelled()) return MakeCancelledFailure();
     const std::string target = Path::Join(installRoot_, DropParts(entry.path, partsToDrop));
@@ -254,21 +259,27 @@ Failure ClientMigration::MigrateFiles(const std::string& projectFolder,
               target.c_str());
     Step();
 
-    MaybeType<Failure, void> created = CreateDirectories(Path::GetParent(target));
-    if (created.IsFailure()) {
-      Warn(created.GetFailure().AddContext("Error creating directory {path}",
-                                           Path::GetParent(target)));
-    }
-    // A folder standing at the target (the user's Config/ against a file
-    // "Config") is neither deleted nor renamed: the file stays behind.
-    MaybeType<Failure, DirectoryEntry> standing = GetEntry(target);
-    if (!standing.IsFailure() && standing.GetValue().isDirectory) {
-      Failure failure(FailureCode::AccessDenied, "A directory stands at the target");
-      Warn(failure.AddContext("Error migrating file {filename}", source));
-      continue;
+    // Files of one folder come together: its parent is made once.
+    std::string parent = Path::GetParent(target);
+    if (parent != lastParent) {
+      MaybeType<Failure, void> created = CreateDirectories(parent);
+      if (created.IsFailure()) {
+        Warn(created.GetFailure().AddContext("Error creating directory {path}", parent));
+        lastParent.clear();
+      } else {
+        lastParent = std::move(parent);
+      }
     }
     MaybeType<Failure, void> removed = RemoveFile(target);
     if (removed.IsFailure()) {
+      // A folder standing at the target (the user's Config/ against a file
+      // "Config") is neither deleted nor renamed: the file stays behind.
+      MaybeType<Failure, DirectoryEntry> standing = GetEntry(target);
+      if (!standing.IsFailure() && standing.GetValue().isDirectory) {
+        Failure failure(FailureCode::AccessDenied, "A directory stands at the target");
+        Warn(failure.AddContext("Error migrating file {filename}", source));
+        continue;
+      }
       const std::string renamed = target + "~";
       LogPrintf(kLogOkay, kLogDbg, "Migration: Renaming in-use file %s -> %s~", target.c_str(),
                 target.c_str());
