@@ -36,8 +36,11 @@ void BM_Migrate(benchmark::State& state) {
            "    default_locale: en_US\n"),
       Yaml("install: {globals: {region: NA, locale: en_US}}"), nullptr);
   for (auto _ : state) {
-    Kest::Client::ClientMigration migration(settings, sender, true, {}, "VantorClient", root,
-                                            deploy, nullptr);
+    Kest::Client::ClientPatcherContext context;
+    context.settings = &settings;
+    context.applicationName = "VantorClient";
+    context.workingDirectory = root;
+    Kest::Client::ClientMigration migration(context, deploy, nullptr);
     Kest::Failure failure = migration.Migrate(nullptr, nullptr);
     if (failure.HasMessage()) state.SkipWithError(failure.GetMessage());
     state.counters["migrated"] = migration.GetCounters().migratedFiles;

@@ -3,17 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
-#include <thread>
 #include <utility>
 
 #include "foundation/Logger.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/ClientPatcher.h"
+#include "kClient/ClientMigrationRun.h"
 #include "kClient/ProcessSingleton.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
-#include "platform/WindowHelpers.h"
-#include "services/TelemetrySender.h"
+#include "services/TelemetryEventContext.h"
+#include "services/TelemetrySettings.h"
 
 namespace Kest::Client {
 namespace {
@@ -22,8 +21,6 @@ constexpr const char* kProjectsFolder = "KUPS/projects";
 constexpr const char* kProjectPrefix = "vantor_client";
 constexpr const char* kManagedFolder = "managedfiles/";
 constexpr const char* kStage = "update";
-// How long the main thread waits for the task between two pumps.
-constexpr auto kPumpInterval = std::chrono::milliseconds(15);
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,9 +28,6 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The install root: the working directory when it holds "Config", else six
-// levels up, but only when the working directory lies in that root's KUPS
-// tree (any other ancestor is no installation of ours).
 // Confined to the install root. A source folder in the legacy tree is a
 // root of its own, put first: paths beneath it (found by a listing that
 // follows no link) are walked from there, not from the install root.
@@ -66,49 +60,46 @@ bool IsAtOrBelow(const std::string& path, const std::string& directory) {
   return directory.back() == '/' || path[directory.size()] == '/';
 }
 
-// The install root: the working directory when it holds "Config", else six
-// levels up, but only when the working directory lies in that root's KUPS
-// tree (any other ancestor is no installation of ours).
+// The install root of the patcher's rule; on its failure the working
+// directory stands in (nothing runs then).
 ClientMigration::RootChoice ClientMigration::ChooseInstallRoot(
     const std::string& workingDirectory) {
   RootChoice choice{Path::MakeAbsolute(workingDirectory), {}, {}};
-  PosixFileSystem files;
-  MaybeType<Failure, bool> config = files.Exists(Path::Join(choice.workingDirectory, "Config"));
-  if (!config.IsFailure() && config.GetValue()) {
+  MaybeType<Failure, std::string> root = DetermineInstallRoot(choice.workingDirectory);
+  if (root.IsFailure()) {
     choice.root = choice.workingDirectory;
-    return choice;
-  }
-  choice.root = Path::MakeAbsolute(choice.workingDirectory + "/../../../../../..");
-  const std::string legacyTree = Path::Join(choice.root, "KUPS");
-  if (!IsAtOrBelow(choice.workingDirectory, legacyTree) || choice.workingDirectory == legacyTree) {
-    choice.failure = Failure("Cannot determine install root from {path}", choice.workingDirectory);
+    choice.failure = std::move(root.GetFailure());
+  } else {
+    choice.root = std::move(root.GetValue());
   }
   return choice;
 }
 
-ClientMigration::ClientMigration(InstallSettings& settings, TelemetrySender& telemetry,
-                                 bool headless, std::vector<std::string> arguments,
-                                 std::string applicationName, const std::string& workingDirectory,
+ClientMigration::ClientMigration(const ClientPatcherContext& context,
                                  const std::string& sourceDeployDirectory, SelfUpdate selfUpdate)
-    : ClientMigration(settings, telemetry, headless, std::move(arguments),
-                      std::move(applicationName), ChooseInstallRoot(workingDirectory),
-                      sourceDeployDirectory, std::move(selfUpdate)) {}
+    : ClientMigration(context, ChooseInstallRoot(context.workingDirectory), sourceDeployDirectory,
+                      std::move(selfUpdate)) {}
 
-ClientMigration::ClientMigration(InstallSettings& settings, TelemetrySender& telemetry,
-                                 bool headless, std::vector<std::string> arguments,
-                                 std::string applicationName, RootChoice choice,
+ClientMigration::ClientMigration(const ClientPatcherContext& context, RootChoice choice,
                                  const std::string& sourceDeployDirectory, SelfUpdate selfUpdate)
     : WindowsFileSystem(Confined(choice.root, Path::MakeAbsolute(sourceDeployDirectory))),
-      settings_(settings),
-      telemetry_(telemetry),
-      headless_(headless),
-      arguments_(std::move(arguments)),
-      applicationName_(std::move(applicationName)),
+      settings_(*context.settings),
+      telemetry_(context.telemetry),
+      headless_(context.headless),
+      arguments_(context.arguments),
+      applicationName_(context.applicationName),
       workingDirectory_(std::move(choice.workingDirectory)),
       source_(Path::MakeAbsolute(sourceDeployDirectory)),
       installRoot_(std::move(choice.root)),
       rootFailure_(std::move(choice.failure)),
       selfUpdate_(std::move(selfUpdate)) {}
+
+Failure RunClientMigration(const ClientPatcherContext& context,
+                           const std::string& sourceDeployDirectory) {
+  ClientMigration migration(context, sourceDeployDirectory,
+                            [&context] { return RunClientPatcher(context, false, ""); });
+  return migration.RunAndReport();
+}
 
 Failure ClientMigration::RunAndReport() {
   const Clock::time_point start = Clock::now();
@@ -131,7 +122,7 @@ Failure ClientMigration::RunAndReport() {
       {"migrated_bytes", std::to_string(c.migratedBytes)},
       {"operation_type", "migration"},
   };
-  telemetry_.SendEvent(kMigrationEvent, record);
+  if (telemetry_ != nullptr) telemetry_->SendEvent(kMigrationEvent, record);
   if (failure.HasMessage()) return failure;
 
   if (!selfUpdate_) return Failure();
@@ -159,29 +150,9 @@ Failure ClientMigration::Run() {
 }
 
 Failure ClientMigration::RunWindowed() {
-  RepairUI::Ux& window = RepairUI::GetRepairWindow(settings_.GetLocale());
-  CancellationToken& closeRequest = window.CloseRequest();
-  const ProgressSink sink = [&window](const RepairUI::RepairProgress& progress) {
-    window.Progress(progress);
-  };
-  std::future<Failure> task = std::async(std::launch::async, [&] {
-    window.SetActive(true);
-    return Migrate(&sink, &closeRequest);
-  });
-  while (task.wait_for(kPumpInterval) != std::future_status::ready) {
-    Platform::PumpWindowMessages();
-    window.Repaint();
-  }
-  window.Repaint();
-  Failure failure = task.get();
-  if (failure.HasMessage() && !IsCancelledFailure(failure)) {
-    window.ShowFailed();
-    while (!closeRequest.IsCancelled() && Platform::PumpWindowMessages()) {
-      std::this_thread::sleep_for(kPumpInterval);
-    }
-  }
-  window.SetDone(true);
-  return failure;
+  return RepairUI::RunWithWindow(
+      RepairUI::GetRepairWindow(settings_.GetLocale()),
+      [this](const ProgressSink& sink, CancellationToken* token) { return Migrate(&sink, token); });
 }
 
 Failure ClientMigration::Migrate(const ProgressSink* sink, CancellationToken* token) {

@@ -23,13 +23,9 @@
 #include "kClient/RepairUI.h"
 #include "patcher/base/PosixFileSystem.h"
 
-namespace Kest {
-class TelemetrySender;
-}  // namespace Kest
+#include "kClient/ClientPatcher.h"
 
 namespace Kest::Client {
-
-class InstallSettings;
 
 // The record the migration sends (the sender adds its prefix).
 inline constexpr const char* kMigrationEvent = "kups__patcher_operation";
@@ -52,11 +48,10 @@ class ClientMigration : public WindowsFileSystem {
     uint64_t migratedBytes = 0;
   };
 
-  // `settings` and `telemetry` are borrowed and outlive the object. The
-  // working and source directories are made absolute and normal.
-  ClientMigration(InstallSettings& settings, TelemetrySender& telemetry, bool headless,
-                  std::vector<std::string> arguments, std::string applicationName,
-                  const std::string& workingDirectory, const std::string& sourceDeployDirectory,
+  // The context's settings (required) and telemetry (null: no record) are
+  // borrowed and outlive the object. The working and source directories are
+  // made absolute and normal. `selfUpdate` null: none follows.
+  ClientMigration(const ClientPatcherContext& context, const std::string& sourceDeployDirectory,
                   SelfUpdate selfUpdate);
 
   // Run, the telemetry record (also after a failure), then the self-update;
@@ -85,10 +80,8 @@ class ClientMigration : public WindowsFileSystem {
     Failure failure;
   };
   static RootChoice ChooseInstallRoot(const std::string& workingDirectory);
-  ClientMigration(InstallSettings& settings, TelemetrySender& telemetry, bool headless,
-                  std::vector<std::string> arguments, std::string applicationName,
-                  RootChoice choice, const std::string& sourceDeployDirectory,
-                  SelfUpdate selfUpdate);
+  ClientMigration(const ClientPatcherContext& context, RootChoice choice,
+                  const std::string& sourceDeployDirectory, SelfUpdate selfUpdate);
 
   Failure MigrateFiles(const std::string& projectFolder,
                        const std::vector<DirectoryEntry>& entries, size_t partsToDrop);
@@ -99,8 +92,8 @@ class ClientMigration : public WindowsFileSystem {
   bool Cancelled() const { return token_ != nullptr && token_->IsCancelled(); }
   Failure RunWindowed();
 
-  InstallSettings& settings_;
-  TelemetrySender& telemetry_;
+  IInstallSettings& settings_;
+  TelemetryEventContext* telemetry_;
   const bool headless_;
   const std::vector<std::string> arguments_;
   const std::string applicationName_;

@@ -14,7 +14,8 @@
 #include "foundation/Path.h"
 #include "foundation/TextBuffer.h"
 #include "foundation/Version.h"
-#include "kClient/ClientMigration.h"
+#include "kClient/ClientMigrationRun.h"
+#include "kClient/ClientPatcher.h"
 #include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
 #include "kClient/HeadlessMode.h"
@@ -62,6 +63,7 @@ constexpr int kVersionMinor = 0;
 constexpr const char* kTelemetryPrefix = "kest__kclient__";
 constexpr const char* kSystemSettingsFile = "system.yaml";
 constexpr const char* kTelemetryRootSetting = "analytics_ca_file";
+constexpr const char* kTrustedCaSetting = "trusted_ca_file";
 constexpr const char* kLogMaximumSizeSetting = "log_max_size";
 
 bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
@@ -124,6 +126,13 @@ void ReadSettings(StartupState& state) {
   state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
   state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
   state.identity = Client::IdentifyProduct(state.legacyMode, state.workingDirectory);
+  // The authorities the host's own downloads trust: a PEM file (relative to
+  // the install root), or the built-in list when the setting is empty.
+  std::string trustedCaFile = state.systemSettings.GetMember(kTrustedCaSetting).ToString();
+  if (!trustedCaFile.empty() && trustedCaFile.front() != '/') {
+    trustedCaFile = JoinPath({state.identity.installRoot.c_str(), trustedCaFile.c_str()});
+  }
+  Client::SetTrustedCaCertificateFile(trustedCaFile);
   state.requestedRelease =
       Client::SelectRequestedRelease(state.legacyMode, state.arguments, state.identity);
   if (state.legacyMode) {
@@ -306,6 +315,17 @@ Exit LaunchFromRoot(StartupState& state) {
   return std::nullopt;
 }
 
+Client::ClientPatcherContext PatcherContext(StartupState& state) {
+  Client::ClientPatcherContext context;
+  context.settings = state.settings.get();
+  context.telemetry = &state.telemetry->CommonData();
+  context.headless = state.headless;
+  context.arguments = state.arguments;
+  context.applicationName = AppText(state, "app_name");
+  context.workingDirectory = state.workingDirectory;
+  return context;
+}
+
 // Step 33: the source is the deploy folder of the release the legacy
 // launcher would pick (release 0 when none), else the working directory.
 Failure RunMigration(StartupState& state) {
@@ -316,21 +336,17 @@ Failure RunMigration(StartupState& state) {
   if (Client::GetReleaseExecutableDirectory(state.identity, release, source)) {
     source = state.workingDirectory;
   }
-  Client::ClientMigration migration(*state.settings, *state.telemetry, state.headless,
-                                    state.arguments, AppText(state, "app_name"),
-                                    state.workingDirectory, source,
-                                    [] { return Client::RunClientPatcher(false, ""); });
-  return migration.RunAndReport();
+  return Client::RunClientMigration(PatcherContext(state), source);
 }
 
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
-      Failure failure = Client::RunGameRepair();
+      Failure failure = Client::RunGameRepair(PatcherContext(state));
       if (failure.HasMessage()) return FailBranch("Repair", failure);
     }
     if (state.clientPatcherAvailable) {
-      Failure failure = Client::RunClientPatcher(true, "");
+      Failure failure = Client::RunClientPatcher(PatcherContext(state), true, "");
       if (failure.HasMessage()) return FailBranch("Self-repair", failure);
       return 0;
     }
@@ -348,7 +364,7 @@ Exit RunBranches(StartupState& state) {
     return 0;
   }
   if (auto url = Value(state, "--self-update-url")) {
-    Failure failure = Client::RunClientPatcher(false, *url);
+    Failure failure = Client::RunClientPatcher(PatcherContext(state), false, *url);
     if (failure.HasMessage()) return FailBranch("Self-update", failure);
     return 0;
   }

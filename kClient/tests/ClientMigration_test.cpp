@@ -125,9 +125,14 @@ class ClientMigrationTest : public ::testing::Test {
   std::unique_ptr<Migration> Make(const std::string& workingDirectory, const std::string& source,
                                   ClientMigration::SelfUpdate selfUpdate = nullptr,
                                   bool headless = true) {
-    return std::make_unique<Migration>(*settings_, *sender_, headless,
-                                       std::vector<std::string>{"--headless"}, "VantorClient",
-                                       workingDirectory, source, std::move(selfUpdate));
+    ClientPatcherContext context;
+    context.settings = settings_.get();
+    context.telemetry = &sender_->CommonData();
+    context.headless = headless;
+    context.arguments = {"--headless"};
+    context.applicationName = "VantorClient";
+    context.workingDirectory = workingDirectory;
+    return std::make_unique<Migration>(context, source, std::move(selfUpdate));
   }
 
   // The migration records sent, less the common fields.

@@ -218,7 +218,7 @@ TEST_F(ClientMainTest, LauncherModeLaunchesOrRecovers) {
   EXPECT_TRUE(fs::exists(releases + "0.0.0.1/RestoreBackup"));
 }
 
-TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
+TEST_F(ClientMainTest, FailingBranchesEndTheStartUp) {
   struct Case {
     const char* name;
     std::string localSettings;
@@ -228,8 +228,9 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
   };
   const Case cases[] = {
       {"legacy mode", "", {}, 1, "Legacy mode is not available yet."},
+      // The test install has no Config folder and lies in no release tree.
       {"self-update", "", {"--no-kups", "--self-update-url=https://u"}, 1,
-       "Self-update: not available"},
+       "Self-update: Cannot determine install root from "},
       {"migration", "install: {patcher: {client_patcher_available: true}}\n", {}, 1,
        "Migration: not available"},
       {"migrated client", 
@@ -238,9 +239,9 @@ TEST_F(ClientMainTest, BranchesThatAreNotBuiltFailTheirStep) {
       {"migration skipped", "install: {patcher: {client_patcher_available: true}}\n",
        {"--allow-multiple-clients"}, 0, nullptr},
       {"self-repair", "install: {patcher: {client_patcher_available: true}}\n",
-       {"--repair=vantor_saga"}, 1, "Self-repair: not available"},
+       {"--repair=vantor_saga"}, 1, "Self-repair: Cannot determine install root from "},
       {"game repair", "install: {patcher: {game_patcher_available: true}}\n",
-       {"--no-kups", "--repair=vantor_saga"}, 1, "Repair: not available"},
+       {"--no-kups", "--repair=vantor_saga"}, 1, "Repair: Cannot determine install root from "},
       {"repair without patchers goes on", "", {"--no-kups", "--repair=x"}, 0, nullptr},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,408 @@
+// The host program's self-update, self-repair and game repair end to end:
+// the built host runs as "VantorClient.exe" from a scratch installation
+// against nginx over TLS serving releases made by the release builder.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kClient/ProcessSingleton.h"
+#include "patcher/download/tests/NginxCdn.h"
+#include "patcher/tests/PatchctlFixture.h"
+#include "tests/PeerProcess.h"
+
+namespace Kest::Host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = KEST_BINARY_DIR "/apps/host/kest-host";
+constexpr const char* kHeaderKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kSecret = "s3cret-session";
+constexpr const char* kHeaderOne = "first-header-value";
+constexpr const char* kHeaderTwo = "second header value";
+constexpr const char* kSets =
+    R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,"max":262144}])";
+// Records the directory it runs in and its arguments beside itself.
+constexpr const char* kRecordingScript =
+    "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; } > \"$(dirname \"$0\")/restarted.txt.tmp\"\n"
+    "mv \"$(dirname \"$0\")/restarted.txt.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n";
+
+using PatchctlTesting::RandomBytes;
+using PatchctlTesting::WriteFile;
+
+std::string ReadAll(const std::string& path) { return Testing::ReadWholeFile(path); }
+
+bool SameFiles(const std::string& a, const std::string& b) {
+  return Testing::RunProcess({"/usr/bin/cmp", a, b}, 10000).status == 0;
+}
+
+// Waits at most timeoutMs for the file to exist.
+bool WaitForFile(const std::string& path, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// An installation in a scratch folder and the release server.
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  explicit SelfUpdateTest(std::vector<std::string> cdnOptions = {})
+      : cdn_(WithDefaults(std::move(cdnOptions))) {}
+
+  static std::vector<std::string> WithDefaults(std::vector<std::string> options) {
+    for (const char* option : {"--tls", "--log-header", "X-One", "--log-header", "X-Two",
+                               "--location-status", "/gone/=404"}) {
+      options.emplace_back(option);
+    }
+    return options;
+  }
+
+  void SetUp() override {
+    const auto made =
+        PatchctlTesting::MakeSigningPair(work_.File("key.pem"), work_.File("pub.pem"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    fs::create_directories(cdn_.Root() + "/ch");
+    root_ = work_.File("install");
+    release_ = MakeRelease("release", 3);
+  }
+
+  // A release tree: the recording script as VantorClient.exe and data.
+  std::string MakeRelease(const std::string& name, size_t mebibytes) {
+    const std::string tree = work_.File(name);
+    WriteFile(tree + "/VantorClient.exe", kRecordingScript);
+    WriteFile(tree + "/data/big.pak", RandomBytes(mebibytes << 20, 7));
+    WriteFile(tree + "/readme.txt", "release notes\n");
+    return tree;
+  }
+
+  // Builds a release of `tree` into the server; its manifest URL.
+  std::string Build(const std::string& tree) {
+    std::string files;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string path = fs::relative(entry.path(), tree).string();
+      files += std::string(files.empty() ? "" : ",") + R"({"path":")" + path + "\"" +
+               (path == "VantorClient.exe" ? R"(,"executable":1})" : "}");
+    }
+    std::ofstream(work_.File("desc.json")) << "{" << kSets << R"(,"files":[)" << files << "]}";
+    const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 4);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return cdn_.Url("/releases/" + run.output.substr(0, 16) + ".manifest");
+  }
+
+  // base64 of the AES-128-CTR ciphertext as the settings store it.
+  static std::string EncryptHeader(const std::string& plain) {
+    const auto run = Testing::RunProcess(
+        {"/bin/sh", "-c",
+         "printf %s '" + plain + "' | openssl enc -aes-128-ctr -K " + kHeaderKey +
+             " -iv 00000000000000000000000000000000 | base64 -w0"},
+        10000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.output;
+  }
+
+  // The installation in `folder` (made with Config/ unless told not to):
+  // the host as VantorClient.exe, system.yaml and the install settings.
+  void Install(const std::string& folder, const std::string& installSettings,
+               bool withConfig = true, const std::string& verificationKey = "") {
+    fs::create_directories(folder);
+    if (withConfig) fs::create_directories(folder + "/Config");
+    fs::copy_file(kHost, folder + "/VantorClient.exe", fs::copy_options::overwrite_existing);
+    std::ofstream(folder + "/system.yaml")
+        << "app:\n"
+           "  app_name: VantorClient\n"
+           "  local_settings_file: Install.yaml\n"
+           "  log_dir: VantorClient\n"
+           "default_region: EU\n"
+           "region_data:\n"
+           "  EU:\n"
+           "    default_locale: en_GB\n"
+           "    available_locales: [en_GB]\n"
+           "    ksn_platform_id: EU1\n"
+           "products:\n"
+           "  - id: vantor_saga\n"
+           "trusted_ca_file: \""
+        << cdn_.CaFile()
+        << "\"\n"
+           "patcher:\n"
+           "  manifest_verification_key: \""
+        << (verificationKey.empty() ? work_.File("pub.pem") : verificationKey)
+        << "\"\n"
+           "  header_key: \""
+        << kHeaderKey << "\"\n  channel: \"" << cdn_.Url("/ch")
+        << "\"\n"
+           "  patchline: live\n"
+           "  headers:\n"
+           "    X-One: \""
+        << EncryptHeader(kHeaderOne) << "\"\n    X-Two: \"" << EncryptHeader(kHeaderTwo)
+        << "\"\n"
+           "  self_update:\n"
+           "    executables:\n"
+           "      exe: VantorClient.exe\n";
+    std::ofstream(folder + "/Install.yaml") << installSettings;
+  }
+
+  static std::string ClientSettings(const std::string& extra = "") {
+    return "install: {globals: {locale: en_GB}, patcher: {client_patcher_available: true, "
+           "client_migrated: true" +
+           extra + "}}\n";
+  }
+
+  Testing::ProcessRun RunHost(const std::string& folder, std::vector<std::string> arguments,
+                              const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(folder + "/VantorClient.exe");
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Testing::RunProcess(argv, 60000);
+  }
+
+  // Every log file of an installation.
+  static std::string LogText(const std::string& folder) {
+    std::string all;
+    if (!fs::exists(folder + "/Logs")) return all;
+    for (const auto& entry : fs::recursive_directory_iterator(folder + "/Logs")) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+        all += ReadAll(entry.path().string());
+      }
+    }
+    return all;
+  }
+
+  void ExpectReleaseIn(const std::string& folder) {
+    for (const char* file : {"VantorClient.exe", "data/big.pak", "readme.txt"}) {
+      EXPECT_TRUE(SameFiles(release_ + "/" + file, folder + "/" + file)) << file;
+    }
+  }
+
+  // The bundle files the release builder wrote.
+  std::vector<std::string> Bundles() {
+    std::vector<std::string> bundles;
+    for (const auto& entry : fs::directory_iterator(cdn_.Root() + "/bundles")) {
+      bundles.push_back(entry.path().string());
+    }
+    return bundles;
+  }
+
+  Testing::NginxCdn cdn_;
+  Testing::ScratchFolder work_;
+  std::string root_;
+  std::string release_;
+};
+
+TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
+  const std::string url = Build(release_);
+  Install(root_, ClientSettings());
+  WriteFile(root_ + "/Cookies/jar", "cookie");
+  WriteFile(root_ + "/Uninstall Vantor.exe", "uninstaller");
+  fs::create_directories(root_ + "/Update");
+  fs::copy_file(Bundles().at(0), root_ + "/Update/x.bundle");
+  const std::string host = ReadAll(root_ + "/VantorClient.exe");
+
+  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless",
+                                   std::string("--login.sessionKey=") + kSecret, "--keep-me"});
+  const std::string log = LogText(root_);
+  ASSERT_EQ(run.status, 0) << run.output << log;
+  ExpectReleaseIn(root_);
+  // Names of the keep list stay as they were; the old image stays as "~".
+  EXPECT_EQ(ReadAll(root_ + "/Cookies/jar"), "cookie");
+  EXPECT_EQ(ReadAll(root_ + "/Uninstall Vantor.exe"), "uninstaller");
+  EXPECT_TRUE(fs::is_directory(root_ + "/Config"));
+  EXPECT_EQ(ReadAll(root_ + "/VantorClient.exe~"), host);
+  EXPECT_FALSE(fs::exists(root_ + "/Update/x.bundle"));
+  for (const std::string& line :
+       {"Self-update: Renaming in-use file " + root_ + "/VantorClient.exe -> " + root_ +
+            "/VantorClient.exe~",
+        std::string("Deleted update file x.bundle"),
+        std::string("Restarting updated client with arguments: ")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  const size_t restart = log.find("Restarting updated client with arguments: ");
+  const std::string restartLine = log.substr(restart, log.find('\n', restart) - restart);
+  EXPECT_NE(restartLine.find("--login.sessionKey=<redacted>"), std::string::npos) << restartLine;
+  EXPECT_NE(restartLine.find("--keep-me"), std::string::npos) << restartLine;
+  EXPECT_EQ(restartLine.find("--self-update-url"), std::string::npos) << restartLine;
+  for (const char* hidden : {kSecret, kHeaderOne, kHeaderTwo}) {
+    EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
+    EXPECT_EQ(run.output.find(hidden), std::string::npos) << hidden;
+  }
+
+  // The restarted release got the kept arguments in the working directory.
+  ASSERT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+  const std::string restarted = ReadAll(root_ + "/restarted.txt");
+  EXPECT_EQ(restarted.rfind(root_ + "\n", 0), 0u) << restarted;
+  for (const std::string& argument :
+       {std::string("--headless"), std::string("--login.sessionKey=") + kSecret,
+        std::string("--keep-me")}) {
+    EXPECT_NE(restarted.find("\n" + argument + "\n"), std::string::npos) << restarted;
+  }
+  EXPECT_EQ(restarted.find("--self-update-url"), std::string::npos) << restarted;
+
+  // Every request (manifest and bundles) carried both headers, decrypted.
+  const std::string access = ReadAll(cdn_.AccessLog());
+  size_t requests = 0;
+  std::istringstream lines(access);
+  for (std::string line; std::getline(lines, line);) {
+    ++requests;
+    EXPECT_NE(line.find(kHeaderOne), std::string::npos) << line;
+    EXPECT_NE(line.find(kHeaderTwo), std::string::npos) << line;
+  }
+  EXPECT_NE(access.find("/releases/"), std::string::npos) << access;
+  EXPECT_NE(access.find("/bundles/"), std::string::npos) << access;
+  EXPECT_GT(requests, 1u);
+}
+
+TEST_F(SelfUpdateTest, DeployFolderUpdatesTheRootSixLevelsUp) {
+  const std::string url = Build(release_);
+  const std::string deploy = root_ + "/KUPS/solutions/vantor/releases/1.0/deploy";
+  Install(deploy, ClientSettings(), false);
+  fs::create_directories(root_);
+  const auto run = RunHost(deploy, {"--self-update-url=" + url, "--headless"});
+  ASSERT_EQ(run.status, 0) << run.output << LogText(deploy);
+  ExpectReleaseIn(root_);
+  // The deploy folder lies under KUPS, which the update leaves alone.
+  EXPECT_TRUE(SameFiles(kHost, deploy + "/VantorClient.exe"));
+  ASSERT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+  EXPECT_EQ(ReadAll(root_ + "/restarted.txt").rfind(deploy + "\n", 0), 0u);
+}
+
+TEST_F(SelfUpdateTest, SelfRepairTakesTheOverrideOverThePublishedRelease) {
+  const std::string url = Build(release_);
+  cdn_.Put("ch/live.json",
+           R"({"client_patch_url": ")" + cdn_.Url("/gone/0000000000000001.manifest") + "\"}");
+  Install(root_, ClientSettings(", client_patch_url: \"" + url + "\""));
+  WriteFile(root_ + "/readme.txt", "damaged");
+  const auto run = RunHost(root_, {"--repair=vantor_saga", "--headless"});
+  const std::string log = LogText(root_);
+  ASSERT_EQ(run.status, 0) << run.output << log;
+  EXPECT_NE(log.find("Overriding latest published client release with " + url), std::string::npos)
+      << log;
+  ExpectReleaseIn(root_);
+  EXPECT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+}
+
+TEST_F(SelfUpdateTest, SelfRepairFailsOnBadPublishedInformation) {
+  Install(root_, ClientSettings());
+  const std::string info = cdn_.Url("/ch/live.json");
+  const std::string prefix = "Self-repair: Error retrieving latest release URL: ";
+  struct Case {
+    const char* name;
+    std::string body;  // empty: nothing served (404)
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no member", R"({"game_patch_url": "https://x/1.manifest"})",
+       prefix + "No published release information found in " + info},
+      {"empty member", R"({"client_patch_url": ""})",
+       prefix + "No published release information found in " + info},
+      {"number", R"({"client_patch_url": 5})",
+       prefix + "No published release information found in " + info},
+      {"cut short", "{", prefix + "Error deserializing published release information: "},
+      {"not found", "", prefix + "Error downloading published release information"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.body.empty()) {
+      fs::remove(cdn_.Root() + "/ch/live.json");
+    } else {
+      cdn_.Put("ch/live.json", c.body);
+    }
+    fs::remove_all(root_ + "/Logs");
+    const auto run = RunHost(root_, {"--repair=vantor_saga", "--headless"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::string log = LogText(root_);
+    EXPECT_NE(log.find(c.expected), std::string::npos) << c.expected << "\n" << log;
+    EXPECT_FALSE(fs::exists(root_ + "/VantorClient.db"));
+  }
+}
+
+TEST_F(SelfUpdateTest, RefusesWhatItCannotUpdateFrom) {
+  Install(root_, ClientSettings());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file URL", "file:///etc/passwd", "Self-update: Unsupported manifest URL: file:///etc/passwd"},
+      {"ftp URL", "ftp://127.0.0.1/r/1.manifest",
+       "Self-update: Unsupported manifest URL: ftp://127.0.0.1/r/1.manifest"},
+      {"bare path", "/tmp/1.manifest", "Self-update: Unsupported manifest URL: /tmp/1.manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/Logs");
+    const auto run = RunHost(root_, {"--self-update-url=" + c.url, "--headless"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(LogText(root_).find(c.expected), std::string::npos) << LogText(root_);
+  }
+  EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+
+  // Another process holds the install root.
+  {
+    auto holder = Client::MakeProcessSingleton(root_, "VantorClient-repair", 0, "", false, false, {});
+    ASSERT_NE(holder, nullptr);
+    fs::remove_all(root_ + "/Logs");
+    const auto run =
+        RunHost(root_, {"--self-update-url=" + cdn_.Url("/releases/1.manifest"), "--headless"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(LogText(root_).find("Self-update: Another process is running"), std::string::npos)
+        << LogText(root_);
+  }
+
+  // A working directory that is neither an install root nor a deploy folder.
+  const std::string elsewhere = work_.File("elsewhere/a/b");
+  Install(elsewhere, ClientSettings(), false);
+  const auto run =
+      RunHost(elsewhere, {"--self-update-url=" + cdn_.Url("/releases/1.manifest"), "--headless"});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(LogText(elsewhere).find("Self-update: Cannot determine install root from " + elsewhere),
+            std::string::npos)
+      << LogText(elsewhere);
+  for (const std::string& folder : {elsewhere, work_.File("elsewhere/a"), work_.Path()}) {
+    EXPECT_FALSE(fs::exists(folder + "/lockfile")) << folder;
+    EXPECT_FALSE(fs::exists(folder + "/VantorClient.db")) << folder;
+  }
+}
+
+TEST_F(SelfUpdateTest, GameRepairWritesTheGameAndTheStartUpGoesOn) {
+  const std::string url = Build(release_);
+  cdn_.Put("ch/live.json", R"({"game_patch_url": ")" + url + "\"}");
+  Install(root_, "install: {globals: {locale: en_GB}, patcher: {game_patcher_available: true}}\n");
+  fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", root_ + "/Plugins",
+           fs::copy_options::recursive);
+  fs::create_directories(root_ + "/Update");
+  fs::copy_file(Bundles().at(0), root_ + "/Update/x.bundle");
+  Testing::BackgroundPeer host({root_ + "/VantorClient.exe", "--no-kups", "--repair=vantor_saga",
+                                "--headless"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (LogText(root_).find("Running VantorClient version") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string log = LogText(root_);
+  ASSERT_NE(log.find("Running VantorClient version"), std::string::npos) << log;
+  ExpectReleaseIn(root_ + "/Game");
+  EXPECT_TRUE(fs::exists(root_ + "/Game.manifest"));
+  EXPECT_TRUE(fs::exists(root_ + "/Game.db"));
+  EXPECT_TRUE(fs::exists(root_ + "/Update/x.bundle"));
+  EXPECT_EQ(log.find("Deleted update file"), std::string::npos);
+  EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
+  EXPECT_EQ(log.find("Repair: "), std::string::npos) << log;
+  EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+}
+
+}  // namespace
+}  // namespace Kest::Host

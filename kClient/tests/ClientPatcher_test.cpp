@@ -1,0 +1,523 @@
+// The client patcher's own steps: the install root rule, the patcher
+// headers, the self-update file system, the removal of update bundles and
+// the published release information (against nginx).
+#include "kClient/ClientPatcher.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "foundation/tests/CapturedLog.h"
+#include "kClient/ClientPatcherFileSystem.h"
+#include "kClient/PatcherOperationTelemetry.h"
+#include "kClient/RepairUI.h"
+#include "patcher/base/FailureCode.h"
+#include "patcher/download/tests/NginxCdn.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
+#include "services/tests/TelemetryDoubles.h"
+
+namespace Kest::Client {
+namespace {
+
+namespace fs = std::filesystem;
+using TelemetryTesting::MemoryInstallSettings;
+
+// Captures every line from Okay up, the level the host logs at.
+class VerboseLog : public CapturedLog {
+ public:
+  VerboseLog() : previous_(GetMinimumLogLevel()) { SetMinimumLogLevel(kLogOkay); }
+  ~VerboseLog() override { SetMinimumLogLevel(previous_); }
+
+ private:
+  int32_t previous_;
+};
+
+constexpr const char* kHeaderKey = "000102030405060708090a0b0c0d0e0f";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// base64 of the AES-128-CTR ciphertext (all-zero IV) of `plain` under
+// kHeaderKey, as the settings store a header value.
+std::string EncryptHeader(const std::string& plain) {
+  const unsigned char key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  const unsigned char iv[16] = {};
+  std::string out(plain.size(), '\0');
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  int written = 0;
+  EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key, iv);
+  EVP_EncryptUpdate(cipher, reinterpret_cast<unsigned char*>(out.data()), &written,
+                    reinterpret_cast<const unsigned char*>(plain.data()),
+                    static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(cipher);
+  return Base64Encode(out);
+}
+
+BindingProperty Yaml(const std::string& text) {
+  BindingResult parsed = ParseYaml(text);
+  EXPECT_TRUE(parsed.Succeeded()) << text;
+  return parsed.value;
+}
+
+class ClientInstallRootTest : public ::testing::Test {
+ protected:
+  std::string Make(const std::string& relative) {
+    const fs::path path = fs::path(folder_.Path()) / relative;
+    fs::create_directories(path);
+    return path.string();
+  }
+  Testing::ScratchFolder folder_;
+};
+
+TEST_F(ClientInstallRootTest, ConfigOrADeployFolderSixLevelsBelow) {
+  const std::string base = folder_.Path();
+  fs::create_directories(base + "/with/Config");
+  WriteAll(base + "/file-config/Config", "");
+  struct Case {
+    const char* name;
+    std::string workingDirectory;
+    std::string expected;  // empty: the failure
+  };
+  const Case cases[] = {
+      {"Config folder", Make("with"), base + "/with"},
+      {"Config file", Make("file-config"), base + "/file-config"},
+      {"trailing slash", Make("with") + "/", base + "/with"},
+      {"deploy folder", Make("root/KUPS/s/x/releases/1.0/deploy"), base + "/root"},
+      {"six levels up outside KUPS", Make("root/other/s/x/releases/1.0/deploy"), ""},
+      {"too shallow for six levels", Make("root/KUPS/a"), ""},
+      {"no Config anywhere", Make("a/b"), ""},
+      {"the file system root", "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = DetermineInstallRoot(c.workingDirectory);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(root.IsFailure()) << root.GetValue();
+      EXPECT_EQ(std::string(root.GetFailure().GetMessage()),
+                "Cannot determine install root from " + c.workingDirectory);
+    } else {
+      ASSERT_FALSE(root.IsFailure()) << root.GetFailure().GetMessage();
+      EXPECT_EQ(root.GetValue(), c.expected);
+    }
+  }
+}
+
+TEST(ClientPatcherHeadersTest, DecryptsEachValueAndSkipsWhatDoesNotDecode) {
+  const std::string secret = "token-" + std::string(40, 's');
+  const BindingProperty headers =
+      Yaml("X-One: \"" + EncryptHeader("one value") + "\"\nX-Two: \"" + EncryptHeader(secret) +
+           "\"\nX-Bad-Base64: \"!!not base64!!\"\nX-Newline: \"" + EncryptHeader("a\r\nX-Evil: 1") +
+           "\"\nX-Nul: \"" + EncryptHeader(std::string("a\0b", 3)) + "\"\nX-Number: 5\n");
+  VerboseLog log;
+  auto list = DecryptPatcherHeaders(headers, kHeaderKey);
+  ASSERT_FALSE(list.IsFailure()) << list.GetFailure().GetMessage();
+  const PatcherHeaderList expected = {{"X-One", "one value"}, {"X-Two", secret}};
+  EXPECT_EQ(list.GetValue(), expected);
+  for (const char* skipped : {"X-Bad-Base64", "X-Newline", "X-Nul", "X-Number"}) {
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(std::string("Skipping patcher header '") + skipped + "'", &line))
+        << skipped;
+    EXPECT_EQ(line.level, kLogWarn);
+  }
+  CapturedLog::Line line;
+  EXPECT_FALSE(log.Find("one value", &line));
+  EXPECT_FALSE(log.Find(secret, &line));
+  EXPECT_FALSE(log.Find("X-Evil", &line));
+}
+
+TEST(ClientPatcherHeadersTest, KeyMustBeThirtyTwoHexDigitsWhenHeadersExist) {
+  const BindingProperty headers = Yaml("X-One: \"" + EncryptHeader("v") + "\"\n");
+  for (const std::string key : {std::string(""), std::string("00"), std::string(kHeaderKey) + "00",
+                                std::string("zz0102030405060708090a0b0c0d0e0f"),
+                                std::string(kHeaderKey).substr(0, 31) + " "}) {
+    SCOPED_TRACE(key);
+    auto list = DecryptPatcherHeaders(headers, key);
+    ASSERT_TRUE(list.IsFailure());
+    EXPECT_STREQ(list.GetFailure().GetMessage(), "Invalid patcher header key");
+  }
+  // Upper-case digits do; without headers no key is needed.
+  auto upper = DecryptPatcherHeaders(headers, "000102030405060708090A0B0C0D0E0F");
+  ASSERT_FALSE(upper.IsFailure());
+  EXPECT_EQ(upper.GetValue().at(0).second, "v");
+  for (const char* none : {"{}\n", "\"\"\n"}) {
+    auto empty = DecryptPatcherHeaders(Yaml(none), "");
+    ASSERT_FALSE(empty.IsFailure());
+    EXPECT_TRUE(empty.GetValue().empty());
+  }
+}
+
+// A copy of /bin/sleep running from the folder: only that file is in use.
+class RunningCopy {
+ public:
+  explicit RunningCopy(const std::string& path) : path_(path) {
+    fs::copy_file("/bin/sleep", path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Running once the child's image is the file (opening it to probe
+    // would keep exec from running it).
+    const std::string link = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 400; ++i) {
+      std::error_code error;
+      if (fs::read_symlink(link, error) == fs::path(path)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~RunningCopy() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(SelfUpdateFileSystemTest, RunningExecutableIsRenamedAndCopiedBack) {
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path();
+  const std::string exe = root + "/VantorClient.exe";
+  RunningCopy running(exe);
+  SelfUpdateFileSystem fileSystem(root);
+
+  VerboseLog log;
+  auto opened = fileSystem.OpenForWrite(exe);
+  ASSERT_FALSE(opened.IsFailure()) << opened.GetFailure().GetMessage();
+  const std::string bytes = "new image";
+  ASSERT_FALSE(fileSystem.WriteAt(opened.GetValue(), 0, bytes.data(), bytes.size()).IsFailure());
+  fileSystem.CloseFile(opened.GetValue());
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Self-update: Renaming in-use file " + exe + " -> " + exe + "~", &line));
+  EXPECT_EQ(line.level, kLogOkay);
+  EXPECT_EQ(ReadAll(exe + "~"), ReadAll("/bin/sleep"));
+  EXPECT_EQ(ReadAll(exe).substr(0, bytes.size()), bytes);
+  // The fresh copy stays executable, as the patcher's records say it is.
+  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  // A "~" left by an earlier update is replaced by the next rename.
+  RunningCopy again(root + "/Other.exe");
+  WriteAll(root + "/Other.exe~", "stale");
+  auto second = fileSystem.OpenForWrite(root + "/Other.exe");
+  ASSERT_FALSE(second.IsFailure()) << second.GetFailure().GetMessage();
+  fileSystem.CloseFile(second.GetValue());
+  EXPECT_EQ(ReadAll(root + "/Other.exe~"), ReadAll("/bin/sleep"));
+}
+
+TEST(SelfUpdateFileSystemTest, OtherRefusalsStandAndInUseDeletesSucceed) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+  Testing::ScratchFolder folder;
+  const std::string root = folder.Path();
+  WriteAll(root + "/locked/file", "x");
+  fs::permissions(root + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  SelfUpdateFileSystem fileSystem(root);
+  VerboseLog log;
+  auto opened = fileSystem.OpenForWrite(root + "/locked/file");
+  ASSERT_TRUE(opened.IsFailure());
+  EXPECT_EQ(opened.GetFailure().code, FailureCode::AccessDenied);
+  CapturedLog::Line line;
+  EXPECT_FALSE(log.Find("Renaming in-use file", &line));
+  EXPECT_FALSE(fs::exists(root + "/locked/file~"));
+  // A file that cannot go counts as gone (it is left behind).
+  EXPECT_FALSE(fileSystem.RemoveFile(root + "/locked/file").IsFailure());
+  EXPECT_TRUE(fs::exists(root + "/locked/file"));
+  fs::permissions(root + "/locked", fs::perms::owner_all);
+}
+
+// A patcher over an install root with Config, its settings from YAML.
+class ClientPatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.Path() + "/install";
+    fs::create_directories(root_ + "/Config");
+    settings_.locale = "en_GB";
+  }
+
+  void UseSettings(const std::string& system, const std::string& install = "install: {}\n") {
+    settings_.system = Yaml(system);
+    settings_.install = Yaml(install);
+  }
+
+  std::unique_ptr<ClientPatcher> Make(std::vector<std::string> arguments = {}) {
+    context_.settings = &settings_;
+    context_.arguments = std::move(arguments);
+    context_.applicationName = "VantorClient";
+    context_.workingDirectory = root_;
+    fileSystem_ = std::make_unique<SelfUpdateFileSystem>(root_);
+    return std::make_unique<ClientPatcher>(*fileSystem_, context_);
+  }
+
+  Testing::ScratchFolder folder_;
+  std::string root_;
+  MemoryInstallSettings settings_;
+  ClientPatcherContext context_;
+  std::unique_ptr<SelfUpdateFileSystem> fileSystem_;
+};
+
+TEST_F(ClientPatcherTest, KeepsArgumentsButTheOperationsOwn) {
+  UseSettings("{}\n");
+  auto patcher = Make({"--headless", "--self-update-url=https://x/y", "--repair=vantor_saga",
+                       "--login.sessionKey=k", "--repair"});
+  const std::vector<std::string> kept = {"--headless", "--login.sessionKey=k", "--repair"};
+  EXPECT_EQ(patcher->KeptArguments(), kept);
+  EXPECT_EQ(patcher->InstallRoot(), root_);
+}
+
+TEST_F(ClientPatcherTest, DeletesOnlyUpdateBundles) {
+  UseSettings("{}\n");
+  WriteAll(root_ + "/Update/a.bundle", "a");
+  WriteAll(root_ + "/Update/keep.txt", "k");
+  fs::create_directories(root_ + "/Update/dir.bundle");
+  WriteAll(folder_.Path() + "/target.bundle", "outside");
+  fs::create_symlink(folder_.Path() + "/target.bundle", root_ + "/Update/link.bundle");
+  auto patcher = Make();
+  VerboseLog log;
+  patcher->DeleteUpdateBundles();
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("Deleted update file a.bundle", &line));
+  EXPECT_EQ(line.level, kLogOkay);
+  EXPECT_TRUE(log.Find("Deleted update file link.bundle", &line));
+  ASSERT_TRUE(log.Find("Error deleting update file dir.bundle", &line));
+  EXPECT_EQ(line.level, kLogWarn);
+  EXPECT_FALSE(fs::exists(root_ + "/Update/a.bundle"));
+  EXPECT_FALSE(fs::is_symlink(root_ + "/Update/link.bundle"));
+  EXPECT_EQ(ReadAll(folder_.Path() + "/target.bundle"), "outside");  // only the link went
+  EXPECT_TRUE(fs::is_directory(root_ + "/Update/dir.bundle"));
+  EXPECT_TRUE(fs::exists(root_ + "/Update/keep.txt"));
+
+  // No Update folder: nothing to do, nothing logged.
+  fs::remove_all(root_ + "/Update");
+  VerboseLog quiet;
+  patcher->DeleteUpdateBundles();
+  EXPECT_FALSE(quiet.Find("update file", &line));
+}
+
+TEST_F(ClientPatcherTest, RestartNeedsABareExecutableName) {
+  for (const char* exe : {"", "../VantorClient.exe", "/bin/true", "sub/VantorClient.exe", ".."}) {
+    SCOPED_TRACE(exe);
+    UseSettings(std::string("patcher: {self_update: {executables: {exe: \"") + exe + "\"}}}\n");
+    auto patcher = Make({"--login.sessionKey=secret"});
+    VerboseLog log;
+    Failure failure = patcher->Restart();
+    ASSERT_TRUE(failure.HasMessage());
+    EXPECT_EQ(std::string(failure.GetMessage()).rfind("Error launching updated client: ", 0), 0u)
+        << failure.GetMessage();
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find("Restarting updated client with arguments: --login.sessionKey=<redacted>",
+                         &line));
+    EXPECT_FALSE(log.Find("secret", &line));
+  }
+  UseSettings("patcher: {self_update: {executables: {exe: missing.exe}}}\n");
+  Failure missing = Make()->Restart();
+  ASSERT_TRUE(missing.HasMessage());
+  EXPECT_EQ(std::string(missing.GetMessage()).rfind("Error launching updated client: ", 0), 0u);
+}
+
+TEST_F(ClientPatcherTest, NoInstallRootFailsBeforeAnything) {
+  UseSettings("{}\n");
+  fs::remove_all(root_ + "/Config");
+  auto patcher = Make();
+  EXPECT_FALSE(patcher->InstallRoot().has_value());
+  for (bool repair : {false, true}) {
+    Failure failure = patcher->RunOperation(kPatcherOperationClient, "https://x/1.manifest", repair);
+    EXPECT_EQ(std::string(failure.GetMessage()), "Cannot determine install root from " + root_);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/lockfile"));
+  EXPECT_EQ(fs::directory_iterator(root_), fs::directory_iterator());
+}
+
+TEST_F(ClientPatcherTest, KeysAndUrlsAreCheckedBeforeAnyDownload) {
+  // An empty tree has no key; a key that is no PEM is none either.
+  struct Case {
+    const char* name;
+    std::string patcher;
+    std::string url;
+    std::string expected;
+  };
+  const std::string pem = folder_.Path() + "/pub.pem";
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null"
+                         " | openssl pkey -pubout -out " + pem).c_str()),
+            0);
+  const Case cases[] = {
+      {"no key", "{}", "https://127.0.0.1:1/r/1.manifest", "Error loading manifest verification key"},
+      {"not a key", "{manifest_verification_key: \"not a key\"}", "https://127.0.0.1:1/r/1.manifest",
+       "Error loading manifest verification key"},
+      {"missing key file", "{manifest_verification_key: missing.pem}",
+       "https://127.0.0.1:1/r/1.manifest", "Error loading manifest verification key"},
+      {"bad header key", "{manifest_verification_key: \"" + pem +
+                             "\", header_key: nope, headers: {X-A: \"" + EncryptHeader("v") + "\"}}",
+       "https://127.0.0.1:1/r/1.manifest", "Invalid patcher header key"},
+      {"file URL", "{manifest_verification_key: \"" + pem + "\"}", "file:///etc/passwd",
+       "Unsupported manifest URL: file:///etc/passwd"},
+      {"ftp URL", "{manifest_verification_key: \"" + pem + "\"}", "ftp://h/1.manifest",
+       "Unsupported manifest URL: ftp://h/1.manifest"},
+      {"bare path", "{manifest_verification_key: \"" + pem + "\"}", "/tmp/1.manifest",
+       "Unsupported manifest URL: /tmp/1.manifest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseSettings("patcher: " + c.patcher + "\n");
+    auto patcher = Make();
+    VerboseLog log;
+    std::vector<RepairUI::RepairProgress> reports;
+    Failure failure = patcher->SelfUpdate(
+        kPatcherOperationClient, c.url, false,
+        [&reports](const RepairUI::RepairProgress& p) { reports.push_back(p); }, nullptr);
+    EXPECT_EQ(std::string(failure.GetMessage()), c.expected);
+    // The first report comes before any check.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].stage, "update");
+    EXPECT_EQ(reports[0].total, 0u);
+    CapturedLog::Line line;
+    if (c.expected == "Error loading manifest verification key") {
+      EXPECT_TRUE(log.Find("Unable to read DER private key. d2i_PublicKey returned: ", &line));
+    }
+  }
+  EXPECT_EQ(fs::directory_iterator(root_ + "/Config"), fs::directory_iterator());
+  EXPECT_FALSE(fs::exists(root_ + "/VantorClient.db"));
+}
+
+// The published release information served by nginx.
+class PublishedReleaseTest : public ClientPatcherTest {
+ protected:
+  PublishedReleaseTest()
+      : cdn_({"--log-header", "X-One", "--log-header", "X-Two", "--location-status",
+              "/gone/=404"}) {}
+
+  MaybeType<Failure, std::string> Fetch(int32_t kind, const std::string& channel,
+                                        const std::string& install = "install: {}\n",
+                                        const PatcherHeaderList& headers = {}) {
+    UseSettings("patcher: {channel: \"" + cdn_.Url(channel) + "\", patchline: live}\n", install);
+    auto patcher = Make();
+    return patcher->FetchPublishedRelease(kind, {}, headers, nullptr);
+  }
+
+  Testing::NginxCdn cdn_;
+};
+
+TEST_F(PublishedReleaseTest, MemberOfTheKindOrTheOverride) {
+  fs::create_directories(cdn_.Root() + "/ch");
+  cdn_.Put("ch/live.json",
+           R"({"client_patch_url": "https://cdn/c.manifest", "game_patch_url": "https://cdn/g.manifest"})");
+  auto client = Fetch(kPatcherOperationClient, "/ch");
+  ASSERT_FALSE(client.IsFailure()) << client.GetFailure().GetMessage();
+  EXPECT_EQ(client.GetValue(), "https://cdn/c.manifest");
+  auto game = Fetch(kPatcherOperationGame, "/ch");
+  ASSERT_FALSE(game.IsFailure());
+  EXPECT_EQ(game.GetValue(), "https://cdn/g.manifest");
+
+  VerboseLog log;
+  auto overridden = Fetch(kPatcherOperationClient, "/ch",
+                          "install: {patcher: {client_patch_url: \"https://mine/o.manifest\"}}\n");
+  ASSERT_FALSE(overridden.IsFailure());
+  EXPECT_EQ(overridden.GetValue(), "https://mine/o.manifest");
+  CapturedLog::Line line;
+  EXPECT_TRUE(
+      log.Find("Overriding latest published client release with https://mine/o.manifest", &line));
+  auto gameOverride = Fetch(kPatcherOperationGame, "/ch",
+                            "install: {patcher: {game_patch_url: \"https://mine/g.manifest\"}}\n");
+  ASSERT_FALSE(gameOverride.IsFailure());
+  EXPECT_TRUE(log.Find("Overriding latest published game release with https://mine/g.manifest",
+                       &line));
+}
+
+TEST_F(PublishedReleaseTest, HeadersReachTheServer) {
+  fs::create_directories(cdn_.Root() + "/ch");
+  cdn_.Put("ch/live.json", R"({"client_patch_url": "https://cdn/c.manifest"})");
+  auto fetched = Fetch(kPatcherOperationClient, "/ch", "install: {}\n",
+                       {{"X-One", "first"}, {"X-Two", "second value"}});
+  ASSERT_FALSE(fetched.IsFailure());
+  const std::string logged = ReadAll(cdn_.AccessLog());
+  EXPECT_NE(logged.find("/ch/live.json 200"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("first"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("second value"), std::string::npos) << logged;
+}
+
+TEST_F(PublishedReleaseTest, BadAnswers) {
+  fs::create_directories(cdn_.Root() + "/ch");
+  struct Case {
+    const char* name;
+    std::string body;  // empty: nothing served (404)
+    std::string channel;
+    std::string expectedStart;
+  };
+  const std::string none = "No published release information found in " + cdn_.Url("/ch/live.json");
+  const Case cases[] = {
+      {"member missing", R"({"game_patch_url": "https://cdn/g"})", "/ch", none},
+      {"member empty", R"({"client_patch_url": ""})", "/ch", none},
+      {"member a number", R"({"client_patch_url": 5})", "/ch", none},
+      {"not an object", R"(["https://cdn/c"])", "/ch", none},
+      {"cut short", "{", "/ch", "Error deserializing published release information: "},
+      {"followed by junk", R"({"client_patch_url": "https://cdn/c"} x)", "/ch",
+       "Error deserializing published release information: "},
+      {"nested deep", std::string(100000, '[') + std::string(100000, ']'), "/ch",
+       "Error deserializing published release information: "},
+      {"too large", "{\"pad\": \"" + std::string(10 << 20, 'x') + "\"}", "/ch",
+       "Error downloading published release information: "},
+      {"not found", "", "/gone", "Error downloading published release information: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.body.empty()) cdn_.Put("ch/live.json", c.body);
+    auto fetched = Fetch(kPatcherOperationClient, c.channel);
+    ASSERT_TRUE(fetched.IsFailure()) << fetched.GetValue();
+    EXPECT_EQ(std::string(fetched.GetFailure().GetMessage()).rfind(c.expectedStart, 0), 0u)
+        << fetched.GetFailure().GetMessage();
+  }
+}
+
+TEST_F(PublishedReleaseTest, CancelledWhileWaiting) {
+  // A listener that never answers.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  UseSettings("patcher: {channel: \"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+              "\", patchline: live}\n");
+  auto patcher = Make();
+  CancellationToken token;
+  std::thread cancel([&token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    token.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto fetched = patcher->FetchPublishedRelease(kPatcherOperationClient, {}, {}, &token);
+  cancel.join();
+  ASSERT_TRUE(fetched.IsFailure());
+  EXPECT_STREQ(fetched.GetFailure().GetMessage(), "Cancelled");
+  EXPECT_EQ(fetched.GetFailure().code, FailureCode::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  close(listener);
+}
+
+}  // namespace
+}  // namespace Kest::Client
