@@ -31,6 +31,7 @@
 #include "kClient/UxFileValidation.h"
 #include "kClient/VersionLauncher.h"
 #include "kClient/Windows/ElevatePrivileges.h"
+#include "patcher/base/Path.h"
 #include "platform/NativeProcess.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
@@ -526,8 +527,10 @@ std::string FindLocalSettingsPath(const std::string& workingDirectory,
   // A legacy release's deploy folder lies six levels below the install root.
   // When the file is in neither place, a new one belongs in the working
   // directory, not six levels above whatever folder that is.
-  std::string up = JoinPath({workingDirectory.c_str(), "..", "..", "..", "..", "..", "..",
-                             fileName.c_str()});
+  // Resolved in the text: the file layer refuses ".." that climbs out of a
+  // legacy tree, which the deploy folder lies in.
+  std::string up = Path::MakeAbsolute(JoinPath({workingDirectory.c_str(), "..", "..", "..", "..",
+                                                "..", "..", fileName.c_str()}));
   return FileExists(up.c_str()) ? up : path;
 }
 
