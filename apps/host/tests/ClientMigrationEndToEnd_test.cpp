@@ -219,5 +219,39 @@ TEST_F(ClientMigrationEndToEnd, StopsWhileAnotherProcessHoldsTheRoot) {
   EXPECT_FALSE(Migrated());
 }
 
+// Started from the install root as its VantorClient.exe: the source is the
+// deploy folder of the project that the solution's newest release names.
+TEST_F(ClientMigrationEndToEnd, FromTheRootTheSolutionNamesTheSource) {
+  Legacy();
+  fs::copy_file(deploy_ + "/VantorClient.exe", root_ + "/VantorClient.exe");
+  fs::copy_file(deploy_ + "/system.yaml", root_ + "/system.yaml");
+  const std::string solution = root_ + "/KUPS/solutions/vantor_client_sln/releases/0.0.0.2";
+  WriteFile(solution + "/S_OK", "");
+  WriteFile(work_.File("solution.json"),
+            R"({"name": "vantor_client_sln", "version": "0.0.0.2", "configurations": [],)"
+            R"( "projects": [{"name": "vantor_client", "version": "0.0.0.2"}]})");
+  const auto built = Testing::RunProcess(
+      {"/usr/bin/python3", "-B", KEST_SOURCE_DIR "/KUPS/tests/kupsbuild.py", "text", "solution",
+       solution + "/solutionmanifest", work_.File("solution.json")},
+      10000);
+  ASSERT_EQ(built.status, 0) << built.output;
+
+  const auto run = RunHost(root_, {"--headless"});
+  const std::string log = Log();
+  // Nothing is published: the update after the migration fails.
+  EXPECT_EQ(run.status, 1) << run.output << log;
+  EXPECT_NE(log.find("Migration: Error updating migrated client: "), std::string::npos) << log;
+  ExpectMigrationLines(log);
+  EXPECT_EQ(ReadAll(root_ + "/a.txt"), "aaaa");
+  EXPECT_EQ(ReadAll(root_ + "/sub/b.bin"), std::string(300, 'b'));
+  EXPECT_EQ(ReadAll(root_ + "/m.dat"), "managed");
+  // The old release was no source (with the root as source it would land).
+  EXPECT_FALSE(fs::exists(root_ + "/old.txt"));
+  EXPECT_EQ(ReadAll(root_ + "/KUPS/projects/other/y.txt"), "y");
+  EXPECT_FALSE(fs::exists(root_ + kProject));
+  EXPECT_FALSE(fs::exists(root_ + "/KUPS/projects/vantor_client_extra"));
+  EXPECT_TRUE(Migrated());
+}
+
 }  // namespace
 }  // namespace Kest::Host
