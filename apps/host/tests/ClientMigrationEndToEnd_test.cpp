@@ -81,6 +81,17 @@ class ClientMigrationEndToEnd : public SelfUpdateTest {
     return run.status == 0;
   }
 
+  // A run whose migration succeeded and whose update failed (nothing is
+  // published): the moved files stay in the root.
+  void ExpectMigratedButNotUpdated(const Testing::ProcessRun& run, const std::string& log) {
+    EXPECT_EQ(run.status, 1) << run.output << log;
+    EXPECT_NE(log.find("Migration: Error updating migrated client: "), std::string::npos) << log;
+    ExpectMigrationLines(log);
+    EXPECT_EQ(ReadAll(root_ + "/a.txt"), "aaaa");
+    EXPECT_EQ(ReadAll(root_ + "/sub/b.bin"), std::string(300, 'b'));
+    EXPECT_EQ(ReadAll(root_ + "/m.dat"), "managed");
+  }
+
   // The host's logs (in the install root's log folder).
   std::string Log() { return LogText(root_) + LogText(deploy_); }
 
@@ -138,6 +149,7 @@ TEST_F(ClientMigrationEndToEnd, MovesTheReleaseReportsAndUpdates) {
   const std::vector<Fields> events = OperationEvents(log);
   ASSERT_EQ(events.size(), 2u) << log;
   Fields migration = events[0];
+  EXPECT_FALSE(migration["total_duration_secs"].empty());
   migration.erase("total_duration_secs");
   for (auto it = migration.begin(); it != migration.end();) {
     it = it->first.rfind("common.", 0) == 0 ? migration.erase(it) : std::next(it);
@@ -145,16 +157,17 @@ TEST_F(ClientMigrationEndToEnd, MovesTheReleaseReportsAndUpdates) {
   // Files: VantorClient.exe, system.yaml, a.txt, sub/b.bin, m.dat moved,
   // old.txt and x.txt deleted; folders: eight in the project and the two
   // project folders, of which four stay.
-  EXPECT_EQ(migration.at("patcher"), "chunking");
-  EXPECT_EQ(migration.at("operation_type"), "migration");
-  EXPECT_EQ(migration.at("success"), "success");
-  EXPECT_EQ(migration.at("total_files"), "7");
-  EXPECT_EQ(migration.at("migrated_files"), "5");
-  EXPECT_EQ(migration.at("deleted_files"), "2");
-  EXPECT_EQ(migration.at("deleted_directories"), "6");
-  EXPECT_EQ(migration.at("inuse_files"), "0");
-  EXPECT_EQ(migration.at("migrated_bytes"), std::to_string(deployed + 7));
-  EXPECT_EQ(migration.at("total_bytes"), std::to_string(deployed + 7 + 3 + 1));
+  EXPECT_EQ(migration, (Fields{{"patcher", "chunking"},
+                               {"product_name", "vantor_client_sln"},
+                               {"success", "success"},
+                               {"total_files", "7"},
+                               {"migrated_files", "5"},
+                               {"inuse_files", "0"},
+                               {"deleted_files", "2"},
+                               {"deleted_directories", "6"},
+                               {"total_bytes", std::to_string(deployed + 7 + 3 + 1)},
+                               {"migrated_bytes", std::to_string(deployed + 7)},
+                               {"operation_type", "migration"}}));
   EXPECT_EQ(events[1].at("operation_type"), "self_update");
   EXPECT_EQ(events[1].at("success"), "success");
 }
@@ -165,12 +178,7 @@ TEST_F(ClientMigrationEndToEnd, FailedUpdateKeepsTheMigration) {
   Legacy();
   const auto run = RunHost(deploy_, {"--headless"});
   const std::string log = Log();
-  EXPECT_EQ(run.status, 1) << run.output << log;
-  EXPECT_NE(log.find("Migration: Error updating migrated client: "), std::string::npos) << log;
-  ExpectMigrationLines(log);
-  EXPECT_EQ(ReadAll(root_ + "/a.txt"), "aaaa");
-  EXPECT_EQ(ReadAll(root_ + "/sub/b.bin"), std::string(300, 'b'));
-  EXPECT_EQ(ReadAll(root_ + "/m.dat"), "managed");
+  ExpectMigratedButNotUpdated(run, log);
   ExpectLegacyTreeCleared();
   EXPECT_TRUE(Migrated());
 
@@ -239,12 +247,7 @@ TEST_F(ClientMigrationEndToEnd, FromTheRootTheSolutionNamesTheSource) {
   const auto run = RunHost(root_, {"--headless"});
   const std::string log = Log();
   // Nothing is published: the update after the migration fails.
-  EXPECT_EQ(run.status, 1) << run.output << log;
-  EXPECT_NE(log.find("Migration: Error updating migrated client: "), std::string::npos) << log;
-  ExpectMigrationLines(log);
-  EXPECT_EQ(ReadAll(root_ + "/a.txt"), "aaaa");
-  EXPECT_EQ(ReadAll(root_ + "/sub/b.bin"), std::string(300, 'b'));
-  EXPECT_EQ(ReadAll(root_ + "/m.dat"), "managed");
+  ExpectMigratedButNotUpdated(run, log);
   // The old release was no source (with the root as source it would land).
   EXPECT_FALSE(fs::exists(root_ + "/old.txt"));
   EXPECT_EQ(ReadAll(root_ + "/KUPS/projects/other/y.txt"), "y");
