@@ -108,11 +108,13 @@ class ClientMigrationTest : public ::testing::Test {
     options.eventSender = std::make_unique<TelemetryTesting::RecordingSender>(record_);
     sender_ = std::make_unique<TelemetrySender>("VantorClient", "1.0.0.1", "machine",
                                                 "kest__kclient__", "", 0, std::move(options));
+    const std::string install =
+        "install: {globals: {region: NA, locale: en_US},"
+        " patcher: {client_patcher_available: true, client_migrated: false}}\n";
+    WriteBytes(SettingsPath(), install);
     settings_ = std::make_unique<InstallSettings>(
         &sender_->CommonData(), root_, SettingsPath(), Yaml(SettingsTesting::kTwoRegionSystemYaml),
-        Yaml("install: {globals: {region: NA, locale: en_US},"
-             " patcher: {client_patcher_available: true, client_migrated: false}}"),
-        ImportLegacyPeerToPeerSetting);
+        Yaml(install), ImportLegacyPeerToPeerSetting);
   }
 
   void Write(const std::string& relative, const std::string& bytes) {
@@ -319,7 +321,9 @@ TEST_F(ClientMigrationTest, InjectedDeleteFailures) {
 TEST_F(ClientMigrationTest, StopsForTheLockTheListingAndTheRootRule) {
   {
     // The root held by a running host.
-    auto holder = MakeProcessSingleton(root_, "VantorClient", 0, "", false, false, {});
+    // A repair process: its window is raised at once, no hand-over waited for.
+    auto holder = MakeProcessSingleton(root_, "VantorClient" + std::string(kRepairNameSuffix), 0, "",
+                                       false, false, {});
     ASSERT_NE(holder, nullptr);
     auto migration = Make(root_, At(kDeploy));
     EXPECT_STREQ(migration->RunAndReport().GetMessage(), "Another process is running");

@@ -214,7 +214,9 @@ TEST_F(ClientMigrationEndToEnd, StopsForAMissingProjectsFolder) {
 
 TEST_F(ClientMigrationEndToEnd, StopsWhileAnotherProcessHoldsTheRoot) {
   Legacy();
-  auto holder = Client::MakeProcessSingleton(root_, "VantorClient", 0, "", false, false, {});
+  // A repair process: its window is raised at once, no hand-over waited for.
+  auto holder = Client::MakeProcessSingleton(
+      root_, "VantorClient" + std::string(Client::kRepairNameSuffix), 0, "", false, false, {});
   ASSERT_NE(holder, nullptr);
   const auto run = RunHost(deploy_, {"--headless"});
   const std::string log = Log();
