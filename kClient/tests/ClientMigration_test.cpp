@@ -426,10 +426,15 @@ TEST_F(ClientMigrationTest, WindowedRuns) {
       EXPECT_FALSE(log_.Holds("Repair Failed"));
       EXPECT_FALSE(Migrated());
       EXPECT_TRUE(fs::exists(At(std::string(kDeploy) + "/a.txt")));
+      // A later start migrates what is left.
+      ASSERT_FALSE(Make(root_, At(kDeploy))->Run().HasMessage());
+      EXPECT_EQ(RootFiles(), ExpectedRootFiles());
     } else {
       EXPECT_FALSE(failure.HasMessage()) << failure.GetMessage();
       EXPECT_EQ(window.ShownStatus(), "Updating");
       EXPECT_EQ(window.ProgressPixels(), static_cast<uint32_t>(RepairUI::kBarWidth));
+      const std::string shown = ReadBytes(std::string(std::getenv("KEST_UI_RECORD")) + "/ui.jsonl");
+      EXPECT_NE(shown.find("Updating"), std::string::npos) << shown;
       EXPECT_EQ(RootFiles(), ExpectedRootFiles());
       EXPECT_TRUE(Migrated());
     }
@@ -440,8 +445,11 @@ TEST_F(ClientMigrationTest, WindowedRuns) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::vector<std::string> argv = {self,
                                          "--gtest_filter=ClientMigrationTest.WindowedRuns"};
+  ScratchFolder record;
   for (const char* mode : {"close", "full"}) {
-    const int status = RunChild(argv, {std::string("KEST_MIGRATION_CHILD=") + mode});
+    fs::create_directories(record / mode);
+    const int status = RunChild(argv, {std::string("KEST_MIGRATION_CHILD=") + mode,
+                                       "KEST_UI_RECORD=" + record / mode});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mode << ": " << status;
   }
 }
