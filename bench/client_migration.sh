@@ -74,6 +74,7 @@ print("%.0f" % ((time.perf_counter() - started) * 1000))
 PY
 )
 
+sync
 json=$work/bench.json
 KEST_MIGRATION_ROOT=$work/ours $build/bench/client_migration_bench --benchmark_format=json \
   >"$json" 2>/dev/null
