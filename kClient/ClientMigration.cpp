@@ -28,12 +28,15 @@ double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Confined to the install root. A source folder in the legacy tree is a
-// root of its own, put first: paths beneath it (found by a listing that
-// follows no link) are walked from there, not from the install root.
+// Confined to the install root. The projects folder and a source folder
+// in it are roots of their own, deepest first: paths beneath them (found
+// by listings that follow no link) are walked from there, not from the
+// install root.
 PosixFileSystem::Options Confined(const std::string& root, const std::string& source) {
   PosixFileSystem::Options options;
-  if (IsAtOrBelow(source, Path::Join(root, kProjectsFolder))) options.confinedRoots.push_back(source);
+  const std::string projects = Path::Join(root, kProjectsFolder);
+  if (IsAtOrBelow(source, projects) && source != projects) options.confinedRoots.push_back(source);
+  options.confinedRoots.push_back(projects);
   options.confinedRoots.push_back(root);
   return options;
 }
@@ -222,6 +225,7 @@ Failure ClientMigration::MigrateFiles(const std::string& projectFolder,
                                       const std::vector<DirectoryEntry>& entries,
                                       size_t partsToDrop) {
   std::string lastParent;
+  bool freshParent = false;
   for (const DirectoryEntry& entry : entries) {
     if (Cancelled()) return MakeCancelledFailure();
     const std::string target = Path::Join(installRoot_, DropParts(entry.path, partsToDrop));
@@ -233,16 +237,22 @@ Failure ClientMigration::MigrateFiles(const std::string& projectFolder,
     // Files of one folder come together: its parent is made once.
     std::string parent = Path::GetParent(target);
     if (parent != lastParent) {
+      MaybeType<Failure, bool> existed = Exists(parent);
       MaybeType<Failure, void> created = CreateDirectories(parent);
       if (created.IsFailure()) {
         Warn(created.GetFailure().AddContext("Error creating directory {path}", parent));
         lastParent.clear();
+        freshParent = false;
       } else {
         lastParent = std::move(parent);
+        freshParent = !existed.IsFailure() && !existed.GetValue();
       }
     }
-    MaybeType<Failure, void> removed = RemoveFile(target);
-    if (removed.IsFailure()) {
+    // A folder this run has just made holds no earlier file to delete (a
+    // second entry for the same target is replaced by the move).
+    MaybeType<Failure, void> removed;
+    if (!freshParent) removed = RemoveFile(target);
+    if (!freshParent && removed.IsFailure()) {
       // A folder standing at the target (the user's Config/ against a file
       // "Config") is neither deleted nor renamed: the file stays behind.
       MaybeType<Failure, DirectoryEntry> standing = GetEntry(target);
