@@ -1,15 +1,14 @@
+// The host side of the client patcher: the install root, the headers, the
+// lock, the window, the published release and the restart. (The patcher
+// runs are in ClientPatcherRun.cpp: the patcher's file-system types and the
+// host helpers' stream types cannot meet in one file.)
 #include "kClient/ClientPatcher.h"
-
-#include "kClient/RepairUI.h"
-#include "patcher/ProgressAggregator.h"
-#include "services/HttpClient.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -21,6 +20,8 @@
 #include "kClient/HostHelpers.h"
 #include "kClient/PatcherOperationTelemetry.h"
 #include "kClient/ProcessSingleton.h"
+#include "kClient/RepairUI.h"
+#include "patcher/ProgressAggregator.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
 #include "platform/FileSystem.h"
@@ -30,6 +31,7 @@
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/server/HttpFields.h"
+#include "services/HttpClient.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::Client {
@@ -163,7 +165,8 @@ ClientPatcher::ClientPatcher(FileSystem& fileSystem, const ClientPatcherContext&
       telemetry_(context.telemetry),
       headless_(context.headless),
       applicationName_(context.applicationName),
-      workingDirectory_(Path::Normalise(context.workingDirectory)) {
+      workingDirectory_(Path::Normalise(context.workingDirectory)),
+      localSettingsPath_(context.localSettingsPath) {
   for (const std::string& argument : context.arguments) {
     if (argument.starts_with("--self-update-url=") || argument.starts_with("--repair=")) continue;
     arguments_.push_back(argument);

@@ -65,6 +65,9 @@ struct ClientPatcherContext {
   std::vector<std::string> arguments;  // the command line
   std::string applicationName;
   std::string workingDirectory;
+  // The install settings file; when it lies at the top of the install root
+  // the client's update leaves it in place with the keep list.
+  std::string localSettingsPath;
 };
 
 class ClientPatcher {
@@ -116,6 +119,7 @@ class ClientPatcher {
   std::vector<std::string> arguments_;
   const std::string applicationName_;
   const std::string workingDirectory_;
+  const std::string localSettingsPath_;
   std::optional<std::string> installRoot_;
   Failure installRootFailure_;
 

@@ -1,7 +1,6 @@
 // The patcher side of the client patcher: the operation's chunk patcher
 // runs, the update bundles' removal and the entry points.
-#include <openssl/err.h>
-
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -10,8 +9,8 @@
 #include "foundation/Logger.h"
 #include "kClient/ClientPatcher.h"
 #include "kClient/ClientPatcherFileSystem.h"
-#include "kClient/RepairUI.h"
 #include "kClient/PatcherOperationTelemetry.h"
+#include "kClient/RepairUI.h"
 #include "patcher/ChunkPatcher.h"
 #include "patcher/ManifestUrl.h"
 #include "patcher/base/FailureCode.h"
@@ -32,13 +31,13 @@ constexpr const char* kVerbosePatcherOption = "--verbose-patcher";
 // Names at the top of the client's install root that an update leaves alone.
 const std::vector<std::string>& ClientKeepList() {
   static const std::vector<std::string> names = {
-      "Config",         "Cookies",         "DATA",
-      "Game",           "Logs",            "KUPS",
-      "Update",         "debug.log",       "Game.db",
-      "Game.db-journal", "Game.manifest",  "VantorClient.db",
-      "VantorClient.db-journal", "VantorClient.manifest", "lockfile",
-      "lockfile_",      "SOFT_REPAIR",     "installation_guid",
-      "Uninstall*"};
+      "Config",          "Cookies",       "DATA",
+      "Game",            "Logs",          "KUPS",
+      "Update",          "debug.log",     "Game.db",
+      "Game.db-journal", "Game.manifest", "VantorClient.db",
+      "VantorClient.db-journal",          "VantorClient.manifest",
+      "lockfile",        "lockfile_",     "SOFT_REPAIR",
+      "installation_guid",                "Uninstall*"};
   return names;
 }
 
@@ -92,17 +91,14 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   KeyPointer key =
       LoadVerificationKey(patcherSettings.GetMember("manifest_verification_key").ToString(), root);
   if (!key) {
-    const unsigned long code = ERR_peek_last_error();
-    char text[256] = "no public key in patcher.manifest_verification_key";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    ERR_clear_error();
+    // The reader has drained the library's error queue: say what was read.
     LogPrintf(kLogError, kLogGen, "Unable to read DER private key. d2i_PublicKey returned: %s",
-              text);
+              "no public key in patcher.manifest_verification_key");
     return Failure("Error loading manifest verification key");
   }
 
-  bool verbose = false;
-  for (const std::string& argument : arguments_) verbose = verbose || argument == kVerbosePatcherOption;
+  const bool verbose = std::find(arguments_.begin(), arguments_.end(), kVerbosePatcherOption) !=
+                       arguments_.end();
 
   auto headers = DecryptPatcherHeaders(patcherSettings.GetMember("headers"),
                                        patcherSettings.GetMember("header_key").ToString());
@@ -151,31 +147,41 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   const std::string manifestPath = Path::Join(root, base + ".manifest");
   const std::string databasePath = Path::Join(root, base + ".db");
   const std::set<std::string> languages = {settings_.GetLocale()};
-  const std::vector<std::string> keep = client ? ClientKeepList() : std::vector<std::string>{};
+  std::vector<std::string> keep;
+  if (client) {
+    keep = ClientKeepList();
+    // The user's install settings are no release file: an update that
+    // removed them would lose them.
+    if (!localSettingsPath_.empty() &&
+        Path::GetParent(Path::MakeAbsolute(localSettingsPath_)) == root) {
+      keep.push_back(Path::GetFileName(localSettingsPath_));
+    }
+  }
 
-  if (repair) {
-    RepairRequest request;
+  // What the repair and the update are both told.
+  const auto describe = [&](auto& request) {
     request.manifestUrl = manifestUrl;
     request.installRoot = installDirectory;
     request.databasePath = databasePath;
     request.manifestPath = manifestPath;
     request.selectedTags = languages;
     request.ignoredEntries = keep;
+  };
+  if (repair) {
+    RepairRequest request;
+    describe(request);
     request.fullRepair = true;
     auto repaired = patcher.RunRepair(request, token);
     if (repaired.IsFailure()) return repaired.GetFailure();
   }
 
   UpdateRequest request;
-  request.manifestUrl = manifestUrl;
-  request.installRoot = installDirectory;
-  request.databasePath = databasePath;
-  request.manifestPath = manifestPath;
-  request.selectedTags = languages;
-  request.ignoredEntries = keep;
+  describe(request);
   if (client) request.seedDirectories = {Path::Join(root, kUpdateFolder)};
   auto updated = patcher.RunUpdate(request, token);
   if (updated.IsFailure()) return updated.GetFailure();
+  // The finished update fills the bar, whatever counters came last.
+  if (sink) sink(RepairUI::RepairProgress{1, 1, "update"});
   return Failure();
 }
 

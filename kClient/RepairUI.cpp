@@ -363,8 +363,12 @@ Failure RunWithWindow(Ux& window, const WindowWork& work) {
   }
   Failure result = task.get();
   window.Repaint();
-  if (result.HasMessage() && result.code != FailureCode::Cancelled &&
-      !window.CloseRequest().IsCancelled()) {
+  // A close request ends the run with whatever step it stopped: the work
+  // was cancelled.
+  if (result.HasMessage() && window.CloseRequest().IsCancelled()) {
+    result = Failure(FailureCode::Cancelled, "Cancelled");
+  }
+  if (result.HasMessage() && result.code != FailureCode::Cancelled) {
     window.ShowFailed();
     window.Repaint();
     while (!quit && !window.CloseRequest().IsCancelled()) {

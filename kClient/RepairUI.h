@@ -138,9 +138,9 @@ class RepairProgressTracker : public KUPS::Patching::AutoUpdateProgress::Listene
 
 // Runs `work` as a task on another thread that first marks the window
 // active, handing it the window's progress handler and close request, while
-// the calling (main) thread pumps messages and repaints. A failure other
-// than a cancellation shows the failed state until the user closes the
-// window (or the pump reads a quit). The window is marked done; the task's
+// the calling (main) thread pumps messages and repaints. A failure after a
+// close request is "Cancelled"; any other failure shows the failed state
+// until the user closes the window (or the pump reads a quit). The window is marked done; the task's
 // result is returned.
 using WindowWork =
     std::function<Failure(const std::function<void(const RepairProgress&)>& progress,

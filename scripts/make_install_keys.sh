@@ -5,10 +5,10 @@
 # across runs); when system.yaml has no "plugins" section yet, one naming the
 # root's file and the signer's SHA-256 fingerprint as the code-signing trust
 # anchors, and the WAD public key; a "plugins" section without
-# "wad_public_key" gets that line. For the client patcher: an RSA-2048 pair
-# whose private half signs release manifests, and, when system.yaml has no
-# "patcher" section yet, one naming the public half and a fresh random
-# header key.
+# "wad_public_key" gets that line. For the client patcher: under
+# Config/patcher-keys/ an RSA-2048 pair whose private half signs release
+# manifests, and, when system.yaml has no "patcher" section yet, one naming
+# the public half and a fresh random header key.
 # Usage: scripts/make_install_keys.sh INSTALL_DIR
 set -euo pipefail
 install=$1
@@ -47,7 +47,8 @@ if ! grep -q '^plugins:' "$install/system.yaml"; then
   printf '\nplugins:\n  wad_public_key: plugin-signing/wad-public.pem\n  code_signing_roots: plugin-signing/root.pem\n  code_signing_signers:\n    - "%s"\n' \
     "$fingerprint" >>"$install/system.yaml"
 fi
-patcher_dir="$install/patcher-keys"
+# Under Config/, which a self-update leaves in place.
+patcher_dir="$install/Config/patcher-keys"
 mkdir -p "$patcher_dir"
 if [[ ! -s "$patcher_dir/manifest.key" || ! -s "$patcher_dir/manifest-public.pem" ]]; then
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$patcher_dir/manifest.key" \
@@ -57,6 +58,6 @@ if [[ ! -s "$patcher_dir/manifest.key" || ! -s "$patcher_dir/manifest-public.pem
   chmod 0644 "$patcher_dir/manifest-public.pem"
 fi
 if ! grep -q '^patcher:' "$install/system.yaml"; then
-  printf '\npatcher:\n  manifest_verification_key: patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \
+  printf '\npatcher:\n  manifest_verification_key: Config/patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \
     "$(openssl rand -hex 16)" >>"$install/system.yaml"
 fi

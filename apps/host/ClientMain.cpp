@@ -324,6 +324,7 @@ Client::ClientPatcherContext PatcherContext(StartupState& state) {
   context.arguments = state.arguments;
   context.applicationName = AppText(state, "app_name");
   context.workingDirectory = state.workingDirectory;
+  context.localSettingsPath = state.localSettingsPath;
   return context;
 }
 

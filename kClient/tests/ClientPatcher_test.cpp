@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,8 @@
 #include "kClient/RepairUI.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/download/tests/NginxCdn.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
 #include "services/tests/TelemetryDoubles.h"
@@ -229,24 +233,88 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsRenamedAndCopiedBack) {
   EXPECT_EQ(ReadAll(root + "/Other.exe~"), ReadAll("/bin/sleep"));
 }
 
-TEST(SelfUpdateFileSystemTest, OtherRefusalsStandAndInUseDeletesSucceed) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+// The system layer with one name refused: opening it for writing fails with
+// `openErrno`, unlinking it with `unlinkErrno` (0: no refusal).
+class RefusingLayer : public Platform::FileSystem {
+ public:
+  RefusingLayer(std::string name, int openErrno, int unlinkErrno)
+      : name_(std::move(name)), openErrno_(openErrno), unlinkErrno_(unlinkErrno) {
+    previous_ = Platform::SetFileSystem(this);
+  }
+  ~RefusingLayer() override { Platform::SetFileSystem(previous_); }
+  int OpenAt(int directory, const char* name, int flags, mode_t mode) override {
+    if (openErrno_ != 0 && name_ == name && (flags & O_ACCMODE) != O_RDONLY) {
+      Platform::SetLastErrorFromErrno(openErrno_);
+      return -1;
+    }
+    return Platform::FileSystem::OpenAt(directory, name, flags, mode);
+  }
+  bool UnlinkAt(int directory, const char* name, bool isDirectory) override {
+    if (unlinkErrno_ != 0 && name_ == name) {
+      Platform::SetLastErrorFromErrno(unlinkErrno_);
+      return false;
+    }
+    return Platform::FileSystem::UnlinkAt(directory, name, isDirectory);
+  }
+
+ private:
+  std::string name_;
+  int openErrno_;
+  int unlinkErrno_;
+  Platform::FileSystem* previous_ = nullptr;
+};
+
+TEST(SelfUpdateFileSystemTest, OnlyAFileInUseIsRenamed) {
   Testing::ScratchFolder folder;
-  const std::string root = folder.Path();
-  WriteAll(root + "/locked/file", "x");
-  fs::permissions(root + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
-  SelfUpdateFileSystem fileSystem(root);
-  VerboseLog log;
-  auto opened = fileSystem.OpenForWrite(root + "/locked/file");
-  ASSERT_TRUE(opened.IsFailure());
-  EXPECT_EQ(opened.GetFailure().code, FailureCode::AccessDenied);
-  CapturedLog::Line line;
-  EXPECT_FALSE(log.Find("Renaming in-use file", &line));
-  EXPECT_FALSE(fs::exists(root + "/locked/file~"));
-  // A file that cannot go counts as gone (it is left behind).
-  EXPECT_FALSE(fileSystem.RemoveFile(root + "/locked/file").IsFailure());
-  EXPECT_TRUE(fs::exists(root + "/locked/file"));
-  fs::permissions(root + "/locked", fs::perms::owner_all);
+  const std::string path = folder.Path() + "/data.bin";
+  WriteAll(path, "x");
+  SelfUpdateFileSystem fileSystem(folder.Path());
+  struct Case {
+    const char* name;
+    int openErrno;
+    bool renamed;
+  };
+  const Case cases[] = {{"permission", EACCES, false}, {"directory", EISDIR, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingLayer layer("data.bin", c.openErrno, 0);
+    VerboseLog log;
+    auto opened = fileSystem.OpenForWrite(path);
+    ASSERT_TRUE(opened.IsFailure());
+    EXPECT_EQ(opened.GetFailure().code, FailureCode::AccessDenied);
+    CapturedLog::Line line;
+    EXPECT_FALSE(log.Find("Renaming in-use file", &line));
+    EXPECT_FALSE(fs::exists(path + "~"));
+  }
+  // In use, but the rename fails: the failure says which step.
+  {
+    RefusingLayer layer("data.bin", ETXTBSY, 0);
+    fs::create_directories(path + "~/full");  // a non-empty folder cannot be replaced
+    auto opened = fileSystem.OpenForWrite(path);
+    ASSERT_TRUE(opened.IsFailure());
+    EXPECT_EQ(std::string(opened.GetFailure().GetMessage()).rfind("Error renaming in-use file: ", 0),
+              0u)
+        << opened.GetFailure().GetMessage();
+    EXPECT_EQ(ReadAll(path), "x");
+  }
+}
+
+TEST(SelfUpdateFileSystemTest, AFileThatCannotGoCountsAsGone) {
+  Testing::ScratchFolder folder;
+  const std::string path = folder.Path() + "/data.bin";
+  WriteAll(path, "x");
+  SelfUpdateFileSystem fileSystem(folder.Path());
+  {
+    RefusingLayer layer("data.bin", 0, EACCES);
+    EXPECT_FALSE(fileSystem.RemoveFile(path).IsFailure());
+    EXPECT_TRUE(fs::exists(path));  // left behind
+  }
+  {
+    RefusingLayer layer("data.bin", 0, EIO);
+    EXPECT_TRUE(fileSystem.RemoveFile(path).IsFailure());
+  }
+  EXPECT_FALSE(fileSystem.RemoveFile(path).IsFailure());
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // A patcher over an install root with Config, its settings from YAML.

@@ -2,8 +2,6 @@
 // "VantorClient.exe" from the client's release in the legacy tree, moves it
 // into the install root, reports, and updates the root from nginx.
 #include <filesystem>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,31 +14,8 @@ namespace Kest::Host {
 namespace {
 
 using namespace SelfUpdateTesting;
-using Fields = std::map<std::string, std::string>;
 
 constexpr const char* kProject = "/KUPS/projects/vantor_client";
-
-// The fields of every "kups__patcher_operation" event in a host log, in
-// order.
-std::vector<Fields> OperationEvents(const std::string& log) {
-  std::vector<Fields> events;
-  const std::string marker = "prepared to be sent to telvar:\n";
-  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-    std::istringstream lines(log.substr(at + marker.size()));
-    std::string line;
-    if (!std::getline(lines, line) || line.find("kups__patcher_operation") == std::string::npos) {
-      continue;
-    }
-    Fields fields;
-    while (std::getline(lines, line)) {
-      const size_t colon = line.find(": ");
-      if (colon == std::string::npos || line.find('|') != std::string::npos) break;
-      fields[line.substr(0, colon)] = line.substr(colon + 2);
-    }
-    events.push_back(std::move(fields));
-  }
-  return events;
-}
 
 class ClientMigrationEndToEnd : public SelfUpdateTest {
  protected:
@@ -146,18 +121,15 @@ TEST_F(ClientMigrationEndToEnd, MovesTheReleaseReportsAndUpdates) {
   ExpectReleaseIn(root_);
   ASSERT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
 
-  const std::vector<Fields> events = OperationEvents(log);
+  const std::vector<Record> events = OperationRecords(log);
   ASSERT_EQ(events.size(), 2u) << log;
-  Fields migration = events[0];
+  Record migration = events[0];
   EXPECT_FALSE(migration["total_duration_secs"].empty());
   migration.erase("total_duration_secs");
-  for (auto it = migration.begin(); it != migration.end();) {
-    it = it->first.rfind("common.", 0) == 0 ? migration.erase(it) : std::next(it);
-  }
   // Files: VantorClient.exe, system.yaml, a.txt, sub/b.bin, m.dat moved,
   // old.txt and x.txt deleted; folders: eight in the project and the two
   // project folders, of which four stay.
-  EXPECT_EQ(migration, (Fields{{"patcher", "chunking"},
+  EXPECT_EQ(migration, (Record{{"patcher", "chunking"},
                                {"product_name", "vantor_client_sln"},
                                {"success", "success"},
                                {"total_files", "7"},
@@ -168,8 +140,8 @@ TEST_F(ClientMigrationEndToEnd, MovesTheReleaseReportsAndUpdates) {
                                {"total_bytes", std::to_string(deployed + 7 + 3 + 1)},
                                {"migrated_bytes", std::to_string(deployed + 7)},
                                {"operation_type", "migration"}}));
-  EXPECT_EQ(events[1].at("operation_type"), "self_update");
-  EXPECT_EQ(events[1].at("success"), "success");
+  EXPECT_EQ(Field(events[1], "operation_type"), "self_update");
+  EXPECT_EQ(Field(events[1], "success"), "success");
 }
 
 // Nothing published: the migration stays done, the update fails; a second
@@ -206,9 +178,9 @@ TEST_F(ClientMigrationEndToEnd, StopsForAMissingProjectsFolder) {
   const std::string log = LogText(root_);
   EXPECT_EQ(run.status, 1) << run.output << log;
   EXPECT_NE(log.find("Migration: Error listing files"), std::string::npos) << log;
-  const std::vector<Fields> events = OperationEvents(log);
+  const std::vector<Record> events = OperationRecords(log);
   ASSERT_EQ(events.size(), 1u) << log;
-  EXPECT_EQ(events[0].at("success"), "canceled");
+  EXPECT_EQ(Field(events[0], "success"), "canceled");
   EXPECT_FALSE(Migrated());
 }
 
@@ -223,9 +195,9 @@ TEST_F(ClientMigrationEndToEnd, StopsWhileAnotherProcessHoldsTheRoot) {
   EXPECT_EQ(run.status, 1) << run.output << log;
   EXPECT_NE(log.find("Migration: Another process is running"), std::string::npos) << log;
   EXPECT_EQ(ReadAll(deploy_ + "/a.txt"), "aaaa");
-  const std::vector<Fields> events = OperationEvents(log);
+  const std::vector<Record> events = OperationRecords(log);
   ASSERT_EQ(events.size(), 1u) << log;
-  EXPECT_EQ(events[0].at("success"), "canceled");
+  EXPECT_EQ(Field(events[0], "success"), "canceled");
   EXPECT_FALSE(Migrated());
 }
 

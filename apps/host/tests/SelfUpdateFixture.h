@@ -1,11 +1,15 @@
 // The self-update's end-to-end set-up, shared by the tests that end in a
 // self-update: the built host as "VantorClient.exe" in a scratch
-// installation, nginx over TLS serving releases made by the release builder.
+// installation, nginx over TLS serving releases made by the release builder,
+// and the patcher operation records read back from the host's log.
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +57,8 @@ inline bool WaitForFile(const std::string& path, int timeoutMs) {
 
 // An installation in a scratch folder and the release server.
 class SelfUpdateTest : public ::testing::Test {
- protected:
+ public:
+  // Public: the tests' helpers drive the run and read the set-up.
   explicit SelfUpdateTest(std::vector<std::string> cdnOptions = {})
       : cdn_(WithDefaults(std::move(cdnOptions))) {}
 
@@ -95,7 +100,9 @@ class SelfUpdateTest : public ::testing::Test {
     std::ofstream(work_.File("desc.json")) << "{" << kSets << R"(,"files":[)" << files << "]}";
     const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 4);
     EXPECT_EQ(run.status, 0) << run.output;
-    return cdn_.Url("/releases/" + run.output.substr(0, 16) + ".manifest");
+    releaseId_ = run.output.substr(0, 16);
+    chunkBytes_ = run.output.size() > 17 ? std::strtoull(run.output.c_str() + 17, nullptr, 10) : 0;
+    return cdn_.Url("/releases/" + releaseId_ + ".manifest");
   }
 
   // base64 of the AES-128-CTR ciphertext as the settings store it.
@@ -196,6 +203,40 @@ class SelfUpdateTest : public ::testing::Test {
   Testing::ScratchFolder work_;
   std::string root_;
   std::string release_;
+  std::string releaseId_;    // of the last release built
+  uint64_t chunkBytes_ = 0;  // its chunks' compressed size
 };
+
+using Record = std::map<std::string, std::string>;
+
+// The patcher operation records in a log, without their "common." fields.
+inline std::vector<Record> OperationRecords(const std::string& log) {
+  std::vector<Record> records;
+  std::istringstream lines(log);
+  Record* current = nullptr;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Event Name: kest__kclient__kups__patcher_operation") {
+      records.emplace_back();
+      current = &records.back();
+      continue;
+    }
+    const size_t colon = line.find(": ");
+    // A log line ("000001.226|   OKAY| ...") or any other text ends the record.
+    const bool logLine = line.size() > 10 && line[6] == '.' && line[10] == '|';
+    if (current == nullptr || colon == std::string::npos || logLine) {
+      current = nullptr;
+      continue;
+    }
+    const std::string key = line.substr(0, colon);
+    if (!key.starts_with("common.")) (*current)[key] = line.substr(colon + 2);
+  }
+  return records;
+}
+
+// A field's value; "<missing>" when the record has none.
+inline std::string Field(const Record& record, const std::string& key) {
+  const auto found = record.find(key);
+  return found == record.end() ? "<missing>" : found->second;
+}
 
 }  // namespace Kest::Host::SelfUpdateTesting

@@ -4,7 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +30,26 @@ namespace {
 
 using namespace SelfUpdateTesting;
 
+std::set<std::string> Keys(const Record& record) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : record) keys.insert(key);
+  return keys;
+}
+
+const std::set<std::string> kCounterFields = {
+    "bytes_downloaded_total", "bytes_local_total", "local_bytes", "bytes_archive_total",
+    "archive_bytes"};
+
+std::set<std::string> OperationFields(const char* cdnBytes, bool withPhase) {
+  std::set<std::string> fields = {"release",     "total_duration_secs", "download_duration_secs",
+                                  "progress",    "operation_type",      "product_name",
+                                  "patchline",   "locale",              "success",
+                                  cdnBytes};
+  fields.insert(kCounterFields.begin(), kCounterFields.end());
+  if (withPhase) fields.insert("phase");
+  return fields;
+}
+
 TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   const std::string url = Build(release_);
   Install(root_, ClientSettings());
@@ -34,7 +59,8 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   fs::copy_file(Bundles().at(0), root_ + "/Update/x.bundle");
   const std::string host = ReadAll(root_ + "/VantorClient.exe");
 
-  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless",
+  // At the patcher's highest verbosity, still no secret reaches the log.
+  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless", "--verbose-patcher",
                                    std::string("--login.sessionKey=") + kSecret, "--keep-me"});
   const std::string log = LogText(root_);
   ASSERT_EQ(run.status, 0) << run.output << log;
@@ -42,6 +68,9 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   // Names of the keep list stay as they were; the old image stays as "~".
   EXPECT_EQ(ReadAll(root_ + "/Cookies/jar"), "cookie");
   EXPECT_EQ(ReadAll(root_ + "/Uninstall Vantor.exe"), "uninstaller");
+  // So do the install settings, which no release holds.
+  EXPECT_NE(ReadAll(root_ + "/Install.yaml").find("client_patcher_available: true"),
+            std::string::npos);
   EXPECT_TRUE(fs::is_directory(root_ + "/Config"));
   EXPECT_EQ(ReadAll(root_ + "/VantorClient.exe~"), host);
   EXPECT_FALSE(fs::exists(root_ + "/Update/x.bundle"));
@@ -114,6 +143,11 @@ TEST_F(SelfUpdateTest, SelfRepairTakesTheOverrideOverThePublishedRelease) {
       << log;
   ExpectReleaseIn(root_);
   EXPECT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "operation_type"), "self_repair");
+  EXPECT_EQ(Field(records[0], "success"), "success");
+  EXPECT_EQ(Field(records[0], "release"), "0000000000000000");  // the published one
 }
 
 TEST_F(SelfUpdateTest, SelfRepairFailsOnBadPublishedInformation) {
@@ -225,6 +259,230 @@ TEST_F(SelfUpdateTest, GameRepairWritesTheGameAndTheStartUpGoesOn) {
   EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
   EXPECT_EQ(log.find("Repair: "), std::string::npos) << log;
   EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+
+  // Headless: no progress was copied, so no counter and no phase.
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  const Record& sent = records[0];
+  EXPECT_EQ(Keys(sent), OperationFields("game_cdn_bytes", false));
+  EXPECT_EQ(Field(sent, "operation_type"), "full_repair");
+  EXPECT_EQ(Field(sent, "product_name"), "vsg_game_client_sln");
+  EXPECT_EQ(Field(sent, "success"), "success");
+  EXPECT_EQ(Field(sent, "download_duration_secs"), "0.000000");
+  for (const std::string& counter : kCounterFields) EXPECT_EQ(Field(sent, counter), "0") << counter;
+  EXPECT_EQ(Field(sent, "game_cdn_bytes"), "0");
+}
+
+// The window's records of a run, as the headless window wrote them.
+class WindowRecord {
+ public:
+  explicit WindowRecord(const std::string& folder) : folder_(folder) {}
+  std::string Lines() const { return ReadAll(folder_ + "/ui.jsonl"); }
+  // The recorded status texts, in order.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    std::istringstream lines(Lines());
+    const std::string marker = R"("action":"text")";
+    const std::string key = R"("text":")";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(marker) == std::string::npos) continue;
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const size_t start = at + key.size();
+      texts.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return texts;
+  }
+  // The picture files of the frames, in order.
+  std::vector<std::string> Frames() const {
+    std::vector<std::string> frames;
+    std::istringstream lines(Lines());
+    const std::string key = R"("file":")";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("action":"frame")") == std::string::npos) continue;
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      const size_t start = at + key.size();
+      const std::string file = line.substr(start, line.find('"', start) - start);
+      if (!file.empty()) frames.push_back(file.front() == '/' ? file : folder_ + "/" + file);
+    }
+    return frames;
+  }
+  bool HasText(const std::string& text) const {
+    const std::vector<std::string> texts = Texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  }
+  // Waits at most timeoutMs until `done` holds.
+  bool WaitFor(const std::function<bool()>& done, int timeoutMs) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  std::string folder_;
+};
+
+// The filled width of the bar in a frame (0-425), read with python's png.
+int BarPixels(const std::string& frame) {
+  const auto run = Testing::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import png, sys\n"
+       "w, h, rows, info = png.Reader(filename=sys.argv[1]).asRGBA8()\n"
+       "row = list(rows)[172]\n"
+       "print(sum(1 for i in range(425) if list(row[(39 + i) * 4:(39 + i) * 4 + 3]) == [0xCC, 0x99, 0x22]))\n",
+       frame},
+      10000);
+  return run.status == 0 ? std::atoi(run.output.c_str()) : -1;
+}
+
+// A click on the window's close button, appended to the scripted input.
+void ClickClose(const std::string& input) {
+  std::ofstream(input, std::ios::app)
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+}
+
+TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
+  const std::string url = Build(release_);
+  Install(root_, ClientSettings());
+  const std::string ui = work_.File("ui");
+  fs::create_directories(ui);
+  const auto run = RunHost(root_, {"--self-update-url=" + url}, {"KEST_UI_RECORD=" + ui});
+  ASSERT_EQ(run.status, 0) << run.output << LogText(root_);
+  ExpectReleaseIn(root_);
+  const WindowRecord record(ui);
+  EXPECT_TRUE(record.HasText("Updating")) << record.Lines();
+  EXPECT_FALSE(record.HasText("Repair Failed"));
+  const std::vector<std::string> frames = record.Frames();
+  ASSERT_FALSE(frames.empty()) << record.Lines();
+  EXPECT_EQ(BarPixels(frames.back()), 425);
+
+  // The operation's record, from the progress the window was shown.
+  const std::vector<Record> records = OperationRecords(LogText(root_));
+  ASSERT_EQ(records.size(), 1u) << LogText(root_);
+  const Record& sent = records[0];
+  EXPECT_EQ(Keys(sent), OperationFields("vantor_client_sln_cdn_bytes", true));
+  uint64_t fileBytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(release_)) {
+    if (entry.is_regular_file()) fileBytes += entry.file_size();
+  }
+  // The download counters are those of the last progress record copied.
+  const uint64_t downloaded = std::strtoull(Field(sent, "bytes_downloaded_total").c_str(), nullptr, 10);
+  EXPECT_GT(downloaded, 0u);
+  EXPECT_LE(downloaded, chunkBytes_);
+  const Record expected = {{"release", releaseId_},
+                           {"vantor_client_sln_cdn_bytes", std::to_string(chunkBytes_)},
+                           {"bytes_archive_total", std::to_string(fileBytes)},
+                           {"bytes_local_total", "0"},
+                           {"phase", "update"},
+                           {"operation_type", "self_update"},
+                           {"product_name", "vantor_client_sln"},
+                           {"patchline", "live"},
+                           {"locale", "en_GB"},
+                           {"success", "success"}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(Field(sent, key), value) << key;
+  for (const char* duration : {"total_duration_secs", "download_duration_secs"}) {
+    const std::string& text = Field(sent, duration);
+    EXPECT_EQ(text.size() - text.find('.'), 7u) << duration << " " << text;
+    EXPECT_GT(std::atof(text.c_str()), 0.0) << duration;
+  }
+}
+
+// A windowed self-update to `url` on a thread of its own, with its window
+// records and scripted input in the scratch folder. Join `host` before use.
+struct WindowedRun {
+  WindowedRun(SelfUpdateTest& test, const std::string& url)
+      : ui(test.work_.File("ui")), input(test.work_.File("input.jsonl")), record(ui) {
+    fs::create_directories(ui);
+    std::ofstream(input).flush();
+    host = std::thread([this, &test, url] {
+      run = test.RunHost(test.root_, {"--self-update-url=" + url},
+                         {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input});
+    });
+  }
+  ~WindowedRun() {
+    if (host.joinable()) host.join();
+  }
+  const std::string ui;
+  const std::string input;
+  const WindowRecord record;
+  Testing::ProcessRun run;
+  std::thread host;
+};
+
+class SlowSelfUpdateTest : public SelfUpdateTest {
+ protected:
+  SlowSelfUpdateTest() : SelfUpdateTest({"--location-limit", "/bundles/=256k"}) {}
+};
+
+TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
+  const std::string url = Build(release_);
+  Install(root_, ClientSettings());
+  WindowedRun windowed(*this, url);
+  const WindowRecord& record = windowed.record;
+  const std::string& input = windowed.input;
+  Testing::ProcessRun& run = windowed.run;
+  std::thread& host = windowed.host;
+  // Progress shows once a frame has part of the bar filled; the click comes
+  // while bundles download.
+  const bool progressed = record.WaitFor(
+      [&] {
+        const auto frames = record.Frames();
+        return ReadAll(cdn_.AccessLog()).find("/bundles/") != std::string::npos &&
+               !frames.empty() && BarPixels(frames.back()) > 0;
+      },
+      30000);
+  ClickClose(input);
+  host.join();
+  ASSERT_TRUE(progressed) << record.Lines();
+  const std::string log = LogText(root_);
+  EXPECT_EQ(run.status, 1) << run.output << log;
+  EXPECT_NE(log.find("Self-update: Cancelled"), std::string::npos) << log;
+  EXPECT_FALSE(record.HasText("Repair Failed")) << record.Lines();
+  EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
+  EXPECT_FALSE(SameFiles(release_ + "/data/big.pak", root_ + "/data/big.pak"));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "success"), "canceled");
+  EXPECT_EQ(records[0].count("failure_identifier"), 0u);
+  EXPECT_EQ(records[0].count("failure_description"), 0u);
+}
+
+TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
+  const std::string url = Build(release_);
+  const auto other =
+      PatchctlTesting::MakeSigningPair(work_.File("other.pem"), work_.File("other-pub.pem"));
+  ASSERT_EQ(other.status, 0) << other.output;
+  Install(root_, ClientSettings(), true, work_.File("other-pub.pem"));
+  WindowedRun windowed(*this, url);
+  const WindowRecord& record = windowed.record;
+  const std::string& input = windowed.input;
+  Testing::ProcessRun& run = windowed.run;
+  std::thread& host = windowed.host;
+  const bool failed = record.WaitFor([&] { return record.HasText("Repair Failed"); }, 30000);
+  // The window stays until the close: the process has not ended yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool stillOpen = LogText(root_).find("Self-update: ") == std::string::npos;
+  ClickClose(input);
+  host.join();
+  ASSERT_TRUE(failed) << record.Lines();
+  EXPECT_TRUE(stillOpen);
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::string log = LogText(root_);
+  const size_t failure = log.find("Self-update: ");
+  ASSERT_NE(failure, std::string::npos);
+  EXPECT_TRUE(SameFiles(kHost, root_ + "/VantorClient.exe"));
+  const std::vector<Record> records = OperationRecords(log);
+  ASSERT_EQ(records.size(), 1u) << log;
+  EXPECT_EQ(Field(records[0], "success"), "failure");
+  EXPECT_EQ(Field(records[0], "failure_identifier"), "CorruptData");
+  const std::string message =
+      log.substr(failure + 13, log.find('\n', failure) - failure - 13);
+  EXPECT_EQ(Field(records[0], "failure_description"), message) << log;
 }
 
 }  // namespace
