@@ -42,7 +42,6 @@ constexpr const char* kConfigEntry = "Config";
 constexpr const char* kLegacyReleaseFolder = "KUPS";
 constexpr int kInstallRootLevels = 6;
 constexpr auto kResponseWaitStep = std::chrono::milliseconds(100);
-constexpr auto kWindowTick = std::chrono::milliseconds(16);
 
 int64_t SteadyNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -265,38 +264,11 @@ Failure ClientPatcher::RunOperation(int32_t kind, const std::string& url, bool r
 Failure ClientPatcher::RunOperationWithUi(int32_t kind, const std::string& url, bool repair) {
   if (headless_) return SelfUpdate(kind, url, repair, {}, nullptr);
 
-  RepairUI::Ux& window = RepairUI::GetRepairWindow(settings_.GetLocale());
-  std::future<Failure> task = std::async(std::launch::async, [&] {
-    window.SetActive(true);
-    return SelfUpdate(
-        kind, url, repair,
-        [&window](const RepairUI::RepairProgress& progress) { window.Progress(progress); },
-        &window.CloseRequest());
-  });
-  bool quit = false;
-  while (task.wait_for(kWindowTick) != std::future_status::ready) {
-    if (quit) continue;
-    quit = !Platform::PumpWindowMessages();
-    window.Repaint();
-  }
-  Failure result = task.get();
-  window.Repaint();
-  // A close request ends the run with whatever step it stopped: the
-  // operation was cancelled.
-  if (result.HasMessage() && window.CloseRequest().IsCancelled()) {
-    result = Failure(FailureCode::Cancelled, "Cancelled");
-  }
-  if (result.HasMessage() && result.code != FailureCode::Cancelled) {
-    window.ShowFailed();
-    window.Repaint();
-    while (!quit && !window.CloseRequest().IsCancelled()) {
-      quit = !Platform::PumpWindowMessages();
-      window.Repaint();
-      std::this_thread::sleep_for(kWindowTick);
-    }
-  }
-  window.SetDone(true);
-  return result;
+  return RepairUI::RunWithWindow(
+      RepairUI::GetRepairWindow(settings_.GetLocale()),
+      [&](const ClientPatcherProgressSink& sink, CancellationToken* token) {
+        return SelfUpdate(kind, url, repair, sink, token);
+      });
 }
 
 void ClientPatcher::OnProgress(const ProgressState& state, const ClientPatcherProgressSink& sink) {

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "KUPS/Common/KupsErrors.h"
 #include "foundation/FileLog.h"
 #include "foundation/Logger.h"
 #include "kClient/HostHelpers.h"
+#include "patcher/base/FailureCode.h"
 #include "platform/WindowHelpers.h"
 
 namespace Kest::Client::RepairUI {
@@ -342,6 +345,40 @@ RepairProgressTracker::RepairProgressTracker(Ux& window)
 
 void RepairProgressTracker::OnProgress(const KUPS::Patching::AutoUpdateProgress::Status& status) {
   mWindow.Progress({status.completedBytes, status.totalBytes, status.phase});
+}
+
+Failure RunWithWindow(Ux& window, const WindowWork& work) {
+  constexpr auto kTick = std::chrono::milliseconds(16);
+  const std::function<void(const RepairProgress&)> progress =
+      [&window](const RepairProgress& report) { window.Progress(report); };
+  std::future<Failure> task = std::async(std::launch::async, [&] {
+    window.SetActive(true);
+    return work(progress, &window.CloseRequest());
+  });
+  bool quit = false;
+  while (task.wait_for(kTick) != std::future_status::ready) {
+    if (quit) continue;
+    quit = !Platform::PumpWindowMessages();
+    window.Repaint();
+  }
+  Failure result = task.get();
+  window.Repaint();
+  // A close request ends the run with whatever step it stopped: the work
+  // was cancelled.
+  if (result.HasMessage() && window.CloseRequest().IsCancelled()) {
+    result = Failure(FailureCode::Cancelled, "Cancelled");
+  }
+  if (result.HasMessage() && result.code != FailureCode::Cancelled) {
+    window.ShowFailed();
+    window.Repaint();
+    while (!quit && !window.CloseRequest().IsCancelled()) {
+      quit = !Platform::PumpWindowMessages();
+      window.Repaint();
+      std::this_thread::sleep_for(kTick);
+    }
+  }
+  window.SetDone(true);
+  return result;
 }
 
 }  // namespace Kest::Client::RepairUI

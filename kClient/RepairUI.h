@@ -13,11 +13,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/Cancellation.h"
+#include "foundation/Failure.h"
 #include "kClient/SplashScreen.h"
 
 namespace Kest::Client::RepairUI {
@@ -133,5 +135,16 @@ class RepairProgressTracker : public KUPS::Patching::AutoUpdateProgress::Listene
   Ux& mWindow;  // outlives the tracker
   KUPS::Patching::AutoUpdateProgress mProgress;
 };
+
+// Runs `work` as a task on another thread that first marks the window
+// active, handing it the window's progress handler and close request, while
+// the calling (main) thread pumps messages and repaints. A failure after a
+// close request is "Cancelled"; any other failure shows the failed state
+// until the user closes the window (or the pump reads a quit). The window is marked done; the task's
+// result is returned.
+using WindowWork =
+    std::function<Failure(const std::function<void(const RepairProgress&)>& progress,
+                          CancellationToken* closeRequest)>;
+Failure RunWithWindow(Ux& window, const WindowWork& work);
 
 }  // namespace Kest::Client::RepairUI

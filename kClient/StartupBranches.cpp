@@ -2,8 +2,6 @@
 
 namespace Kest::Client {
 
-Failure RunClientMigration() { return Failure(kNotAvailable); }
-
 bool RunLegacyRepair() { return false; }
 
 }  // namespace Kest::Client

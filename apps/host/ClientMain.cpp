@@ -16,6 +16,7 @@
 #include "foundation/Version.h"
 #include "KUPS/Common/KupsErrors.h"
 #include "KUPS/reader/KupsFileProvider.h"
+#include "kClient/ClientMigrationRun.h"
 #include "kClient/ClientPatcher.h"
 #include "kClient/CorruptDataReport.h"
 #include "kClient/CrashReporter.h"
@@ -32,6 +33,7 @@
 #include "kClient/UxFileValidation.h"
 #include "kClient/VersionLauncher.h"
 #include "kClient/Windows/ElevatePrivileges.h"
+#include "patcher/base/Path.h"
 #include "platform/NativeProcess.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
@@ -335,6 +337,19 @@ Client::ClientPatcherContext PatcherContext(StartupState& state) {
   return context;
 }
 
+// Step 33: the source is the deploy folder of the release the legacy
+// launcher would pick (release 0 when none), else the working directory.
+Failure RunMigration(StartupState& state) {
+  const std::optional<Client::InstalledRelease> selected =
+      Client::SelectRequestedRelease(true, state.arguments, state.identity);
+  const Client::InstalledRelease release = selected.value_or(Client::InstalledRelease{0, true});
+  std::string source;
+  if (Client::GetReleaseExecutableDirectory(state.identity, release, source)) {
+    source = state.workingDirectory;
+  }
+  return Client::RunClientMigration(PatcherContext(state), source);
+}
+
 Exit RunBranches(StartupState& state) {
   if (state.repairTarget.has_value()) {
     if (state.gamePatcherAvailable) {
@@ -360,7 +375,7 @@ Exit RunBranches(StartupState& state) {
                   .GetMember("client_migrated").ToBool() &&
              !Has(state, "--disable-self-update") && !Has(state, "--disable-patching") &&
              !Has(state, "--allow-multiple-clients")) {
-    Failure failure = Client::RunClientMigration();
+    Failure failure = RunMigration(state);
     if (failure.HasMessage()) return FailBranch("Migration", failure);
     return 0;
   }
@@ -533,8 +548,10 @@ std::string FindLocalSettingsPath(const std::string& workingDirectory,
   // A legacy release's deploy folder lies six levels below the install root.
   // When the file is in neither place, a new one belongs in the working
   // directory, not six levels above whatever folder that is.
-  std::string up = JoinPath({workingDirectory.c_str(), "..", "..", "..", "..", "..", "..",
-                             fileName.c_str()});
+  // Resolved in the text: the file layer refuses ".." that climbs out of a
+  // legacy tree, which the deploy folder lies in.
+  std::string up = Path::MakeAbsolute(JoinPath({workingDirectory.c_str(), "..", "..", "..", "..",
+                                                "..", "..", fileName.c_str()}));
   return FileExists(up.c_str()) ? up : path;
 }
 

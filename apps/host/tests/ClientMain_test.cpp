@@ -153,7 +153,8 @@ TEST_F(ClientMainTest, OptionsThatAddOptions) {
 
 TEST_F(ClientMainTest, LocalSettingsPath) {
   const std::string here = install_ + "/Install.yaml";
-  const std::string up = install_ + "/../../../../../../Install.yaml";
+  const std::string up =
+      fs::path(install_ + "/../../../../../../Install.yaml").lexically_normal().string();
   const std::string named = root_ / "named.yaml";
   struct Case {
     const char* name;
@@ -229,7 +230,7 @@ TEST_F(ClientMainTest, FailingBranchesEndTheStartUp) {
       {"self-update", "", {"--no-kups", "--self-update-url=https://u"}, 1,
        "Self-update: Cannot determine install root from "},
       {"migration", "install: {patcher: {client_patcher_available: true}}\n", {}, 1,
-       "Migration: not available"},
+       "Migration: Cannot determine install root from "},
       {"migrated client", 
        "install: {patcher: {client_patcher_available: true, client_migrated: true}}\n", {}, 0,
        nullptr},
