@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -31,7 +32,7 @@ class SynchronousClient final : public IHttpClient {
     uint64_t first = 0;
     uint64_t last = 0;
     for (const auto& [name, value] : request.headers) {
-      if (name == "range") std::sscanf(value.c_str(), "bytes=%lu-%lu", &first, &last);
+      if (name == "range") std::sscanf(value.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last);
     }
     const uint64_t attempt = attempts_++;
     const uint64_t size = last - first + 1;
