@@ -180,8 +180,6 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   if (client) request.seedDirectories = {Path::Join(root, kUpdateFolder)};
   auto updated = patcher.RunUpdate(request, token);
   if (updated.IsFailure()) return updated.GetFailure();
-  // The finished update fills the bar, whatever counters came last.
-  if (sink) sink(RepairUI::RepairProgress{1, 1, "update"});
   return Failure();
 }
 

@@ -215,7 +215,9 @@ double ProgressAggregator::PercentageLocked() const {
       return (fraction(s.segmentBytesDone, s.segmentBytesTotal) * (1 - s.segmentBase) + s.segmentBase) *
              100;
     case kStageUpdate: {
-      if (s.existingBytesTotal == 0 && s.writtenBytesTotal == 0 && s.downloadSegmentTotal == 0) {
+      // All work done is exactly 100: the shares need not sum to it in doubles.
+      if (s.existingBytesDone == s.existingBytesTotal && s.writtenBytesDone == s.writtenBytesTotal &&
+          s.downloadSegmentDone == s.downloadSegmentTotal) {
         return 100;
       }
       double percentage = 0;
@@ -231,7 +233,7 @@ double ProgressAggregator::PercentageLocked() const {
                        s.downloadSegmentBase) *
                       s.downloadShare;
       }
-      return percentage;
+      return std::min(percentage, 100.0);
     }
     case kStageChunking:
       if (s.chunkedBytesTotal == 0) return 100;

@@ -62,12 +62,14 @@ HttpClient::Request RangeAttempt::BuildRequest(const std::shared_ptr<RangeAttemp
 uint64_t RangeAttempt::Send(IHttpClient& client, const std::shared_ptr<RangeAttempt>& attempt,
                             const DownloaderRequestOptions& options,
                             std::function<void(HttpClient::Response&)> onComplete) {
-  const uint64_t requestId = client.Send(BuildRequest(attempt, options, std::move(onComplete)));
+  // Before the transfer can run: the client's worker may deliver every data
+  // event before Send returns, and progress ignores data of a range that
+  // has not started.
   const RangeAttemptInfo& info = attempt->info_;
   attempt->logger_.LogEvent(PatchEvents::kRangeRequestStarted, attempt->totalSize_,
                             attempt->ranges_.size(), info.url, info.id, info.connection,
                             info.server);
-  return requestId;
+  return client.Send(BuildRequest(attempt, options, std::move(onComplete)));
 }
 
 void RangeAttempt::OnResponseStart(int32_t) { headers_.clear(); }

@@ -63,8 +63,8 @@ class RangeAttempt {
                                           const DownloaderRequestOptions& options,
                                           std::function<void(HttpClient::Response&)> onComplete);
 
-  // Sends the attempt's request on `client` and emits
-  // "downloader.range_request_started"; returns the client's request id.
+  // Emits "downloader.range_request_started", then sends the attempt's
+  // request on `client`; returns the client's request id.
   static uint64_t Send(IHttpClient& client, const std::shared_ptr<RangeAttempt>& attempt,
                        const DownloaderRequestOptions& options,
                        std::function<void(HttpClient::Response&)> onComplete);

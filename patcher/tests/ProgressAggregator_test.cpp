@@ -75,6 +75,15 @@ Step Ev(const char* name, EventFields fields, double expect) {
   return {Step::kEvent, name, std::move(fields), 0, 0, 0, expect};
 }
 
+// An update of (e, w, d) bytes whose work all gets done.
+std::vector<Step> AllDone(uint64_t e, uint64_t w, uint64_t d) {
+  const double total = static_cast<double>(e + w + 20 * d) / 100;
+  return {Update(e, w, d, 0), Ev("executor.existing_external_chunks", {{"size", e}}, e / total),
+          Ev("executor.slice_written", {{"size", w}}, (e + w) / total),
+          Ev("downloader.range_request_started", {{"id", 1}, {"size", d}}, (e + w) / total),
+          Ev("downloader.range_request_data_received", {{"id", 1}, {"writtenBytes", d}}, 100)};
+}
+
 TEST(ProgressAggregator, EventScripts) {
   struct Case {
     const char* name;
@@ -97,6 +106,11 @@ TEST(ProgressAggregator, EventScripts) {
          EXPECT_EQ(s.existingBytesDone, 1000u);
        }},
       {"a plan with no work is done at once", {Update(0, 0, 0, 100)}, nullptr},
+      // Sizes whose shares sum to just under and just over 100 in doubles.
+      {"finished work is exactly 100, not less", AllDone(475592, 6539907, 7260627),
+       [](const ProgressState& s) { EXPECT_EQ(s.percentage, 100); }},
+      {"finished work is exactly 100, not more", AllDone(35334, 7472358, 4468286),
+       [](const ProgressState& s) { EXPECT_EQ(s.percentage, 100); }},
       {"seeding: written and downloaded bytes, 1 and 20 of 21",
        {Update(0, 2100, 2100, 0), Ev("seeder.bundle_written", {{"size", 2100}}, 100.0 / 21),
         Ev("seed_downloader.seeded_read_completed", {{"size", 1050}}, 100.0 / 21 + 1000.0 / 21),

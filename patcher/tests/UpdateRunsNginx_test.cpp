@@ -70,21 +70,29 @@ std::vector<std::string> Messages(const std::string& output) {
   return ::testing::AssertionFailure() << "missing in order: " << expected[next] << "\n" << output;
 }
 
-// The percentages of the progress lines of `stage`.
-std::vector<double> Percentages(const std::string& output, unsigned stage) {
-  std::vector<double> percentages;
-  for (const auto& line : JsonLines(output)) {
+// The stage-2 reports of a successful run never fall and end complete:
+// 100 % with every byte to copy, write and download counted.
+void ExpectUpdateProgressComplete(const std::string& output) {
+  double last = -1;
+  const rapidjson::Value* lastReport = nullptr;
+  size_t count = 0;
+  const auto lines = JsonLines(output);
+  for (const auto& line : lines) {
     if (!line.HasMember("progress")) continue;
     const auto& progress = line["progress"];
-    if (progress["stage"].GetUint() == stage) percentages.push_back(progress["percentage"].GetDouble());
+    if (progress["stage"].GetUint() != 2) continue;
+    const double percentage = progress["percentage"].GetDouble();
+    ASSERT_GE(percentage, last) << "report " << count;
+    last = percentage;
+    lastReport = &progress;
+    ++count;
   }
-  return percentages;
-}
-
-void ExpectNeverFalls(const std::vector<double>& percentages) {
-  ASSERT_FALSE(percentages.empty());
-  for (size_t i = 1; i < percentages.size(); ++i) {
-    ASSERT_GE(percentages[i], percentages[i - 1]) << "report " << i;
+  ASSERT_NE(lastReport, nullptr) << output;
+  EXPECT_EQ(last, 100);
+  for (const char* kind : {"existing", "written", "downloaded"}) {
+    const std::string prefix = std::string(kind) + "Bytes";
+    EXPECT_EQ((*lastReport)[(prefix + "Done").c_str()].GetUint64(), (*lastReport)[(prefix + "Total").c_str()].GetUint64())
+        << kind;
   }
 }
 
@@ -174,7 +182,7 @@ TEST_F(PatchctlUpdateTest, FreshRunUpToDateRerunAndUpdate) {
                                    "Update of " + root + " to release " + id + " completed successfully",
                                    "Update completed in "}));
   EXPECT_NE(run.output.find("\"Update completed in "), std::string::npos);
-  ExpectNeverFalls(Percentages(run.output, 2));
+  ExpectUpdateProgressComplete(run.output);
   EXPECT_TRUE(fs::is_empty(work_.File("tmp")));
   // Every request carried the run's header.
   {
@@ -207,7 +215,7 @@ TEST_F(PatchctlUpdateTest, FreshRunUpToDateRerunAndUpdate) {
   run = Update(Build(b));
   ASSERT_EQ(run.status, 0) << run.output;
   ExpectRootIs(b);
-  ExpectNeverFalls(Percentages(run.output, 2));
+  ExpectUpdateProgressComplete(run.output);
 }
 
 TEST_F(PatchctlUpdateTest, TwoDeletedFilesArePartlyRepaired) {
@@ -265,7 +273,7 @@ TEST_F(PatchctlUpdateTest, SeedsAndUpdatesFromThem) {
                                    "Seeding to release ", "Seed completed in "}));
   EXPECT_FALSE(fs::exists(work_.File("patch.db")));
   EXPECT_GE(Occurrences(run.output, "\"seeder.bundle_written\""), 1u);
-  ExpectNeverFalls(Percentages(run.output, 2));
+  ExpectUpdateProgressComplete(run.output);
 
   // Again into the same directory, with two seed directories in front:
   // nothing is missing.

@@ -370,14 +370,16 @@ TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
   for (const auto& entry : fs::recursive_directory_iterator(release_)) {
     if (entry.is_regular_file()) fileBytes += entry.file_size();
   }
-  // The download counters are those of the last progress record copied.
-  const uint64_t downloaded = std::strtoull(Field(sent, "bytes_downloaded_total").c_str(), nullptr, 10);
-  EXPECT_GT(downloaded, 0u);
-  EXPECT_LE(downloaded, chunkBytes_);
+  // The counters are those of the last progress record copied: the
+  // update's own, complete.
   const Record expected = {{"release", releaseId_},
                            {"vantor_client_sln_cdn_bytes", std::to_string(chunkBytes_)},
+                           {"bytes_downloaded_total", std::to_string(chunkBytes_)},
                            {"bytes_archive_total", std::to_string(fileBytes)},
+                           {"archive_bytes", std::to_string(fileBytes)},
                            {"bytes_local_total", "0"},
+                           {"local_bytes", "0"},
+                           {"progress", "1.000000"},
                            {"phase", "update"},
                            {"operation_type", "self_update"},
                            {"product_name", "vantor_client_sln"},
