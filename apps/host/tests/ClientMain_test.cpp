@@ -109,9 +109,9 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   // writes its arguments and working directory to "started.txt" and ends.
   void PlaceRootExecutable() {
     const std::string started = root_ / "started";
-    root_.Write("1/2/3/4/5/VantorClient.exe",
-                "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > '" + started + ".tmp'\nmv '" +
-                    started + ".tmp' '" + started + ".txt'\n");
+    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > '" + started +
+                               ".tmp'\nmv '" + started + ".tmp' '" + started + ".txt'\n";
+    root_.Write("1/2/3/4/5/VantorClient.exe", script);
     fs::permissions(fs::path(root_ / "1/2/3/4/5/VantorClient.exe"), fs::perms::owner_all);
   }
   // The root executable's lines (arguments, then its working directory);
