@@ -587,9 +587,9 @@ TEST_F(SelfUpdateTest, WindowShowsTheUpdateToAFullBar) {
   }
   // The download counters are those of the last progress record copied.
   const uint64_t downloaded = std::strtoull(Field(sent, "bytes_downloaded_total").c_str(), nullptr, 10);
-  EXPECT_GT(downloaded, 0u);
-  EXPECT_LE(downloaded, chunkBytes_);
+  EXPECT_EQ(downloaded, chunkBytes_);
   const Record expected = {{"release", releaseId_},
+                           {"progress", "1.000000"},
                            {"vantor_client_sln_cdn_bytes", std::to_string(chunkBytes_)},
                            {"bytes_archive_total", std::to_string(fileBytes)},
                            {"bytes_local_total", "0"},
