@@ -698,6 +698,12 @@ TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
   const std::string message =
       log.substr(failure + 13, log.find('\n', failure) - failure - 13);
   EXPECT_EQ(Field(records[0], "failure_description"), message) << log;
+  // The failure's named fields, as text.
+  EXPECT_EQ(Field(records[0], "failureCode_int"), "10");
+  EXPECT_NE(message.find("Error reading " + Field(records[0], "size") + "-byte manifest"),
+            std::string::npos);
+  EXPECT_NE(message.find(": EVP_DigestVerifyFinal returned " + Field(records[0], "error")),
+            std::string::npos);
 }
 
 }  // namespace
