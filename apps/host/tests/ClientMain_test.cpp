@@ -22,6 +22,7 @@
 #include "platform/UiRecorder.h"
 
 #include "KUPS/Common/KupsErrors.h"
+#include "apps/host/tests/HostProgram.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/CrashReporter.h"
@@ -108,23 +109,11 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   // The root executable that a legacy soft repair starts: a script that
   // writes its arguments and working directory to "started.txt" and ends.
   void PlaceRootExecutable() {
-    const std::string started = root_ / "started";
-    const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" \"$(pwd)\" > '" + started +
-                               ".tmp'\nmv '" + started + ".tmp' '" + started + ".txt'\n";
-    root_.Write("1/2/3/4/5/VantorClient.exe", script);
-    fs::permissions(fs::path(root_ / "1/2/3/4/5/VantorClient.exe"), fs::perms::owner_all);
+    Testing::WriteRecordingScript(root_ / "1/2/3/4/5/VantorClient.exe", root_ / "started.txt");
   }
-  // The root executable's lines (arguments, then its working directory);
-  // empty when it did not start within 10 s.
+  // The root executable's lines; empty when it did not start within 10 s.
   std::vector<std::string> RootStarted() const {
-    const fs::path file = root_ / "started.txt";
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return Testing::ReadRecord(root_ / "started.txt");
   }
   void RemoveLocalSettings() {
     fs::remove(root_ / "Install.yaml");

@@ -94,27 +94,15 @@ class LegacyHostTest : public ::testing::Test {
   // working directory to "<record>.txt" in the root; a gated one does so
   // only once the root holds "go" (it waits at most 10 s).
   void PlaceRecorder(const std::string& relative, const std::string& record, bool gated = false) {
-    const std::string gate = "i=0; while [ ! -e '" + (dir_ / "go") +
-                             "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n";
-    const std::string temporary = dir_ / (record + ".tmp");
-    const std::string write = "printf '%s\\n' \"$@\" \"$(pwd)\" > '" + temporary + "'\nmv '" +
-                              temporary + "' '" + (dir_ / (record + ".txt")) + "'\n";
-    fs::permissions(dir_.Write(relative, "#!/bin/sh\n" + (gated ? gate : "") + write),
-                    fs::perms::owner_all);
+    Testing::WriteRecordingScript(dir_ / relative, dir_ / (record + ".txt"),
+                                  gated ? dir_ / "go" : "");
   }
 
   // The lines a recording script wrote (arguments, then its working
   // directory); empty when nothing started within 10 s (at once when not
   // waiting).
   std::vector<std::string> Started(bool wait = true, const std::string& record = "started") const {
-    const fs::path file = dir_ / (record + ".txt");
-    for (int i = 0; wait && i < 500 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return Testing::ReadRecord(dir_ / (record + ".txt"), wait);
   }
 
   // Every run log below the root.
