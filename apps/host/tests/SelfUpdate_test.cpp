@@ -665,6 +665,9 @@ TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
   EXPECT_EQ(Field(records[0], "success"), "canceled");
   EXPECT_EQ(records[0].count("failure_identifier"), 0u);
   EXPECT_EQ(records[0].count("failure_description"), 0u);
+  // Nor any named field of the cancellation.
+  EXPECT_EQ(Keys(records[0]), OperationFields("vantor_client_sln_cdn_bytes", true));
+  EXPECT_EQ(Field(records[0], "phase"), "update");
 }
 
 TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
