@@ -22,6 +22,7 @@
 #include "platform/UiRecorder.h"
 
 #include "KUPS/Common/KupsErrors.h"
+#include "apps/host/tests/HostProgram.h"
 #include "apps/host/tests/MinimalSystemYaml.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -95,10 +96,13 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
     root_.Write(relative, yaml);
   }
   // The root executable that a legacy soft repair starts: a script that
-  // ends at once.
+  // writes its arguments and working directory to "started.txt" and ends.
   void PlaceRootExecutable() {
-    root_.Write("1/2/3/4/5/VantorClient.exe", "#!/bin/sh\nexit 0\n");
-    fs::permissions(fs::path(root_ / "1/2/3/4/5/VantorClient.exe"), fs::perms::owner_all);
+    Testing::WriteRecordingScript(root_ / "1/2/3/4/5/VantorClient.exe", root_ / "started.txt");
+  }
+  // The root executable's lines; empty when it did not start within 10 s.
+  std::vector<std::string> RootStarted() const {
+    return Testing::ReadRecord(root_ / "started.txt");
   }
   void RemoveLocalSettings() {
     fs::remove(root_ / "Install.yaml");
@@ -417,12 +421,19 @@ size_t CountLogged(const CapturedLog& log, const std::string& text) {
 
 // Damaged data found by a module (run results 5 and 6) or by the UX file
 // check is reported once: the event, the error line and, unless headless,
-// the message box. The headless flag lasts for the process, so each case
-// runs in a fresh copy of the test program.
+// the message box. In legacy mode the box says a repair starts, and the
+// root executable starts without the "--release" arguments while the
+// switch's folder is marked for recovery. The headless flag lasts for the
+// process, so each case runs in a fresh copy of the test program.
 TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
   root_.Write("1/2/3/4/5/6/system.yaml", std::string(kSystemYaml) + "launch_ux: false\n");
   fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", install_ + "/Plugins",
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  PlaceRootExecutable();
+  const std::vector<std::string> legacy = {"--disable-kups-file-provider", "--release=installer",
+                                           "--release-that-triggered-restore=x", "--x"};
+  const std::vector<std::string> legacyHeadless = {"--disable-kups-file-provider",
+                                                   "--release=installer", "--headless"};
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -439,11 +450,19 @@ TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
       {"UX files not served", {"--no-kups", "--validate-ux"}, 1, 0, "ux_validation", 1},
       {"UX check skipped when headless", {"--no-kups", "--validate-ux", "--headless"}, 1, 0,
        nullptr, 0},
+      {"legacy, corrupt data at start", legacy, 0, 3, "app_run", 0},
+      {"legacy, corrupt data at start, headless", legacyHeadless, 0, 3, "app_run", 0},
+      {"legacy, bad data at init", legacy, 2, 0, "plugin_validation", 1},
+      {"legacy, bad data at init, headless", legacyHeadless, 2, 0, "plugin_validation", 1},
   };
+  const std::string tags = root_ / "1/2/3/4/5/KUPS/solutions/vantor_client_sln/releases/installer/";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool headless = std::find(c.arguments.begin(), c.arguments.end(), "--headless") !=
-                          c.arguments.end();
+    const auto has = [&](const char* option) {
+      return std::find(c.arguments.begin(), c.arguments.end(), option) != c.arguments.end();
+    };
+    const bool headless = has("--headless");
+    const bool legacyMode = !has("--no-kups");
     const auto check = [&]() -> std::string {
       std::unique_ptr<DamagedDataModule> module;
       bool ran = false;
@@ -483,10 +502,23 @@ TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
         wrong << "no error line; ";
       }
       if (boxes.size() != (headless ? 0u : 1u)) wrong << boxes.size() << " boxes; ";
-      if (!boxes.empty() &&
-          (boxes[0].Get("caption") != "Data is corrupt." ||
-           boxes[0].Get("text") != KUPS::GetKupsErrorText(static_cast<int>(0xE1E90007)))) {
-        wrong << "box " << boxes[0].ToJson();
+      const int text = static_cast<int>(legacyMode ? 0xE1E90008 : 0xE1E90007);
+      if (!boxes.empty() && (boxes[0].Get("caption") != "Data is corrupt." ||
+                             boxes[0].Get("text") != KUPS::GetKupsErrorText(text))) {
+        wrong << "box " << boxes[0].ToJson() << "; ";
+      }
+      if (!legacyMode) {
+        if (fs::exists(root_ / "started.txt")) wrong << "the root started; ";
+        return wrong.str();
+      }
+      std::vector<std::string> expected;
+      for (const std::string& argument : c.arguments) {
+        if (argument.rfind("--release", 0) != 0) expected.push_back(argument);
+      }
+      expected.push_back(root_ / "1/2/3/4/5");
+      if (RootStarted() != expected) wrong << "the root did not start as expected; ";
+      if (!fs::exists(tags + "SOFT_REPAIR") || !fs::exists(tags + "RestoreBackup")) {
+        wrong << "the switch's folder is not marked; ";
       }
       return wrong.str();
     };

@@ -36,6 +36,17 @@ std::vector<std::string> WaitForLockfile(const std::string& path);
 // "jpatch.exe" beside it; the copy's path.
 std::string InstallHost(const std::string& folder, const std::string& name);
 
+// Writes an executable shell script at `path` that writes its arguments and
+// then its working directory, one a line, to the file `record` (whole, through
+// a temporary file). With a `gate`, the script first waits for that file to
+// exist (at most 10 s).
+void WriteRecordingScript(const std::string& path, const std::string& record,
+                          const std::string& gate = "");
+
+// The lines of a recording script's file; empty when it did not come within
+// 10 s (at once when not waiting).
+std::vector<std::string> ReadRecord(const std::string& record, bool wait = true);
+
 // Runs the current test alone in a new process of this test executable
 // with the environment variable set to value; its exit code, -1 when it
 // did not start or end within 60 s.

@@ -101,6 +101,30 @@ std::string InstallHost(const std::string& folder, const std::string& name) {
   return path.string();
 }
 
+void WriteRecordingScript(const std::string& path, const std::string& record,
+                          const std::string& gate) {
+  std::string script = "#!/bin/sh\n";
+  if (!gate.empty()) {
+    script += "i=0; while [ ! -e '" + gate +
+              "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n";
+  }
+  script += "printf '%s\\n' \"$@\" \"$(pwd)\" > '" + record + ".tmp'\nmv '" + record +
+            ".tmp' '" + record + "'\n";
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << script;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::vector<std::string> ReadRecord(const std::string& record, bool wait) {
+  for (int i = 0; wait && i < 500 && !fs::exists(record); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 int RunThisTestAsChild(const char* variable, const std::string& value) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +40,24 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
+// The "event_name" of each corrupt-data report in a log, in order.
+std::vector<std::string> CorruptDataReports(const std::string& log) {
+  const std::string event = "Event Name: kest__kclient__corrupt_data\n";
+  const std::string field = "\nevent_name: ";
+  std::vector<std::string> names;
+  for (size_t at = log.find(event); at != std::string::npos; at = log.find(event, at + 1)) {
+    const size_t next = log.find("Event Name: ", at + 1);
+    const size_t start = log.find(field, at);
+    if (start == std::string::npos || start > next) {
+      names.emplace_back("<none>");
+      continue;
+    }
+    const size_t from = start + field.size();
+    names.push_back(log.substr(from, log.find('\n', from) - from));
+  }
+  return names;
+}
+
 class LegacyHostTest : public ::testing::Test {
  protected:
   void SetUp() override { InstallSettings(dir_.path()); }
@@ -52,42 +71,38 @@ class LegacyHostTest : public ::testing::Test {
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
 
-  // An installed release of `project` (with "S_OK") whose deploy folder
-  // holds `executable` as a recording script, unless it is empty; a gated
-  // script records only once the root holds "go" (it waits at most 10 s).
-  // The deploy folder.
+  // An installed release of `project` (with "S_OK") holding `files` (as
+  // kupsbuild.py's tree takes them) whose deploy folder holds `executable`
+  // as a recording script, unless it is empty; a gated script records only
+  // once the root holds "go" (it waits at most 10 s). The deploy folder.
   std::string Release(const std::string& project, const std::string& version,
-                      const std::string& executable, bool gated = false) {
+                      const std::string& executable, bool gated = false,
+                      const std::string& files = "[]") {
     EXPECT_TRUE(KUPS::TestSupport::BuildTree(
-        dir_.MakeDir("KUPS"),
-        R"({"project": ")" + project + R"(", "version": ")" + version + R"(", "files": []})"));
+        dir_.MakeDir("KUPS"), R"({"project": ")" + project + R"(", "version": ")" + version +
+                                  R"(", "files": )" + files + "}"));
     const std::string deploy =
         dir_.MakeDir("KUPS/projects/" + project + "/releases/" + version + "/deploy");
     if (!executable.empty()) {
-      const std::string gate = "i=0; while [ ! -e '" + (dir_ / "go") +
-                               "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done\n";
-      const std::string record = "printf '%s\\n' \"$@\" \"$(pwd)\" > '" +
-                                 (dir_ / "started.tmp") + "'\nmv '" + (dir_ / "started.tmp") +
-                                 "' '" + (dir_ / "started.txt") + "'\n";
-      const std::string script = "#!/bin/sh\n" + (gated ? gate : "") + record;
-      fs::permissions(dir_.Write(fs::relative(deploy, dir_.path()) / executable, script),
-                      fs::perms::owner_all);
+      PlaceRecorder(fs::relative(deploy, dir_.path()) / executable, "started", gated);
     }
     return deploy;
   }
   std::string Ovex(const std::string& version) const { return dir_ / (kOvexReleases + version); }
 
-  // The started script's lines (arguments, then its working directory);
-  // empty when nothing started within 10 s (at once when not waiting).
-  std::vector<std::string> Started(bool wait = true) const {
-    const fs::path file = dir_ / "started.txt";
-    for (int i = 0; wait && i < 500 && !fs::exists(file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  // A script at `relative` below the root that writes its arguments and
+  // working directory to "<record>.txt" in the root; a gated one does so
+  // only once the root holds "go" (it waits at most 10 s).
+  void PlaceRecorder(const std::string& relative, const std::string& record, bool gated = false) {
+    Testing::WriteRecordingScript(dir_ / relative, dir_ / (record + ".txt"),
+                                  gated ? dir_ / "go" : "");
+  }
+
+  // The lines a recording script wrote (arguments, then its working
+  // directory); empty when nothing started within 10 s (at once when not
+  // waiting).
+  std::vector<std::string> Started(bool wait = true, const std::string& record = "started") const {
+    return Testing::ReadRecord(dir_ / (record + ".txt"), wait);
   }
 
   // Every run log below the root.
@@ -126,10 +141,11 @@ class LegacyHostTest : public ::testing::Test {
 
   // Starts Ovex.exe in the deploy folder (with system.yaml beside it) and
   // waits until its Application runs; 0 when it did not.
-  pid_t StartInRelease(const std::string& deploy, std::vector<std::string> arguments) {
+  pid_t StartInRelease(const std::string& deploy, std::vector<std::string> arguments,
+                       const std::vector<std::string>& env = {}) {
     InstallSettings(deploy);
     arguments.insert(arguments.begin(), Testing::InstallHost(deploy, "Ovex.exe"));
-    const pid_t pid = StartProgram(arguments, {}, dir_ / "out.txt");
+    const pid_t pid = StartProgram(arguments, env, dir_ / "out.txt");
     if (pid == 0 || WaitForLog(kRunning)) return pid;
     ADD_FAILURE() << "not running:\n" << LogText();
     kill(pid, SIGKILL);
@@ -137,18 +153,20 @@ class LegacyHostTest : public ::testing::Test {
     return 0;
   }
 
-  // Asks the running host to quit over its local API; the host's exit code.
-  int PostQuit(pid_t pid) {
+  // Asks the running host to quit (or to do `action`) over its local API;
+  // the host's exit code.
+  int PostQuit(pid_t pid, const std::string& action = "quit") {
     const std::vector<std::string> lock = Testing::WaitForLockfile(dir_ / "lockfile");
     EXPECT_FALSE(lock.empty()) << LogText();
     // The lockfile may come before the listening socket.
     RunOutcome posted;
     for (int i = 0; !lock.empty() && i < 100 && posted.exitCode != 0; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      posted = RunProgram({"/usr/bin/curl", "-sS", "--fail", "--max-time", "10", "-X", "POST",
-                           "--cacert", dir_ / "localapi/ca.pem", "-u", "kest:" + lock[3],
-                           "https://127.0.0.1:" + lock[2] + "/process-control/v1/process/quit"},
-                          {}, dir_ / "curl.txt");
+      posted =
+          RunProgram({"/usr/bin/curl", "-sS", "--fail", "--max-time", "10", "-X", "POST",
+                      "--cacert", dir_ / "localapi/ca.pem", "-u", "kest:" + lock[3],
+                      "https://127.0.0.1:" + lock[2] + "/process-control/v1/process/" + action},
+                     {}, dir_ / "curl.txt");
     }
     EXPECT_EQ(posted.exitCode, 0) << posted.output;
     if (posted.exitCode != 0) kill(pid, SIGTERM);
@@ -157,6 +175,7 @@ class LegacyHostTest : public ::testing::Test {
 
   void Reset() {
     fs::remove(dir_ / "started.txt");
+    fs::remove(dir_ / "root.txt");
     fs::remove(dir_ / "lockfile");
     std::vector<fs::path> logs;
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
@@ -361,14 +380,114 @@ TEST_F(LegacyHostTest, TheLegacyReaderServesTheRunningRelease) {
   EXPECT_EQ(WaitProgram(pid, dir_ / "out.txt").exitCode, 0);
 
   Reset();
+  // A truncated manifest is corrupt data: reported once, and the root
+  // starts for a soft repair.
+  PlaceRecorder("Ovex.exe", "root");
   const fs::path manifest = Ovex("0.0.0.1") + "/releasemanifest";
   fs::resize_file(manifest, fs::file_size(manifest) - 3);
   InstallSettings(deploy);
   const RunOutcome outcome =
       RunProgram({Testing::InstallHost(deploy, "Ovex.exe"), "--headless"}, {}, dir_ / "out.txt");
   EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
-  EXPECT_NE(LogText().find("Failed to initialize Kups library."), std::string::npos);
+  EXPECT_EQ(outcome.output.find("ALE-"), std::string::npos) << outcome.output;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Failed to initialize Kups library."), std::string::npos);
+  EXPECT_EQ(CorruptDataReports(log), std::vector<std::string>{"kups_fs_init"}) << log;
+  EXPECT_EQ(Started(true, "root"), (std::vector<std::string>{"--headless", dir_.path()}));
   EXPECT_TRUE(fs::exists(Ovex("0.0.0.1") + "/SOFT_REPAIR"));
+}
+
+// A legacy restart whose release has lost its executable: one "launch"
+// report, then the root starts for a soft repair, and the run ends with 0.
+TEST_F(LegacyHostTest, ALegacyRestartWithoutItsExecutableStartsTheRoot) {
+  PlaceRecorder("Ovex.exe", "root");
+  const std::string deploy = Release("ovex", "0.0.0.1", "");
+  const pid_t pid = StartInRelease(deploy, {"--headless", "--disable-kups-file-provider"});
+  ASSERT_NE(pid, 0);
+  fs::remove(deploy + "/Ovex.exe");
+  EXPECT_EQ(PostQuit(pid, "restart?delaySeconds=0"), 0);
+  const std::string log = LogText();
+  EXPECT_EQ(CorruptDataReports(log), std::vector<std::string>{"launch"}) << log;
+  EXPECT_EQ(Started(true, "root"),
+            (std::vector<std::string>{"--headless", "--disable-kups-file-provider", dir_.path()}));
+  EXPECT_TRUE(Started(false).empty());
+}
+
+// "--validate-ux" in a windowed run checks the UX files the legacy reader
+// serves, loose and archived: intact ones let the run go on; one changed
+// byte is corrupt data (the box, the root started for a soft repair,
+// exit 1); a headless run skips the check.
+TEST_F(LegacyHostTest, TheUxFileCheckGuardsAWindowedRun) {
+  const char* names[] = {
+      "VantorClientUx.exe", "VantorClientUxRender.exe", "cef.pak", "cef_100_percent.pak",
+      "cef_200_percent.pak", "cef_extensions.pak", "cef_resources.pak", "d3dcompiler_47.dll",
+      "devtools_resources.pak", "icudtl.dat", "libEGL.dll", "libGLESv2.dll",
+      "locales/en-US.pak", "natives_blob.bin"};
+  const char* kinds[] = {"deploy", "none", "zlib"};
+  std::string files = "[";
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const std::string name = names[i];
+    const char* kind =
+        name == "cef.pak" || name.find('/') != std::string::npos ? "deploy" : kinds[i % 3];
+    files += std::string(i == 0 ? "" : ", ") + R"({"path": ")" + name + R"(", "kind": ")" + kind +
+             R"(", "data": ")" + name + R"( of the release"})";
+  }
+  files += "]";
+  PlaceRecorder("Ovex.exe", "root");
+  const std::string deploy = Release("ovex", "0.0.0.1", "", false, files);
+  const std::vector<std::string> env = {"KEST_UI_RECORD=" + (dir_ / "ui")};
+  struct Case {
+    const char* name;
+    bool damaged;
+    bool headless;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"intact", false, false, false},
+      {"cef.pak changed", true, false, true},
+      {"cef.pak changed, headless", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    fs::remove_all(dir_ / "ui");
+    dir_.MakeDir("ui");
+    if (c.damaged) {
+      dir_.Write(fs::relative(deploy, dir_.path()) / "cef.pak", "Cef.pak of the release");
+    }
+    std::vector<std::string> arguments = {"--validate-ux"};
+    if (c.headless) arguments.push_back("--headless");
+    int exitCode = -1;
+    if (c.reported) {
+      InstallSettings(deploy);
+      arguments.insert(arguments.begin(), Testing::InstallHost(deploy, "Ovex.exe"));
+      const RunOutcome outcome = RunProgram(arguments, env, dir_ / "out.txt");
+      EXPECT_EQ(outcome.output.find("ALE-"), std::string::npos) << outcome.output;
+      exitCode = outcome.exitCode;
+    } else {
+      const pid_t pid = StartInRelease(deploy, arguments, env);
+      ASSERT_NE(pid, 0);
+      exitCode = PostQuit(pid);
+    }
+    EXPECT_EQ(exitCode, c.reported ? 1 : 0);
+    const std::string log = LogText();
+    EXPECT_EQ(CorruptDataReports(log),
+              c.reported ? std::vector<std::string>{"ux_validation"} : std::vector<std::string>{})
+        << log;
+    const std::string shown = ReadText(dir_ / "ui/ui.jsonl");
+    const bool boxShown = shown.find("\"message-box\"") != std::string::npos;
+    EXPECT_EQ(boxShown, c.reported) << shown;
+    if (!c.reported) {
+      EXPECT_TRUE(Started(false, "root").empty());
+      continue;
+    }
+    EXPECT_NE(shown.find("Your Vantor Saga files are corrupt. A repair will be started"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(Started(true, "root"), (std::vector<std::string>{"--validate-ux", dir_.path()}));
+    EXPECT_TRUE(fs::exists(Ovex("0.0.0.1") + "/SOFT_REPAIR"));
+    fs::remove(Ovex("0.0.0.1") + "/SOFT_REPAIR");
+  }
 }
 
 }  // namespace

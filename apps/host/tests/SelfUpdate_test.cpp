@@ -452,6 +452,9 @@ TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
   EXPECT_EQ(Field(records[0], "success"), "canceled");
   EXPECT_EQ(records[0].count("failure_identifier"), 0u);
   EXPECT_EQ(records[0].count("failure_description"), 0u);
+  // Nor any named field of the cancellation.
+  EXPECT_EQ(Keys(records[0]), OperationFields("vantor_client_sln_cdn_bytes", true));
+  EXPECT_EQ(Field(records[0], "phase"), "update");
 }
 
 TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
@@ -485,6 +488,12 @@ TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
   const std::string message =
       log.substr(failure + 13, log.find('\n', failure) - failure - 13);
   EXPECT_EQ(Field(records[0], "failure_description"), message) << log;
+  // The failure's named fields, as text.
+  EXPECT_EQ(Field(records[0], "failureCode_int"), "10");
+  EXPECT_NE(message.find("Error reading " + Field(records[0], "size") + "-byte manifest"),
+            std::string::npos);
+  EXPECT_NE(message.find(": EVP_DigestVerifyFinal returned " + Field(records[0], "error")),
+            std::string::npos);
 }
 
 }  // namespace
