@@ -508,6 +508,38 @@ TEST_F(RepairTest, ToolRepairsFromAComponentList) {
 
 // --- trees written by kupsbuild.py, without a server ---------------------------
 
+// A scratch folder on tmpfs when there is one: the hostile tree's 10,000
+// folders are made and removed there in milliseconds.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char shm[] = "/dev/shm/kest-repair-XXXXXX";
+    char tmp[] = "/tmp/kest-repair-XXXXXX";
+    const char* made = ::mkdtemp(shm);
+    if (made == nullptr) made = ::mkdtemp(tmp);
+    if (made == nullptr) std::abort();  // never fall back to a shared folder
+    path_ = made;
+  }
+  ~ScratchTree() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string MakeDir(const std::string& relative) const {
+    fs::create_directories(path_ + "/" + relative);
+    return path_ + "/" + relative;
+  }
+  std::string Write(const std::string& relative, const std::string& content) const {
+    const std::string full = path_ + "/" + relative;
+    fs::create_directories(fs::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
 class RepairTreeTest : public ::testing::Test {
  protected:
   // Release 1.0.0.1 of "app": deploy files, one managed, one archived.
@@ -543,7 +575,7 @@ class RepairTreeTest : public ::testing::Test {
   }
   std::string Ok() const { return root_ + "/projects/app/releases/1.0.0.1/S_OK"; }
 
-  Kest::TestSupport::TempDir home_;
+  ScratchTree home_;
   std::string root_ = home_.MakeDir("KUPS");
   CancellationToken token_;
   AutoUpdateProgress progress_{nullptr, 250, &token_};
