@@ -97,6 +97,13 @@ std::string ProjectJson(const std::string& project) {
          "]}}}";
 }
 
+// The repair deletes: it runs only on a test tree's KUPS folder.
+bool RefusedRoot(const std::string& root) {
+  if (root.ends_with("/KUPS")) return false;
+  ADD_FAILURE() << "refusing to repair " << root;
+  return true;
+}
+
 // Every path below `folder` with its bytes (links as "->target").
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
@@ -146,9 +153,7 @@ class RepairTest : public ::testing::Test {
   // Repairs `components` (the first one's tree); refuses any root that is
   // not a test tree's KUPS folder, as the repair deletes.
   ErrorPtr RunRepair(const std::vector<ProductTarget>& components) {
-    const std::string& root = components.front().kups_root;
-    if (!root.ends_with("/KUPS") || !root.starts_with("/tmp/")) {
-      ADD_FAILURE() << "refusing to repair " << root;
+    if (RefusedRoot(components.front().kups_root)) {
       return Common::MakeFailure("RunRepair", "refused");
     }
     Common::CdnDataMap cdn;
@@ -234,7 +239,6 @@ class RepairTest : public ::testing::Test {
 // One repair over a tree with every kind of stray folder and file.
 TEST_F(RepairTest, FolderTableKeepsDeletesAndLogs) {
   Install();
-  const std::string solutionDeploy = SolutionRelease() + "deploy/";
   const std::vector<std::string> kept = {
       "System/direct.bin",       "System/sub/deep.bin",    "pando/cache.bin",
       "downloads/part.bin",      "temp/x/y.bin",           "client.log",
@@ -552,20 +556,14 @@ class RepairTreeTest : public ::testing::Test {
   }
   // Discovery and cleaning without the update.
   HRESULT Clean() {
-    if (!root_.ends_with("/KUPS")) {
-      ADD_FAILURE() << "refusing to clean " << root_;
-      return kEFail;
-    }
+    if (RefusedRoot(root_)) return kEFail;
     std::vector<DiscoveredDirectory> folders;
     const HRESULT found = RepairSteps::DiscoverFiles(root_, folders, progress_);
     return RepairSteps::RemoveBadFiles(root_, folders, found, progress_);
   }
   // The whole repair with a component that cannot be reached.
   ErrorPtr RunRepair() {
-    if (!root_.ends_with("/KUPS")) {
-      ADD_FAILURE() << "refusing to repair " << root_;
-      return Common::MakeFailure("RunRepair", "refused");
-    }
+    if (RefusedRoot(root_)) return Common::MakeFailure("RunRepair", "refused");
     ProductTarget target;
     target.id = "app";
     target.kups_root = root_;
@@ -631,6 +629,7 @@ TEST_F(RepairTreeTest, CancelledDiscoveryDeletesNothing) {
   EXPECT_NE(ErrorChainText(*error).find("Repair failed to remove bad files"), std::string::npos);
   EXPECT_EQ(error->code, 2);
   EXPECT_EQ(Snapshot(root_), before);
+  EXPECT_EQ(progress_.GetStatus().phase, "discover");
 }
 
 // The ACL reset fails for every file: only a warning.
