@@ -26,8 +26,8 @@ void BM_RepairVerifyPass(benchmark::State& state) {
     Kest::CancellationToken token;
     AutoUpdateProgress progress(nullptr, 1000, &token);
     std::vector<DiscoveredDirectory> folders;
-    const HRESULT found = RepairSteps::DiscoverFiles(root, folders, progress);
-    const HRESULT cleaned = RepairSteps::RemoveBadFiles(root, folders, found, progress);
+    const auto found = RepairSteps::DiscoverFiles(root, folders, progress);
+    const auto cleaned = RepairSteps::RemoveBadFiles(root, folders, found, progress);
     if (cleaned != 0) state.SkipWithError("the repair failed");
     size_t files = 0;
     for (const auto& folder : folders) files += folder.files.size();
