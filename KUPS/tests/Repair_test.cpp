@@ -241,12 +241,15 @@ TEST_F(RepairTest, FolderTableKeepsDeletesAndLogs) {
   Install();
   const std::vector<std::string> kept = {
       "System/direct.bin",       "System/sub/deep.bin",    "pando/cache.bin",
+      "PANDO/upper.bin",         "Temp/upper.bin",
       "downloads/part.bin",      "temp/x/y.bin",           "client.log",
       "projects/app1/releases/installer/setup.bin",
       "solutions/game/releases/installer/setup.bin",
       "projects/app1/client.log"};
   const std::vector<std::string> removed = {
       "junk/a.bin",
+      "junk/Case.bin",  // names that differ only in case are both deleted
+      "junk/case.bin",
       "junk/deeper/b.bin",
       "projects/stray.bin",
       "projects/app1/notes/x.bin",
