@@ -703,7 +703,7 @@ TEST_F(RepairTreeTest, HostileTreeFinishesAndStaysInside) {
   EXPECT_TRUE(fs::exists(root_ + "/pando/9999"));
   EXPECT_TRUE(fs::is_fifo(root_ + "/pando/pipe"));
   EXPECT_FALSE(fs::exists(root_ + "/junk"));
-  for (const std::string name : {longName, std::string("bad\xff\xfe.txt"), std::string("sock"),
+  for (const std::string& name : {longName, std::string("bad\xff\xfe.txt"), std::string("sock"),
                                  std::string("bin/one.txt")}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(deploy + name))) << name;
   }
