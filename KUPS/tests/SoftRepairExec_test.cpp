@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,22 @@ std::unique_ptr<NginxPatchServer> ServeProject(const Kest::TestSupport::TempDir&
   options.insert(options.begin(), {"--tree", scratch.Write("tree.json", tree)});
   return std::make_unique<NginxPatchServer>(options);
 }
+
+// Detaches the process's console targets while alive (the capture stays).
+class QuietConsoles {
+ public:
+  QuietConsoles() {
+    for (LogTarget* target : targets_)
+      if (target != nullptr) target->Detach();
+  }
+  ~QuietConsoles() {
+    for (LogTarget* target : targets_)
+      if (target != nullptr) target->Attach();
+  }
+
+ private:
+  LogTarget* targets_[2] = {GetStdErrLogTarget(), GetDebuggerConsoleLogTarget()};
+};
 
 class SoftRepairExecTest : public ::testing::Test {
  protected:
@@ -385,6 +402,121 @@ TEST_F(SoftRepairExecTest, UnsupportedCompressionAlwaysFails) {
   EXPECT_EQ(CountLogged(log_, "Unsupported compression specified for: \"arc/odd.txt\"."), 1);
   EXPECT_FALSE(fs::exists(Marker()));
   EXPECT_FALSE(fs::exists(Ok()));
+}
+
+TEST_F(SoftRepairExecTest, HugeManifestWithHalfTheFilesMissingFailsQuickly) {
+  Serve();  // lists 1.0.0.1 only: the flagged 0.0.0.1 cannot be installed again
+  constexpr int kEntries = 100000;
+  std::string json;
+  json.reserve(kEntries * 40);
+  for (int i = 0; i < kEntries; ++i) {
+    json += std::string(i ? ", " : "[") + R"({"path": "d)" + std::to_string(i % 100) + "/f" +
+            std::to_string(i) + R"(", "size": 0})";
+  }
+  const std::string release = root_ + "/projects/app/releases/0.0.0.1";
+  fs::create_directories(release);
+  ASSERT_TRUE(TestSupport::BuildRlsm(scratch_.MakeDir("rlsm"), release + "/releasemanifest",
+                                     json + "]"));
+  for (int d = 0; d < 100; ++d) fs::create_directories(release + "/deploy/d" + std::to_string(d));
+  for (int i = 0; i < kEntries; i += 2) {
+    std::ofstream(release + "/deploy/d" + std::to_string(i % 100) + "/f" + std::to_string(i));
+  }
+  std::ofstream(release + "/S_OK");
+  Reader::SignalSoftRepair(release.c_str());
+  QuietConsoles quiet;
+  const SoftRepairResult result = Repair();
+  ASSERT_NE(result.error, nullptr);
+  EXPECT_NE(result.error->code, ToCode(PatchResult::Cancelled));
+  EXPECT_EQ(CountLogged(log_, "The following file needs updating"), kEntries / 2);
+  EXPECT_FALSE(fs::exists(release + "/SOFT_REPAIR"));
+  EXPECT_FALSE(fs::exists(release + "/S_OK"));
+  EXPECT_TRUE(fs::exists(release + "/deploy/d0/f0"));
+}
+
+// Solution "game" 1.0.0.1 (app1 1.0.0.1, app2 1.0.0.1) and 1.0.0.2 (app1
+// 1.0.0.1, app2 1.0.0.2), both installed and flagged.
+class SoftRepairSolutionTest : public SoftRepairExecTest {
+ protected:
+  static std::string Project(const std::string& name, const std::vector<std::string>& versions) {
+    std::string releases;
+    for (const std::string& version : versions) {
+      releases += std::string(releases.empty() ? "" : ", ") + Json(version) +
+                  R"(: {"files": [{"path": "shared.txt", "data": )" +
+                  Json(Text(name + " " + version, 1500)) + "}]}";
+    }
+    std::string listing;
+    for (const std::string& version : versions)
+      listing += std::string(listing.empty() ? "" : ", ") + Json(version);
+    return R"({"project": ")" + name + R"(", "listings": {"EUW": [)" + listing +
+           R"(]}, "releases": {)" + releases + "}}";
+  }
+  static std::string Manifest(const std::string& app2) {
+    return R"({"projects": [{"name": "app1", "version": "1.0.0.1", "priority": 1}, {"name": "app2", "version": ")" +
+           app2 +
+           R"(", "priority": 1}], "configurations": [{"name": "en_US", "projects": ["app1", "app2"]}]})";
+  }
+  void SetUp() override {
+    const std::string tree =
+        R"({"base": "/remote", "products": [)" + Project("app1", {"1.0.0.1"}) + ", " +
+        Project("app2", {"1.0.0.1", "1.0.0.2"}) +
+        R"(], "solutions": [{"name": "game", "listings": {"EUW": ["1.0.0.1", "1.0.0.2"]}, "releases": {"1.0.0.1": )" +
+        Manifest("1.0.0.1") + R"(, "1.0.0.2": )" + Manifest("1.0.0.2") + "}}]}";
+    nginx_ = std::make_unique<NginxPatchServer>(
+        std::vector<std::string>{"--tree", scratch_.Write("tree.json", tree)});
+    target_.hostname = nginx_->Host();
+    target_.id = "game";
+    target_.type = 1;
+    target_.locale = "en_US";
+    auto made = CreateHttpConnection(nginx_->Host(), "/remote", nullptr, nullptr);
+    ASSERT_EQ(made.failure, nullptr);
+    RemoteFileServerHTTP server(std::move(made.connection));
+    VersionChosenCallback none;
+    for (const uint32_t version : {kV1, kV1 + 1}) {
+      ASSERT_EQ(InstallSolutionRelease(target_, version, &server, &progress_, false, nullptr, {},
+                                       nullptr, &none),
+                nullptr);
+      Reader::SignalSoftRepair(Solution(version).c_str());
+    }
+    installRequests_ = nginx_->Requests(8).size();
+  }
+  std::string Solution(uint32_t version) const {
+    return root_ + "/solutions/game/releases/" + VersionToString(version);
+  }
+  std::string App1File() const { return root_ + "/projects/app1/releases/1.0.0.1/deploy/shared.txt"; }
+};
+
+TEST_F(SoftRepairSolutionTest, SharedProjectReleaseIsCheckedAndInstalledOnce) {
+  const std::string uri = "/remote/projects/app1/releases/1.0.0.1/files/shared.txt";
+  const long before = Count(uri, installRequests_);
+  const std::string body = ReadFileBytes(App1File());
+  std::ofstream(App1File(), std::ios::trunc) << "damaged";
+  const SoftRepairResult result = Repair();
+  ASSERT_EQ(result.error, nullptr);
+  EXPECT_FALSE(result.noProblem);
+  EXPECT_EQ(CountLogged(log_, "needs updating: project=\"app1\""), 1);
+  EXPECT_EQ(Count(uri, installRequests_ + 1), before + 1);
+  EXPECT_EQ(ReadFileBytes(App1File()), body);
+  for (const uint32_t version : {kV1, kV1 + 1}) {
+    EXPECT_FALSE(fs::exists(Solution(version) + "/SOFT_REPAIR"));
+    EXPECT_TRUE(fs::exists(Solution(version) + "/S_OK"));
+  }
+}
+
+TEST_F(SoftRepairSolutionTest, UnreadableSolutionManifestIsFetchedAgain) {
+  const std::string uri = "/remote/solutions/game/releases/1.0.0.2/solutionmanifest";
+  const long before = Count(uri, installRequests_);
+  std::ofstream(Solution(kV1 + 1) + "/solutionmanifest", std::ios::trunc) << "junk";
+  const SoftRepairResult result = Repair();
+  ASSERT_EQ(result.error, nullptr);
+  EXPECT_FALSE(result.noProblem);
+  EXPECT_EQ(CountLogged(log_, "Failed to load the solution manifest"), 1);
+  EXPECT_EQ(Count(uri, installRequests_ + 1), before + 1);
+  EXPECT_TRUE(fs::exists(Solution(kV1 + 1) + "/S_OK"));
+  EXPECT_FALSE(fs::exists(Solution(kV1 + 1) + "/SOFT_REPAIR"));
+  EXPECT_FALSE(fs::exists(Solution(kV1) + "/SOFT_REPAIR"));
+  std::vector<KUPS::SolutionProject> projects;
+  EXPECT_TRUE(GetSolutionProjects(root_, "game", kV1 + 1, projects, "en_US"));
+  EXPECT_EQ(projects.size(), 2u);
 }
 
 // --- no server --------------------------------------------------------------
