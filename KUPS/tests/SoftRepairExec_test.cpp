@@ -211,6 +211,7 @@ TEST_F(SoftRepairExecTest, SoundReleaseOnlyLosesItsMarker) {
   EXPECT_TRUE(fs::exists(Ok()));
   EXPECT_EQ(CountLogged(log_, "Soft-repair was triggered, but no problem was identified."), 1);
   EXPECT_EQ(nginx_->Requests(installRequests_ + 1, 300).size(), installRequests_);
+  EXPECT_TRUE(cdn_.empty());
   // Nothing flagged: nothing to do, still true.
   EXPECT_TRUE(Repair().noProblem);
 }
@@ -267,6 +268,11 @@ TEST_F(SoftRepairExecTest, DamagedFileIsDeletedAndFetchedAgain) {
           << files_[i].path;
     }
     EXPECT_GT(total, before);
+    // The connection's download records are handed back.
+    uint64_t downloaded = 0;
+    for (const auto& [name, record] : cdn_) downloaded += record.fileCount;
+    EXPECT_GT(downloaded, 0u);
+    cdn_.clear();
     EXPECT_EQ(ReadFileBytes(outside), files_[3].body);
   }
 }
