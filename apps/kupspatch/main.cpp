@@ -5,7 +5,7 @@
 //              --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install]
 //              [--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]
 //              [--solution] [--locale <configuration>] [--copy-to-solution]
-//              [--history 0|1] [--entry]
+//              [--history 0|1] [--entry] [--soft-repair]
 //   kups-patch --repair <components.yaml> [--tls-ca <pem>] [--cancel-after-ms N]
 //
 // Without --install it chooses between an update and an install as an
@@ -19,6 +19,9 @@
 // lists (a YAML list of system.yaml component entries, the first one's
 // install_dir holding the KUPS tree) and prints "Successfully finished full
 // repair" or the error chain.
+// --soft-repair repairs the product's releases flagged with "SOFT_REPAIR"
+// and prints "error" and the chain, "true" (nothing was wrong) or "false" (a
+// problem was found and fixed).
 // --tls-ca makes the connection use TLS with that trust bundle.
 // --cancel-after-ms sets the cancellation token after N ms, --auto-cancel
 // ends an update right before the old release would be uninstalled. Log
@@ -33,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
@@ -42,6 +46,7 @@
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Repair/Repair.h"
+#include "KUPS/Patching/Repair/SoftRepairExec.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/LogTargets.h"
@@ -70,6 +75,7 @@ struct Options {
   bool autoCancel = false;
   bool entry = false;
   std::string repairFile;
+  bool softRepair = false;
 };
 
 // The descriptor of one component entry.
@@ -122,7 +128,8 @@ int Usage(const char* problem) {
                "kups-patch: %s\nusage: kups-patch --root <KUPS> --host <h:p> --path <remote root> "
                "--id <project> --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install] "
                "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel] [--solution] "
-               "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry]\n"
+               "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry] "
+               "[--soft-repair]\n"
                "       kups-patch --repair <components.yaml> [--tls-ca <pem>] "
                "[--cancel-after-ms N]\n",
                problem);
@@ -203,6 +210,25 @@ int RunRepair(const std::vector<ProductTarget>& targets, CancellationToken& toke
   return PrintChain(error);
 }
 
+// The soft repair of the product's flagged releases.
+int RunSoftRepair(const Options& options, CancellationToken& token,
+                  const Common::SSLCertificates* certificates) {
+  std::vector<SoftRepair::SoftRepairTarget> targets;
+  SoftRepair::BuildSoftRepairTargets(targets, options.target);
+  AutoUpdateProgress progress(nullptr, 1000, &token);
+  Common::CdnDataMap cdn;
+  const SoftRepair::SoftRepairResult result =
+      SoftRepair::PerformSoftRepair(options.target, certificates, targets, {}, nullptr, progress,
+                                    cdn);
+  if (result.error != nullptr) {
+    std::puts("error");
+    return PrintChain(result.error);
+  }
+  std::puts(result.noProblem ? "true" : "false");
+  std::fflush(stdout);
+  return 0;
+}
+
 int Run(const Options& options, const std::vector<ProductTarget>& repairTargets) {
   CancellationToken token;
   std::optional<DelayedCancel> cancel;
@@ -216,6 +242,7 @@ int Run(const Options& options, const std::vector<ProductTarget>& repairTargets)
   }
   if (!repairTargets.empty()) return RunRepair(repairTargets, token, certificates.get());
   if (options.entry) return RunEntry(options, token, certificates.get());
+  if (options.softRepair) return RunSoftRepair(options, token, certificates.get());
   auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
                                    certificates.get());
   Common::ErrorPtr error = std::move(made.failure);
@@ -305,6 +332,8 @@ int main(int argc, char** argv) {
       options.entry = true;
     } else if (arg == "--repair") {
       ok = take(options.repairFile) && !options.repairFile.empty();
+    } else if (arg == "--soft-repair") {
+      options.softRepair = true;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
