@@ -127,7 +127,10 @@ uint32_t AppScheduler::Start(const std::vector<ModuleDescriptor>& descriptors) {
     } else {
       queue.takenLimit = queue.activeLimit = queue.runningLimit = 1;
     }
-    if (descriptor.model != ThreadingModel::kDedicated) ++sharedCount;
+    if (descriptor.model != ThreadingModel::kDedicated) {
+      ++sharedCount;
+      runners_.try_emplace(descriptor.id).first->second.dispatchers.reserve(queue.takenLimit);
+    }
     queueOrder_.push_back(&queue);
     modules_.emplace(descriptor.id, std::move(module));
   }
@@ -262,13 +265,22 @@ bool AppScheduler::TryGetNextJob(Dispatcher& dispatcher) {
   return took;
 }
 
+bool AppScheduler::HasRoom(const ModuleQueue& queue) {
+  if (queue.takenLimit != 0 && queue.taken.load() >= queue.takenLimit) return false;
+  if (queue.activeLimit != 0 && queue.active.load() >= queue.activeLimit) return false;
+  return queue.runningLimit == 0 || queue.running.load() < queue.runningLimit;
+}
+
+bool AppScheduler::HasDueJob(const ModuleQueue& queue) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  return !queue.normal.empty() && queue.normal.begin()->first <= Now();
+}
+
 bool AppScheduler::TryTakeJob(Dispatcher& dispatcher, ModuleQueue& queue, int64_t now) {
   if (queue.normal.empty()) return false;
   const int32_t dedicated = queue.module->dedicatedDispatcherId;
   if (dedicated != 0 && dedicated != dispatcher.id) return false;
-  if (queue.takenLimit != 0 && queue.taken.load() >= queue.takenLimit) return false;
-  if (queue.activeLimit != 0 && queue.active.load() >= queue.activeLimit) return false;
-  if (queue.runningLimit != 0 && queue.running.load() >= queue.runningLimit) return false;
+  if (!HasRoom(queue)) return false;
   auto head = queue.normal.begin();
   if (head->first > now) return false;
   if (!Raise(queue.taken, queue.takenLimit)) return false;
@@ -305,9 +317,9 @@ void AppScheduler::RunJob(Dispatcher& dispatcher) {
   ModuleQueue& queue = *job.queue;
   TraceEvent(job.id, kJobEventStarted, static_cast<uint32_t>(dispatcher.id));
   if (!job.system) {
-    const int32_t previous = queue.currentDispatcher.exchange(dispatcher.id);
+    EnterModuleJob(queue, dispatcher.id);
     job.body();
-    queue.currentDispatcher.store(previous);
+    LeaveModuleJob(queue, dispatcher.id);
   } else {
     job.body();
   }
@@ -318,6 +330,29 @@ void AppScheduler::RunJob(Dispatcher& dispatcher) {
   const int32_t callerId = job.callerId;
   dispatcher.current = Job{};
   if (callerId != 0 && callerId != queue.module->id) WakeModule(callerId);
+}
+
+void AppScheduler::EnterModuleJob(ModuleQueue& queue, int32_t dispatcherId) {
+  auto found = runners_.find(queue.module->id);
+  if (found == runners_.end()) return;  // dedicated: the record is its own dispatcher
+  ModuleRunners& runners = found->second;
+  std::lock_guard<std::mutex> lock(runners.lock);
+  runners.dispatchers.push_back(dispatcherId);
+  queue.currentDispatcher.store(dispatcherId);
+}
+
+// Jobs on different dispatchers end in any order, so the record falls back to
+// the latest job still in progress rather than to the value it had when this
+// one started, which may name a dispatcher gone idle since.
+void AppScheduler::LeaveModuleJob(ModuleQueue& queue, int32_t dispatcherId) {
+  auto found = runners_.find(queue.module->id);
+  if (found == runners_.end()) return;
+  ModuleRunners& runners = found->second;
+  std::lock_guard<std::mutex> lock(runners.lock);
+  std::vector<int32_t>& dispatchers = runners.dispatchers;
+  auto last = std::find(dispatchers.rbegin(), dispatchers.rend(), dispatcherId);
+  if (last != dispatchers.rend()) dispatchers.erase(std::next(last).base());
+  queue.currentDispatcher.store(dispatchers.empty() ? 0 : dispatchers.back());
 }
 
 bool AppScheduler::WaitOwnSignal(Dispatcher& dispatcher, int64_t deadline) {
@@ -506,7 +541,7 @@ bool AppScheduler::RunInline(Job& job, ModuleQueue& queue) {
   const auto dispatcherId = static_cast<uint32_t>(dispatcher->id);
   TraceEvent(outer.id, kJobEventPaused, 0, static_cast<uint64_t>(innerId));
   TraceEvent(innerId, kJobEventStarted, dispatcherId);
-  const int32_t previous = queue.currentDispatcher.exchange(dispatcher->id);
+  EnterModuleJob(queue, dispatcher->id);
   try {
     if (needSlot) {
       TraceEvent(innerId, kJobEventPaused, 0);
@@ -516,13 +551,13 @@ bool AppScheduler::RunInline(Job& job, ModuleQueue& queue) {
     }
     dispatcher->current.body();
   } catch (...) {
-    queue.currentDispatcher.store(previous);
+    LeaveModuleJob(queue, dispatcher->id);
     if (holdsRunning) Lower(queue.running);
     Lower(queue.active);
     dispatcher->current = std::move(outer);
     throw;
   }
-  queue.currentDispatcher.store(previous);
+  LeaveModuleJob(queue, dispatcher->id);
   TraceEvent(innerId, kJobEventFinished, 0);
   TraceEvent(outer.id, kJobEventResumed, 0);
   if (holdsRunning) Lower(queue.running);
@@ -538,7 +573,14 @@ void AppScheduler::Pause(Dispatcher& dispatcher, bool release) {
     ThrowIfStopping();
     return;
   }
-  if (release) Lower(queue->running);
+  if (release) {
+    Lower(queue->running);
+    // The slot given up may be the one a queued job of the module waits for;
+    // no dispatcher looks again before the next tick unless woken.
+    if (queue->module->dedicatedDispatcherId == 0 && queue->runningLimit != 0 &&
+        HasRoom(*queue) && HasDueJob(*queue))
+      WakeShared();
+  }
   for (;;) {
     WaitOwnSignal(dispatcher, Now() + settings_.pauseIntervalMs * kNanosPerMilli);
     // The count must be right again before a stop leaves through the body.

@@ -180,8 +180,16 @@ class AppScheduler {
   void DispatcherMain(Dispatcher& dispatcher);
   bool TryGetNextJob(Dispatcher& dispatcher);
   bool TryTakeJob(Dispatcher& dispatcher, ModuleQueue& queue, int64_t now);
+  // True when the module's counters leave room for one more dispatcher-taken job.
+  static bool HasRoom(const ModuleQueue& queue);
+  // Under the queue lock: whether the module's earliest normal job is due.
+  bool HasDueJob(const ModuleQueue& queue);
   void CheckDrained(ModuleQueue& queue, int64_t now);
   void RunJob(Dispatcher& dispatcher);
+  // Around each normal job of a shared module: keep its recorded dispatcher
+  // on one that is still inside one of its jobs.
+  void EnterModuleJob(ModuleQueue& queue, int32_t dispatcherId);
+  void LeaveModuleJob(ModuleQueue& queue, int32_t dispatcherId);
   bool RunInline(Job& job, ModuleQueue& queue);
   void Pause(Dispatcher& dispatcher, bool release);
   void IdleWait(Dispatcher& dispatcher);
@@ -215,6 +223,14 @@ class AppScheduler {
   std::atomic<bool> started_{false};
   std::unordered_map<int32_t, std::unique_ptr<SchedulerModule>> modules_;
   std::vector<ModuleQueue*> queueOrder_;
+  // The dispatchers inside normal jobs of one shared module, in the order the
+  // jobs started (a dispatcher twice for a nested job); the module's recorded
+  // dispatcher is the last of them, 0 when none.
+  struct ModuleRunners {
+    std::mutex lock;  // the list and the module's recorded dispatcher
+    std::vector<int32_t> dispatchers;
+  };
+  std::unordered_map<int32_t, ModuleRunners> runners_;  // by module id; built by Start
   std::vector<std::unique_ptr<Dispatcher>> dispatchers_;
   int32_t systemDispatcherId_ = 0;
 

@@ -322,6 +322,114 @@ TEST_F(AppSchedulerTest, QueuedJobStartsWithoutATickBesideYieldingOrEndedJobs) {
   EXPECT_TRUE(started(afterBoth));
 }
 
+// Settings under which a job starts only when a wake reaches a dispatcher
+// that takes it, and a yielding job resumes only when its own dispatcher is
+// woken.
+AppScheduler::Settings WakesOnly() {
+  AppScheduler::Settings settings;
+  settings.systemTickMs = 3'600'000;
+  settings.pauseIntervalMs = 3'600'000;
+  return settings;
+}
+
+// A job waiting in Yield for a job of another module is woken when that job
+// ends, even after other jobs of its own module that overlapped it ended.
+TEST_F(AppSchedulerTest, WaitingJobIsWokenAfterOverlappingJobsOfItsModuleEnded) {
+  struct Case {
+    const char* name;
+    int startedBefore;  // jobs of the module started before the waiter
+    int startedAfter;   // started after it; all end in the order they started
+  } cases[] = {
+      {"two started after the waiter", 0, 2},
+      {"one started before the waiter", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppScheduler& scheduler = Make(false, WakesOnly());
+    Module("waiter", ThreadingModel::kParallel);
+    Module("other", ThreadingModel::kParallel);
+    Module("watch", ThreadingModel::kParallel);
+    StartAll();
+    const int overlapping = c.startedBefore + c.startedAfter;
+
+    // Each overlapping job names "watch" as its caller, so its end wakes the
+    // job of "watch", after the module's record was updated.
+    std::atomic<bool> watching{false};
+    std::atomic<int> ended{0};
+    Queue("watch", [&] {
+      watching = true;
+      for (int i = 0; i < overlapping; ++i) {
+        scheduler.Yield();
+        ++ended;
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return watching.load(); }, 5s));
+
+    Gate release[2];
+    std::atomic<bool> running[2] = {false, false};
+    auto startOverlapping = [&](int i) {
+      Queue("waiter", [&, i] {
+        running[i] = true;
+        release[i].Wait();
+      }, 0, false, false, "watch");
+      return WaitFor([&] { return running[i].load(); }, 5s);
+    };
+    for (int i = 0; i < c.startedBefore; ++i) EXPECT_TRUE(startOverlapping(i));
+
+    // The waiter queues what it waits for only once it has looked at least
+    // once, so it must be woken to see the end.
+    std::atomic<bool> othersStarted{false};
+    std::atomic<bool> waiterStarted{false};
+    Gate waiterGo;
+    std::atomic<bool> looked{false};
+    std::atomic<bool> awaitedDone{false};
+    std::atomic<bool> waiterDone{false};
+    Queue("waiter", [&] {
+      bool started = true;
+      for (int i = c.startedBefore; i < overlapping; ++i) started = startOverlapping(i) && started;
+      othersStarted = started;
+      waiterStarted = true;
+      waiterGo.Wait();
+      Queue("other", [&] {
+        WaitFor([&] { return looked.load(); });
+        awaitedDone = true;
+      }, 0, false, false, "waiter");
+      while (!awaitedDone.load()) {
+        looked = true;
+        scheduler.Yield();
+      }
+      waiterDone = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return waiterStarted.load(); }, 5s));
+    EXPECT_TRUE(othersStarted.load());
+    for (int i = 0; i < overlapping; ++i) {
+      release[i].open = true;
+      EXPECT_TRUE(WaitFor([&] { return ended.load() > i; }, 5s));
+    }
+    waiterGo.open = true;
+    EXPECT_TRUE(WaitFor([&] { return waiterDone.load(); }, 5s));
+    scheduler_.reset();
+  }
+}
+
+// In a module that runs one job at a time, a job that yields lets a due job
+// of the module start at once rather than at the next system tick.
+TEST_F(AppSchedulerTest, YieldLetsADueQueuedJobOfAOneAtATimeModuleStart) {
+  AppScheduler& scheduler = Make(false, WakesOnly());
+  Module("concurrent", ThreadingModel::kConcurrent);
+  StartAll();
+  std::atomic<bool> queuedStarted{false};
+  Queue("concurrent", [&] {
+    // Timed, so that its queueing wakes nobody; due before the yield.
+    const int64_t due = AppScheduler::Now() + 20'000'000;
+    Queue("concurrent", [&] { queuedStarted = true; }, due);
+    while (AppScheduler::Now() < due) std::this_thread::sleep_for(1ms);
+    scheduler.Yield();
+  });
+  EXPECT_TRUE(WaitFor([&] { return queuedStarted.load(); }, 5s));
+  scheduler.Stop();  // ends the yielding job, which nobody wakes
+}
+
 TEST_F(AppSchedulerTest, SystemJobsRunOutsideTheModuleLimits) {
   Make();
   Module("sequential", ThreadingModel::kSequential);
