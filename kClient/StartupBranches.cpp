@@ -4,6 +4,4 @@ namespace Kest::Client {
 
 Failure RunClientMigration() { return Failure(kNotAvailable); }
 
-bool RunLegacyRepair() { return false; }
-
 }  // namespace Kest::Client
