@@ -38,6 +38,7 @@ Command line:
       "kind" deploy|managed|none|zlib, "version" (dotted, default the
       release's), "listed_size", "flags" (overrides)}]}; archived files go
       into filearchives/<version>/Archive_1.kaf, the release gets S_OK.
+      With "compressed_sizes": true archived entries list their stored size.
   kupsbuild.py kaffolder ROOT --pairs N
       release 0.0.0.1 of project "app" below ROOT whose archive folder holds
       N pairs Archive_<i>.kaf of one entry "f<i>.txt" each; every third pair
@@ -49,7 +50,8 @@ Command line:
       (region "" writes "releaselisting"), "releases": {version: {"files":
       [as for tree, loose only], "patchmanifests": {source version: text}}}};
       each release gets its releasemanifest, files/<path> and the zlib copy
-      files/<path>.compressed. A release's "packages": N packs its files
+      files/<path>.compressed ("compressed_sizes": true lists the size of
+      that copy). A release's "packages": N packs its files
       into N bins as "kupsbuild.py packages" does.
   kupsbuild.py packages RELEASE_DIR KEY_PREFIX N
       packs the files below RELEASE_DIR/files (not the ".compressed" copies),
@@ -524,7 +526,9 @@ def write_tree(root, spec):
         entries.append({"path": f["path"], "version": parse_version(version),
                         "md5": hashlib.md5(body).hexdigest(),
                         "flags": f.get("flags", KIND_FLAGS[kind]),
-                        "size": f.get("listed_size", len(body)), "compressed": 0})
+                        "size": f.get("listed_size", len(body)),
+                        "compressed": len(stored) if kind in ("none", "zlib") and
+                        spec.get("compressed_sizes") else 0})
     for version, items in archives.items():
         folder = os.path.join(project_root, "filearchives", version)
         os.makedirs(folder, exist_ok=True)
@@ -608,7 +612,9 @@ def write_server_tree(root, spec):
             put(os.path.join(release_dir, "files", f["path"] + ".compressed"), zlib.compress(body))
             entries.append({"path": f["path"], "version": parse_version(f.get("version", release)),
                             "md5": hashlib.md5(body).hexdigest(), "flags": f.get("flags", 0),
-                            "size": len(body), "compressed": 0})
+                            "size": len(body),
+                            "compressed": len(zlib.compress(body))
+                            if spec.get("compressed_sizes") else 0})
         put(os.path.join(release_dir, "releasemanifest"),
             Rlsm(entries, project, parse_version(release)).encode())
         for source, text in content.get("patchmanifests", {}).items():

@@ -5,7 +5,7 @@
 //              --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install]
 //              [--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]
 //              [--solution] [--locale <configuration>] [--copy-to-solution]
-//              [--history 0|1] [--entry]
+//              [--history 0|1] [--entry] [--soft-repair]
 //
 // Without --install it chooses between an update and an install as an
 // update entry point does; --install installs beside the installed releases.
@@ -14,6 +14,9 @@
 // "PRIMARY <address>" and one "CDN <name> files=N bytes=N retries=N
 // failures=N" line per record. Without --entry, --solution runs the solution
 // update (or install with --install) for --version.
+// --soft-repair repairs the product's releases flagged with "SOFT_REPAIR"
+// and prints "error" and the chain, "true" (nothing was wrong) or "false" (a
+// problem was found and fixed).
 // --tls-ca makes the connection use TLS with that trust bundle.
 // --cancel-after-ms sets the cancellation token after N ms, --auto-cancel
 // ends an update right before the old release would be uninstalled. Log
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
@@ -36,6 +40,7 @@
 #include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
+#include "KUPS/Patching/Repair/SoftRepairExec.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/LogTargets.h"
@@ -58,6 +63,7 @@ struct Options {
   std::optional<int> cancelAfterMs;
   bool autoCancel = false;
   bool entry = false;
+  bool softRepair = false;
 };
 
 int Usage(const char* problem) {
@@ -65,7 +71,8 @@ int Usage(const char* problem) {
                "kups-patch: %s\nusage: kups-patch --root <KUPS> --host <h:p> --path <remote root> "
                "--id <project> --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install] "
                "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel] [--solution] "
-               "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry]\n",
+               "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry] "
+               "[--soft-repair]\n",
                problem);
   return kUsageExit;
 }
@@ -131,6 +138,25 @@ int RunEntry(const Options& options, CancellationToken& token,
   return code;
 }
 
+// The soft repair of the product's flagged releases.
+int RunSoftRepair(const Options& options, CancellationToken& token,
+                  const Common::SSLCertificates* certificates) {
+  std::vector<SoftRepair::SoftRepairTarget> targets;
+  SoftRepair::BuildSoftRepairTargets(targets, options.target);
+  AutoUpdateProgress progress(nullptr, 1000, &token);
+  Common::CdnDataMap cdn;
+  const SoftRepair::SoftRepairResult result =
+      SoftRepair::PerformSoftRepair(options.target, certificates, targets, {}, nullptr, progress,
+                                    cdn);
+  if (result.error != nullptr) {
+    std::puts("error");
+    return PrintChain(result.error);
+  }
+  std::puts(result.noProblem ? "true" : "false");
+  std::fflush(stdout);
+  return 0;
+}
+
 int Run(const Options& options) {
   CancellationToken token;
   std::optional<DelayedCancel> cancel;
@@ -143,6 +169,7 @@ int Run(const Options& options) {
     certificates = std::make_unique<Common::SSLCertificates>(trust);
   }
   if (options.entry) return RunEntry(options, token, certificates.get());
+  if (options.softRepair) return RunSoftRepair(options, token, certificates.get());
   auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
                                    certificates.get());
   Common::ErrorPtr error = std::move(made.failure);
@@ -230,6 +257,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--entry") {
       options.entry = true;
+    } else if (arg == "--soft-repair") {
+      options.softRepair = true;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }

@@ -71,8 +71,11 @@ class FailingFileSystem : public Platform::FileSystem {
   std::set<std::string> failOpen;  // EACCES
   // Called with the path after each successful unlink.
   std::function<void(const std::string&)> afterUnlink;
+  // Called with the path before each open.
+  std::function<void(const std::string&)> beforeOpen;
 
   int Open(const char* path, int flags, mode_t mode) override {
+    if (beforeOpen) beforeOpen(path);
     if (failOpen.count(path)) {
       Fail(EACCES);
       return -1;
