@@ -11,6 +11,7 @@
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
+#include "KUPS/Patching/Repair/SoftRepairExec.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Format.h"
@@ -163,11 +164,21 @@ LegacyRepairCalls DefaultLegacyRepairCalls() {
   calls.fullRepair = [](const std::vector<ProductTarget>&, const KUPS::Common::SSLCertificates*,
                         KUPS::Patching::AutoUpdateProgress&, TelemetryEventContext*,
                         KUPS::Common::CdnDataMap&) { return NotAvailable(kFullRepairFunction); };
-  calls.softRepair = [](const ProductTarget&, const KUPS::Common::SSLCertificates*,
-                        KUPS::Patching::AutoUpdateProgress&, TelemetryEventContext*,
-                        KUPS::Common::CdnDataMap&) {
+  calls.softRepair = [](const ProductTarget& target,
+                        const KUPS::Common::SSLCertificates* certificates,
+                        KUPS::Patching::AutoUpdateProgress& progress,
+                        TelemetryEventContext* telemetry, KUPS::Common::CdnDataMap& metrics) {
+    namespace SoftRepair = KUPS::Patching::SoftRepair;
+    std::vector<SoftRepair::SoftRepairTarget> releases;
+    SoftRepair::BuildSoftRepairTargets(releases, target);
+    SoftRepair::SoftRepairResult result = SoftRepair::PerformSoftRepair(
+        target, certificates, releases, {}, telemetry, progress, metrics);
     SoftRepairOutcome outcome;
-    outcome.error = NotAvailable(kSoftRepairFunction);
+    outcome.error = std::move(result.error);
+    outcome.nothingFound = result.noProblem;
+    for (const SoftRepair::SoftRepairTarget& release : releases) {
+      outcome.releases.push_back(release.version);
+    }
     return outcome;
   };
   calls.sleep = [](int64_t milliseconds) {
