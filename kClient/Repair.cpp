@@ -11,6 +11,7 @@
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
+#include "KUPS/Patching/Repair/Repair.h"
 #include "KUPS/Patching/Repair/SoftRepairExec.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/CommandLineOptions.h"
@@ -112,10 +113,6 @@ std::vector<std::string> TextList(const BindingProperty& value) {
   return texts;
 }
 
-std::unique_ptr<CodedError> NotAvailable(const char* function) {
-  return MakeShellError(kSource, 0, function, "The legacy repair is not available.", 1);
-}
-
 }  // namespace
 
 int64_t RepairSleepMilliseconds(const PatcherAuxData& data) {
@@ -161,9 +158,13 @@ void ConfigureLegacyPatcher(const BindingProperty& systemSettings) {
 
 LegacyRepairCalls DefaultLegacyRepairCalls() {
   LegacyRepairCalls calls;
-  calls.fullRepair = [](const std::vector<ProductTarget>&, const KUPS::Common::SSLCertificates*,
-                        KUPS::Patching::AutoUpdateProgress&, TelemetryEventContext*,
-                        KUPS::Common::CdnDataMap&) { return NotAvailable(kFullRepairFunction); };
+  calls.fullRepair = [](const std::vector<ProductTarget>& targets,
+                        const KUPS::Common::SSLCertificates* certificates,
+                        KUPS::Patching::AutoUpdateProgress& progress,
+                        TelemetryEventContext* telemetry, KUPS::Common::CdnDataMap& metrics) {
+    return KUPS::Patching::Repair(targets.front(), targets, certificates, &progress, telemetry,
+                                  metrics);
+  };
   calls.softRepair = [](const ProductTarget& target,
                         const KUPS::Common::SSLCertificates* certificates,
                         KUPS::Patching::AutoUpdateProgress& progress,

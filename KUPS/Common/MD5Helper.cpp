@@ -72,8 +72,7 @@ ErrorPtr ComputeMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes&
                     const CancellationToken* token) {
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\", %d, %d)", kComputeMd5, path, offset,
             static_cast<int32_t>(length));
-  FILE* file = nullptr;
-  Reader::kups_fopen_s(&file, path, "rb");
+  FILE* file = Reader::OpenRegularFileForReading(path);
   if (file == nullptr) {
     Log::Internal::LogGetLastError(kComputeMd5);
     return MakeFailure(kComputeMd5, std::string("Failed opening ") + path);

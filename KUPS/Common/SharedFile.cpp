@@ -1,5 +1,8 @@
 #include "KUPS/Common/SharedFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,6 +29,29 @@ int kups_fopen_s(FILE** file, const char* path, const char* mode) {
   LogPrintf(kLogError, Log::FailureCategories(), "%s: (\"%s\", \"%s\") failed: %s", kName,
             path ? path : "", mode ? mode : "", strerror_r(err, buffer, sizeof buffer));
   return err;
+}
+
+FILE* OpenRegularFileForReading(const char* path) {
+  Platform::FileSystem& fileSystem = Platform::GetFileSystem();
+  const int fd = path ? fileSystem.Open(path, O_RDONLY | O_NONBLOCK, 0) : -1;
+  if (fd < 0) {
+    if (path == nullptr) errno = EINVAL;
+    return nullptr;
+  }
+  Platform::FileStatus status;
+  if (!fileSystem.StatHandle(fd, &status) || !status.isRegular) {
+    fileSystem.Close(fd);
+    errno = EACCES;
+    Platform::SetLastErrorFromErrno();
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    Platform::SetLastErrorFromErrno();
+    fileSystem.Close(fd);
+  }
+  return file;
 }
 
 }  // namespace Reader

@@ -16,6 +16,11 @@ namespace Reader {
 // left errno 0 returns 0; callers test the stream too.
 int kups_fopen_s(FILE** file, const char* path, const char* mode);
 
+// Opens a regular file for reading ("rb"). The open does not wait (a FIFO
+// or device is refused unread), and anything but a regular file fails with
+// EACCES. Null with errno and the last error set on failure; nothing logged.
+FILE* OpenRegularFileForReading(const char* path);
+
 }  // namespace Reader
 
 namespace Common {

@@ -214,7 +214,7 @@ ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, 
                                     const CancellationToken* token) {
   constexpr const char* kFunction =
       "Kest::KUPS::Common::ZLibHelper::IsCompressedFileMD5Correct";
-  FILE* file = OpenStdioFile(path, "rb");
+  FILE* file = Reader::OpenRegularFileForReading(path);
   if (file == nullptr) {
     return MakeFailure(kFunction,
                        std::string("Failed to open source file \"") + path + "\" for reading.");

@@ -6,6 +6,7 @@
 //              [--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel]
 //              [--solution] [--locale <configuration>] [--copy-to-solution]
 //              [--history 0|1] [--entry] [--soft-repair]
+//   kups-patch --repair <components.yaml> [--tls-ca <pem>] [--cancel-after-ms N]
 //
 // Without --install it chooses between an update and an install as an
 // update entry point does; --install installs beside the installed releases.
@@ -17,6 +18,10 @@
 // --soft-repair repairs the product's releases flagged with "SOFT_REPAIR"
 // and prints "error" and the chain, "true" (nothing was wrong) or "false" (a
 // problem was found and fixed).
+// --repair runs the full repair of the product whose components the file
+// lists (a YAML list of system.yaml component entries, the first one's
+// install_dir holding the KUPS tree) and prints "Successfully finished full
+// repair" or the error chain.
 // --tls-ca makes the connection use TLS with that trust bundle.
 // --cancel-after-ms sets the cancellation token after N ms, --auto-cancel
 // ends an update right before the old release would be uninstalled. Log
@@ -41,10 +46,16 @@
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Repair/SoftRepairExec.h"
+#include "KUPS/Patching/Repair/Repair.h"
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
+#include "kClient/PatcherProductTypes.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/Registry.h"
+#include "remoting/binding/ValueConversion.h"
+#include "remoting/binding/YamlReader.h"
 
 namespace {
 
@@ -64,7 +75,53 @@ struct Options {
   bool autoCancel = false;
   bool entry = false;
   bool softRepair = false;
+  std::string repairFile;
 };
+
+// The descriptor of one component entry.
+ProductTarget ToProductTarget(const Client::PatcherComponentResource& component) {
+  ProductTarget target;
+  target.id = component.id;
+  target.type = static_cast<int32_t>(component.type);
+  target.history = static_cast<int32_t>(component.history);
+  target.install_folder = component.install_dir;
+  if (!target.install_folder.empty() && target.install_folder.back() != '/') {
+    target.install_folder += '/';
+  }
+  target.kups_root = target.install_folder + Common::kRepositoryFolderName;
+  target.use_tls = component.use_tls;
+  target.copy_to_solution = component.copy_to_solution;
+  target.hostname = component.hostname;
+  target.remote_path = component.remote_path;
+  target.region = component.region;
+  target.locale = component.locale;
+  if (!component.headers.empty()) {
+    target.headers = std::make_shared<Common::HTTPHeaders>();
+    for (const auto& header : component.headers) target.headers->Set(header.key, header.value);
+  }
+  return target;
+}
+
+// The components listed in the file; false (with the reason printed) when it
+// cannot be read, is no list of component entries, or is empty.
+bool ReadComponents(const std::string& path, std::vector<ProductTarget>& targets) {
+  BindingResult parsed = ParseYamlFile(path);
+  std::vector<Client::PatcherComponentResource> components;
+  if (parsed.Succeeded()) {
+    BindingRegistry registry;
+    Client::RegisterPatcherProductTypes(registry);
+    BindingResult status;
+    ValueToNative(status, components, parsed.value, "components", nullptr, &registry, 0);
+    parsed = std::move(status);
+  }
+  if (!parsed.Succeeded() || components.empty()) {
+    std::fprintf(stderr, "kups-patch: %s: %s\n", path.c_str(),
+                 parsed.Succeeded() ? "no components" : parsed.GetErrorMessage().c_str());
+    return false;
+  }
+  for (const auto& component : components) targets.push_back(ToProductTarget(component));
+  return true;
+}
 
 int Usage(const char* problem) {
   std::fprintf(stderr,
@@ -72,7 +129,9 @@ int Usage(const char* problem) {
                "--id <project> --region <r> [--version a.b.c.d] [--source a.b.c.d] [--install] "
                "[--tls-ca <pem>] [--cancel-after-ms N] [--auto-cancel] [--solution] "
                "[--locale <configuration>] [--copy-to-solution] [--history 0|1] [--entry] "
-               "[--soft-repair]\n",
+               "[--soft-repair]\n"
+               "       kups-patch --repair <components.yaml> [--tls-ca <pem>] "
+               "[--cancel-after-ms N]\n",
                problem);
   return kUsageExit;
 }
@@ -157,7 +216,20 @@ int RunSoftRepair(const Options& options, CancellationToken& token,
   return 0;
 }
 
-int Run(const Options& options) {
+int RunRepair(const std::vector<ProductTarget>& targets, CancellationToken& token,
+              const Common::SSLCertificates* certificates) {
+  AutoUpdateProgress progress(nullptr, 1000, &token);
+  Common::CdnDataMap cdn;
+  const Common::ErrorPtr error =
+      Repair(targets.front(), targets, certificates, &progress, nullptr, cdn);
+  if (error == nullptr) {
+    std::printf("Successfully finished full repair\n");
+    std::fflush(stdout);
+  }
+  return PrintChain(error);
+}
+
+int Run(const Options& options, const std::vector<ProductTarget>& repairTargets) {
   CancellationToken token;
   std::optional<DelayedCancel> cancel;
   if (options.cancelAfterMs) cancel.emplace(token, *options.cancelAfterMs);
@@ -168,6 +240,7 @@ int Run(const Options& options) {
     Common::SetTrustSettings(trust);
     certificates = std::make_unique<Common::SSLCertificates>(trust);
   }
+  if (!repairTargets.empty()) return RunRepair(repairTargets, token, certificates.get());
   if (options.entry) return RunEntry(options, token, certificates.get());
   if (options.softRepair) return RunSoftRepair(options, token, certificates.get());
   auto made = CreateHttpConnection(options.target.hostname, options.target.remote_path, nullptr,
@@ -259,13 +332,18 @@ int main(int argc, char** argv) {
       options.entry = true;
     } else if (arg == "--soft-repair") {
       options.softRepair = true;
+    } else if (arg == "--repair") {
+      ok = take(options.repairFile) && !options.repairFile.empty();
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
     if (!ok) return Usage(("bad value for " + arg).c_str());
   }
-  if (options.target.kups_root.empty() || options.target.hostname.empty() ||
-      options.target.id.empty()) {
+  std::vector<ProductTarget> repairTargets;
+  if (!options.repairFile.empty()) {
+    if (!ReadComponents(options.repairFile, repairTargets)) return kUsageExit;
+  } else if (options.target.kups_root.empty() || options.target.hostname.empty() ||
+             options.target.id.empty()) {
     return Usage("--root, --host and --id are required");
   }
   options.target.use_tls = !options.tlsCa.empty();
@@ -276,7 +354,7 @@ int main(int argc, char** argv) {
   StdErrLogTarget log;
   log.Configure(LogTargetSettings{kLogOkay, 0, 0, kDefaultLogLineTemplate});
   Common::HTTPConnection::GlobalInit();
-  const int code = Run(options);
+  const int code = Run(options, repairTargets);
   Common::HTTPConnection::GlobalCleanup();
   log.Detach();
   return code;

@@ -1,6 +1,8 @@
-// Runs the built host as the launcher of a legacy installation whose
-// release needs recovery: the soft repair fetches what is damaged from an
-// nginx download server, then the release is started again.
+// Runs the built host as the launcher of a legacy installation: a full
+// repair ("--repair=") or a soft repair of a release that needs recovery
+// fetches what is damaged from an nginx download server, then the release
+// is started again.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,22 +35,36 @@ std::string Body(const std::string& seed, size_t size) {
   return body;
 }
 
-// Two deploy files of release 0.0.0.1 of project "ovex".
-std::string FilesJson() {
-  return R"([{"path": "data/a.txt", "kind": "deploy", "data": ")" + Body("a", 40000) +
-         R"("}, {"path": "data/b.txt", "kind": "deploy", "data": ")" + Body("b", 30000) + R"("}])";
+// `text` as a JSON string.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
-std::string Escaped(const std::string& json) {
-  std::string out;
-  for (const char c : json) out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return out;
+// The deploy files of release 0.0.0.1 of project "ovex": two data files and
+// the executable `script`.
+std::string FilesJson(const std::string& script) {
+  return R"([{"path": "data/a.txt", "kind": "deploy", "data": )" + JsonText(Body("a", 40000)) +
+         R"(}, {"path": "data/b.txt", "kind": "deploy", "data": )" + JsonText(Body("b", 30000)) +
+         R"(}, {"path": "Ovex.exe", "kind": "deploy", "data": )" + JsonText(script) + "}]";
 }
 
 class LegacyRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string files = Escaped(FilesJson());
+    // The release's executable records its arguments.
+    const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "started.tmp") +
+                               "'\nmv '" + (dir_ / "started.tmp") + "' '" +
+                               (dir_ / "started.txt") + "'\n";
+    const std::string files = FilesJson(record);
     server_ = std::make_unique<NginxPatchServer>(std::vector<std::string>{
         "--tree",
         dir_.Write("server.json", R"({"base": "/remote", "project": "ovex", "listings": )"
@@ -57,12 +73,7 @@ class LegacyRepairTest : public ::testing::Test {
     ASSERT_TRUE(KUPS::TestSupport::BuildTree(
         dir_.MakeDir("KUPS"),
         R"({"project": "ovex", "version": "0.0.0.1", "files": )" + files + "}"));
-    // The release's executable records its arguments.
-    const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "started.tmp") +
-                               "'\nmv '" + (dir_ / "started.tmp") + "' '" +
-                               (dir_ / "started.txt") + "'\n";
-    fs::permissions(dir_.Write(std::string(kRelease) + "deploy/Ovex.exe", record),
-                    fs::perms::owner_all);
+    fs::permissions(Deploy("Ovex.exe"), fs::perms::owner_all);
     fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", dir_ / "Plugins",
              fs::copy_options::recursive);
   }
@@ -84,6 +95,18 @@ class LegacyRepairTest : public ::testing::Test {
            ", type: project, hostname: '" + server_->Host() + "', remote_path: /remote}]}}";
   }
 
+  RunOutcome RunRepair(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{Testing::InstallHost(dir_.path(), "Ovex.exe")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, {}, dir_ / "out.txt");
+  }
+  // The started release's arguments.
+  std::vector<std::string> StartedArguments() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "started.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
   // The root's copy as "Ovex.exe" with a release marked for soft repair.
   RunOutcome RunRecovery() {
     dir_.Write(std::string(kRelease) + "SOFT_REPAIR", "");
@@ -113,6 +136,91 @@ class LegacyRepairTest : public ::testing::Test {
   TestSupport::TempDir dir_;
   std::unique_ptr<NginxPatchServer> server_;
 };
+
+TEST_F(LegacyRepairTest, FullRepairRestoresTheTreeAndStartsTheRelease) {
+  // Of two products with the id the later one is used: the first one names
+  // a server where nothing listens.
+  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+                " hostname: '127.0.0.1:" + std::to_string(KUPS::Testing::RefusedPort()) +
+                "', remote_path: /elsewhere}]}}, " + OvexProduct() + "]");
+  const std::string intact = ReadFileBytes(Deploy("data/a.txt"));
+  fs::resize_file(Deploy("data/a.txt"), 100);
+  dir_.Write("KUPS/unknown/stray.bin", "stray");
+
+  const RunOutcome outcome = RunRepair({"--repair=ovex", "--headless"});
+  const std::string logged = Logged(outcome);
+  EXPECT_EQ(outcome.exitCode, 1) << logged;
+  EXPECT_NE(logged.find("Starting full repair"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Successfully finished full repair"), std::string::npos) << logged;
+  EXPECT_EQ(ReadFileBytes(Deploy("data/a.txt")), intact);
+  EXPECT_FALSE(fs::exists(dir_ / "KUPS/unknown"));
+  bool fromSecond = false;
+  for (const std::string& request : server_->Requests(1)) {
+    fromSecond = fromSecond || request.find("/remote/") != std::string::npos;
+  }
+  EXPECT_TRUE(fromSecond);
+  ASSERT_TRUE(Started()) << logged;
+  const std::vector<std::string> arguments = StartedArguments();
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--headless"), arguments.end());
+  for (const std::string& argument : arguments) EXPECT_EQ(argument.find("--repair"), std::string::npos);
+  // The download statistics go out once, all under one operation type.
+  EXPECT_NE(logged.find("patcher_cdn"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("vantor_client_repair"), std::string::npos) << logged;
+}
+
+// A second repair while the first one holds the lock raises the first
+// one's window and ends without touching the server.
+TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
+  WriteSettings("[" + OvexProduct() + "]");
+  dir_.MakeDir("ui");
+  const std::string host = Testing::InstallHost(dir_.path(), "Ovex.exe");
+  const pid_t first = Testing::StartProgram(
+      {host, "--repair=ovex", "--headless", "--patcher-aux-data=repair-sleep:3"}, {},
+      dir_ / "first.txt");
+  ASSERT_NE(first, 0);
+  // The first one holds the lock until its pause ends.
+  for (int i = 0; i < 500 && Testing::ReadLockfile(dir_ / "lockfile").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::vector<std::string> holder = Testing::ReadLockfile(dir_ / "lockfile");
+  ASSERT_GE(holder.size(), 2u);
+  EXPECT_EQ(holder[1], std::to_string(first));
+  for (int i = 0; i < 500 && server_->Requests(0, 0).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const size_t requestsBefore = server_->Requests(0, 0).size();
+
+  const RunOutcome second = RunProgram({host, "--repair=ovex", "--headless"},
+                                       {"KEST_UI_RECORD=" + (dir_ / "ui")}, dir_ / "second.txt");
+  EXPECT_EQ(second.exitCode, 1) << second.output;
+  const RunOutcome firstOutcome = Testing::WaitProgram(first, dir_ / "first.txt");
+  EXPECT_EQ(firstOutcome.exitCode, 1);
+  // Both runs' logs.
+  const std::string logged = Logged(second);
+  EXPECT_NE(logged.find("Did not initially acquire process singleton"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Bringing repair window to foreground"), std::string::npos);
+  const size_t started = logged.find("Starting full repair");
+  EXPECT_NE(started, std::string::npos);
+  EXPECT_EQ(logged.find("Starting full repair", started + 1), std::string::npos);
+  EXPECT_NE(logged.find("Successfully finished full repair"), std::string::npos);
+  const std::string shown = ReadFileBytes(dir_ / "ui/ui.jsonl");
+  EXPECT_NE(shown.find("\"to-front\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find(std::to_string(first)), std::string::npos) << shown;
+  EXPECT_EQ(server_->Requests(0, 0).size(), requestsBefore);
+
+}
+
+TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
+  WriteSettings("[" + OvexProduct() + "]");
+  const RunOutcome outcome = RunRepair({"--repair=x", "--headless"});
+  const std::string logged = Logged(outcome);
+  EXPECT_EQ(outcome.exitCode, 1) << logged;
+  EXPECT_NE(logged.find("Full Repair cannot find specified product, \"x\"."), std::string::npos)
+      << logged;
+  EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
+  EXPECT_TRUE(server_->Requests(0, 0).empty());
+}
 
 TEST_F(LegacyRepairTest, SoftRepairFetchesAWrongSizeFileAndDropsRestoreBackup) {
   WriteSettings("[" + OvexProduct() + "]");
@@ -145,7 +253,7 @@ TEST_F(LegacyRepairTest, SoftRepairThatFindsNothingKeepsRestoreBackup) {
   EXPECT_NE(logged.find("Soft repair running"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Soft repair found a problem and fixed it"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / (std::string(kRelease) + "RestoreBackup")));
-  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_TRUE(server_->Requests(0, 0).empty());
 }
 
 TEST_F(LegacyRepairTest, SoftRepairOfAnUnlistedComponentFails) {
