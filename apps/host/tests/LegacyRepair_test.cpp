@@ -64,12 +64,13 @@ class LegacyRepairTest : public ::testing::Test {
     const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "started.tmp") +
                                "'\nmv '" + (dir_ / "started.tmp") + "' '" +
                                (dir_ / "started.txt") + "'\n";
+    dir_.Write("record.sh", record);
     const std::string files = FilesJson(record);
-    server_ = std::make_unique<NginxPatchServer>(std::vector<std::string>{
-        "--tree",
+    serverSpec_ =
         dir_.Write("server.json", R"({"base": "/remote", "project": "ovex", "listings": )"
                                   R"({"EU": ["0.0.0.1"]}, "releases": {"0.0.0.1": {"files": )" +
-                                      files + "}}}")});
+                                      files + "}}}");
+    server_ = std::make_unique<NginxPatchServer>(std::vector<std::string>{"--tree", serverSpec_});
     ASSERT_TRUE(KUPS::TestSupport::BuildTree(
         dir_.MakeDir("KUPS"),
         R"({"project": "ovex", "version": "0.0.0.1", "files": )" + files + "}"));
@@ -78,8 +79,9 @@ class LegacyRepairTest : public ::testing::Test {
              fs::copy_options::recursive);
   }
 
-  // The bundled system.yaml with `products` as its products list.
-  void WriteSettings(const std::string& products) {
+  // The bundled system.yaml with `products` as its products list, and
+  // `extra` lines.
+  void WriteSettings(const std::string& products, const std::string& extra = "") {
     std::ifstream in(KEST_SOURCE_DIR "/apps/host/install/system.yaml");
     std::stringstream text;
     text << in.rdbuf();
@@ -87,7 +89,7 @@ class LegacyRepairTest : public ::testing::Test {
     const std::string bundled = "products:\n  - id: \"vantor_saga\"\n";
     const size_t at = yaml.find(bundled);
     ASSERT_NE(at, std::string::npos);
-    yaml.replace(at, bundled.size(), "products: " + products + "\n");
+    yaml.replace(at, bundled.size(), "products: " + products + "\n" + extra);
     dir_.Write("system.yaml", yaml);
   }
   std::string OvexProduct(const std::string& component = "ovex") const {
@@ -134,6 +136,7 @@ class LegacyRepairTest : public ::testing::Test {
   }
 
   TestSupport::TempDir dir_;
+  std::string serverSpec_;
   std::unique_ptr<NginxPatchServer> server_;
 };
 
@@ -209,6 +212,53 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
   EXPECT_NE(shown.find(std::to_string(first)), std::string::npos) << shown;
   EXPECT_EQ(server_->Requests(0, 0).size(), requestsBefore);
 
+}
+
+// A TLS component is repaired only when the trust settings name the test
+// authority and a suffix its certificate holds.
+TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
+  NginxPatchServer tls({"--tree", serverSpec_, "--tls", "--leaf-names", "localhost,cdn.kups.test"});
+  const std::string product = "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: "
+                              "project, use_tls: true, hostname: '" +
+                              tls.Host("localhost") + "', remote_path: /remote}]}}]";
+  const std::string intact = ReadFileBytes(Deploy("data/b.txt"));
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool repaired;
+  } cases[] = {
+      {"defaults", "", false},
+      {"test authority and suffix",
+       "kups:\n  trust_bundle: '" + tls.CaFile() + "'\n  host_suffixes: ['.kups.test']\n", true},
+      {"suffix the certificate lacks",
+       "kups:\n  trust_bundle: '" + tls.CaFile() + "'\n  host_suffixes: ['.other.test']\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "started.txt");
+    WriteSettings(product, c.settings);
+    fs::resize_file(Deploy("data/b.txt"), 10);
+    const RunOutcome outcome = RunRepair({"--repair=ovex", "--headless"});
+    const std::string logged = Logged(outcome);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(logged.find("Successfully finished full repair") != std::string::npos, c.repaired)
+        << logged;
+    EXPECT_EQ(ReadFileBytes(Deploy("data/b.txt")) == intact, c.repaired);
+    EXPECT_EQ(fs::exists(dir_ / "started.txt"), c.repaired);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".log") fs::remove(entry.path());
+    }
+    if (!c.repaired) {
+      // The tree lost what failed to come back: build it again.
+      fs::remove_all(dir_ / "KUPS");
+      ASSERT_TRUE(KUPS::TestSupport::BuildTree(
+          dir_.MakeDir("KUPS"), R"({"project": "ovex", "version": "0.0.0.1", "files": )" +
+                                    FilesJson(ReadFileBytes(dir_ / "record.sh")) + "}"));
+      fs::permissions(Deploy("Ovex.exe"), fs::perms::owner_all);
+    }
+  }
+  EXPECT_TRUE(server_->Requests(0, 0).empty());
 }
 
 TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
