@@ -2,6 +2,8 @@
 // repair ("--repair=") or a soft repair of a release that needs recovery
 // fetches what is damaged from an nginx download server, then the release
 // is started again.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -259,6 +261,36 @@ TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
     }
   }
   EXPECT_TRUE(server_->Requests(0, 0).empty());
+}
+
+// Windowed: a failed repair (nothing served under the component's path)
+// shows the failed state until the user closes the window.
+TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
+  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+                " hostname: '" + server_->Host() + "', remote_path: /nothing}]}}]");
+  const std::string ui = dir_.MakeDir("ui");
+  const std::string input = dir_.Write("input.jsonl", "");
+  const pid_t pid = Testing::StartProgram(
+      {Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
+      {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  ASSERT_NE(pid, 0);
+  bool failed = false;
+  for (int i = 0; i < 1000 && !failed; ++i) {
+    failed = ReadFileBytes(ui + "/ui.jsonl").find("Repair Failed") != std::string::npos;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The window waits for the close button.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+  std::ofstream(input, std::ios::app)
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+  const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
+  const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
+  EXPECT_TRUE(failed) << shown;
+  EXPECT_EQ(outcome.exitCode, 1) << Logged(outcome);
+  EXPECT_NE(shown.find("Checking for corruption"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
 }
 
 TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
