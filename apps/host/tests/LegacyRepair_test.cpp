@@ -293,6 +293,42 @@ TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
   EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
 }
 
+// Windowed: a close click while a slow download runs cancels the repair
+// without the failed state.
+TEST_F(LegacyRepairTest, CloseClickCancelsTheRepair) {
+  NginxPatchServer slow({"--tree", serverSpec_, "--location-limit",
+                         "/remote/projects/ovex/releases/0.0.0.1/files/=2k"});
+  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+                " hostname: '" + slow.Host() + "', remote_path: /remote}]}}]");
+  fs::resize_file(Deploy("data/a.txt"), 10);
+  const std::string ui = dir_.MakeDir("ui");
+  const std::string input = dir_.Write("input.jsonl", "");
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = Testing::StartProgram(
+      {Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
+      {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  ASSERT_NE(pid, 0);
+  bool updating = false;
+  for (int i = 0; i < 1000 && !updating; ++i) {
+    updating = ReadFileBytes(ui + "/ui.jsonl").find("Updating") != std::string::npos;
+    if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ofstream(input, std::ios::app)
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+  const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
+  const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
+  const std::string logged = Logged(outcome);
+  EXPECT_TRUE(updating) << shown;
+  EXPECT_EQ(outcome.exitCode, 1) << logged;
+  // The 40,000-byte file at 2 KiB/s would take about 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_NE(logged.find("Failed to full repair product \"ovex\"."), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Cancellation request detected"), std::string::npos);
+  EXPECT_EQ(shown.find("Repair Failed"), std::string::npos) << shown;
+  EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
+}
+
 TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
   WriteSettings("[" + OvexProduct() + "]");
   const RunOutcome outcome = RunRepair({"--repair=x", "--headless"});
