@@ -11,6 +11,7 @@
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "kClient/PatcherProductTypes.h"
 #include "kClient/tests/SettingsTestSupport.h"
+#include "platform/RootCertificates.h"
 
 namespace Kest::Client {
 namespace {
@@ -115,6 +116,21 @@ TEST(RepairAuxData, SleepFollowsAtoiAndTheLastPair) {
     KUPS::Patching::ParsePatcherAuxData(std::string(c.value), data);
     EXPECT_EQ(RepairSleepMilliseconds(data), c.milliseconds);
   }
+}
+
+TEST(RepairLegacySettings, TrustComesFromTheKupsSettings) {
+  const KUPS::Common::TrustSettings before = KUPS::Common::GetTrustSettings();
+  ConfigureLegacyPatcher(Yaml("kups:\n  trust_bundle: /etc/test-ca.pem\n"
+                              "  host_suffixes: ['.kups.test', '.cdn.test']\n"));
+  KUPS::Common::TrustSettings trust = KUPS::Common::GetTrustSettings();
+  EXPECT_EQ(trust.bundlePath, "/etc/test-ca.pem");
+  EXPECT_EQ(trust.hostSuffixes, (std::vector<std::string>{".kups.test", ".cdn.test"}));
+
+  ConfigureLegacyPatcher(Yaml("other: 1\n"));
+  trust = KUPS::Common::GetTrustSettings();
+  EXPECT_EQ(trust.bundlePath, Platform::RootCertificateBundlePath());
+  EXPECT_TRUE(trust.hostSuffixes.empty());
+  KUPS::Common::SetTrustSettings(before);
 }
 
 TEST(RepairTarget, FilledFromComponentAndInstallSettings) {

@@ -199,7 +199,14 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
                                        {"KEST_UI_RECORD=" + (dir_ / "ui")}, dir_ / "second.txt");
   EXPECT_EQ(second.exitCode, 1) << second.output;
   const RunOutcome firstOutcome = Testing::WaitProgram(first, dir_ / "first.txt");
+  const double ended =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(firstOutcome.exitCode, 1);
+  // The pause (and the report after it) follows the first one's last request.
+  double lastRequest = 0;
+  std::ifstream access(server_->AccessLog());
+  for (std::string line; std::getline(access, line);) lastRequest = std::atof(line.c_str());
+  EXPECT_GT(ended - lastRequest, 2.5);
   // Both runs' logs.
   const std::string logged = Logged(second);
   EXPECT_NE(logged.find("Did not initially acquire process singleton"), std::string::npos)
