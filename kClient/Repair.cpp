@@ -197,12 +197,9 @@ void SetLegacyRepairCallsForTesting(LegacyRepairCalls calls) {
   TestCalls() = std::move(calls);
 }
 
-std::unique_ptr<CodedError> FullRepairProduct(IInstallSettings& settings,
-                                              TelemetryEventContext* telemetry,
-                                              const std::string& installRoot,
-                                              const std::string& productId,
-                                              KUPS::Common::CdnDataMap& metrics,
-                                              RepairUI::Ux* window) {
+std::unique_ptr<CodedError> FullRepairProduct(
+    IInstallSettings& settings, TelemetryEventContext* telemetry, const std::string& installRoot,
+    const std::string& productId, KUPS::Common::CdnDataMap& metrics, RepairUI::Ux* window) {
   LogPrintf(kLogAlways, kLogGen, "Starting full repair");
   RepairProgress progress(window);
   BindingRegistry registry;
@@ -214,9 +211,9 @@ std::unique_ptr<CodedError> FullRepairProduct(IInstallSettings& settings,
     if (entry.GetMember("id").ToString() == productId) patcher = &entry.GetMember("patcher");
   }
   if (patcher == nullptr) {
-    return MakeShellError(
-        kSource, 102, kFullRepairFunction,
-        Format("Full Repair cannot find specified product, \"%1\".", productId), 1);
+    return MakeShellError(kSource, 102, kFullRepairFunction,
+                          Format("Full Repair cannot find specified product, \"%1\".", productId),
+                          1);
   }
   PatcherProductResource product;
   if (!ConvertToPatcherSettings(*patcher, registry, product).Succeeded()) {
@@ -238,8 +235,8 @@ std::unique_ptr<CodedError> FullRepairProduct(IInstallSettings& settings,
   // target that does not exist.
   if (!targets.empty()) {
     const std::unique_ptr<KUPS::Common::SSLCertificates> certificates = CertificatesFor(targets);
-    std::unique_ptr<CodedError> error = CurrentCalls().fullRepair(
-        targets, certificates.get(), progress.Get(), telemetry, metrics);
+    std::unique_ptr<CodedError> error =
+        CurrentCalls().fullRepair(targets, certificates.get(), progress.Get(), telemetry, metrics);
     if (error) {
       return WrapShellError(kSource, 170, kFullRepairFunction,
                             Format("Failed to full repair product \"%1\".", productId),
@@ -250,12 +247,9 @@ std::unique_ptr<CodedError> FullRepairProduct(IInstallSettings& settings,
   return nullptr;
 }
 
-std::unique_ptr<CodedError> SoftRepairProduct(IInstallSettings& settings,
-                                              TelemetryEventContext* telemetry,
-                                              const std::string& installRoot,
-                                              const std::string& componentId,
-                                              KUPS::Common::CdnDataMap& metrics,
-                                              RepairUI::Ux* window) {
+std::unique_ptr<CodedError> SoftRepairProduct(
+    IInstallSettings& settings, TelemetryEventContext* telemetry, const std::string& installRoot,
+    const std::string& componentId, KUPS::Common::CdnDataMap& metrics, RepairUI::Ux* window) {
   LogPrintf(kLogAlways, KUPS::Log::KuxCategory(), "%s: Soft repair running", kSoftRepairFunction);
   RepairProgress progress(window);
   BindingRegistry registry;
@@ -272,8 +266,8 @@ std::unique_ptr<CodedError> SoftRepairProduct(IInstallSettings& settings,
       const ProductTarget target = MakeLegacyRepairTarget(component, installRoot, settings);
       const std::unique_ptr<KUPS::Common::SSLCertificates> certificates =
           CertificatesFor(std::span<const ProductTarget>(&target, 1));
-      SoftRepairOutcome outcome = CurrentCalls().softRepair(target, certificates.get(),
-                                                            progress.Get(), telemetry, metrics);
+      SoftRepairOutcome outcome =
+          CurrentCalls().softRepair(target, certificates.get(), progress.Get(), telemetry, metrics);
       if (outcome.error) {
         return WrapShellError(kSource, 252, kSoftRepairFunction,
                               Format("Failed to soft repair component, \"%1\".", componentId),
@@ -285,9 +279,9 @@ std::unique_ptr<CodedError> SoftRepairProduct(IInstallSettings& settings,
                                    kRestoreBackupTag);
     }
   }
-  return MakeShellError(
-      kSource, 266, kSoftRepairFunction,
-      Format("Soft repair cannot find specified component, \"%1\".", componentId), 1);
+  return MakeShellError(kSource, 266, kSoftRepairFunction,
+                        Format("Soft repair cannot find specified component, \"%1\".", componentId),
+                        1);
 }
 
 std::unique_ptr<CodedError> PerformRepair(IInstallSettings& settings,
@@ -314,8 +308,8 @@ bool RunLegacyRepair(const std::string& applicationName, IInstallSettings& setti
 
   const std::vector<std::string> lockArguments(arguments.begin(), arguments.end());
   std::unique_ptr<ProcessSingleton> lock =
-      MakeProcessSingleton(installRoot, applicationName + std::string(kRepairNameSuffix), 0, "", false, false,
-                           lockArguments);
+      MakeProcessSingleton(installRoot, applicationName + std::string(kRepairNameSuffix), 0, "",
+                           false, false, lockArguments);
   if (lock == nullptr) return false;
 
   RepairUI::Ux* window = headless ? nullptr : &RepairUI::GetRepairWindow(settings.GetLocale());

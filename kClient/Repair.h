@@ -101,21 +101,15 @@ void SetLegacyRepairCallsForTesting(LegacyRepairCalls calls);
 // The full repair of every component of the last "products" entry whose id
 // is `productId`, less the solutions the chunk patcher repairs. `window` is
 // null when headless.
-std::unique_ptr<CodedError> FullRepairProduct(IInstallSettings& settings,
-                                              TelemetryEventContext* telemetry,
-                                              const std::string& installRoot,
-                                              const std::string& productId,
-                                              KUPS::Common::CdnDataMap& metrics,
-                                              RepairUI::Ux* window);
+std::unique_ptr<CodedError> FullRepairProduct(
+    IInstallSettings& settings, TelemetryEventContext* telemetry, const std::string& installRoot,
+    const std::string& productId, KUPS::Common::CdnDataMap& metrics, RepairUI::Ux* window);
 
 // The soft repair of the first component named `componentId`; when it fixed
 // something, "RestoreBackup" goes from every release it listed.
-std::unique_ptr<CodedError> SoftRepairProduct(IInstallSettings& settings,
-                                              TelemetryEventContext* telemetry,
-                                              const std::string& installRoot,
-                                              const std::string& componentId,
-                                              KUPS::Common::CdnDataMap& metrics,
-                                              RepairUI::Ux* window);
+std::unique_ptr<CodedError> SoftRepairProduct(
+    IInstallSettings& settings, TelemetryEventContext* telemetry, const std::string& installRoot,
+    const std::string& componentId, KUPS::Common::CdnDataMap& metrics, RepairUI::Ux* window);
 
 // One repair, the pause and the metrics report (the repair thread).
 std::unique_ptr<CodedError> PerformRepair(IInstallSettings& settings,

@@ -120,8 +120,9 @@ TEST(RepairAuxData, SleepFollowsAtoiAndTheLastPair) {
 
 TEST(RepairLegacySettings, TrustComesFromTheKupsSettings) {
   const KUPS::Common::TrustSettings before = KUPS::Common::GetTrustSettings();
-  ConfigureLegacyPatcher(Yaml("kups:\n  trust_bundle: /etc/test-ca.pem\n"
-                              "  host_suffixes: ['.kups.test', '.cdn.test']\n"));
+  ConfigureLegacyPatcher(
+      Yaml("kups:\n  trust_bundle: /etc/test-ca.pem\n"
+           "  host_suffixes: ['.kups.test', '.cdn.test']\n"));
   KUPS::Common::TrustSettings trust = KUPS::Common::GetTrustSettings();
   EXPECT_EQ(trust.bundlePath, "/etc/test-ca.pem");
   EXPECT_EQ(trust.hostSuffixes, (std::vector<std::string>{".kups.test", ".cdn.test"}));
@@ -186,10 +187,11 @@ TEST(RepairFullProduct, PicksTheLastProductAndDropsChunkPatcherSolutions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryInstallSettings settings;
-    SetProducts(settings,
-                "[{id: p, patcher: {id: p, components: [" + Component("first") + "]}},"
-                " {id: p, patcher: {id: p, components: [" + Component("vantor_client_sln") +
-                    ", " + Component("a") + ", " + Component("vsg_game_client_sln") + "]}}]");
+    SetProducts(settings, "[{id: p, patcher: {id: p, components: [" + Component("first") +
+                              "]}},"
+                              " {id: p, patcher: {id: p, components: [" +
+                              Component("vantor_client_sln") + ", " + Component("a") + ", " +
+                              Component("vsg_game_client_sln") + "]}}]");
     settings.Root()["patcher"]["client_patcher_available"] = c.clientPatcher;
     settings.Root()["patcher"]["game_patcher_available"] = c.gamePatcher;
     RepairRecord record;
@@ -263,9 +265,9 @@ TEST(RepairFullProduct, Errors) {
   MemoryInstallSettings settings;
   SetProducts(settings, "[{id: p, patcher: {id: p, components: []}}]");
   KUPS::Common::CdnDataMap metrics;
-  EXPECT_NE(FullRepairProduct(settings, nullptr, "/root", std::string(10000, 'q'), metrics,
-                              nullptr),
-            nullptr);
+  EXPECT_NE(
+      FullRepairProduct(settings, nullptr, "/root", std::string(10000, 'q'), metrics, nullptr),
+      nullptr);
 }
 
 TEST(RepairFullProduct, CertificatesOnlyWhenATargetUsesTls) {
@@ -420,21 +422,21 @@ TEST(RepairRun, HeadlessResultFollowsTheRepairAndReleasesTheLock) {
   {
     RepairRecord record;
     RepairCallsScope scope(record);
-    EXPECT_TRUE(RunLegacyRepair("app", settings, nullptr, root.Path(), "p", false, true,
-                                arguments));
+    EXPECT_TRUE(
+        RunLegacyRepair("app", settings, nullptr, root.Path(), "p", false, true, arguments));
     EXPECT_EQ(record.calls, (std::vector<std::string>{"full", "report"}));
   }
   {
     RepairRecord record;
     RepairCallsScope scope(record, 3);
-    EXPECT_FALSE(RunLegacyRepair("app", settings, nullptr, root.Path(), "p", false, true,
-                                 arguments));
+    EXPECT_FALSE(
+        RunLegacyRepair("app", settings, nullptr, root.Path(), "p", false, true, arguments));
   }
   {
     RepairRecord record;
     RepairCallsScope scope(record);
-    EXPECT_FALSE(RunLegacyRepair("app", settings, nullptr, root.Path(), "missing", false, true,
-                                 arguments));
+    EXPECT_FALSE(
+        RunLegacyRepair("app", settings, nullptr, root.Path(), "missing", false, true, arguments));
   }
 }
 

@@ -2,6 +2,7 @@
 // repair ("--repair=") or a soft repair of a release that needs recovery
 // fetches what is damaged from an nginx download server, then the release
 // is started again.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "KUPS/tests/KupsBuild.h"
 #include "KUPS/tests/PatchServer.h"
@@ -64,8 +63,8 @@ class LegacyRepairTest : public ::testing::Test {
   void SetUp() override {
     // The release's executable records its arguments.
     const std::string record = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "started.tmp") +
-                               "'\nmv '" + (dir_ / "started.tmp") + "' '" +
-                               (dir_ / "started.txt") + "'\n";
+                               "'\nmv '" + (dir_ / "started.tmp") + "' '" + (dir_ / "started.txt") +
+                               "'\n";
     dir_.Write("record.sh", record);
     const std::string files = FilesJson(record);
     serverSpec_ =
@@ -145,9 +144,11 @@ class LegacyRepairTest : public ::testing::Test {
 TEST_F(LegacyRepairTest, FullRepairRestoresTheTreeAndStartsTheRelease) {
   // Of two products with the id the later one is used: the first one names
   // a server where nothing listens.
-  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
-                " hostname: '127.0.0.1:" + std::to_string(KUPS::Testing::RefusedPort()) +
-                "', remote_path: /elsewhere}]}}, " + OvexProduct() + "]");
+  WriteSettings(
+      "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+      " hostname: '127.0.0.1:" +
+      std::to_string(KUPS::Testing::RefusedPort()) + "', remote_path: /elsewhere}]}}, " +
+      OvexProduct() + "]");
   const std::string intact = ReadFileBytes(Deploy("data/a.txt"));
   fs::resize_file(Deploy("data/a.txt"), 100);
   dir_.Write("KUPS/unknown/stray.bin", "stray");
@@ -167,7 +168,8 @@ TEST_F(LegacyRepairTest, FullRepairRestoresTheTreeAndStartsTheRelease) {
   ASSERT_TRUE(Started()) << logged;
   const std::vector<std::string> arguments = StartedArguments();
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--headless"), arguments.end());
-  for (const std::string& argument : arguments) EXPECT_EQ(argument.find("--repair"), std::string::npos);
+  for (const std::string& argument : arguments)
+    EXPECT_EQ(argument.find("--repair"), std::string::npos);
   // The download statistics go out once, all under one operation type.
   EXPECT_NE(logged.find("patcher_cdn"), std::string::npos) << logged;
   EXPECT_NE(logged.find("vantor_client_repair"), std::string::npos) << logged;
@@ -220,16 +222,16 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
   EXPECT_NE(shown.find("\"to-front\""), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::to_string(first)), std::string::npos) << shown;
   EXPECT_EQ(server_->Requests(0, 0).size(), requestsBefore);
-
 }
 
 // A TLS component is repaired only when the trust settings name the test
 // authority and a suffix its certificate holds.
 TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
   NginxPatchServer tls({"--tree", serverSpec_, "--tls", "--leaf-names", "localhost,cdn.kups.test"});
-  const std::string product = "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: "
-                              "project, use_tls: true, hostname: '" +
-                              tls.Host("localhost") + "', remote_path: /remote}]}}]";
+  const std::string product =
+      "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: "
+      "project, use_tls: true, hostname: '" +
+      tls.Host("localhost") + "', remote_path: /remote}]}}]";
   const std::string intact = ReadFileBytes(Deploy("data/b.txt"));
   struct Case {
     const char* name;
@@ -240,8 +242,7 @@ TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
       {"test authority and suffix",
        "kups:\n  trust_bundle: '" + tls.CaFile() + "'\n  host_suffixes: ['.kups.test']\n", true},
       {"suffix the certificate lacks",
-       "kups:\n  trust_bundle: '" + tls.CaFile() + "'\n  host_suffixes: ['.other.test']\n",
-       false},
+       "kups:\n  trust_bundle: '" + tls.CaFile() + "'\n  host_suffixes: ['.other.test']\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,13 +274,15 @@ TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
 // Windowed: a failed repair (nothing served under the component's path)
 // shows the failed state until the user closes the window.
 TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
-  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
-                " hostname: '" + server_->Host() + "', remote_path: /nothing}]}}]");
+  WriteSettings(
+      "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+      " hostname: '" +
+      server_->Host() + "', remote_path: /nothing}]}}]");
   const std::string ui = dir_.MakeDir("ui");
   const std::string input = dir_.Write("input.jsonl", "");
-  const pid_t pid = Testing::StartProgram(
-      {Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
-      {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  const pid_t pid =
+      Testing::StartProgram({Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
+                            {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
   ASSERT_NE(pid, 0);
   bool failed = false;
   for (int i = 0; i < 1000 && !failed; ++i) {
@@ -290,8 +293,10 @@ TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
   std::ofstream(input, std::ios::app)
-      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
-      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})"
+         "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})"
+         "\n";
   const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
   const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
   EXPECT_TRUE(failed) << shown;
@@ -305,15 +310,17 @@ TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
 TEST_F(LegacyRepairTest, CloseClickCancelsTheRepair) {
   NginxPatchServer slow({"--tree", serverSpec_, "--location-limit",
                          "/remote/projects/ovex/releases/0.0.0.1/files/=2k"});
-  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
-                " hostname: '" + slow.Host() + "', remote_path: /remote}]}}]");
+  WriteSettings(
+      "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
+      " hostname: '" +
+      slow.Host() + "', remote_path: /remote}]}}]");
   fs::resize_file(Deploy("data/a.txt"), 10);
   const std::string ui = dir_.MakeDir("ui");
   const std::string input = dir_.Write("input.jsonl", "");
   const auto started = std::chrono::steady_clock::now();
-  const pid_t pid = Testing::StartProgram(
-      {Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
-      {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  const pid_t pid =
+      Testing::StartProgram({Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
+                            {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
   ASSERT_NE(pid, 0);
   bool updating = false;
   for (int i = 0; i < 1000 && !updating; ++i) {
@@ -321,8 +328,10 @@ TEST_F(LegacyRepairTest, CloseClickCancelsTheRepair) {
     if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::ofstream(input, std::ios::app)
-      << R"({"kind":"repair-window","action":"down","x":486,"y":10})" "\n"
-      << R"({"kind":"repair-window","action":"up","x":486,"y":10})" "\n";
+      << R"({"kind":"repair-window","action":"down","x":486,"y":10})"
+         "\n"
+      << R"({"kind":"repair-window","action":"up","x":486,"y":10})"
+         "\n";
   const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
   const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
   const std::string logged = Logged(outcome);
@@ -355,8 +364,7 @@ TEST_F(LegacyRepairTest, SoftRepairFetchesAWrongSizeFileAndDropsRestoreBackup) {
   const RunOutcome outcome = RunRecovery();
   const std::string logged = Logged(outcome);
   EXPECT_EQ(outcome.exitCode, 1) << logged;
-  EXPECT_NE(logged.find("Kest::Client::SoftRepairProduct: Soft repair running"),
-            std::string::npos);
+  EXPECT_NE(logged.find("Kest::Client::SoftRepairProduct: Soft repair running"), std::string::npos);
   EXPECT_NE(logged.find("Soft repair found a problem and fixed it"), std::string::npos) << logged;
   EXPECT_EQ(ReadFileBytes(Deploy("data/a.txt")), intact);
   EXPECT_FALSE(fs::exists(dir_ / (std::string(kRelease) + "RestoreBackup")));
