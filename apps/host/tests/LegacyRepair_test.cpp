@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ using KUPS::Testing::NginxPatchServer;
 using KUPS::Testing::ReadFileBytes;
 using Testing::RunOutcome;
 using Testing::RunProgram;
+
+using Event = std::map<std::string, std::string>;
 
 constexpr const char* kRelease = "KUPS/projects/ovex/releases/0.0.0.1/";
 
@@ -126,6 +129,27 @@ class LegacyRepairTest : public ::testing::Test {
     }
     return all;
   }
+  // The "kest__kclient__patcher_cdn" events the run logs (the host log's
+  // lines of telemetry about to be sent), as key-value maps.
+  std::vector<Event> CdnEvents() const {
+    std::vector<Event> events;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+      std::istringstream log(ReadFileBytes(entry.path()));
+      Event* event = nullptr;
+      for (std::string line; std::getline(log, line);) {
+        if (line == "Event Name: kest__kclient__patcher_cdn") {
+          event = &events.emplace_back();
+        } else if (const size_t colon = line.find(": ");
+                   event != nullptr && colon != std::string::npos && line.find('|') == line.npos) {
+          (*event)[line.substr(0, colon)] = line.substr(colon + 2);
+        } else {
+          event = nullptr;
+        }
+      }
+    }
+    return events;
+  }
   std::string Deploy(const std::string& path) const {
     return dir_ / (std::string(kRelease) + "deploy/" + path);
   }
@@ -170,9 +194,13 @@ TEST_F(LegacyRepairTest, FullRepairRestoresTheTreeAndStartsTheRelease) {
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--headless"), arguments.end());
   for (const std::string& argument : arguments)
     EXPECT_EQ(argument.find("--repair"), std::string::npos);
-  // The download statistics go out once, all under one operation type.
-  EXPECT_NE(logged.find("patcher_cdn"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("vantor_client_repair"), std::string::npos) << logged;
+  // The download statistics: one event per CDN, all with one uuid.
+  const std::vector<Event> events = CdnEvents();
+  ASSERT_FALSE(events.empty()) << logged;
+  for (const Event& event : events) {
+    EXPECT_EQ(event.at("operation_type"), "vantor_client_repair");
+    EXPECT_EQ(event.at("uuid"), events[0].at("uuid"));
+  }
 }
 
 // A second repair while the first one holds the lock raises the first
