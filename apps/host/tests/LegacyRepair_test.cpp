@@ -150,6 +150,14 @@ class LegacyRepairTest : public ::testing::Test {
     }
     return events;
   }
+  // Every file below KUPS with its bytes.
+  std::map<std::string, std::string> TreeBytes() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "KUPS")) {
+      files[entry.path().string()] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : "/";
+    }
+    return files;
+  }
   std::string Deploy(const std::string& path) const {
     return dir_ / (std::string(kRelease) + "deploy/" + path);
   }
@@ -373,15 +381,23 @@ TEST_F(LegacyRepairTest, CloseClickCancelsTheRepair) {
   EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
 }
 
+// Unknown product ids, long ones and climbing ones alike, touch nothing.
 TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
   WriteSettings("[" + OvexProduct() + "]");
-  const RunOutcome outcome = RunRepair({"--repair=x", "--headless"});
-  const std::string logged = Logged(outcome);
-  EXPECT_EQ(outcome.exitCode, 1) << logged;
-  EXPECT_NE(logged.find("Full Repair cannot find specified product, \"x\"."), std::string::npos)
-      << logged;
-  EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
-  EXPECT_TRUE(server_->Requests(0, 0).empty());
+  const std::map<std::string, std::string> before = TreeBytes();
+  for (const std::string& id : {std::string("x"), std::string("ovex/.."), std::string("../../KUPS"),
+                                std::string(10000, 'o')}) {
+    SCOPED_TRACE(id.substr(0, 20));
+    const RunOutcome outcome = RunRepair({"--repair=" + id, "--headless"});
+    const std::string logged = Logged(outcome);
+    EXPECT_EQ(outcome.exitCode, 1) << logged;
+    // The log cuts long lines.
+    EXPECT_NE(logged.find("Full Repair cannot find specified product, \"" + id.substr(0, 100)),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
+    EXPECT_TRUE(server_->Requests(0, 0).empty());
+    EXPECT_EQ(TreeBytes(), before);
+  }
 }
 
 TEST_F(LegacyRepairTest, SoftRepairFetchesAWrongSizeFileAndDropsRestoreBackup) {
