@@ -336,6 +336,8 @@ bool RunLegacyRepair(const std::string& applicationName, IInstallSettings& setti
     }
   }
   if (!ended) thread->Join();
+  // The last progress the repair reported.
+  if (window != nullptr) window->Repaint();
 
   if (window != nullptr && !window->CloseRequest().IsCancelled() && result != nullptr) {
     window->ShowFailed();

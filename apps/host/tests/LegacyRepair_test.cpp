@@ -150,6 +150,33 @@ class LegacyRepairTest : public ::testing::Test {
     }
     return events;
   }
+  // A windowed "--repair=ovex" with its window records and scripted input in
+  // the root; 0 when it did not start.
+  pid_t StartWindowed() {
+    dir_.MakeDir("ui");
+    dir_.Write("input.jsonl", "");
+    return Testing::StartProgram(
+        {Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
+        {"KEST_UI_RECORD=" + (dir_ / "ui"), "KEST_UI_INPUT=" + (dir_ / "input.jsonl")},
+        dir_ / "out.txt");
+  }
+  std::string Shown() const { return ReadFileBytes(dir_ / "ui/ui.jsonl"); }
+  // Waits at most 20 s for the window to show `text`.
+  bool WaitShown(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Shown().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // A click on the window's close button.
+  void ClickClose() const {
+    std::ofstream(dir_ / "input.jsonl", std::ios::app)
+        << R"({"kind":"repair-window","action":"down","x":486,"y":10})"
+           "\n"
+        << R"({"kind":"repair-window","action":"up","x":486,"y":10})"
+           "\n";
+  }
   // Every file below KUPS with its bytes.
   std::map<std::string, std::string> TreeBytes() const {
     std::map<std::string, std::string> files;
@@ -314,30 +341,22 @@ TEST_F(LegacyRepairTest, WindowShowsTheFailureUntilClosed) {
       "[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project,"
       " hostname: '" +
       server_->Host() + "', remote_path: /nothing}]}}]");
-  const std::string ui = dir_.MakeDir("ui");
-  const std::string input = dir_.Write("input.jsonl", "");
-  const pid_t pid =
-      Testing::StartProgram({Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
-                            {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  const pid_t pid = StartWindowed();
   ASSERT_NE(pid, 0);
-  bool failed = false;
-  for (int i = 0; i < 1000 && !failed; ++i) {
-    failed = ReadFileBytes(ui + "/ui.jsonl").find("Repair Failed") != std::string::npos;
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool failed = WaitShown("Repair Failed");
   // The window waits for the close button.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
-  std::ofstream(input, std::ios::app)
-      << R"({"kind":"repair-window","action":"down","x":486,"y":10})"
-         "\n"
-      << R"({"kind":"repair-window","action":"up","x":486,"y":10})"
-         "\n";
+  ClickClose();
   const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
-  const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
+  const std::string shown = Shown();
   EXPECT_TRUE(failed) << shown;
   EXPECT_EQ(outcome.exitCode, 1) << Logged(outcome);
-  EXPECT_NE(shown.find("Checking for corruption"), std::string::npos) << shown;
+  // A progress status came before the failure (which one depends on when
+  // the window repainted).
+  EXPECT_TRUE(shown.find("Checking for corruption") < shown.find("Repair Failed") ||
+              shown.find("Updating") < shown.find("Repair Failed"))
+      << shown;
   EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
 }
 
@@ -351,25 +370,13 @@ TEST_F(LegacyRepairTest, CloseClickCancelsTheRepair) {
       " hostname: '" +
       slow.Host() + "', remote_path: /remote}]}}]");
   fs::resize_file(Deploy("data/a.txt"), 10);
-  const std::string ui = dir_.MakeDir("ui");
-  const std::string input = dir_.Write("input.jsonl", "");
   const auto started = std::chrono::steady_clock::now();
-  const pid_t pid =
-      Testing::StartProgram({Testing::InstallHost(dir_.path(), "Ovex.exe"), "--repair=ovex"},
-                            {"KEST_UI_RECORD=" + ui, "KEST_UI_INPUT=" + input}, dir_ / "out.txt");
+  const pid_t pid = StartWindowed();
   ASSERT_NE(pid, 0);
-  bool updating = false;
-  for (int i = 0; i < 1000 && !updating; ++i) {
-    updating = ReadFileBytes(ui + "/ui.jsonl").find("Updating") != std::string::npos;
-    if (!updating) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ofstream(input, std::ios::app)
-      << R"({"kind":"repair-window","action":"down","x":486,"y":10})"
-         "\n"
-      << R"({"kind":"repair-window","action":"up","x":486,"y":10})"
-         "\n";
+  const bool updating = WaitShown("Updating");
+  ClickClose();
   const RunOutcome outcome = Testing::WaitProgram(pid, dir_ / "out.txt");
-  const std::string shown = ReadFileBytes(ui + "/ui.jsonl");
+  const std::string shown = Shown();
   const std::string logged = Logged(outcome);
   EXPECT_TRUE(updating) << shown;
   EXPECT_EQ(outcome.exitCode, 1) << logged;
