@@ -97,6 +97,13 @@ std::string ProjectJson(const std::string& project) {
          "]}}}";
 }
 
+// The repair deletes: it runs only on a test tree's KUPS folder.
+bool RefusedRoot(const std::string& root) {
+  if (root.ends_with("/KUPS")) return false;
+  ADD_FAILURE() << "refusing to repair " << root;
+  return true;
+}
+
 // Every path below `folder` with its bytes (links as "->target").
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> out;
@@ -146,9 +153,7 @@ class RepairTest : public ::testing::Test {
   // Repairs `components` (the first one's tree); refuses any root that is
   // not a test tree's KUPS folder, as the repair deletes.
   ErrorPtr RunRepair(const std::vector<ProductTarget>& components) {
-    const std::string& root = components.front().kups_root;
-    if (!root.ends_with("/KUPS") || !root.starts_with("/tmp/")) {
-      ADD_FAILURE() << "refusing to repair " << root;
+    if (RefusedRoot(components.front().kups_root)) {
       return Common::MakeFailure("RunRepair", "refused");
     }
     Common::CdnDataMap cdn;
@@ -234,15 +239,17 @@ class RepairTest : public ::testing::Test {
 // One repair over a tree with every kind of stray folder and file.
 TEST_F(RepairTest, FolderTableKeepsDeletesAndLogs) {
   Install();
-  const std::string solutionDeploy = SolutionRelease() + "deploy/";
   const std::vector<std::string> kept = {
       "System/direct.bin",       "System/sub/deep.bin",    "pando/cache.bin",
+      "PANDO/upper.bin",         "Temp/upper.bin",
       "downloads/part.bin",      "temp/x/y.bin",           "client.log",
       "projects/app1/releases/installer/setup.bin",
       "solutions/game/releases/installer/setup.bin",
       "projects/app1/client.log"};
   const std::vector<std::string> removed = {
       "junk/a.bin",
+      "junk/Case.bin",  // names that differ only in case are both deleted
+      "junk/case.bin",
       "junk/deeper/b.bin",
       "projects/stray.bin",
       "projects/app1/notes/x.bin",
@@ -508,6 +515,38 @@ TEST_F(RepairTest, ToolRepairsFromAComponentList) {
 
 // --- trees written by kupsbuild.py, without a server ---------------------------
 
+// A scratch folder on tmpfs when there is one: the hostile tree's 10,000
+// folders are made and removed there in milliseconds.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char shm[] = "/dev/shm/kest-repair-XXXXXX";
+    char tmp[] = "/tmp/kest-repair-XXXXXX";
+    const char* made = ::mkdtemp(shm);
+    if (made == nullptr) made = ::mkdtemp(tmp);
+    if (made == nullptr) std::abort();  // never fall back to a shared folder
+    path_ = made;
+  }
+  ~ScratchTree() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string MakeDir(const std::string& relative) const {
+    fs::create_directories(path_ + "/" + relative);
+    return path_ + "/" + relative;
+  }
+  std::string Write(const std::string& relative, const std::string& content) const {
+    const std::string full = path_ + "/" + relative;
+    fs::create_directories(fs::path(full).parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
 class RepairTreeTest : public ::testing::Test {
  protected:
   // Release 1.0.0.1 of "app": deploy files, one managed, one archived.
@@ -520,20 +559,14 @@ class RepairTreeTest : public ::testing::Test {
   }
   // Discovery and cleaning without the update.
   HRESULT Clean() {
-    if (!root_.ends_with("/KUPS")) {
-      ADD_FAILURE() << "refusing to clean " << root_;
-      return kEFail;
-    }
+    if (RefusedRoot(root_)) return kEFail;
     std::vector<DiscoveredDirectory> folders;
     const HRESULT found = RepairSteps::DiscoverFiles(root_, folders, progress_);
     return RepairSteps::RemoveBadFiles(root_, folders, found, progress_);
   }
   // The whole repair with a component that cannot be reached.
   ErrorPtr RunRepair() {
-    if (!root_.ends_with("/KUPS")) {
-      ADD_FAILURE() << "refusing to repair " << root_;
-      return Common::MakeFailure("RunRepair", "refused");
-    }
+    if (RefusedRoot(root_)) return Common::MakeFailure("RunRepair", "refused");
     ProductTarget target;
     target.id = "app";
     target.kups_root = root_;
@@ -543,7 +576,7 @@ class RepairTreeTest : public ::testing::Test {
   }
   std::string Ok() const { return root_ + "/projects/app/releases/1.0.0.1/S_OK"; }
 
-  Kest::TestSupport::TempDir home_;
+  ScratchTree home_;
   std::string root_ = home_.MakeDir("KUPS");
   CancellationToken token_;
   AutoUpdateProgress progress_{nullptr, 250, &token_};
@@ -599,6 +632,7 @@ TEST_F(RepairTreeTest, CancelledDiscoveryDeletesNothing) {
   EXPECT_NE(ErrorChainText(*error).find("Repair failed to remove bad files"), std::string::npos);
   EXPECT_EQ(error->code, 2);
   EXPECT_EQ(Snapshot(root_), before);
+  EXPECT_EQ(progress_.GetStatus().phase, "discover");
 }
 
 // The ACL reset fails for every file: only a warning.

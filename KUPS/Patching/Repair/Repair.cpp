@@ -163,14 +163,13 @@ class Cleaner {
   std::set<Release> mUnloadable;
   // Manifests of a project's installed releases for its archive checks.
   std::map<std::string, std::vector<std::unique_ptr<ReleaseManifest>>> mArchiveManifests;
-  // The outcome of the once-per-release steps of a deploy tree: true when
-  // the release's folders are checked, false when they are deleted.
+  // Whether the clean-up of a release's deploy tree (run once per release)
+  // succeeded; when it failed, the release's folders are left alone.
   std::map<Release, bool, std::less<>> mProjectDeploys;
   std::map<Release, bool, std::less<>> mSolutionReleases;
 };
 
 HRESULT Cleaner::Run() {
-  LogInfo("%s: ", kRemoveBadFiles);
   if (mProgress.GetCancelRequested()) return kEAbort;
   const HRESULT acl = AdjustACL(mFolders, mRoot, &mProgress);
   if (mProgress.GetCancelRequested()) return kEAbort;
