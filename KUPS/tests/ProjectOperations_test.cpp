@@ -25,6 +25,7 @@
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
+#include "KUPS/tests/KupsCat.h"
 #include "KUPS/tests/PatchServer.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -196,14 +197,9 @@ class ProjectOperationsTest : public ::testing::Test {
       EXPECT_TRUE(ReadFileBytes(path) == file.body) << path;
     }
     if (archivedPaths.empty()) return;
-    const std::string command = "cd '" + scratch_.path() + "' && '" KEST_KUPSCAT "' --wd '" +
-                                deploy + "'" + archivedPaths + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
+    int status = 0;
+    const std::string out = Testing::KupsCatBytes(scratch_.path(), deploy, archivedPaths, status);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(out == archivedBytes) << "archived files differ";
   }
 
@@ -236,14 +232,7 @@ class ProjectOperationsTest : public ::testing::Test {
   Kest::TestSupport::TempDir scratch_;
   Kest::TestSupport::TempDir home_;
   std::string root_ = home_.MakeDir("KUPS");
-  ProductTarget target_ = [this] {
-    ProductTarget target;
-    target.id = "app";
-    target.remote_path = "/remote";
-    target.kups_root = root_;
-    target.region = "EUW";
-    return target;
-  }();
+  ProductTarget target_ = Testing::AppTarget(root_);
   std::unique_ptr<NginxPatchServer> nginx_;
   std::string host_;
 };

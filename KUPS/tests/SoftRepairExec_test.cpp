@@ -24,6 +24,7 @@
 #include "KUPS/reader/SoftRepair.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
+#include "KUPS/tests/KupsCat.h"
 #include "KUPS/tests/PatchServer.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -179,14 +180,10 @@ class SoftRepairExecTest : public ::testing::Test {
         EXPECT_TRUE(ReadFileBytes(path) == file.body) << path;
       }
     }
-    const std::string command = "cd '" + scratch_.path() + "' && '" KEST_KUPSCAT "' --wd '" +
-                                Release() + "/deploy'" + archivedPaths + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
+    int status = 0;
+    const std::string out =
+        Testing::KupsCatBytes(scratch_.path(), Release() + "/deploy", archivedPaths, status);
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(out == archivedBytes) << "archived files differ";
   }
 
@@ -194,14 +191,7 @@ class SoftRepairExecTest : public ::testing::Test {
   Kest::TestSupport::TempDir home_;
   std::string root_ = home_.MakeDir("KUPS");
   std::vector<RepairFile> files_ = SampleFiles();
-  ProductTarget target_ = [this] {
-    ProductTarget target;
-    target.id = "app";
-    target.remote_path = "/remote";
-    target.kups_root = root_;
-    target.region = "EUW";
-    return target;
-  }();
+  ProductTarget target_ = Testing::AppTarget(root_);
   std::unique_ptr<NginxPatchServer> nginx_;
   size_t installRequests_ = 0;
   CancellationToken token_;
@@ -221,6 +211,7 @@ TEST_F(SoftRepairExecTest, SoundReleaseOnlyLosesItsMarker) {
   EXPECT_TRUE(fs::exists(Ok()));
   EXPECT_EQ(CountLogged(log_, "Soft-repair was triggered, but no problem was identified."), 1);
   EXPECT_EQ(nginx_->Requests(installRequests_ + 1, 300).size(), installRequests_);
+  EXPECT_TRUE(cdn_.empty());
   // Nothing flagged: nothing to do, still true.
   EXPECT_TRUE(Repair().noProblem);
 }
@@ -277,6 +268,11 @@ TEST_F(SoftRepairExecTest, DamagedFileIsDeletedAndFetchedAgain) {
           << files_[i].path;
     }
     EXPECT_GT(total, before);
+    // The connection's download records are handed back.
+    uint64_t downloaded = 0;
+    for (const auto& [name, record] : cdn_) downloaded += record.fileCount;
+    EXPECT_GT(downloaded, 0u);
+    cdn_.clear();
     EXPECT_EQ(ReadFileBytes(outside), files_[3].body);
   }
 }
