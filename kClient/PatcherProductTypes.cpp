@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "KUPS/Common/ManifestNames.h"
+#include "foundation/Format.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/ValueConversion.h"
 
@@ -84,6 +86,22 @@ void RegisterPatcherProductTypes(BindingRegistry& registry) {
                   true)
         .AddMember("components", "", &T::components);
   }
+}
+
+BindingResult ConvertToPatcherSettings(const BindingProperty& value,
+                                       const BindingRegistry& registry,
+                                       PatcherProductResource& product) {
+  BindingResult status;
+  ValueToNative(status, product, value, "patcher", nullptr, &registry, 0);
+  if (!status.Succeeded()) return status;
+  for (const PatcherComponentResource& component : product.components) {
+    if (!KUPS::Common::IsSafeManifestName(component.id)) {
+      status.SetError(Format("Component id \"%1\" is not a folder name.", component.id));
+      product = {};
+      return status;
+    }
+  }
+  return status;
 }
 
 }  // namespace Kest::Client

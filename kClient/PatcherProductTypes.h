@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "remoting/binding/BindingProperty.h"
+#include "remoting/binding/BindingResult.h"
 #include "remoting/binding/StaticType.h"
 
 namespace Kest {
@@ -49,6 +51,14 @@ struct PatcherProductResource {
 // Registers the five types with registry (in dependency order); a second
 // call changes nothing.
 void RegisterPatcherProductTypes(BindingRegistry& registry);
+
+// A "patcher" value of a "products" entry as a native record, through a
+// registry that RegisterPatcherProductTypes filled. Fails with the
+// converter's message, or when a component id is not one safe folder name
+// (every id becomes a folder below "KUPS").
+BindingResult ConvertToPatcherSettings(const BindingProperty& value,
+                                       const BindingRegistry& registry,
+                                       PatcherProductResource& product);
 
 }  // namespace Client
 

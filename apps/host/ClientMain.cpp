@@ -25,7 +25,7 @@
 #include "kClient/LocalApi.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/RegionalLogin.h"
-#include "kClient/StartupBranches.h"
+#include "kClient/Repair.h"
 #include "kClient/SystemSettings.h"
 #include "kClient/SystemInfoModule.h"
 #include "kClient/TelemetryAppModule.h"
@@ -362,7 +362,11 @@ Exit RunBranches(StartupState& state) {
       return 0;
     }
     if (state.legacyMode) {
-      if (Client::RunLegacyRepair()) {
+      Client::ConfigureLegacyPatcher(state.systemSettings);
+      if (Client::RunLegacyRepair(AppText(state, "app_name"), *state.settings,
+                                  &state.telemetry->CommonData(), state.identity.installRoot,
+                                  *state.repairTarget, state.softRepair, state.headless,
+                                  state.arguments)) {
         Client::RemoveOption(state.arguments, "--repair");
         Client::ReportLaunchFailure(
             "Failed to switch from the install-root after repair.",

@@ -94,5 +94,27 @@ TEST_F(PatcherProductTypesTest, BadValuesFailTheConversion) {
       Convert("id: a\ncomponents: [{id: b, headers: {key: x}}]\n", product).Succeeded());
 }
 
+TEST_F(PatcherProductTypesTest, ConvertToPatcherSettingsRefusesIdsThatAreNoFolderName) {
+  struct Case {
+    const char* id;
+    bool accepted;
+  } cases[] = {
+      {"'game_sln'", true},   {"'a.b-c'", true},  {"''", false},    {"'..'", false},
+      {"'.'", false},         {"'a/b'", false},   {"'a\\b'", false}, {"'/abs'", false},
+      {"'c:x'", false},       {"\"a\\x01\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    PatcherProductResource product;
+    const BindingResult status = ConvertToPatcherSettings(
+        Yaml(std::string("id: p\ncomponents: [{id: ") + c.id + "}]\n"), registry_, product);
+    EXPECT_EQ(status.Succeeded(), c.accepted) << status.GetErrorMessage();
+    EXPECT_EQ(product.components.size(), c.accepted ? 1u : 0u);
+  }
+  PatcherProductResource product;
+  EXPECT_FALSE(ConvertToPatcherSettings(Yaml("[1, 2]"), registry_, product).Succeeded());
+  EXPECT_FALSE(ConvertToPatcherSettings(Yaml("text"), registry_, product).Succeeded());
+}
+
 }  // namespace
 }  // namespace Kest::Client

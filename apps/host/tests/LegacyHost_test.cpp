@@ -230,9 +230,9 @@ TEST_F(LegacyHostTest, LauncherStartsASolutionReleaseThroughItsManifest) {
   EXPECT_EQ(outcome.output.find("assuming invalid"), std::string::npos) << outcome.output;
 }
 
-// A release that needs recovery is marked and nothing starts (the legacy
-// repair is not there: exit 1); with nothing installed the installer's
-// message box is shown.
+// A release that needs recovery is marked and nothing starts (the bundled
+// settings hold no patcher settings, so its soft repair fails: exit 1); with
+// nothing installed the installer's message box is shown.
 TEST_F(LegacyHostTest, LauncherRecoversOrShowsTheInstallerMessage) {
   struct Case {
     const char* name;
