@@ -1,6 +1,6 @@
 // Reads archived files of an installed release back through the kups-cat
-// tool (KEST_KUPSCAT, defined for the KUPS tests), and the local descriptor
-// of test project "app".
+// tool (KEST_KUPSCAT, defined for the KUPS tests), and the local
+// descriptors of test project "app" and test solution "game".
 #pragma once
 
 #include <cstdio>
@@ -34,6 +34,20 @@ inline Patching::ProductTarget AppTarget(const std::string& root) {
   target.remote_path = "/remote";
   target.kups_root = root;
   target.region = "EUW";
+  return target;
+}
+
+// Solution "game" of region "EUW" in configuration "en_US" below `root`,
+// served from "/remote", copied into its deploy folder.
+inline Patching::ProductTarget GameSolutionTarget(const std::string& root) {
+  Patching::ProductTarget target;
+  target.id = "game";
+  target.type = 1;
+  target.remote_path = "/remote";
+  target.kups_root = root;
+  target.region = "EUW";
+  target.locale = "en_US";
+  target.copy_to_solution = true;
   return target;
 }
 

@@ -28,6 +28,7 @@
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
+#include "KUPS/tests/KupsCat.h"
 #include "KUPS/tests/PatchServer.h"
 #include "foundation/Crypto.h"
 #include "foundation/ErrorChain.h"
@@ -217,17 +218,7 @@ class RepairTest : public ::testing::Test {
   Kest::TestSupport::TempDir scratch_;
   Kest::TestSupport::TempDir home_;
   std::string root_ = home_.MakeDir("KUPS");
-  ProductTarget target_ = [this] {
-    ProductTarget target;
-    target.id = "game";
-    target.type = 1;
-    target.remote_path = "/remote";
-    target.kups_root = root_;
-    target.region = "EUW";
-    target.locale = "en_US";
-    target.copy_to_solution = true;
-    return target;
-  }();
+  ProductTarget target_ = Testing::GameSolutionTarget(root_);
   std::unique_ptr<NginxPatchServer> nginx_;
   size_t installedRequests_ = 0;
   CancellationToken token_;

@@ -27,6 +27,7 @@
 #include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
+#include "KUPS/tests/KupsCat.h"
 #include "KUPS/tests/PatchServer.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/tests/AllLevelsLog.h"
@@ -179,17 +180,7 @@ class SolutionOperationsTest : public ::testing::Test {
   Kest::TestSupport::TempDir scratch_;
   Kest::TestSupport::TempDir home_;
   std::string root_ = home_.MakeDir("KUPS");
-  ProductTarget target_ = [this] {
-    ProductTarget target;
-    target.id = "game";
-    target.type = 1;
-    target.remote_path = "/remote";
-    target.kups_root = root_;
-    target.region = "EUW";
-    target.locale = "en_US";
-    target.copy_to_solution = true;
-    return target;
-  }();
+  ProductTarget target_ = Testing::GameSolutionTarget(root_);
   std::unique_ptr<NginxPatchServer> nginx_;
   std::unique_ptr<RemoteFileServerHTTP> server_;
   CancellationToken token_;
