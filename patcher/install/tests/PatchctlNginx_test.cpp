@@ -295,10 +295,10 @@ TEST_F(PatchctlTest, SourceChangedBehindTheDatabaseIsRepairedAndUpdatedAgain) {
     file.seekp(100);
     file << "changed";
   }
-  const auto touched = Testing::RunProcess({"/usr/bin/touch", "-d", "@" + std::to_string(before.st_mtim.tv_sec) + "." +
-                                                                         std::to_string(before.st_mtim.tv_nsec),
-                                            work_.File("root/f")},
-                                           10000);
+  char stamp[48];  // the nanoseconds with their leading zeros
+  std::snprintf(stamp, sizeof stamp, "@%lld.%09ld", static_cast<long long>(before.st_mtim.tv_sec),
+                static_cast<long>(before.st_mtim.tv_nsec));
+  const auto touched = Testing::RunProcess({"/usr/bin/touch", "-d", stamp, work_.File("root/f")}, 10000);
   ASSERT_EQ(touched.status, 0) << touched.output;
   // The failed slice is a warning; the full repair rechunks f from the
   // disk and the second update writes both files.
