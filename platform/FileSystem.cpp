@@ -384,6 +384,29 @@ bool FileSystem::Rename(const char* from, const char* to, bool replace) {
          Fail();
 }
 
+ssize_t FileSystem::CopyRange(int in, int out, size_t size) {
+  ssize_t n;
+  do {
+    n = ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno();
+  return n;
+}
+
+KernelCopy CopyInKernel(FileSystem& layer, int in, int out) {
+  // The most one call moves (the kernel's own cap is just under 2 GiB).
+  constexpr size_t kStep = size_t{1} << 30;
+  for (bool first = true;; first = false) {
+    const ssize_t n = layer.CopyRange(in, out, kStep);
+    if (n > 0) continue;
+    if (n == 0) return first ? KernelCopy::kUnsupported : KernelCopy::kDone;
+    const int error = GetLastErrno();
+    if (first && (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP))
+      return KernelCopy::kUnsupported;
+    return KernelCopy::kFailed;
+  }
+}
+
 bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
   int in = Open(from, O_RDONLY, 0);
   if (in < 0) return false;
@@ -392,9 +415,10 @@ bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
     ::close(in);
     return false;
   }
+  const KernelCopy kernel = CopyInKernel(*this, in, out);
+  bool ok = kernel != KernelCopy::kFailed;
   char buffer[65536];
-  bool ok = true;
-  for (;;) {
+  while (kernel == KernelCopy::kUnsupported) {
     ssize_t n = Read(in, buffer, sizeof buffer);
     if (n <= 0) {
       ok = n == 0;

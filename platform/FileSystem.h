@@ -91,7 +91,14 @@ class FileSystem {
   // rename(2); without replace, fails with "already exists" when the target
   // exists.
   virtual bool Rename(const char* from, const char* to, bool replace);
+  // Copies the bytes of `from` into a new file `to` (mode 0666 less the
+  // umask), replacing an existing one unless `failIfExists`. Inside the
+  // kernel where the file systems allow (CopyRange), else through Read and
+  // Write. A copy that fails midway leaves what was written.
   virtual bool CopyFile(const char* from, const char* to, bool failIfExists);
+  // copy_file_range(2) of up to `size` bytes from the file position of `in`
+  // to that of `out`, moving both; -1 on failure, 0 at the end of `in`.
+  virtual ssize_t CopyRange(int in, int out, size_t size);
 
   // The entries of a directory sorted by name (byte order); false when the
   // directory cannot be read.
@@ -130,6 +137,20 @@ class FileSystem {
   // Absolute path of the running executable.
   virtual bool GetExecutablePath(std::string* out);
 };
+
+// What CopyInKernel did.
+enum class KernelCopy {
+  kDone,         // `in` copied to its end
+  kUnsupported,  // nothing copied: the file systems or the file cannot
+  kFailed,       // the last error says why; `out` may hold part of the bytes
+};
+
+// Copies `in` from its file position to its end into `out` at its position,
+// inside the kernel through `layer.CopyRange` (reflinked where the file system
+// can). A file that reports no size (as those under /proc) or a pair of file
+// systems that cannot copy in the kernel gives kUnsupported before any byte is
+// written, and the caller copies through reads and writes.
+KernelCopy CopyInKernel(FileSystem& layer, int in, int out);
 
 // The layer in use.
 FileSystem& GetFileSystem();

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "foundation/tests/FilesTestSupport.h"
 #include "platform/Win32Error.h"
@@ -249,6 +253,141 @@ TEST(Path, MovesAndCopiesFiles) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
   fclose(f);
+}
+
+// Counts the copy calls and can fail CopyRange with an errno, after a number
+// of calls that succeed, each moving at most `step` bytes.
+class CopyRangeLayer : public FailingFileSystem {
+ public:
+  int copyErrno = 0;
+  int callsBeforeFailure = 0;
+  size_t step = 0;  // 0: as asked
+  int copyCalls = 0;
+  int reads = 0;
+
+  ssize_t CopyRange(int in, int out, size_t size) override {
+    if (copyErrno != 0 && copyCalls++ >= callsBeforeFailure) {
+      Platform::SetLastErrorFromErrno(copyErrno);
+      return -1;
+    }
+    if (copyErrno == 0) ++copyCalls;
+    return FailingFileSystem::CopyRange(in, out, step != 0 ? std::min(step, size) : size);
+  }
+  ssize_t Read(int fd, void* data, size_t size) override {
+    ++reads;
+    return FailingFileSystem::Read(fd, data, size);
+  }
+};
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
+}
+
+// Bytes that differ from one 4 KiB block to the next.
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  return bytes;
+}
+
+TEST(PathCopy, CopiesInTheKernelWithoutReading) {
+  TempDir dir;
+  // Mostly hole: 8 MiB with data only at both ends.
+  const std::string sparse = dir / "sparse";
+  {
+    std::ofstream out(sparse, std::ios::binary);
+    out << Pattern(5000);
+    out.seekp((8 << 20) - 3000);
+    out << Pattern(3000);
+  }
+  const std::string small = dir.Write("small", Pattern(70000));
+  const std::string empty = dir.Write("empty", "");
+  for (const std::string& from : {sparse, small, empty}) {
+    SCOPED_TRACE(from);
+    CopyRangeLayer layer;
+    const std::string to = from + ".copy";
+    ASSERT_TRUE(CopyFilePath(from.c_str(), to.c_str(), true));
+    EXPECT_EQ(ReadWhole(to), ReadWhole(from));
+    EXPECT_GE(layer.copyCalls, 1);
+    if (from != empty) {
+      EXPECT_EQ(layer.reads, 0);
+    }
+  }
+}
+
+TEST(PathCopy, FallsBackToReadsWhereTheKernelCannotCopy) {
+  TempDir dir;
+  const std::string from = dir.Write("from", Pattern(300000));
+  for (int error : {EXDEV, ENOSYS, EINVAL, EOPNOTSUPP}) {
+    SCOPED_TRACE(error);
+    CopyRangeLayer layer;
+    layer.copyErrno = error;
+    const std::string to = dir / ("to" + std::to_string(error));
+    dir.Write("to" + std::to_string(error), "an older, longer file to be replaced entirely....");
+    ASSERT_TRUE(CopyFilePath(from.c_str(), to.c_str(), false));
+    EXPECT_EQ(ReadWhole(to), ReadWhole(from));
+    EXPECT_GT(layer.reads, 1);
+  }
+  // Files that report no size copy whole through reads.
+  const std::string status = dir / "status";
+  ASSERT_TRUE(CopyFilePath("/proc/self/status", status.c_str(), true));
+  EXPECT_EQ(ReadWhole(status).rfind("Name:", 0), 0u);
+}
+
+TEST(PathCopy, ReportsAFailureMidwayAndKeepsWhatWasWritten) {
+  TempDir dir;
+  const std::string from = dir.Write("from", Pattern(3 * 4096));
+  struct Case {
+    const char* name;
+    int error;
+    int callsBeforeFailure;
+    uint32_t lastError;
+    size_t kept;
+  } cases[] = {
+      {"disk full at once", ENOSPC, 0, Platform::kErrorDiskFull, 0},
+      {"disk full later", ENOSPC, 1, Platform::kErrorDiskFull, 4096},
+      {"no fallback once bytes moved", EXDEV, 2, Platform::kErrorNotSameDevice, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopyRangeLayer layer;
+    layer.copyErrno = c.error;
+    layer.callsBeforeFailure = c.callsBeforeFailure;
+    layer.step = 4096;
+    const std::string to = dir / c.name;
+    Platform::SetLastError(0);
+    EXPECT_FALSE(CopyFilePath(from.c_str(), to.c_str(), true));
+    EXPECT_EQ(Platform::GetLastError(), c.lastError);
+    EXPECT_EQ(layer.reads, 0);
+    EXPECT_EQ(ReadWhole(to), ReadWhole(from).substr(0, c.kept));
+  }
+}
+
+TEST(PathCopy, CopiesAcrossFileSystems) {
+  struct stat shm;
+  struct stat tmp;
+  if (stat("/dev/shm", &shm) != 0 || stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  char pattern[] = "/dev/shm/kest-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string shmDir = pattern;
+  struct Remover {
+    std::string path;
+    ~Remover() { std::filesystem::remove_all(path); }
+  } remover{shmDir};
+  TempDir dir;
+  const std::string bytes = Pattern(1 << 20);
+  const std::string there = shmDir + "/f";
+  std::ofstream(there, std::ios::binary) << bytes;
+  const std::string here = dir / "f";
+  ASSERT_TRUE(CopyFilePath(there.c_str(), here.c_str(), true));
+  EXPECT_EQ(ReadWhole(here), bytes);
+  const std::string back = shmDir + "/g";
+  ASSERT_TRUE(CopyFilePath(here.c_str(), back.c_str(), true));
+  EXPECT_EQ(ReadWhole(back), bytes);
 }
 
 TEST(Path, ReadsProcessDirectories) {

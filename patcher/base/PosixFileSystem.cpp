@@ -426,9 +426,12 @@ MaybeType<Failure, void> PosixFileSystem::Copy(const std::string& from, const st
     CloseFile(input.GetValue());
     return std::move(output.GetFailure());
   }
-  std::vector<char> buffer(1 << 20);
   MaybeType<Failure, void> result = kSuccess;
-  for (uint64_t offset = 0;;) {
+  const Platform::KernelCopy kernel =
+      Platform::CopyInKernel(Layer(), Descriptor(input.GetValue()), Descriptor(output.GetValue()));
+  if (kernel == Platform::KernelCopy::kFailed) result = MakeOsFailure(target);
+  std::vector<char> buffer(kernel == Platform::KernelCopy::kUnsupported ? 1 << 20 : 0);
+  for (uint64_t offset = 0; kernel == Platform::KernelCopy::kUnsupported;) {
     const ssize_t n =
         Layer().ReadAt(Descriptor(input.GetValue()), buffer.data(), buffer.size(), offset);
     if (n <= 0) {

@@ -45,6 +45,8 @@ class FaultyLayer : public Platform::FileSystem {
   int readErrno = 0;
   int allocateErrno = 0;
   int syncErrno = 0;
+  int copyErrno = 0;
+  int reads = 0;
   std::string vanishEntry;  // listed without a status, as if removed meanwhile
   std::string failListing;  // a directory whose listing fails (by its path's end)
 
@@ -53,8 +55,13 @@ class FaultyLayer : public Platform::FileSystem {
     return Platform::FileSystem::WriteAt(fd, data, size, offset);
   }
   ssize_t ReadAt(int fd, void* data, size_t size, uint64_t offset) override {
+    ++reads;
     if (readErrno != 0) return Fail<ssize_t>(readErrno, -1);
     return Platform::FileSystem::ReadAt(fd, data, size, offset);
+  }
+  ssize_t CopyRange(int in, int out, size_t size) override {
+    if (copyErrno != 0) return Fail<ssize_t>(copyErrno, -1);
+    return Platform::FileSystem::CopyRange(in, out, size);
   }
   bool Allocate(int fd, uint64_t size) override {
     if (allocateErrno != 0) return Fail<bool>(allocateErrno, false);
@@ -339,6 +346,41 @@ TEST_F(PosixFileSystemTest, MovesAndCopiesReplaceTheTarget) {
   auto lost = fs_.Move(dir_ / "m/none", dir_ / "m/x");
   ASSERT_TRUE(lost.IsFailure());
   EXPECT_EQ(lost.GetFailure().code, FailureCode::FileNotFound);
+}
+
+TEST_F(PosixFileSystemTest, CopiesInTheKernelOrThroughReads) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 65536);
+  Write("c/from", bytes);
+  struct Case {
+    const char* name;
+    int copyErrno;
+    int writeErrno;
+    bool fails;
+    bool reads;
+  } cases[] = {
+      {"in the kernel", 0, 0, false, false},
+      {"across file systems", EXDEV, 0, false, true},
+      {"no kernel copy", ENOSYS, 0, false, true},
+      {"disk full in the kernel", ENOSPC, 0, true, false},
+      {"disk full through writes", EOPNOTSUPP, ENOSPC, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("c/to", "an older file");
+    FaultyLayer layer;
+    layer.copyErrno = c.copyErrno;
+    layer.writeErrno = c.writeErrno;
+    auto copied = fs_.Copy(dir_ / "c/from", dir_ / "c/to");
+    EXPECT_EQ(layer.reads > 0, c.reads);
+    if (c.fails) {
+      ASSERT_TRUE(copied.IsFailure());
+      EXPECT_EQ(copied.GetFailure().code, FailureCode::NotEnoughDiskSpace);
+    } else {
+      ASSERT_FALSE(copied.IsFailure()) << copied.GetFailure().GetMessage();
+      EXPECT_TRUE(ReadText(dir_ / "c/to") == bytes);
+    }
+  }
 }
 
 TEST_F(PosixFileSystemTest, DriveMediaTypeComesFromTheDisk) {
