@@ -381,13 +381,13 @@ TEST_F(PerformanceEndToEnd, ProcessorSharesOfBusySleepingAndGoneProcesses) {
   EXPECT_GE(sleeperShare, 0);
   EXPECT_LT(sleeperShare, 5);
 
-  // Ids that name no process (highest first below the kernel's limit).
+  // Ids that name no process: from the kernel's limit up, which it never
+  // hands out (ids just below it are soon reused on a busy machine).
   std::vector<std::string> paths;
   const long pidMax = std::atol(ReadWholeFile("/proc/sys/kernel/pid_max").c_str());
-  for (long id = pidMax - 1; id > 1 && paths.size() < 1000; --id)
-    if (!std::filesystem::exists("/proc/" + std::to_string(id)))
-      paths.push_back("/performance/v1/process/" + std::to_string(id));
-  ASSERT_EQ(paths.size(), 1000u);
+  ASSERT_GT(pidMax, 1);
+  for (long id = pidMax; paths.size() < 1000; ++id)
+    paths.push_back("/performance/v1/process/" + std::to_string(id));
   const auto added = CallAll("POST", paths);
   ASSERT_EQ(added.size(), paths.size());
   for (const auto& [status, body] : added) ASSERT_EQ(status, "204") << body;
