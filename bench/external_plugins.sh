@@ -33,8 +33,8 @@ cp "$a_root/Plugins/plugin-manifest.json" "$b_root/Plugins/"
 echo '{"name":"kpf-be-ext","version":"1.0.0","kestMeta":{"type":"backend"}}' \
   >"$plugin/description.json"
 gcc -shared -fPIC -O2 -fvisibility=hidden -I. -o "$plugin/kpf-be-ext.so" tests/plugins/ext_plugin.c
-scripts/make_install_keys.sh "$b_root" >/dev/null
-scripts/sign_plugin.sh "$plugin/kpf-be-ext.so" "$b_root"
+scripts/make_install_keys.sh "$b_root" "$work/b-keys" >/dev/null
+scripts/sign_plugin.sh "$plugin/kpf-be-ext.so" "$b_root" "$work/b-keys"
 
 start_host_testrun "$b_root/Plugins"
 b_port=$host_port

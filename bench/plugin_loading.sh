@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap '[[ -n "${KEEP_WORK:-}" ]] || rm -rf "$work"' EXIT
 cd "$work"
 printf 'app:\n  app_name: KestClient\n' >system.yaml
-"$scripts/make_install_keys.sh" "$work" >/dev/null
+"$scripts/make_install_keys.sh" "$work" "$work/.keys" >/dev/null
 fingerprint=$(openssl x509 -in plugin-signing/signer.pem -outform DER | openssl dgst -sha256 -r |
   cut -d' ' -f1)
 # 2 MiB of data in a section of its own, and the entry with an initializer.
@@ -39,7 +39,7 @@ for i in $(seq 1 20); do
   name=kpf-be-pad$i
   mkdir -p root/$name
   cp padded.so root/$name/$name.so
-  "$scripts/sign_plugin.sh" root/$name/$name.so "$work"
+  "$scripts/sign_plugin.sh" root/$name/$name.so "$work" "$work/.keys"
   printf '{"name":"%s","version":"1.0.0","kestMeta":{"type":"backend"}}' $name \
     >root/$name/description.json
   manifest+="${manifest:+,}{\"name\":\"$name\",\"version\":\"1.0.0\"}"

@@ -86,7 +86,9 @@ class HostInstallRoot {
   HostInstallRoot& operator=(const HostInstallRoot&) = delete;
   ~HostInstallRoot() {
     std::error_code error;
-    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+    if (path_.empty()) return;
+    std::filesystem::remove_all(path_, error);
+    std::filesystem::remove_all(KeysPath(), error);
   }
 
   // False when the pair or the folder cannot be made.
@@ -133,6 +135,9 @@ class HostInstallRoot {
     const std::string scripts = std::string(KEST_SOURCE_DIR) + "/scripts/";
     return RunProcess({scripts + "make_install_keys.sh", path_}, kPeerTimeoutMs).status == 0 &&
            RunProcess({scripts + "sign_plugin.sh", library, path_}, kPeerTimeoutMs).status == 0;
+  }
+  // The installation's private signing keys, beside it.
+  std::string KeysPath() const { return path_ + "-keys";
   }
   // host-testrun keeps the test's working directory, so the plugin tree is
   // named by this option.

@@ -2,7 +2,7 @@
 """Test WAD builder: packs files into a signed WAD archive, written from the
 file format alone as the independent check of the host's reader.
 
-  wad_builder.py build --key PEM --out FILE [--major N] [--chunks DIR]
+  wad_builder.py build [--key PEM | --install DIR] --out FILE [--major N] [--chunks DIR]
                        PATH=SOURCE[:stored|:zstd] ...
       PATH is the text the chunk is named by (hashed as the host hashes it),
       SOURCE the file whose bytes it holds; zstd unless ":stored" is given.
@@ -10,7 +10,10 @@ file format alone as the independent check of the host's reader.
   wad_builder.py hash TEXT        prints the chunk name of TEXT (16 hex digits)
   wad_builder.py normalise TEXT   prints the text that is hashed
 
-The table is signed with `openssl dgst -sha256 -sign PEM` (RSA-2048).
+The table is signed with `openssl dgst -sha256 -sign PEM` (RSA-2048). Without
+--key, PEM is the installation's WAD key, which scripts/make_install_keys.sh
+keeps beside the installation: DIR-keys/wad.key, DIR by default the
+installation ./run.sh makes (build/release/install).
 """
 import argparse
 import hashlib
@@ -83,7 +86,9 @@ def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
     b = sub.add_parser("build")
-    b.add_argument("--key", required=True)
+    b.add_argument("--key")
+    b.add_argument("--install", default=os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "release", "install"))
     b.add_argument("--out", required=True)
     b.add_argument("--major", type=int, default=3)
     b.add_argument("--chunks")
@@ -92,6 +97,8 @@ def main():
     sub.add_parser("normalise").add_argument("text")
     args = parser.parse_args()
     if args.command == "build":
+        if args.key is None:
+            args.key = os.path.normpath(args.install.rstrip("/")) + "-keys/wad.key"
         build(args)
     elif args.command == "hash":
         print("%016x" % path_hash(args.text))

@@ -82,10 +82,11 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
   // The installation's signing keys, made once (scripts/make_install_keys.sh).
   static void SetUpTestSuite() {
     install_ = new Kest::TestSupport::TempDir();
+    keys_ = new Kest::TestSupport::TempDir();
     std::ofstream(install_->path() + "/system.yaml") << "app:\n  app_name: KestClient\n";
     const std::string command = std::string("timeout 120 ") + KEST_SOURCE_DIR +
-                                "/scripts/make_install_keys.sh " + install_->path() +
-                                " >/dev/null 2>&1";
+                                "/scripts/make_install_keys.sh " + install_->path() + " " +
+                                keys_->path() + " >/dev/null 2>&1";
     keysMade_ = std::system(command.c_str()) == 0;
     const std::string yaml = ReadText(install_->path() + "/system.yaml");
     const size_t quote = yaml.rfind("- \"");
@@ -94,6 +95,8 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
   static void TearDownTestSuite() {
     delete install_;
     install_ = nullptr;
+    delete keys_;
+    keys_ = nullptr;
   }
 
   void SetUp() override {
@@ -120,7 +123,8 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
   // Signs the file at path as the installation does.
   static bool Sign(const std::string& path) {
     const std::string command = std::string(KEST_SOURCE_DIR) + "/scripts/sign_plugin.sh " +
-                                path + " " + install_->path() + " >/dev/null 2>&1";
+                                path + " " + install_->path() + " " + keys_->path() +
+                                " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
 
@@ -212,6 +216,8 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
   }
 
   static Kest::TestSupport::TempDir* install_;
+  // The private halves, outside the installation.
+  static Kest::TestSupport::TempDir* keys_;
   static bool keysMade_;
   static std::string fingerprint_;
 
@@ -221,6 +227,7 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
 };
 
 Kest::TestSupport::TempDir* PluginLibraryTest::install_ = nullptr;
+Kest::TestSupport::TempDir* PluginLibraryTest::keys_ = nullptr;
 bool PluginLibraryTest::keysMade_ = false;
 std::string PluginLibraryTest::fingerprint_;
 

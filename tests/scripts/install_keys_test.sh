@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The installation's signing keys: scripts/make_install_keys.sh leaves only
+# public halves under the installation, keeps the private ones in a 0700
+# folder beside it (moving those an earlier run left inside), and
+# scripts/sign_plugin.sh signs with them; a second run changes nothing.
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+no_private_key_in() {
+  if grep -rlq -e 'PRIVATE KEY' "$1"; then
+    fail "private key under $1: $(grep -rl -e 'PRIVATE KEY' "$1" | tr '\n' ' ')"
+  fi
+}
+
+install=$work/install
+mkdir -p "$install"
+cp "$source_dir/apps/host/install/system.yaml" "$install/"
+"$source_dir/scripts/make_install_keys.sh" "$install" >/dev/null
+no_private_key_in "$install"
+[[ $(stat -c %a "$install-keys") == 700 ]] || fail "keys folder mode $(stat -c %a "$install-keys")"
+for key in root.key signer.key wad.key manifest.key; do
+  grep -q 'PRIVATE KEY' "$install-keys/$key" || fail "no $key beside the installation"
+done
+
+# Signing finds the private half beside the installation.
+printf 'library bytes' >"$work/lib.so"
+"$source_dir/scripts/sign_plugin.sh" "$work/lib.so" "$install" 2>/dev/null
+openssl cms -verify -binary -inform DER -in "$work/lib.so.p7s" -content "$work/lib.so" \
+  -CAfile "$install/plugin-signing/root.pem" -purpose any -out /dev/null 2>/dev/null ||
+  fail "the signature does not verify"
+/usr/bin/python3 "$source_dir/tests/scripts/wad_builder.py" build --install "$install" \
+  --out "$work/a.wad" "a.txt=$work/lib.so" || fail "wad_builder.py found no key"
+
+# A second run keeps every key and system.yaml as they are.
+before=$(cat "$install/system.yaml" "$install-keys"/*.key | sha256sum)
+"$source_dir/scripts/make_install_keys.sh" "$install" >/dev/null
+[[ $(cat "$install/system.yaml" "$install-keys"/*.key | sha256sum) == "$before" ]] ||
+  fail "a second run changed the keys"
+
+# An installation made before the keys moved out: they move beside it.
+old=$work/old
+mkdir -p "$old/plugin-signing" "$old/Config/patcher-keys"
+cp "$install/system.yaml" "$old/"
+cp "$install/plugin-signing/"*.pem "$old/plugin-signing/"
+cp "$install/Config/patcher-keys/manifest-public.pem" "$old/Config/patcher-keys/"
+cp "$install-keys/root.key" "$install-keys/signer.key" "$install-keys/wad.key" "$old/plugin-signing/"
+cp "$install-keys/manifest.key" "$old/Config/patcher-keys/"
+"$source_dir/scripts/make_install_keys.sh" "$old" >/dev/null
+no_private_key_in "$old"
+cmp -s "$old-keys/signer.key" "$install-keys/signer.key" || fail "the old signer key was not kept"
+cmp -s "$old/plugin-signing/signer.pem" "$install/plugin-signing/signer.pem" ||
+  fail "the old signer certificate was replaced"
+echo "install keys: 1 passed, 0 failed"
