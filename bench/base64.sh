@@ -6,6 +6,7 @@
 # bound by the kernel faulting in the 133 MB result page by page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench text_bench

@@ -10,6 +10,7 @@
 # Installs nginx with apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 nginx_bench_setup chunk_downloader_bench

@@ -9,13 +9,14 @@
 # build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench client_migration_bench
 files=${FILES:-20000}
 folders=${FOLDERS:-2000}
 
-work=$(mktemp -d "${KEST_BENCH_DIR:-/tmp}/client-migration-XXXXXX")
+work=$(mktemp -d "$KEST_BENCH_DIR/client-migration-XXXXXX")
 trap "rm -rf \"$work\"" EXIT
 /usr/bin/python3 - "$work/ours" "$files" "$folders" <<'PY'
 import os, sys

@@ -5,6 +5,7 @@
 # (configured when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench crash_texts_bench
 build/release/bench/crash_texts_bench "$@"

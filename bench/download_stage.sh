@@ -12,6 +12,7 @@
 # missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 nginx_bench_setup download_stage_bench

@@ -5,6 +5,7 @@
 # the ratio. Uses the Release build in build/release (configured when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench dxdiag_collect_bench
 

@@ -10,6 +10,7 @@
 # with apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 source bench/host_h2_common.sh

@@ -11,6 +11,7 @@
 # Installs nghttp2-client and nginx with apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 install_missing h2load nghttp2-client nginx nginx

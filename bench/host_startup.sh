@@ -3,6 +3,7 @@
 # with the same certificate (see host_startup.py). Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/bench_common.sh
 build_testhost
 cmake --build build/release --target kest-host -j"${JOBS:-4}" >/dev/null

@@ -12,6 +12,7 @@
 # DURATION (seconds, default 10) shortens or lengthens every load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 source bench/wrk_common.sh

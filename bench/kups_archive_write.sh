@@ -8,6 +8,7 @@
 # Release build in build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench kups_archive_write_bench

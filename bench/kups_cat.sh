@@ -8,6 +8,7 @@
 # Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=$PWD/build/release
 build_release_bench kups-cat

@@ -10,6 +10,7 @@
 # build/release (configured here when missing) and nginx_common.sh's nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 nginx_bench_setup kups_download_manager_bench
 files=${FILES:-5000}

@@ -9,6 +9,7 @@
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 command -v xdelta3 >/dev/null || install_without_services xdelta3
 nginx_bench_setup kups-patch apps/kupspatch/kups-patch

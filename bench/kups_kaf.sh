@@ -5,6 +5,7 @@
 # ratio (ours / map, goal <= 2.5). Uses the Release build in build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench kups_kaf_bench

@@ -11,11 +11,13 @@
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+: "${KEST_BENCH_DIR:=${KEST_BENCH_TMP:-$PWD/build}}"  # 1 GiB of data: build/ unless told
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench kups_local_files_bench
 command -v pigz >/dev/null || { echo "pigz is missing (scripts/packages.txt)"; exit 1; }
 
-work=$(mktemp -d "${KEST_BENCH_TMP:-$PWD/build}/kups-bench.XXXXXX")
+work=$(mktemp -d "$KEST_BENCH_DIR/kups-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # 1 GiB of mixed data: 1 MiB blocks, alternately random and text.

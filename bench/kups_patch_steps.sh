@@ -12,6 +12,7 @@
 # nginx_common.sh's nginx.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 nginx_bench_setup kups_patch_steps_bench
 patch_files=${PATCH_FILES:-2000}

@@ -9,6 +9,7 @@
 # SIZE_MB scales the stored run (default 1024). Uses the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench kups_reader_bench

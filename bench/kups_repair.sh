@@ -7,6 +7,7 @@
 # missing). FILES and MIB change the size of the tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench kups_repair_bench

@@ -9,6 +9,7 @@
 # Uses the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=$PWD/build/release
 build_release_bench kups-patch

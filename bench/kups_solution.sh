@@ -8,6 +8,7 @@
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 nginx_bench_setup kups-patch apps/kupspatch/kups-patch
 tool=$client

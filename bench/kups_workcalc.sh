@@ -7,12 +7,14 @@
 # build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+: "${KEST_BENCH_DIR:=${KEST_BENCH_TMP:-$PWD/build}}"  # 1 GiB of data: build/ unless told
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench kups_workcalc_bench
 files=${FILES:-20000}
 total=${TOTAL_BYTES:-1073741824}
 
-work=$(mktemp -d "${KEST_BENCH_TMP:-$PWD/build}/kups-workcalc.XXXXXX")
+work=$(mktemp -d "$KEST_BENCH_DIR/kups-workcalc.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/KUPS"
 /usr/bin/python3 - "$work/spec.json" "$files" "$total" <<'PY'

@@ -8,6 +8,7 @@
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/bench_common.sh
 command -v nginx >/dev/null || install_without_services nginx
 build_release_program kest-host

@@ -11,6 +11,7 @@
 # nginx with apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 source bench/host_h2_common.sh

@@ -4,6 +4,7 @@
 # five runs each. Prints the ratio (goal: at most 1.0). Builds build/release if needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench msgpack_codec_bench
 bench=build/release/bench/msgpack_codec_bench

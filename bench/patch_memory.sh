@@ -5,6 +5,7 @@
 # (tests/scripts/memory_bounds.py). Installs nginx when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 source bench/release_build.sh
 command -v nginx >/dev/null || install_without_services nginx

@@ -5,6 +5,7 @@
 # apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/nginx_common.sh
 source bench/release_build.sh
 missing=()

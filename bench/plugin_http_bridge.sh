@@ -11,6 +11,7 @@
 # missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 source bench/release_build.sh

@@ -8,6 +8,7 @@
 # Uses the Release build in build/release (configured here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench plugin_metadata_bench

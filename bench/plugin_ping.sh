@@ -9,6 +9,7 @@
 # Installs nghttp2-client with apt-get when h2load is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 install_missing h2load nghttp2-client

@@ -6,6 +6,7 @@
 # at the end (goal <= 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench progress_events_bench
 build/release/bench/progress_events_bench "$@"

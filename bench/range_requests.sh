@@ -10,6 +10,7 @@
 # apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 nginx_bench_setup range_requests_bench

@@ -5,6 +5,7 @@
 # here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench repair_bench
 build/release/bench/repair_bench

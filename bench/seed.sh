@@ -13,6 +13,7 @@
 # nginx with apt-get when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 nginx_bench_setup seed_bench

@@ -13,6 +13,7 @@
 # it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/nginx_common.sh
 command -v nginx >/dev/null || install_without_services nginx

@@ -12,6 +12,7 @@
 # Installs curl, nghttp2-client and nginx with apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 install_missing curl curl h2load nghttp2-client nginx nginx

@@ -10,6 +10,7 @@
 # Installs wrk and nginx with apt-get when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 
 source bench/bench_common.sh
 install_missing wrk wrk nginx nginx

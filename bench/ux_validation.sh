@@ -5,10 +5,12 @@
 # the ratio ours / md5sum (goal <= 1.5). Uses the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+: "${KEST_BENCH_DIR:=${KEST_BENCH_TMP:-$PWD/build}}"  # 1 GiB of data: build/ unless told
+source bench/scratch.sh
 source bench/release_build.sh
 build_release_bench ux_validation_bench
 
-work=$(mktemp -d "${KEST_BENCH_TMP:-$PWD/build}/ux-bench.XXXXXX")
+work=$(mktemp -d "$KEST_BENCH_DIR/ux-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 -B - "$work" <<'PY'
 import json, os, sys

@@ -7,6 +7,7 @@
 # missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/scratch.sh
 source bench/release_build.sh
 build=build/release
 build_release_bench wad_read_bench
