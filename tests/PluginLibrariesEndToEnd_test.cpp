@@ -150,10 +150,11 @@ TEST_F(PluginLibrariesEndToEnd, SignedLibrariesLoadInitializeAndFinalizeInOrder)
     }
     ++order;
   }
-  // The shared library is mapped once for its two plugins.
+  // The shared library is mapped once for its two plugins, from the sealed
+  // copy that was checked.
   const std::string maps = ReadWholeFile("/proc/" + std::to_string(host_.Pid()) + "/maps");
   int starts = 0;
-  const std::string uni = install_.PluginsPath() + "/uni/uni.so";
+  const std::string uni = "/memfd:uni.so (deleted)";
   for (size_t at = maps.find(uni); at != std::string::npos; at = maps.find(uni, at + 1)) {
     const size_t line = maps.rfind('\n', at) + 1;
     if (maps.compare(maps.find(' ', maps.find(' ', line) + 1) + 1, 8, "00000000") == 0) ++starts;

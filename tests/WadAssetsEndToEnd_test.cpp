@@ -226,7 +226,12 @@ TEST_F(WadAssetsEndToEnd, ServesArchivedAssetsOverHttps) {
   Fetch("/kpf-be-echo/assets/img/logo.png", head, status);
   EXPECT_EQ(status, "400");
 
+  // The plugin's folders exist on disk, so three levels up from NA/en_US is
+  // the plugin root, where a "secret" lies.
   for (const char* path : {"/echo/assets/..%2F..%2Fsecret", "/echo/assets/%2e%2e/secret",
+                           "/echo/assets/..%2F..%2F..%2Fsecret",
+                           "/echo/assets/region.txt%00/../../../secret",
+                           "/echo/assets/region.txt%00",
                            "/echo/assets/..%5C..%5Csecret", "/echo/assets/%00",
                            "/echo/assets//abs", "/echo/assets/C:x", "/../assets/secret",
                            "/%2e%2e/assets/secret", "/echo/assets/../../secret"}) {

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "foundation/Crypto.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Logger.h"
 #include "platform/FileMapping.h"
+#include "platform/SealedLibrary.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Client {
@@ -180,6 +182,30 @@ bool CheckSignerCertificates(const Reporter& report, PKCS7* p7, const CodeSignin
   return true;
 }
 
+// Whether every digest algorithm the SignedData lists can hash, found as
+// PKCS7_verify finds it; false after a failure line. PKCS7_verify leaks its
+// copy of the content when one cannot (OpenSSL 3.0), so it never sees one.
+bool CheckDigestAlgorithms(const Reporter& report, PKCS7* p7) {
+  STACK_OF(X509_ALGOR)* algorithms = p7->d.sign != nullptr ? p7->d.sign->md_algs : nullptr;
+  for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+    const ASN1_OBJECT* object = sk_X509_ALGOR_value(algorithms, i)->algorithm;
+    const char* name = OBJ_nid2sn(OBJ_obj2nid(object));
+    ERR_set_mark();
+    EVP_MD* fetched = name != nullptr ? EVP_MD_fetch(nullptr, name, nullptr) : nullptr;
+    const EVP_MD* digest =
+        fetched != nullptr ? fetched : (name != nullptr ? EVP_get_digestbyname(name) : nullptr);
+    std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+    const bool usable = digest != nullptr && context &&
+                        EVP_DigestInit_ex(context.get(), digest, nullptr) == 1;
+    EVP_MD_free(fetched);
+    ERR_pop_to_mark();
+    if (!usable) {
+      return report.Fail("Unsupported digest algorithm: %s", ObjectText(object, 0).c_str());
+    }
+  }
+  return true;
+}
+
 // The trust's store of roots; null after a failure line.
 X509_STORE* TrustedStore(const Reporter& report, const CodeSigningTrust& trust) {
   X509_STORE* store = trust.Store();
@@ -254,7 +280,7 @@ bool VerifyAuthenticodeData(const Reporter& report, PKCS7* p7, const CodeSigning
                             IndirectData& out) {
   if (!CheckSignerCertificates(report, p7, trust)) return false;
   X509_STORE* store = TrustedStore(report, trust);
-  if (store == nullptr) return false;
+  if (store == nullptr || !CheckDigestAlgorithms(report, p7)) return false;
   PKCS7* contents = p7->d.sign->contents;
   const ASN1_TYPE* other =
       contents != nullptr && PKCS7_type_is_other(contents) ? contents->d.other : nullptr;
@@ -491,7 +517,7 @@ bool VerifyDetachedSignature(const SignedFileBytes& content, const uint8_t* sign
   }
   if (!CheckSignerCertificates(report, p7.get(), trust)) return false;
   X509_STORE* store = TrustedStore(report, trust);
-  if (store == nullptr) return false;
+  if (store == nullptr || !CheckDigestAlgorithms(report, p7.get())) return false;
   static const uint8_t kEmpty = 0;
   std::unique_ptr<BIO, BioDeleter> data(
       content.size <= static_cast<uint64_t>(INT_MAX)
@@ -536,6 +562,23 @@ bool VerifyCodeSignature(int descriptor, const char* path, const CodeSigningTrus
     return report.Fail("Invalid certificate table size");
   }
   return VerifyDetachedSignature(file, signature.data(), signature.size(), path, trust);
+}
+
+bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust,
+                      int* copy) {
+  *copy = -1;
+  const std::string_view whole(path);
+  const int sealed = Platform::SealedCopyOf(
+      descriptor, std::string(whole.substr(whole.find_last_of('/') + 1)));
+  if (sealed < 0) {
+    return Reporter(path).Fail("Error reading from file: %s", Reporter::SystemText().c_str());
+  }
+  if (!VerifyCodeSignature(sealed, path, trust)) {
+    ::close(sealed);
+    return false;
+  }
+  *copy = sealed;
+  return true;
 }
 
 bool VerifyCodeSignature(const char* path, const CodeSigningTrust& trust) {

@@ -81,6 +81,11 @@ bool VerifyCodeSignature(const char* path, const CodeSigningTrust& trust);
 // Checks the file open at descriptor (borrowed; the loader then loads the
 // same file); path names it in messages and locates its ".p7s".
 bool VerifyCodeSignature(int descriptor, const char* path, const CodeSigningTrust& trust);
+// Copies the file open at descriptor (borrowed) into sealed memory and
+// checks the copy, so what passed cannot change before it is loaded; path
+// names the file in messages and locates its ".p7s". On success *copy is the
+// copy's descriptor (the caller's, see Platform::SealedCopyOf), else -1.
+bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust, int* copy);
 
 // A file's bytes for the checks: a view of the whole file and a reader of
 // ranges (false with the last error set when a range cannot be read).

@@ -1,6 +1,12 @@
 // "/{plugin}/assets/{+path}": backend plugins' files, looked up in the
 // region and locale folders under the plugin roots and read through the
 // file providers (disk or mounted WAD archives). Runs on the plugin's queue.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "Module/kPluginManager/PluginFileSystem.h"
@@ -8,8 +14,12 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "foundation/Base64.h"
 #include "foundation/Crypto.h"
+#include "foundation/FileProvider.h"
+#include "foundation/Stream.h"
 #include "kClient/HostHelpers.h"
 #include "kClient/InstallSettings.h"
+#include "platform/ConfinedPath.h"
+#include "platform/FileSystem.h"
 #include "remoting/server/MessageDispatch.h"
 
 namespace Kest::Client {
@@ -45,6 +55,34 @@ std::string AssetETag(const std::string& candidate) {
   return "\"" + Base64Encode(digest) + "\"";
 }
 
+// The regular file at path on disk, opened beneath root (both as the plugin
+// roots write them) without following any link below it; null for anything
+// else.
+std::unique_ptr<Stream> OpenDiskAsset(const std::string& root, const std::string& path) {
+  std::string confining = root;
+  std::replace(confining.begin(), confining.end(), '\\', '/');
+  while (!confining.empty() && confining.back() == '/') confining.pop_back();
+  std::string native = path;
+  std::replace(native.begin(), native.end(), '\\', '/');
+  Platform::ConfinedLocation location;
+  if (!Platform::LocatePath({confining}, native, false, &location) || !location.IsConfined()) {
+    return nullptr;
+  }
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  // Non-blocking, so a FIFO cannot hold the open; it is refused below.
+  const int descriptor =
+      files.OpenAt(location.Directory(), location.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (descriptor < 0) return nullptr;
+  Platform::FileStatus status;
+  FILE* file = nullptr;
+  if (files.StatHandle(descriptor, &status) && status.isRegular) file = ::fdopen(descriptor, "rb");
+  if (file == nullptr) {
+    files.Close(descriptor);
+    return nullptr;
+  }
+  return std::make_unique<FileStream>(file, path);
+}
+
 RemotingResult FailedAsset(const char* pattern, const std::string& plugin,
                            const std::string& path) {
   const std::string message = Format(pattern, plugin, path);
@@ -76,10 +114,26 @@ void PluginManagerAppModule::SetAssetHeaders(RemotingResult& result, const std::
   if (etag == ifNoneMatch) result.http.status = kNotModifiedStatus;
 }
 
+std::unique_ptr<Stream> PluginManagerAppModule::OpenAssetFile(const std::string& candidate) const {
+  std::string full;
+  if (!fileSystem_.FindFile(candidate, full)) return nullptr;
+  const std::string root = full.substr(0, full.size() - candidate.size());
+  const int access = AccessForOpenMode("rb");
+  for (size_t i = 0; i < GetFileProviderCount(); ++i) {
+    FileProvider* provider = GetFileProvider(i);
+    if (provider->CheckAccess(full.c_str(), access) != 0) continue;
+    std::unique_ptr<Stream> stream = provider == &GetDefaultFileProvider()
+                                         ? OpenDiskAsset(root, full)
+                                         : provider->Open(full.c_str(), "rb");
+    if (stream) return stream;
+  }
+  return nullptr;
+}
+
 RemotingResult PluginManagerAppModule::OpenAsset(const std::string& candidate,
                                                  const std::string& ifNoneMatch) {
   std::unique_ptr<FileResponseStream> body =
-      FileResponseStream::FromStream(fileSystem_.OpenFile(candidate));
+      FileResponseStream::FromStream(OpenAssetFile(candidate));
   RemotingResult result;
   if (!body) {
     result.SetError(Format("Could not open %1", candidate));
@@ -115,7 +169,7 @@ RemotingResult PluginManagerAppModule::HeadAsset(const std::string& plugin,
   const std::string validator = ifNoneMatch.value_or(std::string());
   for (const std::string& folder : AssetCandidates(plugin)) {
     const std::string candidate = folder + path;
-    if (!fileSystem_.OpenFile(candidate)) continue;
+    if (!OpenAssetFile(candidate)) continue;
     RemotingResult result;
     SetAssetHeaders(result, candidate, AssetETag(candidate), validator);
     return result;

@@ -20,6 +20,7 @@
 
 #include "Module/kPluginManager/PluginMetadata.h"
 #include "foundation/PlatformServices.h"
+#include "foundation/Stream.h"
 #include "foundation/Version.h"
 #include "remoting/binding/StaticType.h"
 #include "remoting/binding/kest_plugin_abi.h"
@@ -99,6 +100,10 @@ struct PluginBinding {
 
   std::string dynLibFileName;  // base name + ".so"
   std::string dynLibPath;      // the full path once loaded
+  // The sealed copy of the library file that was checked and loaded; kept
+  // open while the library is loaded (plugins of the uniplugin library share
+  // one), and closed after it, being declared before it.
+  std::shared_ptr<FileHandle> libraryCopy;
   DynamicLibrary library;      // unloaded with the binding
   PluginEntryFunction entryPoint = nullptr;
   PluginInterface pluginInterface{};  // zeroed; the plugin fills it

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "Module/kPluginManager/CodeSigning.h"
 #include "Module/kPluginManager/PluginFileWarming.h"
@@ -22,6 +24,9 @@
 #include "kClient/HostHelpers.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/LocalApi.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/FileSystem.h"
+#include "platform/SealedLibrary.h"
 #include "remoting/binding/ValueConversion.h"
 #include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RemotingServer.h"
@@ -97,6 +102,15 @@ std::string AbsoluteLibraryPath(const std::string& path, const char* cwd) {
   std::string absolute = cwd;
   if (absolute.empty() || absolute.back() != '/') absolute += '/';
   return absolute + native;
+}
+
+// Whether path names the file open at descriptor (same device and inode).
+bool NamesOpenFile(const std::string& path, int descriptor) {
+  Platform::FileStatus open;
+  Platform::FileStatus named;
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  return files.StatHandle(descriptor, &open) && files.Status(path.c_str(), &named) &&
+         open.device == named.device && open.inode == named.inode;
 }
 
 RemotingResult Failed(int32_t status, std::string_view message) {
@@ -331,10 +345,12 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
   }
   const std::string path = AbsoluteLibraryPath(fullPath, cwd);
 
-  // The file is opened once and checked through that descriptor; after the
-  // load, the mapping must come from the same file, so a file swapped in
-  // between is refused.
-  FileDescriptor verified;
+  // The file is opened once and copied into sealed memory; the copy is
+  // checked and then loaded, so nothing changed or swapped in after the
+  // check runs. The path must still name the file copied, and the library
+  // mapped must be the copy.
+  FileDescriptor opened;
+  std::shared_ptr<FileHandle> copy;
   bool subPhases = false;
   if (description.fromOwnFile || uniPluginLoadCount_ < 1) {
     if (checkPluginSignatures_) {
@@ -342,32 +358,52 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
       subPhases = check.Id() != 0;
       static const CodeSigningTrust kNoAnchors;
       const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
-      verified.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      opened.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      int sealed = -1;
       // An unopenable file is checked by path, which reports why.
-      const bool signedOk = verified.Get() >= 0
-                                ? VerifyCodeSignature(verified.Get(), path.c_str(), trust)
+      const bool signedOk = opened.Get() >= 0
+                                ? VerifySealedCopy(opened.Get(), path.c_str(), trust, &sealed)
                                 : VerifyCodeSignature(path.c_str(), trust);
+      if (sealed >= 0) copy = std::make_shared<FileHandle>(sealed);
       if (!signedOk) {
         PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
         return {"sign_fail", 3};
       }
+      if (!description.fromOwnFile) uniPluginCopy_ = copy;
     } else if (warmPluginLibraries_) {
       ScopedPhase warm("Warming " + fullName);
       subPhases = warm.Id() != 0;
       WarmPluginFile(path.c_str(), warmMs);
     }
+  } else if (!description.fromOwnFile) {
+    copy = uniPluginCopy_;
   }
-  if (verified.Get() >= 0 && seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
+  if (opened.Get() >= 0) {
+    if (seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
+    if (!NamesOpenFile(path, opened.Get())) {
+      PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
+      return {"sign_fail", 3};
+    }
+  }
+  std::string loadPath = copy ? Platform::SealedCopyPath(copy->fd()) : path;
+  if (copy && seams_.beforeLibraryLoad) seams_.beforeLibraryLoad(loadPath);
 
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::optional<ScopedPhase> loading;
     if (subPhases) loading.emplace("Loading " + fullName);
-    binding->library.Load(path.c_str());
+    // The copy's neighbours are those of the file: what it finds through
+    // $ORIGIN is loaded from the file's folder first.
+    std::vector<void*> neighbours;
+    if (copy) {
+      neighbours = Platform::LoadOriginDependencies(copy->fd(),
+                                                    path.substr(0, path.find_last_of('/')));
+    }
+    binding->library.Load(loadPath.c_str());
+    for (void* neighbour : neighbours) Platform::CloseLibrary(neighbour);
     if (!description.fromOwnFile) ++uniPluginLoadCount_;
   }
-  if (binding->library.IsLoaded() && verified.Get() >= 0 &&
-      !binding->library.MapsFile(verified.Get())) {
+  if (binding->library.IsLoaded() && copy && !binding->library.MapsFile(copy->fd())) {
     binding->library.Unload();
     PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
     return {"sign_fail", 3};
@@ -377,6 +413,7 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
     return {"cant_load", 1};
   }
   loadMs = MillisecondsSince(t0);
+  binding->libraryCopy = std::move(copy);
   binding->dynLibPath = fullPath;
   binding->loadOrder = nextLoadOrder++;
 
@@ -536,6 +573,7 @@ void PluginManagerAppModule::UnloadPluginDynamicLibrary(PluginBinding& binding) 
   // Deliveries, jobs and answers still queued find the gate shut.
   binding.callGuard->Disable();
   binding.library.Unload();
+  binding.libraryCopy.reset();
 }
 
 PluginBinding* PluginManagerAppModule::FindPlugin(const PluginName& name) const {

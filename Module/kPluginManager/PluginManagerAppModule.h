@@ -91,6 +91,9 @@ struct PluginManagerSeams {
   // Runs after a library file passed the signature check and before it is
   // loaded, with the absolute path that was checked.
   std::function<void(const std::string& path)> afterLibraryVerified;
+  // Runs right before a checked library is loaded, with the path it is
+  // loaded from (its sealed copy), which it may change.
+  std::function<void(std::string& loadPath)> beforeLibraryLoad;
   // Backends are taken to have no library: nothing is loaded or entered.
   bool withoutLibraries = false;
   // Every initializer job is refused, as by a scheduler without the
@@ -221,6 +224,11 @@ class PluginManagerAppModule final : public RemoteAppModule {
   void UnmountWADFile(PluginBinding* binding);
   // The plugin's asset folders in lookup order, each ending in "\".
   std::vector<std::string> AssetCandidates(const std::string& plugin) const;
+  // The asset file at candidate (relative to the plugin roots), from the
+  // first root where a provider has it, through the providers in order; on
+  // disk only a regular file reached without following a link below the
+  // root. Null when there is none.
+  std::unique_ptr<Stream> OpenAssetFile(const std::string& candidate) const;
   RemotingResult OpenAsset(const std::string& candidate, const std::string& ifNoneMatch);
   static void SetAssetHeaders(RemotingResult& result, const std::string& candidate,
                               const std::string& etag, const std::string& ifNoneMatch);
@@ -261,6 +269,8 @@ class PluginManagerAppModule final : public RemoteAppModule {
   std::shared_ptr<const CodeSigningTrust> codeSigningTrust_;
   // Loads of the shared uniplugin library so far.
   int32_t uniPluginLoadCount_ = 0;
+  // The checked copy of the uniplugin library, which its later loads map.
+  std::shared_ptr<FileHandle> uniPluginCopy_;
   Seams seams_;
   HttpClient::Options pluginHttpOptions_;
   std::unique_ptr<HttpClient> pluginHttpClient_;

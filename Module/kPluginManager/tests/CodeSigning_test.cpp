@@ -70,14 +70,18 @@ class CodeSigningTest : public ::testing::Test {
 
   static std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
 
-  // Roots from root.pem; signers one, two and expired (not unlisted).
-  static CodeSigningTrust Trust(bool withRoot = true) {
+  // Roots from root.pem; signers one, two and expired (not unlisted), or an
+  // empty list of signers.
+  static CodeSigningTrust Trust(bool withRoot = true, bool withSigners = true) {
     BindingProperty system;
     if (withRoot) system["plugins"]["code_signing_roots"] = "root.pem";
     BindingProperty& signers = system["plugins"]["code_signing_signers"];
-    signers[0] = fingerprints_["one"];
-    signers[1] = fingerprints_["two"];
-    signers[2] = fingerprints_["expired"];
+    signers.MakeCollection();
+    if (withSigners) {
+      signers[0] = fingerprints_["one"];
+      signers[1] = fingerprints_["two"];
+      signers[2] = fingerprints_["expired"];
+    }
     CodeSigningTrust trust;
     EXPECT_TRUE(LoadCodeSigningTrust(system, dir_->path(), trust));
     return trust;
@@ -240,11 +244,19 @@ TEST_F(CodeSigningTest, DetachedElfSignatures) {
 
   const Bytes library = ReadAll(Path("lib-one.so"));
   const Bytes signature = ReadAll(Path("lib-one.so.p7s"));
+  // The SignedData's list of digest algorithms (the first SHA-256 OID) names
+  // one nobody knows.
+  Bytes unknownDigest = signature;
+  const Bytes sha256Oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  const size_t oid = unknownDigest.find(sha256Oid);
+  ASSERT_NE(oid, Bytes::npos);
+  unknownDigest[oid + 10] = '\x7f';
   struct Case {
     const char* name;
     Bytes library;
     Bytes signature;
     std::string line;  // a prefix; "" accepted
+    bool withSigners = true;
   } cases[] = {
       {"changed byte", library.substr(0, 100) + "\x01" + library.substr(101), signature,
        "Error verifying PKCS#7 signed data: "},
@@ -253,13 +265,17 @@ TEST_F(CodeSigningTest, DetachedElfSignatures) {
       {"trailing junk", library, signature + Bytes("\0\0x", 3), "Invalid PKCS#7 blob padding"},
       {"oversized signature", library, signature + Bytes(kMaxDetachedSignatureSize, '\0'),
        "Invalid certificate table size"},
+      {"unknown digest algorithm", library, unknownDigest,
+       "Unsupported digest algorithm: 2.16.840.1.101.3.4.2.127"},
+      // A trusted root alone admits nobody.
+      {"empty list of signers", library, signature, "Unknown signer certificate", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path("case.so");
     WriteAll(path, c.library);
     WriteAll(path + ".p7s", c.signature);
-    const std::string line = Check(path, Trust());
+    const std::string line = Check(path, Trust(true, c.withSigners));
     if (c.line.empty()) {
       EXPECT_EQ(line, "");
     } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ using Lines = std::vector<std::string>;
 using TestSupport::BuildWad;
 using TestSupport::PluginLines;
 using TestSupport::WadEntry;
+namespace fs = std::filesystem;
 
 constexpr char kLogoTag[] = "\"4nOSkVZZvEsUmGQx3gm021dPvmI=\"";
 
@@ -326,10 +328,23 @@ TEST_F(PluginAssetsTest, PathsLeavingThePluginFoldersAreRefused) {
   dir_.Write("root/secret", "outside");
   dir_.Write("root/kpf-be-echo/secret", "outside");
   dir_.Write("root/kpf-be-echo/global/secret", "outside");
+  // Every folder a lookup starts from exists on disk, so a climb out of it
+  // would reach the files above; the logo lies on disk too.
+  for (const char* folder : {"NA/en_US", "NA/default", "global/en_US"}) {
+    fs::create_directories(dir_ / ("root/kpf-be-echo/" + std::string(folder)));
+  }
+  dir_.Write("root/kpf-be-echo/global/default/img/logo.png", "disk logo");
+  // Links inside the plugin's folders to a file and a folder outside them.
+  fs::create_symlink(dir_ / "secret", dir_ / "root/kpf-be-echo/global/default/img/link.txt");
+  fs::create_directories(dir_ / "outside");
+  dir_.Write("outside/secret", "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "root/kpf-be-echo/global/default/linked");
   Start();
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"echo", "../secret"},        {"echo", "../../secret"},     {"echo", "..\\..\\secret"},
       {"echo", "../../../secret"},  {"echo", "a/../../secret"},   {"echo", "./img/logo.png"},
+      {"echo", "img/../../../../secret"}, {"echo", "img\\.\\logo.png"},
+      {"echo", "img/link.txt"},     {"echo", "linked/secret"},    {"echo", "img"},
       {"echo", ".."},               {"echo", ""},                 {"echo", "/abs"},
       {"echo", "\\abs"},            {"echo", "C:x"},              {"echo", std::string("x\0y", 3)},
       {"..", "secret"},             {".", "img/logo.png"},        {"a/b", "x"},

@@ -77,6 +77,9 @@ int MappingsOf(const std::string& path) {
   return count;
 }
 
+// How /proc/self/maps names the sealed copy a library file was loaded from.
+std::string CopyOf(const std::string& fileName) { return "/memfd:" + fileName + " (deleted)"; }
+
 class PluginLibraryTest : public TestSupport::DefaultProviderTest {
  public:
   // The installation's signing keys, made once (scripts/make_install_keys.sh).
@@ -269,6 +272,7 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
     const char* message;
     int32_t code;
     std::function<Lines(const std::string& found)> expected;
+    std::function<void(PluginLibraryTest&, PluginManagerAppModule::Seams&)> seams = nullptr;
   };
   const std::string x = "kpf-be-x";
   auto notSigned = [&](const std::string&) {
@@ -298,6 +302,16 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
        [](const std::string& found) {
          return Lines{"ERROR Could not find load_x or Create in Plugin kpf-be-x (" + found + ")."};
        }},
+      {"loaded from another file than its checked copy",
+       [&](PluginLibraryTest& t) {
+         t.Library(x, "beta");
+         t.Library("kpf-be-other", "beta");
+       },
+       "sign_fail", 3, notSigned,
+       [](PluginLibraryTest& t, PluginManagerAppModule::Seams& seams) {
+         seams.beforeLibraryLoad = [other = t.dir_ / "root/kpf-be-other/kpf-be-other.so"](
+                                       std::string& loadPath) { loadPath = other; };
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,7 +319,9 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
     Describe(x);
     Manifest({x});
     c.prepare(*this);
-    Make();
+    PluginManagerAppModule::Seams seams;
+    if (c.seams) c.seams(*this, seams);
+    Make(std::move(seams));
     ModuleResult start;
     const Lines lines = Run(&start);
     EXPECT_EQ(start.message, c.message);
@@ -338,27 +354,71 @@ TEST_F(PluginLibraryTest, AnUnsignedLibraryNamesTheReasonOfTheCheck) {
       << ::testing::PrintToString(lines);
 }
 
-// The file checked is the file loaded: one swapped in between is refused.
-TEST_F(PluginLibraryTest, ALibrarySwappedAfterTheCheckIsRefused) {
-  Plugins({{"kpf-be-x", "alpha"}});
-  const std::string other = dir_ / "other.so";
-  fs::copy_file(FixturePath("beta"), other);
-  ASSERT_TRUE(Sign(other));
-  PluginManagerAppModule::Seams seams;
-  int checked = 0;
-  seams.afterLibraryVerified = [&](const std::string& path) {
-    ++checked;
-    fs::rename(other, path);
+// The bytes checked are the bytes loaded: a library renamed over the
+// checked one is refused before anything of it runs, and one written into
+// the checked file in place never runs either (the checked copy loads).
+TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    bool sign;
+    bool inPlace;  // written into the checked file rather than renamed over it
+    const char* message;
+  } cases[] = {
+      {"a signed other library renamed over it", "beta", true, false, "sign_fail"},
+      {"an unsigned library with a constructor renamed over it", "marker", false, false,
+       "sign_fail"},
+      {"an unsigned library with a constructor written in place", "marker", false, true, ""},
   };
-  Make(std::move(seams));
-  ModuleResult start;
-  const Lines lines = Run(&start);
-  EXPECT_EQ(checked, 1);
-  EXPECT_EQ(start.message, "sign_fail");
-  EXPECT_EQ(start.code, 3);
-  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-x is not properly signed."));
-  EXPECT_FALSE(Binding("kpf-be-x").library.IsLoaded());
-  EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-x/kpf-be-x.so"), 0);
+  const std::string marker = dir_ / "marker.txt";
+  ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KEST_FIXTURE_MARKER"); }
+  } unset;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "root");
+    Plugins({{"kpf-be-alpha", "alpha"}});
+    const std::string other = dir_ / "other.so";
+    fs::copy_file(FixturePath(c.fixture), other, fs::copy_options::overwrite_existing);
+    if (c.sign) {
+      ASSERT_TRUE(Sign(other));
+    }
+    PluginManagerAppModule::Seams seams;
+    int checked = 0;
+    seams.afterLibraryVerified = [&](const std::string& path) {
+      ++checked;
+      if (c.inPlace) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << ReadText(other);
+      } else {
+        fs::rename(other, path);
+      }
+    };
+    Make(std::move(seams));
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(checked, 1);
+    EXPECT_FALSE(fs::exists(marker)) << ReadText(marker);
+    EXPECT_EQ(start.message, c.message);
+    const PluginBinding& binding = Binding("kpf-be-alpha");
+    if (std::string(c.message) == "sign_fail") {
+      EXPECT_EQ(start.code, 3);
+      EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-alpha is not properly signed."));
+      EXPECT_FALSE(binding.library.IsLoaded());
+      EXPECT_EQ(MappingsOf(CopyOf("kpf-be-alpha.so")), 0);
+    } else {
+      // alpha, as checked, with its own entry; the marker's is not there.
+      EXPECT_EQ(start.code, 0) << start.message;
+      EXPECT_NE(binding.entryPoint, nullptr);
+      EXPECT_EQ(reinterpret_cast<void*>(binding.entryPoint),
+                binding.library.GetSymbol("load_alpha"));
+      EXPECT_EQ(binding.library.GetSymbol("Create"), nullptr);
+      EXPECT_GT(MappingsOf(CopyOf("kpf-be-alpha.so")), 0);
+    }
+    EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-alpha/kpf-be-alpha.so"), 0);
+    CapturedLog quiet;
+    module_.reset();
+  }
 }
 
 // Two plugins of the shared library: checked once, mapped once.
@@ -383,13 +443,17 @@ TEST_F(PluginLibraryTest, TheUnipluginLibraryIsCheckedOnceAndMappedOnce) {
   EXPECT_EQ(one.loadOrder + 1, two.loadOrder);
   EXPECT_EQ(reinterpret_cast<void*>(one.entryPoint), one.library.GetSymbol("load_uone"));
   EXPECT_EQ(reinterpret_cast<void*>(two.entryPoint), two.library.GetSymbol("load_utwo"));
-  EXPECT_GT(MappingsOf(path), 0);
-  const int mappings = MappingsOf(path);
+  // One module: both find the same code.
+  EXPECT_EQ(one.library.GetSymbol("load_utwo"), two.library.GetSymbol("load_utwo"));
+  EXPECT_EQ(MappingsOf(path), 0);
+  const std::string copy = CopyOf("uni.so");
+  EXPECT_GT(MappingsOf(copy), 0);
+  const int mappings = MappingsOf(copy);
   CapturedLog quiet;
   module_->Stop();
   module_.reset();
-  EXPECT_LT(MappingsOf(path), mappings);
-  EXPECT_EQ(MappingsOf(path), 0);
+  EXPECT_LT(MappingsOf(copy), mappings);
+  EXPECT_EQ(MappingsOf(copy), 0);
 }
 
 TEST_F(PluginLibraryTest, LoadingRefusesANullOrAlreadyLoadedBinding) {
@@ -467,7 +531,7 @@ TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrde
     EXPECT_EQ(binding.pluginInterface.lifecycle, nullptr);
     EXPECT_FALSE(binding.library.IsLoaded());
     EXPECT_FALSE(binding.callGuard->Enabled());
-    EXPECT_EQ(MappingsOf(dir_ / ("root/" + std::string(name) + "/" + name + ".so")), 0);
+    EXPECT_EQ(MappingsOf(CopyOf(std::string(name) + ".so")), 0);
     // The order and path stay for the diagnostics.
     EXPECT_GE(binding.loadOrder, 0);
     EXPECT_EQ(binding.dynLibPath, FoundPath(name));
@@ -489,8 +553,7 @@ TEST_F(PluginLibraryTest, AJobQueuedBeforeTheUnloadDoesNotCallIn) {
   EXPECT_NE(table->ScheduleJob(table, "late", inside, nullptr, 0.3, 0), 0u);
   CapturedLog quiet;
   module_->Stop();
-  const std::string path = dir_ / "root/kpf-be-beta/kpf-be-beta.so";
-  EXPECT_EQ(MappingsOf(path), 0);
+  EXPECT_EQ(MappingsOf(CopyOf("kpf-be-beta.so")), 0);
   // The job comes due after the unload.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   host_.Scheduler().PumpMainThreadJobs();
@@ -658,7 +721,7 @@ TEST_F(PluginLibraryTest, AFailureAmongManyStopsTheLoadAndUnloadsTheRest) {
   EXPECT_FALSE(Binding("kpf-be-copy24").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-copy25").library.IsLoaded());
   EXPECT_EQ(Binding("kpf-be-copy25").loadOrder, -1);
-  const std::string first = dir_ / "root/kpf-be-copy0/kpf-be-copy0.so";
+  const std::string first = CopyOf("kpf-be-copy0.so");
   EXPECT_GT(MappingsOf(first), 0);
   CapturedLog quiet;
   module_.reset();

@@ -76,14 +76,25 @@ TEST_F(PluginValidationTest, LaterDependencyCycleAndSelf) {
   List("kpf-be-a");
   List("kpf-be-b");
   List("kpf-be-self");
+  List("kpf-be-own");
   DependOn(Describe("kpf-be-a"), "kpf-be-b", "1.0.0");  // later, and b depends back on a
   DependOn(Describe("kpf-be-b"), "kpf-be-a", "1.0.0");
   DependOn(Describe("kpf-be-self"), "kpf-be-self", "1.0.0");
+  // On itself through a contract it implements.
+  metadata_.aliases[PluginName("kpf-be-contract")] = PluginName("kpf-be-own");
+  PluginDescription& own = Describe("kpf-be-own");
+  own.implements.push_back({PluginName("kpf-be-contract"), V("1.0.0"), {}});
+  DependOn(own, "kpf-be-contract", "1.0.0");
   bool ok = true;
-  EXPECT_EQ(Validate(&ok), (Lines{Format(order, "kpf-be-a", "kpf-be-b"),
-                                  Format(order, "kpf-be-self", "kpf-be-self"), Failed("kpf-be-a"),
-                                  Failed("kpf-be-self"),
-                                  "ERROR Plugin validation failed because 2 plugins are bad."}));
+  EXPECT_EQ(Validate(&ok),
+            (Lines{Format(order, "kpf-be-a", "kpf-be-b"),
+                   Format(order, "kpf-be-self", "kpf-be-self"),
+                   "ERROR Plugin kpf-be-own depends upon plugin kpf-be-contract version 1.0.0 "
+                   "(implemented by kpf-be-own version 1.0.0) whose load order isn't earlier. "
+                   "This likely indicates either a dependency ordering problem, or a cycle in "
+                   "the dependency graph.",
+                   Failed("kpf-be-a"), Failed("kpf-be-own"), Failed("kpf-be-self"),
+                   "ERROR Plugin validation failed because 3 plugins are bad."}));
   EXPECT_FALSE(ok);
   EXPECT_EQ(metadata_.descriptions.size(), 1u);
   EXPECT_EQ(metadata_.descriptions.count(PluginName("kpf-be-b")), 1u);
