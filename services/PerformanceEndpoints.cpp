@@ -132,6 +132,15 @@ BindingResult RestartPerformanceReport(std::optional<int32_t> sampleLength,
   return result;
 }
 
+BindingResult TrackPerformanceProcess(uint32_t processId) {
+  if (!PerformanceProcessRunning(processId))
+    return MakeBindingError(Format("Invalid processId %1: no running process", processId));
+  if (!RegisterPerformanceProcess(processId))
+    return MakeBindingError(Format("Invalid processId %1: %2 processes are tracked already",
+                                   processId, kMaxTrackedProcesses));
+  return BindingResult();
+}
+
 void RegisterPerformanceEndpoints(RemotingServer& server) {
   using M = HttpMethod;
   server
@@ -144,10 +153,14 @@ void RegisterPerformanceEndpoints(RemotingServer& server) {
       .Parameter("full", "Returns all available system information", ArgumentLocation::Automatic)
       .Description(
           "Returns hardware and software specs for the machine the client is running on.");
-  server
-      .AddEndpoint(M::Post, "/performance/v1/process/{processId}",
-                   [](uint32_t processId) { RegisterPerformanceProcess(processId); })
-      .PathParameter("processId", "Id of the process to track performance information.")
+  FunctionDefinition process = server.AddEndpoint(
+      M::Post, "/performance/v1/process/{processId}",
+      [](uint32_t processId) { return RemotingResult(TrackPerformanceProcess(processId)); });
+  // Answers no value, as a handler that returns nothing: declared so.
+  if (FunctionDescription* function = process.Function();
+      function != nullptr && !process.AlreadyRegistered())
+    function->returnType = TypeIdentifier{};
+  process.PathParameter("processId", "Id of the process to track performance information.")
       .Description("Registers the process and includes it with the performance information.")
       .Tags("performance");
   server.AddEndpoint(M::Get, "/performance/v1/report", [] { return PerfReportProcesses(); })

@@ -42,6 +42,11 @@ BindingProperty PerfReportProcesses();
 BindingResult RestartPerformanceReport(std::optional<int32_t> sampleLength,
                                        std::optional<int32_t> sampleCount);
 
+// Registers a running process with every registered sampler. An id of no
+// running process, or one past kMaxTrackedProcesses, fails and registers
+// nothing; an id tracked already succeeds and changes nothing.
+BindingResult TrackPerformanceProcess(uint32_t processId);
+
 // Registers the five "/performance/v1/" endpoints on the server.
 void RegisterPerformanceEndpoints(RemotingServer& server);
 

@@ -9,6 +9,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Memory.h"
+#include "foundation/Process.h"
 
 namespace Kest {
 namespace {
@@ -24,6 +25,7 @@ constexpr uint32_t kPrivateUsageIndex = 17;
 
 std::atomic<SamplerClock> gClock{nullptr};
 std::atomic<MemoryCounterSource> gMemory{nullptr};
+std::atomic<ProcessRunningSource> gRunning{nullptr};
 
 uint32_t NowMilliseconds() {
   const SamplerClock clock = gClock.load(std::memory_order_acquire);
@@ -41,9 +43,27 @@ void ReadMiB(uint32_t processId, uint32_t index, float* field) {
   if (bytes != 0) *field = float(double(bytes) * kBytesToMiB);
 }
 
+// True when the window's newest sample read nothing: a process that can no
+// longer be read gives all times 0, which no running process and no system
+// gives.
+bool NewestSampleEmpty(const CpuWindow& window) {
+  const std::vector<CpuSample>& ring = window.Ring();
+  if (ring.empty()) return false;
+  const CpuSample& newest = ring[(window.Counter() - 1) % ring.size()];
+  return (newest.processUser | newest.processKernel | newest.systemUser |
+          newest.systemBusyKernel | newest.systemIdle) == 0;
+}
+
+// Processes tracked by the sampler besides this one.
+size_t OtherProcesses(const PerformanceSampler& sampler, uint32_t self) {
+  return sampler.processes.size() - sampler.processes.count(self);
+}
+
 }  // namespace
 
 void ProcessCounters::Init(uint32_t processId, uint32_t slotCount) {
+  // A smaller window gets a new ring: resizing keeps the old allocation.
+  if (cpu.Ring().size() > std::max<uint32_t>(slotCount, 1)) cpu = CpuWindow();
   cpu.Init(processId, slotCount);
   const uint32_t id = cpu.ProcessId();
   ReadMiB(id, kWorkingSetIndex, &workingSetMiB);
@@ -133,15 +153,30 @@ std::unique_ptr<PerformanceSampler> CreatePerformanceSampler() {
   return sampler;
 }
 
-void RegisterPerformanceProcess(uint32_t processId) {
+bool RegisterPerformanceProcess(uint32_t processId) {
   std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
   auto& samplers = RegisteredSamplers();
+  const uint32_t self = uint32_t(::getpid());
+  if (processId != self) {
+    for (const PerformanceSampler* sampler : samplers) {
+      if (sampler->processes.count(processId) == 0 &&
+          OtherProcesses(*sampler, self) >= kMaxTrackedProcesses)
+        return false;
+    }
+  }
   const size_t count = samplers.size();
   for (size_t i = 0; i < count && i < samplers.size(); ++i) {
     PerformanceSampler* sampler = samplers[i];
     auto [entry, added] = sampler->processes.try_emplace(processId);
     if (added) entry->second.Init(processId, sampler->sampleCount);
   }
+  return true;
+}
+
+bool PerformanceProcessRunning(uint32_t processId) {
+  if (processId == 0 || processId == uint32_t(::getpid())) return true;
+  const ProcessRunningSource source = gRunning.load(std::memory_order_acquire);
+  return source != nullptr ? source(processId) : IsProcessRunning(processId);
 }
 
 ProcessCounters& GetGlobalProcessCounters(uint32_t processId) {
@@ -155,14 +190,22 @@ ProcessCounters& GetGlobalProcessCounters(uint32_t processId) {
 void SampleRegisteredSamplers() {
   std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
   auto& samplers = RegisteredSamplers();
+  std::vector<uint32_t> ended;
   const size_t count = samplers.size();
   for (size_t i = 0; i < count && i < samplers.size(); ++i) {
     PerformanceSampler* sampler = samplers[i];
     if (sampler->sampleCount == 0) continue;
     const uint32_t now = NowMilliseconds();
     if (now < sampler->sampleLength * 1000u + sampler->lastSampleTime) continue;
-    for (auto& [id, counters] : sampler->processes) counters.cpu.Sample();
+    for (auto& [id, counters] : sampler->processes) {
+      counters.cpu.Sample();
+      if (NewestSampleEmpty(counters.cpu) && !PerformanceProcessRunning(id)) ended.push_back(id);
+    }
     sampler->lastSampleTime = now;
+  }
+  // Every sampler tracks the same processes, also those never sampled.
+  for (uint32_t id : ended) {
+    for (PerformanceSampler* sampler : samplers) sampler->processes.erase(id);
   }
 }
 
@@ -178,6 +221,10 @@ void SetSamplerClockForTesting(SamplerClock clock) {
 
 void SetMemoryCounterSourceForTesting(MemoryCounterSource source) {
   gMemory.store(source, std::memory_order_release);
+}
+
+void SetProcessRunningSourceForTesting(ProcessRunningSource source) {
+  gRunning.store(source, std::memory_order_release);
 }
 
 }  // namespace Kest

@@ -76,14 +76,26 @@ void RegisterSampler(PerformanceSampler* sampler);
 // of the global sampler. The caller owns it.
 std::unique_ptr<PerformanceSampler> CreatePerformanceSampler();
 
+// Most processes a sampler tracks besides this one: each costs a window of
+// sampleCount samples and a read of /proc at every sample.
+inline constexpr size_t kMaxTrackedProcesses = 64;
+
 // Adds the process to every registered sampler that does not track it.
-void RegisterPerformanceProcess(uint32_t processId);
+// False, and nothing added, when one of them tracks kMaxTrackedProcesses
+// other processes already.
+bool RegisterPerformanceProcess(uint32_t processId);
+
+// True while the process runs; 0 (this process to the samplers) and this
+// process's id always do.
+bool PerformanceProcessRunning(uint32_t processId);
 
 // The global sampler's entry for the process, added when absent. The
 // caller holds PerformanceSamplerLock() while it uses the entry.
 ProcessCounters& GetGlobalProcessCounters(uint32_t processId);
 
-// Samples every registered sampler whose interval has passed.
+// Samples every registered sampler whose interval has passed. A process
+// that can no longer be read and no longer runs is dropped from every
+// registered sampler.
 void SampleRegisteredSamplers();
 
 // The value in fixed notation with three decimals ("12.500").
@@ -95,5 +107,9 @@ using SamplerClock = double (*)();
 using MemoryCounterSource = uint64_t (*)(uint32_t processId, uint32_t index);
 void SetSamplerClockForTesting(SamplerClock clock);
 void SetMemoryCounterSourceForTesting(MemoryCounterSource source);
+// Replaces the check behind PerformanceProcessRunning for ids other than 0
+// and this process's; null restores it. Tests only.
+using ProcessRunningSource = bool (*)(uint32_t processId);
+void SetProcessRunningSourceForTesting(ProcessRunningSource source);
 
 }  // namespace Kest

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -357,7 +358,8 @@ TEST_F(PerformanceEndToEnd, BasicInfoAnswersOnceTheSurveyIsReady) {
 }
 
 // A spinning child against a sleeping one over a one-second window; a
-// thousand ids of no process are tracked and answered as zeros.
+// thousand ids of no process are refused, and a child that ends leaves the
+// report at the next sample.
 TEST_F(PerformanceEndToEnd, ProcessorSharesOfBusySleepingAndGoneProcesses) {
   StartHost();
   const pid_t busy = StartChild(true);
@@ -390,16 +392,23 @@ TEST_F(PerformanceEndToEnd, ProcessorSharesOfBusySleepingAndGoneProcesses) {
     paths.push_back("/performance/v1/process/" + std::to_string(id));
   const auto added = CallAll("POST", paths);
   ASSERT_EQ(added.size(), paths.size());
-  for (const auto& [status, body] : added) ASSERT_EQ(status, "204") << body;
+  for (const auto& [status, body] : added) {
+    ASSERT_NE(status.substr(0, 1), "2") << body;
+    ASSERT_NE(body.find(": no running process"), std::string::npos) << body;
+  }
   const BindingProperty report = GetJson("/performance/v1/report");
-  EXPECT_EQ(report.Size(), 1003u);  // the host, the two children and the gone ids
-  size_t zeros = 0;
-  for (const BindingProperty& element : report.Elements())
-    if (element.GetMember("WorkingSetSize").AsUInt64(1) == 0 &&
-        element.GetMember("ProcessType").AsString() == "Secondary")
-      ++zeros;
-  EXPECT_EQ(zeros, 1000u);
+  EXPECT_EQ(report.Size(), 3u);  // the host and the two children
   EXPECT_EQ(LocalApiCurl::Status(Call("GET", "/performance/v1/memory")), "200");
+
+  // The sleeper ends (and is reaped): gone at the next one-second sample.
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  children_.erase(std::find(children_.begin(), children_.end(), sleeper));
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ReportEntry(sleeper).IsStructure() && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ReportEntry(sleeper).IsStructure());
+  EXPECT_TRUE(ReportEntry(busy).IsStructure());
 }
 
 TEST_F(PerformanceEndToEnd, HeldSurveyAnnouncesBasicInfoOnce) {

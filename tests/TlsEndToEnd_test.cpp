@@ -208,6 +208,49 @@ TEST_F(TlsEndToEnd, LargeBodiesPassIntact) {
   EXPECT_TRUE(echo.output == ReadWholeFile(body)) << echo.output.size();
 }
 
+// An answer several times the connection's output bound, not streamed:
+// whole over TLS with either protocol inside, and over plain HTTP.
+TEST_F(TlsEndToEnd, LargeAnswersCompleteOverEveryProtocol) {
+  StartHost();
+  // Zeros nested 40 arrays deep: each is indented by 160 blanks in the
+  // answer, so a body under the request limit makes an answer of 4.9 MB.
+  const std::string body = folder_ + "/nested.json";
+  {
+    std::ofstream out(body);
+    out << std::string(40, '[') << '0';
+    for (int i = 1; i < 30000; ++i) out << ",0";
+    out << std::string(40, ']');
+  }
+  const struct {
+    const char* name;
+    const char* scheme;
+    const char* protocol;
+  } cases[] = {
+      {"plain HTTP/1.1", "http", "--http1.1"},
+      {"plain HTTP/2", "http", "--http2-prior-knowledge"},
+      {"TLS HTTP/1.1", "https", "--http1.1"},
+      {"TLS HTTP/2", "https", "--http2"},
+  };
+  std::string first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = folder_ + "/answer.json";
+    const ProcessRun run = RunProcess(
+        {"/usr/bin/curl", "-sS", c.protocol, "--max-time", "20", "--cacert",
+         Pair::Get().File("ca.pem"), "-u", std::string("kest:") + kToken, "-H",
+         "content-type: application/json", "--data-binary", "@" + body, "-o", answer, "-w",
+         "%{http_code} %{http_version}", Url(c.scheme, "/test/v1/echo")},
+        kPeerTimeoutMs);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.substr(0, 5), std::string("200 ") + (c.protocol[6] == '2' ? '2' : '1'))
+        << run.output;
+    const std::string text = ReadWholeFile(answer);
+    EXPECT_GT(text.size(), size_t{4} << 20);
+    if (first.empty()) first = text;
+    EXPECT_TRUE(text == first) << text.size() << " of " << first.size() << " bytes";
+  }
+}
+
 TEST_F(TlsEndToEnd, OnlyTls12AndNewerByDefault) {
   StartHost();
   for (const char* version : {"-tls1", "-tls1_1"}) {

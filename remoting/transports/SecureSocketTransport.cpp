@@ -120,6 +120,7 @@ bool SecureSocketTransport::Init(const SecureSocketTransportSettings& settings,
   Setup(true, "SSL", transportId, connectionId, peer, outer, server);
   inner_.reset();
   innerReceiveSize_ = kPlaintextBufferSize;
+  innerPollAgain_ = false;
   handshakeDone_ = false;
   if (!InitSsl()) {
     CancelPendingRequests();
@@ -202,7 +203,7 @@ void SecureSocketTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>
   while (!failed) {
     bool readAny = false;
     bool wroteAny = false;
-    failed = !PumpPass(newRequests, output, pollAgain, readAny, wroteAny);
+    failed = !PumpPass(newRequests, output, readAny, wroteAny);
     if (inner_ != nullptr && !inner_->IsReading() && Unsent() == 0) {
       StopReading();
       break;
@@ -217,14 +218,17 @@ void SecureSocketTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>
     if (Unsent() == 0 || !wroteAny) break;
   }
   receiveSize = innerReceiveSize_ != 0 ? kCiphertextReceiveSize : 0;
+  // Plaintext held back by the bound goes out only when pumped again: once
+  // the socket has taken the ciphertext, nothing else would ask.
+  pollAgain = !failed && (innerPollAgain_ || Unsent() > 0);
   // The buffer is kept while the inner transport streams.
-  if (!pollAgain && Unsent() == 0) ResetOutputBuffer(plaintextOutput_);
+  if (!pollAgain) ResetOutputBuffer(plaintextOutput_);
   if (failed) StopReading();
 }
 
 bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
-                                     std::vector<uint8_t>& output, bool& pollAgain,
-                                     bool& readAny, bool& wroteAny) {
+                                     std::vector<uint8_t>& output, bool& readAny,
+                                     bool& wroteAny) {
   bool ok = true;
   if (!handshakeDone_) {
     const int accepted = SSL_accept(ssl_);
@@ -272,7 +276,7 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
     if (!waiting) ok = CreateInnerTransport(received, count);
   }
   if (ok && inner_ != nullptr && (count > 0 || Unsent() + output.size() < kMaxUnsentOutput)) {
-    inner_->OnData(newRequests, plaintextOutput_, innerReceiveSize_, pollAgain,
+    inner_->OnData(newRequests, plaintextOutput_, innerReceiveSize_, innerPollAgain_,
                    count > 0 ? received : nullptr, count);
   }
   OPENSSL_cleanse(plaintext, read);

@@ -96,7 +96,7 @@ class SecureSocketTransport final : public RemotingTransport {
   // One pass of the pump; false when it failed. readAny: plaintext was read.
   // wroteAny: the TLS object took waiting plaintext.
   bool PumpPass(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
-                std::vector<uint8_t>& output, bool& pollAgain, bool& readAny, bool& wroteAny);
+                std::vector<uint8_t>& output, bool& readAny, bool& wroteAny);
   // SSL_writes of at most the write chunk each while the ciphertext not yet
   // sent (unsentCiphertext, plus what the TLS object holds) stays under
   // kMaxUnsentOutput; false on failure.
@@ -118,6 +118,9 @@ class SecureSocketTransport final : public RemotingTransport {
   std::unique_ptr<RemotingTransport> inner_;
   // What the inner transport asks to receive; 0 once it wants nothing.
   uint32_t innerReceiveSize_ = 4096;
+  // The inner transport's last answer to "pump again?". The connection is
+  // also pumped again while plaintext waits for the TLS object (Unsent).
+  bool innerPollAgain_ = false;
   // What the inner transport wrote; the TLS object has taken written_ bytes.
   std::vector<uint8_t> plaintextOutput_;
   size_t written_ = 0;

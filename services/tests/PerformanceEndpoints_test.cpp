@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "platform/MemoryStatus.h"
@@ -117,6 +118,48 @@ TEST_F(PerformanceEndpointsTest, RestartBoundsAndKeptSettings) {
     EXPECT_EQ(GlobalPerformanceSampler().sampleLength, length);
     EXPECT_EQ(GlobalPerformanceSampler().sampleCount, count);
   }
+}
+
+// Fake processes: 50000 and up run, the rest have ended.
+bool FakeRunning(uint32_t pid) { return pid >= 50000; }
+
+TEST_F(PerformanceEndpointsTest, TrackingRefusesEndedProcessesAndStopsAtTheLimit) {
+  // A sampler of its own, so that what this test registers goes with it.
+  auto sampler = std::make_unique<PerformanceSampler>(0, 0);
+  RegisterSampler(sampler.get());
+  const uint32_t self = uint32_t(getpid());
+  const uint32_t past = 50000 + uint32_t(kMaxTrackedProcesses);
+  SetProcessRunningSourceForTesting(FakeRunning);
+  for (uint32_t pid = 50000; pid < past; ++pid) ASSERT_TRUE(TrackPerformanceProcess(pid).Succeeded());
+  const struct {
+    uint32_t pid;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {49999, "Invalid processId 49999: no running process"},
+      {past, "Invalid processId 50064: 64 processes are tracked already"},
+      {50000, ""},  // tracked already
+      {self, ""},   // this process does not count
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const BindingResult result = TrackPerformanceProcess(c.pid);
+    EXPECT_EQ(result.Succeeded(), *c.error == '\0');
+    if (!result.Succeeded()) EXPECT_EQ(result.GetErrorMessage(), c.error);
+  }
+  SetProcessRunningSourceForTesting(nullptr);
+  {
+    std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+    EXPECT_EQ(sampler->processes.size(), kMaxTrackedProcesses + 1);
+    EXPECT_EQ(sampler->processes.count(past), 0u);
+    sampler->processes.clear();
+  }
+  // Without the fake: an id the kernel never hands out (pid_max and up).
+  std::ifstream limit("/proc/sys/kernel/pid_max");
+  uint32_t pidMax = 0;
+  ASSERT_TRUE(limit >> pidMax);
+  EXPECT_FALSE(TrackPerformanceProcess(pidMax).Succeeded());
+  EXPECT_TRUE(TrackPerformanceProcess(self).Succeeded());
+  EXPECT_TRUE(TrackPerformanceProcess(0).Succeeded());
 }
 
 TEST_F(PerformanceEndpointsTest, SystemInfoDocumentSummaryAndFull) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,6 +31,7 @@ std::mutex gFakeMutex;
 std::map<uint32_t, CpuSample> gSamples;
 std::map<uint32_t, int> gSampleCalls;
 std::map<uint32_t, uint64_t> gMemoryBytes;
+std::set<uint32_t> gEnded;
 std::atomic<double> gNowMs{0};
 
 CpuSample FakeSample(uint32_t pid) {
@@ -42,6 +44,14 @@ uint64_t FakeMemory(uint32_t pid, uint32_t index) {
   std::lock_guard<std::mutex> lock(gFakeMutex);
   return index == 11 || index == 12 ? 0 : gMemoryBytes[pid];
 }
+bool FakeRunning(uint32_t pid) {
+  std::lock_guard<std::mutex> lock(gFakeMutex);
+  return gEnded.count(pid) == 0;
+}
+void End(uint32_t pid) {
+  std::lock_guard<std::mutex> lock(gFakeMutex);
+  gEnded.insert(pid);
+}
 
 class PerformanceSamplerTest : public ::testing::Test {
  protected:
@@ -49,10 +59,12 @@ class PerformanceSamplerTest : public ::testing::Test {
     gSamples.clear();
     gSampleCalls.clear();
     gMemoryBytes.clear();
+    gEnded.clear();
     gNowMs = 0;
     SetCpuSampleSourceForTesting(FakeSample, 1);
     SetSamplerClockForTesting(FakeClock);
     SetMemoryCounterSourceForTesting(FakeMemory);
+    SetProcessRunningSourceForTesting(FakeRunning);
   }
   void TearDown() override {
     std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
@@ -60,6 +72,7 @@ class PerformanceSamplerTest : public ::testing::Test {
     SetCpuSampleSourceForTesting(nullptr, 0);
     SetSamplerClockForTesting(nullptr);
     SetMemoryCounterSourceForTesting(nullptr);
+    SetProcessRunningSourceForTesting(nullptr);
   }
   // The process used `busy` of 1000 units of system time since its first
   // sample.
@@ -172,10 +185,51 @@ TEST_F(PerformanceSamplerTest, MemoryFiguresReadingZeroStayAsTheyWere) {
   EXPECT_FLOAT_EQ(sampler->processes[21].pagedPoolMiB, 0.0f);
 }
 
+TEST_F(PerformanceSamplerTest, RegistrationStopsAtTheLimitAndEndedProcessesAreDropped) {
+  const uint32_t self = uint32_t(::getpid());
+  auto periodic = CreatePerformanceSampler();
+  periodic->Restart(0, 3);
+  auto unsampled = CreatePerformanceSampler();  // never sampled itself
+  EXPECT_TRUE(RegisterPerformanceProcess(self));  // not counted
+  const uint32_t next = 2000 + uint32_t(kMaxTrackedProcesses);
+  for (uint32_t pid = 2000; pid < next; ++pid) ASSERT_TRUE(RegisterPerformanceProcess(pid)) << pid;
+  EXPECT_FALSE(RegisterPerformanceProcess(next));
+  EXPECT_TRUE(RegisterPerformanceProcess(2000));  // tracked already
+  std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+  EXPECT_EQ(periodic->processes.count(next), 0u);
+  EXPECT_EQ(unsampled->processes.count(next), 0u);
+
+  // Every fake process reads nothing; only the one that ended goes, from
+  // both samplers.
+  End(2000);
+  SampleRegisteredSamplers();
+  for (const auto* sampler : {periodic.get(), unsampled.get()}) {
+    EXPECT_EQ(sampler->processes.count(2000), 0u);
+    EXPECT_EQ(sampler->processes.count(2001), 1u);
+    EXPECT_EQ(sampler->processes.size(), kMaxTrackedProcesses);  // with this process
+  }
+  EXPECT_TRUE(RegisterPerformanceProcess(next));
+}
+
+TEST_F(PerformanceSamplerTest, ShrinkingTheWindowFreesItsRing) {
+  auto sampler = CreatePerformanceSampler();
+  RegisterPerformanceProcess(31);
+  sampler->Restart(0, 3600);
+  std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+  EXPECT_GE(sampler->processes[31].cpu.Ring().capacity(), 3600u);
+  sampler->Restart(0, 2);
+  EXPECT_EQ(sampler->processes[31].cpu.Ring().size(), 2u);
+  EXPECT_LE(sampler->processes[31].cpu.Ring().capacity(), 2u);
+  sampler->Restart(0, 0);
+  EXPECT_LE(sampler->processes[31].cpu.Ring().capacity(), 1u);
+}
+
 TEST_F(PerformanceSamplerTest, ReportAndRestartRaceRegistrationSafely) {
+  const uint32_t self = uint32_t(::getpid());
   auto telemetry = CreatePerformanceSampler();
   auto periodic = CreatePerformanceSampler();
   periodic->Restart(0, 4);
+  RegisterPerformanceProcess(self);
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
     while (!stop.load()) {
@@ -184,15 +238,17 @@ TEST_F(PerformanceSamplerTest, ReportAndRestartRaceRegistrationSafely) {
       telemetry->Restart(0, 0);
     }
   });
+  // Each process ends 32 registrations later, so the limit is never met.
   for (uint32_t pid = 1000; pid < 1400; ++pid) {
-    RegisterPerformanceProcess(pid);
+    EXPECT_TRUE(RegisterPerformanceProcess(pid)) << pid;
+    if (pid >= 1032) End(pid - 32);
     SampleRegisteredSamplers();
   }
   stop = true;
   reporter.join();
   std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
-  EXPECT_EQ(telemetry->processes.size(), 400u);
-  EXPECT_EQ(periodic->processes[1000].cpu.Counter(), 400u);
+  EXPECT_EQ(telemetry->processes.size(), 33u);  // this one and the last 32
+  EXPECT_EQ(periodic->processes[self].cpu.Counter(), 400u);
 }
 
 // A child that spins in C until it is killed.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -255,6 +256,46 @@ TEST_F(SecureSocketTransportTest, LargeBodiesPassIntactInEitherDirection) {
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
   EXPECT_EQ(answer.size() - head - 4, body.size());
   EXPECT_TRUE(answer.compare(head + 4, std::string::npos, body) == 0);
+}
+
+// Zeros nested `depth` arrays deep: the answer indents each zero by four
+// blanks a level, so a body under the request limit makes an answer of MiBs.
+std::string NestedZeros(int depth, int count) {
+  std::string body(size_t(depth), '[');
+  for (int i = 0; i < count; ++i) body += i == 0 ? "0" : ",0";
+  return body + std::string(size_t(depth), ']');
+}
+
+TEST_F(SecureSocketTransportTest, AnswerPastTheOutputBoundGoesOutWhileItAsksToBePumped) {
+  MakeServer();
+  TlsMemoryClient client(Offer(kHttp11));
+  ASSERT_TRUE(Handshake(*pump_, client));
+  client.Write(Post("/t/echo", NestedZeros(40, 30000)));
+  pump_->Feed(client.Step());
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  // As the socket loop with a peer that takes everything at once: pumped
+  // again only when the transport asks for it.
+  std::string answer;
+  size_t largest = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const std::string sent = pump_->TakeOutput();
+    largest = std::max(largest, sent.size());
+    client.Receive(sent);
+    answer += client.Read();
+    if (!pump_->PollAgain()) break;
+    pump_->Poll();
+  }
+  const size_t head = answer.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << answer.substr(0, 200);
+  const size_t length = answer.find("content-length: ");
+  ASSERT_LT(length, head) << answer.substr(0, head);
+  const size_t expected = std::stoul(answer.substr(length + 16));
+  EXPECT_GT(expected, size_t{4} << 20);
+  EXPECT_EQ(answer.size() - head - 4, expected);
+  EXPECT_EQ(answer.substr(answer.size() - 2), "\n]") << answer.substr(answer.size() - 100);
+  // One TLS record past the bound at most.
+  EXPECT_LE(largest, kMaxUnsentOutput + settings_.writeChunk + 256);
+  EXPECT_FALSE(pump_->PollAgain());
 }
 
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {
