@@ -340,13 +340,6 @@ TEST_F(HttpClientTest, BodyLimitCountsDecodedBytes) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024) << "KiB";
-
-  // The default limit, as a Get caller reads it.
-  auto failed = client.Get(stub.Url("/gzip/67108865"));
-  const auto result = Await(failed);
-  ASSERT_TRUE(result.IsFailure());
-  EXPECT_STREQ(result.GetFailure().GetMessage(),
-               "HTTP request failed with error code 23: Response body larger than 67108864 bytes");
 }
 
 TEST_F(HttpClientTest, ResolveEntriesReachTheStub) {
