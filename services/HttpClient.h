@@ -29,6 +29,9 @@ class HttpClient {
  public:
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+  // The default of Request::maxBodyBytes.
+  static constexpr uint64_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+
   // A client's settings; the client keeps its own copy for its whole life.
   // The OpenSSL objects are borrowed: the caller keeps them alive for as long
   // as the client exists.
@@ -56,7 +59,13 @@ class HttpClient {
   struct Request {
     std::string method;  // "GET" and "HEAD" exactly; any other text is sent as it is
     std::string url;
-    HeaderList headers;  // sent in order as "name: value"
+    // Sent in order as "name: value", after protocolHeaders. A redirect to
+    // another scheme, host or port drops them: they may be credentials.
+    HeaderList headers;
+    // Sent first, with every request of the transfer, redirects anywhere
+    // included: what the form of the answer depends on (range, accept).
+    // Never credentials.
+    HeaderList protocolHeaders;
     std::string body;    // used when there is neither an upload file nor onRead
     std::string uploadFilePath;
     std::string downloadFilePath;  // created or truncated; receives the body
@@ -103,8 +112,13 @@ class HttpClient {
     int32_t uploadBufferSize = 0;           // 0 = libcurl's default
     int32_t downloadBufferSize = 0;         // bytes per body block; 0 = libcurl's default
     bool forbidReuse = false;
+    // The most body bytes, after content decoding, that `body` or the
+    // download file takes; one more ends the transfer with curlCode 23 and
+    // the error "Response body larger than <maxBodyBytes> bytes". onData
+    // receivers bound what they keep themselves.
+    uint64_t maxBodyBytes = kDefaultMaxBodyBytes;
     // Redirects lead only to http and https, at most 10 hops (then curlCode
-    // 1 or 47).
+    // 1 or 47); never from https to http (curlCode 23).
     bool followRedirects = true;
     bool tcpKeepAlive = true;
     bool acceptEncoding = true;  // offer every encoding libcurl decodes

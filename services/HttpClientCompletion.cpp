@@ -62,7 +62,12 @@ void HttpClient::Impl::FillResponse(ActiveTransfer& active, CURLcode result) {
   CURL* easy = active.easy;
   Response& response = active.response;
   response.curlCode = static_cast<int32_t>(result);
-  response.error.assign(active.errorBuffer, strnlen(active.errorBuffer, sizeof active.errorBuffer));
+  if (active.failure.empty()) {
+    response.error.assign(active.errorBuffer,
+                          strnlen(active.errorBuffer, sizeof active.errorBuffer));
+  } else {
+    response.error = active.failure;
+  }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int32_t>(status);
@@ -100,7 +105,9 @@ void HttpClient::Impl::FinishTransfer(ActiveTransfer& active) {
     active.inMulti = false;
   }
   curl_slist_free_all(active.headerList);
+  curl_slist_free_all(active.foreignHeaderList);
   active.headerList = nullptr;
+  active.foreignHeaderList = nullptr;
   if (active.uploadFile != nullptr) std::fclose(active.uploadFile);
   if (active.downloadFile != nullptr) std::fclose(active.downloadFile);
   active.uploadFile = nullptr;

@@ -62,6 +62,9 @@ struct HttpClient::ActiveTransfer {
   HttpClient::Impl* owner = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  // The list without the request's own headers, given to libcurl once a
+  // redirect leaves the origin of the request's URL; null until then.
+  curl_slist* foreignHeaderList = nullptr;
   FILE* uploadFile = nullptr;
   FILE* downloadFile = nullptr;
   // False while the handle is kept out of the multi handle: a paused
@@ -69,6 +72,13 @@ struct HttpClient::ActiveTransfer {
   bool inMulti = false;
   // The next header line is a response's status line.
   bool atStatusLine = true;
+  // The status of the response whose headers arrive.
+  int32_t currentStatus = 0;
+  bool locationSeen = false;  // that response's first Location was checked
+  // Body bytes taken into the response or the download file.
+  uint64_t bodyBytes = 0;
+  // Why the client itself ended the transfer; replaces libcurl's error text.
+  std::string failure;
   char errorBuffer[HttpClientInternal::kErrorBufferSize] = {};
 };
 
@@ -108,6 +118,10 @@ struct HttpClient::Impl {
   void SetOptions(ActiveTransfer& active);
   void SetBodies(ActiveTransfer& active);
   void BuildHeaderList(ActiveTransfer& active);
+  // The header list of a request: its protocol headers, its own headers
+  // when withOwnHeaders is set, then the client's Accept, Expect and
+  // User-Agent where the request names none.
+  curl_slist* MakeHeaderList(const Request& request, bool withOwnHeaders) const;
   // Completion.
   void DrainCompleted();
   void FillResponse(ActiveTransfer& active, CURLcode result);

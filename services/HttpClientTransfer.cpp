@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <strings.h>
+
 #include "foundation/Crypto.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
@@ -50,14 +52,76 @@ int32_t StatusOfLine(std::string_view line) {
   return status;
 }
 
+// The parts of a URL that make its origin; empty texts when it does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+
+  bool operator==(const Origin& other) const {
+    return !scheme.empty() && strcasecmp(scheme.c_str(), other.scheme.c_str()) == 0 &&
+           strcasecmp(host.c_str(), other.host.c_str()) == 0 && port == other.port;
+  }
+};
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// The origin of `location` read relative to `base` (either may be null),
+// as libcurl reads a redirect's target.
+Origin OriginOf(const char* base, const char* location) {
+  Origin origin;
+  CURLU* url = curl_url();
+  if (url == nullptr) return origin;
+  constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  const bool read =
+      (base == nullptr || curl_url_set(url, CURLUPART_URL, base, kFlags) == CURLUE_OK) &&
+      (location == nullptr || curl_url_set(url, CURLUPART_URL, location, kFlags) == CURLUE_OK);
+  if (read) {
+    origin.scheme = UrlPart(url, CURLUPART_SCHEME, 0);
+    origin.host = UrlPart(url, CURLUPART_HOST, 0);
+    origin.port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(url);
+  return origin;
+}
+
+// A redirect's target, seen before libcurl follows it: never from https to
+// http; once it leaves the origin of the request's URL, the rest of the
+// transfer goes without the request's own headers. False ends the transfer.
+bool CheckRedirect(Active& active, const std::string& location) {
+  char* current = nullptr;
+  curl_easy_getinfo(active.easy, CURLINFO_EFFECTIVE_URL, &current);
+  const Origin target = OriginOf(current, location.c_str());
+  if (strcasecmp(target.scheme.c_str(), "http") == 0 &&
+      strcasecmp(OriginOf(current, nullptr).scheme.c_str(), "https") == 0) {
+    active.failure = "Refused redirect from https to http";
+    return false;
+  }
+  if (active.foreignHeaderList != nullptr ||
+      target == OriginOf(active.transfer.request.url.c_str(), nullptr)) {
+    return true;
+  }
+  active.foreignHeaderList = active.owner->MakeHeaderList(active.transfer.request, false);
+  curl_easy_setopt(active.easy, CURLOPT_HTTPHEADER, active.foreignHeaderList);
+  return true;
+}
+
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& active = *static_cast<Active*>(user);
   const size_t length = size * count;
   const std::string_view line(data, length);
   if (active.atStatusLine) {
     active.atStatusLine = false;
+    active.locationSeen = false;
     const int32_t status = StatusOfLine(line);
     if (status >= 0) {
+      active.currentStatus = status;
       if (active.transfer.request.onResponseStart) active.transfer.request.onResponseStart(status);
       return length;
     }
@@ -74,6 +138,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && IsHeaderSpace(value.front())) value.remove_prefix(1);
   std::string name = ToLowerCopy(line.substr(0, colon));
   auto& request = active.transfer.request;
+  // libcurl follows the first Location of a redirect.
+  if (name == "location" && !active.locationSeen && request.followRedirects &&
+      active.currentStatus >= 300 && active.currentStatus <= 399) {
+    active.locationSeen = true;
+    if (!CheckRedirect(active, std::string(value))) return 0;
+  }
   if (request.onHeader) {
     request.onHeader(name, std::string(value));
   } else {
@@ -86,7 +156,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   auto& active = *static_cast<Active*>(user);
   const size_t length = size * count;
   auto& request = active.transfer.request;
-  if (request.onData) {
+  if (active.downloadFile == nullptr && request.onData) {
     bool pause = false;
     if (!request.onData(data, length, pause)) return 0;
     if (pause) {
@@ -95,6 +165,13 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
+  // Counted after decoding: a small compressed answer may unpack to any size.
+  if (length > request.maxBodyBytes - active.bodyBytes) {
+    active.failure = Format("Response body larger than %1 bytes", request.maxBodyBytes);
+    return 0;
+  }
+  active.bodyBytes += length;
+  if (active.downloadFile != nullptr) return std::fwrite(data, 1, length, active.downloadFile);
   std::string& body = active.response.body;
   if (body.empty()) {
     curl_off_t announced = -1;
@@ -102,7 +179,8 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
             CURLE_OK &&
         announced > 0) {
       // A peer's announcement is not trusted with more than the cap.
-      body.reserve(static_cast<size_t>(std::min(announced, kMaxBodyReservation)));
+      const auto cap = static_cast<uint64_t>(kMaxBodyReservation);
+      body.reserve(std::min({static_cast<uint64_t>(announced), cap, request.maxBodyBytes}));
     }
   }
   body.append(data, length);
@@ -340,11 +418,10 @@ bool HttpClient::Impl::OpenFiles(ActiveTransfer& active) {
   if (!request.downloadFilePath.empty()) {
     active.downloadFile = std::fopen(request.downloadFilePath.c_str(), "wbe");
     if (active.downloadFile == nullptr) return fail("Error opening download file: %1");
-    curl_easy_setopt(active.easy, CURLOPT_WRITEDATA, active.downloadFile);
-  } else {
-    curl_easy_setopt(active.easy, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(active.easy, CURLOPT_WRITEDATA, &active);
   }
+  // The file too is written here, so that its size is bounded.
+  curl_easy_setopt(active.easy, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(active.easy, CURLOPT_WRITEDATA, &active);
   if (!request.onRead && !request.uploadFilePath.empty()) {
     active.uploadFile = std::fopen(request.uploadFilePath.c_str(), "rbe");
     if (active.uploadFile == nullptr) return fail("Error opening upload file: %1");
@@ -377,34 +454,43 @@ void HttpClient::Impl::SetBodies(ActiveTransfer& active) {
   }
 }
 
-void HttpClient::Impl::BuildHeaderList(ActiveTransfer& active) {
-  const Request& request = active.transfer.request;
+curl_slist* HttpClient::Impl::MakeHeaderList(const Request& request, bool withOwnHeaders) const {
+  curl_slist* list = nullptr;
   bool hasAccept = false;
   bool hasExpect = false;
   bool hasUserAgent = false;
   std::string line;
-  for (const auto& [name, value] : request.headers) {
-    hasAccept = hasAccept || SameName(name, "accept");
-    hasExpect = hasExpect || SameName(name, "expect");
-    hasUserAgent = hasUserAgent || SameName(name, "user-agent");
-    line.assign(name).append(": ").append(value);
-    active.headerList = curl_slist_append(active.headerList, line.c_str());
-  }
+  auto append = [&](const HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+      hasAccept = hasAccept || SameName(name, "accept");
+      hasExpect = hasExpect || SameName(name, "expect");
+      hasUserAgent = hasUserAgent || SameName(name, "user-agent");
+      line.assign(name).append(": ").append(value);
+      list = curl_slist_append(list, line.c_str());
+    }
+  };
+  append(request.protocolHeaders);
+  if (withOwnHeaders) append(request.headers);
   if (!hasAccept) {
     line.assign("Accept: ").append(options.defaultAccept);
-    active.headerList = curl_slist_append(active.headerList, line.c_str());
+    list = curl_slist_append(list, line.c_str());
   }
   if (!hasExpect && (request.method == "PUT" || request.method == "POST")) {
-    active.headerList = curl_slist_append(active.headerList, "Expect: ");
+    list = curl_slist_append(list, "Expect: ");
   }
   if (!hasUserAgent) {
     if (!options.appName.empty() && !options.appVersion.empty()) {
       line = Format("%1 %2/%3", kUserAgent, options.appName, options.appVersion);
-      active.headerList = curl_slist_append(active.headerList, line.c_str());
+      list = curl_slist_append(list, line.c_str());
     } else {
-      active.headerList = curl_slist_append(active.headerList, kUserAgent);
+      list = curl_slist_append(list, kUserAgent);
     }
   }
+  return list;
+}
+
+void HttpClient::Impl::BuildHeaderList(ActiveTransfer& active) {
+  active.headerList = MakeHeaderList(active.transfer.request, true);
   curl_easy_setopt(active.easy, CURLOPT_HTTPHEADER, active.headerList);
 }
 

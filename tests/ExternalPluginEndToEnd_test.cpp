@@ -4,6 +4,7 @@
 // to B and B's events relayed to A's subscribers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +171,26 @@ class ExternalPluginEndToEnd : public ::testing::Test {
   std::string definition_;
 };
 
+// The values of the header lines named `name` (any letter case) in the
+// output of curl -i.
+std::vector<std::string> HeaderValues(const std::string& output, const std::string& name) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;  // the end of the head
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      values.push_back(line.substr(line.find_first_not_of(' ', name.size() + 1)));
+    }
+  }
+  return values;
+}
+
 // The threads of process pid whose name is comm.
 int ThreadsNamed(pid_t pid, const std::string& comm) {
   int count = 0;
@@ -220,6 +241,28 @@ TEST_F(ExternalPluginEndToEnd, APluginOfAnotherHostIsServedAsItsOwn) {
   EXPECT_NE(direct.output.find(R"("thing": "thing \"x\"")"), std::string::npos) << direct.output;
   EXPECT_EQ(LocalApiCurl::Body(a_.api.Get("/ext/v1/thing?name=x&status=203")),
             LocalApiCurl::Body(direct));
+
+  // A forwarded answer carries A's CORS headers, as A's own answers do;
+  // B's name B's origin.
+  const std::vector<std::string> fromA = {"-i", "-H", "Origin: " + a_.api.Base()};
+  const ProcessRun local = a_.api.Get("/plugin-manager/v2/plugins/ext", fromA);
+  const std::vector<std::string> allowed = HeaderValues(local.output, "access-control-allow-origin");
+  ASSERT_EQ(allowed.size(), 1u) << local.output;
+  EXPECT_NE(allowed[0], uriB);
+  run = a_.api.Get("/ext/v1/thing?name=x&status=203", fromA);
+  EXPECT_EQ(LocalApiCurl::Status(run), "203") << run.output;
+  EXPECT_EQ(HeaderValues(run.output, "access-control-allow-origin"), allowed) << run.output;
+  for (const std::string& exposed : HeaderValues(run.output, "access-control-expose-headers")) {
+    EXPECT_EQ(exposed.find("access-control"), std::string::npos) << run.output;
+  }
+
+  // YAML through A: B answers A in YAML, and A answers in YAML what B would.
+  const std::vector<std::string> yaml = {"-H", "Accept: application/x-yaml"};
+  run = a_.api.Get("/ext/v1/thing?name=y", yaml);
+  EXPECT_EQ(LocalApiCurl::Status(run), "200") << run.output;
+  const ProcessRun yamlOfB = b_.api.Get("/ext/v1/thing?name=%22y%22", yaml);
+  EXPECT_EQ(LocalApiCurl::Status(yamlOfB), "200") << yamlOfB.output;
+  EXPECT_EQ(LocalApiCurl::Body(run), LocalApiCurl::Body(yamlOfB));
 
   // An optional argument left out is left out of the forwarded call too.
   run = a_.api.Get("/ext/v1/thing?name=y");

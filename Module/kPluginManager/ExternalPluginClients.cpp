@@ -25,6 +25,8 @@ constexpr auto kExternalFetchTimeout = std::chrono::seconds(5);
 constexpr uint32_t kExternalConnectTimeoutMs = 5000;
 constexpr uint32_t kExternalMessageSize = 65536;
 constexpr uint32_t kEventSliceMs = 100;
+// Descriptions and OpenAPI documents are small; a larger answer is refused.
+constexpr uint64_t kExternalDocumentLimit = 8 * 1024 * 1024;
 
 // The text of a failed answer: the client's error, or the status of an
 // answer that came but was not a success.
@@ -99,6 +101,7 @@ std::optional<Failure> PluginManagerAppModule::FetchFromExternalHosts(
     request.url = uri + path;
     request.headers = BuildExternalHostHeaders(*host);
     request.timeoutSeconds = 0;  // the deadline below bounds the wait
+    request.maxBodyBytes = kExternalDocumentLimit;
     pending.push_back({host.get(), pluginHttpClient_->Send(std::move(request))});
   }
   const auto deadline = std::chrono::steady_clock::now() + kExternalFetchTimeout;

@@ -25,6 +25,8 @@ namespace Kest::Client {
 namespace {
 
 constexpr int32_t kForwardTimeoutSeconds = 5;
+// The status of a successful reply whose body does not parse or convert.
+constexpr int32_t kUnreadableReplyStatus = 502;
 
 // Headers a forwarded call never passes on: this host's credentials, those
 // that describe the incoming connection, and the hop-by-hop ones.
@@ -131,7 +133,8 @@ void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply
       if (strcasecmp(name.c_str(), "content-type") != 0) continue;
       if (StartsWithNoCase(value, "application/json")) {
         format = Format::Json;
-      } else if (StartsWithNoCase(value, "text/x-yaml")) {
+      } else if (StartsWithNoCase(value, "text/x-yaml") ||
+                 StartsWithNoCase(value, "application/x-yaml")) {
         format = Format::Yaml;
       } else if (StartsWithNoCase(value, "application/x-msgpack")) {
         format = Format::MsgPack;  // also "application/x-msgpack-ext"
@@ -149,18 +152,29 @@ void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply
       const std::string_view text(reply.body.c_str());
       parsed = format == Format::Yaml ? ParseYaml(text) : ParseJson(text);
     }
+    bool converted = false;
     if (!parsed.Succeeded()) {
       SetError(out, parsed.GetErrorMessage());
     } else if (!ValueToPluginVariant(out.body, parsed.value, registry)) {
       SetError(out, "Out of memory converting the reply");
+    } else {
+      converted = true;
     }
+    // An answer this host cannot read is no success of its own.
+    out.httpStatus = converted ? reply.status : kUnreadableReplyStatus;
   } else {
     SetError(out, reply.error.empty() ? std::string_view("Request failed") : reply.error);
+    out.httpStatus = reply.status;
+  }
+  // The external host's CORS headers name its own origin; this host's apply.
+  HttpClient::HeaderList headers;
+  headers.reserve(reply.headers.size());
+  for (const auto& header : reply.headers) {
+    if (!StartsWithNoCase(header.first, "access-control-")) headers.push_back(header);
   }
   uint32_t count = 0;  // the record is packed: no reference into it
-  out.headers = CopyPluginHeaders(reply.headers, count);
+  out.headers = CopyPluginHeaders(headers, count);
   out.headerCount = count;
-  out.httpStatus = reply.status;
 }
 
 void KEST_PLUGIN_CALL ForwardExternalOperation(PluginResponse* out, const PluginCall* call) {
@@ -193,35 +207,29 @@ void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {
   std::vector<ExternalOperation> operations =
       ExternalPluginOperations(*host, binding.Name().shortName);
   std::vector<const FunctionDescription*> functions;
+  std::vector<const RestRoute*> routes;
   functions.reserve(operations.size());
+  routes.reserve(operations.size());
   for (const ExternalOperation& operation : operations) {
     functions.push_back(operation.function.get());
+    routes.push_back(operation.route.get());
   }
   std::vector<const TypeDescription*> types;
   types.reserve(host->types.size());
   for (const auto& type : host->types) types.push_back(type.get());
+  // One record per route, in the operations' order; the export owns them.
   PluginApiExport table;
-  table.Export(functions, types, {});
-  std::vector<std::vector<PluginArgumentLocation>> locations(operations.size());
+  table.Build(routes, functions, types, {});
   auto* record = const_cast<PluginFunctionRecord*>(table.Table().functions);
   for (size_t i = 0; i < operations.size() && record != nullptr;
        ++i, record = const_cast<PluginFunctionRecord*>(record->next)) {
     const ExternalOperation& operation = operations[i];
-    std::vector<PluginArgumentLocation>& places = locations[i];
-    places.resize(operation.locations.size());
     auto target = std::make_unique<ExternalCallTarget>();
     target->module = this;
     target->binding = &binding;
-    for (size_t a = 0; a < places.size(); ++a) {
-      places[a].location = operation.locations[a];
-      places[a].next = a + 1 < places.size() ? &places[a + 1] : nullptr;
+    for (size_t a = 0; a < operation.locations.size(); ++a) {
       target->arguments.emplace_back(operation.function->arguments[a].name, operation.locations[a]);
     }
-    record->argumentLocations = places.empty() ? nullptr : places.data();
-    record->path = operation.path.c_str();
-    record->method = operation.method;
-    record->methodText =
-        operation.method == kPluginMethodOther ? operation.methodText.c_str() : nullptr;
     record->handler = &ForwardExternalOperation;
     record->userData = target.get();
     const std::string key =

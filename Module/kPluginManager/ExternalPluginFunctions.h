@@ -26,8 +26,10 @@ bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& ca
                           HttpClient::Request& out, std::string& error);
 
 // The reply as the answer of a call: the body parsed by its content type
-// (JSON, YAML or MessagePack; JSON when none matches) or the parser's or
-// client's error text; headers and status copied.
+// (JSON, YAML under either YAML media type, or MessagePack; JSON when none
+// matches) or the parser's or client's error text; the reply's status (502
+// for a successful reply that does not parse or convert); the headers
+// copied but for the external host's CORS ones ("access-control-*").
 void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply,
                           const BindingRegistry* registry);
 

@@ -231,6 +231,8 @@ void PatchDownloader::Issue(const RequestPtr& request) {
   auto transfer = std::make_shared<Transfer>();
   transfer->request = request;
   transfer->slot = slot.index;
+  // A failed name lookup reports the URL it was for.
+  transfer->url = request->url;
   std::string url;
   if (!Prepare(request, transfer, slot, url)) return;
   transfer->url = url;
@@ -290,9 +292,9 @@ void PatchDownloader::SendFile(const TransferPtr& transfer, Slot& slot, const st
   HttpClient::Request http;
   http.method = "GET";
   http.url = url;
-  http.headers.reserve(1 + options_.headers.size());
-  http.headers.emplace_back("pragma", "akamai-x-get-request-id");
-  http.headers.insert(http.headers.end(), options_.headers.begin(), options_.headers.end());
+  // The option headers go only to the URL's own host.
+  http.protocolHeaders.emplace_back("pragma", "akamai-x-get-request-id");
+  http.headers = options_.headers;
   ApplyRequestOptions(options_, http);
   http.downloadBufferSize = kFileBlockSize;
   Transfer* state = transfer.get();  // the callbacks live no longer than `transfer`

@@ -39,12 +39,14 @@ HttpClient::Request RangeAttempt::BuildRequest(const std::shared_ptr<RangeAttemp
   HttpClient::Request request;
   request.method = "GET";
   request.url = attempt->info_.url;
-  request.headers.reserve(3 + options.headers.size());
-  request.headers.emplace_back(
+  // The answer's form depends on these, wherever a redirect leads; the
+  // option headers go only to the URL's own host.
+  request.protocolHeaders.reserve(3);
+  request.protocolHeaders.emplace_back(
       "accept", attempt->ranges_.size() < 2 ? "application/octet-stream" : "multipart/byteranges");
-  request.headers.emplace_back("range", BuildRangeHeader(attempt->ranges_));
-  request.headers.emplace_back("pragma", "akamai-x-get-request-id");
-  request.headers.insert(request.headers.end(), options.headers.begin(), options.headers.end());
+  request.protocolHeaders.emplace_back("range", BuildRangeHeader(attempt->ranges_));
+  request.protocolHeaders.emplace_back("pragma", "akamai-x-get-request-id");
+  request.headers = options.headers;
   ApplyRequestOptions(options, request);
   // Blocks as large as the multipart buffer: fewer reads and callbacks.
   request.downloadBufferSize = static_cast<int32_t>(MultipartByterangesParser::kBufferSize);

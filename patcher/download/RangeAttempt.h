@@ -57,7 +57,8 @@ class RangeAttempt {
   RangeAttempt(std::vector<RangeBuffer> ranges, RangeAttemptInfo info, PatchLogger logger);
 
   // The request of this attempt: GET with "accept", "range" and "pragma"
-  // then the option headers, no total time-out, no content decoding, and
+  // (kept across redirects) then the option headers (dropped by a redirect
+  // to another host), no total time-out, no content decoding, and
   // callbacks that feed this attempt; `onComplete` receives the response.
   static HttpClient::Request BuildRequest(const std::shared_ptr<RangeAttempt>& attempt,
                                           const DownloaderRequestOptions& options,

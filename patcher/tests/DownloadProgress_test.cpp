@@ -31,7 +31,7 @@ class SynchronousClient final : public IHttpClient {
   uint64_t Send(const HttpClient::Request& request) override {
     uint64_t first = 0;
     uint64_t last = 0;
-    for (const auto& [name, value] : request.headers) {
+    for (const auto& [name, value] : request.protocolHeaders) {
       if (name == "range") std::sscanf(value.c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last);
     }
     const uint64_t attempt = attempts_++;

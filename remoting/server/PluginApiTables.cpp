@@ -364,12 +364,19 @@ const PluginApiTable& PluginApiExport::Build(RemotingServer& server,
                                              std::span<const FunctionDescription* const> functions,
                                              std::span<const TypeDescription* const> types,
                                              std::span<const EventDescription* const> events) {
-  Export(functions, types, events);
   std::vector<const RestRoute*> routes;
   routes.reserve(functions.size());
   for (const FunctionDescription* function : functions) {
     if (const RestRoute* route = server.FindRestRoute(function)) routes.push_back(route);
   }
+  return Build(routes, functions, types, events);
+}
+
+const PluginApiTable& PluginApiExport::Build(std::span<const RestRoute* const> routes,
+                                             std::span<const FunctionDescription* const> functions,
+                                             std::span<const TypeDescription* const> types,
+                                             std::span<const EventDescription* const> events) {
+  Export(functions, types, events);
   const RouteExport::Result records =
       routes_.Export(routes, table_.functions, table_.functionCount);
   table_.functions = records.first;

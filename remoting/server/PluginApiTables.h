@@ -76,6 +76,12 @@ class PluginApiExport {
                               std::span<const FunctionDescription* const> functions,
                               std::span<const TypeDescription* const> types,
                               std::span<const EventDescription* const> events);
+  // The same over routes of the caller's own, one record per route in their
+  // order (routes not registered with any server).
+  const PluginApiTable& Build(std::span<const RestRoute* const> routes,
+                              std::span<const FunctionDescription* const> functions,
+                              std::span<const TypeDescription* const> types,
+                              std::span<const EventDescription* const> events);
 
   const PluginApiTable& Table() const { return table_; }
 

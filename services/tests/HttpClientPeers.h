@@ -163,13 +163,19 @@ struct StubRequest {
 // The recording HTTP/1.1 stub (http_stub.py).
 class HttpStub {
  public:
-  HttpStub() : peer_({"/usr/bin/python3", ScriptPath("http_stub.py")}) {
+  // `extra`: "--bind" and a loopback address to listen on; "--tls", a
+  // certificate chain file and a key file for HTTPS.
+  explicit HttpStub(const std::vector<std::string>& extra = {}) : peer_(Command(extra)) {
+    for (size_t i = 0; i < extra.size(); ++i) {
+      if (extra[i] == "--bind" && i + 1 < extra.size()) host_ = extra[i + 1];
+      if (extra[i] == "--tls") scheme_ = "https";
+    }
     port_ = std::atoi(peer_.WaitForLine("PORT ", 10000).c_str());
   }
 
   int Port() const { return port_; }
   std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return scheme_ + "://" + host_ + ":" + std::to_string(port_) + path;
   }
   void Release() { peer_.Tell("release"); }
 
@@ -209,8 +215,15 @@ class HttpStub {
   }
 
  private:
+  static std::vector<std::string> Command(const std::vector<std::string>& extra) {
+    std::vector<std::string> command = {"/usr/bin/python3", ScriptPath("http_stub.py")};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return command;
+  }
 
   BackgroundPeer peer_;
+  std::string scheme_ = "http";
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
 };
 

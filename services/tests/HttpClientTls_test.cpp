@@ -124,6 +124,42 @@ TEST_F(HttpClientTlsTest, TrustComesFromTheExtraCaCertificates) {
   EXPECT_TRUE(Fetch(unchecked).ok);
 }
 
+TEST_F(HttpClientTlsTest, HttpsNeverRedirectsToHttp) {
+  Testing::HttpStub secure({"--tls", folder_->File("leaf-chain.pem"), folder_->File("leaf.key")});
+  Testing::HttpStub plain;
+  HttpClient::Options options;
+  options.extraCaCertificates = {root_};
+  HttpClient client(options);
+  struct Case {
+    const char* name;
+    std::string location;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https to https", secure.Url("/status/200"), true},
+      {"https to http", plain.Url("/downgraded"), false},
+      {"https to http, upper-case scheme", "HTTP://127.0.0.1:" + std::to_string(plain.Port()) +
+                                                "/downgraded",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient::Request request;
+    request.method = "GET";
+    request.url = secure.Url("/redirect-to?location=" + c.location);
+    auto sent = client.Send(std::move(request));
+    if (sent.response.wait_for(15s) != std::future_status::ready) std::abort();
+    const HttpClient::Response response = sent.response.get();
+    EXPECT_EQ(response.ok, c.ok) << response.error;
+    if (!c.ok) {
+      EXPECT_EQ(response.curlCode, 23);
+      EXPECT_EQ(response.error, "Refused redirect from https to http");
+      EXPECT_EQ(response.status, 302);
+    }
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
 TEST_F(HttpClientTlsTest, WrongHostAndExpiredCertificatesFailVerification) {
   for (const char* stem : {"other", "expired"}) {
     SCOPED_TRACE(stem);

@@ -7,10 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -251,6 +253,93 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpAndEndAfterTenHops) {
   // The first request and ten redirects.
   EXPECT_EQ(hops.size(), 11u);
   EXPECT_EQ(hops.count("/loop/11"), 0u);
+}
+
+TEST_F(HttpClientTest, RedirectElsewhereDropsTheRequestsOwnHeaders) {
+  HttpStub other({"--bind", "127.0.0.2"});
+  HttpStub samePortElsewhere;  // 127.0.0.1 too, another port
+  HttpClient client(options);
+  struct Case {
+    const char* name;
+    std::string location;  // where stub's first answer sends the client
+    HttpStub* landing;
+    std::string landed;    // the path recorded there
+    bool ownHeaderKept;
+  };
+  const Case cases[] = {
+      {"same origin", "/landed/0", &stub, "/landed/0", true},
+      {"another host", other.Url("/landed/1"), &other, "/landed/1", false},
+      {"another port", samePortElsewhere.Url("/landed/2"), &samePortElsewhere, "/landed/2", false},
+      {"back to the first host through another",
+       other.Url("/redirect-to?location=" + stub.Url("/landed/3")), &stub, "/landed/3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = MakeRequest("GET", stub.Url("/redirect-to?location=" + c.location));
+    request.protocolHeaders = {{"range", "bytes=0-1"}};
+    request.headers = {{"X-Release-Token", "s3cret"}, {"Accept", "text/plain"}};
+    const auto response = Run(client, request);
+    EXPECT_TRUE(response.ok) << response.error;
+    StubRequest seen;
+    for (int i = 0; i < 100 && seen.path.empty(); ++i) {
+      for (auto& recorded : c.landing->Requests()) {
+        if (recorded.path == c.landed) seen = recorded;
+      }
+      if (seen.path.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(seen.path, c.landed);
+    EXPECT_EQ(seen.Header("X-Release-Token"), c.ownHeaderKept ? "s3cret" : "<none>");
+    // The client's own Accept takes the place of the dropped one.
+    EXPECT_EQ(seen.Header("Accept"), c.ownHeaderKept ? "text/plain" : "application/json");
+    EXPECT_EQ(seen.Header("Range"), "bytes=0-1");
+  }
+}
+
+// Bodies into the response and into a download file, gzip-decoded or not.
+TEST_F(HttpClientTest, BodyLimitCountsDecodedBytes) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t limit;
+    bool toFile;
+    bool ok;
+  };
+  constexpr uint64_t kMiB = 1024 * 1024;
+  const Case cases[] = {
+      {"gzip answer past the limit", "/gzip/33554432", kMiB, false, false},
+      {"gzip answer past the limit, into a file", "/gzip/33554432", kMiB, true, false},
+      {"gzip answer at the limit", "/gzip/1048576", kMiB, false, true},
+      {"exactly the limit", "/bytes/1000", 1000, false, true},
+      {"one byte more", "/bytes/1001", 1000, false, false},
+      {"one byte more, into a file", "/bytes/1001", 1000, true, false},
+  };
+  HttpClient client(options);
+  EXPECT_TRUE(Run(client, MakeRequest("GET", stub.Url("/bytes/10"))).ok);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = MakeRequest("GET", stub.Url(c.path));
+    request.maxBodyBytes = c.limit;
+    const std::string file = folder.File("body.bin");
+    if (c.toFile) request.downloadFilePath = file;
+    const auto response = Run(client, request);
+    EXPECT_EQ(response.ok, c.ok) << response.error;
+    EXPECT_EQ(response.status, 200);
+    const uint64_t kept = c.toFile ? std::filesystem::file_size(file) : response.body.size();
+    if (c.ok) {
+      EXPECT_EQ(kept, c.limit);
+    } else {
+      EXPECT_EQ(response.curlCode, 23);
+      EXPECT_EQ(response.error, "Response body larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_LE(kept, c.limit);
+    }
+  }
+  // The 32 MiB answers never lived in memory.
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 24 * 1024) << "KiB";
 }
 
 TEST_F(HttpClientTest, ResolveEntriesReachTheStub) {

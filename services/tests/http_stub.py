@@ -1,6 +1,7 @@
 """A recording HTTP/1.1 server for the HTTP client's tests.
 
-Listens on 127.0.0.1 (port 0), prints "PORT <n>" and then one line
+Listens on 127.0.0.1 (port 0; "--bind ADDRESS" for another loopback address,
+"--tls CERTIFICATE_CHAIN KEY" for HTTPS), prints "PORT <n>" and then one line
 "REQ <json>" per request as it arrives (method, path, headers, body length
 and the body's first bytes). Reads commands from standard input:
 "release" lets one held request answer, "quit" ends the server.
@@ -12,6 +13,7 @@ Paths:
   /loop/<n>                     302 to /loop/<n+1>, up to /loop/50, which answers 200
   /hold/<n>                     waits for a "release" (at most 20 s), then 200 "<n>"
   /bytes/<n>                    n bytes of "x"
+  /gzip/<n>                     n zero bytes, gzip-encoded (Content-Encoding: gzip)
   /drip/<n>                     n bytes of "y" in 4 pieces, 50 ms apart
   /huge-length                  announces 2^50 bytes, sends 16 and closes
   /short                        announces 100 bytes, sends 10 and closes
@@ -23,14 +25,34 @@ Paths:
 """
 
 import json
+import ssl
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 release = threading.Semaphore(0)
 print_lock = threading.Lock()
+gzip_lock = threading.Lock()
+gzip_bodies = {}
+
+
+def zeros_gzip(count):
+    """count zero bytes as one gzip member, compressed a block at a time."""
+    with gzip_lock:
+        if count not in gzip_bodies:
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            block = bytes(1 << 20)
+            parts = []
+            left = count
+            while left > 0:
+                parts.append(packer.compress(block[:min(left, len(block))]))
+                left -= min(left, len(block))
+            parts.append(packer.flush())
+            gzip_bodies[count] = b"".join(parts)
+        return gzip_bodies[count]
 
 
 def emit(line):
@@ -103,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, parts[1].encode())
         elif kind == "bytes":
             self.answer(200, b"x" * int(parts[1]))
+        elif kind == "gzip":
+            self.answer(200, zeros_gzip(int(parts[1])), [("Content-Encoding", "gzip")])
         elif kind == "drip":
             count = int(parts[1])
             self.send_response(200)
@@ -163,7 +187,21 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    args = sys.argv[1:]
+    address = "127.0.0.1"
+    tls = None
+    while args:
+        if args[0] == "--bind":
+            address, args = args[1], args[2:]
+        elif args[0] == "--tls":
+            tls, args = (args[1], args[2]), args[3:]
+        else:
+            sys.exit("unknown argument " + args[0])
+    server = Server((address, 0), Handler)
+    if tls is not None:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     emit("PORT %d" % server.server_address[1])
     threading.Thread(target=server.serve_forever, daemon=True).start()
     for line in sys.stdin:

@@ -179,7 +179,10 @@ TEST_F(ExternalClientsTest, FailuresOfTheFetches) {
   } cases[] = {
       {"missing plugin", Config(R"([{"name":"kpf-be-other"}])"),
        "External client {uri} doesn't provide plugin kpf-be-ext"},
-      {"huge array", Config(huge), "External client {uri} doesn't provide plugin kpf-be-ext"},
+      // Descriptions larger than 8 MiB are refused as they arrive.
+      {"huge array", Config(huge),
+       "External plugin description request to {uri} failed: Response body larger than 8388608 "
+       "bytes"},
       {"not json", Config("[{"),
        "External plugin description response from {uri} failed to deserialize"},
       {"not an array", Config(R"({"name":"kpf-be-ext"})"),

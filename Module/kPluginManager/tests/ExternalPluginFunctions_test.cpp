@@ -137,20 +137,32 @@ TEST(ExternalForwarding, AnArgumentThatDoesNotConvertSendsNothing) {
 }
 
 TEST(ExternalForwarding, RepliesByContentType) {
+  const Headers cors = {{"Access-Control-Allow-Origin", "https://127.0.0.1:1"},
+                        {"content-type", "application/json"},
+                        {"access-control-expose-headers", "x-ext"}};
   struct Case {
     Headers headers;
     std::string body;
     std::string expected;  // the body as JSON, or "error"
+    Headers kept;          // the headers passed on
   } cases[] = {
-      {{}, R"({"a":1})", R"({"a":1})"},
-      {{{"Content-Type", "text/plain"}}, "[1,2]", "[1,2]"},
-      {{{"content-type", "text/plain"}, {"CONTENT-TYPE", "Text/X-YAML"}}, "a: 2\n", R"({"a":2})"},
+      {{}, R"({"a":1})", R"({"a":1})", {}},
+      {{{"Content-Type", "text/plain"}}, "[1,2]", "[1,2]", {{"Content-Type", "text/plain"}}},
+      {{{"content-type", "text/plain"}, {"CONTENT-TYPE", "Text/X-YAML"}}, "a: 2\n", R"({"a":2})",
+       {{"content-type", "text/plain"}, {"CONTENT-TYPE", "Text/X-YAML"}}},
+      {{{"content-type", "application/x-yaml"}}, "a: [4]\n", R"({"a":[4]})",
+       {{"content-type", "application/x-yaml"}}},
       {{{"content-type", "application/x-msgpack-ext"}},
        std::string("\x81\xa1"
                    "a\x03",
                    4),
-       R"({"a":3})"},
-      {{{"content-type", "application/json; charset=utf-8"}}, "{", "error"},
+       R"({"a":3})",
+       {{"content-type", "application/x-msgpack-ext"}}},
+      {{{"content-type", "application/json; charset=utf-8"}}, "{", "error",
+       {{"content-type", "application/json; charset=utf-8"}}},
+      {{{"content-type", "application/x-yaml"}}, "a: [", "error",
+       {{"content-type", "application/x-yaml"}}},
+      {cors, R"({"a":5})", R"({"a":5})", {{"content-type", "application/json"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -161,11 +173,12 @@ TEST(ExternalForwarding, RepliesByContentType) {
     reply.body = c.body;
     PluginResponse out{};
     FillExternalResponse(out, reply, nullptr);
-    EXPECT_EQ(out.httpStatus, 201);
-    ASSERT_EQ(out.headerCount, c.headers.size());
+    // An answer that does not read is no success.
+    EXPECT_EQ(out.httpStatus, c.expected == "error" ? 502 : 201);
+    ASSERT_EQ(out.headerCount, c.kept.size());
     for (uint32_t i = 0; i < out.headerCount; ++i) {
-      EXPECT_EQ(out.headers[i].name, c.headers[i].first);
-      EXPECT_EQ(out.headers[i].value, c.headers[i].second);
+      EXPECT_EQ(out.headers[i].name, c.kept[i].first);
+      EXPECT_EQ(out.headers[i].value, c.kept[i].second);
     }
     if (c.expected == "error") {
       EXPECT_NE(out.errorText, nullptr);
@@ -184,6 +197,16 @@ TEST(ExternalForwarding, RepliesByContentType) {
   PluginResponse out{};
   FillExternalResponse(out, failed, nullptr);
   EXPECT_STREQ(out.errorText, "Timeout was reached");
+  EXPECT_EQ(out.httpStatus, 0);
+  FreePluginResponse(&out);
+  // A failed answer's status and headers pass on, but for CORS.
+  HttpClient::Response refused;
+  refused.status = 404;
+  refused.headers = cors;
+  FillExternalResponse(out, refused, nullptr);
+  EXPECT_EQ(out.httpStatus, 404);
+  ASSERT_EQ(out.headerCount, 1u);
+  EXPECT_STREQ(out.headers[0].name, "content-type");
   FreePluginResponse(&out);
 }
 

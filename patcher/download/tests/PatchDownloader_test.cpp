@@ -207,6 +207,8 @@ TEST(PatchDownloaderTest, FailureCodesOfTransportAndHttpErrors) {
     const std::string message = result.GetFailure().GetMessage();
     EXPECT_NE(message.find(c.text), std::string::npos) << message;
     EXPECT_EQ(message.rfind("Error making file download request with ID ", 0), 0u) << message;
+    const std::string url = PatchDownloader::JoinUrl(c.base, c.path);
+    EXPECT_NE(message.find(" for URL " + url + " after "), std::string::npos) << message;
     EXPECT_EQ(harness.Events("downloader.name_resolution_failed").size(), c.resolution ? 1u : 0u);
   }
   EXPECT_EQ(scripted.RequestCount("/body.endless"), 1u);

@@ -110,6 +110,31 @@ TEST(RangeAttemptServerTest, SendsItsHeadersInOrderWithoutDecoding) {
   EXPECT_EQ(started, 2);
 }
 
+// The option headers may be credentials: they go only to the URL's host.
+TEST(RangeAttemptServerTest, ARedirectToAnotherHostKeepsTheRangeNotTheOptionHeaders) {
+  ScriptedServer server;
+  Testing::HttpStub other({"--bind", "127.0.0.2"});
+  server.Answer("moved", "HTTP/1.1 302 Found\r\nLocation: " + other.Url("/bundles/1.bundle") +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto client = CreateHttpClient({});
+  DownloaderRequestOptions options;
+  options.headers = {{"X-Release-Token", "s3cret"}};
+  char buffer[5];
+  auto attempt = std::make_shared<RangeAttempt>(
+      std::vector<RangeBuffer>{{10, 5, buffer}},
+      RangeAttemptInfo{1, 0, server.Url("moved"), "127.0.0.1"}, PatchLogger{});
+  RunAttempt(*client, attempt, options);
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(server.RequestHeaders("/moved"),
+              ::testing::Contains(Pair("X-Release-Token", "s3cret")));
+  const std::vector<Testing::StubRequest> landed = other.WaitForRequests(1, 10000);
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].path, "/bundles/1.bundle");
+  EXPECT_EQ(landed[0].Header("X-Release-Token"), "<none>");
+  EXPECT_EQ(landed[0].Header("Range"), "bytes=10-14");
+  EXPECT_EQ(landed[0].Header("Accept"), "application/octet-stream");
+}
+
 TEST(RangeAttemptServerTest, RequestHasNoTotalTimeOutAndNoDecoding) {
   DownloaderRequestOptions options;
   options.connectTimeout = 7;
