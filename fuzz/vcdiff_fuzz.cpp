@@ -26,7 +26,8 @@ struct Outcome {
 Outcome Run(FixedSource& source, const uint8_t* data, size_t size, size_t split) {
   DigestSink sink;
   VcdiffDecoder decoder(&source, sink);
-  bool ok = decoder.Feed({data, split}) && decoder.Feed({data + split, size - split});
+  bool ok = decoder.Feed({data, split}) && decoder.Feed({data + split, size - split}) &&
+            decoder.Finish();
   if (!ok && decoder.Message().empty()) std::abort();
   if (decoder.TargetBytes() != sink.count) std::abort();
   return {ok, sink.digest, sink.count, decoder.GetError(), decoder.Message()};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -98,7 +99,51 @@ bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folde
   return true;
 }
 
+// The roots of the live RepositoryRootScopes.
+struct KnownRoots {
+  std::mutex mutex;
+  std::vector<std::string> roots;  // guarded by mutex
+};
+
+KnownRoots& Known() {
+  static KnownRoots* known = new KnownRoots;  // used until the process ends
+  return *known;
+}
+
+std::string PlainRoot(std::string root) {
+  std::replace(root.begin(), root.end(), '\\', '/');
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// The end of the shortest known root that `plain` lies below, or npos.
+size_t KnownRootEnd(const std::string& plain) {
+  KnownRoots& known = Known();
+  std::lock_guard hold(known.mutex);
+  size_t best = std::string::npos;
+  for (const std::string& root : known.roots) {
+    const size_t end = root.size();
+    if (end < 2 || end >= best) continue;  // "/" names no repository
+    if (plain.size() > end + 1 && plain.compare(0, end, root) == 0 && plain[end] == '/')
+      best = end;
+  }
+  return best;
+}
+
 }  // namespace
+
+RepositoryRootScope::RepositoryRootScope(std::string root) : root_(PlainRoot(std::move(root))) {
+  KnownRoots& known = Known();
+  std::lock_guard hold(known.mutex);
+  known.roots.push_back(root_);
+}
+
+RepositoryRootScope::~RepositoryRootScope() {
+  KnownRoots& known = Known();
+  std::lock_guard hold(known.mutex);
+  const auto found = std::find(known.roots.begin(), known.roots.end(), root_);
+  if (found != known.roots.end()) known.roots.erase(found);
+}
 
 ConfinedLocation::ConfinedLocation(ConfinedLocation&& other) noexcept
     : directory_(std::exchange(other.directory_, AT_FDCWD)), name_(std::move(other.name_)) {}
@@ -172,13 +217,16 @@ bool LocateRepositoryPath(FileSystem& fs, const char* path, ConfinedLocation* ou
   std::string plain = path ? path : "";
   std::replace(plain.begin(), plain.end(), '\\', '/');
 
-  // The end of the last component named exactly like the root.
-  size_t rootEnd = std::string::npos;
-  for (size_t start = 0; start <= plain.size();) {
-    size_t end = plain.find('/', start);
-    if (end == std::string::npos) end = plain.size();
-    if (plain.compare(start, end - start, kConfinedRootName) == 0) rootEnd = end;
-    start = end + 1;
+  // The root an operation named, else the end of the last component named
+  // exactly like the root.
+  size_t rootEnd = KnownRootEnd(plain);
+  if (rootEnd == std::string::npos) {
+    for (size_t start = 0; start <= plain.size();) {
+      size_t end = plain.find('/', start);
+      if (end == std::string::npos) end = plain.size();
+      if (plain.compare(start, end - start, kConfinedRootName) == 0) rootEnd = end;
+      start = end + 1;
+    }
   }
   if (rootEnd == std::string::npos || rootEnd == plain.size()) {
     out->name_ = std::move(plain);

@@ -8,9 +8,11 @@
 // Two rules name the roots:
 // - LocatePath: a list of roots (the chunk patcher's install root). A NUL
 //   anywhere, or a ".." component beneath a root, fails with 123.
-// - LocateRepositoryPath: the path up to its last component named exactly
-//   "KUPS" with more below it (the legacy patcher's repository). '\' reads as
-//   '/'; ".." is resolved below the root, and one that climbs above it fails
+// - LocateRepositoryPath: the legacy patcher's repository. While a
+//   RepositoryRootScope is alive, a path below its root is confined to that
+//   root (the shortest of those it lies below); any other path to its last
+//   component named exactly "KUPS" with more below it. '\' reads as '/';
+//   ".." is resolved below the root, and one that climbs above it fails
 //   with 5.
 // Empty and "." components beneath a root are skipped; a path whose
 // components beneath the root cancel out names the root itself (unconfined).
@@ -55,6 +57,21 @@ class ConfinedLocation {
   friend bool LocateRepositoryPath(FileSystem&, const char*, ConfinedLocation*);
   int directory_ = AT_FDCWD;
   std::string name_;
+};
+
+// Names the repository root an operation works in, for its life: paths
+// below it are confined to it, so a "KUPS" component further down cannot
+// move the root. Roots are compared as texts ('\' as '/', final '/'
+// dropped); the same root may be named by several scopes at once.
+class RepositoryRootScope {
+ public:
+  explicit RepositoryRootScope(std::string root);
+  ~RepositoryRootScope();
+  RepositoryRootScope(const RepositoryRootScope&) = delete;
+  RepositoryRootScope& operator=(const RepositoryRootScope&) = delete;
+
+ private:
+  std::string root_;
 };
 
 // The root of `path` among `roots` (normalised texts without a final '/'),

@@ -272,12 +272,24 @@ HRESULT HTTPConnection::SetURL(const std::string& path) {
   return kSOk;
 }
 
-HRESULT HTTPConnection::SetWriteFile(FILE* file) {
-  if (curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION, nullptr) != CURLE_OK) {
+size_t HTTPConnection::WriteBody(char* bytes, size_t size, size_t count, void* data) {
+  auto* target = static_cast<WriteTarget*>(data);
+  const size_t n = size * count;
+  if (n > target->limit - target->written) {
+    target->tooLong = true;
+    return 0;  // ends the transfer
+  }
+  target->written += n;
+  return std::fwrite(bytes, 1, n, target->file);
+}
+
+HRESULT HTTPConnection::SetWriteFile(WriteTarget* target) {
+  if (curl_easy_setopt(mCurl, CURLOPT_WRITEFUNCTION,
+                       target != nullptr ? &WriteBody : nullptr) != CURLE_OK) {
     LogFailure("%s: failed to set write callback", kSetWriteFile);
     return kEFail;
   }
-  if (curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, file) != CURLE_OK) {
+  if (curl_easy_setopt(mCurl, CURLOPT_WRITEDATA, target) != CURLE_OK) {
     LogFailure("%s: failed to set write file", kSetWriteFile);
     return kEFail;
   }
@@ -468,7 +480,7 @@ void HTTPConnection::UpdateCdnData() {
 }
 
 ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::string& localPath,
-                                    IGetFileProgress* progress) {
+                                    IGetFileProgress* progress, uint64_t maxBytes) {
   if (mCurl == nullptr) return MakeFailure(kTryGetFile, "Not connected, for file:'" + remotePath + "'");
   ProgressRecord record{progress, 0};
   SetProgressTracker(&record);
@@ -491,7 +503,8 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
   FILE* file = nullptr;
   Reader::kups_fopen_s(&file, localPath.c_str(), "wb");
   if (file == nullptr) return MakeFailure(kTryGetFile, "Failed to open \"" + localPath + "\"");
-  if (SetWriteFile(file) < 0) {
+  WriteTarget target{file, 0, maxBytes, false};
+  if (SetWriteFile(&target) < 0) {
     std::fclose(file);
     return MakeFailure(kTryGetFile, "Failed to SetWriteFile");
   }
@@ -515,6 +528,10 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
   // A failed close loses the last bytes: a write failure like any other.
   SetWriteFile(nullptr);
   if (fileCloser.Close() != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+  if (target.tooLong) {
+    return MakeFailure(kTryGetFile, "The answer for '" + remotePath + "' passes its expected " +
+                                        std::to_string(maxBytes) + " bytes");
+  }
   PatchResult result;
   switch (code) {
     case CURLE_OK:
@@ -562,7 +579,7 @@ void HTTPConnection::ResetGetFileProgress(const std::string& localPath,
 }
 
 ErrorPtr HTTPConnection::GetFile(const std::string& remotePath, const std::string& localPath,
-                                 IGetFileProgress* progress) {
+                                 IGetFileProgress* progress, uint64_t maxBytes) {
   // The pointer as the Windows "%p" writes it (hexadecimal digits only).
   LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (\"%s\", \"%s\", 0x%08" PRIXPTR ")",
             kGetFile, remotePath.c_str(), localPath.c_str(), reinterpret_cast<uintptr_t>(progress));
@@ -576,7 +593,7 @@ ErrorPtr HTTPConnection::GetFile(const std::string& remotePath, const std::strin
       ++CurrentCdnRecord().retries;
       failure.reset();
     }
-    failure = TryGetFile(remotePath, localPath, progress);
+    failure = TryGetFile(remotePath, localPath, progress, maxBytes);
     if (!failure) break;
     ResetGetFileProgress(localPath, progress);
     if (failure->code == ToCode(PatchResult::Cancelled) ||

@@ -103,6 +103,8 @@ class IGetFileProgress {
 
 class HTTPConnection {
  public:
+  static constexpr uint64_t kNoByteLimit = UINT64_MAX;
+
   // curl_global_init / curl_global_cleanup, by the start-up code.
   static void GlobalInit();
   static void GlobalCleanup();
@@ -123,11 +125,13 @@ class HTTPConnection {
   HRESULT FileExists(const std::string& remotePath, bool* exists);
   HRESULT GetFileSize(const std::string& remotePath, bool* exists, uint32_t* size);
   // Up to three attempts; the partial file is deleted after every failure.
+  // An answer that decodes to more than `maxBytes` is ended there and fails
+  // (Failed) without writing the bytes past the limit.
   ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                   IGetFileProgress* progress);
+                   IGetFileProgress* progress, uint64_t maxBytes = kNoByteLimit);
   // One attempt of GetFile; an HTTP status is no failure here.
   ErrorPtr TryGetFile(const std::string& remotePath, const std::string& localPath,
-                      IGetFileProgress* progress);
+                      IGetFileProgress* progress, uint64_t maxBytes = kNoByteLimit);
   // Whether the last response's status says the file exists (2xx, 304).
   HRESULT DoesFileExistFromLastHeader(bool* exists, long* status);
   HRESULT GetPrimaryIp(std::string& address);
@@ -144,7 +148,15 @@ class HTTPConnection {
 
  private:
   HRESULT SetURL(const std::string& path);
-  HRESULT SetWriteFile(FILE* file);
+  // Bodies go to `target` (null: the handle forgets the last one).
+  struct WriteTarget {
+    FILE* file = nullptr;
+    uint64_t written = 0;
+    uint64_t limit = kNoByteLimit;
+    bool tooLong = false;
+  };
+  HRESULT SetWriteFile(WriteTarget* target);
+  static size_t WriteBody(char* bytes, size_t size, size_t count, void* data);
   ErrorPtr SetHeaderProcessor(curl_write_callback function, void* data);
   HRESULT SwitchToHead();
   HRESULT SwitchToGet();

@@ -1,5 +1,7 @@
 #include "KUPS/Common/JPatchRunner.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <utility>
 
@@ -63,6 +65,19 @@ bool AbstractRunner::SpawnProcess(const std::string& path,
   }
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: Spawned '%s' (process ID=%u).", kName,
             path.c_str(), process_.GetId());
+  if (outputLimit_ != UINT64_MAX) {
+    // Bytes the tool wrote before this call are caught by the caller's size
+    // check; none passes the limit after it.
+    const rlimit limit{static_cast<rlim_t>(outputLimit_), static_cast<rlim_t>(outputLimit_)};
+    if (::prlimit(static_cast<pid_t>(process_.GetId()), RLIMIT_FSIZE, &limit, nullptr) != 0) {
+      LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to limit the output of '%s'.",
+                kName, path.c_str());
+      Kest::KillProcessTree(process_.GetId(), true);
+      Kest::WaitForProcessExit(process_, kReapMs);
+      process_.Close();
+      return false;
+    }
+  }
   return true;
 }
 

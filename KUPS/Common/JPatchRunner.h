@@ -51,6 +51,10 @@ class AbstractRunner {
   // ended); 1 for every other failure, cancellation included.
   int RunToCompletion(const std::vector<std::string>& arguments, int timeoutMs, int32_t* exitCode);
 
+  // The largest file the tool may write (RLIMIT_FSIZE, set once it has
+  // started); a write past it ends the tool. No limit by default.
+  void SetOutputLimit(uint64_t limit) { outputLimit_ = limit; }
+
  private:
   static constexpr int kWaitCancelled = -1;
 
@@ -62,6 +66,7 @@ class AbstractRunner {
   std::string executable_;
   const Kest::CancellationToken* cancel_;
   Kest::ProcessHandle process_;  // of the running tool; empty between runs
+  uint64_t outputLimit_ = UINT64_MAX;
 };
 
 class JPatchRunner : public AbstractRunner {

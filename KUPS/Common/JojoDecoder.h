@@ -18,9 +18,11 @@ class JojoDecoder : public IDecoder {
   explicit JojoDecoder(std::string tool = {}, const CancellationToken* cancel = nullptr)
       : tool_(std::move(tool)), cancel_(cancel) {}
 
-  // Fails "Error creating patch" unless the tool reports success; the log
-  // tells its exit code and meaning.
-  DecodeResult Decode(const char* source, const char* patch, const char* patched) override;
+  // Fails "Error creating patch" unless the tool reports success and wrote
+  // at most `outputLimit` bytes (the tool is stopped at its first write past
+  // the limit); the log tells its exit code and meaning.
+  DecodeResult Decode(const char* source, const char* patch, const char* patched,
+                      uint64_t outputLimit = kNoOutputLimit) override;
 
  private:
   std::string tool_;

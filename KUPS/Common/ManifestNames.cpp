@@ -10,8 +10,18 @@ bool IsBadByte(char c) {
   return byte < 0x20 || byte == 0x7F || c == ':';
 }
 
+// The repository's own folder name, in any letter case: below it the file
+// layer confines paths, so a name holding it would move that boundary.
+bool IsRepositoryFolderName(std::string_view part) {
+  constexpr std::string_view kRoot = "kups";
+  if (part.size() != kRoot.size()) return false;
+  for (size_t i = 0; i < kRoot.size(); ++i)
+    if ((part[i] | 0x20) != kRoot[i]) return false;
+  return true;
+}
+
 bool IsSafeComponent(std::string_view part) {
-  if (part == "." || part == "..") return false;
+  if (part == "." || part == ".." || IsRepositoryFolderName(part)) return false;
   for (char c : part)
     if (IsBadByte(c)) return false;
   return true;

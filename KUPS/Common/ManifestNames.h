@@ -8,9 +8,10 @@
 namespace Kest::KUPS::Common {
 
 // A relative path inside a release: components split at "/" and "\"; false
-// when it starts with "/" or "\", or a component is "." or "..", or holds
-// ":", NUL or a control byte (below 0x20, or 0x7F). Empty components are
-// legal ("data//x").
+// when it starts with "/" or "\", or a component is "." or "..", or is
+// "KUPS" in any letter case (the repository root's name), or holds ":", NUL
+// or a control byte (below 0x20, or 0x7F). Empty components are legal
+// ("data//x").
 bool IsSafeManifestPath(std::string_view path);
 
 // A project, solution, configuration or package name: exactly one non-empty

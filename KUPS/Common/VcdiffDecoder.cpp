@@ -87,6 +87,13 @@ void CopyWithin(uint8_t* buffer, uint64_t from, uint64_t to, uint64_t size) {
   }
 }
 
+// xdelta3's secondary compressors by id: "lzma (id 2)", else "id 7".
+std::string SecondaryCompressorName(uint8_t id) {
+  const char* name = id == 1 ? "djw" : id == 2 ? "lzma" : id == 16 ? "fgk" : nullptr;
+  if (name == nullptr) return Format("id %1", static_cast<int>(id));
+  return Format("%1 (id %2)", name, static_cast<int>(id));
+}
+
 }  // namespace
 
 VcdiffDecoder::VcdiffDecoder(PatchSource* source, PatchSink& sink,
@@ -140,7 +147,9 @@ VcdiffDecoder::Parse VcdiffDecoder::ParseFileHeader(size_t* used) {
   if (indicator & kHeaderDecompress) {
     if (p == end) return Parse::kNeedMore;
     Fail(Error::kInvalid, kCodeNoSecondary,
-         Format("secondary compressor %1 is not supported", static_cast<int>(*p)));
+         Format("VCDIFF patch uses secondary compressor %1, which is not supported: make patches "
+                "with xdelta3 -S none",
+                SecondaryCompressorName(*p)));
     return Parse::kFailed;
   }
   if (indicator & kHeaderCodeTable) {
@@ -208,6 +217,8 @@ VcdiffDecoder::Parse VcdiffDecoder::ParseWindowHead(size_t* used) {
   if (!varint(&w.targetLength, "target window length")) return result;
   if (w.targetLength > kMaxTargetWindow)
     return invalid(Format("target window of %1 bytes exceeds the maximum", w.targetLength));
+  if (w.targetLength > targetLimit_ - targetBytes_)
+    return invalid(Format("target passes its expected size of %1 bytes", targetLimit_));
   if (p == end) return Parse::kNeedMore;
   deltaIndicator = *p++;
   if (deltaIndicator != 0) return invalid("compressed delta sections are not supported");
@@ -285,6 +296,25 @@ bool VcdiffDecoder::Feed(std::span<const uint8_t> input) {
       case State::kFailed:
         break;
     }
+  }
+  return false;
+}
+
+bool VcdiffDecoder::Finish() {
+  switch (state_) {
+    case State::kFailed:
+      return false;
+    case State::kFileHeader:
+      return Fail(Error::kInvalid, kCodeInvalidInput, "patch ends inside the file header");
+    case State::kSkipAppHeader:
+      return Fail(Error::kInvalid, kCodeInvalidInput, "patch ends inside the application header");
+    case State::kWindowHead:
+      if (head_.length == 0) return true;
+      return Fail(Error::kInvalid, kCodeInvalidInput, "patch ends inside a window header");
+    case State::kWindowBody:
+      return Fail(Error::kInvalid, kCodeInvalidInput,
+                  Format("patch ends inside a window: %1 of its %2 section bytes",
+                         sections_.size(), sectionsLength_));
   }
   return false;
 }

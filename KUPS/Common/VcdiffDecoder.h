@@ -35,6 +35,12 @@ class VcdiffDecoder {
   // Decodes what `input` completes; keeps a partial header or window for the
   // next call. False once decoding failed (this and every later call).
   bool Feed(std::span<const uint8_t> input);
+  // The input has ended: fails (kInvalid) unless it ended between windows,
+  // after a whole file header; false once decoding failed.
+  bool Finish();
+  // The most target bytes the patch may make; a window that would pass it
+  // fails (kInvalid) before anything of it is decoded. No limit by default.
+  void SetTargetLimit(uint64_t limit) { targetLimit_ = limit; }
 
   Error GetError() const { return error_; }
   // What failed, for messages; the decoder's return code (Vcdiff::kCode*).
@@ -92,6 +98,7 @@ class VcdiffDecoder {
   std::unique_ptr<uint8_t[]> target_;   // the window being decoded
   uint64_t targetCapacity_ = 0;         // bytes at target_; only grows
   uint64_t targetBytes_ = 0;
+  uint64_t targetLimit_ = UINT64_MAX;
 
   Error error_ = Error::kNone;
   int code_ = 0;

@@ -74,7 +74,8 @@ class CachedFileSource : public PatchSource {
 
 }  // namespace
 
-DecodeResult XdeltaDecoder::Decode(const char* source, const char* patch, const char* patched) {
+DecodeResult XdeltaDecoder::Decode(const char* source, const char* patch, const char* patched,
+                                   uint64_t outputLimit) {
   LogPrintf(kLogOkay, Log::ProgressCategories(),
             "%s: Applying patch-file (\"%s\") to original-file (\"%s\") to create patched-file "
             "(\"%s\").",
@@ -92,7 +93,7 @@ DecodeResult XdeltaDecoder::Decode(const char* source, const char* patch, const 
     std::fclose(sourceFile);
     return TextFailure(Format("Failed to open %1", patched));
   }
-  DecodeResult result = DecodeVcdiffStreams(sourceFile, patchFile, patchedFile);
+  DecodeResult result = DecodeVcdiffStreams(sourceFile, patchFile, patchedFile, outputLimit);
   std::fclose(patchFile);
   std::fclose(sourceFile);
   // Buffered bytes reach the disk at the close: a full disk shows here.
@@ -100,7 +101,8 @@ DecodeResult XdeltaDecoder::Decode(const char* source, const char* patch, const 
   return result;
 }
 
-DecodeResult XdeltaDecoder::DecodeVcdiffStreams(FILE* source, FILE* input, FILE* output) {
+DecodeResult XdeltaDecoder::DecodeVcdiffStreams(FILE* source, FILE* input, FILE* output,
+                                                uint64_t outputLimit) {
   if (!sourceBuffer_) {
     sourceBuffer_.reset(new uint8_t[kSourceBufferSize]);
     sourceBufferSize_ = kSourceBufferSize;
@@ -125,20 +127,25 @@ DecodeResult XdeltaDecoder::DecodeVcdiffStreams(FILE* source, FILE* input, FILE*
   CachedFileSource cachedSource(source, sourceSize, blockSize, cache);
   StdioPatchSink sink(output);
   VcdiffDecoder decoder(&cachedSource, sink, cancel_);
+  decoder.SetTargetLimit(outputLimit);
+  auto failed = [&decoder]() -> DecodeResult {
+    switch (decoder.GetError()) {
+      case VcdiffDecoder::Error::kSink:
+        return Failure("Failed to write");
+      case VcdiffDecoder::Error::kCancelled:
+        return Failure("Cancelled");
+      default:
+        // Whoever made the patch is told what to change.
+        if (decoder.Code() == Vcdiff::kCodeNoSecondary) return TextFailure(decoder.Message());
+        return TextFailure(Format("!!! INVALID %1 %2 !!!\n", decoder.Message(), decoder.Code()));
+    }
+  };
   for (;;) {
     const size_t got = std::fread(inputBuffer_.get(), 1, inputBufferSize_, input);
-    if (got > 0 && !decoder.Feed({inputBuffer_.get(), got})) {
-      switch (decoder.GetError()) {
-        case VcdiffDecoder::Error::kSink:
-          return Failure("Failed to write");
-        case VcdiffDecoder::Error::kCancelled:
-          return Failure("Cancelled");
-        default:
-          return TextFailure(Format("!!! INVALID %1 %2 !!!\n", decoder.Message(), decoder.Code()));
-      }
-    }
+    if (got > 0 && !decoder.Feed({inputBuffer_.get(), got})) return failed();
     if (got < inputBufferSize_) break;  // that was the last input
   }
+  if (!decoder.Finish()) return failed();
   std::clearerr(source);
   if (fseeko(source, 0, SEEK_END) != 0) return Failure("Failed to seek");
   return std::monostate{};

@@ -25,13 +25,16 @@ class XdeltaDecoder : public IDecoder {
 
   // Failures: "Failed to open %s" (source, patch, then patched file),
   // "Failed to seek", "Failed to write" (also when closing the patched file
-  // fails), "Cancelled", and "!!! INVALID %s %d !!!\n" with the decoder's
-  // text and code for a malformed or unsupported patch. A patch that ends
-  // early leaves a short file and no failure.
-  DecodeResult Decode(const char* source, const char* patch, const char* patched) override;
+  // fails), "Cancelled", the decoder's own text for a patch made with a
+  // secondary compressor, and "!!! INVALID %s %d !!!\n" with the decoder's
+  // text and code for any other malformed, cut short or unsupported patch,
+  // or one that would make more than `outputLimit` bytes (nothing past the
+  // limit is written).
+  DecodeResult Decode(const char* source, const char* patch, const char* patched,
+                      uint64_t outputLimit = kNoOutputLimit) override;
 
  private:
-  DecodeResult DecodeVcdiffStreams(FILE* source, FILE* input, FILE* output);
+  DecodeResult DecodeVcdiffStreams(FILE* source, FILE* input, FILE* output, uint64_t outputLimit);
 
   const CancellationToken* cancel_;
   std::unique_ptr<uint8_t[]> sourceBuffer_;

@@ -178,7 +178,7 @@ HRESULT CompressFile(const char* source, const char* destination) {
   return result;
 }
 
-ErrorPtr DecompressFile(const char* source, const char* destination) {
+ErrorPtr DecompressFile(const char* source, const char* destination, uint64_t outputLimit) {
   constexpr const char* kFunction = "Kest::KUPS::Common::ZLibHelper::DecompressFile";
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: %s, %s", kFunction, source, destination);
   FILE* in = nullptr;
@@ -197,9 +197,23 @@ ErrorPtr DecompressFile(const char* source, const char* destination) {
                                       std::to_string(openOut) + ".");
   }
   ScopedFileClose closeOut(&out);
-  int inflated = zpipe_inf(in, out);
+  uint64_t written = 0;
+  bool tooLong = false;
+  int inflated = InflateStream(in, kWholeStream, [&](const unsigned char* bytes, size_t n) {
+    if (n > outputLimit - written) {
+      tooLong = true;
+      return false;
+    }
+    written += n;
+    return std::fwrite(bytes, 1, n, out) == n && !std::ferror(out);
+  });
+  inflated = Flush(out, inflated);
   // A write the stream still held back fails here at the latest.
   if (closeOut.Close() != 0 && inflated == Z_OK) inflated = Z_ERRNO;
+  if (tooLong) {
+    return MakeFailure(kFunction, "Inflated data passes its expected size of " +
+                                      std::to_string(outputLimit) + " bytes");
+  }
   if (inflated != Z_OK) {
     return MakeFailure(kFunction,
                        "Failed to do inflate operation with return value " +

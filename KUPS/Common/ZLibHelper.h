@@ -35,8 +35,11 @@ using Md5Bytes = MD5Helper::Md5Bytes;
 HRESULT CompressFile(const char* source, const char* destination);
 
 // Inflates a zlib file into a new file. DiskFull when a stream cannot be
-// read or written (a full disk), Failed for anything else.
-ErrorPtr DecompressFile(const char* source, const char* destination);
+// read or written (a full disk), Failed for anything else, also for data
+// that inflates to more than `outputLimit` bytes (nothing past the limit is
+// written).
+ErrorPtr DecompressFile(const char* source, const char* destination,
+                        uint64_t outputLimit = UINT64_MAX);
 
 // Inflates the zlib data at `offset` of the file (at most `length` bytes of
 // it; -1 up to the end) into an MD5 and sets `correct` to whether it equals

@@ -85,8 +85,8 @@ class CancelAfterFirstServer final : public IRemoteFileServer {
   CancelAfterFirstServer(IRemoteFileServer* inner, CancellationToken* token)
       : mInner(inner), mToken(token) {}
   ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                   Common::IGetFileProgress* progress) override {
-    ErrorPtr failure = mInner->GetFile(remotePath, localPath, progress);
+                   Common::IGetFileProgress* progress, uint64_t maxBytes) override {
+    ErrorPtr failure = mInner->GetFile(remotePath, localPath, progress, maxBytes);
     if (!failure && !mToken->IsCancelled()) {
       mToken->Cancel();
       ::usleep(300000);
@@ -204,8 +204,11 @@ TEST_F(DownloadManagerTest, CompressedNameOnlyWithTheFlag) {
   StartNginx();
   ReleaseManifestEntry compressed;
   compressed.flags = Common::ReleaseManifestFlags::Compressed;
+  compressed.size = 7;
+  compressed.compressedSize = 8;
   ReleaseManifestEntry plain;
   plain.flags = Common::ReleaseManifestFlags::Managed;
+  plain.size = 7;
   for (const std::string name : {"c", "p"}) {
     nginx_->Put("remote/rel/files/" + name, "whole " + name);
     nginx_->Put("remote/rel/files/" + name + ".compressed", "packed " + name);

@@ -35,6 +35,13 @@ TEST(ManifestNamesTest, PathsInsideTheTree) {
       {"a\nb", false},
       {"a\x1f", false},
       {"a\x7f", false},
+      // The repository root's name would move the link confinement.
+      {"KUPS", false},
+      {"a/KUPS/b", false},
+      {"a/kups/b", false},
+      {"a\\KuPs", false},
+      {"KUPSX/b", true},
+      {"a/kup/b", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -51,6 +58,7 @@ TEST(ManifestNamesTest, NamesAreOneComponent) {
       {"app", true},       {"vantor_client_sln", true}, {"a.b", true}, {"", false},
       {"a/b", false},      {"a\\b", false},             {"..", false}, {".", false},
       {"C:", false},       {"/app", false},             {"app/", false},
+      {"KUPS", false},     {"kups", false},             {"KUPS_app", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

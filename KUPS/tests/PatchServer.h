@@ -116,8 +116,8 @@ class NginxPatchServer {
   std::string caFile_;
 };
 
-// The raw server: Answer(), Stall() and StallOnce() name the exact bytes of
-// a path.
+// The raw server: Answer(), Stall(), StallOnce() and Endless() name the
+// exact bytes of a path.
 class RawPatchServer {
  public:
   RawPatchServer()
@@ -136,6 +136,10 @@ class RawPatchServer {
   // Answer.
   void StallOnce(const std::string& path, const std::string& bytes) const {
     PutServedFile(folder_.Path(), path.substr(1) + ".stallonce", bytes);
+  }
+  // `bytes`, then zeros until the client goes.
+  void Endless(const std::string& path, const std::string& bytes) const {
+    PutServedFile(folder_.Path(), path.substr(1) + ".endless", bytes);
   }
   // Requests seen ("GET /a"), after waiting up to `timeoutMs` for `count`.
   std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 0) {

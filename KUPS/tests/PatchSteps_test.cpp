@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -676,6 +678,145 @@ TEST_F(PatchStepsTest, PatchServerFailureFailsTheStep) {
         std::string::npos);
     EXPECT_EQ(PoolThreadSampler::Count(), 0);
     EXPECT_FALSE(fs::exists(work_[2].mLocalPath));
+  }
+}
+
+// A patch made with a secondary compressor is refused once, by name, with
+// what to do instead; the file is fetched whole.
+TEST_F(PatchStepsTest, SecondaryCompressionIsNamedOncePerPatch) {
+  const std::string a = TestSupport::PatternBytes(4000, 5);
+  const std::string changed = "head " + a.substr(500);
+  ASSERT_NO_FATAL_FAILURE(Prepare({{"lzma.bin", a, changed}, {"plain.bin", a, changed}}));
+  const std::string patches = "/remote/projects/app/releases/1.0.0.2/patches/1.0.0.1/";
+  const std::string from = dir_.Write("lzma.from", a);
+  const std::string to = dir_.Write("lzma.to", changed);
+  const std::string made = dir_ / "lzma.vcdiff";
+  ASSERT_EQ(TestSupport::RunTool({"/usr/bin/xdelta3", "-e", "-f", "-s", from, to, made}), 0);
+  nginx_->Put(patches.substr(1) + "lzma.bin", TestSupport::ReadBytes(made));
+  for (auto& row : patch_.mRows)
+    if (row.name == "lzma.bin") row.size = static_cast<uint32_t>(fs::file_size(made));
+  ASSERT_EQ(Patch(), nullptr);
+  EXPECT_EQ(FallbackPaths(), std::vector<std::string>{"lzma.bin"});
+  EXPECT_EQ(CountLogged(log_, "Failed to apply patch \"" + patches.substr(7) +
+                                  "lzma.bin\": VCDIFF patch uses secondary compressor lzma (id 2), "
+                                  "which is not supported: make patches with xdelta3 -S none"),
+            1);
+  EXPECT_EQ(CountLogged(log_, "secondary compressor"), 1);
+  ASSERT_EQ(Download(), nullptr);
+  ExpectEveryFileRight();
+}
+
+// --- bounded output ---
+
+// `bytes` as one gzip member.
+std::string Gzip(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// While alive, no file of this process grows past `bytes`: a write beyond
+// fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, before_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// A download or patch that makes more than the listed size ends in the
+// failure path, and nothing writes more than the listed size plus one
+// buffer (the file size limit would fail such a write as a full disk).
+TEST_F(PatchStepsTest, OutputStopsAtTheListedSize) {
+  const std::string source = TestSupport::PatternBytes(24, 11);
+  const std::string target = "the 24 bytes of 1.0.0.2!";
+  const std::string file = "/remote/projects/app/releases/1.0.0.2/files/small.bin";
+  const std::string patchPath = "/remote/projects/app/releases/1.0.0.2/patches/1.0.0.1/small.bin";
+  // 64 windows of one 16 MiB RUN each: 1 GiB from 1,029 bytes.
+  std::string manyWindows("\xD6\xC3\xC4\x00\x00", 5);
+  for (int i = 0; i < 64; ++i)
+    manyWindows += std::string("\x00\x0E\x88\x80\x80\x00\x00\x01\x05\x00\x41\x00\x88\x80\x80\x00", 16);
+  struct Case {
+    const char* name;
+    std::function<void(Testing::RawPatchServer&)> serve;
+    bool patch;  // the patch step, else the download step
+  };
+  const Case cases[] = {
+      {"gzip answer",
+       [&](Testing::RawPatchServer& raw) {
+         const std::string gz = Gzip(std::string(64 << 20, '\0'));
+         raw.Answer(file, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(gz.size()) + "\r\n\r\n" + gz);
+       },
+       false},
+      {"endless answer",
+       [&](Testing::RawPatchServer& raw) { raw.Endless(file, "HTTP/1.1 200 OK\r\n\r\n"); },
+       false},
+      {"many-window VCDIFF",
+       [&](Testing::RawPatchServer& raw) {
+         raw.Answer(patchPath, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(manyWindows.size()) + "\r\n\r\n" +
+                                   manyWindows);
+         patch_.mRows[0].size = static_cast<uint32_t>(manyWindows.size());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_.clear();
+    downloads_.clear();
+    source_ = target_ = ReleaseManifest();
+    patch_ = Common::PatchManifest();
+    fs::remove_all(root_ + "/projects");
+    ASSERT_NO_FATAL_FAILURE(Prepare({{"small.bin", source, target}}));
+    Testing::RawPatchServer raw;
+    c.serve(raw);
+    auto made = CreateHttpConnection(raw.Host(), kServerBase, nullptr, nullptr);
+    ASSERT_FALSE(made.failure);
+    server_ = std::make_unique<RemoteFileServerHTTP>(std::move(made.connection));
+    const char* refused = "target passes its expected size of 24 bytes";
+    const int refusedBefore = CountLogged(log_, refused);
+    ErrorPtr error;
+    {
+      FileSizeLimit limit(target.size() + 65536);
+      if (c.patch) {
+        error = Patch();
+      } else {
+        downloads_.push_back({work_[0].mTargetEntry, work_[0].mLocalPath});
+        error = Download();
+      }
+    }
+    if (c.patch) {
+      ASSERT_EQ(error, nullptr) << ChainText(*error);
+      EXPECT_EQ(FallbackPaths(), std::vector<std::string>{"small.bin"});
+      EXPECT_EQ(CountLogged(log_, refused), refusedBefore + 1);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(ChainText(*error).find("The answer for '" + file + "' passes its expected 24 bytes"),
+                std::string::npos)
+          << ChainText(*error);
+      EXPECT_EQ(error->code, ToCode(PatchResult::Failed));
+      EXPECT_FALSE(fs::exists(work_[0].mLocalPath));
+    }
   }
 }
 

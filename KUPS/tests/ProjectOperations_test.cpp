@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -395,6 +396,59 @@ TEST_F(KupsPatchToolTest, RunMeScriptRunsOnlyOverVerifiedTls) {
   ASSERT_EQ(tls.status, 0) << tls.out << tls.log;
   EXPECT_EQ(ReadFileBytes(side), "ran\n");
   ExpectInstalled(kV1, files);
+}
+
+// A server-given "KUPS" folder would move the link confinement into the
+// release's own tree, past a planted link: the write and the delete end in
+// a failure and the outside folder is untouched.
+TEST_F(KupsPatchToolTest, ReleaseNamesWithAKupsFolderNeverReachOutside) {
+  const std::string outside = scratch_.MakeDir("outside");
+  scratch_.Write("outside/KUPS/victim.txt", "outside victim");
+  scratch_.Write("outside/keep.txt", "outside keep");
+  const auto before = Snapshot(outside, "");
+  const std::string managed = root_ + "/projects/app/managedfiles/1.0.0.1";
+  auto v1 = ReleaseFiles(5, 1);
+  const auto v2 = ReleaseFiles(5, 2);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<ToolRun()> run;
+  };
+  const Case cases[] = {
+      {"install writes through the link", "evil/KUPS/payload.txt",
+       [&] {
+         fs::create_directories(managed);
+         fs::create_directory_symlink(outside, managed + "/evil");
+         return Tool("--install --version 1.0.0.1");
+       }},
+      {"update deletes through the link", "evil/KUPS/victim.txt",
+       [&] {
+         // 1.0.0.1 installed as the patcher left it, then the link planted.
+         std::string files;
+         for (const GeneratedFile& file : v1) {
+           files += std::string(files.empty() ? "" : ", ") + R"({"path": )" +
+                    JsonString(file.path) + R"(, "data": )" + JsonString(file.body) +
+                    (file.flags & 0x1 ? R"(, "kind": "managed"})" : "}");
+         }
+         const std::string spec = scratch_.Write(
+             "installed.json", R"({"project": "app", "version": "1.0.0.1", "files": [)" + files +
+                                   "]}");
+         EXPECT_TRUE(TestSupport::RunKupsBuild("tree '" + root_ + "' '" + spec + "'"));
+         fs::remove_all(managed + "/evil");
+         fs::create_directory_symlink(outside, managed + "/evil");
+         return Tool("--version 1.0.0.2");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    v1.back() = {c.file, 0x1, "1.0.0.1", "from the server\n"};
+    Start({{"1.0.0.1", v1}, {"1.0.0.2", v2}});
+    const ToolRun run = c.run();
+    EXPECT_NE(run.status, 0) << run.out << run.log;
+    EXPECT_EQ(Snapshot(outside, ""), before);
+  }
 }
 
 TEST_F(KupsPatchToolTest, BadCommandLinesAreRefused) {

@@ -13,6 +13,7 @@
 #include "KUPS/Common/SharedFile.h"
 #include "foundation/Path.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "platform/ConfinedPath.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 
@@ -30,6 +31,7 @@ class RepositoryLinksTest : public ::testing::Test {
     outside_ = dir_.MakeDir("outside");
     dir_.Write("outside/x", "sentinel x");
     dir_.Write("outside/y", "sentinel y");
+    dir_.Write("outside/sub/z", "sentinel z");
     dir_.Write("source", "from the tree");
     fs::create_directory_symlink(outside_, deploy_ + "/d");
     fs::create_symlink(outside_ + "/y", deploy_ + "/y-link");
@@ -39,9 +41,14 @@ class RepositoryLinksTest : public ::testing::Test {
 
   std::map<std::string, std::string> Snapshot() const {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(outside_)) {
+    for (const auto& entry : fs::recursive_directory_iterator(outside_)) {
+      if (entry.is_directory()) {
+        files[fs::relative(entry.path(), outside_)] = "<folder>";
+        continue;
+      }
       std::ifstream in(entry.path(), std::ios::binary);
-      files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+      files[fs::relative(entry.path(), outside_)] =
+          std::string(std::istreambuf_iterator<char>(in), {});
     }
     return files;
   }
@@ -82,6 +89,33 @@ TEST_F(RepositoryLinksTest, NothingPassesThroughALinkedFolder) {
   EXPECT_FALSE(fs::exists(deploy_ + "/copy"));
   EXPECT_FALSE(fs::exists(deploy_ + "/moved"));
   EXPECT_TRUE(fs::exists(source));
+}
+
+TEST_F(RepositoryLinksTest, ALinkTwoFoldersAboveTheFileIsRefused) {
+  const std::string z = deploy_ + "/d/sub/z";
+  ExpectLinkRefused(OpenStdioFile(z.c_str(), "rb") != nullptr, "open for reading");
+  ExpectLinkRefused(OpenStdioFile(z.c_str(), "wb") != nullptr, "open for writing");
+  ExpectLinkRefused(OpenStdioFile((deploy_ + "/d/sub/new").c_str(), "wb") != nullptr, "create");
+  ExpectLinkRefused(Platform::GetFileSystem().Unlink(z.c_str()), "unlink");
+  ExpectLinkRefused(CreateDirectoryTree(deploy_ + "/d/sub/e"), "create a folder");
+}
+
+// An operation that names its root keeps a "KUPS" folder further down from
+// moving it.
+TEST_F(RepositoryLinksTest, ANamedRootHoldsAgainstAnInnerKupsFolder) {
+  dir_.Write("outside/KUPS/victim.txt", "sentinel victim");
+  before_ = Snapshot();
+  const std::string payload = deploy_ + "/d/KUPS/payload.txt";
+  const std::string victim = deploy_ + "/d/KUPS/victim.txt";
+  Platform::RepositoryRootScope scope(dir_ / "R/KUPS/");
+  ExpectLinkRefused(OpenStdioFile(payload.c_str(), "wb") != nullptr, "write through the link");
+  ExpectLinkRefused(Platform::GetFileSystem().Unlink(victim.c_str()), "delete through the link");
+  EXPECT_EQ(ForceDeleteFile(victim.c_str()), 0);
+  // Other repositories keep the rule by name.
+  dir_.MakeDir("S/KUPS/a");
+  fs::create_directory_symlink(outside_, dir_ / "S/KUPS/a/l");
+  ExpectLinkRefused(OpenStdioFile((dir_ / "S/KUPS/a/l/x").c_str(), "wb") != nullptr,
+                    "another repository");
 }
 
 TEST_F(RepositoryLinksTest, TheLinkItselfIsTreatedAsAFile) {

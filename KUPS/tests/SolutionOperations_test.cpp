@@ -607,7 +607,8 @@ class StubServer final : public IRemoteFileServer {
  public:
   explicit StubServer(CancellationToken* cancelOnListing = nullptr)
       : mCancel(cancelOnListing) {}
-  ErrorPtr GetFile(const std::string&, const std::string&, Common::IGetFileProgress*) override {
+  ErrorPtr GetFile(const std::string&, const std::string&, Common::IGetFileProgress*,
+                   uint64_t) override {
     return Common::MakeFailure("Stub::GetFile", "no files");
   }
   HRESULT GetFileSize(const std::string&, uint32_t*) override { return kEFail; }

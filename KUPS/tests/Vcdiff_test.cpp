@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -177,7 +178,15 @@ TEST(VcdiffDecoderTest, RefusesMalformedAndUnsupportedInput) {
       {"bad magic", std::string("\xD6\xC3\xC5\x00\x00", 5), true, Vcdiff::kCodeInvalidInput,
        "not a VCDIFF input"},
       {"secondary compressor", Header(Vcdiff::kHeaderDecompress, "\x02"), true,
-       Vcdiff::kCodeNoSecondary, "secondary compressor 2 is not supported"},
+       Vcdiff::kCodeNoSecondary,
+       "VCDIFF patch uses secondary compressor lzma (id 2), which is not supported: make "
+       "patches with xdelta3 -S none"},
+      {"djw", Header(Vcdiff::kHeaderDecompress, "\x01"), true, Vcdiff::kCodeNoSecondary,
+       "secondary compressor djw (id 1), which"},
+      {"fgk", Header(Vcdiff::kHeaderDecompress, "\x10"), true, Vcdiff::kCodeNoSecondary,
+       "secondary compressor fgk (id 16), which"},
+      {"unknown compressor", Header(Vcdiff::kHeaderDecompress, "\x07"), true,
+       Vcdiff::kCodeNoSecondary, "secondary compressor id 7, which"},
       {"code table", Header(Vcdiff::kHeaderCodeTable, Varint(3) + "abc"), true,
        Vcdiff::kCodeInvalidInput, "code tables are not supported"},
       {"unknown header bits", Header(0x08), true, Vcdiff::kCodeInvalidInput,
@@ -466,10 +475,6 @@ TEST_F(XdeltaDecoderTest, RefusedPatchesFailAsInvalid) {
     const char* text;
   };
   const Case cases[] = {
-      {"default xdelta3 -e output", Encode(Path("source"), Path("target"), {}, "default"),
-       "secondary compressor"},
-      {"djw secondary compression", Encode(Path("source"), Path("target"), {"-S", "djw"}, "djw"),
-       "secondary compressor"},
       {"flipped checksum byte", Path("flipped"), "checksum mismatch"},
       {"VCD_TARGET window", Path("vcd-target"), "VCD_TARGET"},
       {"VCD_CODETABLE", Path("vcd-codetable"), "code tables"},
@@ -483,6 +488,101 @@ TEST_F(XdeltaDecoderTest, RefusedPatchesFailAsInvalid) {
     EXPECT_EQ(text.rfind("!!! INVALID ", 0), 0u) << text;
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 5), " !!!\n");
+  }
+
+  // A secondary compressor is named with what to do instead.
+  const Case compressed[] = {
+      {"default xdelta3 -e output", Encode(Path("source"), Path("target"), {}, "default"),
+       "VCDIFF patch uses secondary compressor lzma (id 2), which is not supported: make "
+       "patches with xdelta3 -S none"},
+      {"djw secondary compression", Encode(Path("source"), Path("target"), {"-S", "djw"}, "djw"),
+       "VCDIFF patch uses secondary compressor djw (id 1), which is not supported: make "
+       "patches with xdelta3 -S none"},
+  };
+  for (const Case& c : compressed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureText(decoder.Decode(Path("source").c_str(), c.patch.c_str(),
+                                         Path("out").c_str())),
+              c.text);
+  }
+}
+
+TEST_F(XdeltaDecoderTest, TruncatedPatchesFail) {
+  const std::string sourceBytes = PatternBytes(60000, 6);
+  WriteBytes(Path("source"), sourceBytes);
+  WriteBytes(Path("target"), Edited(sourceBytes));
+  const std::string bytes =
+      ReadBytes(Encode(Path("source"), Path("target"), {"-S", "none", "-W", "16384"}));
+  // The first window's head: indicator, two varints of the source segment,
+  // the delta length, then the rest of the head before its sections.
+  HandWindow w;
+  w.targetLength = 4;
+  w.data = "abcd";
+  w.instructions = {AddOp(4)};
+  const std::string hand = Header() + WindowBytes(w);
+  struct Case {
+    const char* name;
+    std::string patch;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty", "", "patch ends inside the file header"},
+      {"header cut", bytes.substr(0, 3), "patch ends inside the file header"},
+      {"application header cut", Header(Vcdiff::kHeaderAppHeader, Varint(10) + "abc"),
+       "patch ends inside the application header"},
+      {"window header cut", hand.substr(0, 5 + 3), "patch ends inside a window header"},
+      {"data section cut", hand.substr(0, hand.size() - 3),
+       "patch ends inside a window: 2 of its 5 section bytes"},
+      {"xdelta3 patch cut in half", bytes.substr(0, bytes.size() / 2), "patch ends inside"},
+      {"last byte missing", bytes.substr(0, bytes.size() - 1), "patch ends inside a window"},
+  };
+  XdeltaDecoder decoder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Path("cut"), c.patch);
+    const std::string text = FailureText(
+        decoder.Decode(Path("source").c_str(), Path("cut").c_str(), Path("out").c_str()));
+    EXPECT_EQ(text.rfind("!!! INVALID patch ends inside", 0), 0u) << text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    // Fed a byte at a time, the decoder takes every piece and fails at the end.
+    StringSource reader(sourceBytes);
+    StringSink sink;
+    VcdiffDecoder vcdiff(&reader, sink);
+    for (char byte : c.patch) ASSERT_TRUE(vcdiff.Feed({reinterpret_cast<uint8_t*>(&byte), 1}));
+    EXPECT_FALSE(vcdiff.Finish());
+    EXPECT_EQ(vcdiff.GetError(), VcdiffDecoder::Error::kInvalid);
+    EXPECT_NE(vcdiff.Message().find(c.text), std::string::npos) << vcdiff.Message();
+  }
+  WriteBytes(Path("whole"), bytes);
+  const DecodeResult whole =
+      decoder.Decode(Path("source").c_str(), Path("whole").c_str(), Path("out").c_str());
+  EXPECT_FALSE(whole.IsFailure()) << FailureText(whole);
+}
+
+TEST_F(XdeltaDecoderTest, OutputPastTheLimitIsRefusedBeforeItIsWritten) {
+  // 64 windows of one 16 MiB RUN each, for a 24-byte target.
+  std::string patch = Header();
+  HandWindow w;
+  w.targetLength = Vcdiff::kMaxTargetWindow;
+  w.data = std::string(1, 'A');
+  w.instructions = std::string(1, kRunOp) + Varint(w.targetLength);
+  for (int i = 0; i < 64; ++i) patch += WindowBytes(w);
+  WriteBytes(Path("patch"), patch);
+  WriteBytes(Path("source"), "");
+  XdeltaDecoder decoder;
+  struct Case {
+    uint64_t limit;
+    uint64_t written;
+  };
+  for (const Case& c :
+       {Case{24, 0}, Case{Vcdiff::kMaxTargetWindow + 5, Vcdiff::kMaxTargetWindow}}) {
+    SCOPED_TRACE(c.limit);
+    const std::string text = FailureText(
+        decoder.Decode(Path("source").c_str(), Path("patch").c_str(), Path("out").c_str(), c.limit));
+    EXPECT_NE(text.find("target passes its expected size of " + std::to_string(c.limit)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::filesystem::file_size(Path("out")), c.written);
   }
 }
 
@@ -518,11 +618,11 @@ TEST_F(XdeltaDecoderTest, ErrorMessagesOfFilesAndSplitInput) {
   ASSERT_TRUE(bytewise.ok) << bytewise.message;
   EXPECT_TRUE(bytewise.output == targetBytes);
 
-  // A patch that ends early leaves a short file and no failure.
+  // A patch that ends early fails, its output only the windows it completed.
   WriteBytes(Path("short"), bytes.substr(0, bytes.size() / 2));
   const DecodeResult cut = decoder.Decode(Path("source").c_str(), Path("short").c_str(),
                                           Path("out").c_str());
-  EXPECT_FALSE(cut.IsFailure());
+  EXPECT_NE(FailureText(cut).find("patch ends inside"), std::string::npos) << FailureText(cut);
   const std::string out = ReadBytes(Path("out"));
   EXPECT_LT(out.size(), targetBytes.size());
   EXPECT_EQ(out, targetBytes.substr(0, out.size()));

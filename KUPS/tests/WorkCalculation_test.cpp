@@ -500,7 +500,7 @@ namespace {
 class FakeServer final : public IRemoteFileServer {
  public:
   Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                           Common::IGetFileProgress*) override {
+                           Common::IGetFileProgress*, uint64_t) override {
     fetched.push_back(remotePath);
     std::ofstream(localPath, std::ios::binary) << patchText;
     return nullptr;

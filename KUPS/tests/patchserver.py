@@ -13,7 +13,8 @@
       closes, or the bytes of DIR/PATH.stall and then holds the connection
       without sending (up to 120 s, until the client goes). DIR/PATH.stallonce
       goes before both, like a .stall file, once: it is removed when sent.
-      Anything else gets an empty 404. Prints "PORT <n>" once it listens and
+      DIR/PATH.endless: its bytes, then zeros without end (up to 120 s, until
+      the client goes). Anything else gets an empty 404. Prints "PORT <n>" once it listens and
       one line "REQUEST <method> <path>" per request.
 """
 
@@ -60,20 +61,21 @@ def read_once(name):
 
 
 def answer_file(folder, path):
-    """The bytes to send for a path and whether to hold the connection."""
+    """The bytes to send for a path and what follows them: None (close),
+    "stall" (hold the connection) or "endless" (zeros until the client goes)."""
     # Only names below the folder: no "..", no NUL.
     relative = path.split("?", 1)[0].lstrip("/")
     if ".." in relative.split("/") or "\0" in relative:
-        return None, False
+        return None, None
     base = os.path.join(folder, relative)
     data = read_once(base + ".stallonce")
     if data is not None:
-        return data, True
-    for suffix in (".response", ".stall"):
+        return data, "stall"
+    for suffix, then in ((".response", None), (".stall", "stall"), (".endless", "endless")):
         if os.path.isfile(base + suffix):
             with open(base + suffix, "rb") as f:
-                return f.read(), suffix == ".stall"
-    return None, False
+                return f.read(), then
+    return None, None
 
 
 def serve(connection, folder):
@@ -88,12 +90,21 @@ def serve(connection, folder):
                 return
             method, path = parts[0], parts[1]
             say("REQUEST %s %s" % (method, path))
-            data, stall = answer_file(folder, path)
+            data, then = answer_file(folder, path)
             if data is None:
                 connection.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 continue
             connection.sendall(data)
-            if stall:
+            if then == "endless":
+                connection.settimeout(STALL_SECONDS)
+                zeros = bytes(65536)
+                try:
+                    while True:
+                        connection.sendall(zeros)
+                except OSError:
+                    pass
+                return
+            if then == "stall":
                 connection.settimeout(STALL_SECONDS)
                 try:
                     while connection.recv(4096):

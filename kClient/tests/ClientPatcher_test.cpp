@@ -112,6 +112,7 @@ TEST_F(ClientInstallRootTest, ConfigOrADeployFolderSixLevelsBelow) {
       {"trailing slash", Make("with") + "/", base + "/with"},
       {"deploy folder", Make("root/KUPS/s/x/releases/1.0/deploy"), base + "/root"},
       {"six levels up outside KUPS", Make("root/other/s/x/releases/1.0/deploy"), ""},
+      {"a sibling whose name starts with KUPS", Make("root/KUPSX/s/x/releases/1.0/deploy"), ""},
       {"too shallow for six levels", Make("root/KUPS/a"), ""},
       {"no Config anywhere", Make("a/b"), ""},
       {"the file system root", "/", ""},

@@ -160,7 +160,8 @@ InstallProjectReleaseOperation::InstallProjectReleaseOperation(
     const ProductTarget& target, uint32_t requestedVersion, uint32_t* installedVersion,
     IRemoteFileServer* server, AutoUpdateProgress* progress, std::unique_ptr<StatReporter> reporter,
     TelemetryEventContext* stats, VersionChosenCallback* versionChosen)
-    : mContext(target, requestedVersion, server, progress, versionChosen),
+    : mRootScope(target.kups_root),
+      mContext(target, requestedVersion, server, progress, versionChosen),
       mReporter(std::move(reporter)),
       mStats(stats),
       mInstalledVersion(installedVersion),

@@ -17,6 +17,7 @@
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
+#include "platform/ConfinedPath.h"
 
 namespace Kest {
 class TelemetryEventContext;
@@ -82,6 +83,9 @@ class InstallProjectReleaseOperation final : public Operation {
  private:
   Common::ErrorPtr InternalExecute();
 
+  // First in, last out: every file the operation touches is confined to
+  // its repository root.
+  Platform::RepositoryRootScope mRootScope;
   OperationContext mContext;
   std::unique_ptr<InstallProjectReleaseImpl::Discover> mDiscover;
   std::unique_ptr<StatReporter> mReporter;

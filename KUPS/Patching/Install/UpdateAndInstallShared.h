@@ -171,6 +171,8 @@ struct FileToPatch {
 
 // The name a patch is asked for: its remote path as built.
 std::string GetRemoteName(const FileToPatch& item, bool compressedNames);
+// The patch manifest's size of the patch (or new file).
+uint64_t GetExpectedSize(const FileToPatch& item, bool compressedNames);
 
 // The result of one patch work item.
 struct PatchOutcome {

@@ -93,7 +93,8 @@ ErrorPtr ExtractDownloadResult(const DeliveredItem<FileToDownload>& delivered,
             item.remotePath.c_str(), downloaded.c_str(), target.c_str());
     AutoUpdateProgress::AutoTimer timer(progress, AutoUpdateProgress::kProcessingWork,
                                         AutoUpdateProgress::kCodeProcessing);
-    if (ErrorPtr error = Common::ZLibHelper::DecompressFile(downloaded.c_str(), target.c_str())) {
+    if (ErrorPtr error =
+            Common::ZLibHelper::DecompressFile(downloaded.c_str(), target.c_str(), entry.size)) {
       return WrapFailure(kExtractDownloadResult,
                          "Failed to decompress downloaded file '" + downloaded + "' (from '" +
                              item.remotePath + "') to '" + target +

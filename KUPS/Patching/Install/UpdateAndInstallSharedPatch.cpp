@@ -60,6 +60,12 @@ ErrorPtr NoTempFile(const char* function) {
   return MakeFailure(function, "Failed to create temporary file");
 }
 
+// The most an inflated ".z" patch may hold: no sound patch is longer than
+// four times its target (JojoDiff doubles escaped data bytes) plus 1 MiB.
+uint64_t InflatedPatchLimit(const ReleaseManifestEntry& target) {
+  return 4 * uint64_t{target.size} + (uint64_t{1} << 20);
+}
+
 // The JojoDiff pool: one worker per hardware thread, 2 to 16.
 uint32_t JojoWorkerCount() {
   return std::clamp<uint32_t>(std::thread::hardware_concurrency(), 2, 16);
@@ -157,8 +163,8 @@ ErrorPtr PrepareSource(const ProjectScope& scope, const PatchWork& work,
   }
   inflated = tmpFs.CreateTempFile();
   if (!inflated) return NoTempFile(kApplyPatch);
-  if (ErrorPtr error =
-          Common::ZLibHelper::DecompressFile(source.c_str(), inflated->GetPath().c_str())) {
+  if (ErrorPtr error = Common::ZLibHelper::DecompressFile(source.c_str(),
+                                                          inflated->GetPath().c_str(), entry.size)) {
     return error;
   }
   source = inflated->GetPath();
@@ -168,6 +174,8 @@ ErrorPtr PrepareSource(const ProjectScope& scope, const PatchWork& work,
 }  // namespace
 
 std::string GetRemoteName(const FileToPatch& item, bool) { return item.remotePath; }
+
+uint64_t GetExpectedSize(const FileToPatch& item, bool) { return item.work.mPatchEntry->size; }
 
 void SetPatchStepTestHooks(PatchStepTestHooks hooks) { Hooks() = std::move(hooks); }
 
@@ -215,10 +223,11 @@ ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
     AutoUpdateProgress::AutoTimer timer(progress, AutoUpdateProgress::kProcessingWork,
                                         AutoUpdateProgress::kCodeProcessing);
     Common::DecodeResult decoded =
-        decoder.Decode(source.c_str(), patchPath.c_str(), output.c_str());
+        decoder.Decode(source.c_str(), patchPath.c_str(), output.c_str(), target.size);
     if (decoded.IsFailure()) {
-      return MakeFailure(
-          kApplyPatch, std::string("Failed to apply patch: ") + decoded.GetFailure().message.Get());
+      return MakeFailure(kApplyPatch, "Failed to apply patch \"" +
+                                          Common::GetRemotePatchPath(scope.project, patch) +
+                                          "\": " + decoded.GetFailure().message.Get());
     }
     const uint64_t sourceSize = work.mSourceEntry != nullptr ? work.mSourceEntry->size : 0;
     timer.DeltaBytesCompleted(uint64_t{patch.size} + target.size + sourceSize);
@@ -277,7 +286,8 @@ PatchOutcome UseDownloadedPatch(const DeliveredItem<FileToPatch>& delivered,
       AutoUpdateProgress::AutoTimer timer(progress, AutoUpdateProgress::kProcessingWork,
                                           AutoUpdateProgress::kCodeProcessing);
       error = Common::ZLibHelper::DecompressFile(patchFile->GetPath().c_str(),
-                                                 inflated->GetPath().c_str());
+                                                 inflated->GetPath().c_str(),
+                                                 InflatedPatchLimit(*work.mTargetEntry));
       if (!error) timer.DeltaBytesCompleted(2 * uint64_t{work.mPatchEntry->size});
     }
     if (error) {

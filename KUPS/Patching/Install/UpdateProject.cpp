@@ -42,7 +42,8 @@ UpdateProjectOperation::UpdateProjectOperation(
     IRemoteFileServer* server, AutoUpdateProgress* progress, std::unique_ptr<StatReporter> reporter,
     TelemetryEventContext* stats, VersionChosenCallback* versionChosen,
     const TestOptions* testOptions)
-    : mContext(target, targetVersion, server, progress, nullptr),
+    : mRootScope(target.kups_root),
+      mContext(target, targetVersion, server, progress, nullptr),
       mSourceVersion(sourceVersion),
       mTestOptions(testOptions != nullptr ? *testOptions : TestOptions{}),
       mStats(stats),

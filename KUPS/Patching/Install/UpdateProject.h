@@ -17,6 +17,7 @@
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
+#include "platform/ConfinedPath.h"
 
 namespace Kest::KUPS::Patching {
 
@@ -42,6 +43,9 @@ class UpdateProjectOperation final : public Operation {
   Common::ErrorPtr SetupStep();
   Common::ErrorPtr InternalExecute();
 
+  // First in, last out: every file the operation touches is confined to
+  // its repository root.
+  Platform::RepositoryRootScope mRootScope;
   OperationContext mContext;  // requested_version is the target
   uint32_t mSourceVersion;
   TestOptions mTestOptions;

@@ -565,6 +565,20 @@ TEST_F(ConfinedFileSystemTest, LinksNeverRedirectOperations) {
   EXPECT_TRUE(fs::exists(outside_ + "/f"));
 }
 
+TEST_F(ConfinedFileSystemTest, ALinkTwoFoldersAboveTheFileIsRefused) {
+  dir_.Write("outside/sub/g", "keep");
+  auto written = fs_->OpenForWrite(root_ + "/d/sub/x");
+  ASSERT_TRUE(written.IsFailure());
+  EXPECT_STREQ(written.GetFailure().GetMessage(),
+               "Error code 1921: Too many levels of symbolic links");
+  ExpectLinkRefused(fs_->RemoveFile(root_ + "/d/sub/g"));
+  ExpectLinkRefused(fs_->CreateDirectories(root_ + "/d/sub/e"));
+  EXPECT_TRUE(fs_->OpenForRead(root_ + "/d/sub/g").IsFailure());
+  EXPECT_FALSE(fs::exists(outside_ + "/sub/x"));
+  EXPECT_FALSE(fs::exists(outside_ + "/sub/e"));
+  EXPECT_EQ(ReadText(outside_ + "/sub/g"), "keep");
+}
+
 TEST_F(ConfinedFileSystemTest, MissingRootIsMadeWithTheFoldersBeneathIt) {
   PosixFileSystem::Options options;
   options.confinedRoots = {dir_ / "new/root"};

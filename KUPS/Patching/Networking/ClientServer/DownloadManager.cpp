@@ -1,5 +1,7 @@
 #include "KUPS/Patching/Networking/ClientServer/DownloadManager.h"
 
+#include <zlib.h>
+
 #include "KUPS/Common/LogError.h"
 
 namespace Kest::KUPS::Patching {
@@ -9,6 +11,17 @@ std::string GetRemoteName(const FileToDownload& item, bool compressedNames) {
       (item.entry->flags & Common::ReleaseManifestFlags::Compressed) != 0)
     return item.remotePath + ".compressed";
   return item.remotePath;
+}
+
+uint64_t GetExpectedSize(const FileToDownload& item, bool compressedNames) {
+  if (item.entry == nullptr) return Common::HTTPConnection::kNoByteLimit;
+  if (compressedNames && (item.entry->flags & Common::ReleaseManifestFlags::Compressed) != 0) {
+    // Manifests may leave the stored size 0: then the most zlib makes of the
+    // listed size.
+    if (item.entry->compressedSize != 0) return item.entry->compressedSize;
+    return compressBound(item.entry->size);
+  }
+  return item.entry->size;
 }
 
 namespace DownloadManagerDetail {

@@ -44,6 +44,10 @@ struct FileToDownload {
 
 // The name an item is asked for on the server.
 std::string GetRemoteName(const FileToDownload& item, bool compressedNames);
+// The most bytes that name may hold: the listed size, or the stored size of
+// a compressed entry (when the manifest gives none, the most zlib makes of
+// the listed size).
+uint64_t GetExpectedSize(const FileToDownload& item, bool compressedNames);
 
 // A bin member waiting for the extraction thread.
 template <class T>
@@ -171,6 +175,7 @@ class DownloadManager {
   }
   bool Cancelled() const { return mProgress->GetCancelRequested(); }
   std::string RemoteName(const T& item) const { return GetRemoteName(item, mCompressedNames); }
+  uint64_t ExpectedSize(const T& item) const { return GetExpectedSize(item, mCompressedNames); }
 
   void DownloadThread() {
     // The end marker goes to the package queue on every way out.
@@ -222,7 +227,7 @@ class DownloadManager {
         AutoUpdateProgress::AutoTimer timer(*mProgress, AutoUpdateProgress::kDownloadWork,
                                             AutoUpdateProgress::kCodeDownload);
         DownloadFilesGetFileProgressCallback callback(&timer, &mStop, 0);
-        failure = mServer->GetFile(name, file->GetPath(), &callback);
+        failure = mServer->GetFile(name, file->GetPath(), &callback, ExpectedSize(item));
       }
       if (failure) {
         SetError(mDownloadError,

@@ -75,8 +75,8 @@ void WriteListingCache(const std::string& path, const std::vector<uint32_t>& ver
 
 ErrorPtr RemoteFileServerHTTP::GetFile(const std::string& remotePath,
                                        const std::string& localPath,
-                                       Common::IGetFileProgress* progress) {
-  return mConnection->GetFile(remotePath, localPath, progress);
+                                       Common::IGetFileProgress* progress, uint64_t maxBytes) {
+  return mConnection->GetFile(remotePath, localPath, progress, maxBytes);
 }
 
 HRESULT RemoteFileServerHTTP::GetFileSize(const std::string& remotePath, uint32_t* size) {

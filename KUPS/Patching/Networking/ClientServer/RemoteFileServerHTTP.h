@@ -24,8 +24,12 @@ using BoolResult = MaybeType<Common::ErrorPtr, bool>;
 
 class IRemoteFileServer {
  public:
-  virtual Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                                   Common::IGetFileProgress* progress) = 0;
+  // `maxBytes`: the most the file may hold once decoded (the size a manifest
+  // lists); a longer answer fails.
+  virtual Common::ErrorPtr GetFile(
+      const std::string& remotePath, const std::string& localPath,
+      Common::IGetFileProgress* progress,
+      uint64_t maxBytes = Common::HTTPConnection::kNoByteLimit) = 0;
   virtual HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) = 0;
   virtual BoolResult FileExists(const std::string& remotePath) = 0;
   // The base path every remote path begins with.
@@ -48,7 +52,8 @@ class RemoteFileServerHTTP final : public IRemoteFileServer {
       : mConnection(std::move(connection)) {}
 
   Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                           Common::IGetFileProgress* progress) override;
+                           Common::IGetFileProgress* progress,
+                           uint64_t maxBytes = Common::HTTPConnection::kNoByteLimit) override;
   // Up to three calls; a missing file gives success and size 0.
   HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) override;
   BoolResult FileExists(const std::string& remotePath) override;
