@@ -626,7 +626,7 @@ TEST_F(PatchctlTest, VerifyOfAnUnreadableDatabaseFailsAndWritesNothing) {
   WriteFile(work_.File("patch.db"), text);
   const auto run = Patchctl("verify", layout);
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_EQ(Testing::ReadWholeFile(work_.File("patch.db")), text);
+  EXPECT_TRUE(Testing::ReadWholeFile(work_.File("patch.db")) == text) << "the file was rewritten";
   EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
 }
 
