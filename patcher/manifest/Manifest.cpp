@@ -97,7 +97,9 @@ class LinkResolver {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<std::string_view>()(k.name) ^ (k.directory * 0x9E3779B97F4A7C15ull); }
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (k.directory * 0x9E3779B97F4A7C15ull);
+    }
   };
   struct Link {
     uint64_t directory;
