@@ -339,8 +339,10 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   if (locations.IsFailure()) return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
   auto manifest = LoadRunManifest(patcher, key, locations.GetValue(), args.manifestPath, nullptr);
   if (manifest.IsFailure()) return std::move(manifest.GetFailure());
-  auto database = PatchDatabase::Open(patcher.GetFileSystem(), Path::MakeAbsolute(args.database),
-                                      {nullptr, false, 0x800000, patcher.Logger()});
+  // A check writes nothing: an unreadable database is an error, not replaced.
+  PatchDatabase::Options options{nullptr, false, 0x800000, patcher.Logger()};
+  options.readOnly = true;
+  auto database = OpenPatchDatabase(Path::MakeAbsolute(args.database), options);
   if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
 
   const std::string root = Path::MakeAbsolute(args.root);
@@ -360,7 +362,21 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   return kSuccess;
 }
 
-MaybeType<Failure, void> Run(const Arguments& args, const PatchLogger& logger, const std::shared_ptr<Output>& output) {
+// The database, its journal and the manifest copy, when they lie below the
+// install root: the run's own files, never extra files of the release.
+void IgnoreOwnFiles(Arguments& args) {
+  std::string prefix = Path::MakeAbsolute(args.root);
+  if (prefix.back() != '/') prefix += '/';
+  const std::string database = Path::MakeAbsolute(args.database);
+  for (const std::string& path : {database, database + "-journal", Path::MakeAbsolute(args.manifestPath)}) {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+      args.ignored.push_back(path.substr(prefix.size()));
+    }
+  }
+}
+
+MaybeType<Failure, void> Run(Arguments& args, const PatchLogger& logger, const std::shared_ptr<Output>& output) {
+  if (args.command != Command::Seed) IgnoreOwnFiles(args);
   auto key = ReadKey(args);
   if (key.IsFailure()) return std::move(key.GetFailure());
   // Paths beneath the install root (or the seed's) never leave it through

@@ -203,6 +203,8 @@ Status Configure(sqlite3* connection, const PatchDatabase::Options& options) {
       s.IsFailure()) {
     return s;
   }
+  // A read-only file must already be what Check expects.
+  if (options.readOnly) return kSuccess;
   auto applicationId = ReadApplicationId(connection);
   if (applicationId.IsFailure()) return std::move(applicationId.GetFailure());
   if (applicationId.GetValue() == 0) {
@@ -346,7 +348,9 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     return Failure(FailureCode::CorruptData, "The database wasn't closed cleanly");
   }
   sqlite3* connection = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &connection, kOpenFlags, options.vfsName);
+  const int flags = options.readOnly ? (kOpenFlags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY
+                                     : kOpenFlags;
+  const int opened = sqlite3_open_v2(path.c_str(), &connection, flags, options.vfsName);
   if (opened != SQLITE_OK) {
     Failure failure =
         MakeSqlFailureFromCode(opened, connection != nullptr ? sqlite3_system_errno(connection) : 0);

@@ -38,6 +38,7 @@ class PatchDatabase {
     bool uncleanCloseCheck = true;   // refuse a file whose journal file exists
     uint32_t cacheSize = 8u << 20;   // page cache, in bytes
     PatchLogger logger;              // receives the warnings
+    bool readOnly = false;           // open for reading: nothing is created, upgraded or compacted
   };
 
   // One row of `files`, in column order.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "patcher/base/FailureCode.h"
 
@@ -68,10 +69,27 @@ Failure RangeRequestState::OnPart(uint32_t part, const MultipartByterangesParser
       failure.PrependContext("Error parsing part");
       return failure;
     }
-    position_ = range.GetValue().first;
-    total_ = range.GetValue().total;
+    const ContentRange& claimed = range.GetValue();
+    // Parts may come in any order but never cover a byte twice: each byte
+    // placed counts once towards the request's total.
+    const auto next = parts_.upper_bound(claimed.first);
+    if ((next != parts_.end() && next->first <= claimed.last) ||
+        (next != parts_.begin() && std::prev(next)->second >= claimed.first)) {
+      return Failure(FailureCode::DownloadedCorruptData,
+                     "Error parsing part: Content-Range overlaps an earlier part");
+    }
+    parts_.emplace(claimed.first, claimed.last);
+    position_ = claimed.first;
+    total_ = claimed.total;
+    const uint64_t span = claimed.last - claimed.first;
+    partRoom_ = span == UINT64_MAX ? UINT64_MAX : span + 1;
     part_ = part;
   }
+  // A part's bytes stay inside its own range.
+  if (length > partRoom_) {
+    return Failure(FailureCode::DownloadedCorruptData, "Error parsing part: More bytes than its Content-Range");
+  }
+  partRoom_ -= length;
   Append(data, length);
   return {};
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,8 +39,9 @@ class RangeRequestState {
   void Append(const char* data, size_t length);
 
   // A piece of part `part`: its first piece reads the part's Content-Range
-  // (DownloadedCorruptData, "Error parsing part: ..." when absent or
-  // invalid) and moves the position there.
+  // (DownloadedCorruptData, "Error parsing part: ..." when absent, invalid
+  // or overlapping an earlier part's) and moves the position there; bytes
+  // past the part's range fail the same way.
   Failure OnPart(uint32_t part, const MultipartByterangesParser::PartHeaders& headers,
                  const char* data, size_t length);
 
@@ -55,6 +57,8 @@ class RangeRequestState {
   uint64_t position_ = 0;          // file offset of the next body byte
   std::unique_ptr<MultipartByterangesParser> parser_;
   int64_t part_ = -1;      // the part being placed; -1 before the first
+  uint64_t partRoom_ = 0;  // bytes its Content-Range still holds
+  std::map<uint64_t, uint64_t> parts_;  // first → last byte of each part so far
   uint64_t written_ = 0;   // bytes copied into the range buffers
   uint64_t received_ = 0;  // bytes placed (multipart: part data only)
   uint64_t total_ = 0;     // total length of the last Content-Range seen

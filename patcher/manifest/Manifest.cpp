@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/Crypto.h"
 #include "patcher/base/FailureCode.h"
@@ -48,6 +50,126 @@ bool IsSafeName(std::string_view name) {
 // The chunk index is sorted in buckets of the ids' top bits: ids are hashes,
 // so a bucket holds a few entries, the split is one pass, and a lookup while
 // loading reads the bucket's start and a few neighbouring entries.
+// Where a link target leads, walked through the release's own links: a
+// directory of the manifest and a number of levels below it that are not
+// (their links, if any, are not the release's).
+struct LinkPlace {
+  uint64_t directory = 0;
+  uint64_t unlisted = 0;
+};
+
+// Resolves the links of a release as the file system would once they are
+// installed, and tells whether one leads out of the install root.
+class LinkResolver {
+ public:
+  // `directories` sorted by id; names and parents already checked.
+  LinkResolver(const std::vector<const ManifestDirectory*>& directories,
+               const flatbuffers::Vector<flatbuffers::Offset<ManifestFile>>& files)
+      : directories_(directories) {
+    children_.reserve(directories.size());
+    for (const ManifestDirectory* d : directories) {
+      if (d->id() != 0) children_.try_emplace(Key{d->parent_id(), NameOf(d->name())}, d->id());
+    }
+    for (const ManifestFile* file : files) {
+      const std::string_view target = NameOf(file->symlink());
+      if (target.empty()) continue;
+      if (links_.try_emplace(Key{file->directory_id(), NameOf(file->name())}, links_.size()).second) {
+        places_.push_back({file->directory_id(), target, file->id(), State::Unknown, {}});
+      }
+    }
+  }
+
+  // The id of the first link that leaves the root, loops or chains more
+  // than kMaxHops links; 0 when none does.
+  uint64_t FindEscapingLink() {
+    for (size_t i = 0; i < places_.size(); ++i) {
+      if (!Resolve(i, 0)) return places_[i].fileId;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int kMaxHops = 40;  // as the kernel's limit
+  enum class State : uint8_t { Unknown, Walking, Done, Refused };
+  struct Key {
+    uint64_t directory;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>()(k.name) ^ (k.directory * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  struct Link {
+    uint64_t directory;
+    std::string_view target;
+    uint64_t fileId;
+    State state;
+    LinkPlace place;
+  };
+
+  bool Resolve(size_t index, int depth) {
+    Link& link = places_[index];
+    if (link.state == State::Done) return true;
+    if (link.state != State::Unknown || depth > kMaxHops) return false;
+    link.state = State::Walking;
+    LinkPlace at{link.directory, 0};
+    const std::string_view target = link.target;
+    bool ok = true;
+    for (size_t start = 0; ok && start <= target.size();) {
+      size_t stop = target.find_first_of("/\\", start);
+      if (stop == std::string_view::npos) stop = target.size();
+      ok = Step(at, target.substr(start, stop - start), depth);
+      start = stop + 1;
+    }
+    link.state = ok ? State::Done : State::Refused;
+    link.place = at;
+    return ok;
+  }
+
+  // One name of a path from `at`; false when it leaves the root or a link
+  // on the way does.
+  bool Step(LinkPlace& at, std::string_view part, int depth) {
+    if (part.empty() || part == ".") return true;
+    if (part == "..") {
+      if (at.unlisted > 0) {
+        --at.unlisted;
+        return true;
+      }
+      if (at.directory == 0) return false;
+      at.directory = ParentOf(at.directory);
+      return true;
+    }
+    if (at.unlisted > 0) {
+      ++at.unlisted;
+      return true;
+    }
+    if (const auto link = links_.find(Key{at.directory, part}); link != links_.end()) {
+      if (!Resolve(link->second, depth + 1)) return false;
+      at = places_[link->second].place;
+      return true;
+    }
+    if (const auto child = children_.find(Key{at.directory, part}); child != children_.end()) {
+      at.directory = child->second;
+    } else {
+      at.unlisted = 1;
+    }
+    return true;
+  }
+
+  uint64_t ParentOf(uint64_t id) const {
+    auto it = std::lower_bound(directories_.begin(), directories_.end(), id,
+                               [](const ManifestDirectory* d, uint64_t v) { return d->id() < v; });
+    return it != directories_.end() && (*it)->id() == id ? (*it)->parent_id() : 0;
+  }
+
+  const std::vector<const ManifestDirectory*>& directories_;
+  std::unordered_map<Key, uint64_t, KeyHash> children_;
+  std::unordered_map<Key, size_t, KeyHash> links_;
+  std::vector<Link> places_;
+};
+
 class ChunkBuckets {
  public:
   // About eight entries per bucket, at most 2^20 buckets.
@@ -276,6 +398,13 @@ Failure ManifestReader::CheckBundles() {
     }
   }
   buckets.Accumulate();
+  // No chunker cuts a chunk above the largest maximum of the release's sets;
+  // a bigger claim only makes every reader allocate it.
+  uint32_t largestChunk = 0;
+  if (const auto* sets = m_->root_->chunking_parameter_sets()) {
+    for (const ChunkingParameterSet* set : *sets) largestChunk = std::max(largestChunk, set->max_chunk_size());
+  }
+  if (largestChunk == 0) largestChunk = kDefaultMaxChunkSize;
   // Every occurrence goes to its bucket in stored order; the first of equal
   // ids stays the indexed one.
   auto& index = m_->chunks_;
@@ -295,7 +424,7 @@ Failure ManifestReader::CheckBundles() {
       if (chunk->compressed_size() == 0 || uint64_t{offset} + chunk->compressed_size() > UINT32_MAX) {
         return Corrupt("Invalid compressed size {size} for chunk {#chunkId@hex}", chunk->compressed_size(), id);
       }
-      if (chunk->uncompressed_size() == 0) {
+      if (chunk->uncompressed_size() == 0 || chunk->uncompressed_size() > largestChunk) {
         return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}", chunk->uncompressed_size(), id);
       }
       index[buckets.FillPosition(id)++] = {id, chunk, offset, bundle};
@@ -555,6 +684,7 @@ Failure ManifestReader::CheckPaths() {
   }
   const auto* files = m_->root_->files();
   if (files == nullptr) return Failure();
+  bool hasLinks = false;
   for (const ManifestFile* file : *files) {
     const uint64_t fileId = file->id();
     if (!IsSafeName(NameOf(file->name()))) return Corrupt("Invalid file name for file {#fileId@hex}", fileId);
@@ -580,6 +710,13 @@ Failure ManifestReader::CheckPaths() {
       start = stop + 1;
     }
     if (escapes) return Corrupt("Invalid symlink target for file {#fileId@hex}", fileId);
+    hasLinks = true;
+  }
+  // Each name alone stays inside; through one another links may still climb.
+  if (hasLinks) {
+    if (const uint64_t fileId = LinkResolver(index, *files).FindEscapingLink(); fileId != 0) {
+      return Corrupt("Invalid symlink target for file {#fileId@hex}", fileId);
+    }
   }
   return Failure();
 }

@@ -41,6 +41,8 @@ inline constexpr char kManifestMagic[4] = {'K', 'M', 'A', 'N'};
 // the biggest releases (FlatBuffers' default of 10^6 is too small).
 inline constexpr uint32_t kManifestVerifierMaxDepth = 64;
 inline constexpr uint32_t kManifestVerifierMaxTables = 1000000000;
+// The largest chunk of a release without a maximum in its chunking sets.
+inline constexpr uint32_t kDefaultMaxChunkSize = 16 << 20;
 
 // The 28-byte header, field by field.
 struct ManifestHeader {

@@ -17,6 +17,7 @@ SeedDownloader::SeedDownloader(FileSystem& fileSystem, const Manifest& manifest,
       seedDirectory_(std::move(seedDirectory)),
       chunks_(std::move(chunks)),
       fileSystem_(fileSystem),
+      manifest_(manifest),
       fallback_(std::move(fallback)),
       token_(token),
       decompress_(manifest, fallback_, settings_.decompressWorkers) {}
@@ -30,7 +31,8 @@ std::vector<ChunkFuture> SeedDownloader::GetChunks(std::span<const uint64_t> chu
   std::unordered_set<uint64_t> seen;
   for (size_t i = 0; i < chunkIds.size(); ++i) {
     const uint64_t id = chunkIds[i];
-    if (chunks_.count(id) != 0 && seen.insert(id).second) {
+    const auto found = chunks_.find(id);
+    if (found != chunks_.end() && SizesMatchRelease(found->second) && seen.insert(id).second) {
       seededIds.push_back(id);
       seededPlaces.push_back(i);
     } else {
@@ -81,6 +83,23 @@ std::vector<ChunkFuture> SeedDownloader::GetChunks(std::span<const uint64_t> chu
   }
   askFallback(retryIds, retryPlaces);
   return result;
+}
+
+// A seed entry must claim the release's own sizes: its uncompressed size
+// is what the decompression allocates.
+bool SeedDownloader::SizesMatchRelease(const SeededChunk& seeded) const {
+  const BundleEntry& entry = seeded.entry;
+  const Manifest::ChunkEntry* chunk = manifest_.FindChunk(entry.chunkId);
+  if (chunk != nullptr && chunk->chunk->uncompressed_size() == entry.uncompressedSize &&
+      chunk->chunk->compressed_size() == entry.compressedSize) {
+    return true;
+  }
+  settings_.logger.LogWarning(Failure(FailureCode::CorruptData,
+                                      "Skipping seeded chunk {chunkId@hex} of bundle {bundleId@hex}: its sizes "
+                                      "{compressedSize}/{uncompressedSize} differ from the release's",
+                                      entry.chunkId, seeded.bundleId, uint64_t{entry.compressedSize},
+                                      uint64_t{entry.uncompressedSize}));
+  return false;
 }
 
 ChunkSourceFunction SeedDownloader::AsChunkSource() {

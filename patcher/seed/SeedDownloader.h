@@ -76,10 +76,13 @@ class SeedDownloader {
   const SeededChunkMap& Chunks() const { return chunks_; }
 
  private:
+  bool SizesMatchRelease(const SeededChunk& seeded) const;
+
   const SeedSourceSettings settings_;
   const std::string seedDirectory_;
   const SeededChunkMap chunks_;
   FileSystem& fileSystem_;
+  const Manifest& manifest_;
   const ChunkSourceFunction fallback_;
   const CancellationToken* const token_;
   ChunkDecompress decompress_;  // last: its workers call the fallback

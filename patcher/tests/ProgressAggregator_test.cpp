@@ -395,7 +395,7 @@ TEST(ProgressAggregator, UpdateTotalsOfAPlan) {
   body.tags.emplace();
   body.keys.emplace();
   body.directories = std::vector<DirectorySpec>{{1, 0, "a"}};
-  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, 2, 1, 2, 4}};
+  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, 2, 1, 2, 1 << 24}};
   FileSpec f;
   f.id = 1;
   f.name = "f";

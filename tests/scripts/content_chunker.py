@@ -111,7 +111,7 @@ class FastBoundary:
         gear = np.array(GEAR, dtype=np.uint32)
         g = gear[np.frombuffer(data, dtype=np.uint8, count=end - start, offset=start)]
         h = np.zeros(len(g), dtype=np.uint32)
-        for s in range(32):
+        for s in range(min(32, len(g))):  # a shift past the data adds nothing
             h[s:] += g[: len(g) - s] << np.uint32(s)
         self.h = h
         if params["min"] < params["max"] and params["min"] >= 32:

@@ -20,7 +20,7 @@ type 4 or 5, and files without "cuts", are cut at the set's maximum chunk
 size; other files at the given offsets. With "content_defined" the offsets
 (if any) only start regions, each region is cut as the patcher's chunker
 cuts (tests/scripts/content_chunker.py), in maximum-size pieces for types
-4 and 5.
+3 (each region of a PE image), 4 and 5.
 Prints the release id (16 hex digits) and the total compressed chunk size.
 
 --set overrides one field of one table entry of the body (repeatable):
@@ -80,7 +80,7 @@ def cut(size, entry, params, data=b""):
     if entry.get("content_defined"):
         from content_chunker import cut_regions
         points = sorted(set([0] + [c for c in entry.get("cuts", []) if 0 < c < size] + [size]))
-        return cut_regions(data, list(zip(points, points[1:])), params, fixed=entry.get("type") in (4, 5))
+        return cut_regions(data, list(zip(points, points[1:])), params, fixed=entry.get("type") in (3, 4, 5))
     if entry.get("type") in (4, 5) or not entry.get("cuts"):
         step = params["max"]
         return [(o, min(step, size - o)) for o in range(0, size, step)]
@@ -238,14 +238,18 @@ def build(args):
         bundles.append((bid, group))
 
     b = flatbuffers.Builder(1024)
-    bundle_offsets = []
-    for i, (bid, group) in enumerate(bundles):
-        cs = [table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
-                                            ("UncompressedSize", chunks[c][1])], sets_of.of("chunk", i, j))
-              for j, c in enumerate(group)]
+    # The builder writes back to front: the last bundle's tables first, so
+    # the first bundle's lie first in the body, as a release lists them.
+    bundle_offsets = [None] * len(bundles)
+    for i in reversed(range(len(bundles))):
+        bid, group = bundles[i]
+        cs = [None] * len(group)
+        for j in reversed(range(len(group))):
+            c = group[j]
+            cs[j] = table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
+                                                  ("UncompressedSize", chunks[c][1])], sets_of.of("chunk", i, j))
         cv = vector(b, cs)
-        bundle_offsets.append(table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)],
-                                    sets_of.of("bundle", i)))
+        bundle_offsets[i] = table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)], sets_of.of("bundle", i))
     tag_offsets = []
     for i, t in enumerate(desc.get("tags", [])):
         name = b.CreateString(t["name"])

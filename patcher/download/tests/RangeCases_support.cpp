@@ -71,6 +71,13 @@ std::vector<RangeCase> BuildCases() {
                                             {"Content-Range: bytes 700-709/1000", Slice(700, 10)},
                                             twoParts[1]}),
                    "", 35});
+  cases.push_back({"a part longer than its Content-Range", {{10, 5}, {20, 10}}, "",
+                   ok206 + multipartType + closing,
+                   MultipartBody("KB0123", {{"Content-Range: bytes 10-14/1000", Slice(10, 20)}}),
+                   "Error reading part 0: Error parsing part: More bytes than its Content-Range", 0});
+  cases.push_back({"a part sent again in place of another", {{10, 5}, {500, 5}}, "",
+                   ok206 + multipartType + closing, MultipartBody("KB0123", {twoParts[0], twoParts[0]}),
+                   "Error reading part 1: Error parsing part: Content-Range overlaps an earlier part", 0});
   cases.push_back({"another boundary in the body", {{10, 5}, {500, 20}}, "",
                    ok206 + multipartType + closing, MultipartBody("KB0124", twoParts),
                    "Invalid multipart boundary", 0});

@@ -198,7 +198,9 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
   WriteFile(a + "/tool", "#!/bin/sh\n");
   fs::permissions(a + "/tool", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink("big", a + "/link");
-  const std::string sets = R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144}])";
+  // Set 1 admits B's first chunk of ins, cut 100 bytes past set 0's maximum.
+  const std::string sets = R"("chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,"max":262144},)"
+                           R"({"id":1,"version":2,"min":65536,"avg":262144,"max":524288}])";
   Layout layoutA = Build(a, "{" + sets + R"(,"files":[{"path":"big"},{"path":"ins"},{"path":"shrink"},)"
                                 R"({"path":"old/name"},{"path":"other"},{"path":"mover"},{"path":"gone"},)"
                                 R"({"path":"deaddir/x"},{"path":"keepdir/y"},{"path":"tool","executable":1},)"
@@ -538,6 +540,94 @@ TEST_F(PatchctlTest, UnreadableFileFailsItsRechunkAndGoes) {
   // The next install writes it again.
   ASSERT_EQ(Install(layout, work_.File("cache")).status, 0);
   ExpectSameTree(a);
+}
+
+// One small file of each archive type the splitters know, cut at the
+// maker's regions: installed, rechunked by a full repair to the same rows,
+// and then up to date without a request.
+TEST_F(PatchctlTest, ArchiveTypesInstallAndRechunkToTheSameRows) {
+  struct Archive {
+    const char* name;
+    int type;
+    std::vector<std::string> maker;
+  };
+  const Archive archives[] = {
+      {"data.pak", 1, {"pak", "--version", "3"}},
+      {"data.wad", 2, {"wad", "--version", "3"}},
+      {"tool.exe", 3, {"pe", "--arch", "x86_64", "--work", work_.File("pe")}},
+      {"scene.bundle", 6, {"unity", "--compression", "lz4"}},
+  };
+  const std::string a = work_.File("a");
+  fs::create_directories(a);
+  std::string files;
+  for (const Archive& archive : archives) {
+    std::vector<std::string> argv{"/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/rechunk_fixtures.py", "--small",
+                                  archive.maker[0], "--out", a + "/" + archive.name};
+    argv.insert(argv.end(), archive.maker.begin() + 1, archive.maker.end());
+    const auto made = Testing::RunProcess(argv, 60000);
+    ASSERT_EQ(made.status, 0) << archive.name << ": " << made.output;
+    rapidjson::Document doc;
+    doc.Parse(made.output.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << made.output;
+    std::string cuts;
+    for (const auto& region : doc["regions"].GetArray()) {
+      cuts += (cuts.empty() ? "" : ",") + std::to_string(region[0].GetUint64());
+    }
+    files += std::string(files.empty() ? "" : ",") + R"({"path":")" + archive.name + R"(","type":)" +
+             std::to_string(archive.type) + R"(,"content_defined":1,"cuts":[)" + cuts + "]}";
+  }
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":256,"avg":1024,)"
+                           R"("max":4096}],"files":[)" + files + "]}");
+  auto run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  ExpectSameTree(a);
+  run = Patchctl("repair", layout, {"--full"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
+  ExpectDatabase(layout);
+  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  run = Install(layout, work_.File("cache"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u) << run.output;
+  EXPECT_TRUE(Fetched(layout, logged).empty());
+}
+
+// The database, its journal and the manifest copy in the root are the
+// run's own: no verification lists them and no repair deletes them.
+TEST_F(PatchctlTest, OwnFilesInsideTheRootAreKept) {
+  const std::string a = work_.File("a");
+  WriteFile(a + "/f", RandomBytes(100 * kKiB, 1));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  const std::vector<std::string> inside{"--db", work_.File("root/patch.db"), "--manifest",
+                                        work_.File("root/release.manifest")};
+  auto run = Patchctl("install", layout, inside);
+  ASSERT_EQ(run.status, 0) << run.output;
+  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  run = Patchctl("install", layout, inside);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "Deleting file"), 0u) << run.output;
+  EXPECT_EQ(Testing::ReadAccessLog(cdn_.AccessLog()).size(), logged);
+  run = Patchctl("verify", layout, inside);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Occurrences(run.output, R"({"extraFiles":[]})"), 1u) << run.output;
+  EXPECT_TRUE(fs::exists(work_.File("root/patch.db")));
+  EXPECT_TRUE(fs::exists(work_.File("root/release.manifest")));
+}
+
+// verify only reads: a database it cannot read fails the run, unchanged.
+TEST_F(PatchctlTest, VerifyOfAnUnreadableDatabaseFailsAndWritesNothing) {
+  const std::string a = work_.File("a");
+  WriteFile(a + "/f", "x");
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
+                           R"("max":262144}],"files":[{"path":"f"}]})");
+  const std::string text = "not a database\n";
+  WriteFile(work_.File("patch.db"), text);
+  const auto run = Patchctl("verify", layout);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(Testing::ReadWholeFile(work_.File("patch.db")) == text) << "the file was rewritten";
+  EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
 }
 
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {

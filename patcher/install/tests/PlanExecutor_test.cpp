@@ -52,7 +52,7 @@ Release MakeRelease(const std::vector<TargetSpec>& targets) {
   ManifestTesting::BodySpec body;
   body.tags.emplace();
   body.keys.emplace();
-  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 1 << 24}};
   body.directories = std::vector<ManifestTesting::DirectorySpec>{{1, 0, "a"}, {2, 1, "b"}};
   body.files.emplace();
   uint64_t fileId = 1;
@@ -548,7 +548,7 @@ TEST(ExecutorLargeFile, OnlyTheLastChunkAbove4GiBChanges) {
     ManifestTesting::BodySpec body;
     body.tags.emplace();
     body.keys.emplace();
-    body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+    body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 1 << 24}};
     body.directories = std::vector<ManifestTesting::DirectorySpec>{{0, 0, ""}};
     ManifestTesting::FileSpec f;
     f.id = 1;

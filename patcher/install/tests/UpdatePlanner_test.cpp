@@ -22,7 +22,7 @@ std::unique_ptr<Manifest> PlannerManifest(std::vector<FileSpec> files) {
   body.bundles = std::vector<ManifestTesting::BundleSpec>{bundle};
   body.tags = std::vector<ManifestTesting::TagSpec>{{1, "en"}, {2, "fr"}, {3, "de"}};
   body.keys.emplace();
-  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 4}};
+  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{{0, 2, 1, 2, 1 << 24}};
   body.directories = std::vector<ManifestTesting::DirectorySpec>{{1, 0, "a"}, {2, 1, "b"}};
   for (FileSpec& f : files) {
     f.size = 0;
@@ -353,15 +353,38 @@ TEST_F(PlannerTest, UntrustedRowsCountAsAbsent) {
 }
 
 TEST_F(PlannerTest, OverlappingRowsAreNotCopiedFromOverwrittenBytes) {
-  // f's rows claim 0x103 at offset 5, overlapping 0x101 at 0: rewriting
-  // [0, 10) makes the copy at 5 invalid too.
-  auto m = PlannerManifest({F(1, 0, "f", 0, {0x104}), F(2, 0, "g", 0, {0x103})});
-  Install("f", {0x101});
-  ASSERT_FALSE(db_->ReplaceChunks({{PathId("f"), 5, 0x103, 30}}).IsFailure());
-  auto plan = Plan(*m);
-  ASSERT_NE(plan, nullptr);
-  EXPECT_EQ(Describe(*plan, *m, Names({"f"})), "f: [0+40: 104]; g: [0+30: 103];");
-  EXPECT_TRUE(plan->IsReused(0x103));
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> targets;
+    std::vector<uint64_t> installed;            // f's rows back to back
+    std::vector<PatchDatabase::ChunkRow> extra;  // and these over them
+    std::string plan;
+  };
+  const Case cases[] = {
+      // Rewriting [0, 10) makes the copy at 5 invalid too.
+      {"a row inside the rewritten range",
+       {F(1, 0, "f", 0, {0x104}), F(2, 0, "g", 0, {0x103})},
+       {0x101},
+       {{PathId("f"), 5, 0x103, 30}},
+       "f: [0+40: 104]; g: [0+30: 103];"},
+      // 0x103 at 5 begins before the rewritten [10, 50) and reaches into it.
+      {"a row starting before the rewritten range",
+       {F(1, 0, "f", 0, {0x101, 0x104}), F(2, 0, "g", 0, {0x103})},
+       {0x101},
+       {{PathId("f"), 5, 0x103, 30}},
+       "f: [10+40: 104]; g: [0+30: 103];"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto m = PlannerManifest(c.targets);
+    Install("f", c.installed);
+    ASSERT_FALSE(db_->ReplaceChunks(c.extra).IsFailure());
+    auto plan = Plan(*m);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(Describe(*plan, *m, Names({"f"})), c.plan);
+    EXPECT_TRUE(plan->IsReused(0x103));
+  }
 }
 
 TEST_F(PlannerTest, DatabaseFailuresCarryTheirContext) {

@@ -290,6 +290,15 @@ TEST(ManifestTables, RejectsInvalidTables) {
        "Invalid compressed size 30 for chunk 0000000000000013"},
       {"uncompressed size 0", [](BodySpec& s) { (*s.bundles)[0].chunks[2].uncompressedSize = 0; },
        "Invalid uncompressed size 0 for chunk 0000000000000013"},
+      {"chunk above the largest set maximum",
+       [](BodySpec& s) { (*s.bundles)[0].chunks[2].uncompressedSize = 16385; },
+       "Invalid uncompressed size 16385 for chunk 0000000000000013"},
+      {"chunk above 16 MiB without set maximums",
+       [](BodySpec& s) {
+         for (auto& set : *s.chunkingParameterSets) set.maxChunkSize = 0;
+         (*s.bundles)[0].chunks[2].uncompressedSize = (16 << 20) + 1;
+       },
+       "Invalid uncompressed size 16777217 for chunk 0000000000000013"},
       {"duplicate bundle", [](BodySpec& s) { (*s.bundles)[1].id = 0xB1; },
        "Duplicate bundle header 00000000000000B1"},
       {"tag 0", [](BodySpec& s) { (*s.tags)[0].id = 0; }, "Invalid tag header ID 0"},
@@ -359,6 +368,14 @@ TEST(ManifestTables, RejectsInvalidTables) {
        "Invalid symlink target for file 00000000000000F3"},
       {"NUL in link", [](BodySpec& s) { (*s.files)[2].symlink = std::string("x\0", 2); },
        "Invalid symlink target for file 00000000000000F3"},
+      {"links climbing through one another",
+       [](BodySpec& s) {
+         s.directories->push_back({11, 0, "d"});
+         s.files->push_back({0xF4, 11, 0, "a", 0, {}, ".."});
+         s.files->push_back({0xF5, 0, 0, "e", 0, {}, "d/a/.."});
+         s.files->push_back({0xF6, 0, 0, "f", 0, {}, "d/a/../outside/victim.txt"});
+       },
+       "Invalid symlink target for file 00000000000000F5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,8 +389,18 @@ TEST(ManifestTables, AcceptsEdgeValues) {
   const std::function<void(BodySpec&)> accepted[] = {
       [](BodySpec& s) { (*s.files)[2].symlink = "../../c"; },  // to the root, not above
       [](BodySpec& s) { (*s.files)[2].symlink = "./x/../y"; },
+      [](BodySpec& s) {  // links through links that stay inside
+        s.directories->push_back({11, 0, "d"});
+        s.files->push_back({0xF4, 11, 0, "a", 0, {}, ".."});
+        s.files->push_back({0xF5, 3, 0, "e", 0, {}, "../d/a/a/b"});
+        s.files->push_back({0xF6, 0, 0, "chain", 0, {}, "d/../a/e/../c"});
+      },
       [](BodySpec& s) { s.directories->push_back({0, 55, "root entry is not checked"}); },
       [](BodySpec& s) { (*s.bundles)[0].chunks[2].compressedSize = 0xFFFFFFFFu - 30; },  // ends at 2^32-1
+      [](BodySpec& s) {  // the largest set maximum
+        (*s.bundles)[0].chunks[2].uncompressedSize = 16384;
+        (*s.files)[1].size = 50 + 16384;
+      },
       [](BodySpec& s) { s.tags.reset(); (*s.files)[0].tags = 0; (*s.files)[1].tags = 0; },
       [](BodySpec& s) { s.bundles.reset(); s.files.reset(); },
   };

@@ -58,7 +58,7 @@ TestRelease BuildRelease(const std::vector<std::vector<ChunkSpec>>& bundles, uin
   body.files.emplace();
   body.directories = std::vector<DirectorySpec>{{0, 0, ""}};
   body.keys.emplace();
-  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, hashType, 1024, 65536, 262144}};
+  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, hashType, 1024, 65536, 1 << 24}};
   uint64_t rawId = 0xA000000000000001;
   for (size_t b = 0; b < bundles.size(); ++b) {
     TestBundle bundle;

@@ -65,5 +65,62 @@ TEST(ReleaseBuilderCuts, LayoutMatchesTheChunker) {
   }
 }
 
+// Files shorter than the hash window: the builder cuts them as the chunker
+// does, whatever their size class.
+TEST(ReleaseBuilderCuts, SmallContentDefinedFiles) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"0 to 2 bytes", {0, 1, 2}},
+      {"3 to 30 bytes", {3, 17, 30}},
+      {"31 bytes and more", {31, 100}},
+  };
+  const ChunkingParams params{2, 32, 64, 256};
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("tree"));
+  std::string files;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> written;
+  uint32_t seed = 5;
+  for (const Case& c : cases) {
+    for (const size_t size : c.sizes) {
+      const std::string name = "f" + std::to_string(size);
+      written.emplace_back(name, MakeData(DataKind::Random, size, seed++));
+      WriteFile(dir.File("tree/" + name), written.back().second);
+      files += std::string(files.empty() ? "" : ",") + R"({"path":")" + name + R"(","content_defined":true})";
+    }
+  }
+  const std::string description =
+      R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":32,"avg":64,"max":256}],"files":[)" + files + "]}";
+  WriteFile(dir.File("desc.json"), std::vector<uint8_t>(description.begin(), description.end()));
+  RunScript("release_builder.py", {"build", "--tree", dir.File("tree"), "--description", dir.File("desc.json"),
+                                   "--out", dir.File("out"), "--schema", KEST_MANIFEST_SCHEMA, "--layout",
+                                   dir.File("layout.json")});
+  rapidjson::Document layout;
+  const std::string text = Testing::ReadWholeFile(dir.File("layout.json"));
+  layout.Parse(text.c_str());
+  ASSERT_FALSE(layout.HasParseError()) << text.substr(0, 300);
+  size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t k = 0; k < c.sizes.size(); ++k, ++next) {
+      const auto& [name, bytes] = written[next];
+      SCOPED_TRACE(name);
+      const SplitResult split = Split(bytes, 0, params);
+      ASSERT_FALSE(split.result.IsFailure()) << split.Message();
+      std::vector<Chunk> built;
+      for (const auto& entry : layout["files"].GetArray()) {
+        if (std::string(entry["path"].GetString()) != name) continue;
+        for (const auto& chunk : entry["chunks"].GetArray()) {
+          built.push_back({chunk["offset"].GetUint64(), chunk["size"].GetUint(),
+                           std::stoull(chunk["id"].GetString(), nullptr, 16)});
+        }
+      }
+      EXPECT_EQ(split.chunks, built);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Kest

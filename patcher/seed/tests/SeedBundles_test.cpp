@@ -56,7 +56,7 @@ std::unique_ptr<Manifest> SizedManifest(const std::vector<uint32_t>& compressedS
   body.files.emplace();
   body.directories = std::vector<DirectorySpec>{{0, 0, ""}};
   body.keys.emplace();
-  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, 2, 1024, 65536, 262144}};
+  body.chunkingParameterSets = std::vector<ParamsSpec>{{0, 2, 1024, 65536, 0xFFFFFFFFu}};
   for (size_t i = 0; i < compressedSizes.size(); ++i) {
     (*body.bundles)[0].chunks.push_back({i + 1, compressedSizes[i], compressedSizes[i] * 2});
   }

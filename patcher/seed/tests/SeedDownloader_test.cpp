@@ -1,6 +1,7 @@
 #include "patcher/seed/SeedDownloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -194,6 +195,31 @@ TEST_F(SeedDownloaderTest, ASetTokenCancelsSeededChunksOnly) {
   EXPECT_EQ(Ask(ids), (std::vector<std::string>{"Cancelled", "ok", "Cancelled"}));
   EXPECT_EQ(fallback_.Calls(), (std::vector<std::vector<uint64_t>>{{Id(2, 0)}}));
   EXPECT_EQ(fs_.CallCount(FsOp::ReadAt), 0 + 2 * 2) << "only the listing's reads";
+}
+
+// A bundle table may claim any size; the release's own sizes decide, so a
+// lying entry is never read nor given a buffer of its claimed size.
+TEST_F(SeedDownloaderTest, EntriesClaimingOtherSizesThanTheReleaseAreSkipped) {
+  auto listed = ListLocalBundles(settings_.logger, fs_, "/seed", nullptr);
+  ASSERT_FALSE(listed.IsFailure()) << listed.GetFailure().GetMessage();
+  SeededChunkMap map = std::move(listed.GetValue());
+  map.at(Id(0, 0)).entry.uncompressedSize = 0x40000000;
+  map.at(Id(0, 1)).entry.uncompressedSize = 0x40000000;
+  map.at(Id(0, 2)).entry.compressedSize -= 1;
+  downloader_ = std::make_unique<SeedDownloader>(fs_, *release_.manifest, "/seed", std::move(map),
+                                                 fallback_.Function(), settings_, &token_);
+  const std::vector<uint64_t> ids = {Id(0, 0), Id(0, 1), Id(0, 2), Id(0, 3)};
+  EXPECT_EQ(Ask(ids), std::vector<std::string>(ids.size(), "ok"));
+  EXPECT_EQ(fallback_.Calls(), (std::vector<std::vector<uint64_t>>{{Id(0, 0), Id(0, 1), Id(0, 2)}}));
+  EXPECT_EQ(EventsNamed(log_, "seed_downloader.seeded_read_completed").size(), 1u);
+  const std::vector<std::string> warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0], "Skipping seeded chunk " + Hex(Id(0, 0)) + " of bundle " + Hex(release_.bundles[0].id) +
+                             ": its sizes " + std::to_string(release_.bundles[0].chunks[0].stored.size()) +
+                             "/1073741824 differ from the release's");
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "KiB at the peak";
 }
 
 TEST_F(SeedDownloaderTest, ACorruptSeededChunkIsFetchedAgainAlone) {
