@@ -1,6 +1,6 @@
 // Archive indexes from disk: any bytes pass or fail the shared checks
 // without reading outside the buffer, and every entry of a checked index
-// can be found by its own name. The data file's size is taken from the
+// is found by its own name. The data file's size is taken from the
 // input's first 4 bytes.
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     total += entry.size;
     const std::string name(checked.Name(entry.stringIndex));
     ArchiveEntry found;
-    // Unsorted lists may hide a name; a hit must be that name's record.
-    if (checked.Find(name.c_str(), &found) &&
-        (found.hash != entry.hash || checked.Name(found.stringIndex).size() != name.size())) {
+    // The checks let through only entries that a lookup by name finds.
+    if (!checked.Find(name.c_str(), &found) || found.hash != entry.hash ||
+        found.offset != entry.offset || found.size != entry.size ||
+        found.stringIndex != entry.stringIndex) {
       std::abort();
     }
   }

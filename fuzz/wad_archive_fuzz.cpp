@@ -2,10 +2,13 @@
 // given (its signature almost never verifies), then with its table signed by
 // a key made for the run, mounted into a WAD file system and every chunk
 // read. Counts, offsets and sizes come from the input; none may make the
-// reader allocate more than the input holds (ASan's allocation limit).
+// reader allocate more than the input holds (ASan's allocation limit). The
+// table's order is the writer's promise: lookups in an unsorted table may
+// miss.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,8 +87,16 @@ void ReadEveryChunk(FuzzGround& ground, bool mustOpen) {
   Kest::Client::WadFile file(nullptr);
   const bool opened = file.Open(kArchivePath, ground.key);
   if (mustOpen && !opened) return;
-  for (const Kest::Client::WadChunk& chunk : file.Chunks()) {
-    if (file.FindChunk(chunk.pathHash) == nullptr) std::abort();
+  // Lookups rely on the table's ascending order, which the reader does not
+  // check: an unsorted table may hide a chunk, but a hit is always a record
+  // of the wanted hash.
+  const std::vector<Kest::Client::WadChunk>& chunks = file.Chunks();
+  const bool sorted = std::is_sorted(
+      chunks.begin(), chunks.end(),
+      [](const auto& a, const auto& b) { return a.pathHash < b.pathHash; });
+  for (const Kest::Client::WadChunk& chunk : chunks) {
+    const Kest::Client::WadChunk* found = file.FindChunk(chunk.pathHash);
+    if (found == nullptr ? sorted : found->pathHash != chunk.pathHash) std::abort();
     std::unique_ptr<Kest::MemoryStream> content = file.ReadChunk(chunk);
     if (content && content->Size() != chunk.size) std::abort();
   }

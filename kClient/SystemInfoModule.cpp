@@ -30,7 +30,10 @@ TypeBuilder AddSystemInfoType(BindingRegistry& registry, const char* name,
 }  // namespace
 
 SystemInfoModule::SystemInfoModule(IModuleHost& host)
-    : RemoteAppModule(host, "system-info", ThreadingModel::kMainThread) {}
+    : SystemInfoModule(host, SysInfo::Global()) {}
+
+SystemInfoModule::SystemInfoModule(IModuleHost& host, const SysInfo& survey)
+    : RemoteAppModule(host, "system-info", ThreadingModel::kMainThread), survey_(survey) {}
 
 SystemInfoModule::~SystemInfoModule() = default;
 
@@ -67,15 +70,15 @@ void SystemInfoModule::RegisterApi(RemotingServer& server) {
 }
 
 RemotingTypedResult<SystemInfoModule::BasicSystemInfo> SystemInfoModule::GetBasicInfo() const {
-  if (!IsSystemInfoReady()) {
+  if (!survey_.IsReady()) {
     RemotingResult failed;
     failed.SetError("System information isn't ready yet");
     return failed;
   }
   BasicSystemInfo info;
-  info.processorSpeed = static_cast<uint32_t>(GetMeasuredCpuMhz());
-  info.physicalMemory = GetPhysicalMemory();
-  info.physicalProcessorCores = GetCpuCoreCount();
+  info.processorSpeed = static_cast<uint32_t>(survey_.GetMeasuredCpuMhz());
+  info.physicalMemory = survey_.GetPhysicalMemory();
+  info.physicalProcessorCores = survey_.GetCpuCoreCount();
   BasicOperatingSystemInfo& os = info.operatingSystem;
   GetOsPlatformName(&os.platform, &os.versionMajor, &os.versionMinor, &os.edition);
   return info;
@@ -88,7 +91,7 @@ void SystemInfoModule::WaitForSystemInfo() {
 }
 
 void SystemInfoModule::CheckSystemInfo() {
-  if (!IsSystemInfoReady()) {
+  if (!survey_.IsReady()) {
     WaitForSystemInfo();
     return;
   }
@@ -113,7 +116,7 @@ void SystemInfoModule::PostResourceUpdate(const std::string& uri,
 
 void SystemInfoModule::LogHardwareSummary() {
   MetricTextMap metrics;
-  CollectHardwarePerformanceMetrics(metrics, true);
+  CollectHardwarePerformanceMetrics(metrics, true, survey_);
   const std::map<std::string, std::string> sorted(metrics.begin(), metrics.end());
   LogPrintf(kLogAlways, kLogDbg, "%s", "-----HARDWARE SUMMARY START-----");
   for (const auto& [name, value] : sorted)

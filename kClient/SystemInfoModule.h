@@ -14,6 +14,10 @@
 #include "kClient/RemoteAppModule.h"
 #include "remoting/server/EndpointRegistration.h"
 
+namespace Kest {
+class SysInfo;
+}
+
 namespace Kest::Client {
 
 // The operating system part of the summary.
@@ -33,7 +37,10 @@ class SystemInfoModule final : public RemoteAppModule {
     uint32_t processorSpeed = 0;  // MHz
   };
 
+  // Over the process's survey.
   explicit SystemInfoModule(IModuleHost& host);
+  // Over `survey`, which outlives the module.
+  SystemInfoModule(IModuleHost& host, const SysInfo& survey);
   ~SystemInfoModule() override;
 
   ModuleResult Start() override;
@@ -48,6 +55,8 @@ class SystemInfoModule final : public RemoteAppModule {
   void CheckSystemInfo();
   void PostResourceUpdate(const std::string& uri, const RemotingTypedResult<BasicSystemInfo>& result);
   void LogHardwareSummary();
+
+  const SysInfo& survey_;  // read by the main-thread jobs
 };
 
 }  // namespace Kest::Client

@@ -110,6 +110,8 @@ bool ArchiveIndex::CheckEntries(uint64_t dataFileSize, const ArchiveLogNames& na
                                 const char* path) {
   if (!pointersSet_) return false;
   uint64_t total = 0;
+  uint32_t previousHash = 0;
+  std::string_view previousName;
   for (uint32_t i = 0; i < count_; ++i) {
     const uint8_t* at = data_ + entries_ + size_t{i} * kArchiveEntrySize;
     const uint64_t offset = ReadLe32(at + 4);
@@ -128,6 +130,17 @@ bool ArchiveIndex::CheckEntries(uint64_t dataFileSize, const ArchiveLogNames& na
       const uint64_t start = uint64_t{stringTable_} + ReadLe32(record);
       const uint32_t length = ReadLe32(record + 4);
       stringOk = length >= 1 && start + length <= size_ && data_[start + length - 1] == 0;
+      // Lookups hash the name and search the list: an entry must have a
+      // name, carry its hash and follow the entry before it, or no lookup
+      // finds it.
+      if (stringOk) {
+        const char* name = reinterpret_cast<const char*>(data_ + start);
+        const uint32_t hash = ReadLe32(at);
+        stringOk = *name != '\0' && hash == HashElfNoCase(name) &&
+                   (i == 0 || CompareArchiveKey(previousHash, previousName, hash, name) < 0);
+        previousHash = hash;
+        previousName = name;
+      }
     }
     if (!stringOk) {
       LogError("%s: Invalid string table data detected in archive: %s assuming corrupt.",

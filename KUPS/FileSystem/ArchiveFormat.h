@@ -44,8 +44,10 @@ class ArchiveIndex {
                    const char* path);
   // The entry checks against the data file's size: every entry's bytes lie
   // inside the data file, every string index names a record that lies
-  // wholly inside the index and ends with a NUL. False (logged) otherwise;
-  // on success Total() is the sum of the data sizes.
+  // wholly inside the index and ends with a NUL, every entry has a name,
+  // carries its hash and sorts after the entry before it (so no name is
+  // listed twice). False (logged) otherwise; on success Total() is the sum
+  // of the data sizes and every entry is found by its name.
   bool CheckEntries(uint64_t dataFileSize, const ArchiveLogNames& names, const char* path);
 
   // Forgets the buffer: no entries, total 0.

@@ -170,13 +170,9 @@ bool ReleaseManifest::Lay() {
 bool ReleaseManifest::CheckTree() {
   if (mDirectoryCount == 0) return false;  // no root
   const uint32_t strings = static_cast<uint32_t>(mStringOffsets.size());
-  std::vector<bool> seenDirectory(mDirectoryCount, false);
-  std::vector<bool> seenFile(mFileCount, false);
-  std::deque<uint32_t> queue{0};
-  seenDirectory[0] = true;
-  while (!queue.empty()) {
-    const uint32_t d = queue.front();
-    queue.pop_front();
+  // Every entry becomes a record of the listing, listed by a directory or
+  // not: each one's names and ranges must lie inside their tables.
+  for (uint32_t d = 0; d < mDirectoryCount; ++d) {
     const uint8_t* entry = Directory(d);
     const uint32_t name = ReadLe32(entry);
     if (name != Rlsm::kNoName && name >= strings) return false;
@@ -186,16 +182,31 @@ bool ReleaseManifest::CheckTree() {
     const uint64_t firstFile = ReadLe32(entry + 12);
     const uint64_t fileCount = ReadLe32(entry + 16);
     if (firstSub + subCount > mDirectoryCount || firstFile + fileCount > mFileCount) return false;
-    for (uint64_t s = firstSub; s < firstSub + subCount; ++s) {
+  }
+  for (uint32_t f = 0; f < mFileCount; ++f) {
+    const uint32_t name = ReadLe32(File(f));
+    if (name >= strings || !Common::IsSafeManifestName(Name(name))) return false;
+  }
+  // The tree: every directory and file reached once at most.
+  std::vector<bool> seenDirectory(mDirectoryCount, false);
+  std::vector<bool> seenFile(mFileCount, false);
+  std::deque<uint32_t> queue{0};
+  seenDirectory[0] = true;
+  while (!queue.empty()) {
+    const uint8_t* entry = Directory(queue.front());
+    queue.pop_front();
+    const uint32_t firstSub = ReadLe32(entry + 4);
+    const uint32_t subCount = ReadLe32(entry + 8);
+    const uint32_t firstFile = ReadLe32(entry + 12);
+    const uint32_t fileCount = ReadLe32(entry + 16);
+    for (uint32_t s = firstSub; s < firstSub + subCount; ++s) {
       if (seenDirectory[s]) return false;  // a cycle or a shared directory
       seenDirectory[s] = true;
-      queue.push_back(static_cast<uint32_t>(s));
+      queue.push_back(s);
     }
-    for (uint64_t f = firstFile; f < firstFile + fileCount; ++f) {
+    for (uint32_t f = firstFile; f < firstFile + fileCount; ++f) {
       if (seenFile[f]) return false;
       seenFile[f] = true;
-      const uint32_t fileName = ReadLe32(File(static_cast<uint32_t>(f)));
-      if (fileName >= strings || !Common::IsSafeManifestName(Name(fileName))) return false;
     }
   }
   return true;
@@ -380,11 +391,12 @@ std::unique_ptr<ProjectListing> ReleaseManifest::CreateListing(const std::string
     pathCopies[path] = nextPath;
     nextPath += path.size() + 1;
   }
+  static const char kEmpty[] = "";
+  // Checked indices name strings that end with a NUL inside the copy.
   auto nameCopy = [&](uint32_t index) -> const char* {
-    if (index >= mStringOffsets.size()) return strings + stringBytes - 1 + (stringBytes == 0);
+    if (index >= mStringOffsets.size()) return kEmpty;
     return strings + mStringOffsets[index];
   };
-  static const char kEmpty[] = "";
   listing->mProjectRoot = projectRoot;
   listing->mProjectName = ReadLe32(mBuffer.data() + 8) < mStringOffsets.size()
                               ? nameCopy(ReadLe32(mBuffer.data() + 8))

@@ -74,6 +74,10 @@ TEST_F(ArchivePairTest, DamagedIndexesAreRejectedWithTheirMessage) {
       {"last_name_without_nul", kThree, false, "Invalid string table data detected"},
       {"string_index_is_count", kThree, false, "Invalid string table data detected"},
       {"data_one_short", kThree, false, "Invalid offset detected in archive: x.kaf assuming corrupt."},
+      // Entries that a lookup by name cannot reach.
+      {"hash_not_of_name", kThree, false, "Invalid string table data detected"},
+      {"rows_out_of_order", kThree, false, "Invalid string table data detected"},
+      {"name_listed_twice", kThree, false, "Invalid string table data detected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.damage) + " " + c.json);

@@ -125,11 +125,19 @@ TEST_F(ProjectListingTest, HostileManifestsAreRejected) {
     ASSERT_TRUE(RunKupsBuild("rlsm '" + out + "' '" + entries + "' --damage " + damage));
     auto manifest = ReleaseManifest::LoadInternal(out.c_str());
     if (manifest) {
-      // What loads anyway is a sound tree: building its listing reads no
-      // byte outside the file.
-      manifest->CreateListing(root_);
+      // What loads anyway is a sound tree: building its listing and looking
+      // paths up in it read no byte outside the file.
+      if (auto listing = manifest->CreateListing(root_)) {
+        for (const char* path : {"", "a", "a/b", "/x"}) listing->Find(path);
+      }
     }
   }
+  // A directory that no directory lists is still a record of the listing:
+  // a name past the strings makes the manifest invalid.
+  const std::string none = dir_.Write("none.json", "[]");
+  const std::string lost = dir_ / "lost.rlsm";
+  ASSERT_TRUE(RunKupsBuild("rlsm '" + lost + "' '" + none + "' --damage unlisted_dir_name_n"));
+  EXPECT_EQ(ReleaseManifest::LoadInternal(lost.c_str()), nullptr);
   // An unsafe name is an invalid manifest.
   const std::string unsafe = dir_.Write("unsafe.json", R"([{"path":"..","raw":true}])");
   ASSERT_TRUE(RunKupsBuild("rlsm '" + (dir_ / "unsafe") + "' '" + unsafe + "'"));

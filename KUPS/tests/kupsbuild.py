@@ -241,6 +241,11 @@ def damaged(name, entries=None):
     elif name == "unreachable":
         r.directories.append([r.string("lost"), 0, 0, 0, len(r.files)])
         r.files.append([r.string("gone.txt"), 1, b"\0" * 16, 0, 1, 1])
+    elif name == "unlisted_dir_name_n":
+        # A directory that no directory lists, named past the strings, and
+        # string bytes that end without a NUL.
+        r.directories.append([n, 0, 0, 0, 0])
+        r.string_tail = b"tail"
     elif name == "shared_dirs_64":
         return _shared_dirs(64)
     elif name == "string_data_cut":
@@ -257,7 +262,8 @@ def damaged(name, entries=None):
 DAMAGES = ["none", "empty", "other_magic", "version_10002", "dirs_0", "dirs_100001",
            "files_100001", "cut_file_table", "strings_100001", "bytes_2000001", "strings_0",
            "project_index_n", "dir_name_n", "file_range_past_end", "subdir_index_d",
-           "subdir_not_above", "file_name_out_of_range", "unreachable", "shared_dirs_64",
+           "subdir_not_above", "file_name_out_of_range", "unreachable", "unlisted_dir_name_n",
+           "shared_dirs_64",
            "string_data_cut", "huge_tables_small_file"]
 
 
@@ -380,6 +386,12 @@ def kaf_pair(entries, damage="none"):
     string_count = len(strings)
     if damage == "string_index_is_count" and rows:
         rows[0][3] = string_count
+    if damage == "hash_not_of_name" and rows:
+        rows[-1][0] = 0xFFFFFFFF  # still last in hash order
+    if damage == "rows_out_of_order" and len(rows) > 1:
+        rows[0], rows[1] = rows[1], rows[0]
+    if damage == "name_listed_twice" and len(rows) > 1:
+        rows[1][0], rows[1][3] = rows[0][0], rows[0][3]
     if damage == "huge_string_count":
         string_count = 1 << 31
     if damage == "last_name_without_nul":
@@ -405,7 +417,8 @@ def kaf_pair(entries, damage="none"):
 
 
 KAF_DAMAGES = ["none", "string_index_is_count", "huge_string_count", "last_name_without_nul",
-               "huge_count", "short_header", "offsets_at_end", "data_one_short", "bad_magic"]
+               "huge_count", "short_header", "offsets_at_end", "data_one_short", "bad_magic",
+               "hash_not_of_name", "rows_out_of_order", "name_listed_twice"]
 
 
 def write_data(path, data):

@@ -27,11 +27,23 @@ TEST(GlobalNew, FirstAllocationBeforeMainInstalledTheCounting) {
   EXPECT_EQ(GetAllocatorHooks().allocate, &CountingAllocate);
 }
 
+// The pointer, stored where the optimizer must assume it is read and read
+// back: an allocation whose pointer escapes is not elided, nor merged with
+// another (which C++ permits for new-expressions otherwise).
+template <typename T>
+T* Escape(T* pointer) {
+  static T* volatile sink;
+  sink = pointer;
+  return sink;
+}
+
 TEST(GlobalNew, ObjectsArraysAndContainersAreCounted) {
   Snapshot before;
-  auto* number = new int(7);
-  auto* array = new char[100];
+  int* number = Escape(new int(7));
+  char* array = Escape(new char[100]);
   std::vector<std::string> texts(3, std::string(64, 'x'));
+  Escape(texts.data());
+  for (std::string& text : texts) Escape(text.data());
   Snapshot during;
   EXPECT_GE(during.values[3] - before.values[3], 2u + 1u + 3u);
   EXPECT_GE(during.values[2] - before.values[2], sizeof(int) + 100 + 3 * 65);

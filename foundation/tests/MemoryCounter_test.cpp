@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/Memory.h"
+#include "foundation/tests/FilesTestSupport.h"
 #include "platform/MemoryStatus.h"
 #include "platform/tests/SystemSourceTestSupport.h"
 
@@ -106,6 +107,27 @@ TEST(MemoryCounter, OwnProcessAndImpossibleIds) {
   EXPECT_LT(GetMemoryCounter(0, 6), GetMemoryCounter(0, 5));
   for (uint32_t index = 0; index < 18; ++index)
     EXPECT_EQ(GetMemoryCounter(4294967295u, index), 0u) << index;
+}
+
+// A process whose figures all differ, so no two can stand in for each
+// other: a live process cannot show that (a stopped child's peak may equal
+// its working set).
+TEST(MemoryCounter, ProcessFiguresComeFromTheirOwnStatusFields) {
+  TestSupport::TempDir dir;
+  dir.Write("proc/4242/status",
+            "Name:\tgame\nVmPeak:\t   9000 kB\nVmSize:\t   8000 kB\nVmHWM:\t   5000 kB\n"
+            "VmRSS:\t   3000 kB\nVmData:\t    700 kB\nVmStk:\t    132 kB\n");
+  // minflt (field 10) 150, majflt (field 12) 25.
+  dir.Write("proc/4242/stat", "4242 (game) S 1 4242 4242 0 -1 4194560 150 7 25 9 3 2 0 0 20\n");
+  TestSupport::ScopedSystemRoot root(dir.path());
+  uint64_t own[kInitialMemoryCounterCount];
+  ASSERT_TRUE(GetProcessMemoryCounters(4242, own));
+  EXPECT_EQ(own[8], 175u);               // faults
+  EXPECT_EQ(own[9], 5000u * 1024);       // peak working set
+  EXPECT_EQ(own[10], 3000u * 1024);      // working set
+  EXPECT_EQ(own[15], (700u + 132) * 1024);  // private data and stack
+  EXPECT_EQ(own[17], own[15]);
+  for (uint32_t unsourced : {11u, 12u, 13u, 14u, 16u}) EXPECT_EQ(own[unsourced], 0u) << unsourced;
 }
 
 }  // namespace

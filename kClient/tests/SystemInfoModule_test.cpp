@@ -1,6 +1,7 @@
 #include "kClient/SystemInfoModule.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +10,9 @@
 #include <vector>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/PerformanceModule.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/JsonWriter.h"
+#include "services/PerformanceSampler.h"
 #include "services/SysInfo.h"
 
 namespace Kest::Client {
@@ -20,10 +21,19 @@ namespace {
 constexpr const char* kWaiting = "System Info Module: Waiting for system information to be ready.";
 constexpr const char* kReady = "System Info Module: System information is ready, notifying.";
 
+constexpr uint32_t kMeasuredMhz = 2345;
+
+// The module over a survey of its own, held until the test releases it, so
+// no case depends on what an earlier one did to the process's survey.
 class SystemInfoModuleTest : public ::testing::Test {
  protected:
-  SystemInfoModuleTest() : module_(host_) {
+  SystemInfoModuleTest() : module_(host_, survey_) {
     SetMinimumLogLevel(kLogOkay);
+    survey_.mHold = std::chrono::minutes(1);  // ended by ReleaseHold
+    survey_.mMeasureSpeed = [](uint32_t* mhz) {
+      *mhz = kMeasuredMhz;
+      return true;
+    };
     module_.SetRemotingServer(&host_.Server());
     module_.RegisterPluginTypes(host_.Server());
     module_.RegisterApi(host_.Server());
@@ -32,6 +42,14 @@ class SystemInfoModuleTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(WriteJson(payload, &host_.Server(), ""));
     });
+    // The summary's "perf." figures are the global sampler's for this
+    // process.
+    std::lock_guard<std::recursive_mutex> lock(PerformanceSamplerLock());
+    GetGlobalProcessCounters(uint32_t(getpid()));
+  }
+  ~SystemInfoModuleTest() override {
+    survey_.ReleaseHold();
+    SetMinimumLogLevel(previousLevel_);
   }
 
   size_t Count(const std::string& text) const {
@@ -44,10 +62,9 @@ class SystemInfoModuleTest : public ::testing::Test {
     return events_;
   }
 
-  ~SystemInfoModuleTest() override { SetMinimumLogLevel(previousLevel_); }
-
   int32_t previousLevel_ = GetMinimumLogLevel();
   CapturedLog log_;
+  SysInfo survey_;
   Testing::TestModuleHost host_;
   SystemInfoModule module_;
   std::mutex mutex_;
@@ -60,16 +77,24 @@ TEST_F(SystemInfoModuleTest, WaitsForTheSurveyThenAnnouncesOnceAndLogsTheSummary
   EXPECT_FALSE(early.HasValue());
   EXPECT_EQ(early.status.GetErrorMessage(), "System information isn't ready yet");
 
-  SysInfo::Global().mHold = std::chrono::milliseconds(1200);
-  StartPerformanceModule(nullptr);  // the survey and the sampling, as the host starts them
+  survey_.Start(kSurveyUseDxDiag);  // flags as the host's performance module starts it
   host_.StartScheduler();
   module_.Start();
+  // While the survey is held the module keeps checking: the note at the
+  // start and one per check.
+  ASSERT_TRUE(host_.PumpUntil([&] { return Count(kWaiting) >= 3; }));
+  EXPECT_EQ(Count(kReady), 0u);
+  EXPECT_TRUE(Events().empty());
+
+  survey_.ReleaseHold();
   ASSERT_TRUE(host_.PumpUntil([&] { return Count("-----HARDWARE SUMMARY END-----") == 1; }));
-  // Let any further check run: none is queued after the announcement.
+  const size_t waits = Count(kWaiting);
+  // No check is queued after the announcement: more than one interval
+  // passes without another.
   const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
   host_.PumpUntil([&] { return std::chrono::steady_clock::now() >= settle; });
 
-  EXPECT_GE(Count(kWaiting), 3u);  // at the start, 0.5 s and 1.0 s at least
+  EXPECT_EQ(Count(kWaiting), waits);
   EXPECT_EQ(Count(kReady), 1u);
   EXPECT_EQ(Count("-----HARDWARE SUMMARY START-----"), 1u);
   const std::vector<std::string> events = Events();
@@ -96,8 +121,9 @@ TEST_F(SystemInfoModuleTest, WaitsForTheSurveyThenAnnouncesOnceAndLogsTheSummary
   RemotingTypedResult<SystemInfoModule::BasicSystemInfo> ready = module_.GetBasicInfo();
   ASSERT_TRUE(ready.HasValue());
   EXPECT_EQ(ready.Value()->operatingSystem.platform, "Linux");
-  EXPECT_EQ(ready.Value()->physicalMemory, GetPhysicalMemory());
-  EXPECT_EQ(ready.Value()->physicalProcessorCores, GetCpuCoreCount());
+  EXPECT_EQ(ready.Value()->processorSpeed, kMeasuredMhz);
+  EXPECT_EQ(ready.Value()->physicalMemory, survey_.GetPhysicalMemory());
+  EXPECT_EQ(ready.Value()->physicalProcessorCores, survey_.GetCpuCoreCount());
 }
 
 }  // namespace

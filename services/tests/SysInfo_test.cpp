@@ -274,6 +274,38 @@ TEST(SysInfoTest, ProcessorValuesFromCpuinfo) {
   }
 }
 
+TEST(SysInfoTest, InstalledMemoryCountsTheOnlineBlocks) {
+  struct Case {
+    const char* name;
+    const char* blockSize;  // null: no block_size_bytes
+    std::vector<std::pair<const char*, const char*>> blocks;  // folder, online text
+    bool found;
+    uint64_t bytes;
+  } const cases[] = {
+      {"online and offline blocks", "8000000\n",
+       {{"memory0", "1\n"}, {"memory1", "0\n"}, {"memory2", "1\n"}, {"memory33", "1"}},
+       true, 3 * 0x8000000ull},
+      {"other entries are no blocks", "8000000",
+       {{"memory4", "1\n"}, {"power", "1\n"}, {"memoryx", "1\n"}, {"memory", "1\n"}},
+       true, 0x8000000ull},
+      {"every block offline", "8000000\n", {{"memory0", "0\n"}, {"memory1", "0\n"}}, false, 0},
+      {"no block size", nullptr, {{"memory0", "1\n"}}, false, 0},
+      {"a block size that is no number", "8M\n", {{"memory0", "1\n"}}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = "sys/devices/system/memory/";
+    dir.MakeDir(folder);
+    if (c.blockSize != nullptr) dir.Write(folder + "block_size_bytes", c.blockSize);
+    for (const auto& [block, online] : c.blocks) dir.Write(folder + block + "/online", online);
+    ScopedSystemRoot root(dir.path());
+    uint64_t bytes = 7;
+    EXPECT_EQ(GetPhysicallyInstalledMemory(&bytes), c.found);
+    if (c.found) EXPECT_EQ(bytes, c.bytes);
+  }
+}
+
 TEST(SysInfoTest, FlagEightLogsNothing) {
   CapturedLog log;
   auto info = QuietSysInfo();
