@@ -1,5 +1,6 @@
 #include "kClient/VersionLauncher.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "KUPS/Common/KupsErrors.h"
@@ -48,6 +49,23 @@ KUPS::Common::ProductKind KindOf(const ProductIdentity& identity) {
   LogPrintf(kLogAlways, kLogGen, "%s", message);
   FlushAttachedLogTargets();
   ::_exit(1);
+}
+
+// A release's executable that lacks its owner's execute bit (the legacy
+// patcher of an older version placed it without) gets it, when it is a
+// regular file reached without a link below the repository root.
+void MarkReleaseExecutable(const ProductIdentity& identity, const std::string& file) {
+  const std::string root = LegacyRoot(identity) + "/";
+  if (file.compare(0, root.size(), root) != 0) return;
+  Platform::FileStatus status;
+  if (!Platform::GetFileSystem().LinkStatus(file.c_str(), &status) || status.isSymlink ||
+      !status.isRegular || (status.mode & S_IXUSR) != 0) {
+    return;
+  }
+  if (!Platform::GetFileSystem().SetExecutable(file.c_str())) {
+    LogPrintf(kLogWarn, kLogGen, "Could not mark the release executable \"%s\" executable.",
+              file.c_str());
+  }
 }
 
 // Tags are never written, read or removed through a symbolic link.
@@ -255,6 +273,8 @@ std::unique_ptr<CodedError> RunReleaseOrTriggerSoftRepair(const ProductIdentity&
         Format("Executable directory, \"%1\" does not exist, running soft repair",
                executableDirectory));
   }
+  MarkReleaseExecutable(identity,
+                        JoinPath({executableDirectory.c_str(), identity.executableName.c_str()}));
   std::unique_ptr<CodedError> error = RunRelease(identity, executableDirectory, arguments);
   if (!error) return nullptr;
   if (error->code == kLaunchFileMissing) return TriggerRecovery(release, directory, error->Message());

@@ -387,6 +387,14 @@ TEST_F(KupsPatchToolTest, RunMeScriptRunsOnlyOverVerifiedTls) {
     const ToolRun plain = Tool("--install");
     EXPECT_EQ(plain.status, 1) << plain.out;
     EXPECT_NE(plain.out.find("ExecuteRunMeFilesStep files step failed"), std::string::npos);
+    // The chain names the cause, and the step's own file as its location.
+    EXPECT_NE(plain.out.find("run-me file setup.sh needs its release manifest over verified TLS"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("KUPS/Patching/Install/InstallProjectRelease.cpp("),
+              std::string::npos)
+        << plain.out;
+    EXPECT_EQ(plain.out.find("StepSupport.h"), std::string::npos) << plain.out;
     EXPECT_FALSE(fs::exists(side));
     EXPECT_FALSE(HasOk(kV1));
   }
@@ -449,6 +457,35 @@ TEST_F(KupsPatchToolTest, ReleaseNamesWithAKupsFolderNeverReachOutside) {
     EXPECT_NE(run.status, 0) << run.out << run.log;
     EXPECT_EQ(Snapshot(outside, ""), before);
   }
+}
+
+// Windows executables ("*.exe" in any case) get the owner's execute bit
+// however they were placed: downloaded, or kept from the source release.
+TEST_F(KupsPatchToolTest, ExecutablesGetTheOwnerExecuteBit) {
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  const std::vector<GeneratedFile> v1 = {{"App.exe", 0, "1.0.0.1", script},
+                                         {"bin/Tool.EXE", 0, "1.0.0.1", script},
+                                         {"readme.txt", 0, "1.0.0.1", "text"},
+                                         {"bin/exe", 0, "1.0.0.1", "text"}};
+  std::vector<GeneratedFile> v2 = v1;
+  v2[1] = {"bin/Tool.EXE", 0, "1.0.0.2", script + "# 2\n"};
+  Start({{"1.0.0.1", v1}, {"1.0.0.2", v2}});
+  const std::set<std::string> executables = {"App.exe", "bin/Tool.EXE"};
+  const auto expectModes = [&](uint32_t version) {
+    const std::string deploy = target_.GetDeployPath(ProductDescriptor::kLocalRoot, version);
+    for (const GeneratedFile& file : v1) {
+      const fs::perms owner = fs::status(deploy + file.path).permissions() & fs::perms::owner_exec;
+      EXPECT_EQ(owner != fs::perms::none, executables.count(file.path) == 1)
+          << VersionToString(version) << " " << file.path;
+    }
+  };
+  const ToolRun install = Tool("--install --version 1.0.0.1");
+  ASSERT_EQ(install.status, 0) << install.out << install.log;
+  expectModes(kV1);
+  const ToolRun update = Tool("");
+  ASSERT_EQ(update.status, 0) << update.out << update.log;
+  ExpectInstalled(kV2, v2);
+  expectModes(kV2);
 }
 
 TEST_F(KupsPatchToolTest, BadCommandLinesAreRefused) {

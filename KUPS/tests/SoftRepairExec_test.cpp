@@ -498,6 +498,18 @@ TEST_F(SoftRepairSolutionTest, SharedProjectReleaseIsCheckedAndInstalledOnce) {
   }
 }
 
+// A project release whose files check but whose "S_OK" is gone is installed
+// again once another problem makes the repair run.
+TEST_F(SoftRepairSolutionTest, ProjectReleaseWithoutOkIsInstalledAgainWithTheOthers) {
+  const std::string app2Ok = root_ + "/projects/app2/releases/1.0.0.2/S_OK";
+  fs::remove(app2Ok);
+  std::ofstream(App1File(), std::ios::trunc) << "damaged";
+  const SoftRepairResult result = Repair();
+  ASSERT_EQ(result.error, nullptr);
+  EXPECT_FALSE(result.noProblem);
+  EXPECT_TRUE(fs::exists(app2Ok));
+}
+
 TEST_F(SoftRepairSolutionTest, UnreadableSolutionManifestIsFetchedAgain) {
   const std::string uri = "/remote/solutions/game/releases/1.0.0.2/solutionmanifest";
   const long before = Count(uri, installRequests_);

@@ -368,6 +368,9 @@ Exit RunBranches(StartupState& state) {
                                   *state.repairTarget, state.softRepair, state.headless,
                                   state.arguments)) {
         Client::RemoveOption(state.arguments, "--repair");
+        // The repair may have installed or removed releases: choose again.
+        state.requestedRelease =
+            Client::SelectRequestedRelease(true, state.arguments, state.identity);
         Client::ReportLaunchFailure(
             "Failed to switch from the install-root after repair.",
             Client::Launch(state.identity, state.arguments, state.requestedRelease));

@@ -51,11 +51,17 @@ void SendUnsentReporter(StatReporter* reporter, const char* function) {
   reporter->SetOutcome(error.get(), false, false);
 }
 
-HRESULT RunMeFiles(const Common::ReleaseManifest& target, const std::string& root,
-                   AutoUpdateProgress& progress, IRemoteFileServer& server) {
+ErrorPtr RunMeFiles(const char* function, const Common::ReleaseManifest& target,
+                    const std::string& root, AutoUpdateProgress& progress,
+                    IRemoteFileServer& server, std::source_location where) {
+  constexpr const char* kFailed = "ExecuteRunMeFilesStep files step failed";
   const Common::HTTPConnection* connection = server.GetConnection();
-  return UpdateAndInstallShared::ExecuteRunMeFilesStep(
-      target, root, progress, connection != nullptr && connection->UsesVerifiedTls());
+  ErrorPtr refusal;
+  const HRESULT result = UpdateAndInstallShared::ExecuteRunMeFilesStep(
+      target, root, progress, connection != nullptr && connection->UsesVerifiedTls(), &refusal);
+  if (result == kSOk) return nullptr;
+  if (refusal != nullptr) return WrapFailure(function, kFailed, std::move(refusal), where);
+  return ResultFailure(function, kFailed, result, where);
 }
 
 }  // namespace Internal
@@ -243,9 +249,9 @@ ErrorPtr InstallProjectReleaseOperation::InternalExecute() {
   if (!Common::DeleteEmptySubdirectories(deploy.c_str(), false)) {
     return MakeFailure(kFunction, "Failed to delete empty subdirectory", PatchResult::Failed);
   }
-  if (const HRESULT result = RunMeFiles(plan.mTargetManifest, root, progress, server);
-      result != kSOk) {
-    return ResultFailure(kFunction, "ExecuteRunMeFilesStep files step failed", result);
+  UpdateAndInstallShared::MarkExecutablesStep(plan.mTargetManifest, root);
+  if (ErrorPtr error = RunMeFiles(kFunction, plan.mTargetManifest, root, progress, server)) {
+    return error;
   }
   if (!CreateEmptyFile(mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
     return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);

@@ -110,9 +110,14 @@ ProductTarget TargetOf(const ProductDescriptor& descriptor);
 // Sends `reporter` (may be null) as failed under "unexpected_shutdown" when
 // no stage has sent it.
 void SendUnsentReporter(StatReporter* reporter, const char* function);
-// The run-me step with the server's TLS state; E_FAIL without a connection.
-HRESULT RunMeFiles(const Common::ReleaseManifest& target, const std::string& root,
-                   AutoUpdateProgress& progress, IRemoteFileServer& server);
+// The run-me step with the server's TLS state (none without a connection);
+// its failure as "ExecuteRunMeFilesStep files step failed" under `function`,
+// located at the caller, with the refusal as its cause when a run-me file
+// was refused.
+Common::ErrorPtr RunMeFiles(const char* function, const Common::ReleaseManifest& target,
+                            const std::string& root, AutoUpdateProgress& progress,
+                            IRemoteFileServer& server,
+                            std::source_location where = std::source_location::current());
 }  // namespace Internal
 
 }  // namespace Kest::KUPS::Patching

@@ -3,6 +3,7 @@
 // and DBG) and failures that carry a low-level result.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 #include "KUPS/Common/Failure.h"
@@ -34,11 +35,13 @@ inline Common::ErrorPtr CloneFailure(const Common::ErrorPtr& error) {
   return Common::ErrorPtr(static_cast<CodedError*>(error->Clone().release()));
 }
 
-// A failure whose code is the PatchResult of `result`.
-inline Common::ErrorPtr ResultFailure(const char* function, const std::string& text,
-                                      HRESULT result) {
+// A failure whose code is the PatchResult of `result`, located at the
+// caller.
+inline Common::ErrorPtr ResultFailure(
+    const char* function, const std::string& text, HRESULT result,
+    std::source_location where = std::source_location::current()) {
   return Common::MakeFailure(function, text,
-                             static_cast<PatchResult>(Common::ToPatchResult(result)));
+                             static_cast<PatchResult>(Common::ToPatchResult(result)), where);
 }
 
 }  // namespace Kest::KUPS::Patching::Internal

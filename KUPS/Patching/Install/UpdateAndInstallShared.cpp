@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <strings.h>
 #include <sys/stat.h>
 #include <mutex>
+#include <string_view>
 
 #include "KUPS/Common/CreateDirectoryAndIntermediatePaths.h"
 #include "KUPS/Common/LessNoCase.h"
@@ -57,6 +59,8 @@ constexpr const char* kArchiveFilesStep =
     "Kest::KUPS::Patching::UpdateAndInstallShared::ArchiveFilesStep";
 constexpr const char* kDeleteFromArchivesStep =
     "Kest::KUPS::Patching::UpdateAndInstallShared::DeleteFilesFromArchivesStep";
+constexpr const char* kMarkExecutables =
+    "Kest::KUPS::Patching::UpdateAndInstallShared::MarkExecutablesStep";
 constexpr const char* kRunMeStep =
     "Kest::KUPS::Patching::UpdateAndInstallShared::ExecuteRunMeFilesStep";
 constexpr const char* kDeleteFiles = "Kest::KUPS::Patching::DeleteFiles";
@@ -67,8 +71,10 @@ constexpr const char* kCancelled = "Cancellation request detected, aborting";
 
 // Server flags that ask for compressed storage without saying how the bytes
 // are compressed: a failure, not an end of the process.
-ErrorPtr UnsupportedCompression(const char* function, const std::string& path) {
-  return MakeFailure(function, "Unsupported compression specified for: \"" + path + "\".");
+ErrorPtr UnsupportedCompression(const char* function, const std::string& path,
+                                std::source_location where = std::source_location::current()) {
+  return MakeFailure(function, "Unsupported compression specified for: \"" + path + "\".",
+                     PatchResult::Failed, where);
 }
 
 std::string LocalPath(const ProjectScope& scope, uint32_t release,
@@ -158,9 +164,12 @@ class LooseFile {
   void Close() { mClose.Close(); }
   // Whether the whole file has the MD5 `expected`; the file is closed after.
   ErrorPtr IsMD5Correct(const char* function, const Common::MD5Helper::Md5Bytes& expected,
-                        bool& correct, const CancellationToken* token) {
+                        bool& correct, const CancellationToken* token,
+                        std::source_location where = std::source_location::current()) {
     correct = false;
-    if (mFile == nullptr) return MakeFailure(function, "Failed opening " + mPath);
+    if (mFile == nullptr) {
+      return MakeFailure(function, "Failed opening " + mPath, PatchResult::Failed, where);
+    }
     Common::MD5Helper::Md5Bytes digest{};
     ErrorPtr error = Common::MD5Helper::ComputeMD5(mFile, mPath.c_str(), digest, token);
     mClose.Close();
@@ -205,6 +214,13 @@ bool IsPlainFile(const std::string& path) {
   Platform::FileStatus status;
   return Platform::GetFileSystem().LinkStatus(path.c_str(), &status) && !status.isSymlink &&
          S_ISREG(status.mode);
+}
+
+// A Windows executable's name: it ends in ".exe" in any letter case.
+bool IsExecutableName(const std::string& path) {
+  constexpr std::string_view kSuffix = ".exe";
+  return path.size() > kSuffix.size() &&
+         strcasecmp(path.c_str() + path.size() - kSuffix.size(), kSuffix.data()) == 0;
 }
 
 // Starts the program (through the runner when one is set) and waits for it.
@@ -758,8 +774,22 @@ ErrorPtr DeleteFilesFromArchivesStep(const std::vector<const ReleaseManifestEntr
   return managedFs.Flush();
 }
 
+void MarkExecutablesStep(const Common::ReleaseManifest& target, const std::string& root) {
+  const std::string deploy = root + "/projects/" + target.mName + "/releases/" +
+                             KUPS::VersionToString(target.mVersion) + "/deploy/";
+  for (const ReleaseManifestEntry& entry : target.mEntries) {
+    if ((entry.flags & (Flags::Managed | Flags::Archived)) != 0 || !IsExecutableName(entry.path)) {
+      continue;
+    }
+    const std::string path = deploy + entry.path;
+    if (!IsPlainFile(path) || !Platform::GetFileSystem().SetExecutable(path.c_str())) {
+      LogWarning("%s: Could not mark \"%s\" executable.", kMarkExecutables, path.c_str());
+    }
+  }
+}
+
 HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::string& root,
-                              AutoUpdateProgress& progress, bool verifiedTls) {
+                              AutoUpdateProgress& progress, bool verifiedTls, ErrorPtr* refusal) {
   StepTimer timer(kRunMeStep);
   const std::string release = KUPS::VersionToString(target.mVersion);
   for (const ReleaseManifestEntry& entry : target.mEntries) {
@@ -790,6 +820,10 @@ HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::
           "%s: Run-me file \"%s\" was not started: its release manifest did not come over a "
           "verified TLS connection",
           kRunMeStep, path.c_str());
+      if (refusal != nullptr) {
+        *refusal = MakeFailure(kRunMeStep, "run-me file " + entry.path +
+                                               " needs its release manifest over verified TLS");
+      }
       return kEFail;
     }
     if (const HRESULT ran = RunProgram(path); ran < 0) return ran;

@@ -139,12 +139,22 @@ Common::ErrorPtr DeleteFilesFromArchivesStep(
     const std::vector<const Common::ReleaseManifestEntry*>& entries, ManagedFs& managedFs,
     AutoUpdateProgress& progress);
 
+// Gives each loose deploy file of `target` named "*.exe" (any letter case)
+// its owner's execute bit, the mark a Linux system needs before it starts
+// the file. A file reached through a link below the KUPS root, or not a
+// regular file, is left as it is; a file that cannot be marked is logged
+// and skipped (the version launcher marks its executable again).
+void MarkExecutablesStep(const Common::ReleaseManifest& target, const std::string& root);
+
 // Starts every run-me file of `target` in manifest order and waits for each
 // to end (its exit code is not examined). Programs start only when the
 // manifest came over a verified TLS connection (`verifiedTls`); a path that
 // meets a link below the KUPS root is not started. 0, E_ABORT or E_FAIL.
+// A run-me file refused for want of a verified manifest also sets
+// `refusal` (when given) to a failure naming the file and that cause.
 HRESULT ExecuteRunMeFilesStep(const Common::ReleaseManifest& target, const std::string& root,
-                              AutoUpdateProgress& progress, bool verifiedTls);
+                              AutoUpdateProgress& progress, bool verifiedTls,
+                              Common::ErrorPtr* refusal = nullptr);
 
 }  // namespace UpdateAndInstallShared
 

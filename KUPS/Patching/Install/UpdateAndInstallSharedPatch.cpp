@@ -52,12 +52,14 @@ PatchStepTestHooks& Hooks() {
   return hooks;
 }
 
-ErrorPtr Cancelled(const char* function) {
-  return MakeFailure(function, kCancelledMessage, PatchResult::Cancelled);
+ErrorPtr Cancelled(const char* function,
+                   std::source_location where = std::source_location::current()) {
+  return MakeFailure(function, kCancelledMessage, PatchResult::Cancelled, where);
 }
 
-ErrorPtr NoTempFile(const char* function) {
-  return MakeFailure(function, "Failed to create temporary file");
+ErrorPtr NoTempFile(const char* function,
+                    std::source_location where = std::source_location::current()) {
+  return MakeFailure(function, "Failed to create temporary file", PatchResult::Failed, where);
 }
 
 // The most an inflated ".z" patch may hold: no sound patch is longer than

@@ -41,8 +41,9 @@ constexpr const char* kGatherFiles =
 constexpr const char* kCopyUnmanaged =
     "Kest::KUPS::Patching::UpdateAndInstallSolutionShared::CopyUnmanagedFiles";
 
-ErrorPtr Cancelled(const char* function) {
-  return MakeFailure(function, kCancelledMessage, PatchResult::Cancelled);
+ErrorPtr Cancelled(const char* function,
+                   std::source_location where = std::source_location::current()) {
+  return MakeFailure(function, kCancelledMessage, PatchResult::Cancelled, where);
 }
 
 std::string SolutionReleasePath(const std::string& root, const std::string& solution,
@@ -143,14 +144,15 @@ ErrorPtr DiscoverSolutionReleaseStep(const SolutionContext& context, uint32_t re
   return nullptr;
 }
 
-ErrorPtr IsProjectReleaseInstalled(const char* function, const std::string& root,
-                                   const SolutionProject& project, bool& installed) {
+ErrorPtr IsProjectReleaseInstalled(
+    const char* function, const std::string& root, const SolutionProject& project,
+    bool& installed, std::source_location where) {
   if (ErrorPtr error = UpdateAndInstallShared::IsReleaseInstalled({root, project.name},
                                                                   project.version, installed)) {
     return WrapFailure(function,
                        "Failed to determine whether project " + project.name + " version " +
                            VersionToString(project.version) + " is installed",
-                       std::move(error));
+                       std::move(error), where);
   }
   if (installed) {
     LogDetail("%s: Target version %d of %s is already installed", function, project.version,

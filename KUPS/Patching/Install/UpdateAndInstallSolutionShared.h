@@ -42,9 +42,11 @@ Common::ErrorPtr DiscoverSolutionReleaseStep(const SolutionContext& context, uin
                                              bool& alreadyInstalled);
 
 // Whether the project release a solution lists is installed; logs the
-// installed case as `function` and wraps a failure under it.
-Common::ErrorPtr IsProjectReleaseInstalled(const char* function, const std::string& root,
-                                           const SolutionProject& project, bool& installed);
+// installed case as `function` and wraps a failure under it, located at the
+// caller.
+Common::ErrorPtr IsProjectReleaseInstalled(
+    const char* function, const std::string& root, const SolutionProject& project,
+    bool& installed, std::source_location where = std::source_location::current());
 
 // `versions` ascending; 0xFFFFFFFF picks the newest.
 Common::ErrorPtr ChooseSolutionVersion(const std::vector<uint32_t>& versions, uint32_t requested,

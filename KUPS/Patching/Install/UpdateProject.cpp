@@ -200,9 +200,9 @@ ErrorPtr UpdateProjectOperation::InternalExecute() {
   if (!Common::DeleteEmptySubdirectories(deploy.c_str(), false)) {
     return MakeFailure(kFunction, "Failed to delete empty subdirectory", PatchResult::Failed);
   }
-  if (const HRESULT result = RunMeFiles(mTargetManifest, root, progress, server);
-      result != kSOk) {
-    return ResultFailure(kFunction, "ExecuteRunMeFilesStep files step failed", result);
+  UpdateAndInstallShared::MarkExecutablesStep(mTargetManifest, root);
+  if (ErrorPtr error = RunMeFiles(kFunction, mTargetManifest, root, progress, server)) {
+    return error;
   }
   if (!CreateEmptyFile(mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
     return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);

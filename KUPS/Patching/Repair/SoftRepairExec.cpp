@@ -273,9 +273,10 @@ CheckOutcome CheckSolutions(const std::string& root, std::vector<SolutionRepairW
   return outcome;
 }
 
-ErrorPtr CancelRequested(const char* function) {
+ErrorPtr CancelRequested(const char* function,
+                         std::source_location where = std::source_location::current()) {
   return Common::MakeFailure(Qualified(function).c_str(), "Cancel requested, aborting.",
-                             PatchResult::Cancelled);
+                             PatchResult::Cancelled, where);
 }
 
 ErrorPtr UpdateFiles(const ProductTarget& product, std::vector<ProjectRepairWork>& projects,

@@ -30,8 +30,9 @@ constexpr const char* kProduct = "Kest::KUPS::Patching::UninstallProductReleaseW
 constexpr const char* kProject = "Kest::KUPS::Patching::UninstallProjectReleaseWithProgress";
 constexpr const char* kSolution = "Kest::KUPS::Patching::UninstallSolutionReleaseWithProgress";
 
-ErrorPtr Cancelled(const char* function) {
-  return Common::MakeFailure(function, kCancelledMessage, PatchResult::Cancelled);
+ErrorPtr Cancelled(const char* function,
+                   std::source_location where = std::source_location::current()) {
+  return Common::MakeFailure(function, kCancelledMessage, PatchResult::Cancelled, where);
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }

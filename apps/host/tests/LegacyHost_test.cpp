@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -276,19 +277,51 @@ TEST_F(LegacyHostTest, LauncherRecoversOrShowsTheInstallerMessage) {
   }
 }
 
+// The launcher gives a release's executable its owner's execute bit only
+// when it is a regular file reached without a link: a link to a file
+// without the bit, or a folder, still cannot start.
 TEST_F(LegacyHostTest, AReleaseThatCannotStartIsFatal) {
+  const std::string outside = dir_.Write("outside/Ovex.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> place;
+  } cases[] = {
+      {"link to a file without the bit",
+       [&](const std::string& file) { fs::create_symlink(outside, file); }},
+      {"folder", [](const std::string& file) { fs::create_directory(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "KUPS");
+    const std::string deploy = Release("ovex", "0.0.0.1", "");
+    c.place(deploy + "/Ovex.exe");
+    const RunOutcome outcome = RunLauncher("Ovex.exe", {"--headless"});
+    EXPECT_NE(outcome.exitCode, 0);  // how a fatal report ends depends on the sanitizers
+    for (const std::string& text :
+         {std::string("ALE-1111000C"),
+          std::string("Failed to switch from the install-root instance to the KUPS release one."),
+          std::string("Failed to run the release."),
+          "Failed to run latest release (path=\"" + deploy + "/Ovex.exe\")"}) {
+      EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
+    }
+    EXPECT_FALSE(fs::exists(Ovex("0.0.0.1") + "/SOFT_REPAIR"));
+    EXPECT_EQ(fs::status(outside).permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+}
+
+// A release whose executable lacks the execute bit (placed by an older
+// patcher) is made executable and started.
+TEST_F(LegacyHostTest, LauncherMarksAnExecutableWithoutItsBit) {
   const std::string deploy = Release("ovex", "0.0.0.1", "Ovex.exe");
   fs::permissions(deploy + "/Ovex.exe", fs::perms::owner_read | fs::perms::owner_write);
   const RunOutcome outcome = RunLauncher("Ovex.exe", {"--headless"});
-  EXPECT_NE(outcome.exitCode, 0);  // how a fatal report ends depends on the sanitizers
-  for (const std::string& text :
-       {std::string("ALE-1111000C"),
-        std::string("Failed to switch from the install-root instance to the KUPS release one."),
-        std::string("Failed to run the release."),
-        "Failed to run latest release (path=\"" + deploy + "/Ovex.exe\")"}) {
-    EXPECT_NE(outcome.output.find(text), std::string::npos) << text << "\n" << outcome.output;
-  }
-  EXPECT_FALSE(fs::exists(Ovex("0.0.0.1") + "/SOFT_REPAIR"));
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  const std::vector<std::string> started = Started();
+  ASSERT_FALSE(started.empty()) << outcome.output;
+  EXPECT_EQ(started.back(), deploy);
+  EXPECT_NE(fs::status(deploy + "/Ovex.exe").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
 }
 
 // A release's own copy arms the switch in its release folder while it runs;

@@ -78,7 +78,7 @@ class LegacyRepairTest : public ::testing::Test {
     ASSERT_TRUE(KUPS::TestSupport::BuildTree(
         dir_.MakeDir("KUPS"),
         R"({"project": "ovex", "version": "0.0.0.1", "files": )" + files + "}"));
-    fs::permissions(Deploy("Ovex.exe"), fs::perms::owner_all);
+    // "Ovex.exe" keeps the tree's mode 0644: the launcher makes it executable.
     fs::copy(KEST_SOURCE_DIR "/apps/host/install/Plugins", dir_ / "Plugins",
              fs::copy_options::recursive);
   }
@@ -188,11 +188,29 @@ class LegacyRepairTest : public ::testing::Test {
   std::string Deploy(const std::string& path) const {
     return dir_ / (std::string(kRelease) + "deploy/" + path);
   }
+  // Waits for the started release's record to hold the "--release"
+  // argument the launcher always adds: at most 60 s, a run's own bound.
   bool Started() const {
-    for (int i = 0; i < 250 && !fs::exists(dir_ / "started.txt"); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (const std::string& line : StartedArguments()) {
+        if (line.rfind("--release=", 0) == 0) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fs::exists(dir_ / "started.txt");
+  }
+  // Release 0.0.0.1 as SetUp lays it out, in place of the tree.
+  void RebuildTree() {
+    fs::remove_all(dir_ / "KUPS");
+    ASSERT_TRUE(KUPS::TestSupport::BuildTree(
+        dir_.MakeDir("KUPS"), R"({"project": "ovex", "version": "0.0.0.1", "files": )" +
+                                  FilesJson(ReadFileBytes(dir_ / "record.sh")) + "}"));
+  }
+  void RemoveLogs() const {
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".log") fs::remove(entry.path());
+    }
   }
 
   TestSupport::TempDir dir_;
@@ -318,20 +336,51 @@ TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
     EXPECT_EQ(logged.find("Successfully finished full repair") != std::string::npos, c.repaired)
         << logged;
     EXPECT_EQ(ReadFileBytes(Deploy("data/b.txt")) == intact, c.repaired);
-    EXPECT_EQ(fs::exists(dir_ / "started.txt"), c.repaired);
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      if (entry.path().extension() == ".log") fs::remove(entry.path());
+    // The host ends once it started the release, which records itself
+    // later; a failed repair starts nothing.
+    if (c.repaired) {
+      EXPECT_TRUE(Started()) << logged;
+    } else {
+      EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
     }
-    if (!c.repaired) {
-      // The tree lost what failed to come back: build it again.
-      fs::remove_all(dir_ / "KUPS");
-      ASSERT_TRUE(KUPS::TestSupport::BuildTree(
-          dir_.MakeDir("KUPS"), R"({"project": "ovex", "version": "0.0.0.1", "files": )" +
-                                    FilesJson(ReadFileBytes(dir_ / "record.sh")) + "}"));
-      fs::permissions(Deploy("Ovex.exe"), fs::perms::owner_all);
-    }
+    RemoveLogs();
+    // The tree lost what failed to come back: build it again.
+    if (!c.repaired) RebuildTree();
   }
   EXPECT_TRUE(server_->Requests(0, 0).empty());
+}
+
+// After a repair the release to start is chosen again: the one the repair
+// installed, on an empty tree and in place of the release chosen at
+// start-up. Its executable's mode is what the patcher left.
+TEST_F(LegacyRepairTest, RepairStartsTheReleaseItInstalled) {
+  const std::string files = FilesJson(ReadFileBytes(dir_ / "record.sh"));
+  const std::string spec = dir_.Write(
+      "two.json", R"({"base": "/remote", "project": "ovex", "listings": {"EU": ["0.0.0.1", )"
+                  R"("0.0.0.2"]}, "releases": {"0.0.0.1": {"files": )" +
+                      files + R"(}, "0.0.0.2": {"files": )" + files + "}}}");
+  NginxPatchServer two({"--tree", spec});
+  WriteSettings("[{id: ovex, patcher: {id: ovex, components: [{id: ovex, type: project, "
+                "hostname: '" +
+                two.Host() + "', remote_path: /remote}]}}]");
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty tree" : "0.0.0.1 installed");
+    fs::remove(dir_ / "started.txt");
+    if (empty) {
+      fs::remove_all(dir_ / "KUPS");
+      dir_.MakeDir("KUPS");
+    }
+    const RunOutcome outcome = RunRepair({"--repair=ovex", "--headless"});
+    const std::string logged = Logged(outcome);
+    EXPECT_EQ(outcome.exitCode, 1) << logged;
+    EXPECT_NE(logged.find("Successfully finished full repair"), std::string::npos) << logged;
+    ASSERT_TRUE(Started()) << logged;
+    const std::vector<std::string> arguments = StartedArguments();
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--release=0.0.0.2"), arguments.end())
+        << logged;
+    EXPECT_FALSE(fs::exists(dir_ / "KUPS/projects/ovex/releases/0.0.0.1"));
+    RemoveLogs();
+  }
 }
 
 // Windowed: a failed repair (nothing served under the component's path)
