@@ -6,26 +6,11 @@
 #include <cstring>
 
 #include "Module/kPluginManager/CodeSigning.h"
-#include "foundation/Logger.h"
-#include "platform/Win32Error.h"
+#include "fuzz/PeSignatureInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
-    return true;
-  }();
-  (void)quiet;
   Kest::Client::SignedFileBytes file;
-  file.data = data;
-  file.size = data != nullptr ? size : 0;
-  file.read = [&file](uint64_t offset, void* buffer, size_t length) {
-    if (offset > file.size || length > file.size - offset) {
-      Kest::Platform::SetLastError(Kest::Platform::kErrorHandleEof);
-      return false;
-    }
-    std::memcpy(buffer, file.data + offset, length);
-    return true;
-  };
+  Kest::Fuzz::BindSignedFileBytes(file, data, size);
   const Kest::Client::CodeSigningTrust none;
   if (Kest::Client::VerifyPeSignature(file, "fuzz.dll", none)) std::abort();
   return 0;

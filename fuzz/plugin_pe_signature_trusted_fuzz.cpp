@@ -14,8 +14,7 @@
 #include <cstring>
 
 #include "Module/kPluginManager/CodeSigning.h"
-#include "foundation/Logger.h"
-#include "platform/Win32Error.h"
+#include "fuzz/PeSignatureInput.h"
 
 namespace {
 
@@ -79,22 +78,8 @@ const Kest::Client::CodeSigningTrust& Trust() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
-    return true;
-  }();
-  (void)quiet;
   Kest::Client::SignedFileBytes file;
-  file.data = data;
-  file.size = data != nullptr ? size : 0;
-  file.read = [&file](uint64_t offset, void* buffer, size_t length) {
-    if (offset > file.size || length > file.size - offset) {
-      Kest::Platform::SetLastError(Kest::Platform::kErrorHandleEof);
-      return false;
-    }
-    std::memcpy(buffer, file.data + offset, length);
-    return true;
-  };
+  Kest::Fuzz::BindSignedFileBytes(file, data, size);
   Kest::Client::VerifyPeSignature(file, "fuzz.dll", Trust());
   return 0;
 }

@@ -155,7 +155,11 @@ TEST_F(LauncherTest, InstallerWithoutExecutableShowsTheMessageBox) {
 
 TEST_F(LauncherTest, AnExecutableThatCannotStartIsAFatalCode) {
   Release("0.0.0.1");
-  fs::permissions(Deploy("0.0.0.1") + "/VantorClient.exe", fs::perms::owner_read);
+  // A folder in the executable's place: no execute bit the launcher sets
+  // makes it start.
+  const std::string executable = Deploy("0.0.0.1") + "/VantorClient.exe";
+  fs::remove(executable);
+  fs::create_directory(executable);
   const std::unique_ptr<CodedError> error = Launch(identity_, {}, InstalledRelease{1, true});
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, kLaunchReleaseFailed);

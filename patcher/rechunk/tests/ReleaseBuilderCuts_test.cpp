@@ -16,6 +16,17 @@ namespace {
 
 using namespace RechunkTesting;
 
+// Builds dir/tree with the description and reads the builder's layout.
+void BuildLayout(TempDir& dir, const std::string& description, rapidjson::Document& layout) {
+  WriteFile(dir.File("desc.json"), std::vector<uint8_t>(description.begin(), description.end()));
+  RunScript("release_builder.py", {"build", "--tree", dir.File("tree"), "--description", dir.File("desc.json"),
+                                   "--out", dir.File("out"), "--schema", KEST_MANIFEST_SCHEMA, "--layout",
+                                   dir.File("layout.json")});
+  const std::string text = Testing::ReadWholeFile(dir.File("layout.json"));
+  layout.Parse(text.c_str());
+  ASSERT_FALSE(layout.HasParseError()) << text.substr(0, 300);
+}
+
 TEST(ReleaseBuilderCuts, LayoutMatchesTheChunker) {
   TempDir dir;
   const std::vector<uint8_t> plain = MakeData(DataKind::Mixed, 1 << 20, 77);
@@ -30,14 +41,8 @@ TEST(ReleaseBuilderCuts, LayoutMatchesTheChunker) {
           "files":[{"path":"plain.bin","chunking":1,"content_defined":true},
                    {"path":"archive.wad","type":2,"chunking":2,"content_defined":true,"cuts":[)" +
       cuts + "]}]}";
-  WriteFile(dir.File("desc.json"), std::vector<uint8_t>(description.begin(), description.end()));
-  RunScript("release_builder.py", {"build", "--tree", dir.File("tree"), "--description", dir.File("desc.json"),
-                                   "--out", dir.File("out"), "--schema", KEST_MANIFEST_SCHEMA, "--layout",
-                                   dir.File("layout.json")});
   rapidjson::Document layout;
-  const std::string text = Testing::ReadWholeFile(dir.File("layout.json"));
-  layout.Parse(text.c_str());
-  ASSERT_FALSE(layout.HasParseError()) << text.substr(0, 300);
+  ASSERT_NO_FATAL_FAILURE(BuildLayout(dir, description, layout));
 
   struct Expected {
     const char* path;
@@ -93,14 +98,8 @@ TEST(ReleaseBuilderCuts, SmallContentDefinedFiles) {
   }
   const std::string description =
       R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":32,"avg":64,"max":256}],"files":[)" + files + "]}";
-  WriteFile(dir.File("desc.json"), std::vector<uint8_t>(description.begin(), description.end()));
-  RunScript("release_builder.py", {"build", "--tree", dir.File("tree"), "--description", dir.File("desc.json"),
-                                   "--out", dir.File("out"), "--schema", KEST_MANIFEST_SCHEMA, "--layout",
-                                   dir.File("layout.json")});
   rapidjson::Document layout;
-  const std::string text = Testing::ReadWholeFile(dir.File("layout.json"));
-  layout.Parse(text.c_str());
-  ASSERT_FALSE(layout.HasParseError()) << text.substr(0, 300);
+  ASSERT_NO_FATAL_FAILURE(BuildLayout(dir, description, layout));
   size_t next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
