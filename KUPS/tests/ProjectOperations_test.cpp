@@ -395,6 +395,16 @@ TEST_F(KupsPatchToolTest, RunMeScriptRunsOnlyOverVerifiedTls) {
               std::string::npos)
         << plain.out;
     EXPECT_EQ(plain.out.find("StepSupport.h"), std::string::npos) << plain.out;
+    // The line is the step's call, not one inside the helper of the same file.
+    const std::string source =
+        ReadFileBytes(KEST_SOURCE_DIR "/KUPS/Patching/Install/InstallProjectRelease.cpp");
+    const size_t call = source.find("RunMeFiles(kFunction");
+    ASSERT_NE(call, std::string::npos);
+    const std::string located =
+        "KUPS/Patching/Install/InstallProjectRelease.cpp(" +
+        std::to_string(1 + std::count(source.begin(), source.begin() + call, '\n')) +
+        "): ExecuteRunMeFilesStep files step failed";
+    EXPECT_NE(plain.out.find(located), std::string::npos) << located << "\n" << plain.out;
     EXPECT_FALSE(fs::exists(side));
     EXPECT_FALSE(HasOk(kV1));
   }

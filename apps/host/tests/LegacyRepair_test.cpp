@@ -3,6 +3,7 @@
 // fetches what is damaged from an nginx download server, then the release
 // is started again.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -266,20 +267,27 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
       {host, "--repair=ovex", "--headless", "--patcher-aux-data=repair-sleep:3"}, {},
       dir_ / "first.txt");
   ASSERT_NE(first, 0);
-  // The first one holds the lock until its pause ends.
-  for (int i = 0; i < 500 && Testing::ReadLockfile(dir_ / "lockfile").empty(); ++i) {
+  // The first one holds the lock until its pause ends. Each wait ends on
+  // its event, at most after 60 s, a run's own bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Testing::ReadLockfile(dir_ / "lockfile").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<std::string> holder = Testing::ReadLockfile(dir_ / "lockfile");
   ASSERT_GE(holder.size(), 2u);
   EXPECT_EQ(holder[1], std::to_string(first));
-  for (int i = 0; i < 500 && server_->Requests(0, 0).empty(); ++i) {
+  while (server_->Requests(0, 0).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const size_t requestsBefore = server_->Requests(0, 0).size();
 
+  // The first one is held still until the second has ended, so that it
+  // still holds the lock however long the second takes to start.
+  EXPECT_EQ(::kill(first, SIGSTOP), 0);
   const RunOutcome second = RunProgram({host, "--repair=ovex", "--headless"},
                                        {"KEST_UI_RECORD=" + (dir_ / "ui")}, dir_ / "second.txt");
+  EXPECT_EQ(::kill(first, SIGCONT), 0);
   EXPECT_EQ(second.exitCode, 1) << second.output;
   const RunOutcome firstOutcome = Testing::WaitProgram(first, dir_ / "first.txt");
   const double ended =
