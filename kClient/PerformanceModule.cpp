@@ -22,7 +22,6 @@ bool g_samplingStarted = false;  // guarded by g_startMutex; never reset
 void StartPerformanceModule(RemotingServer* server) {
   std::lock_guard<std::mutex> lock(g_startMutex);
   if (g_started) return;
-  g_started = true;
   if (!g_samplingStarted) StartSystemSurvey(2);
   if (server != nullptr) {
     CoreApiModule::Get().Initialize(*server);
@@ -33,6 +32,7 @@ void StartPerformanceModule(RemotingServer* server) {
     RegisterPerformanceProcess(uint32_t(getpid()));
     g_samplingStarted = true;
   }
+  g_started = true;  // not when a step threw: the next call tries again
 }
 
 void ResetPerformanceModuleForTesting() {
