@@ -196,6 +196,17 @@ void ForgetCoreApiRegistry(BindingRegistry& registry) {
   g_moduleRegistry.compare_exchange_strong(expected, nullptr);
 }
 
+void ResetCoreApiModuleForTesting() {
+  {
+    std::lock_guard<std::mutex> lock(g_loggingMutex);
+    StopTarget();
+    g_coreRegistry.store(nullptr);
+  }
+  std::lock_guard<std::mutex> lock(g_initialiseMutex);
+  g_moduleRegistry.store(nullptr);
+  g_initialised.store(false);
+}
+
 BindingProperty LoggingMetrics() {
   BindingProperty value;
   value.MakeStructure();

@@ -68,4 +68,8 @@ void ForgetCoreApiRegistry(BindingRegistry& registry);
 // The current target, or null (tests and diagnostics; valid until LoggingStop).
 RemoteLogTarget* GetRemoteLogTarget();
 
+// Tests only: stops the target and forgets the registries, so the next
+// Initialize registers again, as in a fresh process.
+void ResetCoreApiModuleForTesting();
+
 }  // namespace Kest::Client

@@ -11,18 +11,33 @@
 #include "services/SysInfo.h"
 
 namespace Kest::Client {
+namespace {
+
+std::mutex g_startMutex;
+bool g_started = false;         // guarded by g_startMutex
+bool g_samplingStarted = false;  // guarded by g_startMutex; never reset
+
+}  // namespace
 
 void StartPerformanceModule(RemotingServer* server) {
-  static std::once_flag once;
-  std::call_once(once, [server] {
-    StartSystemSurvey(2);
-    if (server != nullptr) {
-      CoreApiModule::Get().Initialize(*server);
-      RegisterPerformanceEndpoints(*server);
-    }
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  if (g_started) return;
+  if (!g_samplingStarted) StartSystemSurvey(2);
+  if (server != nullptr) {
+    CoreApiModule::Get().Initialize(*server);
+    RegisterPerformanceEndpoints(*server);
+  }
+  if (!g_samplingStarted) {
     RegisterSampler(&GlobalPerformanceSampler());
     RegisterPerformanceProcess(uint32_t(getpid()));
-  });
+    g_samplingStarted = true;
+  }
+  g_started = true;  // not when a step threw: the next call tries again
+}
+
+void ResetPerformanceModuleForTesting() {
+  std::lock_guard<std::mutex> lock(g_startMutex);
+  g_started = false;
 }
 
 }  // namespace Kest::Client

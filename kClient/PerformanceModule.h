@@ -13,4 +13,8 @@ namespace Kest::Client {
 // calls do nothing. Without a server only the survey and the sampling start.
 void StartPerformanceModule(RemotingServer* server);
 
+// Tests only: the next start puts the endpoints and the core API on its
+// server again; the survey and the sampling, process-wide, stay as they are.
+void ResetPerformanceModuleForTesting();
+
 }  // namespace Kest::Client

@@ -5,6 +5,7 @@
 #include "kClient/Application.h"
 #include "kClient/CoreApiModule.h"
 #include "kClient/CrashReporter.h"
+#include "kClient/PerformanceModule.h"
 #include "kClient/TelemetryAppModule.h"
 #include "kClient/TracingAppModule.h"
 #include "kClient/tests/ModuleTestHost.h"
@@ -18,6 +19,9 @@ namespace {
 const auto* const kEnvironment = Kest::Testing::InstallWorkingDirectory("kest-app-core-api");
 
 TEST(ApplicationCoreApi, RunRegistersTheCoreApiAndTheModulesInOrder) {
+  // As in a fresh process: nothing started the modules yet.
+  ResetCoreApiModuleForTesting();
+  ResetPerformanceModuleForTesting();
   Tracing tracing(Testing::QuietTracing());
   TelemetrySender sender("App", "1.0", "m", "kest__kclient__", "", 1700000000000);
   ApplicationOptions options;

@@ -15,7 +15,12 @@ using Testing::CoreApiTestServer;
 
 class CoreApi : public ::testing::Test {
  protected:
-  void SetUp() override { LoggingStop(); }
+  // Each case starts from a module nothing initialised, whose OnLog fires
+  // on the shared server.
+  void SetUp() override {
+    ResetCoreApiModuleForTesting();
+    RegisterCoreTypes(Server());
+  }
   void TearDown() override { LoggingStop(); }
 
   static std::string Rpc(const std::string& method, const std::string& params = "") {
@@ -24,13 +29,14 @@ class CoreApi : public ::testing::Test {
   static RemotingServer& Server() { return CoreApiTestServer::Get().Server(); }
 };
 
-// Runs first (gtest keeps the order of one file): the memory group exists
-// only once the module is initialised.
-TEST_F(CoreApi, A_RegistrationIsFirstWinsAndMemoryFunctionsComeWithInitialize) {
-  RemotingServer& server = Server();
+// On a server of its own: the memory group exists only once the module is
+// initialised.
+TEST_F(CoreApi, RegistrationIsFirstWinsAndMemoryFunctionsComeWithInitialize) {
+  CoreApiTestServer own;
+  RemotingServer& server = own.Server();
   EXPECT_TRUE(server.HasFunction("LoggingStart"));
   EXPECT_FALSE(server.HasFunction("MemoryStats"));
-  EXPECT_NE(Rpc("MemoryStats").find("Unknown function: MemoryStats"), std::string::npos);
+  EXPECT_NE(own.Rpc("MemoryStats").find("Unknown function: MemoryStats"), std::string::npos);
 
   const FunctionDescription* start = server.FindFunction("LoggingStart");
   const size_t functions = server.GetFunctions().size();
@@ -45,6 +51,7 @@ TEST_F(CoreApi, A_RegistrationIsFirstWinsAndMemoryFunctionsComeWithInitialize) {
   EXPECT_TRUE(server.HasFunction("MemoryFilterSet"));
   EXPECT_TRUE(server.HasEvent("OnLog"));
 
+  ASSERT_NE(server.FindFunction("MemoryUsage"), nullptr);
   EXPECT_TRUE(server.FindFunction("LoggingMetrics")->threadSafe);
   EXPECT_FALSE(start->threadSafe);
   EXPECT_EQ(start->tags, (std::vector<std::string>{"core", "logging"}));

@@ -1,6 +1,7 @@
 // A started local API server reached through the test transport, with the
-// host's logging registrations, shared by the core API tests of one
-// executable (the core module is process-wide, so is this server).
+// host's logging registrations. Get() is the one the core API tests of an
+// executable share; a test that needs a server nothing was registered on
+// makes its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +25,36 @@ class CoreApiTestServer {
     static auto* server = new CoreApiTestServer;  // lives as long as the process
     return *server;
   }
+
+  CoreApiTestServer() : jobs_(2) {
+    server_ = std::make_unique<RemotingServer>();
+    server_->Bind("127.0.0.1", 0);
+    server_->SetAdmitWithoutSettings(true);
+    server_->InitializeRegistry();
+    RegisterCoreTypes(*server_);
+    RegisterLoggingRpc(*server_);
+    server_->AddNativeFunction("Ping", [] { return true; });
+    server_->AddTransportFactory(std::make_unique<TestTransportFactory>());
+    server_->SetRequestCallback(
+        [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request == nullptr) return;
+          RemotingRequest* raw = request.release();
+          jobs_.Post(
+              [&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
+        });
+    server_->Start({});
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+  }
+  // As the host goes: the core module forgets the server before it is gone.
+  ~CoreApiTestServer() {
+    server_->Stop(false);
+    jobs_.Drain();
+    ForgetCoreApiRegistry(*server_);
+  }
+  CoreApiTestServer(const CoreApiTestServer&) = delete;
+  CoreApiTestServer& operator=(const CoreApiTestServer&) = delete;
 
   RemotingServer& Server() { return *server_; }
   uint16_t Port() const { return port_; }
@@ -53,28 +84,6 @@ class CoreApiTestServer {
   }
 
  private:
-  CoreApiTestServer() : jobs_(2) {
-    server_ = std::make_unique<RemotingServer>();
-    server_->Bind("127.0.0.1", 0);
-    server_->SetAdmitWithoutSettings(true);
-    server_->InitializeRegistry();
-    RegisterCoreTypes(*server_);
-    RegisterLoggingRpc(*server_);
-    server_->AddNativeFunction("Ping", [] { return true; });
-    server_->AddTransportFactory(std::make_unique<TestTransportFactory>());
-    server_->SetRequestCallback(
-        [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
-          if (request == nullptr) return;
-          RemotingRequest* raw = request.release();
-          jobs_.Post(
-              [&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
-        });
-    server_->Start({});
-    sockaddr_in address{};
-    server_->GetBoundAddress(address);
-    port_ = ntohs(address.sin_port);
-  }
-
   Kest::Testing::JobRunner jobs_;
   std::unique_ptr<RemotingServer> server_;
   uint16_t port_ = 0;

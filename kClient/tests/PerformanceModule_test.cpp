@@ -15,17 +15,19 @@ namespace {
 constexpr int32_t kGet = 2;
 constexpr int32_t kPost = 6;
 
-// The module started on a never-started server (it starts once per process:
-// later fixtures get the endpoints alone); calls go through the in-process
-// path.
+// The module started on a never-started server, as in a fresh process (the
+// survey and the sampling stay process-wide); calls go through the
+// in-process path.
 class PerformanceModuleTest : public InProcessEndpoints {
  protected:
   void SetUp() override {
     InProcessEndpoints::SetUp();
+    ResetCoreApiModuleForTesting();
+    ResetPerformanceModuleForTesting();
     StartPerformanceModule(&server_);
-    if (Function(HttpMethod::Get, "/performance/v1/memory") == nullptr)
-      RegisterPerformanceEndpoints(server_);
   }
+  // As the host goes: the core module forgets the server before it is gone.
+  void TearDown() override { ForgetCoreApiRegistry(server_); }
 
   FunctionDescription* Function(HttpMethod method, const char* path) {
     return server_.FindFunction(MakeRestFunctionName(method, path));
