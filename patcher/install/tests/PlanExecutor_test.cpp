@@ -443,8 +443,12 @@ TEST_F(ExecutorTest, CancelWhileWaitingForADownload) {
   ASSERT_NE(plan, nullptr);
   downloads_.hold = true;
   CancellationToken token;
+  // Cancels once the run waits for the held download (at most 5 s on).
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Events("chunk_download_wait") == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     token.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
