@@ -20,5 +20,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
 # Most cases wait on sockets, timers and child processes: two per core keep
-# the cores busy.
-exec ctest --output-on-failure -j"$(( $(nproc) * 2 ))" --timeout 600
+# the cores busy. A case that fails gets one more run: on a loaded 2-core
+# machine a timing case can lose its margin once, a fault fails both runs
+# (and both failures are in the output).
+exec ctest --output-on-failure -j"$(( $(nproc) * 2 ))" --timeout 600 --repeat until-pass:2

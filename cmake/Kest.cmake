@@ -81,6 +81,16 @@ function(kest_test_executable)
     PROPERTIES TIMEOUT 300 LABELS ${K_LABEL})
 endfunction()
 
+# kest_serial_cases(case...): these cases of the folder's test executable run
+# alone (they measure throughput or CPU time, which other cases beside them
+# on a small machine would distort).
+function(kest_serial_cases)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/serial_cases.cmake)
+  file(WRITE ${script} "set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)\n")
+  # Read after the discovered cases' own file, so the cases exist.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
 # kest_tests(LIBS lib...): the folder's tests/*_test.cpp as one executable
 # <prefix>_tests; its tests/*_support.cpp as the library <prefix>_test_support.
 function(kest_tests)

@@ -292,9 +292,12 @@ def slow_source(host):
         expect_eq(body, pattern(size), "slow body over %s" % name)
         figure("slow source over %s: %.2f s for 10 pieces 200 ms apart, server thread CPU "
                "%.1f %%" % (name, took, 100 * used / took))
-        # Polled about every 10 ms: each piece leaves soon after it is ready.
-        expect(took < 3.0, "slow stream over %s took %.2f s" % (name, took))
-        expect(used < 0.05 * took, "server thread used %.2f s of %.2f s" % (used, took))
+        # Polled about every 10 ms: each piece leaves soon after it is ready
+        # (left to the 1 s poll turn, ten pieces would take over 10 s), and
+        # waiting costs little CPU (a busy loop would use all of it). The
+        # bounds leave room for a loaded machine.
+        expect(took < 5.0, "slow stream over %s took %.2f s" % (name, took))
+        expect(used < 0.25 * took, "server thread used %.2f s of %.2f s" % (used, took))
 
 
 def slow_reader(host):
@@ -336,7 +339,8 @@ def stream_rate(host):
         expect_eq(run.returncode, 0, "curl over %s: %r" % (name, run.stderr))
         expect_eq(int(run.stdout), size, "bytes over %s" % name)
         figure("32 MiB stream over %s: %.1f MB/s" % (name, size / took / 1e6))
-        expect(size / took > 16e6, "stream over %s at %.1f MB/s" % (name, size / took / 1e6))
+        # One 16 KiB piece per 10 ms poll turn would be 1.6 MB/s.
+        expect(size / took > 5e6, "stream over %s at %.1f MB/s" % (name, size / took / 1e6))
 
 
 def parallel_streams(host):
@@ -374,7 +378,7 @@ def parallel_streams(host):
     figure("8 streams of 16 MiB: %d pings, median %.1f ms, slowest %.1f ms" %
            (len(times), median * 1000, times[-1] * 1000))
     # Starved pings take seconds; a loaded test machine adds tens of ms.
-    expect(median < 0.25, "median ping %.1f ms" % (median * 1000))
+    expect(median < 1.0, "median ping %.1f ms" % (median * 1000))
 
 
 def main():

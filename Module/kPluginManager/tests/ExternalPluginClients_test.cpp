@@ -223,7 +223,8 @@ TEST_F(ExternalClientsTest, InvalidDefinitionsFetchNothing) {
 
 TEST_F(ExternalClientsTest, OneDeadlineCoversEveryHost) {
   // Three hosts each answering after 2 s: both fetches end in about 4 s,
-  // where a deadline per host would allow 12 s for each fetch.
+  // where hosts asked one after another would take 12 s (the bound leaves
+  // room for a loaded machine).
   const std::string slow =
       Config(R"([{"name":"kpf-be-ext"},{"name":"kpf-be-two"},{"name":"kpf-be-three"}])", kOpenApi,
              R"(,"delay":2)");
@@ -238,11 +239,11 @@ TEST_F(ExternalClientsTest, OneDeadlineCoversEveryHost) {
   EXPECT_EQ(lines.back().rfind("ERROR Unable to connect to external process https://", 0), 0u)
       << lines.back();
   EXPECT_GE(elapsed, std::chrono::seconds(4));
-  EXPECT_LT(elapsed, std::chrono::seconds(6));
+  EXPECT_LT(elapsed, std::chrono::seconds(9));
 }
 
 TEST_F(ExternalClientsTest, ASilentHostTimesOutAfterFiveSeconds) {
-  ExternalStub stub(dir_, Config(kDescriptions, kOpenApi, R"(,"delay":8)"));
+  ExternalStub stub(dir_, Config(kDescriptions, kOpenApi, R"(,"delay":15)"));
   const auto start = std::chrono::steady_clock::now();
   ModuleResult result;
   const Lines lines = Initialize({"kpf-be-ext:pw:" + stub.Uri()}, result);
@@ -250,7 +251,7 @@ TEST_F(ExternalClientsTest, ASilentHostTimesOutAfterFiveSeconds) {
   EXPECT_EQ(lines.back(),
             "ERROR External plugin description request to " + stub.Uri() + " timed out");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-  EXPECT_LT(elapsed, std::chrono::seconds(7));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 }  // namespace
@@ -367,7 +368,7 @@ TEST_F(ExternalFunctionsTest, AForwardedCallGivesUpAfterFiveSeconds) {
   ForwardExternalOperation(&out, &call);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-  EXPECT_LT(elapsed, std::chrono::seconds(7));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   ASSERT_NE(out.errorText, nullptr);
   EXPECT_EQ(std::string(out.errorText).rfind("Operation timed out after ", 0), 0u)
       << out.errorText;

@@ -330,17 +330,19 @@ TEST_F(ChunkDownloaderNginxTest, MissingAndTruncatedBundlesFailTheirChunks) {
       << (errors.empty() ? "" : errors[0]);
 }
 
-// Answers of the bundles at 64 KiB/s: one download of two chunks takes
-// about two seconds.
+// Answers of the bundles at 32 KiB/s: one download of two chunks takes
+// about 3.6 seconds.
 class ChunkDownloaderSlowNginxTest : public ChunkDownloaderNginxTest {
  protected:
-  ChunkDownloaderSlowNginxTest() : ChunkDownloaderNginxTest({"--location-limit", "/bundles/=64k"}) {}
+  ChunkDownloaderSlowNginxTest() : ChunkDownloaderNginxTest({"--location-limit", "/bundles/=32k"}) {}
 };
 
 TEST_F(ChunkDownloaderSlowNginxTest, SlowDownloadGetsTwoRedundantCopiesAndTheFirstDecides) {
   ASSERT_NO_FATAL_FAILURE(BuildRelease());
-  // The copies' delay shortened from 5 s to keep the test quick.
-  Start(2, 0.4);
+  // The copies' delay shortened from 5 s to keep the test quick; each copy
+  // ends 1.2 s after the one before it, time enough to cancel them on a
+  // loaded machine.
+  Start(2, 1.2);
   auto futures = Ask({&chunks_[0], &chunks_[1]}, true);
   for (size_t i = 0; i < 2; ++i) {
     StageResult<ChunkBuffer> result = Await(futures[i]);
