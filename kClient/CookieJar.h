@@ -73,11 +73,11 @@ namespace Kest {
 // FNV-1a of the type names, kept beside the type.
 template <>
 struct StaticTypeId<Client::Api::Cookie> {
-  static constexpr uint32_t kId = 0xC733D051;
+  static constexpr uint32_t kId = StaticTypeIds::kCookie;
 };
 template <>
 struct StaticTypeId<std::vector<Client::Api::Cookie>> {
-  static constexpr uint32_t kId = 0x499A7177;
+  static constexpr uint32_t kId = StaticTypeIds::kCookieVector;
 };
 
 }  // namespace Kest

@@ -64,10 +64,10 @@ class SystemInfoModule final : public RemoteAppModule {
 namespace Kest {
 template <>
 struct StaticTypeId<Client::BasicOperatingSystemInfo> {
-  static constexpr uint32_t kId = 0x570CA987;
+  static constexpr uint32_t kId = StaticTypeIds::kBasicOperatingSystemInfo;
 };
 template <>
 struct StaticTypeId<Client::SystemInfoModule::BasicSystemInfo> {
-  static constexpr uint32_t kId = 0x0CA2E002;
+  static constexpr uint32_t kId = StaticTypeIds::kBasicSystemInfo;
 };
 }  // namespace Kest

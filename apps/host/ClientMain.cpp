@@ -494,26 +494,14 @@ Exit StartHost(StartupState& state, const ClientMainSeams& seams) {
       JoinPath({state.identity.installRoot.c_str(),
                 Client::ReadLocalApiFiles(state.systemSettings).caFile.c_str()}));
 
-  state.tracingModule =
-      std::make_unique<Client::TracingAppModule>(*state.application, *state.tracing);
-  state.application->AddModule(state.tracingModule.get());
-  state.telemetryModule =
-      std::make_unique<Client::TelemetryAppModule>(*state.application, *state.telemetry);
-  state.application->AddModule(state.telemetryModule.get());
-  state.dataStoreModule =
-      std::make_unique<Client::DataStoreAppModule>(*state.application, *state.settings);
-  state.application->AddModule(state.dataStoreModule.get());
-  state.systemInfoModule = std::make_unique<Client::SystemInfoModule>(*state.application);
-  state.application->AddModule(state.systemInfoModule.get());
   if (state.validateUx && !state.headless && !Client::ValidateUxFiles()) {
     ReportCorruptData(state, "ux_validation", false);
     return 1;
   }
-  state.pluginManagerModule = std::make_unique<Client::PluginManagerAppModule>(
-      *state.application, state.settings.get(),
+  state.modules = AddBuiltInModules(
+      *state.application, *state.tracing, *state.telemetry, *state.settings,
       Client::MakeHostPluginManagerOptions(state.arguments, state.identity.installRoot,
                                            state.systemSettings));
-  state.application->AddModule(state.pluginManagerModule.get());
   return std::nullopt;
 }
 

@@ -10,17 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "apps/host/BuiltInModules.h"
 #include "foundation/FileLog.h"
 #include "foundation/PlatformServices.h"
-#include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/WadFileSystem.h"
 #include "kClient/Application.h"
-#include "kClient/DataStoreAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/ProductIdentity.h"
-#include "kClient/SystemInfoModule.h"
-#include "kClient/TelemetryAppModule.h"
-#include "kClient/TracingAppModule.h"
 #include "kClient/RunResultAction.h"
 #include "remoting/binding/BindingProperty.h"
 #include "services/TelemetrySender.h"
@@ -121,12 +117,7 @@ struct StartupState {
   std::string buildInfoText;
   std::unique_ptr<Tracing> tracing;
   std::unique_ptr<Client::Application> application;
-  // Modules: borrowed by the Application, so destroyed before it.
-  std::unique_ptr<Client::TracingAppModule> tracingModule;
-  std::unique_ptr<Client::TelemetryAppModule> telemetryModule;
-  std::unique_ptr<Client::DataStoreAppModule> dataStoreModule;
-  std::unique_ptr<Client::SystemInfoModule> systemInfoModule;
-  std::unique_ptr<Client::PluginManagerAppModule> pluginManagerModule;
+  BuiltInModules modules;
   ApplicationNotice applicationNotice;
   Client::RunResult runResult;
 };

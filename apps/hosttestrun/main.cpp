@@ -29,6 +29,7 @@
 
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/WadFileSystem.h"
+#include "apps/host/BuiltInModules.h"
 #include "apps/host/SignalWatcher.h"
 #include "foundation/FileProvider.h"
 #include "foundation/FileLog.h"
@@ -36,10 +37,6 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "kClient/Application.h"
-#include "kClient/DataStoreAppModule.h"
-#include "kClient/SystemInfoModule.h"
-#include "kClient/TelemetryAppModule.h"
-#include "kClient/TracingAppModule.h"
 #include "kClient/InstallSettings.h"
 #include "kClient/LegacyPeerToPeerSetting.h"
 #include "kClient/SystemSettings.h"
@@ -174,21 +171,9 @@ int Run(const Options& options) {
     SetFileSystemReady(true);
 
     Application application(appOptions, &telemetry.CommonData(), &settings, tracing);
-    // The built-in modules in the entry point's order.
-    TracingAppModule tracingModule(application, tracing);
-    TelemetryAppModule telemetryModule(application, telemetry);
-    DataStoreAppModule dataStoreModule(application, settings);
-    SystemInfoModule systemInfoModule(application);
-    PluginManagerAppModule pluginManagerModule(
-        application, &settings,
+    const Host::BuiltInModules modules = Host::AddBuiltInModules(
+        application, tracing, telemetry, settings,
         MakeHostPluginManagerOptions(options.arguments, options.installRoot, system));
-    for (RemoteAppModule* module :
-         {static_cast<RemoteAppModule*>(&tracingModule), static_cast<RemoteAppModule*>(&telemetryModule),
-          static_cast<RemoteAppModule*>(&dataStoreModule),
-          static_cast<RemoteAppModule*>(&systemInfoModule),
-          static_cast<RemoteAppModule*>(&pluginManagerModule)}) {
-      application.AddModule(module);
-    }
     Application::Seams& seams = application.GetSeams();
     auto publish = seams.PublishProcessState;
     seams.PublishProcessState = [publish](Application& host) {

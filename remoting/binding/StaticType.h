@@ -207,7 +207,12 @@ inline constexpr uint32_t kVoidStaticTypeId = 0x1BE7EF8E;
   X(kMetricMetadata, 0x47F20774) \
   X(kMetricMetadataPagerDutyNotificationVector, 0xB59AE433) \
   X(kMetricMetadataHipchatNotificationVector, 0x42FC14A3) \
-  X(kMetricMetadataAlertVector, 0x82D05659)
+  X(kMetricMetadataAlertVector, 0x82D05659) \
+  /* The system-information module's and the cookie jar's types. */ \
+  X(kBasicOperatingSystemInfo, 0x570CA987) \
+  X(kBasicSystemInfo, 0x0CA2E002) \
+  X(kCookie, 0xC733D051) \
+  X(kCookieVector, 0x499A7177)
 
 namespace StaticTypeIds {
 #define KEST_STATIC_TYPE_CONSTANT(Type, Name, Id) inline constexpr uint32_t Name = Id;

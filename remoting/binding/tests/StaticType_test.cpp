@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +60,40 @@ TEST(StaticTypeTest, IdsAreUnique) {
     EXPECT_TRUE(inserted) << entry.name << " reuses the id of " << it->second;
   }
   EXPECT_EQ(owners.count(kVoidStaticTypeId), 1u);
+}
+
+// Types of tests, fuzz targets and benchmarks, and any type whose id is
+// written where it is declared, must not take an id of the list either: the
+// tree's sources are read for such ids.
+TEST(StaticTypeTest, IdsWrittenOutsideTheListAreUniqueToo) {
+  std::map<uint32_t, std::string> owners;
+  for (const StaticTypeIdEntry& entry : kBindingStaticTypeIds) owners.emplace(entry.id, entry.name);
+  size_t found = 0;
+  const std::filesystem::path root = KEST_SOURCE_DIR;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name.starts_with(".") || name == "build" || name == "node_modules")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string extension = it->path().extension().string();
+    if (!it->is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
+    std::ifstream in(it->path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string owner = std::filesystem::relative(it->path(), root).string();
+    for (const std::string_view marker : {"kId = 0x", "KEST_TEST_TYPE_ID("}) {
+      for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const size_t hex = text.find("0x", at);
+        if (hex == std::string::npos || (marker[0] != 'k' && text.find(')', at) < hex)) continue;
+        const auto id = static_cast<uint32_t>(std::stoul(text.substr(hex, 10), nullptr, 16));
+        auto [owned, inserted] = owners.emplace(id, owner);
+        EXPECT_TRUE(inserted) << owner << " reuses the id of " << owned->second;
+        ++found;
+      }
+    }
+  }
+  EXPECT_GT(found, 0u);  // the tree was read
 }
 
 TEST(StaticTypeTest, TypeKindNames) {
