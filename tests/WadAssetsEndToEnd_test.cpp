@@ -230,6 +230,8 @@ TEST_F(WadAssetsEndToEnd, ServesArchivedAssetsOverHttps) {
   // the plugin root, where a "secret" lies.
   for (const char* path : {"/echo/assets/..%2F..%2Fsecret", "/echo/assets/%2e%2e/secret",
                            "/echo/assets/..%2F..%2F..%2Fsecret",
+                           "/echo/assets/region.txt%00/../../../secret",
+                           "/echo/assets/region.txt%00",
                            "/echo/assets/..%5C..%5Csecret", "/echo/assets/%00",
                            "/echo/assets//abs", "/echo/assets/C:x", "/../assets/secret",
                            "/%2e%2e/assets/secret", "/echo/assets/../../secret"}) {

@@ -207,35 +207,29 @@ void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {
   std::vector<ExternalOperation> operations =
       ExternalPluginOperations(*host, binding.Name().shortName);
   std::vector<const FunctionDescription*> functions;
+  std::vector<const RestRoute*> routes;
   functions.reserve(operations.size());
+  routes.reserve(operations.size());
   for (const ExternalOperation& operation : operations) {
     functions.push_back(operation.function.get());
+    routes.push_back(operation.route.get());
   }
   std::vector<const TypeDescription*> types;
   types.reserve(host->types.size());
   for (const auto& type : host->types) types.push_back(type.get());
+  // One record per route, in the operations' order; the export owns them.
   PluginApiExport table;
-  table.Export(functions, types, {});
-  std::vector<std::vector<PluginArgumentLocation>> locations(operations.size());
+  table.Build(routes, functions, types, {});
   auto* record = const_cast<PluginFunctionRecord*>(table.Table().functions);
   for (size_t i = 0; i < operations.size() && record != nullptr;
        ++i, record = const_cast<PluginFunctionRecord*>(record->next)) {
     const ExternalOperation& operation = operations[i];
-    std::vector<PluginArgumentLocation>& places = locations[i];
-    places.resize(operation.locations.size());
     auto target = std::make_unique<ExternalCallTarget>();
     target->module = this;
     target->binding = &binding;
-    for (size_t a = 0; a < places.size(); ++a) {
-      places[a].location = operation.locations[a];
-      places[a].next = a + 1 < places.size() ? &places[a + 1] : nullptr;
+    for (size_t a = 0; a < operation.locations.size(); ++a) {
       target->arguments.emplace_back(operation.function->arguments[a].name, operation.locations[a]);
     }
-    record->argumentLocations = places.empty() ? nullptr : places.data();
-    record->path = operation.path.c_str();
-    record->method = operation.method;
-    record->methodText =
-        operation.method == kPluginMethodOther ? operation.methodText.c_str() : nullptr;
     record->handler = &ForwardExternalOperation;
     record->userData = target.get();
     const std::string key =

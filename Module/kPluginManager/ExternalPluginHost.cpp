@@ -242,6 +242,17 @@ ExternalOperation MakeOperation(const std::string& path, std::string_view key,
   out.path = path;
   out.method = OperationMethod(key);
   if (out.method == 8) out.methodText = std::string(key);
+  out.route = std::make_unique<RestRoute>(out.function.get());
+  RestRouteFields& fields = out.route->fields;
+  fields.path = out.path;
+  fields.method = static_cast<HttpMethod>(out.method);
+  fields.customMethod = out.methodText;
+  // In place of the automatic location the route starts with per argument.
+  fields.argumentLocations.clear();
+  fields.argumentLocations.reserve(out.locations.size());
+  for (const int32_t location : out.locations) {
+    fields.argumentLocations.push_back(static_cast<ArgumentLocation>(location));
+  }
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/client/RemotingClient.h"
+#include "remoting/server/RestRoutes.h"
 
 namespace Kest::Client {
 
@@ -96,6 +97,9 @@ struct ExternalOperation {
   int32_t method = 0;      // PluginMethod; 8 for any other key
   std::string methodText;  // the key of a method 8
   std::vector<int32_t> locations;  // one per argument
+  // The same path, method and locations as the function's REST route,
+  // registered with no server.
+  std::unique_ptr<RestRoute> route;
 };
 
 // Every operation under "/<shortName>/" of the host's document, by

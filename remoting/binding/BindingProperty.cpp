@@ -378,6 +378,13 @@ BindingProperty& BindingProperty::operator=(std::string&& text) {
   return *this;
 }
 
+void BindingProperty::SetText(std::string_view text) {
+  // Intern before releasing: the text may be this value's own.
+  InternedString* entry = InternString(text);
+  Reset();
+  SetInterned(entry);
+}
+
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   auto* copy = new std::vector<uint8_t>(bytes);
   Reset();
@@ -617,7 +624,7 @@ void BindingProperty::AssignDisjoint(const BindingProperty& source) {
         target.kind_ = from.kind_;
         break;
       case BindingPropertyKind::String:
-        target = std::string_view(from.payload_.str->text);
+        target.SetText(from.payload_.str->text);
         break;
       case BindingPropertyKind::Blob:
         target.SetBlob(*from.payload_.blob);

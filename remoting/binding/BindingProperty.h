@@ -178,6 +178,9 @@ class BindingProperty {
   BindingProperty& operator=(std::string&& text);
   BindingProperty& operator=(const char* text);
   BindingProperty& operator=(std::string_view text);
+  // The whole text, NUL bytes included, for values whose checks must see
+  // every byte (request texts). Copies of a value keep its whole text.
+  void SetText(std::string_view text);
   void SetBlob(const std::vector<uint8_t>& bytes);
   void SetBlob(std::vector<uint8_t>&& bytes);
   void SetEnum(int32_t value, const StaticType& type);

@@ -96,9 +96,8 @@ void DeserializeArgumentValue(BindingResult& status, BindingProperty& target,
     target.SetBlob(std::vector<uint8_t>(bytes, bytes + text.size()));
     return;
   } else {
-    // As a text of its own, so a NUL in it stays and checks of the value see
-    // it (a view would end at the NUL).
-    target = std::string(text);
+    // Every byte, so a NUL in it stays and checks of the value see it.
+    target.SetText(text);
     return;
   }
   if (!decoded.Succeeded()) {

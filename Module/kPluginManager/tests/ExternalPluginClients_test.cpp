@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Module/kPluginManager/ExternalPluginFunctions.h"
@@ -313,6 +314,19 @@ TEST_F(ExternalFunctionsTest, ForwardedCallsReachTheHost) {
   for (const auto& [key, target] : binding->externalFunctions) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (Lines{"GET /ext/v1/thing", "POST /ext/v1/thing"}));
+  // The registered routes place each argument where the document does: the
+  // POST's body is its request body.
+  for (const auto& [name, method, location] :
+       {std::tuple{"GetThing", HttpMethod::Get, ArgumentLocation::Query},
+        std::tuple{"PostThing", HttpMethod::Post, ArgumentLocation::Body}}) {
+    SCOPED_TRACE(name);
+    const RestRoute* route = host_.Server().FindRestRoute(host_.Server().FindFunction(name));
+    ASSERT_NE(route, nullptr);
+    const RestRouteFields fields = route->Snapshot();
+    EXPECT_EQ(fields.path, "/ext/v1/thing");
+    EXPECT_EQ(fields.method, method);
+    EXPECT_EQ(fields.argumentLocations, std::vector<ArgumentLocation>{location});
+  }
 
   const ExternalCallTarget& get = *binding->externalFunctions.at("GET /ext/v1/thing");
   PluginNamedValue argument{};

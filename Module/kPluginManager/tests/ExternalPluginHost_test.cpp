@@ -274,6 +274,22 @@ TEST(ExternalPluginOperations, OperationsBecomeFunctions) {
   EXPECT_EQ(form.method, 7);
   EXPECT_TRUE(form.function->arguments.empty()) << "a form body lists no fields";
   EXPECT_EQ(form.function->returnType.kind, BindingTypeKind::None);
+
+  // Each route says what its operation says, one location per argument.
+  for (const ExternalOperation& operation : operations) {
+    SCOPED_TRACE(operation.function->name);
+    ASSERT_NE(operation.route, nullptr);
+    EXPECT_EQ(operation.route->function, operation.function.get());
+    const RestRouteFields fields = operation.route->Snapshot();
+    EXPECT_EQ(fields.path, operation.path);
+    EXPECT_EQ(static_cast<int32_t>(fields.method), operation.method);
+    EXPECT_EQ(fields.customMethod, operation.methodText);
+    std::vector<int32_t> locations;
+    for (const ArgumentLocation location : fields.argumentLocations) {
+      locations.push_back(static_cast<int32_t>(location));
+    }
+    EXPECT_EQ(locations, operation.locations);
+  }
 }
 
 TEST(ExternalPluginOperations, OddDocumentsGiveNoFunctions) {

@@ -91,6 +91,22 @@ TEST(BindingPropertyTest, NamesStopAtFirstNul) {
   EXPECT_EQ(value.AsString(), "text");
 }
 
+TEST(BindingPropertyTest, SetTextKeepsNulAndCopiesKeepIt) {
+  const std::string text("a.txt\0/../b", 11);
+  BindingProperty value;
+  value.SetText(text);
+  EXPECT_EQ(value.AsString(), text);
+  BindingProperty elsewhere;
+  elsewhere.MakeCollection();
+  elsewhere.Append().Assign(value);
+  EXPECT_EQ(elsewhere[size_t{0}].AsString(), text);
+  const BindingProperty copy(value);
+  EXPECT_EQ(copy.AsString(), text);
+  BindingProperty cut;
+  cut = text;
+  EXPECT_EQ(cut.AsString(), "a.txt") << "an assigned text still ends at its NUL";
+}
+
 TEST(BindingPropertyTest, ReadOnlyLookupsNeverChangeTheValue) {
   BindingProperty value;
   value = "text";

@@ -91,6 +91,10 @@ TEST_F(RestArgumentBindingTest, QueryPathAndHeaderValues) {
        "Couldn't deserialize JSON value for parameter 'filter' of 'Find': "},
       {"later value wins", {{"name", "a"}, {"name", "b"}}, {}, R"([null,false,"b",null,null])"},
       {"path value", {}, {{"id", "7"}}, R"([null,false,null,null,"7"])"},
+      {"a NUL in a path value stays", {}, {{"id", std::string("a\0/../b", 7)}},
+       R"([null,false,null,null,"a\u0000/../b"])"},
+      {"a NUL in a query value stays", {{"name", std::string("x\0y", 3)}}, {},
+       R"([null,false,"x\u0000y",null,null])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
