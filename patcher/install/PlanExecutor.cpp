@@ -1,5 +1,6 @@
 #include "patcher/install/PlanExecutor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -214,6 +215,9 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
 
   const ManifestFile& file = *target.plan.file;
   const uint64_t size = file.size();
+  // The bytes known good should a slice fail: what the row held before, then
+  // every slice written.
+  uint64_t kept = target.freshRow ? 0 : target.row.size;
   // A file without a trusted row may hold anything: it takes the target size.
   if (size > target.row.size || target.freshRow) {
     if (auto r = fileSystem_.SetFileSize(target.handle, size); r.IsFailure()) {
@@ -222,11 +226,16 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
     target.row.size = size;
   }
   for (const Slice& slice : target.plan.slices) {
-    if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
+    if (context.token != nullptr && context.token->IsCancelled()) {
+      CutBack(context, target, kept);
+      return MakeCancelledFailure();
+    }
     if (auto r = WriteSlice(context, target, slice); r.IsFailure()) {
+      CutBack(context, target, kept);
       return std::move(r.GetFailure().AddContext("Error processing slice {startOffset}-{endOffset}", slice.start,
                                                  slice.start + slice.size));
     }
+    kept = std::max(kept, slice.start + slice.size);
     QueueDownloads(context);
   }
   if (size < target.row.size) {
@@ -251,6 +260,22 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
     target.row.permissions = (target.row.permissions & ~uint64_t{1}) | (executable ? 1 : 0);
   }
   return kSuccess;
+}
+
+void PlanExecutor::CutBack(Context& context, Target& target, uint64_t kept) {
+  if (kept >= target.row.size) return;
+  // Rows first: should the truncation fail, the row still covers the disk.
+  if (auto r = context.database.DeleteChunks(target.plan.pathId, kept, PatchDatabase::kAllOffsets); r.IsFailure()) {
+    settings_.logger.LogError(r.GetFailure().AddContext("Error removing chunks of {#targetPath} from database",
+                                                        target.relativePath));
+    return;
+  }
+  if (auto r = fileSystem_.SetFileSize(target.handle, kept); r.IsFailure()) {
+    settings_.logger.LogError(r.GetFailure().AddContext("Error truncating {#targetPath} to {size} bytes",
+                                                        target.relativePath, kept));
+    return;
+  }
+  target.row.size = kept;
 }
 
 MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& target, const Slice& slice) {
