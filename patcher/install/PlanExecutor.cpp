@@ -56,6 +56,9 @@ struct PlanExecutor::Context {
     uint64_t size;
   };
   std::vector<Segment> segments;  // the slice's bytes in file order
+  // Of one slice: where each chunk's bytes already are, so that a chunk
+  // referred to again is copied, not read and hashed again.
+  std::unordered_map<uint64_t, const uint8_t*> placed;
   ChunkHasher hasher;
 };
 
@@ -305,6 +308,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       if (!waited) context.hasher.Wait();
       context.downloaded.clear();
       context.segments.clear();
+      context.placed.clear();
     }
   } cleanup{*this, context, waited};
 
@@ -424,6 +428,10 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
                                                          size_t index, uint8_t* destination, const uint8_t*& bytes) {
   const SliceChunk& first = slice.chunks[index];
   bytes = destination;
+  if (auto placed = context.placed.find(first.chunk->id); placed != context.placed.end()) {
+    std::memcpy(destination, placed->second, first.chunk->chunk->uncompressed_size());
+    return size_t{1};
+  }
   if (first.source < 0) {
     const Manifest::ChunkEntry& chunk = *first.chunk;
     MaybeType<Failure, void> read = kSuccess;
@@ -436,6 +444,7 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
       context.downloaded.push_back(std::move(downloaded.GetValue()));
     }
     if (read.IsFailure()) return std::move(read.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
+    context.placed.emplace(chunk.id, bytes);
     return size_t{1};
   }
   const ChunkLocation& location = slice.sources[first.source];
@@ -495,14 +504,16 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
 namespace {
 
 // The hash items of chunks [first, first + count) placed back to back at
-// `destination`, and their total size.
+// `destination`, each chunk once per slice, and their total size.
 uint64_t RunItems(const Slice& slice, size_t first, size_t count, uint8_t* destination,
-                  std::vector<ChunkHashItem>& items) {
+                  std::unordered_map<uint64_t, const uint8_t*>& placed, std::vector<ChunkHashItem>& items) {
   uint64_t total = 0;
   items.reserve(count);
   for (size_t i = first; i < first + count; ++i) {
     const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
-    items.push_back({chunk.id, destination + total, chunk.chunk->uncompressed_size()});
+    if (placed.emplace(chunk.id, destination + total).second) {
+      items.push_back({chunk.id, destination + total, chunk.chunk->uncompressed_size()});
+    }
     total += chunk.chunk->uncompressed_size();
   }
   return total;
@@ -514,7 +525,7 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& conte
                                                                   const Slice& slice, size_t first, size_t count,
                                                                   uint8_t* destination) {
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
   const uint64_t offset = slice.sources[slice.chunks[first].source].offset;
   if (auto r = fileSystem_.ReadAt(target.handle, offset, destination, static_cast<uint32_t>(total)); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error reading chunk data");
@@ -527,7 +538,7 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& conte
 MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
                                                                   size_t count, uint8_t* destination) {
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
   const ChunkLocation& location = slice.sources[slice.chunks[first].source];
   auto row = context.database.SelectFile(location.pathId);
   if (IsAbsentRow(row)) row = Failure(FailureCode::CorruptData, "No such file in the database");

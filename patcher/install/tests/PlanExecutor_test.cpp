@@ -279,7 +279,8 @@ TEST_F(ExecutorTest, RepeatedDownloadedChunksAreCachedFromTheirBuffers) {
   ASSERT_FALSE(Update(MakeRelease(release)).IsFailure());
   ExpectInstalled(release);
   EXPECT_EQ(downloads_.Requested().size(), 3u);
-  EXPECT_EQ(Events("cached_chunk_read"), 4u);
+  // Repeats within a slice are copied there; the other file reads both.
+  EXPECT_EQ(Events("cached_chunk_read"), 2u);
 }
 
 TEST_F(ExecutorTest, DirectoryHoldingAnUnlistedFileStays) {
@@ -509,6 +510,21 @@ TEST_F(ExecutorTest, FailedFileKeepsOnlyItsWrittenSlices) {
   ASSERT_FALSE(Update(full).IsFailure());
   ExpectInstalled(target);
   EXPECT_EQ(downloads_.Requested(), (std::vector<uint64_t>{IdOf(Text('c', mib)), IdOf(Text('d', mib))}));
+}
+
+// A file referring to one 1-byte chunk at every offset costs what its bytes
+// cost: the chunk is fetched once and copied, not read from the cache and
+// hashed again for every reference.
+TEST_F(ExecutorTest, ChunkRepeatedThroughoutAFileIsReadOnce) {
+  const size_t references = 100000;
+  const std::vector<TargetSpec> target = {{"f", std::vector<std::string>(references, "z")}};
+  Release release = MakeRelease(target);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(Update(release).IsFailure());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), std::string(references, 'z'));
+  EXPECT_EQ(downloads_.Requested().size(), 1u);
+  EXPECT_EQ(Events("cached_chunk_read"), 0u);
 }
 
 TEST_F(ExecutorTest, ExistingFileWithoutRowIsCutToTheTarget) {
