@@ -1,5 +1,6 @@
 #include "patcher/install/PlanExecutor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -55,6 +56,9 @@ struct PlanExecutor::Context {
     uint64_t size;
   };
   std::vector<Segment> segments;  // the slice's bytes in file order
+  // Of one slice: where each chunk's bytes already are, so that a chunk
+  // referred to again is copied, not read and hashed again.
+  std::unordered_map<uint64_t, const uint8_t*> placed;
   ChunkHasher hasher;
 };
 
@@ -214,6 +218,9 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
 
   const ManifestFile& file = *target.plan.file;
   const uint64_t size = file.size();
+  // The bytes known good should a slice fail: what the row held before, then
+  // every slice written.
+  uint64_t kept = target.freshRow ? 0 : target.row.size;
   // A file without a trusted row may hold anything: it takes the target size.
   if (size > target.row.size || target.freshRow) {
     if (auto r = fileSystem_.SetFileSize(target.handle, size); r.IsFailure()) {
@@ -222,11 +229,16 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
     target.row.size = size;
   }
   for (const Slice& slice : target.plan.slices) {
-    if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
+    if (context.token != nullptr && context.token->IsCancelled()) {
+      CutBack(context, target, kept);
+      return MakeCancelledFailure();
+    }
     if (auto r = WriteSlice(context, target, slice); r.IsFailure()) {
+      CutBack(context, target, kept);
       return std::move(r.GetFailure().AddContext("Error processing slice {startOffset}-{endOffset}", slice.start,
                                                  slice.start + slice.size));
     }
+    kept = std::max(kept, slice.start + slice.size);
     QueueDownloads(context);
   }
   if (size < target.row.size) {
@@ -251,6 +263,22 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
     target.row.permissions = (target.row.permissions & ~uint64_t{1}) | (executable ? 1 : 0);
   }
   return kSuccess;
+}
+
+void PlanExecutor::CutBack(Context& context, Target& target, uint64_t kept) {
+  if (kept >= target.row.size) return;
+  // Rows first: should the truncation fail, the row still covers the disk.
+  if (auto r = context.database.DeleteChunks(target.plan.pathId, kept, PatchDatabase::kAllOffsets); r.IsFailure()) {
+    settings_.logger.LogError(r.GetFailure().AddContext("Error removing chunks of {#targetPath} from database",
+                                                        target.relativePath));
+    return;
+  }
+  if (auto r = fileSystem_.SetFileSize(target.handle, kept); r.IsFailure()) {
+    settings_.logger.LogError(r.GetFailure().AddContext("Error truncating {#targetPath} to {size} bytes",
+                                                        target.relativePath, kept));
+    return;
+  }
+  target.row.size = kept;
 }
 
 MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& target, const Slice& slice) {
@@ -280,6 +308,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       if (!waited) context.hasher.Wait();
       context.downloaded.clear();
       context.segments.clear();
+      context.placed.clear();
     }
   } cleanup{*this, context, waited};
 
@@ -399,6 +428,10 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
                                                          size_t index, uint8_t* destination, const uint8_t*& bytes) {
   const SliceChunk& first = slice.chunks[index];
   bytes = destination;
+  if (auto placed = context.placed.find(first.chunk->id); placed != context.placed.end()) {
+    std::memcpy(destination, placed->second, first.chunk->chunk->uncompressed_size());
+    return size_t{1};
+  }
   if (first.source < 0) {
     const Manifest::ChunkEntry& chunk = *first.chunk;
     MaybeType<Failure, void> read = kSuccess;
@@ -411,6 +444,7 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
       context.downloaded.push_back(std::move(downloaded.GetValue()));
     }
     if (read.IsFailure()) return std::move(read.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
+    context.placed.emplace(chunk.id, bytes);
     return size_t{1};
   }
   const ChunkLocation& location = slice.sources[first.source];
@@ -470,14 +504,16 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
 namespace {
 
 // The hash items of chunks [first, first + count) placed back to back at
-// `destination`, and their total size.
+// `destination`, each chunk once per slice, and their total size.
 uint64_t RunItems(const Slice& slice, size_t first, size_t count, uint8_t* destination,
-                  std::vector<ChunkHashItem>& items) {
+                  std::unordered_map<uint64_t, const uint8_t*>& placed, std::vector<ChunkHashItem>& items) {
   uint64_t total = 0;
   items.reserve(count);
   for (size_t i = first; i < first + count; ++i) {
     const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
-    items.push_back({chunk.id, destination + total, chunk.chunk->uncompressed_size()});
+    if (placed.emplace(chunk.id, destination + total).second) {
+      items.push_back({chunk.id, destination + total, chunk.chunk->uncompressed_size()});
+    }
     total += chunk.chunk->uncompressed_size();
   }
   return total;
@@ -489,7 +525,7 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& conte
                                                                   const Slice& slice, size_t first, size_t count,
                                                                   uint8_t* destination) {
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
   const uint64_t offset = slice.sources[slice.chunks[first].source].offset;
   if (auto r = fileSystem_.ReadAt(target.handle, offset, destination, static_cast<uint32_t>(total)); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error reading chunk data");
@@ -502,7 +538,7 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& conte
 MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
                                                                   size_t count, uint8_t* destination) {
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, items);
+  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
   const ChunkLocation& location = slice.sources[slice.chunks[first].source];
   auto row = context.database.SelectFile(location.pathId);
   if (IsAbsentRow(row)) row = Failure(FailureCode::CorruptData, "No such file in the database");

@@ -57,6 +57,9 @@ class PlanExecutor {
   MaybeType<Failure, void> ExecuteFilePlan(Context& context, const FilePlan& filePlan, const std::string& path);
   MaybeType<Failure, void> WriteFile(Context& context, Target& target);
   MaybeType<Failure, void> WriteSlice(Context& context, Target& target, const Slice& slice);
+  // After a failed slice: cuts the file and its rows back to `kept` bytes,
+  // so that a failed file is no longer than the bytes it held or was given.
+  void CutBack(Context& context, Target& target, uint64_t kept);
   MaybeType<Failure, void> CreateSymlink(Context& context, const FilePlan& filePlan, const std::string& path);
 
   void QueueDownloads(Context& context);

@@ -8,7 +8,13 @@ a release four times larger may not cost more than a little.
                    [--ceiling MIB] [--work DIR]
 
 --sizes: the releases in MiB (the first is the base); every larger release's
-run may exceed the base's same run by at most --slack MiB (32). --ceiling:
+run may exceed the base's same run by at most --slack MiB (48). An update
+holds at most its download window of chunks (128 MiB, with the slice being
+written) and 16 MiB in flight; whether a run fills that window depends on
+whether the downloads outpace the disk, and a short base run whose first
+bundle comes first may end before they ever do: its peak can lie 30 MiB
+under a longer run's with the same bound. The slack covers that and a
+little. --ceiling:
 every run's peak must also stay under it (0: no ceiling). Under
 AddressSanitizer the runs get quarantine_size_mb=0, so freed blocks are not
 held back. Each tree is deleted once measured. Prints one line per run.
@@ -47,7 +53,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--patchctl", required=True)
     parser.add_argument("--sizes", default="256,1024")
-    parser.add_argument("--slack", type=int, default=32)
+    parser.add_argument("--slack", type=int, default=48)
     parser.add_argument("--ceiling", type=int, default=0)
     parser.add_argument("--work")
     args = parser.parse_args()

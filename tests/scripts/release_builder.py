@@ -238,14 +238,18 @@ def build(args):
         bundles.append((bid, group))
 
     b = flatbuffers.Builder(1024)
-    bundle_offsets = []
-    for i, (bid, group) in enumerate(bundles):
-        cs = [table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
-                                            ("UncompressedSize", chunks[c][1])], sets_of.of("chunk", i, j))
-              for j, c in enumerate(group)]
+    # The builder writes back to front: the last bundle's tables first, so
+    # the first bundle's lie first in the body, as a release lists them.
+    bundle_offsets = [None] * len(bundles)
+    for i in reversed(range(len(bundles))):
+        bid, group = bundles[i]
+        cs = [None] * len(group)
+        for j in reversed(range(len(group))):
+            c = group[j]
+            cs[j] = table(b, m["ManifestChunk"], [("Id", c), ("CompressedSize", len(chunks[c][0])),
+                                                  ("UncompressedSize", chunks[c][1])], sets_of.of("chunk", i, j))
         cv = vector(b, cs)
-        bundle_offsets.append(table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)],
-                                    sets_of.of("bundle", i)))
+        bundle_offsets[i] = table(b, m["ManifestBundle"], [("Id", bid), ("Chunks", cv)], sets_of.of("bundle", i))
     tag_offsets = []
     for i, t in enumerate(desc.get("tags", [])):
         name = b.CreateString(t["name"])

@@ -279,7 +279,8 @@ TEST_F(ExecutorTest, RepeatedDownloadedChunksAreCachedFromTheirBuffers) {
   ASSERT_FALSE(Update(MakeRelease(release)).IsFailure());
   ExpectInstalled(release);
   EXPECT_EQ(downloads_.Requested().size(), 3u);
-  EXPECT_EQ(Events("cached_chunk_read"), 4u);
+  // Repeats within a slice are copied there; the other file reads both.
+  EXPECT_EQ(Events("cached_chunk_read"), 2u);
 }
 
 TEST_F(ExecutorTest, DirectoryHoldingAnUnlistedFileStays) {
@@ -331,8 +332,8 @@ TEST_F(ExecutorTest, ChangedSourceBytesFailTheSlice) {
                 "Error processing file f: Error processing slice 10-30: Error hashing chunk data: ", 0),
             0u)
       << result.GetFailure().GetMessage();
-  // The slice was written and has no rows.
-  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1 + Text('X', 20));
+  // The slice that extended the file is cut off again; its bytes had no rows.
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
   size_t rows = 0;
   ASSERT_FALSE(db_->SelectChunks(PathId("f"), 0, PatchDatabase::kAllOffsets, [&](const PatchDatabase::ChunkRow&) {
                       ++rows;
@@ -463,8 +464,8 @@ TEST_F(ExecutorTest, CancelWhileWaitingForADownload) {
 TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
   const std::string c1 = Text('1', 10), c2 = Text('2', 20);
   ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}})).IsFailure());
-  // The slice write fails: the row keeps the extended size; the old chunk
-  // rows of the range are gone.
+  // The slice write fails: the file and its row are cut back to the size
+  // they had; the old chunk rows of the range are gone.
   fs_.InjectFault({FsOp::WriteAt, std::string(kRoot) + "/f", 0, -1, FsFault::DiskFull});
   auto result = Update(MakeRelease({{"f", {c2, c1}}}));
   ASSERT_TRUE(result.IsFailure());
@@ -475,10 +476,53 @@ TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
       << result.GetFailure().GetMessage();
   auto row = db_->SelectFile(PathId("f"));
   ASSERT_FALSE(row.IsFailure());
-  EXPECT_EQ(row.GetValue().size, 30u);
+  EXPECT_EQ(row.GetValue().size, 10u);
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
   fs_.ClearFaults();
   ASSERT_FALSE(Update(MakeRelease({{"f", {c2, c1}}})).IsFailure());
   ExpectInstalled({{"f", {c2, c1}}});
+}
+
+// A file failing in its third slice keeps its first two slices and their
+// rows, and not the size it was declared to have; the next run ends it.
+TEST_F(ExecutorTest, FailedFileKeepsOnlyItsWrittenSlices) {
+  const size_t mib = size_t{1} << 20;
+  const std::vector<TargetSpec> target = {{"f", {Text('a', mib), Text('b', mib), Text('c', mib), Text('d', mib)}}};
+  Release full = MakeRelease(target);
+  Release failing = MakeRelease(target);
+  failing.chunks.erase(IdOf(Text('c', mib)));  // its download fails
+  PlannerOptions options;
+  options.maxSliceSize = static_cast<uint32_t>(mib);
+  auto plan = CreateUpdatePlan(*db_, *failing.manifest, options);
+  ASSERT_FALSE(plan.IsFailure());
+  ASSERT_EQ(plan.GetValue()->filePlans[0].slices.size(), 4u);
+  auto result = Run(failing, *plan.GetValue());
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind("Error processing file f: Error processing slice 2097152-", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), Text('a', mib) + Text('b', mib));
+  auto row = db_->SelectFile(PathId("f"));
+  ASSERT_FALSE(row.IsFailure());
+  EXPECT_EQ(row.GetValue().size, 2 * mib);
+
+  downloads_.batches.clear();
+  ASSERT_FALSE(Update(full).IsFailure());
+  ExpectInstalled(target);
+  EXPECT_EQ(downloads_.Requested(), (std::vector<uint64_t>{IdOf(Text('c', mib)), IdOf(Text('d', mib))}));
+}
+
+// A file referring to one 1-byte chunk at every offset costs what its bytes
+// cost: the chunk is fetched once and copied, not read from the cache and
+// hashed again for every reference.
+TEST_F(ExecutorTest, ChunkRepeatedThroughoutAFileIsReadOnce) {
+  const size_t references = 1000;
+  const std::vector<TargetSpec> target = {{"f", std::vector<std::string>(references, "z")}};
+  Release release = MakeRelease(target);
+  ASSERT_FALSE(Update(release).IsFailure());
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), std::string(references, 'z'));
+  EXPECT_EQ(downloads_.Requested().size(), 1u);
+  EXPECT_EQ(Events("cached_chunk_read"), 0u);
 }
 
 TEST_F(ExecutorTest, ExistingFileWithoutRowIsCutToTheTarget) {

@@ -127,6 +127,23 @@ TEST_F(ReleaseBuilderTest, SignedReleasesLoadAndMatchTheTree) {
   }
 }
 
+// The chunk downloader serves bundles in the order their tables lie in the
+// body: the builder lays them out in bundle order, as releases do.
+TEST_F(ReleaseBuilderTest, BundleTablesLieInBundleOrder) {
+  const auto file = Build({"--chunks-per-bundle", "3"});
+  auto result = ReadManifest(file.data(), file.size(), nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  const auto bundles = result.GetValue()->Bundles();
+  ASSERT_GE(bundles.size(), 3u);
+  const void* last = nullptr;
+  for (const ManifestBundle* bundle : bundles) {
+    EXPECT_LT(last, static_cast<const void*>(bundle));
+    const auto& chunks = *bundle->chunks();
+    for (flatbuffers::uoffset_t j = 1; j < chunks.size(); ++j) EXPECT_LT(chunks[j - 1], chunks[j]);
+    last = chunks[chunks.size() - 1];
+  }
+}
+
 TEST_F(ReleaseBuilderTest, ChangedBytesFailTheSignature) {
   Key("RSA");
   const auto good = Build({"--key", Path("RSA.pem"), "--gap", "4"});
