@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "foundation/StringUtil.h"
 #include "patcher/base/FailureCode.h"
 
@@ -10,6 +14,55 @@ namespace Kest {
 namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
+// The first start of `delimiter` (two bytes or more) in [p, scanEnd), whose
+// bytes up to scanEnd + delimiter.size() - 1 are readable; null when none.
+const char* FindDelimiterByteWise(const char* p, const char* scanEnd, std::string_view delimiter) {
+  while (p < scanEnd) {
+    p = static_cast<const char*>(std::memchr(p, delimiter[0], static_cast<size_t>(scanEnd - p)));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p, delimiter.data(), delimiter.size()) == 0) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
+#if defined(__x86_64__)
+// The same, 64 starts at a time: a start is a candidate when both the
+// delimiter's first and its last byte are in place, so part bytes with
+// many CRs (text with CR LF line ends) cost no more than any others.
+__attribute__((target("avx2"))) const char* FindDelimiterAvx2(const char* p, const char* scanEnd,
+                                                              std::string_view delimiter) {
+  const size_t lastAt = delimiter.size() - 1;
+  const __m256i first = _mm256_set1_epi8(delimiter.front());
+  const __m256i last = _mm256_set1_epi8(delimiter.back());
+  const auto* firsts = reinterpret_cast<const __m256i_u*>(p);
+  const auto* lasts = reinterpret_cast<const __m256i_u*>(p + lastAt);
+  for (; scanEnd - p >= 64; p += 64, firsts += 2, lasts += 2) {
+    const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(firsts), first),
+                                         _mm256_cmpeq_epi8(_mm256_loadu_si256(lasts), last));
+    const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(firsts + 1), first),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(lasts + 1), last));
+    const __m256i any = _mm256_or_si256(low, high);
+    if (_mm256_testz_si256(any, any)) continue;
+    uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(low)) |
+                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+    for (; mask != 0; mask &= mask - 1) {
+      const char* at = p + __builtin_ctzll(mask);
+      if (std::memcmp(at + 1, delimiter.data() + 1, lastAt - 1) == 0) return at;
+    }
+  }
+  return FindDelimiterByteWise(p, scanEnd, delimiter);
+}
+#endif
+
+const char* FindDelimiter(const char* p, const char* scanEnd, std::string_view delimiter) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return FindDelimiterAvx2(p, scanEnd, delimiter);
+#endif
+  return FindDelimiterByteWise(p, scanEnd, delimiter);
+}
 
 }  // namespace
 
@@ -44,10 +97,9 @@ Failure MultipartByterangesParser::Feed(const char* data, size_t length) {
       continue;
     }
     // In a part, the buffered tail needs only enough new bytes to tell
-    // whether a delimiter spans the blocks.
+    // whether a delimiter spans the blocks; between parts, a step's worth.
     const size_t room = kBufferSize - fill_;
-    const size_t n = state_ == State::Body ? std::min({length, room, delimiterLength_ - 1})
-                                           : std::min(length, room);
+    const size_t n = std::min({length, room, state_ == State::Body ? delimiterLength_ - 1 : kHeaderStep});
     const size_t before = fill_;
     std::memcpy(buffer_.get() + fill_, data, n);
     fill_ += n;
@@ -198,19 +250,13 @@ bool MultipartByterangesParser::StepBody(Failure& failure) {
 size_t MultipartByterangesParser::ScanBody(const char* begin, const char* end, Failure& failure) {
   if (static_cast<size_t>(end - begin) < delimiterLength_) return 0;
   const char* scanEnd = end - delimiterLength_ + 1;  // one past the last possible start
-  const char* p = begin;
-  while (p < scanEnd) {
-    p = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(scanEnd - p)));
-    if (p == nullptr) break;
-    if (p[1] == '\n' && std::memcmp(p, partDelimiter_.data(), delimiterLength_) == 0) {
-      failure = HandOver(begin, static_cast<size_t>(p - begin), true);
-      if (failure.HasMessage()) return 0;
-      ++part_;
-      headers_.clear();
-      state_ = State::Boundary;
-      return static_cast<size_t>(p - begin) + 2;
-    }
-    ++p;
+  if (const char* p = FindDelimiter(begin, scanEnd, partDelimiter_); p != nullptr) {
+    failure = HandOver(begin, static_cast<size_t>(p - begin), true);
+    if (failure.HasMessage()) return 0;
+    ++part_;
+    headers_.clear();
+    state_ = State::Boundary;
+    return static_cast<size_t>(p - begin) + 2;
   }
   const size_t span = static_cast<size_t>(scanEnd - begin);
   if (span > 0) {

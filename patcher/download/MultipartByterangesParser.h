@@ -33,6 +33,10 @@ class MultipartByterangesParser {
   // ends); part headers are a few short lines, and a larger block would
   // otherwise grow without bound.
   static constexpr size_t kMaxPartHeaderBlock = 16 * 1024;
+  // Bytes of a block buffered at a time between parts: a delimiter and a
+  // part's header block usually take a few hundred, and the part bytes
+  // after them are read from the block itself, not through the buffer.
+  static constexpr size_t kHeaderStep = 512;
 
   enum class State : uint8_t { Start = 0, Boundary = 1, HeaderName = 2, HeaderValue = 3, Body = 4, Done = 5 };
 

@@ -169,7 +169,10 @@ TEST(MultipartParserTest, RejectsBrokenHeaderBlocks) {
 
 TEST(MultipartParserTest, DelimiterLookalikesStayInThePart) {
   std::vector<std::string> parts;
-  const std::string data = "a\r\n-B\r--B\n--B\r\n--\r\n-";
+  // Lookalikes at every position of a long scan, then one more after them.
+  std::string data;
+  for (int i = 0; i < 40; ++i) data += "a\r\n-B\r--B\n--B\r\n--\r\n-\rX--B\r\n-XB" + std::string(i % 7, 'x');
+  data += "a\r\n-B\r--B\n--B\r\n--\r\n-";
   EXPECT_FALSE(ParseAll("--B\r\n\r\n" + data + "\r\n--B\r\n\r\nz\r\n--B--", &parts).HasMessage());
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], data);
@@ -200,6 +203,27 @@ TEST(MultipartParserTest, BlocksLargerThanTheBufferAreTakenInTurns) {
   EXPECT_FALSE(ParseAll("--B\r\n\r\n" + big + "\r\n--B--\r\n", &parts).HasMessage());
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0], big);
+}
+
+TEST(MultipartParserTest, PartBytesAfterAHeaderBlockComeStraightFromTheBlock) {
+  // Two parts in one block, as the HTTP client hands them over: only a
+  // header block's neighbourhood may pass through the parser's buffer.
+  const std::string first(40000, 'a'), second(20000, 'b');
+  const std::string body = "--B\r\nContent-Range: bytes 0-39999/90000\r\n\r\n" + first +
+                           "\r\n--B\r\nContent-Range: bytes 50000-69999/90000\r\n\r\n" + second +
+                           "\r\n--B--\r\n";
+  std::string parts;
+  size_t buffered = 0;
+  MultipartByterangesParser parser(
+      "B", [&](uint32_t, const MultipartByterangesParser::PartHeaders&, const char* data,
+               size_t length, bool) {
+        parts.append(data, length);
+        if (data < body.data() || data >= body.data() + body.size()) buffered += length;
+        return Failure();
+      });
+  EXPECT_FALSE(parser.Feed(body.data(), body.size()).HasMessage());
+  EXPECT_EQ(parts, first + second);
+  EXPECT_LE(buffered, 2 * MultipartByterangesParser::kHeaderStep);
 }
 
 TEST(RangePlacementTest, PositionNeverWrapsOntoARange) {
