@@ -20,6 +20,7 @@
 #include "KUPS/reader/SyncRead.h"
 #include "foundation/NameHash.h"
 #include "foundation/Path.h"
+#include "platform/ConfinedPath.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Reader {
@@ -284,7 +285,9 @@ std::unique_ptr<ProjectListing> ReleaseManifest::CreateListing(const std::string
       hashes[size_t{d} + f] = childHash(name);
     }
   }
-  // Locate every file.
+  // Locate every file. The files of a folder come together, so the walk
+  // to each folder below the repository root is made once.
+  Platform::ConfinedWalkCache walks;
   std::vector<Located> located(e);
   std::map<std::string, int> dataFiles;  // ascending byte order
   ArchiveManager run;
