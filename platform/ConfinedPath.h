@@ -88,7 +88,7 @@ class RepositoryRootScope {
 // While alive, LocateRepositoryPath on this thread keeps the folders its
 // walks open, up to `capacity` descriptors (the least recently used is
 // closed first), and a path in a folder it keeps needs no walk: one call on
-// the kept descriptor. A kept folder was opened as today's walk opens it
+// the kept descriptor. A kept folder was opened as an uncached walk opens it
 // (no link followed below the root), and its descriptor stays that folder,
 // so a link planted in its place later is never followed. Every rename and
 // folder removal through the FileSystem layer, on any thread, drops all kept
@@ -106,8 +106,8 @@ class ConfinedWalkCache {
   struct Folder;
   friend bool LocateRepositoryPath(FileSystem&, const char*, ConfinedLocation*);
   // The folder `folders` (joined by '/') below `root`, from the cache or
-  // walked without following links and kept; false when it cannot be
-  // walked (nothing is set: the caller walks for the precise error).
+  // walked without following links and kept; false, with the last error
+  // set as an uncached walk sets it, when it cannot be walked.
   bool Find(FileSystem& fs, const std::string& root, const std::string_view* folders,
             size_t count, ConfinedLocation* out);
   std::shared_ptr<Folder> Lookup(const std::string& key);
