@@ -1,5 +1,6 @@
 #include "foundation/EntrySource.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Kest {
@@ -24,21 +25,24 @@ bool FileFind::IsDirectory() { return IsValid() && entries_[index_].isDirectory;
 
 bool FileFind::IsReadOnly() { return IsValid() && entries_[index_].readOnly; }
 
-std::unique_ptr<EntrySource> OpenFileFind(const char* pathWithPattern, bool directoriesOnly) {
+std::unique_ptr<EntrySource> OpenFileFind(const char* pathWithPattern, bool directoriesOnly,
+                                          bool kindsOnly) {
   std::vector<Platform::DirectoryEntry> entries;
   if (pathWithPattern) {
     const char* slash = std::strrchr(pathWithPattern, '/');
-    std::string directory;
+    std::string directory(".");
     const char* pattern = pathWithPattern;
     if (slash) {
-      directory.assign(pathWithPattern, static_cast<size_t>(slash - pathWithPattern));
-      if (directory.empty()) directory = "/";
+      const size_t length = static_cast<size_t>(slash - pathWithPattern);
+      directory.assign(length == 0 ? "/" : pathWithPattern, std::max<size_t>(length, 1));
       pattern = slash + 1;
-    } else {
-      directory = ".";
     }
     std::vector<Platform::DirectoryEntry> all;
-    if (pattern[0] != '\0' && Platform::GetFileSystem().ReadDirectory(directory.c_str(), &all)) {
+    Platform::FileSystem& files = Platform::GetFileSystem();
+    const bool read = pattern[0] != '\0' &&
+                      (kindsOnly ? files.ReadDirectoryKinds(directory.c_str(), &all)
+                                 : files.ReadDirectory(directory.c_str(), &all));
+    if (read) {
       for (auto& entry : all) {
         if (Platform::MatchesSearchPattern(entry.name.c_str(), pattern)) {
           entries.push_back(std::move(entry));

@@ -47,9 +47,12 @@ class FileFind final : public EntrySource {
 };
 
 // Starts a search of "directory/pattern" ('*' and '?', case-insensitive);
-// with directoriesOnly only directories are reported. The source is invalid
-// at once when the directory cannot be read or nothing matches.
-std::unique_ptr<EntrySource> OpenFileFind(const char* pathWithPattern, bool directoriesOnly);
+// with directoriesOnly only directories are reported; with kindsOnly the
+// entries are not stat-ed (ReadDirectoryKinds) and are never read-only. The
+// source is invalid at once when the directory cannot be read or nothing
+// matches.
+std::unique_ptr<EntrySource> OpenFileFind(const char* pathWithPattern, bool directoriesOnly,
+                                          bool kindsOnly = false);
 
 // Several sources used front first; an exhausted source is destroyed and the
 // next one's current entry follows.

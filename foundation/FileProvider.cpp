@@ -41,7 +41,8 @@ int DefaultFileProvider::CheckAccess(const char* path, int access) {
 std::unique_ptr<EntrySource> DefaultFileProvider::OpenDirectory(const char* pathWithPattern,
                                                                 uint32_t flags) {
   if (!pathWithPattern || IsExcluded(pathWithPattern)) return nullptr;
-  return OpenFileFind(pathWithPattern, (flags & kListDirectoriesOnly) != 0);
+  return OpenFileFind(pathWithPattern, (flags & kListDirectoriesOnly) != 0,
+                      (flags & kListKindsOnly) != 0);
 }
 
 bool DefaultFileProvider::IsExcluded(const char* path) const {

@@ -30,6 +30,9 @@ inline constexpr uint32_t kListDepthFirst = 0x2;
 inline constexpr uint32_t kListDirectoriesOnly = 0x4;
 // The legacy archive provider contributes no entries.
 inline constexpr uint32_t kListLegacyArchivesOff = 0x8;
+// The walk needs names and kinds only: a disk entry is not stat-ed, and
+// IsReadOnly may answer false.
+inline constexpr uint32_t kListKindsOnly = 0x10;
 
 class FileProvider {
  public:
@@ -51,7 +54,8 @@ class DefaultFileProvider final : public FileProvider {
  public:
   std::unique_ptr<Stream> Open(const char* path, const char* mode) override;
   int CheckAccess(const char* path, int access) override;
-  // Directories only when flags has kListDirectoriesOnly.
+  // Directories only when flags has kListDirectoriesOnly; names and kinds
+  // only with kListKindsOnly.
   std::unique_ptr<EntrySource> OpenDirectory(const char* pathWithPattern,
                                              uint32_t flags) override;
   bool ServesArchives() const override { return false; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -62,22 +63,22 @@ int OpenFoldersWithoutLinks(int directory, const std::string_view* folders, size
   return static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
 }
 
-// Opens `root` (following links) and then each of `folders` below it without
-// following any; `*directory` receives the last one, owned by the caller.
-bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folders, size_t count,
-          bool createDirectories, int* directory) {
-  int current = fs.OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
-  if (current < 0) return false;
+// Opens each of `folders` (count > 0) below the open folder `top` without
+// following any link; `*directory` receives the last one, owned by the
+// caller. `top` stays open.
+bool WalkFrom(FileSystem& fs, int top, const std::string_view* folders, size_t count,
+              bool createDirectories, int* directory) {
   // Most walks succeed: one call for all folders. A failure walks again by
   // components, for its precise error or to create the missing folders.
-  if (count > 0) {
-    const int all = OpenFoldersWithoutLinks(current, folders, count);
-    if (all >= 0) {
-      ::close(current);
-      *directory = all;
-      return true;
-    }
+  const int all = OpenFoldersWithoutLinks(top, folders, count);
+  if (all >= 0) {
+    *directory = all;
+    return true;
   }
+  int current = top;
+  auto release = [&current, top] {
+    if (current != top) ::close(current);
+  };
   std::string component;
   for (size_t i = 0; i < count; ++i) {
     component.assign(folders[i]);
@@ -89,15 +90,41 @@ bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folde
     }
     if (next < 0) {
       SetWalkError(fs, current, component.c_str(), GetLastErrno());
-      ::close(current);
+      release();
       return false;
     }
-    ::close(current);
+    release();
     current = next;
   }
   *directory = current;
   return true;
 }
+
+int OpenRoot(FileSystem& fs, const std::string& root) {
+  return fs.OpenAt(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY, 0);
+}
+
+// Opens `root` (following links) and then each of `folders` below it without
+// following any; `*directory` receives the last one, owned by the caller.
+bool Walk(FileSystem& fs, const std::string& root, const std::string_view* folders, size_t count,
+          bool createDirectories, int* directory) {
+  const int top = OpenRoot(fs, root);
+  if (top < 0) return false;
+  if (count == 0) {
+    *directory = top;
+    return true;
+  }
+  const bool ok = WalkFrom(fs, top, folders, count, createDirectories, directory);
+  ::close(top);
+  return ok;
+}
+
+// Counts the renames and folder removals made through the FileSystem layer;
+// a walk cache whose count differs drops what it keeps. Release/acquire: a
+// thread that reads the new count also sees the change behind it.
+std::atomic<uint64_t> g_folderChanges{0};
+
+thread_local ConfinedWalkCache* t_walkCache = nullptr;
 
 // The roots of the live RepositoryRootScopes.
 struct KnownRoots {
@@ -146,20 +173,107 @@ RepositoryRootScope::~RepositoryRootScope() {
 }
 
 ConfinedLocation::ConfinedLocation(ConfinedLocation&& other) noexcept
-    : directory_(std::exchange(other.directory_, AT_FDCWD)), name_(std::move(other.name_)) {}
+    : directory_(std::exchange(other.directory_, AT_FDCWD)),
+      kept_(std::move(other.kept_)),
+      name_(std::move(other.name_)) {}
 
 ConfinedLocation& ConfinedLocation::operator=(ConfinedLocation&& other) noexcept {
   if (this != &other) {
-    if (directory_ != AT_FDCWD) ::close(directory_);
+    if (directory_ != AT_FDCWD && !kept_) ::close(directory_);
     directory_ = std::exchange(other.directory_, AT_FDCWD);
+    kept_ = std::move(other.kept_);
     name_ = std::move(other.name_);
   }
   return *this;
 }
 
 ConfinedLocation::~ConfinedLocation() {
-  if (directory_ != AT_FDCWD) ::close(directory_);
+  if (directory_ != AT_FDCWD && !kept_) ::close(directory_);
 }
+
+struct ConfinedWalkCache::Folder {
+  explicit Folder(int descriptor) : fd(descriptor) {}
+  ~Folder() { ::close(fd); }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const int fd;  // O_PATH, opened by a walk
+};
+
+ConfinedWalkCache::ConfinedWalkCache(size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 2)),  // a root and one folder
+      active_(t_walkCache == nullptr),
+      generation_(g_folderChanges.load(std::memory_order_acquire)) {
+  if (active_) t_walkCache = this;
+}
+
+ConfinedWalkCache::~ConfinedWalkCache() {
+  if (active_) t_walkCache = nullptr;
+}
+
+void ConfinedWalkCache::DropAllWhenChanged() {
+  const uint64_t now = g_folderChanges.load(std::memory_order_acquire);
+  if (now == generation_) return;
+  entries_.clear();
+  generation_ = now;
+}
+
+std::shared_ptr<ConfinedWalkCache::Folder> ConfinedWalkCache::Lookup(const std::string& key) {
+  for (Entry& entry : entries_) {
+    if (entry.key == key) {
+      entry.lastUse = ++clock_;
+      return entry.folder;
+    }
+  }
+  return nullptr;
+}
+
+void ConfinedWalkCache::Keep(std::string key, std::shared_ptr<Folder> folder) {
+  Entry entry{std::move(key), std::move(folder), ++clock_};
+  if (entries_.size() < capacity_) {
+    entries_.push_back(std::move(entry));
+    return;
+  }
+  auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                 [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+  *oldest = std::move(entry);  // a location still using it keeps it open
+}
+
+bool ConfinedWalkCache::Find(FileSystem& fs, const std::string& root,
+                             const std::string_view* folders, size_t count,
+                             ConfinedLocation* out) {
+  DropAllWhenChanged();
+  scratch_.assign(root);
+  scratch_ += '\0';
+  const size_t rootKeyLength = scratch_.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) scratch_ += '/';
+    scratch_.append(folders[i]);
+  }
+  std::shared_ptr<Folder> folder = Lookup(scratch_);
+  if (folder == nullptr) {
+    std::string rootKey = scratch_.substr(0, rootKeyLength);
+    std::shared_ptr<Folder> top = Lookup(rootKey);
+    if (top == nullptr) {
+      const int fd = OpenRoot(fs, root);
+      if (fd < 0) return false;
+      top = std::make_shared<Folder>(fd);
+      Keep(std::move(rootKey), top);
+    }
+    if (count == 0) {
+      folder = std::move(top);
+    } else {
+      int fd = -1;
+      if (!WalkFrom(fs, top->fd, folders, count, false, &fd)) return false;
+      folder = std::make_shared<Folder>(fd);
+      Keep(scratch_, folder);
+    }
+  }
+  out->directory_ = folder->fd;
+  out->kept_ = std::move(folder);
+  return true;
+}
+
+void NoteFolderChange() { g_folderChanges.fetch_add(1, std::memory_order_release); }
 
 const std::string* FindConfiningRoot(const std::vector<std::string>& roots,
                                      const std::string& path) {
@@ -252,6 +366,11 @@ bool LocateRepositoryPath(FileSystem& fs, const char* path, ConfinedLocation* ou
   std::string root = plain.substr(0, rootEnd);
   if (parts.empty()) {
     out->name_ = std::move(root);
+    return true;
+  }
+  if (t_walkCache != nullptr) {
+    if (!t_walkCache->Find(fs, root, parts.data(), parts.size() - 1, out)) return false;
+    out->name_ = parts.back();
     return true;
   }
   int directory = -1;

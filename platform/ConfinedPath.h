@@ -19,12 +19,20 @@
 // A failed walk sets the last error: 3 for a missing folder, 1921 (ELOOP) for
 // a link used as a folder, else the code of the errno.
 //
-// Thread-safe: nothing is shared; each location owns its descriptor.
+// A ConfinedWalkCache lets one thread's repository walks keep the folders
+// they opened, for a pass that looks at many files in few folders.
+//
+// Thread-safe: locations own (or share) their descriptors; a walk cache
+// belongs to the thread that made it.
 #pragma once
 
 #include <fcntl.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Kest::Platform {
@@ -55,7 +63,10 @@ class ConfinedLocation {
   friend bool LocatePath(const std::vector<std::string>&, const std::string&, bool,
                          ConfinedLocation*);
   friend bool LocateRepositoryPath(FileSystem&, const char*, ConfinedLocation*);
+  friend class ConfinedWalkCache;
   int directory_ = AT_FDCWD;
+  // Set when directory_ is a walk cache's folder: the last holder closes it.
+  std::shared_ptr<const void> kept_;
   std::string name_;
 };
 
@@ -73,6 +84,52 @@ class RepositoryRootScope {
  private:
   std::string root_;
 };
+
+// While alive, LocateRepositoryPath on this thread keeps the folders its
+// walks open, up to `capacity` descriptors (the least recently used is
+// closed first), and a path in a folder it keeps needs no walk: one call on
+// the kept descriptor. A kept folder was opened as an uncached walk opens it
+// (no link followed below the root), and its descriptor stays that folder,
+// so a link planted in its place later is never followed. Every rename and
+// folder removal through the FileSystem layer, on any thread, drops all kept
+// folders at the next look-up (see NoteFolderChange). A scope made while
+// another is alive on the thread does nothing; the outer one serves.
+class ConfinedWalkCache {
+ public:
+  static constexpr size_t kDefaultCapacity = 16;
+  explicit ConfinedWalkCache(size_t capacity = kDefaultCapacity);
+  ~ConfinedWalkCache();
+  ConfinedWalkCache(const ConfinedWalkCache&) = delete;
+  ConfinedWalkCache& operator=(const ConfinedWalkCache&) = delete;
+
+ private:
+  struct Folder;
+  friend bool LocateRepositoryPath(FileSystem&, const char*, ConfinedLocation*);
+  // The folder `folders` (joined by '/') below `root`, from the cache or
+  // walked without following links and kept; false, with the last error
+  // set as an uncached walk sets it, when it cannot be walked.
+  bool Find(FileSystem& fs, const std::string& root, const std::string_view* folders,
+            size_t count, ConfinedLocation* out);
+  std::shared_ptr<Folder> Lookup(const std::string& key);
+  void Keep(std::string key, std::shared_ptr<Folder> folder);
+  void DropAllWhenChanged();
+
+  size_t capacity_;
+  bool active_;  // false for a nested scope
+  uint64_t generation_ = 0;  // of the folder changes when the kept were opened
+  uint64_t clock_ = 0;       // the use counter behind lastUse
+  struct Entry {
+    std::string key;  // root, NUL, folders joined by '/'
+    std::shared_ptr<Folder> folder;
+    uint64_t lastUse;
+  };
+  std::vector<Entry> entries_;  // at most capacity_
+  std::string scratch_;         // the key being looked up
+};
+
+// Tells every walk cache that folders may have moved or gone: called by the
+// FileSystem layer after each rename and folder removal.
+void NoteFolderChange();
 
 // The root of `path` among `roots` (normalised texts without a final '/'),
 // or null when the path is not beneath any.

@@ -48,8 +48,9 @@ void FillStatus(const struct stat& st, FileStatus* out) {
                                      static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
 }
 
-// Reads the entries of an open directory stream, sorted by name.
-bool ReadEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
+// Reads the entries of an open directory stream, sorted by name; with
+// `kindsOnly`, an entry is stat-ed only when the listing gives no kind.
+bool ReadEntries(DIR* dir, std::vector<DirectoryEntry>* out, bool kindsOnly = false) {
   const int dirFd = ::dirfd(dir);
   errno = 0;
   while (struct dirent* d = ::readdir(dir)) {
@@ -57,7 +58,9 @@ bool ReadEntries(DIR* dir, std::vector<DirectoryEntry>* out) {
     DirectoryEntry entry;
     entry.name = d->d_name;
     struct stat st;
-    if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (kindsOnly && d->d_type != DT_UNKNOWN) {
+      entry.isDirectory = d->d_type == DT_DIR;
+    } else if (::fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       FillStatus(st, &entry.status);
       entry.hasStatus = true;
       entry.isDirectory = S_ISDIR(st.st_mode);
@@ -274,8 +277,10 @@ bool FileSystem::MakeDirectory(const char* path) {
 
 bool FileSystem::RemoveDirectory(const char* path) {
   ConfinedLocation at;
-  return LocateRepositoryPath(*this, path, &at) &&
-         (::unlinkat(at.Directory(), at.Name(), AT_REMOVEDIR) == 0 || Fail());
+  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (::unlinkat(at.Directory(), at.Name(), AT_REMOVEDIR) != 0) return Fail();
+  NoteFolderChange();
+  return true;
 }
 
 bool FileSystem::Unlink(const char* path) {
@@ -379,9 +384,12 @@ bool FileSystem::Rename(const char* from, const char* to, bool replace) {
   ConfinedLocation target;
   if (!LocateRepositoryPath(*this, from, &source) || !LocateRepositoryPath(*this, to, &target))
     return false;
-  return ::renameat2(source.Directory(), source.Name(), target.Directory(), target.Name(),
-                     flags) == 0 ||
-         Fail();
+  if (::renameat2(source.Directory(), source.Name(), target.Directory(), target.Name(), flags) !=
+      0) {
+    return Fail();
+  }
+  NoteFolderChange();
+  return true;
 }
 
 ssize_t FileSystem::CopyRange(int in, int out, size_t size) {
@@ -439,10 +447,12 @@ bool FileSystem::CopyFile(const char* from, const char* to, bool failIfExists) {
   return ok;
 }
 
-bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* out) {
-  out->clear();
+namespace {
+
+// Opens a directory for listing; below a root never through a link.
+std::unique_ptr<DIR, DirCloser> OpenListing(FileSystem& fileSystem, const char* path) {
   ConfinedLocation at;
-  if (!LocateRepositoryPath(*this, path, &at)) return false;
+  if (!LocateRepositoryPath(fileSystem, path, &at)) return nullptr;
   std::unique_ptr<DIR, DirCloser> dir;
   if (!at.IsConfined()) {
     dir.reset(::opendir(at.Name()));
@@ -461,8 +471,22 @@ bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* ou
       if (!dir) ::close(fd);
     }
   }
-  if (!dir) return Fail();
-  return ReadEntries(dir.get(), out);
+  if (!dir) Fail();
+  return dir;
+}
+
+}  // namespace
+
+bool FileSystem::ReadDirectory(const char* path, std::vector<DirectoryEntry>* out) {
+  out->clear();
+  auto dir = OpenListing(*this, path);
+  return dir != nullptr && ReadEntries(dir.get(), out);
+}
+
+bool FileSystem::ReadDirectoryKinds(const char* path, std::vector<DirectoryEntry>* out) {
+  out->clear();
+  auto dir = OpenListing(*this, path);
+  return dir != nullptr && ReadEntries(dir.get(), out, true);
 }
 
 ssize_t FileSystem::ReadAt(int fd, void* data, size_t size, uint64_t offset) {
@@ -513,7 +537,9 @@ bool FileSystem::StatusAt(int directory, const char* name, FileStatus* out, bool
 }
 
 bool FileSystem::UnlinkAt(int directory, const char* name, bool isDirectory) {
-  return ::unlinkat(directory, name, isDirectory ? AT_REMOVEDIR : 0) == 0 || Fail();
+  if (::unlinkat(directory, name, isDirectory ? AT_REMOVEDIR : 0) != 0) return Fail();
+  if (isDirectory) NoteFolderChange();
+  return true;
 }
 
 bool FileSystem::MakeDirectoryAt(int directory, const char* name) {
@@ -538,7 +564,9 @@ bool FileSystem::SymlinkAt(const char* target, int directory, const char* name) 
 }
 
 bool FileSystem::RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
-  return ::renameat(fromDirectory, from, toDirectory, to) == 0 || Fail();
+  if (::renameat(fromDirectory, from, toDirectory, to) != 0) return Fail();
+  NoteFolderChange();
+  return true;
 }
 
 bool FileSystem::ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out) {

@@ -103,6 +103,10 @@ class FileSystem {
   // The entries of a directory sorted by name (byte order); false when the
   // directory cannot be read.
   virtual bool ReadDirectory(const char* path, std::vector<DirectoryEntry>* out);
+  // The same entries with their names and kinds only, as the listing gives
+  // them (a link is no directory); an entry is stat-ed only where the file
+  // system gives no kind. Without a stat, hasStatus and readOnly are false.
+  virtual bool ReadDirectoryKinds(const char* path, std::vector<DirectoryEntry>* out);
 
   // Reads or writes at an offset, leaving the file position alone; -1 on
   // failure. May transfer fewer bytes than asked.

@@ -13,6 +13,7 @@
 #include "foundation/DirectoryListing.h"
 #include "foundation/FileProvider.h"
 #include "foundation/Path.h"
+#include "platform/ConfinedPath.h"
 
 namespace Kest::KUPS::Common {
 namespace {
@@ -25,10 +26,10 @@ constexpr const char* kProcess =
     "Kest::KUPS::Common::`anonymous-namespace'::ProcessLocalFile";
 
 // Folders after their contents; the depth-first walk yields each folder once
-// before and once after them.
-constexpr uint32_t kContentsFirst = kListLegacyArchivesOff | kListDepthFirst;
+// before and once after them. The walks need names and kinds only.
+constexpr uint32_t kContentsFirst = kListLegacyArchivesOff | kListKindsOnly | kListDepthFirst;
 // Folders before their contents.
-constexpr uint32_t kFoldersFirst = kListLegacyArchivesOff;
+constexpr uint32_t kFoldersFirst = kListLegacyArchivesOff | kListKindsOnly;
 
 // One component of the release's paths, lower-cased.
 struct ReleasePathNode {
@@ -156,6 +157,8 @@ ErrorPtr DeleteLocalNonReleaseFilesInternal(const char* folder, size_t count,
   for (size_t i = 0; i < count; ++i) {
     if (manifests[i] != nullptr) AddManifest(root, *manifests[i], parts);
   }
+  // Each folder of the walk is reached below the repository root once.
+  Platform::ConfinedWalkCache walks;
   auto listing = ListDirectoryMatching(folder, "*", kFoldersFirst, -1);
   if (!listing->IsValid()) return nullptr;
   bool ok = true;

@@ -8,6 +8,8 @@
 #include <deque>
 #include <map>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/LogError.h"
@@ -20,6 +22,7 @@
 #include "KUPS/reader/SyncRead.h"
 #include "foundation/NameHash.h"
 #include "foundation/Path.h"
+#include "platform/ConfinedPath.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Reader {
@@ -66,6 +69,52 @@ size_t Align(size_t size) {
   constexpr size_t a = alignof(std::max_align_t);
   return (size + a - 1) / a * a;
 }
+
+// FileExists for a loop that checks files folder by folder: below a
+// repository root each folder is listed once (no entry stat-ed; a link is a
+// file there, as FileExists sees it) and its files are looked up in the
+// listing; the last few folders stay listed. Paths outside a root, and
+// folders that cannot be listed, are checked one by one.
+class FolderFiles {
+ public:
+  bool Exists(const char* path) {
+    Platform::ConfinedLocation at;
+    Platform::FileSystem& files = Platform::GetFileSystem();
+    if (!Platform::LocateRepositoryPath(files, path, &at)) return false;
+    const char* name = path + std::strlen(path);
+    while (name > path && name[-1] != '/' && name[-1] != '\\') --name;
+    if (!at.IsConfined() || std::strcmp(name, at.Name()) != 0) return FileExists(path);
+    const Folder& folder = Listing(std::string_view(path, static_cast<size_t>(name - path)));
+    return folder.listed ? folder.names.count(at.Name()) != 0 : FileExists(path);
+  }
+
+ private:
+  static constexpr size_t kFolders = 8;  // a deploy and a managed folder, and some slack
+  struct Folder {
+    std::string text;  // the path's text before its last component
+    bool listed = false;
+    std::unordered_set<std::string> names;  // the entries that are no folders
+  };
+
+  const Folder& Listing(std::string_view text) {
+    for (const Folder& folder : folders_) {
+      if (folder.text == text) return folder;
+    }
+    if (folders_.size() < kFolders) folders_.emplace_back();
+    Folder& folder = folders_[next_++ % folders_.size()];
+    folder.text.assign(text);
+    folder.names.clear();
+    folder.listed = Platform::GetFileSystem().ReadDirectoryKinds(folder.text.c_str(), &entries_);
+    for (Platform::DirectoryEntry& entry : entries_) {
+      if (!entry.isDirectory) folder.names.insert(std::move(entry.name));
+    }
+    return folder;
+  }
+
+  std::vector<Folder> folders_;  // at most kFolders
+  size_t next_ = 0;              // the slot filled next once all are used
+  std::vector<Platform::DirectoryEntry> entries_;  // the last listing, reused
+};
 
 // Where one file's bytes lie, found before the block is built.
 struct Located {
@@ -284,7 +333,10 @@ std::unique_ptr<ProjectListing> ReleaseManifest::CreateListing(const std::string
       hashes[size_t{d} + f] = childHash(name);
     }
   }
-  // Locate every file.
+  // Locate every file. The files of a folder come together, so the walk
+  // to each folder below the repository root is made once.
+  Platform::ConfinedWalkCache walks;
+  FolderFiles existing;
   std::vector<Located> located(e);
   std::map<std::string, int> dataFiles;  // ascending byte order
   ArchiveManager run;
@@ -329,7 +381,7 @@ std::unique_ptr<ProjectListing> ReleaseManifest::CreateListing(const std::string
     } else if (flags != kFlagsUnknown && (flags & kFlagManaged) != 0) {
       if (!ProjectListing::GetNakedFile(naked, sizeof naked, 1, projectRoot, releaseVersion,
                                         version, path.c_str()) ||
-          !FileExists(naked)) {
+          !existing.Exists(naked)) {
         Error("%s: Missing %s file: %s", kMetadata, "managed", naked);
         ok = false;
       }
@@ -338,7 +390,7 @@ std::unique_ptr<ProjectListing> ReleaseManifest::CreateListing(const std::string
     } else {
       if (!ProjectListing::GetNakedFile(naked, sizeof naked, 2, projectRoot, releaseVersion,
                                         version, path.c_str()) ||
-          !FileExists(naked)) {
+          !existing.Exists(naked)) {
         Error("%s: Missing %s file: %s", kMetadata, "naked", naked);
         ok = false;
       }

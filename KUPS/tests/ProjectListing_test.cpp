@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -251,6 +252,24 @@ TEST_F(ProjectListingTest, BadEntriesFailToOpen) {
   ASSERT_EQ(std::remove(deployed.c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), deployed.c_str()), 0);
   EXPECT_FALSE(listing->Open(listing->Find("link")));
+}
+
+// The start-up's existence checks read folder listings: a folder swapped
+// for a link still fails them, a file swapped for one still counts.
+TEST_F(ProjectListingTest, LinksInTheDeployTreeCountAsBefore) {
+  const std::string files = R"({"path":"sub/a","data":"a"},{"path":"b","data":"b"})";
+  ASSERT_NE(Build(files), nullptr);
+  const std::string deploy = Release() + "/deploy";
+  dir_.Write("outside/a", "outside");
+  ASSERT_EQ(std::remove((deploy + "/sub/a").c_str()), 0);
+  ASSERT_EQ(::rmdir((deploy + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.path() + "/outside").c_str(), (deploy + "/sub").c_str()), 0);
+  EXPECT_EQ(CreateListing(root_, Release()), nullptr);
+  EXPECT_TRUE(Logged("Missing naked file: "));
+  ASSERT_EQ(std::remove((deploy + "/sub").c_str()), 0);
+  ASSERT_EQ(::mkdir((deploy + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir_.path() + "/outside/a").c_str(), (deploy + "/sub/a").c_str()), 0);
+  EXPECT_NE(CreateListing(root_, Release()), nullptr);
 }
 
 TEST(ProjectListingDump, LinesMatchTheirLayout) {

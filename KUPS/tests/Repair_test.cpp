@@ -604,6 +604,10 @@ class CancellingFileSystem : public Kest::TestSupport::FailingFileSystem {
     if (--left_ == 0) token_.Cancel();
     return FailingFileSystem::ReadDirectory(path, out);
   }
+  bool ReadDirectoryKinds(const char* path, std::vector<Platform::DirectoryEntry>* out) override {
+    if (--left_ == 0) token_.Cancel();
+    return FailingFileSystem::ReadDirectoryKinds(path, out);
+  }
 
  private:
   CancellationToken& token_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -83,6 +84,7 @@ TEST_F(RepositoryLinksTest, NothingPassesThroughALinkedFolder) {
   ExpectLinkRefused(ClearReadOnly(x.c_str()), "attributes");
   std::vector<Platform::DirectoryEntry> entries;
   ExpectLinkRefused(files.ReadDirectory((deploy_ + "/d").c_str(), &entries), "list the link");
+  ExpectLinkRefused(files.ReadDirectoryKinds((deploy_ + "/d").c_str(), &entries), "its kinds");
   ExpectLinkRefused(FileExists(x.c_str()), "existence");
   uint32_t size = 0;
   ExpectLinkRefused(KUPS::Common::GetFileSize32(x.c_str(), &size), "size");
@@ -136,6 +138,25 @@ TEST_F(RepositoryLinksTest, TheLinkItselfIsTreatedAsAFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from the tree");
 }
 
+// The listing of kinds names what the full listing names; links are files.
+TEST_F(RepositoryLinksTest, KindsListingAgreesWithTheFullListing) {
+  dir_.Write("R/KUPS/projects/p/releases/0.0.0.1/deploy/f.txt", "f");
+  dir_.MakeDir("R/KUPS/projects/p/releases/0.0.0.1/deploy/sub");
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  std::vector<Platform::DirectoryEntry> full;
+  std::vector<Platform::DirectoryEntry> kinds;
+  ASSERT_TRUE(files.ReadDirectory(deploy_.c_str(), &full));
+  ASSERT_TRUE(files.ReadDirectoryKinds(deploy_.c_str(), &kinds));
+  ASSERT_EQ(kinds.size(), 4u);  // d, f.txt, sub, y-link
+  ASSERT_EQ(full.size(), kinds.size());
+  for (size_t i = 0; i < full.size(); ++i) {
+    SCOPED_TRACE(full[i].name);
+    EXPECT_EQ(kinds[i].name, full[i].name);
+    EXPECT_EQ(kinds[i].isDirectory, full[i].isDirectory);
+    EXPECT_EQ(kinds[i].isDirectory, full[i].name == "sub");
+  }
+}
+
 TEST_F(RepositoryLinksTest, SpecialFilesAndEscapesAreRefused) {
   const std::string fifo = deploy_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -168,6 +189,74 @@ TEST_F(RepositoryLinksTest, LinksAboveTheRootAreFollowed) {
   EXPECT_EQ(ForceDeleteFile(file.c_str()), 1);
   // A missing file below the root still counts as deleted.
   EXPECT_EQ(ForceDeleteFile(file.c_str()), kPathMissing);
+}
+
+// A walk cache keeps folders, never links: what it keeps stays the folder
+// it opened, and the layer's own renames and removals drop it.
+class WalkCacheTest : public RepositoryLinksTest {
+ protected:
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+  }
+};
+
+TEST_F(WalkCacheTest, ALinkPlantedInPlaceOfAKeptFolderIsNotFollowed) {
+  dir_.Write("R/KUPS/projects/p/releases/0.0.0.1/deploy/sub/a", "a");
+  Platform::ConfinedWalkCache cache;
+  ASSERT_TRUE(FileExists((deploy_ + "/sub/a").c_str()));
+  // Another process swaps the folder for a link to the outside folder.
+  fs::rename(deploy_ + "/sub", deploy_ + "/sub.old");
+  fs::create_directory_symlink(outside_, deploy_ + "/sub");
+  // The kept descriptor is still the folder that was walked: reads and
+  // writes land there, never behind the link (TearDown checks the outside).
+  EXPECT_FALSE(FileExists((deploy_ + "/sub/x").c_str()));
+  FILE* out = OpenStdioFile((deploy_ + "/sub/x").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("kept", out);
+  std::fclose(out);
+  EXPECT_EQ(Read(deploy_ + "/sub.old/x"), "kept");
+  // A folder walked for the first time meets its link as without a cache.
+  ExpectLinkRefused(FileExists((deploy_ + "/d/x").c_str()), "a new walk");
+}
+
+TEST_F(WalkCacheTest, RenamesAndRemovalsThroughTheLayerDropKeptFolders) {
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  dir_.Write("R/KUPS/projects/p/releases/0.0.0.1/deploy/sub/x", "inside");
+  dir_.MakeDir("R/KUPS/projects/p/releases/0.0.0.1/deploy/e");
+  Platform::ConfinedWalkCache cache;
+  // A removed and remade folder is the new one.
+  ASSERT_FALSE(FileExists((deploy_ + "/e/new").c_str()));
+  ASSERT_TRUE(files.RemoveDirectory((deploy_ + "/e").c_str()));
+  ASSERT_TRUE(files.MakeDirectory((deploy_ + "/e").c_str()));
+  FILE* out = OpenStdioFile((deploy_ + "/e/new").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fclose(out);
+  EXPECT_TRUE(fs::exists(deploy_ + "/e/new"));
+  // A folder moves away and a link takes its name: refused as without the
+  // cache, instead of reaching the moved folder's file.
+  ASSERT_TRUE(FileExists((deploy_ + "/sub/x").c_str()));
+  ASSERT_TRUE(files.Rename((deploy_ + "/sub").c_str(), (deploy_ + "/moved").c_str(), false));
+  fs::create_directory_symlink(outside_, deploy_ + "/sub");
+  ExpectLinkRefused(FileExists((deploy_ + "/sub/x").c_str()), "after a rename");
+}
+
+TEST_F(WalkCacheTest, KeepsABoundedNumberOfDescriptors) {
+  for (int i = 0; i < 40; ++i) {
+    dir_.Write("R/KUPS/projects/p/releases/0.0.0.1/deploy/f" + std::to_string(i) + "/a", "a");
+  }
+  const size_t before = OpenDescriptors();
+  {
+    Platform::ConfinedWalkCache cache(8);
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_TRUE(FileExists((deploy_ + "/f" + std::to_string(i) + "/a").c_str()));
+    }
+    EXPECT_LE(OpenDescriptors(), before + 8);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

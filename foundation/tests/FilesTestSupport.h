@@ -98,6 +98,10 @@ class FailingFileSystem : public Platform::FileSystem {
     if (failReadDirectory.count(path)) return Fail(EACCES);
     return FileSystem::ReadDirectory(path, out);
   }
+  bool ReadDirectoryKinds(const char* path, std::vector<Platform::DirectoryEntry>* out) override {
+    if (failReadDirectory.count(path)) return Fail(EACCES);
+    return FileSystem::ReadDirectoryKinds(path, out);
+  }
   bool Rename(const char* from, const char* to, bool replace) override {
     if (auto found = failRename.find(from); found != failRename.end()) {
       Platform::SetLastError(found->second);
