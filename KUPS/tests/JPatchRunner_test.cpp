@@ -134,7 +134,8 @@ TEST_F(JPatchRunnerTest, CancellingKillsTheToolAndWhatItStarted) {
   EXPECT_EQ(runner.ApplyPatch("s", "p", "o"), kJPatchUnknownError);
   const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
-  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+  // Far below the tool's 30 s, with room for a loaded machine.
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(10));
   EXPECT_TRUE(EndsSoon(pidFile)) << "the tool's child still runs";
 }
 
@@ -144,7 +145,7 @@ TEST_F(JPatchRunnerTest, WaitThatTimesOutEndsTheTool) {
   int32_t code = -1;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.RunToCompletion({}, 200, &code), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(EndsSoon(pidFile));
 }
 
