@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/ChildCase.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/base/tests/PatcherTestSupport.h"
@@ -198,8 +199,13 @@ TEST_F(SeedDownloaderTest, ASetTokenCancelsSeededChunksOnly) {
 }
 
 // A bundle table may claim any size; the release's own sizes decide, so a
-// lying entry is never read nor given a buffer of its claimed size.
+// lying entry is never read nor given a buffer of its claimed size. The peak
+// memory is the process's: the case runs in a child process of its own.
 TEST_F(SeedDownloaderTest, EntriesClaimingOtherSizesThanTheReleaseAreSkipped) {
+  if (!TestSupport::InChildCase("KEST_SEED_SIZES_CHILD")) {
+    TestSupport::ExpectChildCasePasses("KEST_SEED_SIZES_CHILD");
+    return;
+  }
   auto listed = ListLocalBundles(settings_.logger, fs_, "/seed", nullptr);
   ASSERT_FALSE(listed.IsFailure()) << listed.GetFailure().GetMessage();
   SeededChunkMap map = std::move(listed.GetValue());
