@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "foundation/tests/ChildCase.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "platform/DebugOutput.h"
 
@@ -84,8 +85,12 @@ TEST_F(InstallLayoutTest, DerivesTheReleasedGameDirectory) {
 }
 
 // The process-wide layout is computed once, so one test covers the log
-// directories.
+// directories, in a child process where nothing has asked for it yet.
 TEST_F(InstallLayoutTest, CreatesLogDirectoriesBelowTheBase) {
+  if (!TestSupport::InChildCase("KEST_INSTALL_LAYOUT_CHILD")) {
+    TestSupport::ExpectChildCasePasses("KEST_INSTALL_LAYOUT_CHILD");
+    return;
+  }
   InstallLayout layout = DetectIn("run");
   ASSERT_EQ(layout.kind, InstallLayout::kUndecided);
   EXPECT_EQ(GetInstallBaseDirectory(), tree_ / "run");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/LogTargets.h"
+#include "foundation/tests/ChildCase.h"
 #include "platform/DebugOutput.h"
 #include "platform/NativeThread.h"
 
@@ -110,7 +111,13 @@ TEST_F(LoggerTest, DateTimeTexts) {
   EXPECT_STREQ(buffer, "2019-04-07T09-05-03");
 }
 
+// The table is the process's and the case fills it: it runs in a child
+// process.
 TEST(LogCategories, RegistersAndNamesSlots) {
+  if (!TestSupport::InChildCase("KEST_LOG_CATEGORIES_CHILD")) {
+    TestSupport::ExpectChildCasePasses("KEST_LOG_CATEGORIES_CHILD");
+    return;
+  }
   char buffer[512];
   struct Case {
     const char* name;

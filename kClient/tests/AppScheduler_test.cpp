@@ -90,6 +90,10 @@ class AppSchedulerTest : public ::testing::Test {
 
   // A scheduler with "foundation" registered first, as the host does.
   AppScheduler& Make(bool traced = false, AppScheduler::Settings settings = {}) {
+    // The folder is the program's for every run of the case: a repeat starts
+    // without the trace of the run before.
+    std::error_code ec;
+    fs::remove_all(fs::path(WorkingDirectory::Path()) / "Logs" / name_, ec);
     TracingSettings tracingSettings;
     tracingSettings.enabled = traced;
     tracingSettings.logDirectoryName = name_;

@@ -294,14 +294,19 @@ TEST(CrashReporter, SecondInitChangesNothingAndCallbackHandsOverAttachments) {
   std::ofstream(root + "/present.log") << "x";
   AddCrashReportAttachment(root + "/present.log");
   AddCrashReportAttachment(root + "/missing.log");
+  // The sender is the process's: what an earlier run of this case handed
+  // it stays.
+  const std::vector<std::string> earlier = sender->AdditionalFiles();
   // Any other code only flushes.
   EXPECT_FALSE(CrashReportCallback(81, nullptr, nullptr));
-  EXPECT_TRUE(sender->AdditionalFiles().empty());
+  EXPECT_EQ(sender->AdditionalFiles(), earlier);
   EXPECT_TRUE(CrashReportCallback(80, nullptr, nullptr));
   std::string expected = root + "/present.log";
   for (char& c : expected)
     if (c == '/') c = '\\';
-  EXPECT_EQ(sender->AdditionalFiles(), std::vector<std::string>{expected});
+  std::vector<std::string> wanted = earlier;
+  wanted.push_back(expected);
+  EXPECT_EQ(sender->AdditionalFiles(), wanted);
   fs::remove_all(root);
 }
 

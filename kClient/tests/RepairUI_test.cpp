@@ -18,6 +18,7 @@
 #include "KUPS/Common/KupsErrors.h"
 #include "foundation/LogTargets.h"
 #include "foundation/tests/CapturedLog.h"
+#include "foundation/tests/ChildCase.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "platform/BrowserOpener.h"
 #include "platform/UiInput.h"
@@ -358,7 +359,13 @@ TEST_F(RepairUiTest, ScriptedInputReachesTheWindowThroughThePump) {
   Platform::ResetUiInput();
 }
 
+// The window is process-wide: the case runs in a child process, where the
+// first call creates it.
 TEST_F(RepairUiTest, OneWindowPerProcessInItsLocale) {
+  if (!TestSupport::InChildCase("KEST_REPAIR_WINDOW_CHILD")) {
+    TestSupport::ExpectChildCasePasses("KEST_REPAIR_WINDOW_CHILD");
+    return;
+  }
   Ux& first = GetRepairWindow("de_DE");
   const std::string german = Text(0x21E90019);
   KUPS::SetKupsErrorLocale("en_US");

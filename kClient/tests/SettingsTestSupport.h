@@ -3,6 +3,7 @@
 // path, and a telemetry sink that records events.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,8 +83,11 @@ inline BindingProperty Yaml(const std::string& text) {
 }
 
 // Runs argv with the extra environment entries and waits at most 60 s (then
-// kills it). Returns the wait status, -1 when it could not be started.
-inline int RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+// kills it). Returns the wait status, -1 when it could not be started. With
+// `output`, the child's standard output and error go to that file instead of
+// the caller's.
+inline int RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                    const char* output = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -91,8 +95,16 @@ inline int RunChild(const std::vector<std::string>& argv, const std::vector<std:
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -135,13 +135,15 @@ TEST(WriteSettingsFile, FullDiskLeavesTheOldFileWhole) {
       "/usr/bin/prlimit", "--fsize=4096", "--", self,
       "--gtest_filter=WriteSettingsFile.FullDiskLeavesTheOldFileWhole"};
   // A process that takes the signal dies in the middle of the write; one
-  // that ignores it sees the write fail.
-  const int killed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path});
+  // that ignores it sees the write fail. The child's own output goes where
+  // the size limit does not apply (an output file already past it would end
+  // the child at its first line).
+  const int killed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path}, "/dev/null");
   EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGXFSZ) << killed;
   EXPECT_EQ(ReadBytes(path), before);
 
   const int failed = RunChild(argv, {"KEST_SETTINGS_CHILD_PATH=" + path,
-                                     "KEST_SETTINGS_CHILD_IGNORE_XFSZ=1"});
+                                     "KEST_SETTINGS_CHILD_IGNORE_XFSZ=1"}, "/dev/null");
   EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
   EXPECT_EQ(ReadBytes(path), before);
 }

@@ -37,6 +37,10 @@ class TracingApi : public ::testing::Test {
  protected:
   void SetUp() override {
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The folder is the program's for every run of the case: a repeat starts
+    // without the trace of the run before.
+    std::error_code ec;
+    fs::remove_all(fs::path(WorkingDirectory::Path()) / "Logs" / name_, ec);
     TracingSettings settings;
     settings.logDirectoryName = name_;
     settings.fileNameStem = "kestclient";

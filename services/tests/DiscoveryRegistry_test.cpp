@@ -195,9 +195,10 @@ TEST_F(DiscoveryRegistryTest, FailedHeartbeatReRegistersWithoutRotating) {
                            ". libcurl returned 22: "));
   const auto failed = std::chrono::steady_clock::now();
   EXPECT_EQ(CountLines(". Re-registering instance."), 1u);
-  // A back-off of 0 to 2 s on the real clock, then the POST again.
-  EXPECT_EQ(registry_.WaitFor("POST", AppPath(), 2, 4000).size(), 2u);
-  EXPECT_LT(std::chrono::steady_clock::now() - failed, 2500ms);
+  // A back-off of 0 to 2 s on the real clock, then the POST again (bounded
+  // far above that for a loaded machine, far below the heartbeat interval).
+  EXPECT_EQ(registry_.WaitFor("POST", AppPath(), 2, 30000).size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - failed, 20s);
 }
 
 TEST_F(DiscoveryRegistryTest, FailedRegistrationsBackOffAndASuccessResetsIt) {

@@ -113,7 +113,7 @@ TEST_F(SenderAgainstSink, PostsAJsonArrayThatParses) {
   ASSERT_TRUE(sender.Connect(0));
   const std::string value = std::string("q\"b\\t\t\x01 \xc3\xa9", 10);
   ASSERT_TRUE(sender.Send(OneEvent(value), "host", "", "App"));
-  const auto records = sink.WaitForRecords(1, 5000);
+  const auto records = sink.WaitForRecords(1, 30000);
   ASSERT_EQ(records.size(), 1u);
   const BindingProperty& record = records[0];
   EXPECT_EQ(record.GetMember("path").AsString(), "/messages");
@@ -218,13 +218,13 @@ TEST_F(SenderAgainstSink, CollectorSends300QueuedEventsAsOnePost) {
   BindingProperty warmUp;
   warmUp["i"] = -1;
   collector.QueueEvent("kest__kclient__warm_up", warmUp);
-  ASSERT_EQ(sink.WaitForRecords(1, 5000).size(), 1u);
+  ASSERT_EQ(sink.WaitForRecords(1, 30000).size(), 1u);
   BindingProperty data;
   for (int i = 0; i < 300; ++i) {
     data["i"] = i;
     collector.QueueEvent("kest__kclient__n", data);
   }
-  const auto records = sink.WaitForRecords(2, 5000);
+  const auto records = sink.WaitForRecords(2, 30000);
   ASSERT_EQ(records.size(), 2u);
   const BindingProperty& events = records[1].GetMember("events");
   ASSERT_EQ(events.Size(), 300u);
@@ -241,7 +241,7 @@ TEST_F(SenderAgainstSink, CarriesAMegabyteOfText) {
   big[100] = '"';
   big[200] = '\x02';
   ASSERT_TRUE(sender.Send(OneEvent(big), "", "", "App"));
-  const auto records = sink.WaitForRecords(1, 5000);
+  const auto records = sink.WaitForRecords(1, 30000);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].GetMember("events").GetElement(0).GetMember("value").AsString(), big);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/tests/ChildCase.h"
 #include "services/MetricsSystem.h"
 
 namespace Kest {
@@ -24,7 +25,13 @@ int ThreadsNamed(const std::string& name) {
   return count;
 }
 
+// The registry is the process's: the case runs as a child process, where no
+// other case has asked for it.
 TEST(MetricsThread, StartsWithTheFirstInstanceCall) {
+  if (!TestSupport::InChildCase("KEST_METRICS_THREAD_CHILD")) {
+    TestSupport::ExpectChildCasePasses("KEST_METRICS_THREAD_CHILD");
+    return;
+  }
   EXPECT_EQ(ThreadsNamed("MetricsSystem"), 0);
   MetricsSystem& registry = MetricsSystem::Instance();
   EXPECT_EQ(&MetricsSystem::Instance(), &registry);

@@ -42,6 +42,10 @@ class TracingTest : public ::testing::Test {
   TracingTest() {
     SetMinimumLogLevel(kLogOkay);
     name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The folder is the program's for every run of the case: a repeat starts
+    // without the trace of the run before.
+    std::error_code ec;
+    fs::remove_all(LogDirectory(), ec);
   }
 
   TracingSettings Settings() const {

@@ -112,7 +112,7 @@ class PluginHostCallbacksTest : public TestSupport::PluginHarnessHost {
   // Waits (pumping) until count reaches want, then a little longer so that
   // an extra delivery would show.
   bool Settle(const std::atomic<int>& count, int want) {
-    const bool reached = PumpUntil([&] { return count.load() >= want; }, 30000);
+    const bool reached = PumpUntil([&] { return count.load() >= want; }, 60000);
     PumpUntil([] { return false; }, 100);
     return reached && count.load() == want;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,9 +198,22 @@ TEST_F(SeedDownloaderTest, ASetTokenCancelsSeededChunksOnly) {
   EXPECT_EQ(fs_.CallCount(FsOp::ReadAt), 0 + 2 * 2) << "only the listing's reads";
 }
 
+// A figure of /proc/self/status in KiB ("VmHWM:"), 0 when missing.
+uint64_t StatusKiB(const char* name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name, 0) == 0) return std::stoull(line.substr(std::strlen(name)));
+  return 0;
+}
+
 // A bundle table may claim any size; the release's own sizes decide, so a
-// lying entry is never read nor given a buffer of its claimed size.
+// lying entry is never read nor given a buffer of its claimed size. The
+// growth is this case's own: the process's peak is reset to what it holds now
+// (the cases before it leave their peak, and memory kept, in the figures).
 TEST_F(SeedDownloaderTest, EntriesClaimingOtherSizesThanTheReleaseAreSkipped) {
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+  const uint64_t startKiB = StatusKiB("VmHWM:");
+  ASSERT_GT(startKiB, 0u);
   auto listed = ListLocalBundles(settings_.logger, fs_, "/seed", nullptr);
   ASSERT_FALSE(listed.IsFailure()) << listed.GetFailure().GetMessage();
   SeededChunkMap map = std::move(listed.GetValue());
@@ -217,9 +231,7 @@ TEST_F(SeedDownloaderTest, EntriesClaimingOtherSizesThanTheReleaseAreSkipped) {
   EXPECT_EQ(warnings[0], "Skipping seeded chunk " + Hex(Id(0, 0)) + " of bundle " + Hex(release_.bundles[0].id) +
                              ": its sizes " + std::to_string(release_.bundles[0].chunks[0].stored.size()) +
                              "/1073741824 differ from the release's");
-  struct rusage usage {};
-  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "KiB at the peak";
+  EXPECT_LT(StatusKiB("VmHWM:") - startKiB, 256u * 1024) << "KiB of growth at the peak";
 }
 
 TEST_F(SeedDownloaderTest, ACorruptSeededChunkIsFetchedAgainAlone) {
