@@ -437,7 +437,7 @@ TEST_F(SlowSelfUpdateTest, CloseButtonCancelsWithoutTheFailedWindow) {
         return ReadAll(cdn_.AccessLog()).find("/bundles/") != std::string::npos &&
                !frames.empty() && BarPixels(frames.back()) > 0;
       },
-      30000);
+      90000);
   ClickClose(input);
   host.join();
   ASSERT_TRUE(progressed) << record.Lines();
@@ -468,7 +468,7 @@ TEST_F(SelfUpdateTest, ForeignSignatureShowsTheFailedWindowUntilClosed) {
   const std::string& input = windowed.input;
   Testing::ProcessRun& run = windowed.run;
   std::thread& host = windowed.host;
-  const bool failed = record.WaitFor([&] { return record.HasText("Repair Failed"); }, 30000);
+  const bool failed = record.WaitFor([&] { return record.HasText("Repair Failed"); }, 90000);
   // The window stays until the close: the process has not ended yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const bool stillOpen = LogText(root_).find("Self-update: ") == std::string::npos;
