@@ -26,8 +26,25 @@ namespace Kest::TestSupport {
 
 inline bool InChildCase(const char* variable) { return std::getenv(variable) != nullptr; }
 
-// Runs the current case as a child with `variable`=1 and waits at most a
-// minute (then kills it); its wait status, -1 when it could not start.
+// Waits for the child pid at most a minute (then kills it and fails the
+// case, naming what); its wait status.
+inline int WaitForChild(pid_t pid, const std::string& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << what << " did not end in time";
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+// Runs the current case as a child with `variable`=1 and waits for it as
+// WaitForChild does; its wait status, -1 when it could not start.
 inline int RunCaseInChild(const char* variable) {
   char self[PATH_MAX] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
@@ -42,18 +59,7 @@ inline int RunCaseInChild(const char* variable) {
   env.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child case did not end in time";
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status;
+  return WaitForChild(pid, "the child case");
 }
 
 inline void ExpectChildCasePasses(const char* variable) {

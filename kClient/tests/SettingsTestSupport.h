@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/tests/ChildCase.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
@@ -105,18 +106,7 @@ inline int RunChild(const std::vector<std::string>& argv, const std::vector<std:
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "child did not finish in time: " << argv[0];
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status;
+  return ::Kest::TestSupport::WaitForChild(pid, "child " + argv[0]);
 }
 
 // The default layer, counting successful renames onto one path.
