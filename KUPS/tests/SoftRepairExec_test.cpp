@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,16 @@ class SoftRepairExecTest : public ::testing::Test {
     const auto requests = nginx_->Requests(atLeast);
     return std::count(requests.begin(), requests.end(), uri);
   }
+  // How often `uri` was asked for, once it was asked for `times` times or
+  // after 10 s: nginx logs a request just after its answer.
+  long CountAtLeast(const std::string& uri, long times) const {
+    long count = Count(uri);
+    for (int waited = 0; count < times && waited < 10000; waited += 10) {
+      ::usleep(10000);
+      count = Count(uri);
+    }
+    return count;
+  }
   // Where an archived entry lies in its data file.
   ManifestFileLocation Archived(const std::string& name) {
     ManagedFs files(root_, "app", nullptr);
@@ -264,7 +275,8 @@ TEST_F(SoftRepairExecTest, DamagedFileIsDeletedAndFetchedAgain) {
     // Of the files only the damaged one was fetched again.
     const size_t total = nginx_->Requests(installRequests_ + 1).size();
     for (size_t i = 0; i < files_.size(); ++i) {
-      EXPECT_EQ(Count(Uri(files_[i]), total), counts[i] + (i == c.file ? 1 : 0))
+      const long expected = counts[i] + (i == c.file ? 1 : 0);
+      EXPECT_EQ(CountAtLeast(Uri(files_[i]), expected), expected)
           << files_[i].path;
     }
     EXPECT_GT(total, before);
@@ -326,8 +338,7 @@ TEST_F(SoftRepairExecTest, UnreadableManifestLosesOkAndIsInstalledAgain) {
   EXPECT_FALSE(fs::exists(Marker()));
   EXPECT_TRUE(fs::exists(Ok()));
   ExpectIntact();
-  EXPECT_EQ(Count("/remote/projects/app/releases/1.0.0.1/releasemanifest", installRequests_ + 1),
-            2);
+  EXPECT_EQ(CountAtLeast("/remote/projects/app/releases/1.0.0.1/releasemanifest", 2), 2);
 }
 
 TEST_F(SoftRepairExecTest, FailedReinstallDropsMarkerAndOk) {
@@ -490,7 +501,7 @@ TEST_F(SoftRepairSolutionTest, SharedProjectReleaseIsCheckedAndInstalledOnce) {
   ASSERT_EQ(result.error, nullptr);
   EXPECT_FALSE(result.noProblem);
   EXPECT_EQ(CountLogged(log_, "needs updating: project=\"app1\""), 1);
-  EXPECT_EQ(Count(uri, installRequests_ + 1), before + 1);
+  EXPECT_EQ(CountAtLeast(uri, before + 1), before + 1);
   EXPECT_EQ(ReadFileBytes(App1File()), body);
   for (const uint32_t version : {kV1, kV1 + 1}) {
     EXPECT_FALSE(fs::exists(Solution(version) + "/SOFT_REPAIR"));
@@ -518,7 +529,7 @@ TEST_F(SoftRepairSolutionTest, UnreadableSolutionManifestIsFetchedAgain) {
   ASSERT_EQ(result.error, nullptr);
   EXPECT_FALSE(result.noProblem);
   EXPECT_EQ(CountLogged(log_, "Failed to load the solution manifest"), 1);
-  EXPECT_EQ(Count(uri, installRequests_ + 1), before + 1);
+  EXPECT_EQ(CountAtLeast(uri, before + 1), before + 1);
   EXPECT_TRUE(fs::exists(Solution(kV1 + 1) + "/S_OK"));
   EXPECT_FALSE(fs::exists(Solution(kV1 + 1) + "/SOFT_REPAIR"));
   EXPECT_FALSE(fs::exists(Solution(kV1) + "/SOFT_REPAIR"));

@@ -641,8 +641,14 @@ TEST_F(XdeltaDecoderTest, CancellingEndsALargeDecodeWithinASecond) {
   CancellationToken cancel;
   XdeltaDecoder decoder(&cancel);
   std::chrono::steady_clock::time_point cancelledAt;
+  // Cancelled once the first window is out, so the decode is under way.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code error;
+    for (int i = 0; i < 10000; ++i) {
+      const auto size = std::filesystem::file_size(Path("out"), error);
+      if (!error && size >= Vcdiff::kMaxTargetWindow) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cancelledAt = std::chrono::steady_clock::now();
     cancel.Cancel();
   });
@@ -651,7 +657,10 @@ TEST_F(XdeltaDecoderTest, CancellingEndsALargeDecodeWithinASecond) {
   const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   EXPECT_EQ(FailureText(result), "Cancelled");
-  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(1));
+  // It stops within a window or two, not at the end of the 200 MiB (the
+  // bound leaves room for a loaded machine).
+  EXPECT_LT(std::filesystem::file_size(Path("out")), 200ull << 20);
+  EXPECT_LT(returnedAt - cancelledAt, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -521,7 +521,12 @@ TEST_F(PublishedReleaseTest, HeadersReachTheServer) {
   auto fetched = Fetch(kPatcherOperationClient, "/ch", "install: {}\n",
                        {{"X-One", "first"}, {"X-Two", "second value"}});
   ASSERT_FALSE(fetched.IsFailure());
-  const std::string logged = ReadAll(cdn_.AccessLog());
+  // nginx logs a request just after its answer.
+  std::string logged = ReadAll(cdn_.AccessLog());
+  for (int i = 0; i < 1000 && logged.find("/ch/live.json 200") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logged = ReadAll(cdn_.AccessLog());
+  }
   EXPECT_NE(logged.find("/ch/live.json 200"), std::string::npos) << logged;
   EXPECT_NE(logged.find("first"), std::string::npos) << logged;
   EXPECT_NE(logged.find("second value"), std::string::npos) << logged;
