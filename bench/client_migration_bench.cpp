@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kClient/ClientMigration.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/update/ClientMigration.h"
+#include "kClient/settings/InstallSettings.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
 #include "services/TelemetrySender.h"

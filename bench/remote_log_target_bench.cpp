@@ -8,7 +8,7 @@
 
 #include "bench/RatioReporter.h"
 #include "foundation/Logger.h"
-#include "kClient/CoreApiModule.h"
+#include "kClient/api/CoreApiModule.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/RemotingServer.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "kClient/RepairUI.h"
+#include "kClient/update/RepairUI.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "foundation/InstallLayout.h"
 #include "foundation/ThreadPool.h"
-#include "kClient/AppScheduler.h"
+#include "kClient/core/AppScheduler.h"
 #include "services/Tracing.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "bench/RatioReporter.h"
 #include "bench/TimedTool.h"
 #include "foundation/Logger.h"
-#include "kClient/UxFileValidation.h"
+#include "kClient/ux/UxFileValidation.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "KUPS/Common/Version.h"
 #include "bench/BenchFiles.h"
 #include "bench/RatioReporter.h"
-#include "kClient/VersionLauncher.h"
+#include "kClient/update/VersionLauncher.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "foundation/Logger.h"
-#include "kClient/UxProcess.h"
-#include "kClient/UxWarmTable.h"
+#include "kClient/ux/UxProcess.h"
+#include "kClient/ux/UxWarmTable.h"
 
 namespace {
 

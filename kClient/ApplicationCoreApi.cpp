@@ -1,9 +1,9 @@
 // The Application's metric and crash-report log endpoints.
 #include "foundation/InstallLayout.h"
 #include "kClient/Application.h"
-#include "kClient/CoreApiModule.h"
-#include "kClient/MetricEndpoints.h"
-#include "kClient/RouteRegistration.h"
+#include "kClient/api/CoreApiModule.h"
+#include "kClient/api/MetricEndpoints.h"
+#include "kClient/api/RouteRegistration.h"
 #include "services/MetricsSystem.h"
 
 namespace Kest::Client {

@@ -1,6 +1,6 @@
 #include "kClient/PerformanceSeams.h"
 
-#include "kClient/PerformanceModule.h"
+#include "kClient/api/PerformanceModule.h"
 #include "services/CrashReportLog.h"
 #include "services/HardwareMetrics.h"
 

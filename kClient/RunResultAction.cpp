@@ -3,8 +3,8 @@
 #include "KUPS/Common/Version.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
-#include "kClient/CorruptDataReport.h"
-#include "kClient/VersionLauncher.h"
+#include "kClient/update/CorruptDataReport.h"
+#include "kClient/update/VersionLauncher.h"
 
 namespace Kest::Client {
 namespace {

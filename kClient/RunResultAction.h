@@ -10,8 +10,8 @@
 #include <string>
 
 #include "kClient/Application.h"
-#include "kClient/ProductIdentity.h"
-#include "kClient/VersionLauncher.h"
+#include "kClient/settings/ProductIdentity.h"
+#include "kClient/update/VersionLauncher.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest {

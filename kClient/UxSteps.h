@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "kClient/Application.h"
-#include "kClient/UxProcess.h"
-#include "kClient/UxSupervisor.h"
+#include "kClient/ux/UxProcess.h"
+#include "kClient/ux/UxSupervisor.h"
 
 namespace Kest::Client {
 

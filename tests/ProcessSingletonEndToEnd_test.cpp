@@ -18,7 +18,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/ProcessSingleton.h"
+#include "kClient/process/ProcessSingleton.h"
 #include "kClient/tests/HostTestSupport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "tests/PeerProcess.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "kClient/UxWarmTable.h"
+#include "kClient/ux/UxWarmTable.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "services/tests/TelemetrySink.h"

@@ -6,7 +6,7 @@
 #include "Module/kPluginManager/CodeSigning.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
-#include "kClient/LocalApi.h"
+#include "kClient/api/LocalApi.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {

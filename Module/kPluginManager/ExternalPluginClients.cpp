@@ -11,7 +11,7 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "foundation/Format.h"
 #include "foundation/Thread.h"
-#include "kClient/JsonApiEvent.h"
+#include "kClient/core/JsonApiEvent.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/NativeFunction.h"
 #include "remoting/binding/PluginValues.h"

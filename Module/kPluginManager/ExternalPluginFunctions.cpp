@@ -11,7 +11,7 @@
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "foundation/Base64.h"
-#include "kClient/ModuleHost.h"
+#include "kClient/core/ModuleHost.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"

@@ -9,7 +9,7 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/PluginPhase.h"
 #include "Module/kPluginManager/WadFileSystem.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/settings/InstallSettings.h"
 
 namespace Kest::Client {
 namespace {

@@ -3,7 +3,7 @@
 #include "Module/kPluginManager/ExternalPluginHost.h"
 
 #include "foundation/Format.h"
-#include "kClient/HostApiTypes.h"
+#include "kClient/core/HostApiTypes.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest::Client {

@@ -32,7 +32,7 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
 #include "foundation/Thread.h"
-#include "kClient/CrashReporter.h"
+#include "kClient/process/CrashReporter.h"
 #include "platform/AlternateSignalStack.h"
 #include "platform/FatalSignal.h"
 #include "services/CrashReportLog.h"

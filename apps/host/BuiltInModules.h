@@ -7,11 +7,11 @@
 
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "kClient/Application.h"
-#include "kClient/DataStoreAppModule.h"
-#include "kClient/InstallSettings.h"
-#include "kClient/SystemInfoModule.h"
-#include "kClient/TelemetryAppModule.h"
-#include "kClient/TracingAppModule.h"
+#include "kClient/api/DataStoreAppModule.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/api/SystemInfoModule.h"
+#include "kClient/api/TelemetryAppModule.h"
+#include "kClient/api/TracingAppModule.h"
 #include "services/TelemetrySender.h"
 #include "services/Tracing.h"
 

@@ -51,7 +51,7 @@
 #include "foundation/ErrorChain.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
-#include "kClient/PatcherProductTypes.h"
+#include "kClient/settings/PatcherProductTypes.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/ValueConversion.h"

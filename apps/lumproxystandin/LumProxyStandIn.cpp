@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apps/regionalstandin/StandInConfig.h"
-#include "kClient/RegionalLoginSdk.h"
+#include "kClient/regional/RegionalLoginSdk.h"
 
 #define KEST_EXPORT extern "C" __attribute__((visibility("default")))
 

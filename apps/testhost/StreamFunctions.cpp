@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "apps/testhost/TestFunctions.h"
-#include "kClient/HostHelpers.h"
+#include "kClient/process/HostHelpers.h"
 
 namespace Kest {
 

@@ -1,5 +1,5 @@
 #include "services/tests/WorkingDirectory.h"
-#include "kClient/AppScheduler.h"
+#include "kClient/core/AppScheduler.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "kClient/Application.h"
-#include "kClient/CoreApiModule.h"
-#include "kClient/CrashReporter.h"
-#include "kClient/PerformanceModule.h"
-#include "kClient/TelemetryAppModule.h"
-#include "kClient/TracingAppModule.h"
+#include "kClient/api/CoreApiModule.h"
+#include "kClient/process/CrashReporter.h"
+#include "kClient/api/PerformanceModule.h"
+#include "kClient/api/TelemetryAppModule.h"
+#include "kClient/api/TracingAppModule.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "services/MetricsSystem.h"
 #include "services/TelemetrySender.h"

@@ -20,7 +20,7 @@
 #include "kClient/tests/HeldPort.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/Application.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "remoting/binding/PluginValues.h"
 #include "remoting/server/AcceptedDigests.h"

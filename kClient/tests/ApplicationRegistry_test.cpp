@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kClient/Application.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "services/TelemetryEventContext.h"

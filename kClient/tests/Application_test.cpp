@@ -17,7 +17,7 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/InstallSettings.h"
+#include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "remoting/server/Http1Transport.h"

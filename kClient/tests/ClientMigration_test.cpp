@@ -1,4 +1,4 @@
-#include "kClient/ClientMigration.h"
+#include "kClient/update/ClientMigration.h"
 
 #include <limits.h>
 #include <sys/wait.h>
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/AllLevelsLog.h"
-#include "kClient/InstallSettings.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
-#include "kClient/ProcessSingleton.h"
-#include "kClient/RepairUI.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
+#include "kClient/process/ProcessSingleton.h"
+#include "kClient/update/RepairUI.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "patcher/base/FailureCode.h"
 #include "services/TelemetrySender.h"

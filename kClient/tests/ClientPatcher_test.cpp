@@ -1,7 +1,7 @@
 // The client patcher's own steps: the install root rule, the patcher
 // headers, the self-update file system, the removal of update bundles and
 // the published release information (against nginx).
-#include "kClient/ClientPatcher.h"
+#include "kClient/update/ClientPatcher.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,9 +24,9 @@
 
 #include "foundation/Base64.h"
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/ClientPatcherFileSystem.h"
-#include "kClient/PatcherOperationTelemetry.h"
-#include "kClient/RepairUI.h"
+#include "kClient/update/ClientPatcherFileSystem.h"
+#include "kClient/update/PatcherOperationTelemetry.h"
+#include "kClient/update/RepairUI.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "platform/FileSystem.h"

@@ -1,9 +1,9 @@
-#include "kClient/CookieJar.h"
+#include "kClient/settings/CookieJar.h"
 
 #include <gtest/gtest.h>
 
-#include "kClient/HostApiTypes.h"
-#include "kClient/HostEndpoints.h"
+#include "kClient/core/HostApiTypes.h"
+#include "kClient/api/HostEndpoints.h"
 #include "kClient/tests/InProcessEndpoints.h"
 
 namespace Kest::Client {

@@ -1,4 +1,4 @@
-#include "kClient/CoreApiModule.h"
+#include "kClient/api/CoreApiModule.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "kClient/CoreApiModule.h"
+#include "kClient/api/CoreApiModule.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/server/RemotingServer.h"

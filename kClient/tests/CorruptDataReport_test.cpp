@@ -1,4 +1,4 @@
-#include "kClient/CorruptDataReport.h"
+#include "kClient/update/CorruptDataReport.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "kClient/CrashReporter.h"
+#include "kClient/process/CrashReporter.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "kClient/DataStoreAppModule.h"
+#include "kClient/api/DataStoreAppModule.h"
 
 #include <gtest/gtest.h>
 
-#include "kClient/InstallSettings.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
-#include "kClient/SettingsTree.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
+#include "kClient/settings/SettingsTree.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "remoting/server/RestRegistration.h"

@@ -1,4 +1,4 @@
-#include "kClient/Windows/ElevatePrivileges.h"
+#include "kClient/process/ElevatePrivileges.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "kClient/HostApiTypes.h"
+#include "kClient/core/HostApiTypes.h"
 
 #include <gtest/gtest.h>
 

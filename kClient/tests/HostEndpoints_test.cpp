@@ -1,15 +1,15 @@
 // The host's endpoint table: every row in order with its verb, path,
 // arguments and declared result; the getters; the placeholders' answer.
-#include "kClient/HostEndpoints.h"
+#include "kClient/api/HostEndpoints.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kClient/CookieJar.h"
-#include "kClient/RunInformation.h"
-#include "kClient/UxSupervisor.h"
+#include "kClient/settings/CookieJar.h"
+#include "kClient/process/RunInformation.h"
+#include "kClient/ux/UxSupervisor.h"
 #include "remoting/server/EndpointRegistration.h"
 
 namespace Kest::Client {

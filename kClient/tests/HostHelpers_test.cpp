@@ -1,4 +1,4 @@
-#include "kClient/HostHelpers.h"
+#include "kClient/process/HostHelpers.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "kClient/HostOptions.h"
+#include "kClient/settings/HostOptions.h"
 
 #include <gtest/gtest.h>
 

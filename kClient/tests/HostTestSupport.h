@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kClient/RunInformation.h"
+#include "kClient/process/RunInformation.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/Authorization.h"

@@ -1,4 +1,4 @@
-#include "kClient/InstallSettings.h"
+#include "kClient/settings/InstallSettings.h"
 
 #include <sys/wait.h>
 
@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
-#include "kClient/SettingsTree.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
+#include "kClient/settings/SettingsTree.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "services/TelemetrySender.h"
 

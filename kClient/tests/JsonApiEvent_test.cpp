@@ -1,4 +1,4 @@
-#include "kClient/JsonApiEvent.h"
+#include "kClient/core/JsonApiEvent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The local API set-up: binding, the installation's TLS pair, the files
 // system.yaml names, and the failures that end the run.
-#include "kClient/LocalApi.h"
+#include "kClient/api/LocalApi.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

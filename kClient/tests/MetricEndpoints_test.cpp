@@ -1,4 +1,4 @@
-#include "kClient/MetricEndpoints.h"
+#include "kClient/api/MetricEndpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "kClient/CrashReporter.h"
+#include "kClient/process/CrashReporter.h"
 #include "services/MetricsSystem.h"
 
 namespace Kest::Client {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "kClient/AppScheduler.h"
-#include "kClient/ModuleHost.h"
+#include "kClient/core/AppScheduler.h"
+#include "kClient/core/ModuleHost.h"
 #include "remoting/server/RemotingServer.h"
 #include "services/Tracing.h"
 

@@ -1,4 +1,4 @@
-#include "kClient/PatcherOperationTelemetry.h"
+#include "kClient/update/PatcherOperationTelemetry.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "kClient/PatcherProductTypes.h"
+#include "kClient/settings/PatcherProductTypes.h"
 
 #include <gtest/gtest.h>
 

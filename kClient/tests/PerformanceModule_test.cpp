@@ -1,11 +1,11 @@
-#include "kClient/PerformanceModule.h"
+#include "kClient/api/PerformanceModule.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "kClient/CoreApiModule.h"
+#include "kClient/api/CoreApiModule.h"
 #include "kClient/tests/InProcessEndpoints.h"
 #include "services/PerformanceEndpoints.h"
 

@@ -1,4 +1,4 @@
-#include "kClient/ProcessSingleton.h"
+#include "kClient/process/ProcessSingleton.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

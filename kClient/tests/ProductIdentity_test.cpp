@@ -1,4 +1,4 @@
-#include "kClient/ProductIdentity.h"
+#include "kClient/settings/ProductIdentity.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/ProductIdentity.h"
+#include "kClient/settings/ProductIdentity.h"
 
 namespace Kest::Client::Testing {
 

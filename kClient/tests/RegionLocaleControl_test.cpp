@@ -1,12 +1,12 @@
-#include "kClient/RegionLocaleControl.h"
+#include "kClient/api/RegionLocaleControl.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/DataStoreAppModule.h"
-#include "kClient/InstallSettings.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
-#include "kClient/PendingUxRequests.h"
+#include "kClient/api/DataStoreAppModule.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
+#include "kClient/ux/PendingUxRequests.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 

@@ -2,7 +2,7 @@
 // (apps/tarnstandin, apps/lumproxystandin), copied into a scratch folder that
 // plays the program's folder. The stand-ins answer from a JSON file and
 // record each call they get.
-#include "kClient/RegionalLogin.h"
+#include "kClient/regional/RegionalLogin.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,8 +18,8 @@
 
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/HostHelpers.h"
-#include "kClient/RegionalLoginSdk.h"
+#include "kClient/process/HostHelpers.h"
+#include "kClient/regional/RegionalLoginSdk.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::Client {

@@ -11,7 +11,7 @@
 
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/VersionLauncher.h"
+#include "kClient/update/VersionLauncher.h"
 #include "kClient/tests/SettingsTestSupport.h"
 
 namespace Kest::Client {

@@ -1,4 +1,4 @@
-#include "kClient/RemoteAppModule.h"
+#include "kClient/core/RemoteAppModule.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/JsonApiEvent.h"
+#include "kClient/core/JsonApiEvent.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/RestRegistration.h"

@@ -1,4 +1,4 @@
-#include "kClient/RemoteLogTarget.h"
+#include "kClient/api/RemoteLogTarget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kClient/RemotingRequestJobs.h"
+#include "kClient/api/RemotingRequestJobs.h"
 
 #include <gtest/gtest.h>
 

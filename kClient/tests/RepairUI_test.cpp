@@ -1,4 +1,4 @@
-#include "kClient/RepairUI.h"
+#include "kClient/update/RepairUI.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

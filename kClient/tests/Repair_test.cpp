@@ -1,4 +1,4 @@
-#include "kClient/Repair.h"
+#include "kClient/update/Repair.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
-#include "kClient/PatcherProductTypes.h"
+#include "kClient/settings/PatcherProductTypes.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "platform/RootCertificates.h"
 

@@ -1,6 +1,6 @@
 // The request gate: each rule in order, over requests as the HTTP
 // transports hand them over (plain or inside TLS, HTTP/1.1 or HTTP/2).
-#include "kClient/RequestGate.h"
+#include "kClient/api/RequestGate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "kClient/RunInformation.h"
+#include "kClient/process/RunInformation.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/HostApiTypes.h"
-#include "kClient/HostEndpoints.h"
+#include "kClient/core/HostApiTypes.h"
+#include "kClient/api/HostEndpoints.h"
 #include "kClient/tests/HostTestSupport.h"
 #include "kClient/tests/InProcessEndpoints.h"
 

@@ -13,7 +13,7 @@
 
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/VersionLauncher.h"
+#include "kClient/update/VersionLauncher.h"
 #include "kClient/tests/RecordingRoot.h"
 #include "platform/UiRecorder.h"
 #include "services/TelemetryEventContext.h"

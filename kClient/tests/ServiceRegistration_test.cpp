@@ -1,10 +1,10 @@
-#include "kClient/ServiceRegistration.h"
+#include "kClient/api/ServiceRegistration.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/InstallSettings.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "services/tests/DiscoveryFakeRegistry.h"
 

@@ -1,4 +1,4 @@
-#include "kClient/SettingsTree.h"
+#include "kClient/settings/SettingsTree.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "kClient/SplashScreen.h"
+#include "kClient/ux/SplashScreen.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

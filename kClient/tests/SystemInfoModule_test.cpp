@@ -1,4 +1,4 @@
-#include "kClient/SystemInfoModule.h"
+#include "kClient/api/SystemInfoModule.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

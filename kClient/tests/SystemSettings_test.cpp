@@ -1,9 +1,9 @@
-#include "kClient/SystemSettings.h"
+#include "kClient/settings/SystemSettings.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/SettingsTree.h"
+#include "kClient/settings/SettingsTree.h"
 #include "kClient/tests/SettingsTestSupport.h"
 
 namespace Kest::Client {

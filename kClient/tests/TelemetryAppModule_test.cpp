@@ -1,4 +1,4 @@
-#include "kClient/TelemetryAppModule.h"
+#include "kClient/api/TelemetryAppModule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kClient/TracingAppModule.h"
+#include "kClient/api/TracingAppModule.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -1,4 +1,4 @@
-#include "kClient/UxFileValidation.h"
+#include "kClient/ux/UxFileValidation.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "kClient/UxProcess.h"
+#include "kClient/ux/UxProcess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "foundation/tests/AllLevelsLog.h"
-#include "kClient/UxWarmTable.h"
+#include "kClient/ux/UxWarmTable.h"
 
 namespace Kest::Client {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "kClient/JsonApiEvent.h"
+#include "kClient/core/JsonApiEvent.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "platform/BrowserOpener.h"
 #include "platform/UiRecorder.h"

@@ -1,4 +1,4 @@
-#include "kClient/UxSupervisor.h"
+#include "kClient/ux/UxSupervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/tests/AllLevelsLog.h"
-#include "kClient/JsonApiEvent.h"
+#include "kClient/core/JsonApiEvent.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest::Client {

@@ -1,7 +1,7 @@
-#include "kClient/VersionLauncher.h"
+#include "kClient/update/VersionLauncher.h"
 
 #include "kClient/RunResultAction.h"
-#include "kClient/ShellError.h"
+#include "kClient/process/ShellError.h"
 #include "platform/FileSystem.h"
 
 #include <chrono>

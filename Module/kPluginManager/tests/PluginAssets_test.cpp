@@ -13,9 +13,9 @@
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "Module/kPluginManager/tests/WadTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/HostHelpers.h"
-#include "kClient/InstallSettings.h"
-#include "kClient/LegacyPeerToPeerSetting.h"
+#include "kClient/process/HostHelpers.h"
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/LegacyPeerToPeerSetting.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 

@@ -17,7 +17,7 @@
 #include "Module/kPluginManager/tests/PluginHarnessHost.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/Dispatcher.h"
+#include "kClient/core/Dispatcher.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/server/InProcessCall.h"
 #include "remoting/server/RemotingServer.h"

@@ -23,7 +23,7 @@
 #include "Module/kPluginManager/tests/PluginHarnessHost.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/CapturedLog.h"
-#include "kClient/Dispatcher.h"
+#include "kClient/core/Dispatcher.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "services/tests/HttpClientPeers.h"
 

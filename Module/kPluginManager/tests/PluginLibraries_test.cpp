@@ -25,7 +25,7 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/Dispatcher.h"
+#include "kClient/core/Dispatcher.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/server/RemotingServer.h"

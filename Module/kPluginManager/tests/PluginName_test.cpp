@@ -8,7 +8,7 @@
 #include "Module/kPluginManager/PluginLog.h"
 #include "Module/kPluginManager/tests/PluginTestSupport.h"
 #include "foundation/Format.h"
-#include "kClient/RemoteAppModule.h"
+#include "kClient/core/RemoteAppModule.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {

@@ -26,9 +26,9 @@
 #include "apps/host/tests/MinimalSystemYaml.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
-#include "kClient/CrashReporter.h"
-#include "kClient/ProcessSingleton.h"
-#include "kClient/RemoteAppModule.h"
+#include "kClient/process/CrashReporter.h"
+#include "kClient/process/ProcessSingleton.h"
+#include "kClient/core/RemoteAppModule.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::Host {

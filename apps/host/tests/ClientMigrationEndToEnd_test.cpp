@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/host/tests/SelfUpdateFixture.h"
-#include "kClient/ProcessSingleton.h"
+#include "kClient/process/ProcessSingleton.h"
 
 namespace Kest::Host {
 namespace {

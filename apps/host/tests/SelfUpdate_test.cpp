@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/host/tests/SelfUpdateFixture.h"
-#include "kClient/ProcessSingleton.h"
+#include "kClient/process/ProcessSingleton.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/tests/PatchctlFixture.h"
 #include "tests/PeerProcess.h"

@@ -1,0 +1,124 @@
+#include "kClient/api/DataStoreAppModule.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/SettingsTree.h"
+#include "remoting/binding/ReaderLimits.h"
+#include "remoting/server/EndpointRegistration.h"
+
+namespace Kest::Client {
+
+namespace {
+
+constexpr const char* kInstallSettingsUri = "/data-store/v1/install-settings/";
+
+// Nesting depth of value, counting only up to limit.
+uint32_t Depth(const BindingProperty& value, uint32_t limit) {
+  if (limit == 0) return 0;
+  uint32_t deepest = 0;
+  if (value.IsCollection()) {
+    for (const BindingProperty& element : value.Elements()) {
+      deepest = std::max(deepest, Depth(element, limit - 1));
+    }
+  } else if (const BindingMembers* members = value.Members()) {
+    for (const auto& member : *members) deepest = std::max(deepest, Depth(member.second, limit - 1));
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+DataStoreAppModule::DataStoreAppModule(IModuleHost& host, InstallSettings& settings)
+    : RemoteAppModule(host, "data-store", ThreadingModel::kMainThread), settings_(settings) {}
+
+DataStoreAppModule::~DataStoreAppModule() = default;
+
+void DataStoreAppModule::OnRegionLocaleChanged(const std::string& region,
+                                               const std::string& locale) {
+  settings_.SetRegionLocale(region, locale);
+}
+
+BindingProperty DataStoreAppModule::GetSystemSetting(const std::string& path) const {
+  return GetValueAtPath(settings_.SystemSettings(), path);
+}
+
+BindingProperty DataStoreAppModule::GetInstallSetting(const std::string& path) {
+  return GetValueAtPath(settings_.Root(), path);
+}
+
+bool DataStoreAppModule::SetInstallSetting(const std::string& path, const BindingProperty& data) {
+  // The file's root and "install", then one level per segment.
+  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  if (segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth) return false;
+  BindingProperty* node = &settings_.Root();
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view segment =
+        std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
+    node = &(*node)[std::string(segment)];
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  node->Assign(data);
+  settings_.Save();
+
+  PluginResourceEvent event;
+  event.uri = kInstallSettingsUri + path;
+  event.eventType = PluginResourceEventType::Update;
+  event.data.Assign(data);
+  TraceEventFired("Update " + event.uri, static_cast<uint32_t>(CallerId()));
+  PostEvent("OnJsonApiEvent", event, 0);
+  return true;
+}
+
+const std::string& DataStoreAppModule::GetInstallDirectory() const {
+  return settings_.InstallDirectory();
+}
+
+void DataStoreAppModule::RegisterApi(RemotingServer& server) {
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/system-settings/{+path}",
+                   [this](RemotingRequestContext*, const std::string& path) {
+                     RemotingResult result;
+                     result.status.value = GetSystemSetting(path);
+                     return result;
+                   })
+      .PathParameter("path", "The path to the settings key")
+      .Description("Get the setting for the specified key.");
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/install-settings/{+path}",
+                   [this](RemotingRequestContext*, const std::string& path) {
+                     RemotingResult result;
+                     result.status.value = GetInstallSetting(path);
+                     return result;
+                   })
+      .PathParameter("path", "The path to the settings key")
+      .Description("Get the data for the specified key from the install settings.");
+  server
+      .AddEndpoint(
+          HttpMethod::Post, "/data-store/v1/install-settings/{+path}",
+          [this](RemotingRequestContext*, const std::string& path, const BindingProperty& data) {
+            RemotingResult result;
+            if (!SetInstallSetting(path, data)) {
+              result.SetError("The settings path is nested too deeply");
+              result.http.status = 400;
+            }
+            return result;
+          })
+      .PathParameter("path", "The path to the settings key")
+      .BodyParameter("data", "The data to assign to the key")
+      .Description("Set the data for the specified key from the install settings.");
+  server
+      .AddEndpoint(HttpMethod::Get, "/data-store/v1/install-dir",
+                   [this](RemotingRequestContext*) {
+                     RemotingResult result;
+                     result.status.value = GetInstallDirectory();
+                     return result;
+                   })
+      .Description("Gets the current install directory (used internally.)");
+}
+
+}  // namespace Kest::Client

@@ -1,0 +1,39 @@
+// The data-store module: read access to the system settings and read and
+// write access to the install settings over the local API, every write
+// announced as a resource event; it also stores a region and locale change.
+//
+// Main-thread module: its jobs, its region change and its registration run
+// on the main thread, like the settings store's other users.
+#pragma once
+
+#include <string>
+
+#include "kClient/core/RemoteAppModule.h"
+
+namespace Kest::Client {
+
+class InstallSettings;
+
+class DataStoreAppModule final : public RemoteAppModule {
+ public:
+  // settings is borrowed and outlives the module.
+  DataStoreAppModule(IModuleHost& host, InstallSettings& settings);
+  ~DataStoreAppModule() override;
+
+  // Stores region and the normalised locale, then saves.
+  void OnRegionLocaleChanged(const std::string& region, const std::string& locale) override;
+  void RegisterApi(RemotingServer& server) override;
+
+  // The handlers of the four routes.
+  BindingProperty GetSystemSetting(const std::string& path) const;
+  BindingProperty GetInstallSetting(const std::string& path);
+  // False, changing nothing, when the stored tree would nest deeper than the
+  // readers accept (the settings file could not be read back).
+  bool SetInstallSetting(const std::string& path, const BindingProperty& data);
+  const std::string& GetInstallDirectory() const;
+
+ private:
+  InstallSettings& settings_;
+};
+
+}  // namespace Kest::Client

@@ -1,0 +1,149 @@
+#include "kClient/settings/InstallSettings.h"
+
+#include "foundation/FatalReport.h"
+#include "foundation/Logger.h"
+#include "foundation/Path.h"
+#include "kClient/settings/SettingsTree.h"
+
+namespace Kest::Client {
+
+InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
+                                 std::string settingsPath, const BindingProperty& system,
+                                 const BindingProperty& install,
+                                 LegacyUserSettingsImporter importer)
+    : system_(system),
+      install_(install),
+      telemetry_(telemetry),
+      settingsPath_(std::move(settingsPath)),
+      installDirectory_(std::move(installDirectory)),
+      importer_(std::move(importer)) {
+  if (!FileExists(settingsPath_.c_str())) ImportLegacySettings();
+  ApplyDefaults();
+}
+
+BindingProperty& InstallSettings::Root() { return install_["install"]; }
+
+const BindingProperty& InstallSettings::GetInstall() const { return install_.GetMember("install"); }
+
+std::string InstallSettings::GetRegion() const {
+  return GetInstall().GetMember("globals").GetMember("region").ToString();
+}
+
+std::string InstallSettings::GetLocale() const {
+  return NormaliseLocale(GetInstall().GetMember("globals").GetMember("locale").ToString());
+}
+
+const BindingProperty& InstallSettings::RegionRecord(const std::string& region) const {
+  return system_.GetMember("region_data").GetMember(region);
+}
+
+std::string InstallSettings::GetWebRegion(const std::string& region) const {
+  return RegionRecord(region).GetMember("web_region").ToString();
+}
+
+std::string InstallSettings::GetWebLanguage(const std::string& locale) {
+  return locale.substr(0, 2);
+}
+
+bool InstallSettings::SetLocale(const std::string& locale) {
+  Root()["globals"]["locale"] = NormaliseLocale(locale);
+  return Save();
+}
+
+bool InstallSettings::SetRegionLocale(const std::string& region, const std::string& locale) {
+  BindingProperty& globals = Root()["globals"];
+  globals["region"] = region;
+  globals["locale"] = NormaliseLocale(locale);
+  return Save();
+}
+
+bool InstallSettings::IsLocaleAvailable(const std::string& locale) const {
+  const BindingMembers* regions = system_.GetMember("region_data").Members();
+  if (regions == nullptr) return false;
+  for (const auto& [name, record] : *regions) {
+    for (const BindingProperty& available : record.GetMember("available_locales").Elements()) {
+      if (available.IsString() && available.AsString() == locale) return true;
+    }
+  }
+  return false;
+}
+
+void InstallSettings::ValidateRegionLocale(std::string& region, std::string& locale) const {
+  if (!system_.GetMember("region_data").HasMember(region)) {
+    LogPrintf(kLogError, kLogDbg, "specified region, '%s', is invalid", region.c_str());
+    region = system_.GetMember("default_region").ToString();
+  }
+  locale = NormaliseLocale(locale);
+  if (IsLocaleAvailable(locale)) return;
+  LogPrintf(kLogError, kLogDbg, "specified locale, '%s', is invalid for region, '%s'",
+            locale.c_str(), region.c_str());
+  locale = RegionRecord(region).GetMember("default_locale").ToString();
+}
+
+bool InstallSettings::Save() {
+  if (WriteSettingsFile(install_, settingsPath_)) return true;
+  if (telemetry_ != nullptr) {
+    telemetry_->SendEvent("settings__event", {{"event_name", "save_user_settings_failed"}});
+  }
+  return false;
+}
+
+void InstallSettings::ReadLegacySettingsFile(
+    BindingProperty& target, const char* fileName,
+    const std::function<void(BindingProperty&, const KUPS::Common::SettingsFile&)>& handler) {
+  const std::string root = installDirectory_ + "/KUPS";
+  const std::string path = root + "/system/" + fileName;
+  if (!PathExists(path.c_str())) return;
+  auto file = KUPS::Common::SettingsFile::Create(root, fileName);
+  if (file == nullptr) {
+    LogPrintf(kLogError, kLogDbg, "Failed to read settings file '%s'", path.c_str());
+    return;
+  }
+  handler(target, *file);
+}
+
+void InstallSettings::ImportLegacySettings() {
+  BindingProperty tree;
+  tree.MakeStructure();
+  std::string locale;
+  std::string region;
+  ReadLegacySettingsFile(tree, "locale.cfg",
+                         [&locale](BindingProperty&, const KUPS::Common::SettingsFile& file) {
+                           locale = NormaliseLocale(file.Get("locale"));
+                         });
+  ReadLegacySettingsFile(tree, "system.cfg",
+                         [&region](BindingProperty&, const KUPS::Common::SettingsFile& file) {
+                           region = file.Get("Region");
+                         });
+  ValidateRegionLocale(region, locale);
+  BindingProperty& globals = tree["install"]["globals"];
+  globals["locale"] = locale;
+  globals["region"] = region;
+  ReadLegacySettingsFile(tree["install"], "user.cfg",
+                         [this](BindingProperty& install, const KUPS::Common::SettingsFile& file) {
+                           if (importer_) importer_(install, file);
+                         });
+  install_ = std::move(tree);
+  WriteSettingsFile(install_, settingsPath_);
+}
+
+void InstallSettings::ApplyDefaults() {
+  BindingProperty& globals = Root()["globals"];
+  const BindingProperty& regions = system_.GetMember("region_data");
+  bool changed = false;
+  if (!globals.HasMember("region") || !regions.HasMember(globals.GetMember("region").ToString())) {
+    if (!system_.HasMember("default_region")) FatalAssertionFailure("ALE-F0C5341E");
+    globals["region"] = system_.GetMember("default_region").ToString();
+    changed = true;
+  }
+  if (!globals.HasMember("locale") ||
+      !IsLocaleAvailable(NormaliseLocale(globals.GetMember("locale").ToString()))) {
+    const BindingProperty& record = RegionRecord(globals.GetMember("region").ToString());
+    if (!record.HasMember("default_locale")) FatalAssertionFailure("ALE-9B74F61F");
+    globals["locale"] = record.GetMember("default_locale").ToString();
+    changed = true;
+  }
+  if (changed) Save();
+}
+
+}  // namespace Kest::Client
