@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Patching/Repair/Repair.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/ReleaseManifest.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/TmpFs.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "foundation/Logger.h"
 

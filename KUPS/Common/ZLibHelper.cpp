@@ -223,11 +223,15 @@ ErrorPtr DecompressFile(const char* source, const char* destination, uint64_t ou
   return nullptr;
 }
 
-ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,
-                                    int32_t offset, uint32_t length,
-                                    const CancellationToken* token) {
+namespace {
+
+// The MD5 of the zlib data at `offset` (ComputeCompressedFileMD5); `inflated`
+// tells whether the data was inflated at all (also when it was bad or cut).
+ErrorPtr InflateRangeToMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes& digest,
+                           const CancellationToken* token, bool& inflated) {
   constexpr const char* kFunction =
       "Kest::KUPS::Common::ZLibHelper::IsCompressedFileMD5Correct";
+  inflated = false;
   FILE* file = Reader::OpenRegularFileForReading(path);
   if (file == nullptr) {
     return MakeFailure(kFunction,
@@ -237,17 +241,36 @@ ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, 
   if (offset < 0 || std::fseek(file, offset, SEEK_SET) != 0) {
     return MakeFailure(kFunction, MD5Helper::Internal::SeekFailureMessage(offset, path));
   }
-  uint8_t digest[16] = {};
-  const int inflated = InflateToMD5(file, digest, length, token);
+  uint8_t bytes[16] = {};
+  const int result = InflateToMD5(file, bytes, length, token);
   if (token && token->IsCancelled()) {
     return MakeFailure(kFunction, kCancelledMessage, PatchResult::Cancelled);
   }
-  correct = std::memcmp(digest, expected.data(), sizeof digest) == 0;
-  if (inflated != Z_OK) {
+  std::memcpy(digest.data(), bytes, sizeof bytes);
+  inflated = true;
+  if (result != Z_OK) {
     return MakeFailure(kFunction, std::string("Failed to compute MD5 on compressed source file \"") +
                                       path + "\".");
   }
   return nullptr;
+}
+
+}  // namespace
+
+ErrorPtr ComputeCompressedFileMD5(const char* path, int32_t offset, uint32_t length,
+                                  Md5Bytes& digest, const CancellationToken* token) {
+  bool inflated = false;
+  return InflateRangeToMD5(path, offset, length, digest, token, inflated);
+}
+
+ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,
+                                    int32_t offset, uint32_t length,
+                                    const CancellationToken* token) {
+  Md5Bytes digest{};
+  bool inflated = false;
+  ErrorPtr error = InflateRangeToMD5(path, offset, length, digest, token, inflated);
+  if (inflated) correct = digest == expected;
+  return error;
 }
 
 }  // namespace ZLibHelper

@@ -45,6 +45,14 @@ ErrorPtr DecompressFile(const char* source, const char* destination,
 // it; -1 up to the end) into an MD5 and sets `correct` to whether it equals
 // `expected`, also when the data was bad or cut (then Failed). Cancelled
 // when the token (may be null) is cancelled.
+// The MD5 of the zlib data at `offset` of the file (at most `length` bytes
+// of it; -1 up to the end), inflated. Failed when the file cannot be opened,
+// the offset not reached or the data is bad or cut (the digest then covers
+// what was inflated); Cancelled when the token (may be null) is cancelled.
+// Messages as IsCompressedFileMD5Correct's.
+ErrorPtr ComputeCompressedFileMD5(const char* path, int32_t offset, uint32_t length,
+                                  Md5Bytes& digest, const CancellationToken* token);
+
 ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,
                                     int32_t offset, uint32_t length,
                                     const CancellationToken* token);

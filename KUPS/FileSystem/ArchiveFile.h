@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Buffer.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/FileSystem/ArchiveFileBuilder.h"
 #include "KUPS/FileSystem/ArchiveFormat.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace Kest::KUPS::FileSystem::Impl {
 

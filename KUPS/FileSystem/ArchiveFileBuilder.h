@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Buffer.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/Result.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace Kest::KUPS::FileSystem::Impl {
 

@@ -7,7 +7,7 @@
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
-#include "KUPS/reader/SoftRepair.h"
+#include "KUPS/FileSystem/ArchiveDirectoryCleanup.h"
 #include "foundation/DirectoryListing.h"
 #include "foundation/FatalReport.h"
 #include "foundation/FileProvider.h"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Buffer.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/FileSystem/ArchiveFile.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace Kest::KUPS::FileSystem::Impl {
 

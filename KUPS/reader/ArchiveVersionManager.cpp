@@ -6,7 +6,7 @@
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/SharedFile.h"
 #include "KUPS/Common/Version.h"
-#include "KUPS/reader/SoftRepair.h"
+#include "KUPS/FileSystem/ArchiveDirectoryCleanup.h"
 #include "foundation/DirectoryListing.h"
 #include "foundation/FileProvider.h"
 #include "foundation/Path.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/LogError.h"
 #include "KUPS/reader/SoftRepair.h"
 #include "foundation/CString.h"
@@ -28,6 +29,35 @@ bool ReadableMode(const char* mode) {
   if (mode == nullptr || std::strchr(mode, 'r') == nullptr) return false;
   return std::strspn(mode, "rbt") == std::strlen(mode);
 }
+
+// A provider stream read from its start in pieces of kCheckPiece bytes; a
+// piece that reads short is logged with the stream's path.
+class StreamContents final : public Common::DigestSource {
+ public:
+  explicit StreamContents(KupsFileStream& stream) : mStream(stream) {}
+
+  bool Digest(Common::DigestReader, Common::MD5Helper::Md5Bytes& digest,
+              Common::ErrorPtr&) override {
+    Md5Digest md5;
+    if (!Md5Init(md5)) return false;
+    std::vector<char> piece(kCheckPiece);
+    for (int64_t left = mStream.GetSize(); left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCheckPiece));
+      if (mStream.Read(piece.data(), 1, want) != want) {
+        LogPrintf(kLogError, kLogDbg, "Failure reading file, \"%s\"", mStream.GetPath());
+        return false;
+      }
+      Md5Update(md5, piece.data(), want);
+      left -= static_cast<int64_t>(want);
+    }
+    if (!Md5Final(md5)) return false;
+    std::memcpy(digest.data(), md5.digest, digest.size());
+    return true;
+  }
+
+ private:
+  KupsFileStream& mStream;
+};
 
 // One listing's directory being walked: subdirectories, then files.
 struct Cursor {
@@ -260,19 +290,11 @@ bool ReadFileThroughProviderIn(RuntimeEnvironment& environment, const char* path
   const ListingEntry* record = environment.Find(Normalized(path).c_str(), &listing);
   const ListingFileEntry* file = record != nullptr ? listing->AsFile(record) : nullptr;
   if (file == nullptr) return false;
-  Md5Digest digest;
-  if (!Md5Init(digest)) return false;
-  std::vector<char> piece(kCheckPiece);
-  for (int64_t left = stream->GetSize(); left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kCheckPiece));
-    if (stream->Read(piece.data(), 1, want) != want) {
-      LogPrintf(kLogError, kLogDbg, "Failure reading file, \"%s\"", stream->GetPath());
-      return false;
-    }
-    Md5Update(digest, piece.data(), want);
-    left -= static_cast<int64_t>(want);
-  }
-  return Md5Final(digest) && std::memcmp(digest.digest, file->md5, 16) == 0;
+  // The stream gives the file's contents, whatever its stored form.
+  StreamContents contents(*stream);
+  return Common::CheckEntryDigest(0, std::span<const uint8_t, 16>(file->md5),
+                                  Common::EntryBytes::kContents, contents)
+             .match == Common::EntryMatch::kMatch;
 }
 
 bool ReadFileThroughProvider(const char* path) {

@@ -1,18 +1,12 @@
 // The soft-repair marker "SOFT_REPAIR" of a release folder, which tells the
-// patcher to repair that release, and the clean-up of an archive folder
-// before its archives are loaded. Any thread; the disk is the only state.
+// patcher to repair that release. Any thread; the disk is the only state.
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
-
-#include "foundation/TextFile.h"
 
 namespace Kest::KUPS::Reader {
 
 inline constexpr const char* kSoftRepairFileName = "SOFT_REPAIR";
-inline constexpr const char* kPendingDeleteFileName = "pendingdelete.txt";
 
 // folder + "/SOFT_REPAIR" into `buffer` (`size` characters, normally 260);
 // false (logged) when it does not fit.
@@ -23,36 +17,5 @@ void SignalSoftRepair(const char* folder);
 
 // Whether the release folder holds the marker (logged when it does).
 bool DetectSoftRepair(const char* folder);
-
-// The lines of an archive folder's "pendingdelete.txt" as loaded.
-class PendingDeleteList {
- public:
-  explicit PendingDeleteList(std::unique_ptr<TextLines> lines) : mLines(std::move(lines)) {}
-  // Whether a line equals `name` ignoring ASCII case.
-  bool Contains(const char* name) const;
-  const TextLines& Lines() const { return *mLines; }
-
- private:
-  std::unique_ptr<TextLines> mLines;
-};
-
-// Deletes the files of `folder` whose names end in "." + extension and whose
-// partner (the name with that ending replaced by "." + partner extension,
-// matched ignoring case) is no file.
-void DeleteMismatchedFiles(const char* folder, const char* extension,
-                           const char* partnerExtension);
-
-// Deletes the files of `folder` that are neither index nor data files nor
-// "pendingdelete.txt".
-void DeleteNonArchiveFiles(const char* folder);
-
-// Deletes the files named by the folder's "pendingdelete.txt" (bare names,
-// matched ignoring case), then the list itself when every deletion worked.
-// The loaded list, or null when there is none.
-std::unique_ptr<PendingDeleteList> DeleteFilesPending(const char* folder);
-
-// Mismatched index files, mismatched data files, foreign files, then the
-// pending deletions; the pending list (or null).
-std::unique_ptr<PendingDeleteList> ArchiveDirectoryCleanup(const char* folder);
 
 }  // namespace Kest::KUPS::Reader

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "foundation/tests/CapturedLog.h"
 
 namespace Kest::KUPS::TestSupport {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KUPS/FileSystem/ArchiveDirectoryCleanup.h"
 #include "KUPS/FileSystem/ArchiveFormat.h"
 #include "KUPS/reader/ArchiveVersionManager.h"
 #include "KUPS/reader/SoftRepair.h"

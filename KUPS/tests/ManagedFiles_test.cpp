@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/ReleaseManifest.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
@@ -180,12 +180,16 @@ TEST_F(ManagedFilesTest, ArchiveCheckDropsBadAndUnlistedEntries) {
           {"path": "tampered.txt", "data": "tampered", "kind": "none"},
           {"path": "packed.txt", "data": "packed packed packed", "kind": "zlib"},
           {"path": "empty.txt", "data": "", "kind": "none"},
-          {"path": "moved.txt", "data": "moved", "kind": "none"})");
+          {"path": "moved.txt", "data": "moved", "kind": "none"},
+          {"path": "unnamed.txt", "data": "zlib zlib zlib", "kind": "zlib"})");
   auto manifests = Manifests();
   ASSERT_EQ(manifests.size(), 1u);
-  // The manifest now lists moved.txt in another version.
+  // The manifest now lists moved.txt in another version, and unnamed.txt
+  // compressed in its archive without naming the format (as every other
+  // check does, the archive check refuses it, sound bytes or not).
   for (auto& entry : manifests[0]->mEntries) {
     if (entry.path == "moved.txt") entry.version = kV2;
+    if (entry.path == "unnamed.txt") entry.flags &= ~Common::ReleaseManifestFlags::Compressed;
   }
   {
     // One byte of tampered.txt flipped, its size unchanged.
@@ -214,6 +218,11 @@ TEST_F(ManagedFilesTest, ArchiveCheckDropsBadAndUnlistedEntries) {
             1);
   EXPECT_EQ(CountLogged(log_, "Failed to match in release manifest.  File will be deleted from "
                               "file archive: \"moved.txt\""),
+            1);
+  EXPECT_EQ(CountLogged(log_, "Unsupported compression specified for: \"unnamed.txt\"."), 1);
+  EXPECT_EQ(CountLogged(log_,
+                        "Failed to compute MD5.  File will be deleted from file archive: "
+                        "\"unnamed.txt\""),
             1);
   std::vector<std::string> names;
   ManagedFs after(root_, "app", nullptr);

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/DeltaPatch.h"

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/ZLibHelper.h"
 #include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Repair/Repair.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "KUPS/tests/KupsCat.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/InstallSolutionRelease.h"
 #include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Repair/SoftRepairExec.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/reader/SoftRepair.h"
 #include "KUPS/tests/ArchiveCheck.h"

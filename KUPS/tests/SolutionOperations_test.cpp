@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/InstallSolutionRelease.h"
@@ -24,7 +25,6 @@
 #include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Install/internal/UpdateProduct.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "KUPS/tests/KupsCat.h"

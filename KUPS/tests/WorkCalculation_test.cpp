@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/ReleaseManifest.h"
@@ -17,7 +18,6 @@
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"

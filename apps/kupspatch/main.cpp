@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
@@ -47,7 +48,6 @@
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Repair/Repair.h"
 #include "KUPS/Patching/Repair/SoftRepairExec.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"

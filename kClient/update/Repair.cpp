@@ -8,12 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Repair/Repair.h"
 #include "KUPS/Patching/Repair/SoftRepairExec.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Format.h"
 #include "foundation/Logger.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
 #include "kClient/ux/SplashScreen.h"

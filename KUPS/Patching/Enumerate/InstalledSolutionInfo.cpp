@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/EntrySource.h"
 #include "foundation/FatalReport.h"

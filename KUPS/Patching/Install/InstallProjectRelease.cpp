@@ -1,5 +1,6 @@
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/RepositoryPaths.h"
@@ -7,7 +8,6 @@
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Stream.h"
 

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string_view>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/CreateDirectoryAndIntermediatePaths.h"
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/MD5Helper.h"
@@ -22,7 +24,6 @@
 #include "KUPS/Patching/Install/ProductTarget.h"
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Clock.h"
@@ -34,6 +35,9 @@ namespace Kest::KUPS::Patching::UpdateAndInstallShared {
 namespace {
 
 using namespace Internal;
+using Common::DigestReader;
+using Common::EntryBytes;
+using Common::EntryMatch;
 using Common::ErrorPtr;
 using Common::MakeFailure;
 using Common::ReleaseManifestEntry;
@@ -143,7 +147,7 @@ const Common::PatchManifestEntry* FindPatchEntry(const Common::PatchManifest& pa
 // A loose file opened once for its check, so that its path is resolved
 // once. `present` is false when nothing, or a folder, is at the path (the
 // answer of FileExists); a present file that cannot be opened has no stream.
-class LooseFile {
+class LooseFile final : private Common::DigestSource {
  public:
   explicit LooseFile(const std::string& path) : mPath(path) {
     errno = 0;
@@ -162,27 +166,34 @@ class LooseFile {
 
   bool Present() const { return mPresent; }
   void Close() { mClose.Close(); }
-  // Whether the whole file has the MD5 `expected`; the file is closed after.
-  ErrorPtr IsMD5Correct(const char* function, const Common::MD5Helper::Md5Bytes& expected,
-                        bool& correct, const CancellationToken* token,
+  // Whether the whole file holds the entry's contents; the file is closed
+  // after.
+  ErrorPtr IsMD5Correct(const char* function, const ReleaseManifestEntry& entry, bool& correct,
+                        const CancellationToken* token,
                         std::source_location where = std::source_location::current()) {
     correct = false;
     if (mFile == nullptr) {
       return MakeFailure(function, "Failed opening " + mPath, PatchResult::Failed, where);
     }
-    Common::MD5Helper::Md5Bytes digest{};
-    ErrorPtr error = Common::MD5Helper::ComputeMD5(mFile, mPath.c_str(), digest, token);
-    mClose.Close();
-    if (error) return error;
-    correct = digest == expected;
-    return nullptr;
+    mToken = token;
+    Common::EntryDigestResult check =
+        Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kContents, *this);
+    correct = check.match == EntryMatch::kMatch;
+    return std::move(check.error);
   }
 
  private:
+  bool Digest(DigestReader, Common::MD5Helper::Md5Bytes& digest, ErrorPtr& error) override {
+    error = Common::MD5Helper::ComputeMD5(mFile, mPath.c_str(), digest, mToken);
+    mClose.Close();
+    return error == nullptr;
+  }
+
   const std::string& mPath;
   FILE* mFile = nullptr;
   Common::ScopedFileClose mClose{&mFile};
   bool mPresent = false;
+  const CancellationToken* mToken = nullptr;  // of the running IsMD5Correct
 };
 
 // Deletes the path on every way out unless the file was found valid.
@@ -393,7 +404,7 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
 
   if ((entry.flags & Flags::CompressedInArchive) == 0) {
     bool correct = false;
-    if (auto error = file.IsMD5Correct(kCheckFile, entry.md5, correct, token)) {
+    if (auto error = file.IsMD5Correct(kCheckFile, entry, correct, token)) {
       result.error =
           WrapFailure(kCheckFile, "Failed while computing MD5 on existing file", std::move(error));
       return result;
@@ -415,13 +426,15 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
     }
     bool checked = false;
     if (size == entry.size) {
-      bool correct = false;
-      if (auto error =
-              Common::MD5Helper::IsFileMD5Correct(path.c_str(), entry.md5, correct, 0, -1, token)) {
-        result.error = WrapFailure(kCheckFile, "Failed while computing MD5", std::move(error));
+      Common::FileDigestSource whole(path.c_str(), token);
+      Common::EntryDigestResult contents =
+          Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kContents, whole);
+      if (contents.match == EntryMatch::kUnread) {
+        result.error =
+            WrapFailure(kCheckFile, "Failed while computing MD5", std::move(contents.error));
         return result;
       }
-      if (correct) {
+      if (contents.match == EntryMatch::kMatch) {
         // The uncompressed contents: store them compressed.
         const HRESULT moved =
             Common::LocalFileSystem::MoveFileA(path.c_str(), temp->GetPath().c_str(), 3);
@@ -449,18 +462,19 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
       }
     }
     if (!checked) {
-      if ((entry.flags & Flags::Compressed) == 0) {
+      Common::FileDigestSource whole(path.c_str(), token);
+      Common::EntryDigestResult stored =
+          Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kStored, whole);
+      if (stored.match == EntryMatch::kUnsupported) {
         result.error = UnsupportedCompression(kCheckFile, entry.path);
         return result;
       }
-      bool correct = false;
-      if (auto error = Common::ZLibHelper::IsCompressedFileMD5Correct(path.c_str(), entry.md5,
-                                                                     correct, 0, -1, token)) {
-        result.error =
-            WrapFailure(kCheckFile, "Failed while calculating MD5 for zlib file", std::move(error));
+      if (stored.match == EntryMatch::kUnread) {
+        result.error = WrapFailure(kCheckFile, "Failed while calculating MD5 for zlib file",
+                                   std::move(stored.error));
         return result;
       }
-      result.valid = correct;
+      result.valid = stored.match == EntryMatch::kMatch;
     }
   }
   if (result.valid) {
@@ -493,26 +507,25 @@ ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t release
         "%s: \"%s\" (%s) exists in an archive, probably due to interrupted installation.  "
         "Performing MD5 check.",
         kDoesFileExist, entry.path.c_str(), entryVersion.c_str());
-    bool correct = false;
-    if ((entry.flags & Flags::CompressedInArchive) != 0) {
-      if ((entry.flags & Flags::Compressed) == 0) {
-        return UnsupportedCompression(kDoesFileExist, entry.path);
+    Common::FileDigestSource stored(dataFile.c_str(), static_cast<int32_t>(offset), size, token);
+    Common::EntryDigestResult check =
+        Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kStored, stored);
+    if (check.match == EntryMatch::kUnsupported) {
+      return UnsupportedCompression(kDoesFileExist, entry.path);
+    }
+    if (check.match == EntryMatch::kUnread) {
+      if (check.error && check.error->code == ToCode(PatchResult::Cancelled)) {
+        return std::move(check.error);
       }
-      if (auto error = Common::ZLibHelper::IsCompressedFileMD5Correct(
-              dataFile.c_str(), entry.md5, correct, static_cast<int32_t>(offset), size, token)) {
-        if (error->code == ToCode(PatchResult::Cancelled)) return error;
+      if (check.reader == DigestReader::kZlib) {
         LogWarning("%s: Failed while calculating MD5 for archived file \"%s\", assuming corrupt.",
                    kDoesFileExist, entry.path.c_str());
-        correct = false;
+      } else {
+        LogWarning("%s: Failed while computing MD5 for uncompressed file \"%s\", assuming corrupt.",
+                   kDoesFileExist, entry.path.c_str());
       }
-    } else if (auto error = Common::MD5Helper::IsFileMD5Correct(
-                   dataFile.c_str(), entry.md5, correct, static_cast<int32_t>(offset), size,
-                   token)) {
-      if (error->code == ToCode(PatchResult::Cancelled)) return error;
-      LogWarning("%s: Failed while computing MD5 for uncompressed file \"%s\", assuming corrupt.",
-                 kDoesFileExist, entry.path.c_str());
-      correct = false;
     }
+    const bool correct = check.match == EntryMatch::kMatch;
     if (cancelled()) return MakeFailure(kDoesFileExist, kCancelled, PatchResult::Cancelled);
     if (correct) {
       LogDetail("%s: \"%s\" (%s) exists in archive and passed the MD5 check.", kDoesFileExist,
@@ -534,7 +547,7 @@ ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t release
       "check.",
       kDoesFileExist, entry.path.c_str(), entryVersion.c_str());
   bool correct = false;
-  if (auto error = file.IsMD5Correct(kDoesFileExist, entry.md5, correct, token)) {
+  if (auto error = file.IsMD5Correct(kDoesFileExist, entry, correct, token)) {
     if (error->code == ToCode(PatchResult::Cancelled)) return error;
     LogWarning("%s: Failed while computing MD5 on \"%s\", assuming corrupt.", kDoesFileExist,
                local.c_str());

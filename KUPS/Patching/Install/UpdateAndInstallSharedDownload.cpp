@@ -1,5 +1,6 @@
 // The download step: whole files fetched by a download manager and moved
 // into place, inflated, or added to the archives.
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
@@ -7,7 +8,6 @@
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/IDecoder.h"
 #include "KUPS/Common/JojoDecoder.h"
 #include "KUPS/Common/LocalFileSystem.h"
-#include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/XdeltaDecoder.h"
@@ -17,7 +18,6 @@
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/FatalReport.h"
@@ -235,12 +235,14 @@ ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
     timer.DeltaBytesCompleted(uint64_t{patch.size} + target.size + sourceSize);
   }
 
-  Common::MD5Helper::Md5Bytes digest{};
-  if (ErrorPtr error = Common::MD5Helper::ComputeMD5(output.c_str(), digest, token)) {
+  Common::FileDigestSource produced(output.c_str(), token);
+  Common::EntryDigestResult check =
+      Common::CheckEntryDigest(target.flags, target.md5, Common::EntryBytes::kContents, produced);
+  if (check.match == Common::EntryMatch::kUnread) {
     return WrapFailure(kApplyPatch, "Failed to compute MD5 after applying a patch.",
-                       std::move(error));
+                       std::move(check.error));
   }
-  if (digest != target.md5) {
+  if (check.match != Common::EntryMatch::kMatch) {
     return MakeFailure(kApplyPatch, "Applied a patch, but the MD5 does not match!");
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/RepositoryPaths.h"
@@ -10,7 +11,6 @@
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Uninstall/UninstallProductRelease.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Path.h"
 #include "foundation/Stream.h"

@@ -10,10 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/LocalFileSystem.h"
-#include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/ReleaseManifest.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/SharedFile.h"
@@ -21,7 +22,6 @@
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Install/UpdateProduct.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/EntrySource.h"
 #include "foundation/Path.h"
@@ -343,15 +343,15 @@ HRESULT Cleaner::CheckDeployFiles(const Folder& folder, size_t firstInnerPart, c
       continue;
     }
     const std::string path = FullPath(found) + "/" + file.name;
-    Common::MD5Helper::Md5Bytes digest{};
-    Common::ErrorPtr error =
-        Common::MD5Helper::ComputeMD5(path.c_str(), digest, mProgress.GetCancellationToken());
+    Common::FileDigestSource onDisk(path.c_str(), mProgress.GetCancellationToken());
+    const Common::EntryDigestResult check =
+        Common::CheckEntryDigest(entry->flags, entry->md5, Common::EntryBytes::kContents, onDisk);
     if (mProgress.GetCancelRequested()) return kEAbort;
-    if (error != nullptr) {
+    if (check.match == Common::EntryMatch::kUnread) {
       LogInfo("%s: Failed to compute MD5 for %s.  File will be deleted: \"%s\"", kRemoveBadFiles,
               kind, inner.c_str());
       DeleteFile(found, file);
-    } else if (digest != entry->md5) {
+    } else if (check.match != Common::EntryMatch::kMatch) {
       LogInfo("%s: MD5 mismatch for %s.  File will be deleted: \"%s\"", kRemoveBadFiles, kind,
               inner.c_str());
       DeleteFile(found, file);

@@ -4,13 +4,14 @@
 #include <memory>
 #include <utility>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/InstallSolutionRelease.h"
 #include "KUPS/Patching/Install/UpdateProduct.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "KUPS/reader/ByteStreams.h"
@@ -358,6 +359,28 @@ ErrorPtr RunUpdates(const ProductTarget& product, const Common::SSLCertificates*
   return error;
 }
 
+// The located bytes of an entry, decoded by the reader's decompressors into
+// an MD5 that must cover exactly the entry's size.
+class LocatedBytes final : public Common::DigestSource {
+ public:
+  LocatedBytes(Reader::ByteSource& source, uint32_t size) : mSource(source), mSize(size) {}
+
+  bool Digest(Common::DigestReader reader, Common::MD5Helper::Md5Bytes& digest,
+              ErrorPtr&) override {
+    const uint32_t tag =
+        reader == Common::DigestReader::kZlib ? Reader::kTagZlib : Reader::kTagNone;
+    Reader::Md5Stream md5;
+    Reader::SizeLimitedSink limited(md5, mSize);
+    if (!Reader::DecompressByTag(tag, mSource, limited) || !limited.LimitCleared()) return false;
+    std::memcpy(digest.data(), md5.Digest(), digest.size());
+    return true;
+  }
+
+ private:
+  Reader::ByteSource& mSource;
+  uint32_t mSize;
+};
+
 }  // namespace
 
 bool GetSolutionProjects(const std::string& root, const std::string& name, uint32_t version,
@@ -439,19 +462,15 @@ bool VerifyFile(ManagedFs& files, const Common::ReleaseManifestEntry& entry,
       Reader::OpenOverlappedFile(located.path.c_str(), located.offset, 0, located.size);
   if (source == nullptr) return false;
   if (entry.size == 0) return true;
-  uint32_t tag = Reader::kTagNone;
-  if ((entry.flags & Flags::CompressedInArchive) != 0) {
-    if ((entry.flags & Flags::Compressed) == 0) {
-      LogFailure("%s: Unsupported compression specified for: \"%s\".",
-                 Qualified("VerifyFile").c_str(), entry.path.c_str());
-      return false;
-    }
-    tag = Reader::kTagZlib;
+  LocatedBytes bytes(*source, entry.size);
+  const Common::EntryDigestResult check =
+      Common::CheckEntryDigest(entry.flags, entry.md5, Common::EntryBytes::kStored, bytes);
+  if (check.match == Common::EntryMatch::kUnsupported) {
+    LogFailure("%s: Unsupported compression specified for: \"%s\".",
+               Qualified("VerifyFile").c_str(), entry.path.c_str());
+    return false;
   }
-  Reader::Md5Stream md5;
-  Reader::SizeLimitedSink limited(md5, entry.size);
-  if (!Reader::DecompressByTag(tag, *source, limited) || !limited.LimitCleared()) return false;
-  return std::memcmp(md5.Digest(), entry.md5.data(), entry.md5.size()) == 0;
+  return check.match == Common::EntryMatch::kMatch;
 }
 
 void SetBeforeUpdatesHook(std::function<void()> hook) { BeforeUpdatesHook() = std::move(hook); }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/LogError.h"
@@ -12,9 +13,8 @@
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
-#include "KUPS/Patching/Utils/OperationLog.h"
 #include "KUPS/Patching/Utils/ManagedFileHelper.h"
+#include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Path.h"
 

@@ -4,16 +4,16 @@
 #include <cerrno>
 #include <optional>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Buffer.h"
+#include "KUPS/Common/EntryDigestCheck.h"
 #include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/LogError.h"
-#include "KUPS/Common/MD5Helper.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Common/ZLibHelper.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
@@ -265,16 +265,21 @@ EntryCheck CheckArchivedEntry(const std::string& dataPath, const ArchivedEntry& 
     if (listed != nullptr) break;
   }
   if (listed == nullptr) return EntryCheck::Unlisted;
-  bool correct = false;
-  const int32_t offset = static_cast<int32_t>(item.offset);
-  Common::ErrorPtr failure =
-      (listed->flags & Flags::CompressedInArchive) != 0
-          ? Common::ZLibHelper::IsCompressedFileMD5Correct(dataPath.c_str(), listed->md5, correct,
-                                                           offset, item.size, token)
-          : Common::MD5Helper::IsFileMD5Correct(dataPath.c_str(), listed->md5, correct, offset,
-                                                item.size, token);
-  if (failure) return EntryCheck::Failed;
-  return correct ? EntryCheck::Match : EntryCheck::Mismatch;
+  Common::FileDigestSource stored(dataPath.c_str(), static_cast<int32_t>(item.offset), item.size,
+                                  token);
+  switch (Common::CheckEntryDigest(listed->flags, listed->md5, Common::EntryBytes::kStored, stored)
+              .match) {
+    case Common::EntryMatch::kMatch:
+      return EntryCheck::Match;
+    case Common::EntryMatch::kMismatch:
+      return EntryCheck::Mismatch;
+    case Common::EntryMatch::kUnsupported:
+      LogFailure("%s: Unsupported compression specified for: \"%s\".", kProcess, item.name.c_str());
+      return EntryCheck::Failed;
+    case Common::EntryMatch::kUnread:
+      break;
+  }
+  return EntryCheck::Failed;
 }
 
 // The entries of the manager by data file (ascending), each in offset order.

@@ -3,8 +3,8 @@
 // Any thread.
 #pragma once
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/LogError.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace Kest::KUPS::Patching::Internal {
 

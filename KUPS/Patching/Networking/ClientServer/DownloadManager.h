@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Buffer.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/LogError.h"
@@ -28,7 +29,6 @@
 #include "KUPS/FileSystem/FileSysHelper.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/Semaphore.h"
 #include "foundation/Sync.h"
 #include "foundation/Thread.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/HTTPConnection.h"
 #include "KUPS/Patching/Install/ProductTarget.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 #include "foundation/Failure.h"
 
 namespace Kest::KUPS::Patching {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/Failure.h"
 #include "KUPS/Common/PackageManifest.h"
 #include "KUPS/Common/TmpFs.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
 
 namespace Kest::KUPS::Patching {
 

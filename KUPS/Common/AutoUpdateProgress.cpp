@@ -1,4 +1,4 @@
-#include "KUPS/Patching/Utils/AutoUpdateProgress.h"
+#include "KUPS/Common/AutoUpdateProgress.h"
 
 #include <unistd.h>
 
