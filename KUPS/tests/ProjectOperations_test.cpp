@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -348,12 +349,19 @@ TEST_F(KupsPatchToolTest, InstallCancelledMidDownloadCompletesOnTheNextRun) {
   const ToolRun again = Tool("--install");
   ASSERT_EQ(again.status, 0) << again.out << again.log;
   ExpectInstalled(kV1, files);
-  const auto requests = nginx_->Requests(firstRun + 1);
+  // nginx logs a request just after its answer: wait (bounded) for the two
+  // that must come again.
   std::set<std::string> fetched;
-  for (size_t i = firstRun; i < requests.size(); ++i)
-    if (requests[i].find("/packages/") == std::string::npos &&
-        requests[i].find("/files/") != std::string::npos)
-      fetched.insert(requests[i]);
+  for (int waited = 0; waited < 10000; waited += 10) {
+    const auto requests = nginx_->Requests(firstRun + 1);
+    fetched.clear();
+    for (size_t i = firstRun; i < requests.size(); ++i)
+      if (requests[i].find("/packages/") == std::string::npos &&
+          requests[i].find("/files/") != std::string::npos)
+        fetched.insert(requests[i]);
+    if (fetched.count(FileUri(files[40])) != 0 && fetched.count(FileUri(files[0])) != 0) break;
+    ::usleep(10000);
+  }
   // Complete loose files are kept; the cut download and the damaged file
   // come again (and so do archived files whose archive write the
   // cancellation stopped).
