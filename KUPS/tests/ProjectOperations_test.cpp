@@ -324,13 +324,13 @@ TEST_F(KupsPatchToolTest, UpdatesThroughVcdiffThenJojoDiffAndUninstallsTheSource
 
 TEST_F(KupsPatchToolTest, InstallCancelledMidDownloadCompletesOnTheNextRun) {
   auto files = ReleaseFiles(40, 1);
-  // The slow file takes 4 s; the cancellation comes at 2 s, late enough
+  // The slow file takes 6 s; the cancellation comes at 3 s, late enough
   // for the small files to be in even on a loaded machine.
-  files.push_back({"zz/big.bin", 0, "1.0.0.1", std::string(512 * 1024, 'b')});
+  files.push_back({"zz/big.bin", 0, "1.0.0.1", std::string(768 * 1024, 'b')});
   files.push_back({"zz/after.txt", 0, "1.0.0.1", "after the slow one"});
   Start({{"1.0.0.1", files}},
         {"--location-limit", "/remote/projects/app/releases/1.0.0.1/files/zz/big.bin=128k"});
-  const ToolRun stopped = Tool("--install --cancel-after-ms 2000");
+  const ToolRun stopped = Tool("--install --cancel-after-ms 3000");
   ASSERT_EQ(stopped.status, 2) << stopped.out;
   EXPECT_NE(stopped.out.find("Cancellation request detected, aborting"), std::string::npos);
   EXPECT_FALSE(HasOk(kV1));
