@@ -17,8 +17,8 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
+#include "net/HttpClientImpl.h"
 #include "platform/Win32Error.h"
-#include "services/HttpClientImpl.h"
 
 namespace Kest {
 
