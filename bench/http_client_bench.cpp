@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace {
 

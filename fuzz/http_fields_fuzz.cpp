@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/HttpFields.h"
 #include "remoting/server/ContentNegotiation.h"
-#include "remoting/server/HttpFields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -22,6 +22,7 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
+#include "net/HttpClient.h"
 #include "patcher/ProgressAggregator.h"
 #include "patcher/base/FileSystem.h"
 #include "patcher/base/PatchLogger.h"
@@ -36,7 +37,6 @@
 #include "patcher/pipeline/ChunkCodec.h"
 #include "patcher/pipeline/ChunkDownloader.h"
 #include "patcher/rechunk/ContentChunking.h"
-#include "services/HttpClient.h"
 
 namespace Kest {
 

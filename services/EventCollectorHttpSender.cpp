@@ -1,14 +1,12 @@
 #include "services/EventCollectorHttpSender.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "net/TlsTrust.h"
 #include "remoting/binding/JsonWriter.h"
 
 namespace Kest {
@@ -30,20 +28,6 @@ size_t ReadBodyChunk(char* buffer, size_t size, size_t count, void* data) {
 }
 
 size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
-
-CURLcode AddCaCertificates(CURL*, void* sslContext, void* data) {
-  auto* certificates = static_cast<const std::vector<X509*>*>(data);
-  X509_STORE* store = sslContext != nullptr
-                          ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext))
-                          : nullptr;
-  if (store == nullptr || certificates == nullptr) return CURLE_OK;
-  for (X509* certificate : *certificates) {
-    if (certificate != nullptr) X509_STORE_add_cert(store, certificate);
-  }
-  // A certificate already in the store leaves an error behind.
-  ERR_clear_error();
-  return CURLE_OK;
-}
 
 void AppendMember(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('"');
@@ -185,15 +169,12 @@ bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std:
       !set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))) {
     return false;
   }
-  if (!verifyPeer_ &&
-      (!set(CURLOPT_SSL_VERIFYPEER, 0L) || !set(CURLOPT_SSL_VERIFYHOST, 0L))) {
-    return false;
-  }
-  if (!set(CURLOPT_SSL_CTX_FUNCTION, &AddCaCertificates) ||
-      !set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&caCertificates_)) ||
-      !set(CURLOPT_FORBID_REUSE, 1L)) {
-    return false;
-  }
+  // The system's authorities and the configured ones. Read only within this
+  // call: the transfer ends in it, and the next Send resets the handle.
+  TlsTrust trust;
+  trust.verifyPeer = verifyPeer_;
+  trust.certificates = caCertificates_;
+  if (!SetTlsTrust(curl_, trust) || !set(CURLOPT_FORBID_REUSE, 1L)) return false;
   curl_slist* headers = curl_slist_append(nullptr, "Connection: close");
   if (headers == nullptr || !set(CURLOPT_HTTPHEADER, headers)) {
     curl_slist_free_all(headers);

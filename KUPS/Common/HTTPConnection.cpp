@@ -1,8 +1,6 @@
 #include "KUPS/Common/HTTPConnection.h"
 
 #include <netdb.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cctype>
@@ -17,6 +15,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Path.h"
 #include "foundation/PlatformServices.h"
+#include "net/TlsTrust.h"
 #include "platform/RootCertificates.h"
 #include "services/TelemetryEventContext.h"
 
@@ -89,16 +88,19 @@ int ProgressCallback(void* data, curl_off_t, curl_off_t received, curl_off_t, cu
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The configured bundle is the whole trust: no default authorities. The
+// peer is checked against the URL's host and, when given, the suffixes.
+TlsTrust TrustOf(const SSLCertificates& certificates) {
+  TlsTrust trust;
+  trust.verifyPeer = true;
+  trust.defaultAuthorities = false;
+  trust.certificates = certificates.Certificates();
+  trust.hostNames = certificates.HostSuffixes();
+  return trust;
+}
+
 CURLcode SslContextCallback(CURL*, void* context, void* data) {
-  auto* ssl = static_cast<SSL_CTX*>(context);
-  const auto* certificates = static_cast<const SSLCertificates*>(data);
-  for (X509* certificate : certificates->Certificates()) AddCertificateToStore(ssl, certificate);
-  SSL_CTX_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(parameters, 0);
-  // A leading "." accepts any name below that domain.
-  for (const std::string& suffix : certificates->HostSuffixes())
-    X509_VERIFY_PARAM_add1_host(parameters, suffix.c_str(), suffix.size());
+  AddTlsTrust(static_cast<SSL_CTX*>(context), TrustOf(*static_cast<const SSLCertificates*>(data)));
   return CURLE_OK;
 }
 
@@ -230,12 +232,9 @@ HRESULT HTTPConnection::Connect() {
   set(CURLOPT_LOW_SPEED_TIME, mLowSpeedTime, "%s: Failed to set CURLOPT_LOW_SPEED_TIME");
   set(CURLOPT_ACCEPT_ENCODING, "*", "%s: Failed to set CURLOPT_ACCEPT_ENCODING");
   if (mCertificates != nullptr) {
-    // The configured bundle is the whole trust, and the URL's host is checked
-    // as well as the suffixes.
-    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "%s: failed to set CURLOPT_CAINFO");
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "%s: failed to set CURLOPT_CAPATH");
-    set(CURLOPT_SSL_VERIFYPEER, 1L, "%s: failed to set CURLOPT_SSL_VERIFYPEER");
-    set(CURLOPT_SSL_VERIFYHOST, 2L, "%s: failed to set CURLOPT_SSL_VERIFYHOST");
+    SetTlsTrustOptions(mCurl, TrustOf(*mCertificates), [](const char* option) {
+      LogPrintf(kLogError, Log::FailureCategories(), "%s: failed to set %s", kConnect, option);
+    });
     set(CURLOPT_SSL_CTX_FUNCTION, &SslContextCallback,
         "%s: failed to set CURLOPT_SSL_CTX_FUNCTION");
     set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(mCertificates),

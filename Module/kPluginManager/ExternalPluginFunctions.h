@@ -9,7 +9,7 @@
 
 #include "Module/kPluginManager/ExternalPluginHost.h"
 #include "Module/kPluginManager/PluginBinding.h"
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace Kest::Client {
 

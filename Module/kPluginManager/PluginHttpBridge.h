@@ -8,8 +8,8 @@
 // the HttpClient's worker; the bridge keeps no state between requests.
 #pragma once
 
+#include "net/HttpClient.h"
 #include "remoting/binding/kest_plugin_abi.h"
-#include "services/HttpClient.h"
 
 namespace Kest::Client {
 

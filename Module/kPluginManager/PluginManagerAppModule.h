@@ -28,7 +28,7 @@
 #include "kClient/core/RemoteAppModule.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/EndpointRegistration.h"
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace Kest::Client {
 

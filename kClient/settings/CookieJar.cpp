@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "kClient/core/ResourceEvents.h"
+#include "net/HttpFields.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/ValueConversion.h"
-#include "remoting/server/HttpFields.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest::Client {

@@ -30,8 +30,8 @@
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
-#include "remoting/server/HttpFields.h"
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
+#include "net/HttpFields.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::Client {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace Kest {
 

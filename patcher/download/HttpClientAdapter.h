@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace Kest {
 

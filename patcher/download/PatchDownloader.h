@@ -23,13 +23,13 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
+#include "net/HttpClient.h"
 #include "patcher/base/PatchLogger.h"
 #include "patcher/download/DownloaderRequestOptions.h"
 #include "patcher/download/HttpClientAdapter.h"
 #include "patcher/download/PatchResolver.h"
 #include "patcher/download/RangeRequest.h"
 #include "patcher/pipeline/Stage.h"
-#include "services/HttpClient.h"
 
 namespace Kest {
 

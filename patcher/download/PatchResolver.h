@@ -22,9 +22,9 @@
 
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
+#include "net/HttpClient.h"
 #include "patcher/base/PatchLogger.h"
 #include "patcher/pipeline/Stage.h"
-#include "services/HttpClient.h"
 
 namespace Kest {
 

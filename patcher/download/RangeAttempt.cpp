@@ -2,9 +2,9 @@
 
 #include <numeric>
 
+#include "net/HttpFields.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/PatchEvents.h"
-#include "remoting/server/HttpFields.h"
 
 namespace Kest {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "foundation/Failure.h"
+#include "net/HttpClient.h"
 #include "patcher/base/PatchLogger.h"
 #include "patcher/download/DownloaderRequestOptions.h"
 #include "patcher/download/HttpClientAdapter.h"
 #include "patcher/download/RangeRequest.h"
 #include "patcher/download/RangeRequestState.h"
-#include "services/HttpClient.h"
 
 namespace Kest {
 

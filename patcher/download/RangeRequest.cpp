@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "foundation/Format.h"
+#include "net/HttpFields.h"
 #include "patcher/base/FailureCode.h"
-#include "remoting/server/HttpFields.h"
 
 namespace Kest {
 namespace {

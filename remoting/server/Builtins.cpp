@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "net/HttpFields.h"
 #include "remoting/binding/BuiltinTypes.h"
 #include "remoting/server/HelpGenerator.h"
-#include "remoting/server/HttpFields.h"
 #include "remoting/server/OpenApi.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 
 namespace Kest {
 int32_t FormatOfMediaType(std::string_view mediaType) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 
 namespace Kest {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 #include "remoting/server/RemotingRequest.h"
 
 namespace Kest {

@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "net/HttpFields.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/YamlReader.h"
-#include "remoting/server/HttpFields.h"
 
 namespace Kest {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 
 namespace Kest {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/HttpFields.h"
 #include "remoting/server/ArgumentBinding.h"
-#include "remoting/server/HttpFields.h"
 #include "remoting/server/HttpResponse.h"
 #include "remoting/server/RemotingTransport.h"
 #include "remoting/server/RequestContext.h"

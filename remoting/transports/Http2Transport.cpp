@@ -5,8 +5,8 @@
 
 #include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
+#include "net/HttpFields.h"
 #include "remoting/server/Builtins.h"
-#include "remoting/server/HttpFields.h"
 #include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestErrorAnswer.h"

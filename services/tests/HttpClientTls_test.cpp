@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "foundation/tests/CapturedLog.h"
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 #include "services/tests/HttpClientPeers.h"
 
 namespace Kest {

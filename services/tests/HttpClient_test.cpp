@@ -1,6 +1,6 @@
 // HttpClient against the recording HTTP stub: headers, bodies, failures,
 // callbacks, pause, resume, cancel, the worker's limits and shutdown.
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

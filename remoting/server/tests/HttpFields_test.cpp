@@ -1,4 +1,4 @@
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 
 #include <gtest/gtest.h>
 

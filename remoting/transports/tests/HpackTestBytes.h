@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/Crypto.h"
-#include "remoting/server/HttpFields.h"
+#include "net/HttpFields.h"
 
 namespace Kest::HpackTesting {
 

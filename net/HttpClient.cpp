@@ -1,10 +1,10 @@
 // The client object, its command queue and its worker thread.
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <algorithm>
 
 #include "foundation/Logger.h"
-#include "services/HttpClientImpl.h"
+#include "net/HttpClientImpl.h"
 
 namespace Kest {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "services/HttpClientImpl.h"
+#include "net/HttpClientImpl.h"
 
 namespace Kest {
 

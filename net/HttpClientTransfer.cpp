@@ -1,7 +1,6 @@
 // Transfer set-up on the worker thread: the easy handle's options, where the
 // bodies come from and go to, the header list, and the adapters through
 // which libcurl reaches a request's callbacks.
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -12,13 +11,12 @@
 
 #include <strings.h>
 
-#include "foundation/Crypto.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
-#include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
+#include "net/HttpClientImpl.h"
+#include "net/TlsTrust.h"
 #include "platform/Win32Error.h"
-#include "services/HttpClientImpl.h"
 
 namespace Kest {
 
@@ -249,6 +247,15 @@ int VerifyAndRecordFailedChain(X509_STORE_CTX* context, void* user) {
   return verified;
 }
 
+// What the client's options trust.
+TlsTrust TrustOf(const HttpClient::Options& options) {
+  TlsTrust trust;
+  trust.verifyPeer = options.verifyPeer;
+  trust.bundlePath = options.caBundlePath.c_str();
+  trust.certificates = options.extraCaCertificates;
+  return trust;
+}
+
 CURLcode OnSslContext(CURL*, void* context, void* user) {
   auto& active = *static_cast<Active*>(user);
   const HttpClient::Options& options = active.owner->options;
@@ -260,25 +267,7 @@ CURLcode OnSslContext(CURL*, void* context, void* user) {
   if (options.clientCertificate != nullptr) {
     SSL_CTX_use_certificate(sslContext, options.clientCertificate);
   }
-  if (options.extraCaCertificates.empty()) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(sslContext);
-  if (store == nullptr) return CURLE_OK;
-  for (X509* certificate : options.extraCaCertificates) {
-    if (X509_STORE_add_cert(store, certificate) == 1) continue;
-    const unsigned long first = ERR_peek_error();
-    if (ERR_GET_LIB(first) == ERR_LIB_X509 &&
-        ERR_GET_REASON(first) == X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-      ERR_clear_error();
-      continue;
-    }
-    // Every queued error goes into the line; none is left for libcurl to
-    // mistake for a handshake error.
-    const Failure failure = MakeOpenSslFailure();
-    LogPrintf(kLogError, kLogDbg | kLogNet,
-              "Unable to add certificate to SSL context's certificate store. "
-              "X509_STORE_add_cert returned: %s",
-              failure.GetMessage());
-  }
+  AddTlsTrust(sslContext, TrustOf(options));
   return CURLE_OK;
 }
 
@@ -369,8 +358,7 @@ void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(request.timeoutSeconds));
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.verifyPeer ? 2L : 0L);
+  SetTlsTrustOptions(easy, TrustOf(options));
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.forbidReuse ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    options.preferHttp2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
@@ -379,9 +367,6 @@ void HttpClient::Impl::SetOptions(ActiveTransfer& active) {
   if (resolveList != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList);
   if (request.acceptEncoding) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (options.certificateInfo) curl_easy_setopt(easy, CURLOPT_CERTINFO, 1L);
-  if (!options.caBundlePath.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, options.caBundlePath.c_str());
-  }
   if (request.maxReceiveBytesPerSecond != 0) {
     curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
                      static_cast<curl_off_t>(request.maxReceiveBytesPerSecond));

@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "foundation/Thread.h"
-#include "services/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace Kest {
 
