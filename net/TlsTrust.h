@@ -18,10 +18,10 @@ namespace Kest {
 struct TlsTrust {
   // Off: neither the peer's chain nor its host name is checked.
   bool verifyPeer = true;
-  // Off: libcurl reads no bundle or folder of authorities, and only
-  // `certificates` are trusted.
+  // On: libcurl's built-in bundle (parsed once per process) and folder of
+  // authorities are trusted too. Off: only `certificates` are.
   bool defaultAuthorities = true;
-  // With defaultAuthorities: a PEM bundle read in place of libcurl's own
+  // With defaultAuthorities: a PEM bundle used in place of libcurl's own
   // (null or empty keeps libcurl's).
   const char* bundlePath = nullptr;
   // Added to the certificate store of every handshake.
