@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/Crypto.h"
+#include "foundation/Failure.h"
 #include "foundation/Logger.h"
 
 namespace Kest {
