@@ -19,6 +19,10 @@ namespace {
 
 Failure WithContext(Failure&& failure, const char* context) { return std::move(failure.PrependContext(context)); }
 
+// Deleted files kept open at once, at most: each holds a descriptor until
+// the run ends.
+constexpr size_t kMaxHeldFiles = 128;
+
 // A missing row, or one that may not be joined to the install root.
 bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
   return row.IsFailure() ? !row.GetFailure().HasMessage() : !IsTrustedFileRow(row.GetValue());
@@ -619,7 +623,7 @@ MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uin
     for (const PatchDatabase::ChunkRow& row : selected) {
       if (seen.insert(row.chunkId).second) bytes += row.size;
     }
-    *held = bytes >= (end - start + 1) / 2;
+    *held = bytes >= (end - start + 1) / 2 && context.heldFiles.size() < kMaxHeldFiles;
   }
   for (const PatchDatabase::ChunkRow& row : selected) {
     if (context.cached.count(row.chunkId) != 0) continue;  // twice in the range

@@ -87,9 +87,9 @@ class PlanExecutor {
                                                       size_t count, uint8_t* destination);
   // Stores in the cache the chunks of [start, end) of the open file that the
   // plan reuses and that are not cached yet. With `held` (a file about to be
-  // deleted) and those chunks at least half of the range, keeps the file
-  // open instead, its chunks read from there when used, and sets `*held`:
-  // the handle is then the run's to close.
+  // deleted), those chunks at least half of the range and few enough files
+  // held yet, keeps the file open instead, its chunks read from there when
+  // used, and sets `*held`: the handle is then the run's to close.
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
                                                FileHandle handle, const std::string& path, bool* held = nullptr);
 

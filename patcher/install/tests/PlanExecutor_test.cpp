@@ -398,6 +398,27 @@ TEST_F(ExecutorTest, VerifiedChunksAreCopiedOnDisk) {
   }
 }
 
+// Deleted files are kept open for their chunks only up to a bound: a run
+// that renames many files does not run out of descriptors.
+TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
+  std::vector<TargetSpec> before, after;
+  for (int i = 0; i < 200; ++i) {
+    before.push_back({"old" + std::to_string(i), {"chunk " + std::to_string(i)}});
+    after.push_back({"new" + std::to_string(i), {"chunk " + std::to_string(i)}});
+  }
+  ASSERT_FALSE(Update(MakeRelease(before)).IsFailure());
+  size_t open = 0;
+  fs_.SetCallHook([&](FsOp, const std::string&) { open = std::max(open, fs_.OpenHandleCount()); });
+  auto result = Update(MakeRelease(after));
+  fs_.SetCallHook(nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ExpectInstalled(after);
+  // 128 kept, the cache file, the file being deleted or written.
+  EXPECT_LE(open, 130u);
+  EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  EXPECT_EQ(downloads_.Requested().size(), 200u);  // the first install's only
+}
+
 // Bytes that no longer hash to their id are never copied: the slice is
 // written from the buffer and fails as before.
 TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
