@@ -81,6 +81,7 @@ class FileSystem {
   virtual MaybeType<Failure, void> SetExecutable(FileHandle handle, bool executable) = 0;
   // Deletes a file, also a read-only one; a missing file in an existing
   // directory counts as removed, a missing directory fails with FileNotFound.
+  // Handles opened before still read the file's bytes until they are closed.
   virtual MaybeType<Failure, void> RemoveFile(const std::string& path) = 0;
   // Removes an empty directory; a missing one whose parent exists counts as
   // removed.
@@ -108,6 +109,12 @@ class FileSystem {
   virtual MaybeType<Failure, void> Move(const std::string& from, const std::string& to) = 0;
   // Copies a file, overwriting the destination.
   virtual MaybeType<Failure, void> Copy(const std::string& from, const std::string& to) = 0;
+  // Copies `size` bytes at `fromOffset` of `from` to `toOffset` of `to`,
+  // extending it as needed; both may be one file when the ranges do not
+  // overlap. Fails as ReadAt and WriteAt do (the end of `from` first with
+  // CorruptData). This default goes through ReadAt and WriteAt.
+  virtual MaybeType<Failure, void> CopyRange(FileHandle from, uint64_t fromOffset, FileHandle to,
+                                             uint64_t toOffset, uint64_t size);
   virtual ~FileSystem() = default;
 
   // ListFiles' relative paths only, in listing order, or its failure.

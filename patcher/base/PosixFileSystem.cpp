@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -445,6 +447,33 @@ MaybeType<Failure, void> PosixFileSystem::Copy(const std::string& from, const st
   CloseFile(input.GetValue());
   CloseFile(output.GetValue());
   return result;
+}
+
+MaybeType<Failure, void> PosixFileSystem::CopyRange(FileHandle from, uint64_t fromOffset,
+                                                    FileHandle to, uint64_t toOffset,
+                                                    uint64_t size) {
+  // The most one call moves (the kernel's own cap is just under 2 GiB).
+  constexpr uint64_t kStep = uint64_t{1} << 30;
+  const auto copy = options_.copyFileRange != nullptr ? options_.copyFileRange : &::copy_file_range;
+  uint64_t done = 0;
+  while (done < size) {
+    off_t in = static_cast<off_t>(fromOffset + done);
+    off_t out = static_cast<off_t>(toOffset + done);
+    const ssize_t n = copy(Descriptor(from), &in, Descriptor(to), &out,
+                           static_cast<size_t>(std::min(size - done, kStep)), 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the end of `from`, which ReadAt reports
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP) break;
+    Platform::SetLastErrorFromErrno(error);
+    return std::move(MakeOsFailure("").AddContext("Error copying {size} bytes at offset {offset}",
+                                                  size - done, fromOffset + done));
+  }
+  return FileSystem::CopyRange(from, fromOffset + done, to, toOffset + done, size - done);
 }
 
 }  // namespace Kest

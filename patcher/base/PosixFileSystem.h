@@ -13,6 +13,8 @@
 // Thread-safe: the object holds only its settings, fixed at construction.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ class PosixFileSystem : public FileSystem {
     std::vector<std::string> confinedRoots;
     // Where the block devices' facts are read (a test seam).
     std::string sysRoot = "/sys";
+    // copy_file_range(2) as CopyRange calls it (a test seam); null: the
+    // system's.
+    ssize_t (*copyFileRange)(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
+                             unsigned flags) = nullptr;
   };
 
   PosixFileSystem();
@@ -66,6 +72,11 @@ class PosixFileSystem : public FileSystem {
   MaybeType<Failure, DriveMediaType> GetDriveMediaType(const std::string& path) override;
   MaybeType<Failure, void> Move(const std::string& from, const std::string& to) override;
   MaybeType<Failure, void> Copy(const std::string& from, const std::string& to) override;
+  // copy_file_range(2); where the kernel cannot copy between the two files
+  // (EXDEV, ENOSYS, EINVAL, EOPNOTSUPP) or stops early, the rest goes
+  // through ReadAt and WriteAt.
+  MaybeType<Failure, void> CopyRange(FileHandle from, uint64_t fromOffset, FileHandle to,
+                                     uint64_t toOffset, uint64_t size) override;
 
  private:
   // Opens the last component of a located path; refuses what is not a

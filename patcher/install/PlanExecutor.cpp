@@ -19,6 +19,10 @@ namespace {
 
 Failure WithContext(Failure&& failure, const char* context) { return std::move(failure.PrependContext(context)); }
 
+// Deleted files kept open at once, at most: each holds a descriptor until
+// the run ends.
+constexpr size_t kMaxHeldFiles = 128;
+
 // A missing row, or one that may not be joined to the install root.
 bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
   return row.IsFailure() ? !row.GetFailure().HasMessage() : !IsTrustedFileRow(row.GetValue());
@@ -38,6 +42,14 @@ struct PlanExecutor::Context {
   const Manifest& manifest;
   const CancellationToken* token;
   std::unordered_set<uint64_t> cached;
+  // Deleted files kept open for their cached chunks, and where each of
+  // those chunks lies in them; closed when the run ends.
+  std::vector<FileHandle> heldFiles;
+  struct HeldChunk {
+    FileHandle handle;
+    uint64_t offset;
+  };
+  std::unordered_map<uint64_t, HeldChunk> held;
   std::deque<uint64_t> pending;
   uint64_t downloadingBytes = 0;
   std::unordered_map<uint64_t, ChunkFuture> running;
@@ -54,6 +66,7 @@ struct PlanExecutor::Context {
   struct Segment {
     const uint8_t* data;
     uint64_t size;
+    CopySource copy;  // the same bytes on disk, when they may be copied
   };
   std::vector<Segment> segments;  // the slice's bytes in file order
   // Of one slice: where each chunk's bytes already are, so that a chunk
@@ -89,6 +102,7 @@ MaybeType<Failure, void> PlanExecutor::Execute(const std::string& installRoot, c
   QueueDownloads(context);
   auto result = ExecuteEntries(context);
   context.hasher.Wait();
+  for (FileHandle handle : context.heldFiles) fileSystem_.CloseFile(handle);
   return result;
 }
 
@@ -133,8 +147,13 @@ MaybeType<Failure, void> PlanExecutor::DeleteFile(Context& context, const PatchD
   if (row.symlink.empty()) {
     auto opened = Retried(context, [&] { return fileSystem_.OpenForRead(path); });
     if (opened.IsFailure()) return WithContext(std::move(opened.GetFailure()), "Error opening file");
-    auto cached = CacheExistingChunks(context, row.pathId, 0, row.size, opened.GetValue(), row.path);
-    fileSystem_.CloseFile(opened.GetValue());
+    bool held = false;
+    auto cached = CacheExistingChunks(context, row.pathId, 0, row.size, opened.GetValue(), row.path, &held);
+    if (held) {
+      context.heldFiles.push_back(opened.GetValue());
+    } else {
+      fileSystem_.CloseFile(opened.GetValue());
+    }
     if (cached.IsFailure()) return cached;
   }
   if (auto r = Retried(context, [&] { return fileSystem_.RemoveFile(path); }); r.IsFailure()) {
@@ -315,7 +334,8 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   uint64_t position = 0;
   for (size_t index = 0; index < slice.chunks.size();) {
     const uint8_t* bytes = nullptr;
-    auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes);
+    CopySource copy;
+    auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes, copy);
     if (run.IsFailure()) return std::move(run.GetFailure());
     const uint64_t runStart = position;
     for (size_t i = index; i < index + run.GetValue(); ++i) {
@@ -334,10 +354,12 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       position += size;
     }
     auto& segments = context.segments;
-    if (!segments.empty() && segments.back().data + segments.back().size == bytes) {
-      segments.back().size += position - runStart;
+    Context::Segment* last = segments.empty() ? nullptr : &segments.back();
+    if (last != nullptr && last->data + last->size == bytes && last->copy.handle == copy.handle &&
+        (copy.handle == kInvalidFileHandle || last->copy.offset + last->size == copy.offset)) {
+      last->size += position - runStart;
     } else {
-      segments.push_back({bytes, position - runStart});
+      segments.push_back({bytes, position - runStart, copy});
     }
     index += run.GetValue();
   }
@@ -348,18 +370,31 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
   }
+  // Bytes are copied on disk only once they hashed right; otherwise the
+  // slice is written from the buffer and fails below.
+  const bool copies = std::any_of(context.segments.begin(), context.segments.end(),
+                                  [](const Context::Segment& s) { return s.copy.handle != kInvalidFileHandle; });
+  MaybeType<Failure, void> verdict = kSuccess;
+  if (copies) {
+    waited = true;
+    verdict = context.hasher.Wait();
+  }
   uint64_t written = 0;
   for (const Context::Segment& segment : context.segments) {
-    if (auto r = fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
-                                     static_cast<uint32_t>(segment.size));
-        r.IsFailure()) {
-      return WithContext(std::move(r.GetFailure()), "Error writing slice");
-    }
+    auto r = segment.copy.handle != kInvalidFileHandle && !verdict.IsFailure()
+                 ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
+                                         slice.start + written, segment.size)
+                 : fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
+                                       static_cast<uint32_t>(segment.size));
+    if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error writing slice");
     written += segment.size;
   }
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
-  waited = true;
-  if (auto r = context.hasher.Wait(); r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error hashing chunk data");
+  if (!copies) {
+    waited = true;
+    verdict = context.hasher.Wait();
+  }
+  if (verdict.IsFailure()) return WithContext(std::move(verdict.GetFailure()), "Error hashing chunk data");
   if (auto r = context.database.ReplaceChunks(rows); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
   }
@@ -425,7 +460,8 @@ void PlanExecutor::QueueDownloads(Context& context) {
 }
 
 MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Target& target, const Slice& slice,
-                                                         size_t index, uint8_t* destination, const uint8_t*& bytes) {
+                                                         size_t index, uint8_t* destination, const uint8_t*& bytes,
+                                                         CopySource& copy) {
   const SliceChunk& first = slice.chunks[index];
   bytes = destination;
   if (auto placed = context.placed.find(first.chunk->id); placed != context.placed.end()) {
@@ -436,7 +472,7 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
     const Manifest::ChunkEntry& chunk = *first.chunk;
     MaybeType<Failure, void> read = kSuccess;
     if (context.cached.count(chunk.id) != 0) {
-      read = ReadCachedChunk(context, chunk, destination);
+      read = ReadCachedChunk(context, chunk, destination, copy);
     } else if (auto downloaded = ReadDownloadedChunk(context, chunk); downloaded.IsFailure()) {
       read = std::move(downloaded.GetFailure());
     } else {
@@ -457,19 +493,28 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
     if (at.pathId != location.pathId || at.offset != end) break;
     end += next.chunk->chunk->uncompressed_size();
   }
-  auto read = location.pathId == target.plan.pathId
-                  ? ReadExistingInternalChunks(context, target, slice, index, count, destination)
-                  : ReadExistingExternalChunks(context, slice, index, count, destination);
+  const bool internal = location.pathId == target.plan.pathId;
+  auto read = internal ? ReadExistingInternalChunks(context, target, slice, index, count, destination)
+                       : ReadExistingExternalChunks(context, slice, index, count, destination);
   if (read.IsFailure()) return std::move(read.GetFailure());
+  // The slice's own range changes as it is written: bytes read from there
+  // are written from the buffer.
+  if (!internal) {
+    copy = {context.sources.at(location.pathId), location.offset};
+  } else if (end <= slice.start || location.offset >= slice.start + slice.size) {
+    copy = {target.handle, location.offset};
+  }
   return count;
 }
 
 MaybeType<Failure, void> PlanExecutor::ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk,
-                                                       uint8_t* destination) {
+                                                       uint8_t* destination, CopySource& copy) {
   const uint32_t size = chunk.chunk->uncompressed_size();
-  if (auto r = cacheReader_(chunk.id, destination, size); r.IsFailure()) {
-    return WithContext(std::move(r.GetFailure()), "Error reading from cache");
-  }
+  const auto held = context.held.find(chunk.id);
+  auto r = held == context.held.end() ? cacheReader_(chunk.id, destination, size)
+                                      : fileSystem_.ReadAt(held->second.handle, held->second.offset, destination, size);
+  if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error reading from cache");
+  if (held != context.held.end()) copy = {held->second.handle, held->second.offset};
   // Cached bytes may come from an installed file, unhashed.
   context.hasher.Queue({ChunkHashItem{chunk.id, destination, size}});
   settings_.logger.LogEvent(PatchEvents::kCachedChunkRead, uint64_t{size}, chunk.id);
@@ -563,15 +608,31 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& conte
 }
 
 MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start,
-                                                           uint64_t end, FileHandle handle, const std::string& path) {
+                                                           uint64_t end, FileHandle handle, const std::string& path,
+                                                           bool* held) {
   std::vector<PatchDatabase::ChunkRow> selected;
   auto found = context.database.SelectChunks(pathId, start, end, [&](const PatchDatabase::ChunkRow& row) {
     if (context.plan.IsReused(row.chunkId) && context.cached.count(row.chunkId) == 0) selected.push_back(row);
     return MaybeType<Failure, void>(kSuccess);
   });
   if (found.IsFailure()) return WithContext(std::move(found.GetFailure()), "Error finding chunks to cache");
+  if (held != nullptr && !selected.empty()) {
+    // Each chunk once, however often the range holds it.
+    uint64_t bytes = 0;
+    std::unordered_set<uint64_t> seen;
+    for (const PatchDatabase::ChunkRow& row : selected) {
+      if (seen.insert(row.chunkId).second) bytes += row.size;
+    }
+    *held = bytes >= (end - start + 1) / 2 && context.heldFiles.size() < kMaxHeldFiles;
+  }
   for (const PatchDatabase::ChunkRow& row : selected) {
     if (context.cached.count(row.chunkId) != 0) continue;  // twice in the range
+    if (held != nullptr && *held) {
+      settings_.logger.LogEvent(PatchEvents::kExistingChunkCached, uint64_t{row.size}, row.chunkId, path, row.offset);
+      context.held.emplace(row.chunkId, Context::HeldChunk{handle, row.offset});
+      context.cached.insert(row.chunkId);
+      continue;
+    }
     if (context.cacheCapacity < row.size) {
       context.cacheBuffer.reset();
       context.cacheBuffer = std::make_unique_for_overwrite<uint8_t[]>(row.size);

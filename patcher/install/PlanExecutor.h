@@ -62,13 +62,22 @@ class PlanExecutor {
   void CutBack(Context& context, Target& target, uint64_t kept);
   MaybeType<Failure, void> CreateSymlink(Context& context, const FilePlan& filePlan, const std::string& path);
 
+  // Where the bytes just read into a slice still lie on disk unchanged
+  // until the slice is written, so that they may be copied from there.
+  struct CopySource {
+    FileHandle handle = kInvalidFileHandle;
+    uint64_t offset = 0;
+  };
+
   void QueueDownloads(Context& context);
   // Fills the slice chunk at `index` and, for a copy, the chunks after it
   // that lie back to back in the same file; the number filled. `bytes`
   // points at them: `destination`, or a downloaded chunk's own buffer.
+  // `copy` tells where they lie on disk, when they may be copied from there.
   MaybeType<Failure, size_t> ReadSliceChunks(Context& context, Target& target, const Slice& slice, size_t index,
-                                             uint8_t* destination, const uint8_t*& bytes);
-  MaybeType<Failure, void> ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk, uint8_t* destination);
+                                             uint8_t* destination, const uint8_t*& bytes, CopySource& copy);
+  MaybeType<Failure, void> ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk, uint8_t* destination,
+                                           CopySource& copy);
   // The chunk's verified bytes, kept by the caller until the slice is
   // written.
   StageResult<ChunkBuffer> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk);
@@ -77,9 +86,12 @@ class PlanExecutor {
   MaybeType<Failure, void> ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
                                                       size_t count, uint8_t* destination);
   // Stores in the cache the chunks of [start, end) of the open file that the
-  // plan reuses and that are not cached yet.
+  // plan reuses and that are not cached yet. With `held` (a file about to be
+  // deleted), those chunks at least half of the range and few enough files
+  // held yet, keeps the file open instead, its chunks read from there when
+  // used, and sets `*held`: the handle is then the run's to close.
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
-                                               FileHandle handle, const std::string& path);
+                                               FileHandle handle, const std::string& path, bool* held = nullptr);
 
   template <class Operation>
   auto Retried(Context& context, Operation&& operation);

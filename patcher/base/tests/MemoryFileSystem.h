@@ -52,6 +52,7 @@ enum class FsOp {
   GetDriveMediaType,
   Move,
   Copy,
+  CopyRange,
 };
 
 enum class FsFault { DiskFull, AccessDenied, NotFound };
@@ -439,6 +440,42 @@ class MemoryFileSystem : public FileSystem {
     auto copy = std::make_shared<Node>(*found->second);
     copy->time = now_;
     nodes_[target] = std::move(copy);
+    return kSuccess;
+  }
+
+  // Faults match the destination's path.
+  MaybeType<Failure, void> CopyRange(FileHandle from, uint64_t fromOffset, FileHandle to,
+                                     uint64_t toOffset, uint64_t size) override {
+    std::shared_ptr<Node> source;
+    std::shared_ptr<Node> target;
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto in = handles_.find(from);
+      const auto out = handles_.find(to);
+      if (in == handles_.end() || out == handles_.end()) {
+        return Failure(FailureCode::Unspecified, "Error code {errorCode}: {message}", int32_t{6},
+                       "Bad file descriptor");
+      }
+      source = in->second.node;
+      target = out->second.node;
+      path = out->second.path;
+    }
+    BeforeCall(FsOp::CopyRange, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto fault = TakeFault(FsOp::CopyRange, path)) {
+      return std::move(fault->AddContext("Error copying {size} bytes at offset {offset}", size,
+                                         fromOffset));
+    }
+    if (size == 0) return kSuccess;
+    const uint64_t available = fromOffset < source->data.size() ? source->data.size() - fromOffset : 0;
+    if (available < size) {
+      return Failure(FailureCode::CorruptData, "Could only read {actual} out of {expected} bytes",
+                     available, size);
+    }
+    if (target->data.size() < toOffset + size) target->data.resize(toOffset + size);
+    std::memmove(target->data.data() + toOffset, source->data.data() + fromOffset, size);
+    target->time = now_;
     return kSuccess;
   }
 

@@ -383,6 +383,74 @@ TEST_F(PosixFileSystemTest, CopiesInTheKernelOrThroughReads) {
   }
 }
 
+// copy_file_range(2) that copies `stopAfter` bytes in all, then fails with
+// `copyError` (0: returns 0, as at the end of the source).
+struct KernelCopySeam {
+  static inline int calls = 0;
+  static inline int copyError = 0;
+  static inline size_t stopAfter = SIZE_MAX;  // bytes the kernel copies before it stops
+  static ssize_t Copy(int in, off_t* inOffset, int out, off_t* outOffset, size_t size, unsigned flags) {
+    ++calls;
+    if (stopAfter == 0) {
+      if (copyError == 0) return 0;
+      errno = copyError;
+      return -1;
+    }
+    const size_t step = std::min(size, stopAfter);
+    stopAfter -= step;
+    return ::copy_file_range(in, inOffset, out, outOffset, step, flags);
+  }
+};
+
+TEST_F(PosixFileSystemTest, CopiesRangesInTheKernelOrThroughReads) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 65536);
+  const std::string from = Write("r/from", bytes);
+  struct Case {
+    const char* name;
+    size_t stopAfter;
+    int copyError;
+    uint64_t size;  // from offset 1000 to offset 10
+    bool fails;
+    int32_t code;  // of the failure
+    bool reads;
+  } cases[] = {
+      {"in the kernel", SIZE_MAX, 0, bytes.size() - 1000, false, 0, false},
+      {"across file systems", 0, EXDEV, bytes.size() - 1000, false, 0, true},
+      {"no kernel copy", 0, ENOSYS, 1 << 20, false, 0, true},
+      {"kernel stops early", 5000, 0, bytes.size() - 1000, false, 0, true},
+      {"kernel refuses midway", 5000, EINVAL, bytes.size() - 1000, false, 0, true},
+      {"disk full", 5000, ENOSPC, bytes.size() - 1000, true, FailureCode::NotEnoughDiskSpace, false},
+      {"past the end of the source", SIZE_MAX, 0, bytes.size(), true, FailureCode::CorruptData, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelCopySeam::calls = 0;
+    KernelCopySeam::stopAfter = c.stopAfter;
+    KernelCopySeam::copyError = c.copyError;
+    PosixFileSystem::Options options;
+    options.copyFileRange = &KernelCopySeam::Copy;
+    PosixFileSystem fileSystem(options);
+    const std::string to = Write("r/to", "0123456789 an older file");
+    auto input = fileSystem.OpenForRead(from);
+    auto output = fileSystem.OpenForWrite(to);
+    ASSERT_FALSE(input.IsFailure() || output.IsFailure());
+    FaultyLayer layer;
+    auto copied = fileSystem.CopyRange(input.GetValue(), 1000, output.GetValue(), 10, c.size);
+    fileSystem.CloseFile(input.GetValue());
+    fileSystem.CloseFile(output.GetValue());
+    EXPECT_GT(KernelCopySeam::calls, 0);
+    EXPECT_EQ(layer.reads > 0, c.reads);
+    if (c.fails) {
+      ASSERT_TRUE(copied.IsFailure());
+      EXPECT_EQ(copied.GetFailure().code, c.code) << copied.GetFailure().GetMessage();
+      continue;
+    }
+    ASSERT_FALSE(copied.IsFailure()) << copied.GetFailure().GetMessage();
+    EXPECT_TRUE(ReadText(to) == "0123456789" + bytes.substr(1000, c.size));
+  }
+}
+
 TEST_F(PosixFileSystemTest, DriveMediaTypeComesFromTheDisk) {
   auto relative = fs_.GetDriveMediaType("relative/path");
   ASSERT_TRUE(relative.IsFailure());

@@ -138,6 +138,16 @@ class ExecutorTest : public ::testing::Test {
     return plan.IsFailure() ? nullptr : std::move(plan.GetValue());
   }
 
+  // A fresh database over an empty root, for one case of a table.
+  void Reset() {
+    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
+    ASSERT_FALSE(paths.IsFailure());
+    for (const std::string& path : paths.GetValue()) {
+      ASSERT_FALSE(fs_.RemoveFile(std::string(kRoot) + "/" + path).IsFailure());
+    }
+    SetUp();
+  }
+
   MaybeType<Failure, void> Run(const Release& release, const UpdatePlan& plan, const CancellationToken* token = nullptr) {
     downloads_.Add(release);
     ChunkCache cache(fs_, {});
@@ -352,6 +362,92 @@ TEST_F(ExecutorTest, StaleCachedBytesFailTheSlice) {
   EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("Error hashing chunk data"), std::string::npos)
       << result.GetFailure().GetMessage();
   EXPECT_EQ(Events("executor.existing_chunk_cached"), 1u);
+}
+
+// Verified bytes that still lie on disk are copied there: a run from
+// another file, a run of the file itself outside the slice, and a chunk of
+// a deleted file kept open for it; a run from inside the slice, downloads
+// and chunks of the cache file are written from the buffer.
+TEST_F(ExecutorTest, VerifiedChunksAreCopiedOnDisk) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20), c3 = Text('3', 30), c4 = Text('4', 40);
+  const std::string junk = Text('j', 100), n = Text('n', 5);
+  struct Case {
+    const char* name;
+    std::vector<TargetSpec> before;
+    std::vector<TargetSpec> after;
+    int copies;
+  } cases[] = {
+      {"from another file", {{"f", {c1, c2}}}, {{"f", {c1, c2}}, {"g", {n, c1, c2}}}, 1},
+      {"from the file, outside the slice", {{"f", {c1, c2}}}, {{"f", {c1, c2, c1, c2}}}, 1},
+      {"from inside the slice", {{"f", {c1, c2, c3}}}, {{"f", {c3, c1, c2}}}, 0},
+      // All of "old" is still needed: it stays open once deleted.
+      {"from a deleted file", {{"old", {c3, c4}}}, {{"g", {c4, n, c3}}}, 2},
+      // Most of "old" is not: its chunk goes through the cache file.
+      {"through the cache", {{"old", {c3, junk}}}, {{"g", {c3}}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    const int copies = fs_.CallCount(FsOp::CopyRange);
+    auto result = Update(MakeRelease(c.after));
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    EXPECT_EQ(fs_.CallCount(FsOp::CopyRange) - copies, c.copies);
+    ExpectInstalled(c.after);
+    EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  }
+}
+
+// Deleted files are kept open for their chunks only up to a bound: a run
+// that renames many files does not run out of descriptors.
+TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
+  std::vector<TargetSpec> before, after;
+  for (int i = 0; i < 200; ++i) {
+    before.push_back({"old" + std::to_string(i), {"chunk " + std::to_string(i)}});
+    after.push_back({"new" + std::to_string(i), {"chunk " + std::to_string(i)}});
+  }
+  ASSERT_FALSE(Update(MakeRelease(before)).IsFailure());
+  size_t open = 0;
+  fs_.SetCallHook([&](FsOp, const std::string&) { open = std::max(open, fs_.OpenHandleCount()); });
+  auto result = Update(MakeRelease(after));
+  fs_.SetCallHook(nullptr);
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ExpectInstalled(after);
+  // 128 kept, the cache file, the file being deleted or written.
+  EXPECT_LE(open, 130u);
+  EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  EXPECT_EQ(downloads_.Requested().size(), 200u);  // the first install's only
+}
+
+// Bytes that no longer hash to their id are never copied: the slice is
+// written from the buffer and fails as before.
+TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
+  const std::string c1 = Text('1', 10), c2 = Text('2', 20);
+  struct Case {
+    const char* name;
+    const char* changed;  // the source whose bytes change
+    std::vector<TargetSpec> before;
+    std::vector<TargetSpec> after;
+  } cases[] = {
+      {"another file", "g", {{"f", {c1}}, {"g", {c2}}}, {{"f", {c1, c2}}, {"g", {c2}}}},
+      {"a deleted file", "old", {{"f", {c1}}, {"old", {c2}}}, {{"f", {c1, c2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    fs_.AddFile(std::string(kRoot) + "/" + c.changed, Text('X', 20));
+    const int copies = fs_.CallCount(FsOp::CopyRange);
+    auto result = Update(MakeRelease(c.after));
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(
+                  "Error processing file f: Error processing slice 10-30: Error hashing chunk data: ", 0),
+              0u)
+        << result.GetFailure().GetMessage();
+    EXPECT_EQ(fs_.CallCount(FsOp::CopyRange), copies);
+    EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
+    EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  }
 }
 
 TEST_F(ExecutorTest, VanishedSourceIsTriedFourTimes) {
