@@ -2,10 +2,12 @@
 // stub): both fetches, their headers, their failures, the one deadline over
 // all hosts, and forwarded calls.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -90,6 +92,20 @@ class ExternalStub {
   std::vector<StubRequest> WaitForRequests(size_t count, int timeoutMs) {
     peer_.WaitFor([&](const Lines& lines) { return HttpStub::Count(lines) >= count; }, timeoutMs);
     return HttpStub::ParseRequests(peer_.Lines());
+  }
+  // When the first request of that path arrived (steady clock), if it did.
+  std::optional<std::chrono::steady_clock::time_point> ArrivalOf(const std::string& path) {
+    for (const std::string& line : peer_.Lines()) {
+      if (line.rfind("REQ ", 0) != 0) continue;
+      rapidjson::Document document;
+      document.Parse(line.c_str() + 4);
+      if (document.HasParseError() || document["path"].GetString() != path) continue;
+      // Python's monotonic clock and steady_clock both read CLOCK_MONOTONIC.
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(document["at"].GetDouble())));
+    }
+    return std::nullopt;
   }
 
  private:
@@ -223,12 +239,13 @@ TEST_F(ExternalClientsTest, InvalidDefinitionsFetchNothing) {
 }
 
 TEST_F(ExternalClientsTest, OneDeadlineCoversEveryHost) {
-  // Three hosts each answering after 2 s: both fetches end in about 4 s,
-  // where hosts asked one after another would take 12 s (the bound leaves
-  // room for a loaded machine).
+  // Three hosts each answering after 1 s: fetched side by side, both fetches
+  // end in about 2 s, well inside the one 5 s deadline; asked one after
+  // another they would take 6 s. Side by side, the three first requests
+  // arrive well within the 2 s one host's two fetches take.
   const std::string slow =
       Config(R"([{"name":"kpf-be-ext"},{"name":"kpf-be-two"},{"name":"kpf-be-three"}])", kOpenApi,
-             R"(,"delay":2)");
+             R"(,"delay":1)");
   ExternalStub a(dir_, slow), b(dir_, slow), c(dir_, slow);
   const auto start = std::chrono::steady_clock::now();
   ModuleResult result;
@@ -239,8 +256,15 @@ TEST_F(ExternalClientsTest, OneDeadlineCoversEveryHost) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("ERROR Unable to connect to external process https://", 0), 0u)
       << lines.back();
-  EXPECT_GE(elapsed, std::chrono::seconds(4));
-  EXPECT_LT(elapsed, std::chrono::seconds(9));
+  EXPECT_GE(elapsed, std::chrono::seconds(2));
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (ExternalStub* stub : {&a, &b, &c}) {
+    const auto at = stub->ArrivalOf("/plugin-manager/v2/descriptions");
+    ASSERT_TRUE(at.has_value());
+    arrivals.push_back(*at);
+  }
+  const auto [first, last] = std::minmax_element(arrivals.begin(), arrivals.end());
+  EXPECT_LT(*last - *first, std::chrono::milliseconds(1500));
 }
 
 TEST_F(ExternalClientsTest, ASilentHostTimesOutAfterFiveSeconds) {

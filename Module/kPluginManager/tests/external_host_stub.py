@@ -3,7 +3,8 @@
 Usage: external_host_stub.py <folder with server.pem and server-key.pem> <config.json>
 
 Serves HTTPS on 127.0.0.1 (port 0), prints "PORT <n>" and then one line
-"REQ <json>" per request (method, path, headers, body length, body). The
+"REQ <json>" per request (method, path, headers, body length, body, and
+"at": its arrival on the monotonic clock, in seconds). The
 config names what to answer:
   "delay":        seconds to wait before answering either fetch
   "descriptions": body of GET /plugin-manager/v2/descriptions
@@ -49,6 +50,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "bodyLength": len(body),
             "body": body.decode("utf-8", "replace"),
+            "at": time.monotonic(),
         }))
         path = self.path.split("?", 1)[0]
         if path in ("/plugin-manager/v2/descriptions", "/swagger/v3/openapi.json"):
