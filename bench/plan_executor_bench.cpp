@@ -4,9 +4,9 @@
 //     PlanExecutor::Execute from chunks held in memory and handed over by a
 //     fake download requester, against `dd bs=64M count=16` writing a file
 //     of the same size (goal: at least 0.6 of dd's throughput);
-//   - an update that only reuses chunks (every file renamed: the chunks go
-//     through the chunk cache file and are hashed again), against `cp -r`
-//     of the tree (goal: at least 0.5 of cp's throughput).
+//   - an update that only reuses chunks (every file renamed: each deleted
+//     file stays open for its chunks, which are hashed and copied on disk),
+//     against `cp -r` of the tree (goal: at least 0.5 of cp's throughput).
 // Run through bench/plan_executor.sh.
 #include <benchmark/benchmark.h>
 
