@@ -267,8 +267,7 @@ CURLcode OnSslContext(CURL*, void* context, void* user) {
   if (options.clientCertificate != nullptr) {
     SSL_CTX_use_certificate(sslContext, options.clientCertificate);
   }
-  AddTlsTrust(sslContext, TrustOf(options));
-  return CURLE_OK;
+  return AddTlsTrust(sslContext, TrustOf(options)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 bool SameName(std::string_view name, std::string_view wanted) {

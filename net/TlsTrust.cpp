@@ -69,20 +69,26 @@ SharedStore ParsedBundle(const std::string& path) {
   if (!found || X509_STORE_load_file(store.get(), path.c_str()) != 1) {
     LogPrintf(kLogError, kLogDbg | kLogNet, "Unable to read the certificate bundle %s: %s",
               path.c_str(), MakeOpenSslFailure().GetMessage());
+    bundles.erase(path);
+    return nullptr;
   }
-  entry = {store, found ? info.st_mtim : timespec{}, found ? info.st_size : -1};
+  entry = {store, info.st_mtim, info.st_size};
   return store;
 }
 
 // The authorities libcurl would read for `trust`: its bundle (or the one
 // named) and its folder, which is looked up only when a chain needs it.
-void AddDefaultAuthorities(X509_STORE* store, const TlsTrust& trust) {
+// False when the bundle cannot be read, which fails the handshake as
+// libcurl would.
+bool AddDefaultAuthorities(X509_STORE* store, const TlsTrust& trust) {
   const DefaultAuthorityPaths& defaults = DefaultPaths();
   const std::string bundle = trust.bundlePath != nullptr && trust.bundlePath[0] != '\0'
                                  ? std::string(trust.bundlePath)
                                  : defaults.bundle;
   if (!bundle.empty()) {
-    if (const SharedStore parsed = ParsedBundle(bundle)) {
+    const SharedStore parsed = ParsedBundle(bundle);
+    if (parsed == nullptr) return false;
+    {
       // The parsed store is never changed once built.
       STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(parsed.get());
       for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
@@ -102,11 +108,13 @@ void AddDefaultAuthorities(X509_STORE* store, const TlsTrust& trust) {
     if (lookup != nullptr) X509_LOOKUP_add_dir(lookup, defaults.folder.c_str(), X509_FILETYPE_PEM);
     ERR_clear_error();
   }
+  return true;
 }
 
 CURLcode AddTrustToContext(CURL*, void* context, void* trust) {
-  AddTlsTrust(static_cast<SSL_CTX*>(context), *static_cast<const TlsTrust*>(trust));
-  return CURLE_OK;
+  return AddTlsTrust(static_cast<SSL_CTX*>(context), *static_cast<const TlsTrust*>(trust))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 using FailureListener = std::function<void(const char* option)>;
@@ -135,21 +143,23 @@ bool SetTlsTrustOptions(CURL* easy, const TlsTrust& trust, const FailureListener
   return allSet;
 }
 
-void AddTlsTrust(SSL_CTX* context, const TlsTrust& trust) {
-  if (context == nullptr) return;
+bool AddTlsTrust(SSL_CTX* context, const TlsTrust& trust) {
+  if (context == nullptr) return true;
   if (trust.verifyPeer && trust.defaultAuthorities) {
-    if (X509_STORE* store = SSL_CTX_get_cert_store(context)) AddDefaultAuthorities(store, trust);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (store != nullptr && !AddDefaultAuthorities(store, trust)) return false;
   }
   for (X509* certificate : trust.certificates) {
     if (certificate != nullptr) AddCertificateToStore(context, certificate);
   }
-  if (!trust.verifyPeer || trust.hostNames.empty()) return;
+  if (!trust.verifyPeer || trust.hostNames.empty()) return true;
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
   X509_VERIFY_PARAM_set_hostflags(parameters, 0);
   for (const std::string& name : trust.hostNames) {
     X509_VERIFY_PARAM_add1_host(parameters, name.c_str(), name.size());
   }
+  return true;
 }
 
 bool SetTlsTrust(CURL* easy, const TlsTrust& trust, const FailureListener& onFailure) {

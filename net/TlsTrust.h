@@ -38,10 +38,12 @@ struct TlsTrust {
 bool SetTlsTrustOptions(CURL* easy, const TlsTrust& trust,
                         const std::function<void(const char* option)>& onFailure = {});
 
-// Adds `trust`'s certificates and names to a handshake's context; called
-// from a CURLOPT_SSL_CTX_FUNCTION. A certificate already in the store
-// counts as added; any other refusal is logged.
-void AddTlsTrust(SSL_CTX* context, const TlsTrust& trust);
+// Adds `trust`'s authorities, certificates and names to a handshake's
+// context; called from a CURLOPT_SSL_CTX_FUNCTION. A certificate already in
+// the store counts as added; any other refusal is logged. False when the
+// bundle of default authorities cannot be read: the handshake must fail
+// (CURLE_SSL_CACERT_BADFILE), as libcurl fails it.
+bool AddTlsTrust(SSL_CTX* context, const TlsTrust& trust);
 
 // SetTlsTrustOptions, and a context callback that calls AddTlsTrust with
 // `trust`, which must outlive the handle's transfers.

@@ -100,6 +100,7 @@ TlsTrust TrustOf(const SSLCertificates& certificates) {
 }
 
 CURLcode SslContextCallback(CURL*, void* context, void* data) {
+  // Without default authorities nothing is read from disk: this cannot fail.
   AddTlsTrust(static_cast<SSL_CTX*>(context), TrustOf(*static_cast<const SSLCertificates*>(data)));
   return CURLE_OK;
 }

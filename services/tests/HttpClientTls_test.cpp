@@ -122,6 +122,18 @@ TEST_F(HttpClientTlsTest, TrustComesFromTheExtraCaCertificates) {
   HttpClient::Options unchecked;
   unchecked.verifyPeer = false;
   EXPECT_TRUE(Fetch(unchecked).ok);
+
+  // A bundle in place of the system's: trusted when it holds the root; one
+  // that cannot be read fails every handshake, extra certificates or not.
+  HttpClient::Options bundled;
+  bundled.caBundlePath = folder_->File("root.pem");
+  const auto fromBundle = Fetch(bundled);
+  EXPECT_TRUE(fromBundle.ok) << fromBundle.error;
+  bundled.caBundlePath = folder_->File("no-such-bundle.pem");
+  bundled.extraCaCertificates = {root_};
+  const auto unreadable = Fetch(bundled);
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_EQ(unreadable.curlCode, 77);
 }
 
 TEST_F(HttpClientTlsTest, HttpsNeverRedirectsToHttp) {
