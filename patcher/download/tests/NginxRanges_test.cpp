@@ -7,6 +7,7 @@
 #include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/download/RangeAttempt.h"
@@ -200,8 +201,13 @@ TEST(NginxRangesTlsTest, PinnedIpv6AddressOverTlsAndHttp2) {
   for (size_t i = 0; i < pairs.size(); ++i) {
     EXPECT_TRUE(buffers[i] == bundle.substr(pairs[i].first, pairs[i].second)) << i;
   }
-  // The access log names the range and the address that served it.
-  const std::string log = ReadFile(cdn.AccessLog());
+  // The access log names the range and the address that served it (nginx
+  // writes the line just after the answer).
+  std::string log = ReadFile(cdn.AccessLog());
+  for (int i = 0; i < 1000 && log.find("/A.bundle 206") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = ReadFile(cdn.AccessLog());
+  }
   EXPECT_NE(log.find("/A.bundle 206"), std::string::npos) << log;
   EXPECT_NE(log.find("\"bytes=5-14,70000-70002,4194303-4194303\" ::1"), std::string::npos) << log;
 }
