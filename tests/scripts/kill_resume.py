@@ -219,6 +219,10 @@ class Harness:
                 log("  %s: run %d ended before %.2f s" % (what, run.number, kill.seconds))
                 return False
         status = run.kill()
+        if kill.predicate is None and status == 0:
+            # It finished between the last look and the signal.
+            log("  %s: run %d ended before %.2f s" % (what, run.number, kill.seconds))
+            return False
         check(status == -9, "%s: run %d was not killed by SIGKILL at %s (status %s):\n%s"
               % (what, run.number, kill.label, status, run.tail()))
         return True
