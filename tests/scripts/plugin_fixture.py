@@ -6,7 +6,9 @@ unregisters the plugin."""
 import asyncio
 import hashlib
 import json
+import os
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -143,15 +145,20 @@ def unregister_while_blocked(host):
     def call(name, method, path):
         results[name] = host.request(method, path)
 
-    # A stream taken before, read slowly, and a call that blocks.
+    # A stream taken before (its first bytes are in), read slowly, and a
+    # call that blocks.
+    received = tempfile.NamedTemporaryFile(prefix="kest-stream-")
     stream = subprocess.Popen(
         ["curl", "-sS", "--max-time", "60", "--noproxy", "*", "-u", "%s:%s" % (USER, host.token),
-         "-o", "/dev/null", "-w", "%{size_download}",
+         "-o", received.name, "-w", "%{size_download}",
          host.url + "/echo/v1/stream?size=%d&delay=2" % STREAM_SIZE],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + TIMEOUT
+    while os.path.getsize(received.name) == 0:
+        expect(time.monotonic() < deadline and stream.poll() is None, "the stream never started")
+        time.sleep(0.01)
     blocked = threading.Thread(target=call, args=("block", "POST", "/echo/v1/block"))
     blocked.start()
-    deadline = time.monotonic() + TIMEOUT
     while host.request("GET", "/echo/v1/waiting").json()["waiting"] != 1:
         expect(time.monotonic() < deadline, "the blocking call never started")
         time.sleep(0.01)
@@ -172,6 +179,7 @@ def unregister_while_blocked(host):
     expect_eq(gone.json()["message"], "Function no longer available", "message")
 
     out, err = stream.communicate(timeout=90)
+    received.close()
     expect(stream.returncode != 0, "the stream ended cleanly: %r" % out)
     expect(int(out or b"0") < STREAM_SIZE, "the whole stream arrived: %r" % out)
 
