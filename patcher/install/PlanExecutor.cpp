@@ -23,6 +23,12 @@ Failure WithContext(Failure&& failure, const char* context) { return std::move(f
 // the run ends.
 constexpr size_t kMaxHeldFiles = 128;
 
+// Bytes read back to back from one file at a time, at most (a single chunk
+// may be larger): each piece's chunks are hashed while the next is read, and
+// a piece that may be copied on disk is copied once its own chunks hashed
+// right, while later pieces still hash.
+constexpr uint64_t kReadPieceBytes = 4u << 20;
+
 // A missing row, or one that may not be joined to the install root.
 bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
   return row.IsFailure() ? !row.GetFailure().HasMessage() : !IsTrustedFileRow(row.GetValue());
@@ -67,6 +73,7 @@ struct PlanExecutor::Context {
     const uint8_t* data;
     uint64_t size;
     CopySource copy;  // the same bytes on disk, when they may be copied
+    uint32_t ticket;  // the hasher's, once the segment's chunks were queued
   };
   std::vector<Segment> segments;  // the slice's bytes in file order
   // Of one slice: where each chunk's bytes already are, so that a chunk
@@ -355,11 +362,17 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     }
     auto& segments = context.segments;
     Context::Segment* last = segments.empty() ? nullptr : &segments.back();
+    const uint64_t size = position - runStart;
+    // A copied segment stays one piece long, so that it can be copied while
+    // the next pieces hash.
+    const uint32_t ticket = copy.handle == kInvalidFileHandle ? 0 : context.hasher.Ticket();
     if (last != nullptr && last->data + last->size == bytes && last->copy.handle == copy.handle &&
-        (copy.handle == kInvalidFileHandle || last->copy.offset + last->size == copy.offset)) {
-      last->size += position - runStart;
+        (copy.handle == kInvalidFileHandle ||
+         (last->copy.offset + last->size == copy.offset && last->size + size <= kReadPieceBytes))) {
+      last->size += size;
+      last->ticket = ticket;
     } else {
-      segments.push_back({bytes, position - runStart, copy});
+      segments.push_back({bytes, size, copy, ticket});
     }
     index += run.GetValue();
   }
@@ -370,30 +383,27 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
   }
-  // Bytes are copied on disk only once they hashed right; otherwise the
-  // slice is written from the buffer and fails below.
-  const bool copies = std::any_of(context.segments.begin(), context.segments.end(),
-                                  [](const Context::Segment& s) { return s.copy.handle != kInvalidFileHandle; });
+  // A segment is copied on disk only once its chunks hashed right, and none
+  // at all after a mismatch: from there on the slice is written from the
+  // buffer and fails below.
   MaybeType<Failure, void> verdict = kSuccess;
-  if (copies) {
-    waited = true;
-    verdict = context.hasher.Wait();
-  }
   uint64_t written = 0;
   for (const Context::Segment& segment : context.segments) {
-    auto r = segment.copy.handle != kInvalidFileHandle && !verdict.IsFailure()
-                 ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
-                                         slice.start + written, segment.size)
-                 : fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
-                                       static_cast<uint32_t>(segment.size));
+    bool copied = segment.copy.handle != kInvalidFileHandle && !verdict.IsFailure();
+    if (copied) {
+      verdict = context.hasher.WaitFor(segment.ticket);
+      copied = !verdict.IsFailure();
+    }
+    auto r = copied ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
+                                            slice.start + written, segment.size)
+                    : fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
+                                          static_cast<uint32_t>(segment.size));
     if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error writing slice");
     written += segment.size;
   }
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
-  if (!copies) {
-    waited = true;
-    verdict = context.hasher.Wait();
-  }
+  waited = true;
+  verdict = context.hasher.Wait();
   if (verdict.IsFailure()) return WithContext(std::move(verdict.GetFailure()), "Error hashing chunk data");
   if (auto r = context.database.ReplaceChunks(rows); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
@@ -490,8 +500,9 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
     const SliceChunk& next = slice.chunks[i];
     if (next.source < 0) break;
     const ChunkLocation& at = slice.sources[next.source];
-    if (at.pathId != location.pathId || at.offset != end) break;
-    end += next.chunk->chunk->uncompressed_size();
+    const uint32_t size = next.chunk->chunk->uncompressed_size();
+    if (at.pathId != location.pathId || at.offset != end || end + size - location.offset > kReadPieceBytes) break;
+    end += size;
   }
   const bool internal = location.pathId == target.plan.pathId;
   auto read = internal ? ReadExistingInternalChunks(context, target, slice, index, count, destination)

@@ -71,7 +71,8 @@ class PlanExecutor {
 
   void QueueDownloads(Context& context);
   // Fills the slice chunk at `index` and, for a copy, the chunks after it
-  // that lie back to back in the same file; the number filled. `bytes`
+  // that lie back to back in the same file, up to a piece's bytes; the
+  // number filled. `bytes`
   // points at them: `destination`, or a downloaded chunk's own buffer.
   // `copy` tells where they lie on disk, when they may be copied from there.
   MaybeType<Failure, size_t> ReadSliceChunks(Context& context, Target& target, const Slice& slice, size_t index,

@@ -186,10 +186,16 @@ class StagePool {
   void Queue(std::vector<Job>&& jobs) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (Job& job : jobs) queue_.push_back(std::move(job));
+      QueueLocked(std::move(jobs));
     }
-    work_.notify_all();
+    Wake();
   }
+  // The same in two steps, for an owner that numbers jobs under Mutex():
+  // append while holding it, wake once it is released.
+  void QueueLocked(std::vector<Job>&& jobs) {
+    for (Job& job : jobs) queue_.push_back(std::move(job));
+  }
+  void Wake() { work_.notify_all(); }
 
   size_t WorkerCount() const { return threads_.size(); }
   // The stage mutex, for an owner's counters and its own condition

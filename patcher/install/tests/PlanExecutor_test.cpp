@@ -368,9 +368,21 @@ TEST_F(ExecutorTest, StaleCachedBytesFailTheSlice) {
 // another file, a run of the file itself outside the slice, and a chunk of
 // a deleted file kept open for it; a run from inside the slice, downloads
 // and chunks of the cache file are written from the buffer.
+std::vector<std::string> MiBChunks(const char* letters) {
+  std::vector<std::string> chunks;
+  for (const char* c = letters; *c != 0; ++c) chunks.push_back(Text(*c, 1 << 20));
+  return chunks;
+}
+
+std::vector<std::string> Prefixed(const std::string& first, std::vector<std::string> rest) {
+  rest.insert(rest.begin(), first);
+  return rest;
+}
+
 TEST_F(ExecutorTest, VerifiedChunksAreCopiedOnDisk) {
   const std::string c1 = Text('1', 10), c2 = Text('2', 20), c3 = Text('3', 30), c4 = Text('4', 40);
   const std::string junk = Text('j', 100), n = Text('n', 5);
+  const std::vector<std::string> big = MiBChunks("ABCDE");
   struct Case {
     const char* name;
     std::vector<TargetSpec> before;
@@ -384,6 +396,8 @@ TEST_F(ExecutorTest, VerifiedChunksAreCopiedOnDisk) {
       {"from a deleted file", {{"old", {c3, c4}}}, {{"g", {c4, n, c3}}}, 2},
       // Most of "old" is not: its chunk goes through the cache file.
       {"through the cache", {{"old", {c3, junk}}}, {{"g", {c3}}}, 0},
+      // 5 MiB back to back: read, hashed and copied as a 4 MiB and a 1 MiB piece.
+      {"a run longer than a piece", {{"f", big}}, {{"f", big}, {"g", Prefixed(n, big)}}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,6 +462,29 @@ TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
     EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
     EXPECT_EQ(fs_.OpenHandleCount(), 0u);
   }
+}
+
+// Pieces are copied as soon as their own chunks hashed right: a mismatch
+// in a later piece leaves the earlier copy, writes the rest from the buffer
+// and fails the slice as before.
+TEST_F(ExecutorTest, PiecesHashedRightAreCopiedBeforeALaterMismatch) {
+  const std::string c1 = Text('1', 10);
+  std::vector<std::string> g = MiBChunks("ABCDE");
+  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}, {"g", g}})).IsFailure());
+  const std::string gPath = std::string(kRoot) + "/g";
+  std::string changed = fs_.ReadFile(gPath).value_or("");
+  changed.back() = 'X';  // in chunk E, the second piece
+  fs_.AddFile(gPath, changed);
+  const int copies = fs_.CallCount(FsOp::CopyRange);
+  auto result = Update(MakeRelease({{"f", Prefixed(c1, g)}, {"g", g}}));
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(std::string(result.GetFailure().GetMessage())
+                .rfind("Error processing file f: Error processing slice 10-5242890: Error hashing chunk data: ", 0),
+            0u)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(fs_.CallCount(FsOp::CopyRange) - copies, 1);
+  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
+  EXPECT_EQ(fs_.OpenHandleCount(), 0u);
 }
 
 TEST_F(ExecutorTest, VanishedSourceIsTriedFourTimes) {

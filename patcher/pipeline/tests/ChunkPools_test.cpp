@@ -288,6 +288,36 @@ TEST_F(ChunkHasherTest, FirstMismatchIsKeptForEveryLaterWait) {
   EXPECT_EQ(later.GetFailure().GetMessage(), message);
 }
 
+// Workers finish out of order; a ticket's wait ends once every item queued
+// up to it is checked, and fails only for a mismatch among them.
+TEST_F(ChunkHasherTest, WaitForCoversTheItemsQueuedUpToItsTicket) {
+  std::vector<std::vector<uint8_t>> chunks;
+  for (uint32_t i = 0; i < 64; ++i) chunks.push_back(RandomBytes(65536 + 997 * (i % 7), i));
+  ChunkHasher hasher(*release_.manifest, 4);
+  std::vector<uint32_t> tickets;
+  for (size_t i = 0; i < chunks.size(); i += 4) {
+    std::vector<ChunkHashItem> items;
+    for (size_t j = i; j < i + 4; ++j) items.push_back(Item(chunks[j]));
+    tickets.push_back(hasher.Queue(std::move(items)));
+  }
+  EXPECT_EQ(tickets.front(), 4u);
+  EXPECT_EQ(tickets.back(), 64u);
+  for (uint32_t ticket : tickets) EXPECT_FALSE(hasher.WaitFor(ticket).IsFailure()) << ticket;
+
+  const uint32_t good = hasher.Ticket();
+  const std::vector<uint8_t> a = RandomBytes(100, 1), b = RandomBytes(1 << 20, 2);
+  const uint32_t bad = hasher.Queue({Item(a, 0x1111)});
+  const uint32_t after = hasher.Queue({Item(b), Item(b)});
+  EXPECT_EQ(bad, good + 1);
+  EXPECT_EQ(hasher.Queue({}), after);
+  const MaybeType<Failure, void> failed = hasher.WaitFor(after);
+  ASSERT_TRUE(failed.IsFailure());
+  EXPECT_EQ(failed.GetFailure().GetMessage(), Mismatch(a, 0x1111));
+  EXPECT_FALSE(hasher.WaitFor(good).IsFailure());
+  EXPECT_TRUE(hasher.WaitFor(bad).IsFailure());
+  EXPECT_TRUE(hasher.Wait().IsFailure());
+}
+
 TEST_F(ChunkHasherTest, WorkersCarryTheStageName) {
   const size_t before = CountThreadsNamed("ChunkHasher");
   {
