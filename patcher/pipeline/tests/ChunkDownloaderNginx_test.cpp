@@ -52,6 +52,27 @@ std::vector<std::pair<uint64_t, uint64_t>> HeaderRanges(std::string header) {
   return ranges;
 }
 
+// The bytes the logged requests asked for.
+uint64_t RangeBytes(const std::vector<AccessLine>& lines) {
+  uint64_t bytes = 0;
+  for (const AccessLine& line : lines) {
+    for (auto [first, last] : HeaderRanges(line.range)) bytes += last - first + 1;
+  }
+  return bytes;
+}
+
+// The access log once its requests asked for at least `bytes` (nginx logs
+// a request just after its answer went out), or after 10 s.
+std::vector<AccessLine> WaitForRangeBytes(const std::string& path, uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<AccessLine> lines = Testing::ReadAccessLog(path);
+  while (RangeBytes(lines) < bytes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    lines = Testing::ReadAccessLog(path);
+  }
+  return lines;
+}
+
 class ChunkDownloaderNginxTest : public ::testing::Test {
  protected:
   explicit ChunkDownloaderNginxTest(std::vector<std::string> nginxOptions = {}) : cdn_(nginxOptions) {}
@@ -203,7 +224,9 @@ TEST_F(ChunkDownloaderNginxTest, WholeReleaseDecompressedInBundleRangeRequests) 
     ASSERT_EQ(std::memcmp(result.GetValue().get(), all[i]->source.data(), all[i]->source.size()), 0) << i;
     biggest = std::max(biggest, all[i]->compressedSize);
   }
-  const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+  uint64_t total = 0;
+  for (const LaidChunk& chunk : chunks_) total += chunk.compressedSize;
+  const auto lines = WaitForRangeBytes(cdn_.AccessLog(), total);
   ASSERT_FALSE(lines.empty());
   size_t fetched = 0;
   for (const AccessLine& line : lines) {
@@ -217,8 +240,6 @@ TEST_F(ChunkDownloaderNginxTest, WholeReleaseDecompressedInBundleRangeRequests) 
     EXPECT_LT(bytes, 2 * kMiB + biggest);
     fetched += bytes;
   }
-  uint64_t total = 0;
-  for (const LaidChunk& chunk : chunks_) total += chunk.compressedSize;
   EXPECT_EQ(fetched, total);  // each chunk once
 }
 
@@ -228,13 +249,18 @@ TEST_F(ChunkDownloaderNginxTest, RawChunksWithGapsComeInMultiRangeRequests) {
   std::vector<const LaidChunk*> some;
   for (size_t i = 0; i < chunks_.size(); i += 2) some.push_back(&chunks_[i]);
   auto futures = Ask(some, false);
+  uint64_t asked = 0;
   for (size_t i = 0; i < futures.size(); ++i) {
     StageResult<ChunkBuffer> result = Await(futures[i]);
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
     const std::vector<uint8_t> file = BundleFile(some[i]->bundlePath);
     ASSERT_EQ(std::memcmp(result.GetValue().get(), file.data() + some[i]->offset, some[i]->compressedSize), 0) << i;
+    asked += some[i]->compressedSize;
   }
-  const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+  // Every request is logged once the chunks' bytes are: later lines would
+  // be the unknown id's.
+  const auto lines = WaitForRangeBytes(cdn_.AccessLog(), asked);
+  ASSERT_GE(RangeBytes(lines), asked);
   size_t multi = 0;
   for (const AccessLine& line : lines) {
     const auto ranges = HeaderRanges(line.range);
