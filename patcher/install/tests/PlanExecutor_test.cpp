@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -466,25 +468,39 @@ TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
 
 // Pieces are copied as soon as their own chunks hashed right: a mismatch
 // in a later piece leaves the earlier copy, writes the rest from the buffer
-// and fails the slice as before.
+// and fails the slice as before, in an existing file and in a new one.
 TEST_F(ExecutorTest, PiecesHashedRightAreCopiedBeforeALaterMismatch) {
   const std::string c1 = Text('1', 10);
-  std::vector<std::string> g = MiBChunks("ABCDE");
-  ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}, {"g", g}})).IsFailure());
-  const std::string gPath = std::string(kRoot) + "/g";
-  std::string changed = fs_.ReadFile(gPath).value_or("");
-  changed.back() = 'X';  // in chunk E, the second piece
-  fs_.AddFile(gPath, changed);
-  const int copies = fs_.CallCount(FsOp::CopyRange);
-  auto result = Update(MakeRelease({{"f", Prefixed(c1, g)}, {"g", g}}));
-  ASSERT_TRUE(result.IsFailure());
-  EXPECT_EQ(std::string(result.GetFailure().GetMessage())
-                .rfind("Error processing file f: Error processing slice 10-5242890: Error hashing chunk data: ", 0),
-            0u)
-      << result.GetFailure().GetMessage();
-  EXPECT_EQ(fs_.CallCount(FsOp::CopyRange) - copies, 1);
-  EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/f"), c1);
-  EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  const std::vector<std::string> g = MiBChunks("ABCDE");
+  struct Case {
+    const char* name;
+    std::vector<TargetSpec> after;
+    const char* failure;
+    const char* target;
+    std::optional<std::string> left;  // the target's bytes after the failure
+  } cases[] = {
+      {"an existing file", {{"f", Prefixed(c1, g)}, {"g", g}},
+       "Error processing file f: Error processing slice 10-5242890: Error hashing chunk data: ", "f", c1},
+      {"a new file", {{"f", {c1}}, {"g", g}, {"h", g}},
+       "Error processing file h: Error processing slice 0-5242880: Error hashing chunk data: ", "h", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease({{"f", {c1}}, {"g", g}})).IsFailure());
+    const std::string gPath = std::string(kRoot) + "/g";
+    std::string changed = fs_.ReadFile(gPath).value_or("");
+    changed.back() = 'X';  // in chunk E, the second piece
+    fs_.AddFile(gPath, changed);
+    const int copies = fs_.CallCount(FsOp::CopyRange);
+    auto result = Update(MakeRelease(c.after));
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_EQ(std::string(result.GetFailure().GetMessage()).rfind(c.failure, 0), 0u)
+        << result.GetFailure().GetMessage();
+    EXPECT_EQ(fs_.CallCount(FsOp::CopyRange) - copies, 1);
+    EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + c.target), c.left);
+    EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  }
 }
 
 TEST_F(ExecutorTest, VanishedSourceIsTriedFourTimes) {
