@@ -4,8 +4,8 @@
 // ticket; the first mismatch is kept and returned by every later wait.
 // Workers are named "ChunkHasher".
 //
-// Threads: Queue and Wait from any thread; destruction from the owner's,
-// after its last Wait (items still queued are dropped).
+// Threads: Queue, Wait and WaitFor from any thread; destruction from the
+// owner's, after its last Wait (items still queued are dropped).
 #pragma once
 
 #include <condition_variable>
@@ -56,8 +56,8 @@ class ChunkHasher {
   void Checked(const std::vector<ChunkHashItem>& batch, Failure* mismatch, uint32_t mismatched);
 
   const uint8_t hashType_;
-  std::condition_variable done_;  // completed_ reached queued_
-  // Under pool_.Mutex(); both only grow.
+  std::condition_variable done_;  // a batch was checked
+  // Under pool_.Mutex(), as are the members after them; both only grow.
   uint32_t queued_ = 0;
   uint32_t completed_ = 0;
   // Every item before checkedThrough_ is checked; items checked beyond it
