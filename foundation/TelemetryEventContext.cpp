@@ -1,10 +1,10 @@
-#include "services/TelemetryEventContext.h"
+#include "foundation/TelemetryEventContext.h"
 
 #include "foundation/Logger.h"
 
 namespace Kest {
 
-TelemetryEventContext::TelemetryEventContext(TelvarEventSink& sink, std::string eventTypePrefix,
+TelemetryEventContext::TelemetryEventContext(TelemetryEventSink& sink, std::string eventTypePrefix,
                                              std::string section)
     : sink_(sink), eventTypePrefix_(std::move(eventTypePrefix)), section_(std::move(section)) {}
 
