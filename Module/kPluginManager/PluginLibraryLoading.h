@@ -52,8 +52,9 @@ struct SealedPluginLibrary {
 // as the file comment says. A dependency met twice is checked once. Null
 // when any file is not properly signed, cannot be opened or copied, is no
 // longer the file its path names after the check, or the dependencies nest
-// deeper than kMaxOriginDependencyDepth; every refusal but the two last is
-// logged by the check ("Code signing (<path>): ...").
+// deeper than kMaxOriginDependencyDepth; each refusal but the one of a
+// changed path logs an ERROR line naming the file ("Code signing (<path>):
+// ..." from the check).
 std::unique_ptr<SealedPluginLibrary> SealPluginLibrary(const std::string& path,
                                                        const CodeSigningTrust& trust,
                                                        const PluginLibrarySeams& seams);

@@ -307,6 +307,8 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
     PluginLog(kLogError, "getcwd failed");
     return {"getcwd", 1};
   }
+  // What is checked is a sealed copy of the file (and of the libraries it
+  // finds through $ORIGIN), and the copies are what load.
   std::shared_ptr<const SealedPluginLibrary> sealed;
   bool subPhases = false;
   ModuleResult result = CheckPluginLibrary(*binding, path, sealed, warmMs, subPhases);
