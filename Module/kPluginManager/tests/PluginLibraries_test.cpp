@@ -115,11 +115,20 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
     DefaultProviderTest::SetUp();
   }
   void TearDown() override {
+    ::unsetenv("KEST_FIXTURE_MARKER");
     if (module_ != nullptr) {
       CapturedLog quiet;
       module_.reset();
     }
     DefaultProviderTest::TearDown();
+  }
+
+  // The file the marker fixtures' constructors write (KEST_FIXTURE_MARKER,
+  // set until the test ends).
+  std::string MarkerFile() {
+    const std::string marker = dir_ / "marker.txt";
+    ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
+    return marker;
   }
 
   static std::shared_ptr<const CodeSigningTrust> Trust() {
@@ -399,11 +408,7 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
       {"an unsigned library with a constructor written in place before the check", "marker",
        false, true, "", true},
   };
-  const std::string marker = dir_ / "marker.txt";
-  ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("KEST_FIXTURE_MARKER"); }
-  } unset;
+  const std::string marker = MarkerFile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_ / "root");
@@ -494,11 +499,7 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
          std::ofstream(helper, std::ios::binary | std::ios::trunc) << bytes;
        }},
   };
-  const std::string marker = dir_ / "marker.txt";
-  ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("KEST_FIXTURE_MARKER"); }
-  } unset;
+  const std::string marker = MarkerFile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_ / "root");
@@ -549,11 +550,7 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
 // What a dependency finds through its own $ORIGIN is checked too, and loads
 // from its copy before the dependency.
 TEST_F(PluginLibraryTest, ADependencysOwnOriginDependencyIsCheckedToo) {
-  const std::string marker = dir_ / "marker.txt";
-  ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("KEST_FIXTURE_MARKER"); }
-  } unset;
+  const std::string marker = MarkerFile();
   for (const bool signInner : {true, false}) {
     SCOPED_TRACE(signInner ? "inner library signed" : "inner library unsigned");
     fs::remove_all(dir_ / "root");
