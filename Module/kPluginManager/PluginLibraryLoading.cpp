@@ -102,7 +102,9 @@ SealedLoadResult LoadSealedLibrary(const SealedPluginLibrary& sealed,
     }
   } dependencies;
   for (const std::unique_ptr<FileHandle>& copy : sealed.dependencies) {
-    void* handle = Platform::OpenLibrary(Platform::SealedCopyPath(copy->fd()).c_str());
+    std::string loadPath = Platform::SealedCopyPath(copy->fd());
+    if (seams.beforeLibraryLoad) seams.beforeLibraryLoad(loadPath);
+    void* handle = Platform::OpenLibrary(loadPath.c_str());
     if (handle == nullptr) continue;
     dependencies.opened.push_back(handle);
     if (!Platform::LibraryMapsFile(handle, copy->fd())) return SealedLoadResult::kNotTheCopy;

@@ -34,8 +34,9 @@ struct PluginLibrarySeams {
   // Runs after a library file passed the signature check and before it is
   // loaded, with the absolute path that was checked.
   std::function<void(const std::string& path)> afterLibraryVerified;
-  // Runs right before a checked plugin library is loaded, with the path it
-  // is loaded from (its sealed copy), which it may change.
+  // Runs right before a checked library (a dependency or the plugin) is
+  // loaded, with the path it is loaded from (its sealed copy), which it may
+  // change.
   std::function<void(std::string& loadPath)> beforeLibraryLoad;
 };
 

@@ -476,6 +476,8 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     // Run on the helper between its copy and its check, or after its check.
     Step beforeCheck = nullptr;
     Step afterCheck = nullptr;
+    // At its load, the helper's copy swapped for kpf-be-other's helper.
+    bool loadOther = false;
   };
   const std::vector<Case> cases = {
       {"signed", "", true, ""},
@@ -491,6 +493,9 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
        [](PluginLibraryTest& t, const std::string& helper) {
          fs::rename(t.Helper("kpf-be-other", "marker/", false), helper);
        }},
+      {"loaded from another file than its checked copy", "", true, "sign_fail",
+       [](PluginLibraryTest& t, const std::string&) { t.Helper("kpf-be-other"); }, nullptr,
+       nullptr, true},
       // The copy checked is the copy loaded: the new bytes never run.
       {"one with a constructor written into it before its check", "", true, "", nullptr,
        [](PluginLibraryTest&, const std::string& helper) {
@@ -513,6 +518,12 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     };
     seams.afterLibraryVerified = [&](const std::string& path) {
       if (path == helper && c.afterCheck) c.afterCheck(*this, helper);
+    };
+    seams.beforeLibraryLoad = [&, other = dir_ / "root/kpf-be-other/libfixture-helper.so"](
+                                  std::string& loadPath) {
+      if (c.loadOther && fs::read_symlink(loadPath) == CopyOf("libfixture-helper.so")) {
+        loadPath = other;
+      }
     };
     Make(std::move(seams));
     ModuleResult start;
