@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,23 +16,21 @@
 namespace Kest::Platform {
 namespace {
 
-// A fresh folder under /tmp, removed with its files.
-class ScratchDir {
- public:
-  ScratchDir() {
+// A regular file under /tmp, removed with its scope.
+struct TempFile {
+  explicit TempFile(const std::string& content) {
     char pattern[] = "/tmp/kest-sealed-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    path = pattern;
+    Write(content);
   }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-    return path_ + "/" + name;
+  ~TempFile() { ::unlink(path.c_str()); }
+  void Write(const std::string& content) const {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  std::string path;
 };
 
 // A descriptor closed with its scope.
@@ -55,9 +52,8 @@ std::string ContentOf(int fd) {
 // nothing changes it: neither through its own descriptor nor through the
 // path the loader opens it by; the file changing later leaves it alone.
 TEST(SealedCopyTest, ACopyKeepsTheFilesBytesAndCannotBeChanged) {
-  ScratchDir dir;
-  const std::string path = dir.Write("kpf-be-x.so", "checked bytes");
-  const Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  const TempFile library("checked bytes");
+  const Fd file{::open(library.path.c_str(), O_RDONLY | O_CLOEXEC)};
   ASSERT_GE(file.fd, 0);
   const Fd copy{SealedCopyOf(file.fd, "kpf-be-x.so")};
   ASSERT_GE(copy.fd, 0);
@@ -69,7 +65,7 @@ TEST(SealedCopyTest, ACopyKeepsTheFilesBytesAndCannotBeChanged) {
   ASSERT_GT(::readlink(SealedCopyPath(copy.fd).c_str(), link, sizeof link - 1), 0);
   EXPECT_STREQ(link, "/memfd:kpf-be-x.so (deleted)");
 
-  dir.Write("kpf-be-x.so", "other bytes, longer");
+  library.Write("other bytes, longer");
   EXPECT_EQ(ContentOf(copy.fd), "checked bytes");
 
   const Fd writable{::open(SealedCopyPath(copy.fd).c_str(), O_RDWR | O_CLOEXEC)};
@@ -103,12 +99,11 @@ TEST(SealedCopyTest, ACopyKeepsTheFilesBytesAndCannotBeChanged) {
 }
 
 TEST(SealedCopyTest, OnlyRegularFilesAreCopied) {
-  ScratchDir dir;
   int pipeEnds[2];
   ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
   const Fd reader{pipeEnds[0]};
   const Fd writer{pipeEnds[1]};
-  const Fd folder{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const Fd folder{::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   struct Case {
     const char* what;
     int fd;
