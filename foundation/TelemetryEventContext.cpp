@@ -1,6 +1,7 @@
 #include "foundation/TelemetryEventContext.h"
 
 #include "foundation/Logger.h"
+#include "services/JsonEscape.h"
 
 namespace Kest {
 
@@ -41,7 +42,7 @@ std::future<EventCollectorResult> TelemetryEventContext::SendEvent(
   for (const auto& [key, value] : eventData) {
     if (merged.contains(key)) {
       LogPrintf(kLogError, kLogDbg, "eventData key collision, eventName=\"%s\" key=\"%s\"",
-                eventType.c_str(), key.c_str());
+                EscapeControlCharacters(eventType).c_str(), EscapeControlCharacters(key).c_str());
       continue;
     }
     merged.emplace(key, value);
