@@ -1,0 +1,38 @@
+// Response header lines as libcurl hands them to the legacy patcher's
+// connection, one call per line (each line of the input up to its "\n"),
+// on a connection that has not sent anything: every line is taken whole
+// and nothing is read outside it.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "KUPS/Common/HTTPConnection.h"
+#include "foundation/Logger.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using Kest::KUPS::Common::HTTPConnection;
+  static const bool quiet = [] {
+    // The logger, once made, would set its own level.
+    Kest::AcquireLogger();
+    Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
+    return true;
+  }();
+  (void)quiet;
+  Kest::KUPS::Common::ErrorPtr failure;
+  HTTPConnection connection(failure, "cdn.example", "/base", nullptr, nullptr);
+  if (failure) return 0;
+  std::string_view rest(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
+  std::vector<char> line;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const size_t length = end == std::string_view::npos ? rest.size() : end + 1;
+    // An exact-size copy: a read past the line is a read past the block.
+    line.assign(rest.begin(), rest.begin() + length);
+    rest.remove_prefix(length);
+    if (HTTPConnection::CollectResponseHeader(line.data(), 1, length, &connection) != length) {
+      std::abort();
+    }
+  }
+  return 0;
+}
