@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "foundation/Logger.h"
+#include "fuzz/HeaderLines.h"
 #include "net/HttpClientImpl.h"
 
 namespace {
@@ -66,21 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       heard.emplace_back(name, value);
     };
   }
-  std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::vector<char> line;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const size_t length = end == std::string_view::npos ? rest.size() : end + 1;
-    // An exact-size copy: a read past the line is a read past the block.
-    line.assign(rest.begin(), rest.begin() + length);
-    rest.remove_prefix(length);
-    const size_t taken = Kest::HttpClientInternal::OnHeaderLine(line.data(), 1, length, &active);
-    if (taken == 0) {
-      if (active.failure.empty()) std::abort();
-      break;
-    }
-    if (taken != length) std::abort();
-  }
+  Kest::Fuzz::ForEachHeaderLine(
+      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
+      [&active](char* line, size_t length) {
+        const size_t taken = Kest::HttpClientInternal::OnHeaderLine(line, 1, length, &active);
+        if (taken == 0 && active.failure.empty()) std::abort();
+        if (taken != 0 && taken != length) std::abort();
+        return taken != 0;
+      });
   if (!active.failure.empty() && active.failure != "Refused redirect from https to http") {
     std::abort();
   }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "KUPS/Common/HTTPConnection.h"
 #include "foundation/Logger.h"
+#include "fuzz/HeaderLines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using Kest::KUPS::Common::HTTPConnection;
@@ -22,17 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Kest::KUPS::Common::ErrorPtr failure;
   HTTPConnection connection(failure, "cdn.example", "/base", nullptr, nullptr);
   if (failure) return 0;
-  std::string_view rest(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
-  std::vector<char> line;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const size_t length = end == std::string_view::npos ? rest.size() : end + 1;
-    // An exact-size copy: a read past the line is a read past the block.
-    line.assign(rest.begin(), rest.begin() + length);
-    rest.remove_prefix(length);
-    if (HTTPConnection::CollectResponseHeader(line.data(), 1, length, &connection) != length) {
-      std::abort();
-    }
-  }
+  Kest::Fuzz::ForEachHeaderLine(
+      std::string_view(reinterpret_cast<const char*>(data), data != nullptr ? size : 0),
+      [&connection](char* line, size_t length) {
+        if (HTTPConnection::CollectResponseHeader(line, 1, length, &connection) != length) {
+          std::abort();
+        }
+        return true;
+      });
   return 0;
 }

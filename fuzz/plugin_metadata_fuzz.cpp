@@ -18,6 +18,8 @@ namespace {
 
 struct Setup {
   Setup() : files("/m", std::nullopt) {
+    // The logger, once made, would set its own level.
+    Kest::AcquireLogger();
     Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
     Kest::ClearFileProviders();
     Kest::RegisterFileProvider(&provider);
