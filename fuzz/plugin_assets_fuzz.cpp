@@ -97,6 +97,10 @@ struct Setup {
     module->RegisterApi(host.Server());
     if (module->Start().code != 0) std::abort();
   }
+  ~Setup() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
 
   std::string dir;
   InstallSettings settings;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,22 @@ bool Write(const std::string& path, std::string_view bytes) {
   return std::fclose(out) == 0 && written;
 }
 
+// The release folder, made at the first input and removed at exit.
+struct TempFolder {
+  TempFolder() {
+    // The logger, once made, would set its own level.
+    Kest::AcquireLogger();
+    Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
+    char made[] = "/tmp/kest-runtime-manifests-XXXXXX";
+    if (mkdtemp(made) != nullptr) path = made;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 template <typename Names>
 bool SortedAndUnique(const Names& names) {
   for (size_t i = 1; i < names.size(); ++i) {
@@ -45,13 +62,8 @@ bool SortedAndUnique(const Names& names) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace Kest::KUPS::Reader;
-  static const std::string folder = [] {
-    // The logger, once made, would set its own level.
-    Kest::AcquireLogger();
-    Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
-    char made[] = "/tmp/kest-runtime-manifests-XXXXXX";
-    return std::string(mkdtemp(made) != nullptr ? made : "");
-  }();
+  static const TempFolder temp;
+  const std::string& folder = temp.path;
   if (folder.empty()) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
   const size_t cut = input.find('\0');
