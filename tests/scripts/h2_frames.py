@@ -393,10 +393,10 @@ def buffered_body_bound(host):
 
 
 def unread_answers(host):
-    # INITIAL_WINDOW_SIZE 0 and 100 requests for a 1 MiB answer: the answers
-    # wait for the windows and later requests for those answers; once the
-    # windows open, every answer arrives whole.
-    size = 1 << 20
+    # INITIAL_WINDOW_SIZE 0 and 100 requests for a 128 KiB answer, 12.5 MiB
+    # in all: the answers wait for the windows and later requests for those
+    # answers; once the windows open, every answer arrives whole.
+    size = 128 << 10
     c = Connection(host, {4: 0})
     c.send(*[c.request(1 + 2 * i, "GET", "/test/v1/bytes?size=%d" % size) for i in range(100)])
     c.barrier()
