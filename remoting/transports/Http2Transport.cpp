@@ -720,11 +720,10 @@ void Http2Transport::RefuseLargeBody(uint32_t streamId) {
   const Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return;
   WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders, kBodyTooLarge);
-  stream = FindStream(streamId);
-  // RFC 9113 8.1: a complete answer, then NO_ERROR stops the upload.
-  if (stream != nullptr && stream->phase == kHttp2PhaseSent) {
-    SendRstStream(streamId, kHttp2NoError);
-  }
+  // As after any answer made from the headers: further DATA is answered by
+  // RST_STREAM STREAM_CLOSED. (Some clients take a RST_STREAM NO_ERROR
+  // during their upload for a failure and lose the answer.)
+  CloseIfSent(streamId);
 }
 
 void Http2Transport::MissingStream(uint32_t streamId) {

@@ -178,8 +178,8 @@ class Http2Transport : public RestTransport {
   // its body gets the request now; a declared body past the buffered limit
   // is refused.
   void HeadersWithoutEnd(uint32_t streamId);
-  // Answers 413 to a body past the buffered limit and, once that answer is
-  // out, resets the stream with NO_ERROR so the client stops sending.
+  // Answers 413 to a body past the buffered limit; the stream closes once
+  // that answer is out.
   void RefuseLargeBody(uint32_t streamId);
   bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
   void DispatchStreamRequest(uint32_t streamId);

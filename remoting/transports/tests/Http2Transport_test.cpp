@@ -960,8 +960,11 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
     if (std::string(c.status) == "413") {
       EXPECT_EQ(ran, 0u);
       EXPECT_NE(std::next(head)->payload.find("Content length is too large"), std::string::npos);
-      // The whole answer, then NO_ERROR: the client may stop sending.
-      ExpectRst(frames, 1, kHttp2NoError);
+      EXPECT_EQ(frames.back().header.type, kHttp2Data);
+      EXPECT_NE(frames.back().header.flags & kEndStream, 0);
+      // DATA still on its way finds the stream closed.
+      EXPECT_EQ(H2()->StreamCount(), 0u);
+      ExpectRst(Send(Data(1, "late", true)), 1, kHttp2StreamClosed);
     }
     EXPECT_EQ(H2()->StreamCount(), 0u);
   }
