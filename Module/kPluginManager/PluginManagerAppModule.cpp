@@ -366,7 +366,10 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
                                 : VerifyCodeSignature(path.c_str(), trust);
       if (sealed >= 0) copy = std::make_shared<FileHandle>(sealed);
       if (!signedOk) {
-        PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
+        PluginLog(kLogError,
+                  "Plugin %1 is not properly signed. The library has no signature or no longer "
+                  "matches it: sign it again (scripts/sign_plugin.sh).",
+                  fullName);
         return {"sign_fail", 3};
       }
       if (!description.fromOwnFile) uniPluginCopy_ = copy;

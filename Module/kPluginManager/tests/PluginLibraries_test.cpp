@@ -276,6 +276,11 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
   };
   const std::string x = "kpf-be-x";
   auto notSigned = [&](const std::string&) {
+    return Lines{"ERROR Plugin kpf-be-x is not properly signed. The library has no signature or "
+                 "no longer matches it: sign it again (scripts/sign_plugin.sh)."};
+  };
+  // Swapped after its check: the check's own line.
+  auto swapped = [&](const std::string&) {
     return Lines{"ERROR Plugin kpf-be-x is not properly signed."};
   };
   const std::vector<Case> cases = {
@@ -307,7 +312,7 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
          t.Library(x, "beta");
          t.Library("kpf-be-other", "beta");
        },
-       "sign_fail", 3, notSigned,
+       "sign_fail", 3, swapped,
        [](PluginLibraryTest& t, PluginManagerAppModule::Seams& seams) {
          seams.beforeLibraryLoad = [other = t.dir_ / "root/kpf-be-other/kpf-be-other.so"](
                                        std::string& loadPath) { loadPath = other; };
@@ -716,7 +721,9 @@ TEST_F(PluginLibraryTest, AFailureAmongManyStopsTheLoadAndUnloadsTheRest) {
   ModuleResult start;
   const Lines lines = Run(&start);
   EXPECT_EQ(start.message, "sign_fail");
-  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed."));
+  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed. The library has "
+                              "no signature or no longer matches it: sign it again "
+                              "(scripts/sign_plugin.sh)."));
   EXPECT_TRUE(Binding("kpf-be-copy23").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-copy24").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-copy25").library.IsLoaded());
