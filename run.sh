@@ -88,8 +88,11 @@ run_log() {
 }
 
 if [[ -n "$port" ]]; then
+  # The host's terminal lines carry the writing thread's id in hex; its main
+  # thread's id is the process id.
+  printf -v hexpid '%08X' "$pid"
   cat <<MSG
-The host is running (process $pid) on https://127.0.0.1:$port
+The host is running (process $pid, $hexpid in its terminal lines) on https://127.0.0.1:$port
   user "kest", password: the fourth ":"-separated piece of $lockfile
   CA certificate: $ca
   curl -s --cacert $ca -u "kest:\$(cut -d: -f4 $lockfile)" https://127.0.0.1:$port/kestclient/app-port

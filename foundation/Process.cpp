@@ -84,7 +84,8 @@ void FillRecordPath(Platform::ProcessTableSource& table, ProcessRecord& record) 
   const char* name = record.path;
   for (const char* p = record.path; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') name = p + 1;
-  strncpy(record.name, name, sizeof record.name - 1);
+  const size_t length = strlen(name);
+  memcpy(record.name, name, length < sizeof record.name - 1 ? length : sizeof record.name - 1);
 }
 
 }  // namespace

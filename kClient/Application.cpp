@@ -25,7 +25,6 @@ namespace Kest::Client {
 namespace {
 
 constexpr const char* kLocalCredentialUser = "kest";
-constexpr int64_t kMinimalLoopWaitMs = 10;
 
 int32_t ReadInt(const BindingProperty& build, const char* key, int32_t current) {
   return build.HasMember(key) ? static_cast<int32_t>(build.GetMember(key).ToInt64(current))
@@ -162,6 +161,7 @@ void Application::ReadSettings() {
 void Application::ParseHostOptions() {
   HostOptions parsed = Client::ParseHostOptions(options_.arguments);
   if (parsed.portGiven) port_ = parsed.port;
+  refusedPort_ = std::move(parsed.refusedPort);
   if (parsed.schedulerStackSize) schedulerStackSize_ = *parsed.schedulerStackSize;
   if (parsed.listenAddress) listenAddress_ = std::move(*parsed.listenAddress);
   authToken_ = std::move(parsed.authToken);
@@ -221,15 +221,6 @@ ModuleResult Application::StartModules() {
 
 void Application::StopModules() {
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) (*it)->Stop();
-}
-
-void Application::MinimalMainLoop() {
-  while (exitAction_ == kExitNone) {
-    scheduler_->PumpMainThreadJobs();
-    if (quitRequested_.exchange(false)) exitAction_ = kExitQuit;
-    if (exitAction_ != kExitNone) break;
-    scheduler_->WaitForMainThreadJobs(kMinimalLoopWaitMs);
-  }
 }
 
 void Application::RequestQuit() {
@@ -412,6 +403,10 @@ bool Application::InitRemotingSocket() {
         OnRemotingRequest(server, std::move(request));
       });
   if (bound) port_ = localApi_->Port();
+  if (bound && refusedPort_) {
+    LogPrintf(kLogWarn, kLogGen, "Ignoring %s=%s: not a port from 0 to 65535; listening on port %u",
+              kAppPortOption, refusedPort_->c_str(), static_cast<unsigned>(localApi_->Port()));
+  }
   return bound;
 }
 

@@ -119,7 +119,8 @@ class Application : public IModuleHost {
     // False ends Run with code 0.
     std::function<bool(Application&)> LaunchUxProcess;
     std::function<void(Application&)> PublishProcessState;
-    // Returns once an exit action is set; the stand-in is MinimalMainLoop.
+    // Returns once an exit action is set; InstallUxSteps puts the UX
+    // supervisor's loop here (UxSupervisor::MainLoop).
     std::function<void(Application&)> MainLoop;
     std::function<void(Application&)> RegisterWithServiceDiscovery;
     std::function<void(Application&)> UnregisterFromServiceDiscovery;
@@ -178,9 +179,6 @@ class Application : public IModuleHost {
   // Applies the host options of the arguments (Run's step 2).
   void ParseHostOptions();
 
-  // The stand-in main loop: pumps the main-thread jobs and waits on the
-  // main-thread queue until an exit action is set.
-  void MinimalMainLoop();
   // Thread-safe: asks the main loop to quit (exit action 1).
   void RequestQuit();
 
@@ -317,6 +315,8 @@ class Application : public IModuleHost {
   uint32_t schedulerStackSize_ = 0x80000;
   std::string listenAddress_ = "127.0.0.1";
   std::optional<uint16_t> port_;
+  // The "--app-port" value that was no port, named once the socket is bound.
+  std::optional<std::string> refusedPort_;
   // Derived passwords; guarded by authTokenMutex_.
   mutable std::mutex authTokenMutex_;
   std::unordered_set<std::string> authTokens_;

@@ -68,7 +68,7 @@ int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
       return RestartForRepairResult(context);
     case kRunCorruptData:
       Report(context, "app_run", context.deadMansSwitch);
-      return 0;
+      return 1;
     case kRunBadData:
       Report(context, "plugin_validation", context.deadMansSwitch);
       return 1;

@@ -38,8 +38,8 @@ struct RunResultContext {
   std::span<const std::string> arguments = {};
 };
 
-// Acts on the result and returns the exit code: 1 for bad data (6) and for a
-// repair restart without products, else 0. Corrupt (5) and bad (6) data,
+// Acts on the result and returns the exit code: 1 for corrupt (5) and bad
+// (6) data and for a repair restart without products, else 0. Corrupt (5) and bad (6) data,
 // and a legacy restart whose release does not start, are reported as
 // corrupt data. A restart that cannot start the executable is a fatal report
 // ("ALE-288833B9" self-update, "ALE-288833B8" repair or soft repair).

@@ -10,10 +10,25 @@ for list in "$@"; do
     wanted+=("$pkg")
   done < "$list"
 done
+# The wanted packages that are not installed, in one query of the package
+# database (one dpkg call per package took half a minute). Unknown names make
+# dpkg-query complain and fail; they count as missing.
+missing_of() {
+  local -A installed=()
+  local name arch_name status
+  while IFS=$'\t' read -r name arch_name status; do
+    if [[ "$status" == ii* ]]; then
+      installed[$name]=1
+      installed[$arch_name]=1
+    fi
+  done < <(dpkg-query -W -f='${Package}\t${binary:Package}\t${db:Status-Abbrev}\n' "$@" 2>/dev/null || true)
+  local pkg
+  for pkg in "$@"; do
+    [[ -n "${installed[$pkg]:-}" ]] || echo "$pkg"
+  done
+}
 missing=()
-for pkg in "${wanted[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
+((${#wanted[@]})) && mapfile -t missing < <(missing_of "${wanted[@]}")
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
@@ -29,10 +44,7 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-  still=()
-  for pkg in "${missing[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || still+=("$pkg")
-  done
+  mapfile -t still < <(missing_of "${missing[@]}")
   if ((${#still[@]})); then
     echo "error: packages still missing: ${still[*]}" >&2
     exit 1

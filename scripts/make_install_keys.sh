@@ -15,41 +15,71 @@
 # 0700), so whoever can write the installation cannot sign with them.
 # Private keys an earlier version left inside the installation are moved
 # there. Kept across runs.
+# Links are never followed: a key or folder of either side that is a symbolic
+# link is refused, a link where an old private key lay is removed, and every
+# file is written under a fresh temporary name and renamed into place.
 # Usage: scripts/make_install_keys.sh INSTALL_DIR [KEYS_DIR]
 set -euo pipefail
 install=${1%/}
 keys=${2:-"$install-keys"}
 dir="$install/plugin-signing"
 patcher_dir="$install/Config/patcher-keys"
+refuse() { echo "make_install_keys.sh: $*" >&2; exit 1; }
+for path in "$keys" "$dir" "$patcher_dir" \
+            "$keys"/{root.key,signer.key,wad.key,manifest.key,root.srl,signer.csr} \
+            "$dir"/{root.pem,signer.pem,wad-public.pem} "$patcher_dir/manifest-public.pem"; do
+  if [[ -L "$path" ]]; then refuse "refusing $path: it is a symbolic link"; fi
+done
 mkdir -p "$dir" "$patcher_dir"
 umask 077
 mkdir -p "$keys"
 chmod 0700 "$keys"
 for old in "$dir/root.key" "$dir/signer.key" "$dir/wad.key" "$patcher_dir/manifest.key"; do
-  [[ -e "$old" ]] && mv -f "$old" "$keys/"
+  if [[ -L "$old" ]]; then
+    rm -f "$old"
+  elif [[ -f "$old" ]]; then
+    mv -fT "$old" "$keys/$(basename "$old")"
+  elif [[ -e "$old" ]]; then
+    refuse "refusing $old: not a regular file"
+  fi
 done
+# A fresh empty file beside `target` for a tool to write; `commit` renames it
+# over the target (a link there is replaced, not followed).
+fresh() { mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX"; }
+commit() { chmod "$1" "$2"; mv -fT "$2" "$3"; }
 rm -f "$dir/root.srl"
 if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
-  openssl req -x509 -newkey rsa:3072 -nodes -keyout "$keys/root.key" -out "$dir/root.pem" \
+  root_key=$(fresh "$keys/root.key")
+  root_pem=$(fresh "$dir/root.pem")
+  signer_key=$(fresh "$keys/signer.key")
+  signer_pem=$(fresh "$dir/signer.pem")
+  csr=$(fresh "$keys/signer.csr")
+  serial=$(fresh "$keys/root.srl")
+  extensions=$(mktemp)
+  openssl req -x509 -newkey rsa:3072 -nodes -keyout "$root_key" -out "$root_pem" \
     -days 3650 -subj "/CN=Kest Plugin Root" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" \
     2>/dev/null
-  openssl req -new -newkey rsa:3072 -nodes -keyout "$keys/signer.key" -out "$keys/signer.csr" \
+  openssl req -new -newkey rsa:3072 -nodes -keyout "$signer_key" -out "$csr" \
     -subj "/CN=Kest Plugin Signer" 2>/dev/null
-  extensions=$(mktemp)
   printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
     >"$extensions"
-  openssl x509 -req -in "$keys/signer.csr" -CA "$dir/root.pem" -CAkey "$keys/root.key" \
-    -CAserial "$keys/root.srl" -CAcreateserial -days 3650 -extfile "$extensions" -out "$dir/signer.pem" 2>/dev/null
-  rm -f "$extensions" "$keys/signer.csr"
-  chmod 0600 "$keys/root.key" "$keys/signer.key"
-  chmod 0644 "$dir/root.pem" "$dir/signer.pem"
+  openssl rand -hex 16 >"$serial"
+  openssl x509 -req -in "$csr" -CA "$root_pem" -CAkey "$root_key" \
+    -CAserial "$serial" -days 3650 -extfile "$extensions" -out "$signer_pem" 2>/dev/null
+  rm -f "$extensions" "$csr" "$serial"
+  commit 0600 "$root_key" "$keys/root.key"
+  commit 0600 "$signer_key" "$keys/signer.key"
+  commit 0644 "$root_pem" "$dir/root.pem"
+  commit 0644 "$signer_pem" "$dir/signer.pem"
 fi
 if [[ ! -s "$keys/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/wad.key" 2>/dev/null
-  openssl pkey -in "$keys/wad.key" -pubout -out "$dir/wad-public.pem"
-  chmod 0600 "$keys/wad.key"
-  chmod 0644 "$dir/wad-public.pem"
+  wad_key=$(fresh "$keys/wad.key")
+  wad_pem=$(fresh "$dir/wad-public.pem")
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$wad_key" 2>/dev/null
+  openssl pkey -in "$wad_key" -pubout -out "$wad_pem"
+  commit 0600 "$wad_key" "$keys/wad.key"
+  commit 0644 "$wad_pem" "$dir/wad-public.pem"
 fi
 if grep -q '^plugins:' "$install/system.yaml" &&
   ! grep -q '^  wad_public_key:' "$install/system.yaml"; then
@@ -63,11 +93,13 @@ if ! grep -q '^plugins:' "$install/system.yaml"; then
 fi
 # The public half under Config/, which a self-update leaves in place.
 if [[ ! -s "$keys/manifest.key" || ! -s "$patcher_dir/manifest-public.pem" ]]; then
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$keys/manifest.key" \
+  manifest_key=$(fresh "$keys/manifest.key")
+  manifest_pem=$(fresh "$patcher_dir/manifest-public.pem")
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$manifest_key" \
     2>/dev/null
-  openssl pkey -in "$keys/manifest.key" -pubout -out "$patcher_dir/manifest-public.pem"
-  chmod 0600 "$keys/manifest.key"
-  chmod 0644 "$patcher_dir/manifest-public.pem"
+  openssl pkey -in "$manifest_key" -pubout -out "$manifest_pem"
+  commit 0600 "$manifest_key" "$keys/manifest.key"
+  commit 0644 "$manifest_pem" "$patcher_dir/manifest-public.pem"
 fi
 if ! grep -q '^patcher:' "$install/system.yaml"; then
   printf '\npatcher:\n  manifest_verification_key: Config/patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \

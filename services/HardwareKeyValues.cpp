@@ -35,7 +35,7 @@ std::string KeyOfProperty(const DxField& field, bool bareProperty) {
     case DxFieldKind::Bool: prefix = 1; break;
     case DxFieldKind::Int64: prefix = 0; break;
   }
-  return "m" + name.substr(prefix);
+  return std::string("m").append(name, prefix);
 }
 
 // The keys in the given order, resolved against the record's table. A key

@@ -166,7 +166,7 @@ std::string RouteTemplateForLog(const HttpRequestContext& context) {
   if (context.route != nullptr) route = context.route->Snapshot().path;
   // A function called by its name has a route without a path.
   if (route.empty() && context.function != nullptr) route = context.function->name;
-  if (route.empty()) route = "-";
+  if (route.empty()) route.push_back('-');
   return route;
 }
 

@@ -47,7 +47,9 @@ class HostileClientsEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(TelemetryTesting::SharedTestPki().ok); }
 
   void TearDown() override {
-    if (started_) EXPECT_EQ(host_.Stop(), 0) << log_.Read();
+    if (started_) {
+      EXPECT_EQ(host_.Stop(), 0) << log_.Read();
+    }
   }
 
   void StartHost(std::vector<std::string> options = {}) {

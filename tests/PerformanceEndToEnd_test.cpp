@@ -220,7 +220,9 @@ TEST_F(PerformanceEndToEnd, MemoryAndSystemInfoDescribeTheHost) {
   ASSERT_TRUE(Testing::WaitForLine(errorLog_, {"System information is ready, notifying."}, 15000));
   const BindingProperty full = GetJson("/performance/v1/system-info?full=1");
   EXPECT_EQ(full.GetMember("mullPhysicalMemory").AsString(), std::to_string(FreeTotalBytes()));
-  if (!std::filesystem::exists("/sys/class/drm")) EXPECT_EQ(full.Size(), 55u);
+  if (!std::filesystem::exists("/sys/class/drm")) {
+    EXPECT_EQ(full.Size(), 55u);
+  }
   for (const char* bad : {"?full=abc", "?full=2147483648"}) {
     ProcessRun refused = Call("GET", std::string("/performance/v1/system-info") + bad);
     EXPECT_EQ(LocalApiCurl::Status(refused), "400") << bad << refused.output;
@@ -450,13 +452,21 @@ TEST_F(PerformanceEndToEnd, RequestsFromSeveralConnectionsDuringAHeldSurvey) {
       }
       ASSERT_EQ(status, "200") << body;
       const BindingProperty& value = parsed.value;
-      if (i == 0) EXPECT_EQ(value.GetMember("physicalMemory").AsUInt64(), memory) << body;
+      if (i == 0) {
+        EXPECT_EQ(value.GetMember("physicalMemory").AsUInt64(), memory) << body;
+      }
       if (i == 1 && value.Size() != 0) {
         EXPECT_EQ(value.GetMember("mullPhysicalMemory").AsString(), std::to_string(memory)) << body;
       }
-      if (i == 2) EXPECT_TRUE(value.HasMember("CaclulatedTotalCommit")) << body;
-      if (i == 3) EXPECT_EQ(value.Size(), 1u) << body;
-      if (i == 4) EXPECT_EQ(value.GetMember("PhysicalMemory").AsUInt64(), memory) << body;
+      if (i == 2) {
+        EXPECT_TRUE(value.HasMember("CaclulatedTotalCommit")) << body;
+      }
+      if (i == 3) {
+        EXPECT_EQ(value.Size(), 1u) << body;
+      }
+      if (i == 4) {
+        EXPECT_EQ(value.GetMember("PhysicalMemory").AsUInt64(), memory) << body;
+      }
     }
   }
   EXPECT_TRUE(Testing::WaitForLine(errorLog_, {"-----HARDWARE SUMMARY END-----"}, 15000));

@@ -151,7 +151,7 @@ int JPatchRunner::ApplyPatch(const char* source, const char* patch, const char* 
   LogPrintf(kLogOkay, Log::ProgressCategories(),
             "%s: originalFileName='%s', patchFileName='%s', patchedFileName='%s'", kName, source,
             patch, patched);
-  auto quoted = [](const char* path) { return "\"" + std::string(path) + "\""; };
+  auto quoted = [](const char* path) { return std::string("\"").append(path).append("\""); };
   const std::vector<std::string> arguments = {quoted(source), quoted(patch), quoted(patched)};
   int32_t exitCode = -1;
   const int outcome = RunToCompletion(arguments, -1, &exitCode);

@@ -295,9 +295,10 @@ TEST_F(ArchiveManagerTest, CancelDuringARewriteLeavesTheOldOrTheNewPair) {
       const Common::ErrorPtr failure = manager->WriteArchiveFiles(buffer_, &progress);
       finished = failure == nullptr;
       // A cancel inside a copy block is a failed write, elsewhere a cancellation.
-      if (failure)
+      if (failure) {
         EXPECT_TRUE(failure->code == ToCode(PatchResult::Cancelled) ||
                     failure->code == ToCode(PatchResult::Failed));
+      }
     }
     auto reopened = Create();
     ASSERT_EQ(ArchiveNames(reopened).size(), 1u);

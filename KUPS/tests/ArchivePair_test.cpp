@@ -89,9 +89,15 @@ TEST_F(ArchivePairTest, DamagedIndexesAreRejectedWithTheirMessage) {
     FileSystem::ArchiveIndex checked;
     const bool valid = Check(Slurp(index), Slurp(index + ".dat").size(), checked);
     EXPECT_EQ(valid, c.valid);
-    if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
-    if (!valid) EXPECT_EQ(checked.Total(), 0u);
-    if (valid) EXPECT_EQ(checked.Total(), Slurp(index + ".dat").size());
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Logged(c.message));
+    }
+    if (!valid) {
+      EXPECT_EQ(checked.Total(), 0u);
+    }
+    if (valid) {
+      EXPECT_EQ(checked.Total(), Slurp(index + ".dat").size());
+    }
   }
 }
 

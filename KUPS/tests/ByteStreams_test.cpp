@@ -143,7 +143,9 @@ TEST_F(ByteStreamsTest, Md5ChainOverAnOpenedFile) {
     SizeLimitedSink limited(md5, c.limit);
     const bool ok = DecompressByTag(c.tag, *source, limited) && limited.LimitCleared();
     EXPECT_EQ(ok, c.ok);
-    if (c.ok) EXPECT_EQ(std::memcmp(md5.Digest(), want.digest, 16), 0);
+    if (c.ok) {
+      EXPECT_EQ(std::memcmp(md5.Digest(), want.digest, 16), 0);
+    }
   }
   EXPECT_EQ(OpenOverlappedFile((dir_ / "missing").c_str(), 0, 0, 1), nullptr);
 }

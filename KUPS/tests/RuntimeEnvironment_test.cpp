@@ -62,7 +62,9 @@ TEST_F(RuntimeEnvironmentTest, WorkingDirectoriesNameTheirRelease) {
       EXPECT_EQ(location.name, c.name);
       EXPECT_EQ(location.version, c.version);
     }
-    if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Logged(c.message));
+    }
   }
   EXPECT_EQ(RuntimeEnvironment::Create(nullptr, nullptr), nullptr);
   EXPECT_TRUE(Logged("unable to get the project information."));

@@ -104,7 +104,9 @@ TEST_F(RuntimeManifestsTest, ConfigurationCounts) {
     ConfigurationManifest manifest;
     EXPECT_EQ(manifest.Load(dir_.Write("cm", c.text).c_str()) == kSOk, c.loads);
     EXPECT_EQ(manifest.mProjects, c.projects);
-    if (c.message != nullptr) EXPECT_TRUE(Logged(c.message));
+    if (c.message != nullptr) {
+      EXPECT_TRUE(Logged(c.message));
+    }
   }
 }
 

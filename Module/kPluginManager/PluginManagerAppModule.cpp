@@ -357,7 +357,10 @@ ModuleResult PluginManagerAppModule::CheckPluginLibrary(
     const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
     sealed = SealPluginLibrary(path, trust, seams_);
     if (!sealed) {
-      PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
+      PluginLog(kLogError,
+                "Plugin %1 is not properly signed. The library has no signature or no longer "
+                "matches it: sign it again (scripts/sign_plugin.sh).",
+                fullName);
       return {"sign_fail", 3};
     }
     if (!description.fromOwnFile) uniPluginCopy_ = sealed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <string_view>
 
 #include "foundation/CommandLineOptions.h"
@@ -202,8 +203,22 @@ void StartLogging(StartupState& state) {
   }
   bool sizeIgnored = false;
   const uint32_t logMaximumSize = RunLogMaximumSize(state, sizeIgnored);
-  state.fileLog =
-      CreateFileLog(GetLogDirectory(state.logDirectory.c_str()), state.logName, logMaximumSize);
+  // app.log_dir and "--log-subdir" may name several new folders; the log
+  // directory lookup makes only the last one.
+  const std::string logPath = GetLogsBaseDirectory() + state.logDirectory;
+  uint32_t logPathError = 0;
+  const bool logPathMade = CreateDirectoryTree(logPath, &logPathError);
+  const std::string logDirectory = GetLogDirectory(state.logDirectory.c_str());
+  state.fileLog = CreateFileLog(logDirectory, state.logName, logMaximumSize);
+  if (logDirectory.empty()) {
+    char reason[256] = "not writable";
+    if (!logPathMade) GetSystemErrorText(logPathError, reason, sizeof reason);
+    const std::string where = GetCurrentDirectoryText();
+    std::fprintf(stderr, "Cannot use the log folder '%s' (%s); the log goes to '%s'.\n",
+                 logPath.c_str(), reason, where.c_str());
+    LogPrintf(kLogError, kLogGen, "Cannot use the log folder '%s' (%s); the log goes to '%s'.",
+              logPath.c_str(), reason, where.c_str());
+  }
   if (sizeIgnored) {
     LogPrintf(kLogWarn, kLogGen, "Ignoring app.%s: not a size from 0 to %d bytes",
               kLogMaximumSizeSetting, INT32_MAX);
@@ -283,11 +298,19 @@ void StartServices(StartupState& state) {
       &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
       state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting);
 
+  // The command line's pair is corrected as any caller's is (each
+  // correction logs its ERROR line) before it is stored.
   const auto locale = Value(state, "locale");
-  if (auto region = Value(state, "region")) {
-    state.settings->SetRegionLocale(*region, locale ? *locale : state.settings->GetLocale());
-  } else if (locale.has_value()) {
-    state.settings->SetLocale(*locale);
+  const auto region = Value(state, "region");
+  if (region.has_value() || locale.has_value()) {
+    std::string newRegion = region.value_or(state.settings->GetRegion());
+    std::string newLocale = locale.value_or(state.settings->GetLocale());
+    state.settings->ValidateRegionLocale(newRegion, newLocale);
+    if (region.has_value()) {
+      state.settings->SetRegionLocale(newRegion, newLocale);
+    } else {
+      state.settings->SetLocale(newLocale);
+    }
   }
 
   const std::string parentClient = Value(state, "parent-client").value_or("");

@@ -221,8 +221,7 @@ void LocalApi::InstallTransports(HttpResponseHook responseHook) {
   server_.AddTransportFactory(
       std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
 
-  HttpTransportSettings http;
-  http.basePath = "/";
+  HttpTransportSettings http;  // basePath "/" by default
   http.docsPath = settings_.enableSwagger ? kSwaggerPath : "";
   http.allowedOrigins = {origin};
   http.cacheControl = "no-store";

@@ -85,6 +85,8 @@ HostOptions ParseHostOptions(std::span<const std::string> arguments) {
       if (name == kAppPortOption) {
         options.portGiven = true;
         options.port = ParseAppPort(value);
+        options.refusedPort.reset();
+        if (!options.port) options.refusedPort = std::string(value);
       } else if (name == kSchedulerStackSizeOption) {
         uint64_t size = 0;
         // A value that is no number, 0, or beyond 32 bits leaves the size.

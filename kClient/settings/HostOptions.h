@@ -28,6 +28,9 @@ struct HostOptions {
   // Set by "--app-port" (unset again by a later value that is no port).
   std::optional<uint16_t> port;
   bool portGiven = false;
+  // The last "--app-port" value when it was no port (the host then takes a
+  // port the system picks); empty otherwise.
+  std::optional<std::string> refusedPort;
   // Non-zero "--scheduler-stack-size" values.
   std::optional<uint32_t> schedulerStackSize;
   std::optional<std::string> listenAddress;

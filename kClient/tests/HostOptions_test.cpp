@@ -81,6 +81,11 @@ TEST(HostOptionsTest, ValuesThatAreNoNumberLeaveTheDefaults) {
   const HostOptions later = ParseHostOptions(std::vector<std::string>{"--app-port=80", "--app-port=x"});
   EXPECT_TRUE(later.portGiven);
   EXPECT_FALSE(later.port);
+  EXPECT_EQ(later.refusedPort, "x");  // named when the host says which port it took
+  const HostOptions fixed =
+      ParseHostOptions(std::vector<std::string>{"--app-port=65536", "--app-port=80"});
+  EXPECT_EQ(fixed.port, 80);
+  EXPECT_FALSE(fixed.refusedPort);
   const HostOptions none = ParseHostOptions(std::vector<std::string>{"--remoting-auth-token="});
   EXPECT_EQ(none.authToken, "");
   EXPECT_FALSE(none.portGiven);

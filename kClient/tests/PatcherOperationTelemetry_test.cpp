@@ -193,7 +193,9 @@ TEST_F(PatcherOperationTelemetryTest, DurationsAndPhases) {
     EXPECT_EQ(record.at("download_duration_secs"), c.downloadDuration);
     EXPECT_EQ(record.at("progress"), "0.375000");
     EXPECT_EQ(record.count("phase"), c.phase != nullptr ? 1u : 0u);
-    if (c.phase != nullptr) EXPECT_EQ(record.at("phase"), c.phase);
+    if (c.phase != nullptr) {
+      EXPECT_EQ(record.at("phase"), c.phase);
+    }
   }
 }
 

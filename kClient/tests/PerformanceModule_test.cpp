@@ -68,10 +68,11 @@ TEST_F(PerformanceModuleTest, RegistersTheEndpointsWithTheirTexts) {
     FunctionDescription* function = Function(row.method, row.path);
     ASSERT_NE(function, nullptr);
     EXPECT_EQ(function->description, row.description);
-    if (*row.tag == '\0')
+    if (*row.tag == '\0') {
       EXPECT_TRUE(function->tags.empty());
-    else
+    } else {
       EXPECT_EQ(function->tags, std::vector<std::string>{row.tag});
+    }
     ASSERT_EQ(function->arguments.size(), row.arguments.size());
     for (size_t i = 0; i < row.arguments.size(); ++i) {
       EXPECT_EQ(function->arguments[i].name, row.arguments[i].first);

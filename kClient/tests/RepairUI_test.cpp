@@ -122,8 +122,12 @@ TEST_F(RepairUiTest, ProgressMapsOntoTheBarAndTheStageOntoTheStatus) {
     EXPECT_EQ(ux.ProgressPixels(), c.pixels);
     ux.Repaint();
     EXPECT_EQ(ux.ShownStatus(), Text(c.status));
-    if (c.pixels > 0) EXPECT_TRUE(Filled(ux, static_cast<int32_t>(c.pixels) - 1));
-    if (c.pixels < 425) EXPECT_FALSE(Filled(ux, static_cast<int32_t>(c.pixels)));
+    if (c.pixels > 0) {
+      EXPECT_TRUE(Filled(ux, static_cast<int32_t>(c.pixels) - 1));
+    }
+    if (c.pixels < 425) {
+      EXPECT_FALSE(Filled(ux, static_cast<int32_t>(c.pixels)));
+    }
   }
 }
 

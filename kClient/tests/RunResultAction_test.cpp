@@ -63,7 +63,7 @@ TEST_F(RestartTest, ExitCodesOfEveryResult) {
       {"restart without URL", kRunRestart, &products_, 0},
       {"repair without products", kRunRestartToRepair, &noProducts_, 1},
       {"repair without a products key", kRunRestartToRepair, &BindingProperty::EmptyValue(), 1},
-      {"corrupt data", kRunCorruptData, &products_, 0},
+      {"corrupt data", kRunCorruptData, &products_, 1},
       {"bad data", kRunBadData, &products_, 1},
       {"unknown code", 4, &products_, 0},
   };
@@ -112,9 +112,9 @@ TEST_F(RestartTest, CorruptAndBadDataAreReported) {
     int exitCode;
   };
   const Case cases[] = {
-      {"corrupt data", kRunCorruptData, false, "app_run", 0},
+      {"corrupt data", kRunCorruptData, false, "app_run", 1},
       {"bad data", kRunBadData, false, "plugin_validation", 1},
-      {"corrupt data, headless", kRunCorruptData, true, "app_run", 0},
+      {"corrupt data, headless", kRunCorruptData, true, "app_run", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

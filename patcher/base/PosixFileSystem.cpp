@@ -342,7 +342,7 @@ MaybeType<Failure, std::vector<DirectoryEntry>> PosixFileSystem::ListFiles(
       DirectoryEntry entry = EntryFromStatus(full.substr(cut), child.status);
       if (child.status.isSymlink) {
         Layer().ReadLinkAt(fd, child.name.c_str(), &entry.symlinkTarget);
-        if (entry.symlinkTarget.empty()) entry.symlinkTarget = "?";
+        if (entry.symlinkTarget.empty()) entry.symlinkTarget.push_back('?');
       }
       if (!entry.isDirectory) {
         result.push_back(std::move(entry));

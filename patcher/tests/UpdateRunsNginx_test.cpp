@@ -337,7 +337,9 @@ TEST_F(PatchctlUpdateTest, BadInput) {
       continue;
     }
     EXPECT_EQ(run.status, 1) << run.output;
-    if (c.code > 0) EXPECT_EQ(LastFailureCode(run.output), c.code) << run.output;
+    if (c.code > 0) {
+      EXPECT_EQ(LastFailureCode(run.output), c.code) << run.output;
+    }
     const auto messages = Messages(run.output);
     ASSERT_FALSE(messages.empty()) << run.output;
     EXPECT_EQ(messages.back().rfind(c.message, 0), 0u) << messages.back();

@@ -168,7 +168,7 @@ std::string OperationSummary(const FunctionDescription& function, const RestRout
   std::string summary = function.description;
   if (route != nullptr && !route->requiredIdentities.empty()) {
     if (!summary.empty()) summary += ' ';
-    summary += "[" + FormatIdentityExpression(route->requiredIdentities) + "]";
+    summary.append("[").append(FormatIdentityExpression(route->requiredIdentities)).append("]");
   }
   return summary;
 }

@@ -21,7 +21,7 @@ std::string_view SkipSpaces(std::string_view text) {
   return text.substr(i);
 }
 
-std::string Quoted(std::string_view a) { return "'" + std::string(a) + "'"; }
+std::string Quoted(std::string_view a) { return std::string("'").append(a).append("'"); }
 
 bool IsComplexKind(BindingTypeKind kind) {
   return kind == BindingTypeKind::Object || kind == BindingTypeKind::Vector ||

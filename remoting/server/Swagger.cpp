@@ -133,7 +133,7 @@ void BuildSwaggerApiDeclaration(BindingProperty& result, std::string_view resour
                                 const RemotingApiInfo& info) {
   result["swaggerVersion"] = "1.2";
   result["basePath"] = info.serverUrl.empty() ? std::string(kDefaultSwaggerBaseUrl) : info.serverUrl;
-  result["resourcePath"] = "/" + std::string(resource);
+  result["resourcePath"] = std::string("/").append(resource);
   BindingProperty& apis = result["apis"];
   apis.MakeCollection();
   const auto resources = GroupRoutesByResource(functions, routes, info);

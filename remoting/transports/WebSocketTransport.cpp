@@ -420,7 +420,7 @@ bool RemotingServerWebSocketTransport::InflateMessage(std::string& message, int3
     }
   }
   const size_t produced = message.size() - stream.avail_out;
-  message.resize(produced);
+  message.erase(produced);  // only shrinks
   if (status != Z_OK && status != Z_BUF_ERROR) {
     ReportFailure(WebSocketFailureKind::Decompression,
                   kind == kWebSocketText ? WebSocketMessageKind::Text

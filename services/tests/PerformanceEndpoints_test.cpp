@@ -144,7 +144,9 @@ TEST_F(PerformanceEndpointsTest, TrackingRefusesEndedProcessesAndStopsAtTheLimit
     SCOPED_TRACE(c.pid);
     const BindingResult result = TrackPerformanceProcess(c.pid);
     EXPECT_EQ(result.Succeeded(), *c.error == '\0');
-    if (!result.Succeeded()) EXPECT_EQ(result.GetErrorMessage(), c.error);
+    if (!result.Succeeded()) {
+      EXPECT_EQ(result.GetErrorMessage(), c.error);
+    }
   }
   SetProcessRunningSourceForTesting(nullptr);
   {

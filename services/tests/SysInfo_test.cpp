@@ -302,7 +302,9 @@ TEST(SysInfoTest, InstalledMemoryCountsTheOnlineBlocks) {
     ScopedSystemRoot root(dir.path());
     uint64_t bytes = 7;
     EXPECT_EQ(GetPhysicallyInstalledMemory(&bytes), c.found);
-    if (c.found) EXPECT_EQ(bytes, c.bytes);
+    if (c.found) {
+      EXPECT_EQ(bytes, c.bytes);
+    }
   }
 }
 

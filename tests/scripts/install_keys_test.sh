@@ -52,4 +52,42 @@ no_private_key_in "$old"
 cmp -s "$old-keys/signer.key" "$install-keys/signer.key" || fail "the old signer key was not kept"
 cmp -s "$old/plugin-signing/signer.pem" "$install/plugin-signing/signer.pem" ||
   fail "the old signer certificate was replaced"
+# Links planted in the installation or beside it are never followed. Each row
+# starts from a copy of the keyed installation and plants one link to a user
+# file (empty, so that a key written through the link would show).
+victim=$work/victim.txt
+elsewhere=$work/elsewhere
+row() {
+  local name=$1 plant=$2 expect=$3
+  local copy=$work/row
+  rm -rf "$copy" "$copy-keys" "$elsewhere"
+  cp -a "$install" "$copy"
+  cp -a "$install-keys" "$copy-keys"
+  mkdir -p "$elsewhere"
+  : >"$victim"
+  chmod 0644 "$victim"
+  (cd "$copy" && eval "$plant")
+  local code=0
+  "$source_dir/scripts/make_install_keys.sh" "$copy" >/dev/null 2>"$work/row.err" || code=$?
+  [[ ! -s "$victim" ]] || fail "$name: a key was written through the link"
+  [[ $(stat -c %a "$victim") == 644 ]] || fail "$name: the user file's mode changed"
+  [[ -z $(ls -A "$elsewhere") ]] || fail "$name: files written into the link's folder"
+  if [[ $expect == refused ]]; then
+    [[ $code != 0 ]] || fail "$name: not refused"
+    grep -q 'symbolic link' "$work/row.err" || fail "$name: $(cat "$work/row.err")"
+  else
+    [[ $code == 0 ]] || fail "$name: failed: $(cat "$work/row.err")"
+    for key in root.key signer.key wad.key manifest.key; do
+      [[ -f "$copy-keys/$key" && ! -L "$copy-keys/$key" ]] || fail "$name: $key is no regular file"
+      grep -q 'PRIVATE KEY' "$copy-keys/$key" || fail "$name: $key holds no key"
+    done
+    [[ ! -e "$copy/plugin-signing/wad.key" && ! -L "$copy/plugin-signing/wad.key" ]] ||
+      fail "$name: the planted link stayed"
+  fi
+}
+row "old private key's place" "rm -f ../row-keys/wad.key; ln -s '$victim' plugin-signing/wad.key" removed
+row "keys folder" "rm -rf ../row-keys; ln -s '$elsewhere' ../row-keys" refused
+row "private key beside" "rm -f ../row-keys/root.key plugin-signing/root.pem; ln -s '$victim' ../row-keys/root.key" refused
+row "public key inside" "rm -f plugin-signing/root.pem; ln -s '$victim' plugin-signing/root.pem" refused
+row "patcher key folder" "rm -rf Config/patcher-keys; ln -s '$elsewhere' Config/patcher-keys" refused
 echo "install keys: 1 passed, 0 failed"

@@ -309,6 +309,11 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
   };
   const std::string x = "kpf-be-x";
   auto notSigned = [&](const std::string&) {
+    return Lines{"ERROR Plugin kpf-be-x is not properly signed. The library has no signature or "
+                 "no longer matches it: sign it again (scripts/sign_plugin.sh)."};
+  };
+  // Swapped after its check: the check's own line.
+  auto swapped = [&](const std::string&) {
     return Lines{"ERROR Plugin kpf-be-x is not properly signed."};
   };
   const std::vector<Case> cases = {
@@ -340,7 +345,7 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
          t.Library(x, "beta");
          t.Library("kpf-be-other", "beta");
        },
-       "sign_fail", 3, notSigned,
+       "sign_fail", 3, swapped,
        [](PluginLibraryTest& t, PluginManagerAppModule::Seams& seams) {
          seams.beforeLibraryLoad = [other = t.dir_ / "root/kpf-be-other/kpf-be-other.so"](
                                        std::string& loadPath) { loadPath = other; };
@@ -443,7 +448,7 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
     const PluginBinding& binding = Binding("kpf-be-alpha");
     if (std::string(c.message) == "sign_fail") {
       EXPECT_EQ(start.code, 3);
-      EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-alpha is not properly signed."));
+      EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-alpha is not properly signed."));
       EXPECT_FALSE(binding.library.IsLoaded());
       EXPECT_EQ(MappingsOf(CopyOf("kpf-be-alpha.so")), 0);
     } else {
@@ -542,7 +547,7 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
       EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-delta/kpf-be-delta.so"), 0);
     } else {
       EXPECT_EQ(start.code, 3);
-      EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-delta is not properly signed."))
+      EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-delta is not properly signed."))
           << ::testing::PrintToString(lines);
       if (!c.sign && !c.prepare) {
         EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + helper + "): The file is not signed"))
@@ -884,7 +889,9 @@ TEST_F(PluginLibraryTest, AFailureAmongManyStopsTheLoadAndUnloadsTheRest) {
   ModuleResult start;
   const Lines lines = Run(&start);
   EXPECT_EQ(start.message, "sign_fail");
-  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed."));
+  EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-copy24 is not properly signed. The library has "
+                              "no signature or no longer matches it: sign it again "
+                              "(scripts/sign_plugin.sh)."));
   EXPECT_TRUE(Binding("kpf-be-copy23").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-copy24").library.IsLoaded());
   EXPECT_FALSE(Binding("kpf-be-copy25").library.IsLoaded());

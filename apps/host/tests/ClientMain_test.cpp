@@ -30,6 +30,7 @@
 #include "kClient/process/ProcessSingleton.h"
 #include "kClient/core/RemoteAppModule.h"
 #include "platform/FileSystem.h"
+#include "remoting/binding/YamlReader.h"
 
 namespace Kest::Host {
 namespace {
@@ -277,6 +278,60 @@ TEST_F(ClientMainTest, LegacyTextsFollowTheStoreLocale) {
   EXPECT_EQ(std::string(text).rfind("In Vantor Saga ist ein Problem aufgetreten.", 0), 0u) << text;
 }
 
+// "--region" and "--locale" are corrected as the API's changes are: an
+// unknown region becomes default_region, a locale no region offers the
+// region's default_locale, each with its ERROR line; what is stored is the
+// corrected pair.
+TEST_F(ClientMainTest, InvalidRegionAndLocaleOptionsFallBackToTheDefaults) {
+  root_.Write("1/2/3/4/5/6/system.yaml",
+              "app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
+              "default_region: EU\n"
+              "region_data:\n"
+              "  EU: {default_locale: en_GB, available_locales: [en_GB, de_DE]}\n"
+              "  NA: {default_locale: en_US, available_locales: [en_US]}\n");
+  const std::string badRegion = "specified region, 'ZZ', is invalid";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* region;
+    const char* locale;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"invalid region", {"--region=ZZ", "--locale=de_DE"}, "EU", "de_DE", {badRegion}},
+      {"invalid locale", {"--region=NA", "--locale=xx_XX"}, "NA", "en_US",
+       {"specified locale, 'xx_XX', is invalid for region, 'NA'"}},
+      {"both invalid", {"--region=ZZ", "--locale=xx_XX"}, "EU", "en_GB",
+       {badRegion, "specified locale, 'xx_XX', is invalid for region, 'EU'"}},
+      {"invalid region alone", {"--region=ZZ"}, "EU", "en_GB", {badRegion}},
+      {"invalid locale alone", {"--locale=xx_XX"}, "EU", "en_GB",
+       {"specified locale, 'xx_XX', is invalid for region, 'EU'"}},
+      {"valid pair, locale normalised", {"--region=NA", "--locale=en_us"}, "NA", "en_US", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveLocalSettings();
+    WriteLocalSettings("1/2/3/4/5/6/Install.yaml",
+                       "install: {globals: {region: EU, locale: en_GB}}\n");
+    CapturedLog log;
+    std::vector<std::string> arguments = {"--no-kups"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(Start(arguments), 0);
+    BindingResult stored = ParseYamlFile(localSettingsPath_);
+    ASSERT_TRUE(stored.Succeeded());
+    const BindingProperty& globals = stored.value.GetMember("install").GetMember("globals");
+    EXPECT_EQ(globals.GetMember("region").ToString(), c.region);
+    EXPECT_EQ(globals.GetMember("locale").ToString(), c.locale);
+    std::vector<std::string> errors;
+    for (const CapturedLog::Line& line : log.Lines()) {
+      if (line.level == kLogError && line.message.rfind("specified ", 0) == 0) {
+        errors.push_back(line.message);
+      }
+    }
+    EXPECT_EQ(errors, c.errors);
+  }
+}
+
 TEST_F(ClientMainTest, FirstLogLines) {
   EXPECT_EQ(Start({"--no-kups", "--login.sessionKey=secret", "--sorvik-plus-token=secret"}), 0);
   CapturedLog::Line line;
@@ -443,15 +498,15 @@ TEST_F(ClientMainTest, DamagedDataIsReportedOnce) {
     int exitCode;
   };
   const Case cases[] = {
-      {"corrupt data at start", {"--no-kups"}, 0, 3, "app_run", 0},
-      {"corrupt data at start, headless", {"--no-kups", "--headless"}, 0, 3, "app_run", 0},
+      {"corrupt data at start", {"--no-kups"}, 0, 3, "app_run", 1},
+      {"corrupt data at start, headless", {"--no-kups", "--headless"}, 0, 3, "app_run", 1},
       {"bad data at init", {"--no-kups"}, 2, 0, "plugin_validation", 1},
       {"bad data at init, headless", {"--no-kups", "--headless"}, 2, 0, "plugin_validation", 1},
       {"UX files not served", {"--no-kups", "--validate-ux"}, 1, 0, "ux_validation", 1},
       {"UX check skipped when headless", {"--no-kups", "--validate-ux", "--headless"}, 1, 0,
        nullptr, 0},
-      {"legacy, corrupt data at start", legacy, 0, 3, "app_run", 0},
-      {"legacy, corrupt data at start, headless", legacyHeadless, 0, 3, "app_run", 0},
+      {"legacy, corrupt data at start", legacy, 0, 3, "app_run", 1},
+      {"legacy, corrupt data at start, headless", legacyHeadless, 0, 3, "app_run", 1},
       {"legacy, bad data at init", legacy, 2, 0, "plugin_validation", 1},
       {"legacy, bad data at init, headless", legacyHeadless, 2, 0, "plugin_validation", 1},
   };

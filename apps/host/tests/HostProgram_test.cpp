@@ -173,10 +173,12 @@ TEST_F(HostProgramTest, AnUnsignedPluginLibraryEndsTheRunWithACorruptDataReport)
                 dir_ / "Plugins/kpf-be-x/kpf-be-x.so");
   const RunOutcome outcome =
       RunProgram({Install("VantorClient.exe"), "--headless", "--no-kups"}, {}, dir_ / "out.txt");
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
   const std::string log = LogText();
   for (const char* line :
-       {"): The file is not signed", "Plugin kpf-be-x is not properly signed.",
+       {"): The file is not signed",
+        "Plugin kpf-be-x is not properly signed. The library has no signature or no longer "
+        "matches it: sign it again (scripts/sign_plugin.sh).",
         "Failed to load and start modules due to corrupt data.",
         "Corrupt data found: app_run", "Event Name: kest__kclient__corrupt_data\n",
         "\nevent_name: app_run\n"}) {
@@ -440,6 +442,88 @@ TEST_F(HostProgramTest, TheRunLogStopsAtItsMaximumSize) {
   // The line that passed the size, then the notice.
   EXPECT_LT(LogSize(), 1000u + 2 * 4096u);
   EXPECT_EQ(LogText().find("HTTP Response 401"), std::string::npos);
+}
+
+// app.log_dir and "--log-subdir" naming new folders: the whole path is made
+// and the log lands at its end. A path that cannot be made is said on stderr
+// and in the log, which then goes to the working directory.
+TEST_F(HostProgramTest, TheLogFolderIsMadeWithAllItsParents) {
+  struct Case {
+    const char* name;
+    const char* logDir;
+    const char* subdir;
+    const char* expectedFolder;  // under Logs/; null: cannot be made
+  };
+  const Case cases[] = {
+      {"new log_dir and subfolder", "New/Deeper", "sub/more", "New/Deeper/sub/more"},
+      {"new log_dir alone", "Fresh/One", nullptr, "Fresh/One"},
+      {"a file in the way", "Blocked/x", "sub", nullptr},
+  };
+  std::ifstream in(dir_ / "system.yaml");
+  std::stringstream original;
+  original << in.rdbuf();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".log") fs::remove(entry.path());
+    }
+    fs::create_directories(dir_ / "Logs");
+    std::ofstream(dir_ / "Logs/Blocked") << "a file";
+    std::string yaml = original.str();
+    const std::string key = "log_dir: \"VantorClient\"";
+    ASSERT_NE(yaml.find(key), std::string::npos);
+    yaml.replace(yaml.find(key), key.size(), std::string("log_dir: \"") + c.logDir + "\"");
+    std::ofstream(dir_ / "system.yaml", std::ios::trunc) << yaml;
+    std::vector<std::string> argv = {Install("VantorClient.exe"), "--headless", "--no-kups"};
+    if (c.subdir != nullptr) argv.push_back(std::string("--log-subdir=") + c.subdir);
+    const pid_t pid = StartProgram(argv, {}, dir_ / "out.txt");
+    ASSERT_NE(pid, 0);
+    EXPECT_FALSE(WaitForLockfile(dir_ / "lockfile").empty());
+    const RunOutcome outcome = [&] {
+      kill(pid, SIGTERM);
+      return WaitProgram(pid, dir_ / "out.txt");
+    }();
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    std::vector<std::string> rootLogs;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".log") rootLogs.push_back(entry.path().string());
+    }
+    if (c.expectedFolder != nullptr) {
+      EXPECT_TRUE(rootLogs.empty()) << rootLogs[0];
+      bool found = false;
+      for (const std::string& file : LogFiles()) {
+        if (fs::path(file).parent_path() == fs::path(dir_ / "Logs") / c.expectedFolder &&
+            file.ends_with("_VantorClient.log")) {
+          found = true;
+        }
+      }
+      EXPECT_TRUE(found) << ::testing::PrintToString(LogFiles());
+      EXPECT_EQ(outcome.output.find("Cannot use the log folder"), std::string::npos);
+      continue;
+    }
+    const std::string notice = "Cannot use the log folder '" + (dir_ / "Logs/") +
+                               c.logDir + "/" + c.subdir + "' (";
+    EXPECT_NE(outcome.output.find(notice), std::string::npos) << outcome.output;
+    ASSERT_EQ(rootLogs.size(), 1u);
+    std::ifstream rootLog(rootLogs[0]);
+    std::stringstream text;
+    text << rootLog.rdbuf();
+    EXPECT_NE(text.str().find(notice), std::string::npos) << text.str();
+  }
+}
+
+// A port option that is no port: the host takes a port the system picks
+// and the log names the value and that port.
+TEST_F(HostProgramTest, ARefusedPortOptionIsNamedWithThePortTaken) {
+  const pid_t pid = StartHost({"--app-port=65536"});
+  const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
+  ASSERT_FALSE(lock.empty());
+  EXPECT_NE(lock[2], "0");
+  EXPECT_TRUE(WaitForLog("Ignoring --app-port=65536: not a port from 0 to 65535; listening on port " +
+                         lock[2] + "\n"))
+      << LogText();
+  EXPECT_EQ(StopHost(pid), 0);
 }
 
 TEST_F(HostProgramTest, ALinkedLockfileIsNeitherFollowedNorWritten) {

@@ -283,7 +283,9 @@ TEST_F(SeedWriterTest, FailuresNameTheBundleAndStopTheWrite) {
     const std::string failed = c.missingChunk != 0 ? second : first;
     const std::string message = Write(bundles);
     EXPECT_EQ(message.rfind("Error writing bundle " + failed + ": ", 0), 0u) << message;
-    if (c.message != nullptr) EXPECT_EQ(message.substr(message.find(": ") + 2), c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(message.substr(message.find(": ") + 2), c.message);
+    }
     // Only whole bundles remain: no partial file, no bundle after the failed one.
     std::vector<std::string> expected;
     if (c.missingChunk != 0) expected.push_back(SeedBundleFileName(bundles[0].bundleId));

@@ -295,7 +295,9 @@ class Http2TransportTest : public ::testing::Test {
     for (const Frame& frame : frames) {
       if (frame.header.type != kHttp2Data || frame.header.streamId != stream) continue;
       const bool end = (frame.header.flags & kEndStream) != 0;
-      if (end) EXPECT_EQ(frame.header.length, 0u);
+      if (end) {
+        EXPECT_EQ(frame.header.length, 0u);
+      }
       lengths.push_back(end ? -1 : static_cast<int>(frame.header.length));
     }
     return lengths;
@@ -1086,7 +1088,9 @@ TEST_F(Http2OverTlsTest, PrefaceInPiecesOrWhole) {
       tls.Write(start.substr(at, n));
       at += n;
       pump_->Feed(tls.Step());
-      if (at < 24) EXPECT_EQ(outer->Inner(), nullptr);
+      if (at < 24) {
+        EXPECT_EQ(outer->Inner(), nullptr);
+      }
       pump_->CompleteRequests();
       tls.Receive(pump_->TakeOutput());
       answer += tls.Read();
