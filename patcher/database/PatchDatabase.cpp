@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <xxhash.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -348,6 +347,7 @@ class FileLock {
   }
   ~FileLock() { Platform::CloseDescriptor(descriptor_); }
   int Release() { return std::exchange(descriptor_, -1); }
+  int descriptor() const { return descriptor_; }
 
  private:
   int descriptor_ = -1;
@@ -363,17 +363,13 @@ Failure InUse(const std::string& path, long process) {
 
 // Locks the database file at `path`, creating an empty one when it is
 // missing. Nothing is locked for ":memory:", for a read-only open, and for a
-// file this process may not write (SQLite then opens it read-only). A lock
-// held elsewhere fails with code FileLocked.
+// file that cannot be opened for writing (SQLite's open then reports why,
+// or opens it read-only). A lock held elsewhere fails with code FileLocked.
 MaybeType<Failure, FileLock> LockDatabaseFile(const std::string& path, const PatchDatabase::Options& options) {
   if (path == kMemoryPath || options.readOnly) return FileLock();
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0) {
-      if (errno == EACCES || errno == EPERM || errno == EROFS) return FileLock();
-      Platform::SetLastErrorFromErrno();
-      return std::move(MakeOsFailure(path).PrependContext("Error locking database"));
-    }
+    if (descriptor < 0) return FileLock();
     FileLock lock(descriptor);
     if (!Platform::LockFileRange(descriptor, kLockOffset, 1, false)) {
       if (Platform::GetLastError() == Platform::kErrorLockViolation) {
@@ -385,6 +381,15 @@ MaybeType<Failure, FileLock> LockDatabaseFile(const std::string& path, const Pat
     if (Platform::DescriptorMatchesPath(descriptor, path)) return lock;
   }
   return Failure(FailureCode::FileLocked, "The patch database {path} keeps being replaced", path);
+}
+
+// The lock for a new file at `path` after the old one was deleted: the held
+// one while the path still names its file (nothing was removed), else a new
+// one. The held lock is kept until the new file is open.
+MaybeType<Failure, FileLock> LockReplacement(const std::string& path, const PatchDatabase::Options& options,
+                                             FileLock& held) {
+  if (held.descriptor() >= 0 && Platform::DescriptorMatchesPath(held.descriptor(), path)) return std::move(held);
+  return LockDatabaseFile(path, options);
 }
 
 // SQLite's "locked" and "busy" results: a connection elsewhere holds the
@@ -500,8 +505,9 @@ PatchDatabase::Result PatchDatabase::Load(FileSystem& fileSystem, const std::str
   }
   Options fresh = options;
   fresh.uncleanCloseCheck = false;
-  // The new file is locked before the old one's lock goes.
-  Result reopened = OpenPatchDatabase(path, fresh);
+  auto relocked = LockReplacement(path, fresh, lock.GetValue());
+  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database for writing"));
+  Result reopened = DatabaseOpening::Open(path, fresh, relocked.GetValue());
   if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database for writing");
   return reopened;
 }
@@ -525,8 +531,9 @@ PatchDatabase::Result PatchDatabase::Open(FileSystem& fileSystem, const std::str
     removed.GetFailure().PrependContext("Error deleting database journal");
     return std::move(removed.GetFailure());
   }
-  // The new file is locked before the old one's lock goes.
-  Result reopened = OpenPatchDatabase(path, options);
+  auto relocked = LockReplacement(path, options, lock.GetValue());
+  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database"));
+  Result reopened = DatabaseOpening::Open(path, options, relocked.GetValue());
   if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database");
   return reopened;
 }

@@ -490,14 +490,16 @@ TEST(PatchDatabaseChecks, ADatabaseLockedByAnotherProcess) {
     ASSERT_TRUE(database);
     ASSERT_FALSE(database->ReplaceFile(MakeFileRow("kept")).IsFailure());
   }
-  LockingShell shell(f.path);
-  ASSERT_TRUE(shell.locked());
-  auto opened = OpenPatchDatabase(f.path, f.options);
-  ASSERT_TRUE(opened.IsFailure());
-  const std::string message = opened.GetFailure().GetMessage();
-  EXPECT_NE(message.find("SQL error: 5 - database is locked"), std::string::npos) << message;
-  // A file another connection holds is never replaced.
-  ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by another process: ");
+  {
+    LockingShell shell(f.path);
+    ASSERT_TRUE(shell.locked());
+    auto opened = OpenPatchDatabase(f.path, f.options);
+    ASSERT_TRUE(opened.IsFailure());
+    const std::string message = opened.GetFailure().GetMessage();
+    EXPECT_NE(message.find("SQL error: 5 - database is locked"), std::string::npos) << message;
+    // A file another connection holds is never replaced.
+    ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by another process: ");
+  }
   EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "kept");
 }
 
@@ -513,6 +515,8 @@ TEST(PatchDatabaseChecks, AHeldDatabaseIsRefusedNamingItsHolder) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(toChild[1]);  // the parent's close is the end of input
+    ::close(fromChild[0]);
     auto opened = OpenPatchDatabase(f.path, f.options);
     bool ok = !opened.IsFailure() && !opened.GetValue()->ReplaceFile(MakeFileRow("by/holder")).IsFailure();
     char byte = ok ? 'y' : 'n';
