@@ -1,7 +1,7 @@
 #include "foundation/TelemetryEventContext.h"
 
 #include "foundation/Logger.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 

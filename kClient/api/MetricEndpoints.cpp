@@ -2,7 +2,7 @@
 
 #include "foundation/Logger.h"
 #include "kClient/process/CrashReporter.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 #include "services/MetricsSystem.h"
 
 namespace Kest::Client {

@@ -4,7 +4,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "kClient/settings/SettingsTree.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 

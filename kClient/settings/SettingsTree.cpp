@@ -13,7 +13,7 @@
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/YamlWriter.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 namespace {
