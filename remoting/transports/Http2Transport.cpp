@@ -152,7 +152,7 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
   if (!failed) {
     if (prefaceDone_) ReadFrames(pollAgain);
     FlushBlockedStreams();
-    HandOutRequests(newRequests, output.size());
+    if (HandOutRequests(newRequests, output.size())) pollAgain = true;
     for (uint32_t id : blockedStreams_) {
       const Http2Stream* stream = FindStream(id);
       if (stream != nullptr && stream->context != nullptr &&
@@ -256,7 +256,7 @@ size_t Http2Transport::BufferedAnswers() const {
   return total;
 }
 
-void Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
                                      size_t unsent) {
   while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
     auto* context = dynamic_cast<Http2RequestContext*>(request->context);
@@ -269,8 +269,9 @@ void Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
     }
     waiting_.push_back(std::move(request));
   }
-  if (waiting_.empty()) return;
-  const bool answersFull = unsent + BufferedAnswers() >= kMaxBufferedAnswers;
+  if (waiting_.empty()) return false;
+  const size_t own = BufferedAnswers();
+  const bool answersFull = unsent + own >= kMaxBufferedAnswers;
   for (auto next = waiting_.begin(); next != waiting_.end();) {
     auto* context = dynamic_cast<Http2RequestContext*>((*next)->context);
     // A request whose body is still arriving goes at once: its DATA frames
@@ -287,6 +288,9 @@ void Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
     newRequests.push_back(std::move(*next));
     next = waiting_.erase(next);
   }
+  // Held back only by output a layer outside may send without pumping this
+  // transport again.
+  return !waiting_.empty() && requestsOut_ < kMaxRequestsOut && own < kMaxBufferedAnswers;
 }
 
 bool Http2Transport::DropWaitingRequest(Http2RequestContext* context) {

@@ -139,8 +139,9 @@ class Http2Transport : public RestTransport {
   // Moves the requests the frames made into waiting_, dropping those whose
   // stream was reset, then hands requests to the server while the
   // connection's unsent answers and the requests out stay under their
-  // bounds. unsent: the connection's output not yet sent.
-  void HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+  // bounds. unsent: the connection's output not yet sent. True when
+  // requests wait only for that output to leave: pump again.
+  bool HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
                        size_t unsent);
   // Removes a waiting request and frees its context; false when it is not
   // waiting.

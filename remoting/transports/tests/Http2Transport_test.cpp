@@ -917,6 +917,26 @@ TEST_F(Http2TransportTest, UnreadAnswersHoldBackLaterRequests) {
   EXPECT_EQ(H2()->WaitingRequests(), 0u);
 }
 
+// Wide windows, but the connection's output is not taken: the waiting
+// requests ask to be pumped again, since an outer layer (TLS) may send that
+// output without pumping this transport.
+TEST_F(Http2TransportTest, RequestsHeldByUnsentOutputAskForAPoll) {
+  bigSize_ = size_t{1} << 20;
+  Open({{4, 2147483647u}});
+  std::string bytes = WindowUpdate(0, 2147483647u - 65535);
+  for (uint32_t i = 0; i < 12; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
+  pump_->Feed(bytes);
+  size_t ran = pump_->CompleteRequests();
+  ASSERT_LT(ran, 12u);
+  EXPECT_TRUE(pump_->PollAgain());
+  for (int round = 0; round < 50 && ran < 12; ++round) {
+    pump_->TakeOutput();
+    pump_->Poll();
+    ran += pump_->CompleteRequests();
+  }
+  EXPECT_EQ(ran, 12u);
+}
+
 // A buffered request body is held to the receive buffer size, as over
 // HTTP/1.1; a route that streams its body takes any length.
 TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
