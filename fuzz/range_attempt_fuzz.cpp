@@ -100,7 +100,7 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
   }
   // A header that fails the walk fails the attempt at its first bytes.
   if (!body.empty() && !run.headerFailure.empty() &&
-      run.headerFailure != attempt.Result().GetMessage()) {
+      (!attempt.Result().HasMessage() || run.headerFailure != attempt.Result().GetMessage())) {
     std::abort();
   }
   run.written = attempt.Written();
@@ -114,7 +114,7 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
     response.bytesDownloaded = body.size();
     const Kest::Failure done = attempt.CheckCompletion(response, {"id", "cdn", 0.5, 0});
     if (done.HasMessage() == (run.written == total)) std::abort();
-    run.message = done.GetMessage();
+    if (done.HasMessage()) run.message = done.GetMessage();
   }
   for (const std::string& buffer : buffers) run.bytes += buffer;
   return run;
