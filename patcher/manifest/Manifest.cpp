@@ -605,7 +605,8 @@ Failure ManifestReader::CheckFiles() {
   // ids are read in place.
   for (const ManifestFile* file : *files) {
     const auto* ids = file->chunk_ids();
-    if (ids != nullptr && reinterpret_cast<uintptr_t>(ids->data()) % alignof(uint64_t) != 0) {
+    if (ids != nullptr && ids->size() != 0 &&
+        reinterpret_cast<uintptr_t>(ids->data()) % alignof(uint64_t) != 0) {
       return Corrupt("Invalid chunk ID list for file {#fileId@hex}", uint64_t{file->id()});
     }
   }
