@@ -9,6 +9,7 @@ python3-flatbuffers, python3-zstandard and python3-xxhash.
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,6 +18,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "scripts"))
 import flatbuffers  # noqa: E402
 import release_builder as rb  # noqa: E402
+import zstandard  # noqa: E402
 
 BUILDER = os.path.join(SOURCE, "tests", "scripts", "release_builder.py")
 SCHEMA = os.path.join(SOURCE, "patcher", "manifest", "ManifestSchema.fbs")
@@ -52,6 +54,11 @@ BUILT = {
     "vector_2e31": ["--claim-count", "files=0x80000000"],
 }
 
+# Built seeds whose body is a seed too ("body_<name>"): the target wraps an
+# input without the magic into a file.
+BODIES = ["sample", "escaping_link", "parent_cycle", "bad_name", "duplicate_chunk", "missing_chunk",
+          "duplicate_bundle"]
+
 
 def build_seeds(work):
     tree = os.path.join(work, "tree")
@@ -73,6 +80,17 @@ def build_seeds(work):
                              check=True, capture_output=True, text=True)
         release = os.path.join(out, "releases", run.stdout.split()[0] + ".manifest")
         shutil.copyfile(release, os.path.join(MANIFESTS, name))
+
+
+def write_bodies():
+    """Writes body_<name> beside each of BODIES: its decompressed body."""
+    for name in BODIES:
+        with open(os.path.join(MANIFESTS, name), "rb") as f:
+            data = f.read()
+        offset, size = struct.unpack_from("<II", data, 8)
+        body = zstandard.ZstdDecompressor().decompress(data[offset:offset + size])
+        with open(os.path.join(MANIFESTS, "body_" + name), "wb") as f:
+            f.write(body)
 
 
 def body_seeds():
@@ -126,6 +144,7 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
         build_seeds(work)
+        write_bodies()
         for name, body in body_seeds():
             with open(os.path.join(MANIFESTS, name), "wb") as f:
                 f.write(rb.manifest_file(body, level=19)[0])

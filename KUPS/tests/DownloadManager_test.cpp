@@ -140,18 +140,6 @@ class DownloadManagerTest : public ::testing::Test {
                                                          &progress_);
   }
   uint64_t Total(uint32_t kind) const { return progress_.GetWork(kind).totalBytes; }
-  // The logged requests of `uri`, once at least `atLeast` of them are logged
-  // (nginx may log an answer after the client has read it) or after 2 s.
-  std::vector<std::string> RequestsFor(const std::string& uri, size_t atLeast) const {
-    std::vector<std::string> found;
-    for (int waited = 0;; waited += 10) {
-      found.clear();
-      for (const std::string& request : nginx_->Requests())
-        if (request == uri) found.push_back(request);
-      if (found.size() >= atLeast || waited >= 2000) return found;
-      ::usleep(10000);
-    }
-  }
   void StartNginx(const std::vector<std::string>& options = {}) {
     nginx_ = std::make_unique<NginxPatchServer>(options);
     Open(nginx_->Host());
@@ -197,7 +185,7 @@ TEST_F(DownloadManagerTest, EmptyListEndsAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   ASSERT_EQ(drained.elements.size(), 1u);
   EXPECT_EQ(drained.elements[0].first, "<end>");
-  EXPECT_EQ(nginx_->Requests().size(), 0u);
+  EXPECT_EQ(nginx_->Requests(1, 300).size(), 0u);
 }
 
 TEST_F(DownloadManagerTest, CompressedNameOnlyWithTheFlag) {
@@ -244,7 +232,7 @@ TEST_F(DownloadManagerTest, CancellationBetweenItems) {
   EXPECT_EQ(manager.GetExtractionError()->code, ToCode(PatchResult::Cancelled));
   EXPECT_NE(manager.GetExtractionError()->Message().find("Cancellation request detected, aborting"),
             std::string::npos);
-  EXPECT_EQ(nginx_->Requests(1).size(), 1u);
+  EXPECT_EQ(nginx_->Requests(2, 300).size(), 1u);
 }
 
 TEST_F(DownloadManagerTest, DestroyingDuringStalledTransferEndsQuickly) {
@@ -337,7 +325,7 @@ TEST_F(PackageGetterTest, MarkedBinIsFetchedOnceForItsMembers) {
   ASSERT_EQ(error, nullptr);
   EXPECT_EQ(second, first);
   EXPECT_EQ(row.offset, 800u);
-  EXPECT_EQ(RequestsFor("/remote/rel/packages/files/b1", 1).size(), 1u);
+  EXPECT_EQ(nginx_->Requested("/remote/rel/packages/files/b1", 1), 1u);
   // A member of no marked bin comes on its own; a path outside the root fails.
   EXPECT_EQ(getter->GetPackageForFile(error, "/remote/rel/files/zzz", &row, &stop), nullptr);
   EXPECT_EQ(error, nullptr);

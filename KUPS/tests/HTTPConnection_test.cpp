@@ -245,13 +245,10 @@ TEST_F(ConnectionTest, RequestHeadersAreSentAndRefreshedBeforeEveryRequest) {
   headers.Set("X-Kups-Test", "two");
   bool exists = false;
   ASSERT_EQ(connection->FileExists("/base/f", &exists), kSOk);
-  std::string log;
-  for (int i = 0; i < 50 && log.find("two") == std::string::npos; ++i) {
-    log = ReadFileBytes(server.AccessLog());
-    ::usleep(20000);
-  }
-  EXPECT_NE(log.find("/base/f 200 1 \"-\" 127.0.0.1 one"), std::string::npos) << log;
-  EXPECT_NE(log.find(" two"), std::string::npos) << log;
+  const auto lines = Kest::Testing::WaitForAccessLog(server.AccessLog(), 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text.find("/base/f 200 1 \"-\" 127.0.0.1 one"), std::string::npos) << lines[0].text;
+  EXPECT_TRUE(lines[1].text.ends_with(" two")) << lines[1].text;
 }
 
 TEST_F(ConnectionTest, ClosedPortFailsEveryRequestKind) {

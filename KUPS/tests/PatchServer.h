@@ -9,15 +9,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "services/tests/HttpClientPeers.h"
+#include "tests/NginxAccessLog.h"
 
 namespace Kest::KUPS::Testing {
 
@@ -95,24 +97,39 @@ class NginxPatchServer {
   void Put(const std::string& relative, const std::string& bytes) const {
     PutServedFile(root_, relative, bytes);
   }
-  // The request URIs of the access log, once it holds at least `count`
-  // lines or after `timeoutMs` (nginx writes a line when an answer is done,
-  // which may be after the client has seen its end).
-  std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 2000) const {
+  // The request URIs of the access log, once `done` holds for them or after
+  // `timeoutMs` (tests/NginxAccessLog.h).
+  std::vector<std::string> RequestsWhen(
+      const std::function<bool(const std::vector<std::string>&)>& done, int timeoutMs = 2000) const {
     std::vector<std::string> uris;
-    for (int waited = 0;; waited += 10) {
-      uris.clear();
-      std::ifstream log(accessLog_);
-      std::string line;
-      while (std::getline(log, line)) {
-        std::istringstream fields(line);
-        std::string msec, uri;
-        fields >> msec >> uri;
-        uris.push_back(uri);
-      }
-      if (uris.size() >= count || waited >= timeoutMs) return uris;
-      ::usleep(10000);
-    }
+    Kest::Testing::WaitForAccessLog(
+        accessLog_,
+        [&](const std::vector<Kest::Testing::AccessLine>& lines) {
+          uris.clear();
+          for (const auto& line : lines) uris.push_back(line.uri);
+          return done(uris);
+        },
+        timeoutMs);
+    return uris;
+  }
+  // The request URIs, once there are at least `count` or after `timeoutMs`.
+  std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 2000) const {
+    return RequestsWhen([count](const auto& uris) { return uris.size() >= count; }, timeoutMs);
+  }
+  // The request URIs once none came for `quietMs`: what a step's answers
+  // logged.
+  std::vector<std::string> SettledRequests(int quietMs = 200) const {
+    std::vector<std::string> uris;
+    for (const auto& line : Kest::Testing::WaitForQuietAccessLog(accessLog_, quietMs)) uris.push_back(line.uri);
+    return uris;
+  }
+  // How many requests asked for `uri`, once at least `atLeast` did or after
+  // `timeoutMs`.
+  size_t Requested(const std::string& uri, size_t atLeast, int timeoutMs = 2000) const {
+    const auto count = [&](const std::vector<std::string>& uris) {
+      return static_cast<size_t>(std::count(uris.begin(), uris.end(), uri));
+    };
+    return count(RequestsWhen([&](const auto& uris) { return count(uris) >= atLeast; }, timeoutMs));
   }
 
  private:

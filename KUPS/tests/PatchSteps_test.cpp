@@ -334,11 +334,22 @@ class PatchStepsTest : public ::testing::Test {
       EXPECT_FALSE(fs::exists(local)) << "the loose copy stays";
     }
   }
-  // The request URIs that name a patch, a new file or a whole file.
-  std::vector<std::string> FileRequests() const {
+  // The request URIs that name a patch, a new file or a whole file, once
+  // there are `atLeast` or after `timeoutMs` (a check that something was not
+  // fetched waits that long for a late line).
+  std::vector<std::string> FileRequests(size_t atLeast, int timeoutMs = 2000) const {
+    const auto isFile = [](const Kest::Testing::AccessLine& line) {
+      return line.uri.find("packagemanifest") == std::string::npos;
+    };
     std::vector<std::string> found;
-    for (const std::string& uri : nginx_->Requests())
-      if (uri.find("packagemanifest") == std::string::npos) found.push_back(uri);
+    for (const auto& line : Kest::Testing::WaitForAccessLog(
+             nginx_->AccessLog(),
+             [&](const auto& lines) {
+               return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), isFile)) >= atLeast;
+             },
+             timeoutMs)) {
+      if (isFile(line)) found.push_back(line.uri);
+    }
     return found;
   }
   std::vector<std::string> FallbackPaths() const {
@@ -466,7 +477,8 @@ TEST_F(PatchStepsTest, EveryKindOfRowEndsRight) {
                                   "directly."),
             1);
   // Unchanged rows fetch nothing; extracted sources are deleted.
-  for (const std::string& uri : FileRequests()) EXPECT_EQ(uri.find("unchanged"), std::string::npos);
+  for (const std::string& uri : FileRequests(SIZE_MAX, 300))
+    EXPECT_EQ(uri.find("unchanged"), std::string::npos);
   EXPECT_FALSE(fs::exists(ProjectFolder() + "filearchives/1.0.0.1/c_archived.bin"));
   EXPECT_FALSE(fs::exists(ProjectFolder() + "filearchives/1.0.0.1/d_zlib.bin"));
   ASSERT_EQ(Download(), nullptr);
@@ -483,7 +495,7 @@ TEST_F(PatchStepsTest, UnchangedFilesOnlyFetchNoPatch) {
   EXPECT_TRUE(downloads_.empty());
   ExpectEveryFileRight();
   // The patch packages' manifest is asked for; nothing else.
-  const std::vector<std::string> requests = nginx_->Requests(1);
+  const std::vector<std::string> requests = nginx_->Requests(2, 300);
   ASSERT_FALSE(requests.empty());
   for (const std::string& uri : requests) {
     EXPECT_EQ(uri,
@@ -564,7 +576,8 @@ TEST_F(PatchStepsTest, DownloadsPlaceEveryStorageKind) {
   EXPECT_TRUE(fs::is_empty(tmp_.GetFolder()));
   EXPECT_EQ(CountLogged(log_, "ManagedFileHelper::Flush: Completed timing"), 1);
   int compressedNames = 0;
-  for (const std::string& uri : FileRequests()) compressedNames += uri.ends_with(".compressed");
+  for (const std::string& uri : FileRequests(downloads_.size()))
+    compressedNames += uri.ends_with(".compressed");
   EXPECT_EQ(compressedNames, 3);
 }
 

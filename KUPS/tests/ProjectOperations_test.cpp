@@ -209,12 +209,18 @@ class ProjectOperationsTest : public ::testing::Test {
     EXPECT_TRUE(out == archivedBytes) << "archived files differ";
   }
 
-  // The request URIs that contain `part`.
-  std::vector<std::string> RequestsWith(const std::string& part) const {
-    std::vector<std::string> found;
-    for (const std::string& uri : nginx_->Requests(1))
-      if (uri.find(part) != std::string::npos) found.push_back(uri);
-    return found;
+  // The request URIs that contain `part`, once there are at least
+  // `atLeast` or after `timeoutMs`.
+  std::vector<std::string> RequestsWith(const std::string& part, size_t atLeast,
+                                        int timeoutMs = 2000) const {
+    const auto with = [&](const std::vector<std::string>& uris) {
+      std::vector<std::string> found;
+      for (const std::string& uri : uris)
+        if (uri.find(part) != std::string::npos) found.push_back(uri);
+      return found;
+    };
+    return with(nginx_->RequestsWhen([&](const auto& uris) { return with(uris).size() >= atLeast; },
+                                     timeoutMs));
   }
   std::string FileUri(const GeneratedFile& file) const {
     return "/remote/projects/app/releases/" + file.version + "/files/" + file.path +
@@ -278,7 +284,7 @@ TEST_F(KupsPatchToolTest, FreshInstallPlacesEveryKindOfFileOnce) {
   for (const GeneratedFile& file : files) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), FileUri(file)), 1) << file.path;
   }
-  EXPECT_TRUE(RequestsWith("patch").empty());
+  EXPECT_TRUE(RequestsWith("patch", 1, 300).empty());
 }
 
 TEST_F(KupsPatchToolTest, UpdatesThroughVcdiffThenJojoDiffAndUninstallsTheSource) {
@@ -301,25 +307,27 @@ TEST_F(KupsPatchToolTest, UpdatesThroughVcdiffThenJojoDiffAndUninstallsTheSource
   EXPECT_FALSE(fs::exists(ReleaseDir(kV1)));
   // Managed files of 1.0.0.1 that 1.0.0.2 still lists stay.
   EXPECT_TRUE(fs::exists(root_ + "/projects/app/managedfiles/1.0.0.1/" + v1[7].path));
-  const auto afterFirst = nginx_->Requests(installRequests + 1);
+  const auto isPatch = [](const std::string& u) {
+    return u.find("/patches/1.0.0.1/") != u.npos && u.find("/packages/") == u.npos;
+  };
+  const auto afterFirst = nginx_->RequestsWhen([&](const std::vector<std::string>& uris) {
+    return uris.size() > installRequests &&
+           std::count_if(uris.begin() + installRequests, uris.end(), isPatch) >= 5 * 4;
+  });
   const std::vector<std::string> firstRun(afterFirst.begin() + installRequests, afterFirst.end());
   for (const std::string& uri : firstRun) {
     EXPECT_TRUE(uri.find("/files/") == std::string::npos ||
                 uri.find("/packages/files/packagemanifest") != std::string::npos)
         << uri;
   }
-  EXPECT_EQ(std::count_if(firstRun.begin(), firstRun.end(),
-                          [](const std::string& u) {
-                            return u.find("/patches/1.0.0.1/") != u.npos &&
-                                   u.find("/packages/") == u.npos;
-                          }),
-            5 * 4) << ::testing::PrintToString(firstRun);
+  EXPECT_EQ(std::count_if(firstRun.begin(), firstRun.end(), isPatch), 5 * 4)
+      << ::testing::PrintToString(firstRun);
 
   const ToolRun second = Tool("");
   ASSERT_EQ(second.status, 0) << second.out << second.log;
   ExpectInstalled(kV3, v3);
   EXPECT_FALSE(fs::exists(ReleaseDir(kV2)));
-  auto whole = RequestsWith("/releases/1.0.0.3/files/");
+  auto whole = RequestsWith("/releases/1.0.0.3/files/", 1);
   std::erase_if(whole, [](const std::string& uri) { return uri.find("/packages/") != uri.npos; });
   ASSERT_EQ(whole.size(), 1u) << ::testing::PrintToString(whole) << second.log;
   EXPECT_NE(whole[0].find(corrupt), std::string::npos);
@@ -353,19 +361,18 @@ TEST_F(KupsPatchToolTest, InstallCancelledMidDownloadCompletesOnTheNextRun) {
   const ToolRun again = Tool("--install");
   ASSERT_EQ(again.status, 0) << again.out << again.log;
   ExpectInstalled(kV1, files);
-  // nginx logs a request just after its answer: wait (bounded) for the two
-  // that must come again.
+  // The two that must come again.
   std::set<std::string> fetched;
-  for (int waited = 0; waited < 10000; waited += 10) {
-    const auto requests = nginx_->Requests(firstRun + 1);
-    fetched.clear();
-    for (size_t i = firstRun; i < requests.size(); ++i)
-      if (requests[i].find("/packages/") == std::string::npos &&
-          requests[i].find("/files/") != std::string::npos)
-        fetched.insert(requests[i]);
-    if (fetched.count(FileUri(files[40])) != 0 && fetched.count(FileUri(files[0])) != 0) break;
-    ::usleep(10000);
-  }
+  nginx_->RequestsWhen(
+      [&](const std::vector<std::string>& requests) {
+        fetched.clear();
+        for (size_t i = firstRun; i < requests.size(); ++i)
+          if (requests[i].find("/packages/") == std::string::npos &&
+              requests[i].find("/files/") != std::string::npos)
+            fetched.insert(requests[i]);
+        return fetched.count(FileUri(files[40])) != 0 && fetched.count(FileUri(files[0])) != 0;
+      },
+      10000);
   // Complete loose files are kept; the cut download and the damaged file
   // come again (and so do archived files whose archive write the
   // cancellation stopped).
@@ -974,8 +981,8 @@ TEST_F(ProjectOperationInProcessTest, PatchManifestForOtherVersionsIsNotUsed) {
   ASSERT_EQ(Run(*result.operation), nullptr);
   result.operation.reset();
   ExpectInstalled(kV2, v2);
-  EXPECT_TRUE(RequestsWith("/patches/").empty());
-  EXPECT_FALSE(RequestsWith("/releases/1.0.0.2/files/").empty());
+  EXPECT_FALSE(RequestsWith("/releases/1.0.0.2/files/", 1).empty());
+  EXPECT_TRUE(RequestsWith("/patches/", 1, 300).empty());
 }
 
 }  // namespace

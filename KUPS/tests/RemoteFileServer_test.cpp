@@ -180,8 +180,7 @@ TEST_F(RemoteServerTest, RefusedTargetsSendNothing) {
       found = found || link->Message().find(c.message) != std::string::npos;
     EXPECT_TRUE(found) << c.message;
   }
-  ::usleep(100000);
-  EXPECT_TRUE(nginx.Requests().empty());
+  EXPECT_TRUE(nginx.Requests(1, 300).empty());
   EXPECT_FALSE(fs::exists(dir_ / "x"));
 }
 

@@ -140,7 +140,7 @@ class RepairTest : public ::testing::Test {
     ErrorPtr error = Update(target_, cdn);
     ASSERT_EQ(error, nullptr) << ErrorChainText(*error);
     ASSERT_TRUE(fs::exists(SolutionOk()));
-    installedRequests_ = nginx_->Requests(1).size();
+    installedRequests_ = nginx_->SettledRequests().size();
   }
   ErrorPtr Update(const ProductTarget& target, Common::CdnDataMap& cdn) {
     uint32_t installed = 0;
@@ -179,13 +179,19 @@ class RepairTest : public ::testing::Test {
     }
     return "";
   }
-  // The release file downloads made since the install.
-  std::vector<std::string> FileRequestsSinceInstall() const {
-    const auto uris = nginx_->Requests(installedRequests_);
+  // The release file downloads made since the install, once there are at
+  // least `atLeast` or after `timeoutMs`.
+  std::vector<std::string> FileRequestsSinceInstall(size_t atLeast, int timeoutMs = 2000) const {
     std::vector<std::string> files;
-    for (size_t i = installedRequests_; i < uris.size(); ++i) {
-      if (uris[i].find("/releases/1.0.0.1/files/") != std::string::npos) files.push_back(uris[i]);
-    }
+    nginx_->RequestsWhen(
+        [&](const std::vector<std::string>& uris) {
+          files.clear();
+          for (size_t i = installedRequests_; i < uris.size(); ++i) {
+            if (uris[i].find("/releases/1.0.0.1/files/") != std::string::npos) files.push_back(uris[i]);
+          }
+          return files.size() >= atLeast;
+        },
+        timeoutMs);
     return files;
   }
   // Every installed file of both projects has its served bytes, and every
@@ -303,7 +309,7 @@ TEST_F(RepairTest, FolderTableKeepsDeletesAndLogs) {
   }
   EXPECT_EQ(CountLogged(log_, "Successfully processed file archives"), 2);
   EXPECT_EQ(CountLogged(log_, "Deleting OK-file"), 0);
-  EXPECT_TRUE(FileRequestsSinceInstall().empty());
+  EXPECT_TRUE(FileRequestsSinceInstall(1, 300).empty());
   ExpectIntact();
   // The phase the update ran under.
   EXPECT_EQ(progress_.GetStatus().phase, "update");
@@ -381,7 +387,7 @@ TEST_F(RepairTest, DamagedFilesCostTheMarkersAndComeBack) {
               1);
     EXPECT_EQ(CountLogged(log, "Deleting OK-file from solution game v.1.0.0.1"), 1);
     if (item.refetched != nullptr) {
-      const auto files = FileRequestsSinceInstall();
+      const auto files = FileRequestsSinceInstall(1);
       ASSERT_FALSE(files.empty());
       for (const auto& uri : files) {
         EXPECT_NE(uri.find(std::string("/releases/1.0.0.1/files/") + item.refetched),
@@ -424,9 +430,11 @@ TEST_F(RepairTest, FailedUpdateStopsTheRemainingComponents) {
   const auto* cause = dynamic_cast<const CodedError*>(error->Cause());
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(error->code, cause->code);
-  for (const auto& uri : nginx_->Requests(1)) {
-    EXPECT_EQ(uri.find("/third/"), std::string::npos) << uri;
-  }
+  const auto askedThird = [](const std::vector<std::string>& uris) {
+    return std::any_of(uris.begin(), uris.end(),
+                       [](const std::string& uri) { return uri.find("/third/") != std::string::npos; });
+  };
+  EXPECT_FALSE(askedThird(nginx_->RequestsWhen(askedThird, 300)));
 }
 
 TEST_F(RepairTest, ExtendedAclEntriesAreReset) {

@@ -125,7 +125,7 @@ class SoftRepairExecTest : public ::testing::Test {
     ASSERT_EQ(InstallProjectRelease(target_, kV1, nullptr, &server, &progress_, {}, nullptr, &none),
               nullptr);
     ExpectIntact();
-    installRequests_ = nginx_->Requests(files_.size()).size();
+    installRequests_ = nginx_->SettledRequests().size();
     Reader::SignalSoftRepair(Release().c_str());
     ASSERT_TRUE(fs::exists(Marker()));
   }
@@ -149,14 +149,9 @@ class SoftRepairExecTest : public ::testing::Test {
     return std::count(requests.begin(), requests.end(), uri);
   }
   // How often `uri` was asked for, once it was asked for `times` times or
-  // after 10 s: nginx logs a request just after its answer.
+  // after 10 s.
   long CountAtLeast(const std::string& uri, long times) const {
-    long count = Count(uri);
-    for (int waited = 0; count < times && waited < 10000; waited += 10) {
-      ::usleep(10000);
-      count = Count(uri);
-    }
-    return count;
+    return static_cast<long>(nginx_->Requested(uri, static_cast<size_t>(times), 10000));
   }
   // Where an archived entry lies in its data file.
   ManifestFileLocation Archived(const std::string& name) {
@@ -484,7 +479,7 @@ class SoftRepairSolutionTest : public SoftRepairExecTest {
                 nullptr);
       Reader::SignalSoftRepair(Solution(version).c_str());
     }
-    installRequests_ = nginx_->Requests(8).size();
+    installRequests_ = nginx_->SettledRequests().size();
   }
   std::string Solution(uint32_t version) const {
     return root_ + "/solutions/game/releases/" + VersionToString(version);

@@ -172,10 +172,6 @@ class SolutionOperationsTest : public ::testing::Test {
     }
     return paths;
   }
-  size_t Requested(const std::string& uri) const {
-    const auto uris = nginx_->Requests(1);
-    return std::count(uris.begin(), uris.end(), uri);
-  }
 
   Kest::TestSupport::TempDir scratch_;
   Kest::TestSupport::TempDir home_;
@@ -205,8 +201,9 @@ TEST_F(SolutionOperationsTest, InstallWithCopyToSolutionBuildsTheDeployFolder) {
   EXPECT_EQ(installed, kS1);
   for (const char* project : {"app1", "app2", "app3"}) {
     EXPECT_TRUE(fs::exists(ProjectRelease(project, "1.0.0.1") + "S_OK")) << project;
-    EXPECT_EQ(Requested(std::string("/remote/projects/") + project +
-                        "/releases/1.0.0.1/releasemanifest"),
+    EXPECT_EQ(nginx_->Requested(std::string("/remote/projects/") + project +
+                                    "/releases/1.0.0.1/releasemanifest",
+                                1),
               1u)
         << project;
   }
@@ -306,6 +303,9 @@ TEST_F(SolutionOperationsTest, InstalledVersionAndConfigurationDecideWhatRuns) {
       {"other configuration", "de_DE", false, false, "Version installed, configuration change",
        true, "de_DE"},
   };
+  const std::string solutionManifest = "/remote/solutions/game/releases/1.0.0.1/solutionmanifest";
+  const auto installed = nginx_->SettledRequests();
+  size_t fetched = std::count(installed.begin(), installed.end(), solutionManifest);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.damage) {
@@ -315,7 +315,6 @@ TEST_F(SolutionOperationsTest, InstalledVersionAndConfigurationDecideWhatRuns) {
     }
     target_.locale = c.locale;
     const size_t before = log_.Lines().size();
-    const size_t fetched = Requested("/remote/solutions/game/releases/1.0.0.1/solutionmanifest");
     ErrorPtr error = Install(kS1, c.reinstall);
     ASSERT_EQ(error, nullptr) << ErrorChainText(*error);
     const auto lines = log_.Lines();
@@ -325,8 +324,10 @@ TEST_F(SolutionOperationsTest, InstalledVersionAndConfigurationDecideWhatRuns) {
       });
     };
     EXPECT_TRUE(logged(c.line));
-    EXPECT_EQ(Requested("/remote/solutions/game/releases/1.0.0.1/solutionmanifest") > fetched,
-              c.downloads);
+    // A fetch not expected gets a short wait to show up.
+    const size_t now = nginx_->Requested(solutionManifest, fetched + 1, c.downloads ? 2000 : 300);
+    EXPECT_EQ(now > fetched, c.downloads);
+    fetched = now;
     EXPECT_EQ(logged("Already installed, returning"), !c.downloads || c.reinstall);
     EXPECT_NE(ReadFileBytes(manifest).find(std::string("\r\n") + c.configuration + "\r\n"),
               std::string::npos);

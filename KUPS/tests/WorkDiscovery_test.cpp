@@ -75,10 +75,6 @@ class WorkDiscoveryTest : public ::testing::Test {
     EXPECT_EQ(manifest->LoadWithFix(local, nullptr), nullptr);
     return manifest;
   }
-  bool Requested(const std::string& uri) const {
-    const auto requests = nginx_->Requests(1);
-    return std::find(requests.begin(), requests.end(), uri) != requests.end();
-  }
 
   Kest::TestSupport::TempDir dir_;
   std::string root_ = dir_.MakeDir("KUPS");
@@ -173,8 +169,11 @@ TEST_F(WorkDiscoveryTest, PatchSearchFollowsTheInstalledReleasesAndTheServer) {
   EXPECT_EQ(patch->mSourceVersion, kV5);
   EXPECT_EQ(patch->mRows.size(), 2u);
   EXPECT_EQ(source->mVersion, kV5);
-  EXPECT_TRUE(Requested("/remote/projects/app/releases/1.0.0.6/patchmanifests/1.0.0.5.patchmanifest"));
-  EXPECT_FALSE(Requested("/remote/projects/app/releases/1.0.0.6/patchmanifests/1.0.0.3.patchmanifest"));
+  EXPECT_GE(nginx_->Requested("/remote/projects/app/releases/1.0.0.6/patchmanifests/1.0.0.5.patchmanifest", 1),
+            1u);
+  EXPECT_EQ(
+      nginx_->Requested("/remote/projects/app/releases/1.0.0.6/patchmanifests/1.0.0.3.patchmanifest", 1, 300),
+      0u);
 
   // No patch on the server: both outs are emptied.
   ASSERT_EQ(FindBestPatchForRelease(target_, kV8, *server_, patch, source, &progress_, tmp_),

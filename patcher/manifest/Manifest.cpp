@@ -601,6 +601,15 @@ Failure ManifestReader::CheckFiles() {
   uint64_t tagMask = 0;
   for (const ManifestTag* tag : m_->tags_) tagMask |= uint64_t{1} << (tag->id() - 1);
   m_->files_.reserve(files->size());
+  // The verifier aligns a vector's length to 4 bytes only; the 8-byte chunk
+  // ids are read in place.
+  for (const ManifestFile* file : *files) {
+    const auto* ids = file->chunk_ids();
+    if (ids != nullptr && ids->size() != 0 &&
+        reinterpret_cast<uintptr_t>(ids->data()) % alignof(uint64_t) != 0) {
+      return Corrupt("Invalid chunk ID list for file {#fileId@hex}", uint64_t{file->id()});
+    }
+  }
   const std::vector<FileChunkSum> sums = SumFileChunks(*files);
   for (uint32_t position = 0; position < files->size(); ++position) {
     const ManifestFile* file = files->Get(position);

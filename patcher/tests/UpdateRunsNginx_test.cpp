@@ -162,7 +162,8 @@ class PatchctlUpdateTest : public ::testing::Test {
     EXPECT_EQ(diff.status, 0) << diff.output;
   }
 
-  size_t Requests() { return Testing::ReadAccessLog(cdn_.AccessLog()).size(); }
+  // The access log once a run's lines are in.
+  std::vector<Testing::AccessLine> Logged() { return Testing::WaitForQuietAccessLog(cdn_.AccessLog()); }
 
   Testing::ScratchFolder work_;
   Testing::NginxCdn cdn_;
@@ -185,18 +186,11 @@ TEST_F(PatchctlUpdateTest, FreshRunUpToDateRerunAndUpdate) {
   ExpectUpdateProgressComplete(run.output);
   EXPECT_TRUE(fs::is_empty(work_.File("tmp")));
   // Every request carried the run's header.
-  {
-    std::ifstream log(cdn_.AccessLog());
-    std::string line;
-    size_t lines = 0;
-    while (std::getline(log, line)) {
-      ++lines;
-      EXPECT_EQ(line.substr(line.size() - 2), " 1") << line;
-    }
-    EXPECT_GT(lines, 1u);
-  }
+  const auto logged = Logged();
+  for (const auto& line : logged) EXPECT_TRUE(line.text.ends_with(" 1")) << line.text;
+  EXPECT_GT(logged.size(), 1u);
 
-  const size_t requests = Requests();
+  const size_t requests = logged.size();
   run = Update(urlA);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(InOrder(run.output, {"Product install at " + root + " is up-to-date", "Update completed in "}));
@@ -279,7 +273,7 @@ TEST_F(PatchctlUpdateTest, SeedsAndUpdatesFromThem) {
   // nothing is missing.
   fs::create_directories(work_.File("s1"));
   fs::create_directories(work_.File("s2"));
-  const size_t requests = Requests();
+  const size_t requests = Logged().size();
   run = Patchctl("seed", url, {"--out", out, "--seed", work_.File("s1"), "--seed", work_.File("s2")});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(InOrder(run.output, {"Product seed at " + out + " is up-to-date", "Seed completed in "}));
@@ -297,11 +291,11 @@ TEST_F(PatchctlUpdateTest, SeedsAndUpdatesFromThem) {
   EXPECT_EQ(Occurrences(run.output, "Loading patch database"), 0u) << run.output;
 
   // An update from the seed fetches no bundle.
-  const size_t before = Requests();
+  const size_t before = Logged().size();
   run = Update(url, {"--seed", out});
   ASSERT_EQ(run.status, 0) << run.output;
   ExpectRootIs(a);
-  const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+  const auto lines = Logged();
   for (size_t i = before; i < lines.size(); ++i) EXPECT_NE(lines[i].uri.rfind("/bundles/", 0), 0u) << lines[i].uri;
 }
 
@@ -377,7 +371,7 @@ TEST_F(PatchctlUpdateTest, RefusedBeforeAnyRequest) {
                                         "--manifest", work_.File("m"), "--root", root, "--db", work_.File("d")},
                                        10000);
   EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_EQ(Requests(), 0u);
+  EXPECT_EQ(Logged().size(), 0u);
 }
 
 TEST_F(PatchctlUpdateTest, WhereTheManifestAndTheBundlesComeFrom) {
@@ -408,13 +402,13 @@ TEST_F(PatchctlUpdateTest, WhereTheManifestAndTheBundlesComeFrom) {
     fs::create_directories(work_.File("root"));
     fs::remove(work_.File("patch.db"));
     fs::remove(work_.File("local.manifest"));
-    const size_t before = Requests();
+    const size_t before = Logged().size();
     std::vector<std::string> extra{"--root", work_.File("root")};
     if (!c.bundleBase.empty()) extra.insert(extra.end(), {"--bundle-url", c.bundleBase});
     const auto run = Patchctl("update", cdn_.Url(c.manifestPath), extra);
     ASSERT_EQ(run.status, 0) << run.output;
     ExpectRootIs(a);
-    const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+    const auto lines = Logged();
     ASSERT_GT(lines.size(), before + 1);
     EXPECT_EQ(lines[before].uri, c.manifestPath);
     for (size_t i = before + 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].uri.rfind(c.bundlesUnder, 0), 0u) << lines[i].uri;

@@ -1,17 +1,15 @@
 // A Resolver and a Downloader stage as the patcher builds them, with a
-// recording logger, for the download and manifest tests; and readers of
-// nginx's access log. Every wait is bounded.
+// recording logger, for the download and manifest tests (with the readers of
+// nginx's access log). Every wait is bounded.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/download/PatchDownloader.h"
 #include "patcher/download/PatchResolver.h"
+#include "tests/NginxAccessLog.h"
 
 namespace Kest::Testing {
 
@@ -106,41 +105,5 @@ class DownloaderHarness {
   std::unique_ptr<PatchResolver> resolver;
   std::unique_ptr<PatchDownloader> downloader;
 };
-
-// One line of the nginx fixture's access log.
-struct AccessLine {
-  double seconds = 0;  // $msec
-  std::string uri;
-  int status = 0;
-  uint64_t bytes = 0;
-  std::string range;  // with its quotes
-  std::string address;
-};
-
-inline std::vector<AccessLine> ReadAccessLog(const std::string& path) {
-  std::vector<AccessLine> lines;
-  std::ifstream file(path);
-  std::string text;
-  while (std::getline(file, text)) {
-    std::istringstream fields(text);
-    AccessLine line;
-    fields >> line.seconds >> line.uri >> line.status >> line.bytes >> line.range >> line.address;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// The access log once it holds at least `count` lines (nginx writes a line
-// as it finishes a request), or after timeoutMs.
-inline std::vector<AccessLine> WaitForAccessLog(const std::string& path, size_t count,
-                                                int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<AccessLine> lines = ReadAccessLog(path);
-  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = ReadAccessLog(path);
-  }
-  return lines;
-}
 
 }  // namespace Kest::Testing

@@ -160,7 +160,7 @@ TEST(PatchDownloaderAddressesTest, TlsWithTheTestCaOnlyAndNoBodyWithoutIt) {
             std::string::npos)
       << result.GetFailure().GetMessage();
   EXPECT_TRUE(harness.Events("downloader.file_download_data_received").empty());
-  EXPECT_EQ(Testing::ReadAccessLog(cdn.AccessLog()).size(), 1u);  // the first harness only
+  EXPECT_EQ(Testing::WaitForAccessLog(cdn.AccessLog(), 2, 300).size(), 1u);  // the first harness only
 }
 
 // True when a listener could bind that address and port now.
@@ -208,7 +208,7 @@ TEST(PatchDownloaderAddressesTest, PrivateAddressFallsBackToHttpOnlyForListedHos
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].uri, "/file");
     EXPECT_EQ(log[0].address, "127.0.0.3");
-    EXPECT_TRUE(Testing::ReadAccessLog(tls.AccessLog()).empty());
+    EXPECT_TRUE(Testing::WaitForAccessLog(tls.AccessLog(), 1, 300).empty());
   }
   DownloaderHarness harness(
       [&](PatchDownloader::Options& options) {
@@ -220,7 +220,7 @@ TEST(PatchDownloaderAddressesTest, PrivateAddressFallsBackToHttpOnlyForListedHos
   ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
   EXPECT_EQ(harness.Messages().find("Falling back"), std::string::npos);
   EXPECT_EQ(Testing::WaitForAccessLog(tls.AccessLog(), 1).size(), 1u);
-  EXPECT_EQ(Testing::ReadAccessLog(plain.AccessLog()).size(), 1u);
+  EXPECT_EQ(Testing::WaitForAccessLog(plain.AccessLog(), 2, 300).size(), 1u);
 }
 
 }  // namespace

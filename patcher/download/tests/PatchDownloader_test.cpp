@@ -282,7 +282,7 @@ TEST(PatchDownloaderTest, RangesPastTheEndAndBadRangeListsFail) {
   auto none = harness.downloader->DownloadRanges(cdn.Url(""), "small", {}, nullptr);
   ASSERT_EQ(none.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(none.get().GetValue().empty());
-  EXPECT_EQ(Testing::ReadAccessLog(cdn.AccessLog()).size(), 1u);
+  EXPECT_EQ(Testing::WaitForAccessLog(cdn.AccessLog(), 2, 300).size(), 1u);
 }
 
 TEST(PatchDownloaderTest, TokenSetDuringARetryWaitCompletesWithinAPass) {

@@ -127,7 +127,7 @@ class PatchctlTest : public ::testing::Test {
   // Chunk ids served by bundle range requests from access-log line `from` on.
   std::set<uint64_t> Fetched(const Layout& layout, size_t from) {
     std::set<uint64_t> ids;
-    const auto lines = Testing::ReadAccessLog(cdn_.AccessLog());
+    const auto lines = Testing::WaitForQuietAccessLog(cdn_.AccessLog());
     for (size_t i = from; i < lines.size(); ++i) {
       auto bundle = layout.bundles.find(lines[i].uri);
       if (bundle == layout.bundles.end()) continue;
@@ -257,7 +257,7 @@ TEST_F(PatchctlTest, InstallsAndUpdatesReusingInstalledChunks) {
                                 R"({"path":"shrink"},{"path":"new/name"},{"path":"other"},{"path":"mover"},)"
                                 R"({"path":"tool","executable":1},{"path":"link","symlink":"ins"}]})");
   WriteFile(work_.File("root/keepdir/unlisted"), "not the patcher's");
-  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
   // The user's file is passed over by the verification and keeps its
   // directory.
   const std::vector<std::string> keepUnlisted{"--ignore", "keepdir/unlisted"};
@@ -460,7 +460,7 @@ TEST_F(PatchctlTest, RepairAfterATruncationRefetchesOnlyTheTail) {
     if (chunk.offset + chunk.size > cut - 256 * kKiB) tail.insert(chunk.id);
   }
   ASSERT_LT(tail.size(), layout.files["big"].size());
-  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
   run = Install(layout, work_.File("cache"));
   ASSERT_EQ(run.status, 0) << run.output;
   const std::set<uint64_t> fetched = Fetched(layout, logged);
@@ -608,7 +608,7 @@ TEST_F(PatchctlTest, ArchiveTypesInstallAndRechunkToTheSameRows) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Occurrences(run.output, "rechunker.chunk_found"), layout.chunkRefs) << run.output;
   ExpectDatabase(layout);
-  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
   run = Install(layout, work_.File("cache"));
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u) << run.output;
@@ -626,12 +626,12 @@ TEST_F(PatchctlTest, OwnFilesInsideTheRootAreKept) {
                                         work_.File("root/release.manifest")};
   auto run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
-  const size_t logged = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
   run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Deleting file"), 0u) << run.output;
-  EXPECT_EQ(Testing::ReadAccessLog(cdn_.AccessLog()).size(), logged);
+  EXPECT_EQ(Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size(), logged);
   run = Patchctl("verify", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(Occurrences(run.output, R"({"extraFiles":[]})"), 1u) << run.output;

@@ -308,7 +308,6 @@ class ManifestLoaderNginxTest : public ::testing::Test {
     bytes << file.rdbuf();
     return bytes.str();
   }
-  size_t Requests() { return Testing::ReadAccessLog(cdn.AccessLog()).size(); }
   std::vector<std::string> Warnings() {
     std::vector<std::string> warnings;
     for (const auto& record : harness.log.Records()) {
@@ -331,7 +330,7 @@ TEST_F(ManifestLoaderNginxTest, MatchingCopyNeedsNoRequestAndAForeignOneIsReplac
   Serve(other.bytes);
   auto kept = Load(release.id);
   ASSERT_FALSE(kept.IsFailure()) << Text(kept.GetFailure());
-  EXPECT_EQ(Requests(), 0u);
+  EXPECT_EQ(Testing::WaitForAccessLog(cdn.AccessLog(), 1, 300).size(), 0u);
 
   auto replaced = Load(other.id);
   ASSERT_FALSE(replaced.IsFailure()) << Text(replaced.GetFailure());

@@ -61,16 +61,11 @@ uint64_t RangeBytes(const std::vector<AccessLine>& lines) {
   return bytes;
 }
 
-// The access log once its requests asked for at least `bytes` (nginx logs
-// a request just after its answer went out), or after 10 s.
+// The access log once its requests asked for at least `bytes`, or after
+// 10 s.
 std::vector<AccessLine> WaitForRangeBytes(const std::string& path, uint64_t bytes) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::vector<AccessLine> lines = Testing::ReadAccessLog(path);
-  while (RangeBytes(lines) < bytes && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    lines = Testing::ReadAccessLog(path);
-  }
-  return lines;
+  return Testing::WaitForAccessLog(
+      path, [bytes](const std::vector<AccessLine>& lines) { return RangeBytes(lines) >= bytes; }, 10000);
 }
 
 class ChunkDownloaderNginxTest : public ::testing::Test {
@@ -274,8 +269,7 @@ TEST_F(ChunkDownloaderNginxTest, RawChunksWithGapsComeInMultiRangeRequests) {
   auto failed = stage_->DownloadChunks(unknown, 0, true);
   ASSERT_EQ(failed[0].wait_for(0s), std::future_status::ready);
   EXPECT_STREQ(failed[0].get().GetFailure().GetMessage(), "Unknown chunk");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Testing::ReadAccessLog(cdn_.AccessLog()).size(), lines.size());
+  EXPECT_EQ(Testing::WaitForAccessLog(cdn_.AccessLog(), lines.size() + 1, 300).size(), lines.size());
 }
 
 TEST_F(ChunkDownloaderNginxTest, CorruptChunkIsFetchedAgainUntilItsRetriesAreUsed) {
@@ -288,7 +282,7 @@ TEST_F(ChunkDownloaderNginxTest, CorruptChunkIsFetchedAgainUntilItsRetriesAreUse
   for (const int32_t maxRetries : {0, 2}) {
     SCOPED_TRACE(maxRetries);
     TearDown();
-    const size_t before = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+    const size_t before = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
     Start(maxRetries);
     auto futures = Ask({&chunk}, true);
     StageResult<ChunkBuffer> result = Await(futures[0]);
@@ -308,7 +302,7 @@ TEST_F(ChunkDownloaderNginxTest, CorruptChunkIsFetchedAgainUntilItsRetriesAreUse
 
   // Unlimited retries go on until the server has the right bytes.
   TearDown();
-  const size_t before = Testing::ReadAccessLog(cdn_.AccessLog()).size();
+  const size_t before = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
   Start(-1);
   auto futures = Ask({&chunk}, true);
   ASSERT_GE(Testing::WaitForAccessLog(cdn_.AccessLog(), before + 3, 10000).size(), before + 3);

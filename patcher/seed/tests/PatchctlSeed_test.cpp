@@ -144,7 +144,7 @@ TEST_F(PatchctlSeedTest, AFlippedSeededByteFetchesThatChunkAlone) {
     file.seekp(static_cast<std::streamoff>(broken.offset + broken.size / 2));
     file.put(byte);
   }
-  const size_t logged = Testing::ReadAccessLog(cdn_->AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_->AccessLog()).size();
   const auto run = Install({work_.File("seed")});
   ASSERT_EQ(run.status, 0) << run.output;
   ExpectInstalled();

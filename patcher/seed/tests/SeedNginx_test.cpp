@@ -187,7 +187,7 @@ TEST_F(SeedNginxTest, ASeededReleaseInstallsWithoutTheServer) {
   std::string broken = original;
   broken[flipped.offset + 7] ^= 0x01;
   std::ofstream(*flipped.path, std::ios::binary) << broken;
-  const size_t logged = Testing::ReadAccessLog(cdn_->AccessLog()).size();
+  const size_t logged = Testing::WaitForQuietAccessLog(cdn_->AccessLog()).size();
   ASSERT_NO_FATAL_FAILURE(InstallAll(stage_->AsChunkSource(), harness_->options.logger));
   const std::vector<AccessLine> lines = Testing::WaitForAccessLog(cdn_->AccessLog(), logged + 1);
   ASSERT_EQ(lines.size(), logged + 1);

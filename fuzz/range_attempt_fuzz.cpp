@@ -1,0 +1,151 @@
+// A range attempt's answer from a content server: the header lines of one
+// or more responses (each "HTTP/" line starts a response, as a redirect
+// does), then the body. The input is one byte choosing the requested ranges,
+// the head's lines each ended by "\n" (CR LF taken too), an empty line, and
+// the body. The attempt walks the last response's headers at its first body
+// bytes; the body is fed once whole and once cut at points taken from the
+// input, and both runs must end the same way, never writing more than was
+// asked for.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patcher/download/RangeAttempt.h"
+
+namespace {
+
+struct Run {
+  std::string headerFailure;  // of the header walk alone
+  std::string message;        // the attempt's failure, or the completion's
+  uint64_t written = 0;
+  std::string bytes;  // every buffer, in order
+};
+
+// The requested ranges: (offset, size), ascending, not touching.
+const std::vector<std::pair<uint64_t, uint64_t>>& RangeSet(uint8_t choice) {
+  static const std::vector<std::pair<uint64_t, uint64_t>> kSets[] = {
+      {{10, 5}},
+      {{10, 5}, {500, 20}},
+      {{0, 100}, {150, 50}, {300, 10}, {1000, 20}},
+  };
+  return kSets[choice % std::size(kSets)];
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32_t seed) {
+  std::vector<std::string> buffers;
+  std::vector<Kest::RangeBuffer> ranges;
+  buffers.reserve(4);
+  uint64_t total = 0;
+  for (const auto& [offset, size] : RangeSet(choice)) {
+    buffers.emplace_back(size, '\0');
+    ranges.push_back({offset, size, buffers.back().data()});
+    total += size;
+  }
+  Kest::PatchLogger logger;
+  logger.verbosity = 2;
+  logger.callback = [](int, Kest::LogFields&, std::string&) {};
+  Kest::RangeAttempt attempt(ranges, {7, 1, "http://cdn.test/b", "127.0.0.1"}, logger);
+
+  // The head as the HTTP client hands it on: status lines start responses,
+  // names lower-cased, values trimmed; a line without a colon is dropped.
+  int32_t status = 0;
+  while (!head.empty()) {
+    const size_t end = std::min(head.find('\n'), head.size());
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(std::min(end + 1, head.size()));
+    if (line.starts_with("HTTP/")) {
+      status = line.size() >= 12 ? std::atoi(std::string(line.substr(9, 3)).c_str()) : 0;
+      attempt.OnResponseStart(status);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    attempt.OnHeader(name, std::string(Trim(line.substr(colon + 1))));
+  }
+
+  Run run;
+  const auto walked = Kest::ParseRangeResponseHeaders(attempt.Headers());
+  if (walked.IsFailure()) run.headerFailure = walked.GetFailure().GetMessage();
+  size_t at = 0;
+  while (at < body.size()) {
+    size_t n = body.size() - at;
+    if (seed != 0) {
+      seed = seed * 1103515245u + 12345u;
+      n = std::min<size_t>(n, 1 + (seed >> 16) % 97);
+    }
+    if (!attempt.OnData(body.data() + at, n)) {
+      if (!attempt.Result().HasMessage()) std::abort();
+      // A failed attempt refuses later bytes.
+      if (attempt.OnData("\r\n", 2)) std::abort();
+      break;
+    }
+    at += n;
+  }
+  // A header that fails the walk fails the attempt at its first bytes.
+  if (!body.empty() && !run.headerFailure.empty() &&
+      (!attempt.Result().HasMessage() || run.headerFailure != attempt.Result().GetMessage())) {
+    std::abort();
+  }
+  run.written = attempt.Written();
+  if (run.written > total || attempt.TotalSize() != total) std::abort();
+  if (attempt.Result().HasMessage()) {
+    run.message = attempt.Result().GetMessage();
+  } else {
+    Kest::HttpClient::Response response;
+    response.ok = true;
+    response.status = status;
+    response.bytesDownloaded = body.size();
+    const Kest::Failure done = attempt.CheckCompletion(response, {"id", "cdn", 0.5, 0});
+    if (done.HasMessage() == (run.written == total)) std::abort();
+    if (done.HasMessage()) run.message = done.GetMessage();
+  }
+  for (const std::string& buffer : buffers) run.bytes += buffer;
+  return run;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // The head ends at the first empty line ("\n\n" or "\n\r\n").
+  size_t split = std::string_view::npos;
+  for (size_t i = input.find('\n'); i != std::string_view::npos; i = input.find('\n', i + 1)) {
+    if (input.substr(i + 1).starts_with("\n")) {
+      split = i + 2;
+      break;
+    }
+    if (input.substr(i + 1).starts_with("\r\n")) {
+      split = i + 3;
+      break;
+    }
+  }
+  if (split == std::string_view::npos) return 0;
+  const std::string_view head = input.substr(0, split);
+  const std::string_view body = input.substr(split);
+
+  const Run whole = Attempt(data[0], head, body, 0);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) seed = seed * 31 + data[i];
+  const Run cut = Attempt(data[0], head, body, seed | 1);
+  if (whole.message != cut.message || whole.headerFailure != cut.headerFailure) std::abort();
+  if (whole.message.empty() && (whole.written != cut.written || whole.bytes != cut.bytes)) std::abort();
+  return 0;
+}
