@@ -34,7 +34,8 @@ void BM_GetFileBig(benchmark::State& state) {
   auto connection = Open(state);
   if (connection == nullptr || big == nullptr || out == nullptr) return;
   for (auto _ : state) {
-    if (connection->GetFile(big, std::string(out) + "/big.ours", nullptr))
+    if (connection->GetFile(big, std::string(out) + "/big.ours", nullptr,
+                            HTTPConnection::kNoByteLimit))
       state.SkipWithError("download failed");
   }
 }
@@ -51,7 +52,8 @@ void BM_GetFileSmall(benchmark::State& state) {
   for (auto _ : state) {
     size_t i = 0;
     for (const std::string& path : paths) {
-      if (connection->GetFile(path, std::string(out) + "/small/" + std::to_string(i++), nullptr)) {
+      if (connection->GetFile(path, std::string(out) + "/small/" + std::to_string(i++), nullptr,
+                              HTTPConnection::kNoByteLimit)) {
         state.SkipWithError("download failed");
         break;
       }

@@ -126,12 +126,13 @@ class HTTPConnection {
   HRESULT GetFileSize(const std::string& remotePath, bool* exists, uint32_t* size);
   // Up to three attempts; the partial file is deleted after every failure.
   // An answer that decodes to more than `maxBytes` is ended there and fails
-  // (Failed) without writing the bytes past the limit.
+  // (Failed) without writing the bytes past the limit. Every caller names
+  // its bound (kNoByteLimit only where something else bounds the file).
   ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                   IGetFileProgress* progress, uint64_t maxBytes = kNoByteLimit);
+                   IGetFileProgress* progress, uint64_t maxBytes);
   // One attempt of GetFile; an HTTP status is no failure here.
   ErrorPtr TryGetFile(const std::string& remotePath, const std::string& localPath,
-                      IGetFileProgress* progress, uint64_t maxBytes = kNoByteLimit);
+                      IGetFileProgress* progress, uint64_t maxBytes);
   // Whether the last response's status says the file exists (2xx, 304).
   HRESULT DoesFileExistFromLastHeader(bool* exists, long* status);
   HRESULT GetPrimaryIp(std::string& address);

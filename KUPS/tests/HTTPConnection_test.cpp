@@ -31,6 +31,9 @@ using Testing::RefusedPort;
 
 using Testing::Gzip;
 
+// Downloads whose size the test does not bound.
+constexpr uint64_t kNoLimit = HTTPConnection::kNoByteLimit;
+
 class CountingProgress : public IGetFileProgress {
  public:
   HRESULT GetFileProgressCallback(uint32_t bytes) override {
@@ -139,7 +142,8 @@ TEST_F(ConnectionTest, GetFileFetchesTheBodyAndCountsItUnderTheEmptyCdn) {
   server.Put("base/dir/a file.bin", body);
   auto connection = Connect(server.Host());
   CountingProgress progress;
-  ASSERT_EQ(connection->GetFile("/base/dir/a file.bin", Local("a/b.bin"), &progress), nullptr);
+  ASSERT_EQ(connection->GetFile("/base/dir/a file.bin", Local("a/b.bin"), &progress, kNoLimit),
+            nullptr);
   EXPECT_EQ(ReadFileBytes(Local("a/b.bin")), body);
   EXPECT_EQ(progress.bytes, body.size());
   EXPECT_EQ(progress.resets, 0);
@@ -186,7 +190,7 @@ TEST_F(ConnectionTest, NotFoundFailsOnceWithoutRetryAndDeletesTheFile) {
   NginxPatchServer server;
   auto connection = Connect(server.Host());
   CountingProgress progress;
-  ErrorPtr failure = connection->GetFile("/status/404", Local("x"), &progress);
+  ErrorPtr failure = connection->GetFile("/status/404", Local("x"), &progress, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::FileNotFound));
   EXPECT_NE(failure->Message().find(
@@ -205,12 +209,12 @@ TEST_F(ConnectionTest, NotFoundFailsOnceWithoutRetryAndDeletesTheFile) {
 TEST_F(ConnectionTest, NotModifiedCountsAsFoundAndMovedAsMissing) {
   NginxPatchServer server;
   auto connection = Connect(server.Host());
-  EXPECT_EQ(connection->GetFile("/status/304", Local("n"), nullptr), nullptr);
+  EXPECT_EQ(connection->GetFile("/status/304", Local("n"), nullptr, kNoLimit), nullptr);
   long status = 0;
   bool exists = false;
   EXPECT_EQ(connection->DoesFileExistFromLastHeader(&exists, &status), kSOk);
   EXPECT_EQ(status, 304);
-  ErrorPtr moved = connection->GetFile("/status/301", Local("m"), nullptr);
+  ErrorPtr moved = connection->GetFile("/status/301", Local("m"), nullptr, kNoLimit);
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->code, ToCode(PatchResult::FileNotFound));
   EXPECT_EQ(server.Requests(2), (std::vector<std::string>{"/status/304", "/status/301"}));
@@ -222,7 +226,7 @@ TEST_F(ConnectionTest, AbortingProgressCancelsAtOnce) {
   auto connection = Connect(server.Host());
   CountingProgress progress;
   progress.answer = kEAbort;
-  ErrorPtr failure = connection->GetFile("/base/big", Local("big"), &progress);
+  ErrorPtr failure = connection->GetFile("/base/big", Local("big"), &progress, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::Cancelled));
   EXPECT_EQ(failure->Message().find(kCancelledMessage) != std::string::npos, true);
@@ -241,7 +245,7 @@ TEST_F(ConnectionTest, RequestHeadersAreSentAndRefreshedBeforeEveryRequest) {
   HTTPHeaders headers;
   headers.Set("X-Kups-Test", "one");
   auto connection = Connect(server.Host(), nullptr, &headers);
-  ASSERT_EQ(connection->GetFile("/base/f", Local("f"), nullptr), nullptr);
+  ASSERT_EQ(connection->GetFile("/base/f", Local("f"), nullptr, kNoLimit), nullptr);
   headers.Set("X-Kups-Test", "two");
   bool exists = false;
   ASSERT_EQ(connection->FileExists("/base/f", &exists), kSOk);
@@ -261,7 +265,7 @@ TEST_F(ConnectionTest, ClosedPortFailsEveryRequestKind) {
   CapturedLog::Line line;
   EXPECT_TRUE(log_.Find("GetFileSize: perform request failed", &line));
   EXPECT_TRUE(log_.Find("GetFileSize: Failed on /base/f", &line));
-  ErrorPtr failure = connection->GetFile("/base/f", Local("f"), nullptr);
+  ErrorPtr failure = connection->GetFile("/base/f", Local("f"), nullptr, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::ConnectFailed));
   EXPECT_NE(failure->Message().find("(curl code 7), for file:'/base/f'."), std::string::npos);
@@ -290,7 +294,7 @@ TEST_F(ConnectionTest, StalledTransferTimesOutThreeTimes) {
   auto connection = Connect(server.Host());
   connection->SetLowSpeedTime(2);
   CountingProgress progress;
-  ErrorPtr failure = connection->GetFile("/base/slow", Local("slow"), &progress);
+  ErrorPtr failure = connection->GetFile("/base/slow", Local("slow"), &progress, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::TimedOut));
   EXPECT_EQ(progress.resets, 3);
@@ -314,11 +318,11 @@ TEST_F(ConnectionTest, CdnHeaderNamesTheCdnUntilAnotherNamesIt) {
   server.Answer("/base/b", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
   server.Answer("/base/c", "HTTP/1.1 200 OK\r\nx-kestworks-cdn: edge2\r\n\r\nbody");
   auto connection = Connect(server.Host());
-  ASSERT_EQ(connection->GetFile("/base/a", Local("a"), nullptr), nullptr);
+  ASSERT_EQ(connection->GetFile("/base/a", Local("a"), nullptr, kNoLimit), nullptr);
   EXPECT_EQ(connection->GetCurrentCdnName(), "edge1");
-  ASSERT_EQ(connection->GetFile("/base/b", Local("b"), nullptr), nullptr);
+  ASSERT_EQ(connection->GetFile("/base/b", Local("b"), nullptr, kNoLimit), nullptr);
   EXPECT_EQ(connection->GetCurrentCdnName(), "edge1");
-  ASSERT_EQ(connection->GetFile("/base/c", Local("c"), nullptr), nullptr);
+  ASSERT_EQ(connection->GetFile("/base/c", Local("c"), nullptr, kNoLimit), nullptr);
   EXPECT_EQ(connection->GetCurrentCdnName(), "edge2");
   const CdnDataMap& data = connection->GetCdnData();
   ASSERT_EQ(data.size(), 2u);
@@ -362,7 +366,7 @@ TEST_F(ConnectionTest, OddBodiesAndHeaders) {
   for (const auto& c : cases) server.Answer(c.path, c.response);
   for (const auto& c : cases) {
     auto connection = Connect(server.Host());
-    ErrorPtr failure = connection->GetFile(c.path, Local("odd"), nullptr);
+    ErrorPtr failure = connection->GetFile(c.path, Local("odd"), nullptr, kNoLimit);
     if (c.code == 0) {
       ASSERT_EQ(failure, nullptr) << c.path;
       EXPECT_EQ(ReadFileBytes(Local("odd")), c.body) << c.path;
@@ -388,7 +392,7 @@ TEST_F(ConnectionTest, FailedCloseIsAWriteFailure) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = 10;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ErrorPtr failure = connection->GetFile("/base/f", local, nullptr);
+    ErrorPtr failure = connection->GetFile("/base/f", local, nullptr, kNoLimit);
     const bool refused = failure != nullptr && failure->code == ToCode(PatchResult::DiskFull);
     std::_Exit(refused && !fs::exists(local) ? 0 : 1);
   };
@@ -431,7 +435,7 @@ class TlsConnectionTest : public ConnectionTest {
     SSLCertificates certificates(trust);
     auto connection = Connect(server.Host(host), &certificates);
     EXPECT_TRUE(connection->UsesVerifiedTls());
-    ErrorPtr failure = connection->GetFile("/base/f", Local("f"), nullptr);
+    ErrorPtr failure = connection->GetFile("/base/f", Local("f"), nullptr, kNoLimit);
     if (cdn != nullptr) *cdn = connection->GetCurrentCdnName();
     if (failure) return failure->code;
     EXPECT_EQ(ReadFileBytes(Local("f")), "secret");

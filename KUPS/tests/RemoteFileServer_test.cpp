@@ -24,6 +24,9 @@ using Testing::RawPatchServer;
 using Testing::ReadFileBytes;
 using Testing::RefusedPort;
 
+// Downloads whose size the test does not bound.
+constexpr uint64_t kNoLimit = Common::HTTPConnection::kNoByteLimit;
+
 constexpr uint32_t V(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   return a << 24 | b << 16 | c << 8 | d;
 }
@@ -218,12 +221,14 @@ TEST_F(RemoteServerTest, ServesAKupsbuildTree) {
   ASSERT_FALSE(patch.IsFailure());
   EXPECT_TRUE(patch.GetValue());
   const std::string release = target_.GetReleasePath(0, 2);
-  ASSERT_EQ(server_->GetFile(release + "files/data/a b.txt", dir_ / "a", nullptr), nullptr);
+  ASSERT_EQ(server_->GetFile(release + "files/data/a b.txt", dir_ / "a", nullptr, kNoLimit),
+            nullptr);
   EXPECT_EQ(ReadFileBytes(dir_ / "a"), "hello");
   uint32_t size = 0;
   EXPECT_EQ(server_->GetFileSize(release + "files/data/a b.txt.compressed", &size), kSOk);
   EXPECT_GT(size, 0u);
-  EXPECT_EQ(server_->GetFile(release + "releasemanifest", dir_ / "rlsm", nullptr), nullptr);
+  EXPECT_EQ(server_->GetFile(release + "releasemanifest", dir_ / "rlsm", nullptr, kNoLimit),
+            nullptr);
 }
 
 TEST_F(RemoteServerTest, PatchManifestPathAndAnswer) {
@@ -298,7 +303,7 @@ TEST_F(RemoteServerTest, DownloadedBytesReachTheTimer) {
   AutoUpdateProgress::AutoTimer timer(progress_, AutoUpdateProgress::kDownloadWork,
                                       AutoUpdateProgress::kCodeDownload);
   DownloadFilesGetFileProgressCallback callback(&timer, nullptr, 0);
-  ASSERT_EQ(server_->GetFile("/remote/f", dir_ / "f", &callback), nullptr);
+  ASSERT_EQ(server_->GetFile("/remote/f", dir_ / "f", &callback, kNoLimit), nullptr);
   EXPECT_EQ(fs::file_size(dir_ / "f"), 300000u);
   // Bytes reach the work record at most every 10 ms of the timer.
   EXPECT_LE(timer.ProcessedBytes(), 300000u);
@@ -320,7 +325,7 @@ TEST_F(RemoteServerTest, RetriedDownloadCountsItsBytesOnce) {
     AutoUpdateProgress::AutoTimer timer(progress_, AutoUpdateProgress::kDownloadWork,
                                         AutoUpdateProgress::kCodeDownload);
     DownloadFilesGetFileProgressCallback callback(&timer, nullptr, 0);
-    ASSERT_EQ(server_->GetFile("/remote/f", dir_ / "f", &callback), nullptr);
+    ASSERT_EQ(server_->GetFile("/remote/f", dir_ / "f", &callback, kNoLimit), nullptr);
     EXPECT_EQ(progress_.GetStatus().completedBytes, 100000u);
   }
   EXPECT_EQ(ReadFileBytes(dir_ / "f"), body);
@@ -341,7 +346,7 @@ TEST_F(RemoteServerTest, StopFlagCancelsWithoutALogLine) {
   AutoUpdateProgress::AutoTimer timer(progress_, AutoUpdateProgress::kDownloadWork,
                                       AutoUpdateProgress::kCodeDownload);
   DownloadFilesGetFileProgressCallback callback(&timer, &stop, 0);
-  ErrorPtr failure = server_->GetFile("/remote/f", dir_ / "f", &callback);
+  ErrorPtr failure = server_->GetFile("/remote/f", dir_ / "f", &callback, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::Cancelled));
   EXPECT_FALSE(fs::exists(dir_ / "f"));
@@ -362,7 +367,7 @@ TEST_F(RemoteServerTest, CancelledProgressStopsWithALogLine) {
   // Counting no bytes still watches the token.
   DownloadFilesGetFileProgressCallback callback(
       &timer, nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
-  ErrorPtr failure = server_->GetFile("/remote/f", dir_ / "f", &callback);
+  ErrorPtr failure = server_->GetFile("/remote/f", dir_ / "f", &callback, kNoLimit);
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->code, ToCode(PatchResult::Cancelled));
   CapturedLog::Line line;

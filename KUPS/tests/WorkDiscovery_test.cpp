@@ -31,6 +31,9 @@ using Common::ReleaseManifest;
 using Testing::NginxPatchServer;
 using TestSupport::CountLogged;
 
+// Downloads whose size the test does not bound.
+constexpr uint64_t kNoLimit = Common::HTTPConnection::kNoByteLimit;
+
 constexpr uint32_t kV5 = 0x01000005;
 constexpr uint32_t kV6 = 0x01000006;
 constexpr uint32_t kV7 = 0x01000007;
@@ -70,7 +73,7 @@ class WorkDiscoveryTest : public ::testing::Test {
     auto manifest = std::make_unique<ReleaseManifest>();
     EXPECT_EQ(server_->GetFile(target_.GetReleasePath(ProductDescriptor::kRemoteRoot, version) +
                                    Common::kReleaseManifestName,
-                               local, nullptr),
+                               local, nullptr, kNoLimit),
               nullptr);
     EXPECT_EQ(manifest->LoadWithFix(local, nullptr), nullptr);
     return manifest;
@@ -260,7 +263,8 @@ class RunMeOverServerTest : public WorkDiscoveryTest {
     EXPECT_EQ(lists.mFilesToDownload.size(), 3u);
     const std::string files = target_.GetReleasePath(ProductDescriptor::kRemoteRoot, kV6) + "files/";
     for (const DownloadWork& work : lists.mFilesToDownload) {
-      EXPECT_EQ(server_->GetFile(files + work.mEntry->path, work.mLocalPath, nullptr), nullptr);
+      EXPECT_EQ(server_->GetFile(files + work.mEntry->path, work.mLocalPath, nullptr, kNoLimit),
+                nullptr);
     }
     return ExecuteRunMeFilesStep(*target, root_, progress_,
                                  server_->GetConnection()->UsesVerifiedTls());

@@ -25,11 +25,9 @@ using BoolResult = MaybeType<Common::ErrorPtr, bool>;
 class IRemoteFileServer {
  public:
   // `maxBytes`: the most the file may hold once decoded (the size a manifest
-  // lists); a longer answer fails.
-  virtual Common::ErrorPtr GetFile(
-      const std::string& remotePath, const std::string& localPath,
-      Common::IGetFileProgress* progress,
-      uint64_t maxBytes = Common::HTTPConnection::kNoByteLimit) = 0;
+  // lists, or a fixed maximum of its kind); a longer answer fails.
+  virtual Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
+                                   Common::IGetFileProgress* progress, uint64_t maxBytes) = 0;
   virtual HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) = 0;
   virtual BoolResult FileExists(const std::string& remotePath) = 0;
   // The base path every remote path begins with.
@@ -52,8 +50,7 @@ class RemoteFileServerHTTP final : public IRemoteFileServer {
       : mConnection(std::move(connection)) {}
 
   Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
-                           Common::IGetFileProgress* progress,
-                           uint64_t maxBytes = Common::HTTPConnection::kNoByteLimit) override;
+                           Common::IGetFileProgress* progress, uint64_t maxBytes) override;
   // Up to three calls; a missing file gives success and size 0.
   HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) override;
   BoolResult FileExists(const std::string& remotePath) override;
