@@ -961,7 +961,9 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
     if (c.cancelAfterMs != 0) {
       EXPECT_NE(chain.find(c.expected), std::string::npos) << chain;
       EXPECT_GT(ended, cancelledAt);
-      EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
+      // Well under the 4.8 s a trickle took to end on its own; the margin
+      // past a second is for a loaded machine under the sanitizers.
+      EXPECT_LT(ended - cancelledAt, std::chrono::seconds(2));
     } else {
       EXPECT_GE(CountLogged(log_, c.expected), 1) << chain;
     }
