@@ -238,11 +238,12 @@ TEST_F(LegacyRepairTest, FullRepairRestoresTheTreeAndStartsTheRelease) {
   EXPECT_NE(logged.find("Successfully finished full repair"), std::string::npos) << logged;
   EXPECT_EQ(ReadFileBytes(Deploy("data/a.txt")), intact);
   EXPECT_FALSE(fs::exists(dir_ / "KUPS/unknown"));
-  bool fromSecond = false;
-  for (const std::string& request : server_->Requests(1)) {
-    fromSecond = fromSecond || request.find("/remote/") != std::string::npos;
-  }
-  EXPECT_TRUE(fromSecond);
+  const auto fromSecond = [](const std::vector<std::string>& requests) {
+    return std::any_of(requests.begin(), requests.end(), [](const std::string& request) {
+      return request.find("/remote/") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(fromSecond(server_->RequestsWhen(fromSecond)));
   ASSERT_TRUE(Started()) << logged;
   const std::vector<std::string> arguments = StartedArguments();
   EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--headless"), arguments.end());
@@ -280,7 +281,7 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
   while (server_->Requests(0, 0).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const size_t requestsBefore = server_->Requests(0, 0).size();
+  const size_t requestsBefore = server_->SettledRequests().size();
 
   // The first one is held still until the second has ended, so that it
   // still holds the lock however long the second takes to start.
@@ -295,8 +296,10 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
   EXPECT_EQ(firstOutcome.exitCode, 1);
   // The pause (and the report after it) follows the first one's last request.
   double lastRequest = 0;
-  std::ifstream access(server_->AccessLog());
-  for (std::string line; std::getline(access, line);) lastRequest = std::atof(line.c_str());
+  for (const Kest::Testing::AccessLine& line :
+       Kest::Testing::WaitForQuietAccessLog(server_->AccessLog())) {
+    lastRequest = line.seconds;
+  }
   EXPECT_GT(ended - lastRequest, 2.5);
   // Both runs' logs.
   const std::string logged = Logged(second);
@@ -310,7 +313,7 @@ TEST_F(LegacyRepairTest, SecondRepairDefersToTheRunningOne) {
   const std::string shown = ReadFileBytes(dir_ / "ui/ui.jsonl");
   EXPECT_NE(shown.find("\"to-front\""), std::string::npos) << shown;
   EXPECT_NE(shown.find(std::to_string(first)), std::string::npos) << shown;
-  EXPECT_EQ(server_->Requests(0, 0).size(), requestsBefore);
+  EXPECT_EQ(server_->SettledRequests(300).size(), requestsBefore);
 }
 
 // A TLS component is repaired only when the trust settings name the test
@@ -355,7 +358,7 @@ TEST_F(LegacyRepairTest, FullRepairOverTlsFollowsTheTrustSettings) {
     // The tree lost what failed to come back: build it again.
     if (!c.repaired) RebuildTree();
   }
-  EXPECT_TRUE(server_->Requests(0, 0).empty());
+  EXPECT_TRUE(server_->SettledRequests(300).empty());
 }
 
 // After a repair the release to start is chosen again: the one the repair
@@ -459,7 +462,7 @@ TEST_F(LegacyRepairTest, FullRepairOfAnUnknownProductFails) {
     EXPECT_NE(logged.find("Full Repair cannot find specified product, \"" + id.substr(0, 100)),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "started.txt"));
-    EXPECT_TRUE(server_->Requests(0, 0).empty());
+    EXPECT_TRUE(server_->SettledRequests(300).empty());
     EXPECT_EQ(TreeBytes(), before);
   }
 }
@@ -477,12 +480,12 @@ TEST_F(LegacyRepairTest, SoftRepairFetchesAWrongSizeFileAndDropsRestoreBackup) {
   EXPECT_EQ(ReadFileBytes(Deploy("data/a.txt")), intact);
   EXPECT_FALSE(fs::exists(dir_ / (std::string(kRelease) + "RestoreBackup")));
   EXPECT_FALSE(fs::exists(dir_ / (std::string(kRelease) + "SOFT_REPAIR")));
-  const std::vector<std::string> requests = server_->Requests(1);
-  bool fetched = false;
-  for (const std::string& request : requests) {
-    fetched = fetched || request.find("data/a.txt") != std::string::npos;
-  }
-  EXPECT_TRUE(fetched);
+  const auto fetched = [](const std::vector<std::string>& requests) {
+    return std::any_of(requests.begin(), requests.end(), [](const std::string& request) {
+      return request.find("data/a.txt") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(fetched(server_->RequestsWhen(fetched)));
   EXPECT_TRUE(Started()) << logged;
 }
 
@@ -494,7 +497,7 @@ TEST_F(LegacyRepairTest, SoftRepairThatFindsNothingKeepsRestoreBackup) {
   EXPECT_NE(logged.find("Soft repair running"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("Soft repair found a problem and fixed it"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_ / (std::string(kRelease) + "RestoreBackup")));
-  EXPECT_TRUE(server_->Requests(0, 0).empty());
+  EXPECT_TRUE(server_->SettledRequests(300).empty());
 }
 
 TEST_F(LegacyRepairTest, SoftRepairOfAnUnlistedComponentFails) {

@@ -23,6 +23,7 @@
 #include "kClient/process/ProcessSingleton.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/tests/PatchctlFixture.h"
+#include "tests/NginxAccessLog.h"
 #include "tests/PeerProcess.h"
 
 namespace Kest::Host {
@@ -103,7 +104,12 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   EXPECT_EQ(restarted.find("--self-update-url"), std::string::npos) << restarted;
 
   // Every request (manifest and bundles) carried both headers, decrypted.
-  const std::string access = ReadAll(cdn_.AccessLog());
+  // nginx logs a request after its answer: read once the log is quiet.
+  std::string access;
+  for (const Kest::Testing::AccessLine& line :
+       Kest::Testing::WaitForQuietAccessLog(cdn_.AccessLog())) {
+    access.append(line.text).push_back('\n');
+  }
   size_t requests = 0;
   std::istringstream lines(access);
   for (std::string line; std::getline(lines, line);) {
