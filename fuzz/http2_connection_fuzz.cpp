@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "remoting/server/RemotingServer.h"
-#include "remoting/server/RestRegistration.h"
-#include "remoting/server/RestRoutes.h"
+#include "fuzz/RestFuzzRoutes.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -18,61 +16,9 @@ namespace {
 
 using namespace Kest;
 
-// A body stream of a fixed size.
-class FixedStream : public BodyStream {
- public:
-  explicit FixedStream(uint64_t size) : left_(size) {}
-  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
-    length = static_cast<uint32_t>(std::min<uint64_t>(length, left_));
-    for (uint32_t i = 0; i < length; ++i) buffer[i] = 'f';
-    left_ -= length;
-    more = left_ > 0;
-    return true;
-  }
-  uint64_t Size() override { return left_; }
-
- private:
-  uint64_t left_;
-};
-
 RemotingServer& Server() {
   static RemotingServer* server = [] {
-    auto* made = new RemotingServer();
-    made->SetAdmitWithoutSettings(true);
-    made->InitializeRegistry();
-    made->AddRestEndpoint("GetFPing", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value["pong"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/f/ping");
-    made->AddRestEndpoint("GetFStream", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.stream = std::make_unique<FixedStream>(100000);
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/f/stream");
-    made->AddRestEndpoint("PostFEcho", [](RemotingRequestContext*, const BindingProperty& value) {
-          return RemotingResult(value);
-        })
-        .Method(HttpMethod::Post)
-        .Path("/f/echo")
-        .BodyParameter("value", "Any value");
-    // Takes what the pipe holds now; never waits for more.
-    made->AddRestEndpoint("PostFUpload", [](RemotingRequestContext* context) {
-          RemotingResult result;
-          uint8_t buffer[4096];
-          uint32_t length = sizeof buffer;
-          bool more = false;
-          if (context->bodyStream != nullptr) context->bodyStream->Read(buffer, length, more, 0);
-          result.status.value["bytes"] = uint64_t{length};
-          return result;
-        })
-        .Method(HttpMethod::Post)
-        .Path("/f/upload")
-        .StreamsRequestBody();
+    RemotingServer* made = Testing::MakeRestFuzzServer();
     Http2TransportOptions options;
     options.maxConcurrentStreams = 64;
     options.altSvcProtocols = {"h2"};

@@ -18,6 +18,8 @@ namespace {
 
 struct Setup {
   Setup() : files("/m", std::nullopt) {
+    // The logger, once made, would set its own level.
+    Kest::AcquireLogger();
     Kest::SetMinimumLogLevel(Kest::kLogAlways + 1);
     Kest::ClearFileProviders();
     Kest::RegisterFileProvider(&provider);
@@ -48,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts =
       Split(std::string_view(reinterpret_cast<const char*>(data), data != nullptr ? size : 0));
   setup.provider.files.clear();
+  // The double records every call; kept across inputs, the record alone
+  // grew by most of a kilobyte per input.
+  setup.provider.calls.clear();
   setup.provider.files["/m\\plugin-manifest.json"] = parts[0];
   if (parts.size() > 1) setup.provider.files["/m\\uni/description.json"] = parts[1];
   PluginMetadata metadata(&setup.files, parts.size() > 1 ? "uni" : "");

@@ -38,6 +38,10 @@ inline constexpr size_t kErrorBufferSize = 256;
 
 inline constexpr const char* kCancelledText = "Cancelled";
 
+// The header callback every transfer gives libcurl (`user` is its
+// ActiveTransfer), for driving it without a transfer.
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user);
+
 }  // namespace HttpClientInternal
 
 // One submitted transfer. Moves only.

@@ -280,6 +280,10 @@ bool SameName(std::string_view name, std::string_view wanted) {
 
 }  // namespace
 
+size_t HttpClientInternal::OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  return OnHeader(data, size, count, user);
+}
+
 HttpClient::ActiveTransfer* HttpClient::Impl::StartTransfer(Transfer&& transfer) {
   const uint64_t id = transfer.id;
   ActiveTransfer& active = activeTransfers.try_emplace(id).first->second;

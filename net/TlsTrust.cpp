@@ -138,6 +138,9 @@ bool SetTlsTrustOptions(CURL* easy, const TlsTrust& trust, const FailureListener
   // the trust names, the defaults from a bundle parsed once.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr), "CURLOPT_CAINFO");
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CURLOPT_CAPATH");
+  // libcurl would otherwise keep the first handshake's store, with what
+  // AddTlsTrust put in it, for every later connection of the multi handle.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L, "CURLOPT_CA_CACHE_TIMEOUT");
   set(CURLOPT_SSL_VERIFYPEER, trust.verifyPeer ? 1L : 0L, "CURLOPT_SSL_VERIFYPEER");
   set(CURLOPT_SSL_VERIFYHOST, trust.verifyPeer ? 2L : 0L, "CURLOPT_SSL_VERIFYHOST");
   return allSet;

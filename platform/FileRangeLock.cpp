@@ -1,11 +1,18 @@
 #include "platform/FileRangeLock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/Win32Error.h"
 
@@ -52,7 +59,57 @@ int OpenNoFollow(const std::string& path, int flags) {
   return fd;
 }
 
+// The numeric names in a /proc folder.
+std::vector<long> NumericEntries(const std::string& folder) {
+  std::vector<long> numbers;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return numbers;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && number >= 0) numbers.push_back(number);
+  }
+  closedir(dir);
+  return numbers;
+}
+
+// Whether the fdinfo file lists an OFD lock of `key` ("maj:min:inode start").
+bool ListsLock(const std::string& fdinfo, const std::string& key) {
+  std::ifstream file(fdinfo);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("lock:", 0) == 0 && line.find(" OFDLCK ") != std::string::npos &&
+        line.find(key) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+long FindRangeLockHolder(int fd, uint64_t offset) {
+  struct stat locked {};
+  if (fstat(fd, &locked) != 0) return 0;
+  // The lock lines name the file as /proc/locks does.
+  char key[96];
+  std::snprintf(key, sizeof key, " %02x:%02x:%lu %llu ", major(locked.st_dev), minor(locked.st_dev),
+                static_cast<unsigned long>(locked.st_ino), static_cast<unsigned long long>(offset));
+  for (const long process : NumericEntries("/proc")) {
+    if (process == 0) continue;
+    const std::string base = "/proc/" + std::to_string(process);
+    for (const long descriptor : NumericEntries(base + "/fd")) {
+      struct stat open {};
+      const std::string name = std::to_string(descriptor);
+      if (stat((base + "/fd/" + name).c_str(), &open) != 0 || open.st_dev != locked.st_dev ||
+          open.st_ino != locked.st_ino) {
+        continue;
+      }
+      if (ListsLock(base + "/fdinfo/" + name, key)) return process;
+    }
+  }
+  return 0;
+}
 
 int OpenFileForLocking(const std::string& path) {
   const int fd = OpenNoFollow(path, O_RDWR | O_CREAT);

@@ -36,6 +36,11 @@ bool UnlockFileRange(int fd, uint64_t offset, uint64_t length);
 // false when the path is gone or now names another file.
 bool DescriptorMatchesPath(int fd, const std::string& path);
 
+// The id of a process holding an open-file-description lock that starts at
+// `offset` on the file open at `fd`, found through /proc; 0 when none is
+// found (the lock is gone, or /proc cannot be read).
+long FindRangeLockHolder(int fd, uint64_t offset);
+
 void CloseDescriptor(int fd);
 
 }  // namespace Kest::Platform

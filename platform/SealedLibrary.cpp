@@ -12,8 +12,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "platform/DynamicLibrary.h"
 #include "platform/FileMapping.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
@@ -137,22 +137,22 @@ int SealedCopyOf(int descriptor, const std::string& name) {
 
 std::string SealedCopyPath(int copy) { return "/proc/self/fd/" + std::to_string(copy); }
 
-std::vector<void*> LoadOriginDependencies(int copy, const std::string& folder) {
-  std::vector<void*> handles;
+std::vector<std::string> OriginDependencies(int copy, const std::string& folder) {
+  std::vector<std::string> found;
   ReadOnlyFileMapping mapping;
-  if (!mapping.Map(copy)) return handles;
+  if (!mapping.Map(copy)) return found;
   const uint8_t* bytes = mapping.data();
   const uint64_t size = mapping.size();
   static constexpr uint8_t kMagic[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* little */};
   if (size < kElfHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes)) {
-    return handles;
+    return found;
   }
   const uint64_t headers = Load(bytes, size, kProgramHeaderOffset, 8);
   const uint64_t entrySize = Load(bytes, size, kProgramHeaderSize, 2);
   const uint64_t count = Load(bytes, size, kProgramHeaderCount, 2);
   if (entrySize < kMinProgramHeaderSize || headers > size ||
       count > (size - headers) / entrySize) {
-    return handles;
+    return found;
   }
   std::vector<Segment> loads;
   Segment dynamic{0, 0, 0};
@@ -165,7 +165,7 @@ std::vector<void*> LoadOriginDependencies(int copy, const std::string& folder) {
     if (type == kDynamicSegment) dynamic = segment;
   }
   if (dynamic.size == 0 || dynamic.offset > size || dynamic.size > size - dynamic.offset) {
-    return handles;
+    return found;
   }
   std::vector<uint64_t> needed;
   uint64_t strtab = 0;
@@ -183,20 +183,20 @@ std::vector<void*> LoadOriginDependencies(int copy, const std::string& folder) {
     if (tag == kTagRunpath || (tag == kTagRpath && runPath == UINT64_MAX)) runPath = value;
   }
   const uint64_t table = FileOffsetOf(loads, strtab);
-  if (runPath == UINT64_MAX || table == UINT64_MAX) return handles;
+  if (runPath == UINT64_MAX || table == UINT64_MAX) return found;
   const std::vector<std::string> folders =
       OriginFolders(StringAt(bytes, size, table, strsz, runPath), folder);
   for (const uint64_t index : needed) {
     const std::string_view name = StringAt(bytes, size, table, strsz, index);
     if (name.empty() || name.find('/') != std::string_view::npos) continue;
     for (const std::string& candidate : folders) {
-      const std::string path = candidate + "/" + std::string(name);
+      std::string path = candidate + "/" + std::string(name);
       if (!GetFileSystem().Access(path.c_str(), kAccessExists)) continue;
-      if (void* handle = OpenLibrary(path.c_str())) handles.push_back(handle);
+      found.push_back(std::move(path));
       break;
     }
   }
-  return handles;
+  return found;
 }
 
 }  // namespace Kest::Platform

@@ -4,9 +4,10 @@
 // it through /proc/self/fd.
 //
 // A library loaded so sees "$ORIGIN" as /proc/self/fd, where none of its
-// neighbours lie; the libraries it finds through "$ORIGIN" in its run path
-// are loaded first from the folder of the original (by path, so their own
-// "$ORIGIN" works), and the loader then takes them by their SONAME.
+// neighbours lie: OriginDependencies names the libraries it finds through
+// "$ORIGIN" in the folder of the original, so the caller can load them first
+// (from sealed copies of their own); the loader then takes them by their
+// SONAME.
 //
 // Thread-safe: nothing is shared.
 #pragma once
@@ -27,11 +28,11 @@ int SealedCopyOf(int descriptor, const std::string& name);
 // The absolute path the loader opens the copy by: "/proc/self/fd/<copy>".
 std::string SealedCopyPath(int copy);
 
-// Loads each library that the ELF library in copy names as needed and finds
-// through "$ORIGIN" in its run path, taking "$ORIGIN" as folder (absolute).
-// A needed library missing there, or a copy that is no 64-bit ELF library,
-// adds nothing. The handles are the caller's to close once the library of
-// the copy is loaded (which then holds its own references) or failed.
-std::vector<void*> LoadOriginDependencies(int copy, const std::string& folder);
+// The libraries that the ELF library in copy names as needed and finds
+// through "$ORIGIN" in its run path, taking "$ORIGIN" as folder (absolute):
+// for each needed name, in the library's order, the path of the first such
+// folder that holds it. Nothing is opened or loaded. A needed library
+// missing there, or a copy that is no 64-bit ELF library, adds nothing.
+std::vector<std::string> OriginDependencies(int copy, const std::string& folder);
 
 }  // namespace Kest::Platform

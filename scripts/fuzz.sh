@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang-16 and libFuzzer in build/fuzz and runs
-# one of them: scripts/fuzz.sh NAME [SECONDS]. Without NAME, lists them.
+# Builds a fuzz target with clang-16 and libFuzzer in build/fuzz and runs it:
+# scripts/fuzz.sh NAME [SECONDS]. Without NAME, builds and lists them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure-packages.sh scripts/packages.txt
@@ -10,12 +10,13 @@ done
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DKEST_FUZZ=ON -DKEST_TESTS=OFF >/dev/null
-cmake --build build/fuzz
 if [[ $# -eq 0 ]]; then
+  cmake --build build/fuzz
   ls build/fuzz/fuzz | grep '^fuzz_' || true
   exit 0
 fi
 name=$1
+cmake --build build/fuzz --target fuzz_"$name"
 seconds=${2:-600}
 work=build/fuzz/corpus-$name
 mkdir -p "$work"

@@ -3,14 +3,19 @@
 #include <chrono>
 
 #include "foundation/Logger.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 
 std::future<EventCollectorResult> TelvarEventSink::Send(const std::string& eventName,
                                                         const TelemetryEventData& data) {
-  std::string text = "Event Name: " + eventName + "\n";
+  // One line per part; the caller's text cannot add lines or cut the record.
+  std::string text = "Event Name: " + EscapeControlCharacters(eventName) + "\n";
   for (const auto& [key, value] : data) {
-    text.append(key).append(": ").append(value).push_back('\n');
+    text.append(EscapeControlCharacters(key))
+        .append(": ")
+        .append(EscapeControlCharacters(value))
+        .push_back('\n');
   }
   LogPrintf(kLogAlways, kLogDbg, "The following message is prepared to be sent to telvar:\n%s",
             text.c_str());

@@ -7,26 +7,23 @@
 #include <string>
 #include <unordered_map>
 
+#include "foundation/TelemetryEventSink.h"
 #include "services/EventCollector.h"
 
 namespace Kest {
 
-// Event data between context and sink: key to value text, no order.
-using TelemetryEventData = std::unordered_map<std::string, std::string>;
-
-class TelvarEventSink {
+class TelvarEventSink : public TelemetryEventSink {
  public:
   // `collector` is borrowed and may be null (the collector failed to start):
   // events are then logged as lost and not queued.
   explicit TelvarEventSink(EventCollector* collector) : collector_(collector) {}
-  virtual ~TelvarEventSink() = default;
 
   // Logs the event, queues it as a structure of text members and returns
   // the collector's future. When the collector refused the event at once
   // the failure is logged and the returned future is empty (not valid).
   // Without a collector: the failure is logged and the future holds it.
-  virtual std::future<EventCollectorResult> Send(const std::string& eventName,
-                                                 const TelemetryEventData& data);
+  std::future<EventCollectorResult> Send(const std::string& eventName,
+                                         const TelemetryEventData& data) override;
 
  private:
   EventCollector* collector_;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <type_traits>
 
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 namespace {

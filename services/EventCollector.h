@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/Failure.h"
+#include "foundation/TelemetryEventSink.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest {
@@ -43,9 +44,6 @@ struct CollectedEvent {
   BindingProperty data;     // a structure: the event's fields
   uint64_t timestamp = 0;   // wall-clock ms since 1970, taken at queue time
 };
-
-// Success (no value) or a failure with code 0 and a literal message.
-using EventCollectorResult = MaybeType<Failure, std::monostate>;
 
 class IEventCollectorLogger {
  public:

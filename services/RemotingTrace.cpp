@@ -14,7 +14,7 @@
 #include "foundation/Logger.h"
 #include "remoting/server/HttpResponse.h"
 #include "remoting/server/RestTransport.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 #include "services/ResponseLogLimiter.h"
 
 namespace Kest {

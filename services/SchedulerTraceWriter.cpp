@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 namespace {

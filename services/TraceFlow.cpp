@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/Logger.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 namespace {

@@ -108,8 +108,15 @@ TEST_F(PluginLibrariesEndToEnd, SignedLibrariesLoadInitializeAndFinalizeInOrder)
   Plugin("kpf-be-alpha", "alpha");
   Plugin("kpf-be-beta", "beta");
   Plugin("kpf-be-delta", "delta");
+  // The helper delta finds through $ORIGIN is signed as the plugin is.
+  const std::string helper = install_.PluginsPath() + "/kpf-be-delta/libfixture-helper.so";
   std::filesystem::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
-                             install_.PluginsPath() + "/kpf-be-delta/libfixture-helper.so");
+                             helper);
+  ASSERT_EQ(RunProcess({std::string(KEST_SOURCE_DIR) + "/scripts/sign_plugin.sh", helper,
+                        install_.Path()},
+                       kPeerTimeoutMs)
+                .status,
+            0);
   install_.WritePluginFile("uni/description.json", "{\"kpf-be-uone\":" +
                                                        Description("kpf-be-uone") +
                                                        ",\"kpf-be-utwo\":" +

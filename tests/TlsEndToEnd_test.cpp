@@ -212,15 +212,9 @@ TEST_F(TlsEndToEnd, LargeBodiesPassIntact) {
 // whole over TLS with either protocol inside, and over plain HTTP.
 TEST_F(TlsEndToEnd, LargeAnswersCompleteOverEveryProtocol) {
   StartHost();
-  // Zeros nested 40 arrays deep: each is indented by 160 blanks in the
-  // answer, so a body under the request limit makes an answer of 4.9 MB.
-  const std::string body = folder_ + "/nested.json";
-  {
-    std::ofstream out(body);
-    out << std::string(40, '[') << '0';
-    for (int i = 1; i < 30000; ++i) out << ",0";
-    out << std::string(40, ']');
-  }
+  constexpr size_t kSize = 5000000;
+  std::string expected(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) expected[i] = static_cast<char>('a' + i % 26);
   const struct {
     const char* name;
     const char* scheme;
@@ -231,23 +225,20 @@ TEST_F(TlsEndToEnd, LargeAnswersCompleteOverEveryProtocol) {
       {"TLS HTTP/1.1", "https", "--http1.1"},
       {"TLS HTTP/2", "https", "--http2"},
   };
-  std::string first;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string answer = folder_ + "/answer.json";
+    const std::string answer = folder_ + "/answer.txt";
     const ProcessRun run = RunProcess(
         {"/usr/bin/curl", "-sS", c.protocol, "--max-time", "20", "--cacert",
-         Pair::Get().File("ca.pem"), "-u", std::string("kest:") + kToken, "-H",
-         "content-type: application/json", "--data-binary", "@" + body, "-o", answer, "-w",
-         "%{http_code} %{http_version}", Url(c.scheme, "/test/v1/echo")},
+         Pair::Get().File("ca.pem"), "-u", std::string("kest:") + kToken, "-o", answer, "-w",
+         "%{http_code} %{http_version}",
+         Url(c.scheme, "/test/v1/bytes?size=" + std::to_string(kSize))},
         kPeerTimeoutMs);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.substr(0, 5), std::string("200 ") + (c.protocol[6] == '2' ? '2' : '1'))
         << run.output;
     const std::string text = ReadWholeFile(answer);
-    EXPECT_GT(text.size(), size_t{4} << 20);
-    if (first.empty()) first = text;
-    EXPECT_TRUE(text == first) << text.size() << " of " << first.size() << " bytes";
+    EXPECT_TRUE(text == expected) << text.size() << " of " << kSize << " bytes";
   }
 }
 

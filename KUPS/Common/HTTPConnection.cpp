@@ -15,9 +15,9 @@
 #include "foundation/Crypto.h"
 #include "foundation/Path.h"
 #include "foundation/PlatformServices.h"
+#include "foundation/TelemetryEventContext.h"
 #include "net/TlsTrust.h"
 #include "platform/RootCertificates.h"
-#include "services/TelemetryEventContext.h"
 
 namespace Kest::KUPS::Common {
 namespace {

@@ -146,6 +146,10 @@ class HTTPConnection {
   // A transfer slower than 1 byte per second for this long fails (30 s).
   void SetLowSpeedTime(long seconds);
 
+  // libcurl's header callback of the connection's requests (`data` is the
+  // connection); public so it can be driven without a transfer.
+  static size_t CollectResponseHeader(char* bytes, size_t size, size_t count, void* data);
+
  private:
   HRESULT SetURL(const std::string& path);
   // Bodies go to `target` (null: the handle forgets the last one).
@@ -168,7 +172,6 @@ class HTTPConnection {
   void UpdateCdnData();
   void ResetGetFileProgress(const std::string& localPath, IGetFileProgress* progress);
   CdnData& CurrentCdnRecord();
-  static size_t CollectResponseHeader(char* bytes, size_t size, size_t count, void* data);
 
   std::string mServerRoot;
   std::string mBasePath;

@@ -47,6 +47,11 @@ class PatchManifest {
  public:
   using Entry = PatchManifestEntry;
 
+  // The most bytes a downloaded patch manifest may hold: 64 bytes a row for
+  // as many files as a release manifest can list (1 Mi), far more than any
+  // real one. A longer answer fails.
+  static constexpr uint64_t kMaxDownloadBytes = uint64_t{64} << 20;
+
   // Line 1 the name, line 2 "source,destination" release versions, then
   // "name,source,destination[,size[,flags]]" rows; stops at the first bad line
   // with E_FAIL (logged).

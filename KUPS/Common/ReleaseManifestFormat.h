@@ -29,4 +29,10 @@ inline constexpr uint32_t kMaxFiles = 0x100000;
 inline constexpr uint32_t kMaxStrings = 0x100000;
 inline constexpr uint32_t kMaxStringBytes = 0x2000000;
 
+// The longest file within those limits (about 96 MiB): a download of a
+// release manifest stops there, as the reader would refuse the rest.
+inline constexpr uint64_t kMaxFileBytes = 20 + uint64_t{kMaxDirectories} * kDirectoryEntrySize +
+                                          4 + uint64_t{kMaxFiles} * kFileEntrySize + 8 +
+                                          kMaxStringBytes;
+
 }  // namespace Kest::KUPS::Common::Rlsm

@@ -35,6 +35,11 @@ namespace Common {
 
 class SolutionManifest {
  public:
+  // The most bytes a downloaded solution manifest may hold: 4,096 full lines,
+  // far more than the projects and configurations of any real solution. A
+  // longer answer fails.
+  static constexpr uint64_t kMaxDownloadBytes = uint64_t{4} << 20;
+
   // Reads the file; a failure (logged) leaves the object partly filled.
   HRESULT Load(const std::string& path);
   // The three parts of a load, in order.

@@ -79,6 +79,8 @@ TEST_F(ArchivePairTest, DamagedIndexesAreRejectedWithTheirMessage) {
       {"hash_not_of_name", kThree, false, "Invalid string table data detected"},
       {"rows_out_of_order", kThree, false, "Invalid string table data detected"},
       {"name_listed_twice", kThree, false, "Invalid string table data detected"},
+      // An empty name (hash 0), which no lookup asks for.
+      {"none", R"([{"name":"","data":"x"}])", false, "Invalid string table data detected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.damage) + " " + c.json);

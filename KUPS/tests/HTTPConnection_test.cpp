@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "KUPS/tests/PatchServer.h"
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "foundation/tests/RecordingTelemetrySink.h"
 #include "platform/RootCertificates.h"
-#include "services/TelemetryEventContext.h"
-#include "services/tests/TelemetryDoubles.h"
 
 namespace Kest::KUPS::Common {
 namespace {
@@ -29,19 +29,7 @@ using Testing::RawPatchServer;
 using Testing::ReadFileBytes;
 using Testing::RefusedPort;
 
-std::string Gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using Testing::Gzip;
 
 class CountingProgress : public IGetFileProgress {
  public:

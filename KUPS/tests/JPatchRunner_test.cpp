@@ -149,6 +149,24 @@ TEST_F(JPatchRunnerTest, WaitThatTimesOutEndsTheTool) {
   EXPECT_TRUE(EndsSoon(pidFile));
 }
 
+// The tool writes no more than its output limit: a target that passes it
+// fails with at most the limit on disk; one that fills it exactly succeeds.
+// The limit is the tool's alone (this process keeps no file size limit).
+TEST_F(JPatchRunnerTest, TargetPastTheOutputLimitFailsWithinIt) {
+  constexpr uint64_t kTarget = 1 << 20;
+  const std::string source = dir_.Write("source", std::string(kTarget, 'x'));
+  // EQL of 0x00100000 bytes: the whole source.
+  const std::string patch = dir_.Write("patch", std::string("\xA7\xA3\xFE\x00\x10\x00\x00", 7));
+  const std::string out = dir_ / "out";
+  JPatchRunner runner(KEST_JPATCH);
+  runner.SetOutputLimit(4096);
+  EXPECT_FALSE(GetJPatchResult(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str())).success);
+  EXPECT_LE(std::filesystem::file_size(out), 4096u);
+  runner.SetOutputLimit(kTarget);
+  EXPECT_EQ(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str()), 0);
+  EXPECT_EQ(std::filesystem::file_size(out), kTarget);
+}
+
 TEST_F(JPatchRunnerTest, JojoDecoderSucceedsOnlyWhenTheToolDoes) {
   const std::string source = dir_.Write("source", "0123456789");
   const std::string good = dir_.Write("patch", "\xA7\xA3\x01");

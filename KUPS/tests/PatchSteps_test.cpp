@@ -32,13 +32,13 @@
 #include "KUPS/tests/DeltaPatch.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "KUPS/tests/PatchServer.h"
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/AllLevelsLog.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
+#include "foundation/tests/RecordingTelemetrySink.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
-#include "services/TelemetryEventContext.h"
-#include "services/tests/TelemetryDoubles.h"
 
 namespace Kest::KUPS::Patching::UpdateAndInstallShared {
 namespace {
@@ -708,21 +708,6 @@ TEST_F(PatchStepsTest, SecondaryCompressionIsNamedOncePerPatch) {
 
 // --- bounded output ---
 
-// `bytes` as one gzip member.
-std::string Gzip(const std::string& bytes) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&stream, bytes.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 // While alive, no file of this process grows past `bytes`: a write beyond
 // fails with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -763,7 +748,7 @@ TEST_F(PatchStepsTest, OutputStopsAtTheListedSize) {
   const Case cases[] = {
       {"gzip answer",
        [&](Testing::RawPatchServer& raw) {
-         const std::string gz = Gzip(std::string(64 << 20, '\0'));
+         const std::string gz = Testing::Gzip(std::string(64 << 20, '\0'));
          raw.Answer(file, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                               std::to_string(gz.size()) + "\r\n\r\n" + gz);
        },

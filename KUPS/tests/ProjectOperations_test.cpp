@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -15,16 +16,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/HTTPConnection.h"
+#include "KUPS/Common/TmpFs.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
+#include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "KUPS/tests/KupsCat.h"
@@ -537,8 +541,8 @@ class RecordingStatReporter : public StatReporter {
 class ProjectOperationInProcessTest : public ProjectOperationsTest {
  protected:
   void Start(const std::map<std::string, std::vector<GeneratedFile>>& releases,
-             const std::string& listing = "") {
-    Serve(releases, {}, listing);
+             const std::string& listing = "", std::vector<std::string> options = {}) {
+    Serve(releases, std::move(options), listing);
     auto made = CreateHttpConnection(nginx_->Host(), "/remote", nullptr, nullptr);
     ASSERT_EQ(made.failure, nullptr);
     server_ = std::make_unique<RemoteFileServerHTTP>(std::move(made.connection));
@@ -837,6 +841,124 @@ TEST_F(ProjectOperationInProcessTest, DamagedServerFilesFailDiscoverOrFallBack) 
   // The failed selection is what the reporter sends.
   ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_.back().substr(0, 7), "send 3 ");
+}
+
+// Each download from the server ends within its bound: within a second of a
+// cancel, or where the answer passes what that file may hold (a fixed
+// maximum for the listing, the listed size for the package manifest, the
+// package manifest's size for a bin).
+TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
+  const std::string release1 = "/remote/projects/app/releases/1.0.0.1/";
+  const std::string listing = "/remote/projects/app/releases/releaselisting_EUW";
+  const std::string patchManifest =
+      "/remote/projects/app/releases/1.0.0.2/patchmanifests/1.0.0.1.patchmanifest";
+  const std::string packages = release1 + "packages/files/";
+  const std::string member = release1 + "files/a.dat";
+  const std::string bomb = Testing::Gzip(std::string(64 << 20, '\0'));  // 64 MiB from 64 KiB
+  const std::string slow(512 << 10, 'x');  // 5 s at 100 KiB/s
+  const std::string gzipHeader = "=Content-Encoding: gzip";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // nginx's
+    std::function<void()> serve;
+    // The download, under `progress`; its failure chain.
+    std::function<std::string(AutoUpdateProgress& progress)> run;
+    int cancelAfterMs;     // 0: no cancel
+    std::string expected;  // logged
+  };
+  const auto discover = [](Operation& operation) {
+    ErrorPtr error;
+    operation.Discover(error);
+    return error != nullptr ? ErrorChainText(*error) : std::string();
+  };
+  const auto getter = [&](AutoUpdateProgress& progress, Common::TmpFs& area) {
+    return std::make_unique<GetFileUsingPackageSwarmGet>(&area, packages, server_.get(), &progress);
+  };
+  const Case cases[] = {
+      {"release manifest trickling in, cancelled",
+       {"--location-limit", release1 + "releasemanifest=100k"},
+       [&] { nginx_->Put(release1.substr(1) + "releasemanifest", slow); },
+       [&](AutoUpdateProgress& progress) {
+         std::unique_ptr<Operation> operation;
+         CreateInstallProjectReleaseOperation(operation, target_, kV1, server_.get(), &progress,
+                                              {}, nullptr, &noCallback_);
+         return discover(*operation);
+       },
+       300, kCancelledMessage},
+      {"patch manifest trickling in, cancelled",
+       {"--location-limit", patchManifest + "=100k"},
+       [&] {
+         nginx_->Put(patchManifest.substr(1), slow);
+         Install("1.0.0.1", Small());
+       },
+       [&](AutoUpdateProgress& progress) {
+         OperationResult result = Select(kNoVersion, kNoVersion, &progress);
+         if (result.operation == nullptr) return std::string("no operation");
+         return discover(*result.operation);
+       },
+       300, kCancelledMessage},
+      {"gzip listing",
+       {"--location-header", listing + gzipHeader},
+       [&] { nginx_->Put(listing.substr(1), bomb); },
+       [&](AutoUpdateProgress& progress) {
+         OperationResult result = Select(kNoVersion, kNoVersion, &progress);
+         return result.error != nullptr ? ErrorChainText(*result.error) : std::string();
+       },
+       0, "passes its expected " + std::to_string(kMaxReleaseListingBytes) + " bytes"},
+      {"gzip package manifest",
+       {"--location-header", packages + "packagemanifest" + gzipHeader},
+       [&] { nginx_->Put(packages.substr(1) + "packagemanifest", bomb); },
+       [&](AutoUpdateProgress& progress) {
+         Common::TmpFs area(scratch_.path(), "pm", nullptr);
+         EXPECT_FALSE(getter(progress, area)->Init());
+         return std::string();
+       },
+       0, "passes its expected " + std::to_string(bomb.size()) + " bytes"},
+      {"gzip bin",
+       {"--location-header", packages + "b1" + gzipHeader},
+       [&] {
+         nginx_->Put(packages.substr(1) + "packagemanifest",
+                     "packagemanifest\r\n" + member.substr(7) + ",b1,0,1000,0\r\n");
+         nginx_->Put(packages.substr(1) + "b1", bomb);
+       },
+       [&](AutoUpdateProgress& progress) {
+         Common::TmpFs area(scratch_.path(), "bin", nullptr);
+         auto packaged = getter(progress, area);
+         EXPECT_TRUE(packaged->Init());
+         EXPECT_TRUE(packaged->AddFileToNextJob(member));
+         ErrorPtr error;
+         Common::PackageManifest::Entry row;
+         EXPECT_EQ(packaged->GetPackageForFile(error, member, &row, nullptr), nullptr);
+         return error != nullptr ? ErrorChainText(*error) : std::string();
+       },
+       0, "passes its expected 1000 bytes"},
+  };
+  using Clock = std::chrono::steady_clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/projects");
+    Start({{"1.0.0.1", Small()}, {"1.0.0.2", ReleaseFiles(10, 2)}}, {}, c.options);
+    c.serve();
+    CancellationToken token;
+    AutoUpdateProgress progress(nullptr, 250, &token);
+    Clock::time_point cancelledAt{};
+    std::thread canceller([&] {
+      if (c.cancelAfterMs == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.cancelAfterMs));
+      cancelledAt = Clock::now();
+      token.Cancel();
+    });
+    const std::string chain = c.run(progress);
+    const Clock::time_point ended = Clock::now();
+    canceller.join();
+    if (c.cancelAfterMs != 0) {
+      EXPECT_NE(chain.find(c.expected), std::string::npos) << chain;
+      EXPECT_GT(ended, cancelledAt);
+      EXPECT_LT(ended - cancelledAt, std::chrono::seconds(1));
+    } else {
+      EXPECT_GE(CountLogged(log_, c.expected), 1) << chain;
+    }
+  }
 }
 
 TEST_F(ProjectOperationInProcessTest, PatchManifestForOtherVersionsIsNotUsed) {

@@ -151,26 +151,33 @@ TEST_F(ZLibHelperTest, DecompressFileCodes) {
     deflateEnd(&s);
     dictionary = out;
   }
+  const std::string mixed = Deflate(Mixed(100000));
   struct Case {
     const char* name;
     std::string input;
-    int result;
+    std::string message;
+    uint64_t limit = UINT64_MAX;
   } cases[] = {
-      {"not zlib", "this is plain text, not zlib", -3},
-      {"empty", "", -3},
-      {"truncated", full.substr(0, full.size() - 3), -3},
-      {"bad checksum", full.substr(0, full.size() - 1) + "\x01", -3},
-      {"needs a dictionary", dictionary, -3},
+      {"not zlib", "this is plain text, not zlib", "with return value -3"},
+      {"empty", "", "with return value -3"},
+      {"truncated", full.substr(0, full.size() - 3), "with return value -3"},
+      {"bad checksum", full.substr(0, full.size() - 1) + "\x01", "with return value -3"},
+      {"needs a dictionary", dictionary, "with return value -3"},
+      {"inflates past its limit", mixed, "Inflated data passes its expected size of 50000 bytes",
+       50000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = dir_.Write("in", c.input);
-    auto error = ZLibHelper::DecompressFile(source.c_str(), (dir_ / "out").c_str());
+    auto error = ZLibHelper::DecompressFile(source.c_str(), (dir_ / "out").c_str(), c.limit);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, ToCode(PatchResult::Failed));
-    EXPECT_NE(error->Message().find("with return value " + std::to_string(c.result)),
-              std::string::npos);
+    EXPECT_NE(error->Message().find(c.message), std::string::npos) << error->Message();
+    EXPECT_LE(fs::file_size(dir_ / "out"), c.limit);
   }
+  // Exactly the limit is no failure.
+  const std::string atLimit = dir_.Write("in", mixed);
+  EXPECT_EQ(ZLibHelper::DecompressFile(atLimit.c_str(), (dir_ / "out").c_str(), 100000), nullptr);
   // Two streams back to back: the first one is the file, the rest is not read.
   const std::string two = dir_.Write("two", full + Deflate("second"));
   EXPECT_EQ(ZLibHelper::DecompressFile(two.c_str(), (dir_ / "out").c_str()), nullptr);

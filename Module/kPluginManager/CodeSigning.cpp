@@ -564,8 +564,8 @@ bool VerifyCodeSignature(int descriptor, const char* path, const CodeSigningTrus
   return VerifyDetachedSignature(file, signature.data(), signature.size(), path, trust);
 }
 
-bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust,
-                      int* copy) {
+bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust, int* copy,
+                      const std::function<void()>& afterCopy) {
   *copy = -1;
   const std::string_view whole(path);
   const int sealed = Platform::SealedCopyOf(
@@ -573,6 +573,7 @@ bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& 
   if (sealed < 0) {
     return Reporter(path).Fail("Error reading from file: %s", Reporter::SystemText().c_str());
   }
+  if (afterCopy) afterCopy();
   if (!VerifyCodeSignature(sealed, path, trust)) {
     ::close(sealed);
     return false;

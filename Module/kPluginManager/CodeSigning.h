@@ -85,7 +85,10 @@ bool VerifyCodeSignature(int descriptor, const char* path, const CodeSigningTrus
 // checks the copy, so what passed cannot change before it is loaded; path
 // names the file in messages and locates its ".p7s". On success *copy is the
 // copy's descriptor (the caller's, see Platform::SealedCopyOf), else -1.
-bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust, int* copy);
+// afterCopy, when set, runs between the copy and its check (tests change the
+// file there).
+bool VerifySealedCopy(int descriptor, const char* path, const CodeSigningTrust& trust, int* copy,
+                      const std::function<void()>& afterCopy = nullptr);
 
 // A file's bytes for the checks: a view of the whole file and a reader of
 // ranges (false with the last error set when a range cannot be read).

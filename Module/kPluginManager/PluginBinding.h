@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Module/kPluginManager/PluginLibraryLoading.h"
 #include "Module/kPluginManager/PluginMetadata.h"
 #include "foundation/PlatformServices.h"
 #include "foundation/Stream.h"
@@ -100,10 +101,11 @@ struct PluginBinding {
 
   std::string dynLibFileName;  // base name + ".so"
   std::string dynLibPath;      // the full path once loaded
-  // The sealed copy of the library file that was checked and loaded; kept
-  // open while the library is loaded (plugins of the uniplugin library share
-  // one), and closed after it, being declared before it.
-  std::shared_ptr<FileHandle> libraryCopy;
+  // The sealed copies of the library file and of its "$ORIGIN"
+  // dependencies that were checked and loaded; kept open while the library
+  // is loaded (plugins of the uniplugin library share them), and closed
+  // after it, being declared before it.
+  std::shared_ptr<const SealedPluginLibrary> libraryCopy;
   DynamicLibrary library;      // unloaded with the binding
   PluginEntryFunction entryPoint = nullptr;
   PluginInterface pluginInterface{};  // zeroed; the plugin fills it

@@ -1,7 +1,5 @@
 #include "Module/kPluginManager/PluginManagerAppModule.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +22,7 @@
 #include "kClient/process/HostHelpers.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/api/LocalApi.h"
-#include "platform/DynamicLibrary.h"
 #include "platform/FileSystem.h"
-#include "platform/SealedLibrary.h"
 #include "remoting/binding/ValueConversion.h"
 #include "remoting/server/EndpointRegistration.h"
 #include "remoting/server/RemotingServer.h"
@@ -75,23 +71,6 @@ ThreadingModel SchedulingFor(PluginThreadingModel threading) {
 int32_t nextLoadOrder = 0;
 int32_t nextInitOrder = 0;
 
-// A descriptor closed with its scope; -1 when none.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  ~FileDescriptor() { Reset(-1); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // path as an absolute path of this system: "\" read as "/", a relative path
 // taken from cwd. Empty stays empty.
 std::string AbsoluteLibraryPath(const std::string& path, const char* cwd) {
@@ -102,15 +81,6 @@ std::string AbsoluteLibraryPath(const std::string& path, const char* cwd) {
   std::string absolute = cwd;
   if (absolute.empty() || absolute.back() != '/') absolute += '/';
   return absolute + native;
-}
-
-// Whether path names the file open at descriptor (same device and inode).
-bool NamesOpenFile(const std::string& path, int descriptor) {
-  Platform::FileStatus open;
-  Platform::FileStatus named;
-  Platform::FileSystem& files = Platform::GetFileSystem();
-  return files.StatHandle(descriptor, &open) && files.Status(path.c_str(), &named) &&
-         open.device == named.device && open.inode == named.inode;
 }
 
 RemotingResult Failed(int32_t status, std::string_view message) {
@@ -331,105 +301,118 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
     return {"already_loaded", 1};
   }
   ScopedPhase phase("Loading dynamic library for " + fullName);
-  const std::string& base = description.fromOwnFile ? fullName : uniplugin_;
-  binding->dynLibFileName = base + kPluginLibrarySuffix;
   std::string fullPath;
-  fileSystem_.FindFile(base + "\\" + binding->dynLibFileName, fullPath);
-
-  // The library is loaded by absolute path, without changing the process's
-  // current directory (other threads open relative paths meanwhile).
-  char cwd[kMaxPath];
-  if (!GetWorkingDirectory(sizeof cwd, cwd)) {
+  std::string path;
+  if (!LocatePluginLibrary(*binding, fullPath, path)) {
     PluginLog(kLogError, "getcwd failed");
     return {"getcwd", 1};
   }
-  const std::string path = AbsoluteLibraryPath(fullPath, cwd);
-
-  // The file is opened once and copied into sealed memory; the copy is
-  // checked and then loaded, so nothing changed or swapped in after the
-  // check runs. The path must still name the file copied, and the library
-  // mapped must be the copy.
-  FileDescriptor opened;
-  std::shared_ptr<FileHandle> copy;
+  // What is checked is a sealed copy of the file (and of the libraries it
+  // finds through $ORIGIN), and the copies are what load.
+  std::shared_ptr<const SealedPluginLibrary> sealed;
   bool subPhases = false;
-  if (description.fromOwnFile || uniPluginLoadCount_ < 1) {
-    if (checkPluginSignatures_) {
-      ScopedPhase check("Signing check for " + fullName);
-      subPhases = check.Id() != 0;
-      static const CodeSigningTrust kNoAnchors;
-      const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
-      opened.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      int sealed = -1;
-      // An unopenable file is checked by path, which reports why.
-      const bool signedOk = opened.Get() >= 0
-                                ? VerifySealedCopy(opened.Get(), path.c_str(), trust, &sealed)
-                                : VerifyCodeSignature(path.c_str(), trust);
-      if (sealed >= 0) copy = std::make_shared<FileHandle>(sealed);
-      if (!signedOk) {
-        PluginLog(kLogError,
-                  "Plugin %1 is not properly signed. The library has no signature or no longer "
-                  "matches it: sign it again (scripts/sign_plugin.sh).",
-                  fullName);
-        return {"sign_fail", 3};
-      }
-      if (!description.fromOwnFile) uniPluginCopy_ = copy;
-    } else if (warmPluginLibraries_) {
-      ScopedPhase warm("Warming " + fullName);
-      subPhases = warm.Id() != 0;
-      WarmPluginFile(path.c_str(), warmMs);
-    }
-  } else if (!description.fromOwnFile) {
-    copy = uniPluginCopy_;
-  }
-  if (opened.Get() >= 0) {
-    if (seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
-    if (!NamesOpenFile(path, opened.Get())) {
-      PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
-      return {"sign_fail", 3};
-    }
-  }
-  std::string loadPath = copy ? Platform::SealedCopyPath(copy->fd()) : path;
-  if (copy && seams_.beforeLibraryLoad) seams_.beforeLibraryLoad(loadPath);
+  ModuleResult result = CheckPluginLibrary(*binding, path, sealed, warmMs, subPhases);
+  if (result.code != 0) return result;
 
   const auto t0 = std::chrono::steady_clock::now();
-  {
-    std::optional<ScopedPhase> loading;
-    if (subPhases) loading.emplace("Loading " + fullName);
-    // The copy's neighbours are those of the file: what it finds through
-    // $ORIGIN is loaded from the file's folder first.
-    std::vector<void*> neighbours;
-    if (copy) {
-      neighbours = Platform::LoadOriginDependencies(copy->fd(),
-                                                    path.substr(0, path.find_last_of('/')));
-    }
-    binding->library.Load(loadPath.c_str());
-    for (void* neighbour : neighbours) Platform::CloseLibrary(neighbour);
-    if (!description.fromOwnFile) ++uniPluginLoadCount_;
-  }
-  if (binding->library.IsLoaded() && copy && !binding->library.MapsFile(copy->fd())) {
-    binding->library.Unload();
-    PluginLog(kLogError, "Plugin %1 is not properly signed.", fullName);
-    return {"sign_fail", 3};
-  }
-  if (!binding->library.IsLoaded()) {
+  result = LoadCheckedLibrary(*binding, path, sealed.get(), subPhases);
+  if (result.message == "cant_load") {
     PluginLog(kLogError, "Could not load Plugin %1 from %2.", fullName, fullPath);
-    return {"cant_load", 1};
   }
+  if (result.code != 0) return result;
   loadMs = MillisecondsSince(t0);
-  binding->libraryCopy = std::move(copy);
+  binding->libraryCopy = std::move(sealed);
   binding->dynLibPath = fullPath;
   binding->loadOrder = nextLoadOrder++;
+  return FindPluginEntry(*binding);
+}
 
+bool PluginManagerAppModule::LocatePluginLibrary(PluginBinding& binding, std::string& fullPath,
+                                                 std::string& path) {
+  const PluginDescription& description = binding.description;
+  const std::string& base = description.fromOwnFile ? description.name.fullName : uniplugin_;
+  binding.dynLibFileName = base + kPluginLibrarySuffix;
+  fileSystem_.FindFile(base + "\\" + binding.dynLibFileName, fullPath);
+  // The library is loaded by absolute path, without changing the process's
+  // current directory (other threads open relative paths meanwhile).
+  char cwd[kMaxPath];
+  if (!GetWorkingDirectory(sizeof cwd, cwd)) return false;
+  path = AbsoluteLibraryPath(fullPath, cwd);
+  return true;
+}
+
+ModuleResult PluginManagerAppModule::CheckPluginLibrary(
+    const PluginBinding& binding, const std::string& path,
+    std::shared_ptr<const SealedPluginLibrary>& sealed, double& warmMs, bool& subPhases) {
+  const PluginDescription& description = binding.description;
+  const std::string& fullName = description.name.fullName;
+  if (!description.fromOwnFile && uniPluginLoadCount_ >= 1) {
+    sealed = uniPluginCopy_;
+    return {};
+  }
+  if (checkPluginSignatures_) {
+    ScopedPhase check("Signing check for " + fullName);
+    subPhases = check.Id() != 0;
+    static const CodeSigningTrust kNoAnchors;
+    const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
+    sealed = SealPluginLibrary(path, trust, seams_);
+    if (!sealed) {
+      PluginLog(kLogError,
+                "Plugin %1 is not properly signed. The library has no signature or no longer "
+                "matches it: sign it again (scripts/sign_plugin.sh).",
+                fullName);
+      return {"sign_fail", 3};
+    }
+    if (!description.fromOwnFile) uniPluginCopy_ = sealed;
+  } else if (warmPluginLibraries_) {
+    ScopedPhase warm("Warming " + fullName);
+    subPhases = warm.Id() != 0;
+    WarmPluginFile(path.c_str(), warmMs);
+  }
+  return {};
+}
+
+ModuleResult PluginManagerAppModule::LoadCheckedLibrary(PluginBinding& binding,
+                                                        const std::string& path,
+                                                        const SealedPluginLibrary* sealed,
+                                                        bool subPhases) {
+  const PluginDescription& description = binding.description;
+  SealedLoadResult result = SealedLoadResult::kLoaded;
+  {
+    std::optional<ScopedPhase> loading;
+    if (subPhases) loading.emplace("Loading " + description.name.fullName);
+    if (sealed != nullptr) {
+      result = LoadSealedLibrary(*sealed, seams_, binding.library);
+    } else {
+      binding.library.Load(path.c_str());
+      if (!binding.library.IsLoaded()) result = SealedLoadResult::kNotLoaded;
+    }
+    if (!description.fromOwnFile) ++uniPluginLoadCount_;
+  }
+  switch (result) {
+    case SealedLoadResult::kLoaded:
+      return {};
+    case SealedLoadResult::kNotLoaded:
+      return {"cant_load", 1};
+    case SealedLoadResult::kNotTheCopy:
+      break;
+  }
+  PluginLog(kLogError, "Plugin %1 is not properly signed.", description.name.fullName);
+  return {"sign_fail", 3};
+}
+
+ModuleResult PluginManagerAppModule::FindPluginEntry(PluginBinding& binding) {
+  const PluginDescription& description = binding.description;
   std::string entryName = "load_" + description.name.shortName;
   std::replace(entryName.begin(), entryName.end(), '-', '_');
-  void* entry = binding->library.GetSymbol(entryName.c_str());
-  if (entry == nullptr) entry = binding->library.GetSymbol("Create");
+  void* entry = binding.library.GetSymbol(entryName.c_str());
+  if (entry == nullptr) entry = binding.library.GetSymbol("Create");
   if (entry == nullptr) {
-    PluginLog(kLogError, "Could not find %1 or Create in Plugin %2 (%3).", entryName, fullName,
-              fullPath);
+    PluginLog(kLogError, "Could not find %1 or Create in Plugin %2 (%3).", entryName,
+              description.name.fullName, binding.dynLibPath);
     return {"no_init", 1};
   }
-  binding->entryPoint = reinterpret_cast<PluginEntryFunction>(entry);
+  binding.entryPoint = reinterpret_cast<PluginEntryFunction>(entry);
   return {};
 }
 

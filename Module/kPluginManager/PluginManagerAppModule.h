@@ -21,6 +21,7 @@
 #include "foundation/Failure.h"
 #include "Module/kPluginManager/PluginBinding.h"
 #include "Module/kPluginManager/PluginFileSystem.h"
+#include "Module/kPluginManager/PluginLibraryLoading.h"
 #include "Module/kPluginManager/PluginMetadata.h"
 #include "Module/kPluginManager/PluginStats.h"
 #include "Module/kPluginManager/WadArchive.h"
@@ -84,16 +85,10 @@ void SetPluginPhaseRecorder(PluginPhaseRecorder recorder);
 // file holds none, null without a line for an empty path.
 WadVerificationKey LoadPluginWadKey(const std::string& pemPath);
 
-// Seams of steps that tests replace.
-struct PluginManagerSeams {
+// Seams of steps that tests replace, those of the library load among them.
+struct PluginManagerSeams : PluginLibrarySeams {
   // Runs right after the descriptions were loaded, before validation.
   std::function<void(PluginMetadata&)> afterDescriptionsLoaded;
-  // Runs after a library file passed the signature check and before it is
-  // loaded, with the absolute path that was checked.
-  std::function<void(const std::string& path)> afterLibraryVerified;
-  // Runs right before a checked library is loaded, with the path it is
-  // loaded from (its sealed copy), which it may change.
-  std::function<void(std::string& loadPath)> beforeLibraryLoad;
   // Backends are taken to have no library: nothing is loaded or entered.
   bool withoutLibraries = false;
   // Every initializer job is refused, as by a scheduler without the
@@ -234,6 +229,26 @@ class PluginManagerAppModule final : public RemoteAppModule {
                               const std::string& etag, const std::string& ifNoneMatch);
   void RegisterAssetEndpoints(RemotingServer& server);
   ModuleResult LoadDynamicLibraries();
+  // The steps of LoadPluginDynamicLibrary.
+  // Sets the binding's dynLibFileName; fullPath receives the path FindFile
+  // found (empty when none) and path the same as an absolute path of this
+  // system. False when the current directory cannot be read.
+  bool LocatePluginLibrary(PluginBinding& binding, std::string& fullPath, std::string& path);
+  // The signature check (sealed receives the checked copies; "sign_fail"
+  // when refused) or, with checks off, the warming; once for the uniplugin
+  // library, whose later loads take the first one's copies. subPhases tells
+  // whether the step's phase was recorded.
+  ModuleResult CheckPluginLibrary(const PluginBinding& binding, const std::string& path,
+                                  std::shared_ptr<const SealedPluginLibrary>& sealed,
+                                  double& warmMs, bool& subPhases);
+  // Loads the checked copies (or, with checks off, the file at path) into
+  // the binding's library: "cant_load", or "sign_fail" when a library
+  // mapped is not its checked copy.
+  ModuleResult LoadCheckedLibrary(PluginBinding& binding, const std::string& path,
+                                  const SealedPluginLibrary* sealed, bool subPhases);
+  // Finds the loaded library's entry: "load_<short name>", else "Create";
+  // "no_init" when neither is there.
+  static ModuleResult FindPluginEntry(PluginBinding& binding);
   void UninitializePlugin(PluginBinding& binding);
   void UnloadPluginDynamicLibrary(PluginBinding& binding);
   // Each manifest entry (preloaded first) with its description, or the
@@ -269,8 +284,8 @@ class PluginManagerAppModule final : public RemoteAppModule {
   std::shared_ptr<const CodeSigningTrust> codeSigningTrust_;
   // Loads of the shared uniplugin library so far.
   int32_t uniPluginLoadCount_ = 0;
-  // The checked copy of the uniplugin library, which its later loads map.
-  std::shared_ptr<FileHandle> uniPluginCopy_;
+  // The checked copies of the uniplugin library, which its later loads map.
+  std::shared_ptr<const SealedPluginLibrary> uniPluginCopy_;
   Seams seams_;
   HttpClient::Options pluginHttpOptions_;
   std::unique_ptr<HttpClient> pluginHttpClient_;

@@ -56,7 +56,7 @@
 #include "patcher/base/PosixFileSystem.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/install/InstallVerifier.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 namespace {

@@ -1,13 +1,15 @@
-// Streamed answers: a pattern of a requested size, the same pattern from a
-// source that has nothing ready most of the time, and the file named by
-// --serve-file.
+// Large answers: a pattern of a requested size, streamed or as one whole
+// answer, the same pattern from a source that has nothing ready most of the
+// time, and the file named by --serve-file.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "apps/testhost/TestFunctions.h"
 #include "kClient/process/HostHelpers.h"
+#include "remoting/server/RemotingTransport.h"
 
 namespace Kest {
 
@@ -101,6 +103,19 @@ void RegisterStreamFunctions(RemotingServer& server, const std::string& servedFi
                })
       .Parameter("size", "Number of bytes to stream", ArgumentLocation::Query)
       .Description("Streams size bytes of a repeating pattern.");
+  AddTestRoute(server, HttpMethod::Get, "/test/v1/bytes",
+               [](RemotingRequestContext*, uint64_t size) {
+                 if (size > kMaxAnswerBytes) return TooLarge();
+                 std::string text(static_cast<size_t>(size), '\0');
+                 FillPattern(reinterpret_cast<uint8_t*>(text.data()), 0,
+                             static_cast<uint32_t>(size));
+                 RemotingResult result;
+                 result.status.value = std::move(text);
+                 result.format = {true, 0};
+                 return result;
+               })
+      .Parameter("size", "Number of bytes to answer", ArgumentLocation::Query)
+      .Description("Answers size bytes of the pattern as one answer, not streamed.");
   AddTestRoute(server, HttpMethod::Get, "/test/v1/slowstream",
                [](RemotingRequestContext*, uint64_t size) {
                  if (size > kMaxStreamSize) return TooLarge();

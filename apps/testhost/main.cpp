@@ -253,7 +253,7 @@ WebSocketTransportSettings MakeWebSocketSettings(const Options& options, uint16_
 Http2TransportOptions MakeHttp2Options(const HttpTransportSettings& http) {
   Http2TransportOptions options;
   static_cast<RestTransportSettings&>(options) = http;
-  options.maxConcurrentStreams = 1024;
+  options.maxConcurrentStreams = 100;
   options.headerTableSize = 4096;
   options.securedOnly = http.secureOnly;
   options.allowLocalPlaintext = http.allowTrustedPlain;

@@ -43,7 +43,7 @@
 #include "remoting/binding/Registry.h"
 #include "remoting/client/RemotingClient.h"
 #include "remoting/transports/SecureSocketCredentials.h"
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 namespace {
 

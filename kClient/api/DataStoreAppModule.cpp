@@ -48,22 +48,15 @@ BindingProperty DataStoreAppModule::GetInstallSetting(const std::string& path) {
   return GetValueAtPath(settings_.Root(), path);
 }
 
-bool DataStoreAppModule::SetInstallSetting(const std::string& path, const BindingProperty& data) {
+Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
+                                              const BindingProperty& data) {
   // The file's root and "install", then one level per segment.
   const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
-  if (segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth) return false;
-  BindingProperty* node = &settings_.Root();
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view segment =
-        std::string_view(path).substr(start, slash == std::string::npos ? path.npos : slash - start);
-    node = &(*node)[std::string(segment)];
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  if (segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth) {
+    return Failure(400, "The settings path is nested too deeply");
   }
-  node->Assign(data);
-  settings_.Save();
+  Failure refused = settings_.SetValue(path, data);
+  if (refused.HasMessage()) return refused.WithFailureCode(413);
 
   PluginResourceEvent event;
   event.uri = kInstallSettingsUri + path;
@@ -71,7 +64,7 @@ bool DataStoreAppModule::SetInstallSetting(const std::string& path, const Bindin
   event.data.Assign(data);
   TraceEventFired("Update " + event.uri, static_cast<uint32_t>(CallerId()));
   PostEvent("OnJsonApiEvent", event, 0);
-  return true;
+  return Failure();
 }
 
 const std::string& DataStoreAppModule::GetInstallDirectory() const {
@@ -102,9 +95,10 @@ void DataStoreAppModule::RegisterApi(RemotingServer& server) {
           HttpMethod::Post, "/data-store/v1/install-settings/{+path}",
           [this](RemotingRequestContext*, const std::string& path, const BindingProperty& data) {
             RemotingResult result;
-            if (!SetInstallSetting(path, data)) {
-              result.SetError("The settings path is nested too deeply");
-              result.http.status = 400;
+            const Failure refused = SetInstallSetting(path, data);
+            if (refused.HasMessage()) {
+              result.SetError(refused.GetMessage());
+              result.http.status = refused.code;
             }
             return result;
           })

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "foundation/Failure.h"
 #include "kClient/core/RemoteAppModule.h"
 
 namespace Kest::Client {
@@ -27,9 +28,12 @@ class DataStoreAppModule final : public RemoteAppModule {
   // The handlers of the four routes.
   BindingProperty GetSystemSetting(const std::string& path) const;
   BindingProperty GetInstallSetting(const std::string& path);
-  // False, changing nothing, when the stored tree would nest deeper than the
-  // readers accept (the settings file could not be read back).
-  bool SetInstallSetting(const std::string& path, const BindingProperty& data);
+  // Stores, saves and announces data. Refused with a reason, changing
+  // nothing, when the stored tree would nest deeper than the readers accept
+  // (the settings file could not be read back) or when the value or the file
+  // would pass their bounds (InstallSettings::SetValue); the refusal's code
+  // is the HTTP status that answers it (400 and 413).
+  Failure SetInstallSetting(const std::string& path, const BindingProperty& data);
   const std::string& GetInstallDirectory() const;
 
  private:

@@ -232,7 +232,7 @@ void LocalApi::InstallTransports(HttpResponseHook responseHook) {
 
   Http2TransportOptions http2;
   static_cast<RestTransportSettings&>(http2) = http;
-  http2.maxConcurrentStreams = 1024;
+  http2.maxConcurrentStreams = 100;
   http2.headerTableSize = 4096;
   http2.securedOnly = secureOnly;
   http2.allowLocalPlaintext = false;

@@ -2,6 +2,7 @@
 
 #include "foundation/Logger.h"
 #include "kClient/process/CrashReporter.h"
+#include "foundation/JsonEscape.h"
 #include "services/MetricsSystem.h"
 
 namespace Kest::Client {
@@ -26,7 +27,7 @@ void AddOrUpdateMetric(MetricsSystem& metrics, const std::string& group, const s
 
 void AddCrashReportLog(const std::string& logFilePath, const std::string& logsFolder) {
   if (AddCrashReportLogFromCaller(logFilePath, logsFolder)) return;
-  const std::string shown = logFilePath.substr(0, kShownPathBytes);
+  const std::string shown = EscapeControlCharacters(logFilePath.substr(0, kShownPathBytes));
   LogPrintf(kLogWarn, kLogGen,
             "AddCrashReportLog: '%s' is not stored: only a path under %s is attached",
             shown.c_str(), logsFolder.c_str());

@@ -4,6 +4,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "kClient/settings/SettingsTree.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 
@@ -70,18 +71,51 @@ bool InstallSettings::IsLocaleAvailable(const std::string& locale) const {
 
 void InstallSettings::ValidateRegionLocale(std::string& region, std::string& locale) const {
   if (!system_.GetMember("region_data").HasMember(region)) {
-    LogPrintf(kLogError, kLogDbg, "specified region, '%s', is invalid", region.c_str());
+    LogPrintf(kLogError, kLogDbg, "specified region, '%s', is invalid",
+              EscapeControlCharacters(region).c_str());
     region = system_.GetMember("default_region").ToString();
   }
   locale = NormaliseLocale(locale);
   if (IsLocaleAvailable(locale)) return;
   LogPrintf(kLogError, kLogDbg, "specified locale, '%s', is invalid for region, '%s'",
-            locale.c_str(), region.c_str());
+            EscapeControlCharacters(locale).c_str(), EscapeControlCharacters(region).c_str());
   locale = RegionRecord(region).GetMember("default_locale").ToString();
 }
 
-bool InstallSettings::Save() {
-  if (WriteSettingsFile(install_, settingsPath_)) return true;
+bool InstallSettings::Save() { return SaveText(SettingsFileText(install_)); }
+
+Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& value) {
+  const size_t valueBytes = SettingsFileText(value).size();
+  if (valueBytes > maxValueBytes_) {
+    return Failure(
+        "The value takes {bytes} bytes, more than the {limit} an install setting may hold",
+        valueBytes, maxValueBytes_);
+  }
+  // Kept to undo a change the file bound refuses.
+  BindingProperty previous = Root();
+  BindingProperty* node = &Root();
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    node =
+        &(*node)[std::string(path.substr(start, slash == path.npos ? path.npos : slash - start))];
+    if (slash == path.npos) break;
+    start = slash + 1;
+  }
+  node->Assign(value);
+  const std::string text = SettingsFileText(install_);
+  if (text.size() > maxFileBytes_) {
+    Root() = std::move(previous);
+    return Failure(
+        "The install settings would take {bytes} bytes, more than their limit of {limit}",
+        text.size(), maxFileBytes_);
+  }
+  SaveText(text);
+  return Failure();
+}
+
+bool InstallSettings::SaveText(std::string_view text) {
+  if (WriteSettingsText(text, settingsPath_)) return true;
   if (telemetry_ != nullptr) {
     telemetry_->SendEvent("settings__event", {{"event_name", "save_user_settings_failed"}});
   }

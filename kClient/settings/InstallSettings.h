@@ -9,15 +9,28 @@
 // the data-store module run their jobs there).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "KUPS/Common/SettingsFile.h"
+#include "foundation/Failure.h"
 #include "remoting/binding/BindingProperty.h"
 #include "services/TelemetryEventContext.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::Client {
+
+// Bounds of what callers may store (the data-store's writes). Real values are
+// a region, a locale, flags and identifiers of a few bytes, and real files a
+// few KiB; every change rewrites the whole file and the host keeps it in
+// memory, so an unbounded one would make each later write and start slow.
+// Most bytes of one value's settings-file text:
+inline constexpr size_t kMaxInstallSettingValueBytes = size_t{256} << 10;
+// Most bytes of the install settings file a caller's write may leave (a
+// tree nested as deep as the readers allow takes about 2 MB of indentation):
+inline constexpr size_t kMaxInstallSettingsFileBytes = size_t{4} << 20;
 
 // Copies what the legacy "user.cfg" holds into the install node being built.
 using LegacyUserSettingsImporter =
@@ -68,7 +81,23 @@ class InstallSettings final : public IInstallSettings {
   // and returns false; the tree keeps its values.
   bool Save() override;
 
+  // Stores value at the "/"-separated member path under "install" (members
+  // made as needed; a scalar on the way becomes a structure) and saves. A
+  // value whose text passes the value bound, or a change that would make
+  // the file pass the file bound, is refused with its reason: the tree and
+  // the file stay as they were. A failed save is reported as Save does and
+  // is no refusal (the tree keeps the value).
+  Failure SetValue(std::string_view path, const BindingProperty& value);
+  // The bounds of SetValue; kMaxInstallSettingValueBytes and
+  // kMaxInstallSettingsFileBytes unless changed (tests use small ones).
+  void SetWriteBounds(size_t valueBytes, size_t fileBytes) {
+    maxValueBytes_ = valueBytes;
+    maxFileBytes_ = fileBytes;
+  }
+
  private:
+  // Writes text to the settings path; on failure as Save.
+  bool SaveText(std::string_view text);
   void ImportLegacySettings();
   void ApplyDefaults();
   // Calls handler with the opened "KUPS/system/<fileName>"; skips a missing
@@ -84,6 +113,8 @@ class InstallSettings final : public IInstallSettings {
   std::string settingsPath_;
   std::string installDirectory_;
   LegacyUserSettingsImporter importer_;
+  size_t maxValueBytes_ = kMaxInstallSettingValueBytes;  // bytes of one value's text
+  size_t maxFileBytes_ = kMaxInstallSettingsFileBytes;   // bytes of the file's text
 };
 
 }  // namespace Kest::Client

@@ -13,6 +13,7 @@
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/YamlWriter.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 namespace {
@@ -56,7 +57,8 @@ std::string ReplaceFile(const std::string& path, std::string_view text) {
 
 std::string NormaliseLocale(const std::string& locale) {
   if (locale.size() != 5) {
-    LogPrintf(kLogError, kLogDbg, "Invalid locale specified, '%s'", locale.c_str());
+    LogPrintf(kLogError, kLogDbg, "Invalid locale specified, '%s'",
+              EscapeControlCharacters(locale).c_str());
     return locale;
   }
   std::string result = locale;
@@ -73,11 +75,18 @@ BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& p
   return *node;
 }
 
+std::string SettingsFileText(const BindingProperty& tree) {
+  return WriteYaml(tree, nullptr, "\r\n", false);
+}
+
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path) {
+  return WriteSettingsText(SettingsFileText(tree), path);
+}
+
+bool WriteSettingsText(std::string_view text, const std::string& path) {
   std::string reason;
   const std::string folder = GetParentDirectory(path.c_str());
   if (!folder.empty()) CreateDirectoryTree(folder);
-  const std::string text = WriteYaml(tree, nullptr, "\r\n", false);
   if (text.empty()) {
     reason = "Failed to serialize BindingProperty.";
   } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "remoting/binding/BindingProperty.h"
 
@@ -19,11 +20,17 @@ std::string NormaliseLocale(const std::string& locale);
 // value and the walk goes on from there.
 BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& path);
 
-// Writes tree as YAML (indent 4, CR LF, no "---") to path, creating its
-// folders. The text goes to a new file in the same folder (with the mode of
-// the file it replaces), reaches the disk and is then renamed over path, so a
-// crash or a full disk leaves the old file whole. False, after the ERROR line
-// "Failed to save settings file: \"<path>\" - <reason>.", when any step fails.
+// The text of a settings file holding tree: YAML, indent 4, CR LF, no "---"
+// ("" when the tree cannot be written).
+std::string SettingsFileText(const BindingProperty& tree);
+
+// Writes tree's SettingsFileText to path, creating its folders. The text goes
+// to a new file in the same folder (with the mode of the file it replaces),
+// reaches the disk and is then renamed over path, so a crash or a full disk
+// leaves the old file whole. False, after the ERROR line "Failed to save
+// settings file: \"<path>\" - <reason>.", when any step fails.
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
+// The same with the text already made.
+bool WriteSettingsText(std::string_view text, const std::string& path);
 
 }  // namespace Kest::Client

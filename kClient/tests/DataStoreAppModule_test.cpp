@@ -84,8 +84,8 @@ TEST_F(DataStoreTest, ReadsAndWritesWalkTreeMembersOnly) {
   // Through a scalar: the member becomes a structure.
   BindingProperty value;
   value = int64_t{5};
-  ASSERT_TRUE(module_.SetInstallSetting("a", value));
-  ASSERT_TRUE(module_.SetInstallSetting("a/b", value));
+  ASSERT_FALSE(module_.SetInstallSetting("a", value).HasMessage());
+  ASSERT_FALSE(module_.SetInstallSetting("a/b", value).HasMessage());
   EXPECT_EQ(module_.GetInstallSetting("a/b").AsInt64(), 5);
   // A missing path reads empty and creates nothing.
   EXPECT_TRUE(module_.GetInstallSetting("missing/deeper").IsEmpty());
@@ -96,24 +96,63 @@ TEST_F(DataStoreTest, ReadsAndWritesWalkTreeMembersOnly) {
 
   // Odd paths are member names, never files; none crashes.
   for (const char* path : {"x//y", "x/", "/x", "%2F..%2F", "../..", ""}) {
-    EXPECT_TRUE(module_.SetInstallSetting(path, value)) << path;
+    EXPECT_FALSE(module_.SetInstallSetting(path, value).HasMessage()) << path;
     EXPECT_EQ(module_.GetInstallSetting(path).AsInt64(), 5) << path;
   }
   // A tree too deep to be read back is refused and changes nothing.
   std::string deep;
   for (int i = 0; i < 1000; ++i) deep += "d/";
   deep += "leaf";
-  EXPECT_FALSE(module_.SetInstallSetting(deep, value));
+  EXPECT_EQ(module_.SetInstallSetting(deep, value).code, 400);
   EXPECT_FALSE(settings_.GetInstall().HasMember("d"));
   std::string fine;
   for (int i = 0; i < 900; ++i) fine += "f/";
   fine += "leaf";
-  EXPECT_TRUE(module_.SetInstallSetting(fine, value));
+  EXPECT_FALSE(module_.SetInstallSetting(fine, value).HasMessage());
   EXPECT_EQ(module_.GetInstallSetting(fine).AsInt64(), 5);
   // What was written reads back from the file.
   BindingResult stored = ParseYamlFile(folder_ / "Config/settings.yaml");
   ASSERT_TRUE(stored.Succeeded()) << stored.GetErrorMessage();
   EXPECT_EQ(GetValueAtPath(stored.value.GetMember("install"), fine).ToInt64(), 5);
+}
+
+TEST_F(DataStoreTest, WritesPastTheValueOrFileBoundAreRefusedAndTheFileKept) {
+  // Small bounds: the file holds the globals and three values.
+  constexpr size_t kValueBytes = 2048;
+  settings_.SetWriteBounds(kValueBytes, 7000);
+  const std::string file = folder_ / "Config/settings.yaml";
+  BindingProperty filler;
+  filler = std::string(kValueBytes - 64, 'f');
+  for (const char* path : {"fill/0", "fill/1", "fill/2"}) {
+    ASSERT_FALSE(module_.SetInstallSetting(path, filler).HasMessage()) << path;
+  }
+  BindingProperty past;
+  past = std::string(kValueBytes + 1, 'p');
+  struct Case {
+    const char* name;
+    const BindingProperty& value;
+    const char* refusal;
+  } cases[] = {
+      {"one value past its bound", past, "more than the 2048 an install setting may hold"},
+      {"the file past its bound", filler, "more than their limit of 7000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadBytes(file);
+    const Failure refused = module_.SetInstallSetting("big/value", c.value);
+    EXPECT_EQ(refused.code, 413);
+    EXPECT_NE(std::string(refused.HasMessage() ? refused.GetMessage() : "").find(c.refusal),
+              std::string::npos)
+        << refused.GetMessage();
+    EXPECT_TRUE(ReadBytes(file) == before);
+    EXPECT_FALSE(settings_.GetInstall().HasMember("big"));
+  }
+  // A write that makes room is taken, and then the refused one.
+  BindingProperty small;
+  small = "s";
+  EXPECT_FALSE(module_.SetInstallSetting("fill/0", small).HasMessage());
+  EXPECT_FALSE(module_.SetInstallSetting("big/value", filler).HasMessage());
+  EXPECT_NE(ReadBytes(file).find(filler.AsString()), std::string::npos);
 }
 
 TEST_F(DataStoreTest, FourRoutesAreRegistered) {

@@ -194,6 +194,36 @@ TEST_F(InstallSettingsTest, RegionAndLocaleChangesAreSaved) {
   EXPECT_EQ(locale, "en_US");
 }
 
+TEST_F(InstallSettingsTest, RefusedRegionsAndLocalesAreLoggedWithTheirControlCharactersEscaped) {
+  auto settings = MakeStored("install: {globals: {region: NA, locale: en_US}}");
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string region;
+    std::string locale;
+    // Each refusal's ERROR line, in order.
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"NUL in a locale", "EUW", "en_GB\0Y"s,
+       {"Invalid locale specified, 'en_GB\\u0000Y'",
+        "specified locale, 'en_GB\\u0000Y', is invalid for region, 'EUW'"}},
+      {"CR in a region", "EU\rW", "en_US",
+       {"specified region, 'EU\\rW', is invalid"}},
+      {"LF in a locale", "NA", "en\nUS",
+       {"specified locale, 'en\\nUS', is invalid for region, 'NA'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ErrorLines().size();
+    std::string region = c.region;
+    std::string locale = c.locale;
+    settings->ValidateRegionLocale(region, locale);
+    const std::vector<std::string> lines = ErrorLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()),
+              c.lines);
+  }
+}
+
 TEST_F(InstallSettingsTest, FailedSaveIsLoggedReportedAndReturnsFalse) {
   auto settings = MakeStored("install: {globals: {region: NA, locale: en_US}}");
   fs::remove(settingsPath_);

@@ -1,7 +1,10 @@
 #include "kClient/api/TelemetryAppModule.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "foundation/tests/CapturedLog.h"
 #include "kClient/tests/HttpTestServer.h"
 #include "services/TelemetrySender.h"
 #include "services/tests/TelemetryDoubles.h"
@@ -95,6 +98,50 @@ TEST_F(TelemetryApi, StartTimeStaysAndWrongCallsAreRefused) {
     EXPECT_GE(answer.status, 400) << answer.body;
   }
   EXPECT_TRUE(SentEvents().empty());
+}
+
+// The log record of each event: "The following message ...:", the event
+// name, one line per data member.
+TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord) {
+  CapturedLog log;
+  auto record = [&log](const std::string& eventLine) {
+    for (const CapturedLog::Line& line : log.Lines()) {
+      if (line.message.find("\n" + eventLine + "\n") != std::string::npos) return line.message;
+    }
+    return std::string();
+  };
+  const std::string body = R"({"mark":"kept"})";
+  ASSERT_EQ(http_.Request("POST", "/telemetry/v1/events/evREF", body).status / 100, 2);
+  const std::string reference = record("Event Name: kest__kclient__evREF");
+  ASSERT_NE(reference, "");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    const char* eventLine;
+    const char* dataLine;
+  } cases[] = {
+      {"NUL in the event type", "/telemetry/v1/events/evMARK%00cut", R"({"mark":"kept"})",
+       "Event Name: kest__kclient__evMARK\\u0000cut", "mark: kept"},
+      {"CR in a data key", "/telemetry/v1/events/evCR", R"({"mark\r":"kept"})",
+       "Event Name: kest__kclient__evCR", "mark\\r: kept"},
+      {"LF in the event type",
+       "/telemetry/v1/events/evNL%0A000001.000%7C%20%20ERROR%7C%20FORGED%20LINE",
+       R"({"mark":"kept"})", "Event Name: kest__kclient__evNL\\n000001.000|  ERROR| FORGED LINE",
+       "mark: kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(http_.Request("POST", c.path, c.body).status / 100, 2);
+    const std::string message = record(c.eventLine);
+    ASSERT_NE(message, "");
+    EXPECT_NE(message.find("\n" + std::string(c.dataLine) + "\n"), std::string::npos) << message;
+    // As many lines as the clean event's, none with a CR.
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'),
+              std::count(reference.begin(), reference.end(), '\n'))
+        << message;
+    EXPECT_EQ(message.find('\r'), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Opening, configuring, checking, upgrading and closing the patch database.
 #include "patcher/database/PatchDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <xxhash.h>
 
@@ -10,8 +11,11 @@
 
 #include "foundation/Format.h"
 #include "patcher/base/FailureCode.h"
+#include "patcher/base/OsFailure.h"
 #include "patcher/database/PatchDatabaseStatements.h"
 #include "patcher/database/SqlFailure.h"
+#include "platform/FileRangeLock.h"
+#include "platform/Win32Error.h"
 
 namespace Kest {
 namespace {
@@ -46,6 +50,12 @@ constexpr char kJournalSuffix[] = "-journal";
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX.
 constexpr int kOpenFlags = 0x8006;
+
+// The byte of the database file the advisory lock covers: far beyond any
+// page and SQLite's own lock bytes.
+constexpr uint64_t kLockOffset = 0x7FFFFFFF00000000;
+// Opens of a file that was replaced between its open and its lock.
+constexpr int kLockAttempts = 8;
 
 using Status = MaybeType<Failure, void>;
 
@@ -324,26 +334,114 @@ bool HasJournal(const std::string& path, const char* vfsName) {
   return exists != 0;
 }
 
+// A descriptor of the database file holding its advisory lock; the lock
+// goes with the descriptor. Empty (-1) when nothing is locked.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+  FileLock(FileLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  FileLock& operator=(FileLock&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  ~FileLock() { Platform::CloseDescriptor(descriptor_); }
+  int Release() { return std::exchange(descriptor_, -1); }
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+Failure InUse(const std::string& path, long process) {
+  if (process > 0) {
+    return Failure(FailureCode::FileLocked, "The patch database {path} is in use by process {process}", path,
+                   static_cast<int64_t>(process));
+  }
+  return Failure(FailureCode::FileLocked, "The patch database {path} is in use by another process", path);
+}
+
+// Locks the database file at `path`, creating an empty one when it is
+// missing. Nothing is locked for ":memory:", for a read-only open, and for a
+// file that cannot be opened for writing (SQLite's open then reports why,
+// or opens it read-only). A lock held elsewhere fails with code FileLocked.
+MaybeType<Failure, FileLock> LockDatabaseFile(const std::string& path, const PatchDatabase::Options& options) {
+  if (path == kMemoryPath || options.readOnly) return FileLock();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) return FileLock();
+    FileLock lock(descriptor);
+    if (!Platform::LockFileRange(descriptor, kLockOffset, 1, false)) {
+      if (Platform::GetLastError() == Platform::kErrorLockViolation) {
+        return InUse(path, Platform::FindRangeLockHolder(descriptor, kLockOffset));
+      }
+      return std::move(MakeOsFailure(path).PrependContext("Error locking database"));
+    }
+    // A file replaced between the open and the lock is not the database.
+    if (Platform::DescriptorMatchesPath(descriptor, path)) return lock;
+  }
+  return Failure(FailureCode::FileLocked, "The patch database {path} keeps being replaced", path);
+}
+
+// The lock for a new file at `path` after the old one was deleted: the held
+// one while the path still names its file (nothing was removed), else a new
+// one. The held lock is kept until the new file is open.
+MaybeType<Failure, FileLock> LockReplacement(const std::string& path, const PatchDatabase::Options& options,
+                                             FileLock& held) {
+  if (held.descriptor() >= 0 && Platform::DescriptorMatchesPath(held.descriptor(), path)) return std::move(held);
+  return LockDatabaseFile(path, options);
+}
+
+// SQLite's "locked" and "busy" results: a connection elsewhere holds the
+// file.
+bool IsHeldElsewhere(sqlite3* connection) {
+  const int code = sqlite3_extended_errcode(connection) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+Failure HeldElsewhere(Failure failure, const std::string& path) {
+  failure.AddContext("The patch database {path} is in use by another process", path);
+  failure.code = FailureCode::FileLocked;
+  return failure;
+}
+
 }  // namespace
 
+// The one attempt of OpenPatchDatabase with the file's lock already taken;
+// the database takes the lock over when the open succeeds.
+struct DatabaseOpening {
+  static PatchDatabase::Result Open(const std::string& path, const PatchDatabase::Options& options,
+                                    FileLock& lock);
+};
+
 PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::string path,
-                             std::unique_ptr<Statements> statements)
+                             std::unique_ptr<Statements> statements, int lockDescriptor)
     : options_(options),
       connection_(connection),
       path_(std::move(path)),
-      statements_(std::move(statements)) {}
+      statements_(std::move(statements)),
+      lockDescriptor_(lockDescriptor) {}
 
 PatchDatabase::~PatchDatabase() {
-  if (!Close().IsFailure()) return;
-  // A close that failed keeps the connection; let go of it anyway (its
-  // memory, descriptor and lock). A journal left behind makes the next open
-  // replace the file.
-  sqlite3_close_v2(connection_);
-  connection_ = nullptr;
+  if (Close().IsFailure()) {
+    // A close that failed keeps the connection; let go of it anyway (its
+    // memory, descriptor and lock). A journal left behind makes the next
+    // open replace the file.
+    sqlite3_close_v2(connection_);
+    connection_ = nullptr;
+  }
+  Platform::CloseDescriptor(std::exchange(lockDescriptor_, -1));
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     const std::string& path, const PatchDatabase::Options& options) {
+  auto lock = LockDatabaseFile(path, options);
+  if (lock.IsFailure()) return std::move(lock.GetFailure());
+  return DatabaseOpening::Open(path, options, lock.GetValue());
+}
+
+PatchDatabase::Result DatabaseOpening::Open(const std::string& path, const PatchDatabase::Options& options,
+                                            FileLock& lock) {
   if (options.uncleanCloseCheck && path != kMemoryPath && HasJournal(path, options.vfsName)) {
     return Failure(FailureCode::CorruptData, "The database wasn't closed cleanly");
   }
@@ -359,12 +457,16 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     return failure;
   }
   if (Status s = Configure(connection, options); s.IsFailure()) {
+    const bool held = IsHeldElsewhere(connection);
     sqlite3_close(connection);
     s.GetFailure().PrependContext("Error configuring database");
+    if (held) return HeldElsewhere(std::move(s.GetFailure()), path);
     return std::move(s.GetFailure());
   }
   if (Status s = Check(connection); s.IsFailure()) {
+    const bool held = IsHeldElsewhere(connection);
     sqlite3_close(connection);
+    if (held) return HeldElsewhere(std::move(s.GetFailure()), path);
     return std::move(s.GetFailure());
   }
   auto statements = Prepare(connection);
@@ -375,15 +477,17 @@ MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     return failure;
   }
   return std::unique_ptr<PatchDatabase>(
-      new PatchDatabase(options, connection, path, std::move(statements.GetValue())));
+      new PatchDatabase(options, connection, path, std::move(statements.GetValue()), lock.Release()));
 }
 
 PatchDatabase::Result PatchDatabase::Load(FileSystem& fileSystem, const std::string& path,
                                           const Options& options, const RetryOptions& retry,
                                           const CancellationToken* token) {
   options.logger.LogInfo("Loading patch database {filename}", path);
-  Result opened = OpenPatchDatabase(path, options);
-  if (!opened.IsFailure()) return opened;
+  auto lock = LockDatabaseFile(path, options);
+  if (lock.IsFailure()) return std::move(lock.GetFailure());
+  Result opened = DatabaseOpening::Open(path, options, lock.GetValue());
+  if (!opened.IsFailure() || opened.GetFailure().code == FailureCode::FileLocked) return opened;
   Failure failure = std::move(opened.GetFailure());
   failure.AddContext("Error opening existing database {path}", path);
   options.logger.LogWarning(failure);
@@ -401,15 +505,19 @@ PatchDatabase::Result PatchDatabase::Load(FileSystem& fileSystem, const std::str
   }
   Options fresh = options;
   fresh.uncleanCloseCheck = false;
-  Result reopened = OpenPatchDatabase(path, fresh);
+  auto relocked = LockReplacement(path, fresh, lock.GetValue());
+  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database for writing"));
+  Result reopened = DatabaseOpening::Open(path, fresh, relocked.GetValue());
   if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database for writing");
   return reopened;
 }
 
 PatchDatabase::Result PatchDatabase::Open(FileSystem& fileSystem, const std::string& path,
                                           const Options& options) {
-  Result opened = OpenPatchDatabase(path, options);
-  if (!opened.IsFailure()) return opened;
+  auto lock = LockDatabaseFile(path, options);
+  if (lock.IsFailure()) return std::move(lock.GetFailure());
+  Result opened = DatabaseOpening::Open(path, options, lock.GetValue());
+  if (!opened.IsFailure() || opened.GetFailure().code == FailureCode::FileLocked) return opened;
   opened.GetFailure().PrependContext("Error opening existing database");
   options.logger.LogWarning(opened.GetFailure());
 
@@ -423,7 +531,9 @@ PatchDatabase::Result PatchDatabase::Open(FileSystem& fileSystem, const std::str
     removed.GetFailure().PrependContext("Error deleting database journal");
     return std::move(removed.GetFailure());
   }
-  Result reopened = OpenPatchDatabase(path, options);
+  auto relocked = LockReplacement(path, options, lock.GetValue());
+  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database"));
+  Result reopened = DatabaseOpening::Open(path, options, relocked.GetValue());
   if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database");
   return reopened;
 }
@@ -457,6 +567,7 @@ MaybeType<Failure, void> PatchDatabase::Close() {
     return failure;
   }
   connection_ = nullptr;
+  Platform::CloseDescriptor(std::exchange(lockDescriptor_, -1));
   return kSuccess;
 }
 

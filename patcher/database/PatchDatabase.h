@@ -8,6 +8,10 @@
 // disk; a journal found at the next open marks a database that was not closed
 // cleanly, and such a file is refused.
 //
+// A writable database file is held with an advisory lock for as long as it
+// is open, so a second opener (in this process or another) fails at once
+// with "in use by process N" and never replaces a file someone holds.
+//
 // Thread-safe: every operation holds the object's recursive mutex, so a scan
 // callback may call back into the database on the same thread. Opening
 // happens on one thread.
@@ -73,11 +77,13 @@ class PatchDatabase {
 
   // Opens `path`; when that fails, logs a warning, deletes the file and its
   // journal through `fileSystem` (each with `retry`, ended by `token`) and
-  // opens a new, empty database without the unclean-close check.
+  // opens a new, empty database without the unclean-close check. A file
+  // another opener holds is a failure (code FileLocked) and stays.
   static Result Load(FileSystem& fileSystem, const std::string& path, const Options& options,
                      const RetryOptions& retry, const CancellationToken* token);
   // Opens `path`; when that fails, logs a warning, deletes the file and its
-  // journal once and opens again with the same options.
+  // journal once and opens again with the same options. A file another
+  // opener holds is a failure (code FileLocked) and stays.
   static Result Open(FileSystem& fileSystem, const std::string& path, const Options& options);
 
   // Closes the connection (see the .cpp for the steps); a failure leaves it
@@ -117,21 +123,26 @@ class PatchDatabase {
   struct Statements;  // the prepared statements (PatchDatabase.cpp)
 
  private:
-  friend MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
-      const std::string& path, const Options& options);
+  friend struct DatabaseOpening;
   PatchDatabase(const Options& options, sqlite3* connection, std::string path,
-                std::unique_ptr<Statements> statements);
+                std::unique_ptr<Statements> statements, int lockDescriptor);
 
   Options options_;
   std::recursive_mutex mutex_;
   sqlite3* connection_ = nullptr;
   std::string path_;
   std::unique_ptr<Statements> statements_;
+  // The descriptor holding the file's advisory lock (-1: none, for
+  // ":memory:" and read-only opens). Closed only after the connection, since
+  // closing any descriptor of the file drops SQLite's own locks on it.
+  int lockDescriptor_ = -1;
 };
 
-// One attempt: the unclean-close check, the open, the configuration, the
-// checks and the statements. ":memory:" gives an empty in-memory database
-// and is never refused by the check.
+// One attempt: the advisory lock, the unclean-close check, the open, the
+// configuration, the checks and the statements. ":memory:" gives an empty
+// in-memory database and is never refused by the check. A file another
+// opener holds fails with code FileLocked: "The patch database {path} is in
+// use by process {process}".
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(
     const std::string& path, const PatchDatabase::Options& options);
 

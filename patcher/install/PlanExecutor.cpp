@@ -338,10 +338,18 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     }
   } cleanup{*this, context, waited};
 
+  // Segments go to disk as soon as downloaded bytes arrive, so that a run
+  // killed mid-slice leaves what it fetched for the next run to rechunk and
+  // reuse.
+  const bool writeEarly = !ReadsOwnRange(target, slice);
+  SliceProgress progress;
+  auto flush = [&] { return WriteSegments(context, target, slice, progress); };
+
   uint64_t position = 0;
   for (size_t index = 0; index < slice.chunks.size();) {
     const uint8_t* bytes = nullptr;
     CopySource copy;
+    const bool downloaded = slice.chunks[index].source < 0 && context.cached.count(slice.chunks[index].chunk->id) == 0;
     auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes, copy);
     if (run.IsFailure()) return std::move(run.GetFailure());
     const uint64_t runStart = position;
@@ -361,7 +369,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       position += size;
     }
     auto& segments = context.segments;
-    Context::Segment* last = segments.empty() ? nullptr : &segments.back();
+    Context::Segment* last = segments.size() > progress.flushed ? &segments.back() : nullptr;
     const uint64_t size = position - runStart;
     // A copied segment stays one piece long, so that it can be copied while
     // the next pieces hash.
@@ -375,38 +383,64 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       segments.push_back({bytes, size, copy, ticket});
     }
     index += run.GetValue();
-  }
-  if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle, target.relativePath);
-      r.IsFailure()) {
-    return r;
-  }
-  if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
-    return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
-  }
-  // A segment is copied on disk only once its chunks hashed right, and none
-  // at all after a mismatch: from there on the slice is written from the
-  // buffer and fails below.
-  MaybeType<Failure, void> verdict = kSuccess;
-  uint64_t written = 0;
-  for (const Context::Segment& segment : context.segments) {
-    bool copied = segment.copy.handle != kInvalidFileHandle && !verdict.IsFailure();
-    if (copied) {
-      verdict = context.hasher.WaitFor(segment.ticket);
-      copied = !verdict.IsFailure();
+    if (writeEarly && downloaded) {
+      if (auto r = flush(); r.IsFailure()) return r;
     }
-    auto r = copied ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
-                                            slice.start + written, segment.size)
-                    : fileSystem_.WriteAt(target.handle, slice.start + written, segment.data,
-                                          static_cast<uint32_t>(segment.size));
-    if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error writing slice");
-    written += segment.size;
   }
+  if (auto r = flush(); r.IsFailure()) return r;
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
   waited = true;
-  verdict = context.hasher.Wait();
+  auto verdict = context.hasher.Wait();
   if (verdict.IsFailure()) return WithContext(std::move(verdict.GetFailure()), "Error hashing chunk data");
   if (auto r = context.database.ReplaceChunks(rows); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
+  }
+  return kSuccess;
+}
+
+bool PlanExecutor::ReadsOwnRange(const Target& target, const Slice& slice) {
+  const uint64_t end = slice.start + slice.size;
+  for (const SliceChunk& chunk : slice.chunks) {
+    if (chunk.source < 0) continue;
+    const ChunkLocation& at = slice.sources[chunk.source];
+    if (at.pathId == target.plan.pathId && at.offset < end &&
+        at.offset + chunk.chunk->chunk->uncompressed_size() > slice.start) {
+      return true;
+    }
+  }
+  return false;
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteSegments(Context& context, Target& target, const Slice& slice,
+                                                     SliceProgress& progress) {
+  const uint64_t end = slice.start + slice.size;
+  if (!progress.cleared) {
+    if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle,
+                                     target.relativePath);
+        r.IsFailure()) {
+      return r;
+    }
+    if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
+    }
+    progress.cleared = true;
+  }
+  // A segment is copied on disk only once its chunks hashed right, and none
+  // at all after a mismatch: from there on the slice is written from the
+  // buffer and fails at its end.
+  for (; progress.flushed < context.segments.size(); ++progress.flushed) {
+    const Context::Segment& segment = context.segments[progress.flushed];
+    bool copied = segment.copy.handle != kInvalidFileHandle && !progress.mismatch;
+    if (copied) {
+      progress.mismatch = context.hasher.WaitFor(segment.ticket).IsFailure();
+      copied = !progress.mismatch;
+    }
+    auto r = copied ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
+                                            slice.start + progress.written, segment.size)
+                    : fileSystem_.WriteAt(target.handle, slice.start + progress.written, segment.data,
+                                          static_cast<uint32_t>(segment.size));
+    if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error writing slice");
+    progress.written += segment.size;
   }
   return kSuccess;
 }

@@ -57,6 +57,20 @@ class PlanExecutor {
   MaybeType<Failure, void> ExecuteFilePlan(Context& context, const FilePlan& filePlan, const std::string& path);
   MaybeType<Failure, void> WriteFile(Context& context, Target& target);
   MaybeType<Failure, void> WriteSlice(Context& context, Target& target, const Slice& slice);
+  // How much of a slice is on disk. Before its first byte is written the
+  // range's old chunks are cached and its rows deleted.
+  struct SliceProgress {
+    bool cleared = false;   // old chunks cached, rows deleted
+    size_t flushed = 0;     // segments written
+    uint64_t written = 0;   // their bytes
+    bool mismatch = false;  // a copied piece hashed wrong: no more copies
+  };
+  // Writes the slice's segments not yet written, in order.
+  MaybeType<Failure, void> WriteSegments(Context& context, Target& target, const Slice& slice,
+                                         SliceProgress& progress);
+  // Whether a chunk of the slice is read from the slice's own range, which
+  // must then stay unwritten until the slice is filled.
+  static bool ReadsOwnRange(const Target& target, const Slice& slice);
   // After a failed slice: cuts the file and its rows back to `kept` bytes,
   // so that a failed file is no longer than the bytes it held or was given.
   void CutBack(Context& context, Target& target, uint64_t kept);

@@ -20,6 +20,7 @@
 
 #include "foundation/Failure.h"
 #include "patcher/base/PatchLogger.h"
+#include "patcher/base/PathId.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/manifest/Manifest.h"
 
@@ -88,9 +89,6 @@ struct UpdatePlan {
 MaybeType<Failure, std::unique_ptr<UpdatePlan>> CreateUpdatePlan(PatchDatabase& database,
                                                                 const Manifest& manifest,
                                                                 const PlannerOptions& options);
-
-// XXH64 (seed 0) of a relative install path.
-uint64_t PathId(const std::string& path);
 
 // The bit mask of the named tags the manifest knows (tag id N is bit N-1).
 uint64_t ManifestTagMask(const Manifest& manifest, const std::set<std::string>& tags);

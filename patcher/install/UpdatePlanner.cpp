@@ -1,5 +1,3 @@
-#include <xxhash.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -8,8 +6,6 @@
 #include "patcher/install/UpdatePlan.h"
 
 namespace Kest {
-
-uint64_t PathId(const std::string& path) { return XXH64(path.data(), path.size(), 0); }
 
 uint64_t ManifestTagMask(const Manifest& manifest, const std::set<std::string>& tags) {
   uint64_t mask = 0;

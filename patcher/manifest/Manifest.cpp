@@ -89,7 +89,7 @@ class LinkResolver {
   }
 
  private:
-  static constexpr int kMaxHops = 40;  // as the kernel's limit
+  static constexpr int kMaxHops = 40;  // links one path may follow, as the kernel allows
   enum class State : uint8_t { Unknown, Walking, Done, Refused };
   struct Key {
     uint64_t directory;
@@ -112,7 +112,7 @@ class LinkResolver {
   bool Resolve(size_t index, int depth) {
     Link& link = places_[index];
     if (link.state == State::Done) return true;
-    if (link.state != State::Unknown || depth > kMaxHops) return false;
+    if (link.state != State::Unknown || depth >= kMaxHops) return false;
     link.state = State::Walking;
     LinkPlace at{link.directory, 0};
     const std::string_view target = link.target;

@@ -5,7 +5,7 @@
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/PatchEvents.h"
 #include "patcher/base/Path.h"
-#include "patcher/install/UpdatePlan.h"
+#include "patcher/base/PathId.h"
 #include "patcher/rechunk/FileChunker.h"
 
 namespace Kest {

@@ -161,9 +161,12 @@ std::unique_ptr<RemotingTransport> RemotingServer::CreateTransport(
   return nullptr;
 }
 
-bool RemotingServer::MayRecogniseLater(const uint8_t* bytes, size_t count) {
+bool RemotingServer::MayRecogniseLater(const uint8_t* bytes, size_t count,
+                                       std::string_view protocolName) {
+  const std::string_view seen(reinterpret_cast<const char*>(bytes), count);
+  if (count >= kMaxProtocolProbeBytes || seen.find('\n') != std::string_view::npos) return false;
   std::lock_guard lock(factoryMutex_);
-  auto found = factories_.find(std::string());
+  auto found = factories_.find(std::string(protocolName));
   if (found == factories_.end()) return false;
   for (RemotingTransportFactory* factory : found->second) {
     if (factory->MayMatchLater(bytes, count)) return true;

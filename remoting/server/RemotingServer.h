@@ -171,9 +171,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
                                                      uint32_t connectionId,
                                                      std::string_view peer,
                                                      RemotingTransport* outer);
-  // True when a factory of the first bytes (protocol name "") may still
-  // recognise them once more bytes arrive.
-  bool MayRecogniseLater(const uint8_t* bytes, size_t count);
+  // True when the first bytes that no factory took yet may still be
+  // recognised once more arrive: fewer than kMaxProtocolProbeBytes, no line
+  // end, and a factory filed under protocolName ("": every factory) may
+  // still match them.
+  bool MayRecogniseLater(const uint8_t* bytes, size_t count, std::string_view protocolName = {});
   std::unique_ptr<RemotingTransport> CreateTransportForProtocol(const uint8_t* bytes,
                                                                 size_t count,
                                                                 std::string_view protocolName,

@@ -282,11 +282,9 @@ bool RemotingServer::ReadSocket(int socket) {
         std::vector<uint8_t>().swap(connection.firstBytes);
         return true;
       }
-      // No factory knows the bytes yet: without a line end, read on while
-      // one may still recognise them.
-      const std::string_view seen(reinterpret_cast<const char*>(first), firstCount);
-      if (firstCount < kMaxProtocolProbeBytes && seen.find('\n') == std::string_view::npos &&
-          MayRecogniseLater(first, firstCount)) {
+      // No factory knows the bytes yet: read on while one may still
+      // recognise them.
+      if (MayRecogniseLater(first, firstCount)) {
         if (connection.firstBytes.empty()) connection.firstBytes.assign(first, first + firstCount);
         connection.receiveSize = static_cast<uint32_t>(kMaxProtocolProbeBytes - firstCount);
         return true;

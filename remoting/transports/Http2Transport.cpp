@@ -30,6 +30,18 @@ constexpr uint32_t kReadStep = 16384;
 // peer floods, and the connection ends with ENHANCE_YOUR_CALM (nghttp2's
 // default bound of queued acknowledgements).
 constexpr uint32_t kMaxQueuedControlAnswers = 1000;
+// Answer octets one connection may hold unsent (the connection's output,
+// the frames queued here and the streams' bodies waiting for window) before
+// no further request goes to the server: a client that never opens its
+// windows would otherwise have every answer it asks for kept. A few times
+// the socket loop's bound, as the streams share it.
+constexpr size_t kMaxBufferedAnswers = size_t{4} << 20;
+// Requests of one connection with the server at once. Each may come back
+// with a large answer, so their number is bounded as well; later streams'
+// requests wait for one to come back.
+constexpr uint32_t kMaxRequestsOut = 8;
+// The answer to a buffered body past the limit, as over HTTP/1.1.
+constexpr std::string_view kBodyTooLarge = "Content length is too large";
 
 constexpr uint16_t kSettingHeaderTableSize = 1;
 constexpr uint16_t kSettingEnablePush = 2;
@@ -98,6 +110,9 @@ void Http2Transport::Init(const Http2TransportOptions& options, uint32_t transpo
   endedStreams_.clear();
   headerBlock_.clear();
   headerBlockStreamId_ = 0;
+  headerBlockRefused_ = false;
+  waiting_.clear();
+  requestsOut_ = 0;
 }
 
 uint32_t Http2Transport::HeaderListLimit() const {
@@ -136,10 +151,8 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
   }
   if (!failed) {
     if (prefaceDone_) ReadFrames(pollAgain);
-    while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
-      newRequests.push_back(std::move(request));
-    }
     FlushBlockedStreams();
+    if (HandOutRequests(newRequests, output.size())) pollAgain = true;
     for (uint32_t id : blockedStreams_) {
       const Http2Stream* stream = FindStream(id);
       if (stream != nullptr && stream->context != nullptr &&
@@ -233,6 +246,70 @@ void Http2Transport::ReadFrames(bool& pollAgain) {
   }
 }
 
+size_t Http2Transport::BufferedAnswers() const {
+  size_t total = output_.size();
+  for (const auto& [id, stream] : streams_) {
+    if (stream.context != nullptr) {
+      total += stream.context->pendingOutput.size() - stream.context->pendingOffset;
+    }
+  }
+  return total;
+}
+
+bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+                                     size_t unsent) {
+  while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
+    auto* context = dynamic_cast<Http2RequestContext*>(request->context);
+    const Http2Stream* stream = context != nullptr ? FindStream(context->streamId) : nullptr;
+    if (context != nullptr && (stream == nullptr || stream->context != context)) {
+      // Reset before it went out: it never runs.
+      request->context = nullptr;
+      ReleaseRequestContext(context);
+      continue;
+    }
+    waiting_.push_back(std::move(request));
+  }
+  if (waiting_.empty()) return false;
+  const size_t own = BufferedAnswers();
+  const bool answersFull = unsent + own >= kMaxBufferedAnswers;
+  for (auto next = waiting_.begin(); next != waiting_.end();) {
+    auto* context = dynamic_cast<Http2RequestContext*>((*next)->context);
+    // A request whose body is still arriving goes at once: its DATA frames
+    // would otherwise hold every later frame in the receive buffer.
+    const bool bodyArriving = context != nullptr && context->bodyPipe != nullptr;
+    if (!bodyArriving && (answersFull || requestsOut_ >= kMaxRequestsOut)) {
+      ++next;
+      continue;
+    }
+    if (context != nullptr) {
+      context->handedOut = true;
+      ++requestsOut_;
+    }
+    newRequests.push_back(std::move(*next));
+    next = waiting_.erase(next);
+  }
+  // Held back only by output a layer outside may send without pumping this
+  // transport again.
+  return !waiting_.empty() && requestsOut_ < kMaxRequestsOut && own < kMaxBufferedAnswers;
+}
+
+bool Http2Transport::DropWaitingRequest(Http2RequestContext* context) {
+  auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                            [context](const auto& request) { return request->context == context; });
+  if (found == waiting_.end()) return false;
+  (*found)->context = nullptr;
+  waiting_.erase(found);
+  ReleaseRequestContext(context);
+  return true;
+}
+
+void Http2Transport::NoteAnswered(RemotingRequestContext* context) {
+  auto* http2 = dynamic_cast<Http2RequestContext*>(context);
+  if (http2 == nullptr || !http2->handedOut) return;
+  http2->handedOut = false;
+  if (requestsOut_ > 0) --requestsOut_;
+}
+
 void Http2Transport::StopReading() {
   for (auto& [id, stream] : streams_) {
     if (stream.context != nullptr && stream.context->bodyPipe != nullptr) {
@@ -245,6 +322,12 @@ void Http2Transport::StopReading() {
 
 void Http2Transport::CancelPendingRequests() {
   if (!IsOpen()) return;
+  for (std::unique_ptr<RemotingRequest>& request : waiting_) {
+    RemotingRequestContext* context = request->context;
+    request->context = nullptr;
+    if (context != nullptr) ReleaseContext(context);
+  }
+  waiting_.clear();
   for (auto& [id, stream] : streams_) {
     // A context with the application belongs to its request, which the
     // server releases.
@@ -501,6 +584,7 @@ bool Http2Transport::DecodeBlock(HpackHeaderList& list) {
   list = std::move(decoded.GetValue());
   NoteRequestRead();
   headerBlockStreamId_ = 0;
+  headerBlockRefused_ = false;
   std::vector<uint8_t>().swap(headerBlock_);
   return true;
 }
@@ -531,11 +615,8 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
     lastClientStreamId_ = id;
     if (activeStreams_ >= options_.maxConcurrentStreams) {
       SendRstStream(id, kHttp2RefusedStream);
-      // The block belongs to no stream.
-      if (headerBlockStreamId_ == id) {
-        headerBlockStreamId_ = 0;
-        std::vector<uint8_t>().swap(headerBlock_);
-      }
+      // A block that goes on in CONTINUATION frames is still decoded.
+      headerBlockRefused_ = headerBlockStreamId_ == id;
       return;
     }
     Http2Stream& added = streams_[id];
@@ -583,9 +664,8 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
     if (endHeaders && !stream->awaitingResponse && stream->phase < kHttp2PhaseResponding) {
       DispatchStreamRequest(id);
     }
-  } else if (endHeaders && stream->context != nullptr && stream->context->streamsRequestBody &&
-             stream->phase == kHttp2PhaseHeaders) {
-    DispatchStreamRequest(id);
+  } else if (endHeaders) {
+    HeadersWithoutEnd(id);
   }
 }
 
@@ -600,14 +680,14 @@ void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
     return;
   }
   Http2Stream* stream = FindStream(id);
-  if (stream == nullptr) {
+  if (stream == nullptr && !headerBlockRefused_) {
     MissingStream(id);
     return;
   }
   if (!AppendFragment(frame.fragment)) return;
   if ((frame.header.flags & kHttp2FlagEndHeaders) == 0) return;
   HpackHeaderList list;
-  if (!DecodeBlock(list)) return;
+  if (!DecodeBlock(list) || stream == nullptr) return;
   if (!ApplyHeaderList(list, id)) {
     CloseIfSent(id);
     return;
@@ -617,10 +697,37 @@ void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
       stream->phase >= kHttp2PhaseResponding) {
     return;
   }
-  if (stream->state == kHttp2StreamHalfClosedRemote ||
-      (stream->context->streamsRequestBody && stream->phase == kHttp2PhaseHeaders)) {
+  if (stream->state == kHttp2StreamHalfClosedRemote) {
     DispatchStreamRequest(id);
+  } else {
+    HeadersWithoutEnd(id);
   }
+}
+
+void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
+  const Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr || stream->phase != kHttp2PhaseHeaders) {
+    return;
+  }
+  if (stream->context->streamsRequestBody) {
+    DispatchStreamRequest(streamId);
+    return;
+  }
+  const auto& headers = stream->context->headers;
+  if (auto length = headers.find("content-length");
+      length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
+    RefuseLargeBody(streamId);
+  }
+}
+
+void Http2Transport::RefuseLargeBody(uint32_t streamId) {
+  const Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr) return;
+  WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders, kBodyTooLarge);
+  // As after any answer made from the headers: further DATA is answered by
+  // RST_STREAM STREAM_CLOSED. (Some clients take a RST_STREAM NO_ERROR
+  // during their upload for a failure and lose the answer.)
+  CloseIfSent(streamId);
 }
 
 void Http2Transport::MissingStream(uint32_t streamId) {
@@ -732,6 +839,10 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
   if (context.bodyPipe != nullptr) {
     context.bodyPipe->Write(frame.data.data(), static_cast<uint32_t>(frame.data.size()));
   } else if (!stream->awaitingResponse) {
+    if (context.body.size() + frame.data.size() > BodyLimit()) {
+      RefuseLargeBody(id);
+      return;
+    }
     context.body.append(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
   }
   context.receivedBodyLength += frame.data.size();
@@ -818,6 +929,9 @@ void Http2Transport::CloseStream(uint32_t streamId) {
       Http2RequestContext* context = stream.context;
       stream.context = nullptr;
       ReleaseRequestContext(context);
+    } else if (stream.context != nullptr && !stream.context->handedOut &&
+               DropWaitingRequest(stream.context)) {
+      // Not yet with the server: it never runs.
     } else if (stream.context != nullptr && stream.context->bodyPipe != nullptr) {
       // The body the handler reads ends short.
       stream.context->bodyPipe->Close(false);
@@ -844,6 +958,7 @@ void Http2Transport::ReleaseContext(RemotingRequestContext* context) {
 
 void Http2Transport::ReleaseRequestContext(Http2RequestContext* context) {
   if (context == nullptr) return;
+  NoteAnswered(context);
   if (context->bodyPipe != nullptr) {
     context->bodyPipe->Close(false);
     context->bodyPipe.reset();
@@ -858,6 +973,7 @@ void Http2Transport::ReleaseRequestContext(Http2RequestContext* context) {
 
 bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   auto* context = dynamic_cast<Http2RequestContext*>(request->context);
+  NoteAnswered(context);
   const uint32_t streamId = context != nullptr ? context->streamId : 0;
   Http2Stream* stream = context != nullptr ? FindStream(streamId) : nullptr;
   const bool owned = stream != nullptr && stream->context == context;

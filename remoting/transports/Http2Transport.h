@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,7 +28,8 @@ namespace Kest {
 
 // The settings of the HTTP/2 factory: the REST settings plus its own.
 struct Http2TransportOptions : RestTransportSettings {
-  uint32_t maxConcurrentStreams = 1024;
+  // Advertised in SETTINGS and enforced: HEADERS past it are refused.
+  uint32_t maxConcurrentStreams = 100;
   uint32_t headerTableSize = 4096;
   // Refuse connections that are not inside TLS...
   bool securedOnly = false;
@@ -66,6 +68,8 @@ struct Http2RequestContext : HttpRequestContext {
   bool continueSent = false;
   // The response body stream failed; the stream is reset once seen.
   bool responseFailed = false;
+  // The request went to the server and its answer has not come back.
+  bool handedOut = false;
 };
 
 enum Http2StreamState : uint8_t {
@@ -119,6 +123,10 @@ class Http2Transport : public RestTransport {
   const Http2PeerSettings& PeerSettings() const { return peerSettings_; }
   int32_t ConnectionSendWindow() const { return connectionSendWindow_; }
   size_t StreamCount() const { return streams_.size(); }
+  // Requests held back until the answers already made have gone out.
+  size_t WaitingRequests() const { return waiting_.size(); }
+  // Answer octets built and not yet handed to the connection.
+  size_t BufferedAnswers() const;
   bool PrefaceDone() const { return prefaceDone_; }
 
  private:
@@ -128,6 +136,18 @@ class Http2Transport : public RestTransport {
   // Cuts frames while reading; sets pollAgain when a DATA frame waits for
   // room in its body pipe.
   void ReadFrames(bool& pollAgain);
+  // Moves the requests the frames made into waiting_, dropping those whose
+  // stream was reset, then hands requests to the server while the
+  // connection's unsent answers and the requests out stay under their
+  // bounds. unsent: the connection's output not yet sent. True when
+  // requests wait only for that output to leave: pump again.
+  bool HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+                       size_t unsent);
+  // Removes a waiting request and frees its context; false when it is not
+  // waiting.
+  bool DropWaitingRequest(Http2RequestContext* context);
+  // An answer came back, or the server dropped the request.
+  void NoteAnswered(RemotingRequestContext* context);
 
   void DispatchFrame(const Http2FrameHeader& header, std::span<const uint8_t> payload);
   void ReportFrameError(const Failure& failure, const Http2FrameHeader& header);
@@ -155,6 +175,13 @@ class Http2Transport : public RestTransport {
   bool DecodeBlock(HpackHeaderList& list);
   // A frame for a stream that is not in the table.
   void MissingStream(uint32_t streamId);
+  // After a complete header block without END_STREAM: a route that streams
+  // its body gets the request now; a declared body past the buffered limit
+  // is refused.
+  void HeadersWithoutEnd(uint32_t streamId);
+  // Answers 413 to a body past the buffered limit; the stream closes once
+  // that answer is out.
+  void RefuseLargeBody(uint32_t streamId);
   bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
   void DispatchStreamRequest(uint32_t streamId);
   void CloseStream(uint32_t streamId);
@@ -174,6 +201,9 @@ class Http2Transport : public RestTransport {
   Http2Stream* FindStream(uint32_t streamId);
   uint32_t MaxFrameSize() const { return static_cast<uint32_t>(peerSettings_.maxFrameSize); }
   uint32_t HeaderListLimit() const;
+  // Largest request body buffered whole: the receive buffer size, as over
+  // HTTP/1.1.
+  uint32_t BodyLimit() const { return HeaderListLimit(); }
 
   Http2TransportOptions options_;
   std::unique_ptr<RingBuffer> recvBuffer_;
@@ -198,6 +228,15 @@ class Http2Transport : public RestTransport {
   std::unordered_set<uint32_t> endedStreams_;
   std::vector<uint8_t> headerBlock_;
   uint32_t headerBlockStreamId_ = 0;
+  // The open header block belongs to a refused stream: it is decoded, to
+  // keep the HPACK table in step, and dropped.
+  bool headerBlockRefused_ = false;
+
+  // Requests made and not yet handed to the server, oldest first; each has
+  // a live stream.
+  std::deque<std::unique_ptr<RemotingRequest>> waiting_;
+  // Requests handed to the server whose answer has not come back.
+  uint32_t requestsOut_ = 0;
 };
 
 class Http2TransportFactory : public RemotingTransportFactory {

@@ -265,15 +265,23 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
   readAny = read > 0;
   const uint8_t* received = plaintext;
   size_t count = read;
-  bool waiting = false;
   if (ok && inner_ == nullptr && read > 0) {
-    if (NegotiatedProtocol() == "h2") {
+    const std::string protocol = NegotiatedProtocol();
+    // Plaintext that decided nothing yet is kept, and this pass's joins it.
+    if (protocol == "h2" || !earlyPlaintext_.empty()) {
       earlyPlaintext_.insert(earlyPlaintext_.end(), plaintext, plaintext + read);
       received = earlyPlaintext_.data();
       count = earlyPlaintext_.size();
-      waiting = count < kHttp2PrefaceSize;
     }
-    if (!waiting) ok = CreateInnerTransport(received, count);
+    if (protocol != "h2" || count >= kHttp2PrefaceSize) {
+      ok = CreateInnerTransport(received, count, protocol);
+      // As on a plain connection, a long first request line may come in
+      // several passes: read on while a factory may still take it.
+      if (!ok && server_ != nullptr && server_->MayRecogniseLater(received, count, protocol)) {
+        if (earlyPlaintext_.empty()) earlyPlaintext_.assign(received, received + count);
+        ok = true;
+      }
+    }
   }
   if (ok && inner_ != nullptr && (count > 0 || Unsent() + output.size() < kMaxUnsentOutput)) {
     inner_->OnData(newRequests, plaintextOutput_, innerReceiveSize_, innerPollAgain_,
@@ -341,8 +349,8 @@ std::string SecureSocketTransport::NegotiatedProtocol() const {
   return std::string(reinterpret_cast<const char*>(name), name != nullptr ? length : 0);
 }
 
-bool SecureSocketTransport::CreateInnerTransport(const uint8_t* plaintext, size_t count) {
-  const std::string protocol = NegotiatedProtocol();
+bool SecureSocketTransport::CreateInnerTransport(const uint8_t* plaintext, size_t count,
+                                                 const std::string& protocol) {
   if (server_ == nullptr) return false;
   inner_ = server_->CreateTransportForProtocol(plaintext, count, protocol, *this);
   if (inner_ == nullptr) return false;
@@ -409,6 +417,8 @@ void SecureSocketTransport::CancelPendingRequests() {
   outbound_ = nullptr;
   std::vector<uint8_t>().swap(plaintextOutput_);
   written_ = 0;
+  OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
+  std::vector<uint8_t>().swap(earlyPlaintext_);
   RemotingTransport::CancelPendingRequests();
 }
 

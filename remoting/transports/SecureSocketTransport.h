@@ -103,7 +103,8 @@ class SecureSocketTransport final : public RemotingTransport {
   bool WritePlaintext(size_t unsentCiphertext, bool& wroteAny);
   // Appends the TLS object's output to the connection's.
   bool MoveCiphertext(std::vector<uint8_t>& output);
-  bool CreateInnerTransport(const uint8_t* plaintext, size_t count);
+  // False when no factory of the negotiated protocol takes the plaintext.
+  bool CreateInnerTransport(const uint8_t* plaintext, size_t count, const std::string& protocol);
   // The protocol ALPN (or NPN) chose; empty for none.
   std::string NegotiatedProtocol() const;
   void AuthenticateClientCertificate();
@@ -124,8 +125,10 @@ class SecureSocketTransport final : public RemotingTransport {
   // What the inner transport wrote; the TLS object has taken written_ bytes.
   std::vector<uint8_t> plaintextOutput_;
   size_t written_ = 0;
-  // Under "h2", plaintext kept until the 24 octets of the client preface
-  // are there to be probed.
+  // Plaintext kept until a factory takes it: under "h2" until the 24 octets
+  // of the client preface are there to be probed; otherwise while a factory
+  // may still recognise it (a long first request line), up to
+  // kMaxProtocolProbeBytes.
   std::vector<uint8_t> earlyPlaintext_;
   bool handshakeDone_ = false;
 };

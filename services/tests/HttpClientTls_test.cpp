@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "foundation/tests/CapturedLog.h"
@@ -83,6 +84,9 @@ class HttpClientTlsTest : public ::testing::Test {
 
   HttpClient::Response Fetch(const HttpClient::Options& options, const std::string& host = "127.0.0.1") {
     HttpClient client(options);
+    return Fetch(client, host);
+  }
+  HttpClient::Response Fetch(HttpClient& client, const std::string& host = "127.0.0.1") {
     HttpClient::Request request;
     request.method = "GET";
     request.url = "https://" + host + ":" + port_ + "/index.txt";
@@ -134,6 +138,32 @@ TEST_F(HttpClientTlsTest, TrustComesFromTheExtraCaCertificates) {
   const auto unreadable = Fetch(bundled);
   EXPECT_FALSE(unreadable.ok);
   EXPECT_EQ(unreadable.curlCode, 77);
+}
+
+TEST_F(HttpClientTlsTest, BundleReplacedBetweenRequestsOfOneClientChangesTheVerdict) {
+  // A second authority, which signed nothing the server sends.
+  const std::string command = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt "
+                              "ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Other -keyout '" +
+                              folder_->File("other-ca.key") + "' -out '" +
+                              folder_->File("other-ca.pem") + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto server = StartServer("leaf");
+  HttpClient::Options options;
+  options.caBundlePath = folder_->File("bundle.pem");
+  HttpClient client(options);
+  const struct {
+    const char* authority;
+    bool trusted;
+  } steps[] = {{"other-ca.pem", false}, {"root.pem", true}, {"other-ca.pem", false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.authority);
+    std::filesystem::copy_file(folder_->File(step.authority), folder_->File("bundle.tmp"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(folder_->File("bundle.tmp"), folder_->File("bundle.pem"));
+    const auto response = Fetch(client);
+    EXPECT_EQ(response.ok, step.trusted) << response.error;
+    if (!step.trusted) EXPECT_EQ(response.curlCode, 60);
+  }
 }
 
 TEST_F(HttpClientTlsTest, HttpsNeverRedirectsToHttp) {

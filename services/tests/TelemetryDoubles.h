@@ -13,26 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/tests/RecordingTelemetrySink.h"
 #include "services/AnalyticsEventSink.h"
 #include "services/EventCollector.h"
 #include "services/TelemetrySampler.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::TelemetryTesting {
-
-// A telemetry sink that records every event it is handed.
-class RecordingSink : public TelvarEventSink {
- public:
-  RecordingSink() : TelvarEventSink(nullptr) {}
-  std::future<EventCollectorResult> Send(const std::string& eventName,
-                                         const TelemetryEventData& data) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.emplace_back(eventName, data);
-    return {};
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, TelemetryEventData>> events;
-};
 
 struct RecordedBatches {
   std::mutex mutex;

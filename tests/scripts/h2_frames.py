@@ -144,7 +144,7 @@ def greeting(host):
     c = Connection(host, {})
     kinds = [type(f).__name__ for f in c.greeting]
     expect_eq(kinds, ["SettingsFrame", "WindowUpdateFrame", "SettingsFrame"], "greeting")
-    expect_eq(c.greeting[0].settings, {4: 2147483647, 1: 4096, 5: 16384, 6: 65536, 3: 1024},
+    expect_eq(c.greeting[0].settings, {4: 2147483647, 1: 4096, 5: 16384, 6: 65536, 3: 100},
               "server SETTINGS")
     expect_eq(c.greeting[1].window_increment, 2147418112, "connection window increment")
     c.close()
@@ -263,11 +263,11 @@ def field_characters(host):
 
 def stream_limit(host):
     c = Connection(host, {})
-    # 1024 streams kept open by HEADERS without END_STREAM, then one more.
+    # 100 streams kept open by HEADERS without END_STREAM, then one more.
     c.send(*[c.request(1 + 2 * i, "POST", "/test/v1/headers", end_stream=False)
-             for i in range(1025)])
+             for i in range(101)])
     frames = c.barrier()
-    expect_rst(frames, 2049, REFUSED_STREAM)
+    expect_rst(frames, 201, REFUSED_STREAM)
     expect_eq(len(frames), 1, "frames besides the refusal")
     # The others go on.
     c.send(DataFrame(1, b"", flags=["END_STREAM"]))
@@ -365,6 +365,56 @@ def reset_storm(host):
     c.close()
 
 
+def buffered_body_bound(host):
+    # A body buffered whole is held to the receive buffer (65536), as over
+    # HTTP/1.1: declared or sent past it, 413; under it, echoed.
+    c = Connection(host, {})
+    json_type = ("content-type", "application/json")
+    large = json.dumps("x" * 70000).encode()
+    c.send(c.request(1, "POST", "/test/v1/echo",
+                     [json_type, ("content-length", str(len(large)))], end_stream=False))
+    fields, body, _ = c.response(1)
+    expect_eq(fields[":status"], "413", "declared past the bound")
+    expect_eq(json.loads(body)["errorCode"], "BAD_REQUEST_HEADERS", "errorCode")
+    for stream, text in [(3, large), (5, json.dumps("y" * 60000).encode())]:
+        frames = [c.request(stream, "POST", "/test/v1/echo", [json_type], end_stream=False)]
+        for at in range(0, len(text), 16384):
+            piece = text[at:at + 16384]
+            end = at + len(piece) == len(text)
+            frames.append(DataFrame(stream, piece, flags=["END_STREAM"] if end else []))
+        c.send(*frames)
+        fields, body, _ = c.response(stream)
+        if stream == 3:
+            expect_eq(fields[":status"], "413", "sent past the bound")
+        else:
+            expect_eq(fields[":status"], "200", "under the bound")
+            expect_eq(json.loads(body), json.loads(text), "echoed body")
+    c.close()
+
+
+def unread_answers(host):
+    # INITIAL_WINDOW_SIZE 0 and 100 requests for a 128 KiB answer, 12.5 MiB
+    # in all: the answers wait for the windows and later requests for those
+    # answers; once the windows open, every answer arrives whole.
+    size = 128 << 10
+    c = Connection(host, {4: 0})
+    c.send(*[c.request(1 + 2 * i, "GET", "/test/v1/bytes?size=%d" % size) for i in range(100)])
+    c.barrier()
+    c.send(SettingsFrame(0, settings={4: 2147483647}),
+           WindowUpdateFrame(0, window_increment=2147483647 - 65535))
+    received, ended = {}, set()
+    while len(ended) < 100:
+        frame = c.read()
+        expect(frame is not None, "closed after %d answers" % len(ended))
+        expect(not isinstance(frame, (RstStreamFrame, GoAwayFrame)), "got %r" % frame)
+        if isinstance(frame, DataFrame):
+            received[frame.stream_id] = received.get(frame.stream_id, 0) + len(frame.data)
+            if "END_STREAM" in frame.flags:
+                ended.add(frame.stream_id)
+    expect_eq(sorted(set(received.values())), [size], "answer lengths")
+    c.close()
+
+
 def continuation_flood(host):
     c = Connection(host, {})
     c.send(HeadersFrame(1, b""))
@@ -394,6 +444,8 @@ def main():
         ("flow control", flow_control),
         ("reset storm", reset_storm),
         ("continuation flood", continuation_flood),
+        ("buffered body bound", buffered_body_bound),
+        ("unread answers", unread_answers),
     ]:
         cases.run(name, check, host)
     cases.finish()

@@ -46,7 +46,7 @@ def nghttp_greeting(host):
              "[SETTINGS_HEADER_TABLE_SIZE(0x01):4096]",
              "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
              "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):65536]",
-             "[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
+             "[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100]",
              "(window_size_increment=2147418112)",
              "recv ALTSVC frame",
              "; ACK",

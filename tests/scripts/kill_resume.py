@@ -4,7 +4,7 @@ named log lines and at fixed-seed random instants, then run again to the
 end, against one nginx whose access log records each request's Range with
 the run number (the X-Kest-Run header).
 
-  kill_resume.py --patchctl PATH [--full] [--work DIR] [--keep]
+  kill_resume.py --patchctl PATH [--full] [--work DIR] [--keep] [--at SECONDS ...]
 
 Release A (64 MiB; 256 MiB with --full) holds content-defined (16/64/256
 KiB) and fixed 1 MiB files of random, text and zero data, one of them over
@@ -15,6 +15,11 @@ release's tree (contents, modes, link targets), the ignored entries kept
 their bytes and times, `patchctl verify` finds nothing, the database passes
 its integrity check and has no journal, $TMPDIR is empty, and no chunk of a
 slice (or seed bundle) written before a kill was fetched again.
+
+Each update scenario logs the bundle bytes the server sent to its runs, and
+the end of the run their sum against the minimum (the unkilled reference
+run's bytes, once per scenario). With --at, only installs of A killed at
+those instants run (after the reference), for that figure alone.
 
 Exit status 0 when every scenario passes; the failures are listed otherwise.
 """
@@ -178,6 +183,8 @@ class Harness:
         self.number = 0
         self.failures = []
         self.cdn = None
+        self.minimum = {}  # release id -> bundle bytes of its reference run
+        self.served = []   # (scenario, bundle bytes of its runs, minimum)
 
     # --- runs ---
 
@@ -266,6 +273,22 @@ class Harness:
                     lists[name] = line[name]
         check(len(lists) == 4 and not any(lists.values()), "%s: verify found %s" % (what, lists))
 
+    def bundle_bytes(self):
+        """run number -> bundle bytes the server sent to it."""
+        out = {}
+        for request in self.cdn.requests():
+            if request["uri"].startswith("/bundles/") and request["run"].isdigit():
+                out[int(request["run"])] = out.get(int(request["run"]), 0) + request["bytes"]
+        return out
+
+    def report_served(self, name, release_id, runs):
+        sent = self.bundle_bytes()
+        each = [sent.get(r, 0) for r in runs]
+        minimum = self.minimum.get(release_id, 0)
+        self.served.append((name, sum(each), minimum))
+        log("  %s: bundle bytes by run %s, %d in all, %.2fx the minimum %d"
+            % (name, each, sum(each), sum(each) / minimum if minimum else 0.0, minimum))
+
     def check_refetch(self, what, layout, killed, runs, shrunk):
         """No chunk of a slice written by a killed run lies in a Range of a
         later run of the scenario."""
@@ -318,6 +341,7 @@ class Harness:
         check(any(m.startswith("Update of ") and m.endswith("completed successfully")
                   or m.startswith("Product install at ") and m.endswith("is up-to-date") for m in final.messages()),
               "%s: the last run did not complete the update:\n%s" % (name, final.tail()))
+        self.report_served(name, layout["release_id"], runs)
         self.check_install(name, tree, state, ignored)
         self.verify(name, layout["release_id"], state)
         self.check_refetch(name, layout, killed, runs, shrunk)
@@ -401,6 +425,11 @@ class Harness:
             self.failures.append("reference")
         finally:
             self.cdn.stop()
+        if self.served:
+            total = sum(s for _, s, _ in self.served)
+            minimum = sum(m for _, _, m in self.served)
+            log("bundle bytes of %d update scenarios: %d, %.3fx the minimum %d"
+                % (len(self.served), total, total / minimum if minimum else 0.0, minimum))
         if not self.failures and not self.args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
         if self.failures:
@@ -413,6 +442,8 @@ class Harness:
         state = self.fresh_state(state_name, template)
         run = self.update(release_id, state) if command == "update" else self.seed(release_id, state)
         self.finish(run, what)
+        if command == "update":
+            self.minimum[release_id] = self.bundle_bytes().get(run.number, 0)
         return run, state
 
     def scenarios(self, layout_a, layout_b, tree_a, tree_b, shrunk, instants):
@@ -429,6 +460,11 @@ class Harness:
         every = set(int(c["id"], 16) for b in layout_a["bundles"] for c in b["chunks"])
         mapped = fetched_by_run(self.cdn, self.ranges).get(ref.number, set())
         check(mapped == every, "the reference run's Ranges map to %d of A's %d chunks" % (len(mapped), len(every)))
+        if self.args.at:
+            for seconds in self.args.at:
+                self.scenario("A at %.2f s" % seconds, lambda: self.update_scenario(
+                    "a-at-%.2f" % seconds, release_a, [Kill("%.2f s" % seconds, seconds=seconds)]))
+            return
         template_a = os.path.join(self.work, "installed-a")
         shutil.rmtree(template_a, ignore_errors=True)
         os.rename(state, template_a)
@@ -488,6 +524,7 @@ def main():
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--work")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--at", type=float, action="append", help="only installs of A killed at these seconds")
     sys.exit(Harness(parser.parse_args()).main())
 
 

@@ -3,6 +3,7 @@
 #include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
 #include "KUPS/Common/LocalFileSystem.h"
+#include "KUPS/Common/ReleaseManifestFormat.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
@@ -132,9 +133,8 @@ ErrorPtr Discover::Run() {
       mContext.GetReleasePath(ProductDescriptor::kRemoteRoot, mTargetVersion) +
       Common::kReleaseManifestName;
   const std::string local = releasePath + Common::kReleaseManifestName;
-  DownloadFilesGetFileProgressCallback callback(
-      nullptr, nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback)) {
+  DownloadFilesGetFileProgressCallback callback(&progress);
+  if (ErrorPtr error = server.GetFile(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
     return WrapFailure(kFunction, "Failure to download \"" + remote + "\".", std::move(error));
   }
   if (IsCancelRequested(&progress)) {

@@ -350,7 +350,9 @@ ErrorPtr FindBestPatchForRelease(const ProductTarget& target, uint32_t targetVer
   const std::string& local = temp->GetPath();
   LogInfo("%s: Downloading manifest \"%s\" to \"%s\".", kFindBestPatch, remote.c_str(),
           local.c_str());
-  if (auto error = server.GetFile(remote, local, nullptr)) {
+  DownloadFilesGetFileProgressCallback callback(progress);
+  if (auto error = server.GetFile(remote, local, &callback,
+                                  Common::PatchManifest::kMaxDownloadBytes)) {
     return WrapFailure(kFindBestPatch, "Failed to download manifest \"" + remote + "\".",
                        std::move(error));
   }

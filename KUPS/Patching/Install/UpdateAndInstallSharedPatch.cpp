@@ -23,9 +23,9 @@
 #include "foundation/FatalReport.h"
 #include "foundation/Semaphore.h"
 #include "foundation/Sync.h"
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/Thread.h"
 #include "foundation/ThreadPool.h"
-#include "services/TelemetryEventContext.h"
 
 namespace Kest::KUPS::Patching::UpdateAndInstallShared {
 namespace {

@@ -201,9 +201,9 @@ ErrorPtr PrepareSolutionReleaseStep(const SolutionContext& context, uint32_t ver
                              Common::kSolutionManifestName;
   const std::string local = context.GetReleasePath(ProductDescriptor::kLocalRoot, version) +
                             Common::kSolutionManifestName;
-  DownloadFilesGetFileProgressCallback callback(
-      nullptr, nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback)) {
+  DownloadFilesGetFileProgressCallback callback(&progress);
+  if (ErrorPtr error = server.GetFile(remote, local, &callback,
+                                      Common::SolutionManifest::kMaxDownloadBytes)) {
     return WrapFailure(kFunction, "Failure to download " + context.id + " manifest.",
                        std::move(error));
   }

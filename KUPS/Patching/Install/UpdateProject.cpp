@@ -5,6 +5,7 @@
 #include "KUPS/Common/AutoUpdateProgress.h"
 #include "KUPS/Common/DeleteLocalNonReleaseFiles.h"
 #include "KUPS/Common/LocalFileSystem.h"
+#include "KUPS/Common/ReleaseManifestFormat.h"
 #include "KUPS/Common/RepositoryPaths.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
@@ -128,9 +129,8 @@ ErrorPtr UpdateProjectOperation::SetupStep() {
                              Common::kReleaseManifestName;
   const std::string local = mContext.GetReleasePath(ProductDescriptor::kLocalRoot, target) +
                             Common::kReleaseManifestName;
-  DownloadFilesGetFileProgressCallback callback(
-      nullptr, nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback)) {
+  DownloadFilesGetFileProgressCallback callback(&progress);
+  if (ErrorPtr error = server.GetFile(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
     return WrapFailure(kFunction, "Failure to download dest manifest.", std::move(error));
   }
   if (ErrorPtr error = mTargetManifest.LoadWithFix(local, TokenOf(&progress))) {

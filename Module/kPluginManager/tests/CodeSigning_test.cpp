@@ -370,6 +370,16 @@ TEST_F(CodeSigningTest, UnknownDigestAlgorithm) {
                                               IndirectDataDer("2.16.840.1.101.3.4.2.1"));
   WriteAll(Path("wrong-digest.dll"), known);
   EXPECT_EQ(Check(Path("wrong-digest.dll"), Trust()).rfind("Invalid PE file hash: ", 0), 0u);
+  // The SignedData's own list of digest algorithms (its first SHA-256 OID)
+  // names one nobody knows, as in the detached signatures' row.
+  EXPECT_EQ(CheckVariant("signed-one.dll",
+                         [](Bytes& b) {
+                           const Bytes sha256Oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+                           const size_t oid = b.find(sha256Oid, CertificateOffset(b));
+                           ASSERT_NE(oid, Bytes::npos);
+                           b[oid + 10] = '\x7f';
+                         }),
+            "Unsupported digest algorithm: 2.16.840.1.101.3.4.2.127");
 }
 
 // True when command exits 0 (its output is dropped).

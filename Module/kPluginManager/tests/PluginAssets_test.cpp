@@ -347,6 +347,8 @@ TEST_F(PluginAssetsTest, PathsLeavingThePluginFoldersAreRefused) {
       {"echo", "img/link.txt"},     {"echo", "linked/secret"},    {"echo", "img"},
       {"echo", ".."},               {"echo", ""},                 {"echo", "/abs"},
       {"echo", "\\abs"},            {"echo", "C:x"},              {"echo", std::string("x\0y", 3)},
+      // Cut at its NUL, the path would name the logo on disk.
+      {"echo", std::string("img/logo.png\0.txt", 17)},
       {"..", "secret"},             {".", "img/logo.png"},        {"a/b", "x"},
       {"a\\b", "x"},                {std::string("e\0", 2), "x"}, {"", "x"},
   };

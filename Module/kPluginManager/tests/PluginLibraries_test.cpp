@@ -67,6 +67,14 @@ bool HasLineStarting(const Lines& lines, const std::string& start) {
                      [&](const std::string& line) { return line.rfind(start, 0) == 0; });
 }
 
+bool HasLineContaining(const Lines& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+size_t IndexOf(const Lines& lines, const std::string& line) {
+  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
 // How many mappings of /proc/self/maps name path.
 int MappingsOf(const std::string& path) {
   const std::string maps = ReadText("/proc/self/maps");
@@ -107,11 +115,20 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
     DefaultProviderTest::SetUp();
   }
   void TearDown() override {
+    ::unsetenv("KEST_FIXTURE_MARKER");
     if (module_ != nullptr) {
       CapturedLog quiet;
       module_.reset();
     }
     DefaultProviderTest::TearDown();
+  }
+
+  // The file the marker fixtures' constructors write (KEST_FIXTURE_MARKER,
+  // set until the test ends).
+  std::string MarkerFile() {
+    const std::string marker = dir_ / "marker.txt";
+    ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
+    return marker;
   }
 
   static std::shared_ptr<const CodeSigningTrust> Trust() {
@@ -190,12 +207,28 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
     *start = module_->Start();
     return LoggedLines(log);
   }
+  // The helper library delta finds through $ORIGIN, as
+  // root/<folder>/libfixture-helper.so: the real one, or that of the
+  // variant's folder of tests/plugins ("marker/": its constructor leaves a
+  // marker; "chain/": it needs libfixture-inner.so through its own
+  // $ORIGIN); signed unless told otherwise.
+  std::string Helper(const std::string& folder, const std::string& variant = "",
+                     bool sign = true) {
+    const std::string path = dir_ / ("root/" + folder + "/libfixture-helper.so");
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/" + variant +
+                      "libfixture-helper.so",
+                  path, fs::copy_options::overwrite_existing);
+    if (sign) {
+      EXPECT_TRUE(Sign(path));
+    }
+    return path;
+  }
   // alpha (load_alpha), beta (only Create) and delta, whose helper library
   // lies in its own folder and is found through $ORIGIN, started.
   Lines StartAlphaBetaDelta(ModuleResult* start) {
     Plugins({{"kpf-be-alpha", "alpha"}, {"kpf-be-beta", "beta"}, {"kpf-be-delta", "delta"}});
-    fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/libfixture-helper.so",
-                  dir_ / "root/kpf-be-delta/libfixture-helper.so");
+    Helper("kpf-be-delta");
     Make();
     return Run(start);
   }
@@ -369,17 +402,18 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
     bool sign;
     bool inPlace;  // written into the checked file rather than renamed over it
     const char* message;
+    bool beforeCheck = false;  // changed between the copy and its check
   } cases[] = {
       {"a signed other library renamed over it", "beta", true, false, "sign_fail"},
       {"an unsigned library with a constructor renamed over it", "marker", false, false,
        "sign_fail"},
       {"an unsigned library with a constructor written in place", "marker", false, true, ""},
+      // The copy is what is checked: the file's new bytes are neither
+      // checked nor loaded.
+      {"an unsigned library with a constructor written in place before the check", "marker",
+       false, true, "", true},
   };
-  const std::string marker = dir_ / "marker.txt";
-  ::setenv("KEST_FIXTURE_MARKER", marker.c_str(), 1);
-  struct Unset {
-    ~Unset() { ::unsetenv("KEST_FIXTURE_MARKER"); }
-  } unset;
+  const std::string marker = MarkerFile();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_ / "root");
@@ -391,13 +425,19 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
     }
     PluginManagerAppModule::Seams seams;
     int checked = 0;
-    seams.afterLibraryVerified = [&](const std::string& path) {
-      ++checked;
+    auto change = [&](const std::string& path) {
       if (c.inPlace) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << ReadText(other);
       } else {
         fs::rename(other, path);
       }
+    };
+    seams.afterLibraryCopied = [&](const std::string& path) {
+      if (c.beforeCheck) change(path);
+    };
+    seams.afterLibraryVerified = [&](const std::string& path) {
+      ++checked;
+      if (!c.beforeCheck) change(path);
     };
     Make(std::move(seams));
     ModuleResult start;
@@ -408,7 +448,7 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
     const PluginBinding& binding = Binding("kpf-be-alpha");
     if (std::string(c.message) == "sign_fail") {
       EXPECT_EQ(start.code, 3);
-      EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-alpha is not properly signed."));
+      EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-alpha is not properly signed."));
       EXPECT_FALSE(binding.library.IsLoaded());
       EXPECT_EQ(MappingsOf(CopyOf("kpf-be-alpha.so")), 0);
     } else {
@@ -423,6 +463,142 @@ TEST_F(PluginLibraryTest, ALibraryChangedAfterTheCheckNeverRuns) {
     EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-alpha/kpf-be-alpha.so"), 0);
     CapturedLog quiet;
     module_.reset();
+  }
+}
+
+// A library the plugin finds through $ORIGIN runs in the host as the plugin
+// does: it is checked against its own signature, from its own sealed copy,
+// and a plugin whose dependency does not pass is refused before anything of
+// either runs.
+TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
+  using Step = std::function<void(PluginLibraryTest&, const std::string& helper)>;
+  struct Case {
+    const char* what;
+    const char* variant;  // "marker/": the helper whose constructor leaves a marker
+    bool sign;
+    const char* message;
+    Step prepare = nullptr;
+    // Run on the helper between its copy and its check, or after its check.
+    Step beforeCheck = nullptr;
+    Step afterCheck = nullptr;
+    // At its load, the helper's copy swapped for kpf-be-other's helper.
+    bool loadOther = false;
+  };
+  const std::vector<Case> cases = {
+      {"signed", "", true, ""},
+      {"unsigned", "", false, "sign_fail"},
+      {"unsigned, with a constructor", "marker/", false, "sign_fail"},
+      {"with a constructor, beside the signature of the real one", "marker/", false, "sign_fail",
+       [](PluginLibraryTest& t, const std::string& helper) {
+         const std::string signature = ReadText(t.Helper("kpf-be-other") + ".p7s");
+         std::ofstream(helper + ".p7s", std::ios::binary) << signature;
+       }},
+      {"one with a constructor renamed over it after its check", "", true, "sign_fail",
+       nullptr, nullptr,
+       [](PluginLibraryTest& t, const std::string& helper) {
+         fs::rename(t.Helper("kpf-be-other", "marker/", false), helper);
+       }},
+      {"loaded from another file than its checked copy", "", true, "sign_fail",
+       [](PluginLibraryTest& t, const std::string&) { t.Helper("kpf-be-other"); }, nullptr,
+       nullptr, true},
+      // The copy checked is the copy loaded: the new bytes never run.
+      {"one with a constructor written into it before its check", "", true, "", nullptr,
+       [](PluginLibraryTest&, const std::string& helper) {
+         const std::string bytes = ReadText(std::string(KEST_BINARY_DIR) +
+                                            "/tests/plugins/marker/libfixture-helper.so");
+         std::ofstream(helper, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+  };
+  const std::string marker = MarkerFile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "root");
+    fs::remove(marker);
+    Plugins({{"kpf-be-delta", "delta"}});
+    const std::string helper = Helper("kpf-be-delta", c.variant, c.sign);
+    if (c.prepare) c.prepare(*this, helper);
+    PluginManagerAppModule::Seams seams;
+    seams.afterLibraryCopied = [&](const std::string& path) {
+      if (path == helper && c.beforeCheck) c.beforeCheck(*this, helper);
+    };
+    seams.afterLibraryVerified = [&](const std::string& path) {
+      if (path == helper && c.afterCheck) c.afterCheck(*this, helper);
+    };
+    seams.beforeLibraryLoad = [&, other = dir_ / "root/kpf-be-other/libfixture-helper.so"](
+                                  std::string& loadPath) {
+      if (c.loadOther && fs::read_symlink(loadPath) == CopyOf("libfixture-helper.so")) {
+        loadPath = other;
+      }
+    };
+    Make(std::move(seams));
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(start.message, c.message);
+    EXPECT_FALSE(fs::exists(marker)) << ReadText(marker);
+    const PluginBinding& binding = Binding("kpf-be-delta");
+    if (std::string(c.message).empty()) {
+      EXPECT_EQ(start.code, 0);
+      EXPECT_TRUE(binding.library.IsLoaded());
+      EXPECT_NE(binding.entryPoint, nullptr);
+      // Both run from their checked copies, never from their files.
+      EXPECT_GT(MappingsOf(CopyOf("kpf-be-delta.so")), 0);
+      EXPECT_GT(MappingsOf(CopyOf("libfixture-helper.so")), 0);
+      EXPECT_EQ(MappingsOf(helper), 0);
+      EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-delta/kpf-be-delta.so"), 0);
+    } else {
+      EXPECT_EQ(start.code, 3);
+      EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-delta is not properly signed."))
+          << ::testing::PrintToString(lines);
+      if (!c.sign && !c.prepare) {
+        EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + helper + "): The file is not signed"))
+            << ::testing::PrintToString(lines);
+      }
+      EXPECT_FALSE(binding.library.IsLoaded());
+      EXPECT_EQ(MappingsOf(CopyOf("libfixture-helper.so")), 0);
+      EXPECT_EQ(MappingsOf(helper), 0);
+    }
+    CapturedLog quiet;
+    module_.reset();
+    EXPECT_EQ(MappingsOf(CopyOf("libfixture-helper.so")), 0);
+  }
+}
+
+// What a dependency finds through its own $ORIGIN is checked too, and loads
+// from its copy before the dependency.
+TEST_F(PluginLibraryTest, ADependencysOwnOriginDependencyIsCheckedToo) {
+  const std::string marker = MarkerFile();
+  for (const bool signInner : {true, false}) {
+    SCOPED_TRACE(signInner ? "inner library signed" : "inner library unsigned");
+    fs::remove_all(dir_ / "root");
+    fs::remove(marker);
+    Plugins({{"kpf-be-delta", "delta"}});
+    Helper("kpf-be-delta", "chain/");
+    const std::string inner = dir_ / "root/kpf-be-delta/libfixture-inner.so";
+    fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/chain/libfixture-inner.so", inner);
+    if (signInner) {
+      ASSERT_TRUE(Sign(inner));
+    }
+    Make();
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    if (signInner) {
+      EXPECT_EQ(start.code, 0) << start.message;
+      EXPECT_TRUE(HasLineContaining(lines, "fixture delta init (inner)"))
+          << ::testing::PrintToString(lines);
+      // Its constructor ran, from the checked copy.
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_GT(MappingsOf(CopyOf("libfixture-inner.so")), 0);
+      EXPECT_EQ(MappingsOf(inner), 0);
+    } else {
+      EXPECT_EQ(start.message, "sign_fail");
+      EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + inner + "): The file is not signed"))
+          << ::testing::PrintToString(lines);
+      EXPECT_FALSE(fs::exists(marker)) << ReadText(marker);
+      EXPECT_EQ(MappingsOf(CopyOf("libfixture-helper.so")), 0);
+    }
+    CapturedLog quiet;
+    module_.reset();
+    EXPECT_EQ(MappingsOf(CopyOf("libfixture-inner.so")), 0);
   }
 }
 
@@ -478,14 +654,6 @@ TEST_F(PluginLibraryTest, LoadingRefusesANullOrAlreadyLoadedBinding) {
   EXPECT_EQ(result.message, "already_loaded");
   EXPECT_EQ(PluginLines(log), (Lines{"ERROR LoadPluginDynamicLibrary() called with a null pb",
                                      "ERROR Plugin kpf-be-alpha already loaded."}));
-}
-
-bool HasLineContaining(const Lines& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-size_t IndexOf(const Lines& lines, const std::string& line) {
-  return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
 TEST_F(PluginLibraryTest, PluginsAreEnteredInitializedFinalizedAndUnloadedInOrder) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,23 +460,99 @@ class LockingShell {
   bool locked_ = false;
 };
 
+// The three opens of a held file, each refused with `message` and code
+// FileLocked; nothing is deleted.
+void ExpectEveryOpenRefused(DatabaseFixture& f, const std::string& message) {
+  PosixFileSystem fileSystem;
+  struct stat before {};
+  ASSERT_EQ(::stat(f.path.c_str(), &before), 0);
+  const bool journal = HasJournal(f.path);
+  for (int open = 0; open < 3; ++open) {
+    SCOPED_TRACE(open);
+    auto result = open == 0   ? OpenPatchDatabase(f.path, f.options)
+                  : open == 1 ? PatchDatabase::Load(fileSystem, f.path, f.options, RetryOptions{0, 0.0}, nullptr)
+                              : PatchDatabase::Open(fileSystem, f.path, f.options);
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_EQ(result.GetFailure().code, FailureCode::FileLocked);
+    const std::string text = result.GetFailure().GetMessage();
+    EXPECT_EQ(text.find(message), 0u) << text;
+    struct stat after {};
+    ASSERT_EQ(::stat(f.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(HasJournal(f.path), journal);
+  }
+}
+
 TEST(PatchDatabaseChecks, ADatabaseLockedByAnotherProcess) {
   DatabaseFixture f;
   {
     auto database = f.OpenOrFail();
     ASSERT_TRUE(database);
+    ASSERT_FALSE(database->ReplaceFile(MakeFileRow("kept")).IsFailure());
   }
-  LockingShell shell(f.path);
-  ASSERT_TRUE(shell.locked());
-  auto opened = OpenPatchDatabase(f.path, f.options);
-  ASSERT_TRUE(opened.IsFailure());
-  const std::string message = opened.GetFailure().GetMessage();
-  EXPECT_NE(message.find("SQL error: 5 - database is locked"), std::string::npos) << message;
-  // On Linux the locked file can still be deleted: Load starts a new one.
-  PosixFileSystem fileSystem;
-  auto loaded = PatchDatabase::Load(fileSystem, f.path, f.options, RetryOptions{0, 0.0}, nullptr);
-  ASSERT_FALSE(loaded.IsFailure()) << loaded.GetFailure().GetMessage();
-  EXPECT_EQ(CountFiles(*loaded.GetValue()), 0u);
+  {
+    LockingShell shell(f.path);
+    ASSERT_TRUE(shell.locked());
+    auto opened = OpenPatchDatabase(f.path, f.options);
+    ASSERT_TRUE(opened.IsFailure());
+    const std::string message = opened.GetFailure().GetMessage();
+    EXPECT_NE(message.find("SQL error: 5 - database is locked"), std::string::npos) << message;
+    // A file another connection holds is never replaced.
+    ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by another process: ");
+  }
+  EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "kept");
+}
+
+// A run holds its database: a second run, here or in another process, fails
+// at once naming the holder, even with the holder's journal on disk, and the
+// holder goes on and closes cleanly.
+TEST(PatchDatabaseChecks, AHeldDatabaseIsRefusedNamingItsHolder) {
+  DatabaseFixture f;
+  int toChild[2];
+  int fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(toChild[1]);  // the parent's close is the end of input
+    ::close(fromChild[0]);
+    auto opened = OpenPatchDatabase(f.path, f.options);
+    bool ok = !opened.IsFailure() && !opened.GetValue()->ReplaceFile(MakeFileRow("by/holder")).IsFailure();
+    char byte = ok ? 'y' : 'n';
+    if (::write(fromChild[1], &byte, 1) != 1) ::_exit(3);
+    if (::read(toChild[0], &byte, 1) < 0) ::_exit(3);  // until the parent is done
+    if (ok) {
+      ok = !opened.GetValue()->ReplaceFile(MakeFileRow("after/refusal")).IsFailure() &&
+           !opened.GetValue()->Close().IsFailure();
+    }
+    ::_exit(ok ? 0 : 2);
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  pollfd ready{fromChild[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(fromChild[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  ASSERT_TRUE(HasJournal(f.path));  // what a killed run leaves too
+
+  ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by process " + std::to_string(child));
+
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(fromChild[0]);
+  EXPECT_FALSE(HasJournal(f.path));
+  EXPECT_EQ(QuerySqlite(f.path, "select path from files order by path"), "after/refusal\nby/holder");
+
+  // In one process too: a second opener meets the first's lock.
+  auto first = f.OpenOrFail();
+  ASSERT_TRUE(first);
+  ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by process " + std::to_string(::getpid()));
+  EXPECT_FALSE(first->Close().IsFailure());
+  EXPECT_TRUE(f.OpenOrFail());
 }
 
 }  // namespace

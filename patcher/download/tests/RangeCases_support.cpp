@@ -78,6 +78,20 @@ std::vector<RangeCase> BuildCases() {
   cases.push_back({"a part sent again in place of another", {{10, 5}, {500, 5}}, "",
                    ok206 + multipartType + closing, MultipartBody("KB0123", {twoParts[0], twoParts[0]}),
                    "Error reading part 1: Error parsing part: Content-Range overlaps an earlier part", 0});
+  cases.push_back({"parts overlapping on one byte", {{10, 5}, {15, 4}}, "",
+                   ok206 + multipartType + closing,
+                   MultipartBody("KB0123", {twoParts[0], {"Content-Range: bytes 14-18/1000", Slice(14, 5)}}),
+                   "Error reading part 1: Error parsing part: Content-Range overlaps an earlier part", 0});
+  cases.push_back({"a part overlapping a later-starting one before it", {{498, 7}}, "",
+                   ok206 + multipartType + closing,
+                   MultipartBody("KB0123", {{"Content-Range: bytes 500-504/1000", Slice(500, 5)},
+                                            {"Content-Range: bytes 498-502/1000", Slice(498, 5)}}),
+                   "Error reading part 1: Error parsing part: Content-Range overlaps an earlier part", 0});
+  cases.push_back({"a part ending on the first byte of one before it", {{496, 9}}, "",
+                   ok206 + multipartType + closing,
+                   MultipartBody("KB0123", {{"Content-Range: bytes 500-504/1000", Slice(500, 5)},
+                                            {"Content-Range: bytes 496-500/1000", Slice(496, 5)}}),
+                   "Error reading part 1: Error parsing part: Content-Range overlaps an earlier part", 0});
   cases.push_back({"another boundary in the body", {{10, 5}, {500, 20}}, "",
                    ok206 + multipartType + closing, MultipartBody("KB0124", twoParts),
                    "Invalid multipart boundary", 0});

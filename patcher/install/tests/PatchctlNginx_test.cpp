@@ -3,7 +3,11 @@
 // and deletes, checked against the trees, the database and nginx's log.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +25,8 @@
 #include "patcher/tests/PatchctlFixture.h"
 #include "platform/Clock.h"
 #include "tests/PeerProcess.h"
+
+extern char** environ;
 
 namespace Kest {
 namespace {
@@ -85,12 +91,19 @@ class PatchctlTest : public ::testing::Test {
   // patchctl `command` on the root, the database and the local manifest.
   Testing::ProcessRun Patchctl(const std::string& command, const Layout& layout,
                                const std::vector<std::string>& extra = {}, const std::string& tmpdir = "") {
+    return Testing::RunProcess(PatchctlArguments(command, layout, cdn_, extra, tmpdir), 120000);
+  }
+
+  // The command line of Patchctl, against `cdn`.
+  std::vector<std::string> PatchctlArguments(const std::string& command, const Layout& layout,
+                                             const Testing::NginxCdn& cdn, const std::vector<std::string>& extra = {},
+                                             const std::string& tmpdir = "") {
     std::vector<std::string> argv{"/usr/bin/env",
                                   "TMPDIR=" + (tmpdir.empty() ? work_.File("cache") : tmpdir),
                                   KEST_PATCHCTL,
                                   command,
                                   "--manifest-url",
-                                  cdn_.Url("/releases/" + layout.releaseId + ".manifest"),
+                                  cdn.Url("/releases/" + layout.releaseId + ".manifest"),
                                   "--manifest",
                                   work_.File("local.manifest"),
                                   "--root",
@@ -104,7 +117,7 @@ class PatchctlTest : public ::testing::Test {
                                   "--verbosity",
                                   "2"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return Testing::RunProcess(argv, 120000);
+    return argv;
   }
 
   Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
@@ -156,6 +169,16 @@ class PatchctlTest : public ::testing::Test {
                    return MaybeType<Failure, void>(kSuccess);
                  }).IsFailure());
     ASSERT_FALSE(db.GetValue()->Close().IsFailure());
+  }
+
+  // verify exits 0 with its four lists empty.
+  void ExpectVerifiesClean(const Layout& layout, const std::vector<std::string>& extra = {}) {
+    const auto run = Patchctl("verify", layout, extra);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* list : {R"({"missingFiles":[]})", R"({"inconsistentFiles":[]})", R"({"extraFiles":[]})",
+                             R"({"extraDirectories":[]})"}) {
+      EXPECT_EQ(Occurrences(run.output, list), 1u) << list << "\n" << run.output;
+    }
   }
 
   void ExpectSameTree(const std::string& tree) {
@@ -616,18 +639,34 @@ TEST_F(PatchctlTest, OwnFilesInsideTheRootAreKept) {
   EXPECT_TRUE(fs::exists(work_.File("root/release.manifest")));
 }
 
-// verify only reads: a database it cannot read fails the run, unchanged.
-TEST_F(PatchctlTest, VerifyOfAnUnreadableDatabaseFailsAndWritesNothing) {
+// verify only reads: a database it cannot read, or none at all, fails the
+// run and no file is written; the database and an empty journal beside it
+// in the root stay as they are, and neither is an extra file.
+TEST_F(PatchctlTest, VerifyOnlyReadsTheDatabase) {
   const std::string a = work_.File("a");
   WriteFile(a + "/f", "x");
   Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":262144,)"
                            R"("max":262144}],"files":[{"path":"f"}]})");
   const std::string text = "not a database\n";
   WriteFile(work_.File("patch.db"), text);
-  const auto run = Patchctl("verify", layout);
+  auto run = Patchctl("verify", layout);
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(Testing::ReadWholeFile(work_.File("patch.db")) == text) << "the file was rewritten";
   EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
+
+  run = Patchctl("verify", layout, {"--db", work_.File("missing.db")});
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_FALSE(fs::exists(work_.File("missing.db")));
+  EXPECT_FALSE(fs::exists(work_.File("missing.db-journal")));
+
+  const std::vector<std::string> inside{"--db", work_.File("root/patch.db")};
+  run = Patchctl("install", layout, inside);
+  ASSERT_EQ(run.status, 0) << run.output;
+  WriteFile(work_.File("root/patch.db-journal"), "");
+  const std::string database = Testing::ReadWholeFile(work_.File("root/patch.db"));
+  ExpectVerifiesClean(layout, inside);
+  EXPECT_TRUE(Testing::ReadWholeFile(work_.File("root/patch.db")) == database) << "the database was rewritten";
+  EXPECT_TRUE(fs::exists(work_.File("root/patch.db-journal")));
 }
 
 TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
@@ -659,6 +698,70 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Error loading release manifest"), 1u) << run.output;
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
+}
+
+// A second run on a root whose database a running one holds fails at once,
+// naming the holder, and deletes nothing; the first run finishes and the
+// install verifies clean.
+TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
+  const std::string a = work_.File("a");
+  WriteFile(a + "/f", RandomBytes(1024 * kKiB, 1));
+  WriteFile(a + "/g", RandomBytes(100 * kKiB, 2));
+  Layout layout = Build(a, R"({"chunking_parameter_sets":[{"id":0,"version":2,"min":65536,"avg":131072,)"
+                           R"("max":262144}],"files":[{"path":"f"},{"path":"g"}]})");
+  // The same release from a slow server keeps the first run busy.
+  Testing::NginxCdn slow({"--root", cdn_.Root(), "--limit-rate", "48k"});
+  const std::string firstOutput = work_.File("first.out");
+  const int output = ::open(firstOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(output, 0);
+  std::vector<std::string> argv = PatchctlArguments("install", layout, slow);
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  pid_t first = -1;
+  ASSERT_EQ(::posix_spawn(&first, pointers[0], &actions, nullptr, pointers.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output);
+  struct Reaper {
+    pid_t pid;
+    int status = -1;
+    // Waits up to `seconds` for the run's end; kills it past that.
+    bool Wait(int seconds) {
+      for (int i = 0; i < seconds * 50 && pid > 0; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return (pid = -1, true);
+        ::usleep(20000);
+      }
+      return false;
+    }
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, &status, 0);
+    }
+  } reaper{first};
+
+  // Downloads start once the database is open.
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = Testing::ReadWholeFile(firstOutput).find("Starting update of") != std::string::npos;
+    if (!started) ::usleep(20000);
+  }
+  ASSERT_TRUE(started) << Testing::ReadWholeFile(firstOutput);
+  const auto second = Patchctl("install", layout);
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_EQ(Occurrences(second.output, "The patch database " + work_.File("patch.db") + " is in use by process " +
+                                           std::to_string(first)),
+            1u)
+      << second.output;
+  EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
+
+  ASSERT_TRUE(reaper.Wait(120)) << Testing::ReadWholeFile(firstOutput);
+  EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0)
+      << reaper.status << "\n" << Testing::ReadWholeFile(firstOutput);
+  ExpectSameTree(a);
+  ExpectVerifiesClean(layout);
 }
 
 }  // namespace

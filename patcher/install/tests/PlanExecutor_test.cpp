@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -634,6 +635,42 @@ TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
 
 // A file failing in its third slice keeps its first two slices and their
 // rows, and not the size it was declared to have; the next run ends it.
+// Downloaded bytes reach the file while later chunks of the slice are still
+// on their way: a run killed there leaves them for the next run's rechunk.
+TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
+  const std::vector<TargetSpec> target = {{"f", {Text('a', 1000), Text('b', 1000), Text('c', 1000)}}};
+  Release a = MakeRelease(target);
+  auto plan = Plan(a);
+  ASSERT_NE(plan, nullptr);
+  ASSERT_EQ(plan->filePlans[0].slices.size(), 1u);
+  downloads_.hold = true;
+  MaybeType<Failure, void> result = kSuccess;
+  std::thread run([&] { result = Run(a, *plan); });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  // The three chunks are requested before the slice waits for the first.
+  const bool waiting = waitFor([&] { return Events("chunk_download_wait") >= 1; });
+  const size_t held = waiting ? downloads_.held.size() : 0;
+  EXPECT_EQ(held, 3u);
+  const auto serve = [&](size_t i) {
+    const std::string& bytes = target[0].chunks[i];
+    downloads_.held[i].set_value(CopyChunk(reinterpret_cast<const uint8_t*>(bytes.data()), 1000));
+  };
+  size_t served = 0;
+  for (; served < std::min<size_t>(held, 2); ++served) serve(served);
+  const std::string path = std::string(kRoot) + "/f";
+  const std::string firstTwo = Text('a', 1000) + Text('b', 1000);
+  EXPECT_TRUE(held == 3 && waitFor([&] { return fs_.ReadFile(path).value_or("").substr(0, 2000) == firstTwo; }))
+      << "the first two chunks are not on disk while the third downloads";
+  for (; served < held; ++served) serve(served);
+  run.join();
+  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  ExpectInstalled(target);
+}
+
 TEST_F(ExecutorTest, FailedFileKeepsOnlyItsWrittenSlices) {
   const size_t mib = size_t{1} << 20;
   const std::vector<TargetSpec> target = {{"f", {Text('a', mib), Text('b', mib), Text('c', mib), Text('d', mib)}}};

@@ -40,6 +40,15 @@ std::unique_ptr<Manifest> Load(const BodySpec& spec) {
   return result.IsFailure() ? nullptr : std::move(result.GetValue());
 }
 
+// Links 0x100, 0x101, ... in the root, each to the next; the last leads to
+// the file "d". Opening the first follows `links` links.
+void AddLinkChain(BodySpec& spec, int links) {
+  for (int i = 0; i < links; ++i) {
+    const std::string next = i + 1 < links ? "l" + std::to_string(i + 1) : "d";
+    spec.files->push_back({0x100u + i, 0, 0, "l" + std::to_string(i), 0, {}, next});
+  }
+}
+
 TEST(ManifestLookups, IndexesTheSampleRelease) {
   const auto body = BuildBody(SampleBody());
   auto manifest = Load(SampleBody());
@@ -376,6 +385,14 @@ TEST(ManifestTables, RejectsInvalidTables) {
          s.files->push_back({0xF6, 0, 0, "f", 0, {}, "d/a/../outside/victim.txt"});
        },
        "Invalid symlink target for file 00000000000000F5"},
+      {"links in a loop",
+       [](BodySpec& s) {
+         s.files->push_back({0xF4, 0, 0, "a", 0, {}, "b"});
+         s.files->push_back({0xF5, 0, 0, "b", 0, {}, "a"});
+       },
+       "Invalid symlink target for file 00000000000000F4"},
+      {"a chain of 41 links", [](BodySpec& s) { AddLinkChain(s, 41); },
+       "Invalid symlink target for file 0000000000000100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +412,7 @@ TEST(ManifestTables, AcceptsEdgeValues) {
         s.files->push_back({0xF5, 3, 0, "e", 0, {}, "../d/a/a/b"});
         s.files->push_back({0xF6, 0, 0, "chain", 0, {}, "d/../a/e/../c"});
       },
+      [](BodySpec& s) { AddLinkChain(s, 40); },
       [](BodySpec& s) { s.directories->push_back({0, 55, "root entry is not checked"}); },
       [](BodySpec& s) { (*s.bundles)[0].chunks[2].compressedSize = 0xFFFFFFFFu - 30; },  // ends at 2^32-1
       [](BodySpec& s) {  // the largest set maximum

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -352,7 +353,7 @@ TEST_F(Http2TransportTest, GreetingThenAcknowledgementWithAltSvcBetween) {
     EXPECT_EQ(frames[0].header.type, kHttp2Settings);
     ASSERT_EQ(frames[0].payload.size(), 30u);
     const uint16_t order[] = {4, 1, 5, 6, 3};
-    const uint32_t values[] = {2147483647u, 4096, 16384, 65536, 1024};
+    const uint32_t values[] = {2147483647u, 4096, 16384, 65536, 100};
     for (size_t i = 0; i < 5; ++i) {
       EXPECT_EQ((static_cast<uint8_t>(frames[0].payload[i * 6]) << 8) |
                     static_cast<uint8_t>(frames[0].payload[i * 6 + 1]),
@@ -813,25 +814,182 @@ TEST_F(Http2TransportTest, StreamedRequestBodyWaitsForRoomInItsPipe) {
 
 TEST_F(Http2TransportTest, ShortStreamedBodyFailsItsPipe) {
   Open();
-  pump_->Feed(client_.Request(1, "POST", "/t/upload", {{"content-length", "10"}}, kEndHeaders) +
-              Data(1, "abcd", true));
+  // The request goes to the application before its body ends short.
+  pump_->Feed(client_.Request(1, "POST", "/t/upload", {{"content-length", "10"}}, kEndHeaders));
+  pump_->Feed(Data(1, "abcd", true));
   const std::vector<Frame> frames = client_.Parse(pump_->TakeOutput());
   ExpectRst(frames, 1, kHttp2ProtocolError);
   // The handler sees a failed body, not a complete one; its answer is dropped.
   EXPECT_EQ(pump_->CompleteRequests(), 1u);
   EXPECT_EQ(pump_->TakeOutput(), "");
+
+  // Reset within the read that made it, the request never reaches it.
+  pump_->Feed(client_.Request(3, "POST", "/t/upload", {{"content-length", "10"}}, kEndHeaders) +
+              Data(3, "abcd", true));
+  ExpectRst(client_.Parse(pump_->TakeOutput()), 3, kHttp2ProtocolError);
+  EXPECT_EQ(pump_->CompleteRequests(), 0u);
 }
 
 TEST_F(Http2TransportTest, StreamsPastTheLimitAreRefused) {
   Open();
   std::string bytes;
-  for (uint32_t i = 0; i < 1025; ++i) {
+  for (uint32_t i = 0; i < 101; ++i) {
     bytes += client_.Request(1 + 2 * i, "POST", "/t/headers", {}, kEndHeaders);
   }
   const std::vector<Frame> frames = Send(bytes);
-  ExpectRst(frames, 2049, kHttp2RefusedStream);
-  EXPECT_EQ(H2()->StreamCount(), 1024u);
+  ExpectRst(frames, 201, kHttp2RefusedStream);
+  EXPECT_EQ(H2()->StreamCount(), 100u);
   EXPECT_TRUE(H2()->IsReading());
+}
+
+// The block of a refused stream still enters the HPACK table: a later
+// block refers to the field it indexed.
+TEST_F(Http2TransportTest, RefusedStreamsBlockIsStillDecoded) {
+  Http2TransportOptions options;
+  options.maxConcurrentStreams = 1;
+  MakeServer(options);
+  Open();
+  Send(client_.Request(1, "POST", "/t/headers", {}, kEndHeaders));
+  const std::string pseudo =
+      client_.Request(3, "POST", "/t/headers").substr(kHttp2FrameHeaderSize);
+  // "x-a: 1" as a literal with incremental indexing.
+  const std::string indexed("\x40\x03x-a\x01" "1", 7);
+  std::vector<Frame> frames = Send(RawFrame(kHttp2Headers, kEndStream, 3, pseudo) +
+                                   RawFrame(kHttp2Continuation, kEndHeaders, 3, indexed));
+  ExpectRst(frames, 3, kHttp2RefusedStream);
+  ASSERT_TRUE(H2()->IsReading());
+
+  // Index 62, the newest entry of the dynamic table.
+  const std::string block =
+      client_.Request(5, "POST", "/t/headers").substr(kHttp2FrameHeaderSize) + "\xBE";
+  frames = Send(RstStream(1, kHttp2Cancel) +
+                RawFrame(kHttp2Headers, kEndStream | kEndHeaders, 5, block));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(client_.Fields(frames[0])[":status"], "200");
+  std::string body;
+  for (const Frame& frame : frames) {
+    if (frame.header.type == kHttp2Data) body += frame.payload;
+  }
+  EXPECT_NE(body.find("\"x-a\": \"1\""), std::string::npos) << body;
+}
+
+// INITIAL_WINDOW_SIZE 0 and 100 requests for a large answer, never read:
+// the answers held stay bounded and the other requests wait. Once the
+// client reads, every request is answered, except those it reset.
+TEST_F(Http2TransportTest, UnreadAnswersHoldBackLaterRequests) {
+  constexpr size_t kAnswer = size_t{128} << 10;
+  bigSize_ = kAnswer;
+  Open({{4, 0}});
+  std::string bytes;
+  for (uint32_t i = 0; i < 100; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
+  pump_->Feed(bytes);
+  size_t ran = pump_->CompleteRequests();
+  // Without a bound all 100 answers, 12.5 MiB, would be held.
+  EXPECT_LT(ran, 60u);
+  EXPECT_LT(H2()->BufferedAnswers() + pump_->Connection().output.size(), 60 * kAnswer);
+  EXPECT_EQ(H2()->WaitingRequests(), 100 - ran);
+  pump_->Poll();
+  EXPECT_EQ(pump_->CompleteRequests(), 0u);
+
+  // The client resets the last ten streams while their requests wait.
+  bytes.clear();
+  for (uint32_t i = 90; i < 100; ++i) bytes += RstStream(1 + 2 * i, kHttp2Cancel);
+  pump_->Feed(bytes);
+  EXPECT_EQ(H2()->WaitingRequests(), 90 - ran);
+
+  pump_->Feed(Settings({{4, 2147483647u}}) + WindowUpdate(0, 2147483647u - 65535));
+  std::map<uint32_t, size_t> received;
+  std::set<uint32_t> ended;
+  for (int round = 0; round < 2000 && ended.size() < 90; ++round) {
+    ran += pump_->CompleteRequests();
+    for (const Frame& frame : client_.Parse(pump_->TakeOutput())) {
+      if (frame.header.type != kHttp2Data) continue;
+      received[frame.header.streamId] += frame.header.length;
+      if ((frame.header.flags & kEndStream) != 0) ended.insert(frame.header.streamId);
+    }
+    pump_->Poll();
+  }
+  EXPECT_EQ(ran, 90u);
+  ASSERT_EQ(ended.size(), 90u);
+  EXPECT_EQ(*ended.rbegin(), 179u);
+  for (const auto& [stream, length] : received) EXPECT_EQ(length, kAnswer) << stream;
+  EXPECT_EQ(H2()->StreamCount(), 0u);
+  EXPECT_EQ(H2()->WaitingRequests(), 0u);
+}
+
+// Wide windows, but the connection's output is not taken: the waiting
+// requests ask to be pumped again, since an outer layer (TLS) may send that
+// output without pumping this transport.
+TEST_F(Http2TransportTest, RequestsHeldByUnsentOutputAskForAPoll) {
+  bigSize_ = size_t{1} << 20;
+  Open({{4, 2147483647u}});
+  std::string bytes = WindowUpdate(0, 2147483647u - 65535);
+  for (uint32_t i = 0; i < 12; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
+  pump_->Feed(bytes);
+  size_t ran = pump_->CompleteRequests();
+  ASSERT_LT(ran, 12u);
+  EXPECT_TRUE(pump_->PollAgain());
+  for (int round = 0; round < 50 && ran < 12; ++round) {
+    pump_->TakeOutput();
+    pump_->Poll();
+    ran += pump_->CompleteRequests();
+  }
+  EXPECT_EQ(ran, 12u);
+}
+
+// A buffered request body is held to the receive buffer size, as over
+// HTTP/1.1; a route that streams its body takes any length.
+TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string contentLength;
+    size_t bodySize;
+    const char* status;  // nullptr: the request goes to the application
+  };
+  const Case cases[] = {
+      {"declared past the limit", "/t/headers", "65537", 0, "413"},
+      {"sent past the limit", "/t/headers", "", 65537, "413"},
+      {"exactly the limit", "/t/headers", "", 65536, "200"},
+      {"streamed route", "/t/upload", "100000", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pump_.reset();
+    server_.reset();
+    client_ = Client();
+    // Windows wide enough for an answer echoing the largest body.
+    Open({{4, 1u << 20}});
+    Send(WindowUpdate(0, 1u << 20));
+    HpackHeaderList extra;
+    if (!c.contentLength.empty()) extra.emplace_back("content-length", c.contentLength);
+    std::string bytes = client_.Request(1, "POST", c.path, extra, kEndHeaders);
+    for (size_t at = 0; at < c.bodySize; at += 16384) {
+      const size_t piece = std::min<size_t>(16384, c.bodySize - at);
+      bytes += Data(1, std::string(piece, 'a'), at + piece == c.bodySize);
+    }
+    pump_->Feed(bytes);
+    if (c.status == nullptr) {
+      EXPECT_EQ(pump_->PendingRequests(), 1u);
+      continue;
+    }
+    const size_t ran = pump_->CompleteRequests();
+    const std::vector<Frame> frames = client_.Parse(pump_->TakeOutput());
+    auto head = std::find_if(frames.begin(), frames.end(),
+                             [](const Frame& f) { return f.header.type == kHttp2Headers; });
+    ASSERT_NE(head, frames.end());
+    EXPECT_EQ(client_.Fields(*head)[":status"], c.status);
+    if (std::string(c.status) == "413") {
+      EXPECT_EQ(ran, 0u);
+      EXPECT_NE(std::next(head)->payload.find("Content length is too large"), std::string::npos);
+      EXPECT_EQ(frames.back().header.type, kHttp2Data);
+      EXPECT_NE(frames.back().header.flags & kEndStream, 0);
+      // DATA still on its way finds the stream closed.
+      EXPECT_EQ(H2()->StreamCount(), 0u);
+      ExpectRst(Send(Data(1, "late", true)), 1, kHttp2StreamClosed);
+    }
+    EXPECT_EQ(H2()->StreamCount(), 0u);
+  }
 }
 
 TEST_F(Http2TransportTest, OversizedHeaderBlocksCalmTheClientDown) {

@@ -366,6 +366,47 @@ TEST_F(SecureSocketTransportTest, PlaintextNoFactoryTakesStopsReading) {
   EXPECT_FALSE(Tls()->IsReading());
 }
 
+TEST_F(SecureSocketTransportTest, LongFirstRequestLinesAreReadUpToTheProbeLimit) {
+  struct Case {
+    const char* name;
+    size_t targetBytes;
+    // Plaintext bytes sent (and pumped) in a record of their own first.
+    size_t firstRecord;
+    bool answered;
+  } cases[] = {
+      {"6,000-byte target", 6000, 0, true},
+      {"6,000-byte target, the line end in a later record", 6000, 3000, true},
+      {"target past the probe limit", kMaxProtocolProbeBytes + 4000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeServer();
+    TlsMemoryClient client(Offer(kHttp11));
+    ASSERT_TRUE(Handshake(*pump_, client));
+    // No such route: answered with 404 once read whole.
+    const std::string request = Get("/t/" + std::string(c.targetBytes - 3, 'p'));
+    if (c.firstRecord > 0) {
+      client.Write(request.substr(0, c.firstRecord));
+      pump_->Feed(client.Step());
+      EXPECT_TRUE(Tls()->IsReading());
+      EXPECT_EQ(Tls()->Inner(), nullptr);
+    }
+    const std::string answer = Exchange(*pump_, client, request.substr(c.firstRecord));
+    if (c.answered) {
+      EXPECT_EQ(answer.substr(0, 22), "HTTP/1.1 404 Not Found") << answer.substr(0, 200);
+      EXPECT_TRUE(Tls()->IsReading());
+      // The connection goes on.
+      EXPECT_EQ(Exchange(*pump_, client, Get("/t/ping")).substr(0, 15), "HTTP/1.1 200 OK");
+    } else {
+      // As on a plain connection: no protocol, so the connection ends.
+      EXPECT_EQ(answer, "");
+      EXPECT_EQ(Tls()->Inner(), nullptr);
+      EXPECT_FALSE(Tls()->IsReading());
+    }
+    TearDown();
+  }
+}
+
 TEST_F(SecureSocketTransportTest, OldProtocolVersionsOnlyInTheInsecureMode) {
   struct Case {
     const char* name;

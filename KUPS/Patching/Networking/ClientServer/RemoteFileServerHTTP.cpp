@@ -171,14 +171,14 @@ BoolResult RemoteFileServerHTTP::IsPatchAvailable(const ProductTarget& target,
 
 HRESULT DownloadFilesGetFileProgressCallback::GetFileProgressCallback(uint32_t bytes) {
   if (mStopFlag != nullptr && mStopFlag->load()) return kEAbort;
-  if (mTimer == nullptr) return kSOk;
-  AutoUpdateProgress& progress = mTimer->Progress();
-  if ((mFlags & kDoNotCountBytes) == 0) {
+  AutoUpdateProgress* progress = mTimer != nullptr ? &mTimer->Progress() : mWatched;
+  if (progress == nullptr) return kSOk;
+  if (mTimer != nullptr && (mFlags & kDoNotCountBytes) == 0) {
     mTimer->DeltaBytesCompleted(bytes);
-    std::lock_guard<std::recursive_mutex> lock(progress.GetLock());
-    progress.InternalTick(0);
+    std::lock_guard<std::recursive_mutex> lock(progress->GetLock());
+    progress->InternalTick(0);
   }
-  if (progress.GetCancelRequested()) {
+  if (progress->GetCancelRequested()) {
     LogPrintf(kLogError, Log::FailureCategories(), "%s: %s", kProgressCallback,
               kCancelledMessage);
     return kEAbort;
@@ -227,7 +227,8 @@ void RetrieveReleaseListing(ErrorPtr& error, const ProductTarget& target,
           *progress, AutoUpdateProgress::kDownloadWork, AutoUpdateProgress::kCodeDownload);
     DownloadFilesGetFileProgressCallback callback(
         timer.get(), nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
-    if (ErrorPtr failure = server->GetFile(remotePath, file->GetPath(), &callback)) {
+    if (ErrorPtr failure =
+            server->GetFile(remotePath, file->GetPath(), &callback, kMaxReleaseListingBytes)) {
       error = WrapFailure(kRetrieve, "Failed to download listing file from \"" + remotePath + "\".",
                           std::move(failure));
       return;

@@ -80,6 +80,10 @@ class DownloadFilesGetFileProgressCallback : public Common::IGetFileProgress {
   DownloadFilesGetFileProgressCallback(AutoUpdateProgress::AutoTimer* timer,
                                        const std::atomic<bool>* stopFlag, uint32_t flags)
       : mTimer(timer), mStopFlag(stopFlag), mFlags(flags) {}
+  // Counts no bytes; only watches the token of `progress` (borrowed, may be
+  // null).
+  explicit DownloadFilesGetFileProgressCallback(AutoUpdateProgress* progress)
+      : mTimer(nullptr), mStopFlag(nullptr), mFlags(kDoNotCountBytes), mWatched(progress) {}
 
   HRESULT GetFileProgressCallback(uint32_t bytes) override;
   // After a failed attempt: its bytes leave the progress and the timer
@@ -90,9 +94,16 @@ class DownloadFilesGetFileProgressCallback : public Common::IGetFileProgress {
   AutoUpdateProgress::AutoTimer* mTimer;
   const std::atomic<bool>* mStopFlag;
   uint32_t mFlags;
+  AutoUpdateProgress* mWatched = nullptr;  // without a timer: whose token ends the download
 };
 
-// Downloads the product's release listing and appends its versions.
+// The most bytes a release listing may hold: one dotted version of at most
+// 15 characters and a line end per line, for 256 Ki releases, far more than
+// a product ever publishes. A longer answer fails.
+inline constexpr uint64_t kMaxReleaseListingBytes = uint64_t{4} << 20;
+
+// Downloads the product's release listing (at most kMaxReleaseListingBytes)
+// and appends its versions.
 void RetrieveReleaseListing(Common::ErrorPtr& error, const ProductTarget& target,
                             IRemoteFileServer* server, AutoUpdateProgress* progress,
                             std::vector<uint32_t>& versions);

@@ -64,7 +64,8 @@ bool GetFileUsingPackageSwarmGet::Init() {
     AutoUpdateProgress::AutoTimer timer(*mProgress, AutoUpdateProgress::kDownloadWork,
                                         AutoUpdateProgress::kCodeDownload);
     DownloadFilesGetFileProgressCallback callback(&timer, nullptr, 0);
-    if (mServer->GetFile(path, file->GetPath(), &callback) != nullptr)
+    // No more than the server listed.
+    if (mServer->GetFile(path, file->GetPath(), &callback, size) != nullptr)
       return NoPackages("Was not able to download package manifest");
   }
   auto manifest = std::make_shared<PackageManifest>();
@@ -131,6 +132,7 @@ bool GetFileUsingPackageSwarmGet::AddFileToNextJob(const std::string& remotePath
     return true;
   if (!bin->localFile) bin->localFile = mTmpFs->CreateTempFile();
   bin->marked = true;
+  bin->totalSize = package.totalSize;
   LogPrintf(kLogOkay, Log::ProgressCategories(),
             "%s: Package \"%s\" marked for download with SwarmGet.", kAdd, bin->name.c_str());
   mProgress->DeltaTotalBytes(AutoUpdateProgress::kDownloadWork,
@@ -177,8 +179,9 @@ std::shared_ptr<Common::TmpFile> GetFileUsingPackageSwarmGet::GetPackageForFile(
                                         AutoUpdateProgress::kCodeDownload);
     DownloadFilesGetFileProgressCallback callback(&timer, stopFlag, 0);
     mProgress->SetPhase(bin->name.c_str());
+    // No more than the package manifest's size of the bin.
     ErrorPtr failure = mServer->GetFile(mPackageBase + bin->name, bin->localFile->GetPath(),
-                                        &callback);
+                                        &callback, bin->totalSize);
     if (failure) {
       error = WrapFailure(kGetPackage, "Failed to download bin", std::move(failure));
       return nullptr;

@@ -24,6 +24,7 @@ struct SwarmGetBin {
   std::string name;        // package name of the manifest
   uint64_t usedBytes = 0;  // sizes of the download's files in it
   bool marked = false;     // chosen for download
+  uint32_t totalSize = 0;  // the package manifest's size of the bin, once marked
   bool downloaded = false;
   std::shared_ptr<Common::TmpFile> localFile;  // null until chosen
 };

@@ -1,4 +1,4 @@
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 #include <cstdint>
 
@@ -60,6 +60,20 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
       }
     }
   }
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) {
+      AppendControl(out, byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace Kest

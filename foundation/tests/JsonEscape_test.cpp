@@ -1,4 +1,4 @@
-#include "services/JsonEscape.h"
+#include "foundation/JsonEscape.h"
 
 #include <gtest/gtest.h>
 

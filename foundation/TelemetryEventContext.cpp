@@ -1,10 +1,11 @@
-#include "services/TelemetryEventContext.h"
+#include "foundation/TelemetryEventContext.h"
 
 #include "foundation/Logger.h"
+#include "foundation/JsonEscape.h"
 
 namespace Kest {
 
-TelemetryEventContext::TelemetryEventContext(TelvarEventSink& sink, std::string eventTypePrefix,
+TelemetryEventContext::TelemetryEventContext(TelemetryEventSink& sink, std::string eventTypePrefix,
                                              std::string section)
     : sink_(sink), eventTypePrefix_(std::move(eventTypePrefix)), section_(std::move(section)) {}
 
@@ -41,7 +42,7 @@ std::future<EventCollectorResult> TelemetryEventContext::SendEvent(
   for (const auto& [key, value] : eventData) {
     if (merged.contains(key)) {
       LogPrintf(kLogError, kLogDbg, "eventData key collision, eventName=\"%s\" key=\"%s\"",
-                eventType.c_str(), key.c_str());
+                EscapeControlCharacters(eventType).c_str(), EscapeControlCharacters(key).c_str());
       continue;
     }
     merged.emplace(key, value);

@@ -1,0 +1,123 @@
+#include "Module/kPluginManager/PluginLibraryLoading.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include "Module/kPluginManager/CodeSigning.h"
+#include "Module/kPluginManager/PluginLog.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/FileSystem.h"
+#include "platform/SealedLibrary.h"
+
+namespace Kest::Client {
+namespace {
+
+using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
+
+// Whether path names the file open at descriptor (same device and inode).
+bool NamesOpenFile(const std::string& path, int descriptor) {
+  Platform::FileStatus open;
+  Platform::FileStatus named;
+  Platform::FileSystem& files = Platform::GetFileSystem();
+  return files.StatHandle(descriptor, &open) && files.Status(path.c_str(), &named) &&
+         open.device == named.device && open.inode == named.inode;
+}
+
+// One check: the files of a plugin library, each sealed and checked once.
+class LibrarySealer {
+ public:
+  LibrarySealer(const CodeSigningTrust& trust, const PluginLibrarySeams& seams,
+                SealedPluginLibrary& sealed)
+      : trust_(trust), seams_(seams), sealed_(sealed) {}
+
+  // Seals and checks the file at path, then its dependencies (into
+  // sealed_.dependencies, before it); copy receives the file's copy, and
+  // stays empty for a file already sealed. False on any refusal.
+  bool Seal(const std::string& path, int depth, std::unique_ptr<FileHandle>& copy) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) {
+      // Checked by path, which reports why it cannot be opened.
+      VerifyCodeSignature(path.c_str(), trust_);
+      return false;
+    }
+    const FileHandle file(opened);
+    Platform::FileStatus status;
+    if (!Platform::GetFileSystem().StatHandle(opened, &status)) return false;
+    if (!seen_.insert({status.device, status.inode}).second) return true;
+    int sealed = -1;
+    const bool checked = VerifySealedCopy(opened, path.c_str(), trust_, &sealed, [&] {
+      if (seams_.afterLibraryCopied) seams_.afterLibraryCopied(path);
+    });
+    if (sealed >= 0) copy = std::make_unique<FileHandle>(sealed);
+    if (!checked) return false;
+    if (seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
+    if (!NamesOpenFile(path, opened)) return false;
+
+    // The copy's neighbours are those of the file.
+    const std::vector<std::string> dependencies =
+        Platform::OriginDependencies(copy->fd(), path.substr(0, path.find_last_of('/')));
+    if (!dependencies.empty() && depth == kMaxOriginDependencyDepth) {
+      PluginLog(kLogError, "Library %1 nests its $ORIGIN dependencies deeper than %2.", path,
+                kMaxOriginDependencyDepth);
+      return false;
+    }
+    for (const std::string& dependency : dependencies) {
+      std::unique_ptr<FileHandle> dependencyCopy;
+      if (!Seal(dependency, depth + 1, dependencyCopy)) return false;
+      if (dependencyCopy) sealed_.dependencies.push_back(std::move(dependencyCopy));
+    }
+    return true;
+  }
+
+ private:
+  const CodeSigningTrust& trust_;
+  const PluginLibrarySeams& seams_;
+  SealedPluginLibrary& sealed_;
+  std::set<FileId> seen_;  // the files sealed so far
+};
+
+}  // namespace
+
+std::unique_ptr<SealedPluginLibrary> SealPluginLibrary(const std::string& path,
+                                                       const CodeSigningTrust& trust,
+                                                       const PluginLibrarySeams& seams) {
+  auto sealed = std::make_unique<SealedPluginLibrary>();
+  LibrarySealer sealer(trust, seams, *sealed);
+  if (!sealer.Seal(path, 0, sealed->library) || !sealed->library) return nullptr;
+  return sealed;
+}
+
+SealedLoadResult LoadSealedLibrary(const SealedPluginLibrary& sealed,
+                                   const PluginLibrarySeams& seams, DynamicLibrary& library) {
+  // The plugin holds its own references to what it needs; these go after
+  // its load, whether it worked or not.
+  struct Handles {
+    std::vector<void*> opened;
+    ~Handles() {
+      for (void* handle : opened) Platform::CloseLibrary(handle);
+    }
+  } dependencies;
+  for (const std::unique_ptr<FileHandle>& copy : sealed.dependencies) {
+    std::string loadPath = Platform::SealedCopyPath(copy->fd());
+    if (seams.beforeLibraryLoad) seams.beforeLibraryLoad(loadPath);
+    void* handle = Platform::OpenLibrary(loadPath.c_str());
+    if (handle == nullptr) continue;
+    dependencies.opened.push_back(handle);
+    if (!Platform::LibraryMapsFile(handle, copy->fd())) return SealedLoadResult::kNotTheCopy;
+  }
+  std::string loadPath = Platform::SealedCopyPath(sealed.library->fd());
+  if (seams.beforeLibraryLoad) seams.beforeLibraryLoad(loadPath);
+  library.Load(loadPath.c_str());
+  if (!library.IsLoaded()) return SealedLoadResult::kNotLoaded;
+  if (!library.MapsFile(sealed.library->fd())) {
+    library.Unload();
+    return SealedLoadResult::kNotTheCopy;
+  }
+  return SealedLoadResult::kLoaded;
+}
+
+}  // namespace Kest::Client

@@ -1,0 +1,76 @@
+// The REST routes the connection-level fuzz targets call: a small answer, a
+// streamed answer, an echo of a buffered body and an upload that takes a
+// streamed body. Shared by the HTTP/1.1 and HTTP/2 targets; one thread.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
+
+namespace Kest::Testing {
+
+// A body stream of a fixed size.
+class FixedFuzzStream : public BodyStream {
+ public:
+  explicit FixedFuzzStream(uint64_t size) : left_(size) {}
+  bool Read(uint8_t* buffer, uint32_t& length, bool& more) override {
+    length = static_cast<uint32_t>(std::min<uint64_t>(length, left_));
+    std::fill_n(buffer, length, uint8_t{'f'});
+    left_ -= length;
+    more = left_ > 0;
+    return true;
+  }
+  uint64_t Size() override { return left_; }
+
+ private:
+  uint64_t left_;
+};
+
+// A server admitting everyone, with GET /f/ping, GET /f/stream (100,000
+// bytes), POST /f/echo and POST /f/upload; the caller adds its transport
+// factory. Lives as long as the process.
+inline RemotingServer* MakeRestFuzzServer() {
+  auto* made = new RemotingServer();
+  made->SetAdmitWithoutSettings(true);
+  made->InitializeRegistry();
+  made->AddRestEndpoint("GetFPing", [](RemotingRequestContext*) {
+        RemotingResult result;
+        result.status.value["pong"] = true;
+        return result;
+      })
+      .Method(HttpMethod::Get)
+      .Path("/f/ping");
+  made->AddRestEndpoint("GetFStream", [](RemotingRequestContext*) {
+        RemotingResult result;
+        result.stream = std::make_unique<FixedFuzzStream>(100000);
+        return result;
+      })
+      .Method(HttpMethod::Get)
+      .Path("/f/stream");
+  made->AddRestEndpoint("PostFEcho", [](RemotingRequestContext*, const BindingProperty& value) {
+        return RemotingResult(value);
+      })
+      .Method(HttpMethod::Post)
+      .Path("/f/echo")
+      .BodyParameter("value", "Any value");
+  // Takes what the pipe holds now; never waits for more.
+  made->AddRestEndpoint("PostFUpload", [](RemotingRequestContext* context) {
+        RemotingResult result;
+        uint8_t buffer[4096];
+        uint32_t length = sizeof buffer;
+        bool more = false;
+        if (context->bodyStream != nullptr) context->bodyStream->Read(buffer, length, more, 0);
+        result.status.value["bytes"] = uint64_t{length};
+        return result;
+      })
+      .Method(HttpMethod::Post)
+      .Path("/f/upload")
+      .StreamsRequestBody();
+  return made;
+}
+
+}  // namespace Kest::Testing
