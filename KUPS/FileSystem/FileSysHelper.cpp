@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -224,10 +225,12 @@ int64_t ftell(FILE* stream) {
 }
 
 void fclose(FILE* stream) {
-  const auto address = reinterpret_cast<uintptr_t>(stream);  // logged after the close
+  // The address is formatted before the close: the stream is gone after it.
+  char address[24];
+  std::snprintf(address, sizeof address, KEST_POINTER, reinterpret_cast<uintptr_t>(stream));
   if (std::fclose(stream) == 0) return;
   const int error = errno;
-  Failure("%s: (" KEST_POINTER ")", kFclose, address);
+  Failure("%s: (%s)", kFclose, address);
   throw std::runtime_error(std::strerror(error));
 }
 

@@ -52,7 +52,7 @@ bool IsAssetRequest(const std::string& plugin, const std::string& path) {
 std::string AssetETag(const std::string& candidate) {
   std::vector<uint8_t> digest;
   Sha1Digest(digest, candidate);
-  return "\"" + Base64Encode(digest) + "\"";
+  return std::string("\"").append(Base64Encode(digest)).append("\"");
 }
 
 // The regular file at path on disk, opened beneath root (both as the plugin

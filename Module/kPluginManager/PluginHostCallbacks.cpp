@@ -99,7 +99,7 @@ void Request(PluginHostCallbacks* self, PluginResponse* out, const PluginCall* c
     out->httpStatus = kUndeclaredStatus;
     return;
   }
-  const std::string assets = "/" + std::string(target) + "/assets/";
+  const std::string assets = std::string("/").append(target).append("/assets/");
   IModuleHost& host = module.Host();
   if (path.starts_with(assets) || target == binding.Name().shortName) {
     const std::shared_ptr<const RestRouteTable> routes = host.InProcessRoutes();

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -123,14 +124,11 @@ template <typename Write>
 std::string BioText(Write write, size_t limit) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return {};
-  std::string text;
-  if (write(bio) == 1) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    if (size > 0) text.assign(data, static_cast<size_t>(size));
-  }
+  char* data = nullptr;
+  long size = 0;
+  if (write(bio) == 1) size = BIO_get_mem_data(bio, &data);
+  std::string text(data, size > 0 ? std::min(static_cast<size_t>(size), limit) : 0);
   BIO_free(bio);
-  if (text.size() > limit) text.resize(limit);
   return text;
 }
 

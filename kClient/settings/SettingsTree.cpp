@@ -24,9 +24,8 @@ char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32
 // Makes the rename itself durable; a failure here loses nothing already
 // written, so it is not reported.
 void SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
-  std::string folder = GetParentDirectory(path.c_str());
-  if (folder.empty()) folder = ".";
-  const int fd = fs.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  const std::string folder = GetParentDirectory(path.c_str());
+  const int fd = fs.Open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return;
   fs.Sync(fd);
   fs.Close(fd);
