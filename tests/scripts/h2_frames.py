@@ -77,6 +77,17 @@ class Connection:
                 return frames
             frames.append(frame)
 
+    def until(self, done):
+        """The frames read until done(frames) holds, then those the server
+        sent before answering a PING. The answer comes from another thread
+        than the PING's, so the PING follows what is awaited."""
+        frames = []
+        while not done(frames):
+            frame = self.read()
+            expect(frame is not None, "closed while waiting; got %r" % frames)
+            frames.append(frame)
+        return frames + self.barrier()
+
     def until_closed(self):
         frames = []
         while True:
@@ -327,7 +338,7 @@ def streamed_upload(host):
 def flow_control(host):
     c = Connection(host, {})
     c.send(c.request(1, "GET", "/test/v1/stream?size=100000"))
-    frames = c.barrier()
+    frames = c.until(lambda fs: sum(len(f.data) for f in fs if isinstance(f, DataFrame)) >= 65535)
     lengths = [len(f.data) for f in frames if isinstance(f, DataFrame)]
     expect_eq(lengths, [16384, 16384, 16384, 16383], "DATA within the first windows")
     c.send(WindowUpdateFrame(1, window_increment=34465),
@@ -339,7 +350,7 @@ def flow_control(host):
     # INITIAL_WINDOW_SIZE 0: the HEADERS alone until the stream's window opens.
     c = Connection(host, {4: 0})
     c.send(c.request(1, "GET", "/test/v1/ping"))
-    frames = c.barrier()
+    frames = c.until(lambda fs: any(isinstance(f, HeadersFrame) for f in fs))
     expect_eq([type(f).__name__ for f in frames], ["HeadersFrame"], "frames with window 0")
     c.send(WindowUpdateFrame(1, window_increment=1000))
     fields, body, _ = c.response(1)
