@@ -1,7 +1,7 @@
 #include "foundation/TelemetryEventContext.h"
 
-#include "foundation/Logger.h"
 #include "foundation/JsonEscape.h"
+#include "foundation/Logger.h"
 
 namespace Kest {
 

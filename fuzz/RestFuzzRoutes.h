@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
@@ -31,9 +32,9 @@ class FixedFuzzStream : public BodyStream {
 };
 
 // A server admitting everyone, with GET /f/ping, GET /f/stream (100,000
-// bytes), POST /f/echo and POST /f/upload; the caller adds its transport
-// factory. Lives as long as the process.
-inline RemotingServer* MakeRestFuzzServer() {
+// bytes), POST /f/echo and POST /f/upload, speaking through `factory`.
+// Lives as long as the process.
+inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFactory> factory) {
   auto* made = new RemotingServer();
   made->SetAdmitWithoutSettings(true);
   made->InitializeRegistry();
@@ -70,7 +71,8 @@ inline RemotingServer* MakeRestFuzzServer() {
       .Method(HttpMethod::Post)
       .Path("/f/upload")
       .StreamsRequestBody();
-  return made;
+  made->AddTransportFactory(std::move(factory));
+  return *made;
 }
 
 }  // namespace Kest::Testing

@@ -18,16 +18,14 @@ namespace {
 using namespace Kest;
 
 RemotingServer& Server() {
-  static RemotingServer* server = [] {
-    RemotingServer* made = Testing::MakeRestFuzzServer();
+  static RemotingServer& server = []() -> RemotingServer& {
     HttpTransportSettings settings;
     settings.compressionLevel = 1;
     settings.altSvcProtocols = {"h2"};
     settings.redirects = {{"/f/old", "/f/ping"}};
-    made->AddTransportFactory(std::make_unique<HttpTransportFactory>(settings));
-    return made;
+    return Testing::MakeRestFuzzServer(std::make_unique<HttpTransportFactory>(settings));
   }();
-  return *server;
+  return server;
 }
 
 }  // namespace

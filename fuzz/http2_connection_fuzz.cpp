@@ -17,15 +17,13 @@ namespace {
 using namespace Kest;
 
 RemotingServer& Server() {
-  static RemotingServer* server = [] {
-    RemotingServer* made = Testing::MakeRestFuzzServer();
+  static RemotingServer& server = []() -> RemotingServer& {
     Http2TransportOptions options;
     options.maxConcurrentStreams = 64;
     options.altSvcProtocols = {"h2"};
-    made->AddTransportFactory(std::make_unique<Http2TransportFactory>(options));
-    return made;
+    return Testing::MakeRestFuzzServer(std::make_unique<Http2TransportFactory>(options));
   }();
-  return *server;
+  return server;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/Pieces.h"
 #include "patcher/download/RangeRequestState.h"
 
 namespace {
@@ -34,11 +35,7 @@ Run Place(const Kest::ContentRange& range, const std::string& boundary, std::str
   Run run;
   size_t at = 0;
   while (at < body.size()) {
-    size_t n = body.size() - at;
-    if (seed != 0) {
-      seed = seed * 1103515245u + 12345u;
-      n = std::min<size_t>(n, 1 + (seed >> 16) % 97);
-    }
+    const size_t n = Kest::Fuzz::NextPieceSize(seed, body.size() - at);
     const Kest::Failure failure = state.Receive(body.data() + at, n);
     if (failure.HasMessage()) {
       run.message = failure.GetMessage();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/Pieces.h"
 #include "patcher/download/RangeAttempt.h"
 
 namespace {
@@ -85,11 +86,7 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
   if (walked.IsFailure()) run.headerFailure = walked.GetFailure().GetMessage();
   size_t at = 0;
   while (at < body.size()) {
-    size_t n = body.size() - at;
-    if (seed != 0) {
-      seed = seed * 1103515245u + 12345u;
-      n = std::min<size_t>(n, 1 + (seed >> 16) % 97);
-    }
+    const size_t n = Kest::Fuzz::NextPieceSize(seed, body.size() - at);
     if (!attempt.OnData(body.data() + at, n)) {
       if (!attempt.Result().HasMessage()) std::abort();
       // A failed attempt refuses later bytes.

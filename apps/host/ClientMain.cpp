@@ -213,11 +213,11 @@ void StartLogging(StartupState& state) {
   if (logDirectory.empty()) {
     char reason[256] = "not writable";
     if (!logPathMade) GetSystemErrorText(logPathError, reason, sizeof reason);
-    const std::string where = GetCurrentDirectoryText();
-    std::fprintf(stderr, "Cannot use the log folder '%s' (%s); the log goes to '%s'.\n",
-                 logPath.c_str(), reason, where.c_str());
-    LogPrintf(kLogError, kLogGen, "Cannot use the log folder '%s' (%s); the log goes to '%s'.",
-              logPath.c_str(), reason, where.c_str());
+    std::string notice = "Cannot use the log folder '";
+    notice.append(logPath).append("' (").append(reason).append("); the log goes to '");
+    notice.append(GetCurrentDirectoryText()).append("'.");
+    std::fprintf(stderr, "%s\n", notice.c_str());
+    LogPrintf(kLogError, kLogGen, "%s", notice.c_str());
   }
   if (sizeIgnored) {
     LogPrintf(kLogWarn, kLogGen, "Ignoring app.%s: not a size from 0 to %d bytes",

@@ -1,10 +1,10 @@
 #include "kClient/settings/InstallSettings.h"
 
 #include "foundation/FatalReport.h"
+#include "foundation/JsonEscape.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "kClient/settings/SettingsTree.h"
-#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 

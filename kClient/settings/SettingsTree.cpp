@@ -7,13 +7,13 @@
 #include <atomic>
 #include <string_view>
 
+#include "foundation/JsonEscape.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "foundation/Stream.h"
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/YamlWriter.h"
-#include "foundation/JsonEscape.h"
 
 namespace Kest::Client {
 namespace {

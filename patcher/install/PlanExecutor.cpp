@@ -349,7 +349,9 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   for (size_t index = 0; index < slice.chunks.size();) {
     const uint8_t* bytes = nullptr;
     CopySource copy;
-    const bool downloaded = slice.chunks[index].source < 0 && context.cached.count(slice.chunks[index].chunk->id) == 0;
+    // A run of downloaded chunks goes to disk once read.
+    const bool flushAfter = writeEarly && slice.chunks[index].source < 0 &&
+                            context.cached.count(slice.chunks[index].chunk->id) == 0;
     auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes, copy);
     if (run.IsFailure()) return std::move(run.GetFailure());
     const uint64_t runStart = position;
@@ -383,7 +385,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       segments.push_back({bytes, size, copy, ticket});
     }
     index += run.GetValue();
-    if (writeEarly && downloaded) {
+    if (flushAfter) {
       if (auto r = flush(); r.IsFailure()) return r;
     }
   }

@@ -288,13 +288,15 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
                    count > 0 ? received : nullptr, count);
   }
   OPENSSL_cleanse(plaintext, read);
-  if (inner_ != nullptr && !earlyPlaintext_.empty()) {
-    OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
-    std::vector<uint8_t>().swap(earlyPlaintext_);
-  }
+  if (inner_ != nullptr) WipeEarlyPlaintext();
   if (ok && Unsent() > 0) ok = WritePlaintext(output.size(), wroteAny);
   if (!MoveCiphertext(output)) ok = false;
   return ok;
+}
+
+void SecureSocketTransport::WipeEarlyPlaintext() {
+  OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
+  std::vector<uint8_t>().swap(earlyPlaintext_);
 }
 
 bool SecureSocketTransport::WritePlaintext(size_t unsentCiphertext, bool& wroteAny) {
@@ -417,8 +419,7 @@ void SecureSocketTransport::CancelPendingRequests() {
   outbound_ = nullptr;
   std::vector<uint8_t>().swap(plaintextOutput_);
   written_ = 0;
-  OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
-  std::vector<uint8_t>().swap(earlyPlaintext_);
+  WipeEarlyPlaintext();
   RemotingTransport::CancelPendingRequests();
 }
 

@@ -105,6 +105,8 @@ class SecureSocketTransport final : public RemotingTransport {
   bool MoveCiphertext(std::vector<uint8_t>& output);
   // False when no factory of the negotiated protocol takes the plaintext.
   bool CreateInnerTransport(const uint8_t* plaintext, size_t count, const std::string& protocol);
+  // Clears and frees the plaintext kept before the inner transport existed.
+  void WipeEarlyPlaintext();
   // The protocol ALPN (or NPN) chose; empty for none.
   std::string NegotiatedProtocol() const;
   void AuthenticateClientCertificate();
