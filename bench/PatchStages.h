@@ -41,13 +41,7 @@ struct PatchStages {
   // The chunk downloader's download function: bundle ranges from `base`
   // through the Downloader stage.
   ChunkDownloader::DownloadFunction BundleRanges(const std::string& base) {
-    return [this, base](const std::string& path, const std::vector<BundleRange>& ranges,
-                        const CancellationToken* token) {
-      std::vector<std::pair<uint32_t, uint32_t>> pairs;
-      pairs.reserve(ranges.size());
-      for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-      return downloader->DownloadRanges(base, path, pairs, token);
-    };
+    return BundleRangeDownloads(*downloader, base);
   }
 
   ~PatchStages() {

@@ -203,17 +203,7 @@ MaybeType<Failure, void> ChunkPatcher::RunUpdate(const UpdateRequest& request, C
 
   ChunkDownloaderOptions chunkOptions = options_.chunkDownloader;
   chunkOptions.logger = logger_;
-  PatchDownloader* downloader = &Downloader();
-  const std::string bundleBase = locations.bundleBase;
-  ChunkDownloader chunkDownloader(
-      *manifest, chunkOptions,
-      [downloader, bundleBase](const std::string& path, const std::vector<BundleRange>& ranges,
-                               const CancellationToken* rangeToken) {
-        std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        pairs.reserve(ranges.size());
-        for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-        return downloader->DownloadRanges(bundleBase, path, pairs, rangeToken);
-      });
+  ChunkDownloader chunkDownloader(*manifest, chunkOptions, BundleRangeDownloads(Downloader(), locations.bundleBase));
 
   ChunkSourceFunction requester = chunkDownloader.AsChunkSource();
   SeedChain seeds;

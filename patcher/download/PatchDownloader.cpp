@@ -72,6 +72,7 @@ struct PatchDownloader::Request {
   std::vector<RangeBuffer> ranges;  // empty: a whole file
   uint64_t totalSize = 0;
   Buffers buffers;   // the ranges' buffers, moved to the caller on success
+  RangeProgress progress;  // when the caller asked for it
   std::string body;  // whole file: the bytes received (the client's thread during an attempt)
   int64_t attemptStart = 0;  // steady ns
   uint32_t retries = 0;
@@ -136,7 +137,8 @@ std::string PatchDownloader::JoinUrl(const std::string& baseUrl, const std::stri
 
 std::future<PatchDownloader::RangesResult> PatchDownloader::DownloadRanges(
     const std::string& baseUrl, const std::string& path,
-    const std::vector<std::pair<uint32_t, uint32_t>>& pairs, const CancellationToken* token) {
+    const std::vector<std::pair<uint32_t, uint32_t>>& pairs, const CancellationToken* token,
+    std::shared_ptr<const RangeProgress>* progress) {
   auto request = std::make_shared<Request>();
   std::future<RangesResult> future = request->rangePromise.GetFuture();
   if (pairs.empty()) {
@@ -157,11 +159,18 @@ std::future<PatchDownloader::RangesResult> PatchDownloader::DownloadRanges(
   request->token = token;
   request->ranges.reserve(pairs.size());
   request->buffers.reserve(pairs.size());
+  if (progress != nullptr) request->progress = RangeProgress(pairs.size());
   for (const auto& [offset, size] : pairs) {
     request->buffers.push_back(std::make_unique_for_overwrite<char[]>(size));
-    request->ranges.push_back({offset, size, request->buffers.back().get()});
+    std::atomic<uint64_t>* filled = nullptr;
+    if (progress != nullptr) {
+      request->progress.buffers.push_back(request->buffers.back().get());
+      filled = &request->progress.filled[request->ranges.size()];
+    }
+    request->ranges.push_back({offset, size, request->buffers.back().get(), filled});
     request->totalSize += size;
   }
+  if (progress != nullptr) *progress = std::shared_ptr<const RangeProgress>(request, &request->progress);
   Submit(std::move(request));
   return future;
 }
@@ -552,6 +561,17 @@ void PatchDownloader::CancelHeldWork() {
     completions.swap(completions_);
   }
   for (const RequestPtr& request : queued) request->Fail(MakeCancelledFailure());
+}
+
+ChunkDownloader::DownloadFunction BundleRangeDownloads(PatchDownloader& downloader, std::string bundleBase) {
+  return [&downloader, base = std::move(bundleBase)](const std::string& path, const std::vector<BundleRange>& ranges,
+                                                      const CancellationToken* token,
+                                                      std::shared_ptr<const RangeProgress>* progress) {
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    pairs.reserve(ranges.size());
+    for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
+    return downloader.DownloadRanges(base, path, pairs, token, progress);
+  };
 }
 
 }  // namespace Kest

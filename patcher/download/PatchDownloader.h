@@ -25,10 +25,12 @@
 #include "foundation/Failure.h"
 #include "net/HttpClient.h"
 #include "patcher/base/PatchLogger.h"
+#include "patcher/base/RangeProgress.h"
 #include "patcher/download/DownloaderRequestOptions.h"
 #include "patcher/download/HttpClientAdapter.h"
 #include "patcher/download/PatchResolver.h"
 #include "patcher/download/RangeRequest.h"
+#include "patcher/pipeline/ChunkDownloader.h"
 #include "patcher/pipeline/Stage.h"
 
 namespace Kest {
@@ -68,10 +70,13 @@ class PatchDownloader final : public StageThread {
   // The bytes [offset, offset + size) of each pair of base + path, one
   // buffer per pair in the pairs' order. Pairs must be non-empty, ascending
   // and not overlapping (else CorruptData at once). The buffers are
-  // allocated here, on the caller's thread.
+  // allocated here, on the caller's thread. With `progress`, it is set to
+  // the request's progress, which keeps the request (and its buffers, until
+  // they are moved into the result) alive while it is held.
   std::future<RangesResult> DownloadRanges(const std::string& baseUrl, const std::string& path,
                                            const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
-                                           const CancellationToken* token);
+                                           const CancellationToken* token,
+                                           std::shared_ptr<const RangeProgress>* progress = nullptr);
   // The whole body of base + path (at most kMaxWholeFileDownload bytes).
   std::future<FileResult> DownloadFile(const std::string& baseUrl, const std::string& path,
                                        const CancellationToken* token);
@@ -135,5 +140,10 @@ class PatchDownloader final : public StageThread {
   std::deque<RequestPtr> queue_;
   std::vector<TransferPtr> completions_;
 };
+
+// The ChunkDownloader's download function over `downloader`, which
+// outlives it: ranges of the bundle paths under `bundleBase`, each with its
+// progress.
+ChunkDownloader::DownloadFunction BundleRangeDownloads(PatchDownloader& downloader, std::string bundleBase);
 
 }  // namespace Kest

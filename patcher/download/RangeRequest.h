@@ -3,6 +3,7 @@
 // Stateless text functions; any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,11 +15,15 @@
 namespace Kest {
 
 // One requested range: `size` bytes from `offset` of the remote file, written
-// to `buffer` (borrowed: the request owns it; exactly `size` bytes).
+// to `buffer` (borrowed: the request owns it; exactly `size` bytes). With
+// `filled`, the length of the buffer's prefix in place is published there
+// as it grows (release order), and bytes below it are never written again:
+// another thread may be reading them.
 struct RangeBuffer {
   uint64_t offset = 0;
   uint64_t size = 0;
   char* buffer = nullptr;
+  std::atomic<uint64_t>* filled = nullptr;
 };
 
 // A Content-Range value. `total` is 0 when given as "*" or when the response

@@ -42,7 +42,7 @@ void RangeRequestState::Append(const char* data, size_t length) {
       const RangeBuffer& range = ranges_[after - 1];
       const uint64_t into = position_ - range.offset;
       n = std::min<uint64_t>(range.size - into, length);
-      std::memcpy(range.buffer + into, data, n);
+      Place(range, into, data, n);
       written_ += n;
     } else if (after < ranges_.size()) {
       n = std::min<uint64_t>(ranges_[after].offset - position_, length);
@@ -53,6 +53,19 @@ void RangeRequestState::Append(const char* data, size_t length) {
     data += n;
     length -= n;
   }
+}
+
+void RangeRequestState::Place(const RangeBuffer& range, uint64_t into, const char* data, uint64_t n) {
+  if (range.filled == nullptr) {
+    std::memcpy(range.buffer + into, data, n);
+    return;
+  }
+  // Only the attempts of this request store the length, one after another.
+  const uint64_t filled = range.filled->load(std::memory_order_relaxed);
+  if (into + n <= filled) return;  // in place already, from an earlier attempt
+  const uint64_t skip = filled > into ? filled - into : 0;
+  std::memcpy(range.buffer + into + skip, data + skip, n - skip);
+  if (into <= filled) range.filled->store(into + n, std::memory_order_release);
 }
 
 Failure RangeRequestState::OnPart(uint32_t part, const MultipartByterangesParser::PartHeaders& headers,

@@ -52,6 +52,10 @@ class RangeRequestState {
   uint64_t Total() const { return total_; }
 
  private:
+  // Copies `n` bytes to `into` of the range's buffer, leaving alone those
+  // below its published prefix and publishing the prefix's new length.
+  static void Place(const RangeBuffer& range, uint64_t into, const char* data, uint64_t n);
+
   std::vector<RangeBuffer> ranges_;
   std::vector<uint64_t> offsets_;  // ranges_' offsets, for the binary search
   uint64_t position_ = 0;          // file offset of the next body byte

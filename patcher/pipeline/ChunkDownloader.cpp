@@ -147,13 +147,18 @@ void ChunkDownloader::Issue(BundleRangeDownload& download, bool redundant) {
                                   : "Issuing {size}-byte {ranges}-range download for {chunks} chunks from bundle "
                                     "{bundleId@hex} with {outstandingBytes} outstanding bytes and "
                                     "{compressedBytes}/{uncompressedBytes} queued bytes");
-  std::future<RangesResult> copy = download_(BundlePath(download.bundle->id()), download.ranges, &download.token);
+  std::shared_ptr<const RangeProgress> progress;
+  std::future<RangesResult> copy =
+      download_(BundlePath(download.bundle->id()), download.ranges, &download.token, &progress);
   if (!copy.valid()) {
     std::promise<RangesResult> none;
     none.set_value(NoResultFailure());
     copy = none.get_future();
+    progress.reset();
   }
+  if (progress != nullptr && progress->buffers.size() != download.ranges.size()) progress.reset();
   download.copies.push_back(std::move(copy));
+  download.progress.push_back(std::move(progress));
 }
 
 void ChunkDownloader::LogDownload(const BundleRangeDownload& download, const char* namedTemplate) {
@@ -191,12 +196,14 @@ void ChunkDownloader::PollDownloads() {
   for (auto it = running_.begin(); it != running_.end();) {
     BundleRangeDownload& download = *it;
     bool allFinished = true;
-    for (std::future<RangesResult>& copy : download.copies) {
+    for (size_t index = 0; index < download.copies.size(); ++index) {
+      std::future<RangesResult>& copy = download.copies[index];
       if (!copy.valid()) continue;
       if (copy.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         allFinished = false;
         continue;
       }
+      download.progress[index].reset();
       RangesResult value = TakeStageResult(copy);
       if (download.result.has_value()) continue;
       download.result.emplace(std::move(value));
@@ -210,6 +217,7 @@ void ChunkDownloader::PollDownloads() {
       }
     }
     if (!allFinished) {
+      if (!download.result.has_value()) CompleteArrived(download);
       ++it;
       continue;
     }
@@ -218,6 +226,24 @@ void ChunkDownloader::PollDownloads() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (HasWorkLocked()) return;  // the next pass issues it first
   }
+}
+
+void ChunkDownloader::CompleteArrived(BundleRangeDownload& download) {
+  for (size_t index = 0; index < download.copies.size(); ++index) {
+    // An untaken future keeps the copy's buffers where its progress names them.
+    const RangeProgress* progress = download.progress[index].get();
+    if (progress == nullptr || !download.copies[index].valid()) continue;
+    for (size_t i = download.open; i < download.requests.size(); ++i) {
+      ChunkRequest& request = download.requests[i];
+      if (request.completed) continue;
+      const uint64_t end = uint64_t{request.offsetInRange} + request.entry->chunk->compressed_size();
+      if (progress->Filled(request.rangeIndex) < end) continue;
+      const auto* bytes =
+          reinterpret_cast<const uint8_t*>(progress->buffers[request.rangeIndex]) + request.offsetInRange;
+      CompleteChunk(download.priority, request, bytes);
+    }
+  }
+  while (download.open < download.requests.size() && download.requests[download.open].completed) ++download.open;
 }
 
 void ChunkDownloader::Complete(BundleRangeDownload& download) {
@@ -229,6 +255,7 @@ void ChunkDownloader::Complete(BundleRangeDownload& download) {
   }
   if (result.IsFailure()) {
     for (ChunkRequest& request : download.requests) {
+      if (request.completed) continue;
       for (Waiter& waiter : request.waiters) waiter.promise.Complete(Failure(result.GetFailure()));
     }
     Failure failure = std::move(result.GetFailure());
@@ -243,6 +270,7 @@ void ChunkDownloader::Complete(BundleRangeDownload& download) {
                         "{compressedBytes}/{uncompressedBytes} queued bytes");
   const RangeBuffers& buffers = result.GetValue();
   for (ChunkRequest& request : download.requests) {
+    if (request.completed) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffers[request.rangeIndex].get()) + request.offsetInRange;
     CompleteChunk(download.priority, request, bytes);
   }
@@ -252,6 +280,7 @@ void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, cons
   const ManifestChunk& chunk = *request.entry->chunk;
   const uint64_t id = request.entry->id;
   const uint32_t compressedSize = chunk.compressed_size();
+  request.completed = true;
   size_t decompressWaiters = 0;
   for (const Waiter& waiter : request.waiters) decompressWaiters += waiter.decompress ? 1 : 0;
   std::optional<StageResult<ChunkBuffer>> decompressed;
@@ -313,6 +342,7 @@ void ChunkDownloader::CancelHeldWork() {
   for (BundleRangeDownload& download : running_) {
     for (ChunkRequest& request : download.requests) CancelRequest(request);
     download.token.Cancel();
+    download.progress.clear();
   }
   // The copies hold the token: it lives until each has ended, which a set
   // token makes prompt.

@@ -5,8 +5,10 @@
 // flight stay below `maxOutstandingBytes`, copied again when slow (all
 // copies share one cancellation token, the first finished copy decides),
 // and their data is split into chunks, decompressed and verified on the
-// stage's thread ("ChunkDownloader"). Corrupt chunks go back into the queue
-// until their retries are used up.
+// stage's thread ("ChunkDownloader"): each chunk as soon as a copy that
+// reports its progress holds all its bytes, the rest once the download
+// ends. Corrupt chunks go back into the queue until their retries are used
+// up.
 //
 // Threads: DownloadChunks and Stop from any thread; everything else on the
 // stage's thread. The manifest outlives the stage; the download function
@@ -27,6 +29,7 @@
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
 #include "patcher/base/PatchLogger.h"
+#include "patcher/base/RangeProgress.h"
 #include "patcher/manifest/Manifest.h"
 #include "patcher/pipeline/ChunkCodec.h"
 #include "patcher/pipeline/Stage.h"
@@ -56,11 +59,14 @@ class ChunkDownloader final : public StageThread {
   // One buffer per range, in range order, each of the range's length.
   using RangeBuffers = std::vector<std::unique_ptr<char[]>>;
   using RangesResult = MaybeType<Failure, RangeBuffers>;
-  // (path relative to the bundles' base URL, ranges, token) → the ranges'
-  // bytes. The token stays alive until the returned future is ready; once it
-  // is set the download should end with {Cancelled, "Cancelled"}.
+  // (path relative to the bundles' base URL, ranges, token, progress) →
+  // the ranges' bytes. The token stays alive until the returned future is
+  // ready; once it is set the download should end with {Cancelled,
+  // "Cancelled"}. The function may set `progress` to the download's own,
+  // whose buffers stay valid while it is held and the future is not taken.
   using DownloadFunction = std::function<std::future<RangesResult>(
-      const std::string& path, const std::vector<BundleRange>& ranges, const CancellationToken* token)>;
+      const std::string& path, const std::vector<BundleRange>& ranges, const CancellationToken* token,
+      std::shared_ptr<const RangeProgress>* progress)>;
 
   // Starts the thread.
   ChunkDownloader(const Manifest& manifest, ChunkDownloaderOptions options, DownloadFunction download);
@@ -91,6 +97,7 @@ class ChunkDownloader final : public StageThread {
     uint32_t rangeIndex = 0;
     uint32_t offsetInRange = 0;
     int32_t retries = 0;
+    bool completed = false;  // its waiters were answered or queued again
     std::vector<Waiter> waiters;
   };
   // One range download of one bundle, possibly issued several times.
@@ -101,6 +108,9 @@ class ChunkDownloader final : public StageThread {
     std::vector<BundleRange> ranges;
     uint64_t totalBytes = 0;  // the chunks' compressed sizes
     std::vector<std::future<RangesResult>> copies;  // a finished copy's future is reset
+    // Each copy's progress, reset with its future; null when not reported.
+    std::vector<std::shared_ptr<const RangeProgress>> progress;
+    size_t open = 0;  // requests before it are completed
     std::optional<RangesResult> result;             // the first finished copy's
     CancellationToken token;                        // shared by every copy
     int64_t deadline = 0;                           // wait-clock ns: a further copy may go
@@ -124,6 +134,8 @@ class ChunkDownloader final : public StageThread {
   // bytes and the queued bytes (verbosity 1).
   void LogDownload(const BundleRangeDownload& download, const char* namedTemplate);
   void PollDownloads();
+  // Completes the requests whose bytes a running copy holds whole.
+  void CompleteArrived(BundleRangeDownload& download);
   void Complete(BundleRangeDownload& download);
   // Completes the chunk's waiters from its stored bytes, or puts it back
   // in the queue after a corrupt copy while retries remain.

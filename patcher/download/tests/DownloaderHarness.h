@@ -86,8 +86,15 @@ class DownloaderHarness {
   }
   // Waits up to timeoutMs for `count` such events.
   bool WaitForEvents(const std::string& name, size_t count, int timeoutMs) const {
+    return WaitUntil([&] { return Events(name).size() >= count; }, timeoutMs);
+  }
+  // Waits up to timeoutMs for a message holding `text`.
+  bool WaitForMessage(const std::string& text, int timeoutMs) const {
+    return WaitUntil([&] { return Messages().find(text) != std::string::npos; }, timeoutMs);
+  }
+  static bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Events(name).size() < count) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

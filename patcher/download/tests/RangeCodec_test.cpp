@@ -3,6 +3,8 @@
 // body whole, one byte at a time and split at every offset.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "patcher/base/FailureCode.h"
 #include "patcher/download/MultipartByterangesParser.h"
 #include "patcher/download/RangeRequestState.h"
@@ -248,6 +250,48 @@ TEST(RangePlacementTest, SkipsGapsAndFillsEachRange) {
   EXPECT_EQ(state.Written(), 5u);
   EXPECT_EQ(state.Received(), 12u);
   EXPECT_EQ(state.Position(), 12u);
+}
+
+// With a published length per range: it grows over the bytes in place from
+// the range's start only, and a later attempt leaves the bytes below it as
+// they are (a reader may hold them) while counting them as written.
+TEST(RangePlacementTest, PublishesEachRangesPrefixAndKeepsItAcrossAttempts) {
+  char a[3] = {};
+  char b[4] = {};
+  std::atomic<uint64_t> filledA{0};
+  std::atomic<uint64_t> filledB{0};
+  const RangeBuffer ranges[] = {{2, 3, a, &filledA}, {8, 4, b, &filledB}};
+  {
+    RangeRequestState first(ranges, ContentRange{}, "");
+    first.Append("0123", 4);
+    EXPECT_EQ(filledA.load(), 2u);
+    first.Append("456789", 6);
+    EXPECT_EQ(filledA.load(), 3u);
+    EXPECT_EQ(filledB.load(), 2u);
+  }
+  // The next attempt sends other bytes: those published stay, the rest are taken.
+  RangeRequestState second(ranges, ContentRange{}, "");
+  second.Append("abcdefghijkl", 12);
+  EXPECT_EQ(std::string(a, 3), "234");
+  EXPECT_EQ(std::string(b, 4), "89kl");
+  EXPECT_EQ(second.Written(), 7u);
+  EXPECT_EQ(filledA.load(), 3u);
+  EXPECT_EQ(filledB.load(), 4u);
+
+  // Parts out of order: the tail placed first is not published until the
+  // bytes before it are, and then only up to what was placed in order.
+  char c[6] = {};
+  std::atomic<uint64_t> filledC{0};
+  const RangeBuffer one[] = {{0, 6, c, &filledC}};
+  RangeRequestState parts(one, ContentRange{}, "");
+  const MultipartByterangesParser::PartHeaders tail{{"content-range", "bytes 3-5/6"}};
+  const MultipartByterangesParser::PartHeaders head{{"content-range", "bytes 0-2/6"}};
+  EXPECT_FALSE(parts.OnPart(0, tail, "DEF", 3).HasMessage());
+  EXPECT_EQ(filledC.load(), 0u);
+  EXPECT_FALSE(parts.OnPart(1, head, "ABC", 3).HasMessage());
+  EXPECT_EQ(filledC.load(), 3u);
+  EXPECT_EQ(std::string(c, 6), "ABCDEF");
+  EXPECT_EQ(parts.Written(), 6u);
 }
 
 }  // namespace

@@ -140,16 +140,8 @@ class ChunkDownloaderNginxTest : public ::testing::Test {
     options_.maxRetries = maxRetries;
     options_.redundantDownloadDelay = redundantDelay;
     options_.logger = harness_->options.logger;
-    const std::string base = cdn_.Url("/");
-    stage_ = std::make_unique<ChunkDownloader>(
-        *manifest_, options_,
-        [this, base](const std::string& path, const std::vector<BundleRange>& ranges,
-                     const CancellationToken* token) {
-          std::vector<std::pair<uint32_t, uint32_t>> pairs;
-          pairs.reserve(ranges.size());
-          for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-          return harness_->downloader->DownloadRanges(base, path, pairs, token);
-        });
+    stage_ = std::make_unique<ChunkDownloader>(*manifest_, options_,
+                                               BundleRangeDownloads(*harness_->downloader, cdn_.Url("/")));
   }
   void TearDown() override {
     stage_.reset();
@@ -369,6 +361,10 @@ TEST_F(ChunkDownloaderSlowNginxTest, SlowDownloadGetsTwoRedundantCopiesAndTheFir
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
     EXPECT_EQ(std::memcmp(result.GetValue().get(), chunks_[i].source.data(), chunks_[i].source.size()), 0);
   }
+  // The chunks are answered as their bytes arrive, a moment before the first
+  // copy ends and cancels the others.
+  const char* const cancelling = "Cancelling 2 redundant downloads after completion of ";
+  EXPECT_TRUE(harness_->WaitForMessage(cancelling, 10000));
   stage_->Stop();
   const auto lines = Testing::WaitForAccessLog(cdn_.AccessLog(), 3);
   ASSERT_EQ(lines.size(), 3u);  // never a fourth
@@ -386,7 +382,7 @@ TEST_F(ChunkDownloaderSlowNginxTest, SlowDownloadGetsTwoRedundantCopiesAndTheFir
   EXPECT_EQ(sent[2], length);
   const std::string text = harness_->Messages();
   EXPECT_NE(text.find("Issuing redundant "), text.rfind("Issuing redundant "));
-  EXPECT_NE(text.find("Cancelling 2 redundant downloads after completion of "), std::string::npos) << text;
+  EXPECT_NE(text.find(cancelling), std::string::npos) << text;
 }
 
 }  // namespace

@@ -361,6 +361,67 @@ TEST_F(ChunkDownloaderTest, AFailedDownloadFailsEachOfItsChunks) {
   EXPECT_EQ(fake_->CallCount(), 1u);  // not retried here
 }
 
+// A download that reports its progress hands each chunk over once its bytes
+// are in; how the download ends reaches only the chunks still open.
+TEST_F(ChunkDownloaderTest, ChunksCompleteAsTheirBytesArrive) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the download fails" : "the download ends");
+    stage_.reset();
+    log_ = std::make_unique<RecordingCallback>();
+    Build({{{TextLikeBytes(4000, 1)}, {TextLikeBytes(3000, 2)}, {TextLikeBytes(2000, 3)}}});
+    const uint64_t first = Chunk(0, 0).stored.size();
+    const uint64_t second = Chunk(0, 1).stored.size();
+    fake_->SetHold(true);
+    Start();
+    auto futures = Ask({&Chunk(0, 0), &Chunk(0, 1), &Chunk(0, 2)}, true);
+    ASSERT_TRUE(fake_->WaitForCalls(1));
+    ASSERT_EQ(fake_->Calls()[0].ranges.size(), 1u);
+    fake_->Deliver(0, first + second - 1);
+    ExpectBytes(futures[0], Chunk(0, 0).data);
+    EXPECT_FALSE(IsReady(futures[1]));
+    fake_->Deliver(0, first + second);
+    ExpectBytes(futures[1], Chunk(0, 1).data);
+    EXPECT_FALSE(IsReady(futures[2]));
+    if (fails) {
+      fake_->Answer(0, Failure(FailureCode::DownloaderConnection, "reset"));
+      ExpectFailure(futures[2], FailureCode::DownloaderConnection, "reset");
+    } else {
+      fake_->Answer(0);
+      ExpectBytes(futures[2], Chunk(0, 2).data);
+    }
+    stage_->Stop();
+    EXPECT_EQ(fake_->CallCount(), 1u);
+    EXPECT_EQ(CountMessages("Download for "), fails ? 2u : 3u);
+  }
+}
+
+// A chunk found corrupt while its download runs is fetched again at once;
+// the download's end does not answer it a second time.
+TEST_F(ChunkDownloaderTest, AChunkCorruptWhileItsDownloadRunsIsRetriedOnce) {
+  Build({{{TextLikeBytes(4000, 1)}, {TextLikeBytes(3000, 2)}}});
+  const std::vector<uint8_t> good = release_.bundles[0].file;
+  std::vector<uint8_t> corrupt = good;
+  corrupt[Chunk(0, 0).offset + Chunk(0, 0).stored.size() / 2] ^= 0x10;
+  fake_->SetFile(release_.bundles[0].Path(), corrupt);
+  fake_->SetHold(true);
+  options_.maxRetries = 1;
+  Start();
+  auto futures = Ask({&Chunk(0, 0), &Chunk(0, 1)}, true);
+  ASSERT_TRUE(fake_->WaitForCalls(1));
+  fake_->Deliver(0, Chunk(0, 0).stored.size());
+  ASSERT_TRUE(fake_->WaitForCalls(2));
+  EXPECT_EQ(fake_->Calls()[1].ranges, (std::vector<BundleRange>{{Chunk(0, 0).offset,
+                                                                  static_cast<uint32_t>(Chunk(0, 0).stored.size())}}));
+  fake_->SetFile(release_.bundles[0].Path(), good);
+  fake_->Answer(1);
+  ExpectBytes(futures[0], Chunk(0, 0).data);
+  fake_->Answer(0);
+  ExpectBytes(futures[1], Chunk(0, 1).data);
+  stage_->Stop();
+  EXPECT_EQ(CountMessages("Download for " + std::to_string(Chunk(0, 0).stored.size()) + "-byte chunk"), 1u);
+  EXPECT_EQ(Messages(kPatchLogWarning).size(), 1u);
+}
+
 TEST_F(ChunkDownloaderTest, UnknownChunkFailsAtOnceWithoutARequest) {
   Build({RawChunks({100})});
   fake_->SetHold(true);

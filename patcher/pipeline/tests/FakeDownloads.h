@@ -2,7 +2,8 @@
 // bundle files of a TestRelease from memory, records every call, and can
 // hold calls until the test answers them. Like the Downloader stage, it
 // ends a held call with {Cancelled, "Cancelled"} soon after its token is
-// set (unless told not to).
+// set (unless told not to). Every call reports its progress, which only
+// Deliver moves.
 #pragma once
 
 #include <condition_variable>
@@ -50,8 +51,17 @@ class FakeDownloads {
   // Answers held call `index` with the ranges' bytes, or with `failure`.
   void Answer(size_t index);
   void Answer(size_t index, const Failure& failure);
+  // Places the first `bytes` bytes of held call `index`'s ranges (taken in
+  // order, as one run) into its progress.
+  void Deliver(size_t index, uint64_t bytes);
 
  private:
+  // A call's progress, with buffers of its own.
+  struct Progress : RangeProgress {
+    explicit Progress(size_t ranges) : RangeProgress(ranges) {}
+    ChunkDownloader::RangeBuffers owned;
+  };
+
   ChunkDownloader::RangesResult Serve(const std::string& path, const std::vector<BundleRange>& ranges);
   void Sweep();
 
@@ -61,6 +71,7 @@ class FakeDownloads {
   std::map<std::string, Failure> failures_;
   std::vector<Call> calls_;
   std::map<size_t, std::promise<ChunkDownloader::RangesResult>> held_;  // by call index
+  std::vector<std::shared_ptr<Progress>> progress_;                     // by call index
   bool hold_ = false;
   bool endCancelled_ = true;
   bool stop_ = false;

@@ -1,5 +1,6 @@
 #include "patcher/pipeline/tests/FakeDownloads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -41,10 +42,18 @@ void FakeDownloads::Sweep() {
 }
 
 ChunkDownloader::DownloadFunction FakeDownloads::Function() {
-  return [this](const std::string& path, const std::vector<BundleRange>& ranges, const CancellationToken* token) {
+  return [this](const std::string& path, const std::vector<BundleRange>& ranges, const CancellationToken* token,
+                std::shared_ptr<const RangeProgress>* progress) {
     std::promise<ChunkDownloader::RangesResult> promise;
     auto future = promise.get_future();
+    auto own = std::make_shared<Progress>(ranges.size());
+    for (const BundleRange& range : ranges) {
+      own->owned.push_back(std::make_unique<char[]>(range.length));
+      own->buffers.push_back(own->owned.back().get());
+    }
+    *progress = own;
     std::lock_guard<std::mutex> lock(mutex_);
+    progress_.push_back(std::move(own));
     calls_.push_back({path, ranges, token, !hold_});
     if (hold_) {
       held_.emplace(calls_.size() - 1, std::move(promise));
@@ -69,6 +78,23 @@ ChunkDownloader::RangesResult FakeDownloads::Serve(const std::string& path, cons
     std::memcpy(buffers.back().get(), file->second.data() + range.offset, range.length);
   }
   return buffers;
+}
+
+void FakeDownloads::Deliver(size_t index, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.count(index) == 0) return;
+  const std::vector<uint8_t>& file = files_.at(calls_[index].path);
+  Progress& progress = *progress_[index];
+  for (size_t i = 0; i < calls_[index].ranges.size() && bytes > 0; ++i) {
+    const BundleRange& range = calls_[index].ranges[i];
+    const uint64_t n = std::min<uint64_t>(bytes, range.length);
+    const uint64_t from = progress.filled[i].load(std::memory_order_relaxed);
+    if (n > from) {
+      std::memcpy(progress.owned[i].get() + from, file.data() + range.offset + from, n - from);
+      progress.filled[i].store(n, std::memory_order_release);
+    }
+    bytes -= n;
+  }
 }
 
 void FakeDownloads::SetHold(bool hold) {

@@ -173,13 +173,7 @@ TEST_F(PatchctlSeedTest, ASeedPlannedAgainstAnEmptyDatabaseInstallsWithoutTheSer
     ChunkDownloaderOptions options;
     options.logger = harness.options.logger;
     const std::string base = cdn_->Url("/");
-    ChunkDownloader stage(*manifest.GetValue(), options,
-                          [&](const std::string& path, const std::vector<BundleRange>& ranges,
-                              const CancellationToken* token) {
-                            std::vector<std::pair<uint32_t, uint32_t>> pairs;
-                            for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-                            return harness.downloader->DownloadRanges(base, path, pairs, token);
-                          });
+    ChunkDownloader stage(*manifest.GetValue(), options, BundleRangeDownloads(*harness.downloader, base));
     PosixFileSystem fs;
     SeedContext context;
     context.maxBundleSize = 600000;

@@ -78,14 +78,8 @@ class SeedNginxTest : public ::testing::Test {
     harness_ = std::make_unique<DownloaderHarness>([](PatchDownloader::Options& o) { o.requestOptions.retries = 0; });
     ChunkDownloaderOptions options;
     options.logger = harness_->options.logger;
-    const std::string base = cdn_->Url("/");
-    stage_ = std::make_unique<ChunkDownloader>(
-        *release_.manifest, options,
-        [this, base](const std::string& path, const std::vector<BundleRange>& ranges, const CancellationToken* token) {
-          std::vector<std::pair<uint32_t, uint32_t>> pairs;
-          for (const BundleRange& range : ranges) pairs.emplace_back(range.offset, range.length);
-          return harness_->downloader->DownloadRanges(base, path, pairs, token);
-        });
+    stage_ = std::make_unique<ChunkDownloader>(*release_.manifest, options,
+                                               BundleRangeDownloads(*harness_->downloader, cdn_->Url("/")));
     seed_ = work_.File("seed");
   }
   ~SeedNginxTest() override { StopServer(); }
