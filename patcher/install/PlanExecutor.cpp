@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "patcher/base/FailureCode.h"
@@ -74,11 +76,20 @@ struct PlanExecutor::Context {
     uint64_t size;
     CopySource copy;  // the same bytes on disk, when they may be copied
     uint32_t ticket;  // the hasher's, once the segment's chunks were queued
+    bool onDisk;      // written when its download arrived
   };
   std::vector<Segment> segments;  // the slice's bytes in file order
   // Of one slice: where each chunk's bytes already are, so that a chunk
   // referred to again is copied, not read and hashed again.
   std::unordered_map<uint64_t, const uint8_t*> placed;
+  // Of one slice whose downloads are written as they arrive: the chunks
+  // that may arrive ahead of the one waited for (each id's first place in
+  // the slice, downloaded), with their offsets in it, and those taken and
+  // written already, kept until the slice's loop reaches them.
+  std::vector<std::pair<size_t, uint64_t>> arrivals;
+  std::unordered_map<uint64_t, ChunkBuffer> arrived;
+  // Called while a download is waited for.
+  std::function<MaybeType<Failure, void>()> whileWaiting;
   ChunkHasher hasher;
 };
 
@@ -335,6 +346,9 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
       context.downloaded.clear();
       context.segments.clear();
       context.placed.clear();
+      context.arrivals.clear();
+      context.arrived.clear();
+      context.whileWaiting = nullptr;
     }
   } cleanup{*this, context, waited};
 
@@ -344,14 +358,17 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   const bool writeEarly = !ReadsOwnRange(target, slice);
   SliceProgress progress;
   auto flush = [&] { return WriteSegments(context, target, slice, progress); };
+  size_t index = 0;
+  if (writeEarly) context.whileWaiting = [&] { return WriteArrivedChunks(context, target, slice, index, progress); };
 
   uint64_t position = 0;
-  for (size_t index = 0; index < slice.chunks.size();) {
+  while (index < slice.chunks.size()) {
     const uint8_t* bytes = nullptr;
     CopySource copy;
     // A run of downloaded chunks goes to disk once read.
     const bool flushAfter = writeEarly && slice.chunks[index].source < 0 &&
                             context.cached.count(slice.chunks[index].chunk->id) == 0;
+    const bool onDisk = context.arrived.count(slice.chunks[index].chunk->id) != 0;
     auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes, copy);
     if (run.IsFailure()) return std::move(run.GetFailure());
     const uint64_t runStart = position;
@@ -376,13 +393,14 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     // A copied segment stays one piece long, so that it can be copied while
     // the next pieces hash.
     const uint32_t ticket = copy.handle == kInvalidFileHandle ? 0 : context.hasher.Ticket();
-    if (last != nullptr && last->data + last->size == bytes && last->copy.handle == copy.handle &&
+    if (last != nullptr && !onDisk && !last->onDisk && last->data + last->size == bytes &&
+        last->copy.handle == copy.handle &&
         (copy.handle == kInvalidFileHandle ||
          (last->copy.offset + last->size == copy.offset && last->size + size <= kReadPieceBytes))) {
       last->size += size;
       last->ticket = ticket;
     } else {
-      segments.push_back({bytes, size, copy, ticket});
+      segments.push_back({bytes, size, copy, ticket, onDisk});
     }
     index += run.GetValue();
     if (flushAfter) {
@@ -413,25 +431,68 @@ bool PlanExecutor::ReadsOwnRange(const Target& target, const Slice& slice) {
   return false;
 }
 
+MaybeType<Failure, void> PlanExecutor::ClearRange(Context& context, Target& target, const Slice& slice,
+                                                  SliceProgress& progress) {
+  if (progress.cleared) return kSuccess;
+  const uint64_t end = slice.start + slice.size;
+  if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle, target.relativePath);
+      r.IsFailure()) {
+    return r;
+  }
+  if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
+    return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
+  }
+  progress.cleared = true;
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteArrivedChunks(Context& context, Target& target, const Slice& slice,
+                                                          size_t index, SliceProgress& progress) {
+  if (context.arrivals.empty()) {
+    std::unordered_set<uint64_t> seen;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < slice.chunks.size(); ++i) {
+      const SliceChunk& chunk = slice.chunks[i];
+      if (seen.insert(chunk.chunk->id).second && chunk.source < 0) context.arrivals.emplace_back(i, offset);
+      offset += chunk.chunk->chunk->uncompressed_size();
+    }
+  }
+  using namespace std::chrono_literals;
+  auto first = std::upper_bound(context.arrivals.begin(), context.arrivals.end(), index,
+                                [](size_t value, const auto& arrival) { return value < arrival.first; });
+  for (auto at = first; at != context.arrivals.end(); ++at) {
+    const Manifest::ChunkEntry& chunk = *slice.chunks[at->first].chunk;
+    const auto running = context.running.find(chunk.id);
+    if (running == context.running.end() || running->second.wait_for(0ms) != std::future_status::ready) continue;
+    if (auto r = ClearRange(context, target, slice, progress); r.IsFailure()) return r;
+    // What the slice's loop reads from the cache stays there.
+    if (context.cached.count(chunk.id) != 0) continue;
+    auto taken = ReadDownloadedChunk(context, chunk);
+    if (taken.IsFailure()) {
+      return std::move(taken.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
+    }
+    if (auto r = fileSystem_.WriteAt(target.handle, slice.start + at->second, taken.GetValue().get(),
+                                     chunk.chunk->uncompressed_size());
+        r.IsFailure()) {
+      return WithContext(std::move(r.GetFailure()), "Error writing slice");
+    }
+    context.arrived.emplace(chunk.id, std::move(taken.GetValue()));
+  }
+  return kSuccess;
+}
+
 MaybeType<Failure, void> PlanExecutor::WriteSegments(Context& context, Target& target, const Slice& slice,
                                                      SliceProgress& progress) {
-  const uint64_t end = slice.start + slice.size;
-  if (!progress.cleared) {
-    if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle,
-                                     target.relativePath);
-        r.IsFailure()) {
-      return r;
-    }
-    if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
-      return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
-    }
-    progress.cleared = true;
-  }
+  if (auto r = ClearRange(context, target, slice, progress); r.IsFailure()) return r;
   // A segment is copied on disk only once its chunks hashed right, and none
   // at all after a mismatch: from there on the slice is written from the
   // buffer and fails at its end.
   for (; progress.flushed < context.segments.size(); ++progress.flushed) {
     const Context::Segment& segment = context.segments[progress.flushed];
+    if (segment.onDisk) {
+      progress.written += segment.size;
+      continue;
+    }
     bool copied = segment.copy.handle != kInvalidFileHandle && !progress.mismatch;
     if (copied) {
       progress.mismatch = context.hasher.WaitFor(segment.ticket).IsFailure();
@@ -517,7 +578,11 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
   if (first.source < 0) {
     const Manifest::ChunkEntry& chunk = *first.chunk;
     MaybeType<Failure, void> read = kSuccess;
-    if (context.cached.count(chunk.id) != 0) {
+    if (auto arrived = context.arrived.find(chunk.id); arrived != context.arrived.end()) {
+      bytes = arrived->second.get();
+      context.downloaded.push_back(std::move(arrived->second));
+      context.arrived.erase(arrived);
+    } else if (context.cached.count(chunk.id) != 0) {
       read = ReadCachedChunk(context, chunk, destination, copy);
     } else if (auto downloaded = ReadDownloadedChunk(context, chunk); downloaded.IsFailure()) {
       read = std::move(downloaded.GetFailure());
@@ -580,9 +645,12 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
   using namespace std::chrono_literals;
   if (future.wait_for(0ms) != std::future_status::ready) {
     settings_.logger.LogEvent(PatchEvents::kChunkDownloadWait, uint64_t{chunk.chunk->compressed_size()}, chunk.id);
-    while (future.wait_for(10ms) != std::future_status::ready) {
+    do {
       if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
-    }
+      if (context.whileWaiting) {
+        if (auto r = context.whileWaiting(); r.IsFailure()) return std::move(r.GetFailure());
+      }
+    } while (future.wait_for(10ms) != std::future_status::ready);
   }
   auto result = TakeStageResult(future);
   const uint32_t size = chunk.chunk->uncompressed_size();

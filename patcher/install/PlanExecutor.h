@@ -65,12 +65,19 @@ class PlanExecutor {
     uint64_t written = 0;   // their bytes
     bool mismatch = false;  // a copied piece hashed wrong: no more copies
   };
+  // Before the slice's first write: caches the range's old chunks and
+  // deletes their rows.
+  MaybeType<Failure, void> ClearRange(Context& context, Target& target, const Slice& slice, SliceProgress& progress);
   // Writes the slice's segments not yet written, in order.
   MaybeType<Failure, void> WriteSegments(Context& context, Target& target, const Slice& slice,
                                          SliceProgress& progress);
   // Whether a chunk of the slice is read from the slice's own range, which
   // must then stay unwritten until the slice is filled.
   static bool ReadsOwnRange(const Target& target, const Slice& slice);
+  // While the slice waits for the download of chunk `index`: takes the
+  // chunks after it whose downloads arrived and writes each at its offset.
+  MaybeType<Failure, void> WriteArrivedChunks(Context& context, Target& target, const Slice& slice, size_t index,
+                                              SliceProgress& progress);
   // After a failed slice: cuts the file and its rows back to `kept` bytes,
   // so that a failed file is no longer than the bytes it held or was given.
   void CutBack(Context& context, Target& target, uint64_t kept);

@@ -633,44 +633,66 @@ TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
   ExpectInstalled({{"f", {c2, c1}}});
 }
 
-// A file failing in its third slice keeps its first two slices and their
-// rows, and not the size it was declared to have; the next run ends it.
-// Downloaded bytes reach the file while later chunks of the slice are still
-// on their way: a run killed there leaves them for the next run's rechunk.
+// Downloaded bytes reach the file at their offsets as they arrive, while
+// other chunks of the slice are still on their way, whatever their order: a
+// run killed there leaves them for the next run's rechunk.
 TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
   const std::vector<TargetSpec> target = {{"f", {Text('a', 1000), Text('b', 1000), Text('c', 1000)}}};
-  Release a = MakeRelease(target);
-  auto plan = Plan(a);
-  ASSERT_NE(plan, nullptr);
-  ASSERT_EQ(plan->filePlans[0].slices.size(), 1u);
-  downloads_.hold = true;
-  MaybeType<Failure, void> result = kSuccess;
-  std::thread run([&] { result = Run(a, *plan); });
+  const struct {
+    std::vector<size_t> served;  // before the rest
+    size_t from, to;             // the bytes then on disk
+    const char* missing;
+  } cases[] = {
+      {{0, 1}, 0, 2000, "the first two chunks are not on disk while the third downloads"},
+      {{2, 1}, 1000, 3000, "the last two chunks are not on disk while the first downloads"},
+  };
   const auto waitFor = [](const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done();
   };
-  // The three chunks are requested before the slice waits for the first.
-  const bool waiting = waitFor([&] { return Events("chunk_download_wait") >= 1; });
-  const size_t held = waiting ? downloads_.held.size() : 0;
-  EXPECT_EQ(held, 3u);
-  const auto serve = [&](size_t i) {
-    const std::string& bytes = target[0].chunks[i];
-    downloads_.held[i].set_value(CopyChunk(reinterpret_cast<const uint8_t*>(bytes.data()), 1000));
-  };
-  size_t served = 0;
-  for (; served < std::min<size_t>(held, 2); ++served) serve(served);
   const std::string path = std::string(kRoot) + "/f";
-  const std::string firstTwo = Text('a', 1000) + Text('b', 1000);
-  EXPECT_TRUE(held == 3 && waitFor([&] { return fs_.ReadFile(path).value_or("").substr(0, 2000) == firstTwo; }))
-      << "the first two chunks are not on disk while the third downloads";
-  for (; served < held; ++served) serve(served);
-  run.join();
-  ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
-  ExpectInstalled(target);
+  std::string all;
+  for (const std::string& chunk : target[0].chunks) all += chunk;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    Reset();
+    Release a = MakeRelease(target);
+    auto plan = Plan(a);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_EQ(plan->filePlans[0].slices.size(), 1u);
+    downloads_.hold = true;
+    downloads_.held.clear();
+    const size_t waits = Events("chunk_download_wait");
+    MaybeType<Failure, void> result = kSuccess;
+    std::thread run([&] { result = Run(a, *plan); });
+    // The three chunks are requested before the slice waits for the first.
+    const bool waiting = waitFor([&] { return Events("chunk_download_wait") > waits; });
+    const size_t held = waiting ? downloads_.held.size() : 0;
+    EXPECT_EQ(held, 3u);
+    std::vector<bool> served(held, false);
+    const auto serve = [&](size_t i) {
+      if (i >= held || served[i]) return;
+      served[i] = true;
+      const std::string& bytes = target[0].chunks[i];
+      downloads_.held[i].set_value(CopyChunk(reinterpret_cast<const uint8_t*>(bytes.data()), 1000));
+    };
+    for (size_t i : c.served) serve(i);
+    const std::string expected = all.substr(c.from, c.to - c.from);
+    EXPECT_TRUE(held == 3 && waitFor([&] {
+                  const std::string disk = fs_.ReadFile(path).value_or("");
+                  return disk.size() >= c.to && disk.substr(c.from, c.to - c.from) == expected;
+                }))
+        << c.missing;
+    for (size_t i = 0; i < held; ++i) serve(i);
+    run.join();
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    ExpectInstalled(target);
+  }
 }
 
+// A file failing in its third slice keeps its first two slices and their
+// rows, and not the size it was declared to have; the next run ends it.
 TEST_F(ExecutorTest, FailedFileKeepsOnlyItsWrittenSlices) {
   const size_t mib = size_t{1} << 20;
   const std::vector<TargetSpec> target = {{"f", {Text('a', mib), Text('b', mib), Text('c', mib), Text('d', mib)}}};
