@@ -44,7 +44,7 @@ void SnprintfChunkFound(benchmark::State& state) {
     std::snprintf(buffer, sizeof buffer,
                   "Found %" PRIu64 "-byte chunk %016" PRIX64 " at offset %" PRIu64
                   " of file %016" PRIX64,
-                  uint64_t{65536}, 0x1234ABCD5678EF00ull + offset, offset, 0xFEDCBA9876543210ull);
+                  uint64_t{65536}, uint64_t{0x1234ABCD5678EF00ull + offset}, offset, uint64_t{0xFEDCBA9876543210ull});
     benchmark::DoNotOptimize(buffer);
     offset += 65536;
   }

@@ -40,7 +40,8 @@ bool MakeInstall(Kest::FileSystem& fs, const std::string& root, Kest::PatchDatab
   std::vector<char> bytes(4096, 'k');
   std::vector<Kest::PatchDatabase::ChunkRow> chunks;
   for (uint64_t i = 0; i < files; ++i) {
-    const std::string path = "d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    // append: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" + std::string.
+    const std::string path = std::string("d").append(std::to_string(i % 100)).append("/f").append(std::to_string(i));
     const std::string full = root + "/" + path;
     if (i < 100 && fs.CreateDirectories(root + "/d" + std::to_string(i)).IsFailure()) return false;
     const uint32_t size = 1024 + static_cast<uint32_t>(i % 3073);

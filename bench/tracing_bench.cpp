@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   ThroughputReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int threads = 1; threads <= 8; threads *= 2) {
-    const std::string suffix = "/" + std::to_string(threads);
+    const std::string suffix = std::string("/").append(std::to_string(threads));
     const double add = reporter.rates["AddEvent" + suffix];
     const double bare = reporter.rates["AddEventNoWriter" + suffix];
     const double base = reporter.rates["NewAndPushBack" + suffix];
