@@ -233,8 +233,7 @@ void ChunkDownloader::CompleteArrived(BundleRangeDownload& download) {
     // An untaken future keeps the copy's buffers where its progress names them.
     const RangeProgress* progress = download.progress[index].get();
     if (progress == nullptr || !download.copies[index].valid()) continue;
-    for (size_t i = download.open; i < download.requests.size(); ++i) {
-      ChunkRequest& request = download.requests[i];
+    for (ChunkRequest& request : download.requests) {
       if (request.completed) continue;
       const uint64_t end = uint64_t{request.offsetInRange} + request.entry->chunk->compressed_size();
       if (progress->Filled(request.rangeIndex) < end) continue;
@@ -243,7 +242,6 @@ void ChunkDownloader::CompleteArrived(BundleRangeDownload& download) {
       CompleteChunk(download.priority, request, bytes);
     }
   }
-  while (download.open < download.requests.size() && download.requests[download.open].completed) ++download.open;
 }
 
 void ChunkDownloader::Complete(BundleRangeDownload& download) {

@@ -110,7 +110,6 @@ class ChunkDownloader final : public StageThread {
     std::vector<std::future<RangesResult>> copies;  // a finished copy's future is reset
     // Each copy's progress, reset with its future; null when not reported.
     std::vector<std::shared_ptr<const RangeProgress>> progress;
-    size_t open = 0;  // requests before it are completed
     std::optional<RangesResult> result;             // the first finished copy's
     CancellationToken token;                        // shared by every copy
     int64_t deadline = 0;                           // wait-clock ns: a further copy may go
