@@ -407,6 +407,37 @@ TEST_F(SecureSocketTransportTest, LongFirstRequestLinesAreReadUpToTheProbeLimit)
   }
 }
 
+TEST_F(SecureSocketTransportTest, FirstBytesNoFactoryCanTakeEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string text;
+    // Plaintext bytes a record.
+    size_t recordBytes;
+    // Up to here the bytes may still become a request.
+    size_t readingBelow;
+  } cases[] = {
+      {"a printable line no factory takes", "hello\r\n", 4096, 0},
+      {"a request line with no line end past the probe limit",
+       "GET /t/" + std::string(20000, 'p'), 4096, kMaxProtocolProbeBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeServer();
+    TlsMemoryClient client(Offer(kHttp11));
+    ASSERT_TRUE(Handshake(*pump_, client));
+    for (size_t sent = 0; sent < c.text.size() && Tls()->IsReading();) {
+      const std::string piece = c.text.substr(sent, c.recordBytes);
+      client.Write(piece);
+      pump_->Feed(client.Step());
+      sent += piece.size();
+      if (sent < c.readingBelow) EXPECT_TRUE(Tls()->IsReading()) << sent;
+    }
+    EXPECT_EQ(Tls()->Inner(), nullptr);
+    EXPECT_FALSE(Tls()->IsReading());
+    TearDown();
+  }
+}
+
 TEST_F(SecureSocketTransportTest, OldProtocolVersionsOnlyInTheInsecureMode) {
   struct Case {
     const char* name;
