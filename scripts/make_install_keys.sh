@@ -15,9 +15,11 @@
 # 0700), so whoever can write the installation cannot sign with them.
 # Private keys an earlier version left inside the installation are moved
 # there. Kept across runs.
-# Links are never followed: a key or folder of either side that is a symbolic
-# link is refused, a link where an old private key lay is removed, and every
-# file is written under a fresh temporary name and renamed into place.
+# Links are never followed: a key or folder of either side, or system.yaml,
+# that is a symbolic link is refused, a link where an old private key lay is
+# removed, and every file is written under a fresh temporary name and renamed
+# into place (system.yaml too: its sections are added to a copy). The folders
+# made in the installation are 0755 whatever the caller's umask.
 # Usage: scripts/make_install_keys.sh INSTALL_DIR [KEYS_DIR]
 set -euo pipefail
 install=${1%/}
@@ -25,12 +27,14 @@ keys=${2:-"$install-keys"}
 dir="$install/plugin-signing"
 patcher_dir="$install/Config/patcher-keys"
 refuse() { echo "make_install_keys.sh: $*" >&2; exit 1; }
-for path in "$keys" "$dir" "$patcher_dir" \
+yaml="$install/system.yaml"
+for path in "$keys" "$dir" "$install/Config" "$patcher_dir" "$yaml" \
             "$keys"/{root.key,signer.key,wad.key,manifest.key,root.srl,signer.csr} \
             "$dir"/{root.pem,signer.pem,wad-public.pem} "$patcher_dir/manifest-public.pem"; do
   if [[ -L "$path" ]]; then refuse "refusing $path: it is a symbolic link"; fi
 done
-mkdir -p "$dir" "$patcher_dir"
+(umask 022 && mkdir -p "$dir" "$patcher_dir")
+chmod go-w "$dir" "$install/Config" "$patcher_dir"
 umask 077
 mkdir -p "$keys"
 chmod 0700 "$keys"
@@ -81,15 +85,23 @@ if [[ ! -s "$keys/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
   commit 0600 "$wad_key" "$keys/wad.key"
   commit 0644 "$wad_pem" "$dir/wad-public.pem"
 fi
-if grep -q '^plugins:' "$install/system.yaml" &&
-  ! grep -q '^  wad_public_key:' "$install/system.yaml"; then
-  sed -i 's|^plugins:$|plugins:\n  wad_public_key: plugin-signing/wad-public.pem|' "$install/system.yaml"
+# system.yaml's sections go into a copy, renamed over it when it changed.
+yaml_copy=$(fresh "$yaml")
+trap 'rm -f "$yaml_copy"' EXIT
+if [[ -e "$yaml" ]]; then
+  cat "$yaml" >"$yaml_copy"
+  chmod --reference="$yaml" "$yaml_copy"
+else
+  chmod 0644 "$yaml_copy"
 fi
-if ! grep -q '^plugins:' "$install/system.yaml"; then
+if grep -q '^plugins:' "$yaml_copy" && ! grep -q '^  wad_public_key:' "$yaml_copy"; then
+  sed -i 's|^plugins:$|plugins:\n  wad_public_key: plugin-signing/wad-public.pem|' "$yaml_copy"
+fi
+if ! grep -q '^plugins:' "$yaml_copy"; then
   fingerprint=$(openssl x509 -in "$dir/signer.pem" -outform DER | openssl dgst -sha256 -r |
     cut -d' ' -f1)
   printf '\nplugins:\n  wad_public_key: plugin-signing/wad-public.pem\n  code_signing_roots: plugin-signing/root.pem\n  code_signing_signers:\n    - "%s"\n' \
-    "$fingerprint" >>"$install/system.yaml"
+    "$fingerprint" >>"$yaml_copy"
 fi
 # The public half under Config/, which a self-update leaves in place.
 if [[ ! -s "$keys/manifest.key" || ! -s "$patcher_dir/manifest-public.pem" ]]; then
@@ -101,7 +113,12 @@ if [[ ! -s "$keys/manifest.key" || ! -s "$patcher_dir/manifest-public.pem" ]]; t
   commit 0600 "$manifest_key" "$keys/manifest.key"
   commit 0644 "$manifest_pem" "$patcher_dir/manifest-public.pem"
 fi
-if ! grep -q '^patcher:' "$install/system.yaml"; then
+if ! grep -q '^patcher:' "$yaml_copy"; then
   printf '\npatcher:\n  manifest_verification_key: Config/patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \
-    "$(openssl rand -hex 16)" >>"$install/system.yaml"
+    "$(openssl rand -hex 16)" >>"$yaml_copy"
+fi
+if [[ -e "$yaml" ]] && cmp -s "$yaml" "$yaml_copy"; then
+  rm -f "$yaml_copy"
+else
+  mv -fT "$yaml_copy" "$yaml"
 fi

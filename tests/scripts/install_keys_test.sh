@@ -54,8 +54,10 @@ cmp -s "$old/plugin-signing/signer.pem" "$install/plugin-signing/signer.pem" ||
   fail "the old signer certificate was replaced"
 # Links planted in the installation or beside it are never followed. Each row
 # starts from a copy of the keyed installation and plants one link to a user
-# file (empty, so that a key written through the link would show).
+# file, which must keep its bytes and mode.
 victim=$work/victim.txt
+victim_bytes=$work/victim-bytes.txt
+printf 'a user file\n' >"$victim_bytes"
 elsewhere=$work/elsewhere
 row() {
   local name=$1 plant=$2 expect=$3
@@ -64,12 +66,12 @@ row() {
   cp -a "$install" "$copy"
   cp -a "$install-keys" "$copy-keys"
   mkdir -p "$elsewhere"
-  : >"$victim"
+  cp "$victim_bytes" "$victim"
   chmod 0644 "$victim"
   (cd "$copy" && eval "$plant")
   local code=0
   "$source_dir/scripts/make_install_keys.sh" "$copy" >/dev/null 2>"$work/row.err" || code=$?
-  [[ ! -s "$victim" ]] || fail "$name: a key was written through the link"
+  cmp -s "$victim" "$victim_bytes" || fail "$name: the user file was written through the link"
   [[ $(stat -c %a "$victim") == 644 ]] || fail "$name: the user file's mode changed"
   [[ -z $(ls -A "$elsewhere") ]] || fail "$name: files written into the link's folder"
   if [[ $expect == refused ]]; then
@@ -90,4 +92,17 @@ row "keys folder" "rm -rf ../row-keys; ln -s '$elsewhere' ../row-keys" refused
 row "private key beside" "rm -f ../row-keys/root.key plugin-signing/root.pem; ln -s '$victim' ../row-keys/root.key" refused
 row "public key inside" "rm -f plugin-signing/root.pem; ln -s '$victim' plugin-signing/root.pem" refused
 row "patcher key folder" "rm -rf Config/patcher-keys; ln -s '$elsewhere' Config/patcher-keys" refused
+row "system.yaml" "rm system.yaml; ln -s '$victim' system.yaml" refused
+
+# Under umask 000 the folders of the trust anchors are made 0755 all the
+# same, and system.yaml keeps its mode.
+open=$work/open
+mkdir -p "$open"
+cp "$source_dir/apps/host/install/system.yaml" "$open/"
+chmod 0644 "$open/system.yaml"
+(umask 000 && "$source_dir/scripts/make_install_keys.sh" "$open" >/dev/null)
+for folder in plugin-signing Config Config/patcher-keys; do
+  [[ $(stat -c %a "$open/$folder") == 755 ]] || fail "umask 000: $folder is $(stat -c %a "$open/$folder")"
+done
+[[ $(stat -c %a "$open/system.yaml") == 644 ]] || fail "umask 000: system.yaml mode changed"
 echo "install keys: 1 passed, 0 failed"
