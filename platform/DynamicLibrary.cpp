@@ -10,18 +10,31 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace Kest::Platform {
 
+namespace {
+// The loader's text of the thread's last failed OpenLibrary.
+thread_local std::string lastLoadError;
+}  // namespace
+
 void* OpenLibrary(const char* path) {
   if (!path || path[0] != '/') {
+    lastLoadError = "not an absolute path";
     SetLastError(kErrorInvalidParameter);
     return nullptr;
   }
   void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) SetLastError(kErrorFileNotFound);
+  if (!handle) {
+    const char* reason = ::dlerror();
+    lastLoadError = reason != nullptr ? reason : "";
+    SetLastError(kErrorFileNotFound);
+  }
   return handle;
 }
+
+const std::string& LastLibraryLoadError() { return lastLoadError; }
 
 void* FindLibrarySymbol(void* handle, const char* name) {
   if (!handle || !name) return nullptr;

@@ -5,11 +5,17 @@
 // Thread-safe.
 #pragma once
 
+#include <string>
+
 namespace Kest::Platform {
 
 // dlopen of an absolute path; null (and a last error) when the path is not
 // absolute or the library cannot be loaded.
 void* OpenLibrary(const char* path);
+
+// Why the calling thread's last OpenLibrary that failed did not load (the
+// loader's text); empty before any failed.
+const std::string& LastLibraryLoadError();
 
 // dlsym; null when the handle is null or the symbol is missing.
 void* FindLibrarySymbol(void* handle, const char* name);

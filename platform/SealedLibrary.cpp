@@ -37,6 +37,7 @@ constexpr uint64_t kDynamicEntrySize = 16;
 constexpr uint64_t kTagNeeded = 1;    // DT_NEEDED
 constexpr uint64_t kTagStrtab = 5;    // DT_STRTAB
 constexpr uint64_t kTagStrsz = 10;    // DT_STRSZ
+constexpr uint64_t kTagSoname = 14;   // DT_SONAME
 constexpr uint64_t kTagRpath = 15;    // DT_RPATH
 constexpr uint64_t kTagRunpath = 29;  // DT_RUNPATH
 
@@ -137,8 +138,10 @@ int SealedCopyOf(int descriptor, const std::string& name) {
 
 std::string SealedCopyPath(int copy) { return "/proc/self/fd/" + std::to_string(copy); }
 
-std::vector<std::string> OriginDependencies(int copy, const std::string& folder) {
+std::vector<std::string> OriginDependencies(int copy, const std::string& folder,
+                                            std::string* soname) {
   std::vector<std::string> found;
+  if (soname != nullptr) soname->clear();
   ReadOnlyFileMapping mapping;
   if (!mapping.Map(copy)) return found;
   const uint8_t* bytes = mapping.data();
@@ -171,6 +174,7 @@ std::vector<std::string> OriginDependencies(int copy, const std::string& folder)
   uint64_t strtab = 0;
   uint64_t strsz = 0;
   uint64_t runPath = UINT64_MAX;
+  uint64_t ownName = UINT64_MAX;
   for (uint64_t at = dynamic.offset; at + kDynamicEntrySize <= dynamic.offset + dynamic.size;
        at += kDynamicEntrySize) {
     const uint64_t tag = Load(bytes, size, at, 8);
@@ -179,11 +183,16 @@ std::vector<std::string> OriginDependencies(int copy, const std::string& folder)
     if (tag == kTagNeeded) needed.push_back(value);
     if (tag == kTagStrtab) strtab = value;
     if (tag == kTagStrsz) strsz = value;
+    if (tag == kTagSoname) ownName = value;
     // A run path wins over an old-style one, as in the loader.
     if (tag == kTagRunpath || (tag == kTagRpath && runPath == UINT64_MAX)) runPath = value;
   }
   const uint64_t table = FileOffsetOf(loads, strtab);
-  if (runPath == UINT64_MAX || table == UINT64_MAX) return found;
+  if (table == UINT64_MAX) return found;
+  if (soname != nullptr && ownName != UINT64_MAX) {
+    *soname = StringAt(bytes, size, table, strsz, ownName);
+  }
+  if (runPath == UINT64_MAX) return found;
   const std::vector<std::string> folders =
       OriginFolders(StringAt(bytes, size, table, strsz, runPath), folder);
   for (const uint64_t index : needed) {

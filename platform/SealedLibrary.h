@@ -33,6 +33,9 @@ std::string SealedCopyPath(int copy);
 // for each needed name, in the library's order, the path of the first such
 // folder that holds it. Nothing is opened or loaded. A needed library
 // missing there, or a copy that is no 64-bit ELF library, adds nothing.
-std::vector<std::string> OriginDependencies(int copy, const std::string& folder);
+// soname, when given, receives the library's own name (DT_SONAME), by which
+// the loader binds it to a needed name; empty when it has none.
+std::vector<std::string> OriginDependencies(int copy, const std::string& folder,
+                                            std::string* soname = nullptr);
 
 }  // namespace Kest::Platform

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <set>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "Module/kPluginManager/CodeSigning.h"
@@ -36,7 +37,11 @@ class LibrarySealer {
 
   // Seals and checks the file at path, then its dependencies (into
   // sealed_.dependencies, before it); copy receives the file's copy, and
-  // stays empty for a file already sealed. False on any refusal.
+  // stays empty for a file already sealed. A dependency (depth above 0) must
+  // name itself (DT_SONAME) as it is needed, the last part of its path: the
+  // loader binds its copy to its users by that name alone, and a user whose
+  // need is left unbound would find the name by the loader's own search.
+  // False on any refusal.
   bool Seal(const std::string& path, int depth, std::unique_ptr<FileHandle>& copy) {
     const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (opened < 0) {
@@ -47,7 +52,15 @@ class LibrarySealer {
     const FileHandle file(opened);
     Platform::FileStatus status;
     if (!Platform::GetFileSystem().StatHandle(opened, &status)) return false;
-    if (!seen_.insert({status.device, status.inode}).second) return true;
+    // The plugin itself is needed by no name: "/" is none.
+    const std::string neededAs = depth == 0 ? "/" : path.substr(path.find_last_of('/') + 1);
+    const auto [seen, first] = seen_.emplace(FileId{status.device, status.inode}, neededAs);
+    if (!first) {
+      if (seen->second == neededAs) return true;
+      PluginLog(kLogError, "Library %1 is needed as %2 and as %3: it is bound by one name.", path,
+                seen->second, neededAs);
+      return false;
+    }
     int sealed = -1;
     const bool checked = VerifySealedCopy(opened, path.c_str(), trust_, &sealed, [&] {
       if (seams_.afterLibraryCopied) seams_.afterLibraryCopied(path);
@@ -58,8 +71,14 @@ class LibrarySealer {
     if (!NamesOpenFile(path, opened)) return false;
 
     // The copy's neighbours are those of the file.
+    std::string soname;
     const std::vector<std::string> dependencies =
-        Platform::OriginDependencies(copy->fd(), path.substr(0, path.find_last_of('/')));
+        Platform::OriginDependencies(copy->fd(), path.substr(0, path.find_last_of('/')), &soname);
+    if (depth > 0 && soname != neededAs) {
+      PluginLog(kLogError, "Library %1 is needed as %2 but names itself '%3' (its SONAME).", path,
+                neededAs, soname);
+      return false;
+    }
     if (!dependencies.empty() && depth == kMaxOriginDependencyDepth) {
       PluginLog(kLogError, "Library %1 nests its $ORIGIN dependencies deeper than %2.", path,
                 kMaxOriginDependencyDepth);
@@ -77,7 +96,8 @@ class LibrarySealer {
   const CodeSigningTrust& trust_;
   const PluginLibrarySeams& seams_;
   SealedPluginLibrary& sealed_;
-  std::set<FileId> seen_;  // the files sealed so far
+  // The files sealed so far, each with the name it is needed as.
+  std::map<FileId, std::string> seen_;
 };
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include "Module/kPluginManager/PluginPhase.h"
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Crypto.h"
+#include "foundation/JsonEscape.h"
 #include "foundation/Path.h"
 #include "foundation/StringUtil.h"
 #include "kClient/Application.h"
 #include "kClient/process/HostHelpers.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/api/LocalApi.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/ValueConversion.h"
 #include "remoting/server/EndpointRegistration.h"
@@ -317,7 +319,8 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
   const auto t0 = std::chrono::steady_clock::now();
   result = LoadCheckedLibrary(*binding, path, sealed.get(), subPhases);
   if (result.message == "cant_load") {
-    PluginLog(kLogError, "Could not load Plugin %1 from %2.", fullName, fullPath);
+    PluginLog(kLogError, "Could not load Plugin %1 from %2. %3", fullName, fullPath,
+              EscapeControlCharacters(Platform::LastLibraryLoadError()));
   }
   if (result.code != 0) return result;
   loadMs = MillisecondsSince(t0);

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,8 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
       {"signed 32-bit library", [&](PluginLibraryTest& t) { t.Library(x, "elf32"); },
        "cant_load", 1,
        [](const std::string& found) {
-         return Lines{"ERROR Could not load Plugin kpf-be-x from " + found + "."};
+         return Lines{"ERROR Could not load Plugin kpf-be-x from " + found +
+                      ". /proc/self/fd/N: wrong ELF class: ELFCLASS32"};
        }},
       {"no entry", [&](PluginLibraryTest& t) { t.Library(x, "gamma"); }, "no_init", 1,
        [](const std::string& found) {
@@ -367,7 +369,9 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
     Lines errors;
     for (const std::string& line : lines) {
       if (line.rfind("ERROR ", 0) == 0 && line.rfind("ERROR Code signing (", 0) != 0) {
-        errors.push_back(line);
+        // The loader names the copy by its descriptor.
+        errors.push_back(std::regex_replace(line, std::regex("/proc/self/fd/[0-9]+"),
+                                            "/proc/self/fd/N"));
       }
     }
     EXPECT_EQ(errors, c.expected(FoundPath(x)));
@@ -483,6 +487,7 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     Step afterCheck = nullptr;
     // At its load, the helper's copy swapped for kpf-be-other's helper.
     bool loadOther = false;
+    const char* line = nullptr;  // a line the refusal logs
   };
   const std::vector<Case> cases = {
       {"signed", "", true, ""},
@@ -508,6 +513,13 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
                                             "/tests/plugins/marker/libfixture-helper.so");
          std::ofstream(helper, std::ios::binary | std::ios::trunc) << bytes;
        }},
+      // Its copy would load under no name the plugin needs, leaving that
+      // need to the loader's own search.
+      {"signed, without a SONAME", "nosoname/", true, "sign_fail", nullptr, nullptr, nullptr,
+       false, "is needed as libfixture-helper.so but names itself '' (its SONAME)."},
+      {"signed, naming itself otherwise", "renamed/", true, "sign_fail", nullptr, nullptr,
+       nullptr, false,
+       "is needed as libfixture-helper.so but names itself 'libfixture-other.so' (its SONAME)."},
   };
   const std::string marker = MarkerFile();
   for (const Case& c : cases) {
@@ -551,6 +563,10 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
           << ::testing::PrintToString(lines);
       if (!c.sign && !c.prepare) {
         EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + helper + "): The file is not signed"))
+            << ::testing::PrintToString(lines);
+      }
+      if (c.line != nullptr) {
+        EXPECT_TRUE(Contains(lines, "ERROR Library " + helper + " " + c.line))
             << ::testing::PrintToString(lines);
       }
       EXPECT_FALSE(binding.library.IsLoaded());
