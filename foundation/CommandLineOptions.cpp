@@ -1,5 +1,6 @@
 #include "foundation/CommandLineOptions.h"
 
+#include "foundation/JsonEscape.h"
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
 #include "foundation/StringUtil.h"
@@ -101,7 +102,7 @@ void LogStartupDirectories(const std::string& initialDirectory,
   std::string lines;
   for (const std::string& argument : arguments) {
     lines += '\t';
-    lines += RedactOptionForLog(argument);
+    lines += EscapeControlCharacters(RedactOptionForLog(argument));
     lines += '\n';
   }
   LogPrintf(kLogOkay, kLogGen, "Command line arguments:\n%s", lines.c_str());

@@ -43,7 +43,8 @@ void LogCurrentProcessPath();
 
 // Logs at OKAY in GEN: the initial working directory, the current one when it
 // differs, the process path, and "Command line arguments:" with one
-// tab-indented line per argument (secret option values redacted).
+// tab-indented line per argument (secret option values redacted, control
+// characters escaped).
 void LogStartupDirectories(const std::string& initialDirectory,
                            const std::string& currentDirectory,
                            std::span<const std::string> arguments);

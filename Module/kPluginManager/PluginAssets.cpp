@@ -15,6 +15,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Crypto.h"
 #include "foundation/FileProvider.h"
+#include "foundation/JsonEscape.h"
 #include "foundation/Stream.h"
 #include "kClient/process/HostHelpers.h"
 #include "kClient/settings/InstallSettings.h"
@@ -83,12 +84,13 @@ std::unique_ptr<Stream> OpenDiskAsset(const std::string& root, const std::string
   return std::make_unique<FileStream>(file, path);
 }
 
+// The caller's plugin and path go into the log record escaped, so they add
+// no line to it and a NUL cuts nothing; the answer keeps them as given.
 RemotingResult FailedAsset(const char* pattern, const std::string& plugin,
                            const std::string& path) {
-  const std::string message = Format(pattern, plugin, path);
-  PluginLog(kLogError, message);
+  PluginLog(kLogError, pattern, EscapeControlCharacters(plugin), EscapeControlCharacters(path));
   RemotingResult result;
-  result.SetError(message);
+  result.SetError(Format(pattern, plugin, path));
   return result;
 }
 

@@ -95,7 +95,8 @@ TEST(CommandLineOptions, RedactsSecretValues) {
 TEST(CommandLineOptions, LogsStartup) {
   StartupLog capture;
   LogStartupDirectories("/start", "/now",
-                        Args{"--port=5", "--remoting-auth-token=abc", "--login.password=x=y"});
+                        Args{"--port=5", "--remoting-auth-token=abc", "--login.password=x=y",
+                             "--x=1\n000001.000|  ERROR| FORGED\r\x1b[31m"});
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
@@ -112,7 +113,8 @@ TEST(CommandLineOptions, LogsStartup) {
             "Command line arguments:\n"
             "\t--port=5\n"
             "\t--remoting-auth-token=<redacted>\n"
-            "\t--login.password=<redacted>\n");
+            "\t--login.password=<redacted>\n"
+            "\t--x=1\\n000001.000|  ERROR| FORGED\\r\\u001b[31m\n");
   for (const auto& line : lines) {
     EXPECT_EQ(line.message.find("abc"), std::string::npos);
   }

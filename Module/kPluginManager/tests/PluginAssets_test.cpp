@@ -304,6 +304,34 @@ TEST_F(PluginAssetsTest, FolderOrderAndMissingAssets) {
                                      "ERROR Failed to serve /kpf-be-echo/assets/img/logo.png"}));
 }
 
+// The caller's plugin and path reach the failure's log record with their
+// control characters escaped: no forged line, no cut at a NUL.
+TEST_F(PluginAssetsTest, ControlCharactersOfAFailedAssetAreEscapedInTheLog) {
+  EchoWithLogo();
+  Start();
+  struct Case {
+    const char* name;
+    std::string plugin;
+    std::string path;
+    const char* logged;  // after "Failed to serve /" and "Failed to find /"
+  };
+  const Case cases[] = {
+      {"LF in the path", "echo", "x\n000001.000|  ERROR| FORGED",
+       "echo/assets/x\\n000001.000|  ERROR| FORGED"},
+      {"CR and ESC in the path", "echo", "x\r\x1b[31my", "echo/assets/x\\r\\u001b[31my"},
+      {"NUL in the path", "echo", std::string("x\0y", 3), "echo/assets/x\\u0000y"},
+      {"LF in the plugin", "e\nFORGED", "x", "e\\nFORGED/assets/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    EXPECT_FALSE(module_->GetAsset(c.plugin, c.path, std::nullopt).Succeeded());
+    EXPECT_FALSE(module_->HeadAsset(c.plugin, c.path, std::nullopt).Succeeded());
+    EXPECT_EQ(PluginLines(log), (Lines{std::string("ERROR Failed to serve /") + c.logged,
+                                       std::string("ERROR Failed to find /") + c.logged}));
+  }
+}
+
 TEST_F(PluginAssetsTest, CorruptArchivedAssetFailsAfterTheCorruptionLine) {
   Plugins({{"kpf-be-echo", R"({"type":"backend","subtype":"asset","globalAssetBundles":["a.wad"]})"}});
   TestSupport::WadArchiveBytes wad =
