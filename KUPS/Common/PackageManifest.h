@@ -29,6 +29,12 @@ class PackageManifest {
     uint32_t totalSize = 0;
   };
 
+  // The most bytes a downloaded package manifest may hold, whatever size the
+  // server gives: 128 bytes a row (a server path, a package name and three
+  // numbers) for as many files as a release manifest can list (1 Mi), far
+  // more than any real one. A longer answer fails.
+  static constexpr uint64_t kMaxDownloadBytes = uint64_t{128} << 20;
+
   // Reads "file,package,offset,size,fifth" rows after a header line; stops
   // at the first bad line with E_FAIL (logged), keeping the rows before it.
   HRESULT Load(const std::string& path);

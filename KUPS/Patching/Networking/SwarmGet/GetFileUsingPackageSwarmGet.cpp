@@ -64,8 +64,10 @@ bool GetFileUsingPackageSwarmGet::Init() {
     AutoUpdateProgress::AutoTimer timer(*mProgress, AutoUpdateProgress::kDownloadWork,
                                         AutoUpdateProgress::kCodeDownload);
     DownloadFilesGetFileProgressCallback callback(&timer, nullptr, 0);
-    // No more than the server listed.
-    if (mServer->GetFile(path, file->GetPath(), &callback, size) != nullptr)
+    // No more than the server listed, and never past the fixed maximum: the
+    // listed size is the same server's word.
+    const uint64_t bound = std::min<uint64_t>(size, PackageManifest::kMaxDownloadBytes);
+    if (mServer->GetFile(path, file->GetPath(), &callback, bound) != nullptr)
       return NoPackages("Was not able to download package manifest");
   }
   auto manifest = std::make_shared<PackageManifest>();
