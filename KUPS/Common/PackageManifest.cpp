@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "KUPS/Common/LessNoCase.h"
@@ -62,18 +63,106 @@ HRESULT FieldFailure(const char* what, const std::string& field, const std::stri
   return kEFail;
 }
 
-// Calls `handle` with each line and its number until the end or a failure.
-template <typename Handle>
-HRESULT ForEachLine(FILE* file, const char* function, const std::string& path, Handle handle) {
+// Calls `handle` with each line and its number until the end or a failure;
+// a line that cannot be read ends the loop with `unreadable(number)`.
+template <typename Handle, typename Unreadable>
+HRESULT ForEachLine(FILE* file, Handle handle, Unreadable unreadable) {
   std::string line;
   for (int number = 1;; ++number) {
     bool atEnd = false;
     if (TextFileHelper::ReadLine(file, &line, TextFileHelper::kTextRoom, &atEnd) < 0)
-      return LineFailure(function, "Failure while reading from", path, number);
+      return unreadable(number);
     if (atEnd) return kSOk;
     if (line.empty()) continue;
     if (const HRESULT result = handle(line, number); result < 0) return result;
   }
+}
+
+// A package manifest row as read, with its line number.
+struct ReadRow {
+  PackageManifest::Entry entry;
+  int line = 0;
+};
+
+// The first line whose file already has a row, in `rows` or on an earlier
+// line of `read` (sorted by file, then line); 0 when there is none.
+int FirstDuplicateLine(const std::vector<PackageManifest::Entry>& rows,
+                       const std::vector<ReadRow>& read) {
+  int first = 0;
+  const auto earlier = [&first](int line) {
+    if (first == 0 || line < first) first = line;
+  };
+  for (size_t i = 0; i < read.size(); ++i) {
+    const std::string& file = read[i].entry.file;
+    if (i > 0 && !LessNoCase{}(read[i - 1].entry.file, file)) {
+      // Only the group's second line can be the first of its duplicates.
+      if (i < 2 || LessNoCase{}(read[i - 2].entry.file, file)) earlier(read[i].line);
+    } else if (FindRow(rows, file, &PackageManifest::Entry::file) != nullptr) {
+      earlier(read[i].line);
+    }
+  }
+  return first;
+}
+
+// Adds the sizes of `read` (unique files) to `packages`; a new package keeps
+// the spelling of its first line, as adding the rows in line order would.
+void AddPackageSizes(std::vector<PackageManifest::Package>& packages,
+                     const std::vector<ReadRow>& read) {
+  std::vector<uint32_t> order(read.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&read](uint32_t a, uint32_t b) {
+    const std::string& x = read[a].entry.package;
+    const std::string& y = read[b].entry.package;
+    if (LessNoCase{}(x, y)) return true;
+    if (LessNoCase{}(y, x)) return false;
+    return read[a].line < read[b].line;
+  });
+  std::vector<PackageManifest::Package> added;
+  for (size_t i = 0; i < order.size();) {
+    const std::string& name = read[order[i]].entry.package;
+    uint32_t total = 0;
+    for (; i < order.size() && !LessNoCase{}(name, read[order[i]].entry.package); ++i)
+      total += read[order[i]].entry.size;
+    auto at = LowerBound(packages, name, &PackageManifest::Package::name);
+    if (at != packages.end() && !LessNoCase{}(name, at->name))
+      at->totalSize += total;
+    else
+      added.push_back(PackageManifest::Package{name, total});
+  }
+  const auto middle = static_cast<std::ptrdiff_t>(packages.size());
+  std::move(added.begin(), added.end(), std::back_inserter(packages));
+  std::inplace_merge(packages.begin(), packages.begin() + middle, packages.end(),
+                     [](const PackageManifest::Package& a, const PackageManifest::Package& b) {
+                       return LessNoCase{}(a.name, b.name);
+                     });
+}
+
+// Adds the rows read to the manifest's, sorting them once (inserting them one
+// by one moves every row at each line of a manifest in descending order).
+// What is kept is what adding them in line order would keep: the rows before
+// the first line whose file already has a row. Returns that line, or 0.
+int MergeRows(PackageManifest& manifest, std::vector<ReadRow> read) {
+  std::sort(read.begin(), read.end(), [](const ReadRow& a, const ReadRow& b) {
+    if (LessNoCase{}(a.entry.file, b.entry.file)) return true;
+    if (LessNoCase{}(b.entry.file, a.entry.file)) return false;
+    return a.line < b.line;
+  });
+  const int duplicate = FirstDuplicateLine(manifest.mRows, read);
+  if (duplicate != 0) {
+    read.erase(std::remove_if(read.begin(), read.end(),
+                              [duplicate](const ReadRow& row) { return row.line >= duplicate; }),
+               read.end());
+  }
+  AddPackageSizes(manifest.mPackages, read);
+  std::vector<PackageManifest::Entry>& rows = manifest.mRows;
+  const auto middle = static_cast<std::ptrdiff_t>(rows.size());
+  rows.reserve(rows.size() + read.size());
+  for (ReadRow& row : read) rows.push_back(std::move(row.entry));
+  std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
+                     [](const PackageManifest::Entry& a, const PackageManifest::Entry& b) {
+                       return LessNoCase{}(a.file, b.file);
+                     });
+  return duplicate;
 }
 
 }  // namespace
@@ -82,20 +171,38 @@ HRESULT PackageManifest::Load(const std::string& path) {
   HRESULT result = kSOk;
   FILE* file = OpenManifest(kPackageLoad, path, result);
   if (file == nullptr) return result;
-  result = ForEachLine(file, kPackageLoad, path, [&](const std::string& line, int number) {
-    if (number == 1) return kSOk;
-    size_t c[4];
-    FindCommas(line, c, 4);
-    const std::string package = Field(line, c[0] + 1, c[1]);
-    if (c[3] == std::string::npos || !IsSafeManifestName(package))
-      return LineFailure(kPackageLoad, "Failure while parsing", path, number);
-    if (Add(Field(line, 0, c[0]), package, ToNumber(Field(line, c[1] + 1, c[2])),
-            ToNumber(Field(line, c[2] + 1, c[3])), ToNumber(Field(line, c[3] + 1, std::string::npos))) < 0) {
-      LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to add a file.", kPackageLoad);
-      return kEFail;
-    }
-    return kSOk;
-  });
+  std::vector<ReadRow> read;
+  // The bad line that ended the reading, logged unless a duplicate came first.
+  const char* failure = nullptr;
+  int failedLine = 0;
+  const auto fail = [&](const char* what, int number) {
+    failure = what;
+    failedLine = number;
+    return kEFail;
+  };
+  result = ForEachLine(
+      file,
+      [&](const std::string& line, int number) {
+        if (number == 1) return kSOk;
+        size_t c[4];
+        FindCommas(line, c, 4);
+        std::string package = Field(line, c[0] + 1, c[1]);
+        if (c[3] == std::string::npos || !IsSafeManifestName(package))
+          return fail("Failure while parsing", number);
+        read.push_back(ReadRow{Entry{Field(line, 0, c[0]), std::move(package),
+                                     ToNumber(Field(line, c[1] + 1, c[2])),
+                                     ToNumber(Field(line, c[2] + 1, c[3])),
+                                     ToNumber(Field(line, c[3] + 1, std::string::npos))},
+                               number});
+        return kSOk;
+      },
+      [&](int number) { return fail("Failure while reading from", number); });
+  if (MergeRows(*this, std::move(read)) != 0) {
+    LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to add a file.", kPackageLoad);
+    result = kEFail;
+  } else if (failure != nullptr) {
+    LineFailure(kPackageLoad, failure, path, failedLine);
+  }
   return CloseManifest(file, kPackageLoad, result);
 }
 
@@ -129,7 +236,10 @@ HRESULT PatchManifest::Load(const std::string& path) {
   HRESULT result = kSOk;
   FILE* file = OpenManifest(kPatchLoad, path, result);
   if (file == nullptr) return result;
-  result = ForEachLine(file, kPatchLoad, path, [&](const std::string& line, int number) {
+  const auto unreadable = [&path](int number) {
+    return LineFailure(kPatchLoad, "Failure while reading from", path, number);
+  };
+  result = ForEachLine(file, [&](const std::string& line, int number) {
     if (number == 1) {
       mName = line;
       return kSOk;
@@ -166,7 +276,7 @@ HRESULT PatchManifest::Load(const std::string& path) {
       return FieldFailure("Duplicate entry for", entry.name, path, number);
     mRows.insert(at, std::move(entry));
     return kSOk;
-  });
+  }, unreadable);
   return CloseManifest(file, kPatchLoad, result);
 }
 

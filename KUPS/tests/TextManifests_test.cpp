@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -225,27 +226,100 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
   EXPECT_EQ(manifest.Find("/x/none", &entry), kEFail);
   EXPECT_EQ(manifest.FindPackage("none", &package), kEFail);
 
+  // Each row has size 1: the package's total counts the rows kept.
   struct Case {
     const char* name;
-    const char* row;
+    const char* rows;  // after "/x/a.dll,bin,0,1,0"
     const char* logged;
+    size_t kept;
   };
   const Case cases[] = {
-      {"three commas", "/x/a,bin,0,1", "Failure while parsing"},
-      {"duplicate file", "/X/A.dll,bin,0,1,0", "Failed to add a file."},
-      {"unsafe package", "/x/z,../bin,0,1,0", "Failure while parsing"},
-      {"package with a folder", "/x/z,a/bin,0,1,0", "Failure while parsing"},
+      {"three commas", "/x/a,bin,0,1", "Failure while parsing", 1},
+      {"duplicate file", "/X/A.dll,bin,0,1,0", "Failed to add a file.", 1},
+      {"unsafe package", "/x/z,../bin,0,1,0", "Failure while parsing", 1},
+      {"package with a folder", "/x/z,a/bin,0,1,0", "Failure while parsing", 1},
+      {"bad line after good ones", "/x/c,bin,0,1,0\n/x/b,bin,0,1,0\n/x/d,bin\n/x/e,bin,0,1,0",
+       "Failure while parsing", 3},
+      // The first repeated line ends the rows, before a later bad line.
+      {"duplicate before a bad line", "/x/m,bin,0,1,0\n/X/M,bin,0,1,0\n/x/b,bin,0,1,0\nbad",
+       "Failed to add a file.", 2},
+      {"duplicate sorting after later rows", "/x/z,bin,0,1,0\n/x/b,bin,0,1,0\n/X/Z,bin,0,1,0\n"
+       "/x/c,bin,0,1,0\n/x/b,bin,0,1,0",
+       "Failed to add a file.", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     PackageManifest failing;
-    EXPECT_EQ(failing.Load(Write(std::string("header\n/x/a.dll,bin,0,1,0\n") + c.row + "\n")), kEFail);
+    EXPECT_EQ(failing.Load(Write(std::string("header\n/x/a.dll,bin,0,1,0\n") + c.rows + "\n")), kEFail);
     CapturedLog::Line line;
     EXPECT_TRUE(log.Find(c.logged, &line));
-    EXPECT_EQ(failing.mRows.size(), 1u);  // what came before stays
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const CapturedLog::Line& l) {
+                              return l.message.find("Fail") != std::string::npos;
+                            }),
+              1);  // the first failure only
+    EXPECT_EQ(failing.mRows.size(), c.kept);  // what came before stays
+    ASSERT_EQ(failing.mPackages.size(), 1u);
+    EXPECT_EQ(failing.mPackages[0].totalSize, c.kept);
   }
+  // A second load adds to the rows; a file they hold is a duplicate.
+  EXPECT_EQ(manifest.Load(Write("h\r\n/x/new,bin3,0,4,0\r\n/X/B.DLL,bin1,0,1,0\r\n/x/z,bin3,0,1,0\r\n")),
+            kEFail);
+  EXPECT_EQ(manifest.mRows.size(), 4u);
+  ASSERT_EQ(manifest.FindPackage("BIN3", &package), kSOk);
+  EXPECT_EQ(package.totalSize, 4u);
   EXPECT_EQ(manifest.Load(dir_ / "absent"), static_cast<HRESULT>(0x80070002u));  // file not found
+}
+
+// Rows in any order load as adding them one by one in line order would:
+// the same rows, and each package spelled as its first line spells it.
+TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 500; ++i) {
+    char row[80];
+    std::snprintf(row, sizeof row, "/Data/%s%04d.dat,%s%d,%d,%d,%d", i % 2 ? "F" : "f", i,
+                  i % 3 ? "bin" : "BIN", i % 7, i * 10, i + 1, i % 5);
+    rows.push_back(row);
+  }
+  const auto entries = [](const PackageManifest& manifest) {
+    std::vector<std::string> text;
+    for (const PackageManifest::Entry& e : manifest.mRows) {
+      text.push_back(e.file + "," + e.package + "," + std::to_string(e.offset) + "," +
+                     std::to_string(e.size) + "," + std::to_string(e.fifth));
+    }
+    return text;
+  };
+  const auto packages = [](const PackageManifest& manifest) {
+    std::vector<std::string> text;
+    for (const PackageManifest::Package& p : manifest.mPackages)
+      text.push_back(p.name + "=" + std::to_string(p.totalSize));
+    return text;
+  };
+  std::vector<std::string> ascending;
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    std::vector<std::string> ordered = rows;
+    if (descending) std::reverse(ordered.begin(), ordered.end());
+    std::string text = "packagemanifest\r\n";
+    PackageManifest added;
+    for (const std::string& row : ordered) {
+      text += row + "\r\n";
+      size_t c[4];
+      for (size_t i = 0, from = 0; i < 4; from = c[i++] + 1) c[i] = row.find(',', from);
+      ASSERT_EQ(added.Add(row.substr(0, c[0]), row.substr(c[0] + 1, c[1] - c[0] - 1),
+                          std::stoul(row.substr(c[1] + 1)), std::stoul(row.substr(c[2] + 1)),
+                          std::stoul(row.substr(c[3] + 1))),
+                kSOk);
+    }
+    PackageManifest loaded;
+    ASSERT_EQ(loaded.Load(Write(text)), kSOk);
+    EXPECT_EQ(entries(loaded), entries(added));
+    EXPECT_EQ(packages(loaded), packages(added));
+    if (!descending) ascending = entries(loaded);
+    EXPECT_EQ(entries(loaded), ascending);
+  }
 }
 
 TEST_F(TextManifestsTest, PatchManifestCases) {
