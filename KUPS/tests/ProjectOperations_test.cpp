@@ -26,6 +26,7 @@
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
+#include "KUPS/Patching/Install/UpdateAndInstallSolutionShared.h"
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Networking/SwarmGet/GetFileUsingPackageSwarmGet.h"
@@ -850,18 +851,51 @@ TEST_F(ProjectOperationInProcessTest, DamagedServerFilesFailDiscoverOrFallBack) 
   EXPECT_EQ(calls_.back().substr(0, 7), "send 3 ");
 }
 
+// A server that gives every file the largest size a HEAD can give.
+class LyingSizeServer : public IRemoteFileServer {
+ public:
+  explicit LyingSizeServer(IRemoteFileServer& server) : server_(server) {}
+  ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
+                   Common::IGetFileProgress* progress, uint64_t maxBytes) override {
+    return server_.GetFile(remotePath, localPath, progress, maxBytes);
+  }
+  HRESULT GetFileSize(const std::string&, uint32_t* size) override {
+    *size = 0xFFFFFFFFu;
+    return kSOk;
+  }
+  BoolResult FileExists(const std::string& remotePath) override {
+    return server_.FileExists(remotePath);
+  }
+  const std::string& GetServerRoot() override { return server_.GetServerRoot(); }
+  Common::HTTPConnection* GetConnection() override { return server_.GetConnection(); }
+  ErrorPtr EnumerateAvailableReleases(const ProductTarget& target, AutoUpdateProgress* progress,
+                                      std::vector<uint32_t>& releases) override {
+    return server_.EnumerateAvailableReleases(target, progress, releases);
+  }
+  BoolResult IsPatchAvailable(const ProductTarget& target, uint32_t targetVersion,
+                              uint32_t sourceVersion) override {
+    return server_.IsPatchAvailable(target, targetVersion, sourceVersion);
+  }
+
+ private:
+  IRemoteFileServer& server_;
+};
+
 // Each download from the server ends within its bound: within a second of a
 // cancel, or where the answer passes what that file may hold (a fixed
-// maximum for the listing, the listed size for the package manifest, the
-// package manifest's size for a bin).
+// maximum for the listings and manifests, the listed size for the package
+// manifest up to its maximum, the package manifest's size for a bin).
 TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
   const std::string release1 = "/remote/projects/app/releases/1.0.0.1/";
+  const std::string release2 = "/remote/projects/app/releases/1.0.0.2/";
   const std::string listing = "/remote/projects/app/releases/releaselisting_EUW";
-  const std::string patchManifest =
-      "/remote/projects/app/releases/1.0.0.2/patchmanifests/1.0.0.1.patchmanifest";
+  const std::string patchManifest = release2 + "patchmanifests/1.0.0.1.patchmanifest";
+  const std::string solutionManifest = "/remote/solutions/game/releases/1.0.0.1/solutionmanifest";
   const std::string packages = release1 + "packages/files/";
   const std::string member = release1 + "files/a.dat";
-  const std::string bomb = Testing::Gzip(std::string(64 << 20, '\0'));  // 64 MiB from 64 KiB
+  // Zeros past the largest bound, 129 MiB from 129 KiB.
+  const std::string bomb = Testing::Gzip(
+      std::string(Common::PackageManifest::kMaxDownloadBytes + (1 << 20), '\0'));
   const std::string slow(512 << 10, 'x');  // 5 s at 100 KiB/s
   const std::string gzipHeader = "=Content-Encoding: gzip";
   struct Case {
@@ -881,6 +915,21 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
   const auto getter = [&](AutoUpdateProgress& progress, Common::TmpFs& area) {
     return std::make_unique<GetFileUsingPackageSwarmGet>(&area, packages, server_.get(), &progress);
   };
+  const auto update = [&](AutoUpdateProgress& progress) {
+    OperationResult result = Select(kNoVersion, kNoVersion, &progress);
+    if (result.operation == nullptr) return std::string("no operation");
+    return discover(*result.operation);
+  };
+  const auto prepareSolution = [&](AutoUpdateProgress& progress) {
+    const SolutionContext context(target_.ForProduct("game", 1, false), kV1, server_.get(),
+                                  &progress, nullptr);
+    const ErrorPtr error = UpdateAndInstallSolutionShared::PrepareSolutionReleaseStep(
+        context, kV1, *server_, nullptr, progress);
+    return error != nullptr ? ErrorChainText(*error) : std::string();
+  };
+  const auto passes = [](uint64_t bound) {
+    return "passes its expected " + std::to_string(bound) + " bytes";
+  };
   const Case cases[] = {
       {"release manifest trickling in, cancelled",
        {"--location-limit", release1 + "releasemanifest=100k"},
@@ -892,18 +941,35 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
          return discover(*operation);
        },
        300, kCancelledMessage},
+      {"update's release manifest trickling in, cancelled",
+       {"--location-limit", release2 + "releasemanifest=100k"},
+       [&] {
+         nginx_->Put(release2.substr(1) + "releasemanifest", slow);
+         Install("1.0.0.1", Small());
+       },
+       update, 300, kCancelledMessage},
+      {"solution manifest trickling in, cancelled",
+       {"--location-limit", solutionManifest + "=100k"},
+       [&] { nginx_->Put(solutionManifest.substr(1), slow); }, prepareSolution, 300,
+       kCancelledMessage},
       {"patch manifest trickling in, cancelled",
        {"--location-limit", patchManifest + "=100k"},
        [&] {
          nginx_->Put(patchManifest.substr(1), slow);
          Install("1.0.0.1", Small());
        },
-       [&](AutoUpdateProgress& progress) {
-         OperationResult result = Select(kNoVersion, kNoVersion, &progress);
-         if (result.operation == nullptr) return std::string("no operation");
-         return discover(*result.operation);
+       update, 300, kCancelledMessage},
+      {"gzip patch manifest",
+       {"--location-header", patchManifest + gzipHeader},
+       [&] {
+         nginx_->Put(patchManifest.substr(1), bomb);
+         Install("1.0.0.1", Small());
        },
-       300, kCancelledMessage},
+       update, 0, passes(Common::PatchManifest::kMaxDownloadBytes)},
+      {"gzip solution manifest",
+       {"--location-header", solutionManifest + gzipHeader},
+       [&] { nginx_->Put(solutionManifest.substr(1), bomb); }, prepareSolution, 0,
+       passes(Common::SolutionManifest::kMaxDownloadBytes)},
       {"gzip listing",
        {"--location-header", listing + gzipHeader},
        [&] { nginx_->Put(listing.substr(1), bomb); },
@@ -911,7 +977,7 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
          OperationResult result = Select(kNoVersion, kNoVersion, &progress);
          return result.error != nullptr ? ErrorChainText(*result.error) : std::string();
        },
-       0, "passes its expected " + std::to_string(kMaxReleaseListingBytes) + " bytes"},
+       0, passes(kMaxReleaseListingBytes)},
       {"gzip package manifest",
        {"--location-header", packages + "packagemanifest" + gzipHeader},
        [&] { nginx_->Put(packages.substr(1) + "packagemanifest", bomb); },
@@ -920,7 +986,17 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
          EXPECT_FALSE(getter(progress, area)->Init());
          return std::string();
        },
-       0, "passes its expected " + std::to_string(bomb.size()) + " bytes"},
+       0, passes(bomb.size())},
+      {"package manifest past its maximum, its size a lie",
+       {"--location-header", packages + "packagemanifest" + gzipHeader},
+       [&] { nginx_->Put(packages.substr(1) + "packagemanifest", bomb); },
+       [&](AutoUpdateProgress& progress) {
+         Common::TmpFs area(scratch_.path(), "pm", nullptr);
+         LyingSizeServer lying(*server_);
+         EXPECT_FALSE(GetFileUsingPackageSwarmGet(&area, packages, &lying, &progress).Init());
+         return std::string();
+       },
+       0, passes(Common::PackageManifest::kMaxDownloadBytes)},
       {"gzip bin",
        {"--location-header", packages + "b1" + gzipHeader},
        [&] {
@@ -938,7 +1014,7 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
          EXPECT_EQ(packaged->GetPackageForFile(error, member, &row, nullptr), nullptr);
          return error != nullptr ? ErrorChainText(*error) : std::string();
        },
-       0, "passes its expected 1000 bytes"},
+       0, passes(1000)},
   };
   using Clock = std::chrono::steady_clock;
   for (const Case& c : cases) {
