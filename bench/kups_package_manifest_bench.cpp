@@ -1,0 +1,74 @@
+// Loading a package manifest: PackageManifest::Load of a manifest of
+// `range(0)` rows (paths about as long as a release's), written once in
+// TMPDIR with its rows in ascending or descending name order. The order
+// should not matter: both sort once.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "KUPS/Common/PackageManifest.h"
+
+namespace {
+
+std::string Row(int64_t i) {
+  char row[160];
+  std::snprintf(row, sizeof row,
+                "/projects/app/releases/0.0.1.23/files/DATA/Folder%03d/File%07d.dat,"
+                "BIN_0x%08x,%u,%u,0\r\n",
+                static_cast<int>(i % 997), static_cast<int>(i), static_cast<unsigned>(i / 500),
+                static_cast<unsigned>(i % 500) * 4096u, 1000u + static_cast<unsigned>(i % 3000));
+  return row;
+}
+
+// Writes the manifest; an empty path when it cannot.
+std::string WriteManifest(int64_t rows, bool descending) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                     "/kups_package_manifest_XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return {};
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  std::fputs("packagemanifest\r\n", file);
+  // Zero-padded numbers: the name order is the number order.
+  for (int64_t i = 0; i < rows; ++i) {
+    const std::string row = Row(descending ? rows - 1 - i : i);
+    std::fwrite(row.data(), 1, row.size(), file);
+  }
+  if (std::fclose(file) != 0) return {};
+  return path;
+}
+
+void BM_Load(benchmark::State& state, bool descending) {
+  const std::string path = WriteManifest(state.range(0), descending);
+  if (path.empty()) {
+    state.SkipWithError("cannot write the manifest");
+    return;
+  }
+  for (auto _ : state) {
+    Kest::KUPS::Common::PackageManifest manifest;
+    if (manifest.Load(path) < 0) {
+      state.SkipWithError("the manifest does not load");
+      break;
+    }
+    benchmark::DoNotOptimize(manifest.mRows.data());
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK_CAPTURE(BM_Load, ascending, false)
+    ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+BENCHMARK_CAPTURE(BM_Load, descending, true)
+    ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
