@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "foundation/StructuredExceptionReport.h"
@@ -54,10 +55,17 @@ TEST(GuardedThreadBody, AnEscapingExceptionIsReportedAndGoesOn) {
   EXPECT_EQ(line.categories, kLogDbg);
 }
 
+// A store to an unmapped low address; the address is read through a
+// volatile so the compiler cannot see the fault coming.
+void StoreToUnmappedAddress(uintptr_t address) {
+  volatile uintptr_t hidden = address;
+  *reinterpret_cast<volatile int*>(hidden) = 1;
+}
+
 TEST(GuardedThreadBodyDeathTest, AFaultIsReportedThenEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(RunGuardedThreadBody(ThreadName("Faulty"),
-                                    [] { *reinterpret_cast<volatile int*>(0x10) = 1; }),
+                                    [] { StoreToUnmappedAddress(0x10); }),
                "ExceptionCode: C0000005, ExceptionAddress: [0-9A-F]+\nExtra information:\n"
                "Thread name: Faulty");
 }
@@ -66,7 +74,7 @@ TEST(GuardedThreadBodyDeathTest, AStartedThreadReportsItsName) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        auto thread = Thread::Start([] { *reinterpret_cast<volatile int*>(0x20) = 1; },
+        auto thread = Thread::Start([] { StoreToUnmappedAddress(0x20); },
                                     ThreadName("Downloader"));
         thread->Join();
       },
