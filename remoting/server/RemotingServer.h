@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "remoting/binding/Registry.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingFormats.h"
 #include "remoting/server/RemotingRequest.h"
@@ -210,6 +211,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // secured <protocol> connections are allowed." when it refuses.
   bool RefusesPlainConnection(bool secureOnly, bool allowLocal, const RemotingTransport* outer,
                               uint32_t connectionId, std::string_view protocol);
+  // Unsent answers held for all connections (AnswerBudget.h); server thread.
+  AnswerBudget& HeldAnswers() { return heldAnswers_; }
+
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
   void SetAdmitWithoutSettings(bool admit) { admitWithoutSettings_ = admit; }
@@ -289,6 +293,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Requests handed to the callback and not yet taken back; server thread
   // only.
   size_t requestsInFlight_ = 0;
+  // Answers the connections' transports hold unsent; server thread only.
+  AnswerBudget heldAnswers_;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;

@@ -9,14 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "foundation/RingBuffer.h"
@@ -50,6 +48,22 @@ struct Http2PeerSettings {
 // The client connection preface.
 inline constexpr std::string_view kHttp2ClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Where a stream's request is in its life. The stream owns the context
+// while the request is read and once it is answered; the RemotingRequest
+// owns it while it waits in the pending list and while it is with the
+// server. Http2Transport::SetRequestPhase changes it and keeps the count of
+// requests out.
+enum class Http2RequestPhase : uint8_t {
+  // Headers (and a buffered body) arriving.
+  kReading,
+  // A request in the pending list, held back until the gate lets it go.
+  kWaiting,
+  // Handed to the server; a streamed body may still arrive.
+  kWithServer,
+  // Its answer came back or was made by the transport.
+  kAnswered,
+};
+
 // The context of one stream's request.
 struct Http2RequestContext : HttpRequestContext {
   uint32_t streamId = 0;
@@ -68,8 +82,13 @@ struct Http2RequestContext : HttpRequestContext {
   bool continueSent = false;
   // The response body stream failed; the stream is reset once seen.
   bool responseFailed = false;
-  // The request went to the server and its answer has not come back.
-  bool handedOut = false;
+  Http2RequestPhase requestPhase = Http2RequestPhase::kReading;
+
+  // True while a RemotingRequest owns the context.
+  bool HeldByRequest() const {
+    return requestPhase == Http2RequestPhase::kWaiting ||
+           requestPhase == Http2RequestPhase::kWithServer;
+  }
 };
 
 enum Http2StreamState : uint8_t {
@@ -91,9 +110,11 @@ struct Http2Stream {
   uint8_t state = kHttp2StreamIdle;
   uint8_t phase = 0;
   int32_t sendWindow = 0;
-  // Owned by the stream unless awaitingResponse (then by the request).
+  // Owned by the stream unless its request holds it (HeldByRequest).
   Http2RequestContext* context = nullptr;
-  bool awaitingResponse = false;
+
+  // The request is waiting or with the server.
+  bool AwaitingResponse() const { return context != nullptr && context->HeldByRequest(); }
 };
 
 class Http2Transport : public RestTransport {
@@ -124,7 +145,9 @@ class Http2Transport : public RestTransport {
   int32_t ConnectionSendWindow() const { return connectionSendWindow_; }
   size_t StreamCount() const { return streams_.size(); }
   // Requests held back until the answers already made have gone out.
-  size_t WaitingRequests() const { return waiting_.size(); }
+  size_t WaitingRequests() const { return submitted_.size(); }
+  // Requests with the server whose answer has not come back.
+  uint32_t RequestsOut() const { return requestsOut_; }
   // Answer octets built and not yet handed to the connection.
   size_t BufferedAnswers() const;
   bool PrefaceDone() const { return prefaceDone_; }
@@ -136,18 +159,30 @@ class Http2Transport : public RestTransport {
   // Cuts frames while reading; sets pollAgain when a DATA frame waits for
   // room in its body pipe.
   void ReadFrames(bool& pollAgain);
-  // Moves the requests the frames made into waiting_, dropping those whose
-  // stream was reset, then hands requests to the server while the
-  // connection's unsent answers and the requests out stay under their
-  // bounds. unsent: the connection's output not yet sent. True when
-  // requests wait only for that output to leave: pump again.
+  // Hands the pending requests (the base's submitted list, oldest first) to
+  // the server while RequestsOutAllowed lets them go; a request whose body
+  // is still arriving goes at once. unsent: the connection's output not yet
+  // sent. True when a waiting request may go once that output leaves or
+  // the host's budget falls, with no new input: pump again.
   bool HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
                        size_t unsent);
-  // Removes a waiting request and frees its context; false when it is not
-  // waiting.
-  bool DropWaitingRequest(Http2RequestContext* context);
-  // An answer came back, or the server dropped the request.
-  void NoteAnswered(RemotingRequestContext* context);
+  // How many requests may be with the server while the connection holds
+  // `held` answer octets unsent: none at kMaxBufferedAnswers; one while the
+  // peer reads nothing (windows shut, or kMaxUnsentOutput held); with the
+  // host's budget spent, one for a peer that reads and none for one that
+  // does not; else kMaxRequestsOut.
+  uint32_t RequestsOutAllowed(size_t held, bool hostBudgetSpent) const;
+  // The peer's connection window, or the window of a new stream, is
+  // narrower than one frame.
+  bool WindowsShut() const;
+  // Answer octets the streams hold that have not reached output_.
+  size_t HeldBodies() const;
+  // Tells the server's budget what this connection holds now.
+  void ReportHeldAnswers(size_t held);
+  // The one place a request changes phase; keeps requestsOut_.
+  void SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase);
+  // Removes a waiting request from the pending list and frees its context.
+  void DropWaitingRequest(Http2RequestContext* context);
 
   void DispatchFrame(const Http2FrameHeader& header, std::span<const uint8_t> payload);
   void ReportFrameError(const Failure& failure, const Http2FrameHeader& header);
@@ -220,23 +255,30 @@ class Http2Transport : public RestTransport {
   // Size of the connection's output at the start of the current OnData.
   size_t connectionOutput_ = 0;
 
+  // Open and half-closed streams. A client stream at or below
+  // lastClientStreamId_ that is not here is closed (RFC 9113 5.1.1): nothing
+  // is kept of a stream once it closes.
   std::map<uint32_t, Http2Stream> streams_;
   std::set<uint32_t> blockedStreams_;
   uint32_t activeStreams_ = 0;
   uint32_t lastClientStreamId_ = 0;
   uint32_t lastServerStreamId_ = 0;
-  std::unordered_set<uint32_t> endedStreams_;
+  // Streams the client may still reset before their answer is sent; each
+  // complete answer gives one back, up to kResetAllowance. At 0 the next
+  // reset ends the connection with ENHANCE_YOUR_CALM.
+  uint32_t resetsLeft_ = 0;
   std::vector<uint8_t> headerBlock_;
   uint32_t headerBlockStreamId_ = 0;
   // The open header block belongs to a refused stream: it is decoded, to
   // keep the HPACK table in step, and dropped.
   bool headerBlockRefused_ = false;
 
-  // Requests made and not yet handed to the server, oldest first; each has
-  // a live stream.
-  std::deque<std::unique_ptr<RemotingRequest>> waiting_;
-  // Requests handed to the server whose answer has not come back.
+  // Requests in phase kWithServer (SetRequestPhase keeps it). The pending
+  // list is the base's submitted_: requests in phase kWaiting, each with a
+  // live stream.
   uint32_t requestsOut_ = 0;
+  // What this transport last reported to the server's AnswerBudget.
+  size_t reportedHeld_ = 0;
 };
 
 class Http2TransportFactory : public RemotingTransportFactory {

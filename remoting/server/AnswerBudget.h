@@ -1,0 +1,40 @@
+// AnswerBudget: the answer bytes that one server's connections hold unsent,
+// plus a reserve for each request out whose answer has not come back (its
+// size is not known before it is made). Transports that hold answers for
+// their peers report here; past kHostAnswerBudget a connection whose peer
+// does not read gets no new request, so peers that never read cannot make
+// the host hold more than about the budget between them.
+//
+// Server thread only.
+#pragma once
+
+#include <cstddef>
+
+namespace Kest {
+
+// Held answer bytes of the whole host before peers that do not read get no
+// new requests: eight connections at their own bound of held answers.
+inline constexpr size_t kHostAnswerBudget = size_t{32} << 20;
+// Counted for each request out until its answer comes back, so that a burst
+// of requests from many connections meets the budget before their answers
+// exist: 64 requests out reach it with nothing held.
+inline constexpr size_t kAnswerReserve = size_t{512} << 10;
+
+class AnswerBudget {
+ public:
+  // Replaces what a holder reported last (kept by the holder in reported) by
+  // bytes.
+  void Report(size_t& reported, size_t bytes) {
+    total_ = total_ - reported + bytes;
+    reported = bytes;
+  }
+  // True once the held bytes and reserves reach kHostAnswerBudget.
+  bool Exceeded() const { return total_ >= kHostAnswerBudget; }
+  size_t Total() const { return total_; }
+
+ private:
+  // Sum of the holders' last reports.
+  size_t total_ = 0;
+};
+
+}  // namespace Kest

@@ -1,0 +1,246 @@
+// Http2Transport, the answers: response heads, DATA within the client's
+// flow-control windows, streamed bodies pulled chunk by chunk.
+#include <algorithm>
+
+#include "foundation/StringUtil.h"
+#include "remoting/server/Builtins.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRequestTarget.h"
+#include "remoting/transports/Http2Limits.h"
+#include "remoting/transports/Http2Transport.h"
+
+namespace Kest {
+
+using namespace Http2Limits;
+
+namespace {
+
+bool IsHead(const HttpRequestContext& context) {
+  return context.method == static_cast<uint32_t>(HttpMethod::Head);
+}
+
+}  // namespace
+
+void Http2Transport::QueueHeaders(uint32_t streamId, const HpackHeaderList& headers,
+                                  bool endStream) {
+  const std::vector<uint8_t> block =
+      codec_.EncodeHeaderBlock(headers, peerSettings_.headerTableSize);
+  Http2HeadersSpec spec;
+  spec.block = block.data();
+  spec.length = block.size();
+  spec.streamId = streamId;
+  spec.maxFrameSize = MaxFrameSize();
+  spec.endStream = endStream;
+  Http2Codec::WriteHeaders(output_, spec);
+}
+
+void Http2Transport::FinishHead(HttpResponseData& response, HttpRequestContext& context,
+                                HpackHeaderList& list) {
+  if (settings_.responseHook) settings_.responseHook(response, context);
+  // Connection-specific fields have no place in HTTP/2.
+  response.headers.erase("transfer-encoding");
+  response.headers.erase("connection");
+  response.headers.erase("keep-alive");
+  list.reserve(response.headers.size() + 1);
+  list.emplace_back(":status", std::to_string(response.status));
+  for (auto& [name, value] : response.headers) list.emplace_back(ToLowerCopy(name), value);
+}
+
+void Http2Transport::WriteResult(HttpRequestContext& context, RemotingResult& result,
+                                 std::span<const uint8_t> body,
+                                 std::unique_ptr<BodyStream> source) {
+  auto* http2 = dynamic_cast<Http2RequestContext*>(&context);
+  Http2Stream* stream = http2 != nullptr ? FindStream(http2->streamId) : nullptr;
+  if (stream == nullptr || stream->context != http2 || stream->phase >= kHttp2PhaseResponding) {
+    return;
+  }
+  http2->contentEncoding = result.http.contentEncoding;
+  const bool head = IsHead(*http2);
+  std::vector<uint8_t> compressed;
+  if (!head) {
+    http2->compressor = CreateCompressor(http2->headers, http2->contentEncoding, body.size(),
+                                         source != nullptr, settings_.compressionLevel);
+    if (http2->compressor != nullptr && source == nullptr) {
+      CompressResponseBody(compressed, *http2->compressor, body, true);
+      http2->compressor.reset();
+      body = compressed;
+    }
+  }
+  const int32_t format = result.format.set ? result.format.format : http2->responseFormat;
+  std::string asyncLocation;
+  if (http2->asyncOperationId != 0 && server_ != nullptr) {
+    asyncLocation = AsyncOperationUrl(*server_, settings_.basePath, "status",
+                                      static_cast<uint32_t>(http2->asyncOperationId));
+  }
+  HttpResponseData response;
+  response.headers = ResultResponseHeaders(headerSettings_, http2->headers, result.http.headers,
+                                           format, body.size(), source != nullptr,
+                                           http2->contentEncoding, asyncLocation);
+  response.status = result.http.status;
+  if (response.status == 0) {
+    response.status = !result.Succeeded()
+                          ? 400
+                          : DefaultSuccessStatus(
+                                http2->function != nullptr && http2->function->async,
+                                http2->method, source != nullptr ? 1 : body.size());
+  }
+  if (settings_.responseHook) {
+    response.body.assign(body.begin(), body.end());
+    response.responseSource = std::move(source);
+  }
+  HpackHeaderList list;
+  FinishHead(response, *http2, list);
+  if (settings_.responseHook) {
+    body = response.body;
+    source = std::move(response.responseSource);
+  }
+  if (!head) http2->responseBodyStream = std::move(source);
+  SendResponse(*stream, *http2, list, body);
+}
+
+void Http2Transport::WriteResponse(HttpRequestContext& context, int32_t status,
+                                   std::span<const uint8_t> body, const HttpFieldMap& headers,
+                                   std::string_view errorCode, std::string_view message) {
+  auto* http2 = dynamic_cast<Http2RequestContext*>(&context);
+  Http2Stream* stream = http2 != nullptr ? FindStream(http2->streamId) : nullptr;
+  if (stream == nullptr || stream->context != http2 || stream->phase >= kHttp2PhaseResponding) {
+    return;
+  }
+  HttpResponseData response;
+  response.status = status;
+  response.errorCode = errorCode;
+  response.message = message;
+  response.headers = PlainResponseHeaders(headerSettings_, http2->headers, http2->responseFormat,
+                                          body.size(), headers);
+  if (settings_.responseHook) response.body.assign(body.begin(), body.end());
+  HpackHeaderList list;
+  FinishHead(response, *http2, list);
+  if (settings_.responseHook) body = response.body;
+  SendResponse(*stream, *http2, list, body);
+}
+
+void Http2Transport::SendResponse(Http2Stream& stream, Http2RequestContext& context,
+                                  const HpackHeaderList& headers,
+                                  std::span<const uint8_t> body) {
+  stream.phase = kHttp2PhaseResponding;
+  SetRequestPhase(context, Http2RequestPhase::kAnswered);
+  const uint32_t id = stream.id;
+  if (IsHead(context)) {
+    QueueHeaders(id, headers, true);
+    stream.phase = kHttp2PhaseSent;
+    return;
+  }
+  QueueHeaders(id, headers, false);
+  context.pendingOutput.insert(context.pendingOutput.end(), body.begin(), body.end());
+  FillPendingOutput(context);
+  SendStreamData(id);
+  Http2Stream* still = FindStream(id);
+  if (still != nullptr && still->phase != kHttp2PhaseSent) blockedStreams_.insert(id);
+}
+
+void Http2Transport::SendStreamData(uint32_t streamId) {
+  for (;;) {
+    Http2Stream* stream = FindStream(streamId);
+    if (stream == nullptr || stream->context == nullptr || stream->phase != kHttp2PhaseResponding) {
+      return;
+    }
+    Http2RequestContext& context = *stream->context;
+    const size_t unsent = context.pendingOutput.size() - context.pendingOffset;
+    const size_t amount =
+        std::min<size_t>({static_cast<size_t>(std::max<int32_t>(stream->sendWindow, 0)),
+                          static_cast<size_t>(std::max<int32_t>(connectionSendWindow_, 0)),
+                          unsent});
+    if (amount == 0) {
+      if (unsent == 0 && context.responseFailed) {
+        // A body that broke off is not passed off as complete; the caller
+        // closes the stream as it does after the last frame.
+        Http2Codec::WriteRstStream(output_, streamId, kHttp2InternalError);
+        stream->phase = kHttp2PhaseSent;
+        blockedStreams_.erase(streamId);
+        return;
+      }
+      if (unsent == 0 && context.responseBodyStream == nullptr) {
+        Http2DataSpec end;
+        end.streamId = streamId;
+        end.endStream = true;
+        Http2Codec::WriteData(output_, end);
+        stream->phase = kHttp2PhaseSent;
+        blockedStreams_.erase(streamId);
+      }
+      return;
+    }
+    Http2DataSpec spec;
+    spec.data = context.pendingOutput.data() + context.pendingOffset;
+    spec.length = amount;
+    spec.streamId = streamId;
+    spec.maxFrameSize = MaxFrameSize();
+    Http2Codec::WriteData(output_, spec);
+    stream->sendWindow -= static_cast<int32_t>(amount);
+    connectionSendWindow_ -= static_cast<int32_t>(amount);
+    context.pendingOffset += static_cast<uint32_t>(amount);
+    if (context.pendingOffset == context.pendingOutput.size()) {
+      std::vector<uint8_t>().swap(context.pendingOutput);
+      context.pendingOffset = 0;
+      // A large body goes out piece by piece, never whole into memory.
+      if (context.responseBodyStream != nullptr && OutputFull()) return;
+      FillPendingOutput(context);
+    }
+  }
+}
+
+bool Http2Transport::FillPendingOutput(Http2RequestContext& context) {
+  if (!context.pendingOutput.empty()) return true;
+  if (context.responseBodyStream == nullptr) return false;
+  const int32_t limit = std::max<int32_t>(settings_.responsePumpLimit, 1);
+  uint32_t budget = static_cast<uint32_t>(limit);
+  context.pendingOutput.reserve(budget);
+  uint8_t buffer[kReadStep];
+  bool ended = false;
+  while (budget > 0) {
+    const uint32_t asked = std::min(budget, kReadStep);
+    uint32_t length = asked;
+    bool more = false;
+    if (!context.responseBodyStream->Read(buffer, length, more)) {
+      ended = true;
+      context.responseFailed = true;
+      break;
+    }
+    length = std::min(length, asked);
+    const std::span<const uint8_t> piece(buffer, length);
+    if (context.compressor != nullptr) {
+      CompressResponseBody(context.pendingOutput, *context.compressor, piece, !more);
+    } else {
+      context.pendingOutput.insert(context.pendingOutput.end(), piece.begin(), piece.end());
+    }
+    budget -= length;
+    if (!more) {
+      ended = true;
+      break;
+    }
+    if (length < asked) break;
+  }
+  if (ended) {
+    context.responseBodyStream.reset();
+    context.compressor.reset();
+  }
+  if (context.pendingOutput.empty()) std::vector<uint8_t>().swap(context.pendingOutput);
+  return !context.pendingOutput.empty();
+}
+
+void Http2Transport::FlushBlockedStreams() {
+  if (blockedStreams_.empty()) return;
+  std::vector<uint32_t> done;
+  const std::vector<uint32_t> ids(blockedStreams_.begin(), blockedStreams_.end());
+  for (uint32_t id : ids) {
+    if (connectionSendWindow_ <= 0 || OutputFull()) break;
+    Http2Stream* stream = FindStream(id);
+    if (stream == nullptr || stream->context == nullptr) continue;
+    FillPendingOutput(*stream->context);
+    SendStreamData(id);
+    stream = FindStream(id);
+    if (stream != nullptr && stream->phase == kHttp2PhaseSent) done.push_back(id);
+  }
+  for (uint32_t id : done) CloseStream(id);
+}
+
+}  // namespace Kest

@@ -1,0 +1,555 @@
+// Http2Transport, the streams: header blocks, request assembly, the request
+// phases with the pending list and the gate that hands requests to the
+// server, and closing streams.
+#include <algorithm>
+
+#include "foundation/StringUtil.h"
+#include "net/HttpFields.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestErrorAnswer.h"
+#include "remoting/server/RestRequestTarget.h"
+#include "remoting/transports/Http2Limits.h"
+#include "remoting/transports/Http2Transport.h"
+
+namespace Kest {
+
+using namespace Http2Limits;
+
+namespace {
+
+// The answer to a buffered body past the limit, as over HTTP/1.1.
+constexpr std::string_view kBodyTooLarge = "Content length is too large";
+
+bool HasUpperCase(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Digits up to the first other character.
+uint64_t LeadingNumber(std::string_view text) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header blocks and request assembly
+
+bool Http2Transport::AppendFragment(std::span<const uint8_t> fragment) {
+  if (headerBlock_.size() + fragment.size() > HeaderListLimit()) {
+    SendGoAway(kEnhanceYourCalm, "Header list too large");
+    return false;
+  }
+  headerBlock_.insert(headerBlock_.end(), fragment.begin(), fragment.end());
+  return true;
+}
+
+bool Http2Transport::DecodeBlock(HpackHeaderList& list) {
+  auto decoded = codec_.DecodeHeaderBlock(headerBlock_, options_.headerTableSize,
+                                          HeaderListLimit());
+  if (decoded.IsFailure()) {
+    const char* message = decoded.GetFailure().GetMessage();
+    const std::string_view text = message != nullptr ? message : "";
+    SendGoAway(text == "Header list too large" ? kEnhanceYourCalm : kHttp2CompressionError, text);
+    return false;
+  }
+  list = std::move(decoded.GetValue());
+  NoteRequestRead();
+  headerBlockStreamId_ = 0;
+  headerBlockRefused_ = false;
+  std::vector<uint8_t>().swap(headerBlock_);
+  return true;
+}
+
+void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
+  const uint32_t id = frame.header.streamId;
+  const bool endStream = (frame.header.flags & kHttp2FlagEndStream) != 0;
+  const bool endHeaders = (frame.header.flags & kHttp2FlagEndHeaders) != 0;
+  if ((id & 1u) == 0) {
+    SendGoAway(kHttp2ProtocolError, "Invalid stream identifier");
+    return;
+  }
+  if (headerBlockStreamId_ != 0 && headerBlockStreamId_ != id) {
+    SendGoAway(kHttp2ProtocolError, "Invalid frame interleaving");
+    return;
+  }
+  headerBlockStreamId_ = id;
+  if (!AppendFragment(frame.fragment)) return;
+  HpackHeaderList list;
+  if (endHeaders && !DecodeBlock(list)) return;
+
+  Http2Stream* stream = FindStream(id);
+  if (stream == nullptr) {
+    if (id <= lastClientStreamId_) {
+      SendGoAway(kHttp2ProtocolError, "Closed stream");
+      return;
+    }
+    lastClientStreamId_ = id;
+    if (activeStreams_ >= options_.maxConcurrentStreams) {
+      SendRstStream(id, kHttp2RefusedStream);
+      // A block that goes on in CONTINUATION frames is still decoded.
+      headerBlockRefused_ = headerBlockStreamId_ == id;
+      return;
+    }
+    Http2Stream& added = streams_[id];
+    added.id = id;
+    added.sendWindow = peerSettings_.initialWindowSize;
+    auto context = std::make_unique<Http2RequestContext>();
+    InitRequestContext(*context);
+    context->streamId = id;
+    added.context = context.release();
+    ++activeStreams_;
+    stream = &added;
+  }
+  lastClientStreamId_ = std::max(lastClientStreamId_, id);
+  switch (stream->state) {
+    case kHttp2StreamIdle:
+      stream->state = kHttp2StreamOpen;
+      stream->phase = kHttp2PhaseHeaders;
+      break;
+    case kHttp2StreamOpen:
+      if (endStream && stream->phase != kHttp2PhaseTrailers && stream->phase < kHttp2PhaseResponding) {
+        stream->phase = kHttp2PhaseTrailers;
+      } else {
+        SendRstStream(id, kHttp2ProtocolError);
+        return;
+      }
+      break;
+    default:
+      SendRstStream(id, kHttp2StreamClosed);
+      return;
+  }
+  if (endHeaders && !ApplyHeaderList(list, id)) {
+    CloseIfSent(id);
+    return;
+  }
+  stream = FindStream(id);
+  if (stream == nullptr) return;
+  if (endStream) {
+    stream->state = kHttp2StreamHalfClosedRemote;
+    // A body pipe of a request already dispatched ends here.
+    if (stream->context != nullptr && stream->context->bodyPipe != nullptr) {
+      stream->context->bodyPipe->Close(true);
+      stream->context->bodyPipe.reset();
+    }
+    if (endHeaders && !stream->AwaitingResponse() && stream->phase < kHttp2PhaseResponding) {
+      DispatchStreamRequest(id);
+    }
+  } else if (endHeaders) {
+    HeadersWithoutEnd(id);
+  }
+}
+
+void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
+  const uint32_t id = frame.header.streamId;
+  if ((id & 1u) == 0) {
+    SendGoAway(kHttp2ProtocolError, "Invalid stream identifier");
+    return;
+  }
+  if (headerBlockStreamId_ == 0 || headerBlockStreamId_ != id) {
+    SendGoAway(kHttp2ProtocolError, "Invalid frame interleaving");
+    return;
+  }
+  Http2Stream* stream = FindStream(id);
+  if (stream == nullptr && !headerBlockRefused_) {
+    MissingStream(id);
+    return;
+  }
+  if (!AppendFragment(frame.fragment)) return;
+  if ((frame.header.flags & kHttp2FlagEndHeaders) == 0) return;
+  HpackHeaderList list;
+  if (!DecodeBlock(list) || stream == nullptr) return;
+  if (!ApplyHeaderList(list, id)) {
+    CloseIfSent(id);
+    return;
+  }
+  stream = FindStream(id);
+  if (stream == nullptr || stream->context == nullptr || stream->AwaitingResponse() ||
+      stream->phase >= kHttp2PhaseResponding) {
+    return;
+  }
+  if (stream->state == kHttp2StreamHalfClosedRemote) {
+    DispatchStreamRequest(id);
+  } else {
+    HeadersWithoutEnd(id);
+  }
+}
+
+void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
+  const Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr || stream->phase != kHttp2PhaseHeaders) {
+    return;
+  }
+  if (stream->context->streamsRequestBody) {
+    DispatchStreamRequest(streamId);
+    return;
+  }
+  const auto& headers = stream->context->headers;
+  if (auto length = headers.find("content-length");
+      length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
+    RefuseLargeBody(streamId);
+  }
+}
+
+void Http2Transport::RefuseLargeBody(uint32_t streamId) {
+  const Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr) return;
+  WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders, kBodyTooLarge);
+  // As after any answer made from the headers: further DATA is answered by
+  // RST_STREAM STREAM_CLOSED. (Some clients take a RST_STREAM NO_ERROR
+  // during their upload for a failure and lose the answer.)
+  CloseIfSent(streamId);
+}
+
+void Http2Transport::MissingStream(uint32_t streamId) {
+  // Known from the id alone: a client stream up to the highest opened is
+  // closed, whether it ended, was reset or was answered early.
+  if ((streamId & 1u) != 0 && streamId <= lastClientStreamId_) {
+    SendRstStream(streamId, kHttp2StreamClosed);
+  } else {
+    SendGoAway(kHttp2ProtocolError, "Invalid stream state");
+  }
+}
+
+bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
+  Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr) return false;
+  // Fields arriving while the application reads the request are dropped:
+  // its header map is no longer the transport's to change.
+  if (stream->AwaitingResponse()) return true;
+  Http2RequestContext& context = *stream->context;
+  const bool trailers = stream->phase == kHttp2PhaseTrailers;
+  std::string cookie;
+  if (auto found = context.headers.find("cookie"); found != context.headers.end()) {
+    cookie = found->second;
+  }
+  bool regularSeen = false;
+  uint8_t pseudoSeen = 0;
+  auto reject = [&] {
+    SendRstStream(streamId, kHttp2ProtocolError);
+    return false;
+  };
+  for (auto& [name, value] : list) {
+    if (!name.empty() && name[0] == ':') {
+      uint8_t bit = 0;
+      if (name == ":method") {
+        bit = 1;
+      } else if (name == ":scheme") {
+        bit = 2;
+      } else if (name == ":path") {
+        bit = 4;
+      } else if (name == ":authority") {
+        bit = 8;
+      }
+      if (regularSeen || bit == 0 || (pseudoSeen & bit) != 0) return reject();
+      pseudoSeen |= bit;
+      // A method that is no token, or a path with control characters, makes
+      // the request malformed (RFC 9113 8.2.1, 8.3.1), as its request line
+      // would be in HTTP/1.1.
+      if ((bit == 1 && !IsHttpToken(value)) || (bit == 4 && HasControlCharacter(value))) {
+        return reject();
+      }
+      if (bit == 1) {
+        HttpMethod method = ParseHttpMethod(value);
+        if (method == HttpMethod::None) {
+          method = HttpMethod::Other;
+          context.methodText = value;
+        }
+        context.method = static_cast<uint32_t>(method);
+      } else if (bit == 2) {
+        context.schemeSeen = true;
+      } else if (bit == 4) {
+        context.target = value;
+      }
+      context.headers[name] = std::move(value);
+      continue;
+    }
+    regularSeen = true;
+    if (HasUpperCase(name) || name == "connection" || (name == "te" && value != "trailers")) {
+      return reject();
+    }
+    if (name == "cookie") {
+      if (!cookie.empty()) cookie += "; ";
+      cookie += value;
+    } else {
+      context.headers[name] = std::move(value);
+    }
+  }
+  if (!cookie.empty()) context.headers["cookie"] = std::move(cookie);
+  // Trailers never move the request to another route.
+  if (trailers || context.method == 0 || context.target.empty()) return true;
+  return ResolveUri(context);
+}
+
+void Http2Transport::HandleData(const Http2DataFrame& frame) {
+  const uint32_t id = frame.header.streamId;
+  if ((id & 1u) == 0) {
+    SendGoAway(kHttp2ProtocolError, "Invalid stream identifier");
+    return;
+  }
+  if (Interleaved()) return;
+  if (frame.header.length != 0) {
+    Http2Codec::WriteWindowUpdate(output_, 0, frame.header.length);
+    Http2Codec::WriteWindowUpdate(output_, id, frame.header.length);
+  }
+  Http2Stream* stream = FindStream(id);
+  if (stream == nullptr) {
+    MissingStream(id);
+    return;
+  }
+  if (stream->state != kHttp2StreamOpen) {
+    SendRstStream(id, kHttp2StreamClosed);
+    return;
+  }
+  if (stream->phase == kHttp2PhaseHeaders) stream->phase = kHttp2PhaseBody;
+  if (stream->phase != kHttp2PhaseBody || stream->context == nullptr) {
+    SendRstStream(id, kHttp2ProtocolError);
+    return;
+  }
+  Http2RequestContext& context = *stream->context;
+  if (context.bodyPipe != nullptr) {
+    context.bodyPipe->Write(frame.data.data(), static_cast<uint32_t>(frame.data.size()));
+  } else if (!stream->AwaitingResponse()) {
+    if (context.body.size() + frame.data.size() > BodyLimit()) {
+      RefuseLargeBody(id);
+      return;
+    }
+    context.body.append(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
+  }
+  context.receivedBodyLength += frame.data.size();
+  if ((frame.header.flags & kHttp2FlagEndStream) == 0) return;
+  stream->state = kHttp2StreamHalfClosedRemote;
+  if (context.bodyPipe != nullptr) {
+    // The length is checked before the body counts as complete.
+    const bool complete = context.expectedContentLength == 0 ||
+                          context.expectedContentLength == context.receivedBodyLength;
+    context.bodyPipe->Close(complete);
+    context.bodyPipe.reset();
+    if (!complete) SendRstStream(id, kHttp2ProtocolError);
+    return;
+  }
+  if (!stream->AwaitingResponse()) DispatchStreamRequest(id);
+}
+
+void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
+  Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr) return;
+  Http2RequestContext* context = stream->context;
+  if (context->method == 0 || !context->schemeSeen || context->target.empty()) {
+    SendRstStream(streamId, kHttp2ProtocolError);
+    return;
+  }
+  if (context->streamsRequestBody) {
+    auto pipe = std::make_shared<StreamPipe>(kRequestPipeSize);
+    context->bodyStream = pipe;
+    context->bodyPipe = pipe;
+  }
+  if (auto length = context->headers.find("content-length"); length != context->headers.end()) {
+    context->expectedContentLength = LeadingNumber(length->second);
+    if (context->bodyPipe != nullptr) {
+      context->bodyPipe->SetSize(context->expectedContentLength);
+    } else if (context->body.size() != context->expectedContentLength) {
+      SendRstStream(streamId, kHttp2ProtocolError);
+      return;
+    }
+  }
+  context->bodyLength = context->bodyPipe != nullptr ? context->expectedContentLength
+                                                     : context->body.size();
+  if (context->bodyPipe != nullptr && stream->state == kHttp2StreamHalfClosedRemote) {
+    // The client already ended the stream: an empty body.
+    context->bodyPipe->Close(true);
+    context->bodyPipe.reset();
+  }
+  if (auto expect = context->headers.find("expect"); expect != context->headers.end()) {
+    if (!EqualsIgnoringCase(expect->second, "100-continue")) {
+      WriteError(*context, 417, RestErrors::kBadRequestHeaders, "Unsupported Expect header value");
+      CloseIfSent(streamId);
+      return;
+    }
+    if (!context->continueSent) {
+      QueueHeaders(streamId, {{":status", "100"}}, false);
+      context->continueSent = true;
+    }
+  }
+  // The stream keeps the context unless a request takes it.
+  std::unique_ptr<HttpRequestContext> holder(context);
+  DispatchRequest(holder);
+  const bool taken = holder == nullptr;
+  (void)holder.release();
+  stream = FindStream(streamId);
+  if (stream == nullptr) return;
+  if (stream->phase == kHttp2PhaseSent) {
+    CloseStream(streamId);
+  } else if (taken && stream->context == context &&
+             context->requestPhase == Http2RequestPhase::kReading) {
+    // Neither answered nor dropped: a request in the pending list holds it.
+    SetRequestPhase(*context, Http2RequestPhase::kWaiting);
+  }
+}
+
+void Http2Transport::CloseStream(uint32_t streamId) {
+  auto found = streams_.find(streamId);
+  if (found == streams_.end()) return;
+  if (headerBlockStreamId_ == streamId) {
+    headerBlockStreamId_ = 0;
+    std::vector<uint8_t>().swap(headerBlock_);
+  }
+  Http2Stream& stream = found->second;
+  // An answer that went out whole lets the client reset one more stream.
+  if (stream.phase == kHttp2PhaseSent && resetsLeft_ < kResetAllowance) ++resetsLeft_;
+  if ((streamId & 1u) != 0 && stream.context != nullptr) {
+    if (activeStreams_ > 0) --activeStreams_;
+    Http2RequestContext* context = stream.context;
+    switch (context->requestPhase) {
+      case Http2RequestPhase::kReading:
+      case Http2RequestPhase::kAnswered:
+        stream.context = nullptr;
+        ReleaseRequestContext(context);
+        break;
+      case Http2RequestPhase::kWaiting:
+        // Not yet with the server: it never runs.
+        DropWaitingRequest(context);
+        break;
+      case Http2RequestPhase::kWithServer:
+        // The server's request keeps the context until it comes back; the
+        // body the handler reads ends short.
+        if (context->bodyPipe != nullptr) {
+          context->bodyPipe->Close(false);
+          context->bodyPipe.reset();
+        }
+        break;
+    }
+  } else if ((streamId & 1u) != 0 && activeStreams_ > 0) {
+    --activeStreams_;
+  }
+  blockedStreams_.erase(streamId);
+  streams_.erase(streamId);
+}
+
+void Http2Transport::CloseIfSent(uint32_t streamId) {
+  const Http2Stream* stream = FindStream(streamId);
+  if (stream != nullptr && stream->phase == kHttp2PhaseSent) CloseStream(streamId);
+}
+
+void Http2Transport::ReleaseContext(RemotingRequestContext* context) {
+  auto* http2 = dynamic_cast<Http2RequestContext*>(context);
+  if (http2 == nullptr) {
+    RestTransport::ReleaseContext(context);
+    return;
+  }
+  ReleaseRequestContext(http2);
+}
+
+void Http2Transport::ReleaseRequestContext(Http2RequestContext* context) {
+  if (context == nullptr) return;
+  // Also a request the server dropped without an answer.
+  SetRequestPhase(*context, Http2RequestPhase::kAnswered);
+  if (context->bodyPipe != nullptr) {
+    context->bodyPipe->Close(false);
+    context->bodyPipe.reset();
+  }
+  if (Http2Stream* stream = FindStream(context->streamId);
+      stream != nullptr && stream->context == context) {
+    stream->context = nullptr;
+  }
+  delete context;
+}
+
+bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
+  auto* context = dynamic_cast<Http2RequestContext*>(request->context);
+  // The answer hands the context back to its stream.
+  if (context != nullptr) SetRequestPhase(*context, Http2RequestPhase::kAnswered);
+  const uint32_t streamId = context != nullptr ? context->streamId : 0;
+  Http2Stream* stream = context != nullptr ? FindStream(streamId) : nullptr;
+  const bool owned = stream != nullptr && stream->context == context;
+  request->context = context;
+  RestTransport::CompleteRequest(std::move(request));
+  if (owned) {
+    CloseIfSent(streamId);
+  } else if (context != nullptr) {
+    // The stream was reset meanwhile: the result is dropped.
+    ReleaseRequestContext(context);
+  }
+  return true;
+}
+
+
+// ---------------------------------------------------------------------------
+// Request phases and the gate
+
+size_t Http2Transport::BufferedAnswers() const { return output_.size() + HeldBodies(); }
+
+size_t Http2Transport::HeldBodies() const {
+  size_t total = 0;
+  for (uint32_t id : blockedStreams_) {
+    auto found = streams_.find(id);
+    if (found == streams_.end() || found->second.context == nullptr) continue;
+    const Http2RequestContext& context = *found->second.context;
+    total += context.pendingOutput.size() - context.pendingOffset;
+  }
+  return total;
+}
+
+bool Http2Transport::WindowsShut() const {
+  return connectionSendWindow_ < kOpenWindow || peerSettings_.initialWindowSize < kOpenWindow;
+}
+
+uint32_t Http2Transport::RequestsOutAllowed(size_t held, bool hostBudgetSpent) const {
+  if (held >= kMaxBufferedAnswers) return 0;
+  // A peer that takes nothing: its answers would only be held.
+  const bool notReading = held >= kMaxUnsentOutput || WindowsShut();
+  if (hostBudgetSpent) return notReading ? 0 : 1;
+  return notReading ? 1 : kMaxRequestsOut;
+}
+
+void Http2Transport::ReportHeldAnswers(size_t held) {
+  if (server_ != nullptr) server_->HeldAnswers().Report(reportedHeld_, held);
+}
+
+void Http2Transport::SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase) {
+  if (context.requestPhase == Http2RequestPhase::kWithServer && requestsOut_ > 0) --requestsOut_;
+  if (phase == Http2RequestPhase::kWithServer) ++requestsOut_;
+  context.requestPhase = phase;
+}
+
+bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
+                                     size_t unsent) {
+  if (submitted_.empty()) return false;
+  const size_t held = unsent + BufferedAnswers();
+  const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().Exceeded();
+  const uint32_t allowed = RequestsOutAllowed(held, hostBudgetSpent);
+  for (auto next = submitted_.begin(); next != submitted_.end();) {
+    auto* context = dynamic_cast<Http2RequestContext*>((*next)->context);
+    // A request whose body is still arriving goes at once: its DATA frames
+    // would otherwise hold every later frame in the receive buffer.
+    const bool bodyArriving = context != nullptr && context->bodyPipe != nullptr;
+    if (!bodyArriving && requestsOut_ >= allowed) {
+      ++next;
+      continue;
+    }
+    if (context != nullptr) SetRequestPhase(*context, Http2RequestPhase::kWithServer);
+    newRequests.push_back(std::move(*next));
+    next = submitted_.erase(next);
+  }
+  // Held back by output a layer outside may send without pumping this
+  // transport again, or by the answers other connections hold: neither
+  // comes with new input.
+  return !submitted_.empty() && requestsOut_ < RequestsOutAllowed(HeldBodies(), false);
+}
+
+void Http2Transport::DropWaitingRequest(Http2RequestContext* context) {
+  auto found = std::find_if(submitted_.begin(), submitted_.end(),
+                            [context](const auto& request) { return request->context == context; });
+  if (found == submitted_.end()) return;
+  (*found)->context = nullptr;
+  submitted_.erase(found);
+  ReleaseRequestContext(context);
+}
+
+}  // namespace Kest
