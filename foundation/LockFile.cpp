@@ -2,6 +2,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Path.h"
+#include "platform/FileDetails.h"
 #include "platform/FileRangeLock.h"
 #include "platform/NativeThread.h"
 

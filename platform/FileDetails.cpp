@@ -13,34 +13,18 @@
 namespace Kest::Platform {
 namespace {
 
-bool SameFile(const std::string& path, dev_t device, ino_t inode) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
-}
-
-// The process ids under /proc, lowest first.
-std::vector<long> ProcessIds() {
+// The numeric names in a /proc folder, lowest first.
+std::vector<long> NumericEntries(const std::string& folder) {
   std::vector<DirectoryEntry> entries;
-  std::vector<long> ids;
-  if (!GetFileSystem().ReadDirectory("/proc", &entries)) return ids;
+  std::vector<long> numbers;
+  if (!GetFileSystem().ReadDirectoryKinds(folder.c_str(), &entries)) return numbers;
   for (const DirectoryEntry& entry : entries) {
     char* end = nullptr;
-    const long id = std::strtol(entry.name.c_str(), &end, 10);
-    if (!entry.name.empty() && end != nullptr && *end == '\0' && id > 0) ids.push_back(id);
+    const long number = std::strtol(entry.name.c_str(), &end, 10);
+    if (!entry.name.empty() && *end == '\0' && number >= 0) numbers.push_back(number);
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-bool HoldsFile(long id, dev_t device, ino_t inode) {
-  const std::string base = "/proc/" + std::to_string(id);
-  if (SameFile(base + "/exe", device, inode)) return true;
-  std::vector<DirectoryEntry> descriptors;
-  if (!GetFileSystem().ReadDirectory((base + "/fd").c_str(), &descriptors)) return false;
-  for (const DirectoryEntry& descriptor : descriptors) {
-    if (SameFile(base + "/fd/" + descriptor.name, device, inode)) return true;
-  }
-  return false;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 std::string ProcessName(long id) {
@@ -72,17 +56,54 @@ int ReadFlag(const std::string& path) {
 
 }  // namespace
 
-HolderLookup FindProcessHoldingFile(const std::string& path, std::string* name) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return HolderLookup::kNoProcess;
-  bool found = false;
-  for (const long id : ProcessIds()) {
-    if (!HoldsFile(id, st.st_dev, st.st_ino)) continue;
-    found = true;
-    *name = ProcessName(id);
-    if (!name->empty()) return HolderLookup::kFound;
+// Plain stat calls: they leave the thread's last error alone, so a caller
+// may test identity between a failed call and its report.
+bool PathNamesFile(const std::string& path, const FileStatus& file) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode;
+}
+
+bool DescriptorMatchesPath(int fd, const std::string& path) {
+  struct stat open {};
+  if (::fstat(fd, &open) != 0) return false;
+  FileStatus file;
+  file.device = open.st_dev;
+  file.inode = open.st_ino;
+  return PathNamesFile(path, file);
+}
+
+long FindProcessWithFileOpen(const FileStatus& file, bool executables,
+                             const std::function<bool(long process, long descriptor)>& matches) {
+  for (const long process : NumericEntries("/proc")) {
+    if (process == 0) continue;
+    const std::string base = "/proc/" + std::to_string(process);
+    if (executables && PathNamesFile(base + "/exe", file) && matches(process, kExecutableDescriptor)) {
+      return process;
+    }
+    for (const long descriptor : NumericEntries(base + "/fd")) {
+      if (PathNamesFile(base + "/fd/" + std::to_string(descriptor), file) && matches(process, descriptor)) {
+        return process;
+      }
+    }
   }
-  return found ? HolderLookup::kNoName : HolderLookup::kNoProcess;
+  return 0;
+}
+
+HolderLookup FindProcessHoldingFile(const std::string& path, std::string* name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return HolderLookup::kNoProcess;
+  FileStatus file;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  long named = 0;  // the last process whose name was read
+  const long holder = FindProcessWithFileOpen(file, true, [&](long process, long) {
+    if (process == named) return false;
+    named = process;
+    *name = ProcessName(process);
+    return !name->empty();
+  });
+  if (holder != 0) return HolderLookup::kFound;
+  return named != 0 ? HolderLookup::kNoName : HolderLookup::kNoProcess;
 }
 
 uint32_t GetEffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }

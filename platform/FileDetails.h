@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -15,6 +16,26 @@ enum class HolderLookup {
   kNoProcess,  // no process has the file open (or it cannot be stat'ed)
   kNoName,     // processes were found, none with a readable name
 };
+
+// True when `path` (following links) names `file`: same device and inode.
+// False when it names another file or cannot be stat'ed.
+bool PathNamesFile(const std::string& path, const FileStatus& file);
+
+// True when `path` still names the file open at `fd`; false when the path
+// is gone or now names another file.
+bool DescriptorMatchesPath(int fd, const std::string& path);
+
+// The descriptor number standing for a process's executable in
+// FindProcessWithFileOpen.
+inline constexpr long kExecutableDescriptor = -1;
+
+// Walks /proc, processes lowest id first, and calls `matches` (process,
+// descriptor) for each descriptor of a process that has `file` open (with
+// `executables`, first with kExecutableDescriptor when the process runs
+// it). Returns the first process for which `matches` is true, else 0 (also
+// when /proc cannot be read).
+long FindProcessWithFileOpen(const FileStatus& file, bool executables,
+                             const std::function<bool(long process, long descriptor)>& matches);
 
 // Finds the lowest process id whose executable, or one of whose open
 // descriptors, is the file at `path` (same device and inode), and gives the

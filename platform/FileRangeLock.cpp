@@ -1,6 +1,5 @@
 #include "platform/FileRangeLock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
-#include <vector>
 
+#include "platform/FileDetails.h"
+#include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Platform {
@@ -59,20 +58,6 @@ int OpenNoFollow(const std::string& path, int flags) {
   return fd;
 }
 
-// The numeric names in a /proc folder.
-std::vector<long> NumericEntries(const std::string& folder) {
-  std::vector<long> numbers;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return numbers;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && number >= 0) numbers.push_back(number);
-  }
-  closedir(dir);
-  return numbers;
-}
-
 // Whether the fdinfo file lists an OFD lock of `key` ("maj:min:inode start").
 bool ListsLock(const std::string& fdinfo, const std::string& key) {
   std::ifstream file(fdinfo);
@@ -89,26 +74,18 @@ bool ListsLock(const std::string& fdinfo, const std::string& key) {
 }  // namespace
 
 long FindRangeLockHolder(int fd, uint64_t offset) {
-  struct stat locked {};
-  if (fstat(fd, &locked) != 0) return 0;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return 0;
   // The lock lines name the file as /proc/locks does.
   char key[96];
-  std::snprintf(key, sizeof key, " %02x:%02x:%lu %llu ", major(locked.st_dev), minor(locked.st_dev),
-                static_cast<unsigned long>(locked.st_ino), static_cast<unsigned long long>(offset));
-  for (const long process : NumericEntries("/proc")) {
-    if (process == 0) continue;
-    const std::string base = "/proc/" + std::to_string(process);
-    for (const long descriptor : NumericEntries(base + "/fd")) {
-      struct stat open {};
-      const std::string name = std::to_string(descriptor);
-      if (stat((base + "/fd/" + name).c_str(), &open) != 0 || open.st_dev != locked.st_dev ||
-          open.st_ino != locked.st_ino) {
-        continue;
-      }
-      if (ListsLock(base + "/fdinfo/" + name, key)) return process;
-    }
-  }
-  return 0;
+  std::snprintf(key, sizeof key, " %02x:%02x:%lu %llu ", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long>(status.st_ino), static_cast<unsigned long long>(offset));
+  FileStatus locked;
+  locked.device = status.st_dev;
+  locked.inode = status.st_ino;
+  return FindProcessWithFileOpen(locked, false, [&](long process, long descriptor) {
+    return ListsLock("/proc/" + std::to_string(process) + "/fdinfo/" + std::to_string(descriptor), key);
+  });
 }
 
 int OpenFileForLocking(const std::string& path) {
@@ -167,12 +144,6 @@ bool LockFileRange(int fd, uint64_t offset, uint64_t length, bool wait) {
 
 bool UnlockFileRange(int fd, uint64_t offset, uint64_t length) {
   return SetLock(fd, F_UNLCK, offset, length, F_OFD_SETLK);
-}
-
-bool DescriptorMatchesPath(int fd, const std::string& path) {
-  struct stat open {}, named {};
-  if (fstat(fd, &open) != 0 || stat(path.c_str(), &named) != 0) return false;
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 void CloseDescriptor(int fd) {

@@ -32,10 +32,6 @@ bool LockFileRange(int fd, uint64_t offset, uint64_t length, bool wait);
 
 bool UnlockFileRange(int fd, uint64_t offset, uint64_t length);
 
-// True when `path` still names the file open at `fd` (same device and inode);
-// false when the path is gone or now names another file.
-bool DescriptorMatchesPath(int fd, const std::string& path);
-
 // The id of a process holding an open-file-description lock that starts at
 // `offset` on the file open at `fd`, found through /proc; 0 when none is
 // found (the lock is gone, or /proc cannot be read).
