@@ -6,16 +6,16 @@
 #include <xxhash.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <utility>
 
 #include "foundation/Format.h"
 #include "patcher/base/FailureCode.h"
-#include "patcher/base/OsFailure.h"
+#include "patcher/database/FileLock.h"
 #include "patcher/database/PatchDatabaseStatements.h"
 #include "patcher/database/SqlFailure.h"
 #include "platform/FileRangeLock.h"
-#include "platform/Win32Error.h"
 
 namespace Kest {
 namespace {
@@ -50,12 +50,6 @@ constexpr char kJournalSuffix[] = "-journal";
 
 // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX.
 constexpr int kOpenFlags = 0x8006;
-
-// The byte of the database file the advisory lock covers: far beyond any
-// page and SQLite's own lock bytes.
-constexpr uint64_t kLockOffset = 0x7FFFFFFF00000000;
-// Opens of a file that was replaced between its open and its lock.
-constexpr int kLockAttempts = 8;
 
 using Status = MaybeType<Failure, void>;
 
@@ -334,31 +328,17 @@ bool HasJournal(const std::string& path, const char* vfsName) {
   return exists != 0;
 }
 
-// A descriptor of the database file holding its advisory lock; the lock
-// goes with the descriptor. Empty (-1) when nothing is locked.
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(int descriptor) : descriptor_(descriptor) {}
-  FileLock(FileLock&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  FileLock& operator=(FileLock&& other) noexcept {
-    std::swap(descriptor_, other.descriptor_);
-    return *this;
-  }
-  ~FileLock() { Platform::CloseDescriptor(descriptor_); }
-  int Release() { return std::exchange(descriptor_, -1); }
-  int descriptor() const { return descriptor_; }
-
- private:
-  int descriptor_ = -1;
+constexpr FileLockTexts kDatabaseLockTexts = {
+    "The patch database {path} is in use by process {process}",
+    "The patch database {path} is in use by another process",
+    "The patch database {path} keeps being replaced",
+    "Error locking database",
 };
 
-Failure InUse(const std::string& path, long process) {
-  if (process > 0) {
-    return Failure(FailureCode::FileLocked, "The patch database {path} is in use by process {process}", path,
-                   static_cast<int64_t>(process));
-  }
-  return Failure(FailureCode::FileLocked, "The patch database {path} is in use by another process", path);
+// The database file, created empty when missing; -1 (nothing to lock) when
+// it cannot be opened for writing.
+MaybeType<Failure, int> OpenDatabaseFileForLock(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 }
 
 // Locks the database file at `path`, creating an empty one when it is
@@ -367,20 +347,7 @@ Failure InUse(const std::string& path, long process) {
 // or opens it read-only). A lock held elsewhere fails with code FileLocked.
 MaybeType<Failure, FileLock> LockDatabaseFile(const std::string& path, const PatchDatabase::Options& options) {
   if (path == kMemoryPath || options.readOnly) return FileLock();
-  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0) return FileLock();
-    FileLock lock(descriptor);
-    if (!Platform::LockFileRange(descriptor, kLockOffset, 1, false)) {
-      if (Platform::GetLastError() == Platform::kErrorLockViolation) {
-        return InUse(path, Platform::FindRangeLockHolder(descriptor, kLockOffset));
-      }
-      return std::move(MakeOsFailure(path).PrependContext("Error locking database"));
-    }
-    // A file replaced between the open and the lock is not the database.
-    if (Platform::DescriptorMatchesPath(descriptor, path)) return lock;
-  }
-  return Failure(FailureCode::FileLocked, "The patch database {path} keeps being replaced", path);
+  return LockFileForRun(path, path, OpenDatabaseFileForLock, kDatabaseLockTexts);
 }
 
 // The lock for a new file at `path` after the old one was deleted: the held
@@ -388,7 +355,7 @@ MaybeType<Failure, FileLock> LockDatabaseFile(const std::string& path, const Pat
 // one. The held lock is kept until the new file is open.
 MaybeType<Failure, FileLock> LockReplacement(const std::string& path, const PatchDatabase::Options& options,
                                              FileLock& held) {
-  if (held.descriptor() >= 0 && Platform::DescriptorMatchesPath(held.descriptor(), path)) return std::move(held);
+  if (LockHoldsPath(held, path)) return std::move(held);
   return LockDatabaseFile(path, options);
 }
 
@@ -480,62 +447,71 @@ PatchDatabase::Result DatabaseOpening::Open(const std::string& path, const Patch
       new PatchDatabase(options, connection, path, std::move(statements.GetValue()), lock.Release()));
 }
 
+namespace {
+
+// What Load and Open do differently around one open-or-replace procedure.
+struct Replacement {
+  // Deletes the file at the path given (the database, then its journal).
+  std::function<MaybeType<Failure, void>(const std::string&)> remove;
+  // Whether the warning about the first open names the path.
+  bool warningNamesPath = false;
+  // The options of the open after the deletions, and that open's context.
+  const PatchDatabase::Options& reopenOptions;
+  const char* reopenContext;
+};
+
+// Locks and opens `path`; when that fails other than by a lock held
+// elsewhere, logs a warning, deletes the file and its journal, locks the
+// new file and opens it.
+PatchDatabase::Result OpenOrReplace(const std::string& path, const PatchDatabase::Options& options,
+                                    const Replacement& replacement) {
+  auto lock = LockDatabaseFile(path, options);
+  if (lock.IsFailure()) return std::move(lock.GetFailure());
+  PatchDatabase::Result opened = DatabaseOpening::Open(path, options, lock.GetValue());
+  if (!opened.IsFailure() || opened.GetFailure().code == FailureCode::FileLocked) return opened;
+  Failure failure = std::move(opened.GetFailure());
+  if (replacement.warningNamesPath) {
+    failure.AddContext("Error opening existing database {path}", path);
+  } else {
+    failure.PrependContext("Error opening existing database");
+  }
+  options.logger.LogWarning(failure);
+
+  auto removed = replacement.remove(path);
+  if (removed.IsFailure()) {
+    removed.GetFailure().PrependContext("Error deleting database");
+    return std::move(removed.GetFailure());
+  }
+  removed = replacement.remove(path + kJournalSuffix);
+  if (removed.IsFailure()) {
+    removed.GetFailure().PrependContext("Error deleting database journal");
+    return std::move(removed.GetFailure());
+  }
+  auto relocked = LockReplacement(path, replacement.reopenOptions, lock.GetValue());
+  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext(replacement.reopenContext));
+  PatchDatabase::Result reopened = DatabaseOpening::Open(path, replacement.reopenOptions, relocked.GetValue());
+  if (reopened.IsFailure()) reopened.GetFailure().PrependContext(replacement.reopenContext);
+  return reopened;
+}
+
+}  // namespace
+
 PatchDatabase::Result PatchDatabase::Load(FileSystem& fileSystem, const std::string& path,
                                           const Options& options, const RetryOptions& retry,
                                           const CancellationToken* token) {
   options.logger.LogInfo("Loading patch database {filename}", path);
-  auto lock = LockDatabaseFile(path, options);
-  if (lock.IsFailure()) return std::move(lock.GetFailure());
-  Result opened = DatabaseOpening::Open(path, options, lock.GetValue());
-  if (!opened.IsFailure() || opened.GetFailure().code == FailureCode::FileLocked) return opened;
-  Failure failure = std::move(opened.GetFailure());
-  failure.AddContext("Error opening existing database {path}", path);
-  options.logger.LogWarning(failure);
-
-  const std::string journal = path + kJournalSuffix;
-  auto removed = RetryWithDelay(retry, token, [&] { return fileSystem.RemoveFile(path); });
-  if (removed.IsFailure()) {
-    removed.GetFailure().PrependContext("Error deleting database");
-    return std::move(removed.GetFailure());
-  }
-  removed = RetryWithDelay(retry, token, [&] { return fileSystem.RemoveFile(journal); });
-  if (removed.IsFailure()) {
-    removed.GetFailure().PrependContext("Error deleting database journal");
-    return std::move(removed.GetFailure());
-  }
   Options fresh = options;
   fresh.uncleanCloseCheck = false;
-  auto relocked = LockReplacement(path, fresh, lock.GetValue());
-  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database for writing"));
-  Result reopened = DatabaseOpening::Open(path, fresh, relocked.GetValue());
-  if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database for writing");
-  return reopened;
+  auto remove = [&](const std::string& file) {
+    return RetryWithDelay(retry, token, [&] { return fileSystem.RemoveFile(file); });
+  };
+  return OpenOrReplace(path, options, {remove, true, fresh, "Error opening database for writing"});
 }
 
 PatchDatabase::Result PatchDatabase::Open(FileSystem& fileSystem, const std::string& path,
                                           const Options& options) {
-  auto lock = LockDatabaseFile(path, options);
-  if (lock.IsFailure()) return std::move(lock.GetFailure());
-  Result opened = DatabaseOpening::Open(path, options, lock.GetValue());
-  if (!opened.IsFailure() || opened.GetFailure().code == FailureCode::FileLocked) return opened;
-  opened.GetFailure().PrependContext("Error opening existing database");
-  options.logger.LogWarning(opened.GetFailure());
-
-  auto removed = fileSystem.RemoveFile(path);
-  if (removed.IsFailure()) {
-    removed.GetFailure().PrependContext("Error deleting database");
-    return std::move(removed.GetFailure());
-  }
-  removed = fileSystem.RemoveFile(path + kJournalSuffix);
-  if (removed.IsFailure()) {
-    removed.GetFailure().PrependContext("Error deleting database journal");
-    return std::move(removed.GetFailure());
-  }
-  auto relocked = LockReplacement(path, options, lock.GetValue());
-  if (relocked.IsFailure()) return std::move(relocked.GetFailure().PrependContext("Error opening database"));
-  Result reopened = DatabaseOpening::Open(path, options, relocked.GetValue());
-  if (reopened.IsFailure()) reopened.GetFailure().PrependContext("Error opening database");
-  return reopened;
+  auto remove = [&](const std::string& file) { return fileSystem.RemoveFile(file); };
+  return OpenOrReplace(path, options, {remove, false, options, "Error opening database"});
 }
 
 MaybeType<Failure, void> PatchDatabase::Close() {
