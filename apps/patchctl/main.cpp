@@ -34,8 +34,12 @@
 // {"level":N,"message":"...","fields":{...}}, and every progress report
 // one line {"progress":{"stage":N,"percentage":P,...}}. Exits 0 on success,
 // 1 on failure (the failure is the last line, with "failureCode_int"), 2 on
-// bad arguments. The chunk cache file goes to $TMPDIR.
+// bad arguments. The chunk cache file goes to $TMPDIR. update and repair
+// hold the install root alone, whichever database they keep: a lock on the
+// file "patchctl.lock" there, deleted when the run ends; a second run is
+// refused naming the holder.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -52,16 +56,23 @@
 #include "patcher/ChunkPatcher.h"
 #include "patcher/ReleaseLocations.h"
 #include "patcher/UpdateFlows.h"
+#include "patcher/base/OsFailure.h"
 #include "patcher/base/Path.h"
 #include "patcher/base/PosixFileSystem.h"
+#include "patcher/database/FileLock.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/install/InstallVerifier.h"
 #include "foundation/JsonEscape.h"
+#include "platform/FileRangeLock.h"
 
 namespace Kest {
 namespace {
 
 enum class Command { Update, Seed, Verify, Repair };
+
+// The file in the install root whose lock a run that writes the install or
+// its database holds.
+constexpr char kInstallationLockName[] = "patchctl.lock";
 
 struct Arguments {
   Command command = Command::Update;
@@ -362,9 +373,49 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   return kSuccess;
 }
 
-// The database, its journal and the manifest copy, when they lie below the
-// install root: the run's own files, never extra files of the release.
+// The installation's lock file: never through a link, mode 0600.
+MaybeType<Failure, int> OpenInstallationLockFile(const std::string& path) {
+  const int descriptor = Platform::OpenFileForLocking(path);
+  if (descriptor < 0) return std::move(MakeOsFailure(path).PrependContext("Error opening installation lock"));
+  return descriptor;
+}
+
+constexpr FileLockTexts kInstallationLockTexts = {
+    "The installation {path} is in use by process {process}",
+    "The installation {path} is in use by another process",
+    "The lock file of the installation {path} keeps being replaced",
+    "Error locking installation",
+};
+
+// The run's hold on its install root. The lock file is deleted while still
+// held, so a run waiting on it finds it replaced and locks the new one.
+class InstallationLock {
+ public:
+  static MaybeType<Failure, std::unique_ptr<InstallationLock>> Take(FileSystem& fileSystem, const std::string& root) {
+    if (auto made = fileSystem.CreateDirectories(root); made.IsFailure()) {
+      return std::move(made.GetFailure().PrependContext("Error creating install root"));
+    }
+    const std::string path = Path::Join(root, kInstallationLockName);
+    auto lock = LockFileForRun(path, root, OpenInstallationLockFile, kInstallationLockTexts);
+    if (lock.IsFailure()) return std::move(lock.GetFailure());
+    return std::unique_ptr<InstallationLock>(new InstallationLock(path, std::move(lock.GetValue())));
+  }
+  ~InstallationLock() {
+    if (LockHoldsPath(lock_, path_)) ::unlink(path_.c_str());
+  }
+
+ private:
+  InstallationLock(std::string path, FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+
+  std::string path_;
+  FileLock lock_;
+};
+
+// The database, its journal, the manifest copy and the installation's lock
+// file, when they lie below the install root: the run's own files, never
+// extra files of the release.
 void IgnoreOwnFiles(Arguments& args) {
+  args.ignored.push_back(kInstallationLockName);
   std::string prefix = Path::MakeAbsolute(args.root);
   if (prefix.back() != '/') prefix += '/';
   const std::string database = Path::MakeAbsolute(args.database);
@@ -386,6 +437,12 @@ MaybeType<Failure, void> Run(Arguments& args, const PatchLogger& logger, const s
   fileOptions.confinedRoots = {confined};
   PosixFileSystem fileSystem(fileOptions);
   ChunkPatcher patcher(fileSystem, PatcherOptions(args, key.GetValue().get(), logger, MakeProgressPrinter(output)));
+  std::unique_ptr<InstallationLock> held;
+  if (args.command == Command::Update || args.command == Command::Repair) {
+    auto taken = InstallationLock::Take(fileSystem, confined);
+    if (taken.IsFailure()) return std::move(taken.GetFailure());
+    held = std::move(taken.GetValue());
+  }
   switch (args.command) {
     case Command::Verify:
       return Verify(patcher, key.GetValue().get(), args, *output);

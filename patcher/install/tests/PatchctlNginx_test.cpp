@@ -700,9 +700,9 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
 }
 
-// A second run on a root whose database a running one holds fails at once,
-// naming the holder, and deletes nothing; the first run finishes and the
-// install verifies clean.
+// A second run on the root or the database a running one holds fails at
+// once, naming the holder, and deletes nothing; the first run finishes and
+// the install verifies clean.
 TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
   const std::string a = work_.File("a");
   WriteFile(a + "/f", RandomBytes(1024 * kKiB, 1));
@@ -749,13 +749,25 @@ TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
     if (!started) ::usleep(20000);
   }
   ASSERT_TRUE(started) << Testing::ReadWholeFile(firstOutput);
-  const auto second = Patchctl("install", layout);
-  EXPECT_EQ(second.status, 1) << second.output;
-  EXPECT_EQ(Occurrences(second.output, "The patch database " + work_.File("patch.db") + " is in use by process " +
-                                           std::to_string(first)),
-            1u)
-      << second.output;
-  EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
+  const std::string holder = " is in use by process " + std::to_string(first);
+  const std::string installation = "The installation " + work_.File("root") + holder;
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string refusal;
+  } rows[] = {
+      {"the same root and database", {}, installation},
+      {"another database on the same root", {"--db", work_.File("other.db")}, installation},
+      {"the same database for another root", {"--root", work_.File("other")},
+       "The patch database " + work_.File("patch.db") + holder},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto second = Patchctl("install", layout, row.extra);
+    EXPECT_EQ(second.status, 1) << second.output;
+    EXPECT_EQ(Occurrences(second.output, row.refusal), 1u) << second.output;
+    EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
+  }
 
   ASSERT_TRUE(reaper.Wait(120)) << Testing::ReadWholeFile(firstOutput);
   EXPECT_TRUE(WIFEXITED(reaper.status) && WEXITSTATUS(reaper.status) == 0)
