@@ -56,7 +56,7 @@ Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
     return Failure(400, "The settings path is nested too deeply");
   }
   Failure refused = settings_.SetValue(path, data);
-  if (refused.HasMessage()) return refused.WithFailureCode(413);
+  if (refused.HasMessage()) return refused;
 
   PluginResourceEvent event;
   event.uri = kInstallSettingsUri + path;

@@ -30,9 +30,10 @@ class DataStoreAppModule final : public RemoteAppModule {
   BindingProperty GetInstallSetting(const std::string& path);
   // Stores, saves and announces data. Refused with a reason, changing
   // nothing, when the stored tree would nest deeper than the readers accept
-  // (the settings file could not be read back) or when the value or the file
-  // would pass their bounds (InstallSettings::SetValue); the refusal's code
-  // is the HTTP status that answers it (400 and 413).
+  // (the settings file could not be read back; 400) or when
+  // InstallSettings::SetValue refuses it (text that is not UTF-8: 400; the
+  // value or the file past their bounds: 413; the file not written: 500);
+  // the refusal's code is the HTTP status that answers it.
   Failure SetInstallSetting(const std::string& path, const BindingProperty& data);
   const std::string& GetInstallDirectory() const;
 

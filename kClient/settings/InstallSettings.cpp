@@ -47,15 +47,18 @@ std::string InstallSettings::GetWebLanguage(const std::string& locale) {
 }
 
 bool InstallSettings::SetLocale(const std::string& locale) {
-  Root()["globals"]["locale"] = NormaliseLocale(locale);
-  return Save();
+  BindingProperty& globals = Root()["globals"];
+  BindingProperty previous = globals;
+  globals["locale"] = NormaliseLocale(locale);
+  return SaveChange(globals, std::move(previous));
 }
 
 bool InstallSettings::SetRegionLocale(const std::string& region, const std::string& locale) {
   BindingProperty& globals = Root()["globals"];
+  BindingProperty previous = globals;
   globals["region"] = region;
   globals["locale"] = NormaliseLocale(locale);
-  return Save();
+  return SaveChange(globals, std::move(previous));
 }
 
 bool InstallSettings::IsLocaleAvailable(const std::string& locale) const {
@@ -82,16 +85,30 @@ void InstallSettings::ValidateRegionLocale(std::string& region, std::string& loc
   locale = RegionRecord(region).GetMember("default_locale").ToString();
 }
 
-bool InstallSettings::Save() { return SaveText(SettingsFileText(install_)); }
+bool InstallSettings::Save() { return !SaveText(SettingsFileText(install_)).HasMessage(); }
 
+bool InstallSettings::SaveChange(BindingProperty& node, BindingProperty previous) {
+  const std::string text = SettingsFileText(install_);
+  if (text.empty()) node = std::move(previous);
+  return !SaveText(text).HasMessage();
+}
+
+// Text that is not UTF-8 is refused here, by the settings write, and not by
+// the body readers: the file is YAML, which must be UTF-8, and its writer
+// cannot write such text, while other routes and their peers keep passing
+// texts through JSON, MessagePack and request paths as they always have.
 Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& value) {
   const size_t valueBytes = SettingsFileText(value).size();
+  if (valueBytes == 0 && !value.IsEmpty()) {
+    return Failure(400,
+                   "The value holds text that is not UTF-8, which the install settings cannot hold");
+  }
   if (valueBytes > maxValueBytes_) {
     return Failure(
-        "The value takes {bytes} bytes, more than the {limit} an install setting may hold",
+        413, "The value takes {bytes} bytes, more than the {limit} an install setting may hold",
         valueBytes, maxValueBytes_);
   }
-  // Kept to undo a change the file bound refuses.
+  // Kept to undo a change that is refused or not saved.
   BindingProperty previous = Root();
   BindingProperty* node = &Root();
   size_t start = 0;
@@ -104,22 +121,28 @@ Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& 
   }
   node->Assign(value);
   const std::string text = SettingsFileText(install_);
-  if (text.size() > maxFileBytes_) {
-    Root() = std::move(previous);
-    return Failure(
-        "The install settings would take {bytes} bytes, more than their limit of {limit}",
+  Failure refused;
+  if (text.empty()) {
+    refused = Failure(400, "The settings path holds text that is not UTF-8, which the install "
+                           "settings cannot hold");
+  } else if (text.size() > maxFileBytes_) {
+    refused = Failure(
+        413, "The install settings would take {bytes} bytes, more than their limit of {limit}",
         text.size(), maxFileBytes_);
+  } else if (Failure failed = SaveText(text); failed.HasMessage()) {
+    refused = Failure(500, "The install settings were not saved: {reason}",
+                      std::string(failed.GetMessage()));
   }
-  SaveText(text);
-  return Failure();
+  if (refused.HasMessage()) Root() = std::move(previous);
+  return refused;
 }
 
-bool InstallSettings::SaveText(std::string_view text) {
-  if (WriteSettingsText(text, settingsPath_)) return true;
-  if (telemetry_ != nullptr) {
+Failure InstallSettings::SaveText(std::string_view text) {
+  Failure failed = WriteSettingsText(text, settingsPath_);
+  if (failed.HasMessage() && telemetry_ != nullptr) {
     telemetry_->SendEvent("settings__event", {{"event_name", "save_user_settings_failed"}});
   }
-  return false;
+  return failed;
 }
 
 void InstallSettings::ReadLegacySettingsFile(

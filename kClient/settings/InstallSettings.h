@@ -16,8 +16,8 @@
 
 #include "KUPS/Common/SettingsFile.h"
 #include "foundation/Failure.h"
+#include "foundation/TelemetryEventContext.h"
 #include "remoting/binding/BindingProperty.h"
-#include "services/TelemetryEventContext.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::Client {
@@ -65,7 +65,9 @@ class InstallSettings final : public IInstallSettings {
   // The first two characters of locale (fewer when it is shorter).
   static std::string GetWebLanguage(const std::string& locale);
 
-  // Store the normalised locale (and the region as given), then Save.
+  // Store the normalised locale (and the region as given), then Save. A
+  // change the file cannot hold (text that is not UTF-8) is undone, so later
+  // saves still work, and reported as a failed save.
   bool SetLocale(const std::string& locale);
   bool SetRegionLocale(const std::string& region, const std::string& locale);
 
@@ -83,10 +85,11 @@ class InstallSettings final : public IInstallSettings {
 
   // Stores value at the "/"-separated member path under "install" (members
   // made as needed; a scalar on the way becomes a structure) and saves. A
-  // value whose text passes the value bound, or a change that would make
-  // the file pass the file bound, is refused with its reason: the tree and
-  // the file stay as they were. A failed save is reported as Save does and
-  // is no refusal (the tree keeps the value).
+  // write is refused with its reason, and the tree and the file stay as they
+  // were, when its value or path holds text that is not UTF-8 (code 400),
+  // when the value's text passes the value bound or the file would pass the
+  // file bound (413), or when the file cannot be written (500, reported as
+  // Save does).
   Failure SetValue(std::string_view path, const BindingProperty& value);
   // The bounds of SetValue; kMaxInstallSettingValueBytes and
   // kMaxInstallSettingsFileBytes unless changed (tests use small ones).
@@ -96,8 +99,11 @@ class InstallSettings final : public IInstallSettings {
   }
 
  private:
-  // Writes text to the settings path; on failure as Save.
-  bool SaveText(std::string_view text);
+  // Writes text to the settings path; on failure as Save, returning why.
+  Failure SaveText(std::string_view text);
+  // Saves after a change made at node, whose value before it was previous;
+  // a tree the file cannot hold gets previous back. As Save.
+  bool SaveChange(BindingProperty& node, BindingProperty previous);
   void ImportLegacySettings();
   void ApplyDefaults();
   // Calls handler with the opened "KUPS/system/<fileName>"; skips a missing

@@ -79,10 +79,10 @@ std::string SettingsFileText(const BindingProperty& tree) {
 }
 
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path) {
-  return WriteSettingsText(SettingsFileText(tree), path);
+  return !WriteSettingsText(SettingsFileText(tree), path).HasMessage();
 }
 
-bool WriteSettingsText(std::string_view text, const std::string& path) {
+Failure WriteSettingsText(std::string_view text, const std::string& path) {
   std::string reason;
   const std::string folder = GetParentDirectory(path.c_str());
   if (!folder.empty()) CreateDirectoryTree(folder);
@@ -91,10 +91,10 @@ bool WriteSettingsText(std::string_view text, const std::string& path) {
   } else {
     reason = ReplaceFile(path, text);
   }
-  if (reason.empty()) return true;
+  if (reason.empty()) return Failure();
   LogPrintf(kLogError, kLogDbg, "Failed to save settings file: \"%s\" - %s.", path.c_str(),
             reason.c_str());
-  return false;
+  return Failure("{reason}", reason);
 }
 
 }  // namespace Kest::Client

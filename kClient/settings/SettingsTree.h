@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Failure.h"
 #include "remoting/binding/BindingProperty.h"
 
 namespace Kest::Client {
@@ -20,8 +21,9 @@ std::string NormaliseLocale(const std::string& locale);
 // value and the walk goes on from there.
 BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& path);
 
-// The text of a settings file holding tree: YAML, indent 4, CR LF, no "---"
-// ("" when the tree cannot be written).
+// The text of a settings file holding tree: YAML, indent 4, CR LF, no "---".
+// "" when the tree cannot be written: a text or member name in it that is
+// not UTF-8 (a YAML file must be UTF-8).
 std::string SettingsFileText(const BindingProperty& tree);
 
 // Writes tree's SettingsFileText to path, creating its folders. The text goes
@@ -30,7 +32,8 @@ std::string SettingsFileText(const BindingProperty& tree);
 // leaves the old file whole. False, after the ERROR line "Failed to save
 // settings file: \"<path>\" - <reason>.", when any step fails.
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
-// The same with the text already made.
-bool WriteSettingsText(std::string_view text, const std::string& path);
+// The same with the text already made; the failure (its reason, logged as
+// above) or none.
+Failure WriteSettingsText(std::string_view text, const std::string& path);
 
 }  // namespace Kest::Client

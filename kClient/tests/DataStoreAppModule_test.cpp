@@ -7,6 +7,7 @@
 #include "kClient/settings/SettingsTree.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
+#include "remoting/binding/JsonReader.h"
 #include "remoting/server/RestRegistration.h"
 
 namespace Kest::Client {
@@ -153,6 +154,81 @@ TEST_F(DataStoreTest, WritesPastTheValueOrFileBoundAreRefusedAndTheFileKept) {
   EXPECT_FALSE(module_.SetInstallSetting("fill/0", small).HasMessage());
   EXPECT_FALSE(module_.SetInstallSetting("big/value", filler).HasMessage());
   EXPECT_NE(ReadBytes(file).find(filler.AsString()), std::string::npos);
+
+  // A file of exactly the bound is taken, one byte more is not.
+  BindingProperty edge;
+  edge = "x";
+  ASSERT_FALSE(module_.SetInstallSetting("edge", edge).HasMessage());
+  const size_t bound = ReadBytes(file).size() + 99;
+  settings_.SetWriteBounds(kValueBytes, bound);
+  edge = std::string(100, 'x');
+  EXPECT_FALSE(module_.SetInstallSetting("edge", edge).HasMessage());
+  EXPECT_EQ(ReadBytes(file).size(), bound);
+  const std::string atBound = ReadBytes(file);
+  edge = std::string(101, 'x');
+  EXPECT_EQ(module_.SetInstallSetting("edge", edge).code, 413);
+  EXPECT_TRUE(ReadBytes(file) == atBound);
+}
+
+// What the POST route refuses with the store's own bounds: the answer names
+// why, the tree and the file stay as they were, and later writes are saved.
+TEST_F(DataStoreTest, RefusedPostsAnswerWhyAndKeepTheFile) {
+  const std::string file = folder_ / "Config/settings.yaml";
+  auto json = [](const std::string& text) {
+    BindingResult parsed = ParseJson(text);
+    EXPECT_TRUE(parsed.Succeeded()) << text;
+    return parsed.value;
+  };
+  BindingProperty pastValueBound;
+  pastValueBound = std::string(kMaxInstallSettingValueBytes + 1, 'p');
+  struct Case {
+    const char* name;
+    std::string path;
+    BindingProperty value;
+    int32_t status;
+    const char* refusal;
+  } cases[] = {
+      {"a text that is not UTF-8", "globals/x", json("\"abc\xdd\""), 400, "not UTF-8"},
+      {"a lone surrogate", "globals/x", json(R"({"a": "\udc00"})"), 400, "not UTF-8"},
+      {"a member name that is not UTF-8", "globals/\xdd", json("\"abc\""), 400, "not UTF-8"},
+      {"a value past its bound", "globals/x", pastValueBound, 413,
+       "more than the 262144 an install setting may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadBytes(file);
+    const Failure refused = caller_.Request(
+        HttpMethod::Post, "/data-store/v1/install-settings/" + c.path, {{"data", c.value}});
+    EXPECT_EQ(refused.code, c.status);
+    EXPECT_NE(std::string(refused.HasMessage() ? refused.GetMessage() : "").find(c.refusal),
+              std::string::npos)
+        << refused.GetMessage();
+    EXPECT_TRUE(ReadBytes(file) == before);
+    EXPECT_EQ(settings_.GetInstall().GetMember("globals").Members()->size(), 2u);
+  }
+  // Later writes and region changes are saved, and a new store reads them.
+  BindingProperty later;
+  later = "later";
+  EXPECT_FALSE(caller_.Request(HttpMethod::Post, "/data-store/v1/install-settings/globals/y",
+                               {{"data", later}})
+                   .HasMessage());
+  module_.OnRegionLocaleChanged("EUW", "de_de");
+  InstallSettings reread(&context_, folder_.Path().string(), file, Yaml(kTwoRegionSystemYaml),
+                         ParseYamlFile(file).value, ImportLegacyPeerToPeerSetting);
+  EXPECT_EQ(GetValueAtPath(reread.Root(), "globals/y").AsString(), "later");
+  EXPECT_EQ(reread.GetLocale(), "de_DE");
+
+  // A file that cannot be written: refused, reported, and the tree kept.
+  fs::remove(file);
+  fs::create_directories(file);
+  const Failure unsaved = caller_.Request(
+      HttpMethod::Post, "/data-store/v1/install-settings/globals/z", {{"data", later}});
+  EXPECT_EQ(unsaved.code, 500);
+  EXPECT_NE(std::string(unsaved.HasMessage() ? unsaved.GetMessage() : "").find("not saved"),
+            std::string::npos);
+  EXPECT_FALSE(settings_.GetInstall().GetMember("globals").HasMember("z"));
+  ASSERT_EQ(sink_.events.size(), 1u);
+  EXPECT_EQ(sink_.events[0].second.at("event_name"), "save_user_settings_failed");
 }
 
 TEST_F(DataStoreTest, FourRoutesAreRegistered) {

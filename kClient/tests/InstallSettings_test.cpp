@@ -240,6 +240,24 @@ TEST_F(InstallSettingsTest, FailedSaveIsLoggedReportedAndReturnsFalse) {
   EXPECT_EQ(settings->GetLocale(), "es_MX");
 }
 
+TEST_F(InstallSettingsTest, ChangeTheFileCannotHoldIsUndoneSoLaterSavesWork) {
+  auto settings = MakeStored("install: {globals: {region: NA, locale: en_US}}");
+  const std::string before = ReadBytes(settingsPath_);
+  EXPECT_FALSE(settings->SetRegionLocale("EU\xddW", "en_GB"));
+  EXPECT_FALSE(settings->SetLocale("e\xdd_gb"));
+  EXPECT_EQ(settings->GetRegion(), "NA");
+  EXPECT_EQ(settings->GetLocale(), "en_US");
+  EXPECT_TRUE(ReadBytes(settingsPath_) == before);
+  CapturedLog::Line line;
+  EXPECT_TRUE(log_.Find("Failed to save settings file: \"" + settingsPath_ +
+                            "\" - Failed to serialize BindingProperty.",
+                        &line));
+  EXPECT_EQ(sink_.events.size(), 2u);
+  EXPECT_TRUE(settings->SetLocale("es_MX"));
+  EXPECT_EQ(Stored().GetMember("install").GetMember("globals").GetMember("locale").AsString(),
+            "es_MX");
+}
+
 TEST_F(InstallSettingsTest, WrongTypesInTheSystemSettingsDoNotCrash) {
   system_ = Yaml(
       "default_region: NA\n"

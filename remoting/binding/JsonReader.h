@@ -17,7 +17,9 @@ class BindingResult;
 // exponent and integers beyond 64 bits doubles. A repeated key reaches the
 // same member: scalars replace, objects and arrays merge. A failure gives
 // "Error: <reason> at offset <byte offset>."; nesting deeper than
-// kMaxReaderDepth is one.
+// kMaxReaderDepth is one. Texts are not checked for UTF-8 (nor are those of
+// the MessagePack reader): a store that must hold only UTF-8, such as the
+// install settings, refuses other text itself.
 BindingResult ParseJson(std::string_view text);
 BindingResult ParseJson(const char* text);
 BindingResult ParseJson(const std::string& text);

@@ -8,6 +8,7 @@
 #include <yaml.h>
 
 #include "foundation/Base64.h"
+#include "foundation/TextCodec.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/BindingWriter.h"
@@ -181,10 +182,13 @@ public:
          event);
   }
 
+  // The whole text, or "" after an error: the emitter hands out full
+  // buffers as it goes, so what it gave before the error is dropped here.
   std::string Finish() {
     yaml_event_t event;
     Emit(yaml_document_end_event_initialize(&event, 1), event);
-    if (ok_) yaml_emitter_flush(&emitter_);
+    if (ok_ && !yaml_emitter_flush(&emitter_)) ok_ = false;
+    if (!ok_) output_.clear();
     return std::move(output_);
   }
 
@@ -259,8 +263,15 @@ private:
     if (!initialized || !yaml_emitter_emit(&emitter_, &event)) ok_ = false;
   }
 
+  // libyaml checks only the form of UTF-8 sequences and then writes a lone
+  // surrogate or a code point past U+10FFFF as an escape no reader takes, so
+  // texts are checked in full here.
   void Scalar(const char* tag, char mark, std::string_view text, yaml_scalar_style_t style) {
     if (!ok_) return;
+    if (!IsValidUtf8(text.data(), text.size())) {
+      ok_ = false;
+      return;
+    }
     const char* data = text.data();
     size_t size = text.size();
     if (coloured_) {

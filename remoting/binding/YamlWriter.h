@@ -20,7 +20,8 @@ class BindingResult;
 // which are single-quoted, as libyaml quotes keys that cannot be plain. Lines end with CR LF when
 // lineBreak is "\r\n", CR when it starts with "\r", LF otherwise. With
 // explicitDocument the text starts with "---". An empty value gives the
-// empty text. Emitter errors end the text where they occur.
+// empty text, and so does a value that cannot be written: a text or member
+// name that is not UTF-8 (YAML text is Unicode), or an emitter error.
 std::string WriteYaml(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak, bool explicitDocument);
 

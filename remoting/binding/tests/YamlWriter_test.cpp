@@ -42,6 +42,15 @@ TEST(YamlWriter, WritesKeysPlainAndStringsQuoted) {
          v["d"].MakeCollection();
        }, "a:\n    b:\n    - 1\n    c: {}\nd: []\n"},
       {"key that needs quotes", [](auto& v) { v["a: b"] = false; }, "'a: b': false\n"},
+      // Nothing at all for a value no reader would read back as it was.
+      {"text that is not UTF-8", [](auto& v) { v = "abc\xdd"; }, ""},
+      {"a lone surrogate", [](auto& v) { v["a"] = "\xed\xb0\x80"; }, ""},
+      {"a code point past U+10FFFF", [](auto& v) { v.Append() = "\xf4\x90\x80\x80"; }, ""},
+      {"a name that is not UTF-8", [](auto& v) { v["\xdd"] = true; }, ""},
+      {"bad text after the emitter's first buffer", [](auto& v) {
+         v["a"] = std::string(40000, 'a');
+         v["b"] = "\xdd";
+       }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
