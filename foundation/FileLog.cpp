@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "foundation/DirectoryListing.h"
 #include "foundation/Path.h"
@@ -257,6 +258,7 @@ bool AsyncFileLogger::Write(const LogEntry& entry) {
       queued = ++queuedLines_;
       noticed = true;
     }
+    queuedTotal_.fetch_add(noticed ? 2 : 1);
   }
   if (noticed || entry.level >= kLogError || queued >= queueThreshold_.load()) Wake();
   return true;
@@ -278,6 +280,16 @@ bool AsyncFileLogger::IsLimitReached() const {
 }
 
 void AsyncFileLogger::Flush() { Wake(); }
+
+bool AsyncFileLogger::WaitUntilWritten(uint32_t timeoutMs) const {
+  const uint64_t queued = queuedTotal_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (writtenTotal_.load() < queued) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 void AsyncFileLogger::Close() {
   Detach();
@@ -313,14 +325,17 @@ uint32_t AsyncFileLogger::WaitForWake(uint32_t milliseconds) {
 }
 
 bool AsyncFileLogger::WriteQueued() {
+  uint64_t through = 0;
   {
     std::lock_guard<std::mutex> lock(queueLock_);
     writing_.swap(queue_);
     queuedLines_ = 0;
+    through = queuedTotal_.load();
   }
   if (writing_.empty()) return false;
   WriteToFile(writing_.data(), writing_.size());
   FlushFile();
+  writtenTotal_.store(through);
   writing_.clear();
   if (writing_.capacity() > kKeptBufferBytes) std::string().swap(writing_);
   return true;

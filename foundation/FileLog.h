@@ -122,6 +122,11 @@ class AsyncFileLogger : public FileLogTarget {
   void Close() override;
 
   size_t QueuedLineCount() const;
+  // Waits at most timeoutMs until the writer has written every line queued
+  // before the call (after a Flush, it writes at once); false when it did
+  // not. Takes no lock, so the crash report path may call it whatever the
+  // crashing thread held.
+  bool WaitUntilWritten(uint32_t timeoutMs) const;
   uint64_t GetBytesWritten() const override;
   uint64_t GetBytesDropped() const override;
   bool IsLimitReached() const override;
@@ -141,6 +146,11 @@ class AsyncFileLogger : public FileLogTarget {
   // allocating once the buffer has grown.
   std::string queue_;
   size_t queuedLines_ = 0;
+  // Lines queued since Start, counted under queueLock_; and how many of them
+  // the writer has written (or failed to), stored after each pass. Atomic so
+  // that WaitUntilWritten reads them without the lock.
+  std::atomic<uint64_t> queuedTotal_{0};
+  std::atomic<uint64_t> writtenTotal_{0};
   LogSizeLimit queuedLimit_;  // of the queued lines; guarded by queueLock_
   // The writer's side of the swap: written out, then emptied with its
   // capacity kept. Used by the writer thread, or by Close once it ended.

@@ -233,6 +233,21 @@ TEST_F(FileLogTest, AsyncWriterWakesForErrorsThresholdAndFlush) {
   EXPECT_TRUE(WaitUntil([&] { return contains("batch 100."); }));
 }
 
+// The crash report path's wait: it returns once a flushed queue is in the
+// file, and does not claim so while nothing woke the writer.
+TEST_F(FileLogTest, WaitUntilWrittenSeesTheQueueReachTheFile) {
+  AsyncFileLogger logger;
+  logger.Start(Settings("#M"), FileSettings("wait.log"), Slow());
+  const std::string path = logger.GetPath();
+  LogPrintf(kLogWarn, kLogTst, "queued before the crash");
+  EXPECT_FALSE(logger.WaitUntilWritten(100));
+  EXPECT_EQ(ReadFile(path).find("queued before the crash"), std::string::npos);
+  logger.Flush();
+  EXPECT_TRUE(logger.WaitUntilWritten(5000));
+  EXPECT_NE(ReadFile(path).find("queued before the crash"), std::string::npos);
+  logger.Close();
+}
+
 TEST_F(FileLogTest, CloseWritesEveryQueuedLine) {
   AsyncFileLogger logger;
   logger.Start(Settings("#M"), FileSettings("close.log"), Slow());

@@ -26,6 +26,8 @@ namespace {
 
 // The longest path a caller may name; longer ones are refused.
 constexpr size_t kMaxCallerPathBytes = 4096;
+// How long a crash waits for the run log's writer; the report goes either way.
+constexpr uint32_t kCrashLogWriteWaitMs = 2000;
 
 struct Attachment {
   std::string path;
@@ -179,7 +181,10 @@ bool CrashReportCallback(uint32_t code, void* value, void*) {
     std::string path = provider.write ? provider.write(value, std::string()) : std::string();
     if (!path.empty()) state.attachments.push_back({std::move(path), {}});
   }
+  // The run's log goes with the report: give its writer a moment to write
+  // what is queued, the fatal report's line and those before it.
   FlushLogs();
+  if (AsyncFileLogger* log = GetFileLogger()) log->WaitUntilWritten(kCrashLogWriteWaitMs);
   for (const Attachment& attachment : state.attachments) {
     if (!StillAttachable(attachment)) continue;
     std::string path = attachment.path;

@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/FileLog.h"
+#include "foundation/Logger.h"
+
 namespace Kest::Client {
 namespace {
 
@@ -307,6 +310,25 @@ TEST(CrashReporter, SecondInitChangesNothingAndCallbackHandsOverAttachments) {
   std::vector<std::string> wanted = earlier;
   wanted.push_back(expected);
   EXPECT_EQ(sender->AdditionalFiles(), wanted);
+  fs::remove_all(root);
+}
+
+// A crash sends the run's log: the lines still queued for its writer are in
+// the file when the callback returns, not after the process is gone.
+TEST(CrashReporter, CallbackWaitsForTheRunLogsQueuedLines) {
+  char pattern[] = "/tmp/crashlog-XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  {
+    FileLog log(root + "/", "crash-run", 10);
+    // WARN lines are queued without waking the writer (its interval is 1 s,
+    // its threshold 100 lines); 400 KB take it a moment to write.
+    const std::string filler(4000, 'x');
+    for (int i = 0; i < 99; ++i) LogPrintf(kLogWarn, kLogGen, "%s %d", filler.c_str(), i);
+    EXPECT_TRUE(CrashReportCallback(80, nullptr, nullptr));
+    const std::string path = log.GetLogger().GetPath();
+    EXPECT_GT(fs::file_size(path), 99u * filler.size());
+    EXPECT_NE(ReadText(path).find(filler + " 98\n"), std::string::npos);
+  }
   fs::remove_all(root);
 }
 
