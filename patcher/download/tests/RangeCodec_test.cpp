@@ -269,9 +269,11 @@ TEST(RangePlacementTest, PublishesEachRangesPrefixAndKeepsItAcrossAttempts) {
     EXPECT_EQ(filledA.load(), 3u);
     EXPECT_EQ(filledB.load(), 2u);
   }
-  // The next attempt sends other bytes: those published stay, the rest are taken.
+  // The next attempt sends other bytes: those published stay, the rest are
+  // taken. Its first piece lies wholly below a's published prefix.
   RangeRequestState second(ranges, ContentRange{}, "");
-  second.Append("abcdefghijkl", 12);
+  second.Append("abc", 3);
+  second.Append("defghijkl", 9);
   EXPECT_EQ(std::string(a, 3), "234");
   EXPECT_EQ(std::string(b, 4), "89kl");
   EXPECT_EQ(second.Written(), 7u);
