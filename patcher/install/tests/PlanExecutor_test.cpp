@@ -635,16 +635,31 @@ TEST_F(ExecutorTest, FailuresKeepTheDatabaseInStep) {
 
 // Downloaded bytes reach the file at their offsets as they arrive, while
 // other chunks of the slice are still on their way, whatever their order: a
-// run killed there leaves them for the next run's rechunk.
+// run killed there leaves them for the next run's rechunk. In an update they
+// wait until the range's old chunks are cached, and not at all where the
+// slice copies from its own old range.
 TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
-  const std::vector<TargetSpec> target = {{"f", {Text('a', 1000), Text('b', 1000), Text('c', 1000)}}};
+  const std::string a = Text('a', 1000), b = Text('b', 1000), c = Text('c', 1000), d = Text('d', 1000);
+  const std::string p = Text('p', 1000), q = Text('q', 1000), r = Text('r', 1000);
   const struct {
-    std::vector<size_t> served;  // before the rest
-    size_t from, to;             // the bytes then on disk
-    const char* missing;
+    const char* name;
+    std::vector<TargetSpec> before;  // installed first
+    std::vector<TargetSpec> release;
+    uint32_t maxSliceSize;
+    size_t slices;                    // of f
+    std::vector<std::string> served;  // the chunks served before the rest
+    size_t from, to;                  // the bytes of f then on disk; none when equal
   } cases[] = {
-      {{0, 1}, 0, 2000, "the first two chunks are not on disk while the third downloads"},
-      {{2, 1}, 1000, 3000, "the last two chunks are not on disk while the first downloads"},
+      {"the first two chunks are not on disk while the third downloads", {}, {{"f", {a, b, c}}}, 0, 1, {a, b}, 0,
+       2000},
+      {"the last two chunks are not on disk while the first downloads", {}, {{"f", {a, b, c}}}, 0, 1, {c, b}, 1000,
+       3000},
+      {"the second slice's chunk is not at its offset in the file", {}, {{"f", {a, b, c, d}}}, 2000, 2, {a, b, d},
+       3000, 4000},
+      {"an update overwrites a chunk another file takes before it is cached", {{"f", {p, q, r}}},
+       {{"f", {a, b, c}}, {"g", {q}}}, 0, 1, {b}, 1000, 2000},
+      {"an update overwrites the old bytes its own slice copies", {{"f", {p, q, r}}}, {{"f", {a, b, q}}}, 0, 1, {b},
+       0, 0},
   };
   const auto waitFor = [](const std::function<bool()>& done) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -652,42 +667,53 @@ TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
     return done();
   };
   const std::string path = std::string(kRoot) + "/f";
-  std::string all;
-  for (const std::string& chunk : target[0].chunks) all += chunk;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.missing);
+    SCOPED_TRACE(c.name);
     Reset();
-    Release a = MakeRelease(target);
-    auto plan = Plan(a);
-    ASSERT_NE(plan, nullptr);
-    ASSERT_EQ(plan->filePlans[0].slices.size(), 1u);
+    downloads_.hold = false;
+    if (!c.before.empty()) ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    std::string all;
+    for (const std::string& chunk : c.release[0].chunks) all += chunk;
+    Release release = MakeRelease(c.release);
+    PlannerOptions options;
+    if (c.maxSliceSize != 0) options.maxSliceSize = c.maxSliceSize;
+    auto planned = CreateUpdatePlan(*db_, *release.manifest, options);
+    ASSERT_FALSE(planned.IsFailure()) << planned.GetFailure().GetMessage();
+    const UpdatePlan& plan = *planned.GetValue();
+    ASSERT_EQ(plan.filePlans[0].slices.size(), c.slices);
     downloads_.hold = true;
     downloads_.held.clear();
+    downloads_.batches.clear();
     const size_t waits = Events("chunk_download_wait");
     MaybeType<Failure, void> result = kSuccess;
-    std::thread run([&] { result = Run(a, *plan); });
-    // The three chunks are requested before the slice waits for the first.
+    std::thread run([&] { result = Run(release, plan); });
+    // Every download is requested before the first slice waits.
     const bool waiting = waitFor([&] { return Events("chunk_download_wait") > waits; });
     const size_t held = waiting ? downloads_.held.size() : 0;
-    EXPECT_EQ(held, 3u);
+    EXPECT_EQ(held, plan.downloads.size());
+    const std::vector<uint64_t> requested = held == plan.downloads.size() ? downloads_.Requested() : std::vector<uint64_t>{};
     std::vector<bool> served(held, false);
     const auto serve = [&](size_t i) {
       if (i >= held || served[i]) return;
       served[i] = true;
-      const std::string& bytes = target[0].chunks[i];
+      const std::string& bytes = release.chunks.at(requested[i]);
       downloads_.held[i].set_value(CopyChunk(reinterpret_cast<const uint8_t*>(bytes.data()), 1000));
     };
-    for (size_t i : c.served) serve(i);
-    const std::string expected = all.substr(c.from, c.to - c.from);
-    EXPECT_TRUE(held == 3 && waitFor([&] {
-                  const std::string disk = fs_.ReadFile(path).value_or("");
-                  return disk.size() >= c.to && disk.substr(c.from, c.to - c.from) == expected;
-                }))
-        << c.missing;
+    for (const std::string& chunk : c.served) {
+      const auto at = std::find(requested.begin(), requested.end(), IdOf(chunk));
+      serve(static_cast<size_t>(at - requested.begin()));
+    }
+    if (c.to > c.from) {
+      const std::string expected = all.substr(c.from, c.to - c.from);
+      EXPECT_TRUE(held == plan.downloads.size() && waitFor([&] {
+                    const std::string disk = fs_.ReadFile(path).value_or("");
+                    return disk.size() >= c.to && disk.substr(c.from, c.to - c.from) == expected;
+                  }));
+    }
     for (size_t i = 0; i < held; ++i) serve(i);
     run.join();
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
-    ExpectInstalled(target);
+    ExpectInstalled(c.release);
   }
 }
 
