@@ -281,21 +281,24 @@ void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, cons
   request.completed = true;
   size_t decompressWaiters = 0;
   for (const Waiter& waiter : request.waiters) decompressWaiters += waiter.decompress ? 1 : 0;
+  // Stored bytes are checked as well, by decompressing them, unless told not
+  // to: a corrupt chunk must not reach a seed bundle.
+  const bool checkStored = options_.checkStoredChunks;
   std::optional<StageResult<ChunkBuffer>> decompressed;
-  if (decompressWaiters != 0) {
+  if (decompressWaiters != 0 || checkStored) {
     decompressed.emplace(
         DecompressChunk(context_.get(), id, bytes, compressedSize, chunk.uncompressed_size(), hashType_));
     const int32_t old = decompressed->IsFailure() ? request.retries++ : 0;
     if (decompressed->IsFailure() && (old < options_.maxRetries || options_.maxRetries < 0)) {
       options_.logger.LogWarning(decompressed->GetFailure());
       options_.logger.LogEvent(PatchEvents::kChunkDownloadRetried, uint64_t{compressedSize}, id);
-      // Those who want the stored bytes have them; the others wait for the
-      // next copy.
+      // Those who take the stored bytes unchecked have them; the others wait
+      // for the next copy.
       ChunkRequest retry;
       retry.entry = request.entry;
       retry.retries = request.retries;
       for (Waiter& waiter : request.waiters) {
-        if (waiter.decompress) {
+        if (waiter.decompress || checkStored) {
           retry.waiters.push_back(std::move(waiter));
         } else {
           waiter.promise.Complete(CopyChunk(bytes, compressedSize));
@@ -307,7 +310,7 @@ void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, cons
     }
   }
   for (Waiter& waiter : request.waiters) {
-    if (!waiter.decompress) {
+    if (!waiter.decompress && (!checkStored || !decompressed->IsFailure())) {
       waiter.promise.Complete(CopyChunk(bytes, compressedSize));
     } else if (decompressed->IsFailure()) {
       waiter.promise.Complete(Failure(decompressed->GetFailure()));

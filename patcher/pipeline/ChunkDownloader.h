@@ -43,6 +43,10 @@ struct ChunkDownloaderOptions {
   uint8_t maxRedundantDownloads = 2;    // extra copies of one download
   double redundantDownloadDelay = 5.0;  // seconds from the newest copy to the next
   int32_t maxRetries = -1;              // of a corrupt chunk; negative: unlimited
+  // Whether chunks asked for as stored bytes are decompressed and verified
+  // too, and retried like the others when corrupt; false hands them over
+  // as they arrived.
+  bool checkStoredChunks = true;
   PatchLogger logger;
 };
 
@@ -74,7 +78,8 @@ class ChunkDownloader final : public StageThread {
 
   // One future per id, in the same order: the chunk's uncompressed,
   // verified bytes, or with `decompress` false its bytes as stored in the
-  // bundle (unverified). An id the manifest lacks gets {CorruptData,
+  // bundle (verified by decompressing them unless `checkStoredChunks` is
+  // off). An id the manifest lacks gets {CorruptData,
   // "Unknown chunk"} at once; after Stop every future gets {Cancelled,
   // "Cancelled"}. A chunk already queued at this priority is fetched once
   // for all who asked.

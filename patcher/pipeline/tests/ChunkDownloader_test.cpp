@@ -61,6 +61,12 @@ std::vector<ChunkSpec> RawChunks(size_t count, uint32_t size) {
 class ChunkDownloaderTest : public ::testing::Test {
  protected:
   void Build(std::vector<std::vector<ChunkSpec>> bundles) {
+    // Raw chunks have no frame to check: their stored bytes go out unchecked.
+    bool raw = false;
+    for (const auto& bundle : bundles) {
+      for (const ChunkSpec& chunk : bundle) raw = raw || chunk.rawSize != 0;
+    }
+    options_.checkStoredChunks = !raw;
     release_ = BuildRelease(bundles);
     fake_ = std::make_unique<FakeDownloads>(release_);
   }
@@ -294,11 +300,18 @@ TEST_F(ChunkDownloaderTest, NoCopyWhileOutstandingBytesAreAtTheLimit) {
 
 TEST_F(ChunkDownloaderTest, CorruptChunksAreRetriedUntilTheirRetriesAreUsed) {
   struct Case {
+    const char* name;
     int32_t maxRetries;
     size_t fetches;
+    bool decompress;
   };
-  for (const Case c : {Case{0, 1}, Case{2, 3}}) {
-    SCOPED_TRACE(c.maxRetries);
+  const Case cases[] = {
+      {"no retry", 0, 1, true},
+      {"two retries", 2, 3, true},
+      {"stored bytes are checked too", 2, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     stage_.reset();
     log_ = std::make_unique<RecordingCallback>();
     Build({{{TextLikeBytes(4000, 1)}, {TextLikeBytes(3000, 2)}}});
@@ -307,8 +320,8 @@ TEST_F(ChunkDownloaderTest, CorruptChunksAreRetriedUntilTheirRetriesAreUsed) {
     fake_->SetFile(release_.bundles[0].Path(), corrupt);
     options_.maxRetries = c.maxRetries;
     Start();
-    auto futures = Ask({&Chunk(0, 0), &Chunk(0, 1)}, true);
-    ExpectBytes(futures[1], Chunk(0, 1).data);
+    auto futures = Ask({&Chunk(0, 0), &Chunk(0, 1)}, c.decompress);
+    ExpectBytes(futures[1], c.decompress ? Chunk(0, 1).data : Chunk(0, 1).stored);
     StageResult<ChunkBuffer> result = Await(futures[0]);
     ASSERT_TRUE(result.IsFailure());
     EXPECT_EQ(result.GetFailure().code, FailureCode::DownloadedCorruptData);
@@ -378,7 +391,8 @@ TEST_F(ChunkDownloaderTest, ChunksCompleteAsTheirBytesArrive) {
     ASSERT_EQ(fake_->Calls()[0].ranges.size(), 1u);
     fake_->Deliver(0, first + second - 1);
     ExpectBytes(futures[0], Chunk(0, 0).data);
-    EXPECT_FALSE(IsReady(futures[1]));
+    // A few passes of the stage see the second chunk one byte short.
+    EXPECT_EQ(futures[1].wait_for(50ms), std::future_status::timeout);
     fake_->Deliver(0, first + second);
     ExpectBytes(futures[1], Chunk(0, 1).data);
     EXPECT_FALSE(IsReady(futures[2]));

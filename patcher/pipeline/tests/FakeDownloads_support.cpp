@@ -48,7 +48,9 @@ ChunkDownloader::DownloadFunction FakeDownloads::Function() {
     auto future = promise.get_future();
     auto own = std::make_shared<Progress>(ranges.size());
     for (const BundleRange& range : ranges) {
-      own->owned.push_back(std::make_unique<char[]>(range.length));
+      // Bytes not delivered yet are not zero, so a chunk taken early shows.
+      own->owned.push_back(std::make_unique_for_overwrite<char[]>(range.length));
+      std::memset(own->owned.back().get(), 0xAA, range.length);
       own->buffers.push_back(own->owned.back().get());
     }
     *progress = own;
