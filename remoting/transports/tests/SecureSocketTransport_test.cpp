@@ -430,7 +430,9 @@ TEST_F(SecureSocketTransportTest, FirstBytesNoFactoryCanTakeEndTheConnection) {
       client.Write(piece);
       pump_->Feed(client.Step());
       sent += piece.size();
-      if (sent < c.readingBelow) EXPECT_TRUE(Tls()->IsReading()) << sent;
+      if (sent < c.readingBelow) {
+        EXPECT_TRUE(Tls()->IsReading()) << sent;
+      }
     }
     EXPECT_EQ(Tls()->Inner(), nullptr);
     EXPECT_FALSE(Tls()->IsReading());
