@@ -11,6 +11,7 @@
 #include "Module/kPluginManager/CodeSigning.h"
 #include "Module/kPluginManager/PluginLog.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/FileDetails.h"
 #include "platform/FileSystem.h"
 #include "platform/SealedLibrary.h"
 
@@ -18,15 +19,6 @@ namespace Kest::Client {
 namespace {
 
 using FileId = std::pair<uint64_t, uint64_t>;  // device, inode
-
-// Whether path names the file open at descriptor (same device and inode).
-bool NamesOpenFile(const std::string& path, int descriptor) {
-  Platform::FileStatus open;
-  Platform::FileStatus named;
-  Platform::FileSystem& files = Platform::GetFileSystem();
-  return files.StatHandle(descriptor, &open) && files.Status(path.c_str(), &named) &&
-         open.device == named.device && open.inode == named.inode;
-}
 
 // One check: the files of a plugin library, each sealed and checked once.
 class LibrarySealer {
@@ -68,7 +60,7 @@ class LibrarySealer {
     if (sealed >= 0) copy = std::make_unique<FileHandle>(sealed);
     if (!checked) return false;
     if (seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
-    if (!NamesOpenFile(path, opened)) return false;
+    if (!Platform::DescriptorMatchesPath(opened, path)) return false;
 
     // The copy's neighbours are those of the file.
     std::string soname;
