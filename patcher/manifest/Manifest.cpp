@@ -462,13 +462,16 @@ void ManifestReader::PrefetchLoadedBucket(uint64_t chunkId) const {
 }
 
 void ManifestReader::PrefetchLoadedChunk(uint64_t chunkId) const {
-  if (!chunkBuckets_) return;
+  // An empty index has no storage: no pointer may be formed into it.
+  if (!chunkBuckets_ || m_->chunks_.empty()) return;
   const size_t bucket = chunkBuckets_->Of(chunkId);
-  const char* first = reinterpret_cast<const char*>(m_->chunks_.data() + chunkBuckets_->Begin(bucket));
-  const char* last = reinterpret_cast<const char*>(m_->chunks_.data() + chunkBuckets_->End(bucket));
+  const size_t begin = chunkBuckets_->Begin(bucket);
+  const char* first = reinterpret_cast<const char*>(m_->chunks_.data() + begin);
   // A usual bucket fits in four lines; a crowded one is searched unaided.
-  last = std::min(last, first + 4 * 64);
-  for (const char* line = first; line < last; line += 64) __builtin_prefetch(line);
+  // The span is counted before a pointer is formed, so it never passes the
+  // bucket's end.
+  const size_t bytes = std::min<size_t>((chunkBuckets_->End(bucket) - begin) * sizeof(Manifest::ChunkEntry), 4 * 64);
+  for (size_t line = 0; line < bytes; line += 64) __builtin_prefetch(first + line);
 }
 
 // The index is far bigger than the caches, so the chunk references of all
