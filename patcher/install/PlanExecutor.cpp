@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -61,35 +60,12 @@ struct PlanExecutor::Context {
   std::deque<uint64_t> pending;
   uint64_t downloadingBytes = 0;
   std::unordered_map<uint64_t, ChunkFuture> running;
-  std::unordered_map<uint64_t, FileHandle> sources;  // of one slice
   // Kept from slice to slice, and from chunk to chunk, so that their pages
   // are touched once per run.
   std::unique_ptr<uint8_t[]> sliceBuffer;
   uint64_t sliceCapacity = 0;
   std::unique_ptr<uint8_t[]> cacheBuffer;
   uint32_t cacheCapacity = 0;
-  // Of one slice: downloaded chunks are written from their own buffers,
-  // not copied into the slice buffer first.
-  std::vector<ChunkBuffer> downloaded;
-  struct Segment {
-    const uint8_t* data;
-    uint64_t size;
-    CopySource copy;  // the same bytes on disk, when they may be copied
-    uint32_t ticket;  // the hasher's, once the segment's chunks were queued
-    bool onDisk;      // written when its download arrived
-  };
-  std::vector<Segment> segments;  // the slice's bytes in file order
-  // Of one slice: where each chunk's bytes already are, so that a chunk
-  // referred to again is copied, not read and hashed again.
-  std::unordered_map<uint64_t, const uint8_t*> placed;
-  // Of one slice whose downloads are written as they arrive: the chunks
-  // that may arrive ahead of the one waited for (each id's first place in
-  // the slice, downloaded), with their offsets in it, and those taken and
-  // written already, kept until the slice's loop reaches them.
-  std::vector<std::pair<size_t, uint64_t>> arrivals;
-  std::unordered_map<uint64_t, ChunkBuffer> arrived;
-  // Called while a download is waited for.
-  std::function<MaybeType<Failure, void>()> whileWaiting;
   ChunkHasher hasher;
 };
 
@@ -101,6 +77,60 @@ struct PlanExecutor::Target {
   PatchDatabase::FileRow row;
   bool freshRow = false;  // no trusted row before: the disk's bytes are unknown
   FileHandle handle = kInvalidFileHandle;
+};
+
+// Made at the top of WriteSlice and passed to its helpers. Its destructor
+// closes the source files it opened and, unless the slice took the
+// hasher's verdict, waits until the hasher is done with the slice buffer.
+struct PlanExecutor::SliceState {
+  SliceState(FileSystem& fileSystem, ChunkHasher& hasher, Target& target, const Slice& slice)
+      : fileSystem(fileSystem), hasher(hasher), target(target), slice(slice),
+        writeEarly(!ReadsOwnRange(target, slice)) {}
+  SliceState(const SliceState&) = delete;
+  SliceState& operator=(const SliceState&) = delete;
+  ~SliceState() {
+    for (const auto& [pathId, handle] : sources) fileSystem.CloseFile(handle);
+    if (!judged) hasher.Wait();
+  }
+
+  FileSystem& fileSystem;
+  ChunkHasher& hasher;
+  Target& target;
+  const Slice& slice;
+  // Downloaded chunks go to disk as they arrive, unless the slice reads its
+  // own old range.
+  const bool writeEarly;
+  size_t index = 0;       // the next chunk the slice's loop reads
+  uint64_t position = 0;  // bytes of the slice read so far
+  std::vector<PatchDatabase::ChunkRow> rows;  // of the chunks read, in file order
+  std::unordered_map<uint64_t, FileHandle> sources;  // other files read from, by path id
+  // Downloaded chunks are written from their own buffers, not copied into
+  // the slice buffer first.
+  std::vector<ChunkBuffer> downloaded;
+  struct Segment {
+    const uint8_t* data;
+    uint64_t size;
+    CopySource copy;  // the same bytes on disk, when they may be copied
+    uint32_t ticket;  // the hasher's, once the segment's chunks were queued
+    bool onDisk;      // written when its download arrived
+  };
+  std::vector<Segment> segments;  // the slice's bytes in file order
+  // Where each chunk's bytes already are, so that a chunk referred to again
+  // is copied, not read and hashed again.
+  std::unordered_map<uint64_t, const uint8_t*> placed;
+  // With early writes: the chunks that may arrive ahead of the one waited
+  // for (each id's first place in the slice, downloaded), with their offsets
+  // in it, and those taken and written already, kept until the slice's loop
+  // reaches them.
+  std::vector<std::pair<size_t, uint64_t>> arrivals;
+  std::unordered_map<uint64_t, ChunkBuffer> arrived;
+  // How much is on disk. Before the first byte is written the range's old
+  // chunks are cached and its rows deleted.
+  bool cleared = false;   // old chunks cached, rows deleted
+  size_t flushed = 0;     // segments written
+  uint64_t written = 0;   // their bytes
+  bool mismatch = false;  // a copied piece hashed wrong: no more copies
+  bool judged = false;    // the hasher's verdict on the slice was taken
 };
 
 PlanExecutor::PlanExecutor(ExecutorSettings settings, FileSystem& fileSystem, ChunkSourceFunction download,
@@ -330,90 +360,70 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     context.sliceCapacity = slice.size;
   }
   uint8_t* const buffer = context.sliceBuffer.get();
-  std::vector<PatchDatabase::ChunkRow> rows;
-  rows.reserve(slice.chunks.size());
-  bool waited = false;
-  // Source files are closed, and the hasher is done with the buffer, on
-  // every way out.
-  struct Cleanup {
-    PlanExecutor& executor;
-    Context& context;
-    bool& waited;
-    ~Cleanup() {
-      for (const auto& [pathId, handle] : context.sources) executor.fileSystem_.CloseFile(handle);
-      context.sources = decltype(context.sources)(8);
-      if (!waited) context.hasher.Wait();
-      context.downloaded.clear();
-      context.segments.clear();
-      context.placed.clear();
-      context.arrivals.clear();
-      context.arrived.clear();
-      context.whileWaiting = nullptr;
-    }
-  } cleanup{*this, context, waited};
-
+  SliceState state(fileSystem_, context.hasher, target, slice);
+  state.rows.reserve(slice.chunks.size());
   // Segments go to disk as soon as downloaded bytes arrive, so that a run
   // killed mid-slice leaves what it fetched for the next run to rechunk and
   // reuse.
-  const bool writeEarly = !ReadsOwnRange(target, slice);
-  SliceProgress progress;
-  auto flush = [&] { return WriteSegments(context, target, slice, progress); };
-  size_t index = 0;
-  if (writeEarly) context.whileWaiting = [&] { return WriteArrivedChunks(context, target, slice, index, progress); };
-
-  uint64_t position = 0;
-  while (index < slice.chunks.size()) {
+  while (state.index < slice.chunks.size()) {
+    const SliceChunk& next = slice.chunks[state.index];
+    // A run of downloaded chunks goes to disk once read.
+    const bool flushAfter = state.writeEarly && next.source < 0 && context.cached.count(next.chunk->id) == 0;
+    const bool onDisk = state.arrived.count(next.chunk->id) != 0;
     const uint8_t* bytes = nullptr;
     CopySource copy;
-    // A run of downloaded chunks goes to disk once read.
-    const bool flushAfter = writeEarly && slice.chunks[index].source < 0 &&
-                            context.cached.count(slice.chunks[index].chunk->id) == 0;
-    const bool onDisk = context.arrived.count(slice.chunks[index].chunk->id) != 0;
-    auto run = ReadSliceChunks(context, target, slice, index, buffer + position, bytes, copy);
+    auto run = ReadSliceChunks(context, state, buffer + state.position, bytes, copy);
     if (run.IsFailure()) return std::move(run.GetFailure());
-    const uint64_t runStart = position;
-    for (size_t i = index; i < index + run.GetValue(); ++i) {
-      const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
-      const uint32_t size = chunk.chunk->uncompressed_size();
-      rows.push_back({target.plan.pathId, slice.start + position, chunk.id, size});
-      if (context.plan.IsReused(chunk.id) && context.cached.count(chunk.id) == 0) {
-        if (settings_.logger.verbosity >= 2) {
-          settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Caching chunk {chunkId@hex}", chunk.id);
-        }
-        if (auto r = cacheWriter_(chunk.id, bytes + (position - runStart), size); r.IsFailure()) {
-          return WithContext(std::move(r.GetFailure()), "Error caching chunk");
-        }
-        context.cached.insert(chunk.id);
-      }
-      position += size;
-    }
-    auto& segments = context.segments;
-    Context::Segment* last = segments.size() > progress.flushed ? &segments.back() : nullptr;
-    const uint64_t size = position - runStart;
-    // A copied segment stays one piece long, so that it can be copied while
-    // the next pieces hash.
-    const uint32_t ticket = copy.handle == kInvalidFileHandle ? 0 : context.hasher.Ticket();
-    if (last != nullptr && !onDisk && !last->onDisk && last->data + last->size == bytes &&
-        last->copy.handle == copy.handle &&
-        (copy.handle == kInvalidFileHandle ||
-         (last->copy.offset + last->size == copy.offset && last->size + size <= kReadPieceBytes))) {
-      last->size += size;
-      last->ticket = ticket;
-    } else {
-      segments.push_back({bytes, size, copy, ticket, onDisk});
-    }
-    index += run.GetValue();
+    if (auto r = TakeRun(context, state, run.GetValue(), bytes, copy, onDisk); r.IsFailure()) return r;
     if (flushAfter) {
-      if (auto r = flush(); r.IsFailure()) return r;
+      if (auto r = WriteSegments(context, state); r.IsFailure()) return r;
     }
   }
-  if (auto r = flush(); r.IsFailure()) return r;
+  if (auto r = WriteSegments(context, state); r.IsFailure()) return r;
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
-  waited = true;
+  state.judged = true;
   auto verdict = context.hasher.Wait();
   if (verdict.IsFailure()) return WithContext(std::move(verdict.GetFailure()), "Error hashing chunk data");
-  if (auto r = context.database.ReplaceChunks(rows); r.IsFailure()) {
+  if (auto r = context.database.ReplaceChunks(state.rows); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::TakeRun(Context& context, SliceState& state, size_t count,
+                                               const uint8_t* bytes, const CopySource& copy, bool onDisk) {
+  const Slice& slice = state.slice;
+  const uint64_t runStart = state.position;
+  for (size_t i = state.index; i < state.index + count; ++i) {
+    const Manifest::ChunkEntry& chunk = *slice.chunks[i].chunk;
+    const uint32_t size = chunk.chunk->uncompressed_size();
+    state.rows.push_back({state.target.plan.pathId, slice.start + state.position, chunk.id, size});
+    if (context.plan.IsReused(chunk.id) && context.cached.count(chunk.id) == 0) {
+      if (settings_.logger.verbosity >= 2) {
+        settings_.logger.Log(kPatchLogInfo, PatchLogger::VerbosityFields(2), "Caching chunk {chunkId@hex}", chunk.id);
+      }
+      if (auto r = cacheWriter_(chunk.id, bytes + (state.position - runStart), size); r.IsFailure()) {
+        return WithContext(std::move(r.GetFailure()), "Error caching chunk");
+      }
+      context.cached.insert(chunk.id);
+    }
+    state.position += size;
+  }
+  state.index += count;
+  auto& segments = state.segments;
+  SliceState::Segment* last = segments.size() > state.flushed ? &segments.back() : nullptr;
+  const uint64_t size = state.position - runStart;
+  // A copied segment stays one piece long, so that it can be copied while
+  // the next pieces hash.
+  const uint32_t ticket = copy.handle == kInvalidFileHandle ? 0 : context.hasher.Ticket();
+  if (last != nullptr && !onDisk && !last->onDisk && last->data + last->size == bytes &&
+      last->copy.handle == copy.handle &&
+      (copy.handle == kInvalidFileHandle ||
+       (last->copy.offset + last->size == copy.offset && last->size + size <= kReadPieceBytes))) {
+    last->size += size;
+    last->ticket = ticket;
+  } else {
+    segments.push_back({bytes, size, copy, ticket, onDisk});
   }
   return kSuccess;
 }
@@ -431,79 +441,82 @@ bool PlanExecutor::ReadsOwnRange(const Target& target, const Slice& slice) {
   return false;
 }
 
-MaybeType<Failure, void> PlanExecutor::ClearRange(Context& context, Target& target, const Slice& slice,
-                                                  SliceProgress& progress) {
-  if (progress.cleared) return kSuccess;
-  const uint64_t end = slice.start + slice.size;
-  if (auto r = CacheExistingChunks(context, target.plan.pathId, slice.start, end, target.handle, target.relativePath);
+MaybeType<Failure, void> PlanExecutor::ClearRange(Context& context, SliceState& state) {
+  if (state.cleared) return kSuccess;
+  const Target& target = state.target;
+  const uint64_t start = state.slice.start;
+  const uint64_t end = start + state.slice.size;
+  if (auto r = CacheExistingChunks(context, target.plan.pathId, start, end, target.handle, target.relativePath);
       r.IsFailure()) {
     return r;
   }
-  if (auto r = context.database.DeleteChunks(target.plan.pathId, slice.start, end); r.IsFailure()) {
+  if (auto r = context.database.DeleteChunks(target.plan.pathId, start, end); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing chunks from database");
   }
-  progress.cleared = true;
+  state.cleared = true;
   return kSuccess;
 }
 
-MaybeType<Failure, void> PlanExecutor::WriteArrivedChunks(Context& context, Target& target, const Slice& slice,
-                                                          size_t index, SliceProgress& progress) {
-  if (context.arrivals.empty()) {
+MaybeType<Failure, void> PlanExecutor::WriteArrivedChunks(Context& context, SliceState& state) {
+  const Slice& slice = state.slice;
+  if (state.arrivals.empty()) {
     std::unordered_set<uint64_t> seen;
     uint64_t offset = 0;
     for (size_t i = 0; i < slice.chunks.size(); ++i) {
       const SliceChunk& chunk = slice.chunks[i];
-      if (seen.insert(chunk.chunk->id).second && chunk.source < 0) context.arrivals.emplace_back(i, offset);
+      if (seen.insert(chunk.chunk->id).second && chunk.source < 0) state.arrivals.emplace_back(i, offset);
       offset += chunk.chunk->chunk->uncompressed_size();
     }
   }
   using namespace std::chrono_literals;
-  auto first = std::upper_bound(context.arrivals.begin(), context.arrivals.end(), index,
+  auto first = std::upper_bound(state.arrivals.begin(), state.arrivals.end(), state.index,
                                 [](size_t value, const auto& arrival) { return value < arrival.first; });
-  for (auto at = first; at != context.arrivals.end(); ++at) {
+  for (auto at = first; at != state.arrivals.end(); ++at) {
     const Manifest::ChunkEntry& chunk = *slice.chunks[at->first].chunk;
     const auto running = context.running.find(chunk.id);
     if (running == context.running.end() || running->second.wait_for(0ms) != std::future_status::ready) continue;
-    if (auto r = ClearRange(context, target, slice, progress); r.IsFailure()) return r;
+    if (auto r = ClearRange(context, state); r.IsFailure()) return r;
     // What the slice's loop reads from the cache stays there.
     if (context.cached.count(chunk.id) != 0) continue;
-    auto taken = ReadDownloadedChunk(context, chunk);
+    // Ready: taking it waits for nothing.
+    auto taken = ReadDownloadedChunk(context, chunk, nullptr);
     if (taken.IsFailure()) {
       return std::move(taken.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
     }
-    if (auto r = fileSystem_.WriteAt(target.handle, slice.start + at->second, taken.GetValue().get(),
+    if (auto r = fileSystem_.WriteAt(state.target.handle, slice.start + at->second, taken.GetValue().get(),
                                      chunk.chunk->uncompressed_size());
         r.IsFailure()) {
       return WithContext(std::move(r.GetFailure()), "Error writing slice");
     }
-    context.arrived.emplace(chunk.id, std::move(taken.GetValue()));
+    state.arrived.emplace(chunk.id, std::move(taken.GetValue()));
   }
   return kSuccess;
 }
 
-MaybeType<Failure, void> PlanExecutor::WriteSegments(Context& context, Target& target, const Slice& slice,
-                                                     SliceProgress& progress) {
-  if (auto r = ClearRange(context, target, slice, progress); r.IsFailure()) return r;
+MaybeType<Failure, void> PlanExecutor::WriteSegments(Context& context, SliceState& state) {
+  if (auto r = ClearRange(context, state); r.IsFailure()) return r;
+  const uint64_t start = state.slice.start;
+  const FileHandle handle = state.target.handle;
   // A segment is copied on disk only once its chunks hashed right, and none
   // at all after a mismatch: from there on the slice is written from the
   // buffer and fails at its end.
-  for (; progress.flushed < context.segments.size(); ++progress.flushed) {
-    const Context::Segment& segment = context.segments[progress.flushed];
+  for (; state.flushed < state.segments.size(); ++state.flushed) {
+    const SliceState::Segment& segment = state.segments[state.flushed];
     if (segment.onDisk) {
-      progress.written += segment.size;
+      state.written += segment.size;
       continue;
     }
-    bool copied = segment.copy.handle != kInvalidFileHandle && !progress.mismatch;
+    bool copied = segment.copy.handle != kInvalidFileHandle && !state.mismatch;
     if (copied) {
-      progress.mismatch = context.hasher.WaitFor(segment.ticket).IsFailure();
-      copied = !progress.mismatch;
+      state.mismatch = context.hasher.WaitFor(segment.ticket).IsFailure();
+      copied = !state.mismatch;
     }
-    auto r = copied ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, target.handle,
-                                            slice.start + progress.written, segment.size)
-                    : fileSystem_.WriteAt(target.handle, slice.start + progress.written, segment.data,
+    auto r = copied ? fileSystem_.CopyRange(segment.copy.handle, segment.copy.offset, handle, start + state.written,
+                                            segment.size)
+                    : fileSystem_.WriteAt(handle, start + state.written, segment.data,
                                           static_cast<uint32_t>(segment.size));
     if (r.IsFailure()) return WithContext(std::move(r.GetFailure()), "Error writing slice");
-    progress.written += segment.size;
+    state.written += segment.size;
   }
   return kSuccess;
 }
@@ -566,32 +579,34 @@ void PlanExecutor::QueueDownloads(Context& context) {
   }
 }
 
-MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Target& target, const Slice& slice,
-                                                         size_t index, uint8_t* destination, const uint8_t*& bytes,
-                                                         CopySource& copy) {
+MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, SliceState& state, uint8_t* destination,
+                                                         const uint8_t*& bytes, CopySource& copy) {
+  const Slice& slice = state.slice;
+  const size_t index = state.index;
   const SliceChunk& first = slice.chunks[index];
   bytes = destination;
-  if (auto placed = context.placed.find(first.chunk->id); placed != context.placed.end()) {
+  if (auto placed = state.placed.find(first.chunk->id); placed != state.placed.end()) {
     std::memcpy(destination, placed->second, first.chunk->chunk->uncompressed_size());
     return size_t{1};
   }
   if (first.source < 0) {
     const Manifest::ChunkEntry& chunk = *first.chunk;
     MaybeType<Failure, void> read = kSuccess;
-    if (auto arrived = context.arrived.find(chunk.id); arrived != context.arrived.end()) {
+    if (auto arrived = state.arrived.find(chunk.id); arrived != state.arrived.end()) {
       bytes = arrived->second.get();
-      context.downloaded.push_back(std::move(arrived->second));
-      context.arrived.erase(arrived);
+      state.downloaded.push_back(std::move(arrived->second));
+      state.arrived.erase(arrived);
     } else if (context.cached.count(chunk.id) != 0) {
       read = ReadCachedChunk(context, chunk, destination, copy);
-    } else if (auto downloaded = ReadDownloadedChunk(context, chunk); downloaded.IsFailure()) {
+    } else if (auto downloaded = ReadDownloadedChunk(context, chunk, state.writeEarly ? &state : nullptr);
+               downloaded.IsFailure()) {
       read = std::move(downloaded.GetFailure());
     } else {
       bytes = downloaded.GetValue().get();
-      context.downloaded.push_back(std::move(downloaded.GetValue()));
+      state.downloaded.push_back(std::move(downloaded.GetValue()));
     }
     if (read.IsFailure()) return std::move(read.GetFailure().AddContext("Error processing chunk {#chunkId@hex}", chunk.id));
-    context.placed.emplace(chunk.id, bytes);
+    state.placed.emplace(chunk.id, bytes);
     return size_t{1};
   }
   const ChunkLocation& location = slice.sources[first.source];
@@ -605,16 +620,16 @@ MaybeType<Failure, size_t> PlanExecutor::ReadSliceChunks(Context& context, Targe
     if (at.pathId != location.pathId || at.offset != end || end + size - location.offset > kReadPieceBytes) break;
     end += size;
   }
-  const bool internal = location.pathId == target.plan.pathId;
-  auto read = internal ? ReadExistingInternalChunks(context, target, slice, index, count, destination)
-                       : ReadExistingExternalChunks(context, slice, index, count, destination);
+  const bool internal = location.pathId == state.target.plan.pathId;
+  auto read = internal ? ReadExistingInternalChunks(context, state, count, destination)
+                       : ReadExistingExternalChunks(context, state, count, destination);
   if (read.IsFailure()) return std::move(read.GetFailure());
   // The slice's own range changes as it is written: bytes read from there
   // are written from the buffer.
   if (!internal) {
-    copy = {context.sources.at(location.pathId), location.offset};
+    copy = {state.sources.at(location.pathId), location.offset};
   } else if (end <= slice.start || location.offset >= slice.start + slice.size) {
-    copy = {target.handle, location.offset};
+    copy = {state.target.handle, location.offset};
   }
   return count;
 }
@@ -633,7 +648,8 @@ MaybeType<Failure, void> PlanExecutor::ReadCachedChunk(Context& context, const M
   return kSuccess;
 }
 
-StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk) {
+StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
+                                                          SliceState* writeWhileWaiting) {
   auto found = context.running.find(chunk.id);
   if (found == context.running.end() && !context.pending.empty() && context.pending.front() == chunk.id) {
     // Only when the window was full of chunks needed earlier.
@@ -647,8 +663,8 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
     settings_.logger.LogEvent(PatchEvents::kChunkDownloadWait, uint64_t{chunk.chunk->compressed_size()}, chunk.id);
     do {
       if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
-      if (context.whileWaiting) {
-        if (auto r = context.whileWaiting(); r.IsFailure()) return std::move(r.GetFailure());
+      if (writeWhileWaiting != nullptr) {
+        if (auto r = WriteArrivedChunks(context, *writeWhileWaiting); r.IsFailure()) return std::move(r.GetFailure());
       }
     } while (future.wait_for(10ms) != std::future_status::ready);
   }
@@ -681,11 +697,13 @@ uint64_t RunItems(const Slice& slice, size_t first, size_t count, uint8_t* desti
 
 }  // namespace
 
-MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& context, Target& target,
-                                                                  const Slice& slice, size_t first, size_t count,
+MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& context, SliceState& state, size_t count,
                                                                   uint8_t* destination) {
+  const Slice& slice = state.slice;
+  const Target& target = state.target;
+  const size_t first = state.index;
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
+  const uint64_t total = RunItems(slice, first, count, destination, state.placed, items);
   const uint64_t offset = slice.sources[slice.chunks[first].source].offset;
   if (auto r = fileSystem_.ReadAt(target.handle, offset, destination, static_cast<uint32_t>(total)); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error reading chunk data");
@@ -695,10 +713,12 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingInternalChunks(Context& conte
   return kSuccess;
 }
 
-MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
-                                                                  size_t count, uint8_t* destination) {
+MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& context, SliceState& state, size_t count,
+                                                                  uint8_t* destination) {
+  const Slice& slice = state.slice;
+  const size_t first = state.index;
   std::vector<ChunkHashItem> items;
-  const uint64_t total = RunItems(slice, first, count, destination, context.placed, items);
+  const uint64_t total = RunItems(slice, first, count, destination, state.placed, items);
   const ChunkLocation& location = slice.sources[slice.chunks[first].source];
   auto row = context.database.SelectFile(location.pathId);
   if (IsAbsentRow(row)) row = Failure(FailureCode::CorruptData, "No such file in the database");
@@ -706,12 +726,12 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& conte
     return std::move(row.GetFailure().AddContext("Error looking up source file {#pathId@hex}", location.pathId));
   }
   const std::string& path = row.GetValue().path;
-  auto handle = context.sources.find(location.pathId);
-  if (handle == context.sources.end()) {
+  auto handle = state.sources.find(location.pathId);
+  if (handle == state.sources.end()) {
     const std::string full = Path::Join(context.root, path);
     auto opened = Retried(context, [&] { return fileSystem_.OpenForRead(full); });
     if (opened.IsFailure()) return std::move(opened.GetFailure().AddContext("Error opening source file {#path}", path));
-    handle = context.sources.emplace(location.pathId, opened.GetValue()).first;
+    handle = state.sources.emplace(location.pathId, opened.GetValue()).first;
   }
   if (auto r = fileSystem_.ReadAt(handle->second, location.offset, destination, static_cast<uint32_t>(total));
       r.IsFailure()) {

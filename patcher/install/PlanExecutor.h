@@ -57,31 +57,6 @@ class PlanExecutor {
   MaybeType<Failure, void> ExecuteFilePlan(Context& context, const FilePlan& filePlan, const std::string& path);
   MaybeType<Failure, void> WriteFile(Context& context, Target& target);
   MaybeType<Failure, void> WriteSlice(Context& context, Target& target, const Slice& slice);
-  // How much of a slice is on disk. Before its first byte is written the
-  // range's old chunks are cached and its rows deleted.
-  struct SliceProgress {
-    bool cleared = false;   // old chunks cached, rows deleted
-    size_t flushed = 0;     // segments written
-    uint64_t written = 0;   // their bytes
-    bool mismatch = false;  // a copied piece hashed wrong: no more copies
-  };
-  // Before the slice's first write: caches the range's old chunks and
-  // deletes their rows.
-  MaybeType<Failure, void> ClearRange(Context& context, Target& target, const Slice& slice, SliceProgress& progress);
-  // Writes the slice's segments not yet written, in order.
-  MaybeType<Failure, void> WriteSegments(Context& context, Target& target, const Slice& slice,
-                                         SliceProgress& progress);
-  // Whether a chunk of the slice is read from the slice's own range, which
-  // must then stay unwritten until the slice is filled.
-  static bool ReadsOwnRange(const Target& target, const Slice& slice);
-  // While the slice waits for the download of chunk `index`: takes the
-  // chunks after it whose downloads arrived and writes each at its offset.
-  MaybeType<Failure, void> WriteArrivedChunks(Context& context, Target& target, const Slice& slice, size_t index,
-                                              SliceProgress& progress);
-  // After a failed slice: cuts the file and its rows back to `kept` bytes,
-  // so that a failed file is no longer than the bytes it held or was given.
-  void CutBack(Context& context, Target& target, uint64_t kept);
-  MaybeType<Failure, void> CreateSymlink(Context& context, const FilePlan& filePlan, const std::string& path);
 
   // Where the bytes just read into a slice still lie on disk unchanged
   // until the slice is written, so that they may be copied from there.
@@ -89,24 +64,50 @@ class PlanExecutor {
     FileHandle handle = kInvalidFileHandle;
     uint64_t offset = 0;
   };
+  // One slice being written: what it read and how much of it is on disk.
+  struct SliceState;
+
+  // Takes the chunks of a run just read into the slice (`bytes` points at
+  // them): their rows, the cache for those the plan reuses, and a segment.
+  MaybeType<Failure, void> TakeRun(Context& context, SliceState& state, size_t count, const uint8_t* bytes,
+                                   const CopySource& copy, bool onDisk);
+  // Before the slice's first write: caches the range's old chunks and
+  // deletes their rows.
+  MaybeType<Failure, void> ClearRange(Context& context, SliceState& state);
+  // Writes the slice's segments not yet written, in order.
+  MaybeType<Failure, void> WriteSegments(Context& context, SliceState& state);
+  // Whether a chunk of the slice is read from the slice's own range, which
+  // must then stay unwritten until the slice is filled.
+  static bool ReadsOwnRange(const Target& target, const Slice& slice);
+  // While the slice waits for the download of its chunk at `state.index`:
+  // takes the chunks after it whose downloads arrived and writes each at
+  // its offset.
+  MaybeType<Failure, void> WriteArrivedChunks(Context& context, SliceState& state);
+  // After a failed slice: cuts the file and its rows back to `kept` bytes,
+  // so that a failed file is no longer than the bytes it held or was given.
+  void CutBack(Context& context, Target& target, uint64_t kept);
+  MaybeType<Failure, void> CreateSymlink(Context& context, const FilePlan& filePlan, const std::string& path);
 
   void QueueDownloads(Context& context);
-  // Fills the slice chunk at `index` and, for a copy, the chunks after it
-  // that lie back to back in the same file, up to a piece's bytes; the
-  // number filled. `bytes`
-  // points at them: `destination`, or a downloaded chunk's own buffer.
-  // `copy` tells where they lie on disk, when they may be copied from there.
-  MaybeType<Failure, size_t> ReadSliceChunks(Context& context, Target& target, const Slice& slice, size_t index,
-                                             uint8_t* destination, const uint8_t*& bytes, CopySource& copy);
+  // Fills the slice chunk at `state.index` and, for a copy, the chunks
+  // after it that lie back to back in the same file, up to a piece's bytes;
+  // the number filled. `bytes` points at them: `destination`, or a
+  // downloaded chunk's own buffer. `copy` tells where they lie on disk,
+  // when they may be copied from there.
+  MaybeType<Failure, size_t> ReadSliceChunks(Context& context, SliceState& state, uint8_t* destination,
+                                             const uint8_t*& bytes, CopySource& copy);
   MaybeType<Failure, void> ReadCachedChunk(Context& context, const Manifest::ChunkEntry& chunk, uint8_t* destination,
                                            CopySource& copy);
   // The chunk's verified bytes, kept by the caller until the slice is
-  // written.
-  StageResult<ChunkBuffer> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk);
-  MaybeType<Failure, void> ReadExistingInternalChunks(Context& context, Target& target, const Slice& slice,
-                                                      size_t first, size_t count, uint8_t* destination);
-  MaybeType<Failure, void> ReadExistingExternalChunks(Context& context, const Slice& slice, size_t first,
-                                                      size_t count, uint8_t* destination);
+  // written. While the download is waited for, the chunks of
+  // `writeWhileWaiting` that arrived are written to disk (null: nothing is
+  // written).
+  StageResult<ChunkBuffer> ReadDownloadedChunk(Context& context, const Manifest::ChunkEntry& chunk,
+                                               SliceState* writeWhileWaiting);
+  MaybeType<Failure, void> ReadExistingInternalChunks(Context& context, SliceState& state, size_t count,
+                                                      uint8_t* destination);
+  MaybeType<Failure, void> ReadExistingExternalChunks(Context& context, SliceState& state, size_t count,
+                                                      uint8_t* destination);
   // Stores in the cache the chunks of [start, end) of the open file that the
   // plan reuses and that are not cached yet. With `held` (a file about to be
   // deleted), those chunks at least half of the range and few enough files
