@@ -5,6 +5,7 @@
 #include "foundation/CommandLineOptions.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/TelemetryEventContext.h"
 #include "kClient/api/CoreApiModule.h"
 #include "kClient/process/CrashReporter.h"
 #include "kClient/settings/HostOptions.h"
@@ -18,7 +19,6 @@
 #include "services/RemotingTrace.h"
 #include "services/ResponseLogLimiter.h"
 #include "kClient/UxSteps.h"
-#include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
 
 namespace Kest::Client {

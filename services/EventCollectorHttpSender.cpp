@@ -39,6 +39,10 @@ void AppendMember(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
+// Not foundation's AppendJsonEscaped: the collector reads the body's bytes as
+// this writes them, upper-case hex digits and every byte from 0x20 up copied
+// as it is, where that one writes lower-case digits and puts U+FFFD in place
+// of each byte that is not UTF-8.
 void AppendEventJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.reserve(out.size() + text.size());

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TelemetryEventContext.h"
+#include "services/AnalyticsEventSink.h"
 #include "services/EventCollectorHttpSender.h"
-#include "services/TelemetryEventContext.h"
 #include "services/TelemetrySampler.h"
 #include "services/TelemetrySettings.h"
 

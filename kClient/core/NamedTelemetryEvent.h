@@ -5,7 +5,7 @@
 #include <future>
 #include <string>
 
-#include "services/TelemetryEventContext.h"
+#include "foundation/TelemetryEventContext.h"
 
 namespace Kest::Client {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/tests/HeldPort.h"
 #include "kClient/tests/ModuleTestHost.h"
@@ -26,7 +27,6 @@
 #include "remoting/server/AcceptedDigests.h"
 #include "remoting/server/InProcessCall.h"
 #include "remoting/server/RestRoutes.h"
-#include "services/TelemetryEventContext.h"
 #include "services/Tracing.h"
 #include "services/tests/WorkingDirectory.h"
 

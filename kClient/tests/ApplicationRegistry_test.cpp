@@ -1,11 +1,11 @@
 // The Application's registry step: what Run registers and unregisters.
 #include <gtest/gtest.h>
 
+#include "foundation/TelemetryEventContext.h"
 #include "kClient/Application.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
-#include "services/TelemetryEventContext.h"
 
 namespace Kest::Client {
 namespace {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RestRegistration.h"
-#include "services/TelemetryEventContext.h"
 #include "services/tests/WorkingDirectory.h"
 
 namespace Kest::Client {

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "kClient/update/VersionLauncher.h"
 #include "kClient/tests/RecordingRoot.h"
 #include "platform/UiRecorder.h"
-#include "services/TelemetryEventContext.h"
 #include "services/tests/TelemetryDoubles.h"
 
 namespace Kest::Client {

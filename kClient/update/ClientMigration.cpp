@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "foundation/Logger.h"
+#include "foundation/TelemetryEventContext.h"
 #include "kClient/update/ClientPatcher.h"
 #include "kClient/update/ClientMigrationRun.h"
 #include "kClient/process/ProcessSingleton.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
-#include "services/TelemetryEventContext.h"
 #include "services/TelemetrySettings.h"
 
 namespace Kest::Client {

@@ -4,7 +4,7 @@
 #include "foundation/ErrorChain.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Logger.h"
-#include "services/TelemetryEventContext.h"
+#include "foundation/TelemetryEventContext.h"
 
 namespace Kest::Client {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/TelemetryEventContext.h"
 #include "patcher/base/FailureCode.h"
-#include "services/TelemetryEventContext.h"
 
 namespace Kest::Client {
 namespace {

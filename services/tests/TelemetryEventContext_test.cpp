@@ -1,4 +1,5 @@
-#include "services/TelemetryEventContext.h"
+#include "foundation/TelemetryEventContext.h"
+#include "services/AnalyticsEventSink.h"
 
 #include <gtest/gtest.h>
 

@@ -446,18 +446,22 @@ TEST_F(HostProgramTest, TheRunLogStopsAtItsMaximumSize) {
 
 // app.log_dir and "--log-subdir" naming new folders: the whole path is made
 // and the log lands at its end. A path that cannot be made is said on stderr
-// and in the log, which then goes to the working directory.
+// and in the log, which then goes to the working directory: one line, the
+// system's reason without its line end, control characters escaped.
 TEST_F(HostProgramTest, TheLogFolderIsMadeWithAllItsParents) {
   struct Case {
     const char* name;
     const char* logDir;
     const char* subdir;
     const char* expectedFolder;  // under Logs/; null: cannot be made
+    const char* shownSubdir = nullptr;  // in the notice; null: subdir
   };
   const Case cases[] = {
       {"new log_dir and subfolder", "New/Deeper", "sub/more", "New/Deeper/sub/more"},
       {"new log_dir alone", "Fresh/One", nullptr, "Fresh/One"},
       {"a file in the way", "Blocked/x", "sub", nullptr},
+      {"a file in the way, a line break in the subfolder", "Blocked/x",
+       "sub\n000001.000|  ERROR| FORGED", nullptr, "sub\\n000001.000|  ERROR| FORGED"},
   };
   std::ifstream in(dir_ / "system.yaml");
   std::stringstream original;
@@ -502,8 +506,9 @@ TEST_F(HostProgramTest, TheLogFolderIsMadeWithAllItsParents) {
       EXPECT_EQ(outcome.output.find("Cannot use the log folder"), std::string::npos);
       continue;
     }
-    const std::string notice = "Cannot use the log folder '" + (dir_ / "Logs/") +
-                               c.logDir + "/" + c.subdir + "' (";
+    const std::string notice = "Cannot use the log folder '" + (dir_ / "Logs/") + c.logDir +
+                               "/" + (c.shownSubdir != nullptr ? c.shownSubdir : c.subdir) +
+                               "' (Not a directory); the log goes to '";
     EXPECT_NE(outcome.output.find(notice), std::string::npos) << outcome.output;
     ASSERT_EQ(rootLogs.size(), 1u);
     std::ifstream rootLog(rootLogs[0]);
