@@ -11,6 +11,7 @@
 #include "foundation/FileProvider.h"
 #include "foundation/Format.h"
 #include "foundation/InstallLayout.h"
+#include "foundation/JsonEscape.h"
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "foundation/TextBuffer.h"
@@ -213,9 +214,13 @@ void StartLogging(StartupState& state) {
   if (logDirectory.empty()) {
     char reason[256] = "not writable";
     if (!logPathMade) GetSystemErrorText(logPathError, reason, sizeof reason);
-    std::string notice = "Cannot use the log folder '";
-    notice.append(logPath).append("' (").append(reason).append("); the log goes to '");
-    notice.append(GetCurrentDirectoryText()).append("'.");
+    std::string_view why = reason;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.remove_suffix(1);
+    std::string text = "Cannot use the log folder '";
+    text.append(logPath).append("' (").append(why).append("); the log goes to '");
+    text.append(GetCurrentDirectoryText()).append("'.");
+    // The folders come from settings and options: one line, whatever they hold.
+    const std::string notice = EscapeControlCharacters(text);
     std::fprintf(stderr, "%s\n", notice.c_str());
     LogPrintf(kLogError, kLogGen, "%s", notice.c_str());
   }
