@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <random>
 
 #include "foundation/Base64.h"
@@ -47,8 +48,11 @@ std::optional<uint16_t> ParseAppPort(std::string_view text) {
     LogPrintf(kLogError, kLogDbg, "%s", "portString was empty.");
     return std::nullopt;
   }
+  // The whole value is the port: "12ab" is not port 12, nor "0x50" port 0.
+  const bool decimal = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
   uint64_t value = 0;
-  switch (ParseUnsignedLong(text, value)) {
+  switch (decimal ? ParseUnsignedLong(text, value) : NumberStatus::kNoDigits) {
     case NumberStatus::kNoDigits:
       LogPrintf(kLogError, kLogDbg, "%s", "std::stoul could not interpret portString.");
       return std::nullopt;

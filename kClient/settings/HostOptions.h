@@ -51,12 +51,12 @@ HostOptions ParseHostOptions(std::span<const std::string> arguments);
 // An unpadded base64url text of 16 random bytes (22 characters).
 std::string MakeRandomToken();
 
-// The port of "--app-port": C library rules of an unsigned 32-bit decimal
-// (leading blanks and a sign accepted, parsing stops at the first other
-// character). Logs at ERROR and returns none for "portString was empty.",
-// "std::stoul could not interpret portString.", "std::stoul found
-// portString to be out of range." and "deserialisedAppPort was too large."
-// (65536 and above; "-1" reads as 4294967295).
+// The port of "--app-port": the whole value is decimal digits, from 0 to
+// 65535. Logs at ERROR and returns none for "portString was empty.",
+// "std::stoul could not interpret portString." (any character that is no
+// digit: a blank, a sign, "12ab", "0x50"), "std::stoul found portString to
+// be out of range." (past 32 bits) and "deserialisedAppPort was too large."
+// (65536 and above).
 std::optional<uint16_t> ParseAppPort(std::string_view text);
 
 }  // namespace Kest::Client

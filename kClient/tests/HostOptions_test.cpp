@@ -19,7 +19,7 @@ std::string LastError(const CapturedLog& log) {
   return last;
 }
 
-TEST(HostOptionsTest, AppPortFollowsThe32BitCLibrary) {
+TEST(HostOptionsTest, AppPortIsTheWholeValueInDecimal) {
   struct Case {
     const char* text;
     std::optional<uint16_t> port;
@@ -28,10 +28,13 @@ TEST(HostOptionsTest, AppPortFollowsThe32BitCLibrary) {
   const Case cases[] = {
       {"0", 0, ""},
       {"65535", 65535, ""},
-      {" +8080", 8080, ""},
-      {"12abc", 12, ""},
+      {"08080", 8080, ""},
+      {" +8080", std::nullopt, "std::stoul could not interpret portString."},
+      {"12abc", std::nullopt, "std::stoul could not interpret portString."},
+      {"0x50", std::nullopt, "std::stoul could not interpret portString."},
+      {"8080 ", std::nullopt, "std::stoul could not interpret portString."},
       {"65536", std::nullopt, "deserialisedAppPort was too large."},
-      {"-1", std::nullopt, "deserialisedAppPort was too large."},
+      {"-1", std::nullopt, "std::stoul could not interpret portString."},
       {"4294967295", std::nullopt, "deserialisedAppPort was too large."},
       {"4294967296", std::nullopt, "std::stoul found portString to be out of range."},
       {"99999999999999999999999", std::nullopt,
