@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/tests/CapturedLog.h"
 #include "kClient/process/CrashReporter.h"
 #include "services/MetricsSystem.h"
 
@@ -70,10 +71,16 @@ TEST(AddCrashReportLog, StoresOnlyPathsUnderTheLogsFolder) {
   AddCrashReportLog(logs + "../x.log", logs);     // ".."
   AddCrashReportLog("/etc/passwd", logs);         // outside
   AddCrashReportLog(logs + std::string(65536, 'a'), logs);
+  CapturedLog log;
+  AddCrashReportLog("/etc/x\n000001.000|  ERROR| FORGED\r", logs);  // control characters
   const std::vector<std::string> attachments = GetCrashReportAttachments();
   ASSERT_EQ(attachments.size(), before + 2);
   EXPECT_EQ(attachments[before], logs + "ux.log");
   EXPECT_EQ(attachments[before + 1], logs + "ux.log");
+  // The refused path's record stays one line.
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(log.Lines()[0].message, "AddCrashReportLog: '/etc/x\\n000001.000|  ERROR| FORGED\\r' "
+                                    "is not stored: only a path under " + logs + " is attached");
   fs::remove_all(root);
 }
 

@@ -120,6 +120,7 @@ TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord)
     const char* body;
     const char* eventLine;
     const char* dataLine;
+    const char* collisionLine = nullptr;  // the whole record of a colliding key
   } cases[] = {
       {"NUL in the event type", "/telemetry/v1/events/evMARK%00cut", R"({"mark":"kept"})",
        "Event Name: kest__kclient__evMARK\\u0000cut", "mark: kept"},
@@ -129,6 +130,13 @@ TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord)
        "/telemetry/v1/events/evNL%0A000001.000%7C%20%20ERROR%7C%20FORGED%20LINE",
        R"({"mark":"kept"})", "Event Name: kest__kclient__evNL\\n000001.000|  ERROR| FORGED LINE",
        "mark: kept"},
+      {"ESC and LF in a data value", "/telemetry/v1/events/evVAL",
+       R"({"mark":"ke\u001bpt\n000001.000|  ERROR| FORGED"})", "Event Name: kest__kclient__evVAL",
+       "mark: ke\\u001bpt\\n000001.000|  ERROR| FORGED"},
+      {"LF in the type of an event whose key collides", "/telemetry/v1/events/evKEY%0AFORGED",
+       R"({"mark":"kept","common.machine_id":"mine"})", "Event Name: kest__kclient__evKEY\\nFORGED",
+       "mark: kept",
+       "eventData key collision, eventName=\"evKEY\\nFORGED\" key=\"common.machine_id\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +149,11 @@ TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord)
               std::count(reference.begin(), reference.end(), '\n'))
         << message;
     EXPECT_EQ(message.find('\r'), std::string::npos) << message;
+    if (c.collisionLine != nullptr) {
+      CapturedLog::Line collision;
+      ASSERT_TRUE(log.Find("eventData key collision", &collision));
+      EXPECT_EQ(collision.message, c.collisionLine);
+    }
   }
 }
 
