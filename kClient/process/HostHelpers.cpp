@@ -180,8 +180,9 @@ void ApplyWorkingDirectory(const std::string& currentDirectory,
   if (requested) {
     LogPrintf(kLogOkay, kLogGen, "%s detected. Setting working directory to '%s'",
               std::string(kWorkingDirectoryOption).c_str(), requested->c_str());
+    // No log file is open yet: the DBG category puts the line on standard error.
     if (!ChangeDirectory(*requested)) {
-      LogPrintf(kLogError, kLogGen, "Failed to set working directory to '%s'", requested->c_str());
+      LogPrintf(kLogError, kLogDbg, "Failed to set working directory to '%s'", requested->c_str());
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,17 +519,99 @@ TEST_F(HostProgramTest, TheLogFolderIsMadeWithAllItsParents) {
   }
 }
 
-// A port option that is no port: the host takes a port the system picks
-// and the log names the value and that port.
+// A port option that is no port, in whole: the host takes a port the
+// system picks and the log names the value and that port.
 TEST_F(HostProgramTest, ARefusedPortOptionIsNamedWithThePortTaken) {
-  const pid_t pid = StartHost({"--app-port=65536"});
-  const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
-  ASSERT_FALSE(lock.empty());
-  EXPECT_NE(lock[2], "0");
-  EXPECT_TRUE(WaitForLog("Ignoring --app-port=65536: not a port from 0 to 65535; listening on port " +
-                         lock[2] + "\n"))
-      << LogText();
-  EXPECT_EQ(StopHost(pid), 0);
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"past the last port", "65536", "deserialisedAppPort was too large."},
+      {"digits then letters", "12ab", "std::stoul could not interpret portString."},
+      {"hexadecimal", "0x50", "std::stoul could not interpret portString."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    fs::remove(dir_ / "lockfile");
+    const pid_t pid = StartHost({std::string("--app-port=") + c.value});
+    const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
+    ASSERT_FALSE(lock.empty());
+    EXPECT_NE(lock[2], "0");
+    EXPECT_TRUE(WaitForLog(std::string("Ignoring --app-port=") + c.value +
+                           ": not a port from 0 to 65535; listening on port " + lock[2] + "\n"))
+        << LogText();
+    EXPECT_NE(LogText().find(std::string(" ERROR| ") + c.error), std::string::npos) << LogText();
+    EXPECT_EQ(StopHost(pid), 0);
+  }
+}
+
+// scripts/start_host.sh, which ./run.sh ends in: what a user sees when the
+// host answers, and when it ends before it did.
+TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
+  struct Case {
+    const char* name;
+    bool started;         // the installation ran before
+    bool removeSettings;  // its system.yaml then removed
+    std::vector<std::string> options;
+    int exitCode;  // on its own; 0: it runs until SIGTERM
+    std::vector<std::string> lines;
+  };
+  const std::string empty = dir_ / "empty";
+  const std::string missing = dir_ / "no-such-folder";
+  fs::create_directories(empty);
+  const Case cases[] = {
+      {"a working directory without system.yaml", false, false,
+       {"--working-directory=" + empty}, 128 + SIGSEGV,
+       {"Failed to load system settings file: \"system.yaml\"",
+        "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
+      {"an installation whose system.yaml was removed", true, true, {}, 128 + SIGSEGV,
+       {"WARN: " + (dir_ / "install/system.yaml") + " is missing",
+        "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
+      {"a working directory that does not exist", false, false,
+       {"--working-directory=" + missing}, 0,
+       {"Failed to set working directory to '" + missing + "'", "The host is running"}},
+      {"another listen address", false, false, {"--app-listen-address=127.0.0.2"}, 0,
+       {"The host is running (process ", ") on https://127.0.0.2:"}},
+  };
+  const std::string install = dir_ / "install";
+  const std::string output = dir_ / "script.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install);
+    if (c.started) {
+      fs::create_directories(install);
+      std::ofstream(install + "/.run-started");
+    }
+    std::vector<std::string> argv = {"/bin/bash", KEST_SOURCE_DIR "/scripts/start_host.sh",
+                                     KEST_BINARY_DIR, install};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const pid_t pid = StartProgram(argv, {}, output);
+    ASSERT_NE(pid, 0);
+    if (c.exitCode == 0) {
+      // The banner comes once the local API answers: well within the
+      // script's own 30 s.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+      std::string text;
+      while (text.find("Ctrl-C ends it.") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(output);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      kill(pid, SIGTERM);
+    }
+    const RunOutcome outcome = WaitProgram(pid, output);
+    // A script that had to be killed leaves its host behind.
+    const std::vector<std::string> lock = ReadLockfile(install + "/lockfile");
+    if (outcome.exitCode == -1 && !lock.empty()) kill(std::stoi(lock[1]), SIGKILL);
+    EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(outcome.output.find(line), std::string::npos) << line << " in\n" << outcome.output;
+    }
+  }
 }
 
 TEST_F(HostProgramTest, ALinkedLockfileIsNeitherFollowedNorWritten) {

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Makes or updates the installation INSTALL from the bundled one
+# (apps/host/install/) and the programs built in BUILD_DIR, then starts its
+# host (INSTALL/VantorClient.exe) headless and without the legacy patcher,
+# with the other arguments after those; waits at most 30 s for its local API
+# and says how to reach it, or why it ended. Ctrl-C or SIGTERM is passed on
+# to the host; the script exits with the host's code. ./run.sh runs it on
+# build/release.
+# Usage: scripts/start_host.sh BUILD_DIR INSTALL [host arguments...]
+set -euo pipefail
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+install=$(cd "$2" && pwd)
+shift 2
+
+# The bundled files the installation lacks: all of them on the first run;
+# later (.run-started is there), every one but a system.yaml that was
+# removed: the host then stops as it does for any folder without one, rather
+# than start on the defaults unasked.
+settings_missing=0
+if [[ ! -e "$install/system.yaml" && ! -L "$install/system.yaml" && -e "$install/.run-started" ]]; then
+  settings_missing=1
+fi
+cp -rn "$source_dir/apps/host/install/." "$install"/
+if [[ $settings_missing == 1 ]]; then
+  rm -f "$install/system.yaml"
+  echo "WARN: $install/system.yaml is missing; copy apps/host/install/system.yaml there" \
+       "(or remove $install for a fresh installation)."
+else
+  # The plugin signing pair and its trust anchors in system.yaml, made once.
+  "$source_dir/scripts/make_install_keys.sh" "$install"
+fi
+# The host identifies its product by its file name. Copy, then rename over the
+# old copy: a running host keeps its own file.
+tmp="$install/.VantorClient.exe.$$"
+cp "$build/apps/host/kest-host" "$tmp"
+mv -f "$tmp" "$install/VantorClient.exe"
+# The JojoDiff patch tool, which the host runs from its own folder.
+tmp="$install/.jpatch.exe.$$"
+cp "$build/apps/jpatch/jpatch.exe" "$tmp"
+mv -f "$tmp" "$install/jpatch.exe"
+
+# The value of the last "--NAME=value" argument, else nothing.
+option() {
+  local name=$1 value="" argument
+  shift
+  for argument in "$@"; do
+    [[ "$argument" == "--$name="* ]] && value=${argument#*=}
+  done
+  printf '%s' "$value"
+}
+
+# The host first moves to its program's folder, then to --working-directory,
+# which is then its installation: system.yaml, lockfile, localapi/, Logs/.
+root=$install
+workdir=$(option working-directory "$@")
+if [[ -n "$workdir" ]]; then
+  [[ "$workdir" == /* ]] || workdir="$install/$workdir"
+  [[ -d "$workdir" ]] && root=$(cd "$workdir" && pwd)
+fi
+# The local API's address: --app-listen-address, else system.yaml
+# listen_address, else 127.0.0.1; a host listening on every address answers
+# on 127.0.0.1.
+address=$(option app-listen-address "$@")
+if [[ -z "$address" && -f "$root/system.yaml" ]]; then
+  address=$(sed -nE 's/^listen_address:[[:space:]]*"?([^"#[:space:]]*)"?.*$/\1/p' \
+              "$root/system.yaml" | tail -n 1)
+fi
+[[ -z "$address" || "$address" == 0.0.0.0 ]] && address=127.0.0.1
+
+# Marks the start, so the run's own log can be told from older ones.
+started="$install/.run-started"
+: >"$started"
+# Standard error goes to the terminal and to a file, so that a fatal report
+# can be named after the host ended. tee ignores Ctrl-C: the host may still
+# write while it quits.
+errors="$install/.run-stderr"
+: >"$errors"
+cd "$install"
+"$install/VantorClient.exe" --headless --no-kups "$@" 2> >(tee -i "$errors" >&2) &
+pid=$!
+signalled=0
+trap 'signalled=1; kill -INT "$pid" 2>/dev/null || true' INT
+trap 'signalled=1; kill -TERM "$pid" 2>/dev/null || true' TERM
+
+lockfile="$root/lockfile"
+ca="$root/localapi/ca.pem"
+port=""
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  if [[ -s "$lockfile" && -s "$ca" ]]; then
+    IFS=: read -r _ owner p pw _ <"$lockfile" || true
+    # Only this host's line: a second start hands its arguments to the
+    # running host and ends. The certificate names 127.0.0.1: another
+    # address is reached under that name.
+    if [[ "${owner:-}" == "$pid" && -n "${p:-}" && "$p" != 0 ]] &&
+       curl -sf --max-time 2 --cacert "$ca" -u "kest:$pw" \
+         --connect-to "127.0.0.1:$p:$address:$p" \
+         "https://127.0.0.1:$p/kestclient/app-port" >/dev/null 2>&1; then
+      port=$p
+      break
+    fi
+  fi
+  sleep 0.1
+done
+unset pw
+
+# The process id of another live host named in the lockfile, else nothing.
+other_host() {
+  local owner=""
+  [[ -s "$lockfile" ]] && IFS=: read -r _ owner _ <"$lockfile" || true
+  if [[ "$owner" =~ ^[0-9]+$ && "$owner" != "$pid" ]] && kill -0 "$owner" 2>/dev/null &&
+     [[ "$(readlink "/proc/$owner/exe" 2>/dev/null)" == "$install/VantorClient.exe"* ]]; then
+    echo "$owner"
+  fi
+}
+
+# The newest log file under Logs/ written since this start, else nothing.
+run_log() {
+  find "$root/Logs" -type f -name '*.log' -newer "$started" -printf '%T@ %p\n' 2>/dev/null |
+    sort -n | tail -n 1 | cut -d' ' -f2- || true
+}
+
+# The identifier of the fatal report the host printed, else nothing. The
+# copy of standard error may lag the host's end a little.
+fatal_report() {
+  local id=""
+  for _ in $(seq 1 20); do
+    id=$(grep -oE 'ALE ?- ?[0-9A-Z]{8}' "$errors" 2>/dev/null | tail -n 1 || true)
+    [[ -n "$id" ]] && break
+    sleep 0.05
+  done
+  printf '%s' "$id"
+}
+
+if [[ -n "$port" ]]; then
+  # The host's terminal lines carry the writing thread's id in hex; its main
+  # thread's id is the process id.
+  printf -v hexpid '%08X' "$pid"
+  connect=""
+  [[ "$address" != 127.0.0.1 ]] && connect=" --connect-to 127.0.0.1:$port:$address:$port"
+  cat <<MSG
+The host is running (process $pid, $hexpid in its terminal lines) on https://$address:$port
+  user "kest", password: the fourth ":"-separated piece of $lockfile
+  CA certificate: $ca
+  curl -s --cacert $ca$connect -u "kest:\$(cut -d: -f4 $lockfile)" https://127.0.0.1:$port/kestclient/app-port
+Ctrl-C ends it.
+MSG
+elif ! kill -0 "$pid" 2>/dev/null; then
+  wait "$pid" && code=0 || code=$?
+  running=$(other_host)
+  log=$(run_log)
+  if [[ -n "$running" ]]; then
+    echo "A host was already running (process $running): the arguments went to it (see $lockfile)."
+  else
+    echo "The host ended (exit code $code) before its local API answered."
+    if ((code > 128)); then
+      report=$(fatal_report)
+      if [[ -n "$report" ]]; then
+        echo "It stopped on the fatal report $report (signal $((code - 128))): its text is above."
+      else
+        echo "It was ended by signal $((code - 128))."
+      fi
+    fi
+    if [[ -n "$log" ]]; then
+      # The reason is the last error the host logged.
+      reason=$(grep -E 'ERROR|FATAL|ALE-' "$log" | tail -n 5 || true)
+      if [[ -n "$reason" ]]; then
+        echo "Its last errors:"
+        sed 's/^/  /' <<<"$reason"
+      fi
+      echo "Its log: $log"
+    else
+      echo "It wrote no log; older logs are under $root/Logs/."
+    fi
+  fi
+  exit "$code"
+else
+  echo "The host (process $pid) did not answer on its local API within 30 s; waiting for it."
+fi
+
+while true; do
+  signalled=0
+  wait "$pid" && code=0 || code=$?
+  # A trapped signal ends the wait early; wait again for the host's own code.
+  [[ $signalled == 1 ]] || break
+done
+exit "$code"
