@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -488,6 +489,7 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     // At its load, the helper's copy swapped for kpf-be-other's helper.
     bool loadOther = false;
     const char* line = nullptr;  // a line the refusal logs
+    bool onPlugin = false;        // the steps run on the plugin's file, not the helper's
   };
   const std::vector<Case> cases = {
       {"signed", "", true, ""},
@@ -520,6 +522,12 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
       {"signed, naming itself otherwise", "renamed/", true, "sign_fail", nullptr, nullptr,
        nullptr, false,
        "is needed as libfixture-helper.so but names itself 'libfixture-other.so' (its SONAME)."},
+      // Its checked copy loads, and finds its helper as the copy needs it.
+      {"the plugin, with a constructor written into it before its check", "", true, "", nullptr,
+       [](PluginLibraryTest&, const std::string& plugin) {
+         std::ofstream(plugin, std::ios::binary | std::ios::trunc) << ReadText(FixturePath("marker"));
+       },
+       nullptr, false, nullptr, true},
   };
   const std::string marker = MarkerFile();
   for (const Case& c : cases) {
@@ -530,11 +538,14 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     const std::string helper = Helper("kpf-be-delta", c.variant, c.sign);
     if (c.prepare) c.prepare(*this, helper);
     PluginManagerAppModule::Seams seams;
+    const auto stepped = [&](const std::string& path) {
+      return c.onPlugin ? path.ends_with("/kpf-be-delta.so") : path == helper;
+    };
     seams.afterLibraryCopied = [&](const std::string& path) {
-      if (path == helper && c.beforeCheck) c.beforeCheck(*this, helper);
+      if (stepped(path) && c.beforeCheck) c.beforeCheck(*this, path);
     };
     seams.afterLibraryVerified = [&](const std::string& path) {
-      if (path == helper && c.afterCheck) c.afterCheck(*this, helper);
+      if (stepped(path) && c.afterCheck) c.afterCheck(*this, path);
     };
     seams.beforeLibraryLoad = [&, other = dir_ / "root/kpf-be-other/libfixture-helper.so"](
                                   std::string& loadPath) {
@@ -616,6 +627,30 @@ TEST_F(PluginLibraryTest, ADependencysOwnOriginDependencyIsCheckedToo) {
     module_.reset();
     EXPECT_EQ(MappingsOf(CopyOf("libfixture-inner.so")), 0);
   }
+}
+
+// A library met twice, needed by the plugin and by the plugin's helper, is
+// checked once.
+TEST_F(PluginLibraryTest, ALibraryMetTwiceIsCheckedOnce) {
+  const std::string marker = MarkerFile();
+  Plugins({{"kpf-be-twice", "twice"}});
+  Helper("kpf-be-twice", "chain/");
+  const std::string inner = dir_ / "root/kpf-be-twice/libfixture-inner.so";
+  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/chain/libfixture-inner.so", inner);
+  ASSERT_TRUE(Sign(inner));
+  PluginManagerAppModule::Seams seams;
+  std::map<std::string, int> checks;
+  seams.afterLibraryVerified = [&](const std::string& path) { ++checks[path]; };
+  Make(std::move(seams));
+  ModuleResult start;
+  const Lines lines = Run(&start);
+  ASSERT_EQ(start.code, 0) << start.message;
+  EXPECT_EQ(checks.size(), 3u) << ::testing::PrintToString(checks);
+  EXPECT_EQ(checks[inner], 1);
+  EXPECT_TRUE(HasLineContaining(lines, "fixture twice init (inner)"))
+      << ::testing::PrintToString(lines);
+  EXPECT_GT(MappingsOf(CopyOf("libfixture-inner.so")), 0);
+  EXPECT_EQ(MappingsOf(inner), 0);
 }
 
 // Two plugins of the shared library: checked once, mapped once.
