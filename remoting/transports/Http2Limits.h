@@ -22,7 +22,7 @@ constexpr uint32_t kReadStep = 16384;
 // peer floods, and the connection ends with ENHANCE_YOUR_CALM (nghttp2's
 // default bound of queued acknowledgements).
 constexpr uint32_t kMaxQueuedControlAnswers = 1000;
-// Streams the client may reset before their answers were sent beyond the
+// Streams the client may reset before their answers started beyond the
 // answers it let complete (nghttp2's default burst of stream resets): a
 // client that keeps opening and cancelling streams makes the server parse,
 // route and often start every request for nothing. Each complete answer

@@ -362,13 +362,16 @@ void Http2Transport::HandleRstStream(const Http2RstStreamFrame& frame) {
   if ((id & 1u) == 0) return;
   const Http2Stream* stream = FindStream(id);
   if (stream == nullptr) return;
-  // A stream cancelled before its answer went out: the client made the
-  // server read, route and perhaps run a request for nothing.
-  if (resetsLeft_ == 0) {
-    SendGoAway(kEnhanceYourCalm, "Too many streams reset");
-    return;
+  // A stream cancelled before its answer started: the client made the
+  // server read, route and perhaps run a request for nothing. (One cancelled
+  // while its answer is sent, as a player seeking does, costs nothing more.)
+  if (stream->phase < kHttp2PhaseResponding) {
+    if (resetsLeft_ == 0) {
+      SendGoAway(kEnhanceYourCalm, "Too many streams reset");
+      return;
+    }
+    --resetsLeft_;
   }
-  --resetsLeft_;
   CloseStream(id);
 }
 

@@ -263,9 +263,9 @@ class Http2Transport : public RestTransport {
   uint32_t activeStreams_ = 0;
   uint32_t lastClientStreamId_ = 0;
   uint32_t lastServerStreamId_ = 0;
-  // Streams the client may still reset before their answer is sent; each
+  // Streams the client may still reset before their answer starts; each
   // complete answer gives one back, up to kResetAllowance. At 0 the next
-  // reset ends the connection with ENHANCE_YOUR_CALM.
+  // such reset ends the connection with ENHANCE_YOUR_CALM.
   uint32_t resetsLeft_ = 0;
   std::vector<uint8_t> headerBlock_;
   uint32_t headerBlockStreamId_ = 0;

@@ -262,15 +262,26 @@ TEST_F(Http2TransportTest, StreamsResetBeforeTheirAnswersCalmTheClientDown) {
 }
 
 // A browser-like client: thousands of requests answered on one connection,
-// with as many others cancelled in between, keeps its connection.
+// with as many others cancelled in between, and more answers than the
+// allowance cancelled while they are sent (a player seeking), keeps its
+// connection.
 TEST_F(Http2TransportTest, ResetsAmongAnsweredRequestsKeepTheConnection) {
+  bigSize_ = 70000;
   Open();
   Send(WindowUpdate(0, 2147483647u - 65535));
-  for (uint32_t n = 0; n < 3000; ++n) {
-    const uint32_t id = 1 + 4 * n;
+  uint32_t id = 1;
+  for (uint32_t n = 0; n < 3000; ++n, id += 4) {
     pump_->Feed(client_.Request(id, "GET", "/t/ping"));
     ASSERT_EQ(pump_->CompleteRequests(), 1u) << n;
     pump_->Feed(client_.Request(id + 2, "GET", "/t/ping") + RstStream(id + 2, kHttp2Cancel));
+    ASSERT_TRUE(H2()->IsReading()) << n;
+    pump_->TakeOutput();
+  }
+  // The stream's window lets 65535 octets of each answer go, then it waits.
+  for (uint32_t n = 0; n < 1500; ++n, id += 2) {
+    pump_->Feed(client_.Request(id, "GET", "/t/big"));
+    ASSERT_EQ(pump_->CompleteRequests(), 1u) << n;
+    pump_->Feed(RstStream(id, kHttp2Cancel));
     ASSERT_TRUE(H2()->IsReading()) << n;
     pump_->TakeOutput();
   }
