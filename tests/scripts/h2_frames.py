@@ -359,9 +359,12 @@ def flow_control(host):
 
 
 def reset_storm(host):
+    # Streams opened and reset before any answer: 1,000 resets beyond the
+    # completed requests are borne, the next ends the connection with
+    # ENHANCE_YOUR_CALM. Other connections are answered.
     c = Connection(host, {})
     frames = []
-    for i in range(10000):
+    for i in range(1001):
         stream = 1 + 2 * i
         frames.append(c.request(stream, "POST", "/test/v1/headers", end_stream=False))
         frames.append(RstStreamFrame(stream, error_code=8))
@@ -369,10 +372,13 @@ def reset_storm(host):
             c.send(*frames)
             frames = []
     c.send(*frames)
-    expect_eq([f for f in c.barrier() if not isinstance(f, WindowUpdateFrame)], [],
-              "answers to reset streams")
-    c.send(c.request(20001, "GET", "/test/v1/ping"))
-    expect_eq(c.response(20001)[0][":status"], "200", "a request after the storm")
+    closing = [f for f in c.until_closed() if not isinstance(f, WindowUpdateFrame)]
+    expect_goaway(closing, 11, "Too many streams reset")
+    expect_eq(closing[-1].last_stream_id, 2001, "last stream taken")
+    c.close()
+    c = Connection(host, {})
+    c.send(c.request(1, "GET", "/test/v1/ping"))
+    expect_eq(c.response(1)[0][":status"], "200", "a request on another connection")
     c.close()
 
 
