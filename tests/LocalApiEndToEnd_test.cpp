@@ -174,6 +174,9 @@ TEST_F(LocalApiEndToEnd, GateRefusesWhatItMust) {
   }
   const ProcessRun h2 = Peer("h2-authority");
   EXPECT_EQ(h2.status, 0) << h2.output;
+  // The host's own limit of streams at once, as its SETTINGS announce it.
+  const ProcessRun streams = Peer("h2-stream-limit");
+  EXPECT_EQ(streams.status, 0) << streams.output;
 
   // Plain HTTP is refused at the connection.
   const ProcessRun plain = RunProcess({"/usr/bin/curl", "-sS", "--max-time", "10", "-u", user,

@@ -113,6 +113,31 @@ def h2_status(headers):
                 sock.sendall(conn.data_to_send())
 
 
+def h2_server_settings():
+    """The settings of the server's first SETTINGS frame, by number."""
+    ctx = ssl.create_default_context(cafile=CA_FILE)
+    ctx.set_alpn_protocols(["h2"])
+    with socket.create_connection(("127.0.0.1", int(PORT)), timeout=WAIT) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as sock:
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+            conn.initiate_connection()
+            sock.sendall(conn.data_to_send())
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return {}
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.RemoteSettingsChanged):
+                        return {int(code): change.new_value
+                                for code, change in event.changed_settings.items()}
+
+
+async def h2_stream_limit():
+    # SETTINGS_MAX_CONCURRENT_STREAMS (3) of the host's own HTTP/2 options.
+    settings = h2_server_settings()
+    check(settings.get(3) == 100, "server SETTINGS %r" % settings)
+
+
 async def h2_authority_first():
     base = [(":method", "GET"), (":scheme", "https"), (":path", "/kestclient/app-port")]
     auth = ("authorization", basic())
@@ -240,6 +265,7 @@ async def plugin_fired_event():
 
 CASES = {
     "h2-authority": h2_authority_first,
+    "h2-stream-limit": h2_stream_limit,
     "call": call_app_port,
     "refusals": refusals,
     "close-1001": close_going_away,
