@@ -1,7 +1,8 @@
 // One HTTP/2 connection through the transport test ground: the client
 // preface, then the input as the client's bytes, fed in pieces whose size
 // the first input octet picks. Requests are answered on this thread; the
-// answers go out through the connection's windows.
+// answers go out through the connection's windows. With the first octet odd
+// the client reads: the output is taken after each round.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,9 @@ RemotingServer& Server() {
   static RemotingServer& server = []() -> RemotingServer& {
     Http2TransportOptions options;
     options.maxConcurrentStreams = 64;
+    // Inputs are short: a small receive buffer brings the buffered body and
+    // header list bounds (the buffer's size) within their reach.
+    options.receiveBufferSize = 1024;
     options.altSvcProtocols = {"h2"};
     return Testing::MakeRestFuzzServer(std::make_unique<Http2TransportFactory>(options));
   }();
@@ -31,13 +35,16 @@ RemotingServer& Server() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t split = data[0] == 0 ? 0 : data[0] * 16u;
+  const bool reads = (data[0] & 1) != 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   Testing::TransportPump pump(Server());
   if (!pump.Start(kHttp2ClientPreface)) std::abort();
   pump.Feed(input, split);
-  for (int i = 0; i < 4 && pump.Transport() != nullptr; ++i) {
+  // Enough rounds for requests held back to go out as answers leave.
+  for (int i = 0; i < 16 && pump.Transport() != nullptr; ++i) {
     pump.CompleteRequests();
     pump.Poll();
+    if (reads) (void)pump.TakeOutput();
   }
   (void)pump.TakeOutput();
   return 0;
