@@ -33,7 +33,8 @@ std::vector<std::string> ReadLockfile(const std::string& path);
 std::vector<std::string> WaitForLockfile(const std::string& path);
 
 // Copies the built host into `folder` as `name`, with the JojoDiff tool
-// "jpatch.exe" beside it; the copy's path.
+// "jpatch.exe" beside it; the copy's path. A copy already there is replaced
+// by a rename, never written over (it may still be busy after a run of it).
 std::string InstallHost(const std::string& folder, const std::string& name);
 
 // Writes an executable shell script at `path` that writes its arguments and

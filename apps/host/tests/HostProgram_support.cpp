@@ -93,11 +93,25 @@ std::vector<std::string> WaitForLockfile(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Copies `from` to a temporary name beside `to`, then renames it over `to`.
+// Writing over `to` in place can fail with "Text file busy" after a run of
+// it has ended and been reaped: the kernel lets the file be written only once
+// the last reference to that process's memory goes, and another process
+// reading its /proc entry at its exit can hold one a while longer.
+void ReplaceFile(const fs::path& from, const fs::path& to) {
+  const fs::path temporary = to.string() + ".new";
+  fs::copy_file(from, temporary, fs::copy_options::overwrite_existing);
+  fs::rename(temporary, to);
+}
+
+}  // namespace
+
 std::string InstallHost(const std::string& folder, const std::string& name) {
   const fs::path path = fs::path(folder) / name;
-  fs::copy_file(kHostProgram, path, fs::copy_options::overwrite_existing);
-  fs::copy_file(kJPatchProgram, fs::path(folder) / "jpatch.exe",
-                fs::copy_options::overwrite_existing);
+  ReplaceFile(kHostProgram, path);
+  ReplaceFile(kJPatchProgram, fs::path(folder) / "jpatch.exe");
   return path.string();
 }
 
