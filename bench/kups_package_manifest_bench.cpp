@@ -20,7 +20,7 @@ std::string Row(int64_t i) {
   std::snprintf(row, sizeof row,
                 "/projects/app/releases/0.0.1.23/files/DATA/Folder%03d/File%07d.dat,"
                 "BIN_0x%08x,%u,%u,0\r\n",
-                static_cast<int>(i % 997), static_cast<int>(i), static_cast<unsigned>(i / 500),
+                static_cast<int>(i / 1000), static_cast<int>(i), static_cast<unsigned>(i / 500),
                 static_cast<unsigned>(i % 500) * 4096u, 1000u + static_cast<unsigned>(i % 3000));
   return row;
 }
@@ -38,7 +38,8 @@ std::string WriteManifest(int64_t rows, bool descending) {
     return {};
   }
   std::fputs("packagemanifest\r\n", file);
-  // Zero-padded numbers: the name order is the number order.
+  // Zero-padded numbers, the folder growing with the file: the name order
+  // is the number order.
   for (int64_t i = 0; i < rows; ++i) {
     const std::string row = Row(descending ? rows - 1 - i : i);
     std::fwrite(row.data(), 1, row.size(), file);
