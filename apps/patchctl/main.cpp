@@ -39,6 +39,7 @@
 // file "patchctl.lock" there, deleted when the run ends; a second run is
 // refused naming the holder.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -391,7 +392,11 @@ constexpr FileLockTexts kInstallationLockTexts = {
 // held, so a run waiting on it finds it replaced and locks the new one.
 class InstallationLock {
  public:
+  // Null for a root that is no folder: nothing can be installed there,
+  // and the run reports why.
   static MaybeType<Failure, std::unique_ptr<InstallationLock>> Take(FileSystem& fileSystem, const std::string& root) {
+    struct stat status {};
+    if (::stat(root.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return std::unique_ptr<InstallationLock>();
     if (auto made = fileSystem.CreateDirectories(root); made.IsFailure()) {
       return std::move(made.GetFailure().PrependContext("Error creating install root"));
     }
