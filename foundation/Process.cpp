@@ -49,9 +49,10 @@ std::vector<std::string> ProgramArguments(const std::vector<std::string>& argume
 
 // The common end of both spawns, over UTF-8 texts.
 bool Spawn(const std::string& executable, const std::string& workingDirectory,
-           const std::vector<std::string>& arguments, ProcessHandle* outHandle) {
-  Platform::ProcessRef process =
-      Platform::SpawnNativeProcess(executable, workingDirectory, ProgramArguments(arguments));
+           const std::vector<std::string>& arguments, ProcessHandle* outHandle,
+           const Platform::SpawnLimits& limits = {}) {
+  Platform::ProcessRef process = Platform::SpawnNativeProcess(
+      executable, workingDirectory, ProgramArguments(arguments), limits);
   if (!process) return false;
   if (outHandle != nullptr) *outHandle = ProcessHandle(std::move(process));
   return true;
@@ -91,7 +92,8 @@ void FillRecordPath(Platform::ProcessTableSource& table, ProcessRecord& record) 
 }  // namespace
 
 bool processSpawnA(const char* executable, const char* workingDirectory, int argumentCount,
-                   const char* const* arguments, ProcessHandle* outHandle) {
+                   const char* const* arguments, ProcessHandle* outHandle,
+                   const Platform::SpawnLimits& limits) {
   if (executable == nullptr || executable[0] == '\0' || argumentCount < 0 ||
       (argumentCount > 0 && arguments == nullptr))
     return Refuse(Platform::kErrorInvalidParameter);
@@ -101,16 +103,18 @@ bool processSpawnA(const char* executable, const char* workingDirectory, int arg
   if (CommandLineLength(std::string_view(executable), views) > kMaxCommandLineLength)
     return Refuse(Platform::kErrorInvalidParameter);
   std::vector<std::string> argv(views.begin(), views.end());
-  return Spawn(executable, workingDirectory != nullptr ? workingDirectory : "", argv, outHandle);
+  return Spawn(executable, workingDirectory != nullptr ? workingDirectory : "", argv, outHandle,
+               limits);
 }
 
 bool processSpawnA(const char* executable, const char* workingDirectory,
-                   const std::vector<std::string>& arguments, ProcessHandle* outHandle) {
+                   const std::vector<std::string>& arguments, ProcessHandle* outHandle,
+                   const Platform::SpawnLimits& limits) {
   std::vector<const char*> pointers;
   pointers.reserve(arguments.size());
   for (const auto& argument : arguments) pointers.push_back(argument.c_str());
   return processSpawnA(executable, workingDirectory, static_cast<int>(pointers.size()),
-                       pointers.data(), outHandle);
+                       pointers.data(), outHandle, limits);
 }
 
 bool processSpawnW(const char16_t* executable, const char16_t* workingDirectory, int argumentCount,

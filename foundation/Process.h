@@ -49,11 +49,14 @@ inline constexpr size_t kMaxCommandLineLength = 32767;
 // *outHandle when given (a handle held there is closed first), else it is
 // closed. Returns false (the last error says why: 2 missing executable or
 // directory, 5 not executable, 87 no executable or a command line over
-// kMaxCommandLineLength) and leaves *outHandle unchanged on failure.
+// kMaxCommandLineLength) and leaves *outHandle unchanged on failure. The
+// program runs under `limits` from its first instruction.
 bool processSpawnA(const char* executable, const char* workingDirectory, int argumentCount,
-                   const char* const* arguments, ProcessHandle* outHandle = nullptr);
+                   const char* const* arguments, ProcessHandle* outHandle = nullptr,
+                   const Platform::SpawnLimits& limits = {});
 bool processSpawnA(const char* executable, const char* workingDirectory,
-                   const std::vector<std::string>& arguments, ProcessHandle* outHandle = nullptr);
+                   const std::vector<std::string>& arguments, ProcessHandle* outHandle = nullptr,
+                   const Platform::SpawnLimits& limits = {});
 // The same for UTF-16 texts.
 bool processSpawnW(const char16_t* executable, const char16_t* workingDirectory, int argumentCount,
                    const char16_t* const* arguments, ProcessHandle* outHandle = nullptr);

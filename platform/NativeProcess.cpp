@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -75,13 +77,133 @@ void TryReapLocked(ChildRecord& child) {
   }
 }
 
-void ReapFinishedLocked() {
+// Reaps the ended children no handle refers to. A held child is left to its
+// handles: reaped here, its id could be reused while a holder still addresses
+// it. Registry mutex held; handles are made only under it, so a count of one
+// (the registry's own) cannot grow meanwhile.
+void ReapUnheldLocked() {
   auto& registry = Registry();
   for (auto it = registry.begin(); it != registry.end();) {
-    auto record = it->second;
+    ChildRecord& record = *it->second;
+    const bool held = it->second.use_count() > 1;
     ++it;
-    TryReapLocked(*record);
+    if (!held) TryReapLocked(record);
   }
+}
+
+// Signals the child starts with at their default action (posix_spawn's
+// SETSIGDEF set).
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGCHLD, SIGINT,  SIGTERM,
+                                     SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2};
+
+// posix_spawn with the child in its own process group, the signals above at
+// their defaults and none blocked. 0 or an errno value.
+int PosixSpawn(const std::string& path, const std::string& workingDirectory, char* const* argv,
+               pid_t* pid) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kDefaultedSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workingDirectory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+  const int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Ends a forked child whose set-up failed, with errno sent to the parent.
+[[noreturn]] void FailForkedChild(int errorPipe) {
+  const int error = errno;
+  (void)!write(errorPipe, &error, sizeof error);
+  _exit(127);
+}
+
+// The child's side of ForkSpawn: the set-up PosixSpawn asks for, then the
+// file size limit, then exec. Only system calls: the parent has other threads.
+[[noreturn]] void RunForkedChild(const char* path, char* const* argv,
+                                 const std::string& workingDirectory, const rlimit& fileSize,
+                                 int errorPipe) {
+  // Every signal is blocked (since before the fork). No handler of this
+  // program may run in the child once they are let through.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)
+      sigaction(sig, &byDefault, nullptr);
+  }
+  for (int sig : kDefaultedSignals) sigaction(sig, &byDefault, nullptr);
+  if (setpgid(0, 0) != 0) FailForkedChild(errorPipe);
+  if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0)
+    FailForkedChild(errorPipe);
+  // A write past the limit then fails (EFBIG) instead of ending the program.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  rlimit current{};
+  if (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || getrlimit(RLIMIT_FSIZE, &current) != 0)
+    FailForkedChild(errorPipe);
+  const rlimit lowered{std::min(current.rlim_cur, fileSize.rlim_cur),
+                       std::min(current.rlim_max, fileSize.rlim_max)};
+  if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) FailForkedChild(errorPipe);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(path, argv, environ);
+  FailForkedChild(errorPipe);
+}
+
+// Spawns as PosixSpawn does, under `limits`, which posix_spawn cannot set:
+// they are in force before the program's first instruction. 0 or an errno
+// value (also one of a failed exec, read back through a close-on-exec pipe).
+int ForkSpawn(const std::string& path, const std::string& workingDirectory, char* const* argv,
+              const SpawnLimits& limits, pid_t* pid) {
+  const rlimit fileSize{static_cast<rlim_t>(limits.maxFileSize),
+                        static_cast<rlim_t>(limits.maxFileSize)};
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return errno;
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(errorPipe[0]);
+    RunForkedChild(path.c_str(), argv, workingDirectory, fileSize, errorPipe[1]);
+  }
+  const int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  close(errorPipe[1]);
+  if (child < 0) {
+    close(errorPipe[0]);
+    return forkError;
+  }
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = read(errorPipe[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  if (got != static_cast<ssize_t>(sizeof childError)) {
+    *pid = child;  // the pipe closed at the exec
+    return 0;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return childError;
 }
 
 std::string AbsoluteExecutable(const std::string& executable) {
@@ -141,7 +263,8 @@ uint64_t BootTimeMs() {
 }  // namespace
 
 ProcessRef SpawnNativeProcess(const std::string& executable, const std::string& workingDirectory,
-                              const std::vector<std::string>& arguments) {
+                              const std::vector<std::string>& arguments,
+                              const SpawnLimits& limits) {
   std::string path = AbsoluteExecutable(executable);
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -149,33 +272,12 @@ ProcessRef SpawnNativeProcess(const std::string& executable, const std::string& 
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so the child and what it starts can be told apart from
-  // us; signals back to their defaults and none blocked.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!workingDirectory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-
   std::lock_guard<std::mutex> lock(g_registryMutex);
-  ReapFinishedLocked();
+  ReapUnheldLocked();
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = limits.maxFileSize == SpawnLimits::kNoFileSizeLimit
+                     ? PosixSpawn(path, workingDirectory, argv.data(), &pid)
+                     : ForkSpawn(path, workingDirectory, argv.data(), limits, &pid);
   if (rc != 0) {
     SetLastErrorFromErrno(rc);
     return nullptr;
@@ -197,7 +299,7 @@ ProcessRef OpenNativeProcess(uint32_t processId) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(g_registryMutex);
-  ReapFinishedLocked();
+  ReapUnheldLocked();
   int fd = PidfdOpen(static_cast<pid_t>(processId));
   if (fd < 0) {
     SetLastErrorFromErrno();

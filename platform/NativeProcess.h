@@ -1,12 +1,14 @@
 // Processes: spawning with an argument vector, handles, waits, exit codes and
 // termination, standing in for Win32 process handles.
 //
-// A process is spawned with posix_spawn (never through a shell) into its own
-// process group. A NativeProcess is a handle (a pidfd) to one process; handles
+// A process is spawned with posix_spawn, or by fork and exec when it gets
+// limits (never through a shell), into its own process group. A NativeProcess is a handle (a pidfd) to one process; handles
 // of processes this program spawned also carry the child's exit status. Every
-// spawned child is reaped: its status is collected when a wait or a query sees
-// it end, and children nobody waits for are collected at the next spawn or
-// open. All functions are thread-safe.
+// spawned child is reaped: its status is collected when a wait or a query
+// through one of its handles sees it end, and a child that ended once no
+// handle to it is left is collected at the next spawn or open. So while a
+// handle is held its process id names that child. All functions are
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +22,24 @@ namespace Kest::Platform {
 class NativeProcess;
 using ProcessRef = std::shared_ptr<NativeProcess>;
 
+// Limits a spawned program runs under from its first instruction on. A limit
+// is never raised above this process's own.
+struct SpawnLimits {
+  static constexpr uint64_t kNoFileSizeLimit = UINT64_MAX;
+  // The largest file it may write, in bytes (RLIMIT_FSIZE, soft and hard, so
+  // it cannot raise it). A write past it fails with EFBIG: the program starts
+  // with SIGXFSZ ignored. kNoFileSizeLimit: this process's own limit.
+  uint64_t maxFileSize = kNoFileSizeLimit;
+};
+
 // Starts `executable` (a path; relative paths are taken from the current
 // directory) with argv = {executable, arguments...} in `workingDirectory`
-// (empty: the current one). Returns null and sets the last error (2 for a
-// missing executable or directory, 5 when it cannot be run) on failure.
+// (empty: the current one) under `limits`. Returns null and sets the last
+// error (2 for a missing executable or directory, 5 when it cannot be run)
+// on failure.
 ProcessRef SpawnNativeProcess(const std::string& executable, const std::string& workingDirectory,
-                              const std::vector<std::string>& arguments);
+                              const std::vector<std::string>& arguments,
+                              const SpawnLimits& limits = {});
 
 // A handle to a running or ended-but-unreaped process by id; null (last error
 // 87) when there is no such process.

@@ -1,6 +1,7 @@
 #include "foundation/Process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,12 +168,18 @@ TEST_F(Processes, EmptyHandlesAndVanishedProcesses) {
 TEST_F(Processes, FailedSpawnsSayWhyAndLeaveNoHandle) {
   std::string missing = (dir_ / "no-such-program").string();
   ProcessHandle handle;
-  EXPECT_FALSE(processSpawnA(missing.c_str(), nullptr, {}, &handle));
-  EXPECT_EQ(Platform::GetLastError(), Platform::kErrorFileNotFound);
-  EXPECT_TRUE(handle.IsEmpty());
+  // Spawns with limits take their own path.
+  for (uint64_t maxFileSize : {Platform::SpawnLimits::kNoFileSizeLimit, uint64_t{4096}}) {
+    SCOPED_TRACE(maxFileSize);
+    const Platform::SpawnLimits limits{maxFileSize};
+    EXPECT_FALSE(processSpawnA(missing.c_str(), nullptr, {}, &handle, limits));
+    EXPECT_EQ(Platform::GetLastError(), Platform::kErrorFileNotFound);
+    EXPECT_TRUE(handle.IsEmpty());
 
-  EXPECT_FALSE(processSpawnA("/bin/true", (dir_ / "no-such-dir").c_str(), {}, &handle));
-  EXPECT_TRUE(handle.IsEmpty());
+    EXPECT_FALSE(processSpawnA("/bin/true", (dir_ / "no-such-dir").c_str(), {}, &handle, limits));
+    EXPECT_EQ(Platform::GetLastError(), Platform::kErrorFileNotFound);
+    EXPECT_TRUE(handle.IsEmpty());
+  }
 
   EXPECT_FALSE(processSpawnA(nullptr, nullptr, {}, &handle));
   EXPECT_EQ(Platform::GetLastError(), Platform::kErrorInvalidParameter);
@@ -209,6 +216,35 @@ TEST_F(Processes, CommandLinesOverTheLimitAreRefused) {
 TEST_F(Processes, ChildrenRunInTheirOwnProcessGroup) {
   ProcessHandle& handle = Start("/bin/sleep", {"100"});
   EXPECT_EQ(ReadStat(handle.GetId()).group, static_cast<long>(handle.GetId()));
+  ProcessHandle limited;
+  ASSERT_TRUE(processSpawnA("/bin/sleep", nullptr, {"100"}, &limited, {4096}));
+  EXPECT_EQ(ReadStat(limited.GetId()).group, static_cast<long>(limited.GetId()));
+  started_.push_back(std::move(limited));
+}
+
+// A child's file size limit is its own, set before it runs: writes past it
+// fail (SIGXFSZ does not end it), in the folder it was given; this process
+// and later children keep their limits.
+TEST_F(Processes, AFileSizeLimitIsTheChildsFromItsStart) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const std::string write = "head -c 10000 /dev/zero > out; echo $? > code";
+  ProcessHandle limited;
+  ASSERT_TRUE(processSpawnA("/bin/sh", dir_.c_str(), {"-c", write}, &limited, {4096}));
+  ASSERT_EQ(WaitForProcessExit(limited, kTenSeconds), kProcessWaitExited);
+  int32_t code = -5;
+  EXPECT_EQ(GetProcessExitCode(limited, &code), kProcessEnded);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(fs::file_size(dir_ / "out"), 4096u);
+  EXPECT_EQ(ReadFile(dir_ / "code"), "1\n");  // head's failed write
+
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  EXPECT_EQ(RunToEnd("cd '" + dir_.string() + "' && " + write + " && test $(stat -c %s out) = 10000"),
+            0);
+  EXPECT_EQ(ReadFile(dir_ / "code"), "0\n");
 }
 
 // Collects the records of the walk.
@@ -347,6 +383,33 @@ TEST_F(Processes, AZombieCountsAsEnded) {
   EXPECT_FALSE(IsProcessRunning(zombie));
   EXPECT_EQ(WaitForProcessExit(zombie, 0), kProcessWaitExited);
   EXPECT_TRUE(IsProcessHandleRunning(parent));
+}
+
+// While a handle is held, its ended child stays unreaped (its id cannot be
+// reused) whatever other spawns and opens happen; the handle's own query
+// reaps it. A child whose handles are all closed is reaped by the next spawn.
+TEST_F(Processes, OnlyItsHandlesReapAHeldChild) {
+  ProcessHandle held;
+  ASSERT_TRUE(processSpawnA("/bin/sh", nullptr, {"-c", "exit 7"}, &held));
+  const uint32_t id = held.GetId();
+  ASSERT_TRUE(GoneOrZombieWithin(id, 10s));
+  ProcessHandle dropped;
+  ASSERT_TRUE(processSpawnA("/bin/true", nullptr, {}, &dropped));
+  const uint32_t droppedId = dropped.GetId();
+  ASSERT_TRUE(GoneOrZombieWithin(droppedId, 10s));
+  dropped.Close();
+
+  Start("/bin/true", {});
+  ProcessHandle limited;
+  ASSERT_TRUE(processSpawnA("/bin/true", nullptr, {}, &limited, {4096}));
+  EXPECT_FALSE(IsProcessRunning(droppedId));
+  EXPECT_EQ(ReadStat(id).state, 'Z');
+  EXPECT_NE(ReadStat(droppedId).state, 'Z');
+
+  int32_t code = -5;
+  EXPECT_EQ(GetProcessExitCode(held, &code), kProcessEnded);
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(ReadStat(id).state, 0);
 }
 
 TEST_F(Processes, KillProcessTreeOfAMissingRootEndsNothing) {
