@@ -1,12 +1,15 @@
 #include "remoting/binding/YamlReader.h"
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,10 +110,34 @@ bool IsNullWord(std::string_view t) {
   return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
+// Decimal digits with an optional sign, read exactly: through a double,
+// wholes past 2^53 would come back changed. False when the text has another
+// form or the number does not fit 64 bits.
+bool ReadDecimalWhole(std::string_view text, BindingProperty& out) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (negative || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  uint64_t magnitude = 0;
+  const std::from_chars_result read =
+      std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (read.ec != std::errc() || read.ptr != text.data() + text.size()) return false;
+  if (!negative || magnitude == 0) {
+    out = magnitude;  // "-0" is unsigned, as it was through the double
+  } else if (magnitude <= uint64_t{1} << 63) {
+    out = static_cast<int64_t>(0 - magnitude);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A plain scalar that strtod reads whole (and is not plus infinity) as a
 // number: whole values unsigned or signed, everything else a double.
 bool ReadPlainNumber(const std::string& text, BindingProperty& out) {
   if (text.empty()) return false;
+  if (ReadDecimalWhole(text, out)) return true;
   char* end = nullptr;
   double d = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return false;
