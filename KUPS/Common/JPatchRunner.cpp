@@ -1,7 +1,5 @@
 #include "KUPS/Common/JPatchRunner.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <utility>
 
@@ -58,26 +56,16 @@ bool AbstractRunner::SpawnProcess(const std::string& path,
                                   const std::vector<std::string>& arguments) {
   constexpr const char* kName = "JojoDiff::AbstractRunner::SpawnProcess";
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: Spawning '%s'.", kName, path.c_str());
-  if (!Kest::processSpawnA(path.c_str(), nullptr, arguments, &process_)) {
+  Kest::Platform::SpawnLimits limits;
+  limits.maxFileSize = outputLimit_;
+  if (!Kest::processSpawnA(path.c_str(), nullptr, arguments, &process_, limits)) {
     LogPrintf(kLogError, Log::FailureCategories(),
               "%s: Failed to spawn '%s'.  Ensure that the file exists.", kName, path.c_str());
     return false;
   }
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: Spawned '%s' (process ID=%u).", kName,
             path.c_str(), process_.GetId());
-  if (outputLimit_ != UINT64_MAX) {
-    // Bytes the tool wrote before this call are caught by the caller's size
-    // check; none passes the limit after it.
-    const rlimit limit{static_cast<rlim_t>(outputLimit_), static_cast<rlim_t>(outputLimit_)};
-    if (::prlimit(static_cast<pid_t>(process_.GetId()), RLIMIT_FSIZE, &limit, nullptr) != 0) {
-      LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to limit the output of '%s'.",
-                kName, path.c_str());
-      Kest::KillProcessTree(process_.GetId(), true);
-      Kest::WaitForProcessExit(process_, kReapMs);
-      process_.Close();
-      return false;
-    }
-  }
+  OnSpawned(process_.GetId());
   return true;
 }
 
@@ -108,7 +96,8 @@ int AbstractRunner::WaitToFinish(const std::string& path, int timeoutMs) {
     if (cancel_->IsCancelled()) {
       LogPrintf(kLogError, Log::FailureCategories(), "%s: Cancellation request detected, aborting",
                 kName);
-      // The tool and whatever it started.
+      // The tool and whatever it started. Held by process_, the tool is not
+      // reaped, so its id cannot name another process yet.
       Kest::KillProcessTree(process_.GetId(), true);
       Kest::WaitForProcessExit(process_, kReapMs);
       return kWaitCancelled;

@@ -51,9 +51,15 @@ class AbstractRunner {
   // ended); 1 for every other failure, cancellation included.
   int RunToCompletion(const std::vector<std::string>& arguments, int timeoutMs, int32_t* exitCode);
 
-  // The largest file the tool may write (RLIMIT_FSIZE, set once it has
-  // started); a write past it ends the tool. No limit by default.
+  // The largest file the tool may write, in force from its first
+  // instruction; a write past it fails, and so does the tool. No limit by
+  // default.
   void SetOutputLimit(uint64_t limit) { outputLimit_ = limit; }
+
+ protected:
+  // Called once the tool with that process id runs, before the wait; does
+  // nothing. Tests hold the runner here.
+  virtual void OnSpawned(uint32_t /*processId*/) {}
 
  private:
   static constexpr int kWaitCancelled = -1;
@@ -65,8 +71,10 @@ class AbstractRunner {
 
   std::string executable_;
   const Kest::CancellationToken* cancel_;
-  Kest::ProcessHandle process_;  // of the running tool; empty between runs
-  uint64_t outputLimit_ = UINT64_MAX;
+  // Of the running tool; empty between runs. While it is held the tool is
+  // not reaped, so its process id names the tool.
+  Kest::ProcessHandle process_;
+  uint64_t outputLimit_ = Kest::Platform::SpawnLimits::kNoFileSizeLimit;
 };
 
 class JPatchRunner : public AbstractRunner {

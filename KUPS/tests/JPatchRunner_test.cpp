@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -149,22 +151,64 @@ TEST_F(JPatchRunnerTest, WaitThatTimesOutEndsTheTool) {
   EXPECT_TRUE(EndsSoon(pidFile));
 }
 
+// Holds the run once the tool started, as a loaded machine may.
+class HeldRunner : public JPatchRunner {
+ public:
+  explicit HeldRunner(std::function<void(uint32_t)> hold)
+      : JPatchRunner(KEST_JPATCH), hold_(std::move(hold)) {}
+
+ private:
+  void OnSpawned(uint32_t processId) override { hold_(processId); }
+  std::function<void(uint32_t)> hold_;
+};
+
+// True once the process is a zombie: ended, not reaped (bounded wait).
+bool EndedUnreapedSoon(uint32_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const size_t close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The tool writes no more than its output limit: a target that passes it
 // fails with at most the limit on disk; one that fills it exactly succeeds.
-// The limit is the tool's alone (this process keeps no file size limit).
+// The limit holds from the tool's start, however long the runner takes to
+// come back to it, and another run starting meanwhile takes nothing of this
+// one. The limit is the tool's alone (this process keeps no file size limit).
 TEST_F(JPatchRunnerTest, TargetPastTheOutputLimitFailsWithinIt) {
   constexpr uint64_t kTarget = 1 << 20;
   const std::string source = dir_.Write("source", std::string(kTarget, 'x'));
   // EQL of 0x00100000 bytes: the whole source.
   const std::string patch = dir_.Write("patch", std::string("\xA7\xA3\xFE\x00\x10\x00\x00", 7));
   const std::string out = dir_ / "out";
-  JPatchRunner runner(KEST_JPATCH);
-  runner.SetOutputLimit(4096);
-  EXPECT_FALSE(GetJPatchResult(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str())).success);
-  EXPECT_LE(std::filesystem::file_size(out), 4096u);
-  runner.SetOutputLimit(kTarget);
-  EXPECT_EQ(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str()), 0);
-  EXPECT_EQ(std::filesystem::file_size(out), kTarget);
+  auto untilEnded = [](uint32_t pid) { EXPECT_TRUE(EndedUnreapedSoon(pid)); };
+  auto whileAnotherRuns = [&](uint32_t pid) {
+    EXPECT_TRUE(EndedUnreapedSoon(pid));
+    JPatchRunner other(KEST_JPATCH);
+    EXPECT_EQ(other.ApplyPatch("none", "none", (dir_ / "other").c_str()), 2);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(uint32_t)> hold;
+  } cases[] = {
+      {"not held", [](uint32_t) {}},
+      {"held until the tool ended", untilEnded},
+      {"held while another run starts", whileAnotherRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldRunner runner(c.hold);
+    runner.SetOutputLimit(4096);
+    EXPECT_EQ(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str()), 8);
+    EXPECT_LE(std::filesystem::file_size(out), 4096u);
+    runner.SetOutputLimit(kTarget);
+    EXPECT_EQ(runner.ApplyPatch(source.c_str(), patch.c_str(), out.c_str()), 0);
+    EXPECT_EQ(std::filesystem::file_size(out), kTarget);
+  }
 }
 
 TEST_F(JPatchRunnerTest, JojoDecoderSucceedsOnlyWhenTheToolDoes) {
