@@ -7,15 +7,18 @@ a release four times larger may not cost more than a little.
   memory_bounds.py --patchctl PATH [--sizes 256,1024] [--slack MIB]
                    [--ceiling MIB] [--work DIR]
 
---sizes: the releases in MiB (the first is the base); every larger release's
-run may exceed the base's same run by at most --slack MiB (48). An update
-holds at most its download window of chunks (128 MiB, with the slice being
-written) and 16 MiB in flight; whether a run fills that window depends on
-whether the downloads outpace the disk, and a short base run whose first
-bundle comes first may end before they ever do: its peak can lie 30 MiB
-under a longer run's with the same bound. The slack covers that and a
-little. --ceiling:
-every run's peak must also stay under it (0: no ceiling). Under
+--sizes: the releases in MiB (the first is the base). An update holds
+fixed buffers: its download window (128 MiB of chunks asked for and not
+yet taken), the chunks the slice being written has taken and not yet
+written (up to a slice, 64 MiB) and 16 MiB in flight. How much of them it
+fills depends on how far the downloads run ahead of the disk, which the
+machine's load decides (on a busy disk a run fills them, on a quiet one it
+may not, and a short run may end first), so two updates are not compared
+with each other: each update's peak may exceed the peak of a verify of the
+same release (a run that holds no chunk) by at most those buffers and
+--slack MiB (48), whatever the release's size. Every larger release's seed
+may exceed the base's seed by at most --slack MiB.
+--ceiling: every run's peak must also stay under it (0: no ceiling). Under
 AddressSanitizer the runs get quarantine_size_mb=0, so freed blocks are not
 held back. Each tree is deleted once measured. Prints one line per run.
 """
@@ -30,6 +33,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from patch_runs import MiB, Cdn, Failed, build_release, log, make_keys, random_data, write_file  # noqa
 
 FILE_SIZE = 128 * MiB
+# An update's fixed buffers in MiB: the executor's download window, a
+# slice's taken chunks and the chunk downloader's bytes in flight.
+UPDATE_BUFFERS = 128 + 64 + 16
 SETS = [{"id": 0, "version": 2, "min": 256 * 1024, "avg": 512 * 1024, "max": MiB}]
 
 
@@ -84,9 +90,9 @@ def main():
             common = ["--manifest-url", cdn.url("/releases/%s.manifest" % release_id),
                       "--manifest", os.path.join(work, "local-%d.manifest" % size), "--key", public,
                       "--retries", "2"]
-            runs = [("update", common + ["--root", os.path.join(work, "root"),
-                                         "--db", os.path.join(work, "update-%d.db" % size)],
-                     [os.path.join(work, "root")]),
+            install = ["--root", os.path.join(work, "root"), "--db", os.path.join(work, "update-%d.db" % size)]
+            runs = [("update", common + install, []),
+                    ("verify", common + install, [os.path.join(work, "root")]),
                     ("seed", common + ["--db", os.path.join(work, "none.db"), "--out", os.path.join(work, "seed")],
                      [os.path.join(work, "seed")])]
             for command, options, trees in runs:
@@ -107,7 +113,13 @@ def main():
         cdn.stop()
     base = sizes[0]
     for (command, size), kib in sorted(peaks.items()):
-        if size != base and (command, base) in peaks and kib > peaks[(command, base)] + args.slack * 1024:
+        if command == "update" and ("verify", size) in peaks:
+            bound = peaks[("verify", size)] + (UPDATE_BUFFERS + args.slack) * 1024
+            if kib > bound:
+                failures.append("update %d MiB: %.1f MiB over its verify's %.1f MiB + %d MiB of buffers + %d MiB" % (
+                    size, kib / 1024, peaks[("verify", size)] / 1024, UPDATE_BUFFERS, args.slack))
+        if command == "seed" and size != base and (command, base) in peaks and \
+                kib > peaks[(command, base)] + args.slack * 1024:
             failures.append("%s %d MiB: %.1f MiB over %.1f MiB + %d MiB" % (
                 command, size, kib / 1024, peaks[(command, base)] / 1024, args.slack))
         if args.ceiling and kib > args.ceiling * 1024:
