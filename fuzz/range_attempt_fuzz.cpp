@@ -6,7 +6,15 @@
 // bytes; the body is fed once whole and once cut at points taken from the
 // input, and both runs must end the same way, never writing more than was
 // asked for.
+//
+// Then the ranges get progress counters, as the chunk downloader reads
+// them, and the body goes to two attempts in turn: the first cut short,
+// the second whole (with other bytes, for a plain body, when the input says
+// so; multipart parts come in the input's order). After every block: no
+// counter passes its range or goes back, and no byte below a counter
+// changes, from one attempt to the next as well.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -46,23 +54,17 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32_t seed) {
-  std::vector<std::string> buffers;
-  std::vector<Kest::RangeBuffer> ranges;
-  buffers.reserve(4);
-  uint64_t total = 0;
-  for (const auto& [offset, size] : RangeSet(choice)) {
-    buffers.emplace_back(size, '\0');
-    ranges.push_back({offset, size, buffers.back().data()});
-    total += size;
-  }
+Kest::PatchLogger QuietLogger() {
   Kest::PatchLogger logger;
   logger.verbosity = 2;
   logger.callback = [](int, Kest::LogFields&, std::string&) {};
-  Kest::RangeAttempt attempt(ranges, {7, 1, "http://cdn.test/b", "127.0.0.1"}, logger);
+  return logger;
+}
 
-  // The head as the HTTP client hands it on: status lines start responses,
-  // names lower-cased, values trimmed; a line without a colon is dropped.
+// Hands the head to the attempt as the HTTP client does: status lines start
+// responses, names lower-cased, values trimmed; a line without a colon is
+// dropped. The last status.
+int32_t FeedHead(Kest::RangeAttempt& attempt, std::string_view head) {
   int32_t status = 0;
   while (!head.empty()) {
     const size_t end = std::min(head.find('\n'), head.size());
@@ -80,6 +82,21 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     attempt.OnHeader(name, std::string(Trim(line.substr(colon + 1))));
   }
+  return status;
+}
+
+Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32_t seed) {
+  std::vector<std::string> buffers;
+  std::vector<Kest::RangeBuffer> ranges;
+  buffers.reserve(4);
+  uint64_t total = 0;
+  for (const auto& [offset, size] : RangeSet(choice)) {
+    buffers.emplace_back(size, '\0');
+    ranges.push_back({offset, size, buffers.back().data()});
+    total += size;
+  }
+  Kest::RangeAttempt attempt(ranges, {7, 1, "http://cdn.test/b", "127.0.0.1"}, QuietLogger());
+  const int32_t status = FeedHead(attempt, head);
 
   Run run;
   const auto walked = Kest::ParseRangeResponseHeaders(attempt.Headers());
@@ -117,6 +134,77 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
   return run;
 }
 
+// Ranges with progress counters, kept across attempts, and what their
+// counters promise: each counter only grows, stays within its range, and
+// the bytes below it never change.
+class CountedRanges {
+ public:
+  explicit CountedRanges(uint8_t choice) : counters_(std::make_unique<std::atomic<uint64_t>[]>(4)) {
+    buffers_.reserve(4);
+    for (const auto& [offset, size] : RangeSet(choice)) {
+      buffers_.emplace_back(size, '\0');
+      ranges_.push_back({offset, size, buffers_.back().data(), &counters_[ranges_.size()]});
+    }
+    published_.resize(ranges_.size());
+  }
+
+  // One attempt over the first `length` bytes of `body`, checked after
+  // every block; whether it ended well.
+  bool Attempt(std::string_view head, std::string_view body, size_t length, uint32_t seed) {
+    Kest::RangeAttempt attempt(ranges_, {7, 2, "http://cdn.test/b", "127.0.0.1"}, QuietLogger());
+    const int32_t status = FeedHead(attempt, head);
+    bool going = true;
+    for (size_t at = 0; at < length && going;) {
+      const size_t n = Kest::Fuzz::NextPieceSize(seed, length - at);
+      going = attempt.OnData(body.data() + at, n);
+      Check();
+      at += n;
+    }
+    if (!going || attempt.Result().HasMessage()) return false;
+    Kest::HttpClient::Response response;
+    response.ok = true;
+    response.status = status;
+    response.bytesDownloaded = length;
+    return !attempt.CheckCompletion(response, {"id", "cdn", 0.5, 0}).HasMessage();
+  }
+
+  std::string Bytes() const {
+    std::string all;
+    for (const std::string& buffer : buffers_) all += buffer;
+    return all;
+  }
+
+ private:
+  void Check() {
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const uint64_t counter = counters_[i].load(std::memory_order_acquire);
+      std::string& published = published_[i];
+      if (counter > ranges_[i].size || counter < published.size()) std::abort();
+      if (buffers_[i].compare(0, published.size(), published) != 0) std::abort();
+      published.assign(buffers_[i], 0, counter);
+    }
+  }
+
+  std::vector<std::string> buffers_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counters_;
+  std::vector<Kest::RangeBuffer> ranges_;
+  std::vector<std::string> published_;  // each buffer's bytes below its counter, as last seen
+};
+
+// The same answer with every body byte changed, as a server whose file
+// changed between attempts would send; a multipart body keeps its framing
+// and stays as it is.
+std::string OtherBytes(std::string_view head, std::string_view body) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string other(body);
+  if (lower.find("multipart") == std::string::npos) {
+    for (char& c : other) c = static_cast<char>(c ^ 0x5A);
+  }
+  return other;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -144,5 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run cut = Attempt(data[0], head, body, seed | 1);
   if (whole.message != cut.message || whole.headerFailure != cut.headerFailure) std::abort();
   if (whole.message.empty() && (whole.written != cut.written || whole.bytes != cut.bytes)) std::abort();
+
+  // Two attempts over counted ranges: the first cut short where the input
+  // says, the second whole, with the same bytes or other ones.
+  CountedRanges counted(data[0]);
+  const size_t cutAt = body.empty() ? 0 : seed % body.size();
+  counted.Attempt(head, body, cutAt, seed | 1);
+  const bool changed = (data[0] & 0x10) != 0;
+  const std::string second = changed ? OtherBytes(head, body) : std::string(body);
+  const bool done = counted.Attempt(head, second, second.size(), (seed >> 3) | 1);
+  // With the same bytes, a retry that ends well leaves what one attempt does.
+  if (!changed && done && (!whole.message.empty() || counted.Bytes() != whole.bytes)) std::abort();
   return 0;
 }
