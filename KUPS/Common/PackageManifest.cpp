@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <string_view>
 
 #include "KUPS/Common/LessNoCase.h"
@@ -18,8 +19,8 @@ constexpr const char* kPackageLoad = "Kest::KUPS::Common::PackageManifest::Load"
 constexpr const char* kPatchLoad = "Kest::KUPS::Common::PatchManifest::Load";
 
 template <typename T, typename Key>
-auto LowerBound(std::vector<T>& items, const std::string& key, Key T::*field) {
-  return std::lower_bound(items.begin(), items.end(), key, [field](const T& item, const std::string& k) {
+auto LowerBound(std::vector<T>& items, std::string_view key, Key T::*field) {
+  return std::lower_bound(items.begin(), items.end(), key, [field](const T& item, std::string_view k) {
     return LessNoCase{}(item.*field, k);
   });
 }
@@ -108,26 +109,25 @@ int FirstDuplicateLine(const std::vector<PackageManifest::Entry>& rows,
 // the spelling of its first line, as adding the rows in line order would.
 void AddPackageSizes(std::vector<PackageManifest::Package>& packages,
                      const std::vector<ReadRow>& read) {
-  std::vector<uint32_t> order(read.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&read](uint32_t a, uint32_t b) {
-    const std::string& x = read[a].entry.package;
-    const std::string& y = read[b].entry.package;
-    if (LessNoCase{}(x, y)) return true;
-    if (LessNoCase{}(y, x)) return false;
-    return read[a].line < read[b].line;
-  });
-  std::vector<PackageManifest::Package> added;
-  for (size_t i = 0; i < order.size();) {
-    const std::string& name = read[order[i]].entry.package;
+  struct Sum {
+    std::string_view name;  // the spelling of the first line
+    int line = 0;
     uint32_t total = 0;
-    for (; i < order.size() && !LessNoCase{}(name, read[order[i]].entry.package); ++i)
-      total += read[order[i]].entry.size;
-    auto at = LowerBound(packages, name, &PackageManifest::Package::name);
-    if (at != packages.end() && !LessNoCase{}(name, at->name))
-      at->totalSize += total;
+  };
+  std::map<std::string_view, Sum, LessNoCase> sums;
+  for (const ReadRow& row : read) {
+    const std::string_view name = row.entry.package;
+    auto [at, added] = sums.try_emplace(name, Sum{name, row.line, 0});
+    if (!added && row.line < at->second.line) at->second = Sum{name, row.line, at->second.total};
+    at->second.total += row.entry.size;
+  }
+  std::vector<PackageManifest::Package> added;
+  for (const auto& [key, sum] : sums) {
+    auto at = LowerBound(packages, key, &PackageManifest::Package::name);
+    if (at != packages.end() && !LessNoCase{}(key, at->name))
+      at->totalSize += sum.total;
     else
-      added.push_back(PackageManifest::Package{name, total});
+      added.push_back(PackageManifest::Package{std::string(sum.name), sum.total});
   }
   const auto middle = static_cast<std::ptrdiff_t>(packages.size());
   std::move(added.begin(), added.end(), std::back_inserter(packages));
@@ -142,11 +142,17 @@ void AddPackageSizes(std::vector<PackageManifest::Package>& packages,
 // What is kept is what adding them in line order would keep: the rows before
 // the first line whose file already has a row. Returns that line, or 0.
 int MergeRows(PackageManifest& manifest, std::vector<ReadRow> read) {
-  std::sort(read.begin(), read.end(), [](const ReadRow& a, const ReadRow& b) {
+  const auto less = [](const ReadRow& a, const ReadRow& b) {
     if (LessNoCase{}(a.entry.file, b.entry.file)) return true;
     if (LessNoCase{}(b.entry.file, a.entry.file)) return false;
     return a.line < b.line;
-  });
+  };
+  // Servers list the rows in order, or in reverse: no sort needed then.
+  if (std::is_sorted(read.rbegin(), read.rend(), less)) {
+    std::reverse(read.begin(), read.end());
+  } else if (!std::is_sorted(read.begin(), read.end(), less)) {
+    std::sort(read.begin(), read.end(), less);
+  }
   const int duplicate = FirstDuplicateLine(manifest.mRows, read);
   if (duplicate != 0) {
     read.erase(std::remove_if(read.begin(), read.end(),

@@ -298,10 +298,14 @@ TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
     return text;
   };
   std::vector<std::string> ascending;
-  for (const bool descending : {false, true}) {
-    SCOPED_TRACE(descending ? "descending" : "ascending");
+  for (const char* order : {"ascending", "descending", "shuffled"}) {
+    SCOPED_TRACE(order);
     std::vector<std::string> ordered = rows;
-    if (descending) std::reverse(ordered.begin(), ordered.end());
+    if (order[0] == 'd') std::reverse(ordered.begin(), ordered.end());
+    if (order[0] == 's') {
+      for (size_t i = 0; i < ordered.size(); ++i)
+        std::swap(ordered[i], ordered[(i * 7919) % ordered.size()]);
+    }
     std::string text = "packagemanifest\r\n";
     PackageManifest added;
     for (const std::string& row : ordered) {
@@ -317,7 +321,7 @@ TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
     ASSERT_EQ(loaded.Load(Write(text)), kSOk);
     EXPECT_EQ(entries(loaded), entries(added));
     EXPECT_EQ(packages(loaded), packages(added));
-    if (!descending) ascending = entries(loaded);
+    if (order[0] == 'a') ascending = entries(loaded);
     EXPECT_EQ(entries(loaded), ascending);
   }
 }
