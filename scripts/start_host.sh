@@ -72,13 +72,14 @@ fi
 # Marks the start, so the run's own log can be told from older ones.
 started="$install/.run-started"
 : >"$started"
-# Standard error goes to the terminal and to a file, so that a fatal report
-# can be named after the host ended. tee ignores Ctrl-C: the host may still
-# write while it quits.
+# Standard error goes to the terminal and, its first MiB, to a file, so that
+# a fatal report can be named after the host ended. tee ignores Ctrl-C (the
+# host may still write while it quits) and goes on when the file's copy ends.
 errors="$install/.run-stderr"
 : >"$errors"
 cd "$install"
-"$install/VantorClient.exe" --headless --no-kups "$@" 2> >(tee -i "$errors" >&2) &
+"$install/VantorClient.exe" --headless --no-kups "$@" \
+  2> >(tee -i -p >(head -c 1048576 >"$errors") >&2) &
 pid=$!
 signalled=0
 trap 'signalled=1; kill -INT "$pid" 2>/dev/null || true' INT
@@ -172,7 +173,11 @@ elif ! kill -0 "$pid" 2>/dev/null; then
       fi
       echo "Its log: $log"
     else
-      echo "It wrote no log; older logs are under $root/Logs/."
+      if [[ -d "$root/Logs" ]]; then
+        echo "It wrote no log; older logs are under $root/Logs/."
+      else
+        echo "It wrote no log."
+      fi
     fi
   fi
   exit "$code"

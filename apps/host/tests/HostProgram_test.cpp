@@ -549,53 +549,49 @@ TEST_F(HostProgramTest, ARefusedPortOptionIsNamedWithThePortTaken) {
 }
 
 // scripts/start_host.sh, which ./run.sh ends in: what a user sees when the
-// host answers, and when it ends before it did.
+// host answers, and when it ends before it did. The rows run in order on one
+// installation, which the first makes.
 TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
   struct Case {
     const char* name;
-    bool started;         // the installation ran before
-    bool removeSettings;  // its system.yaml then removed
+    bool removeSettings;  // system.yaml removed after an earlier run
     std::vector<std::string> options;
     int exitCode;  // on its own; 0: it runs until SIGTERM
     std::vector<std::string> lines;
   };
+  const std::string install = dir_ / "install";
   const std::string empty = dir_ / "empty";
   const std::string missing = dir_ / "no-such-folder";
   fs::create_directories(empty);
   const Case cases[] = {
-      {"a working directory without system.yaml", false, false,
-       {"--working-directory=" + empty}, 128 + SIGSEGV,
+      {"a working directory without system.yaml", false, {"--working-directory=" + empty},
+       128 + SIGSEGV,
        {"Failed to load system settings file: \"system.yaml\"",
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
-      {"an installation whose system.yaml was removed", true, true, {}, 128 + SIGSEGV,
-       {"WARN: " + (dir_ / "install/system.yaml") + " is missing",
-        "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
-      {"a working directory that does not exist", false, false,
-       {"--working-directory=" + missing}, 0,
+      {"a working directory that does not exist", false, {"--working-directory=" + missing}, 0,
        {"Failed to set working directory to '" + missing + "'", "The host is running"}},
-      {"another listen address", false, false, {"--app-listen-address=127.0.0.2"}, 0,
+      {"another listen address", false, {"--app-listen-address=127.0.0.2"}, 0,
        {"The host is running (process ", ") on https://127.0.0.2:"}},
+      {"an installation whose system.yaml was removed", true, {}, 128 + SIGSEGV,
+       {"WARN: " + install + "/system.yaml is missing",
+        "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
   };
-  const std::string install = dir_ / "install";
   const std::string output = dir_ / "script.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(install);
-    if (c.started) {
-      fs::create_directories(install);
-      std::ofstream(install + "/.run-started");
-    }
+    if (c.removeSettings) fs::remove(install + "/system.yaml");
     std::vector<std::string> argv = {"/bin/bash", KEST_SOURCE_DIR "/scripts/start_host.sh",
                                      KEST_BINARY_DIR, install};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     const pid_t pid = StartProgram(argv, {}, output);
     ASSERT_NE(pid, 0);
     if (c.exitCode == 0) {
-      // The banner comes once the local API answers: well within the
-      // script's own 30 s.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+      // The banner comes once the local API answers, within the script's
+      // own 30 s.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
       std::string text;
       while (text.find("Ctrl-C ends it.") == std::string::npos &&
+             text.find("did not answer") == std::string::npos &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(output);
