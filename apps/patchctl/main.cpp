@@ -389,7 +389,8 @@ constexpr FileLockTexts kInstallationLockTexts = {
 };
 
 // The run's hold on its install root. The lock file is deleted while still
-// held, so a run waiting on it finds it replaced and locks the new one.
+// held: a run that opened it just before finds, once it has the lock, that
+// the path no longer names its file, and starts again with a new one.
 class InstallationLock {
  public:
   // Null for a root that is no folder: nothing can be installed there,
