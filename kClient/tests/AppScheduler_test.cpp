@@ -175,7 +175,7 @@ TEST_F(AppSchedulerTest, SharedDispatcherCountFollowsTheSharedModules) {
     const ThreadingModel models[] = {ThreadingModel::kSequential, ThreadingModel::kConcurrent,
                                      ThreadingModel::kParallel};
     for (int i = 0; i < c.shared; ++i)
-      Module(("m" + std::to_string(i)).c_str(), models[i % 3]);
+      Module(std::string("m").append(std::to_string(i)).c_str(), models[i % 3]);
     Module("dedicated", ThreadingModel::kDedicated);
     Module("main", ThreadingModel::kMainThread);
     const uint32_t total = c.dispatchers + 1;

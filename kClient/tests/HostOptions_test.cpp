@@ -106,8 +106,8 @@ TEST(HostOptionsTest, RandomTokensAre22Base64UrlCharacters) {
 
 TEST(HostOptionsTest, ManyAndHugeArgumentsAreKept) {
   std::vector<std::string> arguments(10000, "--x");
-  arguments.push_back("--app-port=" + std::string(1 << 20, '7'));
-  arguments.push_back("--app-listen-address=" + std::string(1 << 20, 'a'));
+  arguments.push_back(std::string("--app-port=").append(1 << 20, '7'));
+  arguments.push_back(std::string("--app-listen-address=").append(1 << 20, 'a'));
   CapturedLog log;
   const HostOptions options = ParseHostOptions(arguments);
   EXPECT_EQ(options.unhandled.size(), 10000u);

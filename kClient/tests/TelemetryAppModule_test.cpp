@@ -143,7 +143,8 @@ TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord)
     ASSERT_EQ(http_.Request("POST", c.path, c.body).status / 100, 2);
     const std::string message = record(c.eventLine);
     ASSERT_NE(message, "");
-    EXPECT_NE(message.find("\n" + std::string(c.dataLine) + "\n"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("\n").append(c.dataLine).append("\n")), std::string::npos)
+        << message;
     // As many lines as the clean event's, none with a CR.
     EXPECT_EQ(std::count(message.begin(), message.end(), '\n'),
               std::count(reference.begin(), reference.end(), '\n'))

@@ -124,7 +124,7 @@ TEST_F(CompactJsonFormatTest, FormsEachKindsMembersInOrder) {
 
 TEST_F(CompactJsonFormatTest, EveryTextIsEscapedAndLinesStayWhole) {
   const std::string longName(10'000, 'n');
-  const std::string hostile = std::string("q\"b\\c\n\x01\xFF", 8) + longName;
+  const std::string hostile = std::string("q\"b\\c\n\x01\xFF", 8).append(longName);
   std::string out;
   AppendTraceLine(out, TraceEventRecord{kStart, hostile, hostile, hostile, hostile, hostile}, context_);
   AppendTraceLine(out, JobRecord{1, 0, hostile, 0, 0, hostile}, context_);

@@ -162,7 +162,9 @@ TEST_F(HttpClientTlsTest, BundleReplacedBetweenRequestsOfOneClientChangesTheVerd
     std::filesystem::rename(folder_->File("bundle.tmp"), folder_->File("bundle.pem"));
     const auto response = Fetch(client);
     EXPECT_EQ(response.ok, step.trusted) << response.error;
-    if (!step.trusted) EXPECT_EQ(response.curlCode, 60);
+    if (!step.trusted) {
+      EXPECT_EQ(response.curlCode, 60);
+    }
   }
 }
 

@@ -285,7 +285,7 @@ TEST_F(ProcessorTopologyTest, InstructionSetLevelTakesTheFirstMatch) {
 }
 
 TEST(ProcessorTopologyLive, InstructionSetLevelAgreesWithCpuinfoFlags) {
-  std::istringstream flags(" " + Platform::SystemSource::ReadCpuInfo().flags + " ");
+  std::istringstream flags(std::string(" ").append(Platform::SystemSource::ReadCpuInfo().flags).append(" "));
   std::set<std::string> present;
   for (std::string flag; flags >> flag;) present.insert(flag);
   int32_t expected = 1;

@@ -63,7 +63,7 @@ TEST_F(ContextChain, EventCarriesPrefixCommonValuesAndItsOwnData) {
   TelemetryEventContext context(*sink, "kest__kclient__", "common");
   std::atomic<int> asked{0};
   context.Set("machine_id", "m1");
-  context.SetProvider("region", [&] { return "R" + std::to_string(++asked); });
+  context.SetProvider("region", [&] { return std::string("R").append(std::to_string(++asked)); });
   context.SendEvent("app_start", {{"count", "3"}, {"common.machine_id", "mine"}});
   context.SendEvent("app_stop", {});
   const auto events = Sent();
@@ -135,7 +135,9 @@ TEST_F(ContextChain, RefusedEventIsLoggedAndItsFutureConsumed) {
 TEST_F(ContextChain, CommonValuesChangeWhileOtherThreadsSend) {
   TelemetryEventContext context(*sink, "p_", "common");
   std::thread setter([&] {
-    for (int i = 0; i < 200; ++i) context.Set("k" + std::to_string(i % 7), std::to_string(i));
+    for (int i = 0; i < 200; ++i) {
+      context.Set(std::string("k").append(std::to_string(i % 7)), std::to_string(i));
+    }
   });
   for (int i = 0; i < 200; ++i) context.SendEvent("e", {{"i", std::to_string(i)}});
   setter.join();

@@ -35,8 +35,10 @@ class RecurringJobFilterTest : public ::testing::Test {
       const size_t end = out.find(",\n", begin);
       rapidjson::Document line;
       line.Parse(out.data() + begin, end - begin);
-      std::string text = std::string(line["t"].GetString()) + ":" + std::to_string(line["ji"].GetUint64());
-      if (line.HasMember("ty")) text += ":" + std::to_string(line["ty"].GetInt());
+      std::string text = std::string(line["t"].GetString())
+                             .append(":")
+                             .append(std::to_string(line["ji"].GetUint64()));
+      if (line.HasMember("ty")) text.append(":").append(std::to_string(line["ty"].GetInt()));
       lines.push_back(text);
       begin = end + 2;
     }

@@ -75,7 +75,9 @@ class TracingTest : public ::testing::Test {
     std::vector<fs::path> files;
     const auto now = fs::file_time_type::clock::now();
     for (int i = 0; i < count; ++i) {
-      fs::path file = LogDirectory() / ("2020-01-01T00-00-" + std::to_string(10 + i) + "_1_kestclient-tracing.json");
+      fs::path file = LogDirectory() / std::string("2020-01-01T00-00-")
+                                            .append(std::to_string(10 + i))
+                                            .append("_1_kestclient-tracing.json");
       std::ofstream(file) << "{}";
       fs::last_write_time(file, now - std::chrono::hours(100 - i));
       files.push_back(file);

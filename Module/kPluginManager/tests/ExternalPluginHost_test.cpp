@@ -295,7 +295,8 @@ TEST(ExternalPluginOperations, OperationsBecomeFunctions) {
 TEST(ExternalPluginOperations, OddDocumentsGiveNoFunctions) {
   std::string many = R"({"paths":{)";
   for (int i = 0; i < 10000; ++i) {
-    many += (i ? "," : "") + std::string(R"("/ext/)") + std::to_string(i) + R"(":{"get":7})";
+    if (i > 0) many += ",";
+    many.append(R"("/ext/)").append(std::to_string(i)).append(R"(":{"get":7})");
   }
   many += "}}";
   for (const std::string& json : {std::string("{}"), std::string(R"({"paths":[]})"),

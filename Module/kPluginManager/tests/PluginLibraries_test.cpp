@@ -168,7 +168,8 @@ class PluginLibraryTest : public TestSupport::DefaultProviderTest {
   void Manifest(const std::vector<std::string>& plugins) {
     std::string list;
     for (const std::string& name : plugins) {
-      list += (list.empty() ? "" : ",") + ("{\"name\":\"" + name + "\",\"version\":\"1.0.0\"}");
+      if (!list.empty()) list += ",";
+      list.append("{\"name\":\"").append(name).append("\",\"version\":\"1.0.0\"}");
     }
     dir_.Write("root/plugin-manifest.json",
                "{\"id\":1,\"preloaded_plugins\":[],\"plugins\":[" + list + "]}");
@@ -630,27 +631,56 @@ TEST_F(PluginLibraryTest, ADependencysOwnOriginDependencyIsCheckedToo) {
 }
 
 // A library met twice, needed by the plugin and by the plugin's helper, is
-// checked once.
-TEST_F(PluginLibraryTest, ALibraryMetTwiceIsCheckedOnce) {
+// checked once; met under a second name, which its copy would not be bound
+// to, it is refused.
+TEST_F(PluginLibraryTest, ALibraryMetTwiceIsCheckedOnceUnderOneName) {
+  struct Case {
+    const char* what;
+    const char* fixture;  // needs chain/'s helper and libfixture-<fixture>... below
+    const char* second;   // the plugin's other need: a copy of or a link to the inner one
+    bool hardLink;
+  };
+  const Case cases[] = {
+      {"by one name", "twice", "libfixture-inner.so", false},
+      {"by a second name", "alias", "libfixture-alias.so", true},
+  };
   const std::string marker = MarkerFile();
-  Plugins({{"kpf-be-twice", "twice"}});
-  Helper("kpf-be-twice", "chain/");
-  const std::string inner = dir_ / "root/kpf-be-twice/libfixture-inner.so";
-  fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/chain/libfixture-inner.so", inner);
-  ASSERT_TRUE(Sign(inner));
-  PluginManagerAppModule::Seams seams;
-  std::map<std::string, int> checks;
-  seams.afterLibraryVerified = [&](const std::string& path) { ++checks[path]; };
-  Make(std::move(seams));
-  ModuleResult start;
-  const Lines lines = Run(&start);
-  ASSERT_EQ(start.code, 0) << start.message;
-  EXPECT_EQ(checks.size(), 3u) << ::testing::PrintToString(checks);
-  EXPECT_EQ(checks[inner], 1);
-  EXPECT_TRUE(HasLineContaining(lines, "fixture twice init (inner)"))
-      << ::testing::PrintToString(lines);
-  EXPECT_GT(MappingsOf(CopyOf("libfixture-inner.so")), 0);
-  EXPECT_EQ(MappingsOf(inner), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "root");
+    const std::string name = std::string("kpf-be-") + c.fixture;
+    Plugins({{name, c.fixture}});
+    Helper(name, "chain/");
+    const std::string inner = dir_ / ("root/" + name + "/libfixture-inner.so");
+    fs::copy_file(std::string(KEST_BINARY_DIR) + "/tests/plugins/chain/libfixture-inner.so", inner);
+    ASSERT_TRUE(Sign(inner));
+    const std::string second = dir_ / ("root/" + name + "/" + c.second);
+    if (c.hardLink) fs::create_hard_link(inner, second);
+    PluginManagerAppModule::Seams seams;
+    std::map<std::string, int> checks;
+    seams.afterLibraryVerified = [&](const std::string& path) { ++checks[path]; };
+    Make(std::move(seams));
+    ModuleResult start;
+    const Lines lines = Run(&start);
+    EXPECT_EQ(checks[inner], 1);
+    if (!c.hardLink) {
+      ASSERT_EQ(start.code, 0) << start.message;
+      EXPECT_EQ(checks.size(), 3u) << ::testing::PrintToString(checks);
+      EXPECT_TRUE(HasLineContaining(lines, "fixture twice init (inner)"))
+          << ::testing::PrintToString(lines);
+      EXPECT_GT(MappingsOf(CopyOf("libfixture-inner.so")), 0);
+      EXPECT_EQ(MappingsOf(inner), 0);
+    } else {
+      EXPECT_EQ(start.message, "sign_fail");
+      EXPECT_TRUE(Contains(lines, "ERROR Library " + second +
+                                      " is needed as libfixture-inner.so and as "
+                                      "libfixture-alias.so: it is bound by one name."))
+          << ::testing::PrintToString(lines);
+      EXPECT_FALSE(Binding(name).library.IsLoaded());
+    }
+    CapturedLog quiet;
+    module_.reset();
+  }
 }
 
 // Two plugins of the shared library: checked once, mapped once.

@@ -44,8 +44,8 @@ std::unique_ptr<Manifest> Load(const BodySpec& spec) {
 // the file "d". Opening the first follows `links` links.
 void AddLinkChain(BodySpec& spec, int links) {
   for (int i = 0; i < links; ++i) {
-    const std::string next = i + 1 < links ? "l" + std::to_string(i + 1) : "d";
-    spec.files->push_back({0x100u + i, 0, 0, "l" + std::to_string(i), 0, {}, next});
+    const std::string next = i + 1 < links ? std::string("l").append(std::to_string(i + 1)) : "d";
+    spec.files->push_back({0x100u + i, 0, 0, std::string("l").append(std::to_string(i)), 0, {}, next});
   }
 }
 

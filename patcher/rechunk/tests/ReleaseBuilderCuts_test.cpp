@@ -34,7 +34,10 @@ TEST(ReleaseBuilderCuts, LayoutMatchesTheChunker) {
   WriteFile(dir.File("tree/plain.bin"), plain);
   const Fixture wad = MakeFixture(dir, "tree/archive.wad", {"wad", "--version", "3", "--entries", "6"});
   std::string cuts;
-  for (const auto& region : wad.regions) cuts += (cuts.empty() ? "" : ",") + std::to_string(region.first);
+  for (const auto& region : wad.regions) {
+    if (!cuts.empty()) cuts += ",";
+    cuts += std::to_string(region.first);
+  }
   const std::string description =
       R"({"chunking_parameter_sets":[{"id":1,"version":0,"min":4096,"avg":16384,"max":65536},
           {"id":2,"version":2,"min":256,"avg":1024,"max":4096}],
@@ -90,7 +93,7 @@ TEST(ReleaseBuilderCuts, SmallContentDefinedFiles) {
   uint32_t seed = 5;
   for (const Case& c : cases) {
     for (const size_t size : c.sizes) {
-      const std::string name = "f" + std::to_string(size);
+      const std::string name = std::string("f").append(std::to_string(size));
       written.emplace_back(name, MakeData(DataKind::Random, size, seed++));
       WriteFile(dir.File("tree/" + name), written.back().second);
       files += std::string(files.empty() ? "" : ",") + R"({"path":")" + name + R"(","content_defined":true})";

@@ -415,7 +415,7 @@ TEST(BindingPropertyTest, ChurnKeepsTableAndMembersConsistent) {
     return seed >> 8;
   };
   for (int step = 0; step < 20000; ++step) {
-    const std::string name = "m" + std::to_string(next() % 700);
+    const std::string name = std::string("m").append(std::to_string(next() % 700));
     const uint32_t action = next() % 4;
     if (action == 0) {
       root.RemoveMember(name.c_str());
@@ -424,7 +424,7 @@ TEST(BindingPropertyTest, ChurnKeepsTableAndMembersConsistent) {
       root[name]["inner"].Append() = "x" + std::to_string(next() % 50);
       model[name] = "nested";
     } else {
-      const std::string text = "v" + std::to_string(next() % 900);
+      const std::string text = std::string("v").append(std::to_string(next() % 900));
       root[name] = text;
       model[name] = text;
     }

@@ -33,8 +33,8 @@ public:
 
   void WriteEmpty() override { text += "~"; }
   void WriteBool(bool v) override { text += v ? "true" : "false"; }
-  void WriteSigned(int64_t v) override { text += "s" + std::to_string(v); }
-  void WriteUnsigned(uint64_t v) override { text += "u" + std::to_string(v); }
+  void WriteSigned(int64_t v) override { text.append("s").append(std::to_string(v)); }
+  void WriteUnsigned(uint64_t v) override { text.append("u").append(std::to_string(v)); }
   void WriteDouble(double v) override {
     char buf[40];
     std::snprintf(buf, sizeof buf, "f%.17g", v);
@@ -50,7 +50,9 @@ public:
     }
     text += "'";
   }
-  void WriteEnum(const BindingEnumValue& v) override { text += "e" + std::to_string(v.value); }
+  void WriteEnum(const BindingEnumValue& v) override {
+    text.append("e").append(std::to_string(v.value));
+  }
   void BeginCollection(uint32_t) override { text += "["; }
   void BeginElement(uint32_t index) override {
     if (index > 0) text += ",";

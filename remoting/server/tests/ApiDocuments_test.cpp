@@ -254,9 +254,15 @@ TEST(ApiDocumentsEscapingTest, NamesNeedingEscapingSurviveAndReferencesResolve) 
     while (start <= pointer.size()) {
       size_t end = pointer.find('/', start);
       if (end == std::string::npos) end = pointer.size();
-      std::string token = pointer.substr(start, end - start);
-      for (size_t at; (at = token.find("~1")) != std::string::npos;) token.replace(at, 2, "/");
-      for (size_t at; (at = token.find("~0")) != std::string::npos;) token.replace(at, 2, "~");
+      // "~1" is "/" and "~0" is "~".
+      std::string token;
+      for (size_t i = start; i < end; ++i) {
+        if (pointer[i] == '~' && i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+          token += pointer[++i] == '1' ? '/' : '~';
+        } else {
+          token += pointer[i];
+        }
+      }
       if (!node->HasMember(token)) return false;
       node = &node->GetMember(token);
       start = end + 1;

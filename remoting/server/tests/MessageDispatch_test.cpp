@@ -42,8 +42,10 @@ class MessageDispatchTest : public ::testing::Test {
 
 std::string Error(int code, const std::string& message, const std::string& data,
                   const std::string& id) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(,"data":")" + data +
-         R"(","message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+  return std::string(R"({"error":{"code":)")
+      .append(std::to_string(code))
+      .append(R"(,"data":")" + data + R"(","message":")" + message + R"("},"id":)" + id +
+              R"(,"jsonrpc":"2.0"})");
 }
 
 TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
@@ -101,11 +103,14 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
        R"([{"jsonrpc":"2.0","method":"Fail","id":1},)"
        R"({"jsonrpc":"2.0","method":"Echo","params":[2],"id":2}])",
        true,
-       "[" + Error(-32603, "Internal error", "it broke", "1") +
-           R"(,{"id":2,"jsonrpc":"2.0","result":2}])"},
+       std::string("[")
+           .append(Error(-32603, "Internal error", "it broke", "1"))
+           .append(R"(,{"id":2,"jsonrpc":"2.0","result":2}])")},
       {"batch of notifications", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]}])", true, ""},
       {"batch element not an object", R"([{"jsonrpc":"2.0","method":"Echo","params":[1]},3])", true,
-       "[" + Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null") + "]"},
+       std::string("[")
+           .append(Error(-32600, "Invalid Request", "Invalid 'jsonrpc' property", "null"))
+           .append("]")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

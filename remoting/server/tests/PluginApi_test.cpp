@@ -453,7 +453,7 @@ TEST(PluginAnswer, HostileAnswersAreRefusedOrCopiedWithoutCrash) {
     std::vector<std::string> names;
     std::vector<PluginHeader> headers;
     names.reserve(100000);
-    for (int i = 0; i < 100000; ++i) names.push_back("h" + std::to_string(i));
+    for (int i = 0; i < 100000; ++i) names.push_back(std::string("h").append(std::to_string(i)));
     for (const std::string& name : names) headers.push_back({name.c_str(), "v"});
     PluginResponse response{};
     response.body.type = kPluginVariantBorrowedString;

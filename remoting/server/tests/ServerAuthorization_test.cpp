@@ -224,7 +224,7 @@ TEST(WampAccess, PrefixMapIsBounded) {
     DispatchMessage(transport, "[1,\"" + name + "\",\"" + uri + "\"]", 0, {}, 1, false, nullptr,
                     0, 1);
   };
-  for (size_t i = 0; i < kMaxWampPrefixes + 10; ++i) prefix("p" + std::to_string(i), "u");
+  for (size_t i = 0; i < kMaxWampPrefixes + 10; ++i) prefix(std::string("p").append(std::to_string(i)), "u");
   EXPECT_EQ(transport.WampPrefixes().size(), kMaxWampPrefixes);
   EXPECT_EQ(transport.WampPrefixes().count("p" + std::to_string(kMaxWampPrefixes)), 0u);
   prefix("p0", "replaced");

@@ -70,7 +70,7 @@ TEST(HpackIntegerTest, RoundTripsEveryPrefix) {
                              128, 255, 4096, 16383, 65535, 1u << 20, (1u << 28) - 1};
   for (unsigned prefix = 4; prefix <= 7; ++prefix) {
     for (uint32_t value : values) {
-      SCOPED_TRACE(std::to_string(prefix) + " " + std::to_string(value));
+      SCOPED_TRACE(std::to_string(prefix).append(" ").append(std::to_string(value)));
       std::vector<uint8_t> out = {0x00};
       HpackWriteInteger(out, value, prefix);
       const uint8_t* cursor = out.data();

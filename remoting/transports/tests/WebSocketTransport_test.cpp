@@ -67,10 +67,10 @@ std::string Deflate(const std::string& text) {
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&stream, Z_SYNC_FLUSH), Z_OK);
-  out.resize(out.size() - stream.avail_out);
+  out.erase(out.size() - stream.avail_out);
   deflateEnd(&stream);
   EXPECT_EQ(out.substr(out.size() - 4), std::string("\0\0\xFF\xFF", 4));
-  out.resize(out.size() - 4);
+  out.erase(out.size() - 4);
   return out;
 }
 
