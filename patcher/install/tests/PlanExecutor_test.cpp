@@ -671,7 +671,9 @@ TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
     SCOPED_TRACE(c.name);
     Reset();
     downloads_.hold = false;
-    if (!c.before.empty()) ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    if (!c.before.empty()) {
+      ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    }
     std::string all;
     for (const std::string& chunk : c.release[0].chunks) all += chunk;
     Release release = MakeRelease(c.release);
