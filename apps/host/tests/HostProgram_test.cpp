@@ -580,7 +580,11 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.removeSettings) fs::remove(install + "/system.yaml");
-    std::vector<std::string> argv = {"/bin/bash", KEST_SOURCE_DIR "/scripts/start_host.sh",
+    // A sanitized host leaves the fatal report's fault to the system, as a
+    // Release build does (env replaces the inherited value).
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "ASAN_OPTIONS=handle_segv=0:detect_leaks=1:abort_on_error=0",
+                                     "/bin/bash", KEST_SOURCE_DIR "/scripts/start_host.sh",
                                      KEST_BINARY_DIR, install};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     const pid_t pid = StartProgram(argv, {}, output);
