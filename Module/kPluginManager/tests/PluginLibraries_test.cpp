@@ -636,8 +636,8 @@ TEST_F(PluginLibraryTest, ADependencysOwnOriginDependencyIsCheckedToo) {
 TEST_F(PluginLibraryTest, ALibraryMetTwiceIsCheckedOnceUnderOneName) {
   struct Case {
     const char* what;
-    const char* fixture;  // needs chain/'s helper and libfixture-<fixture>... below
-    const char* second;   // the plugin's other need: a copy of or a link to the inner one
+    const char* fixture;  // a plugin needing chain/'s helper, then second
+    const char* second;   // the inner library's name, or another made its hard link
     bool hardLink;
   };
   const Case cases[] = {
