@@ -1,0 +1,202 @@
+// A JSON value stored through the settings store, as the data-store's POST
+// stores it: the write is refused and leaves the tree and the file as they
+// were, or the store holds the value at its path, the file holds the
+// store's tree, and the file reads back into that tree as the file format
+// keeps it (texts and integers exact, doubles with six decimals).
+// The input is the JSON text; an input starting with "/" names the path on
+// its first line ("/a/b\n" then the JSON), otherwise the path is
+// "globals/fuzz". Each input starts from the same store and file.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "kClient/settings/InstallSettings.h"
+#include "kClient/settings/SettingsTree.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/ReaderLimits.h"
+#include "remoting/binding/YamlReader.h"
+#include "remoting/binding/tests/ValueCheck.h"
+
+namespace {
+
+using namespace Kest;
+using namespace Kest::Client;
+
+// Small bounds, so refusals of both kinds are reached with short inputs.
+constexpr size_t kValueBytes = 2048;
+constexpr size_t kFileBytes = 8192;
+
+constexpr const char* kSystemYaml =
+    "default_region: NA\n"
+    "region_data:\n"
+    "  NA: {available_locales: [en_US], default_locale: en_US}\n";
+constexpr const char* kInstallYaml = "install: {globals: {region: NA, locale: en_US}}\n";
+
+// Nesting depth of value, counting only up to limit (as the data-store does).
+uint32_t Depth(const BindingProperty& value, uint32_t limit) {
+  if (limit == 0) return 0;
+  uint32_t deepest = 0;
+  if (value.IsCollection()) {
+    for (const BindingProperty& element : value.Elements()) {
+      deepest = std::max(deepest, Depth(element, limit - 1));
+    }
+  } else if (const BindingMembers* members = value.Members()) {
+    for (const auto& member : *members) {
+      deepest = std::max(deepest, Depth(member.second, limit - 1));
+    }
+  }
+  return deepest + 1;
+}
+
+// The node at path read-only, split as InstallSettings::SetValue splits it;
+// null when a member is missing.
+const BindingProperty* Find(const BindingProperty& tree, std::string_view path) {
+  const BindingProperty* node = &tree;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    const std::string name(path.substr(start, slash == path.npos ? path.npos : slash - start));
+    if (!node->HasMember(name)) return nullptr;
+    node = &node->GetMember(name);
+    if (slash == path.npos) return node;
+    start = slash + 1;
+  }
+}
+
+// A number read back as a double, whatever its kind; false for other kinds.
+bool NumberOf(const BindingProperty& value, double& out) {
+  switch (value.GetKind()) {
+    case BindingPropertyKind::Signed: out = static_cast<double>(value.AsInt64()); return true;
+    case BindingPropertyKind::Unsigned: out = static_cast<double>(value.AsUInt64()); return true;
+    case BindingPropertyKind::Float: out = value.AsDouble(); return true;
+    default: return false;
+  }
+}
+
+// True when read is what the settings file keeps of stored: the same
+// structure, member names, texts, booleans and integers, and each double as
+// its six-decimal text reads back (a whole one as an integer).
+bool KeptByTheFile(const BindingProperty& stored, const BindingProperty& read) {
+  switch (stored.GetKind()) {
+    case BindingPropertyKind::Signed:
+      if (stored.AsInt64() >= 0) {
+        return read.GetKind() == BindingPropertyKind::Unsigned &&
+               read.AsUInt64() == static_cast<uint64_t>(stored.AsInt64());
+      }
+      return read.GetKind() == BindingPropertyKind::Signed && read.AsInt64() == stored.AsInt64();
+    case BindingPropertyKind::Unsigned:
+      return read.GetKind() == BindingPropertyKind::Unsigned &&
+             read.AsUInt64() == stored.AsUInt64();
+    case BindingPropertyKind::Float: {
+      char text[352];
+      std::snprintf(text, sizeof text, "%f", stored.AsDouble());
+      double value = 0;
+      return NumberOf(read, value) && value == std::strtod(text, nullptr);
+    }
+    case BindingPropertyKind::Collection: {
+      if (!read.IsCollection() || read.Size() != stored.Size()) return false;
+      for (size_t i = 0; i < stored.Size(); ++i) {
+        if (!KeptByTheFile(stored.GetElement(i), read.GetElement(i))) return false;
+      }
+      return true;
+    }
+    case BindingPropertyKind::Structure: {
+      const BindingMembers* members = read.Members();
+      if (members == nullptr || members->size() != stored.Members()->size()) return false;
+      auto at = members->begin();
+      for (const auto& [name, value] : *stored.Members()) {
+        if (at->first->text != name->text || !KeptByTheFile(value, at->second)) return false;
+        ++at;
+      }
+      return true;
+    }
+    case BindingPropertyKind::Bool:
+      return read.GetKind() == stored.GetKind() && read.AsBool() == stored.AsBool();
+    case BindingPropertyKind::String:
+      return read.IsString() && read.AsString() == stored.AsString();
+    case BindingPropertyKind::Empty: return read.IsEmpty();
+    default: return false;  // JSON makes no blobs or enumerations
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The scratch folder (in memory where /dev/shm exists: every accepted write
+// syncs the file), the trees and the text every input starts from.
+struct Ground {
+  Ground() {
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    pattern += "/settings-roundtrip-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    folder = pattern;
+    path = folder + "/settings.yaml";
+    system = ParseYaml(kSystemYaml).value;
+    install = ParseYaml(kInstallYaml).value;
+    text = SettingsFileText(install);
+    if (text.empty()) std::abort();
+  }
+  ~Ground() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::string folder;
+  std::string path;
+  BindingProperty system;
+  BindingProperty install;
+  std::string text;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Ground ground;
+  std::string_view input(reinterpret_cast<const char*>(data), data != nullptr ? size : 0);
+  std::string path = "globals/fuzz";
+  if (!input.empty() && input[0] == '/') {
+    const size_t end = input.find('\n');
+    if (end == input.npos) return 0;
+    path = input.substr(1, end - 1);
+    input.remove_prefix(end + 1);
+  }
+  BindingResult parsed = ParseJson(input);
+  if (!parsed.Succeeded()) return 0;
+  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  if (segments + 2 + Depth(parsed.value, kMaxReaderDepth) > kMaxReaderDepth) return 0;
+
+  {
+    std::ofstream out(ground.path, std::ios::binary | std::ios::trunc);
+    out << ground.text;
+  }
+  InstallSettings settings(nullptr, ground.folder, ground.path, ground.system, ground.install,
+                           nullptr);
+  settings.SetWriteBounds(kValueBytes, kFileBytes);
+  const BindingProperty before = settings.GetInstall();
+  const Failure refused = settings.SetValue(path, parsed.value);
+  const std::string file = ReadFile(ground.path);
+  if (refused.HasMessage()) {
+    if (file != ground.text) std::abort();
+    if (!test::DeepEqual(settings.GetInstall(), before)) std::abort();
+    return 0;
+  }
+  const BindingProperty* stored = Find(settings.GetInstall(), path);
+  if (stored == nullptr || !test::DeepEqual(*stored, parsed.value)) std::abort();
+  BindingProperty tree;
+  tree["install"].Assign(settings.GetInstall());
+  if (file != SettingsFileText(tree)) std::abort();
+  const BindingResult back = ParseYaml(file);
+  if (!back.Succeeded() || !KeptByTheFile(tree, back.value)) std::abort();
+  return 0;
+}
