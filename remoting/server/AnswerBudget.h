@@ -15,9 +15,10 @@ namespace Kest {
 // Held answer bytes of the whole host before peers that do not read get no
 // new requests: eight connections at their own bound of held answers.
 inline constexpr size_t kHostAnswerBudget = size_t{32} << 20;
-// Counted for each request out until its answer comes back, so that a burst
-// of requests from many connections meets the budget before their answers
-// exist: 64 requests out reach it with nothing held.
+// Counted for each request out of a reading peer until its answer comes
+// back, so that a burst of requests from many connections meets the budget
+// before their answers exist: 64 requests out reach it with nothing held.
+// (A transport reserves more for a peer that reads nothing.)
 inline constexpr size_t kAnswerReserve = size_t{512} << 10;
 
 class AnswerBudget {

@@ -130,7 +130,10 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
       }
     }
   }
-  ReportHeldAnswers(BufferedAnswers() + output.size() + requestsOut_ * kAnswerReserve);
+  // A request out for a peer that takes nothing is reserved at the whole
+  // bound of what one connection may hold: nothing of its answer will leave.
+  const size_t reserve = WindowsShut() ? kMaxBufferedAnswers : kAnswerReserve;
+  ReportHeldAnswers(BufferedAnswers() + output.size() + requestsOut_ * reserve);
   HandOverOutput(output_, output);
   receiveSize = IsReading() && recvBuffer_ != nullptr ? recvBuffer_->GetWritableSize() : 0;
 }
