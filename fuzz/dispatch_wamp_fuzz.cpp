@@ -7,7 +7,7 @@
 #include "fuzz/DispatchFuzzHost.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Kest::Testing::DispatchFuzzOne("[" + std::string(reinterpret_cast<const char*>(data), size) +
-                                 "]");
+  Kest::Testing::DispatchFuzzOne(
+      std::string("[").append(reinterpret_cast<const char*>(data), size).append("]"));
   return 0;
 }

@@ -56,8 +56,8 @@ class HostileClientsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(log_.Create("kest-hostile-e2e"));
     host_.SetErrorOutput(log_.Path());
     const TelemetryTesting::TestPki& pki = TelemetryTesting::SharedTestPki();
-    options.push_back(std::string("--token=") + kToken);
-    options.push_back("--tls-cert=" + pki.serverCertificate);
+    options.push_back(std::string("--token=").append(kToken));
+    options.push_back(std::string("--tls-cert=").append(pki.serverCertificate));
     options.push_back("--tls-key=" + pki.serverKey);
     ASSERT_TRUE(host_.Start(options));
     started_ = true;

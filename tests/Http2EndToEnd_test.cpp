@@ -47,7 +47,7 @@ class Http2EndToEnd : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> options = {}) {
-    options.push_back(std::string("--token=") + kToken);
+    options.push_back(std::string("--token=").append(kToken));
     ASSERT_TRUE(host_.Start(options));
     started_ = true;
   }

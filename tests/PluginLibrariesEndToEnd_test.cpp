@@ -50,7 +50,8 @@ class PluginLibrariesEndToEnd : public ::testing::Test {
   void Manifest(const std::vector<std::string>& plugins) {
     std::string list;
     for (const std::string& name : plugins) {
-      list += (list.empty() ? "" : ",") + ("{\"name\":\"" + name + "\",\"version\":\"1.0.0\"}");
+      if (!list.empty()) list += ",";
+      list.append("{\"name\":\"").append(name).append("\",\"version\":\"1.0.0\"}");
     }
     install_.WritePluginFile("plugin-manifest.json",
                              "{\"id\":\"3\",\"preloaded_plugins\":[],\"plugins\":[" + list + "]}");

@@ -50,7 +50,10 @@ class PluginManagerEndToEnd : public ::testing::Test {
 
   void Manifest(const std::vector<std::string>& plugins) {
     std::string list;
-    for (const std::string& name : plugins) list += (list.empty() ? "" : ",") + Entry(name);
+    for (const std::string& name : plugins) {
+      if (!list.empty()) list += ",";
+      list += Entry(name);
+    }
     install_.WritePluginFile("plugin-manifest.json",
                              "{\"id\":\"9\",\"preloaded_plugins\":[],\"plugins\":[" + list + "]}");
   }

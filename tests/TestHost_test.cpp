@@ -21,7 +21,7 @@ constexpr const char* kToken = "integration-token";
 class TestHostTest : public ::testing::Test {
  protected:
   void StartHost(std::vector<std::string> options = {}) {
-    options.push_back(std::string("--token=") + kToken);
+    options.push_back(std::string("--token=").append(kToken));
     ASSERT_TRUE(host_.Start(options));
   }
 

@@ -59,7 +59,7 @@ class WebSocketEndToEnd : public ::testing::Test {
   }
 
   void StartHost(std::vector<std::string> options = {}) {
-    options.push_back(std::string("--token=") + kToken);
+    options.push_back(std::string("--token=").append(kToken));
     options.push_back("--tls-cert=" + folder_ + "/" + kTlsCertificateFileName);
     options.push_back("--tls-key=" + folder_ + "/" + kTlsKeyFileName);
     ASSERT_TRUE(host_.Start(options));

@@ -594,7 +594,8 @@ TEST_F(PatchctlTest, ArchiveTypesInstallAndRechunkToTheSameRows) {
     ASSERT_FALSE(doc.HasParseError()) << made.output;
     std::string cuts;
     for (const auto& region : doc["regions"].GetArray()) {
-      cuts += (cuts.empty() ? "" : ",") + std::to_string(region[0].GetUint64());
+      if (!cuts.empty()) cuts += ",";
+      cuts += std::to_string(region[0].GetUint64());
     }
     files += std::string(files.empty() ? "" : ",") + R"({"path":")" + archive.name + R"(","type":)" +
              std::to_string(archive.type) + R"(,"content_defined":1,"cuts":[)" + cuts + "]}";
