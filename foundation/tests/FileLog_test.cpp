@@ -239,6 +239,9 @@ TEST_F(FileLogTest, WaitUntilWrittenSeesTheQueueReachTheFile) {
   AsyncFileLogger logger;
   logger.Start(Settings("#M"), FileSettings("wait.log"), Slow());
   const std::string path = logger.GetPath();
+  // The header line woke the writer once; after that pass only a flush,
+  // an error or the threshold wakes it.
+  ASSERT_TRUE(logger.WaitUntilWritten(5000));
   LogPrintf(kLogWarn, kLogTst, "queued before the crash");
   EXPECT_FALSE(logger.WaitUntilWritten(100));
   EXPECT_EQ(ReadFile(path).find("queued before the crash"), std::string::npos);
