@@ -320,6 +320,7 @@ TEST(CrashReporter, CallbackWaitsForTheRunLogsQueuedLines) {
   const std::string root = mkdtemp(pattern);
   {
     FileLog log(root + "/", "crash-run", 10);
+    ASSERT_TRUE(log.GetLogger().WaitUntilWritten(5000));  // the header's pass
     // WARN lines are queued without waking the writer (its interval is 1 s,
     // its threshold 100 lines); 400 KB take it a moment to write.
     const std::string filler(4000, 'x');
