@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/ManifestNames.h"
 #include "KUPS/Common/PackageManifest.h"
 #include "KUPS/Common/SolutionManifest.h"
@@ -35,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   package.Load(path);
   for (const auto& p : package.mPackages)
     if (!IsSafeManifestName(p.name)) std::abort();
+  // Rows sorted once after the read: still in order and unique.
+  for (size_t i = 1; i < package.mRows.size(); ++i)
+    if (!Kest::KUPS::LessNoCase{}(package.mRows[i - 1].file, package.mRows[i].file)) std::abort();
   PatchManifest patch;
   patch.Load(path);
   for (const auto& r : patch.mRows)
