@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "remoting/transports/HpackTable.h"
@@ -70,7 +71,11 @@ TEST(HpackIntegerTest, RoundTripsEveryPrefix) {
                              128, 255, 4096, 16383, 65535, 1u << 20, (1u << 28) - 1};
   for (unsigned prefix = 4; prefix <= 7; ++prefix) {
     for (uint32_t value : values) {
-      SCOPED_TRACE(std::to_string(prefix).append(" ").append(std::to_string(value)));
+      // Formatted in place: GCC 12 at -O3 warns falsely about the string
+      // concatenation.
+      char trace[32];
+      std::snprintf(trace, sizeof trace, "%u %u", prefix, static_cast<unsigned>(value));
+      SCOPED_TRACE(trace);
       std::vector<uint8_t> out = {0x00};
       HpackWriteInteger(out, value, prefix);
       const uint8_t* cursor = out.data();
