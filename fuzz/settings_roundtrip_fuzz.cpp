@@ -19,11 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "kClient/api/DataStoreAppModule.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/settings/SettingsTree.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
-#include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/binding/tests/ValueCheck.h"
 
@@ -41,22 +41,6 @@ constexpr const char* kSystemYaml =
     "region_data:\n"
     "  NA: {available_locales: [en_US], default_locale: en_US}\n";
 constexpr const char* kInstallYaml = "install: {globals: {region: NA, locale: en_US}}\n";
-
-// Nesting depth of value, counting only up to limit (as the data-store does).
-uint32_t Depth(const BindingProperty& value, uint32_t limit) {
-  if (limit == 0) return 0;
-  uint32_t deepest = 0;
-  if (value.IsCollection()) {
-    for (const BindingProperty& element : value.Elements()) {
-      deepest = std::max(deepest, Depth(element, limit - 1));
-    }
-  } else if (const BindingMembers* members = value.Members()) {
-    for (const auto& member : *members) {
-      deepest = std::max(deepest, Depth(member.second, limit - 1));
-    }
-  }
-  return deepest + 1;
-}
 
 // The node at path read-only, split as InstallSettings::SetValue splits it;
 // null when a member is missing.
@@ -173,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   BindingResult parsed = ParseJson(input);
   if (!parsed.Succeeded()) return 0;
-  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
-  if (segments + 2 + Depth(parsed.value, kMaxReaderDepth) > kMaxReaderDepth) return 0;
+  // Deeper values the data-store refuses before they reach the settings.
+  if (NestsPastTheReaders(path, parsed.value)) return 0;
 
   {
     std::ofstream out(ground.path, std::ios::binary | std::ios::trunc);

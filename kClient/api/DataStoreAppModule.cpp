@@ -48,11 +48,14 @@ BindingProperty DataStoreAppModule::GetInstallSetting(const std::string& path) {
   return GetValueAtPath(settings_.Root(), path);
 }
 
+bool NestsPastTheReaders(const std::string& path, const BindingProperty& data) {
+  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  return segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth;
+}
+
 Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
                                               const BindingProperty& data) {
-  // The file's root and "install", then one level per segment.
-  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
-  if (segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth) {
+  if (NestsPastTheReaders(path, data)) {
     return Failure(400, "The settings path is nested too deeply");
   }
   Failure refused = settings_.SetValue(path, data);

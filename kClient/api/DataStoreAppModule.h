@@ -15,6 +15,11 @@ namespace Kest::Client {
 
 class InstallSettings;
 
+// True when data stored at path would nest deeper in the settings file than
+// its readers accept (the file's root and "install", then one level per
+// path segment, then the value's own).
+bool NestsPastTheReaders(const std::string& path, const BindingProperty& data);
+
 class DataStoreAppModule final : public RemoteAppModule {
  public:
   // settings is borrowed and outlives the module.
