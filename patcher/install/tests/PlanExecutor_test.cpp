@@ -373,7 +373,7 @@ TEST_F(ExecutorTest, StaleCachedBytesFailTheSlice) {
 // and chunks of the cache file are written from the buffer.
 std::vector<std::string> MiBChunks(const char* letters) {
   std::vector<std::string> chunks;
-  for (const char* c = letters; *c != 0; ++c) chunks.push_back(Text(*c, 1 << 20));
+  for (const char* c = letters; *c != 0; ++c) chunks.emplace_back(size_t{1} << 20, *c);
   return chunks;
 }
 
@@ -576,7 +576,10 @@ TEST_F(ExecutorTest, ChunkNeverQueuedIsNotFound) {
 TEST_F(ExecutorTest, DownloadWindowIsToppedUpPerSlice) {
   // 20 chunks of 100 bytes in 20 slices (one per file), window 350 bytes.
   std::vector<TargetSpec> files;
-  for (int i = 0; i < 20; ++i) files.push_back({"f" + std::to_string(i), {Text(static_cast<char>('A' + i), 100)}});
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = std::string("f").append(std::to_string(i));
+    files.push_back({name, {Text(static_cast<char>('A' + i), 100)}});
+  }
   Release a = MakeRelease(files);
   window_ = 350;
   ASSERT_FALSE(Update(a).IsFailure());
