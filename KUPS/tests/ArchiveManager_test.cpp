@@ -334,8 +334,9 @@ TEST_F(ArchiveManagerTest, FullDiskKeepsTheOldPair) {
   std::string json = "[";
   Names names;
   for (int i = 0; i < 40; ++i) {
-    names.push_back("folder/entry-" + std::to_string(100 + i));
-    json += std::string(i ? "," : "") + R"({"name":")" + names.back() + R"(","data":"x"})";
+    names.push_back(std::string("folder/entry-").append(std::to_string(100 + i)));
+    if (i > 0) json += ",";
+    json.append(R"({"name":")").append(names.back()).append(R"(","data":"x"})");
   }
   Pair("Archive_1.kaf", json + "]");
   const std::string oldIndex = Slurp(folder_ + "/Archive_1.kaf");

@@ -259,8 +259,8 @@ TEST_F(ManagedFilesTest, ArchiveCheckOfAThousandPairs) {
   std::set<std::string> expected;
   for (int i = 0; i < kPairs; ++i) {
     if (i % 7 == 0) continue;
-    expected.insert("f" + std::to_string(i) + ".txt");
-    if (i % 3 == 0) expected.insert("z" + std::to_string(i) + ".txt");
+    expected.insert(std::string("f").append(std::to_string(i)).append(".txt"));
+    if (i % 3 == 0) expected.insert(std::string("z").append(std::to_string(i)).append(".txt"));
   }
   std::set<std::string> validated;
   EXPECT_EQ(ProcessFileArchives(root_, "app", kV1, manifests, {}, validated, nullptr), kSOk);

@@ -75,7 +75,7 @@ struct Row {
 std::string ChainText(const IError& error) {
   std::string text = error.Message();
   for (const IError* cause = error.Cause(); cause != nullptr; cause = cause->Cause())
-    text += "\n" + cause->Message();
+    text.append("\n").append(cause->Message());
   return text;
 }
 
@@ -405,8 +405,9 @@ class PatchStepsTest : public ::testing::Test {
       std::string source = TestSupport::PatternBytes(2048 + 37 * i, static_cast<uint32_t>(i));
       std::string target = source;
       target.replace(100 + i, 16, "changed in 1.0.2");
-      target += "tail " + std::to_string(i);
-      rows.push_back(Row{"f" + std::to_string(100 + i) + ".bin", source, target, patchFlags});
+      target.append("tail ").append(std::to_string(i));
+      rows.push_back(Row{std::string("f").append(std::to_string(100 + i)).append(".bin"), source,
+                         target, patchFlags});
     }
     return rows;
   }

@@ -145,7 +145,7 @@ TEST_F(ReleaseManifestTest, CancellationIsCode2AndDeletesNothing) {
 }
 
 TEST_F(ReleaseManifestTest, SortCancelledMidwayIsCode2) {
-  for (int i = 0; i < 100; ++i) manifest_.mEntries.push_back({"f" + std::to_string(99 - i)});
+  for (int i = 0; i < 100; ++i) manifest_.mEntries.push_back({std::string("f").append(std::to_string(99 - i))});
   CancellationToken token;
   token.Cancel();
   ErrorPtr failure = manifest_.SortEntries(&token);

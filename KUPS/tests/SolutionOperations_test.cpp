@@ -411,8 +411,9 @@ TEST_F(SolutionOperationsTest, BadSolutionManifestsFailWithoutWritingOutside) {
   std::string many = R"("projects": [)";
   std::string names;
   for (int i = 0; i < 10000; ++i) {
-    const std::string name = Quote("p" + std::to_string(i));
-    many += std::string(i ? ", " : "") + R"({"name": )" + name + R"(, "version": "1.0.0.1"})";
+    const std::string name = Quote(std::string("p").append(std::to_string(i)));
+    if (i > 0) many += ", ";
+    many.append(R"({"name": )").append(name).append(R"(, "version": "1.0.0.1"})");
     names += std::string(i ? ", " : "") + name;
   }
   many += R"(], "configurations": [{"name": "en_US", "projects": [)" + names + "]}]}";

@@ -147,7 +147,7 @@ TEST_F(ZLibHelperTest, DecompressFileCodes) {
     s.next_out = reinterpret_cast<Bytef*>(out.data());
     s.avail_out = static_cast<uInt>(out.size());
     deflate(&s, Z_FINISH);
-    out.resize(out.size() - s.avail_out);
+    out.erase(out.size() - s.avail_out);
     deflateEnd(&s);
     dictionary = out;
   }
