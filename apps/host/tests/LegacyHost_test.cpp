@@ -409,6 +409,9 @@ TEST_F(LegacyHostTest, TheLegacyReaderServesTheRunningRelease) {
                            deploy + "/\"."),
             std::string::npos)
       << LogText();
+  // SIGTERM asks the host to quit once its Application runs (it has taken
+  // the lockfile then); before, the signal ends the process.
+  EXPECT_FALSE(Testing::WaitForLockfile(dir_ / "lockfile").empty()) << LogText();
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitProgram(pid, dir_ / "out.txt").exitCode, 0);
 
