@@ -126,7 +126,7 @@ TEST(VcdiffDecoderTest, HandMadeWindowsDecode) {
   crossing.checksum = 0x04A70154;  // Adler-32 of "898989"
   HandWindow run;  // RUN, explicit-size ADD, HERE and near-cache copies
   run.targetLength = 10;
-  run.data = "x" + std::string("yz");
+  run.data = "xyz";
   run.instructions = std::string(1, kRunOp) + Varint(3) + AddOp(0) + Varint(2) +
                      CopyOp(Vcdiff::kModeHere, 5);
   run.addresses = Varint(4);  // here 5 - 4 = 1
@@ -579,7 +579,8 @@ TEST_F(XdeltaDecoderTest, OutputPastTheLimitIsRefusedBeforeItIsWritten) {
     SCOPED_TRACE(c.limit);
     const std::string text = FailureText(
         decoder.Decode(Path("source").c_str(), Path("patch").c_str(), Path("out").c_str(), c.limit));
-    EXPECT_NE(text.find("target passes its expected size of " + std::to_string(c.limit)),
+    EXPECT_NE(text.find(std::string("target passes its expected size of ")
+                            .append(std::to_string(c.limit))),
               std::string::npos)
         << text;
     EXPECT_EQ(std::filesystem::file_size(Path("out")), c.written);
@@ -598,10 +599,10 @@ TEST_F(XdeltaDecoderTest, ErrorMessagesOfFilesAndSplitInput) {
   EXPECT_EQ(FailureText(decoder.Decode(Path("source").c_str(), patch.c_str(), below.c_str())),
             "Failed to open " + below);
   EXPECT_EQ(FailureText(decoder.Decode(Path("none").c_str(), patch.c_str(), Path("o").c_str())),
-            "Failed to open " + Path("none"));
+            std::string("Failed to open ").append(Path("none")));
   EXPECT_EQ(FailureText(decoder.Decode(Path("source").c_str(), Path("none").c_str(),
                                        Path("o").c_str())),
-            "Failed to open " + Path("none"));
+            std::string("Failed to open ").append(Path("none")));
 
   // The same patch fed in every split and one byte at a time decodes alike.
   const std::string bytes = ReadBytes(patch);
