@@ -114,14 +114,14 @@ TEST(VcdiffDecoderTest, HandMadeWindowsDecode) {
   HandWindow overlap;  // ADD "abc", then a copy of 9 from target 0 overlapping itself
   overlap.targetLength = 12;
   overlap.data = "abc";
-  overlap.instructions = {AddOp(3), CopyOp(Vcdiff::kModeSelf, 9)};
+  overlap.instructions = std::string{AddOp(3), CopyOp(Vcdiff::kModeSelf, 9)};
   overlap.addresses = Varint(0);
   HandWindow crossing;  // a copy that starts in the source segment "6789" and runs into the target
   crossing.indicator = Vcdiff::kWindowSource;
   crossing.segmentLength = 4;
   crossing.segmentOffset = 6;
   crossing.targetLength = 6;
-  crossing.instructions = {CopyOp(Vcdiff::kModeSelf, 6)};
+  crossing.instructions = std::string{CopyOp(Vcdiff::kModeSelf, 6)};
   crossing.addresses = Varint(2);
   crossing.checksum = 0x04A70154;  // Adler-32 of "898989"
   HandWindow run;  // RUN, explicit-size ADD, HERE and near-cache copies
@@ -161,7 +161,7 @@ TEST(VcdiffDecoderTest, RefusesMalformedAndUnsupportedInput) {
     HandWindow w;
     w.targetLength = 4;
     w.data = "abcd";
-    w.instructions = {AddOp(4)};
+    w.instructions = std::string{AddOp(4)};
     change(w);
     return Header() + WindowBytes(w);
   };
@@ -208,20 +208,20 @@ TEST(VcdiffDecoderTest, RefusesMalformedAndUnsupportedInput) {
        Vcdiff::kCodeInvalidInput, "overflows"},
       {"far copy", window([](HandWindow& w) {
          w.data.clear();
-         w.instructions = {CopyOp(Vcdiff::kModeSelf, 4)};
+         w.instructions = std::string{CopyOp(Vcdiff::kModeSelf, 4)};
          w.addresses = Varint(1ull << 50);
        }),
        true, Vcdiff::kCodeInvalidInput, "outside the source segment"},
       {"copy of the byte being written", window([](HandWindow& w) {
          w.data = "ab";
          w.targetLength = 6;
-         w.instructions = {AddOp(2), CopyOp(Vcdiff::kModeSelf, 4)};
+         w.instructions = std::string{AddOp(2), CopyOp(Vcdiff::kModeSelf, 4)};
          w.addresses = Varint(2);
        }),
        true, Vcdiff::kCodeInvalidInput, "outside the source segment"},
       {"here before the start", window([](HandWindow& w) {
          w.data.clear();
-         w.instructions = {CopyOp(Vcdiff::kModeHere, 4)};
+         w.instructions = std::string{CopyOp(Vcdiff::kModeHere, 4)};
          w.addresses = Varint(1);
        }),
        true, Vcdiff::kCodeInvalidInput, "before the source segment"},
@@ -251,7 +251,7 @@ TEST(VcdiffDecoderTest, RefusesMalformedAndUnsupportedInput) {
          w.instructions = std::string(1, kRunOp) + Varint(4);
        }),
        true, Vcdiff::kCodeInvalidInput, "data section too short"},
-      {"size cut short", window([](HandWindow& w) { w.instructions = {AddOp(0)}; }), true,
+      {"size cut short", window([](HandWindow& w) { w.instructions = std::string{AddOp(0)}; }), true,
        Vcdiff::kCodeInvalidInput, "cut short"},
       {"delta length too long", window([](HandWindow& w) { w.deltaLengthError = 1; }), true,
        Vcdiff::kCodeInvalidInput, "does not match its sections"},
@@ -294,7 +294,7 @@ TEST(VcdiffDecoderTest, PatchCutShortGivesWholeWindowsOnly) {
   HandWindow a;
   a.targetLength = 3;
   a.data = "abc";
-  a.instructions = {AddOp(3)};
+  a.instructions = std::string{AddOp(3)};
   const std::string first = Header() + WindowBytes(a);
   const std::string patch = first + WindowBytes(a);
   for (size_t cut = 0; cut < patch.size(); ++cut) {
@@ -310,7 +310,7 @@ TEST(VcdiffDecoderTest, CancelledTokenStopsAtTheNextWindow) {
   HandWindow a;
   a.targetLength = 3;
   a.data = "abc";
-  a.instructions = {AddOp(3)};
+  a.instructions = std::string{AddOp(3)};
   CancellationToken cancel;
   cancel.Cancel();
   const Decoded d = DecodeInMemory(std::nullopt, Header() + WindowBytes(a), 0, &cancel);
@@ -465,7 +465,7 @@ TEST_F(XdeltaDecoderTest, RefusedPatchesFailAsInvalid) {
   target.indicator = Vcdiff::kWindowTarget;
   target.targetLength = 1;
   target.data = "a";
-  target.instructions = {AddOp(1)};
+  target.instructions = std::string{AddOp(1)};
   WriteBytes(Path("vcd-target"), Header() + WindowBytes(target));
   WriteBytes(Path("vcd-codetable"), Header(Vcdiff::kHeaderCodeTable, Varint(1) + "x"));
 
@@ -518,7 +518,7 @@ TEST_F(XdeltaDecoderTest, TruncatedPatchesFail) {
   HandWindow w;
   w.targetLength = 4;
   w.data = "abcd";
-  w.instructions = {AddOp(4)};
+  w.instructions = std::string{AddOp(4)};
   const std::string hand = Header() + WindowBytes(w);
   struct Case {
     const char* name;
