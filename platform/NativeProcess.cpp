@@ -84,10 +84,11 @@ void TryReapLocked(ChildRecord& child) {
 void ReapUnheldLocked() {
   auto& registry = Registry();
   for (auto it = registry.begin(); it != registry.end();) {
-    ChildRecord& record = *it->second;
     const bool held = it->second.use_count() > 1;
+    // A copy keeps the record alive while reaping erases the registry's own.
+    const std::shared_ptr<ChildRecord> record = it->second;
     ++it;
-    if (!held) TryReapLocked(record);
+    if (!held) TryReapLocked(*record);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "foundation/LockFile.h"
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/OsFailure.h"
 #include "platform/FileDetails.h"
@@ -11,9 +12,9 @@
 namespace Kest {
 namespace {
 
-// The locked byte: far beyond any page of a database and SQLite's own lock
-// bytes.
-constexpr uint64_t kLockOffset = 0x7FFFFFFF00000000;
+// The locked byte of every run lock (far beyond any page of a database and
+// SQLite's own lock bytes).
+constexpr uint64_t kLockOffset = LockFile::kLockOffset;
 // Opens of a file that was replaced between its open and its lock.
 constexpr int kLockAttempts = 8;
 

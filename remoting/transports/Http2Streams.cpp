@@ -403,8 +403,8 @@ void Http2Transport::CloseStream(uint32_t streamId) {
   Http2Stream& stream = found->second;
   // An answer that went out whole lets the client reset one more stream.
   if (stream.phase == kHttp2PhaseSent && resetsLeft_ < kResetAllowance) ++resetsLeft_;
+  if ((streamId & 1u) != 0 && activeStreams_ > 0) --activeStreams_;
   if ((streamId & 1u) != 0 && stream.context != nullptr) {
-    if (activeStreams_ > 0) --activeStreams_;
     Http2RequestContext* context = stream.context;
     switch (context->requestPhase) {
       case Http2RequestPhase::kReading:
@@ -425,8 +425,6 @@ void Http2Transport::CloseStream(uint32_t streamId) {
         }
         break;
     }
-  } else if ((streamId & 1u) != 0 && activeStreams_ > 0) {
-    --activeStreams_;
   }
   blockedStreams_.erase(streamId);
   streams_.erase(streamId);
