@@ -18,7 +18,9 @@
 # Links are never followed: a key or folder of either side, or system.yaml,
 # that is a symbolic link is refused, a link where an old private key lay is
 # removed, and every file is written under a fresh temporary name and renamed
-# into place (system.yaml too: its sections are added to a copy). The folders
+# into place (system.yaml too: its sections are added to a copy). system.yaml
+# is read through the one descriptor opened at the start, and refused when its
+# path no longer names that file or the file has a second name. The folders
 # made in the installation are 0755 whatever the caller's umask.
 # Usage: scripts/make_install_keys.sh INSTALL_DIR [KEYS_DIR]
 set -euo pipefail
@@ -33,6 +35,13 @@ for path in "$keys" "$dir" "$install/Config" "$patcher_dir" "$yaml" \
             "$dir"/{root.pem,signer.pem,wad-public.pem} "$patcher_dir/manifest-public.pem"; do
   if [[ -L "$path" ]]; then refuse "refusing $path: it is a symbolic link"; fi
 done
+# system.yaml is opened once, here, and read only through that descriptor.
+yaml_open=0
+if [[ -e "$yaml" ]]; then
+  [[ -f "$yaml" ]] || refuse "refusing $yaml: not a regular file"
+  exec 3<"$yaml"
+  yaml_open=1
+fi
 (umask 022 && mkdir -p "$dir" "$patcher_dir")
 chmod go-w "$dir" "$install/Config" "$patcher_dir"
 umask 077
@@ -88,9 +97,20 @@ fi
 # system.yaml's sections go into a copy, renamed over it when it changed.
 yaml_copy=$(fresh "$yaml")
 trap 'rm -f "$yaml_copy"' EXIT
-if [[ -e "$yaml" ]]; then
-  cat "$yaml" >"$yaml_copy"
-  chmod --reference="$yaml" "$yaml_copy"
+# The open file must still be the one the path names, not through a link (a
+# link or another file swapped in while the keys were made is refused), and
+# have no second name.
+if [[ $yaml_open == 1 ]]; then
+  opened=$(stat -L -c '%d:%i:%F' /proc/self/fd/3)
+  [[ $(stat -c '%d:%i:%F' "$yaml") == "$opened" ]] ||
+    refuse "refusing $yaml: it was replaced (by a symbolic link or another file) during the run"
+  [[ $opened == *:regular*file ]] || refuse "refusing $yaml: not a regular file"
+  links=$(stat -L -c %h /proc/self/fd/3)
+  [[ $links == 1 ]] || refuse "refusing $yaml: it has $links names (hard links), not one"
+  cat <&3 >"$yaml_copy"
+  chmod "$(stat -L -c %a /proc/self/fd/3)" "$yaml_copy"
+elif [[ -e "$yaml" || -L "$yaml" ]]; then
+  refuse "refusing $yaml: it appeared during the run"
 else
   chmod 0644 "$yaml_copy"
 fi
@@ -117,7 +137,7 @@ if ! grep -q '^patcher:' "$yaml_copy"; then
   printf '\npatcher:\n  manifest_verification_key: Config/patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \
     "$(openssl rand -hex 16)" >>"$yaml_copy"
 fi
-if [[ -e "$yaml" ]] && cmp -s "$yaml" "$yaml_copy"; then
+if [[ $yaml_open == 1 ]] && cmp -s /proc/self/fd/3 "$yaml_copy"; then
   rm -f "$yaml_copy"
 else
   mv -fT "$yaml_copy" "$yaml"

@@ -94,6 +94,53 @@ row "public key inside" "rm -f plugin-signing/root.pem; ln -s '$victim' plugin-s
 row "patcher key folder" "rm -rf Config/patcher-keys; ln -s '$elsewhere' Config/patcher-keys" refused
 row "system.yaml" "rm system.yaml; ln -s '$victim' system.yaml" refused
 
+# system.yaml replaced by a link to a private file before the run or while
+# the WAD pair is made (a stub openssl plants it on its first run): refused,
+# and the private text goes into no other file of the installation.
+private=$work/private
+mkdir -p "$private"
+chmod 0700 "$private"
+secret=$private/secret.yaml
+printf 'secret: "a private text"\n' >"$secret"
+chmod 0644 "$secret"
+cp "$secret" "$work/secret-bytes"
+stub=$work/stub
+mkdir -p "$stub"
+cat >"$stub/openssl" <<STUB
+#!/usr/bin/env bash
+if [[ -n "\${PLANT:-}" && ! -e "\$PLANT_DONE" ]]; then
+  : >"\$PLANT_DONE"
+  (cd "\$PLANT_IN" && eval "\$PLANT")
+fi
+exec $(command -v openssl) "\$@"
+STUB
+chmod +x "$stub/openssl"
+swap_row() {
+  local name=$1 when=$2 plant=$3
+  local fresh=$work/fresh
+  rm -rf "$fresh" "$fresh-keys" "$work/planted"
+  cp -a "$install" "$fresh"
+  cp -a "$install-keys" "$fresh-keys"
+  rm "$fresh-keys/wad.key" "$fresh/plugin-signing/wad-public.pem"
+  if [[ $when == before ]]; then (cd "$fresh" && eval "$plant"); fi
+  local code=0
+  PATH=$stub:$PATH PLANT_IN=$fresh PLANT_DONE=$work/planted \
+    PLANT=$([[ $when == during ]] && printf '%s' "$plant") \
+    "$source_dir/scripts/make_install_keys.sh" "$fresh" >/dev/null 2>"$work/row.err" || code=$?
+  if [[ $when == during ]]; then [[ -e $work/planted ]] || fail "$name: openssl never ran"; fi
+  local file
+  while IFS= read -r file; do
+    [[ "$file" -ef "$secret" ]] || fail "$name: the private text was copied into $file"
+  done < <(grep -rlF 'a private text' "$fresh" || true)
+  cmp -s "$secret" "$work/secret-bytes" || fail "$name: the private file changed"
+  [[ $(stat -c %a "$secret") == 644 ]] || fail "$name: the private file's mode changed"
+  [[ $code != 0 ]] || fail "$name: not refused"
+  grep -q "refusing $fresh/system.yaml" "$work/row.err" || fail "$name: $(cat "$work/row.err")"
+}
+swap_row "a symbolic link while the keys are made" during "mv system.yaml system.yaml.old; ln -s '$secret' system.yaml"
+swap_row "a hard link while the keys are made" during "mv system.yaml system.yaml.old; ln '$secret' system.yaml"
+swap_row "a second name before the run" before "rm system.yaml; ln '$secret' system.yaml"
+
 # Under umask 000 the folders of the trust anchors are made 0755 all the
 # same, and system.yaml keeps its mode.
 open=$work/open
