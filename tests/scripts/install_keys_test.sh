@@ -93,6 +93,7 @@ row "private key beside" "rm -f ../row-keys/root.key plugin-signing/root.pem; ln
 row "public key inside" "rm -f plugin-signing/root.pem; ln -s '$victim' plugin-signing/root.pem" refused
 row "patcher key folder" "rm -rf Config/patcher-keys; ln -s '$elsewhere' Config/patcher-keys" refused
 row "system.yaml" "rm system.yaml; ln -s '$victim' system.yaml" refused
+row "config folder" "rm -rf Config; ln -s '$elsewhere' Config" refused
 
 # system.yaml replaced by a link to a private file before the run or while
 # the WAD pair is made (a stub openssl plants it on its first run): refused,
@@ -152,4 +153,14 @@ for folder in plugin-signing Config Config/patcher-keys; do
   [[ $(stat -c %a "$open/$folder") == 755 ]] || fail "umask 000: $folder is $(stat -c %a "$open/$folder")"
 done
 [[ $(stat -c %a "$open/system.yaml") == 644 ]] || fail "umask 000: system.yaml mode changed"
+
+# Folders an earlier run left writable to all are made 0755.
+loose=$work/loose
+cp -a "$install" "$loose"
+cp -a "$install-keys" "$loose-keys"
+chmod 0777 "$loose/plugin-signing" "$loose/Config" "$loose/Config/patcher-keys"
+"$source_dir/scripts/make_install_keys.sh" "$loose" >/dev/null
+for folder in plugin-signing Config Config/patcher-keys; do
+  [[ $(stat -c %a "$loose/$folder") == 755 ]] || fail "left 0777: $folder is $(stat -c %a "$loose/$folder")"
+done
 echo "install keys: 1 passed, 0 failed"
