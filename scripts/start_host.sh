@@ -139,13 +139,18 @@ if [[ -n "$port" ]]; then
   # The host's terminal lines carry the writing thread's id in hex; its main
   # thread's id is the process id.
   printf -v hexpid '%08X' "$pid"
+  # The suggested command holds the paths and the address quoted for a shell.
+  printf -v ca_arg '%q' "$ca"
+  printf -v lockfile_arg '%q' "$lockfile"
   connect=""
-  [[ "$address" != 127.0.0.1 ]] && connect=" --connect-to 127.0.0.1:$port:$address:$port"
+  if [[ "$address" != 127.0.0.1 ]]; then
+    printf -v connect ' --connect-to %q' "127.0.0.1:$port:$address:$port"
+  fi
   cat <<MSG
 The host is running (process $pid, $hexpid in its terminal lines) on https://$address:$port
   user "kest", password: the fourth ":"-separated piece of $lockfile
   CA certificate: $ca
-  curl -s --cacert $ca$connect -u "kest:\$(cut -d: -f4 $lockfile)" https://127.0.0.1:$port/kestclient/app-port
+  curl -s --cacert $ca_arg$connect -u "kest:\$(cut -d: -f4 $lockfile_arg)" https://127.0.0.1:$port/kestclient/app-port
 Ctrl-C ends it.
 MSG
 elif ! kill -0 "$pid" 2>/dev/null; then

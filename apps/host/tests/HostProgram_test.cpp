@@ -549,43 +549,49 @@ TEST_F(HostProgramTest, ARefusedPortOptionIsNamedWithThePortTaken) {
 }
 
 // scripts/start_host.sh, which ./run.sh ends in: what a user sees when the
-// host answers, and when it ends before it did. The rows run in order on one
-// installation, which the first makes.
+// host answers, and when it ends before it did. The rows run in order; all
+// but the last on one installation, which the first makes. The curl command
+// a running host's banner suggests answers 200 when run as printed.
 TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
   struct Case {
     const char* name;
+    std::string install;
     bool removeSettings;  // system.yaml removed after an earlier run
     std::vector<std::string> options;
     int exitCode;  // on its own; 0: it runs until SIGTERM
     std::vector<std::string> lines;
   };
   const std::string install = dir_ / "install";
+  const std::string blank = dir_ / "an install";
   const std::string empty = dir_ / "empty";
   const std::string missing = dir_ / "no-such-folder";
   fs::create_directories(empty);
   const Case cases[] = {
-      {"a working directory without system.yaml", false, {"--working-directory=" + empty},
-       128 + SIGSEGV,
+      {"a working directory without system.yaml", install, false,
+       {"--working-directory=" + empty}, 128 + SIGSEGV,
        {"Failed to load system settings file: \"system.yaml\"",
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
-      {"a working directory that does not exist", false, {"--working-directory=" + missing}, 0,
+      {"a working directory that does not exist", install, false,
+       {"--working-directory=" + missing}, 0,
        {"Failed to set working directory to '" + missing + "'", "The host is running"}},
-      {"another listen address", false, {"--app-listen-address=127.0.0.2"}, 0,
+      {"another listen address", install, false, {"--app-listen-address=127.0.0.2"}, 0,
        {"The host is running (process ", ") on https://127.0.0.2:"}},
-      {"an installation whose system.yaml was removed", true, {}, 128 + SIGSEGV,
+      {"an installation whose system.yaml was removed", install, true, {}, 128 + SIGSEGV,
        {"WARN: " + install + "/system.yaml is missing",
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
+      {"a blank in the installation's path", blank, false, {}, 0,
+       {"CA certificate: " + blank + "/localapi/ca.pem"}},
   };
   const std::string output = dir_ / "script.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.removeSettings) fs::remove(install + "/system.yaml");
+    if (c.removeSettings) fs::remove(c.install + "/system.yaml");
     // A sanitized host leaves the fatal report's fault to the system, as a
     // Release build does (env replaces the inherited value).
     std::vector<std::string> argv = {"/usr/bin/env",
                                      "ASAN_OPTIONS=handle_segv=0:detect_leaks=1:abort_on_error=0",
                                      "/bin/bash", KEST_SOURCE_DIR "/scripts/start_host.sh",
-                                     KEST_BINARY_DIR, install};
+                                     KEST_BINARY_DIR, c.install};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     const pid_t pid = StartProgram(argv, {}, output);
     ASSERT_NE(pid, 0);
@@ -601,11 +607,20 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
         std::ifstream in(output);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
+      const size_t curl = text.find("\n  curl ");
+      EXPECT_NE(curl, std::string::npos) << text;
+      if (curl != std::string::npos) {
+        const std::string line = text.substr(curl + 1, text.find('\n', curl + 1) - curl - 1);
+        const RunOutcome answer =
+            RunProgram({"/bin/bash", "-c", line + " -o /dev/null -w '%{http_code}'"}, {},
+                       dir_ / "curl.txt");
+        EXPECT_EQ(answer.output, "200") << line;
+      }
       kill(pid, SIGTERM);
     }
     const RunOutcome outcome = WaitProgram(pid, output);
     // A script that had to be killed leaves its host behind.
-    const std::vector<std::string> lock = ReadLockfile(install + "/lockfile");
+    const std::vector<std::string> lock = ReadLockfile(c.install + "/lockfile");
     if (outcome.exitCode == -1 && !lock.empty()) kill(std::stoi(lock[1]), SIGKILL);
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
     for (const std::string& line : c.lines) {
