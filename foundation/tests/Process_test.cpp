@@ -1,5 +1,6 @@
 #include "foundation/Process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -245,6 +246,28 @@ TEST_F(Processes, AFileSizeLimitIsTheChildsFromItsStart) {
   EXPECT_EQ(RunToEnd("cd '" + dir_.string() + "' && " + write + " && test $(stat -c %s out) = 10000"),
             0);
   EXPECT_EQ(ReadFile(dir_ / "code"), "0\n");
+}
+
+// A child gets descriptors 0-2 and nothing else of this process, not even a
+// descriptor opened without O_CLOEXEC.
+TEST_F(Processes, ChildrenGetOnlyTheStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  // Far above what the child's own opens would take.
+  const int high = fcntl(leaked, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  for (uint64_t maxFileSize : {Platform::SpawnLimits::kNoFileSizeLimit, uint64_t{1 << 20}}) {
+    SCOPED_TRACE(maxFileSize);
+    fs::remove(dir_ / "fds");
+    ProcessHandle handle;
+    ASSERT_TRUE(processSpawnA("/bin/sh", dir_.c_str(), {"-c", "ls /proc/self/fd > fds"}, &handle,
+                              {maxFileSize}));
+    ASSERT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+    // 0-2, and the listing's own descriptor of the folder it lists.
+    EXPECT_EQ(ReadFile(dir_ / "fds"), "0\n1\n2\n3\n");
+  }
+  ::close(high);
+  ::close(leaked);
 }
 
 // Collects the records of the walk.
