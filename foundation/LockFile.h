@@ -25,8 +25,8 @@ class LockFile {
   // Opens the file (created with mode 0600 when missing; it may hold a live
   // credential) and locks the byte. Without wait a lock held elsewhere fails
   // at once; with wait the call blocks until granted. Null when the file
-  // cannot be opened or locked, and when the path is a symbolic link or
-  // names no regular file.
+  // cannot be opened or locked, and when the path is a symbolic link, names
+  // no regular file, a file of another user or one with a second name.
   static std::unique_ptr<LockFile> TryAcquire(const std::string& path, bool wait);
   static std::unique_ptr<LockFile> TryAcquire(const std::string& path);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +36,35 @@ void* OpenLibrary(const char* path) {
 }
 
 const std::string& LastLibraryLoadError() { return lastLoadError; }
+
+namespace {
+// Whether c may continue a path, so that a mention ending before it is not
+// the whole path ("/proc/self/fd/1" in "/proc/self/fd/14").
+bool ContinuesPath(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' ||
+         c == '_';
+}
+}  // namespace
+
+std::string LastLibraryLoadError(const std::vector<ShownLibraryName>& names) {
+  std::string text = lastLoadError;
+  for (const ShownLibraryName& name : names) {
+    if (name.loaded.empty()) continue;
+    for (size_t at = text.find(name.loaded); at != std::string::npos;
+         at = text.find(name.loaded, at)) {
+      const size_t end = at + name.loaded.size();
+      const bool whole =
+          (at == 0 || !ContinuesPath(text[at - 1])) && (end == text.size() || !ContinuesPath(text[end]));
+      if (!whole) {
+        ++at;
+        continue;
+      }
+      text.replace(at, name.loaded.size(), name.shown);
+      at += name.shown.size();
+    }
+  }
+  return text;
+}
 
 void* FindLibrarySymbol(void* handle, const char* name) {
   if (!handle || !name) return nullptr;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Kest::Platform {
 
@@ -16,6 +17,17 @@ void* OpenLibrary(const char* path);
 // Why the calling thread's last OpenLibrary that failed did not load (the
 // loader's text); empty before any failed.
 const std::string& LastLibraryLoadError();
+
+// A path a library was loaded by, and the name to show for it.
+struct ShownLibraryName {
+  std::string loaded;
+  std::string shown;
+};
+
+// LastLibraryLoadError with each whole mention of a loaded path replaced by
+// its shown name: the loader names a sealed copy "/proc/self/fd/<n>", which
+// tells a reader nothing of the file it was copied from.
+std::string LastLibraryLoadError(const std::vector<ShownLibraryName>& names);
 
 // dlsym; null when the handle is null or the symbol is missing.
 void* FindLibrarySymbol(void* handle, const char* name);

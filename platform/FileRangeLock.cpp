@@ -38,8 +38,11 @@ bool SetLock(int fd, short type, uint64_t offset, uint64_t length, int command) 
 }
 
 // Opens path with flags, not through a symbolic link (ELOOP), and keeps the
-// descriptor only when it names a regular file (else EACCES); a FIFO or a
-// device does not hold up the open. -1 with the last error set on failure.
+// descriptor only when it names a regular file of this user (else EACCES)
+// that has no other name (else EMLINK): a hard link would have the lock's
+// holder write its credential into, and change the mode of, a file someone
+// else named. A FIFO or a device does not hold up the open. -1 with the last
+// error set on failure.
 int OpenNoFollow(const std::string& path, int flags) {
   int fd;
   do {
@@ -50,8 +53,14 @@ int OpenNoFollow(const std::string& path, int flags) {
     return -1;
   }
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    SetLastErrorFromErrno(EACCES);
+  int refusal = 0;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    refusal = EACCES;
+  } else if (status.st_nlink != 1) {
+    refusal = EMLINK;
+  }
+  if (refusal != 0) {
+    SetLastErrorFromErrno(refusal);
     close(fd);
     return -1;
   }

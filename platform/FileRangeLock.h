@@ -13,17 +13,19 @@
 namespace Kest::Platform {
 
 // Opens the file for reading and writing, creating it when it is missing, and
-// makes it mode 0600. A symbolic link at the path is not followed, and a path
-// that names no regular file is refused. Returns the descriptor, or -1 with
-// the last error set.
+// makes it mode 0600. A symbolic link at the path is not followed; a path
+// that names no regular file, a file of another user, or one with a second
+// name (a hard link) is refused before anything changes it. Returns the
+// descriptor, or -1 with the last error set.
 int OpenFileForLocking(const std::string& path);
 
 // Makes size bytes of data the whole content of the file open at fd, written
 // in place and synced. False with the last error set on failure.
 bool ReplaceDescriptorContents(int fd, const void* data, size_t size);
 
-// Up to maxBytes of the regular file at path, never through a symbolic link;
-// empty when there is none or it cannot be read.
+// Up to maxBytes of the regular file at path, never through a symbolic link,
+// nor of a file OpenFileForLocking refuses; empty when there is none or it
+// cannot be read.
 std::string ReadRegularFileNoFollow(const std::string& path, size_t maxBytes);
 
 // Locks `length` bytes at `offset` exclusively. Without wait a lock held

@@ -118,10 +118,26 @@ int PosixSpawn(const std::string& path, const std::string& workingDirectory, cha
   posix_spawn_file_actions_init(&actions);
   if (!workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-  const int rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
+  // The child gets only 0-2: descriptors opened without O_CLOEXEC (by
+  // libraries too) are not its business.
+  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn(pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc;
+}
+
+// Closes the descriptors first to last (inclusive). Async-signal-safe.
+void CloseDescriptors(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (close_range(first, last, 0) == 0 || errno != ENOSYS) return;
+  // Kernels before 5.9: one at a time, up to the highest number this process
+  // may open.
+  rlimit open{};
+  const rlim_t bound = getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 65536;
+  if (bound == 0) return;
+  if (bound - 1 < last) last = static_cast<unsigned>(std::min<rlim_t>(bound - 1, UINT_MAX));
+  for (unsigned fd = first; fd <= last && fd != UINT_MAX; ++fd) close(static_cast<int>(fd));
 }
 
 // Ends a forked child whose set-up failed, with errno sent to the parent.
@@ -132,7 +148,7 @@ int PosixSpawn(const std::string& path, const std::string& workingDirectory, cha
 }
 
 // The child's side of ForkSpawn: the set-up PosixSpawn asks for, then the
-// file size limit, then exec. Only system calls: the parent has other threads.
+// file size limit, the descriptors above 2 closed, then exec. Only system calls: the parent has other threads.
 [[noreturn]] void RunForkedChild(const char* path, char* const* argv,
                                  const std::string& workingDirectory, const rlimit& fileSize,
                                  int errorPipe) {
@@ -159,6 +175,14 @@ int PosixSpawn(const std::string& path, const std::string& workingDirectory, cha
   const rlimit lowered{std::min(current.rlim_cur, fileSize.rlim_cur),
                        std::min(current.rlim_max, fileSize.rlim_max)};
   if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) FailForkedChild(errorPipe);
+  // The child gets only 0-2, and the error pipe until the exec closes it.
+  const unsigned pipeEnd = static_cast<unsigned>(errorPipe);
+  if (pipeEnd >= 3) {
+    CloseDescriptors(3, pipeEnd - 1);
+    CloseDescriptors(pipeEnd + 1, UINT_MAX);
+  } else {
+    CloseDescriptors(3, UINT_MAX);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

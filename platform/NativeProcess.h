@@ -2,7 +2,8 @@
 // termination, standing in for Win32 process handles.
 //
 // A process is spawned with posix_spawn, or by fork and exec when it gets
-// limits (never through a shell), into its own process group. A NativeProcess is a handle (a pidfd) to one process; handles
+// limits (never through a shell), into its own process group, with only
+// descriptors 0-2 of this process. A NativeProcess is a handle (a pidfd) to one process; handles
 // of processes this program spawned also carry the child's exit status. Every
 // spawned child is reaped: its status is collected when a wait or a query
 // through one of its handles sees it end, and a child that ended once no

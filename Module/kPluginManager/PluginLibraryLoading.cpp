@@ -51,13 +51,17 @@ class LibrarySealer {
       if (seen->second == neededAs) return true;
       PluginLog(kLogError, "Library %1 is needed as %2 and as %3: it is bound by one name.", path,
                 seen->second, neededAs);
+      refusal_ = {SealRefusal::Kind::kTwoNames, path, {}};
       return false;
     }
     int sealed = -1;
     const bool checked = VerifySealedCopy(opened, path.c_str(), trust_, &sealed, [&] {
       if (seams_.afterLibraryCopied) seams_.afterLibraryCopied(path);
     });
-    if (sealed >= 0) copy = std::make_unique<FileHandle>(sealed);
+    if (sealed >= 0) {
+      copy = std::make_unique<FileHandle>(sealed);
+      sealed_.fileNames.push_back({Platform::SealedCopyPath(sealed), path});
+    }
     if (!checked) return false;
     if (seams_.afterLibraryVerified) seams_.afterLibraryVerified(path);
     if (!Platform::DescriptorMatchesPath(opened, path)) return false;
@@ -69,11 +73,13 @@ class LibrarySealer {
     if (depth > 0 && soname != neededAs) {
       PluginLog(kLogError, "Library %1 is needed as %2 but names itself '%3' (its SONAME).", path,
                 neededAs, soname);
+      refusal_ = {SealRefusal::Kind::kSoname, path, neededAs};
       return false;
     }
     if (!dependencies.empty() && depth == kMaxOriginDependencyDepth) {
       PluginLog(kLogError, "Library %1 nests its $ORIGIN dependencies deeper than %2.", path,
                 kMaxOriginDependencyDepth);
+      refusal_ = {SealRefusal::Kind::kTooDeep, path, {}};
       return false;
     }
     for (const std::string& dependency : dependencies) {
@@ -84,22 +90,30 @@ class LibrarySealer {
     return true;
   }
 
+  // Why the last Seal refused; kSignature unless how a library is built was.
+  const SealRefusal& refusal() const { return refusal_; }
+
  private:
   const CodeSigningTrust& trust_;
   const PluginLibrarySeams& seams_;
   SealedPluginLibrary& sealed_;
   // The files sealed so far, each with the name it is needed as.
   std::map<FileId, std::string> seen_;
+  SealRefusal refusal_;
 };
 
 }  // namespace
 
 std::unique_ptr<SealedPluginLibrary> SealPluginLibrary(const std::string& path,
                                                        const CodeSigningTrust& trust,
-                                                       const PluginLibrarySeams& seams) {
+                                                       const PluginLibrarySeams& seams,
+                                                       SealRefusal* refusal) {
   auto sealed = std::make_unique<SealedPluginLibrary>();
   LibrarySealer sealer(trust, seams, *sealed);
-  if (!sealer.Seal(path, 0, sealed->library) || !sealed->library) return nullptr;
+  if (!sealer.Seal(path, 0, sealed->library) || !sealed->library) {
+    if (refusal != nullptr) *refusal = sealer.refusal();
+    return nullptr;
+  }
   return sealed;
 }
 

@@ -16,6 +16,7 @@
 
 #include "foundation/PlatformServices.h"
 #include "foundation/Stream.h"
+#include "platform/DynamicLibrary.h"
 
 namespace Kest::Client {
 
@@ -47,18 +48,37 @@ struct SealedPluginLibrary {
   // The libraries found through "$ORIGIN", each after those it needs.
   std::vector<std::unique_ptr<FileHandle>> dependencies;
   std::unique_ptr<FileHandle> library;
+  // Each copy's path with the path of the file it is a copy of, by which
+  // the loader's messages name it.
+  std::vector<Platform::ShownLibraryName> fileNames;
+};
+
+// Why SealPluginLibrary refused a library: a signature, or how a library
+// is built, which signing again cannot change.
+struct SealRefusal {
+  enum class Kind {
+    kSignature,  // not properly signed, unreadable, or changed after its check
+    kSoname,     // a dependency's SONAME is not the name it is needed as
+    kTwoNames,   // one file is needed under two names
+    kTooDeep,    // "$ORIGIN" dependencies nest deeper than the bound
+  };
+  Kind kind = Kind::kSignature;
+  std::string library;   // the file refused (not for kSignature)
+  std::string neededAs;  // kSoname: the name its SONAME must be
 };
 
 // Checks the library file at path (absolute) and its "$ORIGIN" dependencies
 // as the file comment says. A dependency met twice is checked once. Null
 // when any file is not properly signed, cannot be opened or copied, is no
-// longer the file its path names after the check, or the dependencies nest
-// deeper than kMaxOriginDependencyDepth; each refusal but the one of a
-// changed path logs an ERROR line naming the file ("Code signing (<path>):
-// ..." from the check).
+// longer the file its path names after the check, is a dependency that does
+// not name itself as it is needed or is needed under two names, or the
+// dependencies nest deeper than kMaxOriginDependencyDepth; each refusal but
+// the one of a changed path logs an ERROR line naming the file ("Code
+// signing (<path>): ..." from the check). refusal, when given, receives why.
 std::unique_ptr<SealedPluginLibrary> SealPluginLibrary(const std::string& path,
                                                        const CodeSigningTrust& trust,
-                                                       const PluginLibrarySeams& seams);
+                                                       const PluginLibrarySeams& seams,
+                                                       SealRefusal* refusal = nullptr);
 
 enum class SealedLoadResult {
   kLoaded,

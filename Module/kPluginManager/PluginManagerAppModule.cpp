@@ -92,6 +92,37 @@ RemotingResult Failed(int32_t status, std::string_view message) {
   return result;
 }
 
+// What to do about a refused library: sign it again, or, where it is built
+// so that its copy cannot be bound as needed, rebuild it.
+void LogSealRefusal(const std::string& fullName, const SealRefusal& refusal) {
+  switch (refusal.kind) {
+    case SealRefusal::Kind::kSignature:
+      PluginLog(kLogError,
+                "Plugin %1 is not properly signed. The library has no signature or no longer "
+                "matches it: sign it again (scripts/sign_plugin.sh).",
+                fullName);
+      return;
+    case SealRefusal::Kind::kSoname:
+      PluginLog(kLogError,
+                "Plugin %1 is not loaded: rebuild %2 with the SONAME %3 (link it with "
+                "-Wl,-soname,%3), then sign it; signing it as it is cannot help.",
+                fullName, refusal.library, refusal.neededAs);
+      return;
+    case SealRefusal::Kind::kTwoNames:
+      PluginLog(kLogError,
+                "Plugin %1 is not loaded: rebuild the libraries that need %2 so that they all "
+                "need it by one name; signing cannot help.",
+                fullName, refusal.library);
+      return;
+    case SealRefusal::Kind::kTooDeep:
+      PluginLog(kLogError,
+                "Plugin %1 is not loaded: rebuild its libraries with at most %2 levels of "
+                "$ORIGIN dependencies; signing cannot help.",
+                fullName, kMaxOriginDependencyDepth);
+      return;
+  }
+}
+
 }  // namespace
 
 void SetPluginPhaseRecorder(PluginPhaseRecorder recorder) {
@@ -319,8 +350,11 @@ ModuleResult PluginManagerAppModule::LoadPluginDynamicLibrary(PluginBinding* bin
   const auto t0 = std::chrono::steady_clock::now();
   result = LoadCheckedLibrary(*binding, path, sealed.get(), subPhases);
   if (result.message == "cant_load") {
+    // The loader names a checked copy by its descriptor: named by its file.
+    const std::string reason = sealed ? Platform::LastLibraryLoadError(sealed->fileNames)
+                                      : Platform::LastLibraryLoadError();
     PluginLog(kLogError, "Could not load Plugin %1 from %2. %3", fullName, fullPath,
-              EscapeControlCharacters(Platform::LastLibraryLoadError()));
+              EscapeControlCharacters(reason));
   }
   if (result.code != 0) return result;
   loadMs = MillisecondsSince(t0);
@@ -358,12 +392,10 @@ ModuleResult PluginManagerAppModule::CheckPluginLibrary(
     subPhases = check.Id() != 0;
     static const CodeSigningTrust kNoAnchors;
     const CodeSigningTrust& trust = codeSigningTrust_ ? *codeSigningTrust_ : kNoAnchors;
-    sealed = SealPluginLibrary(path, trust, seams_);
+    SealRefusal refusal;
+    sealed = SealPluginLibrary(path, trust, seams_, &refusal);
     if (!sealed) {
-      PluginLog(kLogError,
-                "Plugin %1 is not properly signed. The library has no signature or no longer "
-                "matches it: sign it again (scripts/sign_plugin.sh).",
-                fullName);
+      LogSealRefusal(fullName, refusal);
       return {"sign_fail", 3};
     }
     if (!description.fromOwnFile) uniPluginCopy_ = sealed;

@@ -1,6 +1,8 @@
 #include "foundation/FileLog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -249,6 +251,43 @@ TEST_F(FileLogTest, WaitUntilWrittenSeesTheQueueReachTheFile) {
   EXPECT_TRUE(logger.WaitUntilWritten(5000));
   EXPECT_NE(ReadFile(path).find("queued before the crash"), std::string::npos);
   logger.Close();
+}
+
+// Lines the writer has taken from the queue count once they are in the
+// file, not before: a writer held in its write (a pipe nobody reads) has not
+// written them.
+TEST_F(FileLogTest, WaitUntilWrittenWaitsForTheWriteInProgress) {
+  const std::string path = dir_ + "held.log";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  AsyncFileLogger logger;
+  logger.Start(Settings("#M"), FileSettings("held.log"), Slow());
+  ASSERT_TRUE(logger.IsOpen());
+  ASSERT_TRUE(logger.WaitUntilWritten(5000));  // the header
+  // A full pipe holds the writer's next write until the test reads.
+  const int filler = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  LogPrintf(kLogWarn, kLogTst, "taken but not yet written");
+  logger.Flush();
+  // The writer has swapped the queue out and is in its write.
+  ASSERT_TRUE(WaitUntil([&] { return logger.QueuedLineCount() == 0; }));
+  EXPECT_FALSE(logger.WaitUntilWritten(100));
+
+  std::string read;
+  char buffer[65536];
+  EXPECT_TRUE(WaitUntil([&] {
+    for (ssize_t got; (got = ::read(reader, buffer, sizeof buffer)) > 0;) read.append(buffer, got);
+    return read.find("taken but not yet written") != std::string::npos;
+  }));
+  EXPECT_TRUE(logger.WaitUntilWritten(5000));
+  logger.Close();
+  close(reader);
 }
 
 TEST_F(FileLogTest, CloseWritesEveryQueuedLine) {

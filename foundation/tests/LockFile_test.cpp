@@ -114,36 +114,48 @@ TEST_F(LockFiles, ALeftoverFileIsMadePrivate) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-// A link or a special file at the path is neither followed nor locked, and
-// what a link points at keeps its content and rights.
+// A link, a second name of a file, a file of another user or a special file
+// at the path is neither followed nor locked, and the file it names keeps its
+// content and rights.
 TEST_F(LockFiles, OnlyRegularFilesAreLockedNeverThroughALink) {
-  const fs::path target = dir_ / "target";
+  const std::string target = (dir_ / "target").string();
   const fs::path absent = dir_ / "absent";
-  std::ofstream(target) << "keep me";
-  ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+  const auto keepMe = [](const std::string& path) {
+    std::ofstream(path) << "keep me";
+    return chmod(path.c_str(), 0644) == 0;
+  };
+  ASSERT_TRUE(keepMe(target));
   const struct {
     const char* name;
-    std::function<void()> make;
+    // Makes the path; false when this row cannot be made here.
+    std::function<bool()> make;
+    const std::string& kept;  // the file that must keep its content and rights
   } cases[] = {
-      {"link to a file", [&] { fs::create_symlink(target, path_); }},
-      {"dangling link", [&] { fs::create_symlink(absent, path_); }},
-      {"fifo", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }},
-      {"directory", [&] { fs::create_directory(path_); }},
+      {"link to a file", [&] { fs::create_symlink(target, path_); return true; }, target},
+      {"dangling link", [&] { fs::create_symlink(absent, path_); return true; }, target},
+      {"second name of a file", [&] { fs::create_hard_link(target, path_); return true; }, target},
+      // Only a privileged test can give a file away; without the check such a
+      // holder would take it over.
+      {"file of another user",
+       [&] { return keepMe(path_) && chown(path_.c_str(), 65534, 65534) == 0; }, path_},
+      {"fifo", [&] { return mkfifo(path_.c_str(), 0644) == 0; }, target},
+      {"directory", [&] { return fs::create_directory(path_); }, target},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.make();
-    EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
-    EXPECT_EQ(LockFile::TryAcquire(path_, true), nullptr);
-    EXPECT_EQ(LockFile::ReadContents(path_), "");
-    std::ifstream in(target);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "keep me");
-    struct stat info {};
-    ASSERT_EQ(stat(target.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_FALSE(fs::exists(absent));
+    if (c.make()) {
+      EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+      EXPECT_EQ(LockFile::TryAcquire(path_, true), nullptr);
+      EXPECT_EQ(LockFile::ReadContents(path_), "");
+      std::ifstream in(c.kept);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "keep me");
+      struct stat info {};
+      ASSERT_EQ(stat(c.kept.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0644u);
+      EXPECT_FALSE(fs::exists(absent));
+    }
     fs::remove(path_);
   }
 }

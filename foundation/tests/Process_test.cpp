@@ -1,13 +1,17 @@
 #include "foundation/Process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -247,6 +251,75 @@ TEST_F(Processes, AFileSizeLimitIsTheChildsFromItsStart) {
   EXPECT_EQ(ReadFile(dir_ / "code"), "0\n");
 }
 
+// Runs `spawn` in a forked copy of this process whose own file size limit
+// is `own`, so this process keeps its limit. True when the copy ended with
+// `spawn` true, within ten seconds.
+bool InCopyLimitedTo(const rlimit& own, const std::function<bool()>& spawn) {
+  const pid_t copy = fork();
+  if (copy == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    _exit(setrlimit(RLIMIT_FSIZE, &own) == 0 && spawn() ? 0 : 1);
+  }
+  if (copy < 0) return false;
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;;) {
+    if (waitpid(copy, &status, WNOHANG) == copy) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  kill(copy, SIGKILL);
+  waitpid(copy, &status, 0);
+  return false;
+}
+
+// A child never gets a larger file than this process may write, whatever
+// limit it is spawned with.
+TEST_F(Processes, AFileSizeLimitIsNeverAboveThisProcesssOwn) {
+  const struct {
+    const char* name;
+    rlimit own;
+  } rows[] = {
+      {"own soft limit below the asked one", {4096, RLIM_INFINITY}},
+      {"own soft and hard limits below the asked one", {4096, 4096}},
+  };
+  const std::string write = "head -c 10000 /dev/zero > out; echo $? > code";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "out");
+    fs::remove(dir_ / "code");
+    EXPECT_TRUE(InCopyLimitedTo(row.own, [&] {
+      ProcessHandle limited;
+      return processSpawnA("/bin/sh", dir_.c_str(), {"-c", write}, &limited, {1 << 20}) &&
+             WaitForProcessExit(limited, kTenSeconds) == kProcessWaitExited;
+    }));
+    EXPECT_EQ(ReadFile(dir_ / "code"), "1\n");  // head's failed write
+    ASSERT_TRUE(fs::exists(dir_ / "out"));
+    EXPECT_EQ(fs::file_size(dir_ / "out"), 4096u);
+  }
+}
+
+// A child gets descriptors 0-2 and nothing else of this process, not even a
+// descriptor opened without O_CLOEXEC.
+TEST_F(Processes, ChildrenGetOnlyTheStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  // Far above what the child's own opens would take.
+  const int high = fcntl(leaked, F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  for (uint64_t maxFileSize : {Platform::SpawnLimits::kNoFileSizeLimit, uint64_t{1 << 20}}) {
+    SCOPED_TRACE(maxFileSize);
+    fs::remove(dir_ / "fds");
+    ProcessHandle handle;
+    ASSERT_TRUE(processSpawnA("/bin/sh", dir_.c_str(), {"-c", "ls /proc/self/fd > fds"}, &handle,
+                              {maxFileSize}));
+    ASSERT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
+    // 0-2, and the listing's own descriptor of the folder it lists.
+    EXPECT_EQ(ReadFile(dir_ / "fds"), "0\n1\n2\n3\n");
+  }
+  ::close(high);
+  ::close(leaked);
+}
+
 // Collects the records of the walk.
 struct Collect : ProcessVisitor {
   bool Visit(const ProcessRecord& record) override {
@@ -402,9 +475,10 @@ TEST_F(Processes, OnlyItsHandlesReapAHeldChild) {
   Start("/bin/true", {});
   ProcessHandle limited;
   ASSERT_TRUE(processSpawnA("/bin/true", nullptr, {}, &limited, {4096}));
-  EXPECT_FALSE(IsProcessRunning(droppedId));
+  // Read before any open by id: an open makes a handle, whose query reaps.
   EXPECT_EQ(ReadStat(id).state, 'Z');
   EXPECT_NE(ReadStat(droppedId).state, 'Z');
+  EXPECT_FALSE(IsProcessRunning(droppedId));
 
   int32_t code = -5;
   EXPECT_EQ(GetProcessExitCode(held, &code), kProcessEnded);

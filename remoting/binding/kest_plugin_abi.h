@@ -22,7 +22,12 @@
  *
  * Plugin authors: build with unwind tables (-fasynchronous-unwind-tables, the
  * default on x86_64): the host reports a fault in a plugin function with the
- * plugin's own frames, and it cannot walk a frame without them.
+ * plugin's own frames, and it cannot walk a frame without them. A library of
+ * the plugin's own folder that the plugin needs through an "$ORIGIN" run path
+ * must carry a SONAME equal to the name the plugin links against (its NEEDED
+ * entry; -Wl,-soname,<that name>): the host loads a checked copy of it and
+ * binds it to the plugin by that name alone, and refuses the plugin when the
+ * names differ or the SONAME is missing.
  */
 #ifndef KEST_PLUGIN_ABI_H
 #define KEST_PLUGIN_ABI_H
@@ -127,7 +132,10 @@ enum PluginTypeKind {
 };
 
 /* REST locations of an argument (PluginArgumentLocation.location); any other
- * value is the default location. */
+ * value is the default location. A function receives a request's body only
+ * through an argument at kPluginArgumentBody: the host parses the body by its
+ * Content-Type (JSON, YAML, MessagePack; application/octet-stream gives a
+ * blob, any other type is answered 415) into that argument's value. */
 enum PluginArgumentPlace {
   kPluginArgumentDefault = 0,
   kPluginArgumentQuery = 1,
@@ -247,6 +255,10 @@ struct PluginCall {
   void* userData; /* the called function's PluginFunctionRecord.userData */
   const PluginHeader* headers;
   uint32_t headerCount;
+  /* The body a plugin hands to the host's Request, bound there to the called
+   * function's body argument. In a call the host makes to a plugin function
+   * they are null and 0: the function takes its body from an argument at
+   * kPluginArgumentBody. */
   const char* contentType; /* of body; may be null */
   const uint8_t* body;     /* may be null */
   uint32_t bodyLength;

@@ -336,9 +336,11 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
        "sign_fail", 3, notSigned},
       {"signed 32-bit library", [&](PluginLibraryTest& t) { t.Library(x, "elf32"); },
        "cant_load", 1,
-       [](const std::string& found) {
-         return Lines{"ERROR Could not load Plugin kpf-be-x from " + found +
-                      ". /proc/self/fd/N: wrong ELF class: ELFCLASS32"};
+       [this](const std::string& found) {
+         // The loader's reason names the file, not its checked copy.
+         return Lines{"ERROR Could not load Plugin kpf-be-x from " + found + ". " +
+                      (dir_ / "root/kpf-be-x/kpf-be-x.so") +
+                      ": wrong ELF class: ELFCLASS32"};
        }},
       {"no entry", [&](PluginLibraryTest& t) { t.Library(x, "gamma"); }, "no_init", 1,
        [](const std::string& found) {
@@ -491,6 +493,9 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
     bool loadOther = false;
     const char* line = nullptr;  // a line the refusal logs
     bool onPlugin = false;        // the steps run on the plugin's file, not the helper's
+    // Refused for how the helper is built: the plugin's line says to rebuild
+    // it, not to sign it again.
+    bool rebuild = false;
   };
   const std::vector<Case> cases = {
       {"signed", "", true, ""},
@@ -519,10 +524,11 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
       // Its copy would load under no name the plugin needs, leaving that
       // need to the loader's own search.
       {"signed, without a SONAME", "nosoname/", true, "sign_fail", nullptr, nullptr, nullptr,
-       false, "is needed as libfixture-helper.so but names itself '' (its SONAME)."},
+       false, "is needed as libfixture-helper.so but names itself '' (its SONAME).", false, true},
       {"signed, naming itself otherwise", "renamed/", true, "sign_fail", nullptr, nullptr,
        nullptr, false,
-       "is needed as libfixture-helper.so but names itself 'libfixture-other.so' (its SONAME)."},
+       "is needed as libfixture-helper.so but names itself 'libfixture-other.so' (its SONAME).",
+       false, true},
       // Its checked copy loads, and finds its helper as the copy needs it.
       {"the plugin, with a constructor written into it before its check", "", true, "", nullptr,
        [](PluginLibraryTest&, const std::string& plugin) {
@@ -571,8 +577,17 @@ TEST_F(PluginLibraryTest, OriginDependenciesAreCheckedAndLoadedAsThePluginIs) {
       EXPECT_EQ(MappingsOf(dir_ / "root/kpf-be-delta/kpf-be-delta.so"), 0);
     } else {
       EXPECT_EQ(start.code, 3);
-      EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-delta is not properly signed."))
-          << ::testing::PrintToString(lines);
+      if (c.rebuild) {
+        EXPECT_TRUE(Contains(lines, "ERROR Plugin kpf-be-delta is not loaded: rebuild " + helper +
+                                        " with the SONAME libfixture-helper.so (link it with "
+                                        "-Wl,-soname,libfixture-helper.so), then sign it; signing "
+                                        "it as it is cannot help."))
+            << ::testing::PrintToString(lines);
+        EXPECT_FALSE(HasLineContaining(lines, "sign it again")) << ::testing::PrintToString(lines);
+      } else {
+        EXPECT_TRUE(HasLineStarting(lines, "ERROR Plugin kpf-be-delta is not properly signed."))
+            << ::testing::PrintToString(lines);
+      }
       if (!c.sign && !c.prepare) {
         EXPECT_TRUE(Contains(lines, "ERROR Code signing (" + helper + "): The file is not signed"))
             << ::testing::PrintToString(lines);
@@ -675,6 +690,10 @@ TEST_F(PluginLibraryTest, ALibraryMetTwiceIsCheckedOnceUnderOneName) {
       EXPECT_TRUE(Contains(lines, "ERROR Library " + second +
                                       " is needed as libfixture-inner.so and as "
                                       "libfixture-alias.so: it is bound by one name."))
+          << ::testing::PrintToString(lines);
+      EXPECT_TRUE(Contains(lines, "ERROR Plugin " + name + " is not loaded: rebuild the libraries "
+                                      "that need " + second + " so that they all need it by one "
+                                      "name; signing cannot help."))
           << ::testing::PrintToString(lines);
       EXPECT_FALSE(Binding(name).library.IsLoaded());
     }

@@ -752,22 +752,43 @@ TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
   ASSERT_TRUE(started) << Testing::ReadWholeFile(firstOutput);
   const std::string holder = " is in use by process " + std::to_string(first);
   const std::string installation = "The installation " + work_.File("root") + holder;
+  // A root whose lock file is a second name of a file outside it.
+  const std::string linked = work_.File("linked");
+  const std::string scratch = work_.File("scratch");
+  const std::string scratchText = "not the installation's\n";
   const struct {
     const char* name;
     std::vector<std::string> extra;
     std::string refusal;
+    bool linkedLock = false;
   } rows[] = {
       {"the same root and database", {}, installation},
       {"another database on the same root", {"--db", work_.File("other.db")}, installation},
       {"the same database for another root", {"--root", work_.File("other")},
        "The patch database " + work_.File("patch.db") + holder},
+      {"another root whose lock file is a hard link",
+       {"--root", linked, "--db", work_.File("linked.db")},
+       "Error opening installation lock", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.linkedLock) {
+      WriteFile(scratch, scratchText);
+      ASSERT_EQ(::chmod(scratch.c_str(), 0644), 0);
+      fs::create_directories(linked);
+      fs::create_hard_link(scratch, linked + "/patchctl.lock");
+    }
     const auto second = Patchctl("install", layout, row.extra);
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_EQ(Occurrences(second.output, row.refusal), 1u) << second.output;
     EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
+    if (row.linkedLock) {
+      EXPECT_TRUE(Testing::ReadWholeFile(scratch) == scratchText) << "the linked file was written";
+      struct stat status {};
+      ASSERT_EQ(::stat(scratch.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0644u);
+      EXPECT_EQ(status.st_nlink, 2u) << "the second name was removed";
+    }
   }
 
   ASSERT_TRUE(reaper.Wait(120)) << Testing::ReadWholeFile(firstOutput);
