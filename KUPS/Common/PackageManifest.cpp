@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/LogError.h"
