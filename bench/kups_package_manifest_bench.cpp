@@ -94,17 +94,21 @@ void BM_Load(benchmark::State& state, Order order) {
   ::unlink(path.c_str());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-using Kest::KUPS::Common::PackageManifest;
-using Kest::KUPS::Common::PatchManifest;
-#define KEST_LOAD_BENCH(manifest, order, value)                                           \
-  BENCHMARK_CAPTURE(BM_Load<manifest>, order, value)                                      \
+void BM_PackageManifest(benchmark::State& state, Order order) {
+  BM_Load<Kest::KUPS::Common::PackageManifest>(state, order);
+}
+void BM_PatchManifest(benchmark::State& state, Order order) {
+  BM_Load<Kest::KUPS::Common::PatchManifest>(state, order);
+}
+#define KEST_LOAD_BENCH(function, order, value)                                           \
+  BENCHMARK_CAPTURE(function, order, value)                                               \
       ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
-KEST_LOAD_BENCH(PackageManifest, ascending, Order::kAscending);
-KEST_LOAD_BENCH(PackageManifest, descending, Order::kDescending);
-KEST_LOAD_BENCH(PackageManifest, shuffled, Order::kShuffled);
-KEST_LOAD_BENCH(PatchManifest, ascending, Order::kAscending);
-KEST_LOAD_BENCH(PatchManifest, descending, Order::kDescending);
-KEST_LOAD_BENCH(PatchManifest, shuffled, Order::kShuffled);
+KEST_LOAD_BENCH(BM_PackageManifest, ascending, Order::kAscending);
+KEST_LOAD_BENCH(BM_PackageManifest, descending, Order::kDescending);
+KEST_LOAD_BENCH(BM_PackageManifest, shuffled, Order::kShuffled);
+KEST_LOAD_BENCH(BM_PatchManifest, ascending, Order::kAscending);
+KEST_LOAD_BENCH(BM_PatchManifest, descending, Order::kDescending);
+KEST_LOAD_BENCH(BM_PatchManifest, shuffled, Order::kShuffled);
 
 }  // namespace
 
