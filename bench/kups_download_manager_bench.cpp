@@ -44,7 +44,8 @@ void Run(benchmark::State& state, bool packages) {
   Patching::AutoUpdateProgress progress(nullptr, 1000, nullptr);
   // Made and emptied outside the timed run.
   Common::TmpFs tmpFs(out, packages ? "bins" : "files", nullptr);
-  Patching::GetFileUsingPackageSwarmGet getter(&tmpFs, base, &server, &progress);
+  Patching::GetFileUsingPackageSwarmGet getter(&tmpFs, base, &server, &progress,
+                                                 items.size());
   ::sync();  // no writes of the run before pending
   for (auto _ : state) {
     if (packages && !getter.Init()) {

@@ -1,8 +1,8 @@
-// Loading a package manifest: PackageManifest::Load of a manifest of
-// `range(0)` rows (paths about as long as a release's), written once in
-// TMPDIR with its rows in ascending, descending or shuffled name order.
-// The order should not matter much: rows are sorted once (no sort at all in
-// order or in reverse).
+// Loading the legacy text manifests: PackageManifest::Load and
+// PatchManifest::Load of a manifest of `range(0)` rows (paths about as long
+// as a release's), written once in TMPDIR with its rows in ascending,
+// descending or shuffled name order. The order should not matter much: rows
+// are sorted once (no sort at all in order or in reverse).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -11,18 +11,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 #include "KUPS/Common/PackageManifest.h"
 
 namespace {
 
-std::string Row(int64_t i) {
+enum class Kind { kPackage, kPatch };
+
+std::string PackageRow(int64_t i) {
   char row[160];
   std::snprintf(row, sizeof row,
                 "/projects/app/releases/0.0.1.23/files/DATA/Folder%03d/File%07d.dat,"
                 "BIN_0x%08x,%u,%u,0\r\n",
                 static_cast<int>(i / 1000), static_cast<int>(i), static_cast<unsigned>(i / 500),
                 static_cast<unsigned>(i % 500) * 4096u, 1000u + static_cast<unsigned>(i % 3000));
+  return row;
+}
+
+std::string PatchRow(int64_t i) {
+  char row[160];
+  std::snprintf(row, sizeof row, "DATA/Folder%03d/File%07d.dat,0.0.1.22,0.0.1.23,%u,%u\r\n",
+                static_cast<int>(i / 1000), static_cast<int>(i),
+                1000u + static_cast<unsigned>(i % 3000), i % 2 == 0 ? 0x10u : 0x11u);
   return row;
 }
 
@@ -39,7 +50,7 @@ int64_t RowAt(int64_t i, int64_t rows, Order order) {
 }
 
 // Writes the manifest; an empty path when it cannot.
-std::string WriteManifest(int64_t rows, Order order) {
+std::string WriteManifest(Kind kind, int64_t rows, Order order) {
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
                      "/kups_package_manifest_XXXXXX";
@@ -50,25 +61,30 @@ std::string WriteManifest(int64_t rows, Order order) {
     ::close(fd);
     return {};
   }
-  std::fputs("packagemanifest\r\n", file);
+  std::fputs(kind == Kind::kPackage ? "packagemanifest\r\n" : "app\r\n0.0.1.22,0.0.1.23\r\n",
+             file);
   // Zero-padded numbers, the folder growing with the file: the name order
   // is the number order.
   for (int64_t i = 0; i < rows; ++i) {
-    const std::string row = Row(RowAt(i, rows, order));
+    const int64_t at = RowAt(i, rows, order);
+    const std::string row = kind == Kind::kPackage ? PackageRow(at) : PatchRow(at);
     std::fwrite(row.data(), 1, row.size(), file);
   }
   if (std::fclose(file) != 0) return {};
   return path;
 }
 
+template <typename Manifest>
 void BM_Load(benchmark::State& state, Order order) {
-  const std::string path = WriteManifest(state.range(0), order);
+  constexpr Kind kind =
+      std::is_same_v<Manifest, Kest::KUPS::Common::PackageManifest> ? Kind::kPackage : Kind::kPatch;
+  const std::string path = WriteManifest(kind, state.range(0), order);
   if (path.empty()) {
     state.SkipWithError("cannot write the manifest");
     return;
   }
   for (auto _ : state) {
-    Kest::KUPS::Common::PackageManifest manifest;
+    Manifest manifest;
     if (manifest.Load(path) < 0) {
       state.SkipWithError("the manifest does not load");
       break;
@@ -78,12 +94,21 @@ void BM_Load(benchmark::State& state, Order order) {
   ::unlink(path.c_str());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK_CAPTURE(BM_Load, ascending, Order::kAscending)
-    ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Load, descending, Order::kDescending)
-    ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-BENCHMARK_CAPTURE(BM_Load, shuffled, Order::kShuffled)
-    ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+void BM_PackageManifest(benchmark::State& state, Order order) {
+  BM_Load<Kest::KUPS::Common::PackageManifest>(state, order);
+}
+void BM_PatchManifest(benchmark::State& state, Order order) {
+  BM_Load<Kest::KUPS::Common::PatchManifest>(state, order);
+}
+#define KEST_LOAD_BENCH(function, order, value)                                           \
+  BENCHMARK_CAPTURE(function, order, value)                                               \
+      ->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)
+KEST_LOAD_BENCH(BM_PackageManifest, ascending, Order::kAscending);
+KEST_LOAD_BENCH(BM_PackageManifest, descending, Order::kDescending);
+KEST_LOAD_BENCH(BM_PackageManifest, shuffled, Order::kShuffled);
+KEST_LOAD_BENCH(BM_PatchManifest, ascending, Order::kAscending);
+KEST_LOAD_BENCH(BM_PatchManifest, descending, Order::kDescending);
+KEST_LOAD_BENCH(BM_PatchManifest, shuffled, Order::kShuffled);
 
 }  // namespace
 

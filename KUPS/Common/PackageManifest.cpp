@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/LogError.h"
@@ -52,74 +53,132 @@ uint32_t ToNumber(const std::string& text) { return static_cast<uint32_t>(std::a
 using TextFileHelper::CloseManifest;
 using TextFileHelper::OpenManifest;
 
-HRESULT LineFailure(const char* function, const char* what, const std::string& path, int line) {
-  LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" line %d.", function, what,
-            path.c_str(), line);
-  return kEFail;
-}
+// A row as read, with its line.
+template <typename Row>
+struct Numbered {
+  Row row;
+  int line = 0;
+};
 
-HRESULT FieldFailure(const char* what, const std::string& field, const std::string& path, int line) {
-  LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" while parsing \"%s\" line %d.",
-            kPatchLoad, what, field.c_str(), path.c_str(), line);
-  return kEFail;
-}
+// The first bad line of a manifest. It is logged only when no duplicate
+// came before it: reading stops there, and rows are checked once all are
+// read.
+struct BadLine {
+  const char* what = nullptr;  // null while every line read is good
+  std::string field;           // quoted before the path when `named`
+  bool named = false;
+  int line = 0;
+
+  HRESULT Set(const char* text, int number) {
+    what = text;
+    line = number;
+    return kEFail;
+  }
+  HRESULT Set(const char* text, std::string value, int number) {
+    field = std::move(value);
+    named = true;
+    return Set(text, number);
+  }
+  void Log(const char* function, const std::string& path) const {
+    if (named) {
+      LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" while parsing \"%s\" line %d.",
+                function, what, field.c_str(), path.c_str(), line);
+    } else {
+      LogPrintf(kLogError, Log::FailureCategories(), "%s: %s \"%s\" line %d.", function, what,
+                path.c_str(), line);
+    }
+  }
+};
 
 // Calls `handle` with each line and its number until the end or a failure;
-// a line that cannot be read ends the loop with `unreadable(number)`.
-template <typename Handle, typename Unreadable>
-HRESULT ForEachLine(FILE* file, Handle handle, Unreadable unreadable) {
+// a line that cannot be read ends the loop there.
+template <typename Handle>
+HRESULT ForEachLine(FILE* file, BadLine& bad, Handle handle) {
   std::string line;
   for (int number = 1;; ++number) {
     bool atEnd = false;
     if (TextFileHelper::ReadLine(file, &line, TextFileHelper::kTextRoom, &atEnd) < 0)
-      return unreadable(number);
+      return bad.Set("Failure while reading from", number);
     if (atEnd) return kSOk;
     if (line.empty()) continue;
     if (const HRESULT result = handle(line, number); result < 0) return result;
   }
 }
 
-// A package manifest row as read, with its line number.
-struct ReadRow {
-  PackageManifest::Entry entry;
-  int line = 0;
-};
-
-// The first line whose file already has a row, in `rows` or on an earlier
-// line of `read` (sorted by file, then line); 0 when there is none.
-int FirstDuplicateLine(const std::vector<PackageManifest::Entry>& rows,
-                       const std::vector<ReadRow>& read) {
-  int first = 0;
-  const auto earlier = [&first](int line) {
-    if (first == 0 || line < first) first = line;
+// Sorts the rows read by key, then line, and drops those a load adding them
+// one by one in line order would not add: every row from the first line
+// whose key already has a row, in `rows` (sorted by key) or on an earlier
+// line. Returns that line's row, with its line; line 0 when there is none.
+// Rows are sorted once: inserting them one by one would move every row at
+// each line of a manifest in descending order.
+template <typename Row, typename KeyOf>
+Numbered<Row> SortDroppingDuplicates(const std::vector<Row>& rows,
+                                     std::vector<Numbered<Row>>& read, KeyOf key) {
+  const auto less = [&key](const Numbered<Row>& a, const Numbered<Row>& b) {
+    if (LessNoCase{}(key(a.row), key(b.row))) return true;
+    if (LessNoCase{}(key(b.row), key(a.row))) return false;
+    return a.line < b.line;
+  };
+  // Servers list the rows in order, or in reverse: no sort needed then.
+  if (std::is_sorted(read.rbegin(), read.rend(), less)) {
+    std::reverse(read.begin(), read.end());
+  } else if (!std::is_sorted(read.begin(), read.end(), less)) {
+    std::sort(read.begin(), read.end(), less);
+  }
+  const auto byKey = [&key](const Row& a, const Row& b) { return LessNoCase{}(key(a), key(b)); };
+  size_t duplicate = read.size();
+  const auto earlier = [&](size_t i) {
+    if (duplicate == read.size() || read[i].line < read[duplicate].line) duplicate = i;
   };
   for (size_t i = 0; i < read.size(); ++i) {
-    const std::string& file = read[i].entry.file;
-    if (i > 0 && !LessNoCase{}(read[i - 1].entry.file, file)) {
+    if (i > 0 && !byKey(read[i - 1].row, read[i].row)) {
       // Only the group's second line can be the first of its duplicates.
-      if (i < 2 || LessNoCase{}(read[i - 2].entry.file, file)) earlier(read[i].line);
-    } else if (FindRow(rows, file, &PackageManifest::Entry::file) != nullptr) {
-      earlier(read[i].line);
+      if (i < 2 || byKey(read[i - 2].row, read[i].row)) earlier(i);
+    } else if (std::binary_search(rows.begin(), rows.end(), read[i].row, byKey)) {
+      earlier(i);
     }
   }
+  Numbered<Row> first;
+  if (duplicate == read.size()) return first;
+  first = std::move(read[duplicate]);
+  read.erase(std::remove_if(read.begin(), read.end(),
+                            [&first](const Numbered<Row>& row) { return row.line >= first.line; }),
+             read.end());
   return first;
 }
 
-// Adds the sizes of `read` (unique files) to `packages`; a new package keeps
-// the spelling of its first line, as adding the rows in line order would.
+// Moves the rows read (sorted by key, keys not in `rows`) into `rows`.
+template <typename Row, typename KeyOf>
+void MergeSorted(std::vector<Row>& rows, std::vector<Numbered<Row>>& read, KeyOf key) {
+  const auto middle = static_cast<std::ptrdiff_t>(rows.size());
+  rows.reserve(rows.size() + read.size());
+  for (Numbered<Row>& row : read) rows.push_back(std::move(row.row));
+  read.clear();
+  read.shrink_to_fit();
+  std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
+                     [&key](const Row& a, const Row& b) { return LessNoCase{}(key(a), key(b)); });
+}
+
+const std::string& FileOf(const PackageManifest::Row& row) { return row.file; }
+const std::string& NameOf(const PatchManifestEntry& row) { return row.name; }
+
+// Adds the sizes of the rows kept (unique files) to `packages`; a new
+// package keeps the spelling of its first line, as adding the rows in line
+// order would.
 void AddPackageSizes(std::vector<PackageManifest::Package>& packages,
-                     const std::vector<ReadRow>& read) {
+                     const std::vector<std::string>& names,
+                     const std::vector<Numbered<PackageManifest::Row>>& kept) {
   struct Sum {
     std::string_view name;  // the spelling of the first line
     int line = 0;
     uint32_t total = 0;
   };
   std::map<std::string_view, Sum, LessNoCase> sums;
-  for (const ReadRow& row : read) {
-    const std::string_view name = row.entry.package;
-    auto [at, added] = sums.try_emplace(name, Sum{name, row.line, 0});
-    if (!added && row.line < at->second.line) at->second = Sum{name, row.line, at->second.total};
-    at->second.total += row.entry.size;
+  for (const auto& [row, line] : kept) {
+    const std::string_view name = names[row.package];
+    auto [at, added] = sums.try_emplace(name, Sum{name, line, 0});
+    if (!added && line < at->second.line) at->second = Sum{name, line, at->second.total};
+    at->second.total += row.size;
   }
   std::vector<PackageManifest::Package> added;
   for (const auto& [key, sum] : sums) {
@@ -137,86 +196,66 @@ void AddPackageSizes(std::vector<PackageManifest::Package>& packages,
                      });
 }
 
-// Adds the rows read to the manifest's, sorting them once (inserting them one
-// by one moves every row at each line of a manifest in descending order).
-// What is kept is what adding them in line order would keep: the rows before
-// the first line whose file already has a row. Returns that line, or 0.
-int MergeRows(PackageManifest& manifest, std::vector<ReadRow> read) {
-  const auto less = [](const ReadRow& a, const ReadRow& b) {
-    if (LessNoCase{}(a.entry.file, b.entry.file)) return true;
-    if (LessNoCase{}(b.entry.file, a.entry.file)) return false;
-    return a.line < b.line;
-  };
-  // Servers list the rows in order, or in reverse: no sort needed then.
-  if (std::is_sorted(read.rbegin(), read.rend(), less)) {
-    std::reverse(read.begin(), read.end());
-  } else if (!std::is_sorted(read.begin(), read.end(), less)) {
-    std::sort(read.begin(), read.end(), less);
-  }
-  const int duplicate = FirstDuplicateLine(manifest.mRows, read);
-  if (duplicate != 0) {
-    read.erase(std::remove_if(read.begin(), read.end(),
-                              [duplicate](const ReadRow& row) { return row.line >= duplicate; }),
-               read.end());
-  }
-  AddPackageSizes(manifest.mPackages, read);
-  std::vector<PackageManifest::Entry>& rows = manifest.mRows;
-  const auto middle = static_cast<std::ptrdiff_t>(rows.size());
-  rows.reserve(rows.size() + read.size());
-  for (ReadRow& row : read) rows.push_back(std::move(row.entry));
-  std::inplace_merge(rows.begin(), rows.begin() + middle, rows.end(),
-                     [](const PackageManifest::Entry& a, const PackageManifest::Entry& b) {
-                       return LessNoCase{}(a.file, b.file);
-                     });
-  return duplicate;
-}
-
 }  // namespace
 
-HRESULT PackageManifest::Load(const std::string& path) {
+HRESULT PackageManifest::Load(const std::string& path, size_t maxRows) {
   HRESULT result = kSOk;
   FILE* file = OpenManifest(kPackageLoad, path, result);
   if (file == nullptr) return result;
-  std::vector<ReadRow> read;
-  // The bad line that ended the reading, logged unless a duplicate came first.
-  const char* failure = nullptr;
-  int failedLine = 0;
-  const auto fail = [&](const char* what, int number) {
-    failure = what;
-    failedLine = number;
-    return kEFail;
-  };
-  result = ForEachLine(
-      file,
-      [&](const std::string& line, int number) {
-        if (number == 1) return kSOk;
-        size_t c[4];
-        FindCommas(line, c, 4);
-        std::string package = Field(line, c[0] + 1, c[1]);
-        if (c[3] == std::string::npos || !IsSafeManifestName(package))
-          return fail("Failure while parsing", number);
-        read.push_back(ReadRow{Entry{Field(line, 0, c[0]), std::move(package),
+  std::vector<Numbered<Row>> read;
+  // Each package spelling's place in mNames; a spelling new to this load
+  // is added with the line that first reads it.
+  std::unordered_map<std::string, uint32_t> places;
+  for (size_t i = 0; i < mNames.size(); ++i) places.emplace(mNames[i], static_cast<uint32_t>(i));
+  const size_t oldNames = mNames.size();
+  std::vector<int> firstLines;  // of the names new to this load
+  BadLine bad;
+  result = ForEachLine(file, bad, [&](const std::string& line, int number) {
+    if (number == 1) return kSOk;
+    if (read.size() >= maxRows) return bad.Set("Failure: more rows than allowed in", number);
+    size_t c[4];
+    FindCommas(line, c, 4);
+    if (c[3] == std::string::npos) return bad.Set("Failure while parsing", number);
+    std::string package = Field(line, c[0] + 1, c[1]);
+    if (!IsSafeManifestName(package)) return bad.Set("Failure while parsing", number);
+    auto [place, added] = places.try_emplace(std::move(package), static_cast<uint32_t>(mNames.size()));
+    if (added) {
+      mNames.push_back(place->first);
+      firstLines.push_back(number);
+    }
+    read.push_back(Numbered<Row>{Row{Field(line, 0, c[0]), place->second,
                                      ToNumber(Field(line, c[1] + 1, c[2])),
                                      ToNumber(Field(line, c[2] + 1, c[3])),
                                      ToNumber(Field(line, c[3] + 1, std::string::npos))},
-                               number});
-        return kSOk;
-      },
-      [&](int number) { return fail("Failure while reading from", number); });
-  if (MergeRows(*this, std::move(read)) != 0) {
+                                 number});
+    return kSOk;
+  });
+  places = {};
+  const Numbered<Row> duplicate = SortDroppingDuplicates(mRows, read, FileOf);
+  if (duplicate.line != 0) {
+    // Names first read on the dropped lines are no row's.
+    while (mNames.size() > oldNames && firstLines[mNames.size() - oldNames - 1] >= duplicate.line)
+      mNames.pop_back();
+  }
+  AddPackageSizes(mPackages, mNames, read);
+  MergeSorted(mRows, read, FileOf);
+  if (duplicate.line != 0) {
     LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to add a file.", kPackageLoad);
     result = kEFail;
-  } else if (failure != nullptr) {
-    LineFailure(kPackageLoad, failure, path, failedLine);
+  } else if (bad.what != nullptr) {
+    bad.Log(kPackageLoad, path);
   }
   return CloseManifest(file, kPackageLoad, result);
 }
 
 HRESULT PackageManifest::Add(const std::string& file, const std::string& package, uint32_t offset,
                              uint32_t size, uint32_t fifth) {
-  auto row = LowerBound(mRows, file, &Entry::file);
+  auto row = LowerBound(mRows, file, &Row::file);
   if (row != mRows.end() && !LessNoCase{}(file, row->file)) return kEFail;
-  mRows.insert(row, Entry{file, package, offset, size, fifth});
+  const auto name = std::find(mNames.begin(), mNames.end(), package);
+  const auto place = static_cast<uint32_t>(name - mNames.begin());
+  if (name == mNames.end()) mNames.push_back(package);
+  mRows.insert(row, Row{file, place, offset, size, fifth});
   auto at = LowerBound(mPackages, package, &Package::name);
   if (at == mPackages.end() || LessNoCase{}(package, at->name)) at = mPackages.insert(at, Package{package, 0});
   at->totalSize += size;
@@ -224,9 +263,9 @@ HRESULT PackageManifest::Add(const std::string& file, const std::string& package
 }
 
 HRESULT PackageManifest::Find(const std::string& file, Entry* out) const {
-  const Entry* row = FindRow(mRows, file, &Entry::file);
+  const Row* row = FindRow(mRows, file, &Row::file);
   if (row == nullptr) return kEFail;
-  *out = *row;
+  *out = Entry{row->file, PackageOf(*row), row->offset, row->size, row->fifth};
   return kSOk;
 }
 
@@ -242,10 +281,9 @@ HRESULT PatchManifest::Load(const std::string& path) {
   HRESULT result = kSOk;
   FILE* file = OpenManifest(kPatchLoad, path, result);
   if (file == nullptr) return result;
-  const auto unreadable = [&path](int number) {
-    return LineFailure(kPatchLoad, "Failure while reading from", path, number);
-  };
-  result = ForEachLine(file, [&](const std::string& line, int number) {
+  std::vector<Numbered<Entry>> read;
+  BadLine bad;
+  result = ForEachLine(file, bad, [&](const std::string& line, int number) {
     if (number == 1) {
       mName = line;
       return kSOk;
@@ -253,16 +291,16 @@ HRESULT PatchManifest::Load(const std::string& path) {
     size_t c[4];
     FindCommas(line, c, 4);
     if (number == 2) {
-      if (c[0] == std::string::npos) return LineFailure(kPatchLoad, "Failure while parsing", path, 2);
+      if (c[0] == std::string::npos) return bad.Set("Failure while parsing", 2);
       const std::string source = Field(line, 0, c[0]);
       const std::string destination = Field(line, c[0] + 1, std::string::npos);
       if (!StringToVersion(source.c_str(), &mSourceVersion))
-        return FieldFailure("Invalid src release version", source, path, 2);
+        return bad.Set("Invalid src release version", source, 2);
       if (!StringToVersion(destination.c_str(), &mDestinationVersion))
-        return FieldFailure("Invalid dest release version", destination, path, 2);
+        return bad.Set("Invalid dest release version", destination, 2);
       return kSOk;
     }
-    if (c[1] == std::string::npos) return LineFailure(kPatchLoad, "Failure while parsing", path, number);
+    if (c[1] == std::string::npos) return bad.Set("Failure while parsing", number);
     Entry entry;
     entry.name = Field(line, 0, c[0]);
     const std::string source = Field(line, c[0] + 1, c[1]);
@@ -270,19 +308,24 @@ HRESULT PatchManifest::Load(const std::string& path) {
     const std::string size = c[2] == std::string::npos ? "1" : Field(line, c[2] + 1, c[3]);
     const std::string flags = c[3] == std::string::npos ? "0" : Field(line, c[3] + 1, std::string::npos);
     if (entry.name.empty() || !IsSafeManifestPath(entry.name))
-      return FieldFailure("Invalid name", entry.name, path, number);
+      return bad.Set("Invalid name", entry.name, number);
     if (!StringToVersion(source.c_str(), &entry.sourceVersion))
-      return FieldFailure("Invalid src version", source, path, number);
+      return bad.Set("Invalid src version", source, number);
     if (!StringToVersion(destination.c_str(), &entry.destinationVersion))
-      return FieldFailure("Invalid dest version", destination, path, number);
+      return bad.Set("Invalid dest version", destination, number);
     entry.size = ToNumber(size);
     entry.flags = ToNumber(flags);
-    auto at = LowerBound(mRows, entry.name, &Entry::name);
-    if (at != mRows.end() && !LessNoCase{}(entry.name, at->name))
-      return FieldFailure("Duplicate entry for", entry.name, path, number);
-    mRows.insert(at, std::move(entry));
+    read.push_back(Numbered<Entry>{std::move(entry), number});
     return kSOk;
-  }, unreadable);
+  });
+  const Numbered<Entry> duplicate = SortDroppingDuplicates(mRows, read, NameOf);
+  MergeSorted(mRows, read, NameOf);
+  if (duplicate.line != 0) {
+    bad.what = nullptr;
+    bad.Set("Duplicate entry for", duplicate.row.name, duplicate.line);
+    result = kEFail;
+  }
+  if (bad.what != nullptr) bad.Log(kPatchLoad, path);
   return CloseManifest(file, kPatchLoad, result);
 }
 

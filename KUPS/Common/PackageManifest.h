@@ -3,7 +3,9 @@
 // can be patched from which version). Read only; one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,25 +30,39 @@ class PackageManifest {
     std::string name;
     uint32_t totalSize = 0;
   };
+  // A row as kept: its package's spelling, stored once for every row that
+  // spells it so, by its place in mNames.
+  struct Row {
+    std::string file;
+    uint32_t package = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t fifth = 0;
+  };
 
   // The most bytes a downloaded package manifest may hold, whatever size the
   // server gives: 128 bytes a row (a server path, a package name and three
   // numbers) for as many files as a release manifest can list (1 Mi), far
   // more than any real one. A longer answer fails.
   static constexpr uint64_t kMaxDownloadBytes = uint64_t{128} << 20;
+  static constexpr size_t kAnyRows = std::numeric_limits<size_t>::max();
 
   // Reads "file,package,offset,size,fifth" rows after a header line; stops
   // at the first bad line with E_FAIL (logged), keeping the rows before it.
-  HRESULT Load(const std::string& path);
+  // A row past the first `maxRows` of the file is such a line.
+  HRESULT Load(const std::string& path, size_t maxRows = kAnyRows);
   // E_FAIL when the file (case ignored) has a row.
   HRESULT Add(const std::string& file, const std::string& package, uint32_t offset,
               uint32_t size, uint32_t fifth);
   // 0 with a copy, or E_FAIL when there is none (case ignored).
   HRESULT Find(const std::string& file, Entry* out) const;
   HRESULT FindPackage(const std::string& package, Package* out) const;
+  // The package as the row spells it.
+  const std::string& PackageOf(const Row& row) const { return mNames[row.package]; }
 
-  std::vector<Entry> mRows;        // sorted by file, LessNoCase, unique
+  std::vector<Row> mRows;          // sorted by file, LessNoCase, unique
   std::vector<Package> mPackages;  // sorted by name, LessNoCase, unique
+  std::vector<std::string> mNames;  // each spelling of a package the rows use, once
 };
 
 class PatchManifest {
@@ -60,7 +76,7 @@ class PatchManifest {
 
   // Line 1 the name, line 2 "source,destination" release versions, then
   // "name,source,destination[,size[,flags]]" rows; stops at the first bad line
-  // with E_FAIL (logged).
+  // with E_FAIL (logged), keeping the rows before it.
   HRESULT Load(const std::string& path);
 
   std::string mName;                          // empty until line 1 is read

@@ -137,7 +137,7 @@ class DownloadManagerTest : public ::testing::Test {
   }
   std::unique_ptr<GetFileUsingPackageSwarmGet> MakeGetter() {
     return std::make_unique<GetFileUsingPackageSwarmGet>(&tmpFs_, kPackageBase, server_.get(),
-                                                         &progress_);
+                                                         &progress_, items_.size());
   }
   uint64_t Total(uint32_t kind) const { return progress_.GetWork(kind).totalBytes; }
   void StartNginx(const std::vector<std::string>& options = {}) {
@@ -440,7 +440,7 @@ TEST_F(DownloadManagerTest, ReleaseServedAsBinsArrivesWhole) {
   for (const char* path : {"a.txt", "d/b.bin", "d/c.bin", "e.dat", "f/g/h.txt"})
     items_.push_back(FileToDownload{release + "files/" + path, nullptr, path});
   GetFileUsingPackageSwarmGet getter(&tmpFs_, release + "packages/files/", server_.get(),
-                                     &progress_);
+                                     &progress_, items_.size());
   ASSERT_TRUE(getter.Init());
   Manager manager(&items_, server_.get(), &tmpFs_, &progress_, false, &getter);
   const Drained drained = Drain(manager);

@@ -3,6 +3,7 @@
 // access log and kups-cat), and the operations in-process where a test needs
 // a reporter, a fault at an exact point or a cancellation at a step.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -520,6 +523,46 @@ TEST_F(KupsPatchToolTest, ExecutablesGetTheOwnerExecuteBit) {
   expectModes(kV2);
 }
 
+// A package manifest just under its byte bound but of far more rows than
+// its release lists (two files) is refused as it is read: the install takes
+// every file on its own, without the memory a row of each line would take.
+TEST_F(KupsPatchToolTest, PackageManifestOfFarMoreRowsThanTheReleaseFallsBackToLooseFiles) {
+  const auto files = ReleaseFiles(2, 1);
+  Start({{"1.0.0.1", files}});
+  // 7,064,085 rows of 19 bytes: with the header line, 96 bytes under the bound.
+  constexpr int kRows = 7064085;
+  constexpr std::string_view kHeader = "packagemanifest\r\n";
+  std::string manifest(kHeader.size() + size_t{kRows} * 19, '\0');
+  manifest.replace(0, kHeader.size(), kHeader);
+  for (int i = 0; i < kRows; ++i) {
+    char* row = manifest.data() + kHeader.size() + static_cast<size_t>(i) * 19;
+    std::memcpy(row, "/f00000000,b,0,0,0\n", 19);
+    for (int digit = 9, n = i; n > 0; --digit, n /= 10) row[digit] = static_cast<char>('0' + n % 10);
+  }
+  ASSERT_LE(manifest.size(), Common::PackageManifest::kMaxDownloadBytes);
+  nginx_->Put("remote/projects/app/releases/1.0.0.1/packages/files/packagemanifest", manifest);
+  manifest = std::string();
+
+  const ToolRun run = Tool("--install");
+  ASSERT_EQ(run.status, 0) << run.out << run.log;
+  ExpectInstalled(kV1, files);
+  // The first row past the bound ends the reading (line 1 is the header).
+  const size_t bound = files.size() + GetFileUsingPackageSwarmGet::kExtraManifestRows;
+  EXPECT_NE(run.log.find("more rows than allowed in"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("line " + std::to_string(bound + 2) + "."), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("Downloading will continue without using a package"), std::string::npos);
+  const auto requests = nginx_->Requests(files.size() + 1);
+  for (const GeneratedFile& file : files) {
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), FileUri(file)), 1) << file.path;
+  }
+  // Every process this test waited for, the tool among them, stayed far
+  // below the gigabyte the rows would take (the sanitizers' share included).
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 400L << 10) << "KiB";
+}
+
 TEST_F(KupsPatchToolTest, BadCommandLinesAreRefused) {
   host_ = "127.0.0.1:1";
   for (const char* arguments : {"--version 1.0.0", "--version", "--source x.y.z.w",
@@ -913,7 +956,8 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
     return error != nullptr ? ErrorChainText(*error) : std::string();
   };
   const auto getter = [&](AutoUpdateProgress& progress, Common::TmpFs& area) {
-    return std::make_unique<GetFileUsingPackageSwarmGet>(&area, packages, server_.get(), &progress);
+    return std::make_unique<GetFileUsingPackageSwarmGet>(&area, packages, server_.get(), &progress,
+                                                         Small().size());
   };
   const auto update = [&](AutoUpdateProgress& progress) {
     OperationResult result = Select(kNoVersion, kNoVersion, &progress);
@@ -993,7 +1037,7 @@ TEST_F(ProjectOperationInProcessTest, DownloadsEndAtACancelOrTheirBound) {
        [&](AutoUpdateProgress& progress) {
          Common::TmpFs area(scratch_.path(), "pm", nullptr);
          LyingSizeServer lying(*server_);
-         EXPECT_FALSE(GetFileUsingPackageSwarmGet(&area, packages, &lying, &progress).Init());
+         EXPECT_FALSE(GetFileUsingPackageSwarmGet(&area, packages, &lying, &progress, Small().size()).Init());
          return std::string();
        },
        0, passes(Common::PackageManifest::kMaxDownloadBytes)},

@@ -1,11 +1,15 @@
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "KUPS/Common/LessNoCase.h"
 #include "KUPS/Common/PackageManifest.h"
 #include "KUPS/Common/SolutionManifest.h"
 #include "KUPS/Common/TextFileHelper.h"
@@ -232,6 +236,7 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
     const char* rows;  // after "/x/a.dll,bin,0,1,0"
     const char* logged;
     size_t kept;
+    size_t maxRows = PackageManifest::kAnyRows;
   };
   const Case cases[] = {
       {"three commas", "/x/a,bin,0,1", "Failure while parsing", 1},
@@ -246,12 +251,21 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
       {"duplicate sorting after later rows", "/x/z,bin,0,1,0\n/x/b,bin,0,1,0\n/X/Z,bin,0,1,0\n"
        "/x/c,bin,0,1,0\n/x/b,bin,0,1,0",
        "Failed to add a file.", 3},
+      // A row past the bound is a bad line; the header and blank lines are
+      // not rows.
+      {"one row past the bound", "\n/x/b,bin,0,1,0\n\n/x/c,bin,0,1,0\n/x/d,bin,0,1,0",
+       "more rows than allowed in \"", 3, 3},
+      {"bound of no row", "", "more rows than allowed in \"", 0, 0},
+      {"duplicate before the bound's line", "/X/A.DLL,bin,0,1,0\n/x/c,bin,0,1,0",
+       "Failed to add a file.", 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     PackageManifest failing;
-    EXPECT_EQ(failing.Load(Write(std::string("header\n/x/a.dll,bin,0,1,0\n") + c.rows + "\n")), kEFail);
+    EXPECT_EQ(failing.Load(Write(std::string("header\n/x/a.dll,bin,0,1,0\n") + c.rows + "\n"),
+                           c.maxRows),
+              kEFail);
     CapturedLog::Line line;
     EXPECT_TRUE(log.Find(c.logged, &line));
     const auto lines = log.Lines();
@@ -261,8 +275,13 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
                             }),
               1);  // the first failure only
     EXPECT_EQ(failing.mRows.size(), c.kept);  // what came before stays
-    ASSERT_EQ(failing.mPackages.size(), 1u);
-    EXPECT_EQ(failing.mPackages[0].totalSize, c.kept);
+    ASSERT_EQ(failing.mPackages.size(), c.kept > 0 ? 1u : 0u);
+    if (c.kept > 0) EXPECT_EQ(failing.mPackages[0].totalSize, c.kept);
+  }
+  {
+    PackageManifest bounded;
+    EXPECT_EQ(bounded.Load(Write("header\n/x/a,bin,0,1,0\n/x/b,bin,0,1,0\n"), 2), kSOk);
+    EXPECT_EQ(bounded.mRows.size(), 2u);
   }
   // A second load adds to the rows; a file they hold is a duplicate.
   EXPECT_EQ(manifest.Load(Write("h\r\n/x/new,bin3,0,4,0\r\n/X/B.DLL,bin1,0,1,0\r\n/x/z,bin3,0,1,0\r\n")),
@@ -271,10 +290,29 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
   ASSERT_EQ(manifest.FindPackage("BIN3", &package), kSOk);
   EXPECT_EQ(package.totalSize, 4u);
   EXPECT_EQ(manifest.Load(dir_ / "absent"), static_cast<HRESULT>(0x80070002u));  // file not found
+  // Packages new to a later load sort among the earlier ones; every row,
+  // earlier or new, still names its own, as the row spells it.
+  ASSERT_EQ(manifest.Load(Write("h\n/x/0,aaa,0,2,0\n/x/1,Bin2,0,3,0\n/x/2,bin15,0,4,0\n")), kSOk);
+  ASSERT_EQ(manifest.Add("/x/3", "AA", 0, 5, 0), kSOk);
+  const std::pair<const char*, const char*> owners[] = {
+      {"/x/a.dll", "bin1"}, {"/x/b.dll", "BIN1"}, {"/x/c.dll", "bin2"}, {"/x/new", "bin3"},
+      {"/x/0", "aaa"},      {"/x/1", "Bin2"},     {"/x/2", "bin15"},    {"/x/3", "AA"}};
+  for (const auto& [file, owner] : owners) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(manifest.Find(file, &entry), kSOk);
+    EXPECT_EQ(entry.package, owner);
+  }
+  std::vector<std::string> totals;
+  for (const PackageManifest::Package& p : manifest.mPackages)
+    totals.push_back(p.name + "=" + std::to_string(p.totalSize));
+  EXPECT_EQ(totals, (std::vector<std::string>{"AA=5", "aaa=2", "bin1=30", "bin15=4", "bin2=8",
+                                              "bin3=4"}));
 }
 
 // Rows in any order load as adding them one by one in line order would:
-// the same rows, and each package spelled as its first line spells it.
+// the same rows, and each package spelled as its first line spells it. A
+// patch manifest's rows load the same in any order too, and the first
+// repeated line fails it, wherever its first spelling lies.
 TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
   std::vector<std::string> rows;
   for (int i = 0; i < 500; ++i) {
@@ -285,8 +323,8 @@ TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
   }
   const auto entries = [](const PackageManifest& manifest) {
     std::vector<std::string> text;
-    for (const PackageManifest::Entry& e : manifest.mRows) {
-      text.push_back(e.file + "," + e.package + "," + std::to_string(e.offset) + "," +
+    for (const PackageManifest::Row& e : manifest.mRows) {
+      text.push_back(e.file + "," + manifest.PackageOf(e) + "," + std::to_string(e.offset) + "," +
                      std::to_string(e.size) + "," + std::to_string(e.fifth));
     }
     return text;
@@ -298,6 +336,7 @@ TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
     return text;
   };
   std::vector<std::string> ascending;
+  std::vector<std::string> patchAscending;
   for (const char* order : {"ascending", "descending", "shuffled"}) {
     SCOPED_TRACE(order);
     std::vector<std::string> ordered = rows;
@@ -323,6 +362,94 @@ TEST_F(TextManifestsTest, PackageManifestRowsLoadTheSameInAnyOrder) {
     EXPECT_EQ(packages(loaded), packages(added));
     if (order[0] == 'a') ascending = entries(loaded);
     EXPECT_EQ(entries(loaded), ascending);
+
+    // The same files as patch rows: "name,source,destination,size,flags".
+    std::string patchText = "app\r\n0.0.0.1,0.0.0.3\r\n";
+    for (const std::string& row : ordered) {
+      // The name without its slash, a source by the number's last digit,
+      // the size as the package row's.
+      size_t c[4];
+      for (size_t i = 0, from = 0; i < 4; from = c[i++] + 1) c[i] = row.find(',', from);
+      patchText += row.substr(1, c[0] - 1) + ",0.0.0." + row.substr(c[0] - 5, 1) + ",0.0.0.3," +
+                   row.substr(c[2] + 1, c[3] - c[2] - 1) + ",16\r\n";
+    }
+    PatchManifest patch;
+    ASSERT_EQ(patch.Load(Write(patchText)), kSOk);
+    std::vector<std::string> patchRows;
+    for (const PatchManifest::Entry& e : patch.mRows) {
+      patchRows.push_back(e.name + "," + std::to_string(e.sourceVersion) + "," +
+                          std::to_string(e.destinationVersion) + "," + std::to_string(e.size) +
+                          "," + std::to_string(e.flags));
+    }
+    if (order[0] == 'a') patchAscending = patchRows;
+    EXPECT_EQ(patchRows, patchAscending);
+    ASSERT_EQ(patchRows.size(), rows.size());
+    EXPECT_TRUE(std::is_sorted(patch.mRows.begin(), patch.mRows.end(),
+                               [](const PatchManifest::Entry& a, const PatchManifest::Entry& b) {
+                                 return LessNoCase{}(a.name, b.name);
+                               }));
+    EXPECT_EQ(patchRows.front(), "Data/f0000.dat,0,3,1,16");
+
+    // Two repeats, in other letter cases, after the rows: the first fails.
+    CapturedLog log;
+    PatchManifest repeated;
+    EXPECT_EQ(repeated.Load(Write(patchText + "DATA/F0250.DAT,0.0.0.1,0.0.0.3\r\n"
+                                              "data/f0001.dat,0.0.0.1,0.0.0.3\r\n")),
+              kEFail);
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find("Duplicate entry for \"DATA/F0250.DAT\" while parsing \"", &line));
+    EXPECT_NE(line.message.find("line 503."), std::string::npos) << line.message;
+    EXPECT_EQ(repeated.mRows.size(), rows.size());
+  }
+}
+
+// Rows in descending order cost about what ascending ones do: inserting
+// each row at its place would move every row read before it (CPU time of
+// this thread, so that a busy machine does not count).
+TEST_F(TextManifestsTest, DescendingRowsLoadAboutAsFastAsAscendingOnes) {
+  constexpr int kRows = 50000;
+  const auto number = [](int n) {
+    std::string digits = std::to_string(n);
+    return std::string(7 - digits.size(), '0') + digits;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::function<std::string(int n)> row;
+    std::function<bool(const std::string& path)> load;
+  };
+  const Case cases[] = {
+      {"package manifest", "packagemanifest\r\n",
+       [&](int n) {
+         return "/Data/Folder/File" + number(n) + ".dat,BIN" + std::to_string(n % 7) + ",0," +
+                std::to_string(n % 5) + ",0\r\n";
+       },
+       [](const std::string& path) { return PackageManifest().Load(path) == kSOk; }},
+      {"patch manifest", "app\r\n0.0.0.1,0.0.0.3\r\n",
+       [&](int n) {
+         return "Data/Folder/File" + number(n) + ".dat,0.0.0.1,0.0.0.3," + std::to_string(n % 7) +
+                "," + std::to_string(n % 5) + "\r\n";
+       },
+       [](const std::string& path) { return PatchManifest().Load(path) == kSOk; }},
+  };
+  const auto cpuSeconds = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double seconds[2] = {};
+    for (const bool descending : {false, true}) {
+      std::string text = c.head;
+      for (int i = 0; i < kRows; ++i) text += c.row(descending ? kRows - 1 - i : i);
+      const std::string path = Write(text, descending ? "descending" : "ascending");
+      const double start = cpuSeconds();
+      ASSERT_TRUE(c.load(path));
+      seconds[descending] = cpuSeconds() - start;
+    }
+    EXPECT_LT(seconds[1], 3 * seconds[0] + 0.05)
+        << "ascending " << seconds[0] << " s, descending " << seconds[1] << " s";
   }
 }
 

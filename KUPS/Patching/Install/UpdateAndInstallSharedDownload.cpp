@@ -159,7 +159,7 @@ ErrorPtr DownloadFilesStep(const std::vector<DownloadWork>& files, Common::TmpFs
       &tmpFs,
       server.GetServerRoot() +
           Common::GetRemotePackageFilesPath(target.mName.c_str(), target.mVersion),
-      &server, &progress);
+      &server, &progress, target.mEntries.size());
   if (!getter.Init()) {
     LogInfo("%s: GetFileUsingPackageSwarmGet initialization failed, packages won't be used.",
             kDownloadFilesStep);

@@ -329,7 +329,7 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
       server.GetServerRoot() + "/projects/" + patchManifest.mName + "/releases/" +
           KUPS::VersionToString(patchManifest.mDestinationVersion) + "/packages/patches/" +
           KUPS::VersionToString(patchManifest.mSourceVersion) + "/",
-      &server, &progress);
+      &server, &progress, patchManifest.mRows.size());
   if (!getter.Init()) {
     LogInfo("%s: GetFileUsingPackageSwarmGet initialization failed, packages won't be used.",
             kPatchFilesStep);

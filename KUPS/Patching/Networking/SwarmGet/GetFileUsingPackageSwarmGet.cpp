@@ -43,8 +43,14 @@ bool NoPackages(const char* reason, bool failure = false) {
 GetFileUsingPackageSwarmGet::GetFileUsingPackageSwarmGet(Common::TmpFs* tmpFs,
                                                          std::string packageBase,
                                                          IRemoteFileServer* server,
-                                                         AutoUpdateProgress* progress)
-    : mProgress(progress), mTmpFs(tmpFs), mServer(server), mPackageBase(std::move(packageBase)) {}
+                                                         AutoUpdateProgress* progress,
+                                                         size_t listedFiles)
+    : mProgress(progress),
+      mTmpFs(tmpFs),
+      mServer(server),
+      mPackageBase(std::move(packageBase)),
+      mMaxManifestRows(std::min(listedFiles, PackageManifest::kAnyRows - kExtraManifestRows) +
+                       kExtraManifestRows) {}
 
 GetFileUsingPackageSwarmGet::~GetFileUsingPackageSwarmGet() { Finit(); }
 
@@ -71,7 +77,7 @@ bool GetFileUsingPackageSwarmGet::Init() {
       return NoPackages("Was not able to download package manifest");
   }
   auto manifest = std::make_shared<PackageManifest>();
-  if (manifest->Load(file->GetPath()) < 0)
+  if (manifest->Load(file->GetPath(), mMaxManifestRows) < 0)
     return NoPackages("Failed to load a downloaded package manifest", true);
   mManifest = std::move(manifest);
   return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,17 +32,24 @@ struct SwarmGetBin {
 
 class GetFileUsingPackageSwarmGet {
  public:
+  // Rows a package manifest may hold past the files its release lists; a
+  // manifest with more is refused as it is read.
+  static constexpr size_t kExtraManifestRows = 1024;
+
   // Borrows the area, the server and the progress; `packageBase` is the
-  // remote path of the package folder (server root first, "/" last). Makes
-  // no request.
+  // remote path of the package folder (server root first, "/" last);
+  // `listedFiles` is how many files the packages' release lists. Makes no
+  // request.
   GetFileUsingPackageSwarmGet(Common::TmpFs* tmpFs, std::string packageBase,
-                              IRemoteFileServer* server, AutoUpdateProgress* progress);
+                              IRemoteFileServer* server, AutoUpdateProgress* progress,
+                              size_t listedFiles);
   virtual ~GetFileUsingPackageSwarmGet();
   GetFileUsingPackageSwarmGet(const GetFileUsingPackageSwarmGet&) = delete;
   GetFileUsingPackageSwarmGet& operator=(const GetFileUsingPackageSwarmGet&) = delete;
 
   // Downloads and loads the package manifest; false (logged) turns
-  // packages off.
+  // packages off, as does a manifest of more rows than its release's files
+  // and the extra rows allowed.
   virtual bool Init();
   virtual void Finit();
   // Counts the file toward its bin and marks the bin once it is worth
@@ -70,6 +78,7 @@ class GetFileUsingPackageSwarmGet {
   Common::TmpFs* mTmpFs;
   IRemoteFileServer* mServer;
   std::string mPackageBase;
+  size_t mMaxManifestRows;
   std::vector<std::shared_ptr<SwarmGetBin>> mBins;
 };
 
