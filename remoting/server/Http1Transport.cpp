@@ -77,8 +77,10 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   uint32_t parsed = 0;
   while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr) {
     // Answers past the bound wait: the rest is read once the peer takes
-    // what it was sent.
+    // what it was sent. So do they past the host's budget while the peer
+    // takes nothing.
     if (!IsReading() || output.size() + output_.size() >= kMaxUnsentOutput) break;
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
     // Pipelined requests answered here are taken a few per pump, so that
     // other connections are served in between.
     if (parsed++ == kMaxRequestsPerPump) {
@@ -102,6 +104,10 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   }
   HandOverOutput(output_, output);
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
+}
+
+size_t HttpTransport::AnswerBytesHeld() const {
+  return output_.size() + (requestInFlight_ ? kAnswerReserve : 0);
 }
 
 bool HttpTransport::ParseRequestHead() {

@@ -115,6 +115,11 @@ void RemotingServerWebSocketTransport::OnData(
     ring_->Write(bytes, static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
   }
   while (inFlight_ == nullptr && IsReading() && ring_ != nullptr) {
+    // Answers past the bound wait, as over HTTP/1.1: the next message is
+    // read once the peer takes what it was sent. So do they past the host's
+    // budget while the peer takes nothing.
+    if (output.size() + output_.size() >= kMaxUnsentOutput) break;
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
     if (!ProcessInput() || !IsReading()) break;
     if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       inFlight_ = request.get();
@@ -124,6 +129,10 @@ void RemotingServerWebSocketTransport::OnData(
   }
   receiveSize = IsReading() && ring_ != nullptr ? ring_->GetWritableSize() : 0;
   HandOverOutput(output_, output);
+}
+
+size_t RemotingServerWebSocketTransport::AnswerBytesHeld() const {
+  return output_.size() + (inFlight_ != nullptr ? kAnswerReserve : 0);
 }
 
 bool RemotingServerWebSocketTransport::ProcessInput() {
