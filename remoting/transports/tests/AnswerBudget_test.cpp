@@ -206,7 +206,12 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
       peer.Ask(100);
       peer.Run();
     }
-    for (const auto& peer : peers) unsent += peer->Unsent();
+    for (const auto& peer : peers) {
+      // No connection holds more than its own bound (HTTP/2's, 4 MiB, the
+      // largest) and one answer.
+      EXPECT_LE(peer->Unsent(), (size_t{4} << 20) + kAnswer);
+      unsent += peer->Unsent();
+    }
     EXPECT_GE(unsent, 20 * kAnswer);
     EXPECT_LE(unsent, kHostAnswerBudget + 20 * kAnswer);
     size_t held = 0;
