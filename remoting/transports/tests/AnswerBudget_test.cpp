@@ -178,12 +178,15 @@ class AnswerBudgetTest : public Http2TransportTest {
 struct ProtocolCase {
   const char* name;
   Protocol protocol;
+  // Most answers one connection that reads nothing may hold: its requests
+  // out at once (HTTP/2 lets eight go while its peer seems to read).
+  size_t mostAnswers;
 };
 
 const ProtocolCase kProtocols[] = {
-    {"HTTP/1.1, pipelined", Protocol::kHttp1},
-    {"WebSocket, WAMP calls", Protocol::kWebSocket},
-    {"HTTP/2, windows wide open", Protocol::kHttp2},
+    {"HTTP/1.1, pipelined", Protocol::kHttp1, 1},
+    {"WebSocket, WAMP calls", Protocol::kWebSocket, 1},
+    {"HTTP/2, windows wide open", Protocol::kHttp2, 8},
 };
 
 // Twenty connections ask for 100 answers of 2 MiB each and never read:
@@ -207,9 +210,8 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
       peer.Run();
     }
     for (const auto& peer : peers) {
-      // No connection holds more than its own bound (HTTP/2's, 4 MiB, the
-      // largest) and one answer.
-      EXPECT_LE(peer->Unsent(), (size_t{4} << 20) + kAnswer);
+      // Framing aside.
+      EXPECT_LE(peer->Unsent(), c.mostAnswers * (kAnswer + 65536));
       unsent += peer->Unsent();
     }
     EXPECT_GE(unsent, 20 * kAnswer);

@@ -298,6 +298,29 @@ TEST_F(SecureSocketTransportTest, AnswerPastTheOutputBoundGoesOutWhileItAsksToBe
   EXPECT_FALSE(pump_->PollAgain());
 }
 
+// An answer the peer does not take counts whole in the host's budget: the
+// ciphertext waiting for the socket and the plaintext the TLS layer has not
+// encrypted yet. Once the peer took it all, nothing is counted.
+TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
+  MakeServer();
+  TlsMemoryClient client(Offer(kHttp11));
+  ASSERT_TRUE(Handshake(*pump_, client));
+  client.Write(Post("/t/echo", NestedZeros(40, 30000)));
+  pump_->Feed(client.Step());
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  const AnswerBudget& budget = server_->HeldAnswers();
+  EXPECT_GE(pump_->Connection().output.size(), kMaxUnsentOutput);
+  EXPECT_GT(budget.Total(), size_t{4} << 20);
+  EXPECT_EQ(budget.Total(), pump_->Connection().output.size() + Tls()->AnswerBytesHeld());
+  for (int round = 0; round < 1000 && pump_->PollAgain(); ++round) {
+    client.Receive(pump_->TakeOutput());
+    client.Read();
+    pump_->Poll();
+  }
+  client.Receive(pump_->TakeOutput());
+  EXPECT_EQ(budget.Total(), 0u);
+}
+
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));
