@@ -321,6 +321,36 @@ TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
   EXPECT_EQ(budget.Total(), 0u);
 }
 
+// Pipelined requests whose answers pass the output bound: the next request
+// is read once the answer before it went out, which the TLS layer sends
+// without pumping the transport inside; that transport asks for the pump.
+TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
+  MakeServer();
+  TlsMemoryClient client(Offer(kHttp11));
+  ASSERT_TRUE(Handshake(*pump_, client));
+  const std::string request = Post("/t/echo", NestedZeros(40, 30000));
+  client.Write(request + request);
+  pump_->Feed(client.Step());
+  // As the socket loop with a peer that takes everything at once: pumped
+  // after a completion, or again when the transport asks for it.
+  std::string answers;
+  size_t ran = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ran += pump_->CompleteRequests();
+    client.Receive(pump_->TakeOutput());
+    answers += client.Read();
+    if (!pump_->PollAgain()) break;
+    pump_->Poll();
+  }
+  EXPECT_EQ(ran, 2u);
+  size_t heads = 0;
+  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200 OK", at + 1)) {
+    ++heads;
+  }
+  EXPECT_EQ(heads, 2u);
+}
+
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));
