@@ -1,9 +1,12 @@
 // AnswerBudget: the answer bytes that one server's connections hold unsent,
 // plus a reserve for each request out whose answer has not come back (its
-// size is not known before it is made). Transports that hold answers for
-// their peers report here; past kHostAnswerBudget a connection whose peer
-// does not read gets no new request, so peers that never read cannot make
-// the host hold more than about the budget between them.
+// size is not known before it is made). The socket loop reports what each
+// connection holds, whatever its protocol: the bytes waiting for the socket
+// (ciphertext inside TLS) and what its transports hold (RemotingTransport::
+// AnswerBytesHeld). Past kHostAnswerBudget a connection whose peer has taken
+// nothing since its last request went out gets no new request, so peers that
+// never read cannot make the host hold more than about the budget and one
+// answer each between them.
 //
 // Server thread only.
 #pragma once
@@ -15,10 +18,10 @@ namespace Kest {
 // Held answer bytes of the whole host before peers that do not read get no
 // new requests: eight connections at their own bound of held answers.
 inline constexpr size_t kHostAnswerBudget = size_t{32} << 20;
-// Counted for each request out of a reading peer until its answer comes
-// back, so that a burst of requests from many connections meets the budget
-// before their answers exist: 64 requests out reach it with nothing held.
-// (A transport reserves more for a peer that reads nothing.)
+// Counted for each request out until its answer comes back, from before its
+// handler runs, so that a burst of requests from many connections meets the
+// budget before their answers exist: 64 requests out reach it with nothing
+// held. (A transport reserves more for a peer that reads nothing.)
 inline constexpr size_t kAnswerReserve = size_t{512} << 10;
 
 class AnswerBudget {

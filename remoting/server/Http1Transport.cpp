@@ -76,9 +76,16 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   if (bodyState_.requestStream != nullptr && FeedRequestStream()) pollAgain = true;
   uint32_t parsed = 0;
   while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr) {
+    if (!IsReading()) break;
     // Answers past the bound wait: the rest is read once the peer takes
-    // what it was sent.
-    if (!IsReading() || output.size() + output_.size() >= kMaxUnsentOutput) break;
+    // what it was sent, which a layer outside (TLS) may send without
+    // pumping this transport again: ask for that pump. Past the host's
+    // budget they wait while the peer takes nothing.
+    if (output.size() + output_.size() >= kMaxUnsentOutput) {
+      pollAgain = true;
+      break;
+    }
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
     // Pipelined requests answered here are taken a few per pump, so that
     // other connections are served in between.
     if (parsed++ == kMaxRequestsPerPump) {
@@ -102,6 +109,10 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   }
   HandOverOutput(output_, output);
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
+}
+
+size_t HttpTransport::AnswerBytesHeld() const {
+  return output_.size() + (requestInFlight_ ? kAnswerReserve : 0);
 }
 
 bool HttpTransport::ParseRequestHead() {

@@ -58,6 +58,9 @@ class HttpTransport : public RestTransport {
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void StopReading() override;
   void CancelPendingRequests() override;
+  // The answer not yet handed to the connection, and the reserve of the
+  // request out.
+  size_t AnswerBytesHeld() const override;
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;

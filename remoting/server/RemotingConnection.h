@@ -48,7 +48,7 @@ struct RemotingConnection {
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
   // Steady-clock nanoseconds of the last send that moved bytes, or of the
-  // start of closing when later.
+  // start of closing or the moment output began to wait when later.
   int64_t lastSendProgress = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
@@ -68,6 +68,13 @@ struct RemotingConnection {
   // No more reading; the connection is being closed. Final.
   bool closing = false;
   bool sendShutDown = false;
+  // The peer took output since the connection's last request went out; set
+  // by sends that move bytes, cleared when requests go out. Past the host's
+  // answer budget a connection without it gets no new request.
+  bool tookSinceRequest = true;
+  // What the connection last reported to the server's AnswerBudget: its
+  // unsent output and what its transports hold.
+  size_t reportedHeld = 0;
 
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
@@ -77,6 +84,12 @@ struct RemotingConnection {
 // back on the peer) and its transports produce no more: the bound of what
 // one connection's answers hold in memory.
 inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
+
+// How long a served connection may hold output its peer takes nothing of
+// before it is reset, as a server's send time-out does: a peer that stopped
+// reading would otherwise keep its answers in memory for as long as it
+// keeps the connection.
+inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 
 // Most bytes read before the protocol must be decided: while no factory
 // recognises the first bytes, one may still do so, and no line end has

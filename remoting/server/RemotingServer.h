@@ -213,6 +213,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
                               uint32_t connectionId, std::string_view protocol);
   // Unsent answers held for all connections (AnswerBudget.h); server thread.
   AnswerBudget& HeldAnswers() { return heldAnswers_; }
+  // True past the host's answer budget for the connection of the transport
+  // when it holds answers or requests out and its peer has taken nothing
+  // since its last request went out: its transports hand out no new request
+  // (the peer taking output pumps the connection again). Server thread.
+  bool HoldsBackRequests(RemotingTransport& transport);
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
@@ -252,11 +257,20 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   static bool IsServed(RemotingConnection& connection);
   // The oldest unserved connection, or null.
   RemotingConnection* OldestUnserved();
-  // Closes connections past the handshake deadline and closing ones that
-  // made no progress for as long.
+  // Closes connections past the handshake deadline, closing ones that made
+  // no progress for as long, and resets served ones whose peer took nothing
+  // of their waiting output for kSendTimeoutNs.
   void CloseStalledConnections(int64_t now);
   bool ReadSocket(int socket);
+  // Pumps the connection and hands its new requests to the request callback.
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
+  // The part of a pump every driver of a transport shares: OnData, then the
+  // new requests counted as pending and what the connection holds (with
+  // their reserve) reported to the budget, before any handler runs.
+  void PumpTransport(RemotingConnection& connection, const uint8_t* bytes, size_t count,
+                     std::vector<std::unique_ptr<RemotingRequest>>& requests);
+  // Reports the connection's unsent output and what its transports hold.
+  void ReportHeldAnswers(RemotingConnection& connection);
   bool WriteSocket(RemotingConnection& connection);
   void FlushWritableSockets(const std::vector<int>& writable);
   // Sends what the pumps of this turn produced.

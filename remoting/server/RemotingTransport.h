@@ -112,6 +112,12 @@ class RemotingTransport {
   // Serialises by format (SerializeResult).
   virtual bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
                           RemotingRequestContext* context);
+  // Answer bytes this transport (and the ones it owns) holds that have not
+  // reached the connection's output, plus kAnswerReserve (AnswerBudget.h),
+  // or more for a peer whose answers could not leave, for each request out
+  // whose answer has not come back. The socket loop reports it with the
+  // connection's unsent output to the server's AnswerBudget.
+  virtual size_t AnswerBytesHeld() const { return 0; }
   // Help of a function, type or event; with an empty name the listing.
   virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
 

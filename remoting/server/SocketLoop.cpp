@@ -105,7 +105,7 @@ void RemotingServer::ServerThread() {
     DrainCompletedRequests();
     DispatchFiredEvents();
     FlushWritableSockets(writable);
-    const int64_t now = SteadyNowNs();
+    const int64_t now = clock_();
     const int64_t idleTimeout = idleTimeout_;
     for (auto& [socket, connection] : connections_) {
       if (connection->closing || connection->pendingRequests != 0) continue;
@@ -148,7 +148,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
       (connections_.size() < kMaxConnections || OldestUnserved() != nullptr)) {
     fds.push_back({listenSocket_, POLLIN, 0});
   }
-  const int64_t now = SteadyNowNs();
+  const int64_t now = clock_();
   for (auto& [socket, connection] : connections_) {
     short events = 0;
     // Above the bound the peer is not read until it takes what it was sent.
@@ -202,6 +202,7 @@ RemotingConnection* RemotingServer::OldestUnserved() {
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
   std::vector<RemotingConnection*> stalled;
+  std::vector<RemotingConnection*> unread;
   for (auto& [socket, connection] : connections_) {
     if (connection->pendingRequests != 0) continue;
     // No request head in time, or a peer that takes nothing of the last
@@ -209,9 +210,23 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
+    } else if (!connection->closing && connection->Unsent() != 0 &&
+               now - connection->lastSendProgress >= kSendTimeoutNs) {
+      unread.push_back(connection.get());
     }
   }
   for (RemotingConnection* connection : stalled) CloseConnection(*connection);
+  for (RemotingConnection* connection : unread) {
+    LogPrintf(kLogOkay, kLogNet | kLogDbg,
+              "RemotingServer: Resetting connection from %s: its peer took nothing of %d "
+              "bytes for %d s.",
+              connection->peer.c_str(), static_cast<int>(connection->Unsent()),
+              static_cast<int>(kSendTimeoutNs / 1'000'000'000));
+    // Reset, so that the kernel drops the unsent bytes too.
+    const linger reset{1, 0};
+    ::setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    CloseConnection(*connection);
+  }
 }
 
 void RemotingServer::AcceptConnection() {
@@ -237,7 +252,7 @@ void RemotingServer::AcceptConnection() {
   connection->socket = socket;
   connection->peerAddress = peer;
   connection->peer = FormatPeerAddress(peer);
-  connection->lastActivity = SteadyNowNs();
+  connection->lastActivity = clock_();
   connection->acceptedAt = connection->lastActivity;
   connection->lastSendProgress = connection->lastActivity;
   uint32_t id = DrawId();
@@ -301,8 +316,7 @@ bool RemotingServer::ReadSocket(int socket) {
 void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_t* bytes,
                                     size_t count) {
   if (connection.transport == nullptr) return;
-  RemotingTransport& transport = *connection.transport;
-  DeliverQueuedEvents(transport);
+  DeliverQueuedEvents(*connection.transport);
   // What went out is dropped once it is at least as long as what did not:
   // each byte moves at most once on average.
   std::vector<uint8_t>& output = connection.output;
@@ -312,12 +326,12 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   }
   const size_t before = output.size();
   std::vector<std::unique_ptr<RemotingRequest>> requests;
-  transport.OnData(requests, output, connection.receiveSize, connection.pollAgain, bytes, count);
+  PumpTransport(connection, bytes, count, requests);
   connection.pumpProduced = output.size() > before;
   // Sent at the end of this turn, without waiting for the next poll.
   if (connection.Unsent() != 0) produced_.push_back(connection.socket);
   if (requests.empty()) {
-    connection.lastActivity = SteadyNowNs();
+    connection.lastActivity = clock_();
     return;
   }
   std::lock_guard lock(callbackMutex_);
@@ -336,7 +350,32 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
       RejectRequest(std::move(request));
     }
   }
-  connection.lastActivity = SteadyNowNs();
+  connection.lastActivity = clock_();
+}
+
+void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t* bytes,
+                                   size_t count,
+                                   std::vector<std::unique_ptr<RemotingRequest>>& requests) {
+  const bool waiting = connection.Unsent() != 0;
+  connection.transport->OnData(requests, connection.output, connection.receiveSize,
+                               connection.pollAgain, bytes, count);
+  if (!requests.empty()) connection.tookSinceRequest = false;
+  // Output that starts to wait is timed from now.
+  if (!waiting && connection.Unsent() != 0) connection.lastSendProgress = clock_();
+  ReportHeldAnswers(connection);
+}
+
+void RemotingServer::ReportHeldAnswers(RemotingConnection& connection) {
+  size_t held = connection.Unsent();
+  if (connection.transport != nullptr) held += connection.transport->AnswerBytesHeld();
+  heldAnswers_.Report(connection.reportedHeld, held);
+}
+
+bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
+  if (!heldAnswers_.Exceeded()) return false;
+  const RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr || connection->tookSinceRequest) return false;
+  return connection->reportedHeld != 0 || connection->Unsent() != 0;
 }
 
 bool RemotingServer::WriteSocket(RemotingConnection& connection) {
@@ -360,13 +399,19 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       connection.pollAgain = false;
       connection.output.clear();
       connection.outputSent = 0;
+      ReportHeldAnswers(connection);
       StartClosing(connection);
       return false;
     }
-    connection.lastSendProgress = SteadyNowNs();
+    connection.lastSendProgress = clock_();
+    // Requests held back until the peer took output may go now; once all is
+    // sent, only the pump below would hand them out.
+    const bool heldBack = !connection.tookSinceRequest;
+    connection.tookSinceRequest = true;
     const auto count = static_cast<size_t>(sent);
     if (count != unsent) {
       connection.outputSent += count;
+      ReportHeldAnswers(connection);
       return true;
     }
     // A streaming connection keeps its buffer for the next pump.
@@ -376,6 +421,8 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       ResetOutputBuffer(connection.output);
     }
     connection.outputSent = 0;
+    ReportHeldAnswers(connection);
+    if (heldBack && pumps < kPumpsPerCall) continue;
     if (!connection.pollAgain || !connection.pumpProduced || count >= budget ||
         pumps == kPumpsPerCall) {
       return true;
@@ -406,7 +453,7 @@ void RemotingServer::FlushProducedOutput() {
 void RemotingServer::StartClosing(RemotingConnection& connection) {
   if (connection.closing) return;
   connection.closing = true;
-  connection.lastSendProgress = SteadyNowNs();
+  connection.lastSendProgress = clock_();
   if (connection.transport != nullptr) connection.transport->StopReading();
 }
 
@@ -441,6 +488,7 @@ void RemotingServer::CloseConnection(RemotingConnection& connection) {
             connection.peer.c_str());
   if (connection.transport != nullptr) connectionsByTransport_.erase(connection.transport.get());
   connectionsById_.erase(connection.connectionId);
+  heldAnswers_.Report(connection.reportedHeld, 0);
   WithdrawSubscriptions(connection);
   connection.events.clear();
   // Destroys the record, its socket and its transport chain.

@@ -483,6 +483,13 @@ bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
 
 size_t Http2Transport::BufferedAnswers() const { return output_.size() + HeldBodies(); }
 
+size_t Http2Transport::AnswerBytesHeld() const {
+  // A request out for a peer that takes nothing is reserved at the whole
+  // bound of what one connection may hold: nothing of its answer will leave.
+  const size_t reserve = WindowsShut() ? kMaxBufferedAnswers : kAnswerReserve;
+  return BufferedAnswers() + requestsOut_ * reserve;
+}
+
 size_t Http2Transport::HeldBodies() const {
   size_t total = 0;
   for (uint32_t id : blockedStreams_) {
@@ -506,10 +513,6 @@ uint32_t Http2Transport::RequestsOutAllowed(size_t held, bool hostBudgetSpent) c
   return notReading ? 1 : kMaxRequestsOut;
 }
 
-void Http2Transport::ReportHeldAnswers(size_t held) {
-  if (server_ != nullptr) server_->HeldAnswers().Report(reportedHeld_, held);
-}
-
 void Http2Transport::SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase) {
   if (context.requestPhase == Http2RequestPhase::kWithServer && requestsOut_ > 0) --requestsOut_;
   if (phase == Http2RequestPhase::kWithServer) ++requestsOut_;
@@ -521,7 +524,9 @@ bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
   if (submitted_.empty()) return false;
   const size_t held = unsent + BufferedAnswers();
   const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().Exceeded();
-  const uint32_t allowed = RequestsOutAllowed(held, hostBudgetSpent);
+  const uint32_t allowed = hostBudgetSpent && server_->HoldsBackRequests(*this)
+                               ? 0
+                               : RequestsOutAllowed(held, hostBudgetSpent);
   for (auto next = submitted_.begin(); next != submitted_.end();) {
     auto* context = dynamic_cast<Http2RequestContext*>((*next)->context);
     // A request whose body is still arriving goes at once: its DATA frames

@@ -40,16 +40,12 @@ std::string_view OriginHost(std::string_view url) {
 
 }  // namespace
 
-Http2Transport::~Http2Transport() {
-  CancelPendingRequests();
-  ReportHeldAnswers(0);
-}
+Http2Transport::~Http2Transport() { CancelPendingRequests(); }
 
 void Http2Transport::Init(const Http2TransportOptions& options, uint32_t transportId,
                           uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
                           RemotingServer* server) {
   CancelPendingRequests();
-  ReportHeldAnswers(0);
   contextType_ = StaticTypeId<HttpRequestContext>::kId;
   Setup(false, "HTTP/2", transportId, connectionId, peer, outer, server);
   InitRestTransport(options);
@@ -130,10 +126,6 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
       }
     }
   }
-  // A request out for a peer that takes nothing is reserved at the whole
-  // bound of what one connection may hold: nothing of its answer will leave.
-  const size_t reserve = WindowsShut() ? kMaxBufferedAnswers : kAnswerReserve;
-  ReportHeldAnswers(BufferedAnswers() + output.size() + requestsOut_ * reserve);
   HandOverOutput(output_, output);
   receiveSize = IsReading() && recvBuffer_ != nullptr ? recvBuffer_->GetWritableSize() : 0;
 }

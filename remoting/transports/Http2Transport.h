@@ -150,6 +150,10 @@ class Http2Transport : public RestTransport {
   uint32_t RequestsOut() const { return requestsOut_; }
   // Answer octets built and not yet handed to the connection.
   size_t BufferedAnswers() const;
+  // BufferedAnswers, and for each request out kAnswerReserve, or the whole
+  // kMaxBufferedAnswers while the windows are shut: nothing of its answer
+  // would leave.
+  size_t AnswerBytesHeld() const override;
   bool PrefaceDone() const { return prefaceDone_; }
 
  private:
@@ -170,15 +174,14 @@ class Http2Transport : public RestTransport {
   // `held` answer octets unsent: none at kMaxBufferedAnswers; one while the
   // peer reads nothing (windows shut, or kMaxUnsentOutput held); with the
   // host's budget spent, one for a peer that reads and none for one that
-  // does not; else kMaxRequestsOut.
+  // does not (nor for one the server holds back: it took nothing since its
+  // last request went out); else kMaxRequestsOut.
   uint32_t RequestsOutAllowed(size_t held, bool hostBudgetSpent) const;
   // The peer's connection window, or the window of a new stream, is
   // narrower than one frame.
   bool WindowsShut() const;
   // Answer octets the streams hold that have not reached output_.
   size_t HeldBodies() const;
-  // Tells the server's budget what this connection holds now.
-  void ReportHeldAnswers(size_t held);
   // The one place a request changes phase; keeps requestsOut_.
   void SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase);
   // Removes a waiting request from the pending list and frees its context.
@@ -277,8 +280,6 @@ class Http2Transport : public RestTransport {
   // list is the base's submitted_: requests in phase kWaiting, each with a
   // live stream.
   uint32_t requestsOut_ = 0;
-  // What this transport last reported to the server's AnswerBudget.
-  size_t reportedHeld_ = 0;
 };
 
 class Http2TransportFactory : public RemotingTransportFactory {

@@ -294,6 +294,13 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
   return ok;
 }
 
+size_t SecureSocketTransport::AnswerBytesHeld() const {
+  size_t held = Unsent();
+  if (outbound_ != nullptr) held += BIO_ctrl_pending(outbound_);
+  if (inner_ != nullptr) held += inner_->AnswerBytesHeld();
+  return held;
+}
+
 void SecureSocketTransport::WipeEarlyPlaintext() {
   OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
   std::vector<uint8_t>().swap(earlyPlaintext_);

@@ -84,6 +84,9 @@ class SecureSocketTransport final : public RemotingTransport {
                  RemotingRequestContext* context) override;
   bool SendText(RemotingResult& result, std::string_view text,
                 RemotingRequestContext* context) override;
+  // Plaintext not yet encrypted, ciphertext not yet handed to the
+  // connection, and what the inner transport holds.
+  size_t AnswerBytesHeld() const override;
   // The inner transport's: the handshake alone is no request.
   bool HasReadRequest() const override { return inner_ != nullptr && inner_->HasReadRequest(); }
 

@@ -111,10 +111,19 @@ void RemotingServerWebSocketTransport::ReleaseContext(RemotingRequestContext* co
 void RemotingServerWebSocketTransport::OnData(
     std::vector<std::unique_ptr<RemotingRequest>>& newRequests, std::vector<uint8_t>& output,
     uint32_t& receiveSize, bool& pollAgain, const uint8_t* bytes, size_t count) {
+  pollAgain = false;
   if (count > 0 && ring_ != nullptr && IsReading()) {
     ring_->Write(bytes, static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
   }
   while (inFlight_ == nullptr && IsReading() && ring_ != nullptr) {
+    // Answers past the bound wait, as over HTTP/1.1: the next message is
+    // read once the peer takes what it was sent (pumped again for it). Past
+    // the host's budget they wait while the peer takes nothing.
+    if (output.size() + output_.size() >= kMaxUnsentOutput) {
+      pollAgain = true;
+      break;
+    }
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
     if (!ProcessInput() || !IsReading()) break;
     if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       inFlight_ = request.get();
@@ -124,6 +133,10 @@ void RemotingServerWebSocketTransport::OnData(
   }
   receiveSize = IsReading() && ring_ != nullptr ? ring_->GetWritableSize() : 0;
   HandOverOutput(output_, output);
+}
+
+size_t RemotingServerWebSocketTransport::AnswerBytesHeld() const {
+  return output_.size() + (inFlight_ != nullptr ? kAnswerReserve : 0);
 }
 
 bool RemotingServerWebSocketTransport::ProcessInput() {

@@ -94,6 +94,9 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void CancelPendingRequests() override;
+  // The output not yet handed to the connection, and the reserve of the
+  // message out.
+  size_t AnswerBytesHeld() const override;
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
   void Unsubscribe(const EventDescription& event) override;
   bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,

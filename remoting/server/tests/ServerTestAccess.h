@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,11 @@ namespace Kest {
 
 class RemotingServerTestAccess {
  public:
+  // Replaces the steady clock of the server's loop (and registry); before
+  // Start. The clock is called on the server thread.
+  static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
+    server.clock_ = std::move(clock);
+  }
   static size_t QueuedEvents(RemotingServer& server) {
     std::lock_guard lock(server.firedEventMutex_);
     return server.firedEvents_.size();

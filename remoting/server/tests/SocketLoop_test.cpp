@@ -1,6 +1,7 @@
 // The server loop over real sockets on 127.0.0.1, reached through the test
 // transport.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/TestTransport.h"
 #include "remoting/server/tests/ServerFixture.h"
+#include "remoting/server/tests/ServerTestAccess.h"
 
 namespace Kest {
 namespace {
@@ -50,6 +52,16 @@ class SocketLoopTest : public ::testing::Test {
     });
   }
 
+  // The server's loop runs on the steady clock plus clockSkew_.
+  void UseSkewedClock() {
+    RemotingServerTestAccess::SetClock(*server_, [this] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+                 .count() +
+             clockSkew_.load();
+    });
+  }
+
   void Start() {
     ASSERT_TRUE(server_->Start({}));
     sockaddr_in address{};
@@ -73,6 +85,8 @@ class SocketLoopTest : public ::testing::Test {
   }
 
   JobRunner jobs_;
+  // Added to the steady clock of a server that UseSkewedClock set up.
+  std::atomic<int64_t> clockSkew_{0};
   std::unique_ptr<RemotingServer> server_;
   uint16_t port_ = 0;
 };
@@ -210,6 +224,40 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   EXPECT_TRUE(silent.back()->WaitForEnd(4000));
   ASSERT_TRUE(served.Send("CALL Add [2, 3]\n"));
   frame = served.ReadFrame(1000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->body, "5");
+}
+
+// A served connection whose peer takes nothing of a waiting answer for the
+// send time-out is reset, and its answer with it; a connection with nothing
+// waiting stays and is answered. The loop's clock is moved on by steps of
+// just over the time-out, fewer than the idle time-out allows.
+TEST_F(SocketLoopTest, APeerThatTakesNothingForTheSendTimeoutIsReset) {
+  UseSkewedClock();
+  server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
+  UseJobs();
+  Start();
+  LineClient idle;
+  Connect(idle);
+  ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
+  ASSERT_TRUE(idle.ReadFrame());
+  LineClient stalled;
+  Connect(stalled);
+  const int small = 4096;
+  ::setsockopt(stalled.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(stalled.Send("TEST\nCALL Big [16000000]\n"));
+  bool reset = false;
+  for (int step = 1; step <= 5 && !reset; ++step) {
+    clockSkew_ = step * (kSendTimeoutNs + 1'000'000'000);
+    // The loop looks at its connections at least once a second.
+    for (int wait = 0; wait < 15 && !reset; ++wait) {
+      pollfd entry{stalled.Socket(), 0, 0};
+      reset = ::poll(&entry, 1, 200) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+    }
+  }
+  EXPECT_TRUE(reset);
+  ASSERT_TRUE(idle.Send("CALL Add [2, 3]\n"));
+  std::optional<Frame> frame = idle.ReadFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->body, "5");
 }

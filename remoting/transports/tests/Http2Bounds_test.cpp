@@ -375,5 +375,56 @@ TEST_F(Http2TransportTest, UnreadAnswersOfManyConnectionsStayWithinTheHostsBudge
   EXPECT_LT(server_->HeldAnswers().Total(), kAnswer);
 }
 
+// Requests out count in the host's budget from before their handlers run,
+// at what their answers could hold: twenty connections each send one GET
+// before any answer is made. With the windows shut nothing of an answer
+// would leave, so each is reserved at a connection's whole bound and no
+// more go out than the budget has room for; with the windows open at
+// kAnswerReserve each, all of them go.
+TEST_F(Http2TransportTest, RequestsOutAreReservedBeforeTheirAnswersExist) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint32_t>> settings;
+    size_t out;
+  };
+  const Case cases[] = {
+      {"windows shut", {{4, 0}}, kHostAnswerBudget / (size_t{4} << 20)},
+      {"windows open", {}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pump_.reset();
+    server_.reset();
+    bigSize_ = size_t{2} << 20;
+    MakeServer();
+    std::vector<std::unique_ptr<TransportPump>> peers;
+    size_t out = 0;
+    for (uint32_t n = 0; n < 20; ++n) {
+      peers.push_back(OpenAnother(*server_, 100 + n, c.settings));
+      ASSERT_NE(peers.back(), nullptr);
+      Client client;
+      peers.back()->Feed(client.Request(1, "GET", "/t/big"));
+      out += peers.back()->PendingRequests();
+    }
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+// A peer with wide windows that took nothing of a 1.5 MiB answer reads
+// nothing: of eight more GETs one goes out at a time, though the host's
+// budget is far from spent.
+TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
+  bigSize_ = size_t{3} << 19;
+  Open({{4, 2147483647u}});
+  pump_->Feed(WindowUpdate(0, 2147483647u - 65535) + client_.Request(1, "GET", "/t/big"));
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  ASSERT_GE(pump_->Connection().output.size(), bigSize_);
+  std::string bytes;
+  for (uint32_t i = 1; i <= 8; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
+  pump_->Feed(bytes);
+  EXPECT_EQ(pump_->PendingRequests(), 1u);
+  EXPECT_FALSE(server_->HeldAnswers().Exceeded());
+}
+
 }  // namespace
 }  // namespace Kest

@@ -298,6 +298,59 @@ TEST_F(SecureSocketTransportTest, AnswerPastTheOutputBoundGoesOutWhileItAsksToBe
   EXPECT_FALSE(pump_->PollAgain());
 }
 
+// An answer the peer does not take counts whole in the host's budget: the
+// ciphertext waiting for the socket and the plaintext the TLS layer has not
+// encrypted yet. Once the peer took it all, nothing is counted.
+TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
+  MakeServer();
+  TlsMemoryClient client(Offer(kHttp11));
+  ASSERT_TRUE(Handshake(*pump_, client));
+  client.Write(Post("/t/echo", NestedZeros(40, 30000)));
+  pump_->Feed(client.Step());
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  const AnswerBudget& budget = server_->HeldAnswers();
+  EXPECT_GE(pump_->Connection().output.size(), kMaxUnsentOutput);
+  EXPECT_GT(budget.Total(), size_t{4} << 20);
+  EXPECT_EQ(budget.Total(), pump_->Connection().output.size() + Tls()->AnswerBytesHeld());
+  for (int round = 0; round < 1000 && pump_->PollAgain(); ++round) {
+    client.Receive(pump_->TakeOutput());
+    client.Read();
+    pump_->Poll();
+  }
+  client.Receive(pump_->TakeOutput());
+  EXPECT_EQ(budget.Total(), 0u);
+}
+
+// Pipelined requests whose answers pass the output bound: the next request
+// is read once the answer before it went out, which the TLS layer sends
+// without pumping the transport inside; that transport asks for the pump.
+TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
+  MakeServer();
+  TlsMemoryClient client(Offer(kHttp11));
+  ASSERT_TRUE(Handshake(*pump_, client));
+  const std::string request = Post("/t/echo", NestedZeros(40, 30000));
+  client.Write(request + request);
+  pump_->Feed(client.Step());
+  // As the socket loop with a peer that takes everything at once: pumped
+  // after a completion, or again when the transport asks for it.
+  std::string answers;
+  size_t ran = 0;
+  for (int round = 0; round < 2000; ++round) {
+    ran += pump_->CompleteRequests();
+    client.Receive(pump_->TakeOutput());
+    answers += client.Read();
+    if (!pump_->PollAgain()) break;
+    pump_->Poll();
+  }
+  EXPECT_EQ(ran, 2u);
+  size_t heads = 0;
+  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200 OK", at + 1)) {
+    ++heads;
+  }
+  EXPECT_EQ(heads, 2u);
+}
+
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));

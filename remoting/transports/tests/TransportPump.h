@@ -46,7 +46,7 @@ class TransportPump {
   // Runs every new request on this thread and answers it through the
   // transport's CompleteRequest, then pumps once; returns how many ran.
   size_t CompleteRequests();
-  // Takes what the transport wrote so far.
+  // Takes what the transport wrote so far, as a peer that reads does.
   std::string TakeOutput();
 
   RemotingTransport* Transport() const { return connection_.transport.get(); }

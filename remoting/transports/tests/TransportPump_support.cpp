@@ -12,7 +12,8 @@
 
 namespace Kest {
 
-// Files a connection record that has no socket with the server.
+// Files a connection record that has no socket with the server, and pumps
+// and accounts for it as the socket loop does.
 class RemotingServerTestAccess {
  public:
   static void File(RemotingServer& server, RemotingConnection& connection) {
@@ -22,6 +23,14 @@ class RemotingServerTestAccess {
   static void Unfile(RemotingServer& server, RemotingConnection& connection) {
     server.connectionsById_.erase(connection.connectionId);
     server.connectionsByTransport_.erase(connection.transport.get());
+    server.heldAnswers_.Report(connection.reportedHeld, 0);
+  }
+  static void Pump(RemotingServer& server, RemotingConnection& connection, const uint8_t* bytes,
+                   size_t count, std::vector<std::unique_ptr<RemotingRequest>>& requests) {
+    server.PumpTransport(connection, bytes, count, requests);
+  }
+  static void Report(RemotingServer& server, RemotingConnection& connection) {
+    server.ReportHeldAnswers(connection);
   }
 };
 
@@ -75,8 +84,7 @@ void TransportPump::Poll() { Pump(nullptr, 0); }
 void TransportPump::Pump(const uint8_t* bytes, size_t count) {
   if (Transport() == nullptr) return;
   std::vector<std::unique_ptr<RemotingRequest>> fresh;
-  Transport()->OnData(fresh, connection_.output, connection_.receiveSize, connection_.pollAgain,
-                      bytes, count);
+  RemotingServerTestAccess::Pump(server_, connection_, bytes, count, fresh);
   for (std::unique_ptr<RemotingRequest>& request : fresh) requests_.push_back(std::move(request));
 }
 
@@ -117,6 +125,8 @@ size_t TransportPump::CompleteRequests() {
 std::string TransportPump::TakeOutput() {
   std::string bytes(connection_.output.begin(), connection_.output.end());
   connection_.output.clear();
+  if (!bytes.empty()) connection_.tookSinceRequest = true;
+  if (filed_) RemotingServerTestAccess::Report(server_, connection_);
   return bytes;
 }
 
