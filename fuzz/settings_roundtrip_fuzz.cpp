@@ -129,8 +129,9 @@ struct Ground {
     path = folder + "/settings.yaml";
     system = ParseYaml(kSystemYaml).value;
     install = ParseYaml(kInstallYaml).value;
-    text = SettingsFileText(install);
-    if (text.empty()) std::abort();
+    MaybeType<Failure, std::string> written = SettingsFileText(install);
+    if (written.IsFailure() || written.GetValue().empty()) std::abort();
+    text = std::move(written.GetValue());
   }
   ~Ground() {
     std::error_code ignored;
@@ -179,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stored == nullptr || !test::DeepEqual(*stored, parsed.value)) std::abort();
   BindingProperty tree;
   tree["install"].Assign(settings.GetInstall());
-  if (file != SettingsFileText(tree)) std::abort();
+  const MaybeType<Failure, std::string> written = SettingsFileText(tree);
+  if (written.IsFailure() || file != written.GetValue()) std::abort();
   const BindingResult back = ParseYaml(file);
   if (!back.Succeeded() || !KeptByTheFile(tree, back.value)) std::abort();
   return 0;
