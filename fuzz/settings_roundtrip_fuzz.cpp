@@ -118,6 +118,9 @@ bool KeptByTheFile(const BindingProperty& stored, const BindingProperty& read) {
   }
 }
 
+// A text as a value keeps it: up to its first NUL byte.
+std::string Kept(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -219,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setter == 0 ? settings.SetLocale(locale) : settings.SetRegionLocale(path, locale);
     const BindingProperty& now = settings.GetInstall().GetMember("globals");
     if (saved) {
-      if (now.GetMember("locale").ToString() != NormaliseLocale(locale)) std::abort();
-      if (setter == 1 && now.GetMember("region").ToString() != path) std::abort();
+      if (now.GetMember("locale").ToString() != Kept(NormaliseLocale(locale))) std::abort();
+      if (setter == 1 && now.GetMember("region").ToString() != Kept(path)) std::abort();
       CheckFile(settings, ground.path);
     } else {
       // Only text the file cannot hold stops a save here; it is undone.
