@@ -2,7 +2,9 @@
 // preface, then the input as the client's bytes, fed in pieces whose size
 // the first input octet picks. Requests are answered on this thread; the
 // answers go out through the connection's windows. With the first octet odd
-// the client reads: the output is taken after each round.
+// the client reads: the output is taken after each round. Each input runs
+// twice: as it is, then with the host's answer budget already spent by
+// another holder; after each run the budget is back where it started.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -30,10 +32,7 @@ RemotingServer& Server() {
   return server;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+void RunConnection(const uint8_t* data, size_t size) {
   const size_t split = data[0] == 0 ? 0 : data[0] * 16u;
   const bool reads = (data[0] & 1) != 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -47,5 +46,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reads) (void)pump.TakeOutput();
   }
   (void)pump.TakeOutput();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  AnswerBudget& budget = Server().HeldAnswers();
+  const size_t start = budget.Total();
+  RunConnection(data, size);
+  if (budget.Total() != start) std::abort();
+  // Other connections hold the whole budget: this one gets fewer requests
+  // out, and what it reported is given back all the same.
+  size_t other = 0;
+  budget.Report(other, kHostAnswerBudget);
+  if (!budget.Exceeded()) std::abort();
+  RunConnection(data, size);
+  budget.Report(other, 0);
+  if (budget.Total() != start) std::abort();
   return 0;
 }

@@ -3,6 +3,11 @@
 // were, or the store holds the value at its path, the file holds the
 // store's tree, and the file reads back into that tree as the file format
 // keeps it (texts and integers exact, doubles with six decimals).
+// The same write to a store whose file cannot be replaced is refused and
+// undone. Then the locale setters, with the value's text (or the path) as
+// the locale and the path as the region: each change is saved, or undone
+// when the file cannot hold its text; the store that cannot save reports
+// every change as not saved.
 // The input is the JSON text; an input starting with "/" names the path on
 // its first line ("/a/b\n" then the JSON), otherwise the path is
 // "globals/fuzz". Each input starts from the same store and file.
@@ -113,6 +118,9 @@ bool KeptByTheFile(const BindingProperty& stored, const BindingProperty& read) {
   }
 }
 
+// A text as a value keeps it: up to its first NUL byte.
+std::string Kept(const std::string& text) { return text.substr(0, text.find('\0')); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -127,10 +135,14 @@ struct Ground {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     folder = pattern;
     path = folder + "/settings.yaml";
+    // A folder where the file should be: every replacement of it fails.
+    lockedPath = folder + "/locked.yaml";
+    std::filesystem::create_directory(lockedPath);
     system = ParseYaml(kSystemYaml).value;
     install = ParseYaml(kInstallYaml).value;
-    text = SettingsFileText(install);
-    if (text.empty()) std::abort();
+    MaybeType<Failure, std::string> written = SettingsFileText(install);
+    if (written.IsFailure() || written.GetValue().empty()) std::abort();
+    text = std::move(written.GetValue());
   }
   ~Ground() {
     std::error_code ignored;
@@ -138,10 +150,23 @@ struct Ground {
   }
   std::string folder;
   std::string path;
+  std::string lockedPath;
   BindingProperty system;
   BindingProperty install;
   std::string text;
 };
+
+// The file holds the store's tree, and reads back into it as the file
+// format keeps it.
+void CheckFile(const InstallSettings& settings, const std::string& path) {
+  const std::string file = ReadFile(path);
+  BindingProperty tree;
+  tree["install"].Assign(settings.GetInstall());
+  const MaybeType<Failure, std::string> written = SettingsFileText(tree);
+  if (written.IsFailure() || file != written.GetValue()) std::abort();
+  const BindingResult back = ParseYaml(file);
+  if (!back.Succeeded() || !KeptByTheFile(tree, back.value)) std::abort();
+}
 
 }  // namespace
 
@@ -173,14 +198,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (refused.HasMessage()) {
     if (file != ground.text) std::abort();
     if (!test::DeepEqual(settings.GetInstall(), before)) std::abort();
-    return 0;
+  } else {
+    const BindingProperty* stored = Find(settings.GetInstall(), path);
+    if (stored == nullptr || !test::DeepEqual(*stored, parsed.value)) std::abort();
+    CheckFile(settings, ground.path);
   }
-  const BindingProperty* stored = Find(settings.GetInstall(), path);
-  if (stored == nullptr || !test::DeepEqual(*stored, parsed.value)) std::abort();
-  BindingProperty tree;
-  tree["install"].Assign(settings.GetInstall());
-  if (file != SettingsFileText(tree)) std::abort();
-  const BindingResult back = ParseYaml(file);
-  if (!back.Succeeded() || !KeptByTheFile(tree, back.value)) std::abort();
+
+  InstallSettings locked(nullptr, ground.folder, ground.lockedPath, ground.system, ground.install,
+                         nullptr);
+  locked.SetWriteBounds(kValueBytes, kFileBytes);
+  const BindingProperty lockedBefore = locked.GetInstall();
+  const Failure lockedRefused = locked.SetValue(path, parsed.value);
+  if (!lockedRefused.HasMessage()) std::abort();
+  // What the first store took, this one refuses only for its file.
+  if (!refused.HasMessage() && lockedRefused.code != 500) std::abort();
+  if (!test::DeepEqual(locked.GetInstall(), lockedBefore)) std::abort();
+
+  const std::string locale = parsed.value.IsString() ? parsed.value.AsString() : path;
+  for (int setter = 0; setter < 2; ++setter) {
+    const BindingProperty globals = settings.GetInstall().GetMember("globals");
+    const std::string fileBefore = ReadFile(ground.path);
+    const bool saved =
+        setter == 0 ? settings.SetLocale(locale) : settings.SetRegionLocale(path, locale);
+    const BindingProperty& now = settings.GetInstall().GetMember("globals");
+    if (saved) {
+      if (now.GetMember("locale").ToString() != Kept(NormaliseLocale(locale))) std::abort();
+      if (setter == 1 && now.GetMember("region").ToString() != Kept(path)) std::abort();
+      CheckFile(settings, ground.path);
+    } else {
+      // Only text the file cannot hold stops a save here; it is undone.
+      if (!test::DeepEqual(now, globals) || ReadFile(ground.path) != fileBefore) std::abort();
+    }
+    if (setter == 0 ? locked.SetLocale(locale) : locked.SetRegionLocale(path, locale)) {
+      std::abort();
+    }
+  }
   return 0;
 }

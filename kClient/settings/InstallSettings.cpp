@@ -5,6 +5,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "kClient/settings/SettingsTree.h"
+#include "remoting/binding/YamlWriter.h"
 
 namespace Kest::Client {
 
@@ -88,21 +89,34 @@ void InstallSettings::ValidateRegionLocale(std::string& region, std::string& loc
 bool InstallSettings::Save() { return !SaveText(SettingsFileText(install_)).HasMessage(); }
 
 bool InstallSettings::SaveChange(BindingProperty& node, BindingProperty previous) {
-  const std::string text = SettingsFileText(install_);
-  if (text.empty()) node = std::move(previous);
+  const MaybeType<Failure, std::string> text = SettingsFileText(install_);
+  if (text.IsFailure()) node = std::move(previous);
   return !SaveText(text).HasMessage();
 }
+
+namespace {
+
+// The refusal of a write whose value or path the file cannot hold: 400 for
+// text that is not UTF-8, 500 for an emitter that failed.
+Failure UnwritableRefusal(const Failure& written, const char* what) {
+  if (written.code == kYamlTextNotUtf8) {
+    return Failure(400, "{reason}, so the install settings cannot hold {what}",
+                   std::string(written.GetMessage()), what);
+  }
+  return Failure(500, "The install settings were not saved: {reason}",
+                 std::string(written.GetMessage()));
+}
+
+}  // namespace
 
 // Text that is not UTF-8 is refused here, by the settings write, and not by
 // the body readers: the file is YAML, which must be UTF-8, and its writer
 // cannot write such text, while other routes and their peers keep passing
 // texts through JSON, MessagePack and request paths as they always have.
 Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& value) {
-  const size_t valueBytes = SettingsFileText(value).size();
-  if (valueBytes == 0 && !value.IsEmpty()) {
-    return Failure(400,
-                   "The value holds text that is not UTF-8, which the install settings cannot hold");
-  }
+  const MaybeType<Failure, std::string> valueText = SettingsFileText(value);
+  if (valueText.IsFailure()) return UnwritableRefusal(valueText.GetFailure(), "the value");
+  const size_t valueBytes = valueText.GetValue().size();
   if (valueBytes > maxValueBytes_) {
     return Failure(
         413, "The value takes {bytes} bytes, more than the {limit} an install setting may hold",
@@ -120,15 +134,14 @@ Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& 
     start = slash + 1;
   }
   node->Assign(value);
-  const std::string text = SettingsFileText(install_);
+  const MaybeType<Failure, std::string> text = SettingsFileText(install_);
   Failure refused;
-  if (text.empty()) {
-    refused = Failure(400, "The settings path holds text that is not UTF-8, which the install "
-                           "settings cannot hold");
-  } else if (text.size() > maxFileBytes_) {
+  if (text.IsFailure()) {
+    refused = UnwritableRefusal(text.GetFailure(), "the settings path");
+  } else if (text.GetValue().size() > maxFileBytes_) {
     refused = Failure(
         413, "The install settings would take {bytes} bytes, more than their limit of {limit}",
-        text.size(), maxFileBytes_);
+        text.GetValue().size(), maxFileBytes_);
   } else if (Failure failed = SaveText(text); failed.HasMessage()) {
     refused = Failure(500, "The install settings were not saved: {reason}",
                       std::string(failed.GetMessage()));
@@ -137,7 +150,7 @@ Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& 
   return refused;
 }
 
-Failure InstallSettings::SaveText(std::string_view text) {
+Failure InstallSettings::SaveText(const MaybeType<Failure, std::string>& text) {
   Failure failed = WriteSettingsText(text, settingsPath_);
   if (failed.HasMessage() && telemetry_ != nullptr) {
     telemetry_->SendEvent("settings__event", {{"event_name", "save_user_settings_failed"}});

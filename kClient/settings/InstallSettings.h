@@ -99,8 +99,9 @@ class InstallSettings final : public IInstallSettings {
   }
 
  private:
-  // Writes text to the settings path; on failure as Save, returning why.
-  Failure SaveText(std::string_view text);
+  // Writes text to the settings path; on failure (a tree the file cannot
+  // hold included) as Save, returning why.
+  Failure SaveText(const MaybeType<Failure, std::string>& text);
   // Saves after a change made at node, whose value before it was previous;
   // a tree the file cannot hold gets previous back. As Save.
   bool SaveChange(BindingProperty& node, BindingProperty previous);

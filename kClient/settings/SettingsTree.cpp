@@ -74,22 +74,24 @@ BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& p
   return *node;
 }
 
-std::string SettingsFileText(const BindingProperty& tree) {
-  return WriteYaml(tree, nullptr, "\r\n", false);
+MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree) {
+  return WriteYamlText(tree, nullptr, "\r\n", false);
 }
 
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path) {
   return !WriteSettingsText(SettingsFileText(tree), path).HasMessage();
 }
 
-Failure WriteSettingsText(std::string_view text, const std::string& path) {
+Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path) {
   std::string reason;
   const std::string folder = GetParentDirectory(path.c_str());
   if (!folder.empty()) CreateDirectoryTree(folder);
-  if (text.empty()) {
+  if (text.IsFailure()) {
+    reason = text.GetFailure().GetMessage();
+  } else if (text.GetValue().empty()) {
     reason = "Failed to serialize BindingProperty.";
   } else {
-    reason = ReplaceFile(path, text);
+    reason = ReplaceFile(path, text.GetValue());
   }
   if (reason.empty()) return Failure();
   LogPrintf(kLogError, kLogDbg, "Failed to save settings file: \"%s\" - %s.", path.c_str(),

@@ -22,18 +22,19 @@ std::string NormaliseLocale(const std::string& locale);
 BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& path);
 
 // The text of a settings file holding tree: YAML, indent 4, CR LF, no "---".
-// "" when the tree cannot be written: a text or member name in it that is
-// not UTF-8 (a YAML file must be UTF-8).
-std::string SettingsFileText(const BindingProperty& tree);
+// The writer's failure (WriteYamlText) when the tree cannot be written: a
+// text or member name in it that is not UTF-8 (a YAML file must be UTF-8).
+MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree);
 
 // Writes tree's SettingsFileText to path, creating its folders. The text goes
 // to a new file in the same folder (with the mode of the file it replaces),
 // reaches the disk and is then renamed over path, so a crash or a full disk
 // leaves the old file whole. False, after the ERROR line "Failed to save
-// settings file: \"<path>\" - <reason>.", when any step fails.
+// settings file: \"<path>\" - <reason>.", when any step fails (a tree that
+// cannot be written included, with the writer's reason).
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
 // The same with the text already made; the failure (its reason, logged as
 // above) or none.
-Failure WriteSettingsText(std::string_view text, const std::string& path);
+Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path);
 
 }  // namespace Kest::Client

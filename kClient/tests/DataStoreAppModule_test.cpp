@@ -188,9 +188,17 @@ TEST_F(DataStoreTest, RefusedPostsAnswerWhyAndKeepTheFile) {
     int32_t status;
     const char* refusal;
   } cases[] = {
-      {"a text that is not UTF-8", "globals/x", json("\"abc\xdd\""), 400, "not UTF-8"},
-      {"a lone surrogate", "globals/x", json(R"({"a": "\udc00"})"), 400, "not UTF-8"},
-      {"a member name that is not UTF-8", "globals/\xdd", json("\"abc\""), 400, "not UTF-8"},
+      {"a text that is not UTF-8", "globals/x", json("\"abc\xdd\""), 400,
+       "A text that is not UTF-8 cannot be written as YAML, so the install settings cannot "
+       "hold the value"},
+      {"a lone surrogate", "globals/x", json(R"({"a": "\udc00"})"), 400,
+       "A text that is not UTF-8 cannot be written as YAML"},
+      {"a member name that is not UTF-8 in the value", "globals/x", json("{\"\xdd\": 1}"), 400,
+       "A member name that is not UTF-8 cannot be written as YAML, so the install settings "
+       "cannot hold the value"},
+      {"a member name that is not UTF-8 in the path", "globals/\xdd", json("\"abc\""), 400,
+       "A member name that is not UTF-8 cannot be written as YAML, so the install settings "
+       "cannot hold the settings path"},
       {"a value past its bound", "globals/x", pastValueBound, 413,
        "more than the 262144 an install setting may hold"},
   };

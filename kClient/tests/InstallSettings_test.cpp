@@ -249,8 +249,9 @@ TEST_F(InstallSettingsTest, ChangeTheFileCannotHoldIsUndoneSoLaterSavesWork) {
   EXPECT_EQ(settings->GetLocale(), "en_US");
   EXPECT_TRUE(ReadBytes(settingsPath_) == before);
   CapturedLog::Line line;
+  // The log names the writer's reason.
   EXPECT_TRUE(log_.Find("Failed to save settings file: \"" + settingsPath_ +
-                            "\" - Failed to serialize BindingProperty.",
+                            "\" - A text that is not UTF-8 cannot be written as YAML.",
                         &line));
   EXPECT_EQ(sink_.events.size(), 2u);
   EXPECT_TRUE(settings->SetLocale("es_MX"));

@@ -163,6 +163,7 @@ public:
       : registry_(registry), coloured_(coloured) {
     output_.reserve(kInitialOutputBytes);
     ok_ = yaml_emitter_initialize(&emitter_) != 0;
+    if (!ok_) failure_ = EmitterFailure();
   }
   ~YamlBindingWriter() override { yaml_emitter_delete(&emitter_); }
   YamlBindingWriter(const YamlBindingWriter&) = delete;
@@ -182,13 +183,16 @@ public:
          event);
   }
 
-  // The whole text, or "" after an error: the emitter hands out full
-  // buffers as it goes, so what it gave before the error is dropped here.
-  std::string Finish() {
+  // The whole text, or the first error: the emitter hands out full buffers
+  // as it goes, so what it gave before the error is dropped here.
+  MaybeType<Failure, std::string> Finish() {
     yaml_event_t event;
     Emit(yaml_document_end_event_initialize(&event, 1), event);
-    if (ok_ && !yaml_emitter_flush(&emitter_)) ok_ = false;
-    if (!ok_) output_.clear();
+    if (ok_ && !yaml_emitter_flush(&emitter_)) {
+      ok_ = false;
+      failure_ = EmitterFailure();
+    }
+    if (!ok_) return std::move(failure_);
     return std::move(output_);
   }
 
@@ -260,7 +264,17 @@ private:
       if (initialized) yaml_event_delete(&event);
       return;
     }
-    if (!initialized || !yaml_emitter_emit(&emitter_, &event)) ok_ = false;
+    if (!initialized || !yaml_emitter_emit(&emitter_, &event)) {
+      ok_ = false;
+      failure_ = EmitterFailure();
+    }
+  }
+
+  // The emitter's problem text, or a stand-in when it gave none (an event
+  // that could not be made).
+  Failure EmitterFailure() const {
+    return Failure(kYamlEmitterFailed, "The YAML emitter failed: {problem}",
+                   emitter_.problem != nullptr ? emitter_.problem : "no memory for an event");
   }
 
   // libyaml checks only the form of UTF-8 sequences and then writes a lone
@@ -270,6 +284,10 @@ private:
     if (!ok_) return;
     if (!IsValidUtf8(text.data(), text.size())) {
       ok_ = false;
+      failure_ = Failure(kYamlTextNotUtf8,
+                         mark == kMarkName
+                             ? "A member name that is not UTF-8 cannot be written as YAML"
+                             : "A text that is not UTF-8 cannot be written as YAML");
       return;
     }
     const char* data = text.data();
@@ -314,11 +332,13 @@ private:
   std::string marked_;  // scratch for a marked scalar text
   const BindingRegistry* registry_;
   bool coloured_;
-  bool ok_;  // false after the first emitter error
+  bool ok_;  // false after the first error
+  Failure failure_;  // the first error, set when ok_ turns false
 };
 
-std::string Write(const BindingProperty& value, const BindingRegistry* registry,
-                  const char* lineBreak, bool explicitDocument, bool coloured) {
+MaybeType<Failure, std::string> Write(const BindingProperty& value,
+                                      const BindingRegistry* registry, const char* lineBreak,
+                                      bool explicitDocument, bool coloured) {
   if (value.IsEmpty()) return std::string();
   std::string_view brk = lineBreak != nullptr ? lineBreak : "";
   yaml_break_t kind = YAML_LN_BREAK;
@@ -334,16 +354,38 @@ std::string Write(const BindingProperty& value, const BindingRegistry* registry,
   return writer.Finish();
 }
 
+// The text, or "" for a value that cannot be written.
+std::string TextOrEmpty(MaybeType<Failure, std::string>&& written) {
+  return written.IsFailure() ? std::string() : std::move(written.GetValue());
+}
+
 }  // namespace
 
 std::string WriteYaml(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak, bool explicitDocument) {
+  return TextOrEmpty(Write(value, registry, lineBreak, explicitDocument, false));
+}
+
+MaybeType<Failure, std::string> WriteYamlText(const BindingProperty& value,
+                                              const BindingRegistry* registry,
+                                              const char* lineBreak, bool explicitDocument) {
   return Write(value, registry, lineBreak, explicitDocument, false);
 }
 
 std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistry* registry,
                               const char* lineBreak, bool explicitDocument) {
-  return Write(value, registry, lineBreak, explicitDocument, true);
+  return TextOrEmpty(Write(value, registry, lineBreak, explicitDocument, true));
+}
+
+MaybeType<Failure, std::string> WriteColouredYamlResultText(const BindingResult& result,
+                                                            const BindingRegistry* registry,
+                                                            const char* lineBreak,
+                                                            bool explicitDocument) {
+  if (result.Succeeded()) return Write(result.value, registry, lineBreak, explicitDocument, true);
+  MaybeType<Failure, std::string> plain =
+      Write(result.value, registry, lineBreak, explicitDocument, false);
+  if (plain.IsFailure()) return plain;
+  return "\033[38;5;124m" + plain.GetValue() + "\033[0m";
 }
 
 std::string WriteColouredYamlResult(const BindingResult& result, const BindingRegistry* registry,

@@ -25,6 +25,22 @@ class BindingResult;
 std::string WriteYaml(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak, bool explicitDocument);
 
+// Codes of the failures of the writers below.
+enum YamlWriteFailure : int32_t {
+  // A text or member name that is not UTF-8.
+  kYamlTextNotUtf8 = 1,
+  // The emitter refused an event or its output.
+  kYamlEmitterFailed = 2,
+};
+
+// WriteYaml's text, or why the value cannot be written: "A text that is not
+// UTF-8 cannot be written as YAML" or "A member name that is not UTF-8 cannot
+// be written as YAML" (kYamlTextNotUtf8), "The YAML emitter failed: <its
+// problem>" (kYamlEmitterFailed). An empty value gives the empty text.
+MaybeType<Failure, std::string> WriteYamlText(const BindingProperty& value,
+                                              const BindingRegistry* registry,
+                                              const char* lineBreak, bool explicitDocument);
+
 // As WriteYaml with every scalar coloured; the emitter's default line break
 // is kept unless lineBreak starts with "\r" or "\n".
 std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistry* registry,
@@ -34,6 +50,11 @@ std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistr
 // plain YAML of its {"error": ...} value in the colour of failures.
 std::string WriteColouredYamlResult(const BindingResult& result, const BindingRegistry* registry,
                                     const char* lineBreak, bool explicitDocument);
+// The same, or why it cannot be written (as WriteYamlText).
+MaybeType<Failure, std::string> WriteColouredYamlResultText(const BindingResult& result,
+                                                            const BindingRegistry* registry,
+                                                            const char* lineBreak,
+                                                            bool explicitDocument);
 
 // Writes WriteYaml of value to the file at path (replacing it). Returns no
 // failure on success; "Failed to serialize BindingProperty." for an empty

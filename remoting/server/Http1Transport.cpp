@@ -277,26 +277,8 @@ void HttpTransport::WriteResult(HttpRequestContext& context, RemotingResult& res
 void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
                                           std::span<const uint8_t> body,
                                           std::unique_ptr<BodyStream> source) {
-  const int32_t format = result.format.set ? result.format.format : context.responseFormat;
-  std::string asyncLocation;
-  if (context.asyncOperationId != 0 && server_ != nullptr) {
-    asyncLocation = AsyncOperationUrl(*server_, settings_.basePath, "status",
-                                      static_cast<uint32_t>(context.asyncOperationId));
-  }
   if (!settings_.altSvcProtocols.empty()) headerSettings_.localPort = LocalPort();
-  HttpResponseData response;
-  response.headers =
-      ResultResponseHeaders(headerSettings_, context.headers, result.http.headers, format,
-                            body.size(), source != nullptr, context.contentEncoding, asyncLocation);
-  response.status = result.http.status;
-  if (response.status == 0) {
-    response.status = !result.Succeeded()
-                          ? 400
-                          : DefaultSuccessStatus(
-                                context.function != nullptr && context.function->async,
-                                context.method, source != nullptr ? 1 : body.size());
-  }
-  response.status = SendableStatus(response.status);
+  HttpResponseData response = ResultHead(context, result, body.size(), source != nullptr);
   if (settings_.responseHook) {
     response.body.assign(body.begin(), body.end());
     response.responseSource = std::move(source);

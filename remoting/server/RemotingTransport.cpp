@@ -16,6 +16,11 @@ namespace {
 constexpr uint32_t kStreamPieceSize = 4096;
 constexpr const char* kLineBreak = "\r\n";
 
+// Set on the server thread while an answer that could not be sent is
+// replaced by a failure, so that a replacement that cannot be written either
+// ends the attempt instead of replacing itself.
+thread_local bool replacingAnswer = false;
+
 // The WAMP reply of a request that carried a call id: CALLRESULT for a
 // success, the prepared CALLERROR as it is, or an "InternalError" CALLERROR.
 RemotingResult MakeWampReply(const RemotingRequest& request) {
@@ -143,6 +148,9 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
   if (result.stream != nullptr) return SendStream(result, *result.stream, context);
   if (result.format.set) format = result.format.format;
   const BindingRegistry* registry = server_;
+  // Why the answer is replaced, when it is.
+  std::string_view unsent = kAnswerTooLargeMessage;
+  Failure unwritable;
   switch (format) {
     case 0: {
       TextWriter writer(registry);
@@ -158,11 +166,16 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
       return SendText(result, text, context);
     }
     case 2: {
-      const std::string text =
-          consoleFlag ? WriteColouredYamlResult(result.status, registry, kLineBreak, false)
-                      : WriteYaml(result.status.value, registry, kLineBreak, false);
-      if (text.size() > kMaxAnswerBytes) break;
-      return SendText(result, text, context);
+      MaybeType<Failure, std::string> text =
+          consoleFlag ? WriteColouredYamlResultText(result.status, registry, kLineBreak, false)
+                      : WriteYamlText(result.status.value, registry, kLineBreak, false);
+      if (text.IsFailure()) {
+        unwritable = std::move(text.GetFailure());
+        unsent = unwritable.GetMessage();
+        break;
+      }
+      if (text.GetValue().size() > kMaxAnswerBytes) break;
+      return SendText(result, text.GetValue(), context);
     }
     case 3: {
       const std::vector<uint8_t> bytes = WriteMessagePack(result.status.value, registry, true);
@@ -172,12 +185,17 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
     default:
       return true;
   }
-  // Too large to send: a small failure in the same format takes its place.
-  RemotingResult tooLarge;
-  tooLarge.SetError(std::string(kAnswerTooLargeMessage));
-  tooLarge.http.status = 500;
-  tooLarge.format = result.format;
-  return SendResult(tooLarge, kPlainResultMessage, format, consoleFlag, context);
+  // Too large to send, or not writable in its format: a small failure in the
+  // same format takes its place. One that cannot be written either ends here.
+  if (replacingAnswer) return false;
+  replacingAnswer = true;
+  RemotingResult replacement;
+  replacement.SetError(std::string(unsent));
+  replacement.http.status = 500;
+  replacement.format = result.format;
+  const bool sent = SendResult(replacement, kPlainResultMessage, format, consoleFlag, context);
+  replacingAnswer = false;
+  return sent;
 }
 
 bool RemotingTransport::SendStream(RemotingResult& result, BodyStream& stream,

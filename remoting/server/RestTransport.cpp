@@ -99,6 +99,31 @@ bool RestTransport::SendText(RemotingResult& result, std::string_view text,
   return SendBytes(result, AsBytes(text), context);
 }
 
+HttpResponseData RestTransport::ResultHead(const HttpRequestContext& context,
+                                           const RemotingResult& result, size_t bodyLength,
+                                           bool streamed) {
+  const int32_t format = result.format.set ? result.format.format : context.responseFormat;
+  std::string asyncLocation;
+  if (context.asyncOperationId != 0 && server_ != nullptr) {
+    asyncLocation = AsyncOperationUrl(*server_, settings_.basePath, "status",
+                                      static_cast<uint32_t>(context.asyncOperationId));
+  }
+  HttpResponseData response;
+  response.headers =
+      ResultResponseHeaders(headerSettings_, context.headers, result.http.headers, format,
+                            bodyLength, streamed, context.contentEncoding, asyncLocation);
+  response.status = result.http.status;
+  if (response.status == 0) {
+    response.status = !result.Succeeded()
+                          ? 400
+                          : DefaultSuccessStatus(
+                                context.function != nullptr && context.function->async,
+                                context.method, streamed ? 1 : bodyLength);
+  }
+  response.status = SendableStatus(response.status);
+  return response;
+}
+
 bool RestTransport::SendResult(RemotingResult& result, int32_t kind, int32_t format,
                                bool consoleFlag, RemotingRequestContext* context) {
   HttpRequestContext* http = AsHttpRequestContext(context);

@@ -178,6 +178,14 @@ class RestTransport : public RemotingTransport {
   // connection), for "alt-svc"; 0 when there is none.
   uint16_t LocalPort();
 
+  // The status and headers of a call's result, the same for every protocol:
+  // the result's own status, or when it has none 400 for a failure and the
+  // default of its kind for a success (DefaultSuccessStatus); a status the
+  // wire cannot carry becomes 500 (SendableStatus). The headers are
+  // ResultResponseHeaders' for a body of bodyLength bytes, or a streamed one.
+  HttpResponseData ResultHead(const HttpRequestContext& context, const RemotingResult& result,
+                              size_t bodyLength, bool streamed);
+
   // What the shared response header helpers need.
   ResponseHeaderSettings& HeaderSettings() { return headerSettings_; }
 

@@ -66,24 +66,7 @@ void Http2Transport::WriteResult(HttpRequestContext& context, RemotingResult& re
       body = compressed;
     }
   }
-  const int32_t format = result.format.set ? result.format.format : http2->responseFormat;
-  std::string asyncLocation;
-  if (http2->asyncOperationId != 0 && server_ != nullptr) {
-    asyncLocation = AsyncOperationUrl(*server_, settings_.basePath, "status",
-                                      static_cast<uint32_t>(http2->asyncOperationId));
-  }
-  HttpResponseData response;
-  response.headers = ResultResponseHeaders(headerSettings_, http2->headers, result.http.headers,
-                                           format, body.size(), source != nullptr,
-                                           http2->contentEncoding, asyncLocation);
-  response.status = result.http.status;
-  if (response.status == 0) {
-    response.status = !result.Succeeded()
-                          ? 400
-                          : DefaultSuccessStatus(
-                                http2->function != nullptr && http2->function->async,
-                                http2->method, source != nullptr ? 1 : body.size());
-  }
+  HttpResponseData response = ResultHead(*http2, result, body.size(), source != nullptr);
   if (settings_.responseHook) {
     response.body.assign(body.begin(), body.end());
     response.responseSource = std::move(source);

@@ -60,6 +60,53 @@ TEST(YamlWriter, WritesKeysPlainAndStringsQuoted) {
   }
 }
 
+// A value that cannot be written gives the reason, plain or coloured, and
+// one that can gives WriteYaml's text.
+TEST(YamlWriter, AValueThatCannotBeWrittenGivesItsReason) {
+  constexpr const char* kText = "A text that is not UTF-8 cannot be written as YAML";
+  constexpr const char* kName = "A member name that is not UTF-8 cannot be written as YAML";
+  struct Row {
+    const char* name;
+    std::function<void(BindingProperty&)> set;
+    const char* reason;  // null: written
+  };
+  const Row rows[] = {
+      {"text that is not UTF-8", [](auto& v) { v = "abc\xdd"; }, kText},
+      {"a lone surrogate deep down", [](auto& v) { v["a"].Append()["b"] = "\xed\xb0\x80"; },
+       kText},
+      {"a name that is not UTF-8", [](auto& v) { v["ok"]["\xdd"] = true; }, kName},
+      {"bad text after the emitter's first buffer", [](auto& v) {
+         v["a"] = std::string(40000, 'a');
+         v["b"] = "\xdd";
+       }, kText},
+      {"a value that can be written", [](auto& v) { v["a"] = "\xc3\xa9"; }, nullptr},
+      {"the empty value", [](auto&) {}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BindingProperty value;
+    row.set(value);
+    const MaybeType<Failure, std::string> plain = WriteYamlText(value, nullptr, "\n", false);
+    BindingResult failed;
+    failed.value["error"] = value;
+    failed.success = false;
+    const BindingResult* const results[] = {nullptr, &failed};
+    for (const BindingResult* result : results) {
+      const MaybeType<Failure, std::string> written =
+          result == nullptr ? plain : WriteColouredYamlResultText(*result, nullptr, "\n", false);
+      ASSERT_EQ(written.IsFailure(), row.reason != nullptr);
+      if (row.reason != nullptr) {
+        EXPECT_EQ(written.GetFailure().code, kYamlTextNotUtf8);
+        EXPECT_STREQ(written.GetFailure().GetMessage(), row.reason);
+      } else if (result == nullptr) {
+        EXPECT_EQ(written.GetValue(), WriteYaml(value, nullptr, "\n", false));
+      } else {
+        EXPECT_EQ(written.GetValue(), WriteColouredYamlResult(*result, nullptr, "\n", false));
+      }
+    }
+  }
+}
+
 TEST(YamlWriter, WritesEveryDigitOfLargeDoubles) {
   BindingProperty value;
   value = -1e300;

@@ -183,6 +183,42 @@ TEST_F(SendResultTest, AnswersBeyondTheLimitFailWith500) {
   }
 }
 
+// An answer its format cannot hold is replaced by a 500 failure naming why;
+// the formats that carry such text as it is send it.
+TEST_F(SendResultTest, AnAnswerItsFormatCannotHoldFailsWith500AndItsReason) {
+  constexpr const char* kReason = "A text that is not UTF-8 cannot be written as YAML";
+  struct Row {
+    const char* name;
+    int32_t format;
+    bool console;
+    const char* reason;  // null: sent with the text as it is
+  };
+  const Row rows[] = {
+      {"text", 0, false, nullptr},
+      {"JSON", 1, false, nullptr},
+      {"JSON for the console", 1, true, nullptr},
+      {"YAML", 2, false, kReason},
+      {"YAML for the console", 2, true, kReason},
+      {"MessagePack", 3, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemotingResult result;
+    result.status.value["v"] = "abc\xdd";
+    EXPECT_TRUE(transport_.SendResult(result, kPlainResultMessage, row.format, row.console,
+                                      nullptr));
+    const std::string pending = transport_.Pending();
+    const std::string body = Body();
+    if (row.reason == nullptr) {
+      EXPECT_EQ(pending.rfind("RESULT ok 0 ", 0), 0u) << pending;
+      EXPECT_NE(body.find("abc\xdd"), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(pending.rfind("RESULT error 500 ", 0), 0u) << pending;
+      EXPECT_NE(body.find(row.reason), std::string::npos) << body;
+    }
+  }
+}
+
 TEST_F(SendResultTest, AStreamIsSentWhateverTheFormatAndAFailedReadFails) {
   RemotingResult result;
   result.status.value["ignored"] = true;

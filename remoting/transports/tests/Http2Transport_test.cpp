@@ -346,8 +346,55 @@ TEST_F(Http2TransportTest, StreamStateErrors) {
   pump_->CompleteRequests();
   // The result for the reset stream writes nothing.
   EXPECT_EQ(pump_->TakeOutput(), "");
-  // A new HEADERS frame on an id below the highest seen.
-  ExpectGoAway(Send(client_.Request(1, "GET", "/t/ping")), kHttp2ProtocolError, "Closed stream");
+  // A new HEADERS frame on the highest id seen, closed by its reset.
+  ExpectGoAway(Send(client_.Request(5, "GET", "/t/ping")), kHttp2ProtocolError, "Closed stream");
+}
+
+// HEADERS on an id the client used and whose stream is closed (RFC 9113
+// 5.1.1): the connection ends, whether the id is below the highest seen or
+// is the highest, answered.
+TEST_F(Http2TransportTest, HeadersOnAClosedStreamIdEndTheConnection) {
+  struct Row {
+    const char* name;
+    uint32_t id;
+  };
+  const Row rows[] = {
+      {"below the highest", 1},
+      {"the highest, answered", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pump_.reset();
+    server_.reset();
+    Open();
+    const std::vector<Frame> answers =
+        Send(client_.Request(1, "GET", "/t/ping") + client_.Request(3, "GET", "/t/ping"));
+    ASSERT_EQ(H2()->StreamCount(), 0u);
+    ASSERT_FALSE(answers.empty());
+    ExpectGoAway(Send(client_.Request(row.id, "GET", "/t/ping")), kHttp2ProtocolError,
+                 "Closed stream");
+    EXPECT_EQ(pump_->PendingRequests(), 0u);
+  }
+}
+
+// Answers that went out whole give resets back only up to the allowance
+// (1,000): after 2,000 answers, 1,001 streams reset before their answers
+// end the connection as they would on a fresh one.
+TEST_F(Http2TransportTest, AnsweredRequestsGiveResetsBackOnlyUpToTheAllowance) {
+  Open();
+  uint32_t id = 1;
+  for (int n = 0; n < 2000; ++n, id += 2) {
+    pump_->Feed(client_.Request(id, "GET", "/t/ping"));
+    ASSERT_EQ(pump_->CompleteRequests(), 1u) << n;
+    pump_->TakeOutput();
+  }
+  std::string bytes;
+  for (int n = 0; n < 1001; ++n, id += 2) {
+    bytes += client_.Request(id, "GET", "/t/ping") + RstStream(id, kHttp2Cancel);
+  }
+  pump_->Feed(bytes);
+  EXPECT_FALSE(H2()->IsReading());
+  ExpectGoAway(client_.Parse(pump_->TakeOutput()), 11, "Too many streams reset");
 }
 
 TEST_F(Http2TransportTest, ResultAfterTheClientResetWritesNothing) {
@@ -392,6 +439,28 @@ TEST_F(Http2TransportTest, BodyCutToWindowsAndSentAsTheyOpen) {
   EXPECT_TRUE(Send(WindowUpdate(1, 34465)).empty());
   frames = Send(WindowUpdate(0, 34465));
   EXPECT_EQ(DataLengths(frames, 1), (std::vector<int>{16384, 16384, 1697, -1}));
+  EXPECT_EQ(H2()->StreamCount(), 0u);
+}
+
+// Wide stream windows and the connection's at its first 65,535 octets: the
+// rest of the answer waits for a WINDOW_UPDATE on the connection, and until
+// one comes there is nothing to pump the transport for.
+TEST_F(Http2TransportTest, AnswerWaitingForTheConnectionWindowAsksForNoPoll) {
+  bigSize_ = size_t{128} << 10;
+  Open({{4, 2147483647u}});
+  std::vector<Frame> frames = Send(client_.Request(1, "GET", "/t/big"));
+  int sent = 0;
+  for (int length : DataLengths(frames, 1)) sent += length;
+  EXPECT_EQ(sent, 65535);
+  EXPECT_EQ(H2()->ConnectionSendWindow(), 0);
+  pump_->Poll();
+  EXPECT_EQ(pump_->TakeOutput(), "");
+  EXPECT_FALSE(pump_->PollAgain());
+  // The window opens: the rest goes.
+  frames = Send(WindowUpdate(0, 2147483647u - 65535));
+  sent = 0;
+  for (int length : DataLengths(frames, 1)) sent += length;
+  EXPECT_EQ(sent, static_cast<int>(bigSize_) - 65535 - 1);
   EXPECT_EQ(H2()->StreamCount(), 0u);
 }
 
