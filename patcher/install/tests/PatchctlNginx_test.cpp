@@ -120,6 +120,23 @@ class PatchctlTest : public ::testing::Test {
     return argv;
   }
 
+  // `argv` run in a mount namespace of its own where the install root is a
+  // read-only bind of itself.
+  std::vector<std::string> OnReadOnlyRoot(const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped{
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@")", work_.File("root")};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  }
+
+  // Whether OnReadOnlyRoot works here (it needs the right to mount).
+  bool ReadOnlyRootsWork() {
+    const std::string probe = work_.File("root/probe");
+    const auto run = Testing::RunProcess(OnReadOnlyRoot({"/bin/sh", "-c", R"(! touch "$0" 2>/dev/null)", probe}), 10000);
+    return run.status == 0 && !fs::exists(probe);
+  }
+
   Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
     return Patchctl("install", layout, {}, tmpdir);
   }
@@ -701,6 +718,37 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
 }
 
+// A run that writes nothing in the root needs no write access there: on a
+// read-only root a repair, a full one, an update with nothing to do and a
+// check each finish, and the database outside the root is written.
+TEST_F(PatchctlTest, RunsThatWriteNothingInTheRootTakeAReadOnlyRoot) {
+  if (!ReadOnlyRootsWork()) GTEST_SKIP() << "no read-only bind mounts here (unshare -m and mount)";
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 600 * kKiB);
+  const struct {
+    const char* name;
+    const char* command;
+    std::vector<std::string> extra;
+    std::string done;  // in the output
+  } rows[] = {
+      {"a repair", "repair", {}, "Repair completed in"},
+      {"a full repair", "repair", {"--full"}, "Repair completed in"},
+      {"an update with nothing to do", "update", {},
+       "Product install at " + work_.File("root") + " is up-to-date"},
+      {"a check", "verify", {}, R"({"missingFiles":[]})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = Testing::RunProcess(OnReadOnlyRoot(PatchctlArguments(row.command, layout, cdn_, row.extra)),
+                                         120000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Occurrences(run.output, row.done), 1u) << run.output;
+  }
+  ExpectSameTree(a);
+  ExpectDatabase(layout);
+  EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
+}
+
 // A second run on the root or the database a running one holds fails at
 // once, naming the holder, and deletes nothing; the first run finishes and
 // the install verifies clean.
@@ -752,19 +800,30 @@ TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
   ASSERT_TRUE(started) << Testing::ReadWholeFile(firstOutput);
   const std::string holder = " is in use by process " + std::to_string(first);
   const std::string installation = "The installation " + work_.File("root") + holder;
+  const bool readOnlyRoots = ReadOnlyRootsWork();
   const struct {
     const char* name;
+    const char* command;
     std::vector<std::string> extra;
     std::string refusal;
+    bool readOnlyRoot = false;  // the second run sees the root through a read-only bind
   } rows[] = {
-      {"the same root and database", {}, installation},
-      {"another database on the same root", {"--db", work_.File("other.db")}, installation},
-      {"the same database for another root", {"--root", work_.File("other")},
+      {"the same root and database", "install", {}, installation},
+      {"another database on the same root", "install", {"--db", work_.File("other.db")}, installation},
+      {"the same database for another root", "install", {"--root", work_.File("other")},
        "The patch database " + work_.File("patch.db") + holder},
+      {"a repair with another database of the same root", "repair", {"--db", work_.File("other.db")}, installation},
+      {"a repair through a read-only view of the root", "repair", {"--db", work_.File("other.db")}, installation,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto second = Patchctl("install", layout, row.extra);
+    if (row.readOnlyRoot && !readOnlyRoots) {
+      std::printf("skipped \"%s\": no read-only bind mounts here\n", row.name);
+      continue;
+    }
+    const auto argv = PatchctlArguments(row.command, layout, cdn_, row.extra);
+    const auto second = Testing::RunProcess(row.readOnlyRoot ? OnReadOnlyRoot(argv) : argv, 120000);
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_EQ(Occurrences(second.output, row.refusal), 1u) << second.output;
     EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
