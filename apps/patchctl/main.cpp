@@ -57,12 +57,14 @@
 #include "patcher/ChunkPatcher.h"
 #include "patcher/ReleaseLocations.h"
 #include "patcher/UpdateFlows.h"
+#include "patcher/base/OsFailure.h"
 #include "patcher/base/Path.h"
 #include "patcher/base/PosixFileSystem.h"
 #include "patcher/database/FileLock.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/install/InstallVerifier.h"
 #include "foundation/JsonEscape.h"
+#include "platform/Win32Error.h"
 
 namespace Kest {
 namespace {
@@ -345,6 +347,13 @@ void PrintRowList(Output& output, const char* name, const std::vector<PatchDatab
 // The run's manifest and database, then the install flows' verification.
 MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Arguments& args, Output& output) {
   if (auto checked = patcher.CheckRunInputs(args.manifestUrl, ""); checked.IsFailure()) return checked;
+  // A check has nothing to compare without the database: one that cannot
+  // be found fails before the manifest is fetched, naming the file.
+  const std::string databasePath = Path::MakeAbsolute(args.database);
+  if (struct stat status {}; ::stat(databasePath.c_str(), &status) != 0) {
+    Platform::SetLastErrorFromErrno();
+    return std::move(MakeOsFailure(databasePath).AddContext("Error loading patch database {path}", databasePath));
+  }
   auto locations = DeriveReleaseLocations(args.manifestUrl, "");
   if (locations.IsFailure()) return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
   auto manifest = LoadRunManifest(patcher, key, locations.GetValue(), args.manifestPath, nullptr);
@@ -352,13 +361,13 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   // A check writes nothing: an unreadable database is an error, not replaced.
   PatchDatabase::Options options{nullptr, false, 0x800000, patcher.Logger()};
   options.readOnly = true;
-  auto database = OpenPatchDatabase(Path::MakeAbsolute(args.database), options);
+  auto database = OpenPatchDatabase(databasePath, options);
   if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
 
   const std::string root = Path::MakeAbsolute(args.root);
   InstallContext context = patcher.NewInstallContext(args.tags);
   context.manifest = manifest.GetValue().get();
-  auto verified = context.Verify({root, Path::MakeAbsolute(args.database), args.ignored, false},
+  auto verified = context.Verify({root, databasePath, args.ignored, false},
                                  *database.GetValue(), nullptr);
   if (verified.IsFailure()) return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", root));
   const VerificationResult& result = verified.GetValue();

@@ -667,18 +667,36 @@ TEST_F(PatchctlTest, VerifyOnlyReadsTheDatabase) {
                            R"("max":262144}],"files":[{"path":"f"}]})");
   const std::string text = "not a database\n";
   WriteFile(work_.File("patch.db"), text);
-  auto run = Patchctl("verify", layout);
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_TRUE(Testing::ReadWholeFile(work_.File("patch.db")) == text) << "the file was rewritten";
-  EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
-
-  run = Patchctl("verify", layout, {"--db", work_.File("missing.db")});
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_FALSE(fs::exists(work_.File("missing.db")));
-  EXPECT_FALSE(fs::exists(work_.File("missing.db-journal")));
+  const struct {
+    const char* name;
+    std::string database;
+    bool exists;          // holding `text`
+    std::string failure;  // in the output
+    bool fetches;         // the manifest is fetched before the failure
+  } rows[] = {
+      {"a file that is no database", work_.File("patch.db"), true, "Error loading patch database", true},
+      {"no file", work_.File("missing.db"), false,
+       "Error loading patch database " + work_.File("missing.db") + ": Error code 2:", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // No local copy: the manifest is fetched unless the run fails first.
+    fs::remove(work_.File("local.manifest"));
+    const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
+    const auto run = Patchctl("verify", layout, {"--db", row.database});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(Occurrences(run.output, row.failure), 1u) << run.output;
+    EXPECT_EQ(Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size() > logged, row.fetches);
+    if (row.exists) {
+      EXPECT_TRUE(Testing::ReadWholeFile(row.database) == text) << "the file was rewritten";
+    } else {
+      EXPECT_FALSE(fs::exists(row.database));
+    }
+    EXPECT_FALSE(fs::exists(row.database + "-journal"));
+  }
 
   const std::vector<std::string> inside{"--db", work_.File("root/patch.db")};
-  run = Patchctl("install", layout, inside);
+  const auto run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
   WriteFile(work_.File("root/patch.db-journal"), "");
   const std::string database = Testing::ReadWholeFile(work_.File("root/patch.db"));
