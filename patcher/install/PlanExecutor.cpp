@@ -99,6 +99,7 @@ struct PlanExecutor::Context {
   struct Ahead {
     bool cleared = false;
     std::unordered_map<uint64_t, ChunkBuffer> written;
+    uint64_t bytes = 0;  // of `written`, counted in downloadingBytes
   };
   std::unordered_map<size_t, Ahead> ahead;
   std::chrono::steady_clock::time_point lastAhead{};
@@ -405,6 +406,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto ahead = context.ahead.find(place); ahead != context.ahead.end()) {
     state.cleared = ahead->second.cleared;
     state.arrived = std::move(ahead->second.written);
+    context.downloadingBytes -= std::min(context.downloadingBytes, ahead->second.bytes);
     context.ahead.erase(ahead);
   }
   // Segments go to disk as soon as downloaded bytes arrive, so that a run
@@ -649,12 +651,17 @@ MaybeType<Failure, void> PlanExecutor::WriteAheadInto(Context& context, size_t p
     }
     const uint64_t offset = slice.start + context.firstNeed.at(id).offset;
     if (auto r = fileSystem_.WriteAt(handle, offset, taken.GetValue().get(), chunkSize); r.IsFailure()) {
-      return std::move(r.GetFailure().PrependContext("Error writing slice").AddContext("Error processing file {#targetPath}", path));
+      return std::move(
+          r.GetFailure().PrependContext("Error writing slice").AddContext("Error processing file {#targetPath}", path));
     }
     ahead.written.emplace(id, std::move(taken.GetValue()));
+    // Held until the slice takes it: still inside the download window.
+    context.downloadingBytes += chunkSize;
+    ahead.bytes += chunkSize;
   }
-  settings_.logger.LogVerbose("Wrote {chunks} downloaded chunks ahead into slice {startOffset}-{endOffset} of file {path}",
-                              uint64_t{ids.size()}, slice.start, end, path);
+  settings_.logger.LogVerbose(
+      "Wrote {chunks} downloaded chunks ahead into slice {startOffset}-{endOffset} of file {path}",
+      uint64_t{ids.size()}, slice.start, end, path);
   return kSuccess;
 }
 

@@ -18,7 +18,9 @@ slice (or seed bundle) written before a kill was fetched again.
 
 Each update scenario logs the bundle bytes the server sent to its runs, and
 the end of the run their sum against the minimum (the unkilled reference
-run's bytes, once per scenario). With --at, only installs of A killed at
+run's bytes, once per scenario). An update killed once its downloads ended,
+while it writes, leaves what it fetched on disk: its resume fetches again
+at most RESUME_SHARE of the update's bytes of the chunks it had. With --at, only installs of A killed at
 those instants run (after the reference), for that figure alone.
 
 Exit status 0 when every scenario passes; the failures are listed otherwise.

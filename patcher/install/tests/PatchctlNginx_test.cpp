@@ -133,7 +133,8 @@ class PatchctlTest : public ::testing::Test {
   // Whether OnReadOnlyRoot works here (it needs the right to mount).
   bool ReadOnlyRootsWork() {
     const std::string probe = work_.File("root/probe");
-    const auto run = Testing::RunProcess(OnReadOnlyRoot({"/bin/sh", "-c", R"(! touch "$0" 2>/dev/null)", probe}), 10000);
+    const auto run =
+        Testing::RunProcess(OnReadOnlyRoot({"/bin/sh", "-c", R"(! touch "$0" 2>/dev/null)", probe}), 10000);
     return run.status == 0 && !fs::exists(probe);
   }
 
