@@ -35,9 +35,9 @@
 // one line {"progress":{"stage":N,"percentage":P,...}}. Exits 0 on success,
 // 1 on failure (the failure is the last line, with "failureCode_int"), 2 on
 // bad arguments. The chunk cache file goes to $TMPDIR. update and repair
-// hold the install root alone, whichever database they keep: a lock on the
-// file "patchctl.lock" there, deleted when the run ends; a second run is
-// refused naming the holder.
+// hold the install root alone, whichever database they keep: a lock
+// (flock) on the root folder itself, which writes nothing there and so
+// holds a read-only root too; a second run is refused naming the holder.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,16 +64,16 @@
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/install/InstallVerifier.h"
 #include "foundation/JsonEscape.h"
-#include "platform/FileRangeLock.h"
+#include "platform/Win32Error.h"
 
 namespace Kest {
 namespace {
 
 enum class Command { Update, Seed, Verify, Repair };
 
-// The file in the install root whose lock a run that writes the install or
-// its database holds.
-constexpr char kInstallationLockName[] = "patchctl.lock";
+// The file in the install root whose lock runs held before the root folder
+// itself was locked; one a killed run left there is no file of the release.
+constexpr char kFormerLockName[] = "patchctl.lock";
 
 struct Arguments {
   Command command = Command::Update;
@@ -347,6 +347,13 @@ void PrintRowList(Output& output, const char* name, const std::vector<PatchDatab
 // The run's manifest and database, then the install flows' verification.
 MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Arguments& args, Output& output) {
   if (auto checked = patcher.CheckRunInputs(args.manifestUrl, ""); checked.IsFailure()) return checked;
+  // A check has nothing to compare without the database: one that cannot
+  // be found fails before the manifest is fetched, naming the file.
+  const std::string databasePath = Path::MakeAbsolute(args.database);
+  if (struct stat status {}; ::stat(databasePath.c_str(), &status) != 0) {
+    Platform::SetLastErrorFromErrno();
+    return std::move(MakeOsFailure(databasePath).AddContext("Error loading patch database {path}", databasePath));
+  }
   auto locations = DeriveReleaseLocations(args.manifestUrl, "");
   if (locations.IsFailure()) return std::move(locations.GetFailure().PrependContext("Error loading release manifest"));
   auto manifest = LoadRunManifest(patcher, key, locations.GetValue(), args.manifestPath, nullptr);
@@ -354,13 +361,13 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   // A check writes nothing: an unreadable database is an error, not replaced.
   PatchDatabase::Options options{nullptr, false, 0x800000, patcher.Logger()};
   options.readOnly = true;
-  auto database = OpenPatchDatabase(Path::MakeAbsolute(args.database), options);
+  auto database = OpenPatchDatabase(databasePath, options);
   if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));
 
   const std::string root = Path::MakeAbsolute(args.root);
   InstallContext context = patcher.NewInstallContext(args.tags);
   context.manifest = manifest.GetValue().get();
-  auto verified = context.Verify({root, Path::MakeAbsolute(args.database), args.ignored, false},
+  auto verified = context.Verify({root, databasePath, args.ignored, false},
                                  *database.GetValue(), nullptr);
   if (verified.IsFailure()) return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", root));
   const VerificationResult& result = verified.GetValue();
@@ -374,23 +381,16 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   return kSuccess;
 }
 
-// The installation's lock file: never through a link, mode 0600.
-MaybeType<Failure, int> OpenInstallationLockFile(const std::string& path) {
-  const int descriptor = Platform::OpenFileForLocking(path);
-  if (descriptor < 0) return std::move(MakeOsFailure(path).PrependContext("Error opening installation lock"));
-  return descriptor;
-}
-
 constexpr FileLockTexts kInstallationLockTexts = {
     "The installation {path} is in use by process {process}",
     "The installation {path} is in use by another process",
-    "The lock file of the installation {path} keeps being replaced",
+    "The installation folder {path} keeps being replaced",
     "Error locking installation",
 };
 
-// The run's hold on its install root. The lock file is deleted while still
-// held: a run that opened it just before finds, once it has the lock, that
-// the path no longer names its file, and starts again with a new one.
+// The run's hold on its install root: a lock on the root folder itself, so
+// that a run writing nothing there (a repair of an unchanged install, an
+// update with nothing to do) needs no file and no write access in it.
 class InstallationLock {
  public:
   // Null for a root that is no folder: nothing can be installed there,
@@ -401,27 +401,22 @@ class InstallationLock {
     if (auto made = fileSystem.CreateDirectories(root); made.IsFailure()) {
       return std::move(made.GetFailure().PrependContext("Error creating install root"));
     }
-    const std::string path = Path::Join(root, kInstallationLockName);
-    auto lock = LockFileForRun(path, root, OpenInstallationLockFile, kInstallationLockTexts);
+    auto lock = LockFolderForRun(root, kInstallationLockTexts);
     if (lock.IsFailure()) return std::move(lock.GetFailure());
-    return std::unique_ptr<InstallationLock>(new InstallationLock(path, std::move(lock.GetValue())));
-  }
-  ~InstallationLock() {
-    if (LockHoldsPath(lock_, path_)) ::unlink(path_.c_str());
+    return std::unique_ptr<InstallationLock>(new InstallationLock(std::move(lock.GetValue())));
   }
 
  private:
-  InstallationLock(std::string path, FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  explicit InstallationLock(FileLock lock) : lock_(std::move(lock)) {}
 
-  std::string path_;
   FileLock lock_;
 };
 
-// The database, its journal, the manifest copy and the installation's lock
-// file, when they lie below the install root: the run's own files, never
-// extra files of the release.
+// The database, its journal and the manifest copy, when they lie below the
+// install root, and the lock file earlier runs kept there: the run's own
+// files, never extra files of the release.
 void IgnoreOwnFiles(Arguments& args) {
-  args.ignored.push_back(kInstallationLockName);
+  args.ignored.push_back(kFormerLockName);
   std::string prefix = Path::MakeAbsolute(args.root);
   if (prefix.back() != '/') prefix += '/';
   const std::string database = Path::MakeAbsolute(args.database);

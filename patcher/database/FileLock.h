@@ -1,8 +1,9 @@
-// The advisory lock a patch run holds on a file it owns (its database, its
-// installation's lock file): an open-file-description lock on one byte far
-// past any data, so a second holder, in this process or another, is
-// refused at once and the kernel drops the lock with the descriptor or the
-// process. Used on one thread at a time.
+// The advisory lock a patch run holds on what it owns: on its database, an
+// open-file-description lock on one byte far past any data; on its
+// installation, a whole-file lock (flock) on the root folder itself, which
+// needs no file there and no write access. A second holder, in this process
+// or another, is refused at once, and the kernel drops the lock with the
+// descriptor or the process. Used on one thread at a time.
 #pragma once
 
 #include <string>
@@ -49,6 +50,13 @@ using FileLockOpener = MaybeType<Failure, int> (*)(const std::string& path);
 // elsewhere fails with code FileLocked, naming `shownPath` and the holder.
 MaybeType<Failure, FileLock> LockFileForRun(const std::string& path, const std::string& shownPath,
                                             FileLockOpener open, const FileLockTexts& texts);
+
+// Locks the folder at `path` itself (whole-file, exclusive), retrying when
+// the path was given to another folder between the open and the lock. A
+// lock held elsewhere fails with code FileLocked, naming `path` and the
+// holder as /proc/locks lists it; a failed open or lock call carries
+// `texts.lockError`.
+MaybeType<Failure, FileLock> LockFolderForRun(const std::string& path, const FileLockTexts& texts);
 
 // True while `lock` holds the file `path` names now.
 bool LockHoldsPath(const FileLock& lock, const std::string& path);

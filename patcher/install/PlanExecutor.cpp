@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,10 @@ constexpr size_t kMaxHeldFiles = 128;
 // a piece that may be copied on disk is copied once its own chunks hashed
 // right, while later pieces still hash.
 constexpr uint64_t kReadPieceBytes = 4u << 20;
+
+// How often, at most, a slice's loop stops to write downloaded chunks ahead
+// into later slices.
+constexpr std::chrono::milliseconds kWriteAheadInterval{20};
 
 // A missing row, or one that may not be joined to the install root.
 bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
@@ -67,6 +72,37 @@ struct PlanExecutor::Context {
   std::unique_ptr<uint8_t[]> cacheBuffer;
   uint32_t cacheCapacity = 0;
   ChunkHasher hasher;
+
+  // Every slice in the order the run writes them, for writing downloaded
+  // chunks ahead of their slice.
+  struct Place {
+    size_t filePlan = 0;  // into plan.filePlans
+    const Slice* slice = nullptr;
+    // The last earlier slice that reads the slice's file; -1: none.
+    ptrdiff_t lastReaderBefore = -1;
+    bool eligible = false;  // may be written ahead
+  };
+  std::vector<Place> places;
+  // Where each downloaded chunk is first needed: its place and its offset
+  // in that slice.
+  struct FirstNeed {
+    size_t place = 0;
+    uint64_t offset = 0;
+  };
+  std::unordered_map<uint64_t, FirstNeed> firstNeed;
+  size_t filesBegun = 0;   // file plans the run reached
+  size_t slicesBegun = 0;  // places whose writing began
+  size_t slicesDone = 0;   // places written
+  // Chunks written ahead into a slice's range, by place: their buffers,
+  // kept until the slice's loop reaches them. The range's old chunks were
+  // cached and its rows deleted first.
+  struct Ahead {
+    bool cleared = false;
+    std::unordered_map<uint64_t, ChunkBuffer> written;
+    uint64_t bytes = 0;  // of `written`, counted in downloadingBytes
+  };
+  std::unordered_map<size_t, Ahead> ahead;
+  std::chrono::steady_clock::time_point lastAhead{};
 };
 
 // The file being written.
@@ -85,7 +121,7 @@ struct PlanExecutor::Target {
 struct PlanExecutor::SliceState {
   SliceState(FileSystem& fileSystem, ChunkHasher& hasher, Target& target, const Slice& slice)
       : fileSystem(fileSystem), hasher(hasher), target(target), slice(slice),
-        writeEarly(!ReadsOwnRange(target, slice)) {}
+        writeEarly(!ReadsOwnRange(target.plan.pathId, slice)) {}
   SliceState(const SliceState&) = delete;
   SliceState& operator=(const SliceState&) = delete;
   ~SliceState() {
@@ -147,6 +183,7 @@ MaybeType<Failure, void> PlanExecutor::Execute(const std::string& installRoot, c
                                                PatchDatabase& database, const Manifest& manifest,
                                                const CancellationToken* token) {
   Context context(installRoot, plan, database, manifest, token, settings_.hasherWorkers);
+  MapPlaces(context);
   QueueDownloads(context);
   auto result = ExecuteEntries(context);
   context.hasher.Wait();
@@ -176,6 +213,8 @@ MaybeType<Failure, void> PlanExecutor::ExecuteEntries(Context& context) {
     }
   }
   for (const FilePlan& filePlan : context.plan.filePlans) {
+    ++context.filesBegun;
+    if (auto r = WriteAhead(context, true); r.IsFailure()) return r;
     const std::string path = context.manifest.GetFilePath(filePlan.file->id());
     if (filePlan.file->symlink() != nullptr && filePlan.file->symlink()->size() != 0) {
       if (auto r = CreateSymlink(context, filePlan, path); r.IsFailure()) {
@@ -307,6 +346,7 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
     }
     kept = std::max(kept, slice.start + slice.size);
     QueueDownloads(context);
+    if (auto r = WriteAhead(context, true); r.IsFailure()) return r;
   }
   if (size < target.row.size) {
     if (auto r = CacheExistingChunks(context, target.plan.pathId, size, target.row.size, target.handle,
@@ -362,6 +402,13 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   uint8_t* const buffer = context.sliceBuffer.get();
   SliceState state(fileSystem_, context.hasher, target, slice);
   state.rows.reserve(slice.chunks.size());
+  const size_t place = context.slicesBegun++;
+  if (auto ahead = context.ahead.find(place); ahead != context.ahead.end()) {
+    state.cleared = ahead->second.cleared;
+    state.arrived = std::move(ahead->second.written);
+    context.downloadingBytes -= std::min(context.downloadingBytes, ahead->second.bytes);
+    context.ahead.erase(ahead);
+  }
   // Segments go to disk as soon as downloaded bytes arrive, so that a run
   // killed mid-slice leaves what it fetched for the next run to rechunk and
   // reuse.
@@ -378,6 +425,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
     if (flushAfter) {
       if (auto r = WriteSegments(context, state); r.IsFailure()) return r;
     }
+    if (auto r = WriteAhead(context, false); r.IsFailure()) return r;
   }
   if (auto r = WriteSegments(context, state); r.IsFailure()) return r;
   settings_.logger.LogEvent(PatchEvents::kSliceWritten, slice.size, target.relativePath, slice.start, end);
@@ -387,6 +435,7 @@ MaybeType<Failure, void> PlanExecutor::WriteSlice(Context& context, Target& targ
   if (auto r = context.database.ReplaceChunks(state.rows); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error writing chunks to database");
   }
+  ++context.slicesDone;
   return kSuccess;
 }
 
@@ -428,12 +477,12 @@ MaybeType<Failure, void> PlanExecutor::TakeRun(Context& context, SliceState& sta
   return kSuccess;
 }
 
-bool PlanExecutor::ReadsOwnRange(const Target& target, const Slice& slice) {
+bool PlanExecutor::ReadsOwnRange(uint64_t pathId, const Slice& slice) {
   const uint64_t end = slice.start + slice.size;
   for (const SliceChunk& chunk : slice.chunks) {
     if (chunk.source < 0) continue;
     const ChunkLocation& at = slice.sources[chunk.source];
-    if (at.pathId == target.plan.pathId && at.offset < end &&
+    if (at.pathId == pathId && at.offset < end &&
         at.offset + chunk.chunk->chunk->uncompressed_size() > slice.start) {
       return true;
     }
@@ -490,6 +539,129 @@ MaybeType<Failure, void> PlanExecutor::WriteArrivedChunks(Context& context, Slic
     }
     state.arrived.emplace(chunk.id, std::move(taken.GetValue()));
   }
+  return kSuccess;
+}
+
+void PlanExecutor::MapPlaces(Context& context) {
+  std::unordered_map<uint64_t, ptrdiff_t> lastReader;  // path id → place
+  const std::vector<FilePlan>& filePlans = context.plan.filePlans;
+  for (size_t f = 0; f < filePlans.size(); ++f) {
+    const FilePlan& filePlan = filePlans[f];
+    // Links have no slices to write, as ExecuteEntries takes them.
+    if (filePlan.file->symlink() != nullptr && filePlan.file->symlink()->size() != 0) continue;
+    for (const Slice& slice : filePlan.slices) {
+      const size_t place = context.places.size();
+      const auto reader = lastReader.find(filePlan.pathId);
+      context.places.push_back(
+          {f, &slice, reader == lastReader.end() ? -1 : reader->second, !ReadsOwnRange(filePlan.pathId, slice)});
+      uint64_t offset = 0;
+      for (const SliceChunk& chunk : slice.chunks) {
+        if (chunk.source >= 0) {
+          lastReader[slice.sources[chunk.source].pathId] = static_cast<ptrdiff_t>(place);
+        } else {
+          context.firstNeed.try_emplace(chunk.chunk->id, Context::FirstNeed{place, offset});
+        }
+        offset += chunk.chunk->chunk->uncompressed_size();
+      }
+    }
+  }
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteAhead(Context& context, bool now) {
+  if (context.running.empty()) return kSuccess;
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && time - context.lastAhead < kWriteAheadInterval) return kSuccess;
+  context.lastAhead = time;
+  using namespace std::chrono_literals;
+  std::map<size_t, std::vector<uint64_t>> ready;  // place → chunk ids
+  for (auto& [id, future] : context.running) {
+    const auto need = context.firstNeed.find(id);
+    if (need == context.firstNeed.end()) continue;
+    const size_t place = need->second.place;
+    // The file being written takes its chunks itself, slice by slice; a
+    // slice whose file an earlier slice still reads waits for it.
+    if (place < context.slicesBegun) continue;
+    const Context::Place& at = context.places[place];
+    if (!at.eligible || at.filePlan < context.filesBegun ||
+        at.lastReaderBefore >= static_cast<ptrdiff_t>(context.slicesDone)) {
+      continue;
+    }
+    // What the slice's loop reads from the cache stays there.
+    if (context.cached.count(id) != 0 || future.wait_for(0ms) != std::future_status::ready) continue;
+    ready[place].push_back(id);
+  }
+  for (const auto& [place, ids] : ready) {
+    if (auto r = WriteAheadInto(context, place, ids); r.IsFailure()) return r;
+  }
+  return kSuccess;
+}
+
+MaybeType<Failure, void> PlanExecutor::WriteAheadInto(Context& context, size_t place,
+                                                      const std::vector<uint64_t>& ids) {
+  Context::Place& at = context.places[place];
+  const FilePlan& filePlan = context.plan.filePlans[at.filePlan];
+  const Slice& slice = *at.slice;
+  const uint64_t end = slice.start + slice.size;
+  // Only into a file that holds the whole range already, as its row says.
+  auto row = context.database.SelectFile(filePlan.pathId);
+  if (IsAbsentRow(row) || row.IsFailure() || row.GetValue().size < end) {
+    at.eligible = false;
+    return kSuccess;
+  }
+  const std::string path = context.manifest.GetFilePath(filePlan.file->id());
+  const std::string full = Path::Join(context.root, path);
+  auto size = fileSystem_.GetFileSize(full);
+  auto opened = size.IsFailure() || size.GetValue() < end ? MaybeType<Failure, FileHandle>(Failure("Too short"))
+                                                          : fileSystem_.OpenForWrite(full);
+  if (opened.IsFailure()) {
+    at.eligible = false;
+    return kSuccess;
+  }
+  struct Closer {
+    FileSystem& fs;
+    FileHandle handle;
+    ~Closer() { fs.CloseFile(handle); }
+  } closer{fileSystem_, opened.GetValue()};
+  const FileHandle handle = opened.GetValue();
+  Context::Ahead& ahead = context.ahead[place];
+  if (!ahead.cleared) {
+    if (auto r = CacheExistingChunks(context, filePlan.pathId, slice.start, end, handle, path); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error processing file {#targetPath}", path));
+    }
+    if (auto r = context.database.DeleteChunks(filePlan.pathId, slice.start, end); r.IsFailure()) {
+      return std::move(r.GetFailure()
+                           .PrependContext("Error removing chunks from database")
+                           .AddContext("Error processing file {#targetPath}", path));
+    }
+    ahead.cleared = true;
+  }
+  for (const uint64_t id : ids) {
+    const Manifest::ChunkEntry* chunk = context.manifest.FindChunk(id);
+    if (chunk == nullptr) continue;
+    const uint32_t chunkSize = chunk->chunk->uncompressed_size();
+    // Ready: taking it waits for nothing.
+    auto taken = ReadDownloadedChunk(context, *chunk, nullptr);
+    if (taken.IsFailure()) {
+      // The slice meets the failure when it gets there, as it would have.
+      std::promise<StageResult<ChunkBuffer>> failed;
+      failed.set_value(std::move(taken.GetFailure()));
+      context.running.emplace(id, failed.get_future());
+      context.downloadingBytes += chunkSize;
+      continue;
+    }
+    const uint64_t offset = slice.start + context.firstNeed.at(id).offset;
+    if (auto r = fileSystem_.WriteAt(handle, offset, taken.GetValue().get(), chunkSize); r.IsFailure()) {
+      return std::move(
+          r.GetFailure().PrependContext("Error writing slice").AddContext("Error processing file {#targetPath}", path));
+    }
+    ahead.written.emplace(id, std::move(taken.GetValue()));
+    // Held until the slice takes it: still inside the download window.
+    context.downloadingBytes += chunkSize;
+    ahead.bytes += chunkSize;
+  }
+  settings_.logger.LogVerbose(
+      "Wrote {chunks} downloaded chunks ahead into slice {startOffset}-{endOffset} of file {path}",
+      uint64_t{ids.size()}, slice.start, end, path);
   return kSuccess;
 }
 
@@ -657,18 +829,20 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
     found = context.running.find(chunk.id);
   }
   if (found == context.running.end()) return Failure(FailureCode::CorruptData, "Chunk not found");
-  ChunkFuture& future = found->second;
   using namespace std::chrono_literals;
-  if (future.wait_for(0ms) != std::future_status::ready) {
+  if (found->second.wait_for(0ms) != std::future_status::ready) {
     settings_.logger.LogEvent(PatchEvents::kChunkDownloadWait, uint64_t{chunk.chunk->compressed_size()}, chunk.id);
     do {
       if (context.token != nullptr && context.token->IsCancelled()) return MakeCancelledFailure();
       if (writeWhileWaiting != nullptr) {
         if (auto r = WriteArrivedChunks(context, *writeWhileWaiting); r.IsFailure()) return std::move(r.GetFailure());
       }
-    } while (future.wait_for(10ms) != std::future_status::ready);
+      if (auto r = WriteAhead(context, false); r.IsFailure()) return std::move(r.GetFailure());
+      // Writing ahead may have changed the map.
+      found = context.running.find(chunk.id);
+    } while (found->second.wait_for(10ms) != std::future_status::ready);
   }
-  auto result = TakeStageResult(future);
+  auto result = TakeStageResult(found->second);
   const uint32_t size = chunk.chunk->uncompressed_size();
   context.downloadingBytes -= std::min<uint64_t>(context.downloadingBytes, size);
   context.running.erase(found);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/Cancellation.h"
 #include "foundation/Failure.h"
@@ -76,9 +77,22 @@ class PlanExecutor {
   MaybeType<Failure, void> ClearRange(Context& context, SliceState& state);
   // Writes the slice's segments not yet written, in order.
   MaybeType<Failure, void> WriteSegments(Context& context, SliceState& state);
-  // Whether a chunk of the slice is read from the slice's own range, which
-  // must then stay unwritten until the slice is filled.
-  static bool ReadsOwnRange(const Target& target, const Slice& slice);
+  // Whether a chunk of the slice of file `pathId` is read from the slice's
+  // own range, which must then stay unwritten until the slice is filled.
+  static bool ReadsOwnRange(uint64_t pathId, const Slice& slice);
+  // Numbers the plan's slices in the order they are written, finds where
+  // each downloaded chunk is first needed, and which slices may be written
+  // ahead (those that do not read their own range).
+  void MapPlaces(Context& context);
+  // Writes the downloaded chunks that arrived into the ranges of slices of
+  // the files after the one being written, which no earlier slice still
+  // reads and which hold those ranges already, as an
+  // install writes them while it waits: a run killed before it reaches
+  // those slices leaves the chunks on disk for the next run's rechunk. A
+  // range's old chunks the plan reuses are cached and its rows deleted
+  // first. Unless `now`, at most once per kWriteAheadInterval.
+  MaybeType<Failure, void> WriteAhead(Context& context, bool now);
+  MaybeType<Failure, void> WriteAheadInto(Context& context, size_t place, const std::vector<uint64_t>& ids);
   // While the slice waits for the download of its chunk at `state.index`:
   // takes the chunks after it whose downloads arrived and writes each at
   // its offset.

@@ -18,7 +18,9 @@ slice (or seed bundle) written before a kill was fetched again.
 
 Each update scenario logs the bundle bytes the server sent to its runs, and
 the end of the run their sum against the minimum (the unkilled reference
-run's bytes, once per scenario). With --at, only installs of A killed at
+run's bytes, once per scenario). An update killed once its downloads ended,
+while it writes, leaves what it fetched on disk: its resume fetches again
+at most RESUME_SHARE of the update's bytes of the chunks it had. With --at, only installs of A killed at
 those instants run (after the reference), for that figure alone.
 
 Exit status 0 when every scenario passes; the failures are listed otherwise.
@@ -46,6 +48,11 @@ SETS = [{"id": 0, "version": 2, "min": 16 * KiB, "avg": 64 * KiB, "max": 256 * K
 MAX_CHUNK = {0: 256 * KiB, 1: MiB}
 IGNORED = ["logs", "user.cfg"]
 RUN_TIMEOUT = 240
+# The line of each chunk downloaded, and the share of an update's bundle
+# bytes that the resume of a run killed after its last one, while it
+# writes, may fetch again of what that run had fetched.
+DOWNLOADED = "Download for "
+RESUME_SHARE = 0.01
 
 # Release A at scale 1 (64 MiB): path, type (0 content-defined, 4 fixed
 # 1 MiB), kind of data, size in KiB, executable.
@@ -156,6 +163,20 @@ def nth_event(name, n):
 
     def predicate(line):
         if event_of(line) == name:
+            seen[0] += 1
+            return seen[0] == n
+        return False
+    return predicate
+
+
+def after_downloads(chunks, name, n):
+    """The n-th event `name` once `chunks` chunks were downloaded."""
+    downloaded, seen = [0], [0]
+
+    def predicate(line):
+        if message_of(line).startswith(DOWNLOADED):
+            downloaded[0] += 1
+        elif downloaded[0] >= chunks and event_of(line) == name:
             seen[0] += 1
             return seen[0] == n
         return False
@@ -289,6 +310,16 @@ class Harness:
         log("  %s: bundle bytes by run %s, %d in all, %.2fx the minimum %d"
             % (name, each, sum(each), sum(each) / minimum if minimum else 0.0, minimum))
 
+    def refetched(self, layout, killed, final, shrunk):
+        """Compressed bytes of the chunks both a killed run and the final one
+        fetched; a shrunk file's last chunk aside, which a rechunk finds only
+        once the file was cut."""
+        fetched = fetched_by_run(self.cdn, self.ranges)
+        earlier = set().union(*(fetched.get(number, set()) for number, _ in killed))
+        tails = {file_chunks(layout)[path][-1][2] for path in shrunk}
+        sizes = {int(c["id"], 16): c["compressed_size"] for b in layout["bundles"] for c in b["chunks"]}
+        return sum(sizes.get(c, 0) for c in (earlier & fetched.get(final, set())) - tails)
+
     def check_refetch(self, what, layout, killed, runs, shrunk):
         """No chunk of a slice written by a killed run lies in a Range of a
         later run of the scenario."""
@@ -325,7 +356,7 @@ class Harness:
         empty_folder(os.path.join(state, "tmp"))
         return state
 
-    def update_scenario(self, name, release, kills, template=None):
+    def update_scenario(self, name, release, kills, template=None, resume_share=None):
         layout, tree, shrunk = release
         state = self.fresh_state(name, template)
         ignored = snapshot(os.path.join(state, "root"), IGNORED)
@@ -342,6 +373,13 @@ class Harness:
                   or m.startswith("Product install at ") and m.endswith("is up-to-date") for m in final.messages()),
               "%s: the last run did not complete the update:\n%s" % (name, final.tail()))
         self.report_served(name, layout["release_id"], runs)
+        if resume_share is not None:
+            again = self.refetched(layout, killed, final.number, shrunk)
+            minimum = self.minimum.get(layout["release_id"], 0)
+            log("  %s: the resume fetched %d bytes of chunks the killed run had, %.3f of the update's %d"
+                % (name, again, again / minimum if minimum else 0.0, minimum))
+            check(again <= resume_share * minimum, "%s: the resume fetched %d bytes of chunks the killed run had, "
+                  "over %.2f of the %d a whole update fetches" % (name, again, resume_share, minimum))
         self.check_install(name, tree, state, ignored)
         self.verify(name, layout["release_id"], state)
         self.check_refetch(name, layout, killed, runs, shrunk)
@@ -500,6 +538,14 @@ class Harness:
         for name, kills in named:
             self.scenario("A to B " + name,
                           lambda: self.update_scenario("b-" + name, release_b, kills, template_a))
+        # Killed while it writes, once every chunk is in: the resume fetches
+        # little of the update again.
+        chunks_b = sum(1 for line in ref_b.lines if message_of(line).startswith(DOWNLOADED))
+        check(chunks_b > 0, "the reference A to B downloaded no chunk")
+        self.scenario("A to B downloaded", lambda: self.update_scenario(
+            "b-downloaded", release_b,
+            [Kill("slice 2 after chunk %d" % chunks_b, after_downloads(chunks_b, "executor.slice_written", 2))],
+            template_a, RESUME_SHARE))
         for i in range(5):
             seconds = rng.uniform(0.05, 0.9) * ref_b.duration
             self.scenario("A to B at %.2f s" % seconds, lambda: self.update_scenario(

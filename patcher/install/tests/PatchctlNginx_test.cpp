@@ -120,6 +120,24 @@ class PatchctlTest : public ::testing::Test {
     return argv;
   }
 
+  // `argv` run in a mount namespace of its own where the install root is a
+  // read-only bind of itself.
+  std::vector<std::string> OnReadOnlyRoot(const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped{
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@")", work_.File("root")};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+  }
+
+  // Whether OnReadOnlyRoot works here (it needs the right to mount).
+  bool ReadOnlyRootsWork() {
+    const std::string probe = work_.File("root/probe");
+    const auto run =
+        Testing::RunProcess(OnReadOnlyRoot({"/bin/sh", "-c", R"(! touch "$0" 2>/dev/null)", probe}), 10000);
+    return run.status == 0 && !fs::exists(probe);
+  }
+
   Testing::ProcessRun Install(const Layout& layout, const std::string& tmpdir) {
     return Patchctl("install", layout, {}, tmpdir);
   }
@@ -628,8 +646,19 @@ TEST_F(PatchctlTest, OwnFilesInsideTheRootAreKept) {
   auto run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
   const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
+  // A patchctl.lock in the root that is a second name of a file outside is
+  // left as it is: the run locks the root folder, not a file in it.
+  const std::string scratch = work_.File("scratch");
+  WriteFile(scratch, "not the installation's\n");
+  ASSERT_EQ(::chmod(scratch.c_str(), 0644), 0);
+  fs::create_hard_link(scratch, work_.File("root/patchctl.lock"));
   run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
+  struct stat status {};
+  ASSERT_EQ(::stat(scratch.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(status.st_nlink, 2u);
+  EXPECT_EQ(Testing::ReadWholeFile(scratch), "not the installation's\n");
   EXPECT_EQ(Occurrences(run.output, "Product install at " + work_.File("root") + " is up-to-date"), 1u) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Deleting file"), 0u) << run.output;
   EXPECT_EQ(Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size(), logged);
@@ -650,18 +679,36 @@ TEST_F(PatchctlTest, VerifyOnlyReadsTheDatabase) {
                            R"("max":262144}],"files":[{"path":"f"}]})");
   const std::string text = "not a database\n";
   WriteFile(work_.File("patch.db"), text);
-  auto run = Patchctl("verify", layout);
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_TRUE(Testing::ReadWholeFile(work_.File("patch.db")) == text) << "the file was rewritten";
-  EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
-
-  run = Patchctl("verify", layout, {"--db", work_.File("missing.db")});
-  EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_FALSE(fs::exists(work_.File("missing.db")));
-  EXPECT_FALSE(fs::exists(work_.File("missing.db-journal")));
+  const struct {
+    const char* name;
+    std::string database;
+    bool exists;          // holding `text`
+    std::string failure;  // in the output
+    bool fetches;         // the manifest is fetched before the failure
+  } rows[] = {
+      {"a file that is no database", work_.File("patch.db"), true, "Error loading patch database", true},
+      {"no file", work_.File("missing.db"), false,
+       "Error loading patch database " + work_.File("missing.db") + ": Error code 2:", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // No local copy: the manifest is fetched unless the run fails first.
+    fs::remove(work_.File("local.manifest"));
+    const size_t logged = Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size();
+    const auto run = Patchctl("verify", layout, {"--db", row.database});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(Occurrences(run.output, row.failure), 1u) << run.output;
+    EXPECT_EQ(Testing::WaitForQuietAccessLog(cdn_.AccessLog()).size() > logged, row.fetches);
+    if (row.exists) {
+      EXPECT_TRUE(Testing::ReadWholeFile(row.database) == text) << "the file was rewritten";
+    } else {
+      EXPECT_FALSE(fs::exists(row.database));
+    }
+    EXPECT_FALSE(fs::exists(row.database + "-journal"));
+  }
 
   const std::vector<std::string> inside{"--db", work_.File("root/patch.db")};
-  run = Patchctl("install", layout, inside);
+  const auto run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
   WriteFile(work_.File("root/patch.db-journal"), "");
   const std::string database = Testing::ReadWholeFile(work_.File("root/patch.db"));
@@ -699,6 +746,37 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Error loading release manifest"), 1u) << run.output;
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
+}
+
+// A run that writes nothing in the root needs no write access there: on a
+// read-only root a repair, a full one, an update with nothing to do and a
+// check each finish, and the database outside the root is written.
+TEST_F(PatchctlTest, RunsThatWriteNothingInTheRootTakeAReadOnlyRoot) {
+  if (!ReadOnlyRootsWork()) GTEST_SKIP() << "no read-only bind mounts here (unshare -m and mount)";
+  const std::string a = work_.File("a");
+  const Layout layout = InstallTwoFiles(a, 600 * kKiB);
+  const struct {
+    const char* name;
+    const char* command;
+    std::vector<std::string> extra;
+    std::string done;  // in the output
+  } rows[] = {
+      {"a repair", "repair", {}, "Repair completed in"},
+      {"a full repair", "repair", {"--full"}, "Repair completed in"},
+      {"an update with nothing to do", "update", {},
+       "Product install at " + work_.File("root") + " is up-to-date"},
+      {"a check", "verify", {}, R"({"missingFiles":[]})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = Testing::RunProcess(OnReadOnlyRoot(PatchctlArguments(row.command, layout, cdn_, row.extra)),
+                                         120000);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Occurrences(run.output, row.done), 1u) << run.output;
+  }
+  ExpectSameTree(a);
+  ExpectDatabase(layout);
+  EXPECT_FALSE(fs::exists(work_.File("patch.db-journal")));
 }
 
 // A second run on the root or the database a running one holds fails at
@@ -752,43 +830,33 @@ TEST_F(PatchctlTest, ASecondRunOnAHeldDatabaseFailsAndTheFirstFinishes) {
   ASSERT_TRUE(started) << Testing::ReadWholeFile(firstOutput);
   const std::string holder = " is in use by process " + std::to_string(first);
   const std::string installation = "The installation " + work_.File("root") + holder;
-  // A root whose lock file is a second name of a file outside it.
-  const std::string linked = work_.File("linked");
-  const std::string scratch = work_.File("scratch");
-  const std::string scratchText = "not the installation's\n";
+  const bool readOnlyRoots = ReadOnlyRootsWork();
   const struct {
     const char* name;
+    const char* command;
     std::vector<std::string> extra;
     std::string refusal;
-    bool linkedLock = false;
+    bool readOnlyRoot = false;  // the second run sees the root through a read-only bind
   } rows[] = {
-      {"the same root and database", {}, installation},
-      {"another database on the same root", {"--db", work_.File("other.db")}, installation},
-      {"the same database for another root", {"--root", work_.File("other")},
+      {"the same root and database", "install", {}, installation},
+      {"another database on the same root", "install", {"--db", work_.File("other.db")}, installation},
+      {"the same database for another root", "install", {"--root", work_.File("other")},
        "The patch database " + work_.File("patch.db") + holder},
-      {"another root whose lock file is a hard link",
-       {"--root", linked, "--db", work_.File("linked.db")},
-       "Error opening installation lock", true},
+      {"a repair with another database of the same root", "repair", {"--db", work_.File("other.db")}, installation},
+      {"a repair through a read-only view of the root", "repair", {"--db", work_.File("other.db")}, installation,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.linkedLock) {
-      WriteFile(scratch, scratchText);
-      ASSERT_EQ(::chmod(scratch.c_str(), 0644), 0);
-      fs::create_directories(linked);
-      fs::create_hard_link(scratch, linked + "/patchctl.lock");
+    if (row.readOnlyRoot && !readOnlyRoots) {
+      std::printf("skipped \"%s\": no read-only bind mounts here\n", row.name);
+      continue;
     }
-    const auto second = Patchctl("install", layout, row.extra);
+    const auto argv = PatchctlArguments(row.command, layout, cdn_, row.extra);
+    const auto second = Testing::RunProcess(row.readOnlyRoot ? OnReadOnlyRoot(argv) : argv, 120000);
     EXPECT_EQ(second.status, 1) << second.output;
     EXPECT_EQ(Occurrences(second.output, row.refusal), 1u) << second.output;
     EXPECT_EQ(Occurrences(second.output, "wasn't closed cleanly"), 0u) << second.output;
-    if (row.linkedLock) {
-      EXPECT_TRUE(Testing::ReadWholeFile(scratch) == scratchText) << "the linked file was written";
-      struct stat status {};
-      ASSERT_EQ(::stat(scratch.c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 0777, 0644u);
-      EXPECT_EQ(status.st_nlink, 2u) << "the second name was removed";
-    }
   }
 
   ASSERT_TRUE(reaper.Wait(120)) << Testing::ReadWholeFile(firstOutput);
