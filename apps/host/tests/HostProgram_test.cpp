@@ -112,9 +112,13 @@ class HostProgramTest : public ::testing::Test {
     return all;
   }
   // Waits at most 30 s until the host logged that its Application runs.
+  // True once the host logged its start and its Application runs (the
+  // lockfile names its port): before that a signal ends the process.
   bool WaitUntilRunning() const {
     for (int i = 0; i < 1500; ++i) {
-      if (LogText().find("Running VantorClient version") != std::string::npos) return true;
+      if (LogText().find("Running VantorClient version") != std::string::npos) {
+        return !WaitForLockfile(dir_ / "lockfile").empty();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -229,7 +233,6 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
     ASSERT_NE(pid, 0);
     // The host takes signals once its Application exists.
     ASSERT_TRUE(WaitUntilRunning()) << LogText();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, signalNumber);
     const RunOutcome outcome = WaitProgram(pid, output);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;

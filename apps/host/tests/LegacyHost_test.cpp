@@ -365,6 +365,9 @@ TEST_F(LegacyHostTest, TheDeadMansSwitchFollowsTheRun) {
     if (c.postQuit) {
       exitCode = PostQuit(pid);
     } else {
+      // SIGTERM asks the host to quit once its Application runs; before,
+      // the signal ends the process.
+      EXPECT_TRUE(WaitForLog("Foundation is now running.")) << LogText();
       kill(pid, SIGTERM);
       exitCode = WaitProgram(pid, dir_ / "out.txt").exitCode;
     }
