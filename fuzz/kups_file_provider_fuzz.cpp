@@ -10,7 +10,6 @@
 // those bytes and none of the next entry's. A failed open logs the entry and
 // reads the archive's index again.
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "KUPS/reader/RuntimeEnvironment.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
+#include "fuzz/InflateReference.h"
 
 namespace {
 
@@ -68,23 +68,6 @@ std::string ReleaseManifestBytes(uint32_t flags, uint32_t size, uint32_t stored,
   Le32(out, 4);
   out.append("p\0f\0", 4);
   return out;
-}
-
-// zlib's own verdict: the inflated bytes when the entry is one stream of
-// exactly `size` bytes and nothing follows it.
-bool Inflate(std::string_view entry, uint32_t size, std::string& out) {
-  out.assign(size_t{size} + 1, '\0');
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) std::abort();
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(entry.data()));
-  stream.avail_in = static_cast<uInt>(entry.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&stream, Z_FINISH);
-  const bool whole = result == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == size;
-  inflateEnd(&stream);
-  out.resize(size);
-  return whole;
 }
 
 void Md5Of(std::string_view bytes, uint8_t (&out)[16]) {
@@ -149,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opens = entry.size() == listed;
     expected.assign(entry);
   } else {
-    opens = Inflate(entry, listed, expected);
+    opens = Kest::Fuzz::InflateWhole(reinterpret_cast<const uint8_t*>(entry.data()), entry.size(),
+                                     listed, expected);
   }
   uint8_t md5[16] = {};
   Md5Of(expected, md5);

@@ -8,7 +8,6 @@
 // after it, and then gives its bytes.
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "KUPS/reader/ByteStreams.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
+#include "fuzz/InflateReference.h"
 
 namespace {
 
@@ -28,23 +28,6 @@ using namespace Kest::KUPS::Reader;
 // Bytes around the entry in the data file, never part of it.
 constexpr uint8_t kBefore[] = {0x78, 0x9C, 0x03, 0x00};
 constexpr uint8_t kAfter[] = {0x00, 0x00, 0xFF, 0xFF, 0x78, 0x9C};
-
-// zlib's own verdict: the inflated bytes when the entry is one stream of
-// exactly `size` bytes and nothing follows it.
-bool Inflate(const uint8_t* entry, size_t length, uint32_t size, std::vector<uint8_t>& out) {
-  out.assign(size_t{size} + 1, 0);
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) std::abort();
-  stream.next_in = const_cast<Bytef*>(entry);
-  stream.avail_in = static_cast<uInt>(length);
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&stream, Z_FINISH);
-  const bool whole = result == Z_STREAM_END && stream.avail_in == 0 && stream.total_out == size;
-  inflateEnd(&stream);
-  out.resize(size);
-  return whole;
-}
 
 std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
   Kest::Md5Digest digest;
@@ -76,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<uint8_t> expected;
-  const bool whole = Inflate(entry, entrySize, manifestSize, expected);
+  const bool whole = Kest::Fuzz::InflateWhole(entry, entrySize, manifestSize, expected);
 
   // Opened for reading: the blocks reads are served from.
   UncompressedBlocks blocks;
