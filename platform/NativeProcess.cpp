@@ -133,11 +133,11 @@ void CloseDescriptors(unsigned first, unsigned last) {
   if (close_range(first, last, 0) == 0 || errno != ENOSYS) return;
   // Kernels before 5.9: one at a time, up to the highest number this process
   // may open.
-  rlimit open{};
-  const rlim_t bound = getrlimit(RLIMIT_NOFILE, &open) == 0 ? open.rlim_cur : 65536;
-  if (bound == 0) return;
-  if (bound - 1 < last) last = static_cast<unsigned>(std::min<rlim_t>(bound - 1, UINT_MAX));
-  for (unsigned fd = first; fd <= last && fd != UINT_MAX; ++fd) close(static_cast<int>(fd));
+  rlimit files{};
+  const rlim_t bound = getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 65536;
+  const auto end = static_cast<unsigned>(
+      std::min<rlim_t>({bound, static_cast<rlim_t>(last) + 1, rlim_t{UINT_MAX}}));
+  for (unsigned fd = first; fd < end; ++fd) close(static_cast<int>(fd));
 }
 
 // Ends a forked child whose set-up failed, with errno sent to the parent.
@@ -148,7 +148,8 @@ void CloseDescriptors(unsigned first, unsigned last) {
 }
 
 // The child's side of ForkSpawn: the set-up PosixSpawn asks for, then the
-// file size limit, the descriptors above 2 closed, then exec. Only system calls: the parent has other threads.
+// file size limit, the descriptors above 2 closed, then exec. Only system
+// calls: the parent has other threads.
 [[noreturn]] void RunForkedChild(const char* path, char* const* argv,
                                  const std::string& workingDirectory, const rlimit& fileSize,
                                  int errorPipe) {
