@@ -266,11 +266,14 @@ std::string NestedZeros(int depth, int count) {
   return body + std::string(size_t(depth), ']');
 }
 
+// A POST to the echo route whose answer (MiBs) passes the output bound.
+std::string LargeAnswerPost() { return Post("/t/echo", NestedZeros(40, 30000)); }
+
 TEST_F(SecureSocketTransportTest, AnswerPastTheOutputBoundGoesOutWhileItAsksToBePumped) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));
   ASSERT_TRUE(Handshake(*pump_, client));
-  client.Write(Post("/t/echo", NestedZeros(40, 30000)));
+  client.Write(LargeAnswerPost());
   pump_->Feed(client.Step());
   ASSERT_EQ(pump_->CompleteRequests(), 1u);
   // As the socket loop with a peer that takes everything at once: pumped
@@ -305,7 +308,7 @@ TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));
   ASSERT_TRUE(Handshake(*pump_, client));
-  client.Write(Post("/t/echo", NestedZeros(40, 30000)));
+  client.Write(LargeAnswerPost());
   pump_->Feed(client.Step());
   ASSERT_EQ(pump_->CompleteRequests(), 1u);
   const AnswerBudget& budget = server_->HeldAnswers();
@@ -328,7 +331,7 @@ TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
   MakeServer();
   TlsMemoryClient client(Offer(kHttp11));
   ASSERT_TRUE(Handshake(*pump_, client));
-  const std::string request = Post("/t/echo", NestedZeros(40, 30000));
+  const std::string request = LargeAnswerPost();
   client.Write(request + request);
   pump_->Feed(client.Step());
   // As the socket loop with a peer that takes everything at once: pumped
