@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ struct RemotingConnection {
   int64_t lastActivity = 0;
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
-  // Steady-clock nanoseconds of the last send that moved bytes, or of the
-  // start of closing or the moment output began to wait when later.
+  // Steady-clock nanoseconds of the last send that moved bytes, or, when
+  // later, of the start of closing, of the last completed request, or of the
+  // moment the connection began to hold answer bytes (reportedHeld from 0).
   int64_t lastSendProgress = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
@@ -75,6 +77,12 @@ struct RemotingConnection {
   // What the connection last reported to the server's AnswerBudget: its
   // unsent output and what its transports hold.
   size_t reportedHeld = 0;
+  // The kernel's send queue (bytes) when the send time-out last looked at
+  // it; kNotLooked since the last send that moved bytes.
+  size_t queuedAtLook = SIZE_MAX;
+  // The largest such report: the allocator is asked to give memory back
+  // once a connection that held more than its output bound closes.
+  size_t mostHeld = 0;
 
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
@@ -85,9 +93,11 @@ struct RemotingConnection {
 // one connection's answers hold in memory.
 inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 
-// How long a served connection may hold output its peer takes nothing of
-// before it is reset, as a server's send time-out does: a peer that stopped
-// reading would otherwise keep its answers in memory for as long as it
+// How long a served connection may hold answer bytes (unsent output,
+// answers and events its transports hold, TLS plaintext among them, or
+// bytes in the kernel's send queue) while its peer takes nothing, before it
+// is reset, as a server's send time-out does: a peer that stopped reading
+// would otherwise keep its answers in memory and its slot for as long as it
 // keeps the connection.
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 
@@ -96,6 +106,9 @@ inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // arrived, reading goes on up to this count (a request line of HTTP may be
 // long, and may come in pieces).
 inline constexpr size_t kMaxProtocolProbeBytes = 16384;
+
+// RemotingConnection::queuedAtLook before the first look.
+inline constexpr size_t kNotLooked = SIZE_MAX;
 
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;

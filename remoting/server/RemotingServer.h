@@ -258,9 +258,14 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // The oldest unserved connection, or null.
   RemotingConnection* OldestUnserved();
   // Closes connections past the handshake deadline, closing ones that made
-  // no progress for as long, and resets served ones whose peer took nothing
-  // of their waiting output for kSendTimeoutNs.
+  // no progress for as long, and resets served ones that held answer bytes
+  // (reportedHeld) while their peer took nothing for kSendTimeoutNs.
   void CloseStalledConnections(int64_t now);
+  // For a served connection whose sends made no progress for
+  // kSendTimeoutNs: the bytes it and the kernel hold for a peer that took
+  // none of them since the last look, or 0 after moving its clock on (it
+  // holds nothing, or its peer took bytes from the kernel since).
+  size_t StoppedTaking(RemotingConnection& connection, int64_t now);
   bool ReadSocket(int socket);
   // Pumps the connection and hands its new requests to the request callback.
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
@@ -269,8 +274,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // their reserve) reported to the budget, before any handler runs.
   void PumpTransport(RemotingConnection& connection, const uint8_t* bytes, size_t count,
                      std::vector<std::unique_ptr<RemotingRequest>>& requests);
-  // Reports the connection's unsent output and what its transports hold.
+  // Reports the connection's unsent output and what its transports hold;
+  // starts the send time-out when the connection begins to hold something.
   void ReportHeldAnswers(RemotingConnection& connection);
+  // Gives freed memory back to the system when a connection that held much
+  // closed, at most once per kTrimIntervalNs.
+  void ReturnFreedMemory(int64_t now);
   bool WriteSocket(RemotingConnection& connection);
   void FlushWritableSockets(const std::vector<int>& writable);
   // Sends what the pumps of this turn produced.
@@ -309,6 +318,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   size_t requestsInFlight_ = 0;
   // Answers the connections' transports hold unsent; server thread only.
   AnswerBudget heldAnswers_;
+  // A connection that held more than its output bound closed since the
+  // last trim (loop clock, nanoseconds); server thread only.
+  bool trimDue_ = false;
+  int64_t lastTrim_ = 0;
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;

@@ -64,8 +64,17 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   DispatchFiredEvents();
   std::vector<std::shared_ptr<FiredEvent>> events;
   events.swap(connection->events);
-  for (const std::shared_ptr<FiredEvent>& fired : events) {
-    if (connection->transport->IsReading()) connection->transport->SendQueuedEvent(*fired);
+  RemotingTransport& outermost = *connection->transport;
+  for (size_t next = 0; next < events.size(); ++next) {
+    // As answers do, events stop at the connection's output bound; the rest
+    // stays queued until the peer takes what it was sent.
+    if (connection->Unsent() + outermost.AnswerBytesHeld() >= kMaxUnsentOutput) {
+      connection->events.insert(connection->events.begin(),
+                                std::make_move_iterator(events.begin() + next),
+                                std::make_move_iterator(events.end()));
+      return;
+    }
+    if (outermost.IsReading()) outermost.SendQueuedEvent(*events[next]);
   }
 }
 

@@ -1,5 +1,8 @@
 // The server thread: one poll loop over the listening socket, the wake-up
 // eventfd and every connection.
+#include <linux/sockios.h>
+#include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +38,14 @@ constexpr int kDrainPiecesPerPass = 16;
 // again and again: the other connections get their turn in between.
 constexpr size_t kSendBudgetPerCall = kMaxUnsentOutput / 4;
 constexpr int kPumpsPerCall = 4;
+// Freed answer buffers go back to the system at most this often, once a
+// connection that held more than its output bound closed: the allocator
+// would keep them for as long as the process runs.
+constexpr int64_t kTrimIntervalNs = 1'000'000'000;
+// A connection past the send time-out whose kernel send queue shrank since
+// the loop last looked is looked at again this much later: its peer reads,
+// however slowly.
+constexpr int64_t kSendQueueLookNs = 5'000'000'000;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -113,6 +124,7 @@ void RemotingServer::ServerThread() {
     }
     CloseStalledConnections(now);
     CloseDrainedConnections();
+    ReturnFreedMemory(now);
     for (int socket : readable) {
       if (socket == listenSocket_) {
         AcceptConnection();
@@ -202,7 +214,7 @@ RemotingConnection* RemotingServer::OldestUnserved() {
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
   std::vector<RemotingConnection*> stalled;
-  std::vector<RemotingConnection*> unread;
+  std::vector<std::pair<RemotingConnection*, size_t>> unread;
   for (auto& [socket, connection] : connections_) {
     if (connection->pendingRequests != 0) continue;
     // No request head in time, or a peer that takes nothing of the last
@@ -210,23 +222,44 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
-    } else if (!connection->closing && connection->Unsent() != 0 &&
-               now - connection->lastSendProgress >= kSendTimeoutNs) {
-      unread.push_back(connection.get());
+    } else if (!connection->closing && now - connection->lastSendProgress >= kSendTimeoutNs) {
+      const size_t waiting = StoppedTaking(*connection, now);
+      if (waiting != 0) unread.push_back({connection.get(), waiting});
     }
   }
   for (RemotingConnection* connection : stalled) CloseConnection(*connection);
-  for (RemotingConnection* connection : unread) {
+  for (auto [connection, waiting] : unread) {
     LogPrintf(kLogOkay, kLogNet | kLogDbg,
-              "RemotingServer: Resetting connection from %s: its peer took nothing of %d "
+              "RemotingServer: Resetting connection from %s: its peer took nothing of %zu "
               "bytes for %d s.",
-              connection->peer.c_str(), static_cast<int>(connection->Unsent()),
+              connection->peer.c_str(), waiting,
               static_cast<int>(kSendTimeoutNs / 1'000'000'000));
     // Reset, so that the kernel drops the unsent bytes too.
     const linger reset{1, 0};
     ::setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     CloseConnection(*connection);
   }
+}
+
+size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now) {
+  // What the kernel holds counts too: it may have taken every answer the
+  // connection made, and then the socket never becomes writable again.
+  int queued = 0;
+  if (::ioctl(connection.socket, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const size_t inKernel = static_cast<size_t>(queued);
+  if (connection.reportedHeld == 0 && inKernel == 0) {
+    // Nothing waits anywhere: an idle connection, looked at again later.
+    connection.lastSendProgress = now;
+    connection.queuedAtLook = kNotLooked;
+    return 0;
+  }
+  if (inKernel < connection.queuedAtLook) {
+    // The first look, or the peer took bytes from the kernel since the last.
+    connection.queuedAtLook = inKernel;
+    connection.lastSendProgress = now - kSendTimeoutNs + kSendQueueLookNs;
+    return 0;
+  }
+  return connection.reportedHeld + inKernel;
 }
 
 void RemotingServer::AcceptConnection() {
@@ -356,19 +389,26 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
 void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t* bytes,
                                    size_t count,
                                    std::vector<std::unique_ptr<RemotingRequest>>& requests) {
-  const bool waiting = connection.Unsent() != 0;
   connection.transport->OnData(requests, connection.output, connection.receiveSize,
                                connection.pollAgain, bytes, count);
   if (!requests.empty()) connection.tookSinceRequest = false;
-  // Output that starts to wait is timed from now.
-  if (!waiting && connection.Unsent() != 0) connection.lastSendProgress = clock_();
   ReportHeldAnswers(connection);
 }
 
 void RemotingServer::ReportHeldAnswers(RemotingConnection& connection) {
   size_t held = connection.Unsent();
   if (connection.transport != nullptr) held += connection.transport->AnswerBytesHeld();
+  // What starts to be held, wherever it waits, is timed from now.
+  if (connection.reportedHeld == 0 && held != 0) connection.lastSendProgress = clock_();
+  connection.mostHeld = std::max(connection.mostHeld, held);
   heldAnswers_.Report(connection.reportedHeld, held);
+}
+
+void RemotingServer::ReturnFreedMemory(int64_t now) {
+  if (!trimDue_ || now - lastTrim_ < kTrimIntervalNs) return;
+  trimDue_ = false;
+  lastTrim_ = now;
+  ::malloc_trim(0);
 }
 
 bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
@@ -404,6 +444,7 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       return false;
     }
     connection.lastSendProgress = clock_();
+    connection.queuedAtLook = kNotLooked;
     // Requests held back until the peer took output may go now; once all is
     // sent, only the pump below would hand them out.
     const bool heldBack = !connection.tookSinceRequest;
@@ -489,6 +530,7 @@ void RemotingServer::CloseConnection(RemotingConnection& connection) {
   if (connection.transport != nullptr) connectionsByTransport_.erase(connection.transport.get());
   connectionsById_.erase(connection.connectionId);
   heldAnswers_.Report(connection.reportedHeld, 0);
+  if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
   WithdrawSubscriptions(connection);
   connection.events.clear();
   // Destroys the record, its socket and its transport chain.
@@ -526,6 +568,8 @@ void RemotingServer::DrainCompletedRequests() {
       continue;
     }
     if (connection->pendingRequests > 0) --connection->pendingRequests;
+    // The answer waits for its peer from now, however long it took to make.
+    connection->lastSendProgress = clock_();
     RemotingTransport& transport = *connection->transport;
     // What the call asked of the server thread comes first: after an Exit
     // the request goes unanswered, as the connection stopped reading.

@@ -20,10 +20,17 @@
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/transports/Http2Limits.h"
+#include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "remoting/transports/WebSocketFrameCodec.h"
+#include "remoting/transports/WebSocketTransport.h"
+#include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
 namespace Kest {
@@ -103,19 +110,37 @@ class SecureSocketTransportTest : public ::testing::Test {
     settings_.verifyClient = false;
   }
 
-  // The server with the TLS factory and HTTP/1.1 inside.
+  // The server with the TLS factory and HTTP/1.1, WebSocket and HTTP/2
+  // inside; GET /t/large answers kLargeAnswer bytes.
   void MakeServer() {
+    pump_.reset();
+    if (server_ != nullptr) server_->Stop(false);
     server_ = std::make_unique<RemotingServer>();
     server_->SetAdmitWithoutSettings(true);
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
+    server_->AddRestEndpoint("GetTLarge", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value = std::string(kLargeAnswer, 'b');
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/large");
     server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(settings_));
     HttpTransportSettings http;
     http.allowedOrigins = {"https://127.0.0.1:1"};
     http.secureOnly = true;
     server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
+    server_->AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(WebSocketTransportSettings{}));
+    Http2TransportOptions h2;
+    h2.allowedOrigins = {"https://127.0.0.1:1"};
+    server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
     pump_ = std::make_unique<TransportPump>(*server_);
   }
+
+  static constexpr size_t kLargeAnswer = size_t{2} << 20;
 
   void TearDown() override {
     pump_.reset();
@@ -324,34 +349,98 @@ TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
   EXPECT_EQ(budget.Total(), 0u);
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A masked text frame of a WebSocket client.
+std::string WebSocketText(const std::string& text) {
+  WebSocketFrameCodec client;
+  client.Configure(1u << 20, false, false);
+  std::vector<uint8_t> bytes;
+  client.WriteFrames(bytes, kWebSocketText, false, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size());
+  return {bytes.begin(), bytes.end()};
+}
+
+const char kWebSocketUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: wamp\r\n\r\n";
+
 // Pipelined requests whose answers pass the output bound: the next request
 // is read once the answer before it went out, which the TLS layer sends
-// without pumping the transport inside; that transport asks for the pump.
+// without pumping the transport inside; that transport asks for the pump,
+// and stops asking once all went out.
 TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
+  struct Case {
+    const char* name;
+    // Sent and answered before the pipelined requests.
+    std::string opening;
+    std::string requests;
+    // Texts the answers hold, with how often.
+    std::vector<std::pair<std::string, size_t>> marks;
+  };
+  const std::string post = LargeAnswerPost();
+  const Case cases[] = {
+      {"HTTP/1.1", "", post + post, {{"HTTP/1.1 200 OK", 2}}},
+      {"WebSocket, two WAMP calls",
+       kWebSocketUpgrade,
+       WebSocketText(R"([2,"first","GET /t/large"])") +
+           WebSocketText(R"([2,"second","GET /t/large"])"),
+       {{"first", 1}, {"second", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeServer();
+    TlsMemoryClient client(Offer(kHttp11));
+    ASSERT_TRUE(Handshake(*pump_, client));
+    if (!c.opening.empty()) {
+      ASSERT_EQ(Exchange(*pump_, client, c.opening).substr(0, 12), "HTTP/1.1 101");
+    }
+    client.Write(c.requests);
+    pump_->Feed(client.Step());
+    // As the socket loop with a peer that takes everything at once: pumped
+    // after a completion, or again when the transport asks for it.
+    std::string answers;
+    size_t ran = 0;
+    for (int round = 0; round < 2000; ++round) {
+      ran += pump_->CompleteRequests();
+      client.Receive(pump_->TakeOutput());
+      answers += client.Read();
+      if (!pump_->PollAgain()) break;
+      pump_->Poll();
+    }
+    EXPECT_EQ(ran, 2u);
+    EXPECT_GT(answers.size(), 2 * kMaxUnsentOutput);
+    for (const auto& [text, count] : c.marks) EXPECT_EQ(Occurrences(answers, text), count) << text;
+    // Nothing is left to pump for: the loop would otherwise poll the
+    // connection every few milliseconds for as long as it lives.
+    EXPECT_FALSE(pump_->PollAgain());
+  }
+}
+
+// HTTP/2 inside TLS: what the inner transport reserves and holds counts in
+// the host's budget. A peer with shut windows asks for a large answer: the
+// request out is reserved at the connection's whole bound, the answer made
+// counts whole while it cannot leave.
+TEST_F(SecureSocketTransportTest, HeldHttp2AnswersCountInTheBudgetThroughTls) {
   MakeServer();
-  TlsMemoryClient client(Offer(kHttp11));
+  TlsMemoryClient client(Offer(kH2));
   ASSERT_TRUE(Handshake(*pump_, client));
-  const std::string request = LargeAnswerPost();
-  client.Write(request + request);
+  Http2Testing::Client h2;
+  client.Write(Http2Testing::kPreface + Http2Testing::Settings({{4, 0}}) +
+               h2.Request(1, "GET", "/t/large"));
   pump_->Feed(client.Step());
-  // As the socket loop with a peer that takes everything at once: pumped
-  // after a completion, or again when the transport asks for it.
-  std::string answers;
-  size_t ran = 0;
-  for (int round = 0; round < 2000; ++round) {
-    ran += pump_->CompleteRequests();
-    client.Receive(pump_->TakeOutput());
-    answers += client.Read();
-    if (!pump_->PollAgain()) break;
-    pump_->Poll();
-  }
-  EXPECT_EQ(ran, 2u);
-  size_t heads = 0;
-  for (size_t at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
-       at = answers.find("HTTP/1.1 200 OK", at + 1)) {
-    ++heads;
-  }
-  EXPECT_EQ(heads, 2u);
+  const AnswerBudget& budget = server_->HeldAnswers();
+  ASSERT_EQ(pump_->PendingRequests(), 1u);
+  EXPECT_GE(budget.Total(), Http2Limits::kMaxBufferedAnswers);
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  EXPECT_GE(budget.Total(), kLargeAnswer);
 }
 
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {

@@ -18,6 +18,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,6 +120,10 @@ class TlsMemoryClient {
   int alert_ = -1;
   std::string npnList_;
 };
+
+// Replaces the steady clock of the server's loop; before Start. The clock
+// is called on the server thread.
+void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);
 
 // Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and

@@ -32,9 +32,16 @@ class RemotingServerTestAccess {
   static void Report(RemotingServer& server, RemotingConnection& connection) {
     server.ReportHeldAnswers(connection);
   }
+  static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
+    server.clock_ = std::move(clock);
+  }
 };
 
 namespace Testing {
+
+void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock) {
+  RemotingServerTestAccess::SetClock(server, std::move(clock));
+}
 
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
     : server_(server) {

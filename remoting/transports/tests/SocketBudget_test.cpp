@@ -1,0 +1,574 @@
+// The host's answer budget and send time-out over real sockets: a started
+// server in this process behind the TLS listener, with HTTP/1.1, WebSocket
+// and HTTP/2 inside, and clients on 127.0.0.1 with small receive buffers.
+// The server's loop runs on a clock the test moves on, so the 60 s time-out
+// passes without waiting for it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remoting/server/AnswerBudget.h"
+#include "remoting/server/CryptoProvider.h"
+#include "remoting/server/Http1Transport.h"
+#include "remoting/server/RemotingConnection.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/transports/Http2Transport.h"
+#include "remoting/transports/SecureSocketCredentials.h"
+#include "remoting/transports/SecureSocketTransport.h"
+#include "remoting/transports/WebSocketFrameCodec.h"
+#include "remoting/transports/WebSocketTransport.h"
+#include "remoting/transports/tests/Http2TransportFixture.h"
+#include "remoting/transports/tests/TransportPump.h"
+
+namespace Kest {
+namespace {
+
+enum class Protocol { kHttp1, kWebSocket, kHttp2 };
+
+// Larger than what the kernel takes of a connection that reads nothing
+// (its send buffer grows to 4 MiB on loopback), so that each such
+// connection also holds answer bytes of its own.
+constexpr size_t kAnswer = size_t{6} << 20;
+// An answer under a connection's output bound: only the budget's gate can
+// hold back a request behind it.
+constexpr size_t kMediumAnswer = size_t{768} << 10;
+// Receive buffer of the clients that read nothing: the kernel takes little
+// of what the server sends them.
+constexpr int kSmallReceiveBuffer = 4096;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One pair for the whole test program.
+const std::string& CredentialsFolder() {
+  static const std::string folder = [] {
+    char path[] = "/tmp/kest-socket-budget-XXXXXX";
+    if (::mkdtemp(path) == nullptr) return std::string();
+    return GenerateLocalTlsCredentials(path) ? std::string(path) : std::string();
+  }();
+  return folder;
+}
+
+std::string WebSocketText(const std::string& text) {
+  WebSocketFrameCodec client;
+  client.Configure(1u << 20, false, false);
+  std::vector<uint8_t> bytes;
+  client.WriteFrames(bytes, kWebSocketText, false, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size());
+  return {bytes.begin(), bytes.end()};
+}
+
+// A TLS client on a blocking socket; every wait is bounded by the socket's
+// time-outs.
+class Peer {
+ public:
+  explicit Peer(Protocol protocol) : protocol_(protocol) {}
+  ~Peer() { Close(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Connects and runs the TLS handshake (ALPN "h2" for HTTP/2, else
+  // "http/1.1"), then the protocol's opening.
+  bool Connect(uint16_t port, bool smallBuffer, int waitSeconds = 10) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket_ < 0) return false;
+    if (smallBuffer) {
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer,
+                   sizeof kSmallReceiveBuffer);
+    }
+    timeval wait{waitSeconds, 0};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return false;
+    }
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    const std::string alpn =
+        protocol_ == Protocol::kHttp2 ? std::string("\x02h2") : std::string("\x08http/1.1");
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned int>(alpn.size()));
+    SSL_set_fd(ssl_, socket_);
+    if (SSL_connect(ssl_) != 1) return false;
+    switch (protocol_) {
+      case Protocol::kHttp1:
+        return true;
+      case Protocol::kWebSocket: {
+        if (!Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: wamp\r\n\r\n")) {
+          return false;
+        }
+        size_t head;
+        while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
+          if (!Fill()) return false;
+        }
+        const bool switched = buffer_.compare(0, 12, "HTTP/1.1 101") == 0;
+        buffer_.erase(0, head + 4);
+        return switched;
+      }
+      case Protocol::kHttp2:
+        // Windows wide open: the server may send whatever it has.
+        return Write(Http2Testing::kPreface + Http2Testing::Settings({{4, 2147483647u}}) +
+                     Http2Testing::WindowUpdate(0, 2147483647u - 65535));
+    }
+    return false;
+  }
+
+  // Sends count requests for path, all at once.
+  bool Ask(uint32_t count, const std::string& path = "/t/big") {
+    std::string bytes;
+    for (uint32_t i = 0; i < count; ++i, ++asked_) {
+      switch (protocol_) {
+        case Protocol::kHttp1:
+          bytes += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          break;
+        case Protocol::kWebSocket:
+          bytes += WebSocketText("[2,\"c" + std::to_string(asked_) + "\",\"GET " + path + "\"]");
+          break;
+        case Protocol::kHttp2:
+          bytes += h2_.Request(1 + 2 * asked_, "GET", path);
+          break;
+      }
+    }
+    return Write(bytes);
+  }
+
+  bool Write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+
+  // Reads until count more answers are complete; false when the socket's
+  // time-out passes first. The body of the last answer is kept.
+  bool ReadAnswers(size_t count) {
+    const size_t goal = answers_ + count;
+    while (answers_ < goal) {
+      if (!TakeAnswers() && !Fill()) return false;
+    }
+    return true;
+  }
+
+  // Reads at least count more bytes of answers.
+  bool ReadBytes(size_t count) {
+    const size_t goal = buffer_.size() + count;
+    while (buffer_.size() < goal) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
+  // Reads at most count bytes of what arrives within 20 ms; false when
+  // nothing did.
+  bool ReadSome(size_t count) {
+    pollfd entry{socket_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && ::poll(&entry, 1, 20) != 1) return false;
+    std::string bytes(count, '\0');
+    const int read = SSL_read(ssl_, bytes.data(), static_cast<int>(count));
+    return read > 0;
+  }
+
+  const std::string& LastBody() const { return lastBody_; }
+
+  // True once the server reset the connection: poll reports an error or a
+  // hang-up (the peer never read, so data may wait as well).
+  bool WasReset(int waitMs) {
+    pollfd entry{socket_, 0, 0};
+    return ::poll(&entry, 1, waitMs) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+  }
+
+  void Close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    if (socket_ >= 0) ::close(socket_);
+    ssl_ = nullptr;
+    context_ = nullptr;
+    socket_ = -1;
+    ERR_clear_error();
+  }
+
+ private:
+  bool Fill() {
+    char bytes[65536];
+    const int read = SSL_read(ssl_, bytes, sizeof bytes);
+    if (read <= 0) return false;
+    buffer_.append(bytes, static_cast<size_t>(read));
+    return true;
+  }
+
+  // Takes the complete answers at the front of the buffer; true when it
+  // took any.
+  bool TakeAnswers() {
+    const size_t before = answers_;
+    for (;;) {
+      size_t consumed = 0;
+      switch (protocol_) {
+        case Protocol::kHttp1: {
+          const size_t head = buffer_.find("\r\n\r\n");
+          const size_t length = buffer_.find("content-length: ");
+          if (head == std::string::npos || length == std::string::npos || length > head) break;
+          const size_t size = std::stoul(buffer_.substr(length + 16));
+          if (buffer_.size() < head + 4 + size) break;
+          lastBody_ = buffer_.substr(head + 4, size);
+          consumed = head + 4 + size;
+          ++answers_;
+          break;
+        }
+        case Protocol::kWebSocket: {
+          WebSocketFrameCodec codec;
+          codec.Configure(kAnswer * 2, false, false);
+          WebSocketFrame frame;
+          uint32_t code = 0;
+          if (!codec.ReadFrame(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
+                               frame, code, consumed)) {
+            EXPECT_EQ(code, 0u);
+            consumed = 0;
+            break;
+          }
+          message_.append(frame.payload.begin(), frame.payload.end());
+          if (frame.fin && frame.opcode < kWebSocketClose) {
+            // The WAMP welcome, the first message, is no answer.
+            if (welcomed_) {
+              lastBody_ = message_;
+              ++answers_;
+            }
+            welcomed_ = true;
+            message_.clear();
+          }
+          break;
+        }
+        case Protocol::kHttp2: {
+          if (buffer_.size() < kHttp2FrameHeaderSize) break;
+          const Http2FrameHeader header =
+              Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
+          if (buffer_.size() < kHttp2FrameHeaderSize + header.length) break;
+          consumed = kHttp2FrameHeaderSize + header.length;
+          if (header.type == kHttp2Data) {
+            message_.append(buffer_, kHttp2FrameHeaderSize, header.length);
+            if ((header.flags & Http2Testing::kEndStream) != 0) {
+              lastBody_ = message_;
+              message_.clear();
+              ++answers_;
+            }
+          }
+          break;
+        }
+      }
+      if (consumed == 0) break;
+      buffer_.erase(0, consumed);
+    }
+    return answers_ != before;
+  }
+
+  Protocol protocol_;
+  int socket_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+  std::string message_;
+  std::string lastBody_;
+  size_t answers_ = 0;
+  bool welcomed_ = false;
+  uint32_t asked_ = 0;
+  Http2Testing::Client h2_;
+};
+
+struct ProtocolCase {
+  const char* name;
+  Protocol protocol;
+};
+
+const ProtocolCase kProtocols[] = {
+    {"HTTP/1.1, pipelined", Protocol::kHttp1},
+    {"WebSocket, WAMP calls", Protocol::kWebSocket},
+    {"HTTP/2, windows wide open", Protocol::kHttp2},
+};
+
+class SocketBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(CredentialsFolder().empty());
+    certificate_ = ReadPemCertificate(CredentialsFolder() + "/" + kTlsCertificateFileName);
+    key_ = ReadPemPrivateKey(CredentialsFolder() + "/" + kTlsKeyFileName);
+    ASSERT_TRUE(certificate_ && key_);
+    ASSERT_TRUE(crypto_.Initialize({"h2", "http/1.1"}));
+  }
+
+  void TearDown() override { StopServer(); }
+
+  void StopServer() {
+    if (server_ != nullptr) server_->Stop(false);
+    server_.reset();
+  }
+
+  // The server as the host sets it up: only the TLS listener, and the three
+  // protocols inside. Handlers run on the server thread, so /t/held reads
+  // the budget where it is kept.
+  void StartServer() {
+    StopServer();
+    server_ = std::make_unique<RemotingServer>();
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    server_->SetAdmitWithoutSettings(true);
+    server_->SetRequestCallback(
+        [](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request != nullptr) server.ProcessRequest(std::move(request));
+        });
+    Testing::SetLoopClock(*server_, [this] { return SteadyNs() + clockSkew_.load(); });
+    server_->InitializeRegistry();
+    event_ = server_->AddEvent("OnTestEvent", nullptr).Description();
+    Testing::AddTestEndpoints(*server_);
+    server_->AddRestEndpoint("GetTBig", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value = std::string(kAnswer, 'b');
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/big");
+    server_->AddRestEndpoint("GetTMedium", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value = std::string(kMediumAnswer, 'm');
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/medium");
+    server_->AddRestEndpoint("GetTCounted", [this](RemotingRequestContext*) {
+          ++counted_;
+          RemotingResult result;
+          result.status.value["counted"] = true;
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/counted");
+    RemotingServer* server = server_.get();
+    // What every other connection holds.
+    server_->AddRestEndpoint("GetTHeld", [server](RemotingRequestContext* context) {
+          RemotingConnection* own = server->FindConnectionById(context->connectionId);
+          RemotingResult result;
+          const size_t total = server->HeldAnswers().Total();
+          result.status.value = std::to_string(total - (own != nullptr ? own->reportedHeld : 0));
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/held");
+    SecureSocketTransportSettings tls;
+    tls.context = crypto_.Context();
+    tls.certificateChain = {certificate_.get()};
+    tls.privateKey = key_.get();
+    tls.writeChunk = 16384;
+    server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
+    HttpTransportSettings http;
+    http.allowedOrigins = {"https://127.0.0.1:1"};
+    http.secureOnly = true;
+    server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
+    server_->AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(WebSocketTransportSettings{}));
+    Http2TransportOptions h2;
+    h2.allowedOrigins = {"https://127.0.0.1:1"};
+    server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
+    ASSERT_TRUE(server_->Start({}));
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+  }
+
+  // What the other connections hold, asked over the probe connection.
+  size_t HeldByOthers() {
+    if (probe_ == nullptr) {
+      probe_ = std::make_unique<Peer>(Protocol::kHttp1);
+      if (!probe_->Connect(port_, false)) return SIZE_MAX;
+    }
+    if (!probe_->Ask(1, "/t/held") || !probe_->ReadAnswers(1)) return SIZE_MAX;
+    return std::stoul(probe_->LastBody());
+  }
+
+  // Waits until what the others hold stops growing (the loop has made and
+  // sent what it will); the last figure.
+  size_t SettledHeld() {
+    size_t last = HeldByOthers();
+    for (int round = 0; round < 100; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const size_t now = HeldByOthers();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
+
+  // Opens count connections that ask for `asks` answers each and never read.
+  void Flood(Protocol protocol, size_t count, uint32_t asks,
+             std::vector<std::unique_ptr<Peer>>& peers) {
+    for (size_t i = 0; i < count; ++i) {
+      peers.push_back(std::make_unique<Peer>(protocol));
+      ASSERT_TRUE(peers.back()->Connect(port_, true)) << i;
+      ASSERT_TRUE(peers.back()->Ask(asks)) << i;
+    }
+  }
+
+  // Moves the loop's clock past the send time-out, step by step, until every
+  // peer was reset (the loop looks at least once a second); how many were.
+  size_t ResetByTheSendTimeout(std::vector<std::unique_ptr<Peer>>& peers) {
+    std::vector<bool> reset(peers.size(), false);
+    size_t count = 0;
+    for (int step = 1; step <= 4 && count < peers.size(); ++step) {
+      clockSkew_ += kSendTimeoutNs + 1'000'000'000;
+      for (int wait = 0; wait < 15 && count < peers.size(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (size_t i = 0; i < peers.size(); ++i) {
+          if (!reset[i] && peers[i]->WasReset(0)) {
+            reset[i] = true;
+            ++count;
+          }
+        }
+      }
+    }
+    return count;
+  }
+
+  OpenSslCryptoProvider crypto_;
+  X509Ptr certificate_;
+  EvpPkeyPtr key_;
+  std::unique_ptr<RemotingServer> server_;
+  std::unique_ptr<Peer> probe_;
+  uint16_t port_ = 0;
+  std::atomic<int64_t> clockSkew_{0};
+  EventDescription* event_ = nullptr;
+  // Calls of /t/counted, made on the server thread.
+  std::atomic<int> counted_{0};
+};
+
+// Peers that ask for answers of 2 MiB and never read, beside a reader, with
+// every slot taken: the host holds no more than its budget and about an
+// answer each for them, and the reader's pipelined requests all get
+// answers. Half of the peers close on their own; once the send time-out
+// passes, every other one is reset, the budget is whole again and a client
+// that waited at the cap gets in.
+TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTimeout) {
+  constexpr size_t kFlood = 30;
+  for (const ProtocolCase& c : kProtocols) {
+    SCOPED_TRACE(c.name);
+    probe_.reset();
+    clockSkew_ = 0;
+    StartServer();
+    std::vector<std::unique_ptr<Peer>> flood;
+    Flood(c.protocol, kFlood, 3, flood);
+    // Served connections that hold nothing fill the other slots but the
+    // reader's and the probe's.
+    std::vector<std::unique_ptr<Peer>> idle;
+    auto fillSlots = [&](size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        idle.push_back(std::make_unique<Peer>(Protocol::kHttp1));
+        ASSERT_TRUE(idle.back()->Connect(port_, false));
+        ASSERT_TRUE(idle.back()->Ask(1, "/t/ping") && idle.back()->ReadAnswers(1));
+      }
+    };
+    fillSlots(kMaxConnections - kFlood - 2);
+    const size_t held = SettledHeld();
+    EXPECT_GE(held, kHostAnswerBudget);
+    EXPECT_LE(held, kHostAnswerBudget + kFlood * (kAnswer + kMaxUnsentOutput));
+
+    // Past the budget, a reader's pipelined requests all go out.
+    Peer reader(c.protocol);
+    ASSERT_TRUE(reader.Connect(port_, false));
+    ASSERT_TRUE(reader.Ask(6));
+    EXPECT_TRUE(reader.ReadAnswers(6));
+    // A reader that took part of an answer still waiting is not held back.
+    ASSERT_TRUE(reader.Ask(1, "/t/medium"));
+    ASSERT_TRUE(reader.ReadBytes(64 << 10));
+    const int counted = counted_;
+    ASSERT_TRUE(reader.Ask(1, "/t/counted"));
+    for (int wait = 0; wait < 300 && counted_ == counted; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(counted_, counted + 1);
+    EXPECT_TRUE(reader.ReadAnswers(2));
+    if (c.protocol == Protocol::kWebSocket) {
+      // A message that is never answered, then a call: the call runs.
+      ASSERT_TRUE(reader.Write(WebSocketText(R"([1,"t","http://example.com/t#"])")));
+      ASSERT_TRUE(reader.Ask(1, "/t/ping"));
+      EXPECT_TRUE(reader.ReadAnswers(1));
+    }
+
+    // Peers that close give their slots and their share back.
+    for (size_t i = 0; i < kFlood / 2; ++i) flood[i]->Close();
+    fillSlots(kFlood / 2);
+    std::vector<std::unique_ptr<Peer>> stalled(std::make_move_iterator(flood.begin() + kFlood / 2),
+                                               std::make_move_iterator(flood.end()));
+    // A client that comes at the cap waits in the backlog.
+    auto late = std::async(std::launch::async, [this, &c] {
+      Peer peer(c.protocol);
+      return peer.Connect(port_, false, 30) && peer.Ask(1, "/t/ping") && peer.ReadAnswers(1);
+    });
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(ResetByTheSendTimeout(stalled), stalled.size());
+    EXPECT_TRUE(late.get());
+    EXPECT_EQ(HeldByOthers(), 0u);
+  }
+}
+
+// Subscribers of a stream of large events: events stop at each
+// connection's output bound as answers do (the rest stays queued), for a
+// peer that reads slowly as for one that never reads, and the send time-out
+// resets the one that never reads.
+TEST_F(SocketBudgetTest, EventsWaitAtTheOutputBoundAndASubscriberThatNeverReadsIsReset) {
+  StartServer();
+  std::vector<std::unique_ptr<Peer>> never;
+  never.push_back(std::make_unique<Peer>(Protocol::kWebSocket));
+  Peer slow(Protocol::kWebSocket);
+  for (Peer* peer : {never.front().get(), &slow}) {
+    ASSERT_TRUE(peer->Connect(port_, peer != &slow));
+    // The answer to the call shows that the subscription before it was made.
+    ASSERT_TRUE(peer->Write(WebSocketText(R"([5,"OnTestEvent"])")));
+    ASSERT_TRUE(peer->Ask(1, "/t/ping"));
+    ASSERT_TRUE(peer->ReadAnswers(1));
+  }
+  std::atomic<bool> published{false};
+  std::thread publisher([&] {
+    BindingProperty payload;
+    payload["text"] = std::string(15000, 'a');
+    for (int i = 0; i < 400; ++i) server_->DispatchEvent(*event_, payload, 0);
+    published = true;
+  });
+  // About 3 MB a second, far slower than the events come.
+  size_t most = 0;
+  for (int round = 0, quiet = 0; round < 3000 && (!published || quiet < 25); ++round) {
+    quiet = slow.ReadSome(65536) ? 0 : quiet + 1;
+    if (round % 10 == 0) most = std::max(most, HeldByOthers());
+  }
+  publisher.join();
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, 2 * (kMaxUnsentOutput + 2 * 65536));
+  slow.Close();
+  EXPECT_EQ(ResetByTheSendTimeout(never), 1u);
+  EXPECT_EQ(HeldByOthers(), 0u);
+}
+
+}  // namespace
+}  // namespace Kest
