@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -270,6 +271,14 @@ TEST_F(KupsPatchToolTest, FreshInstallPlacesEveryKindOfFileOnce) {
   const ToolRun run = Tool("");
   ASSERT_EQ(run.status, 0) << run.out << run.log;
   ExpectInstalled(kV1, files);
+  // The server has no package manifest: packages are optional, and their
+  // absence is no error.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("ERROR|") != std::string::npos &&
+                 line.find("packagemanifest") != std::string::npos)
+        << line;
+  }
   for (const char* folder : {"releases/1.0.0.1", "releases/1.0.0.1/deploy", "managedfiles",
                              "managedfiles/1.0.0.1"}) {
     EXPECT_TRUE(fs::is_directory(root_ + "/projects/app/" + folder)) << folder;
