@@ -30,6 +30,15 @@ dir="$install/plugin-signing"
 patcher_dir="$install/Config/patcher-keys"
 refuse() { echo "make_install_keys.sh: $*" >&2; exit 1; }
 yaml="$install/system.yaml"
+# A linked system.yaml is refused with what to do instead.
+if [[ -L "$yaml" ]]; then
+  refuse "refusing $yaml: it is a symbolic link (to $(readlink -- "$yaml")), and this script" \
+    "never writes through one. Copy the file in instead:" \
+    "cp --remove-destination -- $(printf '%q' "$(readlink -f -- "$yaml")") $(printf '%q' "$yaml")" \
+    "and run this again. To keep using a system.yaml outside the installation, start the host" \
+    "with --system-yaml-override=FILE, and copy into FILE the plugins: and patcher: sections" \
+    "this script then writes into the installation's copy."
+fi
 for path in "$keys" "$dir" "$install/Config" "$patcher_dir" "$yaml" \
             "$keys"/{root.key,signer.key,wad.key,manifest.key,root.srl,signer.csr} \
             "$dir"/{root.pem,signer.pem,wad-public.pem} "$patcher_dir/manifest-public.pem"; do

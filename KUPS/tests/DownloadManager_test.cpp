@@ -351,19 +351,24 @@ TEST_F(PackageGetterTest, MissingBinFailsTheItem) {
   EXPECT_NE(error->Message().find("Failed to download bin"), std::string::npos);
 }
 
+// Packages are optional: a server without a package manifest turns them off
+// with a state line and no ERROR line; a failure to reach the server or to
+// read its manifest is logged as one.
 TEST_F(DownloadManagerTest, InitFailuresTurnPackagesOff) {
   const struct {
     const char* name;
     const char* manifest;  // null: none on the server
     bool refused;
     const char* message;
+    bool errors;  // whether ERROR lines are logged
   } cases[] = {
-      {"missing", nullptr, false, "Was not able to download package manifest"},
-      {"refused", nullptr, true, "Package manifest not found."},
+      {"missing", nullptr, false, "packages are optional", false},
+      {"refused", nullptr, true, "Package manifest not found.", true},
       {"malformed", "packagemanifest\r\n/rel/files/f1,b1,0\r\n", false,
-       "Failed to load a downloaded package manifest"},
+       "Failed to load a downloaded package manifest", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CapturedLog log;
     StartNginx();
     if (c.manifest != nullptr) nginx_->Put(kManifestPath, c.manifest);
@@ -373,6 +378,11 @@ TEST_F(DownloadManagerTest, InitFailuresTurnPackagesOff) {
     CapturedLog::Line line;
     EXPECT_TRUE(log.Find(c.message, &line)) << c.name;
     EXPECT_TRUE(log.Find("Downloading will continue without using a package", &line)) << c.name;
+    std::string errors;
+    for (const CapturedLog::Line& logged : log.Lines()) {
+      if (logged.level == kLogError) errors += logged.message + "\n";
+    }
+    EXPECT_EQ(!errors.empty(), c.errors) << errors;
     if (c.refused) continue;
     // Every item then comes on its own.
     items_.clear();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -270,6 +271,14 @@ TEST_F(KupsPatchToolTest, FreshInstallPlacesEveryKindOfFileOnce) {
   const ToolRun run = Tool("");
   ASSERT_EQ(run.status, 0) << run.out << run.log;
   ExpectInstalled(kV1, files);
+  // The server has no package manifest: packages are optional, and their
+  // absence is no error.
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.find("ERROR|") != std::string::npos &&
+                 line.find("packagemanifest") != std::string::npos)
+        << line;
+  }
   for (const char* folder : {"releases/1.0.0.1", "releases/1.0.0.1/deploy", "managedfiles",
                              "managedfiles/1.0.0.1"}) {
     EXPECT_TRUE(fs::is_directory(root_ + "/projects/app/" + folder)) << folder;
@@ -561,6 +570,46 @@ TEST_F(KupsPatchToolTest, PackageManifestOfFarMoreRowsThanTheReleaseFallsBackToL
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 400L << 10) << "KiB";
+}
+
+// The patch step's package manifest is bound by the files the step patches,
+// not by the patch manifest's rows: a hostile server that pads both
+// manifests with rows of files no release lists gets the package manifest
+// refused, and the one patch comes on its own.
+TEST_F(KupsPatchToolTest, PatchPackageManifestIsBoundByThePatchedFilesNotThePatchRows) {
+  const auto v1 = ReleaseFiles(2, 1);
+  auto v2 = v1;
+  v2[0].version = "1.0.0.2";
+  v2[0].body = BodyOf(0, v2[0].version);
+  Start({{"1.0.0.1", v1}, {"1.0.0.2", v2}});
+  Patches(v1, v2, "1.0.0.1", "1.0.0.2", 0x10);
+  constexpr int kFillers = 100000;
+  const auto fillers = [](const char* row) {
+    std::string text;
+    for (int i = 0; i < kFillers; ++i) {
+      text += "zfill/" + std::to_string(1000000 + i) + row;
+    }
+    return text;
+  };
+  const std::string patchManifest =
+      "remote/projects/app/releases/1.0.0.2/patchmanifests/1.0.0.1.patchmanifest";
+  nginx_->Put(patchManifest, ReadFileBytes(nginx_->Root() + "/" + patchManifest) +
+                                 fillers(",1.0.0.1,1.0.0.2,0,16\r\n"));
+  nginx_->Put("remote/projects/app/releases/1.0.0.2/packages/patches/1.0.0.1/packagemanifest",
+              "file,package,offset,size,unknown\r\n" + fillers(",bin_0,0,0,0\r\n"));
+
+  ASSERT_EQ(Tool("--install --version 1.0.0.1").status, 0);
+  const ToolRun run = Tool("--version 1.0.0.2");
+  ASSERT_EQ(run.status, 0) << run.out << run.log;
+  ExpectInstalled(kV2, v2);
+  // One patched file: the row after the first 1 + 1024 ends the reading
+  // (line 1 is the header).
+  const size_t bound = 1 + GetFileUsingPackageSwarmGet::kExtraManifestRows;
+  EXPECT_NE(run.log.find("more rows than allowed in"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("line " + std::to_string(bound + 2) + "."), std::string::npos)
+      << run.log;
+  const auto patches = RequestsWith("/releases/1.0.0.2/patches/1.0.0.1/" + v2[0].path, 1);
+  EXPECT_EQ(patches.size(), 1u) << ::testing::PrintToString(patches);
 }
 
 TEST_F(KupsPatchToolTest, BadCommandLinesAreRefused) {

@@ -309,9 +309,21 @@ TEST_F(Processes, ChildrenGetOnlyTheStandardDescriptors) {
   for (uint64_t maxFileSize : {Platform::SpawnLimits::kNoFileSizeLimit, uint64_t{1 << 20}}) {
     SCOPED_TRACE(maxFileSize);
     fs::remove(dir_ / "fds");
+    // Three at the lowest free numbers, the first two freed again: a spawn
+    // that opens a pipe of its own gets those two, and the third is the
+    // descriptor right above the pipe's write end.
+    int low[3];
+    for (int& fd : low) fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low[0], 0);
+    ASSERT_EQ(low[1], low[0] + 1);
+    ASSERT_EQ(low[2], low[0] + 2);
+    ::close(low[0]);
+    ::close(low[1]);
     ProcessHandle handle;
-    ASSERT_TRUE(processSpawnA("/bin/sh", dir_.c_str(), {"-c", "ls /proc/self/fd > fds"}, &handle,
-                              {maxFileSize}));
+    const bool spawned = processSpawnA("/bin/sh", dir_.c_str(), {"-c", "ls /proc/self/fd > fds"},
+                                       &handle, {maxFileSize});
+    ::close(low[2]);
+    ASSERT_TRUE(spawned);
     ASSERT_EQ(WaitForProcessExit(handle, kTenSeconds), kProcessWaitExited);
     // 0-2, and the listing's own descriptor of the folder it lists.
     EXPECT_EQ(ReadFile(dir_ / "fds"), "0\n1\n2\n3\n");

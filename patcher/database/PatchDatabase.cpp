@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xxhash.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -336,9 +339,46 @@ constexpr FileLockTexts kDatabaseLockTexts = {
 };
 
 // The database file, created empty when missing; -1 (nothing to lock) when
-// it cannot be opened for writing.
+// it cannot be opened for writing. As with every file a run locks, the path
+// must name a regular file of this user (or root) by its only name: a
+// symbolic link, a second name of a file or another user's file is refused,
+// so a run never writes, creates or replaces a file someone else chose.
 MaybeType<Failure, int> OpenDatabaseFileForLock(const std::string& path) {
-  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd;
+  do {
+    // Non-blocking so that a FIFO at the path does not hold up the open.
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    struct stat entry {};
+    if (errno == ELOOP && lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      return Failure(FailureCode::AccessDenied,
+                     "The patch database {path} is a symbolic link; give the path of the file "
+                     "itself",
+                     path);
+    }
+    return -1;
+  }
+  FileLock opened(fd);
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return -1;
+  if (!S_ISREG(status.st_mode)) {
+    return Failure(FailureCode::AccessDenied, "The patch database {path} is not a regular file",
+                   path);
+  }
+  // Root's files are the system's; a file another user left is not used.
+  if (status.st_uid != geteuid() && status.st_uid != 0) {
+    return Failure(FailureCode::AccessDenied,
+                   "The patch database {path} is owned by another user (neither this user nor "
+                   "root)",
+                   path);
+  }
+  if (status.st_nlink != 1) {
+    return Failure(FailureCode::AccessDenied,
+                   "The patch database {path} has a second name (a hard link); give it one name",
+                   path);
+  }
+  return opened.Release();
 }
 
 // Locks the database file at `path`, creating an empty one when it is

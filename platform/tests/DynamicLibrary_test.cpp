@@ -13,7 +13,8 @@ namespace {
 
 // A library that fails to load from a descriptor path is named in the
 // loader's reason by the name shown for that path, and only where the whole
-// path stands: a path that merely starts with another is left alone.
+// path stands: a path that is merely the start or the end of another is
+// left alone.
 TEST(LibraryLoadErrors, ALoadedPathIsNamedByItsShownNameWhereItStandsWhole) {
   const int made = memfd_create("not-a-library", MFD_CLOEXEC);
   ASSERT_GE(made, 0);
@@ -37,6 +38,7 @@ TEST(LibraryLoadErrors, ALoadedPathIsNamedByItsShownNameWhereItStandsWhole) {
       {"no names", {}, reason},
       {"its own name", {{loaded, "/opt/plugins/kpf-be-x.so"}}, "/opt/plugins/kpf-be-x.so" + why},
       {"a path that is only its start", {{prefix, "/wrong.so"}}, reason},
+      {"a path that is only its end", {{loaded.substr(1), "/wrong.so"}}, reason},
       {"both", {{prefix, "/wrong.so"}, {loaded, "/right.so"}}, "/right.so" + why},
       {"an empty path", {{"", "/wrong.so"}}, reason},
   };

@@ -95,6 +95,48 @@ row "patcher key folder" "rm -rf Config/patcher-keys; ln -s '$elsewhere' Config/
 row "system.yaml" "rm system.yaml; ln -s '$victim' system.yaml" refused
 row "config folder" "rm -rf Config; ln -s '$elsewhere' Config" refused
 
+# A linked system.yaml is refused with advice that works: the copy command it
+# prints, then a second run, keys the installation and leaves the user's file
+# as it was; the host's own option for a file kept elsewhere is named.
+advised=$work/advised
+rm -rf "$advised" "$advised-keys"
+mkdir -p "$advised"
+cp "$source_dir/apps/host/install/system.yaml" "$work/shared.yaml"
+cp "$work/shared.yaml" "$work/shared-bytes.yaml"
+ln -s "$work/shared.yaml" "$advised/system.yaml"
+code=0
+"$source_dir/scripts/make_install_keys.sh" "$advised" >/dev/null 2>"$work/advice.err" || code=$?
+[[ $code != 0 ]] || fail "linked system.yaml: not refused"
+advice=$(cat "$work/advice.err")
+[[ $advice == *"--system-yaml-override=FILE"* ]] || fail "linked system.yaml: no override advice: $advice"
+grep -qF '"system-yaml-override"' "$source_dir/kClient/settings/SystemSettings.cpp" ||
+  fail "the advised option is not the host's"
+copy_line=${advice#*Copy the file in instead: }
+copy_line=${copy_line%% and run this again*}
+[[ $copy_line == "cp --remove-destination -- "* ]] || fail "linked system.yaml: no copy command: $advice"
+eval "$copy_line"
+"$source_dir/scripts/make_install_keys.sh" "$advised" >/dev/null ||
+  fail "the advised copy did not let a second run through"
+[[ -f "$advised/system.yaml" && ! -L "$advised/system.yaml" ]] || fail "advised: system.yaml is no file"
+grep -q '^plugins:' "$advised/system.yaml" || fail "advised: no plugins section"
+cmp -s "$work/shared.yaml" "$work/shared-bytes.yaml" || fail "advised: the user's file changed"
+
+# A FIFO at system.yaml is refused at once, not read (nothing would ever
+# write it).
+fifo=$work/fifo
+rm -rf "$fifo" "$fifo-keys"
+cp -a "$install" "$fifo"
+cp -a "$install-keys" "$fifo-keys"
+rm "$fifo/system.yaml"
+mkfifo "$fifo/system.yaml"
+code=0
+timeout 20 "$source_dir/scripts/make_install_keys.sh" "$fifo" >/dev/null 2>"$work/fifo.err" || code=$?
+[[ $code != 124 ]] || fail "a FIFO system.yaml held the run up"
+[[ $code != 0 ]] || fail "a FIFO system.yaml: not refused"
+grep -q "refusing $fifo/system.yaml: not a regular file" "$work/fifo.err" ||
+  fail "a FIFO system.yaml: $(cat "$work/fifo.err")"
+[[ -p "$fifo/system.yaml" ]] || fail "a FIFO system.yaml was replaced"
+
 # system.yaml replaced by a link to a private file before the run or while
 # the WAD pair is made (a stub openssl plants it on its first run): refused,
 # and the private text goes into no other file of the installation.
@@ -105,19 +147,27 @@ secret=$private/secret.yaml
 printf 'secret: "a private text"\n' >"$secret"
 chmod 0644 "$secret"
 cp "$secret" "$work/secret-bytes"
-stub=$work/stub
-mkdir -p "$stub"
-cat >"$stub/openssl" <<STUB
+# A stub of `tool` that runs the plant on its first call, then the tool.
+make_stub() {
+  local tool=$1
+  mkdir -p "$work/stub-$tool"
+  cat >"$work/stub-$tool/$tool" <<STUB
 #!/usr/bin/env bash
 if [[ -n "\${PLANT:-}" && ! -e "\$PLANT_DONE" ]]; then
   : >"\$PLANT_DONE"
   (cd "\$PLANT_IN" && eval "\$PLANT")
 fi
-exec $(command -v openssl) "\$@"
+exec $(command -v "$tool") "\$@"
 STUB
-chmod +x "$stub/openssl"
+  chmod +x "$work/stub-$tool/$tool"
+}
+make_stub openssl
+make_stub cat
+# `tool` (default openssl) plants the swap when `when` is "during"; the run
+# must be refused unless `expect` is "unread" (a swap after the checks, which
+# the run must not read through).
 swap_row() {
-  local name=$1 when=$2 plant=$3
+  local name=$1 when=$2 plant=$3 tool=${4:-openssl} expect=${5:-refused}
   local fresh=$work/fresh
   rm -rf "$fresh" "$fresh-keys" "$work/planted"
   cp -a "$install" "$fresh"
@@ -125,22 +175,26 @@ swap_row() {
   rm "$fresh-keys/wad.key" "$fresh/plugin-signing/wad-public.pem"
   if [[ $when == before ]]; then (cd "$fresh" && eval "$plant"); fi
   local code=0
-  PATH=$stub:$PATH PLANT_IN=$fresh PLANT_DONE=$work/planted \
+  PATH=$work/stub-$tool:$PATH PLANT_IN=$fresh PLANT_DONE=$work/planted \
     PLANT=$([[ $when == during ]] && printf '%s' "$plant") \
     "$source_dir/scripts/make_install_keys.sh" "$fresh" >/dev/null 2>"$work/row.err" || code=$?
-  if [[ $when == during ]]; then [[ -e $work/planted ]] || fail "$name: openssl never ran"; fi
+  if [[ $when == during ]]; then [[ -e $work/planted ]] || fail "$name: $tool never ran"; fi
   local file
   while IFS= read -r file; do
     [[ "$file" -ef "$secret" ]] || fail "$name: the private text was copied into $file"
   done < <(grep -rlF 'a private text' "$fresh" || true)
   cmp -s "$secret" "$work/secret-bytes" || fail "$name: the private file changed"
   [[ $(stat -c %a "$secret") == 644 ]] || fail "$name: the private file's mode changed"
+  [[ $expect == unread ]] && return
   [[ $code != 0 ]] || fail "$name: not refused"
   grep -q "refusing $fresh/system.yaml" "$work/row.err" || fail "$name: $(cat "$work/row.err")"
 }
 swap_row "a symbolic link while the keys are made" during "mv system.yaml system.yaml.old; ln -s '$secret' system.yaml"
 swap_row "a hard link while the keys are made" during "mv system.yaml system.yaml.old; ln '$secret' system.yaml"
 swap_row "a second name before the run" before "rm system.yaml; ln '$secret' system.yaml"
+# The copy is read from the file checked at the start, not through the path
+# that names a link by then.
+swap_row "a symbolic link as the copy is read" during "mv system.yaml system.yaml.old; ln -s '$secret' system.yaml" cat unread
 
 # Under umask 000 the folders of the trust anchors are made 0755 all the
 # same, and system.yaml keeps its mode.

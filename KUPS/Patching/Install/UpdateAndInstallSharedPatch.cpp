@@ -324,12 +324,14 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
   if (files.empty()) return nullptr;
   const CancellationToken* token = progress.GetCancellationToken();
 
+  // The package manifest is bound by the files this step patches: the patch
+  // manifest comes from the same server and may list any number of rows.
   GetFileUsingPackageSwarmGet getter(
       &tmpFs,
       server.GetServerRoot() + "/projects/" + patchManifest.mName + "/releases/" +
           KUPS::VersionToString(patchManifest.mDestinationVersion) + "/packages/patches/" +
           KUPS::VersionToString(patchManifest.mSourceVersion) + "/",
-      &server, &progress, patchManifest.mRows.size());
+      &server, &progress, files.size());
   if (!getter.Init()) {
     LogInfo("%s: GetFileUsingPackageSwarmGet initialization failed, packages won't be used.",
             kPatchFilesStep);

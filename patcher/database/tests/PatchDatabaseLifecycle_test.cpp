@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ size_t CountFiles(PatchDatabase& database) {
 }
 
 bool HasJournal(const std::string& path) { return fs::exists(path + "-journal"); }
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(PatchDatabaseOpen, NewFileHasTheMarkersTheSchemaAndTheWorkingSettings) {
   DatabaseFixture f;
@@ -553,6 +559,89 @@ TEST(PatchDatabaseChecks, AHeldDatabaseIsRefusedNamingItsHolder) {
   ExpectEveryOpenRefused(f, "The patch database " + f.path + " is in use by process " + std::to_string(::getpid()));
   EXPECT_FALSE(first->Close().IsFailure());
   EXPECT_TRUE(f.OpenOrFail());
+}
+
+// The database path must name a regular file of this user (or root) by its
+// only name: a link, a second name of a file, another user's file or a FIFO
+// is refused by each open, naming the path and the rule, and nothing is
+// created, written, deleted or replaced, at the path or at the file it names.
+TEST(PatchDatabaseChecks, OnlyARegularFileOfThisUserByItsOnlyNameIsOpened) {
+  DatabaseFixture f;
+  const std::string target = f.dir / "target";
+  const std::string absent = f.dir / "absent";
+  const auto keepMe = [](const std::string& path) {
+    std::ofstream(path) << "keep me";
+    return ::chmod(path.c_str(), 0644) == 0;
+  };
+  ASSERT_TRUE(keepMe(target));
+  // A database elsewhere, reached through a link, is not used either.
+  const std::string database = f.dir / "elsewhere.db";
+  {
+    auto opened = OpenPatchDatabase(database, f.options);
+    ASSERT_FALSE(opened.IsFailure()) << opened.GetFailure().GetMessage();
+    ASSERT_FALSE(opened.GetValue()->ReplaceFile(MakeFileRow("kept")).IsFailure());
+  }
+  const std::string databaseBytes = Bytes(database);
+  const struct {
+    const char* name;
+    // Makes the path; false when this row cannot be made here.
+    std::function<bool()> make;
+    const std::string& kept;  // the file that keeps its bytes and rights
+    const char* rule;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(target, f.path); return true; }, target,
+       " is a symbolic link"},
+      {"link to a database", [&] { fs::create_symlink(database, f.path); return true; }, database,
+       " is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(absent, f.path); return true; }, target,
+       " is a symbolic link"},
+      {"second name of a file", [&] { fs::create_hard_link(target, f.path); return true; }, target,
+       " has a second name"},
+      // Only a privileged test can give a file away.
+      {"file of another user",
+       [&] { return keepMe(f.path) && ::chown(f.path.c_str(), 65534, 65534) == 0; }, f.path,
+       " is owned by another user"},
+      {"fifo", [&] { return ::mkfifo(f.path.c_str(), 0644) == 0; }, target,
+       " is not a regular file"},
+  };
+  PosixFileSystem fileSystem;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(f.path);
+    if (!c.make()) continue;
+    struct stat made {};
+    ASSERT_EQ(::lstat(f.path.c_str(), &made), 0);
+    const std::string keptBytes = Bytes(c.kept);
+    struct stat keptBefore {};
+    ASSERT_EQ(::stat(c.kept.c_str(), &keptBefore), 0);
+    for (int open = 0; open < 3; ++open) {
+      SCOPED_TRACE(open);
+      auto result = open == 0 ? OpenPatchDatabase(f.path, f.options)
+                    : open == 1
+                        ? PatchDatabase::Load(fileSystem, f.path, f.options, RetryOptions{0, 0.0}, nullptr)
+                        : PatchDatabase::Open(fileSystem, f.path, f.options);
+      if (result.IsFailure()) {
+        EXPECT_EQ(result.GetFailure().code, FailureCode::AccessDenied);
+        const std::string message = result.GetFailure().GetMessage();
+        EXPECT_EQ(message.rfind("The patch database " + f.path + c.rule, 0), 0u) << message;
+      } else {
+        ADD_FAILURE() << "opened";
+      }
+      result = PatchDatabase::Result(Failure("closed"));
+      struct stat after {};
+      EXPECT_EQ(::lstat(f.path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, made.st_ino) << "the path was replaced";
+      EXPECT_EQ(Bytes(c.kept), keptBytes);
+      struct stat kept {};
+      ASSERT_EQ(::stat(c.kept.c_str(), &kept), 0);
+      EXPECT_EQ(kept.st_mode, keptBefore.st_mode);
+      EXPECT_EQ(kept.st_uid, keptBefore.st_uid);
+      EXPECT_FALSE(fs::exists(absent));
+      EXPECT_FALSE(fs::exists(f.path + "-journal"));
+    }
+  }
+  EXPECT_EQ(Bytes(database), databaseBytes);
+  EXPECT_EQ(QuerySqlite(database, "select path from files"), "kept");
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ bool GetFileUsingPackageSwarmGet::Init() {
   const std::string path = mPackageBase + Common::GetPackageManifestName();
   uint32_t size = 0;
   if (mServer->GetFileSize(path, &size) < 0) return NoPackages("Package manifest not found.");
+  // A missing file has size 0 too. Packages are optional: a server without
+  // them is no failure, and its answer is not fetched as a manifest.
+  if (size == 0) {
+    const BoolResult exists = mServer->FileExists(path);
+    if (!exists.IsFailure() && !exists.GetValue()) {
+      const std::string reason = "No package manifest at \"" + path + "\"; packages are optional.";
+      return NoPackages(reason.c_str());
+    }
+  }
   mProgress->DeltaTotalBytes(AutoUpdateProgress::kDownloadWork, size);
   {
     AutoUpdateProgress::AutoTimer timer(*mProgress, AutoUpdateProgress::kDownloadWork,
