@@ -838,8 +838,10 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
         if (auto r = WriteArrivedChunks(context, *writeWhileWaiting); r.IsFailure()) return std::move(r.GetFailure());
       }
       if (auto r = WriteAhead(context, false); r.IsFailure()) return std::move(r.GetFailure());
-      // Writing ahead may have changed the map.
+      // Writing ahead may have changed the map, and should it ever take the
+      // chunk waited for, nothing is left to wait on.
       found = context.running.find(chunk.id);
+      if (found == context.running.end()) return Failure(FailureCode::CorruptData, "Chunk not found");
     } while (found->second.wait_for(10ms) != std::future_status::ready);
   }
   auto result = TakeStageResult(found->second);
