@@ -436,6 +436,51 @@ TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
   EXPECT_EQ(downloads_.Requested().size(), 200u);  // the first install's only
 }
 
+// A deleted file whose chunks a later file takes stays on disk with its rows
+// until that file is written: a run that stops before then leaves that
+// content to the next, which fetches none of it. Where the plan writes at a
+// folder holding it, or below it, it goes first.
+TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
+  const std::string m = Text('m', 500), n = Text('n', 600), x = Text('x', 70), k = Text('k', 10);
+  const struct {
+    const char* name;
+    std::vector<TargetSpec> before, after;
+    const char* stays;  // on disk after a first run whose download of x fails; null: no such run
+  } cases[] = {
+      {"moved to another folder after a new file", {{"a/b/moved", {m, n}}, {"keep", {k}}},
+       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved"},
+      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr},
+      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    if (c.stays != nullptr) {
+      Release failing = MakeRelease(c.after);
+      failing.chunks.erase(IdOf(x));
+      ASSERT_TRUE(Update(failing).IsFailure());
+      EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + c.stays), m + n);
+      auto row = db_->SelectFile(PathId(c.stays));
+      EXPECT_FALSE(row.IsFailure());
+    }
+    downloads_.batches.clear();
+    auto result = Update(MakeRelease(c.after));
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    ExpectInstalled(c.after);
+    EXPECT_EQ(downloads_.Requested(), std::vector<uint64_t>{IdOf(x)});
+    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
+    ASSERT_FALSE(paths.IsFailure());
+    std::vector<std::string> expected;
+    for (const TargetSpec& t : c.after) expected.push_back(t.path);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = paths.GetValue();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    if (c.stays != nullptr) EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+  }
+}
+
 // Bytes that no longer hash to their id are never copied: the slice is
 // written from the buffer and fails as before.
 TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
