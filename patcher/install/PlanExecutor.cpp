@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,16 @@ constexpr uint64_t kReadPieceBytes = 4u << 20;
 // into later slices.
 constexpr std::chrono::milliseconds kWriteAheadInterval{20};
 
+// The folders that hold a relative path ("a/b/c": "a/b", "a"), innermost
+// first, each up to `visit` returning false.
+template <class Visit>
+void ForEachFolder(std::string_view path, Visit&& visit) {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash != 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (!visit(path.substr(0, slash))) return;
+  }
+}
+
 // A missing row, or one that may not be joined to the install root.
 bool IsAbsentRow(const MaybeType<Failure, PatchDatabase::FileRow>& row) {
   return row.IsFailure() ? !row.GetFailure().HasMessage() : !IsTrustedFileRow(row.GetValue());
@@ -62,6 +73,15 @@ struct PlanExecutor::Context {
     uint64_t offset;
   };
   std::unordered_map<uint64_t, HeldChunk> held;
+  // Deleted files kept open whose chunks later files take stay on disk with
+  // their rows until every file is written, so that a run killed before
+  // then leaves that content where the next run finds it; so do the deleted
+  // folders holding them. No file the plan writes lies at or below them.
+  std::vector<PatchDatabase::FileRow> keptFiles;
+  std::vector<std::string> keptFolders;
+  // The paths the plan writes, and their folders; filled when first needed.
+  std::unordered_set<std::string> targetPaths;
+  std::unordered_set<std::string> targetFolders;
   std::deque<uint64_t> pending;
   uint64_t downloadingBytes = 0;
   std::unordered_map<uint64_t, ChunkFuture> running;
@@ -205,11 +225,14 @@ MaybeType<Failure, void> PlanExecutor::ExecuteEntries(Context& context) {
     }
   }
   for (const std::string& directory : context.plan.directoriesToDelete) {
-    settings_.logger.LogVerbose("Deleting directory {path}", directory);
-    const std::string path = Path::Join(context.root, directory);
-    auto removed = Retried(context, [&] { return fileSystem_.RemoveEmptyDirectory(path); });
-    if (removed.IsFailure()) {
-      settings_.logger.LogWarning(removed.GetFailure().AddContext("Error removing deleted directory {path}", directory));
+    const bool holdsKept = std::any_of(context.keptFiles.begin(), context.keptFiles.end(), [&](const auto& row) {
+      return row.path.size() > directory.size() && row.path.compare(0, directory.size(), directory) == 0 &&
+             row.path[directory.size()] == '/';
+    });
+    if (holdsKept) {
+      context.keptFolders.push_back(directory);
+    } else {
+      RemoveDeletedDirectory(context, directory);
     }
   }
   for (const FilePlan& filePlan : context.plan.filePlans) {
@@ -224,7 +247,43 @@ MaybeType<Failure, void> PlanExecutor::ExecuteEntries(Context& context) {
       return std::move(r.GetFailure().AddContext("Error processing file {#targetPath}", path));
     }
   }
+  // Nothing reads the kept files any more.
+  for (const PatchDatabase::FileRow& row : context.keptFiles) {
+    settings_.logger.LogVerbose("Deleting kept file {path}", row.path);
+    if (auto r = RemoveDeletedFile(context, row); r.IsFailure()) {
+      return std::move(r.GetFailure().AddContext("Error deleting file {#path}", row.path));
+    }
+  }
+  for (const std::string& directory : context.keptFolders) RemoveDeletedDirectory(context, directory);
   return kSuccess;
+}
+
+void PlanExecutor::RemoveDeletedDirectory(Context& context, const std::string& directory) {
+  settings_.logger.LogVerbose("Deleting directory {path}", directory);
+  const std::string path = Path::Join(context.root, directory);
+  auto removed = Retried(context, [&] { return fileSystem_.RemoveEmptyDirectory(path); });
+  if (removed.IsFailure()) {
+    settings_.logger.LogWarning(removed.GetFailure().AddContext("Error removing deleted directory {path}", directory));
+  }
+}
+
+bool PlanExecutor::MayKeep(Context& context, const std::string& path) {
+  if (context.targetPaths.empty()) {
+    for (const FilePlan& filePlan : context.plan.filePlans) {
+      std::string target = context.manifest.GetFilePath(filePlan.file->id());
+      ForEachFolder(target, [&](std::string_view folder) { return context.targetFolders.emplace(folder).second; });
+      context.targetPaths.insert(std::move(target));
+    }
+  }
+  // A file written in its place (a link for a file), below it, or in place
+  // of a folder holding it, needs it gone first.
+  if (context.targetPaths.count(path) != 0 || context.targetFolders.count(path) != 0) return false;
+  bool free = true;
+  ForEachFolder(path, [&](std::string_view folder) {
+    free = context.targetPaths.count(std::string(folder)) == 0;
+    return free;
+  });
+  return free;
 }
 
 MaybeType<Failure, void> PlanExecutor::DeleteFile(Context& context, const PatchDatabase::FileRow& row) {
@@ -242,7 +301,17 @@ MaybeType<Failure, void> PlanExecutor::DeleteFile(Context& context, const PatchD
       fileSystem_.CloseFile(opened.GetValue());
     }
     if (cached.IsFailure()) return cached;
+    if (held && MayKeep(context, row.path)) {
+      settings_.logger.LogVerbose("Keeping file {path} until the files taking its chunks are written", row.path);
+      context.keptFiles.push_back(row);
+      return kSuccess;
+    }
   }
+  return RemoveDeletedFile(context, row);
+}
+
+MaybeType<Failure, void> PlanExecutor::RemoveDeletedFile(Context& context, const PatchDatabase::FileRow& row) {
+  const std::string path = Path::Join(context.root, row.path);
   if (auto r = Retried(context, [&] { return fileSystem_.RemoveFile(path); }); r.IsFailure()) {
     return WithContext(std::move(r.GetFailure()), "Error removing file from disk");
   }
@@ -838,8 +907,10 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
         if (auto r = WriteArrivedChunks(context, *writeWhileWaiting); r.IsFailure()) return std::move(r.GetFailure());
       }
       if (auto r = WriteAhead(context, false); r.IsFailure()) return std::move(r.GetFailure());
-      // Writing ahead may have changed the map.
+      // Writing ahead may have changed the map, and should it ever take the
+      // chunk waited for, nothing is left to wait on.
       found = context.running.find(chunk.id);
+      if (found == context.running.end()) return Failure(FailureCode::CorruptData, "Chunk not found");
     } while (found->second.wait_for(10ms) != std::future_status::ready);
   }
   auto result = TakeStageResult(found->second);

@@ -54,7 +54,18 @@ class PlanExecutor {
   struct Target;
 
   MaybeType<Failure, void> ExecuteEntries(Context& context);
+  // Caches the chunks of a deleted file that later files take, or keeps the
+  // file open for them; a file kept open also stays on disk until every
+  // file is written, where nothing the plan writes needs it gone first.
   MaybeType<Failure, void> DeleteFile(Context& context, const PatchDatabase::FileRow& row);
+  // Removes a deleted file from the disk, then its rows.
+  MaybeType<Failure, void> RemoveDeletedFile(Context& context, const PatchDatabase::FileRow& row);
+  // Whether a deleted file may stay on disk while the plan's files are
+  // written: the plan writes nothing at its path, below it, or at a folder
+  // holding it.
+  static bool MayKeep(Context& context, const std::string& path);
+  // Removes a deleted folder when it is empty; a failure is logged.
+  void RemoveDeletedDirectory(Context& context, const std::string& directory);
   MaybeType<Failure, void> ExecuteFilePlan(Context& context, const FilePlan& filePlan, const std::string& path);
   MaybeType<Failure, void> WriteFile(Context& context, Target& target);
   MaybeType<Failure, void> WriteSlice(Context& context, Target& target, const Slice& slice);

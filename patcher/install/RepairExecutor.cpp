@@ -40,16 +40,32 @@ RepairPlan RepairExecutor::PlanRepair(const RepairInstallRequest& request) const
     for (const PatchDatabase::FileRow& row : verification.inconsistentFiles) candidates.push_back(&row.path);
     for (const std::string& path : verification.extraFiles) candidates.push_back(&path);
   }
+  // A file the release does not list but that has a regular file of its
+  // size there (most likely moved to another folder) is rechunked as that
+  // file is and recorded, not deleted: the update then deletes it once the
+  // files taking its chunks are written, and until then a run killed on the
+  // way leaves its content to the next one.
+  std::unordered_map<uint64_t, const ManifestFile*> twins;  // by size
+  const auto twinOf = [&](const DirectoryEntry& entry) -> const ManifestFile* {
+    if (request.manifest == nullptr || !entry.symlinkTarget.empty() || entry.size == 0) return nullptr;
+    if (twins.empty()) {
+      for (const auto& [path, file] : verification.manifestFiles) {
+        if (file->symlink() == nullptr || file->symlink()->size() == 0) twins.try_emplace(file->size(), file);
+      }
+    }
+    const auto twin = twins.find(entry.size);
+    return twin == twins.end() ? nullptr : twin->second;
+  };
   for (const std::string* path : candidates) {
     const auto disk = verification.diskEntries.find(*path);
     if (disk == verification.diskEntries.end()) continue;
     const DirectoryEntry& entry = disk->second;
     plan.keptFiles.erase(*path);
     const auto wanted = verification.manifestFiles.find(*path);
-    const ChunkingParameterSet* params =
-        wanted == verification.manifestFiles.end() || request.manifest == nullptr
-            ? nullptr
-            : request.manifest->FindChunkingParams(wanted->second->chunking_parameter_set_id());
+    const ManifestFile* file = wanted == verification.manifestFiles.end() ? twinOf(entry) : wanted->second;
+    const ChunkingParameterSet* params = file == nullptr || request.manifest == nullptr
+                                             ? nullptr
+                                             : request.manifest->FindChunkingParams(file->chunking_parameter_set_id());
     if (params == nullptr) {
       plan.filesToDelete.push_back(&entry);
       continue;
@@ -60,7 +76,7 @@ RepairPlan RepairExecutor::PlanRepair(const RepairInstallRequest& request) const
       plan.filesToDelete.push_back(&entry);
       continue;
     }
-    plan.filesToRechunk.push_back({PathId(*path), &entry, wanted->second, params, {}});
+    plan.filesToRechunk.push_back({PathId(*path), &entry, file, params, {}});
     plan.totalBytes += entry.size;
   }
   return plan;

@@ -1,7 +1,10 @@
 // The repair executor: rebuilds the patch database from what is on disk
 // after the verifier found differences. Inconsistent and extra files the
-// manifest wants are rechunked and recorded with their real chunks; files
-// it does not want, and files that fail rechunking, are deleted; rows of
+// manifest wants are rechunked and recorded with their real chunks, and so
+// are those it does not list that have a regular file of the same size in it
+// (moved, most likely: the update deletes them once it took their chunks);
+// other files it does not want, and files that fail rechunking, are
+// deleted; rows of
 // missing files are dropped; directories holding nothing worth keeping are
 // removed deepest first. Nothing is downloaded.
 #pragma once

@@ -10,7 +10,9 @@ Release A (64 MiB; 256 MiB with --full) holds content-defined (16/64/256
 KiB) and fixed 1 MiB files of random, text and zero data, one of them over
 half the release, links, executables; the root also holds ignored user
 entries. Release B changes A in place, inserts, renames, shrinks and
-removes. After each scenario's last, unkilled run: the root equals the
+removes. Release C moves two of A's files to other folders (one folder is
+left empty) and adds a new one written before the moved ones. After each
+scenario's last, unkilled run: the root equals the
 release's tree (contents, modes, link targets), the ignored entries kept
 their bytes and times, `patchctl verify` finds nothing, the database passes
 its integrity check and has no journal, $TMPDIR is empty, and no chunk of a
@@ -20,7 +22,11 @@ Each update scenario logs the bundle bytes the server sent to its runs, and
 the end of the run their sum against the minimum (the unkilled reference
 run's bytes, once per scenario). An update killed once its downloads ended,
 while it writes, leaves what it fetched on disk: its resume fetches again
-at most RESUME_SHARE of the update's bytes of the chunks it had. With --at, only installs of A killed at
+at most RESUME_SHARE of the update's bytes of the chunks it had. An update
+to C killed while it downloads, before the moved files are written, keeps
+their content where its resume reads it: no run fetches a chunk of theirs,
+and from a seed (`patchctl seed`, then `update --seed`) the killed runs and
+the resume need no server at all. With --at, only installs of A killed at
 those instants run (after the reference), for that figure alone.
 
 Exit status 0 when every scenario passes; the failures are listed otherwise.
@@ -31,6 +37,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import sqlite3
 import stat
 import subprocess
@@ -123,6 +130,36 @@ def make_release_b(tree_a, tree_b, entries_a):
     return entries, shrunk
 
 
+# Release C: A's files moved to another folder ("docs" is left empty), and a
+# new file of this many KiB (times the scale) written before them.
+MOVED_C = [("data/textures.bin", "assets/textures.bin"), ("docs/readme.txt", "manual/readme.txt")]
+NEW_C = ("data/new.bin", 8 * 1024)
+
+
+def make_release_c(tree_a, tree_c, entries_a, scale):
+    """C from A: the MOVED_C files renamed across folders, after a new file.
+    Returns the entries."""
+    copy_tree(tree_a, tree_c)
+    moved = dict(MOVED_C)
+    for old, new in MOVED_C:
+        os.makedirs(os.path.dirname(os.path.join(tree_c, new)), exist_ok=True)
+        os.rename(os.path.join(tree_c, old), os.path.join(tree_c, new))
+    os.rmdir(os.path.join(tree_c, "docs"))
+    path, kib = NEW_C
+    write_file(tree_c, path, KINDS["random"](77, kib * KiB * scale))
+    entries = [e for e in entries_a if e["path"] not in moved]
+    entries.append({"path": path, "type": 0, "chunking": 0, "executable": False})
+    entries += [dict(e, path=moved[e["path"]]) for e in entries_a if e["path"] in moved]
+    return entries
+
+
+def dead_port():
+    """A loopback port nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def snapshot(root, names):
     """Bytes, times and modes of the entries under the named root entries."""
     out = {}
@@ -183,6 +220,20 @@ def after_downloads(chunks, name, n):
     return predicate
 
 
+def after_line(prefix, name, n):
+    """The n-th event `name` after a line starting with `prefix`."""
+    seen, count = [False], [0]
+
+    def predicate(line):
+        if message_of(line).startswith(prefix):
+            seen[0] = True
+        elif seen[0] and event_of(line) == name:
+            count[0] += 1
+            return count[0] == n
+        return False
+    return predicate
+
+
 def starts(prefix, suffix=""):
     return lambda line: message_of(line).startswith(prefix) and message_of(line).endswith(suffix)
 
@@ -209,10 +260,13 @@ class Harness:
 
     # --- runs ---
 
-    def patchctl(self, command, release_id, state, extra=()):
+    def patchctl(self, command, release_id, state, extra=(), offline=False):
+        """With `offline`, the manifest URL names a port nothing listens on."""
         self.number += 1
+        path = "/releases/%s.manifest" % release_id
+        url = "http://127.0.0.1:%d%s" % (dead_port(), path) if offline else self.cdn.url(path)
         argv = [self.patchctl_path, command,
-                "--manifest-url", self.cdn.url("/releases/%s.manifest" % release_id),
+                "--manifest-url", url,
                 "--manifest", os.path.join(state, "local.manifest"),
                 "--db", os.path.join(state, "patch.db"),
                 "--key", self.public, "--retries", "2", "--verbosity", "2",
@@ -225,8 +279,10 @@ class Harness:
         run.number = self.number
         return run
 
-    def update(self, release_id, state):
-        return self.patchctl("update", release_id, state, ["--ignore"] + IGNORED)
+    def update(self, release_id, state, seed=None):
+        """With a seed folder, offline: its bundles and the disk are all there is."""
+        extra = ["--ignore"] + IGNORED + (["--seed", seed] if seed else [])
+        return self.patchctl("update", release_id, state, extra, offline=seed is not None)
 
     def seed(self, release_id, state):
         return self.patchctl("seed", release_id, state, ["--out", os.path.join(state, "seed")])
@@ -285,8 +341,9 @@ class Harness:
         tmp = os.path.join(state, "tmp")
         check(not os.listdir(tmp), "%s: $TMPDIR holds %s" % (what, os.listdir(tmp)))
 
-    def verify(self, what, release_id, state):
-        run = self.finish(self.patchctl("verify", release_id, state, ["--ignore"] + IGNORED), what + " verify")
+    def verify(self, what, release_id, state, offline=False):
+        run = self.finish(self.patchctl("verify", release_id, state, ["--ignore"] + IGNORED, offline),
+                          what + " verify")
         lists = {}
         for line in run.lines:
             for name in ("missingFiles", "inconsistentFiles", "extraFiles", "extraDirectories"):
@@ -356,17 +413,23 @@ class Harness:
         empty_folder(os.path.join(state, "tmp"))
         return state
 
-    def update_scenario(self, name, release, kills, template=None, resume_share=None):
+    def update_scenario(self, name, release, kills, template=None, resume_share=None, kept=None, seeded=False):
+        """`kept`: chunk ids no run may fetch. `seeded`: every run is offline,
+        reading a seed of the release made for the state first."""
         layout, tree, shrunk = release
         state = self.fresh_state(name, template)
         ignored = snapshot(os.path.join(state, "root"), IGNORED)
+        seed = None
+        if seeded:
+            self.finish(self.seed(layout["release_id"], state), name + " seed")
+            seed = os.path.join(state, "seed")
         killed, runs = [], []
         for kill in kills:
-            run = self.update(layout["release_id"], state)
+            run = self.update(layout["release_id"], state, seed)
             runs.append(run.number)
             if self.kill(run, kill, name):
                 killed.append((run.number, slices_of(run)))
-        final = self.finish(self.update(layout["release_id"], state), name)
+        final = self.finish(self.update(layout["release_id"], state, seed), name)
         runs.append(final.number)
         # A run killed after its close leaves nothing to do but the check.
         check(any(m.startswith("Update of ") and m.endswith("completed successfully")
@@ -380,8 +443,16 @@ class Harness:
                 % (name, again, again / minimum if minimum else 0.0, minimum))
             check(again <= resume_share * minimum, "%s: the resume fetched %d bytes of chunks the killed run had, "
                   "over %.2f of the %d a whole update fetches" % (name, again, resume_share, minimum))
+        if kept:
+            fetched = fetched_by_run(self.cdn, self.ranges)
+            again = kept & set().union(*(fetched.get(r, set()) for r in runs))
+            check(not again, "%s: %d chunks of the moved files were fetched (%s...)"
+                  % (name, len(again), ", ".join("%016X" % c for c in sorted(again)[:4])))
+        if seeded:
+            check(not self.bundle_bytes().keys() & set(runs), "%s: an offline run reached the server" % name)
+            shutil.rmtree(seed)
         self.check_install(name, tree, state, ignored)
-        self.verify(name, layout["release_id"], state)
+        self.verify(name, layout["release_id"], state, seeded)
         self.check_refetch(name, layout, killed, runs, shrunk)
         shutil.rmtree(state, ignore_errors=True)
 
@@ -447,17 +518,24 @@ class Harness:
         shutil.rmtree(tree_a, ignore_errors=True)
         entries_a = make_release_a(tree_a, scale)
         entries_b, shrunk = make_release_b(tree_a, tree_b, entries_a)
-        self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b}
+        tree_c = os.path.join(self.work, "tree-c")
+        shutil.rmtree(tree_c, ignore_errors=True)
+        entries_c = make_release_c(tree_a, tree_c, entries_a, scale)
+        self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b + entries_c}
         _, layout_a = build_release(tree_a, description_of(entries_a, SETS), self.www, self.private,
                                     self.work, "a", 32)
         _, layout_b = build_release(tree_b, description_of(entries_b, SETS), self.www, self.private,
                                     self.work, "b", 32)
-        self.ranges = RangeMap(layout_a, layout_b)
+        _, layout_c = build_release(tree_c, description_of(entries_c, SETS), self.www, self.private,
+                                    self.work, "c", 32)
+        self.ranges = RangeMap(layout_a, layout_b, layout_c)
         # Eight connections share the release's bytes: about 3 s in all.
         rate = max(64 * KiB, layout_a["compressed_total"] // (3 * 8))
         self.cdn = Cdn(os.path.join(self.work, "cdn"), self.www, "%d" % rate, ["/releases/=96k"])
         try:
             self.scenarios(layout_a, layout_b, tree_a, tree_b, shrunk, instants)
+            if not self.args.at:
+                self.moved_scenarios(layout_c, tree_c)
         except Failed as failure:
             log("FAIL: %s" % failure)
             self.failures.append("reference")
@@ -551,6 +629,8 @@ class Harness:
             self.scenario("A to B at %.2f s" % seconds, lambda: self.update_scenario(
                 "b-instant-%d" % i, release_b, [Kill("%.2f s" % seconds, seconds=seconds)], template_a))
 
+        self.template_a = template_a
+
         # Seed runs of A.
         ref_s, state = self.reference("reference seed", layout_a["release_id"], "reference-seed", command="seed")
         first = next((l["_at"] for l in ref_s.lines if message_of(l).startswith("Starting seeding to ")), 0.0)
@@ -562,6 +642,27 @@ class Harness:
             seconds = first + rng.uniform(0.05, 0.9) * (ref_s.duration - first)
             self.scenario("seed at %.2f s" % seconds, lambda: self.seed_scenario(
                 "seed-instant-%d" % i, layout_a, [Kill("%.2f s" % seconds, seconds=seconds)]))
+
+    def moved_scenarios(self, layout_c, tree_c):
+        """A to C, killed while the new file downloads, before the moved
+        files are written: online, then offline from a seed, killed twice."""
+        release_c = (layout_c, tree_c, {})
+        ref, state = self.reference("reference A to C", layout_c["release_id"], "reference-c", self.template_a)
+        shutil.rmtree(state, ignore_errors=True)
+        chunks = file_chunks(layout_c)
+        kept = set(c for _, new in MOVED_C for _, _, c in chunks[new])
+        new_chunks = len(chunks[NEW_C[0]])
+        log("reference A to C: %.2f s, %d bundle bytes, moved files of %d chunks, new file of %d"
+            % (ref.duration, self.minimum[layout_c["release_id"]], len(kept), new_chunks))
+        deleting = "Deleting file %s" % MOVED_C[0][0]
+
+        def kill(n):
+            return Kill("chunk %d read after %s" % (n, deleting), after_line(deleting, "chunk_download_read", n))
+        self.scenario("A to C downloading", lambda: self.update_scenario(
+            "c-downloading", release_c, [kill(new_chunks // 3)], self.template_a, kept=kept))
+        self.scenario("A to C from a seed", lambda: self.update_scenario(
+            "c-seeded", release_c, [kill(new_chunks // 8), kill(new_chunks // 4)], self.template_a,
+            kept=kept, seeded=True))
 
 
 def main():

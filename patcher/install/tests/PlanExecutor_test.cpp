@@ -436,6 +436,51 @@ TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
   EXPECT_EQ(downloads_.Requested().size(), 200u);  // the first install's only
 }
 
+// A deleted file whose chunks a later file takes stays on disk with its rows
+// until that file is written: a run that stops before then leaves that
+// content to the next, which fetches none of it. Where the plan writes at a
+// folder holding it, or below it, it goes first.
+TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
+  const std::string m = Text('m', 500), n = Text('n', 600), x = Text('x', 70), k = Text('k', 10);
+  const struct {
+    const char* name;
+    std::vector<TargetSpec> before, after;
+    const char* stays;  // on disk after a first run whose download of x fails; null: no such run
+  } cases[] = {
+      {"moved to another folder after a new file", {{"a/b/moved", {m, n}}, {"keep", {k}}},
+       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved"},
+      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr},
+      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
+    if (c.stays != nullptr) {
+      Release failing = MakeRelease(c.after);
+      failing.chunks.erase(IdOf(x));
+      ASSERT_TRUE(Update(failing).IsFailure());
+      EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + c.stays), m + n);
+      auto row = db_->SelectFile(PathId(c.stays));
+      EXPECT_FALSE(row.IsFailure());
+    }
+    downloads_.batches.clear();
+    auto result = Update(MakeRelease(c.after));
+    ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    ExpectInstalled(c.after);
+    EXPECT_EQ(downloads_.Requested(), std::vector<uint64_t>{IdOf(x)});
+    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
+    ASSERT_FALSE(paths.IsFailure());
+    std::vector<std::string> expected;
+    for (const TargetSpec& t : c.after) expected.push_back(t.path);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = paths.GetValue();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+    if (c.stays != nullptr) EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+  }
+}
+
 // Bytes that no longer hash to their id are never copied: the slice is
 // written from the buffer and fails as before.
 TEST_F(ExecutorTest, ChangedBytesAreNotCopied) {
@@ -720,6 +765,82 @@ TEST_F(ExecutorTest, DownloadedChunksAreWrittenBeforeTheSliceEnds) {
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
     ExpectInstalled(c.release);
   }
+}
+
+// Downloads for a later file go into it ahead of its turn only where that
+// is safe: the range's old chunks the plan reuses are cached first, nothing
+// goes into a file an earlier slice still copies from, nor into a slice that
+// copies from its own range; the buffers written ahead stay inside the
+// download window until their slice takes them.
+TEST_F(ExecutorTest, WritingAheadKeepsWhatLaterSlicesRead) {
+  const auto chunk = [](char c) { return Text(c, 1000); };
+  const std::string k = chunk('k'), m = chunk('m'), e = chunk('e');
+  // k moves to f1; e moves inside its slice of f2; m is overwritten by f2's
+  // first slice and taken back from the cache by its last one.
+  ASSERT_FALSE(Update(MakeRelease({{"f2", {k, m, chunk('0'), e, chunk('y'), chunk('z')}}})).IsFailure());
+  const std::vector<TargetSpec> target = {
+      {"f1", {chunk('a'), k, chunk('g')}},
+      {"f2", {chunk('b'), chunk('c'), e, chunk('d'), m, chunk('n')}},
+  };
+  Release release = MakeRelease(target);
+  PlannerOptions options;
+  options.maxSliceSize = 2000;
+  auto planned = CreateUpdatePlan(*db_, *release.manifest, options);
+  ASSERT_FALSE(planned.IsFailure()) << planned.GetFailure().GetMessage();
+  const UpdatePlan& plan = *planned.GetValue();
+  ASSERT_EQ(plan.filePlans.size(), 2u);
+  ASSERT_EQ(plan.filePlans[0].slices.size(), 2u);
+  ASSERT_EQ(plan.filePlans[1].slices.size(), 3u);
+  ASSERT_TRUE(plan.IsReused(IdOf(m)));
+  std::vector<uint64_t> downloads;
+  for (char c : std::string("agbcdn")) downloads.push_back(IdOf(chunk(c)));
+  ASSERT_EQ(plan.downloads, downloads);
+
+  // Every chunk is served at once: f2's new chunks are in while f1 is
+  // written.
+  window_ = 3000;
+  const size_t first = log_.Records().size();
+  auto result = Run(release, plan);
+  EXPECT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+  if (!result.IsFailure()) ExpectInstalled(target);
+
+  // Replays the log: chunks requested and not yet taken, and chunks written
+  // ahead and not yet taken by their slice, never pass the window.
+  const auto records = log_.Records();
+  std::map<std::string, uint64_t> ahead;  // "slice S-E of file P" → bytes
+  uint64_t held = 0, peak = 0;
+  bool f1Read = false;  // f1's slice copying from f2 is written
+  std::vector<std::string> wroteAhead;
+  for (size_t i = first; i < records.size(); ++i) {
+    const std::string& message = records[i].message;
+    const std::string event = PatcherTesting::DescribeField(records[i].fields, kEventNameField);
+    const size_t into = message.find("slice ");
+    if (message.rfind("Queueing chunk ", 0) == 0) {
+      held += 1000;
+    } else if (event == "5:chunk_download_read") {
+      held -= 1000;
+    } else if (message.rfind("Wrote ", 0) == 0 && message.find(" ahead into ") != std::string::npos) {
+      const std::string where = message.substr(into);
+      wroteAhead.push_back(where);
+      EXPECT_TRUE(f1Read) << "into a file f1 still reads: " << where;
+      const uint64_t bytes = std::stoull(message.substr(6)) * 1000;
+      ahead[where] += bytes;
+      held += bytes;
+    } else if (message.rfind("Processing ", 0) == 0 && into != std::string::npos) {
+      if (auto at = ahead.find(message.substr(into)); at != ahead.end()) {
+        held -= at->second;
+        ahead.erase(at);
+      }
+    } else if (event == "5:executor.slice_written" && message.find("f1 at offset 0-2000") != std::string::npos) {
+      f1Read = true;
+    }
+    peak = std::max(peak, held);
+  }
+  EXPECT_LE(peak, window_);
+  // f2's first slice was written ahead; its second copies from its own
+  // range and waits for its turn.
+  EXPECT_GE(std::count(wroteAhead.begin(), wroteAhead.end(), "slice 0-2000 of file f2"), 1);
+  EXPECT_EQ(std::count(wroteAhead.begin(), wroteAhead.end(), "slice 2000-4000 of file f2"), 0);
 }
 
 // A file failing in its third slice keeps its first two slices and their

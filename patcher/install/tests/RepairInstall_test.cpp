@@ -418,6 +418,43 @@ TEST_F(RepairFixture, RepairRebuildsRowsDeletesAndPrunes) {
   EXPECT_TRUE(Verify(ignored).IsClean()) << ::testing::PrintToString(Lines(verifyLog));
 }
 
+// A file the release does not list but that has a file of its size there
+// (moved, most likely) is recorded as that file is chunked, for the update
+// to take its chunks before deleting it; a file of no listed size goes.
+TEST_F(RepairFixture, UnlistedFileOfAListedSizeIsRecordedNotDeleted) {
+  ManifestTesting::BodySpec body;
+  body.bundles = std::vector<ManifestTesting::BundleSpec>{
+      {0xB1, {{0x11, 1, 16384}, {0x12, 1, 16384}, {0x13, 1, 16384}, {0x14, 1, 848}}}};
+  body.tags.emplace();
+  body.keys.emplace();
+  body.chunkingParameterSets = std::vector<ManifestTesting::ParamsSpec>{
+      {0, kParams.hashType, kParams.minimumSize, kParams.averageSize, kParams.maximumSize}};
+  body.directories = std::vector<ManifestTesting::DirectorySpec>{{1, 0, "a"}};
+  body.files = std::vector<FileSpec>{FileSpec{.id = 11, .directoryId = 1, .size = 50000, .name = "moved.bin",
+                                              .chunkIds = {0x11, 0x12, 0x13, 0x14}, .chunkingParameterSetId = 0, .type = 4},
+                                     FileSpec{.id = 12, .name = "link", .symlink = "a/moved.bin"}};
+  const std::vector<uint8_t> bytes = ManifestTesting::BuildManifestFile(ManifestTesting::BuildBody(body));
+  auto read = ReadManifest(bytes.data(), bytes.size(), nullptr);
+  ASSERT_FALSE(read.IsFailure()) << read.GetFailure().GetMessage();
+  manifest = std::move(read.GetValue());
+  fs.AddFile("/install/old/moved.bin", Bytes(50000, 1));
+  fs.AddFile("/install/other.bin", Bytes(40000, 2));
+  fs.AddFile("/install/empty.bin", "");
+
+  ASSERT_FALSE(Repair(Verify()).IsFailure());
+  const auto rows = Rows();
+  ASSERT_EQ(rows.count("old/moved.bin"), 1u);
+  EXPECT_EQ(rows.at("old/moved.bin").type, 4);
+  EXPECT_EQ(rows.at("old/moved.bin").size, 50000u);
+  const auto chunks = Chunks("old/moved.bin");
+  ASSERT_EQ(chunks.size(), 4u);  // type 4: pieces of the maximum size
+  EXPECT_EQ(chunks[3].offset, 49152u);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(fs.ReadFile("/install/old/moved.bin"), Bytes(50000, 1));
+  EXPECT_FALSE(fs.Contains("/install/other.bin"));
+  EXPECT_FALSE(fs.Contains("/install/empty.bin"));
+}
+
 TEST_F(RepairFixture, FullRepairRechunksEveryFile) {
   fs.AddFile("/install/a/b/one.bin", Bytes(5000, 1));
   fs.AddFile("/install/two.bin", Bytes(100, 2));
