@@ -90,7 +90,12 @@ HostOptions ParseHostOptions(std::span<const std::string> arguments) {
         options.portGiven = true;
         options.port = ParseAppPort(value);
         options.refusedPort.reset();
-        if (!options.port) options.refusedPort = std::string(value);
+        if (!options.port) {
+          options.refusedPort = std::string(value);
+          // The lines above name the parser's variable; this one the option.
+          LogPrintf(kLogError, kLogDbg, "Ignoring %s=%.*s: not a port from 0 to 65535",
+                    kAppPortOption, static_cast<int>(value.size()), value.data());
+        }
       } else if (name == kSchedulerStackSizeOption) {
         uint64_t size = 0;
         // A value that is no number, 0, or beyond 32 bits leaves the size.

@@ -85,6 +85,12 @@ TEST(HostOptionsTest, ValuesThatAreNoNumberLeaveTheDefaults) {
   EXPECT_TRUE(later.portGiven);
   EXPECT_FALSE(later.port);
   EXPECT_EQ(later.refusedPort, "x");  // named when the host says which port it took
+  // The parser's own line names its variable; the next names the option.
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("std::stoul could not interpret portString.", &line));
+  ASSERT_TRUE(log.Find("Ignoring --app-port=x: not a port from 0 to 65535", &line));
+  EXPECT_EQ(line.level, kLogError);
+  EXPECT_EQ(line.message, "Ignoring --app-port=x: not a port from 0 to 65535");
   const HostOptions fixed =
       ParseHostOptions(std::vector<std::string>{"--app-port=65536", "--app-port=80"});
   EXPECT_EQ(fixed.port, 80);
