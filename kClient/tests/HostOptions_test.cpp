@@ -118,7 +118,11 @@ TEST(HostOptionsTest, ManyAndHugeArgumentsAreKept) {
   const HostOptions options = ParseHostOptions(arguments);
   EXPECT_EQ(options.unhandled.size(), 10000u);
   EXPECT_FALSE(options.port);
-  EXPECT_EQ(LastError(log), "std::stoul found portString to be out of range.");
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("std::stoul found portString to be out of range.", &line));
+  // The line naming the option repeats only the start of the value.
+  EXPECT_EQ(LastError(log),
+            "Ignoring --app-port=" + std::string(40, '7') + "...: not a port from 0 to 65535");
   EXPECT_EQ(options.listenAddress->size(), size_t{1} << 20);
 }
 

@@ -102,10 +102,12 @@ TEST_F(SystemSettingsDeathTest, UnreadableFileEndsTheProcess) {
   EXPECT_DEATH(LoadSystemSettings(missing, {}),
                "The system settings file \"" + missing +
                    "\" is taken from the folder '/nonexistent/kest'");
-  const std::string here = std::filesystem::current_path().string();
-  EXPECT_DEATH(LoadSystemSettings("no-such-system.yaml", {}),
-               "The system settings file \"no-such-system.yaml\" is taken from the folder '" +
-                   here + "'");
+  EXPECT_DEATH(
+      {
+        std::filesystem::current_path("/");
+        LoadSystemSettings("no-such-system.yaml", {});
+      },
+      "The system settings file \"no-such-system.yaml\" is taken from the folder '/'");
   struct Case {
     const char* name;
     std::string text;
