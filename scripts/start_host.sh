@@ -3,8 +3,8 @@
 # (apps/host/install/) and the programs built in BUILD_DIR, then starts its
 # host (INSTALL/VantorClient.exe) headless and without the legacy patcher,
 # with the other arguments after those; waits at most 30 s for its local API
-# and says how to reach it, or why it ended. Ctrl-C or SIGTERM is passed on
-# to the host; the script exits with the host's code. ./run.sh runs it on
+# and says how to reach it (and how to end it), or why it ended. Ctrl-C or
+# SIGTERM is passed on to the host; the script exits with the host's code. ./run.sh runs it on
 # build/release.
 # Usage: scripts/start_host.sh BUILD_DIR INSTALL [host arguments...]
 set -euo pipefail
@@ -135,6 +135,23 @@ fatal_report() {
   printf '%s' "$id"
 }
 
+# How to end the host: Ctrl-C reaches it only from a terminal whose
+# foreground job this script is, and only when SIGINT is not ignored (a
+# background job a script starts ignores it, as shells make such jobs do).
+stop_advice() {
+  local ignored stat state ppid pgrp session tty tpgid
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null || true)
+  stat=$(cat "/proc/$$/stat" 2>/dev/null || true)
+  read -r state ppid pgrp session tty tpgid _ <<<"${stat##*) }" || true
+  if [[ "$ignored" =~ ^[0-9a-fA-F]+$ ]] && (((16#$ignored & 2) == 0)) &&
+     [[ -n "${pgrp:-}" && "$pgrp" == "${tpgid:-}" ]]; then
+    echo "Ctrl-C ends it."
+  else
+    echo "Ctrl-C does not reach it here (a background job, or no terminal):" \
+         "end it with kill $$ (SIGTERM)."
+  fi
+}
+
 if [[ -n "$port" ]]; then
   # The host's terminal lines carry the writing thread's id in hex; its main
   # thread's id is the process id.
@@ -151,7 +168,7 @@ The host is running (process $pid, $hexpid in its terminal lines) on https://$ad
   user "kest", password: the fourth ":"-separated piece of $lockfile
   CA certificate: $ca
   curl -s --cacert $ca_arg$connect -u "kest:\$(cut -d: -f4 $lockfile_arg)" https://127.0.0.1:$port/kestclient/app-port
-Ctrl-C ends it.
+$(stop_advice)
 MSG
 elif ! kill -0 "$pid" 2>/dev/null; then
   wait "$pid" && code=0 || code=$?
@@ -188,6 +205,7 @@ elif ! kill -0 "$pid" 2>/dev/null; then
   exit "$code"
 else
   echo "The host (process $pid) did not answer on its local API within 30 s; waiting for it."
+  stop_advice
 fi
 
 while true; do

@@ -284,8 +284,16 @@ ModuleResult PluginManagerAppModule::Start() {
   if (base.code != 0) return base;
   CreatePluginBindings();
   MountAllWADFiles();
-  if (!deferLoading_) return LoadAndInitializePlugins();
-  return {};
+  if (deferLoading_) return {};
+  ModuleResult loaded = LoadAndInitializePlugins();
+  if (loaded.code != 0) {
+    // A failed start ends the run; the lines after this one say so only by
+    // the failure's kind.
+    PluginLog(kLogError, "The host stops because plugin %1 could not be loaded (%2).",
+              loadFailedPlugin_.empty() ? std::string("(unnamed)") : loadFailedPlugin_,
+              loaded.message);
+  }
+  return loaded;
 }
 
 void PluginManagerAppModule::CreatePluginBindings() {
@@ -304,7 +312,10 @@ ModuleResult PluginManagerAppModule::LoadDynamicLibraries() {
     double warmMs = 0;
     double loadMs = 0;
     ModuleResult result = LoadPluginDynamicLibrary(binding.get(), warmMs, loadMs);
-    if (result.code != 0) return result;
+    if (result.code != 0) {
+      loadFailedPlugin_ = binding ? binding->description.name.fullName : std::string();
+      return result;
+    }
     warmTotal += warmMs;
     loadTotal += loadMs;
   }

@@ -272,6 +272,8 @@ class PluginManagerAppModule final : public RemoteAppModule {
   std::string uniplugin_;
   std::string manifestName_;
   bool pluginsInitialized_ = false;  // main thread
+  // Full name of the plugin whose library last failed to load; main thread.
+  std::string loadFailedPlugin_;
   std::vector<std::string> externalPluginUris_;
   // By base URI; filled by ConnectExternalClients, kept until destruction.
   std::unordered_map<std::string, std::unique_ptr<ExternalPluginHost>> externalHosts_;

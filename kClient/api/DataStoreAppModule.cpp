@@ -48,16 +48,42 @@ BindingProperty DataStoreAppModule::GetInstallSetting(const std::string& path) {
   return GetValueAtPath(settings_.Root(), path);
 }
 
+namespace {
+
+// Levels of the settings file above a value stored at path: the file's root,
+// "install", then one per path segment.
+uint32_t LevelsAbove(const std::string& path) {
+  return static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 3;
+}
+
+// Why data cannot be stored at path, naming the part that is too deep: the
+// path when it leaves no level for a value, else the value.
+Failure TooDeepRefusal(const std::string& path) {
+  const uint32_t above = LevelsAbove(path);
+  const int64_t segments = above - 2;
+  const int64_t limit = kMaxReaderDepth;
+  if (above >= kMaxReaderDepth) {
+    return Failure(400,
+                   "The settings path is nested too deeply: its {segments} segments leave "
+                   "no level for a value within the {limit} levels of the settings file",
+                   segments, limit);
+  }
+  return Failure(400,
+                 "The settings value is nested too deeply: under a path of {segments} "
+                 "segments it may nest at most {levels} levels (the settings file holds "
+                 "{limit})",
+                 segments, static_cast<int64_t>(kMaxReaderDepth - above), limit);
+}
+
+}  // namespace
+
 bool NestsPastTheReaders(const std::string& path, const BindingProperty& data) {
-  const uint32_t segments = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/')) + 1;
-  return segments + 2 + Depth(data, kMaxReaderDepth) > kMaxReaderDepth;
+  return LevelsAbove(path) + Depth(data, kMaxReaderDepth) > kMaxReaderDepth;
 }
 
 Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
                                               const BindingProperty& data) {
-  if (NestsPastTheReaders(path, data)) {
-    return Failure(400, "The settings path is nested too deeply");
-  }
+  if (NestsPastTheReaders(path, data)) return TooDeepRefusal(path);
   Failure refused = settings_.SetValue(path, data);
   if (refused.HasMessage()) return refused;
 

@@ -183,6 +183,13 @@ void ApplyWorkingDirectory(const std::string& currentDirectory,
     // No log file is open yet: the DBG category puts the line on standard error.
     if (!ChangeDirectory(*requested)) {
       LogPrintf(kLogError, kLogDbg, "Failed to set working directory to '%s'", requested->c_str());
+      // Where the run goes on: step 1 left it in the program's folder, or in
+      // a folder holding a file of the program's name.
+      std::string current;
+      if (Platform::GetFileSystem().GetCurrentDirectory(&current)) {
+        LogPrintf(kLogWarn, kLogDbg, "The host goes on in %s'%s'",
+                  current == directory ? "its program's folder " : "the folder ", current.c_str());
+      }
     }
   }
 }

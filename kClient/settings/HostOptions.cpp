@@ -12,6 +12,8 @@ namespace Kest::Client {
 namespace {
 
 constexpr size_t kTokenBytes = 16;
+// The most of a refused port value a log line repeats.
+constexpr size_t kShownPortBytes = 40;
 constexpr uint64_t kUnsignedLongMax = 0xFFFFFFFFull;  // the 32-bit C library's unsigned long
 
 enum class NumberStatus { kOk, kNoDigits, kOutOfRange };
@@ -90,7 +92,15 @@ HostOptions ParseHostOptions(std::span<const std::string> arguments) {
         options.portGiven = true;
         options.port = ParseAppPort(value);
         options.refusedPort.reset();
-        if (!options.port) options.refusedPort = std::string(value);
+        if (!options.port) {
+          options.refusedPort = std::string(value);
+          // The lines above name the parser's variable; this one the option,
+          // with the start of a long value.
+          const bool cut = value.size() > kShownPortBytes;
+          LogPrintf(kLogError, kLogDbg, "Ignoring %s=%.*s%s: not a port from 0 to 65535",
+                    kAppPortOption, static_cast<int>(cut ? kShownPortBytes : value.size()),
+                    value.data(), cut ? "..." : "");
+        }
       } else if (name == kSchedulerStackSizeOption) {
         uint64_t size = 0;
         // A value that is no number, 0, or beyond 32 bits leaves the size.

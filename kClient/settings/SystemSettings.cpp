@@ -1,5 +1,6 @@
 #include "kClient/settings/SystemSettings.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "foundation/CommandLineOptions.h"
@@ -77,6 +78,13 @@ BindingProperty LoadSystemSettings(const std::string& fileName,
   BindingResult parsed = ParseYamlFile(path);
   if (!parsed.Succeeded()) {
     LogPrintf(kLogError, kLogDbg, "%s", parsed.GetErrorMessage().c_str());
+    // The fatal text names the file as given, often without its folder.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    if (!error) {
+      LogPrintf(kLogError, kLogDbg, "The system settings file \"%s\" is taken from the folder '%s'",
+                path.c_str(), absolute.parent_path().string().c_str());
+    }
     const std::string message = Format("Failed to load system settings file: \"%1\"", path);
     FatalAssertionFailure("ALE-CA900FE5", message.c_str());
   }

@@ -100,12 +100,45 @@ TEST_F(DataStoreTest, ReadsAndWritesWalkTreeMembersOnly) {
     EXPECT_FALSE(module_.SetInstallSetting(path, value).HasMessage()) << path;
     EXPECT_EQ(module_.GetInstallSetting(path).AsInt64(), 5) << path;
   }
-  // A tree too deep to be read back is refused and changes nothing.
-  std::string deep;
-  for (int i = 0; i < 1000; ++i) deep += "d/";
-  deep += "leaf";
-  EXPECT_EQ(module_.SetInstallSetting(deep, value).code, 400);
+  // A tree too deep to be read back is refused, names the part that is too
+  // deep, and changes nothing.
+  std::string deepPath;
+  for (int i = 0; i < 1000; ++i) deepPath += "d/";
+  deepPath += "leaf";
+  BindingProperty deepValue;
+  BindingProperty* node = &deepValue;
+  for (int i = 1; i < 998; ++i) node = &node->Append();
+  *node = int64_t{1};  // 998 levels
+  BindingProperty fits;
+  node = &fits;
+  for (int i = 1; i < 996; ++i) node = &node->Append();
+  *node = int64_t{1};  // 996 levels, the most under "d/deep"
+  struct Row {
+    const char* name;
+    std::string path;
+    const BindingProperty& value;
+    const char* refusal;  // nullptr: stored
+  } rows[] = {
+      {"a path too deep for any value", deepPath, value,
+       "The settings path is nested too deeply: its 1001 segments leave no level for a value "
+       "within the 1000 levels of the settings file"},
+      {"a value too deep under its path", "d/deep", deepValue,
+       "The settings value is nested too deeply: under a path of 2 segments it may nest at most "
+       "996 levels (the settings file holds 1000)"},
+      {"the deepest value that fits", "e/deep", fits, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Failure refused = module_.SetInstallSetting(row.path, row.value);
+    if (row.refusal == nullptr) {
+      EXPECT_FALSE(refused.HasMessage()) << refused.GetMessage();
+      continue;
+    }
+    EXPECT_EQ(refused.code, 400);
+    EXPECT_STREQ(refused.GetMessage(), row.refusal);
+  }
   EXPECT_FALSE(settings_.GetInstall().HasMember("d"));
+  EXPECT_TRUE(settings_.GetInstall().HasMember("e"));
   std::string fine;
   for (int i = 0; i < 900; ++i) fine += "f/";
   fine += "leaf";

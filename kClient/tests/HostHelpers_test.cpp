@@ -261,6 +261,12 @@ TEST_F(WorkingDirectoryTest, HonoursTheWorkingDirectoryOption) {
   EXPECT_EQ(std::filesystem::current_path().string(), dir.path());
   EXPECT_TRUE(Logged(log, "Failed to set working directory to '" + dir.path() + "/missing'",
                      kLogError));
+  // Then where it goes on: here not the program's folder.
+  EXPECT_TRUE(Logged(log, "The host goes on in the folder '" + dir.path() + "'", kLogWarn));
+  std::filesystem::current_path(ExecutableDirectory());
+  ApplyWorkingDirectory(ExecutableDirectory(), arguments);
+  EXPECT_TRUE(Logged(log, "The host goes on in its program's folder '" + ExecutableDirectory() + "'",
+                     kLogWarn));
 }
 
 std::string CommonName(X509* certificate) {

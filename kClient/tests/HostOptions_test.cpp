@@ -85,6 +85,12 @@ TEST(HostOptionsTest, ValuesThatAreNoNumberLeaveTheDefaults) {
   EXPECT_TRUE(later.portGiven);
   EXPECT_FALSE(later.port);
   EXPECT_EQ(later.refusedPort, "x");  // named when the host says which port it took
+  // The parser's own line names its variable; the next names the option.
+  CapturedLog::Line line;
+  ASSERT_TRUE(log.Find("std::stoul could not interpret portString.", &line));
+  ASSERT_TRUE(log.Find("Ignoring --app-port=x: not a port from 0 to 65535", &line));
+  EXPECT_EQ(line.level, kLogError);
+  EXPECT_EQ(line.message, "Ignoring --app-port=x: not a port from 0 to 65535");
   const HostOptions fixed =
       ParseHostOptions(std::vector<std::string>{"--app-port=65536", "--app-port=80"});
   EXPECT_EQ(fixed.port, 80);
@@ -112,7 +118,11 @@ TEST(HostOptionsTest, ManyAndHugeArgumentsAreKept) {
   const HostOptions options = ParseHostOptions(arguments);
   EXPECT_EQ(options.unhandled.size(), 10000u);
   EXPECT_FALSE(options.port);
-  EXPECT_EQ(LastError(log), "std::stoul found portString to be out of range.");
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("std::stoul found portString to be out of range.", &line));
+  // The line naming the option repeats only the start of the value.
+  EXPECT_EQ(LastError(log),
+            "Ignoring --app-port=" + std::string(40, '7') + "...: not a port from 0 to 65535");
   EXPECT_EQ(options.listenAddress->size(), size_t{1} << 20);
 }
 

@@ -1,5 +1,7 @@
 #include "kClient/settings/SystemSettings.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "foundation/tests/CapturedLog.h"
@@ -95,6 +97,17 @@ TEST_F(SystemSettingsDeathTest, UnreadableFileEndsTheProcess) {
   const std::string missing = "/nonexistent/kest/system.yaml";
   EXPECT_DEATH(LoadSystemSettings(missing, {}),
                "Failed to load system settings file: \"" + missing + "\"");
+  // Before it, the folder the file was taken from; for a bare name, the
+  // working directory.
+  EXPECT_DEATH(LoadSystemSettings(missing, {}),
+               "The system settings file \"" + missing +
+                   "\" is taken from the folder '/nonexistent/kest'");
+  EXPECT_DEATH(
+      {
+        std::filesystem::current_path("/");
+        LoadSystemSettings("no-such-system.yaml", {});
+      },
+      "The system settings file \"no-such-system.yaml\" is taken from the folder '/'");
   struct Case {
     const char* name;
     std::string text;

@@ -399,7 +399,15 @@ std::string WriteColouredYamlResult(const BindingResult& result, const BindingRe
 Failure WriteYamlFile(const std::string& path, const BindingProperty& value,
                       const BindingRegistry* registry, const char* lineBreak,
                       bool explicitDocument) {
-  std::string text = WriteYaml(value, registry, lineBreak, explicitDocument);
+  MaybeType<Failure, std::string> yaml =
+      WriteYamlText(value, registry, lineBreak, explicitDocument);
+  if (yaml.IsFailure()) {
+    // The fixed text, then why (a text that is not UTF-8, the emitter).
+    const Failure& why = yaml.GetFailure();
+    return Failure(why.code, "Failed to serialize BindingProperty. {reason}",
+                   std::string(why.GetMessage()));
+  }
+  const std::string& text = yaml.GetValue();
   if (text.empty()) return Failure("Failed to serialize BindingProperty.");
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return Failure("Couldn't open file: {filename}", path);

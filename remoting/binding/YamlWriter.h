@@ -58,8 +58,10 @@ MaybeType<Failure, std::string> WriteColouredYamlResultText(const BindingResult&
 
 // Writes WriteYaml of value to the file at path (replacing it). Returns no
 // failure on success; "Failed to serialize BindingProperty." for an empty
-// text (no file is made), "Couldn't open file: <path>" and "Couldn't write
-// file: <path>" (also when closing fails) otherwise.
+// text, followed by WriteYamlText's reason (and its code) for a value that
+// cannot be written (no file is made in either case), "Couldn't open file:
+// <path>" and "Couldn't write file: <path>" (also when closing fails)
+// otherwise.
 Failure WriteYamlFile(const std::string& path, const BindingProperty& value,
                       const BindingRegistry* registry, const char* lineBreak,
                       bool explicitDocument);

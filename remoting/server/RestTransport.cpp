@@ -174,9 +174,17 @@ void RestTransport::WriteError(HttpRequestContext& context, int32_t status,
     case 1:
       text = WriteJson(answer, server_, kLineBreak);
       break;
-    case 2:
-      text = WriteYaml(answer, server_, kLineBreak, false);
+    case 2: {
+      MaybeType<Failure, std::string> yaml = WriteYamlText(answer, server_, kLineBreak, false);
+      if (yaml.IsFailure()) {
+        // The message quotes text YAML cannot hold (a query name that is not
+        // UTF-8): the answer keeps its status and code and says why instead.
+        yaml = WriteYamlText(MakeErrorAnswer(status, errorCode, yaml.GetFailure().GetMessage()),
+                             server_, kLineBreak, false);
+      }
+      if (!yaml.IsFailure()) text = std::move(yaml.GetValue());
       break;
+    }
     case 3:
       bytes = WriteMessagePack(answer, server_, true);
       break;

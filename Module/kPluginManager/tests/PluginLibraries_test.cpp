@@ -300,7 +300,8 @@ TEST_F(PluginLibraryTest, SignedLibrariesLoadInManifestOrderThroughTheirEntries)
             Binding("kpf-be-beta").library.GetSymbol("Create"));
 }
 
-// A refused library stops the load at once with the load's code.
+// A refused library stops the load at once with the load's code, and the
+// start says the host stops for it.
 TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
   struct Case {
     const char* what;
@@ -378,7 +379,11 @@ TEST_F(PluginLibraryTest, RefusedLibrariesFailTheStart) {
                                             "/proc/self/fd/N"));
       }
     }
-    EXPECT_EQ(errors, c.expected(FoundPath(x)));
+    // The refusal's own lines, then that the host stops and for which plugin.
+    Lines expected = c.expected(FoundPath(x));
+    expected.push_back("ERROR The host stops because plugin kpf-be-x could not be loaded (" +
+                       std::string(c.message) + ").");
+    EXPECT_EQ(errors, expected);
     EXPECT_FALSE(HasLineStarting(lines, "ALWAYS Loaded all plugins in "));
     const PluginBinding& binding = Binding(x);
     // Only a library without an entry stays loaded, with its order and path.

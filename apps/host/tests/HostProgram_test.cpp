@@ -184,6 +184,7 @@ TEST_F(HostProgramTest, AnUnsignedPluginLibraryEndsTheRunWithACorruptDataReport)
        {"): The file is not signed",
         "Plugin kpf-be-x is not properly signed. The library has no signature or no longer "
         "matches it: sign it again (scripts/sign_plugin.sh).",
+        "The host stops because plugin kpf-be-x could not be loaded (sign_fail).",
         "Failed to load and start modules due to corrupt data.",
         "Corrupt data found: app_run", "Event Name: kest__kclient__corrupt_data\n",
         "\nevent_name: app_run\n"}) {
@@ -548,6 +549,17 @@ TEST_F(HostProgramTest, ARefusedPortOptionIsNamedWithThePortTaken) {
         << LogText();
     EXPECT_NE(LogText().find(std::string(" ERROR| ") + c.error), std::string::npos) << LogText();
     EXPECT_EQ(StopHost(pid), 0);
+    // The terminal shows the parser's line, then one naming the option.
+    std::ifstream out(dir_ / "out.txt");
+    const std::string terminal((std::istreambuf_iterator<char>(out)),
+                               std::istreambuf_iterator<char>());
+    const size_t parser = terminal.find(c.error);
+    EXPECT_NE(parser, std::string::npos) << terminal;
+    EXPECT_NE(terminal.find(std::string("Ignoring --app-port=") + c.value +
+                                ": not a port from 0 to 65535\n",
+                            parser),
+              std::string::npos)
+        << terminal;
   }
 }
 
@@ -572,11 +584,13 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
   const Case cases[] = {
       {"a working directory without system.yaml", install, false,
        {"--working-directory=" + empty}, 128 + SIGSEGV,
-       {"Failed to load system settings file: \"system.yaml\"",
+       {"The system settings file \"system.yaml\" is taken from the folder '" + empty + "'",
+        "Failed to load system settings file: \"system.yaml\"",
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
       {"a working directory that does not exist", install, false,
        {"--working-directory=" + missing}, 0,
-       {"Failed to set working directory to '" + missing + "'", "The host is running"}},
+       {"Failed to set working directory to '" + missing + "'",
+        "The host goes on in its program's folder '" + install + "'", "The host is running"}},
       {"another listen address", install, false, {"--app-listen-address=127.0.0.2"}, 0,
        {"The host is running (process ", ") on https://127.0.0.2:"}},
       {"an installation whose system.yaml was removed", install, true, {}, 128 + SIGSEGV,
@@ -603,7 +617,7 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
       // own 30 s.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
       std::string text;
-      while (text.find("Ctrl-C ends it.") == std::string::npos &&
+      while (text.find("Ctrl-C ") == std::string::npos &&
              text.find("did not answer") == std::string::npos &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -619,6 +633,12 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
                        dir_ / "curl.txt");
         EXPECT_EQ(answer.output, "200") << line;
       }
+      // Without a terminal Ctrl-C cannot reach it: the banner says how to end it.
+      EXPECT_NE(text.find("Ctrl-C does not reach it here (a background job, or no terminal): end "
+                          "it with kill " +
+                          std::to_string(pid) + " (SIGTERM).\n"),
+                std::string::npos)
+          << text;
       kill(pid, SIGTERM);
     }
     const RunOutcome outcome = WaitProgram(pid, output);

@@ -255,6 +255,16 @@ TEST_F(YamlFileTest, ReportsEachFailure) {
   EXPECT_STREQ(empty.GetMessage(), "Failed to serialize BindingProperty.");
   EXPECT_FALSE(std::filesystem::exists(emptyPath));
 
+  // A value YAML cannot hold: the same text, then why; no file either.
+  BindingProperty unwritable;
+  unwritable["v"] = "abc\xdd";
+  Failure refused = WriteYamlFile(emptyPath, unwritable, nullptr, "\n", false);
+  EXPECT_STREQ(refused.GetMessage(),
+               "Failed to serialize BindingProperty. A text that is not UTF-8 cannot be written "
+               "as YAML");
+  EXPECT_EQ(refused.code, kYamlTextNotUtf8);
+  EXPECT_FALSE(std::filesystem::exists(emptyPath));
+
   std::string missing = (dir_ / "no" / "such.yaml").string();
   EXPECT_EQ(std::string(WriteYamlFile(missing, value, nullptr, "\n", false).GetMessage()),
             "Couldn't open file: " + missing);

@@ -1,9 +1,11 @@
 // A handler's answer as each protocol sends it: a status the wire cannot
 // carry goes out as 500, and so does a value the asked format cannot hold,
-// with the reason, the same over HTTP/1.1 and HTTP/2.
+// with the reason, the same over HTTP/1.1 and HTTP/2; an error answer that
+// cannot quote the request keeps its status and gives the reason.
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,40 @@ TEST_F(ResultAnswerTest, AValueTheFormatCannotHoldIsA500WithTheReason) {
     EXPECT_EQ(answer.status, row.status);
     EXPECT_EQ(answer.contentType, row.contentType);
     EXPECT_NE(answer.body.find(row.found), std::string::npos) << answer.body;
+  }
+}
+
+// The server's own error answer quoting what the request sent (a query name
+// that is not UTF-8): YAML keeps the status and says why it cannot quote it;
+// JSON quotes it as it came.
+TEST_F(ResultAnswerTest, AnErrorQuotingTextYamlCannotHoldKeepsItsStatusAndSaysWhy) {
+  struct Row {
+    const char* name;
+    Protocol protocol;
+    const char* accept;
+    const char* contentType;
+    std::vector<std::string> found;  // in the body
+  };
+  const std::string yamlReason = "A text that is not UTF-8 cannot be written as YAML";
+  const std::string unknown = "Unknown argument '\xdd' for 'GetTValue'.";
+  const Row rows[] = {
+      {"HTTP/1.1, YAML", Protocol::kHttp1, "application/x-yaml", "application/x-yaml",
+       {yamlReason, "httpStatus: 400"}},
+      {"HTTP/2, YAML", Protocol::kHttp2, "application/x-yaml", "application/x-yaml",
+       {yamlReason, "httpStatus: 400"}},
+      {"HTTP/1.1, JSON", Protocol::kHttp1, "application/json", "application/json", {unknown}},
+      {"HTTP/2, JSON", Protocol::kHttp2, "application/json", "application/json", {unknown}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    value_ = BindingProperty();
+    value_ = "fine";
+    const Answer answer = Get(row.protocol, "/t/value?%DD=1", row.accept);
+    EXPECT_EQ(answer.status, "400");
+    EXPECT_EQ(answer.contentType, row.contentType);
+    for (const std::string& text : row.found) {
+      EXPECT_NE(answer.body.find(text), std::string::npos) << text << " in " << answer.body;
+    }
   }
 }
 
