@@ -128,8 +128,8 @@ bool WriteRelease(const Folder& root, const char* project, const std::string& re
   while (!queue.empty()) {
     const auto [folder, where] = queue.front();
     queue.pop_front();
-    Le32(folderRows, folder == &root ? Common::Rlsm::kNoName
-                                     : static_cast<uint32_t>(strings.size()));
+    Le32(folderRows,
+         folder == &root ? Common::Rlsm::kNoName : static_cast<uint32_t>(strings.size()));
     if (folder != &root) strings.push_back(folder->name);
     Le32(folderRows, folderCount);
     Le32(folderRows, static_cast<uint32_t>(folder->folders.size()));
@@ -204,7 +204,9 @@ void AddMerged(std::vector<std::string>& out, const std::vector<const Folder*>& 
     return strcasecmp(a.c_str(), b.c_str()) < 0;
   });
   for (const std::string& name : names) {
-    if (Kest::MatchWildcard(name.c_str(), pattern.c_str())) out.push_back(name + (subfolders ? "/" : ""));
+    if (Kest::MatchWildcard(name.c_str(), pattern.c_str())) {
+      out.push_back(name + (subfolders ? "/" : ""));
+    }
   }
 }
 

@@ -54,10 +54,11 @@ struct Setup {
     settings.certificateChain = {certificate.get()};
     settings.privateKey = key.get();
     server = &Testing::MakeRestFuzzServer(std::make_unique<SecureSocketTransportFactory>(settings));
-    // The host's order: WebSocket is tried before HTTP/1.1.
+    // Inside TLS as in the host: WebSocket, HTTP/2 and HTTP/1.1.
     WebSocketTransportSettings webSocket;
     webSocket.allowedOrigins = {"https://127.0.0.1:1"};
-    server->AddTransportFactory(std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
+    server->AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
     server->AddTransportFactory(std::make_unique<Http2TransportFactory>(Http2TransportOptions{}));
     server->AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
   }
@@ -72,8 +73,11 @@ struct Setup {
 class Session {
  public:
   Session(RemotingServer& server, const Testing::TlsMemoryClient::Options& options, size_t other)
-      : budget_(server.HeldAnswers()), start_(budget_.Total() - other), other_(other),
-        pump_(server), client_(options) {}
+      : budget_(server.HeldAnswers()),
+        start_(budget_.Total() - other),
+        other_(other),
+        pump_(server),
+        client_(options) {}
 
   bool Handshake() {
     if (!Testing::Handshake(pump_, client_)) return false;
