@@ -1,6 +1,7 @@
 // The REST routes the connection-level fuzz targets call: a small answer, a
-// streamed answer, an echo of a buffered body and an upload that takes a
-// streamed body. Shared by the HTTP/1.1 and HTTP/2 targets; one thread.
+// streamed answer, an echo of a buffered body, a multipart form and an
+// upload that takes a streamed body. Shared by the HTTP/1.1, HTTP/2 and TLS
+// targets; one thread.
 #pragma once
 
 #include <algorithm>
@@ -32,7 +33,8 @@ class FixedFuzzStream : public BodyStream {
 };
 
 // A server admitting everyone, with GET /f/ping, GET /f/stream (100,000
-// bytes), POST /f/echo and POST /f/upload, speaking through `factory`.
+// bytes), POST /f/echo, POST /f/form (parts "n" and "v") and POST /f/upload,
+// speaking through `factory`.
 // Lives as long as the process.
 inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFactory> factory) {
   auto* made = new RemotingServer();
@@ -58,6 +60,19 @@ inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFacto
       .Method(HttpMethod::Post)
       .Path("/f/echo")
       .BodyParameter("value", "Any value");
+  // A multipart form's parts: a number and a value read by its part's
+  // content type.
+  made->AddRestEndpoint("PostFForm",
+                        [](RemotingRequestContext*, int64_t number, const BindingProperty& value) {
+                          RemotingResult result;
+                          result.status.value["number"] = number;
+                          result.status.value["value"] = value;
+                          return result;
+                        })
+      .Method(HttpMethod::Post)
+      .Path("/f/form")
+      .Parameter("n", "A number", ArgumentLocation::Form)
+      .Parameter("v", "Any value", ArgumentLocation::Form);
   // Takes what the pipe holds now; never waits for more.
   made->AddRestEndpoint("PostFUpload", [](RemotingRequestContext* context) {
         RemotingResult result;

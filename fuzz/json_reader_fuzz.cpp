@@ -1,9 +1,11 @@
 // Fuzzes the JSON reader with outside texts. A tree that reads is written
-// with every writer, and its compact JSON must read back into the same tree.
+// with every writer, its compact JSON must read back into the same tree, and
+// it crosses to a plugin value and back (fuzz/PluginRoundTrip.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz/PluginRoundTrip.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!test::DeepEqual(again.value, result.value)) __builtin_trap();
   if (WriteJson(again.value, nullptr, nullptr) != compact) __builtin_trap();
 
+  Fuzz::CheckPluginRoundTrip(result.value);
   WriteJson(result.value, nullptr, "\r\n");
   WriteYaml(result.value, nullptr, "\r\n", true);
   WriteColouredYaml(result.value, nullptr, "\n", false);

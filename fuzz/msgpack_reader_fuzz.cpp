@@ -1,10 +1,12 @@
 // Fuzzes the MessagePack reader with outside bodies. A tree that reads is
 // written with every writer, and its MessagePack encoding must read back into
-// the same encoding.
+// the same encoding; it crosses to a plugin value and back
+// (fuzz/PluginRoundTrip.h).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/PluginRoundTrip.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"
@@ -28,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.Succeeded() || used != bytes.size()) __builtin_trap();
   if (WriteMessagePack(again.value, nullptr, true) != bytes) __builtin_trap();
 
+  Fuzz::CheckPluginRoundTrip(result.value);
   WriteJson(result.value, nullptr, "\r\n");
   WriteYaml(result.value, nullptr, "\n", false);
   WriteColouredYaml(result.value, nullptr, "\n", true);

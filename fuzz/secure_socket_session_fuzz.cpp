@@ -1,11 +1,19 @@
-// Plaintext of a TLS connection whose handshake the harness made: the first
-// input octet picks the offered protocol (bit 0: "h2", else "http/1.1") and
-// the size of the records the rest is written in (the other bits times 16;
-// 0: one record). The bytes before the inner transport is chosen are the
-// ones the TLS transport keeps while a factory may still take them.
+// Plaintext of a TLS connection whose handshake the harness made, to
+// HTTP/1.1, HTTP/2 or WebSocket inside. The first input octet: bit 0 offers
+// "h2" (else "http/1.1", under which an upgrade request starts WebSocket);
+// bit 1: the client reads what the server sends as it goes (else only once
+// all is written); bit 2: other connections hold the host's whole answer
+// budget; the other bits times 16: the size of the records the rest is
+// written in (0: one record). The bytes before the inner transport is chosen
+// are the ones the TLS transport keeps while a factory may still take them.
 // Requests are answered on this thread.
+//
+// After every pump the connection's report is the host's budget less what
+// the other holder reported, and covers a reserve for each request out; with
+// the connection gone the budget is back where it started.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +27,7 @@
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
+#include "remoting/transports/WebSocketTransport.h"
 #include "remoting/transports/tests/TransportPump.h"
 
 namespace {
@@ -45,14 +54,81 @@ struct Setup {
     settings.certificateChain = {certificate.get()};
     settings.privateKey = key.get();
     server = &Testing::MakeRestFuzzServer(std::make_unique<SecureSocketTransportFactory>(settings));
-    server->AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
+    // Inside TLS as in the host: WebSocket, HTTP/2 and HTTP/1.1.
+    WebSocketTransportSettings webSocket;
+    webSocket.allowedOrigins = {"https://127.0.0.1:1"};
+    server->AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
     server->AddTransportFactory(std::make_unique<Http2TransportFactory>(Http2TransportOptions{}));
+    server->AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
   }
 
   X509Ptr certificate;
   EvpPkeyPtr key;
   OpenSslCryptoProvider crypto;
   RemotingServer* server = nullptr;
+};
+
+// The connection through the pump, with the checks after each pump.
+class Session {
+ public:
+  Session(RemotingServer& server, const Testing::TlsMemoryClient::Options& options, size_t other)
+      : budget_(server.HeldAnswers()),
+        start_(budget_.Total() - other),
+        other_(other),
+        pump_(server),
+        client_(options) {}
+
+  bool Handshake() {
+    if (!Testing::Handshake(pump_, client_)) return false;
+    Check();
+    return true;
+  }
+
+  bool Open() const { return pump_.Transport() != nullptr && pump_.Transport()->IsReading(); }
+
+  // Encrypts plaintext and queues it for the server.
+  void Write(std::string_view plaintext) {
+    client_.Write(plaintext);
+    toServer_ += client_.Step();
+  }
+
+  // Feeds what the server asks for of the queued ciphertext, runs the
+  // requests and, for a reading client, takes the output.
+  void Round(bool reads) {
+    while (!toServer_.empty() && pump_.Transport() != nullptr && pump_.ReceiveSize() > 0) {
+      const size_t piece = std::min<size_t>(toServer_.size(), pump_.ReceiveSize());
+      pump_.Feed(std::string_view(toServer_).substr(0, piece));
+      toServer_.erase(0, piece);
+      Check();
+    }
+    pump_.CompleteRequests();
+    Check();
+    pump_.Poll();
+    Check();
+    if (reads) {
+      client_.Receive(pump_.TakeOutput());
+      Check();
+      (void)client_.Read();
+      toServer_ += client_.Step();
+    }
+  }
+
+ private:
+  void Check() {
+    const RemotingConnection& connection = pump_.Connection();
+    if (budget_.Total() != start_ + other_ + connection.reportedHeld) std::abort();
+    // A request out holds a reserve until its answer comes back, whatever
+    // layer holds it.
+    if (connection.reportedHeld < pump_.PendingRequests() * kAnswerReserve) std::abort();
+  }
+
+  AnswerBudget& budget_;
+  const size_t start_;
+  const size_t other_;
+  Testing::TransportPump pump_;
+  Testing::TlsMemoryClient client_;
+  std::string toServer_;
 };
 
 }  // namespace
@@ -63,25 +139,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   Testing::TlsMemoryClient::Options options;
   options.alpn = (data[0] & 1) != 0 ? std::string("\x02h2", 3) : std::string("\x08http/1.1", 9);
-  const size_t record = (data[0] >> 1) * 16u;
+  const bool reads = (data[0] & 2) != 0;
+  const bool budgetSpent = (data[0] & 4) != 0;
+  const size_t record = (data[0] >> 3) * 16u;
   std::string_view plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
-  Testing::TransportPump pump(*setup->server);
-  Testing::TlsMemoryClient client(options);
-  if (!Testing::Handshake(pump, client)) std::abort();
-  while (!plaintext.empty() && pump.Transport() != nullptr && pump.Transport()->IsReading()) {
-    const size_t piece = record == 0 ? plaintext.size() : std::min(record, plaintext.size());
-    client.Write(plaintext.substr(0, piece));
-    plaintext.remove_prefix(piece);
-    pump.Feed(client.Step());
-    pump.CompleteRequests();
-    client.Receive(pump.TakeOutput());
-    (void)client.Read();
+
+  AnswerBudget& budget = setup->server->HeldAnswers();
+  const size_t start = budget.Total();
+  size_t other = 0;
+  if (budgetSpent) {
+    budget.Report(other, kHostAnswerBudget);
+    if (!budget.Exceeded()) std::abort();
   }
-  for (int i = 0; i < 8 && pump.Transport() != nullptr; ++i) {
-    pump.CompleteRequests();
-    pump.Poll();
-    client.Receive(pump.TakeOutput());
-    (void)client.Read();
+  {
+    Session session(*setup->server, options, other);
+    if (!session.Handshake()) std::abort();
+    while (!plaintext.empty() && session.Open()) {
+      const size_t piece = record == 0 ? plaintext.size() : std::min(record, plaintext.size());
+      session.Write(plaintext.substr(0, piece));
+      plaintext.remove_prefix(piece);
+      session.Round(reads);
+    }
+    // Enough rounds for requests held back to go out as answers leave; a
+    // client that read nothing so far reads now.
+    for (int i = 0; i < 8; ++i) session.Round(reads || i >= 2);
   }
+  if (budget.Total() != start + other) std::abort();
+  budget.Report(other, 0);
+  if (budget.Total() != start) std::abort();
   return 0;
 }
