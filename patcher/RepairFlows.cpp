@@ -37,7 +37,7 @@ MaybeType<Failure, void> RepairInstallStep(InstallContext& context, const Instal
   RepairExecutor executor({context.retry, context.chunkingProgress, MakePrefixedLogger(context.logger, "Repair: ")},
                           *context.fileSystem, context.rechunk);
   const RepairInstallRequest repair{request.installRoot, &database, context.manifest, verification,
-                                    request.ignoredEntries, full};
+                                    request.ignoredEntries, full, true};
   auto repaired = executor.RepairInstall(repair, token);
   if (repaired.IsFailure()) return std::move(repaired.GetFailure().PrependContext("Error rebuilding patch database"));
   return kSuccess;

@@ -47,7 +47,10 @@ RepairPlan RepairExecutor::PlanRepair(const RepairInstallRequest& request) const
   // way leaves its content to the next one.
   std::unordered_map<uint64_t, const ManifestFile*> twins;  // by size
   const auto twinOf = [&](const DirectoryEntry& entry) -> const ManifestFile* {
-    if (request.manifest == nullptr || !entry.symlinkTarget.empty() || entry.size == 0) return nullptr;
+    if (!request.keepMovedFiles || request.manifest == nullptr || !entry.symlinkTarget.empty() ||
+        entry.size == 0) {
+      return nullptr;
+    }
     if (twins.empty()) {
       for (const auto& [path, file] : verification.manifestFiles) {
         if (file->symlink() == nullptr || file->symlink()->size() == 0) twins.try_emplace(file->size(), file);

@@ -42,6 +42,11 @@ struct RepairInstallRequest {
   VerificationResult verification;  // of the same install
   std::vector<std::string> ignoredEntries;  // as the verifier took them
   bool full = false;  // rechunk every listed file
+  // The update's repair, right before it plans: a file the release does not
+  // list but that has a listed regular file's size (most likely moved) is
+  // rechunked and recorded instead of deleted, so that the plan reads its
+  // chunks. A repair on its own deletes it.
+  bool keepMovedFiles = false;
 };
 
 struct RepairPlan {

@@ -138,7 +138,7 @@ class RepairFixture : public ::testing::Test {
 
   MaybeType<Failure, void> Repair(const VerificationResult& verification, std::vector<std::string> ignored = {},
                                   bool full = false, CancellationToken* token = nullptr,
-                                  RechunkFunction rechunk = {}) {
+                                  RechunkFunction rechunk = {}, bool keepMovedFiles = false) {
     Rechunker rechunker(2, {}, kRoot, fs);
     if (!rechunk) {
       rechunk = [&](const std::string& path, const ChunkingParams& params, uint32_t type, std::vector<uint8_t> key) {
@@ -149,7 +149,8 @@ class RepairFixture : public ::testing::Test {
     RepairSettings settings{{0, 0.0}, [&](uint64_t bytes, uint64_t files) { progress = {bytes, files}; },
                             {repairLog.Callback(), 1}};
     RepairExecutor executor(settings, fs, rechunk);
-    RepairInstallRequest request{kRoot, database.get(), manifest.get(), verification, std::move(ignored), full};
+    RepairInstallRequest request{kRoot,           database.get(), manifest.get(), verification,
+                                 std::move(ignored), full,         keepMovedFiles};
     return executor.RepairInstall(request, token);
   }
 
@@ -437,22 +438,31 @@ TEST_F(RepairFixture, UnlistedFileOfAListedSizeIsRecordedNotDeleted) {
   auto read = ReadManifest(bytes.data(), bytes.size(), nullptr);
   ASSERT_FALSE(read.IsFailure()) << read.GetFailure().GetMessage();
   manifest = std::move(read.GetValue());
-  fs.AddFile("/install/old/moved.bin", Bytes(50000, 1));
-  fs.AddFile("/install/other.bin", Bytes(40000, 2));
-  fs.AddFile("/install/empty.bin", "");
-
-  ASSERT_FALSE(Repair(Verify()).IsFailure());
-  const auto rows = Rows();
-  ASSERT_EQ(rows.count("old/moved.bin"), 1u);
-  EXPECT_EQ(rows.at("old/moved.bin").type, 4);
-  EXPECT_EQ(rows.at("old/moved.bin").size, 50000u);
-  const auto chunks = Chunks("old/moved.bin");
-  ASSERT_EQ(chunks.size(), 4u);  // type 4: pieces of the maximum size
-  EXPECT_EQ(chunks[3].offset, 49152u);
-  EXPECT_EQ(rows.size(), 1u);
-  EXPECT_EQ(fs.ReadFile("/install/old/moved.bin"), Bytes(50000, 1));
-  EXPECT_FALSE(fs.Contains("/install/other.bin"));
-  EXPECT_FALSE(fs.Contains("/install/empty.bin"));
+  // The update's repair keeps the moved file for its plan; a repair on its
+  // own restores the release and deletes it.
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "the update's repair" : "a repair on its own");
+    fs.AddFile("/install/old/moved.bin", Bytes(50000, 1));
+    fs.AddFile("/install/other.bin", Bytes(40000, 2));
+    fs.AddFile("/install/empty.bin", "");
+    ASSERT_FALSE(Repair(Verify(), {}, false, nullptr, {}, update).IsFailure());
+    const auto rows = Rows();
+    EXPECT_FALSE(fs.Contains("/install/other.bin"));
+    EXPECT_FALSE(fs.Contains("/install/empty.bin"));
+    if (!update) {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_FALSE(fs.Contains("/install/old/moved.bin"));
+      continue;
+    }
+    ASSERT_EQ(rows.count("old/moved.bin"), 1u);
+    EXPECT_EQ(rows.at("old/moved.bin").type, 4);
+    EXPECT_EQ(rows.at("old/moved.bin").size, 50000u);
+    const auto chunks = Chunks("old/moved.bin");
+    ASSERT_EQ(chunks.size(), 4u);  // type 4: pieces of the maximum size
+    EXPECT_EQ(chunks[3].offset, 49152u);
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_EQ(fs.ReadFile("/install/old/moved.bin"), Bytes(50000, 1));
+  }
 }
 
 TEST_F(RepairFixture, FullRepairRechunksEveryFile) {
