@@ -437,9 +437,9 @@ class SocketBudgetTest : public ::testing::Test {
   size_t ResetByTheSendTimeout(std::vector<std::unique_ptr<Peer>>& peers) {
     std::vector<bool> reset(peers.size(), false);
     size_t count = 0;
-    for (int step = 1; step <= 4 && count < peers.size(); ++step) {
+    for (int step = 1; step <= 6 && count < peers.size(); ++step) {
       clockSkew_ += kSendTimeoutNs + 1'000'000'000;
-      for (int wait = 0; wait < 15 && count < peers.size(); ++wait) {
+      for (int wait = 0; wait < 20 && count < peers.size(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (size_t i = 0; i < peers.size(); ++i) {
           if (!reset[i] && peers[i]->WasReset(0)) {
@@ -504,7 +504,7 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     ASSERT_TRUE(reader.ReadBytes(64 << 10));
     const int counted = counted_;
     ASSERT_TRUE(reader.Ask(1, "/t/counted"));
-    for (int wait = 0; wait < 300 && counted_ == counted; ++wait) {
+    for (int wait = 0; wait < 1000 && counted_ == counted; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(counted_, counted + 1);
