@@ -286,6 +286,9 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
   uint16_t port = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Nothing left of the row before, also when it failed.
+    fs::remove(lockfile_);
+    fs::remove_all(dir_ / "outside");
     const fs::path victim = c.make();
     FileFacts before;
     if (!victim.empty()) {
@@ -311,7 +314,6 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
       if (!victim.empty()) ExpectSame(before, Facts(victim));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(lockfile_)));
-    fs::remove_all(dir_ / "outside");
   }
 }
 

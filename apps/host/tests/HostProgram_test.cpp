@@ -683,8 +683,7 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
     EXPECT_EQ(lockfile.st_nlink, 1u);
     EXPECT_EQ(lockfile.st_uid, ::geteuid());
     if (c.rule != nullptr) {
-      EXPECT_NE(LogText().find("Lockfile \"" + (dir_ / "lockfile") + "\" " + c.rule),
-                std::string::npos)
+      EXPECT_TRUE(WaitForLog("Lockfile \"" + (dir_ / "lockfile") + "\" " + c.rule, 10000))
           << LogText();
     }
     EXPECT_EQ(StopHost(pid), 0);
