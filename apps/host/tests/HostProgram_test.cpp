@@ -655,6 +655,9 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "Logs");
+    // Nothing left of the row before, also when it failed.
+    fs::remove(dir_ / "lockfile");
+    fs::remove(dir_ / "lockfile_");
     fs::remove(victim);
     std::ofstream(victim) << (c.kind == kOtherOwner ? "VantorClient:1:4567:theirs:https"
                                                     : "precious");
