@@ -44,7 +44,7 @@ struct Cookie {
 
 inline constexpr const char* kCookiesResourcePath = "/cookie-jar/v1/cookies";
 
-// Bounds of the jar, those common browsers keep (RFC 6265bis section 5.6:
+// Bounds of the jar, those common browsers keep (RFC 6265bis parsing rules:
 // name and value together at most 4096 bytes, an attribute value at most
 // 1024 bytes; a browser's whole store at about 3000 cookies).
 inline constexpr size_t kMaxCookieNameValueBytes = 4096;
