@@ -273,8 +273,13 @@ void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar) {
   (jar != nullptr
        ? server.AddEndpoint(M::Post, "/cookie-jar/v1/cookies",
                             [jar](const std::vector<Api::Cookie>& cookie) {
-                              jar->StoreCookies(cookie);
-                              return RemotingResult();
+                              RemotingResult result;
+                              const Failure refused = jar->StoreCookies(cookie);
+                              if (refused.HasMessage()) {
+                                result.SetError(refused.GetMessage());
+                                result.http.status = refused.code;
+                              }
+                              return result;
                             })
        : Placeholder<const std::vector<BindingProperty>&>(server, M::Post,
                                                           "/cookie-jar/v1/cookies", ObjectResult()))

@@ -1,16 +1,21 @@
 #include "kClient/process/ProcessSingleton.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <optional>
 
 #include "foundation/Clock.h"
+#include "foundation/FatalReport.h"
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
+#include "platform/FileDetails.h"
+#include "platform/FileSystem.h"
 #include "platform/NativeProcess.h"
 #include "platform/NativeThread.h"
 #include "platform/WindowHelpers.h"
+#include "platform/Win32Error.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/client/RemotingClient.h"
 #include "remoting/server/AcceptedDigests.h"
@@ -54,6 +59,16 @@ std::string ImagePath(uint32_t processId) {
   char buffer[4096];
   if (!GetProcessImagePath(processId, sizeof buffer, buffer)) return {};
   return buffer;
+}
+
+// The system text of the calling thread's last error, without its line end.
+std::string LastErrorText() {
+  char buffer[256];
+  std::string text = GetLastErrorText(buffer, sizeof buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
 }
 
 // One call message whose arguments are the argument texts.
@@ -115,6 +130,29 @@ ProcessSingleton::~ProcessSingleton() {
   lock_.reset();
 }
 
+LockfileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno) {
+  // A lock held elsewhere is another host's, never the file's fault.
+  if (lastErrno == EWOULDBLOCK || lastErrno == EAGAIN) return LockfileRefusal::kNone;
+  Platform::FileStatus status;
+  if (!Platform::GetFileSystem().LinkStatus(path.c_str(), &status)) return LockfileRefusal::kNone;
+  if (status.isSymlink) return LockfileRefusal::kSymbolicLink;
+  if (!status.isRegular) return LockfileRefusal::kNotRegular;
+  if (status.ownerId != Platform::GetEffectiveUserId()) return LockfileRefusal::kOtherOwner;
+  if (lastErrno == EMLINK) return LockfileRefusal::kSecondName;
+  return LockfileRefusal::kNone;
+}
+
+const char* DescribeLockfileRefusal(LockfileRefusal refusal) {
+  switch (refusal) {
+    case LockfileRefusal::kNone: break;
+    case LockfileRefusal::kSymbolicLink: return "is a symbolic link";
+    case LockfileRefusal::kNotRegular: return "is not a regular file";
+    case LockfileRefusal::kOtherOwner: return "is owned by another user";
+    case LockfileRefusal::kSecondName: return "has a second name";
+  }
+  return "";
+}
+
 bool ProcessSingleton::WriteLine(const std::string& line) {
   // In place, through the locked file: the lock belongs to this inode, which
   // a rename would unlink, and the path may have been replaced since.
@@ -133,6 +171,10 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
                                   Platform::CurrentProcessId(), port, credential,
                                   useHttp ? "http" : "https");
   lock_ = LockFile::TryAcquire(lockfilePath_);
+  if (lock_ == nullptr) {
+    const LockfileRefusal refusal = ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno());
+    if (refusal != LockfileRefusal::kNone && !ReplaceRefusedLockfile(refusal)) return false;
+  }
   if (lock_ != nullptr) {
     WriteLine(line);
   } else {
@@ -164,6 +206,33 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
   }
   LogPrintf(kLogOkay, kLogGen, "Did not acquire process singleton");
   return false;
+}
+
+bool ProcessSingleton::ReplaceRefusedLockfile(LockfileRefusal refusal) {
+  const char* rule = DescribeLockfileRefusal(refusal);
+  LogPrintf(kLogWarn, kLogGen, "Lockfile \"%s\" %s: removing that name and acquiring again",
+            lockfilePath_.c_str(), rule);
+  // unlink(2) removes only this name: a link's target, or the file another
+  // name shares, stays as it is.
+  if (!Platform::GetFileSystem().Unlink(lockfilePath_.c_str())) {
+    LogPrintf(kLogError, kLogGen,
+              "Lockfile \"%s\" %s and cannot be removed (%s); the host cannot run on this "
+              "installation until it is removed",
+              lockfilePath_.c_str(), rule, LastErrorText().c_str());
+    return false;
+  }
+  lock_ = LockFile::TryAcquire(lockfilePath_);
+  if (lock_ == nullptr) {
+    // Whatever took the name's place in between is left alone.
+    const std::string reason = LastErrorText();
+    const char* now = DescribeLockfileRefusal(
+        ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno()));
+    LogPrintf(kLogError, kLogGen,
+              "Lockfile \"%s\" %s; it was removed, but the new one cannot be acquired (%s%s%s)",
+              lockfilePath_.c_str(), rule, reason.c_str(), *now != '\0' ? "; it " : "", now);
+    return false;
+  }
+  return true;
 }
 
 void ProcessSingleton::KillAndTakeOver(uint32_t processId) {

@@ -49,6 +49,22 @@ bool IsSameProgramFile(std::string_view a, std::string_view b);
 // shows as deleted after the file was replaced).
 bool IsKillableHostProcess(uint32_t processId);
 
+// Why the lockfile itself cannot be taken, as opposed to a lock that another
+// process holds on it.
+enum class LockfileRefusal {
+  kNone,          // not refused for the file itself (held elsewhere, missing)
+  kSymbolicLink,  // a link, never followed
+  kNotRegular,    // a directory, FIFO, socket or device
+  kOtherOwner,    // a file of another user
+  kSecondName,    // a file with another name (a hard link)
+};
+
+// Classifies the failed lock of path from the errno behind it and the
+// path's own status (not following a link).
+LockfileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno);
+// The rule as a message says it ("is owned by another user"); "" for kNone.
+const char* DescribeLockfileRefusal(LockfileRefusal refusal);
+
 struct ForwardOutcome {
   bool succeeded = false;
   uint32_t processId = 0;
@@ -77,7 +93,10 @@ class ProcessSingleton {
   // True when this process may run as the host (holding the lock, or the
   // lockfile could not be read); false when another instance took the
   // arguments or could not be replaced. Writes this process's line
-  // "name:pid:port:credential:http(s)" whenever it takes the lock.
+  // "name:pid:port:credential:http(s)" whenever it takes the lock. A lockfile
+  // refused for itself (a link, another user's file, one with a second name)
+  // has its name removed and is taken once more; false, with an error naming
+  // the file and the rule, when that fails.
   bool AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
                                const std::string& credential, bool useHttp, bool autoKill,
                                const std::vector<std::string>& arguments);
@@ -101,6 +120,9 @@ class ProcessSingleton {
   // Ends the process at processId and waits for it (only when it is a
   // killable host), then tries for kRelockTimeoutMs to take the lock.
   void KillAndTakeOver(uint32_t processId);
+  // Removes the refused lockfile's name and tries once to lock a new one.
+  // False, with the error logged, when either fails.
+  bool ReplaceRefusedLockfile(LockfileRefusal refusal);
   bool WriteLine(const std::string& line);
 
   const std::string lockfilePath_;

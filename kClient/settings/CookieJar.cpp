@@ -1,7 +1,9 @@
 #include "kClient/settings/CookieJar.h"
 
+#include <functional>
 #include <memory>
 
+#include "foundation/Format.h"
 #include "kClient/core/ResourceEvents.h"
 #include "net/HttpFields.h"
 #include "remoting/binding/Registry.h"
@@ -57,24 +59,83 @@ bool IsSameCookie(const Api::Cookie& a, const Api::Cookie& b) {
   return a.name == b.name && a.path == b.path && EqualsIgnoringCase(a.domain, b.domain);
 }
 
-CookieJar::CookieJar(RemotingServer& server) : server_(server) { RegisterCookieType(server); }
+size_t CookieJar::IdentityHash::operator()(const Api::Cookie& cookie) const {
+  // FNV-1a of the domain folded to ASCII lower case, mixed with the name's
+  // and the path's own hashes.
+  uint64_t domain = 14695981039346656037ull;
+  for (const char c : cookie.domain) {
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    domain = (domain ^ static_cast<unsigned char>(lower)) * 1099511628211ull;
+  }
+  const std::hash<std::string_view> text;
+  size_t hash = text(cookie.name);
+  hash = hash * 31 + text(cookie.path);
+  return hash * 31 + static_cast<size_t>(domain);
+}
 
-void CookieJar::StoreCookies(const std::vector<Api::Cookie>& cookies) {
-  for (const Api::Cookie& cookie : cookies) {
-    bool replaced = false;
-    for (Api::Cookie& stored : cookies_) {
-      if (!IsSameCookie(stored, cookie)) continue;
-      stored = cookie;
-      replaced = true;
-      break;
+CookieJar::CookieJar(RemotingServer& server)
+    : server_(server), index_(0, IdentityHash{&cookies_}, IdentityEqual{&cookies_}) {
+  RegisterCookieType(server);
+}
+
+Failure CookieJar::CheckBounds(const std::vector<Api::Cookie>& cookies) const {
+  auto tooLarge = [](size_t place, const char* what, size_t size, size_t bound) {
+    return Failure(400, "{reason}",
+                   Format("Cookie %1 of the list has %2 of %3 bytes; the bound is %4 bytes",
+                          place + 1, what, size, bound));
+  };
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    const Api::Cookie& cookie = cookies[i];
+    const size_t nameValue = cookie.name.size() + cookie.value.size();
+    if (nameValue > kMaxCookieNameValueBytes) {
+      return tooLarge(i, "a name and value", nameValue, kMaxCookieNameValueBytes);
     }
-    if (!replaced) cookies_.push_back(cookie);
+    if (cookie.domain.size() > kMaxCookieAttributeBytes) {
+      return tooLarge(i, "a domain", cookie.domain.size(), kMaxCookieAttributeBytes);
+    }
+    if (cookie.path.size() > kMaxCookieAttributeBytes) {
+      return tooLarge(i, "a path", cookie.path.size(), kMaxCookieAttributeBytes);
+    }
+    if (cookie.url.size() > kMaxCookieUrlBytes) {
+      return tooLarge(i, "a url", cookie.url.size(), kMaxCookieUrlBytes);
+    }
+  }
+  // New identities, each counted once however often the list repeats it;
+  // the count stops one past the room left.
+  const size_t room = kMaxCookies - cookies_.size();
+  std::unordered_set<size_t, IdentityHash, IdentityEqual> added(
+      0, IdentityHash{&cookies}, IdentityEqual{&cookies});
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    if (index_.find(cookies[i]) != index_.end()) continue;
+    if (!added.insert(i).second) continue;
+    if (added.size() > room) {
+      return Failure(400, "{reason}",
+                     Format("The cookie jar holds at most %1 cookies, and the list would pass "
+                            "that with its new cookies (the jar holds %2 now)",
+                            kMaxCookies, cookies_.size()));
+    }
+  }
+  return Failure();
+}
+
+Failure CookieJar::StoreCookies(const std::vector<Api::Cookie>& cookies) {
+  Failure refused = CheckBounds(cookies);
+  if (refused.HasMessage()) return refused;
+  for (const Api::Cookie& cookie : cookies) {
+    const auto stored = index_.find(cookie);
+    if (stored != index_.end()) {
+      cookies_[*stored] = cookie;
+    } else {
+      cookies_.push_back(cookie);
+      index_.insert(cookies_.size() - 1);
+    }
   }
   BindingResult list;
   Kest::NativeToValue(list, cookies_, nullptr, &server_);
-  if (!list.Succeeded()) return;
+  if (!list.Succeeded()) return Failure();
   FireResourceEvent(server_, kCookiesResourcePath, PluginResourceEventType::Update, list.value,
                     false);
+  return Failure();
 }
 
 }  // namespace Kest::Client

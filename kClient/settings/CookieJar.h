@@ -1,16 +1,22 @@
 // The cookie jar: an in-memory list of HTTP cookies that the UX and plugins
 // share through the local API. Cookies are stored, replaced in place by
 // identity and read back; nothing expires and nothing is written to disk.
-// Every store is announced on "OnJsonApiEvent" with the whole jar.
+// Every store is announced on "OnJsonApiEvent" with the whole jar. What one
+// cookie and the jar may hold is bounded as common browsers bound it; a list
+// that passes a bound is refused whole.
 //
 // The endpoints run one at a time on the main thread; the jar has no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "foundation/Failure.h"
 #include "remoting/binding/StaticType.h"
 
 namespace Kest {
@@ -38,6 +44,16 @@ struct Cookie {
 
 inline constexpr const char* kCookiesResourcePath = "/cookie-jar/v1/cookies";
 
+// Bounds of the jar, those common browsers keep (RFC 6265bis parsing rules:
+// name and value together at most 4096 bytes, an attribute value at most
+// 1024 bytes; a browser's whole store at about 3000 cookies).
+inline constexpr size_t kMaxCookieNameValueBytes = 4096;
+inline constexpr size_t kMaxCookieAttributeBytes = 1024;  // domain, path
+// The URL a cookie came with: the request line that common servers accept
+// (8 KiB), so no real cookie comes from a longer one.
+inline constexpr size_t kMaxCookieUrlBytes = 8192;
+inline constexpr size_t kMaxCookies = 3000;
+
 // Registers Api::Cookie as "cookie" ("expires" left out when absent).
 void RegisterCookieType(BindingRegistry& registry);
 
@@ -55,15 +71,44 @@ class CookieJar {
   // A copy of the jar, in jar order.
   std::vector<Api::Cookie> GetCookies() const { return cookies_; }
 
+  size_t Size() const { return cookies_.size(); }
+
   // Stores each cookie in order (a stored one of the same identity is
   // overwritten in its place, else it is appended), then fires
   // {"/cookie-jar/v1/cookies", Update, the whole jar} on "OnJsonApiEvent",
   // also for an empty list. Nothing is fired when the jar does not convert.
-  void StoreCookies(const std::vector<Api::Cookie>& cookies);
+  // Fails with code 400 and a message naming the bound, storing and firing
+  // nothing, when a cookie is larger than the bounds above or the list would
+  // take the jar past kMaxCookies (overwrites do not count).
+  Failure StoreCookies(const std::vector<Api::Cookie>& cookies);
 
  private:
+  // Hash and equality of cookie identities (IsSameCookie), over the stored
+  // cookies by their place in cookies_ and over cookies given directly.
+  struct IdentityHash {
+    using is_transparent = void;
+    const std::vector<Api::Cookie>* cookies;
+    size_t operator()(size_t place) const { return (*this)((*cookies)[place]); }
+    size_t operator()(const Api::Cookie& cookie) const;
+  };
+  struct IdentityEqual {
+    using is_transparent = void;
+    const std::vector<Api::Cookie>* cookies;
+    const Api::Cookie& At(size_t place) const { return (*cookies)[place]; }
+    const Api::Cookie& At(const Api::Cookie& cookie) const { return cookie; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return IsSameCookie(At(a), At(b));
+    }
+  };
+
+  // The first failure of the bounds for cookies, or none.
+  Failure CheckBounds(const std::vector<Api::Cookie>& cookies) const;
+
   RemotingServer& server_;
-  std::vector<Api::Cookie> cookies_;  // insertion order
+  std::vector<Api::Cookie> cookies_;  // insertion order; at most kMaxCookies
+  // The place in cookies_ of each stored identity, one entry per cookie.
+  std::unordered_set<size_t, IdentityHash, IdentityEqual> index_;
 };
 
 }  // namespace Kest::Client

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kClient/core/HostApiTypes.h"
 #include "kClient/api/HostEndpoints.h"
 #include "kClient/tests/InProcessEndpoints.h"
@@ -99,6 +101,136 @@ TEST_F(CookieJarTest, BodiesThatAreNotListsOfCookiesAreRefused) {
   }
   EXPECT_TRUE(jar_->GetCookies().empty());
   EXPECT_TRUE(TakeFired().empty());
+}
+
+Api::Cookie Sized(const std::string& name, size_t valueBytes) {
+  return {"https://a.test/", name, std::string(valueBytes, 'v'), "a.test", "/", false, false, {}};
+}
+
+// n cookies named prefix0, prefix1, ...
+std::vector<Api::Cookie> Numbered(const std::string& prefix, size_t n) {
+  std::vector<Api::Cookie> cookies;
+  cookies.reserve(n);
+  for (size_t i = 0; i < n; ++i) cookies.push_back(Sized(prefix + std::to_string(i), 1));
+  return cookies;
+}
+
+bool SameFields(const std::vector<Api::Cookie>& a, const std::vector<Api::Cookie>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].url != b[i].url || a[i].name != b[i].name || a[i].value != b[i].value ||
+        a[i].domain != b[i].domain || a[i].path != b[i].path || a[i].secure != b[i].secure ||
+        a[i].httponly != b[i].httponly || a[i].expires != b[i].expires) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
+  auto withField = [](std::string Api::Cookie::*field, size_t bytes) {
+    Api::Cookie cookie = Sized("f", 1);
+    cookie.*field = std::string(bytes, 'x');
+    return cookie;
+  };
+  auto overwrite = [](const char* name) {
+    Api::Cookie cookie = Sized(name, 3);
+    cookie.domain = "A.TEST";  // the same identity, its domain in other case
+    return cookie;
+  };
+  const struct {
+    const char* name;
+    size_t stored;  // cookies in the jar before: s0, s1, ...
+    std::vector<Api::Cookie> list;
+    const char* refusal;  // part of the message, or null when accepted
+    size_t after;         // cookies in the jar after an accepted list
+  } cases[] = {
+      {"name and value at the bound", 1, {Sized("n", kMaxCookieNameValueBytes - 1)}, nullptr, 2},
+      {"name and value one byte past", 1,
+       {Sized("n", 7), Sized("nn", kMaxCookieNameValueBytes - 1)},
+       "Cookie 2 of the list has a name and value of 4097 bytes; the bound is 4096 bytes", 0},
+      {"a name alone past", 0, {Sized(std::string(kMaxCookieNameValueBytes + 1, 'n'), 0)},
+       "the bound is 4096 bytes", 0},
+      {"domain at the bound", 0, {withField(&Api::Cookie::domain, kMaxCookieAttributeBytes)},
+       nullptr, 1},
+      {"domain past", 0, {withField(&Api::Cookie::domain, kMaxCookieAttributeBytes + 1)},
+       "has a domain of 1025 bytes; the bound is 1024 bytes", 0},
+      {"path past", 0, {withField(&Api::Cookie::path, kMaxCookieAttributeBytes + 1)},
+       "has a path of 1025 bytes; the bound is 1024 bytes", 0},
+      {"url at the bound", 0, {withField(&Api::Cookie::url, kMaxCookieUrlBytes)}, nullptr, 1},
+      {"url past", 0, {withField(&Api::Cookie::url, kMaxCookieUrlBytes + 1)},
+       "has a url of 8193 bytes; the bound is 8192 bytes", 0},
+      {"the last new cookie the jar takes", kMaxCookies - 1, {Sized("new", 1)}, nullptr,
+       kMaxCookies},
+      {"the 3001st new cookie", kMaxCookies, {Sized("new", 1)},
+       "The cookie jar holds at most 3000 cookies, and the list would pass that with its new "
+       "cookies (the jar holds 3000 now)",
+       0},
+      {"an overwrite at the bound", kMaxCookies, {overwrite("s0"), overwrite("s2999")}, nullptr,
+       kMaxCookies},
+      {"one new identity posted twice", kMaxCookies - 1, {Sized("new", 1), Sized("new", 2)},
+       nullptr, kMaxCookies},
+      {"overwrites before the cookie past the bound", kMaxCookies - 1,
+       {overwrite("s0"), Sized("new", 1), Sized("other", 1)},
+       "The cookie jar holds at most 3000 cookies", 0},
+      {"a whole list past the bound at once", 0, Numbered("n", kMaxCookies + 1),
+       "(the jar holds 0 now)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CookieJar jar(server_);
+    if (c.stored > 0) ASSERT_FALSE(jar.StoreCookies(Numbered("s", c.stored)).HasMessage());
+    const std::vector<Api::Cookie> before = jar.GetCookies();
+    TakeFired();
+    const Failure refused = jar.StoreCookies(c.list);
+    const auto fired = TakeFired();
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(refused.HasMessage());
+      EXPECT_EQ(refused.code, 400);
+      EXPECT_NE(std::string(refused.GetMessage()).find(c.refusal), std::string::npos)
+          << refused.GetMessage();
+      EXPECT_TRUE(SameFields(jar.GetCookies(), before));
+      EXPECT_TRUE(fired.empty());
+      continue;
+    }
+    ASSERT_FALSE(refused.HasMessage()) << refused.GetMessage();
+    EXPECT_EQ(jar.Size(), c.after);
+    EXPECT_EQ(fired.size(), 1u);
+    // Every cookie of the list reads back by identity, with its values.
+    const std::vector<Api::Cookie> after = jar.GetCookies();
+    for (const Api::Cookie& posted : c.list) {
+      const auto found = std::find_if(after.rbegin(), after.rend(), [&](const Api::Cookie& s) {
+        return IsSameCookie(s, posted);
+      });
+      ASSERT_NE(found, after.rend());
+      EXPECT_EQ(found->domain, posted.domain);
+      EXPECT_EQ(found->value, c.list.back().name == posted.name ? c.list.back().value
+                                                                 : posted.value);
+    }
+    // Overwrites keep their place.
+    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+      EXPECT_EQ(after[i].name, before[i].name);
+    }
+  }
+}
+
+TEST_F(CookieJarTest, APostPastABoundIsAnsweredWith400AndItsReason) {
+  const std::string big(kMaxCookieNameValueBytes, 'v');
+  const std::string body = R"([{"url":"u","name":"n","value":")" + big +
+                           R"(","domain":"d","path":"/","secure":false,"httponly":false}])";
+  const Answer refused = Post(body.c_str());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.error.find("has a name and value of 4097 bytes; the bound is 4096 bytes"),
+            std::string::npos)
+      << refused.error;
+  EXPECT_EQ(Jar(), "[]");
+  EXPECT_TRUE(TakeFired().empty());
+
+  const std::string fits = R"([{"url":"u","name":"n","value":")" + big.substr(1) +
+                           R"(","domain":"d","path":"/","secure":false,"httponly":false}])";
+  const Answer stored = Post(fits.c_str());
+  EXPECT_EQ(stored.error, "");
+  EXPECT_EQ(jar_->Size(), 1u);
 }
 
 TEST(CookieIdentity, Table) {

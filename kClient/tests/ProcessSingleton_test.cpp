@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
 #include "foundation/tests/CapturedLog.h"
+#include "foundation/tests/FilesTestSupport.h"
 #include "kClient/tests/HostTestSupport.h"
 #include "platform/UiRecorder.h"
 
@@ -174,35 +177,196 @@ TEST_F(ProcessSingletons, UnreadableLinesRunWithoutTheLock) {
   }
 }
 
-// A link at the lockfile or its guard is not followed: what it points at is
-// neither made private nor written, and the start goes on.
-TEST_F(ProcessSingletons, LinksAreNotFollowed) {
+// A link at the guard is not followed: what it points at is neither made
+// private nor written, and the start goes on.
+TEST_F(ProcessSingletons, AGuardLinkIsNotFollowed) {
   const fs::path victim = dir_ / "victim";
-  for (const char* name : {"lockfile", "lockfile_"}) {
-    SCOPED_TRACE(name);
-    std::ofstream(victim, std::ios::trunc) << "precious";
-    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
-    fs::create_symlink(victim, dir_ / name);
-    {
-      CapturedLog log;
-      ProcessSingleton singleton(dir_.string());
-      EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "secret", false, false, {}));
-      // Through the lockfile's link: the unreadable-lockfile path, without the lock.
-      EXPECT_EQ(singleton.HoldsLock(), std::string(name) == "lockfile_");
-      if (!singleton.HoldsLock()) {
-        EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: 0"));
-      }
-    }
-    std::ifstream in(victim);
+  std::ofstream(victim, std::ios::trunc) << "precious";
+  ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  fs::create_symlink(victim, dir_ / "lockfile_");
+  {
+    ProcessSingleton singleton(dir_.string());
+    EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "secret", false, false, {}));
+    EXPECT_TRUE(singleton.HoldsLock());
+  }
+  std::ifstream in(victim);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "precious");
+  struct stat info {};
+  ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "lockfile_"));
+}
+
+// A lockfile refused for itself: its name in the folder is removed (never
+// the file it names, nor that file's other name) and the start takes a new
+// lockfile and writes its line there.
+class RefusedLockfiles : public ProcessSingletons {
+ protected:
+  struct FileFacts {
+    std::string content;
+    struct stat status {};
+  };
+  static FileFacts Facts(const fs::path& path) {
+    FileFacts facts;
+    std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "precious");
-    struct stat info {};
-    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0644u);
-    EXPECT_TRUE(fs::is_symlink(dir_ / name));
-    fs::remove(dir_ / name);
+    facts.content = text.str();
+    EXPECT_EQ(::lstat(path.c_str(), &facts.status), 0) << path;
+    return facts;
   }
+  static void ExpectSame(const FileFacts& before, const FileFacts& after) {
+    EXPECT_EQ(after.content, before.content);
+    EXPECT_EQ(after.status.st_ino, before.status.st_ino);
+    EXPECT_EQ(after.status.st_mode, before.status.st_mode);
+    EXPECT_EQ(after.status.st_uid, before.status.st_uid);
+    EXPECT_EQ(after.status.st_nlink, before.status.st_nlink);
+  }
+  // A file outside the folder: "precious", mode 0644, owned by uid.
+  fs::path Outside(uid_t uid = ::geteuid()) {
+    const fs::path file = dir_ / "outside" / "victim";
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << "precious";
+    EXPECT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(::chown(file.c_str(), uid, uid), 0);
+    return file;
+  }
+  std::string OwnLine(uint16_t port) const {
+    return "app:" + std::to_string(getpid()) + ":" + std::to_string(port) + ":c:https";
+  }
+};
+
+TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
+  constexpr uid_t kOtherUser = 65534;
+  const struct {
+    const char* name;
+    const char* rule;
+    // Makes the lockfile; returns the other file to keep, or "".
+    std::function<fs::path()> make;
+  } cases[] = {
+      {"a second name of an outside file", "has a second name",
+       [this] {
+         const fs::path victim = Outside();
+         fs::create_hard_link(victim, lockfile_);
+         return victim;
+       }},
+      {"a symbolic link to an outside file", "is a symbolic link",
+       [this] {
+         const fs::path victim = Outside();
+         fs::create_symlink(victim, lockfile_);
+         return victim;
+       }},
+      {"a dangling symbolic link", "is a symbolic link",
+       [this] {
+         fs::create_symlink(dir_ / "nowhere", lockfile_);
+         return fs::path();
+       }},
+      {"another user's stale line", "is owned by another user",
+       [this] {
+         std::ofstream(lockfile_) << "app:1:4567:theirs:https";
+         EXPECT_EQ(::chown(lockfile_.c_str(), kOtherUser, kOtherUser), 0);
+         return fs::path();
+       }},
+      {"another user's empty file, named outside too", "is owned by another user",
+       [this] {
+         const fs::path victim = Outside(kOtherUser);
+         std::ofstream(victim, std::ios::trunc).close();
+         fs::create_hard_link(victim, lockfile_);
+         return victim;
+       }},
+      {"a FIFO", "is not a regular file",
+       [this] {
+         EXPECT_EQ(::mkfifo(lockfile_.c_str(), 0600), 0);
+         return fs::path();
+       }},
+  };
+  uint16_t port = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing left of the row before, also when it failed.
+    fs::remove(lockfile_);
+    fs::remove_all(dir_ / "outside");
+    const fs::path victim = c.make();
+    FileFacts before;
+    if (!victim.empty()) {
+      // The victim as it was before the folder named it.
+      before = Facts(victim);
+      before.status.st_nlink -= fs::is_symlink(lockfile_) ? 0 : 1;
+    }
+    {
+      CapturedLog log;
+      ++port;
+      ProcessSingleton singleton(dir_.string());
+      EXPECT_TRUE(singleton.AcquireProcessSingleton("app", port, "c", false, false, {}));
+      EXPECT_TRUE(singleton.HoldsLock());
+      EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ + "\" " + c.rule +
+                                  ": removing that name and acquiring again"));
+      EXPECT_FALSE(Logged(log, "Lockfile contents invalid"));
+      const FileFacts lockfile = Facts(lockfile_);
+      EXPECT_EQ(lockfile.content, OwnLine(port));
+      EXPECT_TRUE(S_ISREG(lockfile.status.st_mode));
+      EXPECT_EQ(lockfile.status.st_mode & 0777, 0600u);
+      EXPECT_EQ(lockfile.status.st_uid, ::geteuid());
+      EXPECT_EQ(lockfile.status.st_nlink, 1u);
+      if (!victim.empty()) ExpectSame(before, Facts(victim));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lockfile_)));
+  }
+}
+
+TEST_F(RefusedLockfiles, ANameThatCannotBeReplacedEndsTheStartWithTheRule) {
+  const struct {
+    const char* name;
+    bool failUnlink;  // else the name comes back as a link after removal
+    std::string message;
+  } cases[] = {
+      {"removal fails", true,
+       "\" has a second name and cannot be removed (Permission denied); the host cannot run on "
+       "this installation until it is removed"},
+      {"a link comes back", false,
+       "\" has a second name; it was removed, but the new one cannot be acquired ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path victim = Outside();
+    fs::create_hard_link(victim, lockfile_);
+    TestSupport::FailingFileSystem files;
+    if (c.failUnlink) {
+      files.failUnlink.insert(lockfile_);
+    } else {
+      files.afterUnlink = [&](const std::string& path) {
+        if (path == lockfile_) fs::create_symlink(victim, lockfile_);
+      };
+    }
+    CapturedLog log;
+    ProcessSingleton singleton(dir_.string());
+    EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+    EXPECT_FALSE(singleton.HoldsLock());
+    EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ + c.message)) << c.message;
+    EXPECT_FALSE(Logged(log, "Lockfile contents invalid"));
+    EXPECT_EQ(Facts(victim).content, "precious");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lockfile_)));
+    EXPECT_FALSE(fs::exists(lockfile_ + "_"));
+    fs::remove(lockfile_);
+    fs::remove_all(dir_ / "outside");
+  }
+}
+
+// A lock another process holds is no refusal of the file: the name stays.
+TEST(ClassifyLockfileRefusal, OnlyTheFileItselfCounts) {
+  TestSupport::TempDir dir;
+  const std::string path = dir / "lockfile";
+  EXPECT_EQ(ClassifyLockfileRefusal(path, ENOENT), LockfileRefusal::kNone);
+  std::ofstream(path) << "x";
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), LockfileRefusal::kNone);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EMLINK), LockfileRefusal::kSecondName);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), LockfileRefusal::kNone);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), LockfileRefusal::kOtherOwner);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), LockfileRefusal::kNone);
 }
 
 // Lines that name no process this program may end: the forwarding fails (no

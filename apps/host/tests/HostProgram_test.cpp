@@ -652,28 +652,78 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
   }
 }
 
-TEST_F(HostProgramTest, ALinkedLockfileIsNeitherFollowedNorWritten) {
-  const fs::path victim = dir_ / "victim.txt";
-  for (const char* name : {"lockfile", "lockfile_"}) {
-    SCOPED_TRACE(name);
+// A lockfile refused for itself (a link, a second name, another user's file)
+// gives way: the host removes that name, writes its line to a new lockfile
+// and runs; the file the name pointed at is left as it was. A link at the
+// guard is not followed either.
+TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
+  TestSupport::TempDir outside;
+  const fs::path victim = outside / "victim.txt";
+  enum Kind { kSymbolicLink, kHardLink, kOtherOwner };
+  const struct {
+    const char* name;
+    const char* file;  // the name made in the installation
+    Kind kind;
+    const char* rule;  // logged for the lockfile; null for the guard
+  } cases[] = {
+      {"a symbolic link to an outside file", "lockfile", kSymbolicLink, "is a symbolic link"},
+      {"a second name of an outside file", "lockfile", kHardLink, "has a second name"},
+      {"another user's file with a stale line", "lockfile", kOtherOwner,
+       "is owned by another user"},
+      {"a symbolic link at the guard", "lockfile_", kSymbolicLink, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "Logs");
-    std::ofstream(victim, std::ios::trunc) << "precious";
-    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write |
-                                fs::perms::group_read | fs::perms::others_read);
-    fs::create_symlink(victim, dir_ / name);
+    // Nothing left of the row before, also when it failed.
+    fs::remove(dir_ / "lockfile");
+    fs::remove(dir_ / "lockfile_");
+    fs::remove(victim);
+    std::ofstream(victim) << (c.kind == kOtherOwner ? "VantorClient:1:4567:theirs:https"
+                                                    : "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    if (c.kind == kOtherOwner) ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    if (c.kind == kSymbolicLink) {
+      fs::create_symlink(victim, dir_ / c.file);
+    } else {
+      fs::create_hard_link(victim, dir_ / c.file);
+    }
     const pid_t pid = StartHost();
-    EXPECT_TRUE(WaitForLog("process singleton")) << LogText();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The host's own line, in a lockfile of its own.
+    std::vector<std::string> lock;
+    for (int i = 0; i < 1500; ++i) {
+      lock = ReadLockfile(dir_ / "lockfile");
+      if (!lock.empty() && lock[1] == std::to_string(pid) && lock[2] != "0") break;
+      lock.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(lock.empty()) << LogText();
+    struct stat lockfile {};
+    EXPECT_EQ(::lstat((dir_ / "lockfile").c_str(), &lockfile), 0);
+    EXPECT_TRUE(S_ISREG(lockfile.st_mode));
+    EXPECT_EQ(lockfile.st_nlink, 1u);
+    EXPECT_EQ(lockfile.st_uid, ::geteuid());
+    if (c.rule != nullptr) {
+      EXPECT_TRUE(WaitForLog("Lockfile \"" + (dir_ / "lockfile") + "\" " + c.rule, 10000))
+          << LogText();
+    }
     EXPECT_EQ(StopHost(pid), 0);
+
     std::ifstream in(victim);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "precious");
-    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
-    EXPECT_TRUE(fs::is_symlink(dir_ / name));
-    fs::remove(dir_ / name);
+    EXPECT_EQ(text.str(), c.kind == kOtherOwner ? "VantorClient:1:4567:theirs:https" : "precious");
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (c.rule == nullptr) {
+      EXPECT_TRUE(fs::is_symlink(dir_ / c.file));
+      fs::remove(dir_ / c.file);
+    }
   }
 }
 
