@@ -117,6 +117,8 @@ void RemotingServer::SetIdleTimeout(int64_t nanoseconds) { idleTimeout_ = nanose
 
 void RemotingServer::SetHandshakeTimeout(int64_t nanoseconds) { handshakeTimeout_ = nanoseconds; }
 
+void RemotingServer::SetSendTimeout(int64_t nanoseconds) { sendTimeout_ = nanoseconds; }
+
 void RemotingServer::SetRequestCallback(RemotingRequestCallback callback) {
   std::lock_guard lock(callbackMutex_);
   if (requestCallback_) requestCallback_(*this, nullptr);

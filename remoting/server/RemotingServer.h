@@ -119,6 +119,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // accept is closed, and so is a closing one whose sends made no progress
   // this long; served connections are never closed for idleness by it.
   void SetHandshakeTimeout(int64_t nanoseconds);
+  // How long a served connection may hold answer bytes its peer takes none
+  // of before it is reset; kSendTimeoutNs unless set.
+  void SetSendTimeout(int64_t nanoseconds);
   // The installed callback first receives one call with no request; an empty
   // callable removes the callback. Waits for a running callback.
   void SetRequestCallback(RemotingRequestCallback callback);
@@ -259,13 +262,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   RemotingConnection* OldestUnserved();
   // Closes connections past the handshake deadline, closing ones that made
   // no progress for as long, and resets served ones that held answer bytes
-  // (reportedHeld) while their peer took nothing for kSendTimeoutNs.
+  // (reportedHeld) while their peer took nothing for the send time-out.
   void CloseStalledConnections(int64_t now);
-  // For a served connection whose sends made no progress for
-  // kSendTimeoutNs: the bytes it and the kernel hold for a peer that took
+  // For a served connection whose sends made no progress for the send
+  // time-out: the bytes it and the kernel hold for a peer that took
   // none of them since the last look, or 0 after moving its clock on (it
   // holds nothing, or its peer took bytes from the kernel since).
-  size_t StoppedTaking(RemotingConnection& connection, int64_t now);
+  size_t StoppedTaking(RemotingConnection& connection, int64_t now, int64_t sendTimeout);
   bool ReadSocket(int socket);
   // Pumps the connection and hands its new requests to the request callback.
   void PumpConnection(RemotingConnection& connection, const uint8_t* bytes, size_t count);
@@ -380,6 +383,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   std::minstd_rand idGenerator_;
   std::atomic<int64_t> idleTimeout_{kDefaultIdleTimeoutNs};
   std::atomic<int64_t> handshakeTimeout_{kDefaultHandshakeTimeoutNs};
+  std::atomic<int64_t> sendTimeout_{kSendTimeoutNs};
   std::atomic<bool> stopFlag_{false};
   bool running_ = false;
   bool threadStarted_ = false;

@@ -213,6 +213,7 @@ RemotingConnection* RemotingServer::OldestUnserved() {
 
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
+  const int64_t sendTimeout = sendTimeout_;
   std::vector<RemotingConnection*> stalled;
   std::vector<std::pair<RemotingConnection*, size_t>> unread;
   for (auto& [socket, connection] : connections_) {
@@ -222,8 +223,8 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
-    } else if (!connection->closing && now - connection->lastSendProgress >= kSendTimeoutNs) {
-      const size_t waiting = StoppedTaking(*connection, now);
+    } else if (!connection->closing && now - connection->lastSendProgress >= sendTimeout) {
+      const size_t waiting = StoppedTaking(*connection, now, sendTimeout);
       if (waiting != 0) unread.push_back({connection.get(), waiting});
     }
   }
@@ -232,8 +233,7 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     LogPrintf(kLogOkay, kLogNet | kLogDbg,
               "RemotingServer: Resetting connection from %s: its peer took nothing of %zu "
               "bytes for %d s.",
-              connection->peer.c_str(), waiting,
-              static_cast<int>(kSendTimeoutNs / 1'000'000'000));
+              connection->peer.c_str(), waiting, static_cast<int>(sendTimeout / 1'000'000'000));
     // Reset, so that the kernel drops the unsent bytes too.
     const linger reset{1, 0};
     ::setsockopt(connection->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -241,7 +241,8 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
   }
 }
 
-size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now) {
+size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now,
+                                     int64_t sendTimeout) {
   // What the kernel holds counts too: it may have taken every answer the
   // connection made, and then the socket never becomes writable again.
   int queued = 0;
@@ -256,7 +257,7 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   if (inKernel < connection.queuedAtLook) {
     // The first look, or the peer took bytes from the kernel since the last.
     connection.queuedAtLook = inKernel;
-    connection.lastSendProgress = now - kSendTimeoutNs + kSendQueueLookNs;
+    connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
     return 0;
   }
   return connection.reportedHeld + inKernel;

@@ -1,7 +1,7 @@
 // The host's answer budget and send time-out over real sockets: a started
 // server in this process behind the TLS listener, with HTTP/1.1, WebSocket
 // and HTTP/2 inside, and clients on 127.0.0.1 with small receive buffers.
-// The server's loop runs on a clock the test moves on, so the 60 s time-out
+// The server's loop runs on a clock the test moves on, so the send time-out
 // passes without waiting for it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +53,8 @@ constexpr size_t kMediumAnswer = size_t{768} << 10;
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
+// The server's send time-out: an hour, which the clock's moves pass.
+constexpr int64_t kSendTimeout = int64_t{3600} * 1'000'000'000;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -339,6 +341,10 @@ class SocketBudgetTest : public ::testing::Test {
           if (request != nullptr) server.ProcessRequest(std::move(request));
         });
     Testing::SetLoopClock(*server_, [this] { return SteadyNs() + clockSkew_.load(); });
+    // Time-outs that a slow run cannot reach by itself: only the moves of
+    // the clock pass them.
+    server_->SetSendTimeout(kSendTimeout);
+    server_->SetIdleTimeout(kSendTimeout * 100);
     server_->InitializeRegistry();
     event_ = server_->AddEvent("OnTestEvent", nullptr).Description();
     Testing::AddTestEndpoints(*server_);
@@ -438,7 +444,7 @@ class SocketBudgetTest : public ::testing::Test {
     std::vector<bool> reset(peers.size(), false);
     size_t count = 0;
     for (int step = 1; step <= 6 && count < peers.size(); ++step) {
-      clockSkew_ += kSendTimeoutNs + 1'000'000'000;
+      clockSkew_ += kSendTimeout + 1'000'000'000;
       for (int wait = 0; wait < 20 && count < peers.size(); ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (size_t i = 0; i < peers.size(); ++i) {
