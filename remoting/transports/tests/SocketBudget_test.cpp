@@ -500,11 +500,14 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     EXPECT_GE(held, kHostAnswerBudget);
     EXPECT_LE(held, kHostAnswerBudget + kFlood * (kAnswer + kMaxUnsentOutput));
 
-    // Past the budget, a reader's pipelined requests all go out.
+    // Past the budget, a reader's pipelined requests all go out, whether
+    // their answers take many sends or one each.
     Peer reader(c.protocol);
     ASSERT_TRUE(reader.Connect(port_, false));
     ASSERT_TRUE(reader.Ask(6));
     EXPECT_TRUE(reader.ReadAnswers(6));
+    ASSERT_TRUE(reader.Ask(4, "/t/ping"));
+    EXPECT_TRUE(reader.ReadAnswers(4));
     // A reader that took part of an answer still waiting is not held back.
     ASSERT_TRUE(reader.Ask(1, "/t/medium"));
     ASSERT_TRUE(reader.ReadBytes(64 << 10));
