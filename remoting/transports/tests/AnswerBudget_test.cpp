@@ -26,16 +26,6 @@ enum class Protocol { kHttp1, kWebSocket, kHttp2 };
 
 constexpr size_t kAnswer = size_t{2} << 20;
 
-// A masked text frame of a WebSocket client.
-std::string TextFrame(const std::string& text) {
-  WebSocketFrameCodec client;
-  client.Configure(1u << 20, false, false);
-  std::vector<uint8_t> bytes;
-  client.WriteFrames(bytes, kWebSocketText, false,
-                     reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return {bytes.begin(), bytes.end()};
-}
-
 size_t Occurrences(const std::string& text, std::string_view what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -77,10 +67,7 @@ class Peer {
     if (protocol_ == Protocol::kHttp1) return true;
     std::string opening;
     if (protocol_ == Protocol::kWebSocket) {
-      opening =
-          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-          "Sec-WebSocket-Protocol: wamp\r\n\r\n";
+      opening = Testing::kWampUpgradeRequest;
     } else {
       opening = kPreface + Settings({{4, 2147483647u}}) + WindowUpdate(0, 2147483647u - 65535);
     }
@@ -98,7 +85,7 @@ class Peer {
           bytes += "GET /t/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
           break;
         case Protocol::kWebSocket:
-          bytes += TextFrame("[2,\"c" + std::to_string(asked_) + "\",\"GET /t/big\"]");
+          bytes += Testing::WebSocketClientText("[2,\"c" + std::to_string(asked_) + "\",\"GET /t/big\"]");
           break;
         case Protocol::kHttp2:
           bytes += h2_.Request(1 + 2 * asked_, "GET", "/t/big");

@@ -28,7 +28,6 @@
 #include "remoting/transports/Http2Limits.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
-#include "remoting/transports/WebSocketFrameCodec.h"
 #include "remoting/transports/WebSocketTransport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
@@ -357,21 +356,6 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// A masked text frame of a WebSocket client.
-std::string WebSocketText(const std::string& text) {
-  WebSocketFrameCodec client;
-  client.Configure(1u << 20, false, false);
-  std::vector<uint8_t> bytes;
-  client.WriteFrames(bytes, kWebSocketText, false, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size());
-  return {bytes.begin(), bytes.end()};
-}
-
-const char kWebSocketUpgrade[] =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Protocol: wamp\r\n\r\n";
-
 // Pipelined requests whose answers pass the output bound: the next request
 // is read once the answer before it went out, which the TLS layer sends
 // without pumping the transport inside; that transport asks for the pump,
@@ -389,9 +373,9 @@ TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
   const Case cases[] = {
       {"HTTP/1.1", "", post + post, {{"HTTP/1.1 200 OK", 2}}},
       {"WebSocket, two WAMP calls",
-       kWebSocketUpgrade,
-       WebSocketText(R"([2,"first","GET /t/large"])") +
-           WebSocketText(R"([2,"second","GET /t/large"])"),
+       Testing::kWampUpgradeRequest,
+       Testing::WebSocketClientText(R"([2,"first","GET /t/large"])") +
+           Testing::WebSocketClientText(R"([2,"second","GET /t/large"])"),
        {{"first", 1}, {"second", 1}}},
   };
   for (const Case& c : cases) {

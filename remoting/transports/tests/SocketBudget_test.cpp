@@ -72,15 +72,6 @@ const std::string& CredentialsFolder() {
   return folder;
 }
 
-std::string WebSocketText(const std::string& text) {
-  WebSocketFrameCodec client;
-  client.Configure(1u << 20, false, false);
-  std::vector<uint8_t> bytes;
-  client.WriteFrames(bytes, kWebSocketText, false, reinterpret_cast<const uint8_t*>(text.data()),
-                     text.size());
-  return {bytes.begin(), bytes.end()};
-}
-
 // A TLS client on a blocking socket; every wait is bounded by the socket's
 // time-outs.
 class Peer {
@@ -121,11 +112,7 @@ class Peer {
       case Protocol::kHttp1:
         return true;
       case Protocol::kWebSocket: {
-        if (!Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: wamp\r\n\r\n")) {
-          return false;
-        }
+        if (!Write(Testing::kWampUpgradeRequest)) return false;
         size_t head;
         while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
           if (!Fill()) return false;
@@ -151,7 +138,7 @@ class Peer {
           bytes += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
           break;
         case Protocol::kWebSocket:
-          bytes += WebSocketText("[2,\"c" + std::to_string(asked_) + "\",\"GET " + path + "\"]");
+          bytes += Testing::WebSocketClientText("[2,\"c" + std::to_string(asked_) + "\",\"GET " + path + "\"]");
           break;
         case Protocol::kHttp2:
           bytes += h2_.Request(1 + 2 * asked_, "GET", path);
@@ -520,7 +507,7 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     EXPECT_TRUE(reader.ReadAnswers(2));
     if (c.protocol == Protocol::kWebSocket) {
       // A message that is never answered, then a call: the call runs.
-      ASSERT_TRUE(reader.Write(WebSocketText(R"([1,"t","http://example.com/t#"])")));
+      ASSERT_TRUE(reader.Write(Testing::WebSocketClientText(R"([1,"t","http://example.com/t#"])")));
       ASSERT_TRUE(reader.Ask(1, "/t/ping"));
       EXPECT_TRUE(reader.ReadAnswers(1));
     }
@@ -554,7 +541,7 @@ TEST_F(SocketBudgetTest, EventsWaitAtTheOutputBoundAndASubscriberThatNeverReadsI
   for (Peer* peer : {never.front().get(), &slow}) {
     ASSERT_TRUE(peer->Connect(port_, peer != &slow));
     // The answer to the call shows that the subscription before it was made.
-    ASSERT_TRUE(peer->Write(WebSocketText(R"([5,"OnTestEvent"])")));
+    ASSERT_TRUE(peer->Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
     ASSERT_TRUE(peer->Ask(1, "/t/ping"));
     ASSERT_TRUE(peer->ReadAnswers(1));
   }

@@ -121,6 +121,11 @@ class TlsMemoryClient {
   std::string npnList_;
 };
 
+// A WAMP client's WebSocket upgrade request (no authorization, no origin).
+extern const char kWampUpgradeRequest[];
+// A masked text frame of a WebSocket client.
+std::string WebSocketClientText(std::string_view text);
+
 // Replaces the steady clock of the server's loop; before Start. The clock
 // is called on the server thread.
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);

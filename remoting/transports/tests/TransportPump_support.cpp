@@ -9,6 +9,7 @@
 
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
+#include "remoting/transports/WebSocketFrameCodec.h"
 
 namespace Kest {
 
@@ -38,6 +39,20 @@ class RemotingServerTestAccess {
 };
 
 namespace Testing {
+
+const char kWampUpgradeRequest[] =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: wamp\r\n\r\n";
+
+std::string WebSocketClientText(std::string_view text) {
+  WebSocketFrameCodec client;
+  client.Configure(1u << 20, false, false);
+  std::vector<uint8_t> bytes;
+  client.WriteFrames(bytes, kWebSocketText, false, reinterpret_cast<const uint8_t*>(text.data()),
+                     text.size());
+  return {bytes.begin(), bytes.end()};
+}
 
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock) {
   RemotingServerTestAccess::SetClock(server, std::move(clock));
