@@ -482,7 +482,12 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
         ASSERT_TRUE(idle.back()->Ask(1, "/t/ping") && idle.back()->ReadAnswers(1));
       }
     };
-    fillSlots(kMaxConnections - kFlood - 2);
+    // A peer whose one answer the kernel took whole: it holds nothing in
+    // the host, only in the kernel's send queue.
+    auto kernelOnly = std::make_unique<Peer>(c.protocol);
+    ASSERT_TRUE(kernelOnly->Connect(port_, true));
+    ASSERT_TRUE(kernelOnly->Ask(1, "/t/medium"));
+    fillSlots(kMaxConnections - kFlood - 3);
     const size_t held = SettledHeld();
     EXPECT_GE(held, kHostAnswerBudget);
     EXPECT_LE(held, kHostAnswerBudget + kFlood * (kAnswer + kMaxUnsentOutput));
@@ -506,10 +511,14 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     EXPECT_EQ(counted_, counted + 1);
     EXPECT_TRUE(reader.ReadAnswers(2));
     if (c.protocol == Protocol::kWebSocket) {
-      // A message that is never answered, then a call: the call runs.
-      ASSERT_TRUE(reader.Write(Testing::WebSocketClientText(R"([1,"t","http://example.com/t#"])")));
+      // A request that is never answered (a notification), then a call: the
+      // call runs.
+      const int before = counted_;
+      ASSERT_TRUE(reader.Write(
+          Testing::WebSocketClientText(R"({"jsonrpc":"2.0","method":"GetTCounted"})")));
       ASSERT_TRUE(reader.Ask(1, "/t/ping"));
       EXPECT_TRUE(reader.ReadAnswers(1));
+      EXPECT_EQ(counted_, before + 1);
     }
 
     // Peers that close give their slots and their share back.
@@ -517,6 +526,7 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     fillSlots(kFlood / 2);
     std::vector<std::unique_ptr<Peer>> stalled(std::make_move_iterator(flood.begin() + kFlood / 2),
                                                std::make_move_iterator(flood.end()));
+    stalled.push_back(std::move(kernelOnly));
     // A client that comes at the cap waits in the backlog.
     auto late = std::async(std::launch::async, [this, &c] {
       Peer peer(c.protocol);
