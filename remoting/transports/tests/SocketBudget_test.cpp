@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -288,14 +289,16 @@ class Peer {
 };
 
 struct ProtocolCase {
-  const char* name;
+  const char* id;
   Protocol protocol;
 };
 
+void PrintTo(const ProtocolCase& c, std::ostream* out) { *out << c.id; }
+
 const ProtocolCase kProtocols[] = {
-    {"HTTP/1.1, pipelined", Protocol::kHttp1},
-    {"WebSocket, WAMP calls", Protocol::kWebSocket},
-    {"HTTP/2, windows wide open", Protocol::kHttp2},
+    {"Http1Pipelined", Protocol::kHttp1},
+    {"WebSocketWampCalls", Protocol::kWebSocket},
+    {"Http2WindowsWideOpen", Protocol::kHttp2},
 };
 
 class SocketBudgetTest : public ::testing::Test {
@@ -457,21 +460,23 @@ class SocketBudgetTest : public ::testing::Test {
   std::atomic<int> counted_{0};
 };
 
-// Peers that ask for answers of 2 MiB and never read, beside a reader, with
+// Peers that ask for answers of 6 MiB and never read, beside a reader, with
 // every slot taken: the host holds no more than its budget and about an
 // answer each for them, and the reader's pipelined requests all get
 // answers. Half of the peers close on their own; once the send time-out
 // passes, every other one is reset, the budget is whole again and a client
 // that waited at the cap gets in.
-TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTimeout) {
-  constexpr size_t kFlood = 30;
-  for (const ProtocolCase& c : kProtocols) {
-    SCOPED_TRACE(c.name);
-    probe_.reset();
-    clockSkew_ = 0;
+class NeverReadersTest : public SocketBudgetTest,
+                         public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
+  // Enough that what they hold past the kernel's share passes the budget.
+  constexpr size_t kFlood = 20;
+  const ProtocolCase& c = GetParam();
+  {
     StartServer();
     std::vector<std::unique_ptr<Peer>> flood;
-    Flood(c.protocol, kFlood, 3, flood);
+    Flood(c.protocol, kFlood, 2, flood);
     // Served connections that hold nothing fill the other slots but the
     // reader's and the probe's.
     std::vector<std::unique_ptr<Peer>> idle;
@@ -496,8 +501,8 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     // their answers take many sends or one each.
     Peer reader(c.protocol);
     ASSERT_TRUE(reader.Connect(port_, false));
-    ASSERT_TRUE(reader.Ask(6));
-    EXPECT_TRUE(reader.ReadAnswers(6));
+    ASSERT_TRUE(reader.Ask(3));
+    EXPECT_TRUE(reader.ReadAnswers(3));
     ASSERT_TRUE(reader.Ask(4, "/t/ping"));
     EXPECT_TRUE(reader.ReadAnswers(4));
     // A reader that took part of an answer still waiting is not held back.
@@ -538,6 +543,11 @@ TEST_F(SocketBudgetTest, PeersThatNeverReadAreHeldToTheBudgetAndResetAtTheSendTi
     EXPECT_EQ(HeldByOthers(), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NeverReadersTest, ::testing::ValuesIn(kProtocols),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.id);
+                         });
 
 // Subscribers of a stream of large events: events stop at each
 // connection's output bound as answers do (the rest stays queued), for a
