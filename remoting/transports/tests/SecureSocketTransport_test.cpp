@@ -45,33 +45,7 @@ const std::string kH2 = std::string("\x02") + "h2";
 constexpr int kAlertNoApplicationProtocol = 120;
 constexpr int kAlertProtocolVersion = 70;
 
-// One pair for the whole test program.
-class Credentials {
- public:
-  static Credentials& Get() {
-    static Credentials credentials;
-    return credentials;
-  }
-  std::string folder;
-  X509Ptr certificate;
-  EvpPkeyPtr key;
-  EvpPkeyPtr otherKey;
-
- private:
-  Credentials() {
-    char path[] = "/tmp/kest-tls-test-XXXXXX";
-    if (::mkdtemp(path) == nullptr) return;
-    folder = path;
-    if (!GenerateLocalTlsCredentials(folder)) return;
-    certificate = ReadPemCertificate(folder + "/" + kTlsCertificateFileName);
-    key = ReadPemPrivateKey(folder + "/" + kTlsKeyFileName);
-    otherKey.reset(EVP_RSA_gen(2048));
-  }
-  ~Credentials() {
-    std::error_code error;
-    std::filesystem::remove_all(folder, error);
-  }
-};
+using Credentials = Testing::TlsTestCredentials;
 
 TlsMemoryClient::Options Offer(const std::string& alpn) {
   TlsMemoryClient::Options options;

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <ostream>
 #include <memory>
@@ -61,16 +60,6 @@ int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// One pair for the whole test program.
-const std::string& CredentialsFolder() {
-  static const std::string folder = [] {
-    char path[] = "/tmp/kest-socket-budget-XXXXXX";
-    if (::mkdtemp(path) == nullptr) return std::string();
-    return GenerateLocalTlsCredentials(path) ? std::string(path) : std::string();
-  }();
-  return folder;
 }
 
 // A TLS client on a blocking socket; every wait is bounded by the socket's
@@ -304,10 +293,7 @@ const ProtocolCase kProtocols[] = {
 class SocketBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(CredentialsFolder().empty());
-    certificate_ = ReadPemCertificate(CredentialsFolder() + "/" + kTlsCertificateFileName);
-    key_ = ReadPemPrivateKey(CredentialsFolder() + "/" + kTlsKeyFileName);
-    ASSERT_TRUE(certificate_ && key_);
+    ASSERT_TRUE(Credentials().certificate && Credentials().key);
     ASSERT_TRUE(crypto_.Initialize({"h2", "http/1.1"}));
   }
 
@@ -376,8 +362,8 @@ class SocketBudgetTest : public ::testing::Test {
         .Path("/t/held");
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
-    tls.certificateChain = {certificate_.get()};
-    tls.privateKey = key_.get();
+    tls.certificateChain = {Credentials().certificate.get()};
+    tls.privateKey = Credentials().key.get();
     tls.writeChunk = 16384;
     server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
     HttpTransportSettings http;
@@ -448,9 +434,9 @@ class SocketBudgetTest : public ::testing::Test {
     return count;
   }
 
+  static Testing::TlsTestCredentials& Credentials() { return Testing::TlsTestCredentials::Get(); }
+
   OpenSslCryptoProvider crypto_;
-  X509Ptr certificate_;
-  EvpPkeyPtr key_;
   std::unique_ptr<RemotingServer> server_;
   std::unique_ptr<Peer> probe_;
   uint16_t port_ = 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "remoting/server/RemotingServer.h"
+#include "remoting/transports/SecureSocketCredentials.h"
 
 namespace Kest::Testing {
 
@@ -119,6 +120,21 @@ class TlsMemoryClient {
   bool failed_ = false;
   int alert_ = -1;
   std::string npnList_;
+};
+
+// A server certificate and key made once for the whole test program (the
+// folder goes at exit), and a second key that matches no certificate.
+class TlsTestCredentials {
+ public:
+  static TlsTestCredentials& Get();
+  std::string folder;
+  X509Ptr certificate;
+  EvpPkeyPtr key;
+  EvpPkeyPtr otherKey;
+
+ private:
+  TlsTestCredentials();
+  ~TlsTestCredentials();
 };
 
 // A WAMP client's WebSocket upgrade request (no authorization, no origin).

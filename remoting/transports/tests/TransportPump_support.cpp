@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "remoting/server/RestRegistration.h"
@@ -39,6 +42,26 @@ class RemotingServerTestAccess {
 };
 
 namespace Testing {
+
+TlsTestCredentials& TlsTestCredentials::Get() {
+  static TlsTestCredentials credentials;
+  return credentials;
+}
+
+TlsTestCredentials::TlsTestCredentials() {
+  char path[] = "/tmp/kest-tls-test-XXXXXX";
+  if (::mkdtemp(path) == nullptr) return;
+  folder = path;
+  if (!GenerateLocalTlsCredentials(folder)) return;
+  certificate = ReadPemCertificate(folder + "/" + kTlsCertificateFileName);
+  key = ReadPemPrivateKey(folder + "/" + kTlsKeyFileName);
+  otherKey.reset(EVP_RSA_gen(2048));
+}
+
+TlsTestCredentials::~TlsTestCredentials() {
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+}
 
 const char kWampUpgradeRequest[] =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
