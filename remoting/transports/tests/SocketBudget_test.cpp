@@ -464,7 +464,7 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     std::vector<std::unique_ptr<Peer>> flood;
     Flood(c.protocol, kFlood, 2, flood);
     // Served connections that hold nothing fill the other slots but the
-    // reader's and the probe's.
+    // readers' and the probe's.
     std::vector<std::unique_ptr<Peer>> idle;
     auto fillSlots = [&](size_t count) {
       for (size_t i = 0; i < count; ++i) {
@@ -478,7 +478,7 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     auto kernelOnly = std::make_unique<Peer>(c.protocol);
     ASSERT_TRUE(kernelOnly->Connect(port_, true));
     ASSERT_TRUE(kernelOnly->Ask(1, "/t/medium"));
-    fillSlots(kMaxConnections - kFlood - 3);
+    fillSlots(kMaxConnections - kFlood - 4);
     const size_t held = SettledHeld();
     EXPECT_GE(held, kHostAnswerBudget);
     EXPECT_LE(held, kHostAnswerBudget + kFlood * (kAnswer + kMaxUnsentOutput));
@@ -491,16 +491,21 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     EXPECT_TRUE(reader.ReadAnswers(3));
     ASSERT_TRUE(reader.Ask(4, "/t/ping"));
     EXPECT_TRUE(reader.ReadAnswers(4));
-    // A reader that took part of an answer still waiting is not held back.
-    ASSERT_TRUE(reader.Ask(1, "/t/medium"));
-    ASSERT_TRUE(reader.ReadBytes(64 << 10));
+    // A reader that took part of an answer the host still holds is not held
+    // back. Its kernel buffers are small on both ends, so most of the answer
+    // waits in the host while it reads.
+    ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+    Peer partial(c.protocol);
+    ASSERT_TRUE(partial.Connect(port_, true));
+    ASSERT_TRUE(partial.Ask(1, "/t/medium"));
+    ASSERT_TRUE(partial.ReadBytes(64 << 10));
     const int counted = counted_;
-    ASSERT_TRUE(reader.Ask(1, "/t/counted"));
+    ASSERT_TRUE(partial.Ask(1, "/t/counted"));
     for (int wait = 0; wait < 1000 && counted_ == counted; ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(counted_, counted + 1);
-    EXPECT_TRUE(reader.ReadAnswers(2));
+    EXPECT_TRUE(partial.ReadAnswers(2));
     if (c.protocol == Protocol::kWebSocket) {
       // A request that is never answered (a notification), then a call: the
       // call runs.

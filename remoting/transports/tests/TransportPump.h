@@ -145,6 +145,9 @@ std::string WebSocketClientText(std::string_view text);
 // Replaces the steady clock of the server's loop; before Start. The clock
 // is called on the server thread.
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);
+// Fixes the kernel's send buffer of the connections the server accepts from
+// now on (they take the listening socket's); after Start.
+bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 
 // Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and

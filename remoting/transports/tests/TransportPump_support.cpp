@@ -1,6 +1,7 @@
 #include "remoting/transports/tests/TransportPump.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -38,6 +39,9 @@ class RemotingServerTestAccess {
   }
   static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
     server.clock_ = std::move(clock);
+  }
+  static bool SetSendBuffer(RemotingServer& server, int bytes) {
+    return ::setsockopt(server.listenSocket_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
   }
 };
 
@@ -79,6 +83,10 @@ std::string WebSocketClientText(std::string_view text) {
 
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock) {
   RemotingServerTestAccess::SetClock(server, std::move(clock));
+}
+
+bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
+  return RemotingServerTestAccess::SetSendBuffer(server, bytes);
 }
 
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
