@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <ostream>
 #include <memory>
@@ -211,7 +212,7 @@ class Peer {
           const size_t head = buffer_.find("\r\n\r\n");
           const size_t length = buffer_.find("content-length: ");
           if (head == std::string::npos || length == std::string::npos || length > head) break;
-          const size_t size = std::stoul(buffer_.substr(length + 16));
+          const size_t size = std::strtoul(buffer_.c_str() + length + 16, nullptr, 10);
           if (buffer_.size() < head + 4 + size) break;
           lastBody_ = buffer_.substr(head + 4, size);
           consumed = head + 4 + size;
