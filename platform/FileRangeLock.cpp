@@ -37,36 +37,6 @@ bool SetLock(int fd, short type, uint64_t offset, uint64_t length, int command) 
   return true;
 }
 
-// Opens path with flags, not through a symbolic link (ELOOP), and keeps the
-// descriptor only when it names a regular file of this user (else EACCES)
-// that has no other name (else EMLINK): a hard link would have the lock's
-// holder write its credential into, and change the mode of, a file someone
-// else named. A FIFO or a device does not hold up the open. -1 with the last
-// error set on failure.
-int OpenNoFollow(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    SetLastErrorFromErrno();
-    return -1;
-  }
-  struct stat status {};
-  int refusal = 0;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-    refusal = EACCES;
-  } else if (status.st_nlink != 1) {
-    refusal = EMLINK;
-  }
-  if (refusal != 0) {
-    SetLastErrorFromErrno(refusal);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the fdinfo file lists an OFD lock of `key` ("maj:min:inode start").
 bool ListsLock(const std::string& fdinfo, const std::string& key) {
   std::ifstream file(fdinfo);
@@ -81,6 +51,48 @@ bool ListsLock(const std::string& fdinfo, const std::string& key) {
 }
 
 }  // namespace
+
+int OpenOwnRegularFile(const std::string& path, int flags, unsigned mode, bool rootMayOwn,
+                       FileRefusal* refusal) {
+  if (refusal != nullptr) *refusal = FileRefusal::kNone;
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat entry {};
+    if (refusal != nullptr && error == ELOOP && lstat(path.c_str(), &entry) == 0 &&
+        S_ISLNK(entry.st_mode)) {
+      *refusal = FileRefusal::kSymbolicLink;
+    }
+    SetLastErrorFromErrno(error);
+    return -1;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    SetLastErrorFromErrno();
+    close(fd);
+    return -1;
+  }
+  FileRefusal why = FileRefusal::kNone;
+  int error = EACCES;
+  if (!S_ISREG(status.st_mode)) {
+    why = FileRefusal::kNotRegular;
+  } else if (status.st_uid != geteuid() && !(rootMayOwn && status.st_uid == 0)) {
+    why = FileRefusal::kOtherOwner;
+  } else if (status.st_nlink != 1) {
+    why = FileRefusal::kSecondName;
+    error = EMLINK;
+  }
+  if (why != FileRefusal::kNone) {
+    if (refusal != nullptr) *refusal = why;
+    SetLastErrorFromErrno(error);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 long FindRangeLockHolder(int fd, uint64_t offset) {
   struct stat status {};
@@ -98,7 +110,7 @@ long FindRangeLockHolder(int fd, uint64_t offset) {
 }
 
 int OpenFileForLocking(const std::string& path) {
-  const int fd = OpenNoFollow(path, O_RDWR | O_CREAT);
+  const int fd = OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0600, false, nullptr);
   if (fd < 0) return -1;
   // The holder writes a live credential into it: a file left with looser
   // rights is made private, and one that cannot be is not used.
@@ -132,7 +144,7 @@ bool ReplaceDescriptorContents(int fd, const void* data, size_t size) {
 
 std::string ReadRegularFileNoFollow(const std::string& path, size_t maxBytes) {
   std::string text;
-  const int fd = OpenNoFollow(path, O_RDONLY);
+  const int fd = OpenOwnRegularFile(path, O_RDONLY, 0, false, nullptr);
   if (fd < 0) return text;
   text.resize(maxBytes);
   size_t done = 0;

@@ -12,6 +12,25 @@
 
 namespace Kest::Platform {
 
+// Which rule OpenOwnRegularFile refused a path by.
+enum class FileRefusal {
+  kNone,          // not refused for the file itself (missing, unreadable)
+  kSymbolicLink,  // a link, never followed
+  kNotRegular,    // a directory, FIFO, socket or device
+  kOtherOwner,    // a file of another user
+  kSecondName,    // a file with another name (a hard link)
+};
+
+// Opens path with flags (creating it with mode when they hold O_CREAT), not
+// through a symbolic link (ELOOP), and keeps the descriptor only when it
+// names a regular file of this user, or of root when rootMayOwn (else
+// EACCES), that has no other name (else EMLINK): a hard link would have the
+// caller write into a file someone else named. A FIFO or a device does not
+// hold up the open. -1 with the last error set on failure, and the rule in
+// *refusal when given.
+int OpenOwnRegularFile(const std::string& path, int flags, unsigned mode, bool rootMayOwn,
+                       FileRefusal* refusal);
+
 // Opens the file for reading and writing, creating it when it is missing, and
 // makes it mode 0600. A symbolic link at the path is not followed; a path
 // that names no regular file, a file of another user, or one with a second

@@ -10,6 +10,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
+#include "foundation/StringUtil.h"
 #include "platform/FileDetails.h"
 #include "platform/FileSystem.h"
 #include "platform/NativeProcess.h"
@@ -64,10 +65,8 @@ std::string ImagePath(uint32_t processId) {
 // The system text of the calling thread's last error, without its line end.
 std::string LastErrorText() {
   char buffer[256];
-  std::string text = GetLastErrorText(buffer, sizeof buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
+  std::string text;
+  TrimString(GetLastErrorText(buffer, sizeof buffer), text, "\r\n ");
   return text;
 }
 
@@ -130,25 +129,25 @@ ProcessSingleton::~ProcessSingleton() {
   lock_.reset();
 }
 
-LockfileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno) {
+Platform::FileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno) {
   // A lock held elsewhere is another host's, never the file's fault.
-  if (lastErrno == EWOULDBLOCK || lastErrno == EAGAIN) return LockfileRefusal::kNone;
+  if (lastErrno == EWOULDBLOCK || lastErrno == EAGAIN) return Platform::FileRefusal::kNone;
   Platform::FileStatus status;
-  if (!Platform::GetFileSystem().LinkStatus(path.c_str(), &status)) return LockfileRefusal::kNone;
-  if (status.isSymlink) return LockfileRefusal::kSymbolicLink;
-  if (!status.isRegular) return LockfileRefusal::kNotRegular;
-  if (status.ownerId != Platform::GetEffectiveUserId()) return LockfileRefusal::kOtherOwner;
-  if (lastErrno == EMLINK) return LockfileRefusal::kSecondName;
-  return LockfileRefusal::kNone;
+  if (!Platform::GetFileSystem().LinkStatus(path.c_str(), &status)) return Platform::FileRefusal::kNone;
+  if (status.isSymlink) return Platform::FileRefusal::kSymbolicLink;
+  if (!status.isRegular) return Platform::FileRefusal::kNotRegular;
+  if (status.ownerId != Platform::GetEffectiveUserId()) return Platform::FileRefusal::kOtherOwner;
+  if (lastErrno == EMLINK) return Platform::FileRefusal::kSecondName;
+  return Platform::FileRefusal::kNone;
 }
 
-const char* DescribeLockfileRefusal(LockfileRefusal refusal) {
+const char* DescribeLockfileRefusal(Platform::FileRefusal refusal) {
   switch (refusal) {
-    case LockfileRefusal::kNone: break;
-    case LockfileRefusal::kSymbolicLink: return "is a symbolic link";
-    case LockfileRefusal::kNotRegular: return "is not a regular file";
-    case LockfileRefusal::kOtherOwner: return "is owned by another user";
-    case LockfileRefusal::kSecondName: return "has a second name";
+    case Platform::FileRefusal::kNone: break;
+    case Platform::FileRefusal::kSymbolicLink: return "is a symbolic link";
+    case Platform::FileRefusal::kNotRegular: return "is not a regular file";
+    case Platform::FileRefusal::kOtherOwner: return "is owned by another user";
+    case Platform::FileRefusal::kSecondName: return "has a second name";
   }
   return "";
 }
@@ -172,8 +171,8 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
                                   useHttp ? "http" : "https");
   lock_ = LockFile::TryAcquire(lockfilePath_);
   if (lock_ == nullptr) {
-    const LockfileRefusal refusal = ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno());
-    if (refusal != LockfileRefusal::kNone && !ReplaceRefusedLockfile(refusal)) return false;
+    const Platform::FileRefusal refusal = ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno());
+    if (refusal != Platform::FileRefusal::kNone && !ReplaceRefusedLockfile(refusal)) return false;
   }
   if (lock_ != nullptr) {
     WriteLine(line);
@@ -208,7 +207,7 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
   return false;
 }
 
-bool ProcessSingleton::ReplaceRefusedLockfile(LockfileRefusal refusal) {
+bool ProcessSingleton::ReplaceRefusedLockfile(Platform::FileRefusal refusal) {
   const char* rule = DescribeLockfileRefusal(refusal);
   LogPrintf(kLogWarn, kLogGen, "Lockfile \"%s\" %s: removing that name and acquiring again",
             lockfilePath_.c_str(), rule);

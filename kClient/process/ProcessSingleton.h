@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/LockFile.h"
+#include "platform/FileRangeLock.h"
 
 namespace Kest::Client {
 
@@ -49,21 +50,12 @@ bool IsSameProgramFile(std::string_view a, std::string_view b);
 // shows as deleted after the file was replaced).
 bool IsKillableHostProcess(uint32_t processId);
 
-// Why the lockfile itself cannot be taken, as opposed to a lock that another
-// process holds on it.
-enum class LockfileRefusal {
-  kNone,          // not refused for the file itself (held elsewhere, missing)
-  kSymbolicLink,  // a link, never followed
-  kNotRegular,    // a directory, FIFO, socket or device
-  kOtherOwner,    // a file of another user
-  kSecondName,    // a file with another name (a hard link)
-};
-
 // Classifies the failed lock of path from the errno behind it and the
-// path's own status (not following a link).
-LockfileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno);
+// path's own status (not following a link); kNone also for a lock held
+// elsewhere.
+Platform::FileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno);
 // The rule as a message says it ("is owned by another user"); "" for kNone.
-const char* DescribeLockfileRefusal(LockfileRefusal refusal);
+const char* DescribeLockfileRefusal(Platform::FileRefusal refusal);
 
 struct ForwardOutcome {
   bool succeeded = false;
@@ -122,7 +114,7 @@ class ProcessSingleton {
   void KillAndTakeOver(uint32_t processId);
   // Removes the refused lockfile's name and tries once to lock a new one.
   // False, with the error logged, when either fails.
-  bool ReplaceRefusedLockfile(LockfileRefusal refusal);
+  bool ReplaceRefusedLockfile(Platform::FileRefusal refusal);
   bool WriteLine(const std::string& line);
 
   const std::string lockfilePath_;

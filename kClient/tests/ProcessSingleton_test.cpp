@@ -359,14 +359,14 @@ TEST_F(RefusedLockfiles, ANameThatCannotBeReplacedEndsTheStartWithTheRule) {
 TEST(ClassifyLockfileRefusal, OnlyTheFileItselfCounts) {
   TestSupport::TempDir dir;
   const std::string path = dir / "lockfile";
-  EXPECT_EQ(ClassifyLockfileRefusal(path, ENOENT), LockfileRefusal::kNone);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, ENOENT), Platform::FileRefusal::kNone);
   std::ofstream(path) << "x";
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), LockfileRefusal::kNone);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EMLINK), LockfileRefusal::kSecondName);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), LockfileRefusal::kNone);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), Platform::FileRefusal::kNone);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EMLINK), Platform::FileRefusal::kSecondName);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), Platform::FileRefusal::kNone);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), LockfileRefusal::kOtherOwner);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), LockfileRefusal::kNone);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), Platform::FileRefusal::kOtherOwner);
+  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), Platform::FileRefusal::kNone);
 }
 
 // Lines that name no process this program may end: the forwarding fails (no

@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -344,41 +341,31 @@ constexpr FileLockTexts kDatabaseLockTexts = {
 // symbolic link, a second name of a file or another user's file is refused,
 // so a run never writes, creates or replaces a file someone else chose.
 MaybeType<Failure, int> OpenDatabaseFileForLock(const std::string& path) {
-  int fd;
-  do {
-    // Non-blocking so that a FIFO at the path does not hold up the open.
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    struct stat entry {};
-    if (errno == ELOOP && lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+  // Root's files are the system's; a file another user left is not used.
+  Platform::FileRefusal refusal = Platform::FileRefusal::kNone;
+  const int fd = Platform::OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0644, true, &refusal);
+  switch (refusal) {
+    case Platform::FileRefusal::kNone:
+      return fd;
+    case Platform::FileRefusal::kSymbolicLink:
       return Failure(FailureCode::AccessDenied,
                      "The patch database {path} is a symbolic link; give the path of the file "
                      "itself",
                      path);
-    }
-    return -1;
+    case Platform::FileRefusal::kNotRegular:
+      return Failure(FailureCode::AccessDenied, "The patch database {path} is not a regular file",
+                     path);
+    case Platform::FileRefusal::kOtherOwner:
+      return Failure(FailureCode::AccessDenied,
+                     "The patch database {path} is owned by another user (neither this user nor "
+                     "root)",
+                     path);
+    case Platform::FileRefusal::kSecondName:
+      return Failure(FailureCode::AccessDenied,
+                     "The patch database {path} has a second name (a hard link); give it one name",
+                     path);
   }
-  FileLock opened(fd);
-  struct stat status {};
-  if (fstat(fd, &status) != 0) return -1;
-  if (!S_ISREG(status.st_mode)) {
-    return Failure(FailureCode::AccessDenied, "The patch database {path} is not a regular file",
-                   path);
-  }
-  // Root's files are the system's; a file another user left is not used.
-  if (status.st_uid != geteuid() && status.st_uid != 0) {
-    return Failure(FailureCode::AccessDenied,
-                   "The patch database {path} is owned by another user (neither this user nor "
-                   "root)",
-                   path);
-  }
-  if (status.st_nlink != 1) {
-    return Failure(FailureCode::AccessDenied,
-                   "The patch database {path} has a second name (a hard link); give it one name",
-                   path);
-  }
-  return opened.Release();
+  return -1;
 }
 
 // Locks the database file at `path`, creating an empty one when it is

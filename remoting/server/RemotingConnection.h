@@ -18,6 +18,9 @@ namespace Kest {
 struct EventDescription;
 struct FiredEvent;
 
+// RemotingConnection::queuedAtLook before the first look.
+inline constexpr size_t kNotLooked = SIZE_MAX;
+
 struct RemotingConnection {
   RemotingConnection() = default;
   RemotingConnection(const RemotingConnection&) = delete;
@@ -79,13 +82,18 @@ struct RemotingConnection {
   size_t reportedHeld = 0;
   // The kernel's send queue (bytes) when the send time-out last looked at
   // it; kNotLooked since the last send that moved bytes.
-  size_t queuedAtLook = SIZE_MAX;
+  size_t queuedAtLook = kNotLooked;
   // The largest such report: the allocator is asked to give memory back
   // once a connection that held more than its output bound closes.
   size_t mostHeld = 0;
 
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
+  // What the connection holds for its peer now: its unsent output and what
+  // its transports hold.
+  size_t Held() const {
+    return Unsent() + (transport != nullptr ? transport->AnswerBytesHeld() : 0);
+  }
 };
 
 // Unsent output above which a connection is not read (the kernel pushes
@@ -106,9 +114,6 @@ inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // arrived, reading goes on up to this count (a request line of HTTP may be
 // long, and may come in pieces).
 inline constexpr size_t kMaxProtocolProbeBytes = 16384;
-
-// RemotingConnection::queuedAtLook before the first look.
-inline constexpr size_t kNotLooked = SIZE_MAX;
 
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;

@@ -68,7 +68,7 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   for (size_t next = 0; next < events.size(); ++next) {
     // As answers do, events stop at the connection's output bound; the rest
     // stays queued until the peer takes what it was sent.
-    if (connection->Unsent() + outermost.AnswerBytesHeld() >= kMaxUnsentOutput) {
+    if (connection->Held() >= kMaxUnsentOutput) {
       connection->events.insert(connection->events.begin(),
                                 std::make_move_iterator(events.begin() + next),
                                 std::make_move_iterator(events.end()));

@@ -397,8 +397,7 @@ void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t
 }
 
 void RemotingServer::ReportHeldAnswers(RemotingConnection& connection) {
-  size_t held = connection.Unsent();
-  if (connection.transport != nullptr) held += connection.transport->AnswerBytesHeld();
+  const size_t held = connection.Held();
   // What starts to be held, wherever it waits, is timed from now.
   if (connection.reportedHeld == 0 && held != 0) connection.lastSendProgress = clock_();
   connection.mostHeld = std::max(connection.mostHeld, held);

@@ -26,14 +26,6 @@ enum class Protocol { kHttp1, kWebSocket, kHttp2 };
 
 constexpr size_t kAnswer = size_t{2} << 20;
 
-size_t Occurrences(const std::string& text, std::string_view what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The complete messages of a WebSocket server's frames.
 size_t Messages(const std::string& bytes) {
   WebSocketFrameCodec client;
@@ -116,7 +108,7 @@ class Peer {
     taken_ += bytes.size();
     switch (protocol_) {
       case Protocol::kHttp1:
-        return Occurrences(bytes, "HTTP/1.1 200 ");
+        return Testing::Occurrences(bytes, "HTTP/1.1 200 ");
       case Protocol::kWebSocket:
         return Messages(bytes);
       case Protocol::kHttp2: {

@@ -22,13 +22,11 @@
 #include "foundation/tests/CapturedLog.h"
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/CryptoProvider.h"
-#include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/transports/Http2Limits.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketCredentials.h"
-#include "remoting/transports/WebSocketTransport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -92,24 +90,8 @@ class SecureSocketTransportTest : public ::testing::Test {
     server_->SetAdmitWithoutSettings(true);
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
-    server_->AddRestEndpoint("GetTLarge", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value = std::string(kLargeAnswer, 'b');
-          result.format = {true, 0};
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/large");
-    server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(settings_));
-    HttpTransportSettings http;
-    http.allowedOrigins = {"https://127.0.0.1:1"};
-    http.secureOnly = true;
-    server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
-    server_->AddTransportFactory(
-        std::make_unique<RemotingServerWebSocketTransportFactory>(WebSocketTransportSettings{}));
-    Http2TransportOptions h2;
-    h2.allowedOrigins = {"https://127.0.0.1:1"};
-    server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
+    Testing::AddTextAnswer(*server_, "GetTLarge", "/t/large", kLargeAnswer, 'b');
+    Testing::AddTlsTransports(*server_, settings_);
     pump_ = std::make_unique<TransportPump>(*server_);
   }
 
@@ -322,14 +304,6 @@ TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
   EXPECT_EQ(budget.Total(), 0u);
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // Pipelined requests whose answers pass the output bound: the next request
 // is read once the answer before it went out, which the TLS layer sends
 // without pumping the transport inside; that transport asks for the pump,
@@ -375,7 +349,7 @@ TEST_F(SecureSocketTransportTest, PipelinedAnswersPastTheOutputBoundAllGoOut) {
     }
     EXPECT_EQ(ran, 2u);
     EXPECT_GT(answers.size(), 2 * kMaxUnsentOutput);
-    for (const auto& [text, count] : c.marks) EXPECT_EQ(Occurrences(answers, text), count) << text;
+    for (const auto& [text, count] : c.marks) EXPECT_EQ(Testing::Occurrences(answers, text), count) << text;
     // Nothing is left to pump for: the loop would otherwise poll the
     // connection every few milliseconds for as long as it lives.
     EXPECT_FALSE(pump_->PollAgain());

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -27,7 +26,6 @@
 
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/CryptoProvider.h"
-#include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
@@ -35,7 +33,6 @@
 #include "remoting/transports/SecureSocketCredentials.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketFrameCodec.h"
-#include "remoting/transports/WebSocketTransport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -75,22 +72,8 @@ class Peer {
   // Connects and runs the TLS handshake (ALPN "h2" for HTTP/2, else
   // "http/1.1"), then the protocol's opening.
   bool Connect(uint16_t port, bool smallBuffer, int waitSeconds = 10) {
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socket_ = Testing::ConnectToLoopback(port, waitSeconds, smallBuffer ? kSmallReceiveBuffer : 0);
     if (socket_ < 0) return false;
-    if (smallBuffer) {
-      ::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer,
-                   sizeof kSmallReceiveBuffer);
-    }
-    timeval wait{waitSeconds, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    ::setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      return false;
-    }
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
     const std::string alpn =
@@ -325,22 +308,8 @@ class SocketBudgetTest : public ::testing::Test {
     server_->InitializeRegistry();
     event_ = server_->AddEvent("OnTestEvent", nullptr).Description();
     Testing::AddTestEndpoints(*server_);
-    server_->AddRestEndpoint("GetTBig", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value = std::string(kAnswer, 'b');
-          result.format = {true, 0};
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/big");
-    server_->AddRestEndpoint("GetTMedium", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value = std::string(kMediumAnswer, 'm');
-          result.format = {true, 0};
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/medium");
+    Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
+    Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
     server_->AddRestEndpoint("GetTCounted", [this](RemotingRequestContext*) {
           ++counted_;
           RemotingResult result;
@@ -366,16 +335,7 @@ class SocketBudgetTest : public ::testing::Test {
     tls.certificateChain = {Credentials().certificate.get()};
     tls.privateKey = Credentials().key.get();
     tls.writeChunk = 16384;
-    server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
-    HttpTransportSettings http;
-    http.allowedOrigins = {"https://127.0.0.1:1"};
-    http.secureOnly = true;
-    server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
-    server_->AddTransportFactory(
-        std::make_unique<RemotingServerWebSocketTransportFactory>(WebSocketTransportSettings{}));
-    Http2TransportOptions h2;
-    h2.allowedOrigins = {"https://127.0.0.1:1"};
-    server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
+    Testing::AddTlsTransports(*server_, tls);
     ASSERT_TRUE(server_->Start({}));
     sockaddr_in address{};
     server_->GetBoundAddress(address);

@@ -26,6 +26,7 @@
 
 #include "remoting/server/RemotingServer.h"
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "remoting/transports/SecureSocketTransport.h"
 
 namespace Kest::Testing {
 
@@ -145,6 +146,15 @@ std::string WebSocketClientText(std::string_view text);
 // Replaces the steady clock of the server's loop; before Start. The clock
 // is called on the server thread.
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);
+// Adds the transports as the host has them: TLS, and HTTP/1.1 (secure only),
+// WebSocket and HTTP/2 inside, allowing the origin "https://127.0.0.1:1".
+void AddTlsTransports(RemotingServer& server, const SecureSocketTransportSettings& tls);
+
+// A blocking TCP socket connected to 127.0.0.1:port whose reads and writes
+// wait at most waitSeconds; receiveBuffer, when not 0, is its SO_RCVBUF.
+// -1 when the connect fails.
+int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer = 0);
+
 // Fixes the kernel's send buffer of the connections the server accepts from
 // now on (they take the listening socket's); after Start.
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
@@ -153,6 +163,14 @@ bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and
 // POST /t/echo (the body's value).
 void AddTestEndpoints(RemotingServer& server);
+
+// Registers GET path under name, answering a text of `bytes` fill
+// characters.
+void AddTextAnswer(RemotingServer& server, const char* name, const char* path, size_t bytes,
+                   char fill);
+
+// How often what stands in text (overlapping ones counted).
+size_t Occurrences(std::string_view text, std::string_view what);
 
 // Runs the client's handshake against the pump until neither side has more
 // to say; the server gets the client's bytes in pieces of split bytes (0:

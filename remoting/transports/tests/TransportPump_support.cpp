@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -11,9 +13,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "remoting/server/Http1Transport.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
+#include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/WebSocketFrameCodec.h"
+#include "remoting/transports/WebSocketTransport.h"
 
 namespace Kest {
 
@@ -83,6 +88,39 @@ std::string WebSocketClientText(std::string_view text) {
 
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock) {
   RemotingServerTestAccess::SetClock(server, std::move(clock));
+}
+
+void AddTlsTransports(RemotingServer& server, const SecureSocketTransportSettings& tls) {
+  server.AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
+  HttpTransportSettings http;
+  http.allowedOrigins = {"https://127.0.0.1:1"};
+  http.secureOnly = true;
+  server.AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
+  server.AddTransportFactory(
+      std::make_unique<RemotingServerWebSocketTransportFactory>(WebSocketTransportSettings{}));
+  Http2TransportOptions h2;
+  h2.allowedOrigins = {"https://127.0.0.1:1"};
+  server.AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
+}
+
+int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  if (receiveBuffer != 0) {
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  timeval wait{waitSeconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
 }
 
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
@@ -316,6 +354,26 @@ void AddTestEndpoints(RemotingServer& server) {
       .Method(HttpMethod::Post)
       .Path("/t/echo")
       .BodyParameter("value", "Any value");
+}
+
+void AddTextAnswer(RemotingServer& server, const char* name, const char* path, size_t bytes,
+                   char fill) {
+  server.AddRestEndpoint(name, [bytes, fill](RemotingRequestContext*) {
+          RemotingResult result;
+          result.status.value = std::string(bytes, fill);
+          result.format = {true, 0};
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path(path);
+}
+
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 bool Handshake(TransportPump& pump, TlsMemoryClient& client, size_t split) {
