@@ -51,9 +51,14 @@ struct RemotingConnection {
   int64_t lastActivity = 0;
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
-  // Steady-clock nanoseconds of the last send that moved bytes, or, when
-  // later, of the start of closing, of the last completed request, or of the
-  // moment the connection began to hold answer bytes (reportedHeld from 0).
+  // Steady-clock nanoseconds from which the send time-out counts: the last
+  // send that left the connection holding less than heldToBeat, the last
+  // completed request, the moment the connection began to hold answer bytes
+  // (reportedHeld from 0), or the last look that found the kernel's send
+  // queue shrunk (set back so that the next look comes kSendQueueLookNs
+  // later). While requests are out (pendingRequests) the connection is not
+  // timed. Once closing, the handshake deadline counts from the start of
+  // closing and from such sends instead. Server thread.
   int64_t lastSendProgress = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
@@ -81,14 +86,26 @@ struct RemotingConnection {
   // unsent output and what its transports hold.
   size_t reportedHeld = 0;
   // The kernel's send queue (bytes) when the send time-out last looked at
-  // it; kNotLooked since the last send that moved bytes.
+  // it; kNotLooked since lastSendProgress was last restarted.
   size_t queuedAtLook = kNotLooked;
+  // What a send must leave the connection holding less of for its peer to
+  // count as having taken answer bytes: the least it held since the clock
+  // last restarted, raised by what the host made since (answers, streamed
+  // pieces, events), not by what the peer's own bytes called for (a PING
+  // ACK, a pong): sending those proves nothing of the peer. Server thread.
+  size_t heldToBeat = 0;
   // The largest such report: the allocator is asked to give memory back
   // once a connection that held more than its output bound closes.
   size_t mostHeld = 0;
 
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
+  // Starts the send time-out again at now (steady-clock nanoseconds), with
+  // no look at the kernel's send queue yet.
+  void RestartSendClock(int64_t now) {
+    lastSendProgress = now;
+    queuedAtLook = kNotLooked;
+  }
   // What the connection holds for its peer now: its unsent output and what
   // its transports hold.
   size_t Held() const {
@@ -107,7 +124,18 @@ inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 // is reset, as a server's send time-out does: a peer that stopped reading
 // would otherwise keep its answers in memory and its slot for as long as it
 // keeps the connection.
+//
+// The clock (lastSendProgress) restarts when a send leaves the connection
+// holding less than before (heldToBeat), when a request completes, and when
+// the connection begins to hold; control frames sent in reply to the peer
+// (PING ACKs, pongs) do not restart it. A connection with a request still
+// out is never timed. The kernel's send queue is looked at
+// kSendQueueLookNs (5 s) before the time-out and again at it: a connection
+// whose queue did not shrink between the two looks is reset at the
+// time-out; one whose queue shrank is looked at again every 5 s.
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
+// Time between two looks at a connection's kernel send queue.
+inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;
 
 // Most bytes read before the protocol must be decided: while no factory
 // recognises the first bytes, one may still do so, and no line end has

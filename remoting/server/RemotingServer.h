@@ -264,10 +264,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // no progress for as long, and resets served ones that held answer bytes
   // (reportedHeld) while their peer took nothing for the send time-out.
   void CloseStalledConnections(int64_t now);
-  // For a served connection whose sends made no progress for the send
-  // time-out: the bytes it and the kernel hold for a peer that took
-  // none of them since the last look, or 0 after moving its clock on (it
-  // holds nothing, or its peer took bytes from the kernel since).
+  // For a connection whose send clock reached kSendQueueLookNs before the
+  // send time-out: looks at the kernel's send queue, once before the
+  // time-out and again from it on. The bytes it and the kernel hold for a
+  // peer that took none of them between two looks, the second at or past
+  // the time-out; else 0, after moving its clock on when it holds nothing
+  // or its peer took bytes from the kernel since the last look.
   size_t StoppedTaking(RemotingConnection& connection, int64_t now, int64_t sendTimeout);
   bool ReadSocket(int socket);
   // Pumps the connection and hands its new requests to the request callback.
@@ -277,9 +279,21 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // their reserve) reported to the budget, before any handler runs.
   void PumpTransport(RemotingConnection& connection, const uint8_t* bytes, size_t count,
                      std::vector<std::unique_ptr<RemotingRequest>>& requests);
+  // What changed what a connection holds, for its send clock.
+  enum class HeldChange {
+    // A pump of the peer's bytes: what it adds (PING ACKs, pongs, answers
+    // written at once) is not counted as made.
+    kRead,
+    // A pump without bytes (completions, streamed pieces, events), or
+    // output dropped.
+    kMade,
+    // A send that moved bytes.
+    kSent,
+  };
   // Reports the connection's unsent output and what its transports hold;
-  // starts the send time-out when the connection begins to hold something.
-  void ReportHeldAnswers(RemotingConnection& connection);
+  // starts the send time-out when the connection begins to hold something,
+  // and again after a send that left it holding less than heldToBeat.
+  void ReportHeldAnswers(RemotingConnection& connection, HeldChange change);
   // Gives freed memory back to the system when a connection that held much
   // closed, at most once per kTrimIntervalNs.
   void ReturnFreedMemory(int64_t now);
@@ -325,6 +339,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // last trim (loop clock, nanoseconds); server thread only.
   bool trimDue_ = false;
   int64_t lastTrim_ = 0;
+  // malloc_trim calls so far; written by the server thread, read by tests.
+  std::atomic<size_t> trims_{0};
   int listenSocket_ = -1;
   // eventfd written by WakeServerThread, drained by the server thread.
   int wakeFd_ = -1;

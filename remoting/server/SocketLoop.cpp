@@ -42,10 +42,6 @@ constexpr int kPumpsPerCall = 4;
 // connection that held more than its output bound closed: the allocator
 // would keep them for as long as the process runs.
 constexpr int64_t kTrimIntervalNs = 1'000'000'000;
-// A connection past the send time-out whose kernel send queue shrank since
-// the loop last looked is looked at again this much later: its peer reads,
-// however slowly.
-constexpr int64_t kSendQueueLookNs = 5'000'000'000;
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -214,6 +210,9 @@ RemotingConnection* RemotingServer::OldestUnserved() {
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
   const int64_t sendTimeout = sendTimeout_;
+  // The first look at the kernel's send queue comes this much before the
+  // time-out, so that the second, at the time-out, can reset.
+  const int64_t lookAhead = std::min(kSendQueueLookNs, sendTimeout);
   std::vector<RemotingConnection*> stalled;
   std::vector<std::pair<RemotingConnection*, size_t>> unread;
   for (auto& [socket, connection] : connections_) {
@@ -223,7 +222,8 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
-    } else if (!connection->closing && now - connection->lastSendProgress >= sendTimeout) {
+    } else if (!connection->closing &&
+               now - connection->lastSendProgress >= sendTimeout - lookAhead) {
       const size_t waiting = StoppedTaking(*connection, now, sendTimeout);
       if (waiting != 0) unread.push_back({connection.get(), waiting});
     }
@@ -243,6 +243,9 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
 
 size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now,
                                      int64_t sendTimeout) {
+  const bool due = now - connection.lastSendProgress >= sendTimeout;
+  // Looked at once already: the next look is at the time-out.
+  if (!due && connection.queuedAtLook != kNotLooked) return 0;
   // What the kernel holds counts too: it may have taken every answer the
   // connection made, and then the socket never becomes writable again.
   int queued = 0;
@@ -250,12 +253,19 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   const size_t inKernel = static_cast<size_t>(queued);
   if (connection.reportedHeld == 0 && inKernel == 0) {
     // Nothing waits anywhere: an idle connection, looked at again later.
-    connection.lastSendProgress = now;
-    connection.queuedAtLook = kNotLooked;
+    connection.RestartSendClock(now);
+    return 0;
+  }
+  if (connection.queuedAtLook == kNotLooked) {
+    connection.queuedAtLook = inKernel;
+    // A first look that came late (the loop's clock jumped past the one
+    // before the time-out): the second comes a look's time later.
+    if (due) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
     return 0;
   }
   if (inKernel < connection.queuedAtLook) {
-    // The first look, or the peer took bytes from the kernel since the last.
+    // The peer took bytes from the kernel since the last look, however
+    // slowly: looked at again a look's time later.
     connection.queuedAtLook = inKernel;
     connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
     return 0;
@@ -393,13 +403,22 @@ void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t
   connection.transport->OnData(requests, connection.output, connection.receiveSize,
                                connection.pollAgain, bytes, count);
   if (!requests.empty()) connection.tookSinceRequest = false;
-  ReportHeldAnswers(connection);
+  ReportHeldAnswers(connection, count != 0 ? HeldChange::kRead : HeldChange::kMade);
 }
 
-void RemotingServer::ReportHeldAnswers(RemotingConnection& connection) {
+void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChange change) {
   const size_t held = connection.Held();
-  // What starts to be held, wherever it waits, is timed from now.
-  if (connection.reportedHeld == 0 && held != 0) connection.lastSendProgress = clock_();
+  if (connection.reportedHeld == 0 && held != 0) {
+    // What starts to be held, wherever it waits, is timed from now.
+    connection.RestartSendClock(clock_());
+  } else if (change == HeldChange::kSent && held < connection.heldToBeat) {
+    // The peer took bytes that were held before its own last frames.
+    connection.RestartSendClock(clock_());
+  }
+  if (change == HeldChange::kMade && held > connection.reportedHeld) {
+    connection.heldToBeat += held - connection.reportedHeld;
+  }
+  connection.heldToBeat = std::min(connection.heldToBeat, held);
   connection.mostHeld = std::max(connection.mostHeld, held);
   heldAnswers_.Report(connection.reportedHeld, held);
 }
@@ -409,6 +428,7 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
   trimDue_ = false;
   lastTrim_ = now;
   ::malloc_trim(0);
+  trims_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
@@ -439,12 +459,11 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       connection.pollAgain = false;
       connection.output.clear();
       connection.outputSent = 0;
-      ReportHeldAnswers(connection);
+      // Dropped, not taken.
+      ReportHeldAnswers(connection, HeldChange::kMade);
       StartClosing(connection);
       return false;
     }
-    connection.lastSendProgress = clock_();
-    connection.queuedAtLook = kNotLooked;
     // Requests held back until the peer took output may go now; once all is
     // sent, only the pump below would hand them out.
     const bool heldBack = !connection.tookSinceRequest;
@@ -452,7 +471,7 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
     const auto count = static_cast<size_t>(sent);
     if (count != unsent) {
       connection.outputSent += count;
-      ReportHeldAnswers(connection);
+      ReportHeldAnswers(connection, HeldChange::kSent);
       return true;
     }
     // A streaming connection keeps its buffer for the next pump.
@@ -462,7 +481,7 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
       ResetOutputBuffer(connection.output);
     }
     connection.outputSent = 0;
-    ReportHeldAnswers(connection);
+    ReportHeldAnswers(connection, HeldChange::kSent);
     if (heldBack && pumps < kPumpsPerCall) continue;
     if (!connection.pollAgain || !connection.pumpProduced || count >= budget ||
         pumps == kPumpsPerCall) {
@@ -569,7 +588,7 @@ void RemotingServer::DrainCompletedRequests() {
     }
     if (connection->pendingRequests > 0) --connection->pendingRequests;
     // The answer waits for its peer from now, however long it took to make.
-    connection->lastSendProgress = clock_();
+    connection->RestartSendClock(clock_());
     RemotingTransport& transport = *connection->transport;
     // What the call asked of the server thread comes first: after an Exit
     // the request goes unanswered, as the connection stopped reading.

@@ -2,9 +2,11 @@
 // transport.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -82,6 +84,75 @@ class SocketLoopTest : public ::testing::Test {
     EXPECT_EQ(frame->kind, "RESULT");
     EXPECT_TRUE(frame->ok);
     EXPECT_EQ(frame->body, body);
+  }
+
+  static void SetSmallReceiveBuffer(LineClient& client) {
+    const int small = 4096;
+    ::setsockopt(client.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+
+  // Fixes the kernel's send buffer of the connections the server accepts
+  // from now on: they take the one of its listening socket.
+  void SetSendBufferOfNewConnections(int bytes) {
+    for (int socket = 0; socket < 1024; ++socket) {
+      int listening = 0;
+      socklen_t length = sizeof listening;
+      sockaddr_in address{};
+      socklen_t addressLength = sizeof address;
+      if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+          listening == 0 ||
+          ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
+          address.sin_family != AF_INET || ntohs(address.sin_port) != port_) {
+        continue;
+      }
+      ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+      return;
+    }
+    FAIL() << "no listening socket on port " << port_;
+  }
+
+  // Waits until an answer arrives at a client that reads nothing, and what
+  // the kernel queued for it stops growing over a pass of the loop.
+  void WaitUntilItsKernelIsFull(LineClient& client, LineClient& idle) {
+    pollfd entry{client.Socket(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 30000), 1);
+    int before = -1;
+    for (int round = 0; round < 100; ++round) {
+      int queued = 0;
+      ASSERT_EQ(::ioctl(client.Socket(), FIONREAD, &queued), 0);
+      if (queued == before) return;
+      before = queued;
+      LoopPass(idle);
+    }
+    FAIL() << "the kernel's queue keeps growing";
+  }
+
+  // A call answered on the idle connection: its answer leaves after a pass
+  // of the loop that read the clock after the call was sent, so the loop
+  // looked at every connection at the clock's new time.
+  void LoopPass(LineClient& idle) {
+    ASSERT_TRUE(idle.Send("CALL Add [0, 0]\n"));
+    ASSERT_TRUE(idle.ReadFrame(30000));
+  }
+
+  // True once the server reset the connection; waits at most waitMs.
+  static bool WasReset(LineClient& client, int waitMs) {
+    pollfd entry{client.Socket(), 0, 0};
+    return ::poll(&entry, 1, waitMs) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+  }
+
+  // Reads count more bytes into taken; every wait bounded.
+  static bool Take(LineClient& client, size_t count, std::string& taken) {
+    char bytes[65536];
+    while (count > 0) {
+      pollfd entry{client.Socket(), POLLIN, 0};
+      if (::poll(&entry, 1, 30000) != 1) return false;
+      const ssize_t read = ::recv(client.Socket(), bytes, std::min(count, sizeof bytes), 0);
+      if (read <= 0) return false;
+      taken.append(bytes, static_cast<size_t>(read));
+      count -= static_cast<size_t>(read);
+    }
+    return true;
   }
 
   JobRunner jobs_;
@@ -228,10 +299,11 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   EXPECT_EQ(frame->body, "5");
 }
 
-// A served connection whose peer takes nothing of a waiting answer for the
-// send time-out is reset, and its answer with it; a connection with nothing
-// waiting stays and is answered. The loop's clock is moved on by steps of
-// just over the time-out, fewer than the idle time-out allows.
+// A served connection whose peer takes nothing of a waiting answer is reset
+// once its kernel send queue did not shrink between two looks 5 s apart, the
+// second at or past the send time-out; a connection with nothing waiting
+// stays and is answered. The loop's clock is moved on past the time-out
+// (the first look), then by steps of 6 s.
 TEST_F(SocketLoopTest, APeerThatTakesNothingForTheSendTimeoutIsReset) {
   UseSkewedClock();
   server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
@@ -241,25 +313,68 @@ TEST_F(SocketLoopTest, APeerThatTakesNothingForTheSendTimeoutIsReset) {
   Connect(idle);
   ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
   ASSERT_TRUE(idle.ReadFrame());
+  // The kernel takes little: the answer waits in the server.
+  SetSendBufferOfNewConnections(4096);
   LineClient stalled;
   Connect(stalled);
-  const int small = 4096;
-  ::setsockopt(stalled.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  SetSmallReceiveBuffer(stalled);
   ASSERT_TRUE(stalled.Send("TEST\nCALL Big [16000000]\n"));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilItsKernelIsFull(stalled, idle));
+  clockSkew_ = kSendTimeoutNs + 1'000'000'000;
+  LoopPass(idle);
+  EXPECT_FALSE(WasReset(stalled, 0));
   bool reset = false;
-  for (int step = 1; step <= 5 && !reset; ++step) {
-    clockSkew_ = step * (kSendTimeoutNs + 1'000'000'000);
-    // The loop looks at its connections at least once a second.
-    for (int wait = 0; wait < 15 && !reset; ++wait) {
-      pollfd entry{stalled.Socket(), 0, 0};
-      reset = ::poll(&entry, 1, 200) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
-    }
+  for (int step = 1; step <= 2 && !reset; ++step) {
+    clockSkew_ += 6'000'000'000;
+    LoopPass(idle);
+    reset = WasReset(stalled, step == 2 ? 5000 : 0);
   }
   EXPECT_TRUE(reset);
   ASSERT_TRUE(idle.Send("CALL Add [2, 3]\n"));
   std::optional<Frame> frame = idle.ReadFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->body, "5");
+}
+
+// A peer that takes a little of its answer between moves of the clock past
+// the send time-out is not reset: each look finds the kernel's send queue
+// shrunk since the one before. It then reads its whole answer.
+TEST_F(SocketLoopTest, APeerThatReadsSlowlyIsNotReset) {
+  UseSkewedClock();
+  server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
+  UseJobs();
+  Start();
+  LineClient idle;
+  Connect(idle);
+  ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
+  ASSERT_TRUE(idle.ReadFrame());
+  LineClient slow;
+  Connect(slow);
+  // Fixed, so that what it reads beyond what its kernel holds comes from
+  // the server's send queue.
+  const int buffer = 65536;
+  ::setsockopt(slow.Socket(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ASSERT_TRUE(slow.Send("TEST\nCALL Big [16000000]\n"));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilItsKernelIsFull(slow, idle));
+  std::string taken;
+  for (int step = 1; step <= 5; ++step) {
+    clockSkew_ += kSendTimeoutNs + 1'000'000'000;
+    LoopPass(idle);
+    ASSERT_FALSE(WasReset(slow, 0)) << step;
+    // All its kernel holds, and 64 KiB more that the server's kernel had
+    // queued.
+    int buffered = 0;
+    ASSERT_EQ(::ioctl(slow.Socket(), FIONREAD, &buffered), 0);
+    ASSERT_TRUE(Take(slow, static_cast<size_t>(buffered) + (64 << 10), taken)) << step;
+  }
+  // "RESULT ok 200 <size>\n", the body and a line end.
+  const size_t head = taken.find('\n');
+  ASSERT_NE(head, std::string::npos);
+  const size_t size = std::stoul(taken.substr(taken.rfind(' ', head) + 1));
+  EXPECT_GE(size, size_t{16000000});
+  ASSERT_TRUE(Take(slow, head + 1 + size + 1 - taken.size(), taken));
+  EXPECT_EQ(taken.size(), head + 1 + size + 1);
+  EXPECT_EQ(taken.back(), '\n');
 }
 
 TEST_F(SocketLoopTest, SurvivesConnectionFloodsAndHalfOpenClients) {

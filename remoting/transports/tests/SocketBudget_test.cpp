@@ -64,7 +64,10 @@ int64_t SteadyNs() {
 // time-outs.
 class Peer {
  public:
-  explicit Peer(Protocol protocol) : protocol_(protocol) {}
+  // windowsShut: an HTTP/2 peer that opens no flow-control window, so no
+  // DATA of an answer can leave the server.
+  explicit Peer(Protocol protocol, bool windowsShut = false)
+      : protocol_(protocol), windowsShut_(windowsShut) {}
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -96,6 +99,7 @@ class Peer {
         return switched;
       }
       case Protocol::kHttp2:
+        if (windowsShut_) return Write(Http2Testing::kPreface + Http2Testing::Settings({{4, 0}}));
         // Windows wide open: the server may send whatever it has.
         return Write(Http2Testing::kPreface + Http2Testing::Settings({{4, 2147483647u}}) +
                      Http2Testing::WindowUpdate(0, 2147483647u - 65535));
@@ -120,6 +124,30 @@ class Peer {
       }
     }
     return Write(bytes);
+  }
+
+  // Sends the protocol's ping (an empty masked WebSocket ping, an HTTP/2
+  // PING), which the server answers with a control frame.
+  bool Ping() {
+    switch (protocol_) {
+      case Protocol::kWebSocket:
+        return Write(std::string("\x89\x80\x01\x02\x03\x04", 6));
+      case Protocol::kHttp2:
+        return Write(Http2Testing::Ping());
+      case Protocol::kHttp1:
+        break;
+    }
+    return false;
+  }
+
+  // Ends its side and waits for the server's end of stream.
+  bool EndAndWaitForEnd() {
+    if (::shutdown(socket_, SHUT_WR) != 0) return false;
+    char bytes[4096];
+    ssize_t read;
+    while ((read = ::recv(socket_, bytes, sizeof bytes, 0)) > 0) {
+    }
+    return read == 0;
   }
 
   bool Write(const std::string& bytes) {
@@ -249,6 +277,7 @@ class Peer {
   }
 
   Protocol protocol_;
+  bool windowsShut_ = false;
   int socket_ = -1;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -284,32 +313,60 @@ class SocketBudgetTest : public ::testing::Test {
   void TearDown() override { StopServer(); }
 
   void StopServer() {
+    if (!slowReleased_) {
+      slowReleased_ = true;
+      slowRelease_.set_value();
+    }
     if (server_ != nullptr) server_->Stop(false);
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
     server_.reset();
   }
 
   // The server as the host sets it up: only the TLS listener, and the three
   // protocols inside. Handlers run on the server thread, so /t/held reads
-  // the budget where it is kept.
-  void StartServer() {
+  // the budget where it is kept; the one request after RunNextOffThread
+  // runs on a thread of its own. sendTimeout: by default one that a slow
+  // run cannot reach by itself, so only the moves of the clock pass it.
+  void StartServer(int64_t sendTimeout = kSendTimeout) {
     StopServer();
+    slowRelease_ = {};
+    slowReleased_ = false;
     server_ = std::make_unique<RemotingServer>();
     ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
     server_->SetAdmitWithoutSettings(true);
     server_->SetRequestCallback(
-        [](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
-          if (request != nullptr) server.ProcessRequest(std::move(request));
+        [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request == nullptr) return;
+          if (!offThread_.exchange(false)) {
+            server.ProcessRequest(std::move(request));
+            return;
+          }
+          RemotingRequest* raw = request.release();
+          workers_.emplace_back([&server, raw] {
+            server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
+          });
         });
-    Testing::SetLoopClock(*server_, [this] { return SteadyNs() + clockSkew_.load(); });
-    // Time-outs that a slow run cannot reach by itself: only the moves of
-    // the clock pass them.
-    server_->SetSendTimeout(kSendTimeout);
+    Testing::SetLoopClock(*server_, [this] { return LoopNow(); });
+    server_->SetSendTimeout(sendTimeout);
     server_->SetIdleTimeout(kSendTimeout * 100);
     server_->InitializeRegistry();
     event_ = server_->AddEvent("OnTestEvent", nullptr).Description();
     Testing::AddTestEndpoints(*server_);
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
+    // Answers once the test lets it.
+    std::shared_future<void> released = slowRelease_.get_future().share();
+    server_->AddRestEndpoint("GetTSlow", [this, released](RemotingRequestContext*) {
+          slowStarted_ = true;
+          released.wait();
+          RemotingResult result;
+          result.status.value = std::string(kAnswer, 's');
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/slow");
     server_->AddRestEndpoint("GetTCounted", [this](RemotingRequestContext*) {
           ++counted_;
           RemotingResult result;
@@ -350,6 +407,36 @@ class SocketBudgetTest : public ::testing::Test {
     }
     if (!probe_->Ask(1, "/t/held") || !probe_->ReadAnswers(1)) return SIZE_MAX;
     return std::stoul(probe_->LastBody());
+  }
+
+  // The loop's clock: the steady clock moved on by clockSkew_.
+  int64_t LoopNow() const { return SteadyNs() + clockSkew_.load(); }
+
+  // A round trip on the probe connection: its answer leaves after a pass of
+  // the loop that read the clock after the request was sent, so the loop
+  // has looked at every connection at the clock's time of the call.
+  void LoopPass() { ASSERT_NE(HeldByOthers(), SIZE_MAX); }
+
+  // Asks the probe until what the others hold passes bytes (bounded).
+  bool OthersHoldMoreThan(size_t bytes) {
+    for (int round = 0; round < 3000; ++round) {
+      const size_t held = HeldByOthers();
+      if (held == SIZE_MAX) return false;
+      if (held > bytes) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Asks the probe until the others hold nothing (bounded).
+  bool OthersHoldNothing() {
+    for (int round = 0; round < 3000; ++round) {
+      const size_t held = HeldByOthers();
+      if (held == 0) return true;
+      if (held == SIZE_MAX) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Waits until what the others hold stops growing (the loop has made and
@@ -402,6 +489,14 @@ class SocketBudgetTest : public ::testing::Test {
   std::unique_ptr<Peer> probe_;
   uint16_t port_ = 0;
   std::atomic<int64_t> clockSkew_{0};
+  // The next request the callback gets runs on a thread of its own, kept in
+  // workers_ (server thread; joined once the server stopped).
+  std::atomic<bool> offThread_{false};
+  std::vector<std::thread> workers_;
+  // /t/slow answers once slowRelease_ is set; slowStarted_ once it runs.
+  std::promise<void> slowRelease_;
+  bool slowReleased_ = true;
+  std::atomic<bool> slowStarted_{false};
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
@@ -536,6 +631,152 @@ TEST_F(SocketBudgetTest, EventsWaitAtTheOutputBoundAndASubscriberThatNeverReadsI
   slow.Close();
   EXPECT_EQ(ResetByTheSendTimeout(never), 1u);
   EXPECT_EQ(HeldByOthers(), 0u);
+}
+
+// Peers that never read but keep their connection warm with the protocol's
+// ping, each time the loop's clock moves on by a fortieth of the send
+// time-out: the server answers each ping with a control frame (behind the
+// held answer for WebSocket; at once for HTTP/2, whose answer waits behind
+// the shut windows), and neither restarts the send clock: the peer is
+// reset at the time-out, not later.
+TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    bool windowsShut;
+  };
+  const Case cases[] = {
+      {"WebSocket peer sending pings", Protocol::kWebSocket, false},
+      {"HTTP/2 peer with shut windows sending PINGs", Protocol::kHttp2, true},
+  };
+  constexpr int64_t kStep = kSendTimeoutNs / 40;
+  StartServer(kSendTimeoutNs);
+  LoopPass();
+  // The kernel takes little of what the server sends.
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.protocol, c.windowsShut);
+    ASSERT_TRUE(peer.Connect(port_, true));
+    // No later than the start of the peer's send clock.
+    const int64_t since = LoopNow();
+    ASSERT_TRUE(peer.Ask(1, "/t/medium"));
+    ASSERT_TRUE(OthersHoldMoreThan(0));
+    // Loop time since `since` at the last look that left the peer alone,
+    // and at the first that found it reset.
+    int64_t quiet = 0;
+    int64_t resetAt = -1;
+    for (int step = 0; step < 80 && resetAt < 0; ++step) {
+      if (!peer.WasReset(0)) ASSERT_TRUE(peer.Ping()) << step;
+      clockSkew_ += kStep;
+      LoopPass();
+      const int64_t elapsed = LoopNow() - since;
+      if (peer.WasReset(0)) {
+        resetAt = elapsed;
+      } else {
+        quiet = elapsed;
+      }
+    }
+    ASSERT_GE(resetAt, 0) << "not reset in twice the send time-out";
+    EXPECT_GE(resetAt, kSendTimeoutNs);
+    // At the time-out, within what a step and a slow pass of the loop add.
+    EXPECT_LT(quiet, kSendTimeoutNs + 2'000'000'000);
+  }
+  EXPECT_TRUE(OthersHoldNothing());
+}
+
+// A handler that answers only after the loop's clock passed the send
+// time-out: while the request is out the connection is not timed, and its
+// answer waits a whole time-out for the peer from when it was made.
+TEST_F(SocketBudgetTest, AnAnswerMadeAfterTheSendTimeoutWaitsAWholeTimeOutForItsPeer) {
+  StartServer(kSendTimeoutNs);
+  LoopPass();
+  Peer peer(Protocol::kHttp1);
+  ASSERT_TRUE(peer.Connect(port_, true));
+  offThread_ = true;
+  ASSERT_TRUE(peer.Ask(1, "/t/slow"));
+  for (int wait = 0; wait < 3000 && !slowStarted_; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(slowStarted_);
+  clockSkew_ += kSendTimeoutNs + 1'000'000'000;
+  LoopPass();
+  EXPECT_FALSE(peer.WasReset(0));
+  slowReleased_ = true;
+  slowRelease_.set_value();
+  // The answer is made: the connection holds more than a request's reserve.
+  ASSERT_TRUE(OthersHoldMoreThan(kAnswerReserve));
+  clockSkew_ += 6'000'000'000;
+  LoopPass();
+  EXPECT_FALSE(peer.WasReset(0));
+  ASSERT_TRUE(peer.ReadAnswers(1));
+  EXPECT_EQ(peer.LastBody(), std::string(kAnswer, 's'));
+}
+
+// A subscriber that idled for most of a send time-out and then begins to
+// hold events that it never reads is timed from when it began to hold: not
+// reset before a whole time-out passed, reset soon after.
+TEST_F(SocketBudgetTest, ASubscriberIsTimedFromWhenItBeginsToHoldEvents) {
+  StartServer(kSendTimeoutNs);
+  LoopPass();
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+  Peer subscriber(Protocol::kWebSocket);
+  ASSERT_TRUE(subscriber.Connect(port_, true));
+  ASSERT_TRUE(subscriber.Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
+  ASSERT_TRUE(subscriber.Ask(1, "/t/ping"));
+  ASSERT_TRUE(subscriber.ReadAnswers(1));
+  // Short of the first look at the kernel's send queue.
+  clockSkew_ += kSendTimeoutNs - 2 * kSendQueueLookNs;
+  LoopPass();
+  const int64_t since = LoopNow();
+  BindingProperty payload;
+  payload["text"] = std::string(15000, 'a');
+  for (int i = 0; i < 100; ++i) server_->DispatchEvent(*event_, payload, 0);
+  ASSERT_TRUE(OthersHoldMoreThan(0));
+  int64_t resetAt = -1;
+  for (int step = 0; step < 15 && resetAt < 0; ++step) {
+    clockSkew_ += 6'000'000'000;
+    LoopPass();
+    if (subscriber.WasReset(0)) resetAt = LoopNow() - since;
+  }
+  ASSERT_GE(resetAt, 0);
+  EXPECT_GE(resetAt, kSendTimeoutNs);
+  EXPECT_TRUE(OthersHoldNothing());
+}
+
+// Freed memory goes back to the system once a connection that held more
+// than its output bound closed, not after one that held less, and at most
+// once a second of the loop's clock.
+TEST_F(SocketBudgetTest, FreedMemoryIsGivenBackAfterAConnectionThatHeldMuchCloses) {
+  StartServer();
+  LoopPass();
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+  Peer small(Protocol::kHttp1);
+  ASSERT_TRUE(small.Connect(port_, true));
+  ASSERT_TRUE(small.Ask(1, "/t/ping") && small.ReadAnswers(1));
+  // The server closes it in the pass that ends its side.
+  ASSERT_TRUE(small.EndAndWaitForEnd());
+  LoopPass();
+  EXPECT_EQ(Testing::MemoryTrims(*server_), 0u);
+
+  auto closeHolder = [this] {
+    Peer holder(Protocol::kHttp1);
+    ASSERT_TRUE(holder.Connect(port_, true));
+    ASSERT_TRUE(holder.Ask(1));
+    ASSERT_TRUE(OthersHoldMoreThan(kMaxUnsentOutput));
+    holder.Close();
+    ASSERT_TRUE(OthersHoldNothing());
+    LoopPass();
+  };
+  closeHolder();
+  EXPECT_EQ(Testing::MemoryTrims(*server_), 1u);
+  // Within a second of the last trim, the next waits.
+  clockSkew_ -= 10'000'000'000;
+  closeHolder();
+  EXPECT_EQ(Testing::MemoryTrims(*server_), 1u);
+  clockSkew_ += 20'000'000'000;
+  LoopPass();
+  EXPECT_EQ(Testing::MemoryTrims(*server_), 2u);
 }
 
 }  // namespace

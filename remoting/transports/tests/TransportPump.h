@@ -159,6 +159,9 @@ int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer = 0);
 // now on (they take the listening socket's); after Start.
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 
+// How often the server's loop gave freed memory back to the system.
+size_t MemoryTrims(RemotingServer& server);
+
 // Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and
 // POST /t/echo (the body's value).

@@ -39,9 +39,11 @@ class RemotingServerTestAccess {
                    size_t count, std::vector<std::unique_ptr<RemotingRequest>>& requests) {
     server.PumpTransport(connection, bytes, count, requests);
   }
+  // What a send that moved bytes reports.
   static void Report(RemotingServer& server, RemotingConnection& connection) {
-    server.ReportHeldAnswers(connection);
+    server.ReportHeldAnswers(connection, RemotingServer::HeldChange::kSent);
   }
+  static size_t Trims(RemotingServer& server) { return server.trims_.load(); }
   static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
     server.clock_ = std::move(clock);
   }
@@ -126,6 +128,8 @@ int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer) {
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
   return RemotingServerTestAccess::SetSendBuffer(server, bytes);
 }
+
+size_t MemoryTrims(RemotingServer& server) { return RemotingServerTestAccess::Trims(server); }
 
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
     : server_(server) {
