@@ -48,6 +48,10 @@ constexpr size_t kAnswer = size_t{6} << 20;
 // An answer under a connection's output bound: only the budget's gate can
 // hold back a request behind it.
 constexpr size_t kMediumAnswer = size_t{768} << 10;
+// An answer that one send hands to the kernel whole, however small the
+// socket's send buffer: the kernel's queue is then full and the host holds
+// nothing.
+constexpr size_t kSmallAnswer = 30000;
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -325,8 +329,7 @@ class SocketBudgetTest : public ::testing::Test {
 
   // The server as the host sets it up: only the TLS listener, and the three
   // protocols inside. Handlers run on the server thread, so /t/held reads
-  // the budget where it is kept; the one request after RunNextOffThread
-  // runs on a thread of its own. sendTimeout: by default one that a slow
+  // the budget where it is kept; /t/slow runs on a thread of its own. sendTimeout: by default one that a slow
   // run cannot reach by itself, so only the moves of the clock pass it.
   void StartServer(int64_t sendTimeout = kSendTimeout) {
     StopServer();
@@ -338,7 +341,7 @@ class SocketBudgetTest : public ::testing::Test {
     server_->SetRequestCallback(
         [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
           if (request == nullptr) return;
-          if (!offThread_.exchange(false)) {
+          if (request->function == nullptr || request->function->name != "GetTSlow") {
             server.ProcessRequest(std::move(request));
             return;
           }
@@ -355,6 +358,7 @@ class SocketBudgetTest : public ::testing::Test {
     Testing::AddTestEndpoints(*server_);
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
+    Testing::AddTextAnswer(*server_, "GetTSmall", "/t/small", kSmallAnswer, 's');
     // Answers once the test lets it.
     std::shared_future<void> released = slowRelease_.get_future().share();
     server_->AddRestEndpoint("GetTSlow", [this, released](RemotingRequestContext*) {
@@ -489,9 +493,8 @@ class SocketBudgetTest : public ::testing::Test {
   std::unique_ptr<Peer> probe_;
   uint16_t port_ = 0;
   std::atomic<int64_t> clockSkew_{0};
-  // The next request the callback gets runs on a thread of its own, kept in
-  // workers_ (server thread; joined once the server stopped).
-  std::atomic<bool> offThread_{false};
+  // The threads that run /t/slow (started on the server thread, joined
+  // once the server stopped).
   std::vector<std::thread> workers_;
   // /t/slow answers once slowRelease_ is set; slowStarted_ once it runs.
   std::promise<void> slowRelease_;
@@ -687,13 +690,15 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
 
 // A handler that answers only after the loop's clock passed the send
 // time-out: while the request is out the connection is not timed, and its
-// answer waits a whole time-out for the peer from when it was made.
+// answer waits a whole time-out for the peer from when it was made, though
+// the kernel takes none of it (it is full of the answer before).
 TEST_F(SocketBudgetTest, AnAnswerMadeAfterTheSendTimeoutWaitsAWholeTimeOutForItsPeer) {
   StartServer(kSendTimeoutNs);
   LoopPass();
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
   Peer peer(Protocol::kHttp1);
-  ASSERT_TRUE(peer.Connect(port_, true));
-  offThread_ = true;
+  ASSERT_TRUE(peer.Connect(port_, false));
+  ASSERT_TRUE(peer.Ask(1, "/t/medium"));
   ASSERT_TRUE(peer.Ask(1, "/t/slow"));
   for (int wait = 0; wait < 3000 && !slowStarted_; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -704,40 +709,43 @@ TEST_F(SocketBudgetTest, AnAnswerMadeAfterTheSendTimeoutWaitsAWholeTimeOutForIts
   EXPECT_FALSE(peer.WasReset(0));
   slowReleased_ = true;
   slowRelease_.set_value();
-  // The answer is made: the connection holds more than a request's reserve.
-  ASSERT_TRUE(OthersHoldMoreThan(kAnswerReserve));
+  // The answer is made: the connection holds more than the first answer
+  // and a request's reserve.
+  ASSERT_TRUE(OthersHoldMoreThan(kMediumAnswer + kAnswerReserve));
   clockSkew_ += 6'000'000'000;
   LoopPass();
   EXPECT_FALSE(peer.WasReset(0));
-  ASSERT_TRUE(peer.ReadAnswers(1));
+  ASSERT_TRUE(peer.ReadAnswers(2));
   EXPECT_EQ(peer.LastBody(), std::string(kAnswer, 's'));
 }
 
-// A subscriber that idled for most of a send time-out and then begins to
-// hold events that it never reads is timed from when it began to hold: not
-// reset before a whole time-out passed, reset soon after.
-TEST_F(SocketBudgetTest, ASubscriberIsTimedFromWhenItBeginsToHoldEvents) {
+// A connection that held nothing for most of a send time-out and then
+// begins to hold an answer its peer never takes (an HTTP/2 404, written at
+// once from frame handling, whose body waits behind the shut windows) is
+// timed from when it began to hold: not reset before a whole time-out
+// passed, reset soon after.
+TEST_F(SocketBudgetTest, AConnectionIsTimedFromWhenItBeginsToHold) {
   StartServer(kSendTimeoutNs);
   LoopPass();
-  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
-  Peer subscriber(Protocol::kWebSocket);
-  ASSERT_TRUE(subscriber.Connect(port_, true));
-  ASSERT_TRUE(subscriber.Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
-  ASSERT_TRUE(subscriber.Ask(1, "/t/ping"));
-  ASSERT_TRUE(subscriber.ReadAnswers(1));
+  Peer peer(Protocol::kHttp2, true);
+  ASSERT_TRUE(peer.Connect(port_, true));
+  ASSERT_TRUE(peer.Ask(1, "/t/ping"));
+  ASSERT_TRUE(OthersHoldMoreThan(0));
+  // Windows just wide enough for the answer's body: it leaves, and the
+  // connection holds nothing.
+  ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, 1024) + Http2Testing::WindowUpdate(1, 1024)));
+  ASSERT_TRUE(OthersHoldNothing());
   // Short of the first look at the kernel's send queue.
   clockSkew_ += kSendTimeoutNs - 2 * kSendQueueLookNs;
   LoopPass();
   const int64_t since = LoopNow();
-  BindingProperty payload;
-  payload["text"] = std::string(15000, 'a');
-  for (int i = 0; i < 100; ++i) server_->DispatchEvent(*event_, payload, 0);
+  ASSERT_TRUE(peer.Ask(1, "/t/no-such-route"));
   ASSERT_TRUE(OthersHoldMoreThan(0));
   int64_t resetAt = -1;
   for (int step = 0; step < 15 && resetAt < 0; ++step) {
     clockSkew_ += 6'000'000'000;
     LoopPass();
-    if (subscriber.WasReset(0)) resetAt = LoopNow() - since;
+    if (peer.WasReset(0)) resetAt = LoopNow() - since;
   }
   ASSERT_GE(resetAt, 0);
   EXPECT_GE(resetAt, kSendTimeoutNs);
