@@ -42,6 +42,7 @@ class SocketLoopTest : public ::testing::Test {
   void TearDown() override {
     jobs_.Drain();
     server_.reset();
+    for (int socket : sockets_) ::close(socket);
   }
 
   // Requests run on the job runner, as the host's dispatcher runs them.
@@ -86,9 +87,36 @@ class SocketLoopTest : public ::testing::Test {
     EXPECT_EQ(frame->body, body);
   }
 
-  static void SetSmallReceiveBuffer(LineClient& client) {
-    const int small = 4096;
-    ::setsockopt(client.Socket(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // A client socket whose receive buffer is fixed before it connects, so
+  // that the window it offers never passes it; closed with the fixture.
+  int ConnectWithReceiveBuffer(int bytes) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) return -1;
+    sockets_.push_back(socket);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return socket;
+  }
+
+  // The big answer's test set-up: a skewed clock, calls on the job runner,
+  // and an idle connection that was served.
+  void StartWithBigAnswers(LineClient& idle) {
+    UseSkewedClock();
+    server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
+    UseJobs();
+    Start();
+    Connect(idle);
+    ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
+    ASSERT_TRUE(idle.ReadFrame());
+  }
+
+  static bool SendAll(int socket, const std::string& bytes) {
+    return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
 
   // Fixes the kernel's send buffer of the connections the server accepts
@@ -113,13 +141,13 @@ class SocketLoopTest : public ::testing::Test {
 
   // Waits until an answer arrives at a client that reads nothing, and what
   // the kernel queued for it stops growing over a pass of the loop.
-  void WaitUntilItsKernelIsFull(LineClient& client, LineClient& idle) {
-    pollfd entry{client.Socket(), POLLIN, 0};
+  void WaitUntilItsKernelIsFull(int client, LineClient& idle) {
+    pollfd entry{client, POLLIN, 0};
     ASSERT_EQ(::poll(&entry, 1, 30000), 1);
     int before = -1;
     for (int round = 0; round < 100; ++round) {
       int queued = 0;
-      ASSERT_EQ(::ioctl(client.Socket(), FIONREAD, &queued), 0);
+      ASSERT_EQ(::ioctl(client, FIONREAD, &queued), 0);
       if (queued == before) return;
       before = queued;
       LoopPass(idle);
@@ -136,18 +164,18 @@ class SocketLoopTest : public ::testing::Test {
   }
 
   // True once the server reset the connection; waits at most waitMs.
-  static bool WasReset(LineClient& client, int waitMs) {
-    pollfd entry{client.Socket(), 0, 0};
+  static bool WasReset(int client, int waitMs) {
+    pollfd entry{client, 0, 0};
     return ::poll(&entry, 1, waitMs) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
   }
 
   // Reads count more bytes into taken; every wait bounded.
-  static bool Take(LineClient& client, size_t count, std::string& taken) {
+  static bool Take(int client, size_t count, std::string& taken) {
     char bytes[65536];
     while (count > 0) {
-      pollfd entry{client.Socket(), POLLIN, 0};
+      pollfd entry{client, POLLIN, 0};
       if (::poll(&entry, 1, 30000) != 1) return false;
-      const ssize_t read = ::recv(client.Socket(), bytes, std::min(count, sizeof bytes), 0);
+      const ssize_t read = ::recv(client, bytes, std::min(count, sizeof bytes), 0);
       if (read <= 0) return false;
       taken.append(bytes, static_cast<size_t>(read));
       count -= static_cast<size_t>(read);
@@ -156,6 +184,8 @@ class SocketLoopTest : public ::testing::Test {
   }
 
   JobRunner jobs_;
+  // Sockets of ConnectWithReceiveBuffer.
+  std::vector<int> sockets_;
   // Added to the steady clock of a server that UseSkewedClock set up.
   std::atomic<int64_t> clockSkew_{0};
   std::unique_ptr<RemotingServer> server_;
@@ -305,20 +335,13 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
 // stays and is answered. The loop's clock is moved on past the time-out
 // (the first look), then by steps of 6 s.
 TEST_F(SocketLoopTest, APeerThatTakesNothingForTheSendTimeoutIsReset) {
-  UseSkewedClock();
-  server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
-  UseJobs();
-  Start();
   LineClient idle;
-  Connect(idle);
-  ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
-  ASSERT_TRUE(idle.ReadFrame());
+  ASSERT_NO_FATAL_FAILURE(StartWithBigAnswers(idle));
   // The kernel takes little: the answer waits in the server.
-  SetSendBufferOfNewConnections(4096);
-  LineClient stalled;
-  Connect(stalled);
-  SetSmallReceiveBuffer(stalled);
-  ASSERT_TRUE(stalled.Send("TEST\nCALL Big [16000000]\n"));
+  ASSERT_NO_FATAL_FAILURE(SetSendBufferOfNewConnections(4096));
+  const int stalled = ConnectWithReceiveBuffer(4096);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(SendAll(stalled, "TEST\nCALL Big [16000000]\n"));
   ASSERT_NO_FATAL_FAILURE(WaitUntilItsKernelIsFull(stalled, idle));
   clockSkew_ = kSendTimeoutNs + 1'000'000'000;
   LoopPass(idle);
@@ -340,21 +363,13 @@ TEST_F(SocketLoopTest, APeerThatTakesNothingForTheSendTimeoutIsReset) {
 // the send time-out is not reset: each look finds the kernel's send queue
 // shrunk since the one before. It then reads its whole answer.
 TEST_F(SocketLoopTest, APeerThatReadsSlowlyIsNotReset) {
-  UseSkewedClock();
-  server_->AddNativeFunction("Big", [](int32_t size) { return std::string(size, 'b'); });
-  UseJobs();
-  Start();
   LineClient idle;
-  Connect(idle);
-  ASSERT_TRUE(idle.Send("TEST\nCALL Add [1, 2]\n"));
-  ASSERT_TRUE(idle.ReadFrame());
-  LineClient slow;
-  Connect(slow);
+  ASSERT_NO_FATAL_FAILURE(StartWithBigAnswers(idle));
   // Fixed, so that what it reads beyond what its kernel holds comes from
   // the server's send queue.
-  const int buffer = 65536;
-  ::setsockopt(slow.Socket(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  ASSERT_TRUE(slow.Send("TEST\nCALL Big [16000000]\n"));
+  const int slow = ConnectWithReceiveBuffer(65536);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "TEST\nCALL Big [16000000]\n"));
   ASSERT_NO_FATAL_FAILURE(WaitUntilItsKernelIsFull(slow, idle));
   std::string taken;
   for (int step = 1; step <= 5; ++step) {
@@ -364,7 +379,7 @@ TEST_F(SocketLoopTest, APeerThatReadsSlowlyIsNotReset) {
     // All its kernel holds, and 64 KiB more that the server's kernel had
     // queued.
     int buffered = 0;
-    ASSERT_EQ(::ioctl(slow.Socket(), FIONREAD, &buffered), 0);
+    ASSERT_EQ(::ioctl(slow, FIONREAD, &buffered), 0);
     ASSERT_TRUE(Take(slow, static_cast<size_t>(buffered) + (64 << 10), taken)) << step;
   }
   // "RESULT ok 200 <size>\n", the body and a line end.
