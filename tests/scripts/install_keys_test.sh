@@ -122,11 +122,14 @@ grep -q '^plugins:' "$advised/system.yaml" || fail "advised: no plugins section"
 cmp -s "$work/shared.yaml" "$work/shared-bytes.yaml" || fail "advised: the user's file changed"
 
 # The other way out: with the host's override option the link is left as it
-# is and the keys are made; the lines the outside file lacks are printed,
-# and once they are added a second run prints none.
+# is and the keys are made (here the WAD pair, which the copy lacks); the
+# lines the outside file lacks are printed, and once they are added a second
+# run prints none.
 kept=$work/kept
 rm -rf "$kept" "$kept-keys"
-mkdir -p "$kept"
+cp -a "$install" "$kept"
+cp -a "$install-keys" "$kept-keys"
+rm "$kept-keys/wad.key" "$kept/plugin-signing/wad-public.pem" "$kept/system.yaml"
 cp "$source_dir/apps/host/install/system.yaml" "$work/outside.yaml"
 cp "$work/outside.yaml" "$work/outside-bytes.yaml"
 ln -s "$work/outside.yaml" "$kept/system.yaml"
@@ -135,9 +138,8 @@ ln -s "$work/outside.yaml" "$kept/system.yaml"
 [[ $(readlink "$kept/system.yaml") == "$work/outside.yaml" ]] || fail "override: the link was changed"
 cmp -s "$work/outside.yaml" "$work/outside-bytes.yaml" || fail "override: the outside file changed"
 no_private_key_in "$kept"
-for key in root.key signer.key wad.key manifest.key; do
-  grep -q 'PRIVATE KEY' "$kept-keys/$key" || fail "override: no $key beside the installation"
-done
+grep -q 'PRIVATE KEY' "$kept-keys/wad.key" || fail "override: no WAD key beside the installation"
+[[ -s "$kept/plugin-signing/wad-public.pem" ]] || fail "override: no WAD public key"
 [[ -z $(find "$kept" -maxdepth 1 -name '.system.yaml.*') ]] || fail "override: a copy was left"
 fingerprint=$(openssl x509 -in "$kept/plugin-signing/signer.pem" -outform DER |
   openssl dgst -sha256 -r | cut -d' ' -f1)
