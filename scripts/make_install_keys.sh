@@ -22,8 +22,17 @@
 # is read through the one descriptor opened at the start, and refused when its
 # path no longer names that file or the file has a second name. The folders
 # made in the installation are 0755 whatever the caller's umask.
-# Usage: scripts/make_install_keys.sh INSTALL_DIR [KEYS_DIR]
+# With --system-yaml-override=FILE (the host's option for a system.yaml kept
+# elsewhere) the installation's system.yaml is left as it is, a link there
+# included, and FILE is only read: the lines it lacks of those sections are
+# printed, to be added by hand.
+# Usage: scripts/make_install_keys.sh [--system-yaml-override=FILE] INSTALL_DIR [KEYS_DIR]
 set -euo pipefail
+override=""
+if [[ ${1:-} == --system-yaml-override=* ]]; then
+  override=${1#*=}
+  shift
+fi
 install=${1%/}
 keys=${2:-"$install-keys"}
 dir="$install/plugin-signing"
@@ -31,22 +40,25 @@ patcher_dir="$install/Config/patcher-keys"
 refuse() { echo "make_install_keys.sh: $*" >&2; exit 1; }
 yaml="$install/system.yaml"
 # A linked system.yaml is refused with what to do instead.
-if [[ -L "$yaml" ]]; then
+if [[ -z $override && -L "$yaml" ]]; then
   refuse "refusing $yaml: it is a symbolic link (to $(readlink -- "$yaml")), and this script" \
     "never writes through one. Copy the file in instead:" \
     "cp --remove-destination -- $(printf '%q' "$(readlink -f -- "$yaml")") $(printf '%q' "$yaml")" \
-    "and run this again. To keep using a system.yaml outside the installation, start the host" \
-    "with --system-yaml-override=FILE, and copy into FILE the plugins: and patcher: sections" \
-    "this script then writes into the installation's copy."
+    "and run this again. To keep using a system.yaml outside the installation, leave the link" \
+    "and start the host with --system-yaml-override=FILE: ./run.sh and scripts/start_host.sh" \
+    "hand that option to this script too, which then leaves $yaml alone and prints the" \
+    "plugins: and patcher: lines FILE lacks."
 fi
-for path in "$keys" "$dir" "$install/Config" "$patcher_dir" "$yaml" \
+# The host reads FILE instead: the installation's system.yaml is not ours to check.
+[[ -z $override ]] || yaml=""
+for path in "$keys" "$dir" "$install/Config" "$patcher_dir" ${yaml:+"$yaml"} \
             "$keys"/{root.key,signer.key,wad.key,manifest.key,root.srl,signer.csr} \
             "$dir"/{root.pem,signer.pem,wad-public.pem} "$patcher_dir/manifest-public.pem"; do
   if [[ -L "$path" ]]; then refuse "refusing $path: it is a symbolic link"; fi
 done
 # system.yaml is opened once, here, and read only through that descriptor.
 yaml_open=0
-if [[ -e "$yaml" ]]; then
+if [[ -n $yaml && -e "$yaml" ]]; then
   [[ -f "$yaml" ]] || refuse "refusing $yaml: not a regular file"
   exec 3<"$yaml"
   yaml_open=1
@@ -104,12 +116,20 @@ if [[ ! -s "$keys/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
   commit 0644 "$wad_pem" "$dir/wad-public.pem"
 fi
 # system.yaml's sections go into a copy, renamed over it when it changed.
-yaml_copy=$(fresh "$yaml")
+yaml_copy=$(fresh "$install/system.yaml")
 trap 'rm -f "$yaml_copy"' EXIT
-# The open file must still be the one the path names, not through a link (a
-# link or another file swapped in while the keys were made is refused), and
-# have no second name.
-if [[ $yaml_open == 1 ]]; then
+if [[ -n $override ]]; then
+  # FILE's own text, when it is a file that can be read (else the host says
+  # why it cannot start, and nothing is printed here).
+  if [[ -f $override && -r $override ]]; then
+    cat -- "$override" >"$yaml_copy"
+  else
+    override_unread=1
+  fi
+elif [[ $yaml_open == 1 ]]; then
+  # The open file must still be the one the path names, not through a link
+  # (a link or another file swapped in while the keys were made is refused),
+  # and have no second name.
   opened=$(stat -L -c '%d:%i:%F' /proc/self/fd/3)
   [[ $(stat -c '%d:%i:%F' "$yaml") == "$opened" ]] ||
     refuse "refusing $yaml: it was replaced (by a symbolic link or another file) during the run"
@@ -146,7 +166,14 @@ if ! grep -q '^patcher:' "$yaml_copy"; then
   printf '\npatcher:\n  manifest_verification_key: Config/patcher-keys/manifest-public.pem\n  header_key: "%s"\n  channel: ""\n  patchline: "live"\n  headers: {}\n  self_update:\n    executables:\n      exe: "VantorClient.exe"\n' \
     "$(openssl rand -hex 16)" >>"$yaml_copy"
 fi
-if [[ $yaml_open == 1 ]] && cmp -s /proc/self/fd/3 "$yaml_copy"; then
+if [[ -n $override ]]; then
+  if [[ -z ${override_unread:-} ]] && ! cmp -s -- "$override" "$yaml_copy"; then
+    echo "make_install_keys.sh: $override lacks the lines that name this installation's keys;" \
+      "add those marked + below:"
+    diff -u --label "$override" --label "$override" -- "$override" "$yaml_copy" || true
+  fi
+  rm -f "$yaml_copy"
+elif [[ $yaml_open == 1 ]] && cmp -s /proc/self/fd/3 "$yaml_copy"; then
   rm -f "$yaml_copy"
 else
   mv -fT "$yaml_copy" "$yaml"

@@ -14,33 +14,6 @@ mkdir -p "$2"
 install=$(cd "$2" && pwd)
 shift 2
 
-# The bundled files the installation lacks: all of them on the first run;
-# later (.run-started is there), every one but a system.yaml that was
-# removed: the host then stops as it does for any folder without one, rather
-# than start on the defaults unasked.
-settings_missing=0
-if [[ ! -e "$install/system.yaml" && ! -L "$install/system.yaml" && -e "$install/.run-started" ]]; then
-  settings_missing=1
-fi
-cp -rn "$source_dir/apps/host/install/." "$install"/
-if [[ $settings_missing == 1 ]]; then
-  rm -f "$install/system.yaml"
-  echo "WARN: $install/system.yaml is missing; copy apps/host/install/system.yaml there" \
-       "(or remove $install for a fresh installation)."
-else
-  # The plugin signing pair and its trust anchors in system.yaml, made once.
-  "$source_dir/scripts/make_install_keys.sh" "$install"
-fi
-# The host identifies its product by its file name. Copy, then rename over the
-# old copy: a running host keeps its own file.
-tmp="$install/.VantorClient.exe.$$"
-cp "$build/apps/host/kest-host" "$tmp"
-mv -f "$tmp" "$install/VantorClient.exe"
-# The JojoDiff patch tool, which the host runs from its own folder.
-tmp="$install/.jpatch.exe.$$"
-cp "$build/apps/jpatch/jpatch.exe" "$tmp"
-mv -f "$tmp" "$install/jpatch.exe"
-
 # The value of the last "--NAME=value" argument, else nothing.
 option() {
   local name=$1 value="" argument
@@ -59,13 +32,52 @@ if [[ -n "$workdir" ]]; then
   [[ "$workdir" == /* ]] || workdir="$install/$workdir"
   [[ -d "$workdir" ]] && root=$(cd "$workdir" && pwd)
 fi
-# The local API's address: --app-listen-address, else system.yaml
+# The settings file the host reads: --system-yaml-override (taken from that
+# folder when relative), else its system.yaml.
+settings=$(option system-yaml-override "$@")
+override=$settings
+[[ -z "$settings" || "$settings" == /* ]] || settings="$root/$settings"
+[[ -n "$settings" ]] || settings="$root/system.yaml"
+
+# The bundled files the installation lacks: all of them on the first run;
+# later (.run-started is there), every one but a system.yaml that was
+# removed: the host then stops as it does for any folder without one, rather
+# than start on the defaults unasked.
+settings_missing=0
+if [[ ! -e "$install/system.yaml" && ! -L "$install/system.yaml" && -e "$install/.run-started" ]]; then
+  settings_missing=1
+fi
+cp -rn "$source_dir/apps/host/install/." "$install"/
+[[ $settings_missing == 0 ]] || rm -f "$install/system.yaml"
+# The plugin signing pair and its trust anchors in system.yaml, made once.
+# With an override the host reads that file instead: the installation's
+# system.yaml (or a link there) is left alone, and the lines the other file
+# lacks are printed.
+if [[ -n "$override" ]]; then
+  "$source_dir/scripts/make_install_keys.sh" --system-yaml-override="$settings" "$install"
+elif [[ $settings_missing == 1 ]]; then
+  echo "WARN: $install/system.yaml is missing; copy apps/host/install/system.yaml there" \
+       "(or remove $install for a fresh installation)."
+else
+  "$source_dir/scripts/make_install_keys.sh" "$install"
+fi
+# The host identifies its product by its file name. Copy, then rename over the
+# old copy: a running host keeps its own file.
+tmp="$install/.VantorClient.exe.$$"
+cp "$build/apps/host/kest-host" "$tmp"
+mv -f "$tmp" "$install/VantorClient.exe"
+# The JojoDiff patch tool, which the host runs from its own folder.
+tmp="$install/.jpatch.exe.$$"
+cp "$build/apps/jpatch/jpatch.exe" "$tmp"
+mv -f "$tmp" "$install/jpatch.exe"
+
+# The local API's address: --app-listen-address, else the settings file's
 # listen_address, else 127.0.0.1; a host listening on every address answers
 # on 127.0.0.1.
 address=$(option app-listen-address "$@")
-if [[ -z "$address" && -f "$root/system.yaml" ]]; then
+if [[ -z "$address" && -f "$settings" ]]; then
   address=$(sed -nE 's/^listen_address:[[:space:]]*"?([^"#[:space:]]*)"?.*$/\1/p' \
-              "$root/system.yaml" | tail -n 1)
+              "$settings" | tail -n 1)
 fi
 [[ -z "$address" || "$address" == 0.0.0.0 ]] && address=127.0.0.1
 

@@ -146,6 +146,42 @@ TEST_F(RemoteServerTest, UnreadableCacheCountsAsEmpty) {
   EXPECT_EQ(ReadFileBytes(CachePath()), "0.0.0.1\n");
 }
 
+// A cache not kept yet is no failure: nothing is logged at ERROR for it.
+// One that is there but cannot be opened still is.
+TEST_F(RemoteServerTest, OnlyACacheThatCannotBeOpenedIsLoggedAsAnError) {
+  NginxPatchServer nginx;
+  nginx.Put(kListing, "0.0.0.1\n");
+  Open(nginx.Host());
+  const struct {
+    const char* name;
+    bool loop;  // the cache's name is a link to itself
+    bool logged;
+  } cases[] = {
+      {"none kept yet", false, false},
+      {"a link to itself", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The releases folder is there, as the install and update make it.
+    fs::remove_all(dir_ / "KUPS");
+    fs::create_directories(fs::path(CachePath()).parent_path());
+    if (c.loop) fs::create_symlink(CachePath(), CachePath());
+    const size_t before = log_.Lines().size();
+    EXPECT_EQ(Enumerate(), std::vector<uint32_t>{1});
+    const std::vector<CapturedLog::Line> lines = log_.Lines();
+    std::string errors;
+    bool named = false;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].level != kLogError) continue;
+      errors += lines[i].message + "\n";
+      named = named || lines[i].message.find("(\"" + CachePath() + "\", \"rb\") failed") !=
+                           std::string::npos;
+    }
+    EXPECT_EQ(named, c.logged) << errors;
+    if (!c.logged) EXPECT_EQ(errors, "");
+  }
+}
+
 TEST_F(RemoteServerTest, NotModifiedListingUsesTheCache) {
   RawPatchServer raw;
   raw.Answer("/" + std::string(kListing), "HTTP/1.1 304 Not Modified\r\n\r\n");

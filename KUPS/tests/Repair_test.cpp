@@ -233,6 +233,52 @@ class RepairTest : public ::testing::Test {
   CapturedLog& log_ = all_.Captured();
 };
 
+// No release listing kept locally yet (a first install, an update after the
+// kept listings were removed, a repair, which removes them) is no failure:
+// none of these runs logs an ERROR line. The steps run in order.
+TEST_F(RepairTest, NoListingKeptYetLogsNoError) {
+  const auto removeListings = [&] {
+    std::vector<fs::path> listings;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with("releaselisting"))
+        listings.push_back(entry.path());
+    }
+    ASSERT_FALSE(listings.empty());
+    for (const fs::path& listing : listings) fs::remove(listing);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } steps[] = {
+      {"a first install", [&] { Install(); }},
+      {"an update",
+       [&] {
+         removeListings();
+         Common::CdnDataMap cdn;
+         ErrorPtr error = Update(target_, cdn);
+         EXPECT_EQ(error, nullptr) << ErrorChainText(*error);
+       }},
+      {"a repair",
+       [&] {
+         ErrorPtr error = RunRepair();
+         EXPECT_EQ(error, nullptr) << ErrorChainText(*error);
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const size_t before = log_.Lines().size();
+    step.run();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<CapturedLog::Line> lines = log_.Lines();
+    std::string errors;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].level == kLogError) errors += lines[i].message + "\n";
+    }
+    EXPECT_EQ(errors, "");
+  }
+  ExpectIntact();
+}
+
 // One repair over a tree with every kind of stray folder and file.
 TEST_F(RepairTest, FolderTableKeepsDeletesAndLogs) {
   Install();

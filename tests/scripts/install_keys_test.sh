@@ -121,6 +121,38 @@ eval "$copy_line"
 grep -q '^plugins:' "$advised/system.yaml" || fail "advised: no plugins section"
 cmp -s "$work/shared.yaml" "$work/shared-bytes.yaml" || fail "advised: the user's file changed"
 
+# The other way out: with the host's override option the link is left as it
+# is and the keys are made (here the WAD pair, which the copy lacks); the
+# lines the outside file lacks are printed, and once they are added a second
+# run prints none.
+kept=$work/kept
+rm -rf "$kept" "$kept-keys"
+cp -a "$install" "$kept"
+cp -a "$install-keys" "$kept-keys"
+rm "$kept-keys/wad.key" "$kept/plugin-signing/wad-public.pem" "$kept/system.yaml"
+cp "$source_dir/apps/host/install/system.yaml" "$work/outside.yaml"
+cp "$work/outside.yaml" "$work/outside-bytes.yaml"
+ln -s "$work/outside.yaml" "$kept/system.yaml"
+"$source_dir/scripts/make_install_keys.sh" --system-yaml-override="$work/outside.yaml" "$kept" \
+  >"$work/kept.out" 2>&1 || fail "override: refused: $(cat "$work/kept.out")"
+[[ $(readlink "$kept/system.yaml") == "$work/outside.yaml" ]] || fail "override: the link was changed"
+cmp -s "$work/outside.yaml" "$work/outside-bytes.yaml" || fail "override: the outside file changed"
+no_private_key_in "$kept"
+grep -q 'PRIVATE KEY' "$kept-keys/wad.key" || fail "override: no WAD key beside the installation"
+[[ -s "$kept/plugin-signing/wad-public.pem" ]] || fail "override: no WAD public key"
+[[ -z $(find "$kept" -maxdepth 1 -name '.system.yaml.*') ]] || fail "override: a copy was left"
+fingerprint=$(openssl x509 -in "$kept/plugin-signing/signer.pem" -outform DER |
+  openssl dgst -sha256 -r | cut -d' ' -f1)
+for line in '+plugins:' '+  code_signing_roots: plugin-signing/root.pem' "+    - \"$fingerprint\"" \
+            '+  wad_public_key: plugin-signing/wad-public.pem' '+patcher:' \
+            '+  manifest_verification_key: Config/patcher-keys/manifest-public.pem'; do
+  grep -qxF -- "$line" "$work/kept.out" || fail "override: no '$line' in: $(cat "$work/kept.out")"
+done
+sed -n 's/^+\([^+]\|$\)/\1/p' "$work/kept.out" >>"$work/outside.yaml"
+"$source_dir/scripts/make_install_keys.sh" --system-yaml-override="$work/outside.yaml" "$kept" \
+  >"$work/kept.out" 2>&1 || fail "override, second run: $(cat "$work/kept.out")"
+[[ ! -s "$work/kept.out" ]] || fail "override: lines printed for a complete file: $(cat "$work/kept.out")"
+
 # A FIFO at system.yaml is refused at once, not read (nothing would ever
 # write it).
 fifo=$work/fifo

@@ -575,12 +575,16 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
     std::vector<std::string> options;
     int exitCode;  // on its own; 0: it runs until SIGTERM
     std::vector<std::string> lines;
+    std::string linkedSettings = {};  // system.yaml made a link to this file first
   };
   const std::string install = dir_ / "install";
   const std::string blank = dir_ / "an install";
+  const std::string linked = dir_ / "linked";
+  const std::string outside = dir_ / "outside.yaml";
   const std::string empty = dir_ / "empty";
   const std::string missing = dir_ / "no-such-folder";
   fs::create_directories(empty);
+  fs::copy_file(dir_ / "system.yaml", outside);
   const Case cases[] = {
       {"a working directory without system.yaml", install, false,
        {"--working-directory=" + empty}, 128 + SIGSEGV,
@@ -598,11 +602,29 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
       {"a blank in the installation's path", blank, false, {}, 0,
        {"CA certificate: " + blank + "/localapi/ca.pem"}},
+      // The keys are made beside the link, which stays; the host reads the
+      // file the option names, from its installation when relative.
+      {"a linked system.yaml and the override option", linked, false,
+       {"--system-yaml-override=../outside.yaml"}, 0,
+       {linked + "/../outside.yaml lacks the lines that name this installation's keys",
+        "+plugins:",
+        "The host is running (process "},
+       outside},
+  };
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::string output = dir_ / "script.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.removeSettings) fs::remove(c.install + "/system.yaml");
+    std::string settingsBefore;
+    if (!c.linkedSettings.empty()) {
+      fs::create_directories(c.install);
+      fs::create_symlink(c.linkedSettings, c.install + "/system.yaml");
+      settingsBefore = text(c.linkedSettings);
+    }
     // A sanitized host leaves the fatal report's fault to the system, as a
     // Release build does (env replaces the inherited value).
     std::vector<std::string> argv = {"/usr/bin/env",
@@ -648,6 +670,11 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
     EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.output;
     for (const std::string& line : c.lines) {
       EXPECT_NE(outcome.output.find(line), std::string::npos) << line << " in\n" << outcome.output;
+    }
+    if (!c.linkedSettings.empty()) {
+      EXPECT_EQ(fs::read_symlink(c.install + "/system.yaml"), c.linkedSettings);
+      EXPECT_EQ(text(c.linkedSettings), settingsBefore);
+      EXPECT_TRUE(fs::is_regular_file(c.install + "/plugin-signing/root.pem"));
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/ManifestNames.h"
@@ -10,6 +11,7 @@
 #include "KUPS/Common/Version.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Path.h"
+#include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Patching {
 namespace {
@@ -115,7 +117,13 @@ ErrorPtr RemoteFileServerHTTP::EnumerateAvailableReleases(const ProductTarget& t
 
   const std::string cachePath = target.GetReleaseListingPath(ProductDescriptor::kLocalRoot);
   std::vector<uint32_t> cached;
-  FILE* cache = OpenFile(cachePath, "rb");
+  // Before the first listing is kept there is none: nothing to open, and no
+  // failure. Anything else that cannot be opened is logged by the open.
+  Platform::FileStatus entry;
+  errno = 0;
+  const bool absent =
+      !Platform::GetFileSystem().LinkStatus(cachePath.c_str(), &entry) && errno == ENOENT;
+  FILE* cache = absent ? nullptr : OpenFile(cachePath, "rb");
   Common::ScopedFileClose cacheCloser(&cache);
   if (cache != nullptr && ParseReleaseListing(cache, cached)) cached.clear();  // bad: empty
   cacheCloser.Close();
