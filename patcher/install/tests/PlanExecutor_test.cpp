@@ -213,6 +213,18 @@ class ExecutorTest : public ::testing::Test {
     }
   }
 
+  // The root holds the targets' files and nothing else.
+  void ExpectOnlyFilesOf(const std::vector<TargetSpec>& targets) {
+    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
+    ASSERT_FALSE(paths.IsFailure());
+    std::vector<std::string> expected;
+    for (const TargetSpec& t : targets) expected.push_back(t.path);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = paths.GetValue();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
+
   size_t Events(const std::string& name, std::string* message = nullptr) const {
     size_t count = 0;
     for (const auto& r : log_.Records()) {
@@ -439,44 +451,51 @@ TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
 // A deleted file whose chunks a later file takes stays on disk with its rows
 // until that file is written: a run that stops before then leaves that
 // content to the next, which fetches none of it. Where the plan writes at a
-// folder holding it, or below it, it goes first.
+// folder holding it, or below it, it goes first; so does a file less than
+// half of which later files take.
 TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
   const std::string m = Text('m', 500), n = Text('n', 600), x = Text('x', 70), k = Text('k', 10);
+  // After a first run whose download of x fails (null both: no such run):
   const struct {
     const char* name;
     std::vector<TargetSpec> before, after;
-    const char* stays;  // on disk after a first run whose download of x fails; null: no such run
+    const char* stays;  // on disk, holding m + n, with its row
+    const char* gone;   // neither on disk nor in the database
   } cases[] = {
       {"moved to another folder after a new file", {{"a/b/moved", {m, n}}, {"keep", {k}}},
-       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved"},
-      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr},
-      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr},
+       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved", nullptr},
+      {"less than half of it taken", {{"a/b/old", {k, n}}}, {{"g", {k}}, {"new", {x}}}, nullptr, "a/b/old"},
+      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr, nullptr},
+      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr, nullptr},
+      // "a/bc" stays to the end, which does not keep the folder "a/b".
+      {"a file takes the name of a folder beside a kept file", {{"a/b/f", {k}}, {"a/bc", {m, n}}},
+       {{"new", {x}}, {"a/b", {k}}, {"moved", {m, n}}}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
-    if (c.stays != nullptr) {
+    if (c.stays != nullptr || c.gone != nullptr) {
+      downloads_ = FakeDownloads();  // none knows x
       Release failing = MakeRelease(c.after);
       failing.chunks.erase(IdOf(x));
       ASSERT_TRUE(Update(failing).IsFailure());
+    }
+    if (c.stays != nullptr) {
       EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + c.stays), m + n);
       auto row = db_->SelectFile(PathId(c.stays));
       EXPECT_FALSE(row.IsFailure());
+    }
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/" + c.gone));
+      EXPECT_TRUE(db_->SelectFile(PathId(c.gone)).IsFailure());
     }
     downloads_.batches.clear();
     auto result = Update(MakeRelease(c.after));
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
     ExpectInstalled(c.after);
     EXPECT_EQ(downloads_.Requested(), std::vector<uint64_t>{IdOf(x)});
-    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
-    ASSERT_FALSE(paths.IsFailure());
-    std::vector<std::string> expected;
-    for (const TargetSpec& t : c.after) expected.push_back(t.path);
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> found = paths.GetValue();
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, expected);
+    ExpectOnlyFilesOf(c.after);
     if (c.stays != nullptr) EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
   }
 }
