@@ -509,7 +509,9 @@ TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
     ExpectInstalled(c.after);
     EXPECT_EQ(downloads_.Requested(), std::vector<uint64_t>{IdOf(x)});
     ExpectOnlyFilesOf(c.after);
-    if (c.stays != nullptr) EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+    if (c.stays != nullptr) {
+      EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+    }
   }
 }
 
