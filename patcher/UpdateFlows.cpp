@@ -227,6 +227,7 @@ MaybeType<Failure, void> ChunkPatcher::RunUpdate(const UpdateRequest& request, C
         RechunkerWorkerCount(fileSystem_, installRoot, logger_, std::thread::hardware_concurrency());
     Rechunker rechunker(workers, MakePrefixedLogger(logger_, "Rechunk: "), installRoot, fileSystem_);
     InstallContext context = NewInstallContext(request.selectedTags);
+    context.executor.seeded = !request.seedDirectories.empty();
     context.download = requester;
     context.manifest = manifest.get();
     context.rechunk = [&rechunker](const std::string& path, const ChunkingParams& params, uint32_t type,

@@ -14,6 +14,7 @@
 
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
+#include "patcher/install/KeptChunks.h"
 #include "patcher/pipeline/ChunkHasher.h"
 
 namespace Kest {
@@ -31,6 +32,10 @@ constexpr size_t kMaxHeldFiles = 128;
 // a piece that may be copied on disk is copied once its own chunks hashed
 // right, while later pieces still hash.
 constexpr uint64_t kReadPieceBytes = 4u << 20;
+
+// Names tried, at most, for one file that keeps chunks (see KeepChunks)
+// before the chunks go to the run's cache instead.
+constexpr uint32_t kKeptNameTries = 16;
 
 // How often, at most, a slice's loop stops to write downloaded chunks ahead
 // into later slices.
@@ -79,6 +84,14 @@ struct PlanExecutor::Context {
   // folders holding them. No file the plan writes lies at or below them.
   std::vector<PatchDatabase::FileRow> keptFiles;
   std::vector<std::string> keptFolders;
+  // Reused chunks: the last place whose slice reads each from the cache.
+  std::unordered_map<uint64_t, size_t> lastReuse;
+  // Chunks a slice copies from an installed file.
+  std::unordered_set<uint64_t> copied;
+  // The number in the name of the last file made to keep chunks.
+  uint32_t keptNumber = 0;
+  // The files the plan writes, by path id; filled when first needed.
+  std::unordered_map<uint64_t, const ManifestFile*> planFiles;
   // The paths the plan writes, and their folders; filled when first needed.
   std::unordered_set<std::string> targetPaths;
   std::unordered_set<std::string> targetFolders;
@@ -398,6 +411,22 @@ MaybeType<Failure, void> PlanExecutor::WriteFile(Context& context, Target& targe
   uint64_t kept = target.freshRow ? 0 : target.row.size;
   // A file without a trusted row may hold anything: it takes the target size.
   if (size > target.row.size || target.freshRow) {
+    // Zeros after the old last chunk: its repair's rechunk after a killed
+    // run no longer cuts where the file ended. That chunk is kept when the
+    // plan still takes it.
+    std::vector<PatchDatabase::ChunkRow> tail;
+    const uint64_t seam = std::min(target.row.size, SeamBytes(context, target.plan.pathId));
+    if (!target.freshRow) {
+      if (auto r = SelectNeeded(context, target.plan.pathId, target.row.size - seam, target.row.size, tail);
+          r.IsFailure()) {
+        return r;
+      }
+      std::erase_if(tail, [&](const auto& row) { return row.offset + row.size != target.row.size; });
+    }
+    if (!tail.empty()) {
+      auto made = KeepChunks(context, target.plan.pathId, std::move(tail), target.handle, target.relativePath);
+      if (made.IsFailure()) return std::move(made.GetFailure());
+    }
     if (auto r = fileSystem_.SetFileSize(target.handle, size); r.IsFailure()) {
       return std::move(r.GetFailure().AddContext("Error extending file to {size} bytes", size));
     }
@@ -627,8 +656,10 @@ void PlanExecutor::MapPlaces(Context& context) {
       for (const SliceChunk& chunk : slice.chunks) {
         if (chunk.source >= 0) {
           lastReader[slice.sources[chunk.source].pathId] = static_cast<ptrdiff_t>(place);
+          context.copied.insert(chunk.chunk->id);
         } else {
           context.firstNeed.try_emplace(chunk.chunk->id, Context::FirstNeed{place, offset});
+          if (context.plan.IsReused(chunk.chunk->id)) context.lastReuse[chunk.chunk->id] = place;
         }
         offset += chunk.chunk->chunk->uncompressed_size();
       }
@@ -917,7 +948,20 @@ StageResult<ChunkBuffer> PlanExecutor::ReadDownloadedChunk(Context& context, con
   const uint32_t size = chunk.chunk->uncompressed_size();
   context.downloadingBytes -= std::min<uint64_t>(context.downloadingBytes, size);
   context.running.erase(found);
-  if (result.IsFailure()) return WithContext(std::move(result.GetFailure()), "Error downloading chunk");
+  if (result.IsFailure()) {
+    const int32_t code = result.GetFailure().code;
+    // Past the seed the chunk was to come from the release server, which
+    // could not be reached.
+    if (settings_.seeded &&
+        (code == FailureCode::DownloaderConnection || code == FailureCode::AddressResolutionFailed)) {
+      settings_.logger.LogFailureVerbose(result.GetFailure().PrependContext("Error downloading chunk"));
+      return Failure(code,
+                     "chunk {#chunkId@hex} is not in the seed or the installation; connect to the release server to "
+                     "finish",
+                     chunk.id);
+    }
+    return WithContext(std::move(result.GetFailure()), "Error downloading chunk");
+  }
   settings_.logger.LogEvent(PatchEvents::kChunkDownloadRead, uint64_t{size}, chunk.id);
   return result;
 }
@@ -990,12 +1034,28 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& conte
 MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start,
                                                            uint64_t end, FileHandle handle, const std::string& path,
                                                            bool* held) {
+  // Without `held` the range is about to be overwritten or cut off.
+  const bool overwritten = held == nullptr;
   std::vector<PatchDatabase::ChunkRow> selected;
   auto found = context.database.SelectChunks(pathId, start, end, [&](const PatchDatabase::ChunkRow& row) {
-    if (context.plan.IsReused(row.chunkId) && context.cached.count(row.chunkId) == 0) selected.push_back(row);
+    if (context.plan.IsReused(row.chunkId) &&
+        (overwritten ? MustKeep(context, row.chunkId) : context.cached.count(row.chunkId) == 0)) {
+      selected.push_back(row);
+    }
     return MaybeType<Failure, void>(kSuccess);
   });
   if (found.IsFailure()) return WithContext(std::move(found.GetFailure()), "Error finding chunks to cache");
+  if (overwritten) {
+    // A run killed once the range is written leaves old bytes after it,
+    // where its repair's rechunk cuts chunks of its own until it meets the
+    // old cuts again: the chunks there that the plan still takes are kept
+    // as well.
+    std::vector<PatchDatabase::ChunkRow> kept = selected;
+    if (auto r = SelectNeeded(context, pathId, end, end + SeamBytes(context, pathId), kept); r.IsFailure()) return r;
+    auto made = kept.empty() ? MaybeType<Failure, bool>(false) : KeepChunks(context, pathId, kept, handle, path);
+    if (made.IsFailure()) return std::move(made.GetFailure());
+    if (made.GetValue()) return kSuccess;
+  }
   if (held != nullptr && !selected.empty()) {
     // Each chunk once, however often the range holds it.
     uint64_t bytes = 0;
@@ -1029,6 +1089,114 @@ MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uin
     context.cached.insert(row.chunkId);
   }
   return kSuccess;
+}
+
+bool PlanExecutor::MustKeep(Context& context, uint64_t chunkId) {
+  if (context.held.count(chunkId) != 0) return false;
+  if (context.cached.count(chunkId) == 0) return true;
+  // Only in the run's cache: kept when the slice being written or a later
+  // one still reads it.
+  const auto last = context.lastReuse.find(chunkId);
+  return last != context.lastReuse.end() && last->second + 1 >= context.slicesBegun;
+}
+
+const ManifestFile* PlanExecutor::PlannedFile(Context& context, uint64_t pathId) {
+  if (context.planFiles.empty()) {
+    for (const FilePlan& filePlan : context.plan.filePlans) context.planFiles.emplace(filePlan.pathId, filePlan.file);
+  }
+  const auto file = context.planFiles.find(pathId);
+  return file == context.planFiles.end() ? nullptr : file->second;
+}
+
+uint64_t PlanExecutor::SeamBytes(Context& context, uint64_t pathId) {
+  const ManifestFile* file = PlannedFile(context, pathId);
+  const ChunkingParameterSet* params =
+      file == nullptr ? nullptr : context.manifest.FindChunkingParams(file->chunking_parameter_set_id());
+  return params == nullptr ? 0 : 2 * uint64_t{params->max_chunk_size()};
+}
+
+MaybeType<Failure, void> PlanExecutor::SelectNeeded(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
+                                                    std::vector<PatchDatabase::ChunkRow>& rows) {
+  if (start >= end) return kSuccess;
+  auto found = context.database.SelectChunks(pathId, start, end, [&](const PatchDatabase::ChunkRow& row) {
+    if ((context.plan.IsReused(row.chunkId) || context.copied.count(row.chunkId) != 0) &&
+        context.held.count(row.chunkId) == 0) {
+      rows.push_back(row);
+    }
+    return MaybeType<Failure, void>(kSuccess);
+  });
+  if (found.IsFailure()) return WithContext(std::move(found.GetFailure()), "Error finding chunks to keep");
+  return kSuccess;
+}
+
+MaybeType<Failure, bool> PlanExecutor::KeepChunks(Context& context, uint64_t pathId,
+                                                  std::vector<PatchDatabase::ChunkRow> rows, FileHandle source,
+                                                  const std::string& sourcePath) {
+  if (context.heldFiles.size() >= kMaxHeldFiles) return false;
+  // Only where a repair after a killed run finds the chunks again.
+  const ManifestFile* file = PlannedFile(context, pathId);
+  if (file == nullptr || !RechunkFindsKeptChunks(file->type())) return false;
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  // A name at the root that no file of the plan, no row and nothing on disk
+  // has.
+  std::string name;
+  for (uint32_t i = 0; i < kKeptNameTries && name.empty(); ++i) {
+    std::string candidate = KeptChunksName(pathId, ++context.keptNumber);
+    auto row = context.database.SelectFile(PathId(candidate));
+    if (!row.IsFailure() || row.GetFailure().HasMessage() || !MayKeep(context, candidate)) continue;
+    auto exists = fileSystem_.Exists(Path::Join(context.root, candidate));
+    if (!exists.IsFailure() && !exists.GetValue()) name = std::move(candidate);
+  }
+  if (name.empty()) return false;
+  const std::string full = Path::Join(context.root, name);
+  auto opened = Retried(context, [&] { return fileSystem_.OpenForWrite(full); });
+  if (opened.IsFailure()) return std::move(opened.GetFailure().AddContext("Error creating file {path}", name));
+  const FileHandle handle = opened.GetValue();
+  PatchDatabase::FileRow keptRow;
+  keptRow.pathId = PathId(name);
+  keptRow.path = name;
+  std::vector<PatchDatabase::ChunkRow> keptRows;
+  std::vector<const PatchDatabase::ChunkRow*> sources;  // each chunk's first row in `rows`
+  std::unordered_set<uint64_t> seen;
+  // Its bytes first, then its rows, and only then is the range written: a
+  // run killed before leaves the range as it was. (A killed run's database
+  // is rebuilt by the next run's repair, which rechunks this file as the
+  // one its name gives.)
+  auto written = [&]() -> MaybeType<Failure, void> {
+    for (const PatchDatabase::ChunkRow& row : rows) {
+      if (!seen.insert(row.chunkId).second) continue;
+      if (auto r = fileSystem_.CopyRange(source, row.offset, handle, keptRow.size, row.size); r.IsFailure()) {
+        return std::move(r.GetFailure().AddContext("Error copying chunk {#chunkId@hex} of {#path}", row.chunkId,
+                                                   sourcePath));
+      }
+      keptRows.push_back({keptRow.pathId, keptRow.size, row.chunkId, row.size});
+      sources.push_back(&row);
+      keptRow.size += row.size;
+    }
+    auto timestamp = fileSystem_.GetModificationTime(full);
+    if (timestamp.IsFailure()) return std::move(timestamp.GetFailure());
+    keptRow.timestamp = timestamp.GetValue();
+    if (auto r = context.database.ReplaceFile(keptRow); r.IsFailure()) return r;
+    return context.database.ReplaceChunks(keptRows);
+  }();
+  if (written.IsFailure()) {
+    fileSystem_.CloseFile(handle);
+    return std::move(written.GetFailure().AddContext("Error keeping chunks in {path}", name));
+  }
+  settings_.logger.LogVerbose("Keeping {chunks} chunks of {path} in {keptPath} until the files taking them are written",
+                              uint64_t{keptRows.size()}, sourcePath, name);
+  context.heldFiles.push_back(handle);
+  context.keptFiles.push_back(keptRow);
+  for (size_t i = 0; i < keptRows.size(); ++i) {
+    const PatchDatabase::ChunkRow& row = *sources[i];
+    context.held.insert_or_assign(row.chunkId, Context::HeldChunk{handle, keptRows[i].offset});
+    // Progress counts each reused chunk once, as it is cached.
+    if (context.cached.insert(row.chunkId).second && context.plan.IsReused(row.chunkId)) {
+      settings_.logger.LogEvent(PatchEvents::kExistingChunkCached, uint64_t{row.size}, row.chunkId, sourcePath,
+                                row.offset);
+    }
+  }
+  return true;
 }
 
 }  // namespace Kest

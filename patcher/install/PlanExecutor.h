@@ -32,6 +32,7 @@ struct ExecutorSettings {
   uint8_t hasherWorkers = 0;            // 0: the default pool size
   RetryOptions retry;
   PatchLogger logger;
+  bool seeded = false;  // seed folders come before the release server
 };
 
 // Bound to ChunkCache::Put and ChunkCache::Get of the run's cache.
@@ -137,9 +138,35 @@ class PlanExecutor {
   // plan reuses and that are not cached yet. With `held` (a file about to be
   // deleted), those chunks at least half of the range and few enough files
   // held yet, keeps the file open instead, its chunks read from there when
-  // used, and sets `*held`: the handle is then the run's to close.
+  // used, and sets `*held`: the handle is then the run's to close. Without
+  // (a range about to be overwritten or cut off), the chunks a slice not
+  // written yet reads are kept in a file of the install (KeepChunks), and
+  // only go to the cache when no such file can be made.
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
                                                FileHandle handle, const std::string& path, bool* held = nullptr);
+  // Whether a reused chunk of a range about to be overwritten must be kept:
+  // it is neither in a file held open nor only in the cache for slices
+  // already written.
+  static bool MustKeep(Context& context, uint64_t chunkId);
+  // The manifest entry of the file the plan writes at `pathId`; null: none.
+  static const ManifestFile* PlannedFile(Context& context, uint64_t pathId);
+  // How far past a written range of the file a rechunk may cut chunks of
+  // its own: twice its largest chunk (0: not a file the plan writes).
+  static uint64_t SeamBytes(Context& context, uint64_t pathId);
+  // Adds the file's rows with start <= offset < end whose chunks the plan
+  // copies or reuses and that no file held open holds.
+  MaybeType<Failure, void> SelectNeeded(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
+                                        std::vector<PatchDatabase::ChunkRow>& rows);
+  // Copies the chunks of `rows` (of the open file `source`, path id
+  // `pathId`) in file order into a new file at the install root named after
+  // it (KeptChunks.h), then records it and its chunk rows, as a deleted file
+  // that stays until every file is written: a run killed before then leaves
+  // those chunks where the next run's plan finds them. Their reads go
+  // there. False when the file is not made (too many files held, a file
+  // whose chunks a rechunk would not find again, no free name); a failed
+  // write or record fails.
+  MaybeType<Failure, bool> KeepChunks(Context& context, uint64_t pathId, std::vector<PatchDatabase::ChunkRow> rows,
+                                      FileHandle source, const std::string& sourcePath);
 
   template <class Operation>
   auto Retried(Context& context, Operation&& operation);

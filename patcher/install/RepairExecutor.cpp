@@ -6,6 +6,8 @@
 
 #include "patcher/base/FailureCode.h"
 #include "patcher/base/Path.h"
+#include "patcher/base/PathId.h"
+#include "patcher/install/KeptChunks.h"
 #include "patcher/install/UpdatePlan.h"
 
 namespace Kest {
@@ -59,13 +61,28 @@ RepairPlan RepairExecutor::PlanRepair(const RepairInstallRequest& request) const
     const auto twin = twins.find(entry.size);
     return twin == twins.end() ? nullptr : twin->second;
   };
+  // A file an update kept old chunks of a listed file in is rechunked as
+  // that file, which gives those chunks again.
+  std::unordered_map<uint64_t, const ManifestFile*> listed;  // by path id
+  const auto keptFor = [&](const std::string& path) -> const ManifestFile* {
+    uint64_t source = 0;
+    if (!request.keepMovedFiles || !ParseKeptChunksName(path, &source)) return nullptr;
+    if (listed.empty()) {
+      for (const auto& [listedPath, file] : verification.manifestFiles) listed.emplace(PathId(listedPath), file);
+    }
+    const auto file = listed.find(source);
+    return file == listed.end() || !RechunkFindsKeptChunks(file->second->type()) ? nullptr : file->second;
+  };
   for (const std::string* path : candidates) {
     const auto disk = verification.diskEntries.find(*path);
     if (disk == verification.diskEntries.end()) continue;
     const DirectoryEntry& entry = disk->second;
     plan.keptFiles.erase(*path);
     const auto wanted = verification.manifestFiles.find(*path);
-    const ManifestFile* file = wanted == verification.manifestFiles.end() ? twinOf(entry) : wanted->second;
+    const ManifestFile* file = wanted != verification.manifestFiles.end() ? wanted->second
+                               : entry.symlinkTarget.empty()                 ? keptFor(*path)
+                                                                              : nullptr;
+    if (file == nullptr) file = twinOf(entry);
     const ChunkingParameterSet* params = file == nullptr || request.manifest == nullptr
                                              ? nullptr
                                              : request.manifest->FindChunkingParams(file->chunking_parameter_set_id());

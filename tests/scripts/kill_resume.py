@@ -26,8 +26,12 @@ at most RESUME_SHARE of the update's bytes of the chunks it had. An update
 to C killed while it downloads, before the moved files are written, keeps
 their content where its resume reads it: no run fetches a chunk of theirs,
 and from a seed (`patchctl seed`, then `update --seed`) the killed runs and
-the resume need no server at all. With --at, only installs of A killed at
-those instants run (after the reference), for that figure alone.
+the resume need no server at all. Release E inserts 1.5 MiB near the start
+of D's one file, longer than a slice (64 MiB): its first slice overwrites
+the old bytes its second reads; from a seed, an update killed once that
+first slice is written, and its resume, need no server either. With --at,
+only installs of A killed at those instants run (after the reference), for
+that figure alone.
 
 Exit status 0 when every scenario passes; the failures are listed otherwise.
 """
@@ -151,6 +155,21 @@ def make_release_c(tree_a, tree_c, entries_a, scale):
     entries.append({"path": path, "type": 0, "chunking": 0, "executable": False})
     entries += [dict(e, path=moved[e["path"]]) for e in entries_a if e["path"] in moved]
     return entries
+
+
+# Release D: one file of random data longer than a slice; release E inserts
+# INSERTED bytes at INSERTED_AT into it.
+FILE_D = ("data/archive.pak", 66 * MiB)
+INSERTED_AT, INSERTED = MiB, 3 * MiB // 2
+
+
+def make_releases_d_e(tree_d, tree_e):
+    """D and E (see FILE_D); returns their entries, which are the same."""
+    path, size = FILE_D
+    data = KINDS["random"](300, size)
+    write_file(tree_d, path, data)
+    write_file(tree_e, path, data[:INSERTED_AT] + KINDS["random"](301, INSERTED) + data[INSERTED_AT:])
+    return [{"path": path, "type": 0, "chunking": 0, "executable": False}]
 
 
 def dead_port():
@@ -521,14 +540,22 @@ class Harness:
         tree_c = os.path.join(self.work, "tree-c")
         shutil.rmtree(tree_c, ignore_errors=True)
         entries_c = make_release_c(tree_a, tree_c, entries_a, scale)
-        self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b + entries_c}
+        tree_d, tree_e = os.path.join(self.work, "tree-d"), os.path.join(self.work, "tree-e")
+        for tree in (tree_d, tree_e):
+            shutil.rmtree(tree, ignore_errors=True)
+        entries_d = make_releases_d_e(tree_d, tree_e)
+        self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b + entries_c + entries_d}
         _, layout_a = build_release(tree_a, description_of(entries_a, SETS), self.www, self.private,
                                     self.work, "a", 32)
         _, layout_b = build_release(tree_b, description_of(entries_b, SETS), self.www, self.private,
                                     self.work, "b", 32)
         _, layout_c = build_release(tree_c, description_of(entries_c, SETS), self.www, self.private,
                                     self.work, "c", 32)
-        self.ranges = RangeMap(layout_a, layout_b, layout_c)
+        _, layout_d = build_release(tree_d, description_of(entries_d, SETS), self.www, self.private,
+                                    self.work, "d", 32)
+        _, layout_e = build_release(tree_e, description_of(entries_d, SETS), self.www, self.private,
+                                    self.work, "e", 32)
+        self.ranges = RangeMap(layout_a, layout_b, layout_c, layout_d, layout_e)
         # Eight connections share the release's bytes: about 3 s in all.
         rate = max(64 * KiB, layout_a["compressed_total"] // (3 * 8))
         self.cdn = Cdn(os.path.join(self.work, "cdn"), self.www, "%d" % rate, ["/releases/=96k"])
@@ -536,6 +563,7 @@ class Harness:
             self.scenarios(layout_a, layout_b, tree_a, tree_b, shrunk, instants)
             if not self.args.at:
                 self.moved_scenarios(layout_c, tree_c)
+                self.inserted_scenarios(layout_d, layout_e, tree_e)
         except Failed as failure:
             log("FAIL: %s" % failure)
             self.failures.append("reference")
@@ -663,6 +691,22 @@ class Harness:
         self.scenario("A to C from a seed", lambda: self.update_scenario(
             "c-seeded", release_c, [kill(new_chunks // 8), kill(new_chunks // 4)], self.template_a,
             kept=kept, seeded=True))
+
+    def inserted_scenarios(self, layout_d, layout_e, tree_e):
+        """D to E from a seed, killed once the first slice of the file is
+        written, then once more in the resume's first slice."""
+        _, state = self.reference("reference D", layout_d["release_id"], "reference-d")
+        template_d = os.path.join(self.work, "installed-d")
+        shutil.rmtree(template_d, ignore_errors=True)
+        os.rename(state, template_d)
+        release_e = (layout_e, tree_e, {})
+        def first_slice():
+            return Kill("slice 1", nth_event("executor.slice_written", 1))
+        self.scenario("D to E from a seed", lambda: self.update_scenario(
+            "e-seeded", release_e, [first_slice()], template_d, seeded=True))
+        self.scenario("D to E from a seed, killed twice", lambda: self.update_scenario(
+            "e-seeded-twice", release_e, [first_slice(), first_slice()], template_d, seeded=True))
+        shutil.rmtree(template_d, ignore_errors=True)
 
 
 def main():

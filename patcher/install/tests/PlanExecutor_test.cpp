@@ -101,7 +101,7 @@ class FakeDownloads {
         futures.push_back(promise.get_future());
         auto found = chunks_.find(id);
         if (found == chunks_.end()) {
-          promise.set_value(Failure(FailureCode::DownloadedCorruptData, "Unknown chunk"));
+          promise.set_value(Failure(missingCode, "Unknown chunk"));
         } else if (hold) {
           held.push_back(std::move(promise));
         } else {
@@ -119,6 +119,7 @@ class FakeDownloads {
   }
 
   bool hold = false;
+  int32_t missingCode = FailureCode::DownloadedCorruptData;  // of the failure for a chunk it lacks
   std::vector<std::promise<StageResult<ChunkBuffer>>> held;
   std::vector<std::vector<uint64_t>> batches;
 
@@ -156,7 +157,12 @@ class ExecutorTest : public ::testing::Test {
     ChunkCache cache(fs_, {});
     ExecutorSettings settings;
     settings.downloadWindow = window_;
-    settings.logger.callback = log_.Callback();
+    settings.seeded = seeded_;
+    auto record = log_.Callback();
+    settings.logger.callback = [this, record](int level, LogFields& fields, std::string& message) {
+      if (logHook_) logHook_(fields);
+      record(level, fields, message);
+    };
     settings.logger.verbosity = 2;
     PlanExecutor executor(
         settings, fs_, downloads_.Function(),
@@ -213,6 +219,18 @@ class ExecutorTest : public ::testing::Test {
     }
   }
 
+  // The root holds the targets' files and nothing else.
+  void ExpectOnlyFilesOf(const std::vector<TargetSpec>& targets) {
+    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
+    ASSERT_FALSE(paths.IsFailure());
+    std::vector<std::string> expected;
+    for (const TargetSpec& t : targets) expected.push_back(t.path);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = paths.GetValue();
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
+
   size_t Events(const std::string& name, std::string* message = nullptr) const {
     size_t count = 0;
     for (const auto& r : log_.Records()) {
@@ -229,6 +247,8 @@ class ExecutorTest : public ::testing::Test {
   FakeDownloads downloads_;
   PatcherTesting::RecordingCallback log_;
   uint32_t window_ = 1 << 20;
+  bool seeded_ = false;
+  std::function<void(LogFields&)> logHook_;  // sees every log line of a run first
 };
 
 std::string Text(char c, size_t n) { return std::string(n, c); }
@@ -406,10 +426,15 @@ TEST_F(ExecutorTest, VerifiedChunksAreCopiedOnDisk) {
     SCOPED_TRACE(c.name);
     Reset();
     ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
-    const int copies = fs_.CallCount(FsOp::CopyRange);
+    // Into the release's files (not into a file keeping chunks).
+    int copies = 0;
+    fs_.SetCallHook([&](FsOp op, const std::string& path) {
+      if (op == FsOp::CopyRange && path.find("/.kept-chunks.") == std::string::npos) ++copies;
+    });
     auto result = Update(MakeRelease(c.after));
+    fs_.SetCallHook(nullptr);
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
-    EXPECT_EQ(fs_.CallCount(FsOp::CopyRange) - copies, c.copies);
+    EXPECT_EQ(copies, c.copies);
     ExpectInstalled(c.after);
     EXPECT_EQ(fs_.OpenHandleCount(), 0u);
   }
@@ -439,45 +464,151 @@ TEST_F(ExecutorTest, FewDeletedFilesAreKeptOpen) {
 // A deleted file whose chunks a later file takes stays on disk with its rows
 // until that file is written: a run that stops before then leaves that
 // content to the next, which fetches none of it. Where the plan writes at a
-// folder holding it, or below it, it goes first.
+// folder holding it, or below it, it goes first; so does a file less than
+// half of which later files take.
 TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
   const std::string m = Text('m', 500), n = Text('n', 600), x = Text('x', 70), k = Text('k', 10);
+  // After a first run whose download of x fails (null both: no such run):
   const struct {
     const char* name;
     std::vector<TargetSpec> before, after;
-    const char* stays;  // on disk after a first run whose download of x fails; null: no such run
+    const char* stays;  // on disk, holding m + n, with its row
+    const char* gone;   // neither on disk nor in the database
   } cases[] = {
       {"moved to another folder after a new file", {{"a/b/moved", {m, n}}, {"keep", {k}}},
-       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved"},
-      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr},
-      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr},
+       {{"keep", {k}}, {"new", {x}}, {"moved", {m, n}}}, "a/b/moved", nullptr},
+      {"less than half of it taken", {{"a/b/old", {k, n}}}, {{"g", {k}}, {"new", {x}}}, nullptr, "a/b/old"},
+      {"a file takes the name of its folder", {{"a/b/f", {m, n}}}, {{"new", {x}}, {"a/b", {m, n}}}, nullptr, nullptr},
+      {"a file goes below its name", {{"a/b", {m, n}}}, {{"new", {x}}, {"a/b/f", {m, n}}}, nullptr, nullptr},
+      // "a/bc" stays to the end, which does not keep the folder "a/b".
+      {"a file takes the name of a folder beside a kept file", {{"a/b/f", {k}}, {"a/bc", {m, n}}},
+       {{"new", {x}}, {"a/b", {k}}, {"moved", {m, n}}}, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
     ASSERT_FALSE(Update(MakeRelease(c.before)).IsFailure());
-    if (c.stays != nullptr) {
+    if (c.stays != nullptr || c.gone != nullptr) {
+      downloads_ = FakeDownloads();  // none knows x
       Release failing = MakeRelease(c.after);
       failing.chunks.erase(IdOf(x));
       ASSERT_TRUE(Update(failing).IsFailure());
+    }
+    if (c.stays != nullptr) {
       EXPECT_EQ(fs_.ReadFile(std::string(kRoot) + "/" + c.stays), m + n);
       auto row = db_->SelectFile(PathId(c.stays));
       EXPECT_FALSE(row.IsFailure());
+    }
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/" + c.gone));
+      EXPECT_TRUE(db_->SelectFile(PathId(c.gone)).IsFailure());
     }
     downloads_.batches.clear();
     auto result = Update(MakeRelease(c.after));
     ASSERT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
     ExpectInstalled(c.after);
     EXPECT_EQ(downloads_.Requested(), std::vector<uint64_t>{IdOf(x)});
-    auto paths = fs_.ListFilePaths(kRoot, false, true, nullptr);
-    ASSERT_FALSE(paths.IsFailure());
-    std::vector<std::string> expected;
-    for (const TargetSpec& t : c.after) expected.push_back(t.path);
-    std::sort(expected.begin(), expected.end());
-    std::vector<std::string> found = paths.GetValue();
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, expected);
-    if (c.stays != nullptr) EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+    ExpectOnlyFilesOf(c.after);
+    if (c.stays != nullptr) {
+      EXPECT_FALSE(fs_.Contains(std::string(kRoot) + "/a"));
+    }
+  }
+}
+
+// Old chunks that a later slice, of the same file or of a later one, takes
+// from a range written over or cut off first stay in a file of the install
+// with their rows: a run stopped before that slice leaves them to the next,
+// which fetches none of them (as one from a seed must). The file goes once
+// every file is written.
+TEST_F(ExecutorTest, OverwrittenChunksLaterSlicesTakeStayInTheInstall) {
+  const std::string a = Text('a', 1000), b = Text('b', 1000), c = Text('c', 1000), d = Text('d', 1000);
+  const std::string x = Text('x', 1000), y = Text('y', 1000);
+  const struct {
+    const char* name;
+    std::vector<TargetSpec> before, after;
+    const char* stopEvent;  // the first run is cancelled at this event of file stopPath
+    const char* stopPath;
+  } cases[] = {
+      // Slices of 2000 bytes: the first overwrites b, the second takes it.
+      {"an insertion", {{"f", {a, b, c, d}}}, {{"f", {x, a, b, c, d}}}, "executor.slice_written", "f"},
+      {"a later file", {{"f", {a, b}}}, {{"f", {x, y}}, {"g", {b}}}, "executor.slice_written", "f"},
+      {"a later file after a cut", {{"f", {a, b}}}, {{"f", {a}}, {"g", {b}}}, "executor.execute_file_plan", "g"},
+  };
+  PlannerOptions options;
+  options.maxSliceSize = 2000;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease(row.before)).IsFailure());
+    Release release = MakeRelease(row.after);
+    auto plan = CreateUpdatePlan(*db_, *release.manifest, options);
+    ASSERT_FALSE(plan.IsFailure());
+    CancellationToken token;
+    logHook_ = [&](LogFields& fields) {
+      if (PatcherTesting::DescribeField(fields, kEventNameField) == std::string("5:") + row.stopEvent &&
+          PatcherTesting::DescribeField(fields, "path") == std::string("5:") + row.stopPath) {
+        token.Cancel();
+      }
+    };
+    auto stopped = Run(release, *plan.GetValue(), &token);
+    logHook_ = nullptr;
+    ASSERT_TRUE(stopped.IsFailure());
+    ASSERT_TRUE(IsCancelledFailure(stopped.GetFailure())) << stopped.GetFailure().GetMessage();
+
+    // The next run: only the release's new chunks are to be had.
+    Release resumed = MakeRelease(row.after);
+    resumed.chunks.erase(IdOf(a));
+    resumed.chunks.erase(IdOf(b));
+    resumed.chunks.erase(IdOf(c));
+    resumed.chunks.erase(IdOf(d));
+    downloads_ = FakeDownloads();
+    auto next = CreateUpdatePlan(*db_, *resumed.manifest, options);
+    ASSERT_FALSE(next.IsFailure());
+    ASSERT_NE(next.GetValue(), nullptr);
+    auto result = Run(resumed, *next.GetValue());
+    EXPECT_FALSE(result.IsFailure()) << result.GetFailure().GetMessage();
+    if (result.IsFailure()) continue;
+    ExpectInstalled(row.after);
+    ExpectOnlyFilesOf(row.after);
+    EXPECT_EQ(fs_.OpenHandleCount(), 0u);
+  }
+}
+
+// A seeded run whose download fails for want of the release server names
+// the chunk that neither the seed nor the install holds.
+TEST_F(ExecutorTest, ASeededRunNamesTheChunkItLacksOffline) {
+  const std::string a = Text('a', 10), x = Text('x', 20);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(IdOf(x)));
+  const std::string lacking =
+      std::string("chunk ") + hex + " is not in the seed or the installation; connect to the release server to finish";
+  const struct {
+    const char* name;
+    bool seeded;
+    int32_t code;
+    bool named;  // with the message above; else as a failed download
+  } cases[] = {
+      {"seeded, no connection", true, FailureCode::DownloaderConnection, true},
+      {"seeded, no address", true, FailureCode::AddressResolutionFailed, true},
+      {"seeded, a corrupt download", true, FailureCode::DownloadedCorruptData, false},
+      {"not seeded", false, FailureCode::DownloaderConnection, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ASSERT_FALSE(Update(MakeRelease({{"f", {a}}})).IsFailure());
+    downloads_ = FakeDownloads();
+    downloads_.missingCode = c.code;
+    seeded_ = c.seeded;
+    Release release = MakeRelease({{"f", {a, x}}});
+    release.chunks.erase(IdOf(x));
+    auto result = Update(release);
+    seeded_ = false;
+    ASSERT_TRUE(result.IsFailure());
+    const std::string message = result.GetFailure().GetMessage();
+    EXPECT_EQ(result.GetFailure().code, c.code);
+    EXPECT_EQ(message.find(lacking) != std::string::npos, c.named) << message;
+    EXPECT_EQ(message.find("Error downloading chunk: Unknown chunk") != std::string::npos, !c.named) << message;
   }
 }
 

@@ -3,6 +3,7 @@
 // rechunker.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/install/InstallVerifier.h"
+#include "patcher/install/KeptChunks.h"
 #include "patcher/install/RepairExecutor.h"
 #include "patcher/install/UpdatePlan.h"
 #include "patcher/manifest/tests/ManifestFixture.h"
@@ -462,6 +464,72 @@ TEST_F(RepairFixture, UnlistedFileOfAListedSizeIsRecordedNotDeleted) {
     EXPECT_EQ(chunks[3].offset, 49152u);
     EXPECT_EQ(rows.size(), 1u);
     EXPECT_EQ(fs.ReadFile("/install/old/moved.bin"), Bytes(50000, 1));
+  }
+}
+
+// The chunks an update kept of a listed file, put back to back in file order
+// in a file named after it, some of the file's chunks left out and its last
+// one at the end, come out as they went in when the update's repair
+// rechunks that file as the one it names. A repair on its own deletes such
+// a file, and so does the update's when the name gives no listed file or
+// one that an archive splitter cuts.
+TEST_F(RepairFixture, FileKeepingChunksIsRechunkedAsTheFileItNames) {
+  const std::string data = Bytes(200000, 9);
+  struct Found {
+    uint64_t id, offset;
+    uint32_t size;
+  };
+  std::vector<Found> chunks;
+  FileChunker chunker({}, {}, kParams);
+  ASSERT_FALSE(chunker
+                   .SplitFile(
+                       data.size(), FileChunker::kPlainFile,
+                       [&](void* buffer, uint64_t offset, uint32_t size) {
+                         std::memcpy(buffer, data.data() + offset, size);
+                         return MaybeType<Failure, void>(kSuccess);
+                       },
+                       [&](uint64_t id, uint64_t offset, uint32_t size) {
+                         chunks.push_back({id, offset, size});
+                         return MaybeType<Failure, void>(kSuccess);
+                       })
+                   .IsFailure());
+  ASSERT_GE(chunks.size(), 8u);
+  // Every other chunk, then the last, which the file's end cut.
+  std::vector<size_t> picked;
+  for (size_t i = 1; i + 1 < chunks.size(); i += 2) picked.push_back(i);
+  picked.push_back(chunks.size() - 1);
+  std::string kept;
+  std::vector<uint64_t> ids;
+  for (size_t i : picked) {
+    kept += data.substr(chunks[i].offset, chunks[i].size);
+    ids.push_back(chunks[i].id);
+  }
+  const struct {
+    const char* name;
+    std::string path;
+    bool update;
+    bool recorded;
+  } cases[] = {
+      {"the update's repair", KeptChunksName(PathId("a/b/one.bin"), 3), true, true},
+      {"a repair on its own", KeptChunksName(PathId("a/b/one.bin"), 3), false, false},
+      {"no listed file", KeptChunksName(PathId("gone.bin"), 1), true, false},
+      {"a file an archive splitter cuts", KeptChunksName(PathId("pak.pak"), 1), true, false},
+      {"not such a name", ".kept-chunks.one.bin", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string full = std::string(kRoot) + "/" + c.path;
+    fs.AddFile(full, kept);
+    ASSERT_FALSE(Repair(Verify(), {}, false, nullptr, {}, c.update).IsFailure());
+    const auto rows = Rows();
+    EXPECT_EQ(fs.Contains(full), c.recorded);
+    ASSERT_EQ(rows.count(c.path), c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    std::vector<uint64_t> found;
+    for (const auto& row : Chunks(c.path)) found.push_back(row.chunkId);
+    EXPECT_EQ(found, ids);
+    ASSERT_FALSE(fs.RemoveFile(full).IsFailure());
   }
 }
 
