@@ -1,8 +1,8 @@
 // Connection slots against peers whose requests are all refused: a started
 // server in this process behind the TLS listener, with HTTP/1.1, WebSocket
-// and HTTP/2 inside, a gate that refuses requests naming no host (403) and
-// credentials checked by a validator (401 without them), and peers on
-// 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
+// and HTTP/2 inside, a gate that refuses requests naming no host (403),
+// credentials checked by a validator (401 without them, 403 for a caller
+// whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
 // smaller than the handshake deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +47,8 @@ constexpr int64_t kStep = kDeadline / 4;
 // What the clock's moves never reach.
 constexpr int64_t kHour = int64_t{3600} * 1'000'000'000;
 constexpr char kPassword[] = "s3cret";
+// Signs in with a privilege below the one every route asks for.
+constexpr char kLowPassword[] = "reader";
 // Longest real wait for an answer or a close (the loop looks at its
 // connections at least once a second).
 constexpr int kWaitSeconds = 5;
@@ -57,8 +59,8 @@ int64_t SteadyNs() {
       .count();
 }
 
-std::string Credentials() {
-  return "Basic " + Base64Encode(std::string("kest:") + kPassword);
+std::string Credentials(const char* password = kPassword) {
+  return "Basic " + Base64Encode(std::string("kest:") + password);
 }
 
 enum class Protocol { kHttp1, kHttp2, kWebSocket };
@@ -227,12 +229,14 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     auth.validator = [this](uint8_t& privilege, std::vector<std::string>&,
                             const std::string& name, const std::string& derived,
                             const EVP_PKEY*) {
-      if (name != "kest" || derived.empty() || derived != derived_) return false;
-      privilege = 127;
-      return true;
+      if (name != "kest" || derived.empty()) return false;
+      if (derived == derived_) privilege = 127;
+      if (derived == lowDerived_) privilege = 1;
+      return privilege != 0;
     };
     server_->SetAuthSettings(auth);
     derived_ = server_->HashPassword("kest", kPassword);
+    lowDerived_ = server_->HashPassword("kest", kLowPassword);
     ASSERT_FALSE(derived_.empty());
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
@@ -296,6 +300,7 @@ class UnauthorizedSlotsTest : public ::testing::Test {
   OpenSslCryptoProvider crypto_;
   std::unique_ptr<RemotingServer> server_;
   std::string derived_;
+  std::string lowDerived_;
   uint16_t port_ = 0;
   std::atomic<int64_t> clockSkew_{0};
 };
@@ -311,6 +316,10 @@ void PrintTo(const RefusedForm& form, std::ostream* out) { *out << form.id; }
 const RefusedForm kRefusedForms[] = {
     {"Http1WithoutCredentials", Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 401},
     {"Http1WithoutHost", Http1("GET / HTTP/1.1\r\n"), 403},
+    {"Http1WithTooLittlePrivilege",
+     Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+           Credentials(kLowPassword) + "\r\n"),
+     403},
     {"Http2WithoutAuthorization",
      Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
             {":authority", "127.0.0.1"}}),
