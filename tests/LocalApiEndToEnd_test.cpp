@@ -145,6 +145,8 @@ TEST_F(LocalApiEndToEnd, GateRefusesWhatItMust) {
     const char* name;
     std::vector<std::string> args;
     const char* status;
+    // Refused for the host: the body names the one expected.
+    bool wrongHost = false;
   };
   const std::string longCredentials = "Authorization: Basic " + std::string(60000, 'A');
   const Row rows[] = {
@@ -152,8 +154,8 @@ TEST_F(LocalApiEndToEnd, GateRefusesWhatItMust) {
       {"capital user", {"-u", std::string("Kest:") + kToken}, "403"},
       {"lower-case scheme", {"-H", "Authorization: basic " + Base64Encode(user)}, "403"},
       {"wrong token", {"-u", "kest:wrong"}, "401"},
-      {"localhost host", {"-u", user, "-H", "Host: localhost:" + port_}, "403"},
-      {"host without port", {"-u", user, "-H", "Host: 127.0.0.1"}, "403"},
+      {"localhost host", {"-u", user, "-H", "Host: localhost:" + port_}, "403", true},
+      {"host without port", {"-u", user, "-H", "Host: 127.0.0.1"}, "403", true},
       {"not base64", {"-H", "Authorization: Basic ***"}, "403"},
       {"no colon", {"-H", "Authorization: Basic " + Base64Encode(std::string_view("kest"))},
        "403"},
@@ -171,6 +173,10 @@ TEST_F(LocalApiEndToEnd, GateRefusesWhatItMust) {
     const bool challenged =
         run.output.find("www-authenticate: Basic realm=\"KestRemoting\"") != std::string::npos;
     EXPECT_EQ(challenged, Status(run) == "401") << run.output;
+    const bool namesHost =
+        Body(run).find("\"message\": \"Requests must name the host 127.0.0.1:" + port_ + "\"") !=
+        std::string::npos;
+    EXPECT_EQ(namesHost, row.wrongHost) << run.output;
   }
   const ProcessRun h2 = Peer("h2-authority");
   EXPECT_EQ(h2.status, 0) << h2.output;

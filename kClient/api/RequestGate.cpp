@@ -37,9 +37,11 @@ void FilterRemotingRequest(const RequestGateSettings& settings, HttpResponseData
   if (settings.listenAddress == kLoopback) {
     const std::string* host = FindHeader(request, ":authority");
     if (host == nullptr) host = FindHeader(request, "host");
-    if (host == nullptr ||
-        *host != std::string(kLoopback) + ":" + std::to_string(settings.port)) {
+    const std::string expected = std::string(kLoopback) + ":" + std::to_string(settings.port);
+    if (host == nullptr || *host != expected) {
       response.status = 403;
+      response.errorCode = kWrongHostCode;
+      response.message = "Requests must name the host " + expected;
       return;
     }
   }

@@ -15,11 +15,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "remoting/server/HttpResponse.h"
 #include "remoting/server/RestTransport.h"
 
 namespace Kest::Client {
+
+// Error code of a request that names another host than the server's
+// address and port; the message names the one expected.
+inline constexpr std::string_view kWrongHostCode = "WRONG_HOST";
 
 struct RequestGateSettings {
   // Plain HTTP allowed (system.yaml "use_http").
@@ -31,8 +36,9 @@ struct RequestGateSettings {
 };
 
 // Leaves response.status at 0 to let the request go on, else sets 401 (with
-// "www-authenticate") or 403. On success the request header "session" holds
-// the password in clear, replacing any the caller sent.
+// "www-authenticate") or 403; a 403 for the host also sets the error code
+// and the message that say why. On success the request header "session"
+// holds the password in clear, replacing any the caller sent.
 void FilterRemotingRequest(const RequestGateSettings& settings, HttpResponseData& response,
                            HttpRequestContext& request);
 

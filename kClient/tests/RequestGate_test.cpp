@@ -84,16 +84,18 @@ TEST_F(RequestGateTest, RefusesWhatTheRulesRefuse) {
     std::vector<std::pair<std::string, std::string>> set;
     std::vector<std::string> erase;
     int status;
+    // Refused for the host: the answer says which one is expected.
+    bool wrongHost = false;
   };
   const std::string longValue = "Basic " + std::string(65536, 'A');
   const Row rows[] = {
-      {"localhost host", {{"host", "localhost:50123"}}, {}, 403},
-      {"host without port", {{"host", "127.0.0.1"}}, {}, 403},
-      {"other port", {{"host", "127.0.0.1:50124"}}, {}, 403},
-      {"no host at all", {}, {"host"}, 403},
+      {"localhost host", {{"host", "localhost:50123"}}, {}, 403, true},
+      {"host without port", {{"host", "127.0.0.1"}}, {}, 403, true},
+      {"other port", {{"host", "127.0.0.1:50124"}}, {}, 403, true},
+      {"no host at all", {}, {"host"}, 403, true},
       {"wrong host, right authority", {{"host", "evil:1"}, {":authority", "127.0.0.1:50123"}},
        {}, 0},
-      {"right host, wrong authority", {{":authority", "localhost:50123"}}, {}, 403},
+      {"right host, wrong authority", {{":authority", "localhost:50123"}}, {}, 403, true},
       {"no credentials", {}, {"authorization"}, 401},
       {"lower-case scheme", {{"authorization", "basic " + Base64Encode("kest:x")}}, {}, 403},
       {"Bearer scheme", {{"authorization", "Bearer abc"}}, {}, 403},
@@ -120,6 +122,9 @@ TEST_F(RequestGateTest, RefusesWhatTheRulesRefuse) {
     if (row.status != 0) {
       EXPECT_EQ(request.headers.count("session"), 0u);
     }
+    EXPECT_EQ(response.errorCode, row.wrongHost ? kWrongHostCode : "");
+    EXPECT_EQ(response.message,
+              row.wrongHost ? "Requests must name the host 127.0.0.1:50123" : "");
   }
 }
 

@@ -122,7 +122,6 @@ bool HttpTransport::ParseRequestHead() {
   Http1RequestReader::Failure failure;
   const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
   if (status == Http1RequestReader::Status::NeedMore) return false;
-  NoteRequestRead();
   auto context = std::make_unique<HttpRequestContext>();
   InitRequestContext(*context);
   FillFromHead(*context, head, framing);

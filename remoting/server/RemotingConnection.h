@@ -72,8 +72,9 @@ struct RemotingConnection {
   bool pollAgain = false;
   // The last pump added output.
   bool pumpProduced = false;
-  // The transport read a complete request head; from then on no deadline
-  // and no eviction applies. Final.
+  // A request of the connection passed the access decision (its transport's
+  // HasAdmittedRequest); from then on no deadline and no eviction applies,
+  // however many of its later requests are refused. Final.
   bool served = false;
   // No more reading; the connection is being closed. Final.
   bool closing = false;

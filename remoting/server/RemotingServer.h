@@ -94,8 +94,8 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 inline constexpr size_t kMaxConnections = 62;
 // Default idle time-out: 600 s.
 inline constexpr int64_t kDefaultIdleTimeoutNs = 600'000'000'000;
-// Default time a connection has for its TLS handshake and first complete
-// request head: 10 s.
+// Default time a connection has, from its accept or its last send, for its
+// TLS handshake and a request that passes the access decision: 10 s.
 inline constexpr int64_t kDefaultHandshakeTimeoutNs = 10'000'000'000;
 
 class RemotingServer : public BindingRegistry, public BindingEventSink {
@@ -115,9 +115,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void SetApiInfo(const RemotingApiInfo& info);
   const RemotingApiInfo& GetApiInfo() const { return apiInfo_; }
   void SetIdleTimeout(int64_t nanoseconds);
-  // A connection that has read no complete request head this long after its
-  // accept is closed, and so is a closing one whose sends made no progress
-  // this long; served connections are never closed for idleness by it.
+  // A connection none of whose requests passed the access decision is
+  // closed this long after its accept or its last send (a refusal), and so
+  // is a closing one whose sends made no progress this long; served
+  // connections are never closed for idleness by it.
   void SetHandshakeTimeout(int64_t nanoseconds);
   // How long a served connection may hold answer bytes its peer takes none
   // of before it is reset; kSendTimeoutNs unless set.
@@ -254,7 +255,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // connections) and returns the time-out in milliseconds.
   int BuildPollSet(std::vector<pollfd>& fds);
   // Accepts one connection; with every slot taken, the oldest connection
-  // that never read a complete request head makes room.
+  // none of whose requests passed the access decision makes room.
   void AcceptConnection();
   // Updates and returns connection.served from its transport.
   static bool IsServed(RemotingConnection& connection);

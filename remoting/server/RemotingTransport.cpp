@@ -43,6 +43,15 @@ RemotingResult MakeWampReply(const RemotingRequest& request) {
   return reply;
 }
 
+// True when a function of the request or one of its calls will run.
+bool WillRun(const RemotingRequest& request) {
+  if (request.function != nullptr && request.result.Succeeded()) return true;
+  for (const RpcCall& call : request.calls) {
+    if (call.function != nullptr && call.status.Succeeded()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RemotingTransport::~RemotingTransport() { CancelPendingRequests(); }
@@ -61,7 +70,7 @@ void RemotingTransport::Setup(bool setupFlag, std::string_view protocolName,
   callerPrivilege_ = 0;
   reading_ = true;
   open_ = true;
-  requestRead_ = false;
+  requestAdmitted_ = false;
   wampPrefixes_.clear();
   functions_ = FunctionSnapshot{};
 }
@@ -110,6 +119,7 @@ bool RemotingTransport::SubmitRequest(std::unique_ptr<RemotingRequest> request) 
     if (call.status.Succeeded()) everyCallFailed = false;
   }
   if (!request->result.Succeeded() && everyCallFailed) return CompleteRequest(std::move(request));
+  if (WillRun(*request)) NoteRequestAdmitted();
   submitted_.push_back(std::move(request));
   return true;
 }

@@ -141,10 +141,11 @@ class RemotingTransport {
   bool IsReading() const { return reading_; }
   bool IsOpen() const { return open_; }
   bool IsAuthenticated() const { return authenticated_; }
-  // True once a complete request head (a line of the line protocol, a
-  // WebSocket handshake, an HTTP/2 header block) was read on this transport
-  // or, for an outer transport, on its inner one.
-  virtual bool HasReadRequest() const { return requestRead_; }
+  // True once a request of this transport (or, for an outer transport, of
+  // its inner one) passed the access decision: a call that was authorized
+  // and will run, or an accepted WebSocket upgrade. Refused requests, however
+  // many, never set it.
+  virtual bool HasAdmittedRequest() const { return requestAdmitted_; }
   // True when this transport or an outer one authenticated by a client
   // certificate (a password login authenticates one request, not the chain).
   bool IsCertificateAuthenticated() const;
@@ -163,7 +164,8 @@ class RemotingTransport {
   void InitRequestContext(RemotingRequestContext& context);
   // Authorizes the request; one that failed entirely is answered at once
   // (CompleteRequest's result is returned), any other is queued for the next
-  // OnData. Server thread.
+  // OnData, and one that runs a function admits the transport
+  // (HasAdmittedRequest). Server thread.
   bool SubmitRequest(std::unique_ptr<RemotingRequest> request);
   // The caller's privilege and identities against the route's requirements;
   // fails the result or single calls. True when nothing failed.
@@ -176,8 +178,8 @@ class RemotingTransport {
   // name), so that it does not carry over to the next request of a
   // keep-alive connection; a certificate login of this transport stays.
   void ResetRequestCaller();
-  // Records that a complete request head was read (HasReadRequest).
-  void NoteRequestRead() { requestRead_ = true; }
+  // Records that a request passed the access decision (HasAdmittedRequest).
+  void NoteRequestAdmitted() { requestAdmitted_ = true; }
 
   // The serialisation of SendResult's base behaviour; an answer over
   // kMaxAnswerBytes is replaced by a 500 failure.
@@ -209,7 +211,7 @@ class RemotingTransport {
   bool authenticated_ = false;
   bool certificateAuthenticated_ = false;
   bool open_ = false;
-  bool requestRead_ = false;
+  bool requestAdmitted_ = false;
 };
 
 class RemotingTransportFactory {

@@ -293,6 +293,12 @@ void RestTransport::DispatchRequest(std::unique_ptr<HttpRequestContext>& context
   if (settings_.preRouteHook) {
     HttpResponseData response;
     settings_.preRouteHook(response, *context);
+    if (response.status != 0 && response.body.empty() && !response.message.empty()) {
+      // A refusal that says why is the transport's error answer.
+      WriteError(*context, response.status, response.errorCode, response.message,
+                 response.headers);
+      return;
+    }
     if (response.status != 0) {
       WriteResponse(*context, response.status, response.body, response.headers,
                     response.errorCode, response.message);

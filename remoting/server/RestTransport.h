@@ -56,7 +56,9 @@ struct RestTransportSettings {
   std::vector<std::string> allowedOrigins{"*"};
   // "cache-control" of result responses that set none.
   std::string cacheControl;
-  // Asked first about every request; a non-zero status answers it.
+  // Asked first about every request; a non-zero status answers it with the
+  // body given or, when there is none but a message, with the error answer
+  // of errorCode and message in the request's format.
   std::function<void(HttpResponseData&, HttpRequestContext&)> preRouteHook;
   // Sees every response before it is written and may change it.
   std::function<void(HttpResponseData&, HttpRequestContext&)> responseHook;

@@ -190,7 +190,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
 
 bool RemotingServer::IsServed(RemotingConnection& connection) {
   if (!connection.served && connection.transport != nullptr &&
-      connection.transport->HasReadRequest()) {
+      connection.transport->HasAdmittedRequest()) {
     connection.served = true;
   }
   return connection.served;
@@ -217,9 +217,11 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
   std::vector<std::pair<RemotingConnection*, size_t>> unread;
   for (auto& [socket, connection] : connections_) {
     if (connection->pendingRequests != 0) continue;
-    // No request head in time, or a peer that takes nothing of the last
-    // answer or never ends its side: the slot goes back.
-    if ((!IsServed(*connection) && now - connection->acceptedAt >= deadline) ||
+    // No admitted request within the deadline of the accept or of the last
+    // send (a refusal, say), or a peer that takes nothing of the last answer
+    // or never ends its side: the slot goes back.
+    const int64_t lastSent = std::max(connection->acceptedAt, connection->lastSendProgress);
+    if ((!IsServed(*connection) && now - lastSent >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
     } else if (!connection->closing &&

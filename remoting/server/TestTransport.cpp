@@ -62,7 +62,6 @@ void TestTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
 }
 
 void TestTransport::HandleLine(std::string_view line) {
-  NoteRequestRead();
   const auto [command, rest] = SplitWord(line);
   RemotingResult error;
   if (command.empty() || command == "TEST") return;
@@ -94,6 +93,7 @@ void TestTransport::HandleLine(std::string_view line) {
     return;
   }
   if (command == "SUB" || command == "UNSUB") {
+    NoteRequestAdmitted();
     const auto [name, mode] = SplitWord(rest);
     const EventDescription* event = server_->FindEvent(name);
     if (event == nullptr) {

@@ -60,7 +60,6 @@ bool Http2Transport::DecodeBlock(HpackHeaderList& list) {
     return false;
   }
   list = std::move(decoded.GetValue());
-  NoteRequestRead();
   headerBlockStreamId_ = 0;
   headerBlockRefused_ = false;
   std::vector<uint8_t>().swap(headerBlock_);

@@ -87,8 +87,10 @@ class SecureSocketTransport final : public RemotingTransport {
   // Plaintext not yet encrypted, ciphertext not yet handed to the
   // connection, and what the inner transport holds.
   size_t AnswerBytesHeld() const override;
-  // The inner transport's: the handshake alone is no request.
-  bool HasReadRequest() const override { return inner_ != nullptr && inner_->HasReadRequest(); }
+  // The inner transport's: the handshake alone admits nobody.
+  bool HasAdmittedRequest() const override {
+    return inner_ != nullptr && inner_->HasAdmittedRequest();
+  }
 
   // The application transport; null until the first plaintext arrives.
   RemotingTransport* Inner() const { return inner_.get(); }

@@ -183,7 +183,6 @@ bool RemotingServerWebSocketTransport::PerformHandshake() {
     return false;
   }
   ring_->Skip(static_cast<uint32_t>(end + 4));
-  NoteRequestRead();
 
   WebSocketUpgradeRequest request;
   if (ParseWebSocketUpgradeHead(text.substr(0, end), request) != 0) {
@@ -236,6 +235,8 @@ bool RemotingServerWebSocketTransport::PerformHandshake() {
     }
   }
   if (!CheckAuthorization(headers)) return false;
+  // The upgrade passed the origin rule, the gate and the credentials.
+  NoteRequestAdmitted();
   std::string extensions;
   if (auto offers = headers.find("sec-websocket-extensions"); offers != headers.end()) {
     ParseHeaderValueList(items, offers->second);

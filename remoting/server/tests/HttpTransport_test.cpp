@@ -744,6 +744,11 @@ TEST_F(HttpTransportTest, HooksSeeTheResolvedRequestAndMayAnswerOrChangeIt) {
       response.status = 451;
       response.headers["x-why"] = "blocked";
     }
+    if (context.headers.count("x-refuse") != 0) {
+      response.status = 403;
+      response.errorCode = "NOT_HERE";
+      response.message = "Ask elsewhere";
+    }
   };
   settings.responseHook = [&](HttpResponseData& response, HttpRequestContext& context) {
     std::lock_guard lock(mutex);
@@ -755,11 +760,18 @@ TEST_F(HttpTransportTest, HooksSeeTheResolvedRequestAndMayAnswerOrChangeIt) {
     const char* name;
     std::string request;
     int status;
+    // The whole body.
+    std::string body;
   };
   const Case cases[] = {
-      {"routed", Get("/api/t/items/secret"), 200},
-      {"base path without its slash", Get("/api"), 404},
-      {"answered by the pre-route hook", Get("/api/t/ping", "x-block: 1\r\n"), 451},
+      {"routed", Get("/api/t/items/secret"), 200, "{\r\n    \"id\": \"secret\"\r\n}"},
+      {"base path without its slash", Get("/api"), 404,
+       "{\r\n    \"errorCode\": \"SERVER_ENDPOINT_NOT_FOUND\",\r\n    \"httpStatus\": 404,\r\n"
+       "    \"message\": \"Request URI is not within base URI\"\r\n}"},
+      {"answered by the pre-route hook", Get("/api/t/ping", "x-block: 1\r\n"), 451, ""},
+      {"refused with a reason by the pre-route hook", Get("/api/t/ping", "x-refuse: 1\r\n"), 403,
+       "{\r\n    \"errorCode\": \"NOT_HERE\",\r\n    \"httpStatus\": 403,\r\n"
+       "    \"message\": \"Ask elsewhere\"\r\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,9 +779,10 @@ TEST_F(HttpTransportTest, HooksSeeTheResolvedRequestAndMayAnswerOrChangeIt) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->Header("x-seen"), "1");
+    EXPECT_EQ(response->body, c.body);
   }
   std::lock_guard lock(mutex);
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], "/t/items/{id}");
 }
 

@@ -1,0 +1,395 @@
+// Connection slots against peers whose requests are all refused: a started
+// server in this process behind the TLS listener, with HTTP/1.1, WebSocket
+// and HTTP/2 inside, a gate that refuses requests naming no host (403),
+// credentials checked by a validator (401 without them, 403 for a caller
+// whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
+// smaller than the handshake deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "remoting/server/Authorization.h"
+#include "remoting/server/CryptoProvider.h"
+#include "remoting/server/Http1Transport.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/transports/Http2Transport.h"
+#include "remoting/transports/SecureSocketTransport.h"
+#include "remoting/transports/WebSocketTransport.h"
+#include "remoting/transports/tests/Http2TransportFixture.h"
+#include "remoting/transports/tests/TransportPump.h"
+
+namespace Kest {
+namespace {
+
+// The server's handshake deadline; the clock moves a quarter of it at a
+// time, so a real second or two of a slow run never adds up to a step.
+constexpr int64_t kDeadline = int64_t{20} * 1'000'000'000;
+constexpr int64_t kStep = kDeadline / 4;
+// What the clock's moves never reach.
+constexpr int64_t kHour = int64_t{3600} * 1'000'000'000;
+constexpr char kPassword[] = "s3cret";
+// Signs in with a privilege below the one every route asks for.
+constexpr char kLowPassword[] = "reader";
+// Longest real wait for an answer or a close (the loop looks at its
+// connections at least once a second).
+constexpr int kWaitSeconds = 5;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Credentials(const char* password = kPassword) {
+  return "Basic " + Base64Encode(std::string("kest:") + password);
+}
+
+enum class Protocol { kHttp1, kHttp2, kWebSocket };
+
+// One request of a peer: HTTP/1.1 text, or the fields of an HTTP/2 HEADERS
+// frame, or a WebSocket upgrade.
+struct Request {
+  Protocol protocol;
+  std::string text;
+  HpackHeaderList fields;
+};
+
+Request Http1(const std::string& head) { return {Protocol::kHttp1, head + "\r\n", {}}; }
+
+Request Http2(HpackHeaderList fields) { return {Protocol::kHttp2, "", std::move(fields)}; }
+
+Request Upgrade() {
+  std::string text = Testing::kWampUpgradeRequest;
+  text.insert(text.size() - 2, "Authorization: " + Credentials() + "\r\n");
+  return {Protocol::kWebSocket, text, {}};
+}
+
+// A TLS client on a blocking socket whose waits are bounded by the socket's
+// time-outs.
+class Peer {
+ public:
+  ~Peer() { Close(); }
+
+  // Connects and runs the TLS handshake (ALPN "h2" for HTTP/2, else
+  // "http/1.1"); HTTP/2 sends its preface.
+  bool Connect(uint16_t port, Protocol protocol, int waitSeconds = kWaitSeconds) {
+    protocol_ = protocol;
+    socket_ = Testing::ConnectToLoopback(port, waitSeconds);
+    if (socket_ < 0) return false;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    const std::string alpn =
+        protocol == Protocol::kHttp2 ? std::string("\x02h2") : std::string("\x08http/1.1");
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned int>(alpn.size()));
+    SSL_set_fd(ssl_, socket_);
+    if (SSL_connect(ssl_) != 1) return false;
+    return protocol != Protocol::kHttp2 || Write(Http2Testing::kPreface + Http2Testing::Settings({}));
+  }
+
+  // Sends the request and reads the status of its answer; -1 when none
+  // came in time.
+  int Ask(const Request& request) {
+    if (request.protocol != Protocol::kHttp2) {
+      return Write(request.text) ? ReadHttp1Status() : -1;
+    }
+    const uint32_t stream = nextStream_;
+    nextStream_ += 2;
+    return Write(h2_.Headers(stream, request.fields, Http2Testing::kEndStream |
+                                                         Http2Testing::kEndHeaders))
+               ? ReadHttp2Status(stream)
+               : -1;
+  }
+
+  // True once the server closed the connection; waits at most waitMs.
+  bool Closed(int waitMs) const {
+    pollfd entry{socket_, POLLRDHUP, 0};
+    return ::poll(&entry, 1, waitMs) == 1 &&
+           (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  void Close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    if (socket_ >= 0) ::close(socket_);
+    ssl_ = nullptr;
+    context_ = nullptr;
+    socket_ = -1;
+    ERR_clear_error();
+  }
+
+ private:
+  bool Write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+
+  bool Fill() {
+    char bytes[16384];
+    const int read = SSL_read(ssl_, bytes, sizeof bytes);
+    if (read <= 0) return false;
+    buffer_.append(bytes, static_cast<size_t>(read));
+    return true;
+  }
+
+  // The status of the next answer, whose head and body are taken.
+  int ReadHttp1Status() {
+    size_t head;
+    while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    const int status = std::atoi(buffer_.c_str() + 9);
+    size_t body = 0;
+    const size_t length = buffer_.find("content-length: ");
+    if (length != std::string::npos && length < head) {
+      body = std::strtoul(buffer_.c_str() + length + 16, nullptr, 10);
+    }
+    while (buffer_.size() < head + 4 + body) {
+      if (!Fill()) return -1;
+    }
+    buffer_.erase(0, head + 4 + body);
+    return status;
+  }
+
+  // The ":status" of the stream's HEADERS; the frames before it are taken
+  // (every header block is decoded, so the decoder's table stays right).
+  int ReadHttp2Status(uint32_t stream) {
+    for (;;) {
+      while (buffer_.size() < kHttp2FrameHeaderSize ||
+             buffer_.size() < kHttp2FrameHeaderSize +
+                                  Http2Codec::ParseFrameHeader(
+                                      reinterpret_cast<const uint8_t*>(buffer_.data()))
+                                      .length) {
+        if (!Fill()) return -1;
+      }
+      Http2Testing::Frame frame;
+      frame.header = Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
+      frame.payload = buffer_.substr(kHttp2FrameHeaderSize, frame.header.length);
+      buffer_.erase(0, kHttp2FrameHeaderSize + frame.header.length);
+      if (frame.header.type != kHttp2Headers) continue;
+      const std::string status = h2_.Fields(frame)[":status"];
+      if (frame.header.streamId == stream) return std::atoi(status.c_str());
+    }
+  }
+
+  Protocol protocol_ = Protocol::kHttp1;
+  int socket_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+  Http2Testing::Client h2_;
+  uint32_t nextStream_ = 1;
+};
+
+class UnauthorizedSlotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Testing::TlsTestCredentials& tlsFiles = Testing::TlsTestCredentials::Get();
+    ASSERT_TRUE(tlsFiles.certificate && tlsFiles.key);
+    ASSERT_TRUE(crypto_.Initialize({"h2", "http/1.1"}));
+    server_ = std::make_unique<RemotingServer>();
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    server_->SetRequestCallback(
+        [](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request != nullptr) server.ProcessRequest(std::move(request));
+        });
+    Testing::SetLoopClock(*server_, [this] { return SteadyNs() + clockSkew_.load(); });
+    server_->SetHandshakeTimeout(kDeadline);
+    // The host turns the idle close off; answers here are small.
+    server_->SetIdleTimeout(std::numeric_limits<int64_t>::max());
+    server_->SetSendTimeout(kHour);
+    // Only "kest" with the password gets in, as in the host.
+    RemotingAuthSettings auth;
+    auth.routePrivilege = 127;
+    auth.digestName = "sha256";
+    auth.iterations = 1;
+    auth.cryptoProvider = &crypto_;
+    RemotingUser user;
+    user.salt.assign(16, 7);
+    auth.users["kest"] = user;
+    auth.validator = [this](uint8_t& privilege, std::vector<std::string>&,
+                            const std::string& name, const std::string& derived,
+                            const EVP_PKEY*) {
+      if (name != "kest" || derived.empty()) return false;
+      if (derived == derived_) privilege = 127;
+      if (derived == lowDerived_) privilege = 1;
+      return privilege != 0;
+    };
+    server_->SetAuthSettings(auth);
+    derived_ = server_->HashPassword("kest", kPassword);
+    lowDerived_ = server_->HashPassword("kest", kLowPassword);
+    ASSERT_FALSE(derived_.empty());
+    server_->InitializeRegistry();
+    Testing::AddTestEndpoints(*server_);
+    // The host's rule about the address a request names, in short.
+    auto gate = [](HttpResponseData& response, HttpRequestContext& request) {
+      if (request.headers.count("host") == 0 && request.headers.count(":authority") == 0) {
+        response.status = 403;
+      }
+    };
+    SecureSocketTransportSettings tls;
+    tls.context = crypto_.Context();
+    tls.certificateChain = {tlsFiles.certificate.get()};
+    tls.privateKey = tlsFiles.key.get();
+    server_->AddTransportFactory(std::make_unique<SecureSocketTransportFactory>(tls));
+    HttpTransportSettings http;
+    http.secureOnly = true;
+    http.preRouteHook = gate;
+    server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
+    WebSocketTransportSettings webSocket;
+    webSocket.upgradeGate = gate;
+    server_->AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
+    Http2TransportOptions h2;
+    h2.preRouteHook = gate;
+    server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
+    ASSERT_TRUE(server_->Start({}));
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+  }
+
+  void TearDown() override {
+    if (server_ != nullptr) server_->Stop(false);
+    server_.reset();
+  }
+
+  // A new connection whose first request is answered with status; null
+  // after a failed expectation.
+  std::unique_ptr<Peer> Open(const Request& request, int status) {
+    auto peer = std::make_unique<Peer>();
+    if (!peer->Connect(port_, request.protocol)) {
+      ADD_FAILURE() << "no TLS handshake";
+      return nullptr;
+    }
+    const int answered = peer->Ask(request);
+    EXPECT_EQ(answered, status);
+    return answered == status ? std::move(peer) : nullptr;
+  }
+
+  // Moves the loop's clock one step on, then waits for a pass of the loop
+  // that saw it: a connection's request is read after the pass looked at
+  // the deadlines.
+  void Step(Peer& served) {
+    clockSkew_ += kStep;
+    EXPECT_EQ(served.Ask(kPing), 200);
+  }
+
+  static inline const Request kPing =
+      Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Credentials() + "\r\n");
+
+  OpenSslCryptoProvider crypto_;
+  std::unique_ptr<RemotingServer> server_;
+  std::string derived_;
+  std::string lowDerived_;
+  uint16_t port_ = 0;
+  std::atomic<int64_t> clockSkew_{0};
+};
+
+struct RefusedForm {
+  const char* id;
+  Request request;
+  int status;
+};
+
+void PrintTo(const RefusedForm& form, std::ostream* out) { *out << form.id; }
+
+const RefusedForm kRefusedForms[] = {
+    {"Http1WithoutCredentials", Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"), 401},
+    {"Http1WithoutHost", Http1("GET / HTTP/1.1\r\n"), 403},
+    {"Http1WithTooLittlePrivilege",
+     Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+           Credentials(kLowPassword) + "\r\n"),
+     403},
+    {"Http2WithoutAuthorization",
+     Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+            {":authority", "127.0.0.1"}}),
+     401},
+};
+
+class RefusedPeersTest : public UnauthorizedSlotsTest,
+                         public ::testing::WithParamInterface<RefusedForm> {};
+
+// Every slot held by peers whose requests are refused, who keep sending
+// such requests while the clock moves on: a client with credentials still
+// gets in at once, in place of the oldest of them. The others go once the
+// deadline passed since their last answer, not before.
+TEST_P(RefusedPeersTest, HoldNoSlotAgainstAClientWithCredentials) {
+  const RefusedForm& form = GetParam();
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    refused.push_back(Open(form.request, form.status));
+    ASSERT_NE(refused.back(), nullptr) << i;
+  }
+  for (int step = 1; step <= 3; ++step) {
+    clockSkew_ += kStep;
+    for (auto& peer : refused) ASSERT_EQ(peer->Ask(form.request), form.status) << step;
+  }
+  // Answered within its socket's time-out, well within the deadline.
+  std::unique_ptr<Peer> client = Open(kPing, 200);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(refused.front()->Closed(kWaitSeconds * 1000));
+  for (int step = 1; step <= 3; ++step) Step(*client);
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_FALSE(refused[i]->Closed(0)) << i;
+  Step(*client);
+  for (size_t i = 1; i < refused.size(); ++i) {
+    EXPECT_TRUE(refused[i]->Closed(kWaitSeconds * 1000)) << i;
+  }
+  EXPECT_EQ(client->Ask(kPing), 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RefusedPeersTest, ::testing::ValuesIn(kRefusedForms),
+                         [](const ::testing::TestParamInfo<RefusedForm>& info) {
+                           return std::string(info.param.id);
+                         });
+
+// Connections that were admitted once keep their slots however long they
+// idle and whatever is refused to them later, over every protocol (a
+// WebSocket by its upgrade alone): the next client waits in the backlog
+// until one of them closes.
+TEST_F(UnauthorizedSlotsTest, AdmittedIdleConnectionsKeepEverySlot) {
+  const Request admitted[] = {
+      kPing,
+      Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+             {":authority", "127.0.0.1"}, {"authorization", Credentials()}}),
+      Upgrade(),
+  };
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    const Request& request = admitted[i % std::size(admitted)];
+    idle.push_back(Open(request, request.protocol == Protocol::kWebSocket ? 101 : 200));
+    ASSERT_NE(idle.back(), nullptr) << i;
+  }
+  ASSERT_EQ(idle.front()->Ask(kRefusedForms[0].request), 401);
+  auto late = std::async(std::launch::async, [this] {
+    Peer peer;
+    return peer.Connect(port_, Protocol::kHttp1, 30) && peer.Ask(kPing) == 200;
+  });
+  for (int step = 1; step <= 6; ++step) Step(*idle.front());
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  for (auto& peer : idle) EXPECT_FALSE(peer->Closed(0));
+  idle.back()->Close();
+  EXPECT_TRUE(late.get());
+}
+
+}  // namespace
+}  // namespace Kest
