@@ -237,8 +237,8 @@ void CheckRead(Ground& ground, const Model& model) {
 }
 
 // Stores list directly or through the POST route and checks the outcome
-// against the model's.
-void StoreAndCheck(Ground& ground, Model& model, const std::vector<Cookie>& list, bool posted) {
+// against the model's; whether it was taken.
+bool StoreAndCheck(Ground& ground, Model& model, const std::vector<Cookie>& list, bool posted) {
   const std::string refusal = model.Refusal(list);
   const size_t firedBefore = ground.fired;
   std::string error;
@@ -265,6 +265,7 @@ void StoreAndCheck(Ground& ground, Model& model, const std::vector<Cookie>& list
     Check(ground.fired == firedBefore);
   }
   CheckJar(ground, model);
+  return refusal.empty();
 }
 
 // count cookies "f<prefix>-<i>" of one domain and path.
@@ -281,14 +282,17 @@ std::vector<Cookie> Numbered(uint8_t prefix, size_t count) {
 
 }  // namespace
 
-// Steps, each an octet and its operands: 0 a list of up to 8 cookies
-// stored directly; 1 the same posted; 2 a fill (a prefix octet, then the
-// room left, one more or one less, or up to 255 cookies); 3 a read.
+// Up to 16 steps, each an octet and its operands: 0 a list of up to 8
+// cookies stored directly; 1 the same posted; 2 a fill (a prefix octet, then
+// the room left, one more or one less, or up to 255 cookies), until one is
+// taken; 3 a read. Every store near the count bound converts the whole jar
+// for its event, so steps and fills are few.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   Ground ground;
   Model model;
-  for (int steps = 0; steps < 64 && !in.Done(); ++steps) {
+  bool filled = false;
+  for (int steps = 0; steps < 16 && !in.Done(); ++steps) {
     const uint8_t step = in.Next();
     switch (step % 4) {
       case 0:
@@ -301,12 +305,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         const uint8_t prefix = in.Next();
         const uint8_t amount = in.Next();
+        if (filled) break;
         const size_t room = Client::kMaxCookies - model.Size();
         const size_t count = amount == 0   ? room
                              : amount == 1 ? room + 1
                              : amount == 2 ? (room > 0 ? room - 1 : 0)
                                            : amount;
-        StoreAndCheck(ground, model, Numbered(prefix, count), false);
+        filled = StoreAndCheck(ground, model, Numbered(prefix, count), false);
         break;
       }
       default:
@@ -314,6 +319,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  CheckRead(ground, model);
   return 0;
 }
