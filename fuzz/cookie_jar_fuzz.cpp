@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -159,6 +160,18 @@ class Model {
   std::map<Identity, size_t> places_;
 };
 
+// An answer of a route, freed with it.
+struct Answer {
+  Answer() = default;
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  ~Answer() { FreePluginResponse(&response); }
+  std::string_view Error() const {
+    return response.errorText != nullptr ? response.errorText : "";
+  }
+  PluginResponse response{};
+};
+
 // A jar with its routes on a server of its own, and the events it fired.
 struct Ground {
   Ground() {
@@ -172,33 +185,16 @@ struct Ground {
     routes.Refresh(server, "/", {});
   }
 
-  // The route's answer: status, error text (empty on success) and body.
-  struct Answer {
-    int32_t status = 0;
-    std::string error;
-    BindingProperty body;
-  };
-  Answer Call(int32_t method, const std::string& body) {
+  // Calls the jar's route with method and a JSON body (none when empty);
+  // out holds the answer.
+  void Call(int32_t method, const std::string& body, PluginResponse& out) {
     PluginCall call{};
     call.method = method;
     call.path = Client::kCookiesResourcePath;
-    if (!body.empty()) {
-      call.contentType = "application/json";
-      call.body = reinterpret_cast<const uint8_t*>(body.data());
-      call.bodyLength = static_cast<uint32_t>(body.size());
-    }
-    PluginResponse response{};
-    CallRemotingFunction(&server, &response, &call, routes);
-    Answer answer;
-    answer.status = response.httpStatus;
-    if (response.errorText != nullptr) {
-      answer.error = response.errorText;
-    } else {
-      PluginValueResultOwner error;
-      Check(PluginVariantToValue(error.Get(), answer.body, response.body, "<result>"));
-    }
-    FreePluginResponse(&response);
-    return answer;
+    call.contentType = body.empty() ? nullptr : "application/json";
+    call.body = body.empty() ? nullptr : reinterpret_cast<const uint8_t*>(body.data());
+    call.bodyLength = static_cast<uint32_t>(body.size());
+    CallRemotingFunction(&server, &out, &call, routes);
   }
 
   RemotingServer server;
@@ -220,11 +216,16 @@ void CheckJar(const Ground& ground, const Model& model) {
 // The GET route's answer holds the model's cookies, "expires" only where
 // one was stored.
 void CheckRead(Ground& ground, const Model& model) {
-  const Ground::Answer read = ground.Call(kGet, "");
-  Check(read.error.empty() && read.body.IsCollection() && read.body.Size() == model.Size());
+  Answer answer;
+  ground.Call(kGet, "", answer.response);
+  Check(answer.Error().empty());
+  PluginValueResultOwner error;
+  BindingProperty read;
+  Check(PluginVariantToValue(error.Get(), read, answer.response.body, "<result>"));
+  Check(read.IsCollection() && read.Size() == model.Size());
   for (size_t i = 0; i < model.Size(); ++i) {
     const Cookie& c = model.Cookies()[i];
-    const BindingProperty& e = read.body.GetElement(i);
+    const BindingProperty& e = read.GetElement(i);
     Check(e.GetMember("url").AsString() == c.url && e.GetMember("name").AsString() == c.name &&
           e.GetMember("value").AsString() == c.value &&
           e.GetMember("domain").AsString() == c.domain &&
@@ -246,9 +247,10 @@ bool StoreAndCheck(Ground& ground, Model& model, const std::vector<Cookie>& list
     BindingResult value;
     NativeToValue(value, list, nullptr, &ground.server);
     Check(value.Succeeded());
-    const Ground::Answer answer = ground.Call(kPost, WriteJson(value.value, &ground.server, ""));
-    error = answer.error;
-    Check(refusal.empty() || answer.status == 400);
+    Answer answer;
+    ground.Call(kPost, WriteJson(value.value, &ground.server, ""), answer.response);
+    error = std::string(answer.Error());
+    Check(refusal.empty() || answer.response.httpStatus == 400);
   } else {
     const Failure refused = ground.jar->StoreCookies(list);
     if (refused.HasMessage()) {
