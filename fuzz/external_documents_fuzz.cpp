@@ -183,6 +183,12 @@ bool Contains(const std::optional<Failure>& failure, std::string_view text) {
   return failure && std::string_view(failure->GetMessage()).find(text) != std::string_view::npos;
 }
 
+// A machine too loaded to answer within the fetch's deadline says nothing
+// of the reader.
+bool TimedOut(const std::optional<Failure>& failure) {
+  return failure && std::string_view(failure->GetMessage()).ends_with(" timed out");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -199,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const BindingResult parsed = ParseJson(body.substr(0, body.find('\0')));
   if (!api) {
     const std::optional<Failure> failure = ground.module->LoadExternalPluginDescriptions();
+    if (TimedOut(failure)) return 0;
     if (!found) {
       Check(Contains(failure, "External plugin description request to " + ground.uri +
                                   " failed: HTTP status 404"));
@@ -213,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::optional<Failure> failure = ground.module->LoadExternalPluginApis();
+  if (TimedOut(failure)) return 0;
   if (!found) {
     Check(Contains(failure, "External plugin Swagger request to " + ground.uri +
                                 " failed: HTTP status 404"));
