@@ -287,14 +287,16 @@ std::vector<Cookie> Numbered(uint8_t prefix, size_t count) {
 // Up to 16 steps, each an octet and its operands: 0 a list of up to 8
 // cookies stored directly; 1 the same posted; 2 a fill (a prefix octet, then
 // the room left, one more or one less, or up to 255 cookies), until one is
-// taken; 3 a read. Every store near the count bound converts the whole jar
-// for its event, so steps and fills are few.
+// taken; 3 a read. Every store and read converts the whole jar, so once it
+// holds more than 255 cookies four more steps end the input.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes in(data, size);
   Ground ground;
   Model model;
   bool filled = false;
+  int largeSteps = 0;
   for (int steps = 0; steps < 16 && !in.Done(); ++steps) {
+    if (model.Size() > 255 && ++largeSteps > 4) break;
     const uint8_t step = in.Next();
     switch (step % 4) {
       case 0:
