@@ -1,7 +1,7 @@
 // The REST routes the connection-level fuzz targets call: a small answer, a
-// streamed answer, an echo of a buffered body, a multipart form and an
-// upload that takes a streamed body. Shared by the HTTP/1.1, HTTP/2 and TLS
-// targets; one thread.
+// streamed answer, an echo of a buffered body, a multipart form, an upload
+// that takes a streamed body and the cookie jar's list. Shared by the
+// HTTP/1.1, HTTP/2 and TLS targets; one thread.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "kClient/api/HostEndpoints.h"
+#include "kClient/settings/CookieJar.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -33,8 +35,8 @@ class FixedFuzzStream : public BodyStream {
 };
 
 // A server admitting everyone, with GET /f/ping, GET /f/stream (100,000
-// bytes), POST /f/echo, POST /f/form (parts "n" and "v") and POST /f/upload,
-// speaking through `factory`.
+// bytes), POST /f/echo, POST /f/form (parts "n" and "v"), POST /f/upload
+// and GET and POST /cookie-jar/v1/cookies, speaking through `factory`.
 // Lives as long as the process.
 inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFactory> factory) {
   auto* made = new RemotingServer();
@@ -86,6 +88,8 @@ inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFacto
       .Method(HttpMethod::Post)
       .Path("/f/upload")
       .StreamsRequestBody();
+  // One jar for the server's life: it fills up to its bound over a run.
+  Client::RegisterCookieJarEndpoints(*made, new Client::CookieJar(*made));
   made->AddTransportFactory(std::move(factory));
   return *made;
 }

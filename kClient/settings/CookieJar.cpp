@@ -51,7 +51,7 @@ void RegisterCookieType(BindingRegistry& registry) {
       .AddMember("secure", "", &T::secure)
       .AddMember("httponly", "", &T::httponly)
       .AddField("expires", "", MemberOffset(&T::expires), StaticType::Get<int64_t>(),
-                TypeIdentifier{BindingTypeKind::Int64}, TypeIdentifier{}, kFieldOmitZero,
+                TypeIdentifier{BindingTypeKind::Int64}, TypeIdentifier{}, kFieldOmitEmpty,
                 std::make_unique<OptionalInt64Binder>(), true);
 }
 

@@ -34,15 +34,18 @@ TEST_F(CookieJarTest, StoresAndReturnsCookiesWithTheirKeys) {
   const Answer posted = Post(
       R"([{"url":"https://a.test/","name":"n","value":"v","domain":"a.test","path":"/",)"
       R"("secure":true,"httponly":false,"expires":1700000000123},)"
-      R"({"url":"u","name":"m","value":"w","domain":"d","path":"/p","secure":false,"httponly":true}])");
+      R"({"url":"u","name":"m","value":"w","domain":"d","path":"/p","secure":false,"httponly":true},)"
+      R"({"url":"","name":"z","value":"","domain":"","path":"","secure":false,"httponly":false,"expires":0}])");
   ASSERT_EQ(posted.error, "");
-  // (In-process answers list members by name.)
+  // (In-process answers list members by name.) An expiry of 0 is one.
   EXPECT_EQ(Jar(),
             R"([{"domain":"a.test","expires":1700000000123,"httponly":false,"name":"n","path":"/",)"
             R"("secure":true,"url":"https://a.test/","value":"v"},)"
-            R"({"domain":"d","httponly":true,"name":"m","path":"/p","secure":false,"url":"u","value":"w"}])");
-  ASSERT_EQ(jar_->GetCookies().size(), 2u);
+            R"({"domain":"d","httponly":true,"name":"m","path":"/p","secure":false,"url":"u","value":"w"},)"
+            R"({"domain":"","expires":0,"httponly":false,"name":"z","path":"","secure":false,"url":"","value":""}])");
+  ASSERT_EQ(jar_->GetCookies().size(), 3u);
   EXPECT_FALSE(jar_->GetCookies()[1].expires.has_value());
+  EXPECT_EQ(jar_->GetCookies()[2].expires, 0);
 }
 
 TEST_F(CookieJarTest, IdentityIsNameDomainIgnoringCaseAndPath) {
