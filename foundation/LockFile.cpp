@@ -16,9 +16,10 @@ constexpr int kReplacedFileAttempts = 16;
 
 }  // namespace
 
-std::unique_ptr<LockFile> LockFile::TryAcquire(const std::string& path, bool wait) {
+std::unique_ptr<LockFile> LockFile::TryAcquire(const std::string& path, bool wait,
+                                               Platform::RefusedFile* refused) {
   for (int attempt = 0; attempt < kReplacedFileAttempts; ++attempt) {
-    int fd = Platform::OpenFileForLocking(path);
+    int fd = Platform::OpenFileForLocking(path, refused);
     if (fd < 0) return nullptr;
     if (!Platform::LockFileRange(fd, kLockOffset, 1, wait)) {
       Platform::CloseDescriptor(fd);

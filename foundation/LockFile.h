@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileRangeLock.h"
+
 namespace Kest {
 
 class LockFile {
@@ -26,8 +28,11 @@ class LockFile {
   // credential) and locks the byte. Without wait a lock held elsewhere fails
   // at once; with wait the call blocks until granted. Null when the file
   // cannot be opened or locked, and when the path is a symbolic link, names
-  // no regular file, a file of another user or one with a second name.
-  static std::unique_ptr<LockFile> TryAcquire(const std::string& path, bool wait);
+  // no regular file, a file of another user or one with a second name; then
+  // *refused (when given) says which rule and which entry (a lock held
+  // elsewhere, or a missing folder, is no refusal of the file).
+  static std::unique_ptr<LockFile> TryAcquire(const std::string& path, bool wait,
+                                              Platform::RefusedFile* refused = nullptr);
   static std::unique_ptr<LockFile> TryAcquire(const std::string& path);
 
   // Tries without wait every 10 ms until it succeeds or timeoutMs have

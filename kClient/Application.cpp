@@ -120,7 +120,8 @@ void Application::FillSeamDefaults() {
       Client::RegisterLoggingRpc(app.Server());
       app.RegisterMetricAndCrashLogEndpoints();
     };
-  if (!s.AcquireProcessSingleton) s.AcquireProcessSingleton = yes;
+  if (!s.AcquireProcessSingleton)
+    s.AcquireProcessSingleton = [](Application&) { return SingletonOutcome::kAcquired; };
   if (!s.ReleaseProcessSingleton) s.ReleaseProcessSingleton = nothing;
   if (!s.ShowSplash) s.ShowSplash = [](Application& app) { app.ShowSplashWindow(); };
   if (!s.ShowSwagger) s.ShowSwagger = nothing;
@@ -286,7 +287,13 @@ void Application::RunSteps(RunResult& result, RunState& state) {
 
   if (!allowMultipleClients_) {
     MakeLocalCredential();
-    if (!seams_.AcquireProcessSingleton(*this)) {
+    const SingletonOutcome singleton = seams_.AcquireProcessSingleton(*this);
+    if (singleton == SingletonOutcome::kRefused) {
+      // Its error is the run's last word: no host runs here.
+      result.code = kRunLockfileRefused;
+      return;
+    }
+    if (singleton == SingletonOutcome::kRunning) {
       LogPrintf(kLogOkay, kLogGen, "%s", "Client already running, exiting.");
       result.code = kRunQuit;
       return;

@@ -92,6 +92,8 @@ inline constexpr int32_t kRunRestart = 2;
 inline constexpr int32_t kRunRestartToRepair = 3;
 inline constexpr int32_t kRunCorruptData = 5;
 inline constexpr int32_t kRunBadData = 6;
+// The lockfile (or its guard) cannot be taken or replaced: no host runs.
+inline constexpr int32_t kRunLockfileRefused = 7;
 
 // Exit actions (set once, main thread).
 inline constexpr int32_t kExitNone = 0;
@@ -126,9 +128,10 @@ class Application : public IModuleHost {
     std::function<void(Application&)> UnregisterFromServiceDiscovery;
     std::function<void(Application&)> RegisterCoreTypes;
     std::function<void(Application&)> RegisterLoggingRpc;
-    // Takes the lockfile singleton with LocalCredential(); false (another
-    // instance holds it) ends Run with code 1.
-    std::function<bool(Application&)> AcquireProcessSingleton;
+    // Takes the lockfile singleton with LocalCredential(); kRunning (another
+    // instance holds it) ends Run with code 1, kRefused (the lockfile cannot
+    // be taken, and the error says why) with kRunLockfileRefused.
+    std::function<SingletonOutcome(Application&)> AcquireProcessSingleton;
     // Releases what AcquireProcessSingleton took (on every exit after it).
     std::function<void(Application&)> ReleaseProcessSingleton;
     // Construction, when not headless.
@@ -284,8 +287,8 @@ class Application : public IModuleHost {
   // ReleaseProcessSingleton: the "lockfile" of the install root, forwarding
   // to a running instance that trusts only the certificate at authorityPath.
   void UseProcessSingleton(std::string authorityPath);
-  // The seams' steps: true when this process may run as the host.
-  bool AcquireHostSingleton();
+  // The seams' steps: kAcquired when this process may run as the host.
+  SingletonOutcome AcquireHostSingleton();
   void ReleaseHostSingleton();
   // The auth token set as the token endpoints change it: true when the
   // derived password was added (absent before) or removed (present before).

@@ -9,11 +9,14 @@ void Application::UseProcessSingleton(std::string authorityPath) {
   seams_.ReleaseProcessSingleton = [](Application& app) { app.ReleaseHostSingleton(); };
 }
 
-bool Application::AcquireHostSingleton() {
-  singleton_ = MakeProcessSingleton(options_.installRoot, options_.applicationName,
-                                    port_.value_or(0), localCredential_, options_.useHttp,
-                                    autoKill_, options_.arguments, singletonAuthorityPath_);
-  return singleton_ != nullptr;
+SingletonOutcome Application::AcquireHostSingleton() {
+  auto singleton =
+      std::make_unique<ProcessSingleton>(options_.installRoot, singletonAuthorityPath_);
+  const SingletonOutcome outcome = singleton->AcquireProcessSingleton(
+      options_.applicationName, port_.value_or(0), localCredential_, options_.useHttp, autoKill_,
+      options_.arguments);
+  if (outcome == SingletonOutcome::kAcquired) singleton_ = std::move(singleton);
+  return outcome;
 }
 
 void Application::ReleaseHostSingleton() { singleton_.reset(); }

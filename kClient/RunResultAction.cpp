@@ -72,6 +72,8 @@ int ActOnRunResult(const RunResult& result, const RunResultContext& context) {
     case kRunBadData:
       Report(context, "plugin_validation", context.deadMansSwitch);
       return 1;
+    case kRunLockfileRefused:
+      return 1;
     default:
       return 0;
   }

@@ -52,20 +52,69 @@ bool ListsLock(const std::string& fdinfo, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// The rule a regular file, a link or another entry with status `entry`
+// breaks, as far as its status tells.
+FileRefusal RuleOf(const struct stat& entry, bool rootMayOwn) {
+  if (S_ISLNK(entry.st_mode)) return FileRefusal::kSymbolicLink;
+  if (!S_ISREG(entry.st_mode)) return FileRefusal::kNotRegular;
+  if (entry.st_uid != geteuid() && !(rootMayOwn && entry.st_uid == 0)) {
+    return FileRefusal::kOtherOwner;
+  }
+  if (entry.st_nlink != 1) return FileRefusal::kSecondName;
+  return FileRefusal::kNone;
+}
+
+void Refuse(RefusedFile* refused, FileRefusal rule, const struct stat& entry) {
+  if (refused == nullptr) return;
+  refused->rule = rule;
+  refused->device = entry.st_dev;
+  refused->inode = entry.st_ino;
+}
+
+// Why the open of path failed with error, from the entry now at the path:
+// the open named no file to fstat. Only an error that the entry itself
+// explains counts; a missing entry, or one that no longer explains it, is
+// no refusal.
+void RefuseFailedOpen(const std::string& path, int error, bool rootMayOwn, RefusedFile* refused) {
+  if (refused == nullptr) return;
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) return;
+  FileRefusal rule = RuleOf(entry, rootMayOwn);
+  switch (error) {
+    case ELOOP:  // O_NOFOLLOW met a link at the last component
+      if (rule != FileRefusal::kSymbolicLink) return;
+      break;
+    case EISDIR:  // a directory opened for writing
+    case ENXIO:   // a socket, or a device without its driver
+    case ENODEV:
+      if (rule != FileRefusal::kNotRegular) return;
+      break;
+    case EACCES:
+    case EPERM:
+      if (rule == FileRefusal::kSymbolicLink) return;
+      // A file of this user that its rights (or an immutable flag) close.
+      if (rule == FileRefusal::kNone) rule = FileRefusal::kNoAccess;
+      break;
+    default:
+      return;
+  }
+  Refuse(refused, rule, entry);
+}
+
+}  // namespace
+
 int OpenOwnRegularFile(const std::string& path, int flags, unsigned mode, bool rootMayOwn,
-                       FileRefusal* refusal) {
-  if (refusal != nullptr) *refusal = FileRefusal::kNone;
+                       RefusedFile* refused) {
+  if (refused != nullptr) *refused = RefusedFile{};
   int fd;
   do {
     fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
-    struct stat entry {};
-    if (refusal != nullptr && error == ELOOP && lstat(path.c_str(), &entry) == 0 &&
-        S_ISLNK(entry.st_mode)) {
-      *refusal = FileRefusal::kSymbolicLink;
-    }
+    RefuseFailedOpen(path, error, rootMayOwn, refused);
     SetLastErrorFromErrno(error);
     return -1;
   }
@@ -75,23 +124,27 @@ int OpenOwnRegularFile(const std::string& path, int flags, unsigned mode, bool r
     close(fd);
     return -1;
   }
-  FileRefusal why = FileRefusal::kNone;
-  int error = EACCES;
-  if (!S_ISREG(status.st_mode)) {
-    why = FileRefusal::kNotRegular;
-  } else if (status.st_uid != geteuid() && !(rootMayOwn && status.st_uid == 0)) {
-    why = FileRefusal::kOtherOwner;
-  } else if (status.st_nlink != 1) {
-    why = FileRefusal::kSecondName;
-    error = EMLINK;
-  }
-  if (why != FileRefusal::kNone) {
-    if (refusal != nullptr) *refusal = why;
-    SetLastErrorFromErrno(error);
+  const FileRefusal rule = RuleOf(status, rootMayOwn);
+  if (rule != FileRefusal::kNone) {
+    Refuse(refused, rule, status);
+    SetLastErrorFromErrno(rule == FileRefusal::kSecondName ? EMLINK : EACCES);
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool UnlinkRefusedFile(const std::string& path, const RefusedFile& refused) {
+  // There is no unlink of an inode: the look and the unlink leave a moment
+  // between them, which the callers' guard lock keeps other hosts out of.
+  FileStatus entry;
+  if (!GetFileSystem().LinkStatus(path.c_str(), &entry)) return false;
+  if (refused.rule == FileRefusal::kNone || entry.device != refused.device ||
+      entry.inode != refused.inode) {
+    SetLastErrorFromErrno(ESTALE);
+    return false;
+  }
+  return GetFileSystem().Unlink(path.c_str());
 }
 
 long FindRangeLockHolder(int fd, uint64_t offset) {
@@ -109,8 +162,8 @@ long FindRangeLockHolder(int fd, uint64_t offset) {
   });
 }
 
-int OpenFileForLocking(const std::string& path) {
-  const int fd = OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0600, false, nullptr);
+int OpenFileForLocking(const std::string& path, RefusedFile* refused) {
+  const int fd = OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0600, false, refused);
   if (fd < 0) return -1;
   // The holder writes a live credential into it: a file left with looser
   // rights is made private, and one that cannot be is not used.

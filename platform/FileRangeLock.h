@@ -14,11 +14,20 @@ namespace Kest::Platform {
 
 // Which rule OpenOwnRegularFile refused a path by.
 enum class FileRefusal {
-  kNone,          // not refused for the file itself (missing, unreadable)
+  kNone,          // not refused for the file itself (missing, a lock held elsewhere)
   kSymbolicLink,  // a link, never followed
   kNotRegular,    // a directory, FIFO, socket or device
   kOtherOwner,    // a file of another user
   kSecondName,    // a file with another name (a hard link)
+  kNoAccess,      // a file of this user that its rights keep this user from opening
+};
+
+// What the opener refused: the rule, and the entry the rule was found on
+// (the link itself for a link), so that only that entry's name is removed.
+struct RefusedFile {
+  FileRefusal rule = FileRefusal::kNone;
+  uint64_t device = 0;  // st_dev and st_ino of the entry; 0 with kNone
+  uint64_t inode = 0;
 };
 
 // Opens path with flags (creating it with mode when they hold O_CREAT), not
@@ -26,17 +35,26 @@ enum class FileRefusal {
 // names a regular file of this user, or of root when rootMayOwn (else
 // EACCES), that has no other name (else EMLINK): a hard link would have the
 // caller write into a file someone else named. A FIFO or a device does not
-// hold up the open. -1 with the last error set on failure, and the rule in
-// *refusal when given.
+// hold up the open. -1 with the last error set on failure, and in *refused
+// (when given) the rule and the entry it was found on: from the opened file
+// itself, or, when the open failed, from the entry at the path (a link, a
+// directory, a file this user may not open). A missing path is no refusal.
 int OpenOwnRegularFile(const std::string& path, int flags, unsigned mode, bool rootMayOwn,
-                       FileRefusal* refusal);
+                       RefusedFile* refused);
+
+// Removes the name path only while it still names the entry refused (same
+// device and inode): a file that took the name since is left alone. False
+// with the last error set when the name is gone or names another entry
+// (ENOENT, ESTALE), or the unlink fails.
+bool UnlinkRefusedFile(const std::string& path, const RefusedFile& refused);
 
 // Opens the file for reading and writing, creating it when it is missing, and
 // makes it mode 0600. A symbolic link at the path is not followed; a path
 // that names no regular file, a file of another user, or one with a second
 // name (a hard link) is refused before anything changes it. Returns the
-// descriptor, or -1 with the last error set.
-int OpenFileForLocking(const std::string& path);
+// descriptor, or -1 with the last error set and the refusal in *refused
+// (when given) as OpenOwnRegularFile reports it.
+int OpenFileForLocking(const std::string& path, RefusedFile* refused = nullptr);
 
 // Makes size bytes of data the whole content of the file open at fd, written
 // in place and synced. False with the last error set on failure.
@@ -55,7 +73,11 @@ bool UnlockFileRange(int fd, uint64_t offset, uint64_t length);
 
 // The id of a process holding an open-file-description lock that starts at
 // `offset` on the file open at `fd`, found through /proc; 0 when none is
-// found (the lock is gone, or /proc cannot be read).
+// found (the lock is gone, or /proc cannot be read). The kernel names no
+// process for such a lock (F_OFD_GETLK and /proc/locks give pid -1: it
+// belongs to an open file, which several processes may share), so the
+// holder is looked up as a process whose /proc/<pid>/fdinfo lists the lock
+// on a descriptor of that file.
 long FindRangeLockHolder(int fd, uint64_t offset);
 
 void CloseDescriptor(int fd);

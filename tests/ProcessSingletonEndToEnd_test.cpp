@@ -139,7 +139,8 @@ TEST_F(ProcessSingletonEndToEnd, ASecondStartHandsItsArgumentsOver) {
 
   CapturedLog log;
   auto second = Second();
-  EXPECT_FALSE(second->AcquireProcessSingleton("app", 2, "own", false, false, {"--foo"}));
+  EXPECT_EQ(second->AcquireProcessSingleton("app", 2, "own", false, false, {"--foo"}),
+            Client::SingletonOutcome::kRunning);
   EXPECT_TRUE(Logged(log, "Did not initially acquire process singleton"));
   EXPECT_TRUE(Logged(log, "Connection to other Vantor Client succeeded"));
   EXPECT_TRUE(Logged(log, "Message to other Vantor Client succeeded"));
@@ -154,7 +155,8 @@ TEST_F(ProcessSingletonEndToEnd, AutoKillEndsTheHolderAndWritesTheNewLine) {
   StartHolder(1, kToken);
   CapturedLog log;
   auto second = Second();
-  EXPECT_TRUE(second->AcquireProcessSingleton("app", 2, "own", false, true, {}));
+  EXPECT_EQ(second->AcquireProcessSingleton("app", 2, "own", false, true, {}),
+            Client::SingletonOutcome::kAcquired);
   EXPECT_FALSE(Logged(log, "Bringing other Vantor Client window"));
   EXPECT_TRUE(Logged(log, "Killing other Vantor Client " + std::to_string(holder_.GetId())));
   EXPECT_FALSE(Logged(log, "Couldn't kill all processes"));
@@ -174,7 +176,8 @@ TEST_F(ProcessSingletonEndToEnd, AnUnreachableHolderIsReplaced) {
   CapturedLog log;
   auto second = Second();
   second->SetForwardBudgetForTesting(600);
-  EXPECT_TRUE(second->AcquireProcessSingleton("app", 3, "own", false, false, {"--foo"}));
+  EXPECT_EQ(second->AcquireProcessSingleton("app", 3, "own", false, false, {"--foo"}),
+            Client::SingletonOutcome::kAcquired);
   EXPECT_TRUE(Logged(log, "Connection to other Vantor Client failed"));
   EXPECT_TRUE(Logged(log, "Ran out of time while attempting to contact other Vantor Client"));
   EXPECT_TRUE(Logged(log, "Killing other Vantor Client " + std::to_string(holder_.GetId())));
@@ -191,7 +194,8 @@ TEST_F(ProcessSingletonEndToEnd, AStoppedHostIsReplacedAfterTheBudget) {
   CapturedLog log;
   auto second = Second();
   const auto start = std::chrono::steady_clock::now();
-  const bool acquired = second->AcquireProcessSingleton("app", 4, "own", false, false, {"--foo"});
+  const bool acquired = second->AcquireProcessSingleton("app", 4, "own", false, false, {"--foo"}) ==
+                        Client::SingletonOutcome::kAcquired;
   const auto spent = std::chrono::steady_clock::now() - start;
   ::kill(host_.Pid(), SIGCONT);
   EXPECT_TRUE(acquired);

@@ -78,6 +78,10 @@ TEST_F(LockFiles, OneHolderAtATimeEvenInOneProcess) {
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(holder->GetPath(), path_);
   EXPECT_EQ(LockFile::TryAcquire(path_), nullptr);
+  // A lock held elsewhere is no refusal of the file.
+  Platform::RefusedFile refused{Platform::FileRefusal::kSecondName, 1, 1};
+  EXPECT_EQ(LockFile::TryAcquire(path_, false, &refused), nullptr);
+  EXPECT_EQ(refused.rule, Platform::FileRefusal::kNone);
 
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(LockFile::AcquireWithTimeout(path_, 50), nullptr);

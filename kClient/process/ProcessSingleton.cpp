@@ -129,18 +129,6 @@ ProcessSingleton::~ProcessSingleton() {
   lock_.reset();
 }
 
-Platform::FileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno) {
-  // A lock held elsewhere is another host's, never the file's fault.
-  if (lastErrno == EWOULDBLOCK || lastErrno == EAGAIN) return Platform::FileRefusal::kNone;
-  Platform::FileStatus status;
-  if (!Platform::GetFileSystem().LinkStatus(path.c_str(), &status)) return Platform::FileRefusal::kNone;
-  if (status.isSymlink) return Platform::FileRefusal::kSymbolicLink;
-  if (!status.isRegular) return Platform::FileRefusal::kNotRegular;
-  if (status.ownerId != Platform::GetEffectiveUserId()) return Platform::FileRefusal::kOtherOwner;
-  if (lastErrno == EMLINK) return Platform::FileRefusal::kSecondName;
-  return Platform::FileRefusal::kNone;
-}
-
 const char* DescribeLockfileRefusal(Platform::FileRefusal refusal) {
   switch (refusal) {
     case Platform::FileRefusal::kNone: break;
@@ -148,6 +136,7 @@ const char* DescribeLockfileRefusal(Platform::FileRefusal refusal) {
     case Platform::FileRefusal::kNotRegular: return "is not a regular file";
     case Platform::FileRefusal::kOtherOwner: return "is owned by another user";
     case Platform::FileRefusal::kSecondName: return "has a second name";
+    case Platform::FileRefusal::kNoAccess: return "cannot be opened by this user";
   }
   return "";
 }
@@ -158,22 +147,19 @@ bool ProcessSingleton::WriteLine(const std::string& line) {
   return lock_ != nullptr && lock_->WriteContents(line);
 }
 
-bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
-                                               const std::string& credential, bool useHttp,
-                                               bool autoKill,
-                                               const std::vector<std::string>& arguments) {
+SingletonOutcome ProcessSingleton::AcquireProcessSingleton(
+    const std::string& applicationName, uint16_t port, const std::string& credential, bool useHttp,
+    bool autoKill, const std::vector<std::string>& arguments) {
   // Held until return, so two starting instances never inspect the lockfile
-  // at once. Waits without limit for the lock itself; null only when the
-  // file cannot be opened, and then the lockfile cannot be either.
-  std::unique_ptr<LockFile> guard = LockFile::TryAcquire(guardPath_, true);
+  // at once. Waits without limit for the lock itself; null when it cannot be
+  // opened for no fault of its own (a missing folder), and then the lockfile
+  // cannot be either.
+  std::unique_ptr<LockFile> guard;
+  if (!TakeLock(guardPath_, true, &guard)) return SingletonOutcome::kRefused;
   const std::string line = Format("%1:%2:%3:%4:%5", applicationName,
                                   Platform::CurrentProcessId(), port, credential,
                                   useHttp ? "http" : "https");
-  lock_ = LockFile::TryAcquire(lockfilePath_);
-  if (lock_ == nullptr) {
-    const Platform::FileRefusal refusal = ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno());
-    if (refusal != Platform::FileRefusal::kNone && !ReplaceRefusedLockfile(refusal)) return false;
-  }
+  if (!TakeLock(lockfilePath_, false, &lock_)) return SingletonOutcome::kRefused;
   if (lock_ != nullptr) {
     WriteLine(line);
   } else {
@@ -183,7 +169,7 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
     if (entry.pieceCount < 3) {
       LogPrintf(kLogError, kLogGen, "Lockfile contents invalid, length: %u",
                 static_cast<unsigned>(entry.pieceCount));
-      return true;
+      return SingletonOutcome::kAcquired;
     }
     bool forwarded = false;
     if (!autoKill) {
@@ -201,37 +187,57 @@ bool ProcessSingleton::AcquireProcessSingleton(const std::string& applicationNam
   }
   if (lock_ != nullptr) {
     LogPrintf(kLogOkay, kLogGen, "Acquired process singleton");
-    return true;
+    return SingletonOutcome::kAcquired;
   }
   LogPrintf(kLogOkay, kLogGen, "Did not acquire process singleton");
-  return false;
+  return SingletonOutcome::kRunning;
 }
 
-bool ProcessSingleton::ReplaceRefusedLockfile(Platform::FileRefusal refusal) {
-  const char* rule = DescribeLockfileRefusal(refusal);
+bool ProcessSingleton::TakeLock(const std::string& path, bool wait,
+                                std::unique_ptr<LockFile>* lock) {
+  Platform::RefusedFile refused;
+  *lock = LockFile::TryAcquire(path, wait, &refused);
+  if (*lock != nullptr || refused.rule == Platform::FileRefusal::kNone) return true;
+  return ReplaceRefusedFile(path, wait, refused, lock);
+}
+
+bool ProcessSingleton::ReplaceRefusedFile(const std::string& path, bool wait,
+                                          const Platform::RefusedFile& refused,
+                                          std::unique_ptr<LockFile>* lock) {
+  const char* rule = DescribeLockfileRefusal(refused.rule);
+  if (refused.rule == Platform::FileRefusal::kNoAccess) {
+    // The file is this user's own: its rights were set on purpose, and are
+    // not the host's to override.
+    LogPrintf(kLogError, kLogGen,
+              "Lockfile \"%s\" %s (%s); the host cannot run on this installation until it is "
+              "removed or this user may read and write it",
+              path.c_str(), rule, LastErrorText().c_str());
+    return false;
+  }
   LogPrintf(kLogWarn, kLogGen, "Lockfile \"%s\" %s: removing that name and acquiring again",
-            lockfilePath_.c_str(), rule);
+            path.c_str(), rule);
   // unlink(2) removes only this name: a link's target, or the file another
-  // name shares, stays as it is.
-  if (!Platform::GetFileSystem().Unlink(lockfilePath_.c_str())) {
+  // name shares, stays as it is. A file that took the name since the refusal
+  // is not removed, but taken or refused as any.
+  const bool removed = Platform::UnlinkRefusedFile(path, refused);
+  if (!removed && Platform::GetLastErrno() != ESTALE && Platform::GetLastErrno() != ENOENT) {
     LogPrintf(kLogError, kLogGen,
               "Lockfile \"%s\" %s and cannot be removed (%s); the host cannot run on this "
               "installation until it is removed",
-              lockfilePath_.c_str(), rule, LastErrorText().c_str());
+              path.c_str(), rule, LastErrorText().c_str());
     return false;
   }
-  lock_ = LockFile::TryAcquire(lockfilePath_);
-  if (lock_ == nullptr) {
-    // Whatever took the name's place in between is left alone.
-    const std::string reason = LastErrorText();
-    const char* now = DescribeLockfileRefusal(
-        ClassifyLockfileRefusal(lockfilePath_, Platform::GetLastErrno()));
-    LogPrintf(kLogError, kLogGen,
-              "Lockfile \"%s\" %s; it was removed, but the new one cannot be acquired (%s%s%s)",
-              lockfilePath_.c_str(), rule, reason.c_str(), *now != '\0' ? "; it " : "", now);
-    return false;
-  }
-  return true;
+  Platform::RefusedFile again;
+  *lock = LockFile::TryAcquire(path, wait, &again);
+  // A lock held elsewhere is a host that took the new name first.
+  if (*lock != nullptr || again.rule == Platform::FileRefusal::kNone) return true;
+  // Whatever took the name's place in between is left alone.
+  const std::string reason = LastErrorText();
+  LogPrintf(kLogError, kLogGen,
+            "Lockfile \"%s\" %s; %s, but the new one cannot be acquired (%s; it %s)", path.c_str(),
+            rule, removed ? "it was removed" : "another file took that name before it was removed",
+            reason.c_str(), DescribeLockfileRefusal(again.rule));
+  return false;
 }
 
 void ProcessSingleton::KillAndTakeOver(uint32_t processId) {
@@ -328,8 +334,8 @@ std::unique_ptr<ProcessSingleton> MakeProcessSingleton(
     const std::string& credential, bool useHttp, bool autoKill,
     const std::vector<std::string>& arguments, const std::string& authorityPath) {
   auto singleton = std::make_unique<ProcessSingleton>(directory, authorityPath);
-  if (!singleton->AcquireProcessSingleton(applicationName, port, credential, useHttp, autoKill,
-                                          arguments)) {
+  if (singleton->AcquireProcessSingleton(applicationName, port, credential, useHttp, autoKill,
+                                         arguments) != SingletonOutcome::kAcquired) {
     return nullptr;
   }
   return singleton;

@@ -50,12 +50,22 @@ bool IsSameProgramFile(std::string_view a, std::string_view b);
 // shows as deleted after the file was replaced).
 bool IsKillableHostProcess(uint32_t processId);
 
-// Classifies the failed lock of path from the errno behind it and the
-// path's own status (not following a link); kNone also for a lock held
-// elsewhere.
-Platform::FileRefusal ClassifyLockfileRefusal(const std::string& path, int lastErrno);
 // The rule as a message says it ("is owned by another user"); "" for kNone.
 const char* DescribeLockfileRefusal(Platform::FileRefusal refusal);
+
+// What a start found when it asked for the host's role.
+enum class SingletonOutcome {
+  // This process runs as the host: it holds the lock, or the lockfile's line
+  // could not be read.
+  kAcquired,
+  // Another instance holds the role: it took the arguments, or it could not
+  // be replaced.
+  kRunning,
+  // The lockfile or its guard is refused for itself and stays (its name
+  // cannot be removed, or this user may not open it): an error names the
+  // file and the rule, and no host runs on the installation.
+  kRefused,
+};
 
 struct ForwardOutcome {
   bool succeeded = false;
@@ -82,16 +92,18 @@ class ProcessSingleton {
   ProcessSingleton(const ProcessSingleton&) = delete;
   ProcessSingleton& operator=(const ProcessSingleton&) = delete;
 
-  // True when this process may run as the host (holding the lock, or the
-  // lockfile could not be read); false when another instance took the
+  // kAcquired when this process may run as the host (holding the lock, or
+  // the lockfile could not be read); kRunning when another instance took the
   // arguments or could not be replaced. Writes this process's line
   // "name:pid:port:credential:http(s)" whenever it takes the lock. A lockfile
-  // refused for itself (a link, another user's file, one with a second name)
-  // has its name removed and is taken once more; false, with an error naming
-  // the file and the rule, when that fails.
-  bool AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
-                               const std::string& credential, bool useHttp, bool autoKill,
-                               const std::vector<std::string>& arguments);
+  // or guard refused for itself (a link, something other than a regular
+  // file, another user's file, one with a second name) has its name removed
+  // and is taken once more; kRefused, with an error naming the file and the
+  // rule, when that fails or this user may not open a file of its own.
+  SingletonOutcome AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
+                                           const std::string& credential, bool useHttp,
+                                           bool autoKill,
+                                           const std::vector<std::string>& arguments);
 
   // Posts arguments to /kestclient/new-args of the instance at port (as the
   // user "kest" with credential) within kForwardBudgetMs; for a repair
@@ -112,9 +124,17 @@ class ProcessSingleton {
   // Ends the process at processId and waits for it (only when it is a
   // killable host), then tries for kRelockTimeoutMs to take the lock.
   void KillAndTakeOver(uint32_t processId);
-  // Removes the refused lockfile's name and tries once to lock a new one.
-  // False, with the error logged, when either fails.
-  bool ReplaceRefusedLockfile(Platform::FileRefusal refusal);
+  // Locks path (waiting for the lock with wait) into *lock. A file refused
+  // for itself is replaced as ReplaceRefusedFile says. True also when *lock
+  // stays null for a lock held elsewhere or a missing folder; false, with
+  // the error logged, when the refused file stays.
+  bool TakeLock(const std::string& path, bool wait, std::unique_ptr<LockFile>* lock);
+  // Removes the name of the refused entry (only while it still names that
+  // entry) and tries once more to lock path. False, with the error logged,
+  // when the name cannot be removed or the file at it is refused again; a
+  // file of this user that it may not open is left as it is.
+  bool ReplaceRefusedFile(const std::string& path, bool wait, const Platform::RefusedFile& refused,
+                          std::unique_ptr<LockFile>* lock);
   bool WriteLine(const std::string& line);
 
   const std::string lockfilePath_;
@@ -125,7 +145,7 @@ class ProcessSingleton {
 };
 
 // A ProcessSingleton that acquired the role, or null (the object is
-// destroyed) when acquiring returned false.
+// destroyed) when acquiring did not return kAcquired.
 std::unique_ptr<ProcessSingleton> MakeProcessSingleton(
     const std::string& directory, const std::string& applicationName, uint16_t port,
     const std::string& credential, bool useHttp, bool autoKill,

@@ -183,7 +183,10 @@ class ApplicationTest : public ::testing::Test {
     s.UnregisterFromServiceDiscovery = note("UnregisterFromServiceDiscovery");
     s.RegisterCoreTypes = note("RegisterCoreTypes");
     s.RegisterLoggingRpc = note("RegisterLoggingRpc");
-    s.AcquireProcessSingleton = step("AcquireProcessSingleton", true);
+    s.AcquireProcessSingleton = [this](Application&) {
+      journal_.Add("AcquireProcessSingleton");
+      return SingletonOutcome::kAcquired;
+    };
     s.ReleaseProcessSingleton = note("ReleaseProcessSingleton");
     s.ShowSplash = note("ShowSplash");
     s.ShowSwagger = note("ShowSwagger");
@@ -386,15 +389,18 @@ TEST_F(ApplicationTest, FailingStepsEndWithTheirCodes) {
     const char* seam;
     int32_t result;
     bool stopsModules;
+    // What the singleton seam answers; only another host is "already running".
+    SingletonOutcome singleton = SingletonOutcome::kRunning;
   };
   const Case cases[] = {
       {"InitRemotingSocket", kRunStartupFailed, false},
       {"AcquireProcessSingleton", kRunQuit, false},
+      {"AcquireProcessSingleton", kRunLockfileRefused, false, SingletonOutcome::kRefused},
       {"LaunchUxProcess", kRunStartupFailed, false},
       {"InitRemotingServer", kRunStartupFailed, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.seam);
+    SCOPED_TRACE(std::string(c.seam) + " " + std::to_string(c.result));
     journal_.Clear();
     modules_.clear();
     sink_.events.clear();
@@ -406,7 +412,12 @@ TEST_F(ApplicationTest, FailingStepsEndWithTheirCodes) {
       return false;
     };
     if (seam == "InitRemotingSocket") seams.InitRemotingSocket = refuse;
-    if (seam == "AcquireProcessSingleton") seams.AcquireProcessSingleton = refuse;
+    if (seam == "AcquireProcessSingleton") {
+      seams.AcquireProcessSingleton = [this, seam, outcome = c.singleton](Application&) {
+        journal_.Add(seam);
+        return outcome;
+      };
+    }
     if (seam == "LaunchUxProcess") seams.LaunchUxProcess = refuse;
     if (seam == "InitRemotingServer") seams.InitRemotingServer = refuse;
     Make(std::move(seams));
@@ -421,7 +432,7 @@ TEST_F(ApplicationTest, FailingStepsEndWithTheirCodes) {
     EXPECT_EQ(TelemetryNames().back(), "event:app_terminate");
     CapturedLog::Line line;
     EXPECT_EQ(log.Find("Client already running, exiting.", &line),
-              seam == "AcquireProcessSingleton");
+              seam == "AcquireProcessSingleton" && c.singleton == SingletonOutcome::kRunning);
   }
 }
 

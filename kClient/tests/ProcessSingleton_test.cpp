@@ -1,6 +1,9 @@
 #include "kClient/process/ProcessSingleton.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -168,7 +173,8 @@ TEST_F(ProcessSingletons, UnreadableLinesRunWithoutTheLock) {
     auto holder = Hold(c.content);
     CapturedLog log;
     ProcessSingleton singleton(dir_.string());
-    EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {"--foo"}));
+    EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {"--foo"}),
+              SingletonOutcome::kAcquired);
     EXPECT_FALSE(singleton.HoldsLock());
     EXPECT_TRUE(Logged(log, "Did not initially acquire process singleton"));
     EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: " + std::to_string(c.pieces)));
@@ -178,16 +184,21 @@ TEST_F(ProcessSingletons, UnreadableLinesRunWithoutTheLock) {
 }
 
 // A link at the guard is not followed: what it points at is neither made
-// private nor written, and the start goes on.
-TEST_F(ProcessSingletons, AGuardLinkIsNotFollowed) {
+// private nor written. The link's name gives way to a guard of its own, as a
+// lockfile's would, so the start is guarded.
+TEST_F(ProcessSingletons, AGuardLinkIsReplacedNotFollowed) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim, std::ios::trunc) << "precious";
   ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
   fs::create_symlink(victim, dir_ / "lockfile_");
   {
+    CapturedLog log;
     ProcessSingleton singleton(dir_.string());
-    EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "secret", false, false, {}));
+    EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "secret", false, false, {}),
+              SingletonOutcome::kAcquired);
     EXPECT_TRUE(singleton.HoldsLock());
+    EXPECT_TRUE(Logged(log, "Lockfile \"" + (dir_ / "lockfile_").string() +
+                                "\" is a symbolic link: removing that name and acquiring again"));
   }
   std::ifstream in(victim);
   std::stringstream text;
@@ -196,7 +207,7 @@ TEST_F(ProcessSingletons, AGuardLinkIsNotFollowed) {
   struct stat info {};
   ASSERT_EQ(::stat(victim.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
-  EXPECT_TRUE(fs::is_symlink(dir_ / "lockfile_"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "lockfile_")));
 }
 
 // A lockfile refused for itself: its name in the folder is removed (never
@@ -300,7 +311,8 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
       CapturedLog log;
       ++port;
       ProcessSingleton singleton(dir_.string());
-      EXPECT_TRUE(singleton.AcquireProcessSingleton("app", port, "c", false, false, {}));
+      EXPECT_EQ(singleton.AcquireProcessSingleton("app", port, "c", false, false, {}),
+                SingletonOutcome::kAcquired);
       EXPECT_TRUE(singleton.HoldsLock());
       EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ + "\" " + c.rule +
                                   ": removing that name and acquiring again"));
@@ -343,7 +355,8 @@ TEST_F(RefusedLockfiles, ANameThatCannotBeReplacedEndsTheStartWithTheRule) {
     }
     CapturedLog log;
     ProcessSingleton singleton(dir_.string());
-    EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+    EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
+              SingletonOutcome::kRefused);
     EXPECT_FALSE(singleton.HoldsLock());
     EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ + c.message)) << c.message;
     EXPECT_FALSE(Logged(log, "Lockfile contents invalid"));
@@ -355,18 +368,98 @@ TEST_F(RefusedLockfiles, ANameThatCannotBeReplacedEndsTheStartWithTheRule) {
   }
 }
 
-// A lock another process holds is no refusal of the file: the name stays.
-TEST(ClassifyLockfileRefusal, OnlyTheFileItselfCounts) {
-  TestSupport::TempDir dir;
-  const std::string path = dir / "lockfile";
-  EXPECT_EQ(ClassifyLockfileRefusal(path, ENOENT), Platform::FileRefusal::kNone);
-  std::ofstream(path) << "x";
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), Platform::FileRefusal::kNone);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EMLINK), Platform::FileRefusal::kSecondName);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), Platform::FileRefusal::kNone);
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EACCES), Platform::FileRefusal::kOtherOwner);
-  EXPECT_EQ(ClassifyLockfileRefusal(path, EWOULDBLOCK), Platform::FileRefusal::kNone);
+// Sets or clears the immutable flag of the file at path; false where the
+// user or the file system cannot.
+bool SetImmutable(const std::string& path, bool immutable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A file this user may not open: mode 000, and for root, who opens any mode,
+// immutable as well (until destroyed). Made() is false where that cannot be.
+class ClosedFile {
+ public:
+  ClosedFile(std::string path, const std::string& content) : path_(std::move(path)) {
+    std::ofstream(path_) << content;
+    made_ = ::chmod(path_.c_str(), 0) == 0 && (::geteuid() != 0 || SetImmutable(path_, true));
+  }
+  ~ClosedFile() {
+    if (::geteuid() == 0) SetImmutable(path_, false);
+    ::chmod(path_.c_str(), 0600);
+  }
+  bool Made() const { return made_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// A refused file that stays (its name cannot be removed, or this user may
+// not open a file of its own) ends the start as refused, not as another
+// host's, and is left as it was; the guard by the same rules.
+TEST_F(RefusedLockfiles, AFileThatStaysEndsTheStartAsRefused) {
+  const std::string guard = lockfile_ + "_";
+  const struct {
+    const char* name;
+    const std::string& path;
+    bool directory;  // else a file this user may not open
+    const char* logged;
+  } cases[] = {
+      {"a directory at the lockfile", lockfile_, true,
+       "\" is not a regular file and cannot be removed (Is a directory); the host cannot run on "
+       "this installation until it is removed"},
+      {"a directory at the guard", guard, true,
+       "\" is not a regular file and cannot be removed (Is a directory)"},
+      // Root opens any file whatever its mode, but not an immutable one.
+      {"a closed lockfile", lockfile_, false,
+       ::geteuid() == 0 ? "\" cannot be opened by this user (Operation not permitted); the host "
+                          "cannot run on this installation until it is removed or this user may "
+                          "read and write it"
+                        : "\" cannot be opened by this user (Permission denied)"},
+      {"a closed guard", guard, false, "\" cannot be opened by this user ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ClosedFile> closed;
+    if (c.directory) {
+      fs::create_directory(c.path);
+      std::ofstream(c.path + "/inside") << "kept";
+    } else if (!closed.emplace(c.path, "app:1:2:c:https").Made()) {
+      closed.reset();
+      fs::remove(c.path);
+      std::cout << "[  SKIPPED ] " << c.name << ": no closed files here\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    {
+      CapturedLog log;
+      ProcessSingleton singleton(dir_.string());
+      EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
+                SingletonOutcome::kRefused);
+      EXPECT_FALSE(singleton.HoldsLock());
+      EXPECT_TRUE(Logged(log, "Lockfile \"" + c.path + c.logged)) << c.logged;
+      EXPECT_FALSE(Logged(log, "Lockfile contents invalid"));
+      EXPECT_FALSE(Logged(log, "Did not acquire process singleton"));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    closed.reset();
+    EXPECT_EQ(Facts(c.directory ? c.path + "/inside" : c.path).content,
+              c.directory ? "kept" : "app:1:2:c:https");
+    // The guard is never left behind; a lockfile only when it was the row's.
+    if (&c.path != &guard) EXPECT_FALSE(fs::exists(fs::symlink_status(guard)));
+    if (&c.path != &lockfile_) EXPECT_FALSE(fs::exists(fs::symlink_status(lockfile_)));
+    fs::remove_all(c.path);
+  }
 }
 
 // Lines that name no process this program may end: the forwarding fails (no
@@ -395,7 +488,8 @@ TEST_F(ProcessSingletons, NoKillOfProcessesThatAreNotAHost) {
     CapturedLog log;
     ProcessSingleton singleton(dir_.string());
     singleton.SetForwardBudgetForTesting(150);
-    EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, c.autoKill, {}));
+    EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, c.autoKill, {}),
+              SingletonOutcome::kRunning);
     EXPECT_EQ(Logged(log, "Bringing other Vantor Client window"), !c.autoKill);
     EXPECT_TRUE(Logged(log, std::string("Killing other Vantor Client ") + c.killed));
     EXPECT_TRUE(Logged(log, "Couldn't kill all processes"));
@@ -439,7 +533,8 @@ TEST_F(ProcessSingletons, ARepairHolderHasItsWindowRaised) {
   Platform::ClearRecordedUiItems();
   CapturedLog log;
   ProcessSingleton singleton(dir_.string());
-  EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
+            SingletonOutcome::kRunning);
   EXPECT_TRUE(Logged(log, "Bringing repair window to foreground"));
   EXPECT_FALSE(Logged(log, "Killing"));
   const auto records = Platform::RecordedUiItems();
@@ -459,7 +554,8 @@ TEST_F(ProcessSingletons, AGoneRepairHolderTakesTheKillPath) {
   auto holder = Hold("app-repair:" + pid + ":0:c:https");
   CapturedLog log;
   ProcessSingleton singleton(dir_.string());
-  EXPECT_FALSE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
+            SingletonOutcome::kRunning);
   EXPECT_TRUE(Logged(log, "Repair process is not running"));
   EXPECT_TRUE(Logged(log, "Killing other Vantor Client " + pid));
   EXPECT_TRUE(Logged(log, "Did not acquire process singleton"));
@@ -471,7 +567,8 @@ TEST_F(ProcessSingletons, AGoneRepairHolderTakesTheKillPath) {
     holder.reset();
   });
   ProcessSingleton next(dir_.string());
-  EXPECT_TRUE(next.AcquireProcessSingleton("app", 9, "d", true, false, {}));
+  EXPECT_EQ(next.AcquireProcessSingleton("app", 9, "d", true, false, {}),
+            SingletonOutcome::kAcquired);
   releaser.join();
   EXPECT_TRUE(next.HoldsLock());
   EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":9:d:http");
@@ -501,7 +598,8 @@ TEST_F(ProcessSingletons, SimultaneousStartsGiveOneHolder) {
 TEST_F(ProcessSingletons, AMissingDirectoryDoesNotBlockTheStart) {
   CapturedLog log;
   ProcessSingleton singleton((dir_ / "missing").string());
-  EXPECT_TRUE(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}));
+  EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
+            SingletonOutcome::kAcquired);
   EXPECT_FALSE(singleton.HoldsLock());
   EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: 0"));
 }

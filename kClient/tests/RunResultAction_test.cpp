@@ -65,6 +65,7 @@ TEST_F(RestartTest, ExitCodesOfEveryResult) {
       {"repair without a products key", kRunRestartToRepair, &BindingProperty::EmptyValue(), 1},
       {"corrupt data", kRunCorruptData, &products_, 1},
       {"bad data", kRunBadData, &products_, 1},
+      {"lockfile refused", kRunLockfileRefused, &products_, 1},
       {"unknown code", 4, &products_, 0},
   };
   for (const Case& c : cases) {

@@ -342,10 +342,11 @@ constexpr FileLockTexts kDatabaseLockTexts = {
 // so a run never writes, creates or replaces a file someone else chose.
 MaybeType<Failure, int> OpenDatabaseFileForLock(const std::string& path) {
   // Root's files are the system's; a file another user left is not used.
-  Platform::FileRefusal refusal = Platform::FileRefusal::kNone;
-  const int fd = Platform::OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0644, true, &refusal);
-  switch (refusal) {
+  Platform::RefusedFile refused;
+  const int fd = Platform::OpenOwnRegularFile(path, O_RDWR | O_CREAT, 0644, true, &refused);
+  switch (refused.rule) {
     case Platform::FileRefusal::kNone:
+    case Platform::FileRefusal::kNoAccess:
       return fd;
     case Platform::FileRefusal::kSymbolicLink:
       return Failure(FailureCode::AccessDenied,

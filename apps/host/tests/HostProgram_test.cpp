@@ -576,6 +576,7 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
     int exitCode;  // on its own; 0: it runs until SIGTERM
     std::vector<std::string> lines;
     std::string linkedSettings = {};  // system.yaml made a link to this file first
+    bool lockfileDirectory = false;  // a directory at the lockfile for this run only
   };
   const std::string install = dir_ / "install";
   const std::string blank = dir_ / "an install";
@@ -597,6 +598,10 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
         "The host goes on in its program's folder '" + install + "'", "The host is running"}},
       {"another listen address", install, false, {"--app-listen-address=127.0.0.2"}, 0,
        {"The host is running (process ", ") on https://127.0.0.2:"}},
+      {"a directory at the lockfile", install, false, {}, 1,
+       {"The host ended (exit code 1) before its local API answered.",
+        "Lockfile \"" + install + "/lockfile\" is not a regular file and cannot be removed"},
+       {}, true},
       {"an installation whose system.yaml was removed", install, true, {}, 128 + SIGSEGV,
        {"WARN: " + install + "/system.yaml is missing",
         "It stopped on the fatal report ALE-CA900FE5 (signal 11): its text is above."}},
@@ -625,6 +630,7 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
       fs::create_symlink(c.linkedSettings, c.install + "/system.yaml");
       settingsBefore = text(c.linkedSettings);
     }
+    if (c.lockfileDirectory) fs::create_directory(c.install + "/lockfile");
     // A sanitized host leaves the fatal report's fault to the system, as a
     // Release build does (env replaces the inherited value).
     std::vector<std::string> argv = {"/usr/bin/env",
@@ -676,13 +682,18 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
       EXPECT_EQ(text(c.linkedSettings), settingsBefore);
       EXPECT_TRUE(fs::is_regular_file(c.install + "/plugin-signing/root.pem"));
     }
+    if (c.lockfileDirectory) {
+      EXPECT_EQ(outcome.output.find("already running"), std::string::npos) << outcome.output;
+      EXPECT_TRUE(fs::is_directory(c.install + "/lockfile"));
+      fs::remove_all(c.install + "/lockfile");
+    }
   }
 }
 
 // A lockfile refused for itself (a link, a second name, another user's file)
 // gives way: the host removes that name, writes its line to a new lockfile
 // and runs; the file the name pointed at is left as it was. A link at the
-// guard is not followed either.
+// guard gives way by the same rule.
 TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
   TestSupport::TempDir outside;
   const fs::path victim = outside / "victim.txt";
@@ -691,13 +702,13 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
     const char* name;
     const char* file;  // the name made in the installation
     Kind kind;
-    const char* rule;  // logged for the lockfile; null for the guard
+    const char* rule;  // logged for the file
   } cases[] = {
       {"a symbolic link to an outside file", "lockfile", kSymbolicLink, "is a symbolic link"},
       {"a second name of an outside file", "lockfile", kHardLink, "has a second name"},
       {"another user's file with a stale line", "lockfile", kOtherOwner,
        "is owned by another user"},
-      {"a symbolic link at the guard", "lockfile_", kSymbolicLink, nullptr},
+      {"a symbolic link at the guard", "lockfile_", kSymbolicLink, "is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,10 +743,10 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
     EXPECT_TRUE(S_ISREG(lockfile.st_mode));
     EXPECT_EQ(lockfile.st_nlink, 1u);
     EXPECT_EQ(lockfile.st_uid, ::geteuid());
-    if (c.rule != nullptr) {
-      EXPECT_TRUE(WaitForLog("Lockfile \"" + (dir_ / "lockfile") + "\" " + c.rule, 10000))
-          << LogText();
-    }
+    EXPECT_TRUE(WaitForLog("Lockfile \"" + (dir_ / c.file) + "\" " + c.rule +
+                               ": removing that name and acquiring again",
+                           10000))
+        << LogText();
     EXPECT_EQ(StopHost(pid), 0);
 
     std::ifstream in(victim);
@@ -747,10 +758,76 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
-    if (c.rule == nullptr) {
-      EXPECT_TRUE(fs::is_symlink(dir_ / c.file));
-      fs::remove(dir_ / c.file);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / c.file)));
+  }
+}
+
+// A lockfile or guard refused for itself that stays (a directory's name
+// cannot be removed; a file of this user that it may not open is not the
+// host's to replace) ends the start with 1 and the rule named, not as
+// though another client ran; the file is left as it was. Run as an ordinary
+// user, to whom a mode of 000 closes a file: nobody, when the test is root.
+TEST_F(HostProgramTest, ALockfileThatStaysEndsTheStartWithOne) {
+  const bool root = ::geteuid() == 0;
+  if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as nobody";
+  const struct {
+    const char* name;
+    const char* file;
+    bool directory;  // else a file of mode 000
+    const char* rule;
+  } cases[] = {
+      {"a directory at the lockfile", "lockfile", true,
+       "is not a regular file and cannot be removed (Is a directory)"},
+      {"a directory at the guard", "lockfile_", true,
+       "is not a regular file and cannot be removed (Is a directory)"},
+      {"a lockfile of mode 000", "lockfile", false,
+       "cannot be opened by this user (Permission denied)"},
+  };
+  const std::string program = Install("VantorClient.exe");
+  std::vector<std::string> argv = {program, "--headless", "--no-kups"};
+  if (root) {
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "Logs");
+    // Nothing left of the row before, also when it failed.
+    fs::remove_all(dir_ / "lockfile");
+    fs::remove_all(dir_ / "lockfile_");
+    const fs::path path = dir_ / c.file;
+    if (c.directory) {
+      fs::create_directory(path);
+      std::ofstream(path / "inside") << "kept";
+    } else {
+      std::ofstream(path) << "VantorClient:1:4567:c:https";
+      fs::permissions(path, fs::perms::none);
     }
+    if (root) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+      ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    const RunOutcome outcome = RunProgram(argv, {}, dir_ / "out.txt");
+    EXPECT_EQ(outcome.exitCode, 1) << outcome.output << LogText();
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Lockfile \"" + path.string() + "\" " + c.rule), std::string::npos) << log;
+    EXPECT_EQ(log.find("already running"), std::string::npos) << log;
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    fs::permissions(path, fs::perms::owner_read, fs::perm_options::add);
+    std::ifstream in(c.directory ? path / "inside" : path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.directory ? "kept" : "VantorClient:1:4567:c:https");
   }
 }
 
