@@ -103,7 +103,7 @@ port=""
 for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
   if [[ -s "$lockfile" && -s "$ca" ]]; then
-    IFS=: read -r _ owner p pw _ <"$lockfile" || true
+    IFS=: read -r _ owner p pw _ 2>/dev/null <"$lockfile" || true
     # Only this host's line: a second start hands its arguments to the
     # running host and ends. The certificate names 127.0.0.1: another
     # address is reached under that name.
@@ -122,7 +122,7 @@ unset pw
 # The process id of another live host named in the lockfile, else nothing.
 other_host() {
   local owner=""
-  [[ -s "$lockfile" ]] && IFS=: read -r _ owner _ <"$lockfile" || true
+  [[ -s "$lockfile" ]] && IFS=: read -r _ owner _ 2>/dev/null <"$lockfile" || true
   if [[ "$owner" =~ ^[0-9]+$ && "$owner" != "$pid" ]] && kill -0 "$owner" 2>/dev/null &&
      [[ "$(readlink "/proc/$owner/exe" 2>/dev/null)" == "$install/VantorClient.exe"* ]]; then
     echo "$owner"
