@@ -562,7 +562,10 @@ void RemotingServerWebSocketTransport::FillOutput(size_t limit) {
   while (!pending_.empty() && output_.size() < limit) {
     PendingOutput& front = pending_.front();
     const std::vector<uint8_t>& bytes = front.Bytes();
-    const size_t count = std::min(bytes.size() - front.offset, limit - output_.size());
+    // What fits in one output bound goes whole, as answers and events always
+    // did; only a larger piece is cut at the limit.
+    size_t count = bytes.size() - front.offset;
+    if (bytes.size() > kMaxUnsentOutput) count = std::min(count, limit - output_.size());
     const auto from = bytes.begin() + static_cast<ptrdiff_t>(front.offset);
     output_.insert(output_.end(), from, from + static_cast<ptrdiff_t>(count));
     front.offset += count;

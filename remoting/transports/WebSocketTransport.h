@@ -148,7 +148,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   // Where the transport's own frames go: output_, or behind the pending
   // output while there is some.
   std::vector<uint8_t>& FrameOutput();
-  // Copies pending output to output_ until it holds limit bytes. While
+  // Copies pending output to output_ until it holds limit bytes: pieces no
+  // larger than the output bound whole, larger ones cut at the limit. While
   // some is pending output_ is full, so no message is read meanwhile.
   void FillOutput(size_t limit);
 
