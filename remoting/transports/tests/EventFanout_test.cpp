@@ -150,13 +150,7 @@ class EventFanoutTest : public ::testing::Test {
     server_.SetAdmitWithoutSettings(true);
     server_.InitializeRegistry();
     event_ = server_.AddEvent(kEvent, nullptr).Description();
-    server_.AddRestEndpoint("GetTPing", [](RemotingRequestContext*) {
-          RemotingResult result;
-          result.status.value["pong"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/ping");
+    Testing::AddTestEndpoints(server_);
     WebSocketTransportSettings settings;
     settings.secureOnly = false;
     server_.AddTransportFactory(std::make_unique<RemotingServerWebSocketTransportFactory>(settings));
