@@ -268,6 +268,9 @@ void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar) {
   // Without a jar (and its cookie type) the rows declare vectors of
   // structures without a description.
   const TypeIdentifier cookies{BindingTypeKind::Vector, BindingTypeKind::Struct, nullptr};
+  // The count bound of a posted list, for the API documents.
+  BindingAnnotations listBounds;
+  listBounds["maxItems"] = static_cast<int64_t>(kMaxCookies);
   Row<>(server, jar, M::Get, "/cookie-jar/v1/cookies", [jar] { return jar->GetCookies(); }, cookies)
       .Description("Get all cookies.");
   (jar != nullptr
@@ -283,7 +286,7 @@ void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar) {
                             })
        : Placeholder<const std::vector<BindingProperty>&>(server, M::Post,
                                                           "/cookie-jar/v1/cookies", ObjectResult()))
-      .BodyParameter("cookie", "Cookie to set")
+      .Parameter("cookie", "Cookie to set", ArgumentLocation::Body, nullptr, &listBounds)
       .Description("Set a cookie.");
 }
 

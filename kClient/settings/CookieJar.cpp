@@ -53,10 +53,24 @@ void RegisterCookieType(BindingRegistry& registry) {
       .AddField("expires", "", MemberOffset(&T::expires), StaticType::Get<int64_t>(),
                 TypeIdentifier{BindingTypeKind::Int64}, TypeIdentifier{}, kFieldOmitEmpty,
                 std::make_unique<OptionalInt64Binder>(), true);
+  // The field bounds, for the API documents' schema of the type. Name and
+  // value are also bounded together (kMaxCookieNameValueBytes).
+  BindingProperty& properties = b.Description()->annotations["properties"];
+  properties.MakeStructure();
+  properties["url"]["maxLength"] = static_cast<int64_t>(kMaxCookieUrlBytes);
+  properties["name"]["maxLength"] = static_cast<int64_t>(kMaxCookieNameValueBytes);
+  properties["value"]["maxLength"] = static_cast<int64_t>(kMaxCookieNameValueBytes);
+  properties["domain"]["maxLength"] = static_cast<int64_t>(kMaxCookieAttributeBytes);
+  properties["path"]["maxLength"] = static_cast<int64_t>(kMaxCookieAttributeBytes);
 }
 
 bool IsSameCookie(const Api::Cookie& a, const Api::Cookie& b) {
   return a.name == b.name && a.path == b.path && EqualsIgnoringCase(a.domain, b.domain);
+}
+
+size_t CookieBytes(const Api::Cookie& cookie) {
+  return cookie.url.size() + cookie.name.size() + cookie.value.size() + cookie.domain.size() +
+         cookie.path.size();
 }
 
 size_t CookieJar::IdentityHash::operator()(const Api::Cookie& cookie) const {
@@ -115,7 +129,30 @@ Failure CookieJar::CheckBounds(const std::vector<Api::Cookie>& cookies) const {
                             kMaxCookies, cookies_.size()));
     }
   }
+  const size_t bytes = BytesAfter(cookies);
+  if (bytes > kMaxCookieJarBytes) {
+    return Failure(400, "{reason}",
+                   Format("The cookie jar holds at most %1 bytes of cookie fields, and the list "
+                          "would take it to %2 bytes (the jar holds %3 now)",
+                          kMaxCookieJarBytes, bytes, bytes_));
+  }
   return Failure();
+}
+
+size_t CookieJar::BytesAfter(const std::vector<Api::Cookie>& cookies) const {
+  // The last cookie of each identity in the list is the one stored: it
+  // replaces a stored one's bytes or adds its own.
+  size_t bytes = bytes_;
+  std::unordered_set<size_t, IdentityHash, IdentityEqual> seen(
+      0, IdentityHash{&cookies}, IdentityEqual{&cookies});
+  for (size_t i = cookies.size(); i-- > 0;) {
+    if (!seen.insert(i).second) continue;
+    if (const auto stored = index_.find(cookies[i]); stored != index_.end()) {
+      bytes -= CookieBytes(cookies_[*stored]);
+    }
+    bytes += CookieBytes(cookies[i]);
+  }
+  return bytes;
 }
 
 Failure CookieJar::StoreCookies(const std::vector<Api::Cookie>& cookies) {
@@ -123,7 +160,9 @@ Failure CookieJar::StoreCookies(const std::vector<Api::Cookie>& cookies) {
   if (refused.HasMessage()) return refused;
   for (const Api::Cookie& cookie : cookies) {
     const auto stored = index_.find(cookie);
+    bytes_ += CookieBytes(cookie);
     if (stored != index_.end()) {
+      bytes_ -= CookieBytes(cookies_[*stored]);
       cookies_[*stored] = cookie;
     } else {
       cookies_.push_back(cookie);

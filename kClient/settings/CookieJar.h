@@ -53,6 +53,11 @@ inline constexpr size_t kMaxCookieAttributeBytes = 1024;  // domain, path
 // (8 KiB), so no real cookie comes from a longer one.
 inline constexpr size_t kMaxCookieUrlBytes = 8192;
 inline constexpr size_t kMaxCookies = 3000;
+// All fields of all cookies of the jar (url, name, value, domain, path):
+// the jar goes whole into every answer of GET and into the event of every
+// store, so its size is what each of them costs. Far above what a browser's
+// store holds, far below the count bound times the field bounds (43 MB).
+inline constexpr size_t kMaxCookieJarBytes = size_t{4} << 20;
 
 // Registers Api::Cookie as "cookie" ("expires" left out when absent).
 void RegisterCookieType(BindingRegistry& registry);
@@ -60,6 +65,9 @@ void RegisterCookieType(BindingRegistry& registry);
 // Same name (case-sensitive), same domain ignoring ASCII case, same path
 // (case-sensitive).
 bool IsSameCookie(const Api::Cookie& a, const Api::Cookie& b);
+
+// The bytes of a cookie's text fields (url, name, value, domain, path).
+size_t CookieBytes(const Api::Cookie& cookie);
 
 class CookieJar {
  public:
@@ -79,7 +87,8 @@ class CookieJar {
   // also for an empty list. Nothing is fired when the jar does not convert.
   // Fails with code 400 and a message naming the bound, storing and firing
   // nothing, when a cookie is larger than the bounds above or the list would
-  // take the jar past kMaxCookies (overwrites do not count).
+  // take the jar past kMaxCookies (overwrites do not count) or past
+  // kMaxCookieJarBytes (an overwritten cookie's bytes count no more).
   Failure StoreCookies(const std::vector<Api::Cookie>& cookies);
 
  private:
@@ -104,11 +113,15 @@ class CookieJar {
 
   // The first failure of the bounds for cookies, or none.
   Failure CheckBounds(const std::vector<Api::Cookie>& cookies) const;
+  // The jar's bytes (CookieBytes of every cookie) once cookies are stored.
+  size_t BytesAfter(const std::vector<Api::Cookie>& cookies) const;
 
   RemotingServer& server_;
   std::vector<Api::Cookie> cookies_;  // insertion order; at most kMaxCookies
   // The place in cookies_ of each stored identity, one entry per cookie.
   std::unordered_set<size_t, IdentityHash, IdentityEqual> index_;
+  // CookieBytes of every stored cookie; at most kMaxCookieJarBytes.
+  size_t bytes_ = 0;
 };
 
 }  // namespace Kest::Client

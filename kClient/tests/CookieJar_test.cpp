@@ -7,6 +7,8 @@
 #include "kClient/core/HostApiTypes.h"
 #include "kClient/api/HostEndpoints.h"
 #include "kClient/tests/InProcessEndpoints.h"
+#include "remoting/server/OpenApi.h"
+#include "remoting/server/Swagger.h"
 
 namespace Kest::Client {
 namespace {
@@ -118,6 +120,20 @@ std::vector<Api::Cookie> Numbered(const std::string& prefix, size_t n) {
   return cookies;
 }
 
+// A cookie of exactly 4096 bytes of fields (CookieBytes), plus extra.
+Api::Cookie Heavy(const std::string& name, size_t extra = 0) {
+  Api::Cookie cookie = Sized(name, 0);
+  cookie.value.assign(4096 + extra - CookieBytes(cookie), 'h');
+  return cookie;
+}
+
+// n heavy cookies named prefix0, prefix1, ...
+std::vector<Api::Cookie> HeavyNumbered(const std::string& prefix, size_t n) {
+  std::vector<Api::Cookie> cookies;
+  for (size_t i = 0; i < n; ++i) cookies.push_back(Heavy(prefix + std::to_string(i)));
+  return cookies;
+}
+
 bool SameFields(const std::vector<Api::Cookie>& a, const std::vector<Api::Cookie>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -147,6 +163,7 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
     std::vector<Api::Cookie> list;
     const char* refusal;  // part of the message, or null when accepted
     size_t after;         // cookies in the jar after an accepted list
+    size_t heavy = 0;     // then heavy cookies h0, h1, ... (4096 bytes each)
   } cases[] = {
       {"name and value at the bound", 1, {Sized("n", kMaxCookieNameValueBytes - 1)}, nullptr, 2},
       {"name and value one byte past", 1,
@@ -158,6 +175,8 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
        nullptr, 1},
       {"domain past", 0, {withField(&Api::Cookie::domain, kMaxCookieAttributeBytes + 1)},
        "has a domain of 1025 bytes; the bound is 1024 bytes", 0},
+      {"path at the bound", 0, {withField(&Api::Cookie::path, kMaxCookieAttributeBytes)}, nullptr,
+       1},
       {"path past", 0, {withField(&Api::Cookie::path, kMaxCookieAttributeBytes + 1)},
        "has a path of 1025 bytes; the bound is 1024 bytes", 0},
       {"url at the bound", 0, {withField(&Api::Cookie::url, kMaxCookieUrlBytes)}, nullptr, 1},
@@ -178,11 +197,30 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
        "The cookie jar holds at most 3000 cookies", 0},
       {"a whole list past the bound at once", 0, Numbered("n", kMaxCookies + 1),
        "(the jar holds 0 now)", 0},
+      // The jar's bytes: 1024 heavy cookies fill it exactly.
+      {"a list that fills the jar's bytes", 0, HeavyNumbered("n", 1024), nullptr, 1024},
+      {"one byte past the jar's bytes", 0, {Heavy("new", 1)},
+       "The cookie jar holds at most 4194304 bytes of cookie fields, and the list would take it "
+       "to 4194305 bytes (the jar holds 4190208 now)",
+       0, 1023},
+      {"a full jar's cookie overwritten by one of its size", 0, {Heavy("h7")}, nullptr, 1024,
+       1024},
+      {"only the last of one identity in the list counts", 0,
+       [] {
+         std::vector<Api::Cookie> list = HeavyNumbered("n", 1023);
+         list.push_back(Heavy("new", 9));
+         list.push_back(Heavy("new"));
+         return list;
+       }(),
+       nullptr, 1024},
+      {"a list that alone passes the jar's bytes", 0, HeavyNumbered("n", 1025),
+       "would take it to 4198400 bytes (the jar holds 0 now)", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CookieJar jar(server_);
     if (c.stored > 0) ASSERT_FALSE(jar.StoreCookies(Numbered("s", c.stored)).HasMessage());
+    if (c.heavy > 0) ASSERT_FALSE(jar.StoreCookies(HeavyNumbered("h", c.heavy)).HasMessage());
     const std::vector<Api::Cookie> before = jar.GetCookies();
     TakeFired();
     const Failure refused = jar.StoreCookies(c.list);
@@ -234,6 +272,38 @@ TEST_F(CookieJarTest, APostPastABoundIsAnsweredWith400AndItsReason) {
   const Answer stored = Post(fits.c_str());
   EXPECT_EQ(stored.error, "");
   EXPECT_EQ(jar_->Size(), 1u);
+}
+
+// The bounds as the API documents give them: the posted list's count and
+// each field's length.
+TEST_F(CookieJarTest, ApiDocumentsGiveTheBounds) {
+  std::vector<FunctionDescription*> functions;
+  for (const auto& [name, function] : server_.GetFunctions()) functions.push_back(function);
+  BindingProperty v2;
+  BuildSwagger2Document(v2, functions, server_.GetRestRoutes(), server_.GetTypes(), {});
+  BindingProperty v3;
+  BuildOpenApiDocument(v3, functions, server_.GetRestRoutes(), server_.GetTypes(), {});
+  const BindingProperty& post2 =
+      v2.GetMember("paths").GetMember("/cookie-jar/v1/cookies").GetMember("post");
+  EXPECT_EQ(Json(post2.GetMember("parameters")),
+            R"([{"description":"Cookie to set","in":"body","name":"cookie","required":true,)"
+            R"("schema":{"items":{"$ref":"#/definitions/cookie"},"maxItems":3000,"type":"array"}}])");
+  const BindingProperty& post3 =
+      v3.GetMember("paths").GetMember("/cookie-jar/v1/cookies").GetMember("post");
+  EXPECT_EQ(Json(post3.GetMember("requestBody")),
+            R"({"content":{"application/json":{"schema":{"items":{"$ref":)"
+            R"("#/components/schemas/cookie"},"maxItems":3000,"type":"array"}}}})");
+  const std::string lengths =
+      R"({"domain":{"maxLength":1024,"type":"string"},"expires":{"format":"int64",)"
+      R"("type":"integer"},"httponly":{"type":"boolean"},"name":{"maxLength":4096,)"
+      R"("type":"string"},"path":{"maxLength":1024,"type":"string"},"secure":{"type":)"
+      R"("boolean"},"url":{"maxLength":8192,"type":"string"},"value":{"maxLength":4096,)"
+      R"("type":"string"}})";
+  EXPECT_EQ(Json(v2.GetMember("definitions").GetMember("cookie").GetMember("properties")),
+            lengths);
+  EXPECT_EQ(Json(v3.GetMember("components").GetMember("schemas").GetMember("cookie").GetMember(
+                "properties")),
+            lengths);
 }
 
 TEST(CookieIdentity, Table) {

@@ -6,6 +6,16 @@
 
 namespace Kest {
 
+EventWireBytes FiredEvent::WireBytes(const EventForm& form,
+                                     const std::function<EventWireBytes()>& make) const {
+  for (const auto& [made, bytes] : wire) {
+    if (made == form) return bytes;
+  }
+  EventWireBytes bytes = make();
+  wire.emplace_back(form, bytes);
+  return bytes;
+}
+
 EventMessage MakeEventMessage(std::string_view eventName, const BindingProperty& payload,
                               int32_t deliveryMode) {
   EventMessage message;

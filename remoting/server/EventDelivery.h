@@ -6,24 +6,54 @@
 //
 // A FiredEvent is shared (std::shared_ptr) by the connection queues holding
 // it; its use count is the number of queues, and the last release destroys
-// it. Its fields never change after it is queued.
+// it. Its event, payload and subscriber never change after it is queued; its
+// wire bytes are made on the server thread, the only one that touches a
+// queued event.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest {
 
+// The bytes a transport sends for one event in one form; made once per fired
+// event and form, shared by every subscriber of that form, never changed.
+using EventWireBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// What decides the wire bytes of an event for a subscriber: the delivery
+// mode and format it asked for, and what the transport's framing depends on
+// (its frame size, its flags), as the transport words them.
+struct EventForm {
+  int32_t deliveryMode = 0;
+  int32_t format = 0;
+  uint64_t framing = 0;
+  bool operator==(const EventForm&) const = default;
+};
+
 struct FiredEvent {
+  FiredEvent(const EventDescription* event, BindingProperty payload, uint32_t subscriber)
+      : event(event), payload(std::move(payload)), subscriber(subscriber) {}
+
+  // The bytes of form: those made for an earlier subscriber of that form,
+  // else make's, kept for the next one. Server thread.
+  EventWireBytes WireBytes(const EventForm& form, const std::function<EventWireBytes()>& make) const;
+
   // The registered event; never null.
   const EventDescription* event = nullptr;
   // A copy of the dispatched value.
   BindingProperty payload;
   // 0 for every subscriber, else the id of the one connection meant.
   uint32_t subscriber = 0;
+  // The wire bytes made so far, one entry per form (null: nothing is sent
+  // in that form); server thread only.
+  mutable std::vector<std::pair<EventForm, EventWireBytes>> wire;
 };
 
 // Delivery modes of a subscription.

@@ -279,6 +279,7 @@ void BuildOperation(BindingProperty& operation, const FunctionDescription& funct
   parameters.MakeCollection();
   bool takesForm = false;
   const TypeIdentifier* bodyType = nullptr;
+  const BindingAnnotations* bodyAnnotations = nullptr;
   for (size_t i = 0; i < function.arguments.size(); ++i) {
     const ArgumentDescription& argument = function.arguments[i];
     const TypeIdentifier& type = EffectiveArgumentType(argument);
@@ -290,6 +291,7 @@ void BuildOperation(BindingProperty& operation, const FunctionDescription& funct
     }
     if (version != 2 && location == ArgumentLocation::Body) {
       bodyType = &type;
+      bodyAnnotations = &argument.annotations;
       continue;
     }
     BindingProperty& parameter = parameters.Append();
@@ -298,9 +300,14 @@ void BuildOperation(BindingProperty& operation, const FunctionDescription& funct
     if (!argument.description.empty()) parameter["description"] = argument.description;
     parameter["required"] = !argument.optional;
     if (location == ArgumentLocation::Body) {
-      BuildSchema(parameter["schema"], type, version);
-      parameter["schema"].MakeStructure();
-    } else if (version == 2) {
+      BindingProperty& schema = parameter["schema"];
+      BuildSchema(schema, type, version);
+      schema.MakeStructure();
+      // A body's annotations (maxItems, ...) describe its value.
+      CopyAnnotations(schema, argument.annotations);
+      continue;
+    }
+    if (version == 2) {
       WriteParameterType(parameter, type, version);
     } else {
       // Version 3 keeps a parameter's type in its schema object.
@@ -317,6 +324,7 @@ void BuildOperation(BindingProperty& operation, const FunctionDescription& funct
       BindingProperty& schema = operation["requestBody"]["content"]["application/json"]["schema"];
       schema.MakeStructure();
       BuildSchema(schema, *bodyType, version);
+      CopyAnnotations(schema, *bodyAnnotations);
     }
   }
 
@@ -378,8 +386,24 @@ void BuildOpenApiDocument(BindingProperty& result, std::span<FunctionDescription
   }
 }
 
+namespace {
+
+// A structure goes into a structure member by member, so that a type's
+// "properties" annotation adds to the schemas of its fields; anything else
+// replaces what is there. Annotations come from registrations, not from
+// outside: their depth is the registration's.
+void MergeAnnotation(BindingProperty& target, const BindingProperty& value) {
+  if (!value.IsStructure() || !target.IsStructure()) {
+    target.Assign(value);
+    return;
+  }
+  for (const auto& [name, member] : *value.Members()) MergeAnnotation(target[name->text], member);
+}
+
+}  // namespace
+
 void CopyAnnotations(BindingProperty& target, const BindingAnnotations& annotations) {
-  for (const auto& [name, value] : annotations) target[name].Assign(value);
+  for (const auto& [name, value] : annotations) MergeAnnotation(target[name], value);
 }
 
 }  // namespace Kest

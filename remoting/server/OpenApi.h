@@ -59,7 +59,9 @@ void BuildOpenApiDocument(BindingProperty& result, std::span<FunctionDescription
                           const RestRouteLookup& routes, const TypeTable& types,
                           const RemotingApiInfo& info);
 
-// Copies every annotation into target under its name.
+// Copies every annotation into target under its name; a structure is merged
+// into a structure already there (a type's "properties" annotation adds to
+// its fields' schemas). A body parameter's annotations go into its schema.
 void CopyAnnotations(BindingProperty& target, const BindingAnnotations& annotations);
 
 }  // namespace Kest

@@ -47,6 +47,16 @@ struct RemotingConnection {
   // Events waiting to be sent; at most kMaxConnectionEvents. A FiredEvent's
   // reference count is the number of queues holding it.
   std::vector<std::shared_ptr<FiredEvent>> events;
+  // The wire bytes (RemotingTransport::WireBytesOf) of the queued events, as
+  // they were when each was queued; at most kMaxConnectionEventBytes.
+  size_t eventBytes = 0;
+  // The peer took output since the last event entered the connection's
+  // output; set by sends that move bytes. Past the host's answer budget a
+  // connection without it gets no new event.
+  bool tookSinceEvent = true;
+  // An event was lost for this connection (its queue was full) and logged;
+  // later losses are not.
+  bool lostEventLogged = false;
   // Steady-clock nanoseconds of the accept or the last pump.
   int64_t lastActivity = 0;
   // Steady-clock nanoseconds of the accept.
@@ -146,5 +156,10 @@ inline constexpr size_t kMaxProtocolProbeBytes = 16384;
 
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;
+// Most wire bytes of the events queued on one connection: one event of the
+// largest answer with its framing fits, so any event the host can send
+// reaches a connection whose queue is empty; what a peer that does not read
+// keeps queued stays within it.
+inline constexpr size_t kMaxConnectionEventBytes = kMaxAnswerBytes + kMaxUnsentOutput;
 
 }  // namespace Kest

@@ -153,54 +153,71 @@ bool RemotingTransport::SendResult(RemotingResult& result, int32_t kind, int32_t
   return SerializeResult(result, kind, format, consoleFlag, context);
 }
 
-bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, int32_t format,
-                                        bool consoleFlag, RemotingRequestContext* context) {
-  if (result.stream != nullptr) return SendStream(result, *result.stream, context);
-  if (result.format.set) format = result.format.format;
-  const BindingRegistry* registry = server_;
-  // Why the answer is replaced, when it is.
-  std::string_view unsent = kAnswerTooLargeMessage;
-  Failure unwritable;
+WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
+                          const BindingRegistry* registry) {
+  WrittenResult written;
   switch (format) {
     case 0: {
       TextWriter writer(registry);
       result.status.value.Write(writer);
-      if (writer.Bytes().size() > kMaxAnswerBytes) break;
-      return SendBytes(result, writer.Bytes(), context);
+      written.binary = std::move(writer.Bytes());
+      written.kind = WrittenResult::kBinary;
+      break;
     }
-    case 1: {
-      const std::string text = consoleFlag
-                                   ? WriteConsoleValue(result.status, registry, kLineBreak)
-                                   : WriteJson(result.status.value, registry, kLineBreak);
-      if (text.size() > kMaxAnswerBytes) break;
-      return SendText(result, text, context);
-    }
+    case 1:
+      written.text = consoleFlag ? WriteConsoleValue(result.status, registry, kLineBreak)
+                                 : WriteJson(result.status.value, registry, kLineBreak);
+      written.kind = WrittenResult::kText;
+      break;
     case 2: {
       MaybeType<Failure, std::string> text =
           consoleFlag ? WriteColouredYamlResultText(result.status, registry, kLineBreak, false)
                       : WriteYamlText(result.status.value, registry, kLineBreak, false);
       if (text.IsFailure()) {
-        unwritable = std::move(text.GetFailure());
-        unsent = unwritable.GetMessage();
-        break;
+        written.kind = WrittenResult::kRefused;
+        written.reason = text.GetFailure().GetMessage();
+        return written;
       }
-      if (text.GetValue().size() > kMaxAnswerBytes) break;
-      return SendText(result, text.GetValue(), context);
+      written.text = std::move(text.GetValue());
+      written.kind = WrittenResult::kText;
+      break;
     }
-    case 3: {
-      const std::vector<uint8_t> bytes = WriteMessagePack(result.status.value, registry, true);
-      if (bytes.size() > kMaxAnswerBytes) break;
-      return SendBytes(result, bytes, context);
-    }
+    case 3:
+      written.binary = WriteMessagePack(result.status.value, registry, true);
+      written.kind = WrittenResult::kBinary;
+      break;
     default:
+      return written;
+  }
+  if (written.text.size() > kMaxAnswerBytes || written.binary.size() > kMaxAnswerBytes) {
+    written = WrittenResult{};
+    written.kind = WrittenResult::kRefused;
+    written.reason = kAnswerTooLargeMessage;
+  }
+  return written;
+}
+
+bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, int32_t format,
+                                        bool consoleFlag, RemotingRequestContext* context) {
+  if (result.stream != nullptr) return SendStream(result, *result.stream, context);
+  if (result.format.set) format = result.format.format;
+  WrittenResult written = WriteResult(result, format, consoleFlag, server_);
+  switch (written.kind) {
+    case WrittenResult::kText:
+      return SendText(result, written.text, context);
+    case WrittenResult::kBinary:
+      return SendBytes(result, written.binary, context);
+    case WrittenResult::kNothing:
       return true;
+    case WrittenResult::kRefused:
+      break;
   }
   // Too large to send, or not writable in its format: a small failure in the
   // same format takes its place. One that cannot be written either ends here.
   if (replacingAnswer) return false;
   replacingAnswer = true;
   RemotingResult replacement;
-  replacement.SetError(std::string(unsent));
+  replacement.SetError(written.reason);
   replacement.http.status = 500;
   replacement.format = result.format;
   const bool sent = SendResult(replacement, kPlainResultMessage, format, consoleFlag, context);

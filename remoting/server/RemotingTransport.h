@@ -31,6 +31,7 @@
 #include <openssl/types.h>
 
 #include "remoting/binding/Registry.h"
+#include "remoting/server/EventDelivery.h"
 #include "remoting/server/RemotingRequest.h"
 #include "remoting/server/RequestContext.h"
 
@@ -53,6 +54,24 @@ struct SubscriptionOptions {
 // API, and a bound on what one small request can make the host build.
 inline constexpr size_t kMaxAnswerBytes = 64u * 1024 * 1024;
 inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large";
+
+// What WriteResult made of a result in one format.
+struct WrittenResult {
+  enum Kind { kNothing, kText, kBinary, kRefused };
+  // kNothing for a format that sends nothing.
+  Kind kind = kNothing;
+  std::string text;             // kText: JSON or YAML
+  std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
+  // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
+  std::string reason;
+};
+
+// The bytes of the value of a result without a stream, in format as
+// SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another
+// format writes nothing), refused when larger than kMaxAnswerBytes or not
+// writable in the format.
+WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
+                          const BindingRegistry* registry);
 
 // Message kinds passed to SendResult.
 enum RemotingMessageKind : int32_t {
@@ -86,6 +105,10 @@ class RemotingTransport {
                       const uint8_t* bytes, size_t count) = 0;
   // Sends one event of the connection's queue (HTTP transports do nothing).
   virtual void SendQueuedEvent(const FiredEvent& event) = 0;
+  // The bytes SendQueuedEvent sends for the event, made once per form and
+  // shared with the other subscribers of that form (FiredEvent::WireBytes);
+  // null when the transport sends none, or does not share what it sends.
+  virtual EventWireBytes WireBytesOf(const FiredEvent& event) { return nullptr; }
   // Runs the context's server actions still queued, then sends the
   // request's outcome and destroys the request; false closes the connection.
   virtual bool CompleteRequest(std::unique_ptr<RemotingRequest> request);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/Logger.h"
 #include "remoting/server/EventDelivery.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
@@ -51,9 +52,27 @@ void RemotingServer::DispatchFiredEvents() {
     const auto subscribers = subscribers_.find(fired->event);
     if (subscribers == subscribers_.end()) continue;
     for (RemotingConnection* connection : subscribers->second) {
+      // The bytes are made here once per form; the other subscribers of the
+      // form share them.
+      const EventWireBytes bytes = connection->transport != nullptr
+                                       ? connection->transport->WireBytesOf(*fired)
+                                       : nullptr;
+      const size_t size = bytes != nullptr ? bytes->size() : 0;
       // A full connection queue loses the event for that connection only.
-      if (connection->events.size() >= kMaxConnectionEvents) continue;
+      if (connection->events.size() >= kMaxConnectionEvents ||
+          size > kMaxConnectionEventBytes - connection->eventBytes) {
+        if (!connection->lostEventLogged) {
+          connection->lostEventLogged = true;
+          LogPrintf(kLogWarn, kLogNet | kLogDbg,
+                    "RemotingServer: Dropping events for the connection from %s: its queue "
+                    "holds %zu events of %zu bytes (at most %zu events, %zu bytes).",
+                    connection->peer.c_str(), connection->events.size(), connection->eventBytes,
+                    kMaxConnectionEvents, kMaxConnectionEventBytes);
+        }
+        continue;
+      }
       connection->events.push_back(fired);
+      connection->eventBytes += size;
     }
   }
 }
@@ -62,20 +81,31 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr || connection->transport == nullptr) return;
   DispatchFiredEvents();
+  if (connection->events.empty()) return;
   std::vector<std::shared_ptr<FiredEvent>> events;
   events.swap(connection->events);
   RemotingTransport& outermost = *connection->transport;
-  for (size_t next = 0; next < events.size(); ++next) {
-    // As answers do, events stop at the connection's output bound; the rest
-    // stays queued until the peer takes what it was sent.
-    if (connection->Held() >= kMaxUnsentOutput) {
-      connection->events.insert(connection->events.begin(),
-                                std::make_move_iterator(events.begin() + next),
-                                std::make_move_iterator(events.end()));
-      return;
+  size_t next = 0;
+  for (; next < events.size(); ++next) {
+    // As answers do, events stop at the connection's output bound; past the
+    // host's answer budget, also while the peer took nothing since the last
+    // event. The rest stays queued until the peer takes what it was sent.
+    if (connection->Held() >= kMaxUnsentOutput ||
+        (heldAnswers_.Exceeded() && !connection->tookSinceEvent)) {
+      break;
     }
-    if (outermost.IsReading()) outermost.SendQueuedEvent(*events[next]);
+    const FiredEvent& event = *events[next];
+    const EventWireBytes bytes = outermost.WireBytesOf(event);
+    connection->eventBytes -= std::min(connection->eventBytes, bytes != nullptr ? bytes->size() : 0);
+    if (!outermost.IsReading()) continue;
+    const size_t held = connection->Held();
+    outermost.SendQueuedEvent(event);
+    if (connection->Held() > held) connection->tookSinceEvent = false;
   }
+  events.erase(events.begin(), events.begin() + static_cast<ptrdiff_t>(next));
+  connection->events.swap(events);
+  // A subscriber whose form changed meanwhile leaves no count behind.
+  if (connection->events.empty()) connection->eventBytes = 0;
 }
 
 void RemotingServer::NotifySubscription(const EventDescription& event, uint32_t connectionId,

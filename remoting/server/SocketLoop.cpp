@@ -470,6 +470,7 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
     // sent, only the pump below would hand them out.
     const bool heldBack = !connection.tookSinceRequest;
     connection.tookSinceRequest = true;
+    connection.tookSinceEvent = true;
     const auto count = static_cast<size_t>(sent);
     if (count != unsent) {
       connection.outputSent += count;

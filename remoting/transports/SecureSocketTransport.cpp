@@ -398,6 +398,10 @@ void SecureSocketTransport::SendQueuedEvent(const FiredEvent& event) {
   if (inner_ != nullptr) inner_->SendQueuedEvent(event);
 }
 
+EventWireBytes SecureSocketTransport::WireBytesOf(const FiredEvent& event) {
+  return inner_ != nullptr ? inner_->WireBytesOf(event) : nullptr;
+}
+
 bool SecureSocketTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   // Requests only come from the inner transport.
   if (inner_ == nullptr) return RemotingTransport::CompleteRequest(std::move(request));

@@ -73,6 +73,7 @@ class SecureSocketTransport final : public RemotingTransport {
               std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
               const uint8_t* bytes, size_t count) override;
   void SendQueuedEvent(const FiredEvent& event) override;
+  EventWireBytes WireBytesOf(const FiredEvent& event) override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void StopReading() override;

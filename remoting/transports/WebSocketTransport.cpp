@@ -91,6 +91,7 @@ void RemotingServerWebSocketTransport::Init(const WebSocketTransportSettings& se
   messageBuffer_.clear();
   messageKind_ = 0;
   messageCompressed_ = false;
+  pending_.clear();
   subprotocol_.clear();
   deflate_ = PerMessageDeflateParameters{};
   outputFormat_ = kMessageFormatJson;
@@ -101,6 +102,7 @@ void RemotingServerWebSocketTransport::Init(const WebSocketTransportSettings& se
 void RemotingServerWebSocketTransport::CancelPendingRequests() {
   if (!IsOpen()) return;
   ring_.reset();
+  pending_.clear();
   RemotingTransport::CancelPendingRequests();
 }
 
@@ -115,6 +117,11 @@ void RemotingServerWebSocketTransport::OnData(
   if (count > 0 && ring_ != nullptr && IsReading()) {
     ring_->Write(bytes, static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
   }
+  // What waits behind an event follows as the peer takes output.
+  const auto room = [&output] {
+    return kMaxUnsentOutput - std::min(output.size(), kMaxUnsentOutput);
+  };
+  FillOutput(room());
   while (inFlight_ == nullptr && IsReading() && ring_ != nullptr) {
     // Answers past the bound wait, as over HTTP/1.1: the next message is
     // read once the peer takes what it was sent (pumped again for it). Past
@@ -131,12 +138,18 @@ void RemotingServerWebSocketTransport::OnData(
       break;
     }
   }
+  FillOutput(room());
+  if (!pending_.empty()) pollAgain = true;
   receiveSize = IsReading() && ring_ != nullptr ? ring_->GetWritableSize() : 0;
   HandOverOutput(output_, output);
 }
 
 size_t RemotingServerWebSocketTransport::AnswerBytesHeld() const {
-  return output_.size() + (inFlight_ != nullptr ? kAnswerReserve : 0);
+  size_t held = output_.size() + (inFlight_ != nullptr ? kAnswerReserve : 0);
+  for (const PendingOutput& piece : pending_) {
+    if (piece.shared == nullptr) held += piece.own.size() - piece.offset;
+  }
+  return held;
 }
 
 bool RemotingServerWebSocketTransport::ProcessInput() {
@@ -353,7 +366,8 @@ bool RemotingServerWebSocketTransport::ReadMessage(std::string& message) {
         if (WebSocketFrameCodec::IsAnswerablePing(frame_)) {
           const std::vector<uint8_t> pong = codec_.BuildControlFrame(
               frame_.payload.data(), frame_.payload.size(), kWebSocketPong);
-          output_.insert(output_.end(), pong.begin(), pong.end());
+          std::vector<uint8_t>& out = FrameOutput();
+          out.insert(out.end(), pong.begin(), pong.end());
         } else {
           SendClose(1002, "");
         }
@@ -484,7 +498,8 @@ void RemotingServerWebSocketTransport::HandleCloseFrame(const WebSocketFrame& fr
 void RemotingServerWebSocketTransport::SendClose(uint32_t code, std::string_view reason) {
   const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
   const std::vector<uint8_t> frame = codec_.BuildControlFrame(payload, 2, kWebSocketClose);
-  output_.insert(output_.end(), frame.begin(), frame.end());
+  std::vector<uint8_t>& out = FrameOutput();
+  out.insert(out.end(), frame.begin(), frame.end());
   StopReading();
   if (settings_.closeObserver) {
     settings_.closeObserver(
@@ -533,8 +548,30 @@ bool RemotingServerWebSocketTransport::SendMessage(int32_t kind, const uint8_t* 
   // Nothing is sent after a close frame.
   if (!handshakeDone_ || !IsReading()) return true;
   if (length == 0 && subprotocol_ == "wamp") return true;
-  codec_.WriteFrames(output_, kind == 1 ? kWebSocketText : kWebSocketBinary, false, data, length);
+  codec_.WriteFrames(FrameOutput(), kind == 1 ? kWebSocketText : kWebSocketBinary, false, data,
+                     length);
   return true;
+}
+
+std::vector<uint8_t>& RemotingServerWebSocketTransport::FrameOutput() {
+  if (pending_.empty()) return output_;
+  if (pending_.back().shared != nullptr) pending_.emplace_back();
+  return pending_.back().own;
+}
+
+void RemotingServerWebSocketTransport::FillOutput(size_t limit) {
+  while (!pending_.empty() && output_.size() < limit) {
+    PendingOutput& front = pending_.front();
+    const std::vector<uint8_t>& bytes = front.Bytes();
+    // What fits in one output bound goes whole, as answers and events always
+    // did; only a larger piece is cut at the limit.
+    size_t count = bytes.size() - front.offset;
+    if (bytes.size() > kMaxUnsentOutput) count = std::min(count, limit - output_.size());
+    const auto from = bytes.begin() + static_cast<ptrdiff_t>(front.offset);
+    output_.insert(output_.end(), from, from + static_cast<ptrdiff_t>(count));
+    front.offset += count;
+    if (front.offset == bytes.size()) pending_.pop_front();
+  }
 }
 
 bool RemotingServerWebSocketTransport::SendText(RemotingResult&, std::string_view text,
@@ -559,14 +596,69 @@ bool RemotingServerWebSocketTransport::CompleteRequest(std::unique_ptr<RemotingR
 
 void RemotingServerWebSocketTransport::SendQueuedEvent(const FiredEvent& event) {
   if (event.subscriber != 0 && event.subscriber != connectionId_) return;
+  if (settings_.outboundObserver) {
+    // The observer may replace each subscriber's message: made for each.
+    SubscriptionOptions options;
+    if (auto found = subscriptions_.find(event.event); found != subscriptions_.end()) {
+      options = found->second;
+    }
+    WebSocketMessageContext context;
+    InitRequestContext(context);
+    SendEvent(event, options.deliveryMode, options.format != 0 ? options.format : outputFormat_,
+              false, &context);
+    return;
+  }
+  EventWireBytes bytes = WireBytesOf(event);
+  if (bytes == nullptr || bytes->empty()) return;
+  pending_.push_back(PendingOutput{std::move(bytes), {}, 0});
+  FillOutput(kMaxUnsentOutput);
+}
+
+EventWireBytes RemotingServerWebSocketTransport::WireBytesOf(const FiredEvent& event) {
+  if (event.subscriber != 0 && event.subscriber != connectionId_) return nullptr;
+  // Nothing is sent before the handshake or after a close frame.
+  if (!handshakeDone_ || !IsReading() || settings_.outboundObserver) return nullptr;
   SubscriptionOptions options;
   if (auto found = subscriptions_.find(event.event); found != subscriptions_.end()) {
     options = found->second;
   }
-  WebSocketMessageContext context;
-  InitRequestContext(context);
-  SendEvent(event, options.deliveryMode, options.format != 0 ? options.format : outputFormat_,
-            false, &context);
+  const int32_t format = options.format != 0 ? options.format : outputFormat_;
+  // Frames are cut at the frame size; an empty message goes out unless
+  // WAMP is spoken.
+  const uint64_t framing = codec_.MaxPayload() * 2 + (subprotocol_ == "wamp" ? 1 : 0);
+  return event.WireBytes(EventForm{options.deliveryMode, format, framing}, [&] {
+    return MakeEventFrames(event, options.deliveryMode, format);
+  });
+}
+
+EventWireBytes RemotingServerWebSocketTransport::MakeEventFrames(const FiredEvent& event,
+                                                                 int32_t deliveryMode,
+                                                                 int32_t format) {
+  EventMessage message = MakeEventMessage(event.event->name, event.payload, deliveryMode);
+  RemotingResult result;
+  result.status.value = std::move(message.value);
+  WrittenResult written = WriteResult(result, format, false, server_);
+  if (written.kind == WrittenResult::kRefused) {
+    // As for an answer: a small failure in the same format takes its place.
+    RemotingResult replacement;
+    replacement.SetError(written.reason);
+    replacement.http.status = 500;
+    written = WriteResult(replacement, format, false, server_);
+  }
+  const bool text = written.kind == WrittenResult::kText;
+  if (!text && written.kind != WrittenResult::kBinary) return nullptr;
+  const auto* data = text ? reinterpret_cast<const uint8_t*>(written.text.data())
+                          : written.binary.data();
+  const size_t length = text ? written.text.size() : written.binary.size();
+  if (text && !IsValidUtf8(written.text.data(), length)) {
+    ReportFailure(WebSocketFailureKind::ValidateUtf8, WebSocketMessageKind::Text,
+                  WebSocketContextKind::Send, written.text);
+    return nullptr;
+  }
+  if (length == 0 && subprotocol_ == "wamp") return nullptr;
+  auto frames = std::make_shared<std::vector<uint8_t>>();
+  codec_.WriteFrames(*frames, text ? kWebSocketText : kWebSocketBinary, false, data, length);
+  return frames;
 }
 
 void RemotingServerWebSocketTransport::Subscribe(const EventDescription& event,

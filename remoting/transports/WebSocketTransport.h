@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,12 +91,21 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   void OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
               std::vector<uint8_t>& output, uint32_t& receiveSize, bool& pollAgain,
               const uint8_t* bytes, size_t count) override;
+  // Queues the event's shared bytes behind what is pending and copies what
+  // fits under the output bound; the rest follows as the peer takes output.
+  // With an outbound observer each subscriber's message is made for it.
   void SendQueuedEvent(const FiredEvent& event) override;
+  // The event's frames in this connection's form; null for an event meant
+  // for another connection, before the handshake, after a close, and with an
+  // outbound observer.
+  EventWireBytes WireBytesOf(const FiredEvent& event) override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void CancelPendingRequests() override;
-  // The output not yet handed to the connection, and the reserve of the
-  // message out.
+  // The output not yet handed to the connection, the transport's own frames
+  // waiting behind an event, and the reserve of the message out. Shared
+  // event bytes not copied yet do not count: they are held once for all
+  // subscribers, within the event queues' bound.
   size_t AnswerBytesHeld() const override;
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
   void Unsubscribe(const EventDescription& event) override;
@@ -132,6 +142,26 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   void ReportFailure(WebSocketFailureKind failure, WebSocketMessageKind kind,
                      WebSocketContextKind context, std::string_view bytes);
   void ResetInflater();
+  // The frames of an event's message in this connection's form, or null
+  // when nothing is sent for it.
+  EventWireBytes MakeEventFrames(const FiredEvent& event, int32_t deliveryMode, int32_t format);
+  // Where the transport's own frames go: output_, or behind the pending
+  // output while there is some.
+  std::vector<uint8_t>& FrameOutput();
+  // Copies pending output to output_ until it holds limit bytes: pieces no
+  // larger than the output bound whole, larger ones cut at the limit. While
+  // some is pending output_ is full, so no message is read meanwhile.
+  void FillOutput(size_t limit);
+
+  // Output waiting behind an event that goes out in pieces: the shared bytes
+  // of events, or the transport's own frames written after them.
+  struct PendingOutput {
+    EventWireBytes shared;
+    std::vector<uint8_t> own;  // when shared is null
+    // Bytes already copied to output_.
+    size_t offset = 0;
+    const std::vector<uint8_t>& Bytes() const { return shared != nullptr ? *shared : own; }
+  };
 
   WebSocketTransportSettings settings_;
   WebSocketFrameCodec codec_;
@@ -144,6 +174,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   PerMessageDeflateParameters deflate_;
   std::unique_ptr<z_stream> inflater_;
   std::vector<uint8_t> output_;
+  // In order, after output_; whole frames, the front one partly copied.
+  std::deque<PendingOutput> pending_;
   // By event identity: delivery mode and format.
   std::map<const EventDescription*, SubscriptionOptions> subscriptions_;
   int32_t outputFormat_ = 1;
