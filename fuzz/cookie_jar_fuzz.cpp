@@ -130,6 +130,15 @@ class Model {
     if (cookies_.size() + added.size() > Client::kMaxCookies) {
       return "holds at most " + std::to_string(Client::kMaxCookies) + " cookies";
     }
+    Model after = *this;
+    after.Store(list);
+    size_t bytes = 0;
+    for (const Cookie& c : after.cookies_) {
+      bytes += c.url.size() + c.name.size() + c.value.size() + c.domain.size() + c.path.size();
+    }
+    if (bytes > Client::kMaxCookieJarBytes) {
+      return "holds at most " + std::to_string(Client::kMaxCookieJarBytes) + " bytes";
+    }
     return "";
   }
 
