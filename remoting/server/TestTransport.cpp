@@ -75,6 +75,8 @@ void TestTransport::HandleLine(std::string_view line) {
     const std::string derived = server_->HashPassword(user, password);
     RemotingResult answer;
     loggedIn_ = Authenticate(user, derived, nullptr);
+    // A login that passed holds the connection's slot, as an admitted call does.
+    if (loggedIn_) NoteRequestAdmitted();
     if (!loggedIn_) {
       answer.SetError("Invalid username or password");
       answer.http.status = 401;

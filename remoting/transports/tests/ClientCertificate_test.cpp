@@ -36,12 +36,7 @@ bool OpenSsl(const std::string& arguments) {
 // A blocking TLS client over a socket; reads wait at most 5 s.
 class SocketTlsClient {
  public:
-  ~SocketTlsClient() {
-    SSL_free(ssl_);
-    SSL_CTX_free(context_);
-    if (socket_ >= 0) ::close(socket_);
-    ERR_clear_error();
-  }
+  ~SocketTlsClient() { Testing::CloseTlsClient(ssl_, context_, socket_); }
 
   bool Connect(uint16_t port, const std::string& certificate, const std::string& key) {
     socket_ = Testing::ConnectToLoopback(port, 5);
@@ -82,13 +77,7 @@ class SocketTlsClient {
   }
 
  private:
-  bool Fill() {
-    char bytes[16384];
-    const int read = SSL_read(ssl_, bytes, sizeof bytes);
-    if (read <= 0) return false;
-    buffer_.append(bytes, static_cast<size_t>(read));
-    return true;
-  }
+  bool Fill() { return Testing::ReadTlsInto(ssl_, buffer_, 16384); }
 
   int socket_ = -1;
   SSL_CTX* context_ = nullptr;

@@ -197,24 +197,10 @@ class Peer {
     return ::poll(&entry, 1, waitMs) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
   }
 
-  void Close() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (context_ != nullptr) SSL_CTX_free(context_);
-    if (socket_ >= 0) ::close(socket_);
-    ssl_ = nullptr;
-    context_ = nullptr;
-    socket_ = -1;
-    ERR_clear_error();
-  }
+  void Close() { Testing::CloseTlsClient(ssl_, context_, socket_); }
 
  private:
-  bool Fill() {
-    char bytes[65536];
-    const int read = SSL_read(ssl_, bytes, sizeof bytes);
-    if (read <= 0) return false;
-    buffer_.append(bytes, static_cast<size_t>(read));
-    return true;
-  }
+  bool Fill() { return Testing::ReadTlsInto(ssl_, buffer_, 65536); }
 
   // Takes the complete answers at the front of the buffer; true when it
   // took any.

@@ -155,6 +155,14 @@ void AddTlsTransports(RemotingServer& server, const SecureSocketTransportSetting
 // -1 when the connect fails.
 int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer = 0);
 
+// Frees a blocking TLS client's session and context and closes its socket;
+// each is left null or -1.
+void CloseTlsClient(SSL*& ssl, SSL_CTX*& context, int& socket);
+
+// Appends what one SSL_read of at most `most` bytes gives to buffer; false
+// at the end of the stream or on a failure.
+bool ReadTlsInto(SSL* ssl, std::string& buffer, size_t most);
+
 // Fixes the kernel's send buffer of the connections the server accepts from
 // now on (they take the listening socket's); after Start.
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);

@@ -105,6 +105,24 @@ void AddTlsTransports(RemotingServer& server, const SecureSocketTransportSetting
   server.AddTransportFactory(std::make_unique<Http2TransportFactory>(h2));
 }
 
+void CloseTlsClient(SSL*& ssl, SSL_CTX*& context, int& socket) {
+  if (ssl != nullptr) SSL_free(ssl);
+  if (context != nullptr) SSL_CTX_free(context);
+  if (socket >= 0) ::close(socket);
+  ssl = nullptr;
+  context = nullptr;
+  socket = -1;
+  ERR_clear_error();
+}
+
+bool ReadTlsInto(SSL* ssl, std::string& buffer, size_t most) {
+  const size_t before = buffer.size();
+  buffer.resize(before + most);
+  const int read = SSL_read(ssl, buffer.data() + before, static_cast<int>(most));
+  buffer.resize(before + (read > 0 ? static_cast<size_t>(read) : 0));
+  return read > 0;
+}
+
 int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer) {
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return -1;

@@ -127,15 +127,7 @@ class Peer {
            (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
-  void Close() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (context_ != nullptr) SSL_CTX_free(context_);
-    if (socket_ >= 0) ::close(socket_);
-    ssl_ = nullptr;
-    context_ = nullptr;
-    socket_ = -1;
-    ERR_clear_error();
-  }
+  void Close() { Testing::CloseTlsClient(ssl_, context_, socket_); }
 
  private:
   bool Write(const std::string& bytes) {
@@ -143,13 +135,7 @@ class Peer {
            static_cast<int>(bytes.size());
   }
 
-  bool Fill() {
-    char bytes[16384];
-    const int read = SSL_read(ssl_, bytes, sizeof bytes);
-    if (read <= 0) return false;
-    buffer_.append(bytes, static_cast<size_t>(read));
-    return true;
-  }
+  bool Fill() { return Testing::ReadTlsInto(ssl_, buffer_, 16384); }
 
   // The status of the next answer, whose head and body are taken.
   int ReadHttp1Status() {
