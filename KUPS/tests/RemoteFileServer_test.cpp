@@ -178,7 +178,7 @@ TEST_F(RemoteServerTest, OnlyACacheThatCannotBeOpenedIsLoggedAsAnError) {
                            std::string::npos;
     }
     EXPECT_EQ(named, c.logged) << errors;
-    if (!c.logged) EXPECT_EQ(errors, "");
+    if (!c.logged) { EXPECT_EQ(errors, ""); }
   }
 }
 

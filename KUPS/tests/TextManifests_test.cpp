@@ -276,7 +276,7 @@ TEST_F(TextManifestsTest, PackageManifestCases) {
               1);  // the first failure only
     EXPECT_EQ(failing.mRows.size(), c.kept);  // what came before stays
     ASSERT_EQ(failing.mPackages.size(), c.kept > 0 ? 1u : 0u);
-    if (c.kept > 0) EXPECT_EQ(failing.mPackages[0].totalSize, c.kept);
+    if (c.kept > 0) { EXPECT_EQ(failing.mPackages[0].totalSize, c.kept); }
   }
   {
     PackageManifest bounded;

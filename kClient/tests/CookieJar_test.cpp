@@ -219,8 +219,12 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CookieJar jar(server_);
-    if (c.stored > 0) ASSERT_FALSE(jar.StoreCookies(Numbered("s", c.stored)).HasMessage());
-    if (c.heavy > 0) ASSERT_FALSE(jar.StoreCookies(HeavyNumbered("h", c.heavy)).HasMessage());
+    if (c.stored > 0) {
+      ASSERT_FALSE(jar.StoreCookies(Numbered("s", c.stored)).HasMessage());
+    }
+    if (c.heavy > 0) {
+      ASSERT_FALSE(jar.StoreCookies(HeavyNumbered("h", c.heavy)).HasMessage());
+    }
     const std::vector<Api::Cookie> before = jar.GetCookies();
     TakeFired();
     const Failure refused = jar.StoreCookies(c.list);

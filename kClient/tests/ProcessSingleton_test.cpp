@@ -456,8 +456,8 @@ TEST_F(RefusedLockfiles, AFileThatStaysEndsTheStartAsRefused) {
     EXPECT_EQ(Facts(c.directory ? c.path + "/inside" : c.path).content,
               c.directory ? "kept" : "app:1:2:c:https");
     // The guard is never left behind; a lockfile only when it was the row's.
-    if (&c.path != &guard) EXPECT_FALSE(fs::exists(fs::symlink_status(guard)));
-    if (&c.path != &lockfile_) EXPECT_FALSE(fs::exists(fs::symlink_status(lockfile_)));
+    if (&c.path != &guard) { EXPECT_FALSE(fs::exists(fs::symlink_status(guard))); }
+    if (&c.path != &lockfile_) { EXPECT_FALSE(fs::exists(fs::symlink_status(lockfile_))); }
     fs::remove_all(c.path);
   }
 }

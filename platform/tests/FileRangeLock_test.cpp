@@ -122,7 +122,7 @@ TEST_F(OpenOwnRegularFiles, AFileThisUserMayNotOpenIsRefusedAsClosed) {
   const bool root = ::geteuid() == 0;
   const uid_t self = root ? kNobody : ::geteuid();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-  if (root) ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
+  if (root) { ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0); }
   const struct {
     const char* name;
     uid_t owner;

@@ -720,7 +720,7 @@ TEST_F(HostProgramTest, ARefusedLockfileGivesWayWithoutTouchingTheOtherFile) {
     std::ofstream(victim) << (c.kind == kOtherOwner ? "VantorClient:1:4567:theirs:https"
                                                     : "precious");
     ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
-    if (c.kind == kOtherOwner) ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0);
+    if (c.kind == kOtherOwner) { ASSERT_EQ(::chown(victim.c_str(), kNobody, kNobody), 0); }
     struct stat before {};
     ASSERT_EQ(::stat(victim.c_str(), &before), 0);
     if (c.kind == kSymbolicLink) {
