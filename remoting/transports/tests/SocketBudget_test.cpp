@@ -633,10 +633,15 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     const char* name;
     Protocol protocol;
     bool windowsShut;
+    // How late past the time-out the reset may come. The HTTP/2 PING ACKs
+    // reach the peer's kernel, whose acknowledgements can shrink the send
+    // queue between the two looks: the reset may then wait one look more.
+    int64_t lateBy;
   };
   const Case cases[] = {
-      {"WebSocket peer sending pings", Protocol::kWebSocket, false},
-      {"HTTP/2 peer with shut windows sending PINGs", Protocol::kHttp2, true},
+      {"WebSocket peer sending pings", Protocol::kWebSocket, false, 2'000'000'000},
+      {"HTTP/2 peer with shut windows sending PINGs", Protocol::kHttp2, true,
+       kSendQueueLookNs + 2'000'000'000},
   };
   constexpr int64_t kStep = kSendTimeoutNs / 40;
   StartServer(kSendTimeoutNs);
@@ -669,7 +674,7 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     ASSERT_GE(resetAt, 0) << "not reset in twice the send time-out";
     EXPECT_GE(resetAt, kSendTimeoutNs);
     // At the time-out, within what a step and a slow pass of the loop add.
-    EXPECT_LT(quiet, kSendTimeoutNs + 2'000'000'000);
+    EXPECT_LT(quiet, kSendTimeoutNs + c.lateBy);
   }
   EXPECT_TRUE(OthersHoldNothing());
 }
