@@ -593,7 +593,23 @@ MaybeType<Failure, void> PlanExecutor::ClearRange(Context& context, SliceState& 
   const Target& target = state.target;
   const uint64_t start = state.slice.start;
   const uint64_t end = start + state.slice.size;
-  if (auto r = CacheExistingChunks(context, target.plan.pathId, start, end, target.handle, target.relativePath);
+  // A slice that reads its own range overwrites the old chunks it reads: a
+  // run killed while it writes leaves neither those nor their new copies
+  // whole, so they are kept as those of later slices are.
+  std::vector<PatchDatabase::ChunkRow> ownReads;
+  if (!state.writeEarly) {
+    const Slice& slice = state.slice;
+    for (const SliceChunk& chunk : slice.chunks) {
+      if (chunk.source < 0 || context.held.count(chunk.chunk->id) != 0) continue;
+      const ChunkLocation& at = slice.sources[chunk.source];
+      const uint32_t size = chunk.chunk->chunk->uncompressed_size();
+      if (at.pathId == target.plan.pathId && at.offset < end && at.offset + size > start) {
+        ownReads.push_back({at.pathId, at.offset, chunk.chunk->id, size});
+      }
+    }
+  }
+  if (auto r = CacheExistingChunks(context, target.plan.pathId, start, end, target.handle, target.relativePath,
+                                   nullptr, std::move(ownReads));
       r.IsFailure()) {
     return r;
   }
@@ -1033,7 +1049,7 @@ MaybeType<Failure, void> PlanExecutor::ReadExistingExternalChunks(Context& conte
 
 MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start,
                                                            uint64_t end, FileHandle handle, const std::string& path,
-                                                           bool* held) {
+                                                           bool* held, std::vector<PatchDatabase::ChunkRow> ownReads) {
   // Without `held` the range is about to be overwritten or cut off.
   const bool overwritten = held == nullptr;
   std::vector<PatchDatabase::ChunkRow> selected;
@@ -1050,7 +1066,8 @@ MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uin
     // where its repair's rechunk cuts chunks of its own until it meets the
     // old cuts again: the chunks there that the plan still takes are kept
     // as well.
-    std::vector<PatchDatabase::ChunkRow> kept = selected;
+    std::vector<PatchDatabase::ChunkRow> kept = std::move(ownReads);
+    kept.insert(kept.end(), selected.begin(), selected.end());
     if (auto r = SelectNeeded(context, pathId, end, end + SeamBytes(context, pathId), kept); r.IsFailure()) return r;
     auto made = kept.empty() ? MaybeType<Failure, bool>(false) : KeepChunks(context, pathId, kept, handle, path);
     if (made.IsFailure()) return std::move(made.GetFailure());
@@ -1063,7 +1080,11 @@ MaybeType<Failure, void> PlanExecutor::CacheExistingChunks(Context& context, uin
     for (const PatchDatabase::ChunkRow& row : selected) {
       if (seen.insert(row.chunkId).second) bytes += row.size;
     }
-    *held = bytes >= (end - start + 1) / 2 && context.heldFiles.size() < kMaxHeldFiles;
+    // A file an earlier, killed run kept chunks in is held whatever their
+    // share: a run killed again would need them.
+    uint64_t source = 0;
+    *held = (bytes >= (end - start + 1) / 2 || ParseKeptChunksName(path, &source)) &&
+            context.heldFiles.size() < kMaxHeldFiles;
   }
   for (const PatchDatabase::ChunkRow& row : selected) {
     if (context.cached.count(row.chunkId) != 0) continue;  // twice in the range

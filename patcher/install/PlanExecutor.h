@@ -140,10 +140,12 @@ class PlanExecutor {
   // held yet, keeps the file open instead, its chunks read from there when
   // used, and sets `*held`: the handle is then the run's to close. Without
   // (a range about to be overwritten or cut off), the chunks a slice not
-  // written yet reads are kept in a file of the install (KeepChunks), and
-  // only go to the cache when no such file can be made.
+  // written yet reads are kept in a file of the install (KeepChunks), with
+  // `ownReads` (rows of the chunks the slice being written reads from the
+  // range), and only go to the cache when no such file can be made.
   MaybeType<Failure, void> CacheExistingChunks(Context& context, uint64_t pathId, uint64_t start, uint64_t end,
-                                               FileHandle handle, const std::string& path, bool* held = nullptr);
+                                               FileHandle handle, const std::string& path, bool* held = nullptr,
+                                               std::vector<PatchDatabase::ChunkRow> ownReads = {});
   // Whether a reused chunk of a range about to be overwritten must be kept:
   // it is neither in a file held open nor only in the cache for slices
   // already written.

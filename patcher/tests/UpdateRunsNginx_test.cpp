@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include "patcher/base/PosixFileSystem.h"
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
+#include "patcher/pipeline/ChunkId.h"
 #include "patcher/pipeline/tests/ThreadNames.h"
 #include "patcher/tests/PatchctlFixture.h"
 #include "tests/PeerProcess.h"
@@ -297,6 +302,32 @@ TEST_F(PatchctlUpdateTest, SeedsAndUpdatesFromThem) {
   ExpectRootIs(a);
   const auto lines = Logged();
   for (size_t i = before; i < lines.size(); ++i) EXPECT_NE(lines[i].uri.rfind("/bundles/", 0), 0u) << lines[i].uri;
+
+  // Offline (the manifest is the local copy; the port refuses), a release
+  // with a chunk neither the seed nor the install holds: the run names it.
+  const std::string added = "a new file of one chunk";
+  WriteFile(a + "/new", added);
+  const std::string next = Build(a);
+  const std::string manifest = next.substr(next.find("/releases/"));
+  fs::copy_file(cdn_.Root() + manifest, work_.File("local.manifest"), fs::copy_options::overwrite_existing);
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  run = Update("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + manifest, {"--seed", out});
+  ::close(closed);
+  EXPECT_EQ(run.status, 1) << run.output;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX",
+                static_cast<unsigned long long>(ComputeChunkId(added.data(), static_cast<uint32_t>(added.size()), 2)));
+  EXPECT_EQ(Occurrences(run.output, std::string("chunk ") + hex +
+                                        " is not in the seed or the installation; connect to the release server to "
+                                        "finish"),
+            1u)
+      << run.output;
 }
 
 TEST_F(PatchctlUpdateTest, BadInput) {

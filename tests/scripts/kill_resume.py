@@ -29,7 +29,10 @@ and from a seed (`patchctl seed`, then `update --seed`) the killed runs and
 the resume need no server at all. Release E inserts 1.5 MiB near the start
 of D's one file, longer than a slice (64 MiB): its first slice overwrites
 the old bytes its second reads; from a seed, an update killed once that
-first slice is written, and its resume, need no server either. With --at,
+first slice is written, and its resume, need no server either; so do
+those of release F, which cuts 5,000 bytes out of that file at 4 MiB,
+killed once its one slice (which reads its own range) is written, before
+the file is cut to its size, and again in the resume. With --at,
 only installs of A killed at those instants run (after the reference), for
 that figure alone.
 
@@ -158,17 +161,20 @@ def make_release_c(tree_a, tree_c, entries_a, scale):
 
 
 # Release D: one file of random data longer than a slice; release E inserts
-# INSERTED bytes at INSERTED_AT into it.
+# INSERTED bytes at INSERTED_AT into it, release F cuts CUT bytes at CUT_AT
+# out of it.
 FILE_D = ("data/archive.pak", 66 * MiB)
 INSERTED_AT, INSERTED = MiB, 3 * MiB // 2
+CUT_AT, CUT = 4 * MiB, 5000
 
 
-def make_releases_d_e(tree_d, tree_e):
-    """D and E (see FILE_D); returns their entries, which are the same."""
+def make_releases_d_e_f(tree_d, tree_e, tree_f):
+    """D, E and F (see FILE_D); returns their entries, which are the same."""
     path, size = FILE_D
     data = KINDS["random"](300, size)
     write_file(tree_d, path, data)
     write_file(tree_e, path, data[:INSERTED_AT] + KINDS["random"](301, INSERTED) + data[INSERTED_AT:])
+    write_file(tree_f, path, data[:CUT_AT] + data[CUT_AT + CUT:])
     return [{"path": path, "type": 0, "chunking": 0, "executable": False}]
 
 
@@ -540,10 +546,10 @@ class Harness:
         tree_c = os.path.join(self.work, "tree-c")
         shutil.rmtree(tree_c, ignore_errors=True)
         entries_c = make_release_c(tree_a, tree_c, entries_a, scale)
-        tree_d, tree_e = os.path.join(self.work, "tree-d"), os.path.join(self.work, "tree-e")
-        for tree in (tree_d, tree_e):
+        tree_d, tree_e, tree_f = (os.path.join(self.work, "tree-" + name) for name in "def")
+        for tree in (tree_d, tree_e, tree_f):
             shutil.rmtree(tree, ignore_errors=True)
-        entries_d = make_releases_d_e(tree_d, tree_e)
+        entries_d = make_releases_d_e_f(tree_d, tree_e, tree_f)
         self.chunking = {e["path"]: e.get("chunking", 0) for e in entries_a + entries_b + entries_c + entries_d}
         _, layout_a = build_release(tree_a, description_of(entries_a, SETS), self.www, self.private,
                                     self.work, "a", 32)
@@ -555,7 +561,9 @@ class Harness:
                                     self.work, "d", 32)
         _, layout_e = build_release(tree_e, description_of(entries_d, SETS), self.www, self.private,
                                     self.work, "e", 32)
-        self.ranges = RangeMap(layout_a, layout_b, layout_c, layout_d, layout_e)
+        _, layout_f = build_release(tree_f, description_of(entries_d, SETS), self.www, self.private,
+                                    self.work, "f", 32)
+        self.ranges = RangeMap(layout_a, layout_b, layout_c, layout_d, layout_e, layout_f)
         # Eight connections share the release's bytes: about 3 s in all.
         rate = max(64 * KiB, layout_a["compressed_total"] // (3 * 8))
         self.cdn = Cdn(os.path.join(self.work, "cdn"), self.www, "%d" % rate, ["/releases/=96k"])
@@ -563,7 +571,7 @@ class Harness:
             self.scenarios(layout_a, layout_b, tree_a, tree_b, shrunk, instants)
             if not self.args.at:
                 self.moved_scenarios(layout_c, tree_c)
-                self.inserted_scenarios(layout_d, layout_e, tree_e)
+                self.inserted_scenarios(layout_d, (layout_e, tree_e), (layout_f, tree_f))
         except Failed as failure:
             log("FAIL: %s" % failure)
             self.failures.append("reference")
@@ -692,20 +700,28 @@ class Harness:
             "c-seeded", release_c, [kill(new_chunks // 8), kill(new_chunks // 4)], self.template_a,
             kept=kept, seeded=True))
 
-    def inserted_scenarios(self, layout_d, layout_e, tree_e):
-        """D to E from a seed, killed once the first slice of the file is
-        written, then once more in the resume's first slice."""
+    def inserted_scenarios(self, layout_d, release_e, release_f):
+        """From a seed, D to E and D to F, killed once the first slice of the
+        file is written, then once more in the resume's first slice."""
         _, state = self.reference("reference D", layout_d["release_id"], "reference-d")
         template_d = os.path.join(self.work, "installed-d")
         shutil.rmtree(template_d, ignore_errors=True)
         os.rename(state, template_d)
-        release_e = (layout_e, tree_e, {})
+        release_e = release_e + ({},)
         def first_slice():
             return Kill("slice 1", nth_event("executor.slice_written", 1))
         self.scenario("D to E from a seed", lambda: self.update_scenario(
             "e-seeded", release_e, [first_slice()], template_d, seeded=True))
         self.scenario("D to E from a seed, killed twice", lambda: self.update_scenario(
             "e-seeded-twice", release_e, [first_slice(), first_slice()], template_d, seeded=True))
+        # Killed once F's one slice is written, before the file is cut to
+        # its size: old bytes follow the slice's last chunk.
+        self.scenario("D to F from a seed, killed once its slice is written", lambda: self.update_scenario(
+            "f-seeded", release_f + ({},), [first_slice()], template_d, seeded=True))
+        # The resume takes only the last chunk from the chunks the first run
+        # kept, and is killed the same way.
+        self.scenario("D to F from a seed, killed twice", lambda: self.update_scenario(
+            "f-seeded-twice", release_f + ({},), [first_slice(), first_slice()], template_d, seeded=True))
         shutil.rmtree(template_d, ignore_errors=True)
 
 

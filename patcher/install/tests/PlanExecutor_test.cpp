@@ -21,6 +21,7 @@
 #include "patcher/manifest/tests/ManifestFixture.h"
 #include "patcher/pipeline/ChunkCache.h"
 #include "patcher/pipeline/ChunkId.h"
+#include "patcher/rechunk/FileChunker.h"
 
 namespace Kest {
 namespace {
@@ -33,12 +34,13 @@ using PatcherTesting::MemoryFileSystem;
 constexpr char kRoot[] = "/inst";
 
 // A file of a release: its path ("name" or "a/name" or "a/b/name"), its
-// chunks' bytes, link target and executable flag.
+// chunks' bytes, link target, executable flag and chunking type.
 struct TargetSpec {
   std::string path;
   std::vector<std::string> chunks;
   std::string symlink{};
   bool executable = false;
+  uint8_t type = 0;
 };
 
 struct Release {
@@ -68,6 +70,7 @@ Release MakeRelease(const std::vector<TargetSpec>& targets) {
     f.directoryId = dir.empty() ? 0 : dir == "a" ? 1 : 2;
     f.symlink = t.symlink;
     f.executable = t.executable ? 1 : 0;
+    f.type = t.type;
     for (const std::string& c : t.chunks) {
       f.chunkIds.push_back(IdOf(c));
       f.size += c.size();
@@ -519,7 +522,8 @@ TEST_F(ExecutorTest, DeletedFilesStayUntilTheFilesTakingTheirChunksAreWritten) {
 // from a range written over or cut off first stay in a file of the install
 // with their rows: a run stopped before that slice leaves them to the next,
 // which fetches none of them (as one from a seed must). The file goes once
-// every file is written.
+// every file is written. A file an archive splitter cuts has no such file
+// (a rechunk would not find its chunks there): the next run fetches them.
 TEST_F(ExecutorTest, OverwrittenChunksLaterSlicesTakeStayInTheInstall) {
   const std::string a = Text('a', 1000), b = Text('b', 1000), c = Text('c', 1000), d = Text('d', 1000);
   const std::string x = Text('x', 1000), y = Text('y', 1000);
@@ -528,11 +532,18 @@ TEST_F(ExecutorTest, OverwrittenChunksLaterSlicesTakeStayInTheInstall) {
     std::vector<TargetSpec> before, after;
     const char* stopEvent;  // the first run is cancelled at this event of file stopPath
     const char* stopPath;
+    bool kept = true;  // in a file of the install; else the next run fetches them
   } cases[] = {
       // Slices of 2000 bytes: the first overwrites b, the second takes it.
       {"an insertion", {{"f", {a, b, c, d}}}, {{"f", {x, a, b, c, d}}}, "executor.slice_written", "f"},
       {"a later file", {{"f", {a, b}}}, {{"f", {x, y}}, {"g", {b}}}, "executor.slice_written", "f"},
       {"a later file after a cut", {{"f", {a, b}}}, {{"f", {a}}, {"g", {b}}}, "executor.execute_file_plan", "g"},
+      // Deleting "old" (mostly junk) puts b in the run's cache before f's
+      // slice overwrites it.
+      {"a later file, cached before", {{"f", {a, b}}, {"old", {b, Text('j', 3000)}}}, {{"f", {x, y}}, {"g", {b}}},
+       "executor.slice_written", "f"},
+      {"a pak file", {{"f", {a, b}, "", false, FileChunker::kPakFile}},
+       {{"f", {x, y}, "", false, FileChunker::kPakFile}, {"g", {b}}}, "executor.slice_written", "f", false},
   };
   PlannerOptions options;
   options.maxSliceSize = 2000;
@@ -550,15 +561,22 @@ TEST_F(ExecutorTest, OverwrittenChunksLaterSlicesTakeStayInTheInstall) {
         token.Cancel();
       }
     };
+    bool keptFile = false;
+    fs_.SetCallHook([&](FsOp op, const std::string& path) {
+      keptFile = keptFile || (op == FsOp::OpenForWrite && path.find("/.kept-chunks.") != std::string::npos);
+    });
     auto stopped = Run(release, *plan.GetValue(), &token);
+    fs_.SetCallHook(nullptr);
     logHook_ = nullptr;
     ASSERT_TRUE(stopped.IsFailure());
     ASSERT_TRUE(IsCancelledFailure(stopped.GetFailure())) << stopped.GetFailure().GetMessage();
+    EXPECT_EQ(keptFile, row.kept);
 
-    // The next run: only the release's new chunks are to be had.
+    // The next run: only the release's new chunks are to be had (and b
+    // where nothing kept it).
     Release resumed = MakeRelease(row.after);
     resumed.chunks.erase(IdOf(a));
-    resumed.chunks.erase(IdOf(b));
+    if (row.kept) resumed.chunks.erase(IdOf(b));
     resumed.chunks.erase(IdOf(c));
     resumed.chunks.erase(IdOf(d));
     downloads_ = FakeDownloads();
