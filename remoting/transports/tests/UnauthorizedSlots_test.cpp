@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -413,6 +415,8 @@ TEST_F(UnauthorizedSlotsTest, RefusedUpgradesHoldNoSlotAgainstAClientWithCredent
 // slowly, in steps between which bare connections that send nothing keep
 // arriving, is answered; the bare ones are evicted.
 TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnections) {
+  // A client that was evicted fails its writes rather than the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<int> bare;
   struct CloseAll {
     std::vector<int>& sockets;
@@ -420,10 +424,25 @@ TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnec
       for (int socket : sockets) ::close(socket);
     }
   } closeAll{bare};
+  // Bare ones closed by the server so far.
+  auto evicted = [&] {
+    std::vector<pollfd> entries;
+    for (int socket : bare) entries.push_back({socket, POLLRDHUP, 0});
+    ::poll(entries.data(), entries.size(), 0);
+    size_t closed = 0;
+    for (const pollfd& entry : entries) closed += (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return closed;
+  };
+  // Each arrival past the cap is accepted, and evicts one, before the next
+  // step (bounded: one eviction fewer when the client was the one).
   auto arrive = [&](size_t count) {
     for (size_t i = 0; i < count; ++i) {
       bare.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
       ASSERT_GE(bare.back(), 0);
+    }
+    const size_t goal = bare.size() - kMaxConnections;
+    for (int wait = 0; wait < 200 && bare.size() > kMaxConnections && evicted() < goal; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
   arrive(kMaxConnections);
