@@ -380,8 +380,8 @@ class SocketBudgetTest : public ::testing::Test {
         .Path("/t/counted");
     // Holds the server thread until the test lets it go (at most 5 s).
     server_->AddRestEndpoint("GetTPause", [this](RemotingRequestContext*) {
-          paused_ = true;
-          for (int wait = 0; wait < 500 && !unpause_; ++wait) {
+          const int pause = ++pauses_;
+          for (int wait = 0; wait < 500 && released_ < pause; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
           RemotingResult result;
@@ -514,9 +514,9 @@ class SocketBudgetTest : public ::testing::Test {
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
-  // /t/pause runs (paused_) until unpause_ is set.
-  std::atomic<bool> paused_{false};
-  std::atomic<bool> unpause_{false};
+  // Calls of /t/pause so far; the nth returns once released_ is n.
+  std::atomic<int> pauses_{0};
+  std::atomic<int> released_{0};
 };
 
 // Peers that ask for answers of 6 MiB and never read, beside a reader, with
@@ -688,7 +688,9 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     // No later than the start of the peer's send clock.
     int64_t since = LoopNow();
     ASSERT_TRUE(peer.Ask(1, "/t/medium"));
-    ASSERT_TRUE(OthersHoldMoreThan(0));
+    // The answer is made (more than a request's reserve is held) before
+    // the clock moves.
+    ASSERT_TRUE(OthersHoldMoreThan(kAnswerReserve));
     if (c.taken != 0) {
       since = LoopNow();
       ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, c.taken) +
@@ -752,6 +754,10 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
   ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, 64 << 10));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Its pause is read in the same pass as the peer's ping, and first: it
+    // was accepted first, so its socket's number is lower.
+    Peer pauser(Protocol::kHttp1);
+    ASSERT_TRUE(pauser.Connect(port_, false));
     Peer peer(c.protocol);
     ASSERT_TRUE(peer.Connect(port_, true));
     if (c.eventText != 0) {
@@ -764,25 +770,32 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     ASSERT_TRUE(peer.Drain(1024));
     if (c.eventText != 0) {
       const size_t held = SettledHeld();
-      // Fired and pinged while the server thread waits in a handler: the
-      // loop's next pass reads the ping before the connection is pumped
-      // otherwise (the kernel takes nothing more of it).
-      Peer pauser(Protocol::kHttp1);
-      ASSERT_TRUE(pauser.Connect(port_, false));
-      paused_ = false;
-      unpause_ = false;
+      // While the server thread waits in one handler, the pauser asks for
+      // another and the peer pings: the loop's next pass reads both, the
+      // pause first. The event is fired during that pause, so that the pump
+      // of the ping is the first to find it (the kernel takes no more of
+      // the connection's output, which would pump it).
+      auto pausesReach = [this](int count) {
+        for (int wait = 0; wait < 500 && pauses_ < count; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pauses_ == count;
+      };
+      const int pauses = pauses_;
+      Peer first(Protocol::kHttp1);
+      ASSERT_TRUE(first.Connect(port_, false));
+      ASSERT_TRUE(first.Ask(1, "/t/pause"));
+      ASSERT_TRUE(pausesReach(pauses + 1));
       ASSERT_TRUE(pauser.Ask(1, "/t/pause"));
-      for (int wait = 0; wait < 500 && !paused_; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      ASSERT_TRUE(paused_);
+      ASSERT_TRUE(peer.Ping());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      released_ = pauses + 1;
+      ASSERT_TRUE(pausesReach(pauses + 2));
       BindingProperty payload;
       payload["text"] = std::string(c.eventText, 'e');
       server_->DispatchEvent(*event_, payload, 0);
-      ASSERT_TRUE(peer.Ping());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      unpause_ = true;
-      ASSERT_TRUE(pauser.ReadAnswers(1));
+      released_ = pauses + 2;
+      ASSERT_TRUE(first.ReadAnswers(1) && pauser.ReadAnswers(1));
       ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText));
     }
     for (int step = 0; step < c.readingSteps + c.quietSteps; ++step) {
