@@ -61,6 +61,11 @@ struct RemotingConnection {
   int64_t lastActivity = 0;
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
+  // Steady-clock nanoseconds of the last read that brought bytes, or of the
+  // accept: at the cap, the unserved connection heard from longest ago makes
+  // room, so that one in the middle of its handshake or request is not the
+  // first to go. Server thread.
+  int64_t lastHeard = 0;
   // Steady-clock nanoseconds from which the send time-out counts: the last
   // send that left the connection holding less than heldToBeat, the last
   // completed request, the moment the connection began to hold answer bytes
@@ -103,7 +108,8 @@ struct RemotingConnection {
   // count as having taken answer bytes: the least it held since the clock
   // last restarted, raised by what the host made since (answers, streamed
   // pieces, events), not by what the peer's own bytes called for (a PING
-  // ACK, a pong): sending those proves nothing of the peer. Server thread.
+  // ACK, a pong): sending those proves nothing of the peer. SIZE_MAX from a
+  // restart to the next report. Server thread.
   size_t heldToBeat = 0;
   // The largest such report: the allocator is asked to give memory back
   // once a connection that held more than its output bound closes.
@@ -112,10 +118,11 @@ struct RemotingConnection {
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
   // Starts the send time-out again at now (steady-clock nanoseconds), with
-  // no look at the kernel's send queue yet.
+  // no look at the kernel's send queue yet and nothing held since.
   void RestartSendClock(int64_t now) {
     lastSendProgress = now;
     queuedAtLook = kNotLooked;
+    heldToBeat = SIZE_MAX;
   }
   // What the connection holds for its peer now: its unsent output and what
   // its transports hold.

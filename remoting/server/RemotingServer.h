@@ -254,13 +254,15 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // fewer than kMaxConnections are open or one may be evicted, then the
   // connections) and returns the time-out in milliseconds.
   int BuildPollSet(std::vector<pollfd>& fds);
-  // Accepts one connection; with every slot taken, the oldest connection
-  // none of whose requests passed the access decision makes room.
+  // Accepts one connection; with every slot taken, the connection none of
+  // whose requests passed the access decision whose peer has been silent
+  // longest makes room.
   void AcceptConnection();
   // Updates and returns connection.served from its transport.
   static bool IsServed(RemotingConnection& connection);
-  // The oldest unserved connection, or null.
-  RemotingConnection* OldestUnserved();
+  // The unserved connection without a request out whose peer has been
+  // silent longest (RemotingConnection::lastHeard), or null.
+  RemotingConnection* SilentLongestUnserved();
   // Closes connections past the handshake deadline, closing ones that made
   // no progress for as long, and resets served ones that held answer bytes
   // (reportedHeld) while their peer took nothing for the send time-out.

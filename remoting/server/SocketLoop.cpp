@@ -153,7 +153,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   int timeout = kPollTimeoutMs;
   if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
   if (listenSocket_ >= 0 &&
-      (connections_.size() < kMaxConnections || OldestUnserved() != nullptr)) {
+      (connections_.size() < kMaxConnections || SilentLongestUnserved() != nullptr)) {
     fds.push_back({listenSocket_, POLLIN, 0});
   }
   const int64_t now = clock_();
@@ -196,15 +196,15 @@ bool RemotingServer::IsServed(RemotingConnection& connection) {
   return connection.served;
 }
 
-RemotingConnection* RemotingServer::OldestUnserved() {
-  RemotingConnection* oldest = nullptr;
+RemotingConnection* RemotingServer::SilentLongestUnserved() {
+  RemotingConnection* silent = nullptr;
   for (auto& [socket, connection] : connections_) {
     if (IsServed(*connection) || connection->pendingRequests != 0) continue;
-    if (oldest == nullptr || connection->acceptedAt < oldest->acceptedAt) {
-      oldest = connection.get();
+    if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
+      silent = connection.get();
     }
   }
-  return oldest;
+  return silent;
 }
 
 void RemotingServer::CloseStalledConnections(int64_t now) {
@@ -287,12 +287,12 @@ void RemotingServer::AcceptConnection() {
     return;
   }
   if (connections_.size() >= kMaxConnections) {
-    RemotingConnection* oldest = OldestUnserved();
-    if (oldest == nullptr) {
+    RemotingConnection* silent = SilentLongestUnserved();
+    if (silent == nullptr) {
       ::close(socket);
       return;
     }
-    CloseConnection(*oldest);
+    CloseConnection(*silent);
   }
   auto connection = std::make_unique<RemotingConnection>();
   connection->socket = socket;
@@ -300,6 +300,7 @@ void RemotingServer::AcceptConnection() {
   connection->peer = FormatPeerAddress(peer);
   connection->lastActivity = clock_();
   connection->acceptedAt = connection->lastActivity;
+  connection->lastHeard = connection->lastActivity;
   connection->lastSendProgress = connection->lastActivity;
   uint32_t id = DrawId();
   while (connectionsById_.count(id) != 0) id = DrawId();
@@ -325,6 +326,7 @@ bool RemotingServer::ReadSocket(int socket) {
         connection.peer, received, error);
   } else if (received > 0) {
     const auto count = static_cast<size_t>(received);
+    connection.lastHeard = clock_();
     if (connection.transport == nullptr) {
       // The first bytes, with those of earlier reads that decided nothing.
       const uint8_t* first = readBuffer_.data();
@@ -402,6 +404,17 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
 void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t* bytes,
                                    size_t count,
                                    std::vector<std::unique_ptr<RemotingRequest>>& requests) {
+  if (count != 0) {
+    // What the host made since the last report (events just delivered) and
+    // what it makes without the peer's bytes (streamed pieces, pieces of a
+    // large event) count as made: the pump of the bytes adds only what they
+    // call for.
+    if (connection.pollAgain) {
+      connection.transport->OnData(requests, connection.output, connection.receiveSize,
+                                   connection.pollAgain, nullptr, 0);
+    }
+    ReportHeldAnswers(connection, HeldChange::kMade);
+  }
   connection.transport->OnData(requests, connection.output, connection.receiveSize,
                                connection.pollAgain, bytes, count);
   if (!requests.empty()) connection.tookSinceRequest = false;
@@ -418,7 +431,8 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
     connection.RestartSendClock(clock_());
   }
   if (change == HeldChange::kMade && held > connection.reportedHeld) {
-    connection.heldToBeat += held - connection.reportedHeld;
+    const size_t made = held - connection.reportedHeld;
+    connection.heldToBeat += std::min(made, SIZE_MAX - connection.heldToBeat);
   }
   connection.heldToBeat = std::min(connection.heldToBeat, held);
   connection.mostHeld = std::max(connection.mostHeld, held);

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -186,6 +187,18 @@ class Peer {
     std::string bytes(count, '\0');
     const int read = SSL_read(ssl_, bytes.data(), static_cast<int>(count));
     return read > 0;
+  }
+
+  // Takes count bytes off the socket, under TLS: what they hold is not
+  // looked at.
+  bool Drain(size_t count) {
+    char bytes[65536];
+    while (count > 0) {
+      const ssize_t read = ::recv(socket_, bytes, std::min(count, sizeof bytes), 0);
+      if (read <= 0) return false;
+      count -= static_cast<size_t>(read);
+    }
+    return true;
   }
 
   const std::string& LastBody() const { return lastBody_; }
@@ -365,6 +378,18 @@ class SocketBudgetTest : public ::testing::Test {
         })
         .Method(HttpMethod::Get)
         .Path("/t/counted");
+    // Holds the server thread until the test lets it go (at most 5 s).
+    server_->AddRestEndpoint("GetTPause", [this](RemotingRequestContext*) {
+          const int pause = ++pauses_;
+          for (int wait = 0; wait < 500 && released_ < pause; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          RemotingResult result;
+          result.status.value["paused"] = true;
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/pause");
     RemotingServer* server = server_.get();
     // What every other connection holds.
     server_->AddRestEndpoint("GetTHeld", [server](RemotingRequestContext* context) {
@@ -489,6 +514,9 @@ class SocketBudgetTest : public ::testing::Test {
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
+  // Calls of /t/pause so far; the nth returns once released_ is n.
+  std::atomic<int> pauses_{0};
+  std::atomic<int> released_{0};
 };
 
 // Peers that ask for answers of 6 MiB and never read, beside a reader, with
@@ -637,11 +665,16 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     // reach the peer's kernel, whose acknowledgements can shrink the send
     // queue between the two looks: the reset may then wait one look more.
     int64_t lateBy;
+    // Bytes of the answer its windows let out, which the peer reads before
+    // they shut and it starts pinging.
+    uint32_t taken = 0;
   };
   const Case cases[] = {
       {"WebSocket peer sending pings", Protocol::kWebSocket, false, 2'000'000'000},
       {"HTTP/2 peer with shut windows sending PINGs", Protocol::kHttp2, true,
        kSendQueueLookNs + 2'000'000'000},
+      {"HTTP/2 peer that took part of the answer, then sends PINGs", Protocol::kHttp2, true,
+       kSendQueueLookNs + 2'000'000'000, 16384},
   };
   constexpr int64_t kStep = kSendTimeoutNs / 40;
   StartServer(kSendTimeoutNs);
@@ -653,9 +686,17 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     Peer peer(c.protocol, c.windowsShut);
     ASSERT_TRUE(peer.Connect(port_, true));
     // No later than the start of the peer's send clock.
-    const int64_t since = LoopNow();
+    int64_t since = LoopNow();
     ASSERT_TRUE(peer.Ask(1, "/t/medium"));
-    ASSERT_TRUE(OthersHoldMoreThan(0));
+    // The answer is made (more than a request's reserve is held) before
+    // the clock moves.
+    ASSERT_TRUE(OthersHoldMoreThan(kAnswerReserve));
+    if (c.taken != 0) {
+      since = LoopNow();
+      ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, c.taken) +
+                             Http2Testing::WindowUpdate(1, c.taken)));
+      ASSERT_TRUE(peer.ReadBytes(c.taken));
+    }
     // Loop time since `since` at the last look that left the peer alone,
     // and at the first that found it reset.
     int64_t quiet = 0;
@@ -677,6 +718,98 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     EXPECT_LT(quiet, kSendTimeoutNs + c.lateBy);
   }
   EXPECT_TRUE(OthersHoldNothing());
+}
+
+// Peers that read what they were sent, each time the loop's clock moves on
+// by a step: one that takes part of a long answer steadily, however little
+// the kernel holds for it, is never reset, nor one that takes an event that
+// entered its output in a pump of its ping; one that takes a little of what
+// the kernel holds now and then and stops is reset within two looks.
+TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    const char* path;
+    // Bytes of an event's text, fired while the kernel holds all it takes
+    // of the answer and the peer reads nothing: it enters the output in the
+    // pump of the ping the peer sends then.
+    size_t eventText;
+    int64_t step;
+    int readingSteps;
+    size_t readAfterEach;
+    // Steps of 6 s without reading that follow.
+    int quietSteps;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"A steady reader of a long answer", Protocol::kHttp1, "/t/big", 0, kSendTimeoutNs / 4, 8,
+       size_t{512} << 10, 0, false},
+      {"A steady reader of an event that entered in a pump of its ping", Protocol::kWebSocket,
+       "/t/medium", 400000, kSendTimeoutNs / 4, 8, size_t{64} << 10, 0, false},
+      {"A reader that takes a little of what the kernel holds, then stops", Protocol::kHttp1,
+       "/t/small", 0, kSendTimeoutNs + 1'000'000'000, 2, 4096, 2, true},
+  };
+  StartServer(kSendTimeoutNs);
+  LoopPass();
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, 64 << 10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Its pause is read in the same pass as the peer's ping, and first: it
+    // was accepted first, so its socket's number is lower.
+    Peer pauser(Protocol::kHttp1);
+    ASSERT_TRUE(pauser.Connect(port_, false));
+    Peer peer(c.protocol);
+    ASSERT_TRUE(peer.Connect(port_, true));
+    if (c.eventText != 0) {
+      ASSERT_TRUE(peer.Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
+      ASSERT_TRUE(peer.Ask(1, "/t/ping"));
+      ASSERT_TRUE(peer.ReadAnswers(1));
+    }
+    ASSERT_TRUE(peer.Ask(1, c.path));
+    // The first bytes are there: the answer was made.
+    ASSERT_TRUE(peer.Drain(1024));
+    if (c.eventText != 0) {
+      const size_t held = SettledHeld();
+      // While the server thread waits in one handler, the pauser asks for
+      // another and the peer pings: the loop's next pass reads both, the
+      // pause first. The event is fired during that pause, so that the pump
+      // of the ping is the first to find it (the kernel takes no more of
+      // the connection's output, which would pump it).
+      auto pausesReach = [this](int count) {
+        for (int wait = 0; wait < 500 && pauses_ < count; ++wait) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pauses_ == count;
+      };
+      const int pauses = pauses_;
+      Peer first(Protocol::kHttp1);
+      ASSERT_TRUE(first.Connect(port_, false));
+      ASSERT_TRUE(first.Ask(1, "/t/pause"));
+      ASSERT_TRUE(pausesReach(pauses + 1));
+      ASSERT_TRUE(pauser.Ask(1, "/t/pause"));
+      ASSERT_TRUE(peer.Ping());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      released_ = pauses + 1;
+      ASSERT_TRUE(pausesReach(pauses + 2));
+      BindingProperty payload;
+      payload["text"] = std::string(c.eventText, 'e');
+      server_->DispatchEvent(*event_, payload, 0);
+      released_ = pauses + 2;
+      ASSERT_TRUE(first.ReadAnswers(1) && pauser.ReadAnswers(1));
+      ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText));
+    }
+    for (int step = 0; step < c.readingSteps + c.quietSteps; ++step) {
+      const bool reading = step < c.readingSteps;
+      clockSkew_ += reading ? c.step : 6'000'000'000;
+      LoopPass();
+      if (peer.WasReset(0)) {
+        EXPECT_TRUE(c.reset && !reading) << "reset at step " << step;
+        break;
+      }
+      if (reading) ASSERT_TRUE(peer.Drain(c.readAfterEach)) << step;
+    }
+    EXPECT_EQ(peer.WasReset(0), c.reset);
+  }
 }
 
 // A handler that answers only after the loop's clock passed the send

@@ -5,6 +5,7 @@
 // whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
 // smaller than the handshake deadline.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,13 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,11 +79,17 @@ struct Request {
 
 Request Http1(const std::string& head) { return {Protocol::kHttp1, head + "\r\n", {}}; }
 
+Request Http1Post(const std::string& head, const std::string& body) {
+  return {Protocol::kHttp1,
+          head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, {}};
+}
+
 Request Http2(HpackHeaderList fields) { return {Protocol::kHttp2, "", std::move(fields)}; }
 
-Request Upgrade() {
+// A WAMP upgrade with the given extra header lines.
+Request Upgrade(const std::string& lines = "Authorization: " + Credentials() + "\r\n") {
   std::string text = Testing::kWampUpgradeRequest;
-  text.insert(text.size() - 2, "Authorization: " + Credentials() + "\r\n");
+  text.insert(text.size() - 2, lines);
   return {Protocol::kWebSocket, text, {}};
 }
 
@@ -90,8 +100,10 @@ class Peer {
   ~Peer() { Close(); }
 
   // Connects and runs the TLS handshake (ALPN "h2" for HTTP/2, else
-  // "http/1.1"); HTTP/2 sends its preface.
-  bool Connect(uint16_t port, Protocol protocol, int waitSeconds = kWaitSeconds) {
+  // "http/1.1"); HTTP/2 sends its preface. With `between`, the handshake
+  // stops after the ClientHello for a call of it.
+  bool Connect(uint16_t port, Protocol protocol, int waitSeconds = kWaitSeconds,
+               const std::function<void()>& between = {}) {
     protocol_ = protocol;
     socket_ = Testing::ConnectToLoopback(port, waitSeconds);
     if (socket_ < 0) return false;
@@ -102,6 +114,13 @@ class Peer {
     SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()),
                         static_cast<unsigned int>(alpn.size()));
     SSL_set_fd(ssl_, socket_);
+    if (between) {
+      ::fcntl(socket_, F_SETFL, O_NONBLOCK);
+      const int hello = SSL_connect(ssl_);
+      if (hello == 1 || SSL_get_error(ssl_, hello) != SSL_ERROR_WANT_READ) return false;
+      ::fcntl(socket_, F_SETFL, 0);
+      between();
+    }
     if (SSL_connect(ssl_) != 1) return false;
     return protocol != Protocol::kHttp2 || Write(Http2Testing::kPreface + Http2Testing::Settings({}));
   }
@@ -118,6 +137,18 @@ class Peer {
                                                          Http2Testing::kEndHeaders))
                ? ReadHttp2Status(stream)
                : -1;
+  }
+
+  // Sends an HTTP/1.1 request in `pieces` parts with a call of `between`
+  // after each, and reads the status of its answer.
+  int AskInPieces(const Request& request, size_t pieces, const std::function<void()>& between) {
+    const size_t size = request.text.size();
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      const size_t from = size * piece / pieces;
+      if (!Write(request.text.substr(from, size * (piece + 1) / pieces - from))) return -1;
+      between();
+    }
+    return ReadHttp1Status();
   }
 
   // True once the server closed the connection; waits at most waitMs.
@@ -243,6 +274,7 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     server_->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
     WebSocketTransportSettings webSocket;
     webSocket.upgradeGate = gate;
+    webSocket.allowedOrigins = {"https://127.0.0.1:1"};
     server_->AddTransportFactory(
         std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
     Http2TransportOptions h2;
@@ -306,6 +338,13 @@ const RefusedForm kRefusedForms[] = {
      Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
            Credentials(kLowPassword) + "\r\n"),
      403},
+    // Every call of the batch is refused: none runs.
+    {"JsonRpcBatchWithTooLittlePrivilege",
+     Http1Post("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Authorization: " + Credentials(kLowPassword) + "\r\n",
+               R"([{"jsonrpc":"2.0","method":"GET /t/ping","id":1},)"
+               R"({"jsonrpc":"2.0","method":"GET /t/ping","id":2}])"),
+     200},
     {"Http2WithoutAuthorization",
      Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
             {":authority", "127.0.0.1"}}),
@@ -347,6 +386,79 @@ INSTANTIATE_TEST_SUITE_P(Forms, RefusedPeersTest, ::testing::ValuesIn(kRefusedFo
                          [](const ::testing::TestParamInfo<RefusedForm>& info) {
                            return std::string(info.param.id);
                          });
+
+// Refused WebSocket upgrades (no credentials; an Origin that is not
+// allowed) close their connections; while their peers keep them open, they
+// hold no slot against a client with credentials.
+TEST_F(UnauthorizedSlotsTest, RefusedUpgradesHoldNoSlotAgainstAClientWithCredentials) {
+  const RefusedForm forms[] = {
+      {"UpgradeWithoutCredentials", Upgrade(""), 401},
+      {"UpgradeFromAForeignOrigin",
+       Upgrade("Origin: https://elsewhere.example\r\nAuthorization: " + Credentials() + "\r\n"),
+       403},
+  };
+  for (const RefusedForm& form : forms) {
+    SCOPED_TRACE(form.id);
+    std::vector<std::unique_ptr<Peer>> refused;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+      refused.push_back(Open(form.request, form.status));
+      ASSERT_NE(refused.back(), nullptr) << i;
+    }
+    std::unique_ptr<Peer> client = Open(kPing, 200);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(refused.front()->Closed(kWaitSeconds * 1000));
+  }
+}
+
+// At the cap, the unserved connection whose peer has been silent longest
+// makes room: a client with credentials whose handshake and request come
+// slowly, in steps between which bare connections that send nothing keep
+// arriving, is answered; the bare ones are evicted.
+TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnections) {
+  // A client that was evicted fails its writes rather than the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> bare;
+  struct CloseAll {
+    std::vector<int>& sockets;
+    ~CloseAll() {
+      for (int socket : sockets) ::close(socket);
+    }
+  } closeAll{bare};
+  // Bare ones closed by the server so far.
+  auto evicted = [&] {
+    std::vector<pollfd> entries;
+    for (int socket : bare) entries.push_back({socket, POLLRDHUP, 0});
+    ::poll(entries.data(), entries.size(), 0);
+    size_t closed = 0;
+    for (const pollfd& entry : entries) closed += (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return closed;
+  };
+  // Each arrival past the cap is accepted, and evicts one, before the next
+  // step (bounded: one eviction fewer when the client was the one).
+  auto arrive = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      bare.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
+      ASSERT_GE(bare.back(), 0);
+    }
+    const size_t goal = bare.size() - kMaxConnections;
+    for (int wait = 0; wait < 200 && bare.size() > kMaxConnections && evicted() < goal; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  arrive(kMaxConnections);
+  // 100 more in five steps: after the ClientHello, after the handshake, and
+  // after each of three pieces of the request.
+  const auto step = [&] { arrive(20); };
+  Peer client;
+  ASSERT_TRUE(client.Connect(port_, Protocol::kHttp1, kWaitSeconds, step));
+  step();
+  EXPECT_EQ(client.AskInPieces(kPing, 3, step), 200);
+  ASSERT_EQ(bare.size(), kMaxConnections + 100);
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    pollfd entry{bare[i], POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&entry, 1, kWaitSeconds * 1000), 1) << i;
+  }
+}
 
 // Connections that were admitted once keep their slots however long they
 // idle and whatever is refused to them later, over every protocol (a
