@@ -102,12 +102,14 @@ TEST_F(HostileClientsEndToEnd, StalledConnectionsLockNobodyOut) {
 }
 
 // Peers that send without reading: the host stops reading them once their
-// unsent answers pass the bound, so its memory stays flat.
+// unsent answers pass the bound, so its memory stays flat; what they held
+// goes back to the system once they close.
 TEST_F(HostileClientsEndToEnd, PeersThatNeverReadKeepMemoryBounded) {
   StartHost();
   RunCases("pipelined TLS");
   RunCases("unauthenticated");
   RunCases("websocket pings");
+  RunCases("closed never-readers");
 }
 
 // Every PING answered and none read: past the bound of queued control

@@ -273,21 +273,34 @@ void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar) {
   listBounds["maxItems"] = static_cast<int64_t>(kMaxCookies);
   Row<>(server, jar, M::Get, "/cookie-jar/v1/cookies", [jar] { return jar->GetCookies(); }, cookies)
       .Description("Get all cookies.");
-  (jar != nullptr
-       ? server.AddEndpoint(M::Post, "/cookie-jar/v1/cookies",
-                            [jar](const std::vector<Api::Cookie>& cookie) {
-                              RemotingResult result;
-                              const Failure refused = jar->StoreCookies(cookie);
-                              if (refused.HasMessage()) {
-                                result.SetError(refused.GetMessage());
-                                result.http.status = refused.code;
-                              }
-                              return result;
-                            })
-       : Placeholder<const std::vector<BindingProperty>&>(server, M::Post,
-                                                          "/cookie-jar/v1/cookies", ObjectResult()))
-      .Parameter("cookie", "Cookie to set", ArgumentLocation::Body, nullptr, &listBounds)
+  FunctionDefinition post =
+      jar != nullptr
+          ? server.AddEndpoint(M::Post, "/cookie-jar/v1/cookies",
+                               [jar](const std::vector<Api::Cookie>& cookie) {
+                                 RemotingResult result;
+                                 const Failure refused = jar->StoreCookies(cookie);
+                                 if (refused.HasMessage()) {
+                                   result.SetError(refused.GetMessage());
+                                   result.http.status = refused.code;
+                                 }
+                                 return result;
+                               })
+          : Placeholder<const std::vector<BindingProperty>&>(server, M::Post,
+                                                             "/cookie-jar/v1/cookies");
+  post.Parameter("cookie", "Cookie to set", ArgumentLocation::Body, nullptr, &listBounds)
       .Description("Set a cookie.");
+  if (post.AlreadyRegistered() || post.Function() == nullptr) return;
+  // A stored list is answered with 204 and no body; the documents list the
+  // refusals beside it.
+  FunctionDescription& function = *post.Function();
+  function.returnType = {};
+  BindingProperty& responses = function.annotations["responses"];
+  responses.MakeStructure();
+  responses["400"]["description"] =
+      "The body is not a list of cookies, or the list passes a bound of a cookie or of the jar; "
+      "nothing is stored";
+  responses["413"]["description"] =
+      "The body passes the host's bound of 65536 bytes (over HTTP/1.1, head and body together)";
 }
 
 void RegisterHostEndpoints(RemotingServer& server, HostRunInformation& info) {

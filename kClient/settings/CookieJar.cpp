@@ -53,8 +53,14 @@ void RegisterCookieType(BindingRegistry& registry) {
       .AddField("expires", "", MemberOffset(&T::expires), StaticType::Get<int64_t>(),
                 TypeIdentifier{BindingTypeKind::Int64}, TypeIdentifier{}, kFieldOmitEmpty,
                 std::make_unique<OptionalInt64Binder>(), true);
-  // The field bounds, for the API documents' schema of the type. Name and
-  // value are also bounded together (kMaxCookieNameValueBytes).
+  // The field bounds, for the API documents' schema of the type. maxLength
+  // counts characters; the jar counts bytes, and name and value together.
+  b.Description()->description =
+      "Every bound is counted in bytes of UTF-8, not in characters as maxLength counts: name "
+      "and value together take at most " + std::to_string(kMaxCookieNameValueBytes) +
+      " bytes (the maxLength of each is that one shared bound), domain and path at most " +
+      std::to_string(kMaxCookieAttributeBytes) + " bytes each, url at most " +
+      std::to_string(kMaxCookieUrlBytes) + " bytes.";
   BindingProperty& properties = b.Description()->annotations["properties"];
   properties.MakeStructure();
   properties["url"]["maxLength"] = static_cast<int64_t>(kMaxCookieUrlBytes);

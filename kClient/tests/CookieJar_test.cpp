@@ -164,6 +164,7 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
     const char* refusal;  // part of the message, or null when accepted
     size_t after;         // cookies in the jar after an accepted list
     size_t heavy = 0;     // then heavy cookies h0, h1, ... (4096 bytes each)
+    size_t stores = 1;    // the list is stored this many times
   } cases[] = {
       {"name and value at the bound", 1, {Sized("n", kMaxCookieNameValueBytes - 1)}, nullptr, 2},
       {"name and value one byte past", 1,
@@ -203,8 +204,9 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
        "The cookie jar holds at most 4194304 bytes of cookie fields, and the list would take it "
        "to 4194305 bytes (the jar holds 4190208 now)",
        0, 1023},
-      {"a full jar's cookie overwritten by one of its size", 0, {Heavy("h7")}, nullptr, 1024,
-       1024},
+      // What an overwritten cookie held leaves the jar's count each time.
+      {"a full jar's cookie overwritten by one of its size, again and again", 0, {Heavy("h7")},
+       nullptr, 1024, 1024, 3},
       {"only the last of one identity in the list counts", 0,
        [] {
          std::vector<Api::Cookie> list = HeavyNumbered("n", 1023);
@@ -227,7 +229,10 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
     }
     const std::vector<Api::Cookie> before = jar.GetCookies();
     TakeFired();
-    const Failure refused = jar.StoreCookies(c.list);
+    Failure refused = jar.StoreCookies(c.list);
+    for (size_t i = 1; i < c.stores && !refused.HasMessage(); ++i) {
+      refused = jar.StoreCookies(c.list);
+    }
     const auto fired = TakeFired();
     if (c.refusal != nullptr) {
       ASSERT_TRUE(refused.HasMessage());
@@ -240,7 +245,7 @@ TEST_F(CookieJarTest, BoundsRefuseTheWholeListAndLeaveTheJarAndItsEventAlone) {
     }
     ASSERT_FALSE(refused.HasMessage()) << refused.GetMessage();
     EXPECT_EQ(jar.Size(), c.after);
-    EXPECT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired.size(), c.stores);
     // Every cookie of the list reads back by identity, with its values.
     const std::vector<Api::Cookie> after = jar.GetCookies();
     for (const Api::Cookie& posted : c.list) {
@@ -308,6 +313,24 @@ TEST_F(CookieJarTest, ApiDocumentsGiveTheBounds) {
   EXPECT_EQ(Json(v3.GetMember("components").GetMember("schemas").GetMember("cookie").GetMember(
                 "properties")),
             lengths);
+  // maxLength counts characters: the type says the bounds are bytes.
+  for (const BindingProperty* cookie :
+       {&v2.GetMember("definitions").GetMember("cookie"),
+        &v3.GetMember("components").GetMember("schemas").GetMember("cookie")}) {
+    EXPECT_NE(cookie->GetMember("description").AsString().find(
+                  "name and value together take at most 4096 bytes"),
+              std::string::npos)
+        << Json(*cookie);
+  }
+  // A stored list is answered with 204 and no body; a refused one with 400
+  // or 413.
+  for (const BindingProperty* post : {&post2, &post3}) {
+    const BindingProperty& responses = post->GetMember("responses");
+    EXPECT_FALSE(responses.HasMember("200")) << Json(responses);
+    EXPECT_EQ(Json(responses.GetMember("204")), R"({"description":"No content"})");
+    EXPECT_TRUE(responses.HasMember("400")) << Json(responses);
+    EXPECT_TRUE(responses.HasMember("413")) << Json(responses);
+  }
 }
 
 TEST(CookieIdentity, Table) {

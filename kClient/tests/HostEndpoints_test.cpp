@@ -29,7 +29,7 @@ using K = BindingTypeKind;
 // The table in registration order.
 const Row kRows[] = {
     {"GetCookieJarV1Cookies", M::Get, "/cookie-jar/v1/cookies", 0, K::Vector},
-    {"PostCookieJarV1Cookies", M::Post, "/cookie-jar/v1/cookies", 1, K::Object},
+    {"PostCookieJarV1Cookies", M::Post, "/cookie-jar/v1/cookies", 1, K::None},
     {"PostProcessControlV1ProcessQuit", M::Post, "/process-control/v1/process/quit", 0, K::None},
     {"PostProcessControlV1ProcessRestart", M::Post, "/process-control/v1/process/restart", 2,
      K::None},

@@ -250,6 +250,26 @@ class RefusedLockfiles : public ProcessSingletons {
   }
 };
 
+// Another start in the moment between the refusal and the unlink's look:
+// the look finds a lockfile of that start's own at the name, once.
+class ReplacedBeforeTheLook : public TestSupport::FailingFileSystem {
+ public:
+  explicit ReplacedBeforeTheLook(std::string path) : path_(std::move(path)) {}
+  bool LinkStatus(const char* path, Platform::FileStatus* out) override {
+    if (!replaced_ && path_ == path) {
+      replaced_ = true;
+      fs::remove(path_);
+      std::ofstream(path_).close();
+      fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return FailingFileSystem::LinkStatus(path, out);
+  }
+
+ private:
+  std::string path_;
+  bool replaced_ = false;
+};
+
 TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
   constexpr uid_t kOtherUser = 65534;
   const struct {
@@ -257,6 +277,7 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
     const char* rule;
     // Makes the lockfile; returns the other file to keep, or "".
     std::function<fs::path()> make;
+    bool replacedBeforeTheLook = false;
   } cases[] = {
       {"a second name of an outside file", "has a second name",
        [this] {
@@ -293,6 +314,14 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
          EXPECT_EQ(::mkfifo(lockfile_.c_str(), 0600), 0);
          return fs::path();
        }},
+      // Not removed (the name holds another file now), and that one taken.
+      {"a second name another start replaced before the look", "has a second name",
+       [this] {
+         const fs::path victim = Outside();
+         fs::create_hard_link(victim, lockfile_);
+         return victim;
+       },
+       true},
   };
   uint16_t port = 100;
   for (const auto& c : cases) {
@@ -308,6 +337,8 @@ TEST_F(RefusedLockfiles, TheNameIsReplacedAndTheOtherFileKept) {
       before.status.st_nlink -= fs::is_symlink(lockfile_) ? 0 : 1;
     }
     {
+      std::optional<ReplacedBeforeTheLook> files;
+      if (c.replacedBeforeTheLook) files.emplace(lockfile_);
       CapturedLog log;
       ++port;
       ProcessSingleton singleton(dir_.string());

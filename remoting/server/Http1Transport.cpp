@@ -308,6 +308,9 @@ void HttpTransport::WriteResponse(HttpRequestContext& context, int32_t status,
   response.message = message;
   response.headers = PlainResponseHeaders(headerSettings_, context.headers,
                                           context.responseFormat, body.size(), headers);
+  // A reader that stopped (a request it cannot frame) ends the connection
+  // after this answer: the peer is told not to send more on it.
+  if (reader_ != nullptr && reader_->IsStopped()) response.headers["connection"] = "close";
   if (settings_.responseHook) {
     response.body.assign(body.begin(), body.end());
     settings_.responseHook(response, context);

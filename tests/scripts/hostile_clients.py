@@ -207,6 +207,45 @@ def websocket_pings(host):
         sock.close()
 
 
+def never_read(host, size):
+    """One peer that asks for a size-byte answer and never reads it, closed
+    once the answer is held; the host's RSS while it held it."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", host.port))
+        sock.sendall(("GET /test/v1/bytes?size=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Authorization: %s\r\n\r\n" % (size, host.auth)).encode())
+        # Its first byte, left unread: the answer is made and held.
+        sock.settimeout(30)
+        expect(sock.recv(1, socket.MSG_PEEK), "closed before the answer")
+        return host.rss()
+    finally:
+        sock.close()
+
+
+def closed_never_readers(host):
+    """Peers that each hold a large answer unread and close, one after the
+    other: the host gives the memory back to the system (at most once a
+    second), so its RSS comes back near where it was. (The allocator keeps
+    what the second one held, not returned by itself.)"""
+    size = 24 * MIB
+    before = host.rss()
+    peak = max(never_read(host, size) for _ in range(2))
+    expect(peak - before >= size // 2, "the answers never held: RSS %.1f -> %.1f MiB" %
+           (before / MIB, peak / MIB))
+    after = host.rss()
+    end = time.monotonic() + 5
+    while after - before >= 16 * MIB and time.monotonic() < end:
+        time.sleep(0.1)
+        after = host.rss()
+    figure("two never-readers of a 24 MiB answer in turn: host RSS %.1f -> peak %.1f -> "
+           "%.1f MiB after the last closed" % (before / MIB, peak / MIB, after / MIB))
+    expect(after - before < 16 * MIB,
+           "RSS stayed %.1f MiB above its start" % ((after - before) / MIB))
+
+
 def read_frames(sock, wait):
     """(type, flags, payload) of every frame until the host closes."""
     data = b""
@@ -391,6 +430,7 @@ def main():
         ("unauthenticated", unauthenticated),
         ("h2 pings", h2_pings),
         ("websocket pings", websocket_pings),
+        ("closed never-readers", closed_never_readers),
         ("slow source", slow_source),
         ("slow reader", slow_reader),
         ("stream rate", stream_rate),

@@ -684,6 +684,8 @@ TEST_F(HostProgramTest, TheStartScriptSaysWhereTheHostAnswersOrWhyItEnded) {
     }
     if (c.lockfileDirectory) {
       EXPECT_EQ(outcome.output.find("already running"), std::string::npos) << outcome.output;
+      // A lockfile the script may not read is no shell error of its own.
+      EXPECT_EQ(outcome.output.find("read error"), std::string::npos) << outcome.output;
       EXPECT_TRUE(fs::is_directory(c.install + "/lockfile"));
       fs::remove_all(c.install + "/lockfile");
     }

@@ -612,6 +612,8 @@ TEST_F(HttpTransportTest, FramingErrorsAreAnsweredAndStopTheConnectionWhereTheyM
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(Json(response->body).GetMember("message").AsString(), c.message);
+    // An answer that ends the connection says so.
+    EXPECT_EQ(response->Header("connection"), c.closes ? "close" : "");
     if (c.closes) {
       EXPECT_TRUE(client.WaitForEnd());
     } else {
