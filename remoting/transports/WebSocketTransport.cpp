@@ -608,8 +608,11 @@ void RemotingServerWebSocketTransport::SendQueuedEvent(const FiredEvent& event) 
               false, &context);
     return;
   }
-  EventWireBytes bytes = WireBytesOf(event);
-  if (bytes == nullptr || bytes->empty()) return;
+  SendEventBytes(WireBytesOf(event));
+}
+
+void RemotingServerWebSocketTransport::SendEventBytes(EventWireBytes bytes) {
+  if (bytes == nullptr || bytes->empty() || !handshakeDone_ || !IsReading()) return;
   pending_.push_back(PendingOutput{std::move(bytes), {}, 0});
   FillOutput(kMaxUnsentOutput);
 }
