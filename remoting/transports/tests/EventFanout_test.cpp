@@ -343,6 +343,8 @@ TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHo
     EXPECT_EQ(Losses(log, port), 1u);
   }
   EXPECT_LE(mostHeld, kHostAnswerBudget + 3 * (kSize + 64));
+  // One line for each, however many fires each lost.
+  for (uint16_t port = 50001; port <= 50003; ++port) EXPECT_EQ(Losses(log, port), 1u);
   // Every fire reached the reader, in order.
   ServerFrames::Message message;
   for (size_t i = 0; i < fired; ++i) {
@@ -388,9 +390,8 @@ TEST_F(EventFanoutTest, LargeEventsGoOutInPiecesWholeAndInOrder) {
   EXPECT_EQ(piece, "");
 }
 
-// A connection keeps at most its queue's bytes of events, however much
-// the host holds; the first loss is logged, later ones are not.
-// (MessagePack: the events are large, their writing cheap.)
+// A connection keeps at most its queue's bytes of events, however little
+// the host holds. (MessagePack: the events are large, their writing cheap.)
 TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   CapturedLog log;
   const SubscriptionOptions binary{kEventAsStructure, 3};
@@ -399,7 +400,8 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   // still does.
   constexpr size_t kFirst = kHostAnswerBudget - (size_t{1} << 20);
   constexpr size_t kSecond = kMaxConnectionEventBytes - kFirst;
-  for (const char fill : {'a', 'b', 'c'}) Fire(Text(fill == 'a' ? kFirst : kSecond, fill));
+  Fire(Text(kFirst, 'a'));
+  Fire(Text(kSecond, 'b'));
   Fire(Text(10, 'd'));
   ASSERT_EQ(pump.Connection().events.size(), 2u);
   EXPECT_EQ(pump.Connection().events[0].fired->payload.AsString()[0], 'a');
