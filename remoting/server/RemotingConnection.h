@@ -63,8 +63,8 @@ struct RemotingConnection {
   // The peer took output since the last event entered the connection's
   // output; set by sends that move bytes (RemotingServer::TookOutput). Past
   // the host's answer budget a connection without it, or with events still
-  // queued, has not taken its last event: it gets no new fire, and its
-  // queued events wait.
+  // queued or not yet in its output, has not taken its last event: it gets
+  // no new fire, and its queued events wait.
   bool tookSinceEvent = true;
   // An event was lost for this connection (its queue was full, or the host
   // past its budget) and logged; later losses are not.

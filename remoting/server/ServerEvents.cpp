@@ -13,6 +13,24 @@
 
 namespace Kest {
 
+namespace {
+
+// What the connection holds for its peer with the event bytes its
+// transports were given and did not copy to the output yet.
+size_t HeldWithEvents(const RemotingConnection& connection) {
+  return connection.Held() +
+         (connection.transport != nullptr ? connection.transport->EventBytesPending() : 0);
+}
+
+// The peer took its last event: none waits in the queue or the transports,
+// and a send moved bytes since the last one entered the output.
+bool TookLastEvent(const RemotingConnection& connection) {
+  return connection.tookSinceEvent && connection.events.empty() &&
+         (connection.transport == nullptr || connection.transport->EventBytesPending() == 0);
+}
+
+}  // namespace
+
 void RemotingServer::QueueFiredEvent(const EventDescription& event, const BindingProperty& payload,
                                      uint32_t subscriber) {
   // After Stop every connection is closed, so nobody could receive the event;
@@ -59,8 +77,7 @@ void RemotingServer::DispatchFiredEvents() {
       const char* full = nullptr;
       if (connection->events.size() >= kMaxConnectionEvents) {
         full = "its queue holds";
-      } else if (heldAnswers_.Exceeded() &&
-                 (!connection->tookSinceEvent || !connection->events.empty())) {
+      } else if (heldAnswers_.Exceeded() && !TookLastEvent(*connection)) {
         // Past the budget a peer that has not taken its last event gets no
         // new one.
         full = "the host is past its answer budget, and its peer has not taken its last "
@@ -97,11 +114,12 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   if (connection == nullptr || connection->transport == nullptr) return;
   DispatchFiredEvents();
   RemotingTransport& outermost = *connection->transport;
-  // As answers do, events stop at the connection's output bound; past the
+  // As answers do, events stop at the connection's output bound (what it
+  // holds, with the bytes of events that did not reach its output); past the
   // host's answer budget, also while the peer took nothing since the last
   // event. The rest stays queued, in order, until the peer takes what it
   // was sent.
-  while (!connection->events.empty() && connection->Held() < kMaxUnsentOutput &&
+  while (!connection->events.empty() && HeldWithEvents(*connection) < kMaxUnsentOutput &&
          (!heldAnswers_.Exceeded() || connection->tookSinceEvent)) {
     QueuedEvent event = std::move(connection->events.front());
     connection->events.pop_front();

@@ -406,6 +406,10 @@ void SecureSocketTransport::SendEventBytes(EventWireBytes bytes) {
   if (inner_ != nullptr) inner_->SendEventBytes(std::move(bytes));
 }
 
+size_t SecureSocketTransport::EventBytesPending() const {
+  return inner_ != nullptr ? inner_->EventBytesPending() : 0;
+}
+
 bool SecureSocketTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   // Requests only come from the inner transport.
   if (inner_ == nullptr) return RemotingTransport::CompleteRequest(std::move(request));

@@ -101,6 +101,7 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   EventWireBytes WireBytesOf(const FiredEvent& event) override;
   // Queues the bytes behind what is pending, as SendQueuedEvent does.
   void SendEventBytes(EventWireBytes bytes) override;
+  size_t EventBytesPending() const override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void CancelPendingRequests() override;

@@ -310,6 +310,18 @@ TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
     EXPECT_EQ(message.payload, WampEvent(10, fill));
   }
   EXPECT_TRUE(pump.Connection().events.empty());
+  // Past the budget again: a peer that took only the first piece of a large
+  // event has not taken it, and a fire meanwhile is lost for it.
+  server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget);
+  constexpr size_t kLarge = 3 * kMaxUnsentOutput;
+  Fire(Text(kLarge, 'i'));
+  frames.Add(Deliver(pump));
+  Fire(Text(10, 'j'));
+  EXPECT_TRUE(pump.Connection().events.empty());
+  for (int round = 0; round < 8; ++round) frames.Add(Deliver(pump));
+  ASSERT_TRUE(frames.Next(message));
+  EXPECT_TRUE(message.payload == WampEvent(kLarge, 'i'));
+  EXPECT_FALSE(frames.Next(message));
 }
 
 // Subscribers that never read, each subscribing once the one before lost
