@@ -6,7 +6,9 @@
 // budget; the other bits times 16: the size of the records the rest is
 // written in (0: one record). The bytes before the inner transport is chosen
 // are the ones the TLS transport keeps while a factory may still take them.
-// Requests are answered on this thread.
+// Requests are answered on this thread. The host's request gate stands in
+// front of every request and upgrade: the host "127.0.0.1:1" and Basic
+// credentials of the host's user pass it.
 //
 // After every pump the connection's report is the host's budget less what
 // the other holder reported, and covers a reserve for each request out; with
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "fuzz/RestFuzzRoutes.h"
+#include "kClient/api/RequestGate.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/transports/Http2Transport.h"
@@ -54,13 +57,20 @@ struct Setup {
     settings.certificateChain = {certificate.get()};
     settings.privateKey = key.get();
     server = &Testing::MakeRestFuzzServer(std::make_unique<SecureSocketTransportFactory>(settings));
-    // Inside TLS as in the host: WebSocket, HTTP/2 and HTTP/1.1.
+    // Inside TLS as in the host: WebSocket, HTTP/2 and HTTP/1.1, each behind
+    // the host's request gate for port 1.
+    const Client::RequestGateSettings gate{false, "127.0.0.1", 1};
     WebSocketTransportSettings webSocket;
     webSocket.allowedOrigins = {"https://127.0.0.1:1"};
+    webSocket.upgradeGate = Client::MakeRequestGate(gate);
     server->AddTransportFactory(
         std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
-    server->AddTransportFactory(std::make_unique<Http2TransportFactory>(Http2TransportOptions{}));
-    server->AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
+    HttpTransportSettings http;
+    http.preRouteHook = Client::MakeRequestGate(gate);
+    Http2TransportOptions http2;
+    static_cast<RestTransportSettings&>(http2) = http;
+    server->AddTransportFactory(std::make_unique<Http2TransportFactory>(http2));
+    server->AddTransportFactory(std::make_unique<HttpTransportFactory>(http));
   }
 
   X509Ptr certificate;
@@ -74,7 +84,7 @@ class Session {
  public:
   Session(RemotingServer& server, const Testing::TlsMemoryClient::Options& options, size_t other)
       : budget_(server.HeldAnswers()),
-        start_(budget_.Total() - other),
+        start_(budget_.Total() - budget_.EventBytes() - other),
         other_(other),
         pump_(server),
         client_(options) {}
@@ -117,7 +127,10 @@ class Session {
  private:
   void Check() {
     const RemotingConnection& connection = pump_.Connection();
-    if (budget_.Total() != start_ + other_ + connection.reportedHeld) std::abort();
+    // (The shared bytes of events count once for the host, apart.)
+    if (budget_.Total() - budget_.EventBytes() != start_ + other_ + connection.reportedHeld) {
+      std::abort();
+    }
     // A request out holds a reserve until its answer comes back, whatever
     // layer holds it.
     if (connection.reportedHeld < pump_.PendingRequests() * kAnswerReserve) std::abort();

@@ -8,6 +8,11 @@
 // never read cannot make the host hold more than about the budget and one
 // answer each between them.
 //
+// The shared bytes of fired events that connection queues or transports
+// still hold count too, once for the host however many connections hold
+// them (FiredEvent::WireBytes): past the budget a connection whose peer has
+// not taken its last event gets no new one.
+//
 // Server thread only.
 #pragma once
 
@@ -32,13 +37,26 @@ class AnswerBudget {
     total_ = total_ - reported + bytes;
     reported = bytes;
   }
+  // Counts the shared bytes of an event's form from when they are made
+  // until the last holder lets them go.
+  void HoldEventBytes(size_t bytes) {
+    total_ += bytes;
+    eventBytes_ += bytes;
+  }
+  void ReleaseEventBytes(size_t bytes) {
+    total_ -= bytes;
+    eventBytes_ -= bytes;
+  }
   // True once the held bytes and reserves reach kHostAnswerBudget.
   bool Exceeded() const { return total_ >= kHostAnswerBudget; }
   size_t Total() const { return total_; }
+  // The shared event bytes held (part of Total).
+  size_t EventBytes() const { return eventBytes_; }
 
  private:
-  // Sum of the holders' last reports.
+  // Sum of the holders' last reports and the shared event bytes.
   size_t total_ = 0;
+  size_t eventBytes_ = 0;
 };
 
 }  // namespace Kest

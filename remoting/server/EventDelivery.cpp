@@ -2,17 +2,35 @@
 
 #include <string>
 
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingTransport.h"
 
 namespace Kest {
 
 EventWireBytes FiredEvent::WireBytes(const EventForm& form,
                                      const std::function<EventWireBytes()>& make) const {
-  for (const auto& [made, bytes] : wire) {
-    if (made == form) return bytes;
+  MadeForm* entry = nullptr;
+  for (MadeForm& made : wire) {
+    if (made.form != form) continue;
+    if (made.none) return nullptr;
+    if (EventWireBytes bytes = made.bytes.lock()) return bytes;
+    // Every holder let them go: made again.
+    entry = &made;
+    break;
   }
+  if (entry == nullptr) entry = &wire.emplace_back(MadeForm{form, {}, false});
   EventWireBytes bytes = make();
-  wire.emplace_back(form, bytes);
+  entry->none = bytes == nullptr;
+  if (bytes != nullptr && budget != nullptr) {
+    const size_t size = bytes->size();
+    budget->HoldEventBytes(size);
+    AnswerBudget* counted = budget;
+    // The same bytes, taken off the budget when the last holder goes.
+    bytes = EventWireBytes(bytes.get(), [made = bytes, counted, size](const std::vector<uint8_t>*) {
+      counted->ReleaseEventBytes(size);
+    });
+  }
+  entry->bytes = bytes;
   return bytes;
 }
 

@@ -8,7 +8,10 @@
 // it; its use count is the number of queues, and the last release destroys
 // it. Its event, payload and subscriber never change after it is queued; its
 // wire bytes are made on the server thread, the only one that touches a
-// queued event.
+// queued event. The bytes of each form are held by the queue entries and
+// transports that will send them, not by the event: they are counted in the
+// server's answer budget once, from when they are made until the last holder
+// lets them go.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,8 @@
 #include "remoting/binding/Registry.h"
 
 namespace Kest {
+
+class AnswerBudget;
 
 // The bytes a transport sends for one event in one form; made once per fired
 // event and form, shared by every subscriber of that form, never changed.
@@ -41,8 +46,9 @@ struct FiredEvent {
   FiredEvent(const EventDescription* event, BindingProperty payload, uint32_t subscriber)
       : event(event), payload(std::move(payload)), subscriber(subscriber) {}
 
-  // The bytes of form: those made for an earlier subscriber of that form,
-  // else make's, kept for the next one. Server thread.
+  // The bytes of form: those made for an earlier subscriber of that form
+  // while anything still holds them, else make's, offered to the next one;
+  // with a budget they count in it while they live. Server thread.
   EventWireBytes WireBytes(const EventForm& form, const std::function<EventWireBytes()>& make) const;
 
   // The registered event; never null.
@@ -51,9 +57,17 @@ struct FiredEvent {
   BindingProperty payload;
   // 0 for every subscriber, else the id of the one connection meant.
   uint32_t subscriber = 0;
-  // The wire bytes made so far, one entry per form (null: nothing is sent
-  // in that form); server thread only.
-  mutable std::vector<std::pair<EventForm, EventWireBytes>> wire;
+  // Where the bytes made for the event are counted while they live (the
+  // server's answer budget, set when the event is queued); null: nowhere.
+  AnswerBudget* budget = nullptr;
+  // The wire bytes made so far, one entry per form; server thread only.
+  struct MadeForm {
+    EventForm form;
+    std::weak_ptr<const std::vector<uint8_t>> bytes;
+    // Nothing is sent in that form.
+    bool none = false;
+  };
+  mutable std::vector<MadeForm> wire;
 };
 
 // Delivery modes of a subscription.

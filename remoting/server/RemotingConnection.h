@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,16 @@ namespace Kest {
 
 struct EventDescription;
 struct FiredEvent;
+
+// One event in a connection's queue with the bytes counted for it there:
+// its shared wire bytes in the form the subscriber had when it was fired,
+// sent as they are; null when the transport makes its message as it sends
+// it (RemotingTransport::SendQueuedEvent).
+struct QueuedEvent {
+  std::shared_ptr<FiredEvent> fired;
+  EventWireBytes bytes;
+  size_t Size() const { return bytes != nullptr ? bytes->size() : 0; }
+};
 
 // RemotingConnection::queuedAtLook before the first look.
 inline constexpr size_t kNotLooked = SIZE_MAX;
@@ -44,18 +55,19 @@ struct RemotingConnection {
   size_t outputSent = 0;
   // Events this connection subscribed to, in subscription order.
   std::vector<const EventDescription*> subscriptions;
-  // Events waiting to be sent; at most kMaxConnectionEvents. A FiredEvent's
-  // reference count is the number of queues holding it.
-  std::vector<std::shared_ptr<FiredEvent>> events;
-  // The wire bytes (RemotingTransport::WireBytesOf) of the queued events, as
-  // they were when each was queued; at most kMaxConnectionEventBytes.
+  // Events waiting to be sent, oldest first; at most kMaxConnectionEvents.
+  // A FiredEvent's reference count is the number of queues holding it.
+  std::deque<QueuedEvent> events;
+  // The sum of the queued events' Size(); at most kMaxConnectionEventBytes.
   size_t eventBytes = 0;
   // The peer took output since the last event entered the connection's
-  // output; set by sends that move bytes. Past the host's answer budget a
-  // connection without it gets no new event.
+  // output; set by sends that move bytes (RemotingServer::TookOutput). Past
+  // the host's answer budget a connection without it, or with events still
+  // queued or not yet in its output, has not taken its last event: it gets
+  // no new fire, and its queued events wait.
   bool tookSinceEvent = true;
-  // An event was lost for this connection (its queue was full) and logged;
-  // later losses are not.
+  // An event was lost for this connection (its queue was full, or the host
+  // past its budget) and logged; later losses are not.
   bool lostEventLogged = false;
   // Steady-clock nanoseconds of the accept or the last pump.
   int64_t lastActivity = 0;

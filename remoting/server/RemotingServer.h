@@ -301,6 +301,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // closed, at most once per kTrimIntervalNs.
   void ReturnFreedMemory(int64_t now);
   bool WriteSocket(RemotingConnection& connection);
+  // What the loop and every driver of a connection do when its peer took
+  // count bytes of the unsent output (count > 0): marks that the peer took
+  // output (for requests and events), drops what went out and reports to
+  // the budget. True when requests were held back until the peer took
+  // output.
+  bool TookOutput(RemotingConnection& connection, size_t count);
   void FlushWritableSockets(const std::vector<int>& writable);
   // Sends what the pumps of this turn produced.
   void FlushProducedOutput();
@@ -309,6 +315,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   bool SpinForCompletions() const;
   void CloseDrainedConnections();
   void CloseConnection(RemotingConnection& connection);
+  // The part of closing every driver of a connection shares: takes it out of
+  // the maps, the budget and the subscriber lists (with notices), and empties
+  // its event queue; the record itself stays with its owner.
+  void UnfileConnection(RemotingConnection& connection);
   void DrainCompletedRequests();
   void StartClosing(RemotingConnection& connection);
   uint32_t DrawId();

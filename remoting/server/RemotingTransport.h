@@ -109,6 +109,10 @@ class RemotingTransport {
   // shared with the other subscribers of that form (FiredEvent::WireBytes);
   // null when the transport sends none, or does not share what it sends.
   virtual EventWireBytes WireBytesOf(const FiredEvent& event) { return nullptr; }
+  // Sends bytes WireBytesOf gave for a queued event, as they are.
+  virtual void SendEventBytes(EventWireBytes bytes) {}
+  // Of the bytes given to SendEventBytes, those not yet in the output.
+  virtual size_t EventBytesPending() const { return 0; }
   // Runs the context's server actions still queued, then sends the
   // request's outcome and destroys the request; false closes the connection.
   virtual bool CompleteRequest(std::unique_ptr<RemotingRequest> request);

@@ -13,12 +13,32 @@
 
 namespace Kest {
 
+namespace {
+
+// What the connection holds for its peer with the event bytes its
+// transports were given and did not copy to the output yet.
+size_t HeldWithEvents(const RemotingConnection& connection) {
+  return connection.Held() +
+         (connection.transport != nullptr ? connection.transport->EventBytesPending() : 0);
+}
+
+// The peer took its last event: none waits in the queue or the transports,
+// and a send moved bytes since the last one entered the output.
+bool TookLastEvent(const RemotingConnection& connection) {
+  return connection.tookSinceEvent && connection.events.empty() &&
+         (connection.transport == nullptr || connection.transport->EventBytesPending() == 0);
+}
+
+}  // namespace
+
 void RemotingServer::QueueFiredEvent(const EventDescription& event, const BindingProperty& payload,
                                      uint32_t subscriber) {
   // After Stop every connection is closed, so nobody could receive the event;
   // dropping it keeps publishers from waiting on a queue nobody takes.
   if (stopFlag_.load()) return;
   auto fired = std::make_shared<FiredEvent>(FiredEvent{&event, payload, subscriber});
+  // Its bytes, made on the server thread, count in the host's budget.
+  fired->budget = &heldAnswers_;
   bool wake = false;
   {
     std::unique_lock lock(firedEventMutex_);
@@ -52,26 +72,38 @@ void RemotingServer::DispatchFiredEvents() {
     const auto subscribers = subscribers_.find(fired->event);
     if (subscribers == subscribers_.end()) continue;
     for (RemotingConnection* connection : subscribers->second) {
-      // The bytes are made here once per form; the other subscribers of the
-      // form share them.
-      const EventWireBytes bytes = connection->transport != nullptr
-                                       ? connection->transport->WireBytesOf(*fired)
-                                       : nullptr;
+      // Bytes are made only for a connection that may queue them, once per
+      // form; the other subscribers of the form share them.
+      const char* full = nullptr;
+      if (connection->events.size() >= kMaxConnectionEvents) {
+        full = "its queue holds";
+      } else if (heldAnswers_.Exceeded() && !TookLastEvent(*connection)) {
+        // Past the budget a peer that has not taken its last event gets no
+        // new one.
+        full = "the host is past its answer budget, and its peer has not taken its last "
+               "event; its queue holds";
+      }
+      EventWireBytes bytes;
+      if (full == nullptr && connection->transport != nullptr) {
+        bytes = connection->transport->WireBytesOf(*fired);
+      }
       const size_t size = bytes != nullptr ? bytes->size() : 0;
-      // A full connection queue loses the event for that connection only.
-      if (connection->events.size() >= kMaxConnectionEvents ||
-          size > kMaxConnectionEventBytes - connection->eventBytes) {
+      if (full == nullptr && size > kMaxConnectionEventBytes - connection->eventBytes) {
+        full = "its queue holds";
+      }
+      if (full != nullptr) {
+        // The event is lost for that connection only.
         if (!connection->lostEventLogged) {
           connection->lostEventLogged = true;
           LogPrintf(kLogWarn, kLogNet | kLogDbg,
-                    "RemotingServer: Dropping events for the connection from %s: its queue "
-                    "holds %zu events of %zu bytes (at most %zu events, %zu bytes).",
-                    connection->peer.c_str(), connection->events.size(), connection->eventBytes,
-                    kMaxConnectionEvents, kMaxConnectionEventBytes);
+                    "RemotingServer: Dropping events for the connection from %s: %s %zu events "
+                    "of %zu bytes (at most %zu events, %zu bytes).",
+                    connection->peer.c_str(), full, connection->events.size(),
+                    connection->eventBytes, kMaxConnectionEvents, kMaxConnectionEventBytes);
         }
         continue;
       }
-      connection->events.push_back(fired);
+      connection->events.push_back(QueuedEvent{fired, std::move(bytes)});
       connection->eventBytes += size;
     }
   }
@@ -81,31 +113,27 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr || connection->transport == nullptr) return;
   DispatchFiredEvents();
-  if (connection->events.empty()) return;
-  std::vector<std::shared_ptr<FiredEvent>> events;
-  events.swap(connection->events);
   RemotingTransport& outermost = *connection->transport;
-  size_t next = 0;
-  for (; next < events.size(); ++next) {
-    // As answers do, events stop at the connection's output bound; past the
-    // host's answer budget, also while the peer took nothing since the last
-    // event. The rest stays queued until the peer takes what it was sent.
-    if (connection->Held() >= kMaxUnsentOutput ||
-        (heldAnswers_.Exceeded() && !connection->tookSinceEvent)) {
-      break;
-    }
-    const FiredEvent& event = *events[next];
-    const EventWireBytes bytes = outermost.WireBytesOf(event);
-    connection->eventBytes -= std::min(connection->eventBytes, bytes != nullptr ? bytes->size() : 0);
+  // As answers do, events stop at the connection's output bound (what it
+  // holds, with the bytes of events that did not reach its output); past the
+  // host's answer budget, also while the peer took nothing since the last
+  // event. The rest stays queued, in order, until the peer takes what it
+  // was sent.
+  while (!connection->events.empty() && HeldWithEvents(*connection) < kMaxUnsentOutput &&
+         (!heldAnswers_.Exceeded() || connection->tookSinceEvent)) {
+    QueuedEvent event = std::move(connection->events.front());
+    connection->events.pop_front();
+    // Exactly what was counted for it comes off.
+    connection->eventBytes -= event.Size();
     if (!outermost.IsReading()) continue;
     const size_t held = connection->Held();
-    outermost.SendQueuedEvent(event);
+    if (event.bytes != nullptr) {
+      outermost.SendEventBytes(std::move(event.bytes));
+    } else {
+      outermost.SendQueuedEvent(*event.fired);
+    }
     if (connection->Held() > held) connection->tookSinceEvent = false;
   }
-  events.erase(events.begin(), events.begin() + static_cast<ptrdiff_t>(next));
-  connection->events.swap(events);
-  // A subscriber whose form changed meanwhile leaves no count behind.
-  if (connection->events.empty()) connection->eventBytes = 0;
 }
 
 void RemotingServer::NotifySubscription(const EventDescription& event, uint32_t connectionId,

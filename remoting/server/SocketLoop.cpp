@@ -482,23 +482,9 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
     }
     // Requests held back until the peer took output may go now; once all is
     // sent, only the pump below would hand them out.
-    const bool heldBack = !connection.tookSinceRequest;
-    connection.tookSinceRequest = true;
-    connection.tookSinceEvent = true;
     const auto count = static_cast<size_t>(sent);
-    if (count != unsent) {
-      connection.outputSent += count;
-      ReportHeldAnswers(connection, HeldChange::kSent);
-      return true;
-    }
-    // A streaming connection keeps its buffer for the next pump.
-    if (connection.pollAgain) {
-      connection.output.clear();
-    } else {
-      ResetOutputBuffer(connection.output);
-    }
-    connection.outputSent = 0;
-    ReportHeldAnswers(connection, HeldChange::kSent);
+    const bool heldBack = TookOutput(connection, count);
+    if (count != unsent) return true;
     if (heldBack && pumps < kPumpsPerCall) continue;
     if (!connection.pollAgain || !connection.pumpProduced || count >= budget ||
         pumps == kPumpsPerCall) {
@@ -506,6 +492,25 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
     }
     budget -= count;
   }
+}
+
+bool RemotingServer::TookOutput(RemotingConnection& connection, size_t count) {
+  const bool heldBack = !connection.tookSinceRequest;
+  connection.tookSinceRequest = true;
+  connection.tookSinceEvent = true;
+  if (count != connection.Unsent()) {
+    connection.outputSent += count;
+  } else {
+    // A streaming connection keeps its buffer for the next pump.
+    if (connection.pollAgain) {
+      connection.output.clear();
+    } else {
+      ResetOutputBuffer(connection.output);
+    }
+    connection.outputSent = 0;
+  }
+  ReportHeldAnswers(connection, HeldChange::kSent);
+  return heldBack;
 }
 
 void RemotingServer::FlushWritableSockets(const std::vector<int>& writable) {
@@ -563,14 +568,19 @@ void RemotingServer::CloseDrainedConnections() {
 void RemotingServer::CloseConnection(RemotingConnection& connection) {
   LogPrintf(kLogOkay, kLogNet | kLogXtr | kLogDbg, "RemotingServer: Closing connection from %s.",
             connection.peer.c_str());
+  UnfileConnection(connection);
+  // Destroys the record, its socket and its transport chain.
+  connections_.erase(connection.socket);
+}
+
+void RemotingServer::UnfileConnection(RemotingConnection& connection) {
   if (connection.transport != nullptr) connectionsByTransport_.erase(connection.transport.get());
   connectionsById_.erase(connection.connectionId);
   heldAnswers_.Report(connection.reportedHeld, 0);
   if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
   WithdrawSubscriptions(connection);
   connection.events.clear();
-  // Destroys the record, its socket and its transport chain.
-  connections_.erase(connection.socket);
+  connection.eventBytes = 0;
 }
 
 RemotingConnection* RemotingServer::FindConnection(RemotingTransport& transport) {

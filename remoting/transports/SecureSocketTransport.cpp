@@ -402,6 +402,14 @@ EventWireBytes SecureSocketTransport::WireBytesOf(const FiredEvent& event) {
   return inner_ != nullptr ? inner_->WireBytesOf(event) : nullptr;
 }
 
+void SecureSocketTransport::SendEventBytes(EventWireBytes bytes) {
+  if (inner_ != nullptr) inner_->SendEventBytes(std::move(bytes));
+}
+
+size_t SecureSocketTransport::EventBytesPending() const {
+  return inner_ != nullptr ? inner_->EventBytesPending() : 0;
+}
+
 bool SecureSocketTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   // Requests only come from the inner transport.
   if (inner_ == nullptr) return RemotingTransport::CompleteRequest(std::move(request));

@@ -74,6 +74,8 @@ class SecureSocketTransport final : public RemotingTransport {
               const uint8_t* bytes, size_t count) override;
   void SendQueuedEvent(const FiredEvent& event) override;
   EventWireBytes WireBytesOf(const FiredEvent& event) override;
+  void SendEventBytes(EventWireBytes bytes) override;
+  size_t EventBytesPending() const override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void StopReading() override;

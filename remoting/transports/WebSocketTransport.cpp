@@ -608,8 +608,19 @@ void RemotingServerWebSocketTransport::SendQueuedEvent(const FiredEvent& event) 
               false, &context);
     return;
   }
-  EventWireBytes bytes = WireBytesOf(event);
-  if (bytes == nullptr || bytes->empty()) return;
+  SendEventBytes(WireBytesOf(event));
+}
+
+size_t RemotingServerWebSocketTransport::EventBytesPending() const {
+  size_t bytes = 0;
+  for (const PendingOutput& pending : pending_) {
+    if (pending.shared != nullptr) bytes += pending.shared->size() - pending.offset;
+  }
+  return bytes;
+}
+
+void RemotingServerWebSocketTransport::SendEventBytes(EventWireBytes bytes) {
+  if (bytes == nullptr || bytes->empty() || !handshakeDone_ || !IsReading()) return;
   pending_.push_back(PendingOutput{std::move(bytes), {}, 0});
   FillOutput(kMaxUnsentOutput);
 }
@@ -657,6 +668,10 @@ EventWireBytes RemotingServerWebSocketTransport::MakeEventFrames(const FiredEven
   }
   if (length == 0 && subprotocol_ == "wamp") return nullptr;
   auto frames = std::make_shared<std::vector<uint8_t>>();
+  // No spare capacity: the bytes are held, and counted, for as long as a
+  // queue holds the event.
+  const uint64_t piece = codec_.MaxPayload() == 0 ? length + 1 : codec_.MaxPayload();
+  frames->reserve(length + (length / piece + 1) * kWebSocketMaxHeaderSize);
   codec_.WriteFrames(*frames, text ? kWebSocketText : kWebSocketBinary, false, data, length);
   return frames;
 }

@@ -99,13 +99,16 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   // for another connection, before the handshake, after a close, and with an
   // outbound observer.
   EventWireBytes WireBytesOf(const FiredEvent& event) override;
+  // Queues the bytes behind what is pending, as SendQueuedEvent does.
+  void SendEventBytes(EventWireBytes bytes) override;
+  size_t EventBytesPending() const override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void CancelPendingRequests() override;
   // The output not yet handed to the connection, the transport's own frames
   // waiting behind an event, and the reserve of the message out. Shared
-  // event bytes not copied yet do not count: they are held once for all
-  // subscribers, within the event queues' bound.
+  // event bytes not copied yet do not count here: they are held once for
+  // all subscribers and counted so in the server's budget.
   size_t AnswerBytesHeld() const override;
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
   void Unsubscribe(const EventDescription& event) override;

@@ -89,11 +89,11 @@ TEST_F(EventQueueTest, ConnectionQueuesStopAtTheirBound) {
   server_.DispatchFiredEvents();
   EXPECT_EQ(RemotingServerTestAccess::QueuedEvents(server_), 0u);
   ASSERT_EQ(first.events.size(), kMaxConnectionEvents);
-  EXPECT_EQ(first.events.back()->payload.AsInt64(), 23);  // the 1024th event
+  EXPECT_EQ(first.events.back().fired->payload.AsInt64(), 23);  // the 1024th event
   EXPECT_EQ(late.events.size(), 100u);
   EXPECT_TRUE(other.events.empty());
   // Shared by both queues.
-  EXPECT_EQ(late.events.front().use_count(), 2);
+  EXPECT_EQ(late.events.front().fired.use_count(), 2);
   server_.WithdrawSubscriptions(first);
   server_.WithdrawSubscriptions(late);
   EXPECT_TRUE(first.subscriptions.empty());

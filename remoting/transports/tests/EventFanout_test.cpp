@@ -157,17 +157,17 @@ class EventFanoutTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& pump : pumps_) server_.WithdrawSubscriptions(pump->Connection());
     pumps_.clear();
     server_.HeldAnswers().Report(budgetFill_, 0);
     ReleaseLogger();
   }
 
   // A connection subscribed over WAMP, or with options when given; its
-  // greeting taken.
+  // greeting taken. The nth has the peer 127.0.0.1:50000+n.
   TransportPump& Subscriber(const SubscriptionOptions* options = nullptr) {
-    pumps_.push_back(std::make_unique<TransportPump>(server_, 50000,
-                                                     static_cast<uint32_t>(pumps_.size() + 1)));
+    pumps_.push_back(std::make_unique<TransportPump>(
+        server_, static_cast<uint16_t>(50000 + pumps_.size()),
+        static_cast<uint32_t>(pumps_.size() + 1)));
     TransportPump& pump = *pumps_.back();
     EXPECT_TRUE(pump.Start(Testing::kWampUpgradeRequest));
     if (options != nullptr) {
@@ -186,10 +186,25 @@ class EventFanoutTest : public ::testing::Test {
   }
 
   // What the server does when it pumps the connection: events first.
-  std::string Deliver(TransportPump& pump) {
+  void Pump(TransportPump& pump) {
     server_.DeliverQueuedEvents(*pump.Transport());
     pump.Poll();
+  }
+  // The same, and the peer takes what was sent.
+  std::string Deliver(TransportPump& pump) {
+    Pump(pump);
     return pump.TakeOutput();
+  }
+  // Lines that say events are lost for the connection from 127.0.0.1:port.
+  static size_t Losses(const CapturedLog& log, uint16_t port) {
+    size_t losses = 0;
+    for (const CapturedLog::Line& line : log.Lines()) {
+      if (line.message.find("Dropping events for the connection from 127.0.0.1:" +
+                            std::to_string(port) + ":") != std::string::npos) {
+        ++losses;
+      }
+    }
+    return losses;
   }
 
   RemotingServer server_;
@@ -205,29 +220,38 @@ TEST_F(EventFanoutTest, AFireIsWrittenOncePerFormAndItsBytesAreShared) {
   const SubscriptionOptions yamlStructure{kEventAsStructure, 2};
   TransportPump& yaml = Subscriber(&yamlStructure);
   TransportPump& third = Subscriber();
+  // The delivery mode of the YAML one, another format.
+  const SubscriptionOptions binaryStructure{kEventAsStructure, 3};
+  TransportPump& binary = Subscriber(&binaryStructure);
   // Several frames of the frame size.
   constexpr size_t kSize = 200000;
   Fire(Text(kSize, 'x'));
   ASSERT_EQ(first.Connection().events.size(), 1u);
-  const FiredEvent& fired = *first.Connection().events.front();
+  const FiredEvent& fired = *first.Connection().events.front().fired;
   // Made at the fan-out, one entry per form.
-  EXPECT_EQ(fired.wire.size(), 2u);
+  EXPECT_EQ(fired.wire.size(), 3u);
   const EventWireBytes shared = first.Transport()->WireBytesOf(fired);
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(second.Transport()->WireBytesOf(fired), shared);
   EXPECT_EQ(third.Transport()->WireBytesOf(fired), shared);
   EXPECT_NE(yaml.Transport()->WireBytesOf(fired), shared);
+  EXPECT_NE(binary.Transport()->WireBytesOf(fired), yaml.Transport()->WireBytesOf(fired));
   EXPECT_EQ(first.Connection().eventBytes, shared->size());
 
-  for (TransportPump* pump : {&first, &second, &yaml, &third}) {
-    SCOPED_TRACE(pump == &yaml ? "yaml" : "json");
+  for (TransportPump* pump : {&first, &second, &yaml, &third, &binary}) {
+    SCOPED_TRACE(pump == &yaml ? "yaml" : pump == &binary ? "msgpack" : "json");
     ServerFrames frames;
     frames.Add(Deliver(*pump));
     ServerFrames::Message message;
     ASSERT_TRUE(frames.Next(message));
-    EXPECT_EQ(message.opcode, kWebSocketText);
+    EXPECT_EQ(message.opcode, pump == &binary ? kWebSocketBinary : kWebSocketText);
     if (pump == &yaml) {
       EXPECT_TRUE(message.payload.starts_with("OnFanout:"));
+      EXPECT_EQ(std::count(message.payload.begin(), message.payload.end(), 'x'), kSize);
+    } else if (pump == &binary) {
+      // A map of one entry, the event's name, a str 32 of the text.
+      EXPECT_TRUE(message.payload.starts_with("\x81\xa8OnFanout\xdb"));
+      EXPECT_EQ(message.payload.size(), 15 + kSize);
       EXPECT_EQ(std::count(message.payload.begin(), message.payload.end(), 'x'), kSize);
     } else {
       EXPECT_TRUE(message.payload == WampEvent(kSize, 'x'));
@@ -238,32 +262,109 @@ TEST_F(EventFanoutTest, AFireIsWrittenOncePerFormAndItsBytesAreShared) {
   }
 }
 
+// Past the host's answer budget an event waits until the peer took its last
+// one, a new fire is lost for a peer that did not (logged once), and a peer
+// that takes each event gets every one. What the peer took is what the loop
+// counts for a send (TransportPump::TakeOutput).
 TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
+  CapturedLog log;
   TransportPump& pump = Subscriber();
-  server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget);
   Fire(Text(10, 'a'));
-  // The first event since the peer last took output goes out.
-  EXPECT_FALSE(Deliver(pump).empty());
   Fire(Text(10, 'b'));
-  EXPECT_EQ(Deliver(pump), "");
+  server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget);
+  // The first event since the peer last took output goes out; the next
+  // waits, and a fire meanwhile is lost.
+  Pump(pump);
   EXPECT_EQ(pump.Connection().events.size(), 1u);
-  // A send that moves bytes marks what the peer took.
-  pump.Connection().tookSinceEvent = true;
+  Fire(Text(10, 'x'));
+  Pump(pump);
+  EXPECT_EQ(pump.Connection().events.size(), 1u);
   ServerFrames frames;
-  frames.Add(Deliver(pump));
+  frames.Add(pump.TakeOutput());
+  EXPECT_EQ(Losses(log, 50000), 1u);
   ServerFrames::Message message;
   ASSERT_TRUE(frames.Next(message));
-  EXPECT_EQ(message.payload, WampEvent(10, 'b'));
+  EXPECT_EQ(message.payload, WampEvent(10, 'a'));
+  EXPECT_FALSE(frames.Next(message));
+  // Once the peer took it, the one that waited goes; a peer that takes each
+  // event then gets every one.
+  frames.Add(Deliver(pump));
+  for (const char fill : {'c', 'd', 'e', 'f'}) {
+    Fire(Text(10, fill));
+    frames.Add(Deliver(pump));
+  }
+  for (const char fill : {'b', 'c', 'd', 'e', 'f'}) {
+    ASSERT_TRUE(frames.Next(message));
+    EXPECT_EQ(message.payload, WampEvent(10, fill));
+  }
+  EXPECT_FALSE(frames.Next(message));
+  EXPECT_EQ(Losses(log, 50000), 1u);
   // Within the budget events go out whether the peer takes them or not.
   server_.HeldAnswers().Report(budgetFill_, 0);
-  Fire(Text(10, 'c'));
-  Fire(Text(10, 'd'));
+  Fire(Text(10, 'g'));
+  Pump(pump);
+  Fire(Text(10, 'h'));
   frames.Add(Deliver(pump));
-  for (const char fill : {'c', 'd'}) {
+  for (const char fill : {'g', 'h'}) {
     ASSERT_TRUE(frames.Next(message));
     EXPECT_EQ(message.payload, WampEvent(10, fill));
   }
   EXPECT_TRUE(pump.Connection().events.empty());
+  // Past the budget again: a peer that took only the first piece of a large
+  // event has not taken it, and a fire meanwhile is lost for it.
+  server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget);
+  constexpr size_t kLarge = 3 * kMaxUnsentOutput;
+  Fire(Text(kLarge, 'i'));
+  frames.Add(Deliver(pump));
+  Fire(Text(10, 'j'));
+  EXPECT_TRUE(pump.Connection().events.empty());
+  for (int round = 0; round < 8; ++round) frames.Add(Deliver(pump));
+  ASSERT_TRUE(frames.Next(message));
+  EXPECT_TRUE(message.payload == WampEvent(kLarge, 'i'));
+  EXPECT_FALSE(frames.Next(message));
+}
+
+// Subscribers that never read, each subscribing once the one before lost
+// events, so that their queues hold distinct fires: the shared bytes the
+// host holds for them stay within its budget and an event each, and a
+// subscriber that takes every event gets all of them in order.
+// (MessagePack: the events are large, their writing cheap.)
+TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHostBudget) {
+  CapturedLog log;
+  const SubscriptionOptions binary{kEventAsStructure, 3};
+  TransportPump& reader = Subscriber(&binary);
+  constexpr size_t kSize = size_t{4} << 20;
+  const std::string fills = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  size_t fired = 0;
+  size_t mostHeld = 0;
+  ServerFrames frames;
+  for (uint16_t port = 50001; port <= 50003; ++port) {
+    Subscriber(&binary);
+    // Fires until the newcomer loses one, each delivered as the loop
+    // would; only the reader takes what it is sent.
+    while (Losses(log, port) == 0 && fired < fills.size()) {
+      Fire(Text(kSize, fills[fired++]));
+      for (auto& pump : pumps_) {
+        if (pump.get() != &reader) Pump(*pump);
+      }
+      for (std::string piece = Deliver(reader); !piece.empty(); piece = Deliver(reader)) {
+        frames.Add(piece);
+      }
+      mostHeld = std::max(mostHeld, server_.HeldAnswers().EventBytes());
+    }
+    EXPECT_EQ(Losses(log, port), 1u);
+  }
+  EXPECT_LE(mostHeld, kHostAnswerBudget + 3 * (kSize + 64));
+  // One line for each, however many fires each lost.
+  for (uint16_t port = 50001; port <= 50003; ++port) EXPECT_EQ(Losses(log, port), 1u);
+  // Every fire reached the reader, in order.
+  ServerFrames::Message message;
+  for (size_t i = 0; i < fired; ++i) {
+    ASSERT_TRUE(frames.Next(message)) << i;
+    ASSERT_EQ(message.payload.size(), 15 + kSize);
+    EXPECT_EQ(message.payload.back(), fills[i]);
+  }
+  EXPECT_FALSE(frames.Next(message));
 }
 
 // Events larger than the output bound go out in pieces, each within the
@@ -301,34 +402,62 @@ TEST_F(EventFanoutTest, LargeEventsGoOutInPiecesWholeAndInOrder) {
   EXPECT_EQ(piece, "");
 }
 
-// A connection that takes nothing keeps at most its queue's bytes of
-// events; the first loss is logged, later ones are not. (MessagePack: the
-// events are large, their writing cheap.)
+// A connection keeps at most its queue's bytes of events, however little
+// the host holds. (MessagePack: the events are large, their writing cheap.)
 TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   CapturedLog log;
   const SubscriptionOptions binary{kEventAsStructure, 3};
   TransportPump& pump = Subscriber(&binary);
-  // Two fit in the queue's bytes, a third does not; a small one still does.
-  constexpr size_t kSize = kMaxConnectionEventBytes / 3 + 1;
-  for (const char fill : {'a', 'b', 'c', 'd'}) Fire(Text(kSize, fill));
-  Fire(Text(10, 'e'));
-  ASSERT_EQ(pump.Connection().events.size(), 3u);
-  EXPECT_EQ(pump.Connection().events[1]->payload.AsString()[0], 'b');
-  EXPECT_EQ(pump.Connection().events[2]->payload.AsString(), "eeeeeeeeee");
-  EXPECT_GT(pump.Connection().eventBytes, 2 * kSize);
+  // Within the host's budget; the next does not fit beside it, a small one
+  // still does.
+  constexpr size_t kFirst = kHostAnswerBudget - (size_t{1} << 20);
+  constexpr size_t kSecond = kMaxConnectionEventBytes - kFirst;
+  Fire(Text(kFirst, 'a'));
+  Fire(Text(kSecond, 'b'));
+  Fire(Text(10, 'd'));
+  ASSERT_EQ(pump.Connection().events.size(), 2u);
+  EXPECT_EQ(pump.Connection().events[0].fired->payload.AsString()[0], 'a');
+  EXPECT_EQ(pump.Connection().events[1].fired->payload.AsString(), "dddddddddd");
+  EXPECT_GT(pump.Connection().eventBytes, kFirst);
   EXPECT_LE(pump.Connection().eventBytes, kMaxConnectionEventBytes);
-  size_t losses = 0;
-  for (const CapturedLog::Line& line : log.Lines()) {
-    if (line.message.find("Dropping events for the connection from 127.0.0.1:50000") !=
-        std::string::npos) {
-      ++losses;
-    }
-  }
-  EXPECT_EQ(losses, 1u);
+  EXPECT_EQ(Losses(log, 50000), 1u);
   // What goes out leaves the count.
   server_.DeliverQueuedEvents(*pump.Transport());
-  EXPECT_EQ(pump.Connection().events.size(), 2u);
-  EXPECT_LT(pump.Connection().eventBytes, kMaxConnectionEventBytes - kSize);
+  EXPECT_EQ(pump.Connection().events.size(), 1u);
+  EXPECT_LT(pump.Connection().eventBytes, 100u);
+}
+
+// A subscriber that switches its format while events wait: each queued
+// event carries the bytes counted for it, and the count is always what
+// still waits, whatever form the subscriber has when it is sent.
+TEST_F(EventFanoutTest, TheQueueCountIsWhatWaitsWhenTheFormChanges) {
+  SubscriptionOptions options{kEventAsStructure, 3};
+  TransportPump& pump = Subscriber(&options);
+  const auto waiting = [&pump] {
+    size_t bytes = 0;
+    for (const QueuedEvent& event : pump.Connection().events) bytes += event.bytes->size();
+    return bytes;
+  };
+  // A quarter of the output bound each: four fill the output, the rest wait.
+  constexpr size_t kSize = kMaxUnsentOutput / 4;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    for (const int32_t format : {3, 1}) {
+      options.format = format;
+      pump.Transport()->Subscribe(*event_, options);
+      for (int i = 0; i < 3; ++i) Fire(Text(kSize, 'a'));
+      EXPECT_EQ(pump.Connection().eventBytes, waiting());
+      Pump(pump);
+      EXPECT_EQ(pump.Connection().eventBytes, waiting());
+    }
+    // The peer takes some; more goes out.
+    pump.TakeOutput();
+    Pump(pump);
+    EXPECT_EQ(pump.Connection().eventBytes, waiting());
+  }
+  for (int round = 0; round < 32 && !pump.Connection().events.empty(); ++round) Deliver(pump);
+  EXPECT_TRUE(pump.Connection().events.empty());
+  EXPECT_EQ(pump.Connection().eventBytes, 0u);
 }
 
 // A WAMP client over TLS on a blocking socket; every wait is bounded by the

@@ -391,11 +391,12 @@ class SocketBudgetTest : public ::testing::Test {
         .Method(HttpMethod::Get)
         .Path("/t/pause");
     RemotingServer* server = server_.get();
-    // What every other connection holds.
+    // What every other connection holds (the shared bytes of queued events
+    // apart).
     server_->AddRestEndpoint("GetTHeld", [server](RemotingRequestContext* context) {
           RemotingConnection* own = server->FindConnectionById(context->connectionId);
           RemotingResult result;
-          const size_t total = server->HeldAnswers().Total();
+          const size_t total = server->HeldAnswers().Total() - server->HeldAnswers().EventBytes();
           result.status.value = std::to_string(total - (own != nullptr ? own->reportedHeld : 0));
           result.format = {true, 0};
           return result;

@@ -49,7 +49,8 @@ class TransportPump {
   // Runs every new request on this thread and answers it through the
   // transport's CompleteRequest, then pumps once; returns how many ran.
   size_t CompleteRequests();
-  // Takes what the transport wrote so far, as a peer that reads does.
+  // Takes what the transport wrote so far, as a peer that reads does: the
+  // server accounts for it as for a send that moved those bytes.
   std::string TakeOutput();
 
   RemotingTransport* Transport() const { return connection_.transport.get(); }

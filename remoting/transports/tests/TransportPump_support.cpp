@@ -30,18 +30,17 @@ class RemotingServerTestAccess {
     server.connectionsById_[connection.connectionId] = &connection;
     server.connectionsByTransport_[connection.transport.get()] = &connection;
   }
+  // As the host closes a connection.
   static void Unfile(RemotingServer& server, RemotingConnection& connection) {
-    server.connectionsById_.erase(connection.connectionId);
-    server.connectionsByTransport_.erase(connection.transport.get());
-    server.heldAnswers_.Report(connection.reportedHeld, 0);
+    server.UnfileConnection(connection);
   }
   static void Pump(RemotingServer& server, RemotingConnection& connection, const uint8_t* bytes,
                    size_t count, std::vector<std::unique_ptr<RemotingRequest>>& requests) {
     server.PumpTransport(connection, bytes, count, requests);
   }
-  // What a send that moved bytes reports.
-  static void Report(RemotingServer& server, RemotingConnection& connection) {
-    server.ReportHeldAnswers(connection, RemotingServer::HeldChange::kSent);
+  // What the loop does when a send moved count bytes.
+  static void Took(RemotingServer& server, RemotingConnection& connection, size_t count) {
+    server.TookOutput(connection, count);
   }
   static size_t Trims(RemotingServer& server) { return server.trims_.load(); }
   static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
@@ -236,10 +235,15 @@ size_t TransportPump::CompleteRequests() {
 }
 
 std::string TransportPump::TakeOutput() {
-  std::string bytes(connection_.output.begin(), connection_.output.end());
-  connection_.output.clear();
-  if (!bytes.empty()) connection_.tookSinceRequest = true;
-  if (filed_) RemotingServerTestAccess::Report(server_, connection_);
+  const auto from = connection_.output.begin() + static_cast<ptrdiff_t>(connection_.outputSent);
+  std::string bytes(from, connection_.output.end());
+  if (bytes.empty()) return bytes;
+  if (filed_) {
+    RemotingServerTestAccess::Took(server_, connection_, bytes.size());
+  } else {
+    connection_.output.clear();
+    connection_.outputSent = 0;
+  }
   return bytes;
 }
 
