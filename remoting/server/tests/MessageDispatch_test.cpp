@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -13,31 +11,11 @@
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/server/tests/DispatchFixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEST_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEST_TEST_ASAN 1
-#endif
-#endif
-#ifdef KEST_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace Kest {
 namespace {
-
-// Bytes the process has allocated and not freed.
-size_t AllocatedBytes() {
-#ifdef KEST_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 using Testing::RecordingTransport;
 
@@ -244,7 +222,7 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
   size_t base = 0;
   size_t mostHeld = 0;
   server_.AddNativeFunction("Big", [&] {
-    const size_t now = AllocatedBytes();
+    const size_t now = Testing::AllocatedBytes();
     mostHeld = std::max(mostHeld, now > base ? now - base : 0);
     return std::string(calls++ == 0 ? kFirst : kPiece, 'x');
   });
@@ -256,7 +234,7 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
     call["method"] = "Big";
     call["id"] = static_cast<int64_t>(i);
   }
-  base = AllocatedBytes();
+  base = Testing::AllocatedBytes();
   const auto answer = transport_.Send(WriteJson(batch, nullptr, nullptr));
   EXPECT_EQ(calls, kCalls);
   EXPECT_LT(mostHeld, 2 * kMaxAnswerBytes);

@@ -3,7 +3,6 @@
 // threads of their own, as the host's jobs do; a call on another connection
 // meanwhile.
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 
 #include <openssl/ssl.h>
@@ -26,18 +25,8 @@
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/tests/TransportPump.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEST_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEST_TEST_ASAN 1
-#endif
-#endif
-#ifdef KEST_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 namespace Kest {
 namespace {
@@ -53,16 +42,6 @@ constexpr int kWaitSeconds = 30;
 // the server thread writes each batch's answer, up to the bound, in one go
 // (seconds under the sanitizers).
 constexpr int64_t kCallWaitMs = 15000;
-
-// Bytes the process has allocated and not freed.
-size_t AllocatedBytes() {
-#ifdef KEST_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -141,7 +120,7 @@ class BatchAnswersTest : public ::testing::Test {
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     server_->AddRestEndpoint("GetTPiece", [this](RemotingRequestContext*) {
-          const size_t now = AllocatedBytes();
+          const size_t now = Testing::AllocatedBytes();
           size_t most = mostHeld_.load();
           const size_t held = now > base_ ? now - base_ : 0;
           while (held > most && !mostHeld_.compare_exchange_weak(most, held)) {
@@ -200,7 +179,7 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   Client other;
   ASSERT_TRUE(other.Connect(port_));
   ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
-  base_ = AllocatedBytes();
+  base_ = Testing::AllocatedBytes();
 
   std::atomic<size_t> finished{0};
   std::vector<std::future<std::pair<int, std::string>>> answers;
