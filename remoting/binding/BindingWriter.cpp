@@ -5,7 +5,8 @@
 
 namespace Kest {
 
-// Recursive: the readers bound the nesting of every tree they build.
+// Recursive: the readers bound the nesting of every tree they build. A full
+// writer ends the walk without closing what is open.
 void BindingProperty::Write(BindingWriter& writer) const {
   switch (GetKind()) {
     case BindingPropertyKind::Empty:
@@ -37,6 +38,7 @@ void BindingProperty::Write(BindingWriter& writer) const {
       writer.BeginCollection(static_cast<uint32_t>(elements.size()));
       uint32_t index = 0;
       for (const BindingProperty& element : elements) {
+        if (writer.Full()) return;
         writer.BeginElement(index);
         element.Write(writer);
         writer.EndElement(index);
@@ -49,6 +51,7 @@ void BindingProperty::Write(BindingWriter& writer) const {
       const BindingMembers& members = *Members();
       writer.BeginStructure(static_cast<uint32_t>(members.size()));
       for (const auto& [name, value] : members) {
+        if (writer.Full()) return;
         writer.BeginMember(name->text);
         value.Write(writer);
         writer.EndMember(name->text);

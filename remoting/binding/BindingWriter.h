@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +39,18 @@ public:
   virtual void BeginMember(std::string_view name) = 0;
   virtual void EndMember(std::string_view name) {}
   virtual void EndStructure() = 0;
+  // True once the writer's output passed the limit it was given: the walk
+  // stops there (BindingProperty::Write starts no further element or
+  // member), and what was made only tells that the limit was passed.
+  virtual bool Full() const { return false; }
 };
+
+// A walk that hands values to a writer: a value's Write, or values inside a
+// frame that the walk writes around them.
+using BindingWalk = std::function<void(BindingWriter&)>;
+
+// No limit on a writer's output.
+inline constexpr size_t kNoWriteLimit = SIZE_MAX;
 
 // The name of an enumerator value as the writers print it: the registry's name
 // for it, or null when there is no registry or no enumerator has the value.

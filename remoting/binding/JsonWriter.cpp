@@ -1,5 +1,6 @@
 #include "remoting/binding/JsonWriter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <rapidjson/prettywriter.h>
@@ -7,7 +8,6 @@
 #include <rapidjson/writer.h>
 
 #include "foundation/Base64.h"
-#include "foundation/StringUtil.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingWriter.h"
 
@@ -16,6 +16,53 @@ namespace {
 
 // Initial capacity of the text buffer; it grows as RapidJSON grows it.
 constexpr size_t kInitialBufferBytes = 256;
+
+// RapidJSON's output stream: the text up to a limit, with each line feed
+// (RapidJSON writes one only between pretty lines; texts escape theirs)
+// written as the line break asked for. Bytes go through a raw cursor: one
+// call per byte, so the text's own growth checks would cost more.
+class BoundedText {
+public:
+  using Ch = char;
+  BoundedText(std::string_view lineBreak, size_t limit) : lineBreak_(lineBreak), limit_(limit) {}
+  void Put(char c) {
+    if (c == '\n' && !lineBreak_.empty()) {
+      for (char b : lineBreak_) Store(b);
+    } else {
+      Store(c);
+    }
+  }
+  void Flush() {}
+  bool Full() const { return Size() > limit_; }
+  std::string& Text() {
+    text_.resize(Size());
+    next_ = end_ = text_.data() + text_.size();
+    return text_;
+  }
+
+private:
+  size_t Size() const { return static_cast<size_t>(next_ - text_.data()); }
+  void Store(char c) {
+    if (next_ == end_ && !Grow()) return;
+    *next_++ = c;
+  }
+  // Room for more, up to one byte past the limit.
+  bool Grow() {
+    const size_t used = Size();
+    if (used > limit_) return false;
+    const size_t most = limit_ == kNoWriteLimit ? limit_ : limit_ + 1;
+    text_.resize(std::min(most, std::max(used * 2, kInitialBufferBytes)));
+    next_ = text_.data() + used;
+    end_ = text_.data() + text_.size();
+    return true;
+  }
+
+  std::string text_;
+  char* next_ = text_.data();
+  char* end_ = text_.data();
+  std::string_view lineBreak_;
+  size_t limit_;
+};
 
 // A BindingWriter over a RapidJSON writer (Writer or PrettyWriter).
 template <typename Json>
@@ -54,9 +101,12 @@ public:
     json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
   }
   void EndStructure() override { json_.EndObject(); }
+  bool Full() const override { return full_ != nullptr && full_->Full(); }
+  void StopAt(const BoundedText& text) { full_ = &text; }
 
 private:
   Json& json_;
+  const BoundedText* full_ = nullptr;
   const BindingRegistry* registry_;
 };
 
@@ -65,20 +115,27 @@ private:
 std::string WriteJson(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak) {
   if (value.IsEmpty()) return std::string();
-  rapidjson::StringBuffer buffer(nullptr, kInitialBufferBytes);
-  if (lineBreak != nullptr && lineBreak[0] != '\0') {
-    rapidjson::PrettyWriter<rapidjson::StringBuffer> json(buffer);
+  return WriteJsonWalk([&value](BindingWriter& writer) { value.Write(writer); }, registry,
+                       lineBreak, kNoWriteLimit);
+}
+
+std::string WriteJsonWalk(const BindingWalk& walk, const BindingRegistry* registry,
+                          const char* lineBreak, size_t limit) {
+  const bool pretty = lineBreak != nullptr && lineBreak[0] != '\0';
+  BoundedText text(pretty ? lineBreak : "", limit);
+  if (pretty) {
+    rapidjson::PrettyWriter<BoundedText> json(text);
     json.SetIndent(' ', 4);
     JsonBindingWriter writer(json, registry);
-    value.Write(writer);
-    if (std::string_view(lineBreak) != "\n")
-      return ReplaceAll(std::string(buffer.GetString(), buffer.GetSize()), "\n", lineBreak);
+    writer.StopAt(text);
+    walk(writer);
   } else {
-    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
+    rapidjson::Writer<BoundedText> json(text);
     JsonBindingWriter writer(json, registry);
-    value.Write(writer);
+    writer.StopAt(text);
+    walk(writer);
   }
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return std::move(text.Text());
 }
 
 struct JsonObjectBuilder::State {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "remoting/binding/BindingWriter.h"
+
 namespace Kest {
 
 class BindingProperty;
@@ -18,6 +20,10 @@ class BindingRegistry;
 // doubles that are not finite as null.
 std::string WriteJson(const BindingProperty& value, const BindingRegistry* registry,
                       const char* lineBreak);
+// The same text of what walk writes, made only until it passes limit bytes:
+// a text longer than limit was cut there.
+std::string WriteJsonWalk(const BindingWalk& walk, const BindingRegistry* registry,
+                          const char* lineBreak, size_t limit);
 
 // Writes one flat JSON object without a value tree:
 // StartObject, Add... (key, then value), EndObject, GetText.

@@ -21,11 +21,18 @@ void MsgPackWriter::WriteEnum(const BindingEnumValue& value) {
 
 std::vector<uint8_t> WriteMessagePack(const BindingProperty& value,
                                       const BindingRegistry* registry, bool enumsAsNames) {
+  if (value.IsEmpty()) return {};
+  return WriteMessagePackWalk([&value](BindingWriter& writer) { value.Write(writer); }, registry,
+                              enumsAsNames, kNoWriteLimit);
+}
+
+std::vector<uint8_t> WriteMessagePackWalk(const BindingWalk& walk,
+                                          const BindingRegistry* registry, bool enumsAsNames,
+                                          size_t limit) {
   std::vector<uint8_t> out;
-  if (value.IsEmpty()) return out;
   out.reserve(kInitialCapacity);
-  MsgPackWriter writer(out, registry, enumsAsNames);
-  value.Write(writer);
+  MsgPackWriter writer(out, registry, enumsAsNames, limit);
+  walk(writer);
   return out;
 }
 

@@ -17,8 +17,11 @@ class BindingProperty;
 // registry (may be null) knows the value, otherwise as signed integers.
 class MsgPackWriter final : public BindingWriter {
 public:
-  MsgPackWriter(std::vector<uint8_t>& out, const BindingRegistry* registry, bool enumsAsNames)
-      : encoder_(out), registry_(registry), enumsAsNames_(enumsAsNames) {}
+  // Full once out holds more than limit bytes.
+  MsgPackWriter(std::vector<uint8_t>& out, const BindingRegistry* registry, bool enumsAsNames,
+                size_t limit = kNoWriteLimit)
+      : encoder_(out), out_(out), registry_(registry), enumsAsNames_(enumsAsNames),
+        limit_(limit) {}
 
   void WriteEmpty() override { encoder_.Nil(); }
   void WriteBool(bool value) override { encoder_.Bool(value); }
@@ -35,15 +38,23 @@ public:
   void BeginStructure(uint32_t count) override { encoder_.MapHeader(count); }
   void BeginMember(std::string_view name) override { encoder_.String(name); }
   void EndStructure() override {}
+  bool Full() const override { return out_.size() > limit_; }
 
 private:
   MsgPack::Encoder encoder_;
+  const std::vector<uint8_t>& out_;
   const BindingRegistry* registry_;
   bool enumsAsNames_;
+  size_t limit_;
 };
 
 // The MessagePack bytes of value; an empty value gives no bytes at all.
 std::vector<uint8_t> WriteMessagePack(const BindingProperty& value,
                                       const BindingRegistry* registry, bool enumsAsNames);
+// The bytes of what walk writes, made only until they pass limit: more than
+// limit bytes were cut there.
+std::vector<uint8_t> WriteMessagePackWalk(const BindingWalk& walk,
+                                          const BindingRegistry* registry, bool enumsAsNames,
+                                          size_t limit);
 
 }  // namespace Kest

@@ -27,8 +27,8 @@ constexpr int64_t kExactMax = (int64_t{1} << 53) - 1;
 
 class ConsoleWriter final : public BindingWriter {
 public:
-  ConsoleWriter(const BindingRegistry* registry, std::string_view lineBreak)
-      : lineBreak_(lineBreak), registry_(registry) {}
+  ConsoleWriter(const BindingRegistry* registry, std::string_view lineBreak, size_t limit)
+      : lineBreak_(lineBreak), registry_(registry), limit_(limit) {}
 
   std::string& Output() { return output_; }
 
@@ -106,6 +106,7 @@ public:
     memberIndexes_.pop_back();
     Close('{', '}');
   }
+  bool Full() const override { return output_.size() > limit_; }
 
 private:
   void Scalar(const char* colour, std::string_view text) {
@@ -133,6 +134,7 @@ private:
   std::vector<uint32_t> memberIndexes_;  // next member of each open structure
   size_t indent_ = 0;                    // open non-empty containers
   const BindingRegistry* registry_;
+  size_t limit_;
 };
 
 void ConsoleWriter::WriteString(std::string_view text) {
@@ -195,12 +197,20 @@ void TextWriter::WriteEnum(const BindingEnumValue& value) {
 
 std::string WriteConsoleValue(const BindingResult& result, const BindingRegistry* registry,
                               const char* lineBreak) {
+  if (result.value.IsEmpty()) {
+    return result.Succeeded() ? std::string() : std::string(kColourFailure) + kColourEnd;
+  }
+  return WriteConsoleWalk([&result](BindingWriter& writer) { result.value.Write(writer); },
+                          !result.Succeeded(), registry, lineBreak, kNoWriteLimit);
+}
+
+std::string WriteConsoleWalk(const BindingWalk& walk, bool failed,
+                             const BindingRegistry* registry, const char* lineBreak,
+                             size_t limit) {
+  if (failed) return kColourFailure + WriteJsonWalk(walk, registry, lineBreak, limit) + kColourEnd;
   std::string_view brk = lineBreak != nullptr ? lineBreak : "";
-  if (!result.Succeeded())
-    return kColourFailure + WriteJson(result.value, registry, lineBreak) + kColourEnd;
-  if (result.value.IsEmpty()) return std::string();
-  ConsoleWriter writer(registry, brk);
-  result.value.Write(writer);
+  ConsoleWriter writer(registry, brk, limit);
+  walk(writer);
   writer.Output() += brk;
   return std::move(writer.Output());
 }

@@ -18,7 +18,9 @@ class BindingResult;
 // directly followed by their values, nothing for empty values.
 class TextWriter final : public BindingWriter {
 public:
-  explicit TextWriter(const BindingRegistry* registry) : registry_(registry) {}
+  // Full once it holds more than limit bytes.
+  explicit TextWriter(const BindingRegistry* registry, size_t limit = kNoWriteLimit)
+      : registry_(registry), limit_(limit) {}
 
   // The bytes written so far; the caller may move them out.
   std::vector<uint8_t>& Bytes() { return output_; }
@@ -36,12 +38,14 @@ public:
   void BeginStructure(uint32_t) override {}
   void BeginMember(std::string_view name) override { Append(name); }
   void EndStructure() override {}
+  bool Full() const override { return output_.size() > limit_; }
 
 private:
   void Append(std::string_view text) { output_.insert(output_.end(), text.begin(), text.end()); }
 
   std::vector<uint8_t> output_;
   const BindingRegistry* registry_;
+  size_t limit_;
 };
 
 // The console rendering of a result: for a successful one its value's
@@ -50,5 +54,11 @@ private:
 // the colour of failures.
 std::string WriteConsoleValue(const BindingResult& result, const BindingRegistry* registry,
                               const char* lineBreak);
+// The same of a result that failed (failed) or succeeded with what walk
+// writes, made only until the text passes limit bytes: a text longer than
+// limit was cut there.
+std::string WriteConsoleWalk(const BindingWalk& walk, bool failed,
+                             const BindingRegistry* registry, const char* lineBreak,
+                             size_t limit);
 
 }  // namespace Kest

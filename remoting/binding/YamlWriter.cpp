@@ -159,8 +159,8 @@ bool PlainReadsAsOtherThanText(std::string_view text) {
 // Drives the libyaml emitter with one event per writer operation.
 class YamlBindingWriter final : public BindingWriter {
 public:
-  YamlBindingWriter(const BindingRegistry* registry, bool coloured)
-      : registry_(registry), coloured_(coloured) {
+  YamlBindingWriter(const BindingRegistry* registry, bool coloured, size_t limit)
+      : registry_(registry), coloured_(coloured), limit_(limit) {
     output_.reserve(kInitialOutputBytes);
     ok_ = yaml_emitter_initialize(&emitter_) != 0;
     if (!ok_) failure_ = EmitterFailure();
@@ -185,7 +185,10 @@ public:
 
   // The whole text, or the first error: the emitter hands out full buffers
   // as it goes, so what it gave before the error is dropped here.
+  // A writer that passed its limit gives what it made (longer than the
+  // limit): the walk stopped inside what it had opened.
   MaybeType<Failure, std::string> Finish() {
+    if (ok_ && Full()) return std::move(output_);
     yaml_event_t event;
     Emit(yaml_document_end_event_initialize(&event, 1), event);
     if (ok_ && !yaml_emitter_flush(&emitter_)) {
@@ -307,8 +310,11 @@ private:
          event);
   }
 
+  bool Full() const override { return output_.size() > limit_; }
+
   static int Sink(void* self, unsigned char* buffer, size_t size) {
     auto* writer = static_cast<YamlBindingWriter*>(self);
+    if (writer->Full()) return 1;
     const char* p = reinterpret_cast<const char*>(buffer);
     if (!writer->coloured_) {
       writer->output_.append(p, size);
@@ -332,14 +338,14 @@ private:
   std::string marked_;  // scratch for a marked scalar text
   const BindingRegistry* registry_;
   bool coloured_;
+  size_t limit_;
   bool ok_;  // false after the first error
   Failure failure_;  // the first error, set when ok_ turns false
 };
 
-MaybeType<Failure, std::string> Write(const BindingProperty& value,
-                                      const BindingRegistry* registry, const char* lineBreak,
-                                      bool explicitDocument, bool coloured) {
-  if (value.IsEmpty()) return std::string();
+MaybeType<Failure, std::string> Write(const BindingWalk& walk, const BindingRegistry* registry,
+                                      const char* lineBreak, bool explicitDocument, bool coloured,
+                                      size_t limit) {
   std::string_view brk = lineBreak != nullptr ? lineBreak : "";
   yaml_break_t kind = YAML_LN_BREAK;
   if (brk == "\r\n") {
@@ -348,10 +354,18 @@ MaybeType<Failure, std::string> Write(const BindingProperty& value,
     kind = YAML_CR_BREAK;
   }
   bool setBreak = !coloured || (!brk.empty() && (brk[0] == '\r' || brk[0] == '\n'));
-  YamlBindingWriter writer(registry, coloured);
+  YamlBindingWriter writer(registry, coloured, limit);
   writer.Start(kind, setBreak, explicitDocument);
-  value.Write(writer);
+  walk(writer);
   return writer.Finish();
+}
+
+MaybeType<Failure, std::string> Write(const BindingProperty& value,
+                                      const BindingRegistry* registry, const char* lineBreak,
+                                      bool explicitDocument, bool coloured) {
+  if (value.IsEmpty()) return std::string();
+  return Write([&value](BindingWriter& writer) { value.Write(writer); }, registry, lineBreak,
+               explicitDocument, coloured, kNoWriteLimit);
 }
 
 // The text, or "" for a value that cannot be written.
@@ -370,6 +384,13 @@ MaybeType<Failure, std::string> WriteYamlText(const BindingProperty& value,
                                               const BindingRegistry* registry,
                                               const char* lineBreak, bool explicitDocument) {
   return Write(value, registry, lineBreak, explicitDocument, false);
+}
+
+MaybeType<Failure, std::string> WriteYamlWalk(const BindingWalk& walk,
+                                              const BindingRegistry* registry,
+                                              const char* lineBreak, bool explicitDocument,
+                                              bool coloured, size_t limit) {
+  return Write(walk, registry, lineBreak, explicitDocument, coloured, limit);
 }
 
 std::string WriteColouredYaml(const BindingProperty& value, const BindingRegistry* registry,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/Failure.h"
+#include "remoting/binding/BindingWriter.h"
 
 namespace Kest {
 
@@ -40,6 +41,14 @@ enum YamlWriteFailure : int32_t {
 MaybeType<Failure, std::string> WriteYamlText(const BindingProperty& value,
                                               const BindingRegistry* registry,
                                               const char* lineBreak, bool explicitDocument);
+
+// WriteYamlText (or with coloured, WriteColouredYaml's text) of what walk
+// writes, made only until it passes limit bytes: a text longer than limit
+// was cut there.
+MaybeType<Failure, std::string> WriteYamlWalk(const BindingWalk& walk,
+                                              const BindingRegistry* registry,
+                                              const char* lineBreak, bool explicitDocument,
+                                              bool coloured, size_t limit);
 
 // As WriteYaml with every scalar coloured; the emitter's default line break
 // is kept unless lineBreak starts with "\r" or "\n".

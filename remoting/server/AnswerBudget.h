@@ -13,10 +13,12 @@
 // them (FiredEvent::WireBytes): past the budget a connection whose peer has
 // not taken its last event gets no new one.
 //
-// Server thread only.
+// Server thread only (BatchAnswerPool: any thread).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 
 namespace Kest {
 
@@ -57,6 +59,56 @@ class AnswerBudget {
   // Sum of the holders' last reports and the shared event bytes.
   size_t total_ = 0;
   size_t eventBytes_ = 0;
+};
+
+// Most answer bytes that the JSON-RPC batches of all connections keep while
+// their calls run on job threads, before their answers are written: one
+// batch at the answer bound (kMaxAnswerBytes, 64 MiB) and the budget beside
+// it.
+inline constexpr size_t kHostBatchAnswerBytes = size_t{96} << 20;
+
+// The answer bytes that running batches keep, against kHostBatchAnswerBytes.
+// Any thread.
+class BatchAnswerPool {
+ public:
+  // Takes bytes when they fit; false leaves the pool as it was.
+  bool Take(size_t bytes) {
+    size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > kHostBatchAnswerBytes - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // What is left to take.
+  size_t Room() const { return kHostBatchAnswerBytes - held_.load(std::memory_order_relaxed); }
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> held_{0};
+};
+
+// What one request took from a pool; given back when the request goes (its
+// answer written, or the request dropped).
+class BatchAnswerShare {
+ public:
+  BatchAnswerShare() = default;
+  BatchAnswerShare(const BatchAnswerShare&) = delete;
+  BatchAnswerShare& operator=(const BatchAnswerShare&) = delete;
+  ~BatchAnswerShare() {
+    if (pool_ != nullptr) pool_->Give(bytes_);
+  }
+  // Takes bytes from pool for this share (one pool per share).
+  bool Take(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
+    if (!pool->Take(bytes)) return false;
+    pool_ = pool;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<BatchAnswerPool> pool_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace Kest

@@ -206,11 +206,18 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
     BindingResult item;
     if (call.status.Succeeded()) {
       if (call.id.IsEmpty()) continue;
-      item.value["result"].Assign(call.status.value);
-      item.value["jsonrpc"] = "2.0";
-      item.value["id"].Assign(call.id);
-    } else if (const BindingProperty& error = call.status.value.GetMember("error");
-               error.IsString() && !error.AsString().empty()) {
+      // Made in place, and the call's copy let go at once: the answer holds
+      // each result once.
+      BindingProperty& entry = items.Append();
+      entry["result"].Assign(call.status.value);
+      entry["jsonrpc"] = "2.0";
+      entry["id"].Assign(call.id);
+      call.status.value.Reset();
+      lastFailed = false;
+      continue;
+    }
+    if (const BindingProperty& error = call.status.value.GetMember("error");
+        error.IsString() && !error.AsString().empty()) {
       MakeError(item, kJsonRpcInternalError, "Internal error", error.AsString(), call.id);
     } else {
       item = call.status;
@@ -226,6 +233,43 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
   } else if (items.Size() > 0) {
     response.status.value = std::move(items);
   }
+}
+
+size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
+                                    const BindingRegistry* registry, size_t limit) {
+  const BindingResult& status = call.status;
+  if (status.Succeeded() && call.id.IsEmpty()) return 0;
+  BindingResult error;
+  const BindingProperty* item = &status.value;
+  if (const BindingProperty& message = status.value.GetMember("error");
+      !status.Succeeded() && message.IsString() && !message.AsString().empty()) {
+    MakeError(error, kJsonRpcInternalError, "Internal error", message.AsString(), call.id);
+    item = &error.value;
+  }
+  // The item inside a batch, so that it is indented as the answer indents it.
+  auto walk = [&](BindingWriter& writer) {
+    writer.BeginCollection(1);
+    writer.BeginElement(0);
+    if (status.Succeeded()) {
+      // BuildResponse's members, in their order.
+      writer.BeginStructure(3);
+      writer.BeginMember("id");
+      call.id.Write(writer);
+      writer.EndMember("id");
+      writer.BeginMember("jsonrpc");
+      writer.WriteString("2.0");
+      writer.EndMember("jsonrpc");
+      writer.BeginMember("result");
+      status.value.Write(writer);
+      writer.EndMember("result");
+      writer.EndStructure();
+    } else {
+      item->Write(writer);
+    }
+    writer.EndElement(0);
+    writer.EndCollection();
+  };
+  return MeasureAnswer(walk, format, consoleFlag, registry, limit);
 }
 
 bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,

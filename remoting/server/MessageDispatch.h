@@ -18,6 +18,7 @@
 
 namespace Kest {
 
+class BindingRegistry;
 class RemotingResult;
 class RemotingServer;
 class RemotingTransport;
@@ -74,8 +75,14 @@ struct JsonRpcProtocol {
                         std::string_view data, const BindingProperty& id);
   // MakeError with -32600 "Invalid Request" and an empty id.
   static void MakeInvalidRequest(BindingResult& status, std::string_view data);
-  // The value answered for a request with calls (after the calls ran).
+  // The value answered for a request with calls (after the calls ran); lets
+  // go of each call's result as it copies it.
   static void BuildResponse(RemotingResult& response, std::vector<RpcCall>& calls);
+  // The bytes the call's item of BuildResponse takes in a batch's answer
+  // written in format (MeasureAnswer), counted up to limit; 0 for a
+  // notification that succeeded (it has none).
+  static size_t MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
+                            const BindingRegistry* registry, size_t limit);
 
   static void BindNamedParams(BindingResult& status, void*& prepared,
                               std::vector<BindingProperty>& values,

@@ -21,6 +21,7 @@
 #include "foundation/RingBuffer.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
+#include "remoting/server/AnswerBudget.h"
 
 namespace Kest {
 
@@ -173,6 +174,8 @@ struct RemotingRequest {
   RemotingRequestContext* context = nullptr;
   // StaticType id of the context's kind.
   uint32_t contextTypeId = 0;
+  // The host's answer bytes its batch keeps until it goes.
+  BatchAnswerShare batchAnswer;
 };
 
 }  // namespace Kest

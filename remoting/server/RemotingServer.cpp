@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "foundation/Logger.h"
 #include "foundation/PlatformServices.h"
 #include "platform/Network.h"
 #include "platform/Win32Error.h"
 #include "remoting/server/Builtins.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/TransportFunction.h"
 
 namespace Kest {
@@ -68,6 +71,77 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
                            "Maximum possible privilege level. Used for in-process function calls.");
   }
 }
+
+// The answer of a JSON-RPC batch, held to kMaxAnswerBytes as its calls
+// return. Every call runs (calls may have effects, and one does not stop the
+// others), but the item of a call that does not fit in what is left, with
+// room kept for an error item for each call still to run, or in what the
+// host's pool of batch answers has left (kHostBatchAnswerBytes), is dropped
+// as soon as the call returns and replaced by "Answer is too large" for its
+// id. The batch thus holds at most the bound and the one result just made,
+// all batches together at most the pool and one result each, and the
+// answer can be written.
+class BatchAnswerBound {
+ public:
+  BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
+                   std::shared_ptr<BatchAnswerPool> pool)
+      : format_(request.responseFormat), consoleFlag_(request.consoleFlag), registry_(registry),
+        pool_(std::move(pool)), share_(request.batchAnswer) {
+    tooLarge_.resize(request.calls.size());
+    for (size_t i = 0; i < request.calls.size(); ++i) {
+      const RpcCall& call = request.calls[i];
+      if (WillRun(call)) {
+        RpcCall dropped;
+        dropped.id.Assign(call.id);
+        dropped.status.SetError(kAnswerTooLargeMessage);
+        tooLarge_[i] = Measure(dropped, kMaxAnswerBytes);
+        pending_ += tooLarge_[i];
+      } else {
+        held_ += Measure(call, kMaxAnswerBytes);
+      }
+    }
+  }
+
+  static bool WillRun(const RpcCall& call) {
+    return call.status.Succeeded() && call.function != nullptr;
+  }
+
+  // After call index ran: keeps its item, or replaces it.
+  void Admit(RpcCall& call, size_t index) {
+    pending_ -= tooLarge_[index];
+    if (call.status.Succeeded() && call.id.IsEmpty()) {
+      // A notification is not answered: nothing of its result is kept.
+      call.status.value.Reset();
+      return;
+    }
+    const size_t used = held_ + pending_;
+    const size_t room = std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
+                                 pool_->Room());
+    size_t size = Measure(call, room);
+    if (size > room || !share_.Take(pool_, size)) {
+      call.status.SetError(kAnswerTooLargeMessage);
+      size = tooLarge_[index];
+    }
+    held_ += size;
+  }
+
+ private:
+  size_t Measure(const RpcCall& call, size_t limit) const {
+    return JsonRpcProtocol::MeasureItem(call, format_, consoleFlag_, registry_, limit);
+  }
+
+  int32_t format_;
+  bool consoleFlag_;
+  const BindingRegistry* registry_;
+  std::shared_ptr<BatchAnswerPool> pool_;
+  // What the request took from the pool.
+  BatchAnswerShare& share_;
+  // The answer bytes of the items kept and made so far.
+  size_t held_ = 0;
+  // Room kept for the error items of the calls still to run.
+  size_t pending_ = 0;
+  std::vector<size_t> tooLarge_;
+};
 
 }  // namespace
 
@@ -351,8 +425,12 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
     request->result = ExecuteCall(*request->function, context, request->contextTypeId,
                                   request->preparedArguments, request->connectionId);
   }
-  for (RpcCall& call : request->calls) {
-    if (!call.status.Succeeded() || call.function == nullptr) continue;
+  const bool batch = !request->calls.empty() && request->calls.front().batchMember;
+  std::optional<BatchAnswerBound> bound;
+  if (batch) bound.emplace(*request, this, batchAnswers_);
+  for (size_t index = 0; index < request->calls.size(); ++index) {
+    RpcCall& call = request->calls[index];
+    if (!BatchAnswerBound::WillRun(call)) continue;
     std::string savedTarget;
     if (context != nullptr) {
       savedTarget = std::move(context->target);
@@ -366,6 +444,7 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
       std::swap(context->arguments, call.argumentValues);
       context->target = std::move(savedTarget);
     }
+    if (bound) bound->Admit(call, index);
   }
   QueueCompletion(std::move(request));
 }

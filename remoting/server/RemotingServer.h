@@ -217,6 +217,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
                               uint32_t connectionId, std::string_view protocol);
   // Unsent answers held for all connections (AnswerBudget.h); server thread.
   AnswerBudget& HeldAnswers() { return heldAnswers_; }
+  // Answer bytes that running JSON-RPC batches keep (AnswerBudget.h); any
+  // thread.
+  BatchAnswerPool& BatchAnswers() { return *batchAnswers_; }
   // True past the host's answer budget for the connection of the transport
   // when it holds answers or requests out and its peer has taken nothing
   // since its last request went out: its transports hand out no new request
@@ -348,6 +351,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   size_t requestsInFlight_ = 0;
   // Answers the connections' transports hold unsent; server thread only.
   AnswerBudget heldAnswers_;
+  std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   // A connection that held more than its output bound closed since the
   // last trim (loop clock, nanoseconds); server thread only.
   bool trimDue_ = false;

@@ -15,6 +15,9 @@ namespace {
 // Piece size of a body stream read.
 constexpr uint32_t kStreamPieceSize = 4096;
 constexpr const char* kLineBreak = "\r\n";
+// Around the plain YAML of a failed result on the console.
+constexpr const char* kYamlFailureColour = "\033[38;5;124m";
+constexpr const char* kColourEnd = "\033[0m";
 
 // Set on the server thread while an answer that could not be sent is
 // replaced by a failure, so that a replacement that cannot be written either
@@ -153,48 +156,81 @@ bool RemotingTransport::SendResult(RemotingResult& result, int32_t kind, int32_t
   return SerializeResult(result, kind, format, consoleFlag, context);
 }
 
-WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
-                          const BindingRegistry* registry) {
+namespace {
+
+// WriteResult of a value that walk writes (of a failed result when failed),
+// made only until it passes limit bytes: refused then as too large.
+WrittenResult WriteWalk(const BindingWalk& walk, bool failed, int32_t format, bool consoleFlag,
+                        const BindingRegistry* registry, size_t limit) {
   WrittenResult written;
   switch (format) {
     case 0: {
-      TextWriter writer(registry);
-      result.status.value.Write(writer);
+      TextWriter writer(registry, limit);
+      walk(writer);
       written.binary = std::move(writer.Bytes());
       written.kind = WrittenResult::kBinary;
       break;
     }
     case 1:
-      written.text = consoleFlag ? WriteConsoleValue(result.status, registry, kLineBreak)
-                                 : WriteJson(result.status.value, registry, kLineBreak);
+      written.text = consoleFlag ? WriteConsoleWalk(walk, failed, registry, kLineBreak, limit)
+                                 : WriteJsonWalk(walk, registry, kLineBreak, limit);
       written.kind = WrittenResult::kText;
       break;
     case 2: {
       MaybeType<Failure, std::string> text =
-          consoleFlag ? WriteColouredYamlResultText(result.status, registry, kLineBreak, false)
-                      : WriteYamlText(result.status.value, registry, kLineBreak, false);
+          WriteYamlWalk(walk, registry, kLineBreak, false, consoleFlag && !failed, limit);
       if (text.IsFailure()) {
         written.kind = WrittenResult::kRefused;
         written.reason = text.GetFailure().GetMessage();
         return written;
       }
       written.text = std::move(text.GetValue());
+      if (consoleFlag && failed) written.text = kYamlFailureColour + written.text + kColourEnd;
       written.kind = WrittenResult::kText;
       break;
     }
     case 3:
-      written.binary = WriteMessagePack(result.status.value, registry, true);
+      written.binary = WriteMessagePackWalk(walk, registry, true, limit);
       written.kind = WrittenResult::kBinary;
       break;
     default:
       return written;
   }
-  if (written.text.size() > kMaxAnswerBytes || written.binary.size() > kMaxAnswerBytes) {
+  if (written.text.size() > limit || written.binary.size() > limit) {
     written = WrittenResult{};
     written.kind = WrittenResult::kRefused;
     written.reason = kAnswerTooLargeMessage;
   }
   return written;
+}
+
+}  // namespace
+
+WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
+                          const BindingRegistry* registry) {
+  const BindingResult& status = result.status;
+  if (status.value.IsEmpty()) {
+    // Nothing to walk: each format's own empty form.
+    WrittenResult written;
+    written.kind = format == 0 || format == 3 ? WrittenResult::kBinary : WrittenResult::kText;
+    if (format == 1 && consoleFlag) written.text = WriteConsoleValue(status, registry, kLineBreak);
+    if (format == 2 && consoleFlag) {
+      written.text = WriteColouredYamlResult(status, registry, kLineBreak, false);
+    }
+    if (format < 0 || format > 3) written.kind = WrittenResult::kNothing;
+    return written;
+  }
+  return WriteWalk([&status](BindingWriter& writer) { status.value.Write(writer); },
+                   !status.Succeeded(), format, consoleFlag, registry, kMaxAnswerBytes);
+}
+
+size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
+                     const BindingRegistry* registry, size_t limit) {
+  const WrittenResult written = WriteWalk(walk, false, format, consoleFlag, registry, limit);
+  if (written.kind == WrittenResult::kRefused) {
+    return written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
+  }
+  return written.text.size() + written.binary.size();
 }
 
 bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, int32_t format,

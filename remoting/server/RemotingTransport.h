@@ -30,6 +30,7 @@
 
 #include <openssl/types.h>
 
+#include "remoting/binding/BindingWriter.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/EventDelivery.h"
 #include "remoting/server/RemotingRequest.h"
@@ -70,8 +71,15 @@ struct WrittenResult {
 // SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another
 // format writes nothing), refused when larger than kMaxAnswerBytes or not
 // writable in the format.
+// The writers stop once the text passes the bound.
 WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
                           const BindingRegistry* registry);
+// The size in bytes of what walk writes, written as WriteResult writes a
+// successful result in format, counted only up to limit: limit + 1 for
+// anything larger; 0 for what the format cannot write. No more than about
+// limit bytes are made to count it.
+size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
+                     const BindingRegistry* registry, size_t limit);
 
 // Message kinds passed to SendResult.
 enum RemotingMessageKind : int32_t {

@@ -93,3 +93,42 @@ TEST_F(EnumWritingTest, ConsoleWritesNamesAsStrings) {
 
 }  // namespace
 }  // namespace Kest
+
+namespace Kest {
+namespace {
+
+// Each writer given a limit stops the walk once its output passed it: what
+// it made is a little more than the limit, not the whole text.
+TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
+  BindingProperty value;
+  value.MakeCollection();
+  for (int i = 0; i < 100000; ++i) value.Append()["name"] = "some text";
+  constexpr size_t kLimit = 4096;
+  // The libyaml emitter hands its output out in pieces of its buffer.
+  constexpr size_t kPast = size_t{32} << 10;
+  auto walk = [&value](BindingWriter& writer) { value.Write(writer); };
+  const struct {
+    const char* name;
+    std::function<size_t()> size;
+  } cases[] = {
+      {"JSON", [&] { return WriteJsonWalk(walk, nullptr, "\r\n", kLimit).size(); }},
+      {"YAML",
+       [&] { return WriteYamlWalk(walk, nullptr, "\n", false, false, kLimit).GetValue().size(); }},
+      {"MessagePack", [&] { return WriteMessagePackWalk(walk, nullptr, true, kLimit).size(); }},
+      {"console", [&] { return WriteConsoleWalk(walk, false, nullptr, "\n", kLimit).size(); }},
+      {"text",
+       [&] {
+         TextWriter writer(nullptr, kLimit);
+         walk(writer);
+         return writer.Bytes().size();
+       }},
+  };
+  for (const auto& c : cases) {
+    const size_t size = c.size();
+    EXPECT_GT(size, kLimit) << c.name;
+    EXPECT_LT(size, kLimit + kPast) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace Kest

@@ -22,6 +22,8 @@ class RecordingTransport : public RemotingTransport {
     bool ok = true;
     // The answered value as compact JSON.
     std::string json;
+    // Whether the server's writer takes the answer in its format.
+    bool writable = true;
   };
 
   explicit RecordingTransport(RemotingServer& server) : server_(server) {
@@ -41,7 +43,9 @@ class RecordingTransport : public RemotingTransport {
   bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool,
                   RemotingRequestContext*) override {
     answers.push_back({kind, format, result.Succeeded(),
-                       WriteJson(result.status.value, nullptr, nullptr)});
+                       WriteJson(result.status.value, nullptr, nullptr),
+                       WriteResult(result, format, false, &server_).kind !=
+                           WrittenResult::kRefused});
     return true;
   }
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override {

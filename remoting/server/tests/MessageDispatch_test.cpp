@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/server/tests/DispatchFixture.h"
 
 namespace Kest {
@@ -206,6 +208,51 @@ TEST_F(MessageDispatchTest, LargestBatchAnswersEveryCallALargerOneNone) {
   EXPECT_EQ(refused->json,
             R"({"error":{"code":-32600,"data":"RPC batch is too large","message":"Invalid Request"},)"
             R"("id":null,"jsonrpc":"2.0"})");
+}
+
+// Every call of a batch runs, but the batch keeps no more answer than the
+// bound: a result that does not fit is replaced by an error item at once.
+TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound) {
+  // The first result fills the bound but for 2 MiB, so that those after it
+  // do not fit; kept, they would make the batch hold 3 bounds by the last.
+  constexpr size_t kFirst = kMaxAnswerBytes - (size_t{2} << 20);
+  constexpr size_t kPiece = kMaxAnswerBytes / 4;
+  constexpr size_t kCalls = 8;
+  size_t calls = 0;
+  size_t base = 0;
+  size_t mostHeld = 0;
+  server_.AddNativeFunction("Big", [&] {
+    const size_t now = Testing::AllocatedBytes();
+    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+    return std::string(calls++ == 0 ? kFirst : kPiece, 'x');
+  });
+  BindingProperty batch;
+  batch.MakeCollection();
+  for (size_t i = 0; i < kCalls; ++i) {
+    BindingProperty& call = batch.Append();
+    call["jsonrpc"] = "2.0";
+    call["method"] = "Big";
+    call["id"] = static_cast<int64_t>(i);
+  }
+  base = Testing::AllocatedBytes();
+  const auto answer = transport_.Send(WriteJson(batch, nullptr, nullptr));
+  EXPECT_EQ(calls, kCalls);
+  EXPECT_LT(mostHeld, 2 * kMaxAnswerBytes);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_TRUE(answer->writable);
+  // The expected text, compared whole (reading it back would take long).
+  std::string expected = "[";
+  for (size_t i = 0; i < kCalls; ++i) {
+    if (i > 0) expected += ',';
+    const std::string id = std::to_string(i);
+    expected += i == 0 ? R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":")" +
+                             std::string(kFirst, 'x') + "\"}"
+                       : Error(-32603, "Internal error", "Answer is too large", id);
+  }
+  expected += ']';
+  EXPECT_TRUE(answer->json == expected)
+      << answer->json.substr(0, 100) << " ... " << answer->json.substr(kFirst, 2000);
 }
 
 TEST_F(MessageDispatchTest, RecognitionByFirstElement) {

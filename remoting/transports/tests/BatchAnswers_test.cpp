@@ -1,0 +1,234 @@
+// JSON-RPC batches whose answers together pass the answer bound, sent on
+// several TLS connections at once to a started server whose calls run on
+// threads of their own, as the host's jobs do; a call on another connection
+// meanwhile.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remoting/binding/MsgPackReader.h"
+#include "remoting/binding/MsgPackWriter.h"
+#include "remoting/server/CryptoProvider.h"
+#include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/tests/AllocatedBytes.h"
+#include "remoting/transports/tests/TransportPump.h"
+
+namespace Kest {
+namespace {
+
+// Each call's answer: a quarter of the bound and more, so that a batch keeps
+// two; kept whole, each batch would hold kCalls of them.
+constexpr size_t kPiece = kMaxAnswerBytes / 4 + (size_t{1} << 20);
+constexpr size_t kCalls = 5;
+constexpr size_t kConnections = 3;
+// Longest real wait for an answer.
+constexpr int kWaitSeconds = 30;
+// Slowest answer to the call on another connection while the batches run:
+// the server thread writes each batch's answer, up to the bound, in one go
+// (seconds under the sanitizers).
+constexpr int64_t kCallWaitMs = 15000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// An HTTP/1.1 client over TLS on a blocking socket.
+class Client {
+ public:
+  ~Client() { Testing::CloseTlsClient(ssl_, context_, socket_); }
+
+  bool Connect(uint16_t port) {
+    socket_ = Testing::ConnectToLoopback(port, kWaitSeconds);
+    if (socket_ < 0) return false;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn - 1);
+    SSL_set_fd(ssl_, socket_);
+    return SSL_connect(ssl_) == 1;
+  }
+
+  // Sends the request; the answer's status and body, status -1 when none
+  // came in time.
+  std::pair<int, std::string> Ask(const std::string& method, const std::string& path,
+                                  const std::string& body = {}) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty()) request += "content-length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) !=
+        static_cast<int>(request.size())) {
+      return {-1, {}};
+    }
+    size_t head;
+    while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Testing::ReadTlsInto(ssl_, buffer_, 1 << 16)) return {-1, {}};
+    }
+    const int status = std::atoi(buffer_.c_str() + 9);
+    const size_t length = buffer_.find("content-length: ");
+    const size_t size = length != std::string::npos && length < head
+                            ? std::strtoul(buffer_.c_str() + length + 16, nullptr, 10)
+                            : 0;
+    while (buffer_.size() < head + 4 + size) {
+      if (!Testing::ReadTlsInto(ssl_, buffer_, 1 << 20)) return {-1, {}};
+    }
+    std::string answer = buffer_.substr(head + 4, size);
+    buffer_.erase(0, head + 4 + size);
+    return {status, std::move(answer)};
+  }
+
+ private:
+  int socket_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buffer_;
+};
+
+class BatchAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Testing::TlsTestCredentials& files = Testing::TlsTestCredentials::Get();
+    ASSERT_TRUE(files.certificate && files.key);
+    ASSERT_TRUE(crypto_.Initialize({"h2", "http/1.1"}));
+    server_ = std::make_unique<RemotingServer>();
+    ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+    server_->SetAdmitWithoutSettings(true);
+    server_->SetRequestCallback(
+        [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request == nullptr) return;
+          RemotingRequest* raw = request.release();
+          std::lock_guard lock(workersMutex_);
+          workers_.emplace_back(
+              [&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
+        });
+    server_->InitializeRegistry();
+    Testing::AddTestEndpoints(*server_);
+    server_->AddRestEndpoint("GetTPiece", [this](RemotingRequestContext*) {
+          const size_t now = Testing::AllocatedBytes();
+          size_t most = mostHeld_.load();
+          const size_t held = now > base_ ? now - base_ : 0;
+          while (held > most && !mostHeld_.compare_exchange_weak(most, held)) {
+          }
+          ++calls_;
+          RemotingResult result;
+          result.status.value = std::string(kPiece, 'p');
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/piece");
+    SecureSocketTransportSettings tls;
+    tls.context = crypto_.Context();
+    tls.certificateChain = {files.certificate.get()};
+    tls.privateKey = files.key.get();
+    Testing::AddTlsTransports(*server_, tls);
+    ASSERT_TRUE(server_->Start({}));
+    sockaddr_in address{};
+    server_->GetBoundAddress(address);
+    port_ = ntohs(address.sin_port);
+  }
+
+  void TearDown() override {
+    if (server_ != nullptr) server_->Stop(false);
+    std::lock_guard lock(workersMutex_);
+    for (std::thread& worker : workers_) worker.join();
+    server_.reset();
+  }
+
+  OpenSslCryptoProvider crypto_;
+  std::unique_ptr<RemotingServer> server_;
+  uint16_t port_ = 0;
+  std::mutex workersMutex_;
+  std::vector<std::thread> workers_;
+  std::atomic<size_t> calls_{0};
+  size_t base_ = 0;
+  std::atomic<size_t> mostHeld_{0};
+};
+
+// Every call of every batch runs; each answer is written, with an error
+// item for each result that did not fit, and what the batches hold stays
+// near the host's bound of batch answers instead of growing with calls and
+// connections. A call on another connection is answered meanwhile.
+TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall) {
+  BindingProperty batch;
+  batch.MakeCollection();
+  for (size_t i = 0; i < kCalls; ++i) {
+    BindingProperty& call = batch.Append();
+    call["jsonrpc"] = "2.0";
+    call["method"] = "GET /t/piece";
+    call["id"] = static_cast<int64_t>(i);
+  }
+  const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
+  const std::string body(packed.begin(), packed.end());
+
+  Client other;
+  ASSERT_TRUE(other.Connect(port_));
+  ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
+  base_ = Testing::AllocatedBytes();
+
+  std::atomic<size_t> finished{0};
+  std::vector<std::future<std::pair<int, std::string>>> answers;
+  for (size_t c = 0; c < kConnections; ++c) {
+    answers.push_back(std::async(std::launch::async, [this, &body, &finished] {
+      Client client;
+      std::pair<int, std::string> answer{-1, {}};
+      if (client.Connect(port_)) answer = client.Ask("POST", "/", body);
+      ++finished;
+      return answer;
+    }));
+  }
+  int64_t slowest = 0;
+  while (finished.load() < kConnections) {
+    const int64_t start = SteadyMs();
+    ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
+    slowest = std::max(slowest, SteadyMs() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(slowest, kCallWaitMs);
+
+  size_t kept = 0;
+  for (auto& future : answers) {
+    const auto [status, text] = future.get();
+    ASSERT_EQ(status, 200) << text.substr(0, 200);
+    EXPECT_LE(text.size(), kMaxAnswerBytes);
+    BindingResult read;
+    ParseWholeMessagePack(read, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    ASSERT_TRUE(read.Succeeded()) << read.GetErrorMessage();
+    const std::span<const BindingProperty> items = read.value.Elements();
+    ASSERT_EQ(items.size(), kCalls);
+    for (size_t i = 0; i < kCalls; ++i) {
+      const BindingProperty& item = items[i];
+      ASSERT_EQ(item.GetMember("id").ToInt64(-1), static_cast<int64_t>(i));
+      if (item.HasMember("result")) {
+        EXPECT_EQ(item.GetMember("result").AsString().size(), kPiece) << i;
+        ++kept;
+      } else {
+        EXPECT_EQ(item.GetMember("error").GetMember("data").AsString(), "Answer is too large")
+            << i;
+      }
+    }
+  }
+  EXPECT_EQ(calls_.load(), kConnections * kCalls);
+  EXPECT_GE(kept, 2u);
+  // The batches' pool, one answer being sent, and one result in hand with
+  // its measure for each batch.
+  EXPECT_LT(mostHeld_.load(), kHostBatchAnswerBytes + kMaxAnswerBytes + kConnections * 2 * kPiece);
+}
+
+}  // namespace
+}  // namespace Kest
