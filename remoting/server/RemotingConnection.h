@@ -74,7 +74,7 @@ struct RemotingConnection {
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
   // Steady-clock nanoseconds of the last read that brought bytes, or of the
-  // accept: at the cap, the unserved connection heard from longest ago makes
+  // accept: at the cap, the unadmitted connection heard from longest ago makes
   // room, so that one in the middle of its handshake or request is not the
   // first to go. Server thread.
   int64_t lastHeard = 0;
@@ -102,7 +102,7 @@ struct RemotingConnection {
   // A request of the connection passed the access decision (its transport's
   // HasAdmittedRequest); from then on no deadline and no eviction applies,
   // however many of its later requests are refused. Final.
-  bool served = false;
+  bool admitted = false;
   // No more reading; the connection is being closed. Final.
   bool closing = false;
   bool sendShutDown = false;
@@ -148,7 +148,7 @@ struct RemotingConnection {
 // one connection's answers hold in memory.
 inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 
-// How long a served connection may hold answer bytes (unsent output,
+// How long an admitted connection may hold answer bytes (unsent output,
 // answers and events its transports hold, TLS plaintext among them, or
 // bytes in the kernel's send queue) while its peer takes nothing, before it
 // is reset, as a server's send time-out does: a peer that stopped reading

@@ -117,10 +117,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void SetIdleTimeout(int64_t nanoseconds);
   // A connection none of whose requests passed the access decision is
   // closed this long after its accept or its last send (a refusal), and so
-  // is a closing one whose sends made no progress this long; served
+  // is a closing one whose sends made no progress this long; admitted
   // connections are never closed for idleness by it.
   void SetHandshakeTimeout(int64_t nanoseconds);
-  // How long a served connection may hold answer bytes its peer takes none
+  // How long an admitted connection may hold answer bytes its peer takes none
   // of before it is reset; kSendTimeoutNs unless set.
   void SetSendTimeout(int64_t nanoseconds);
   // The installed callback first receives one call with no request; an empty
@@ -261,13 +261,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // whose requests passed the access decision whose peer has been silent
   // longest makes room.
   void AcceptConnection();
-  // Updates and returns connection.served from its transport.
-  static bool IsServed(RemotingConnection& connection);
-  // The unserved connection without a request out whose peer has been
+  // Updates and returns connection.admitted from its transport.
+  static bool IsAdmitted(RemotingConnection& connection);
+  // The unadmitted connection without a request out whose peer has been
   // silent longest (RemotingConnection::lastHeard), or null.
-  RemotingConnection* SilentLongestUnserved();
+  RemotingConnection* SilentLongestUnadmitted();
   // Closes connections past the handshake deadline, closing ones that made
-  // no progress for as long, and resets served ones that held answer bytes
+  // no progress for as long, and resets admitted ones that held answer bytes
   // (reportedHeld) while their peer took nothing for the send time-out.
   void CloseStalledConnections(int64_t now);
   // For a connection whose send clock reached kSendQueueLookNs before the

@@ -153,7 +153,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   int timeout = kPollTimeoutMs;
   if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
   if (listenSocket_ >= 0 &&
-      (connections_.size() < kMaxConnections || SilentLongestUnserved() != nullptr)) {
+      (connections_.size() < kMaxConnections || SilentLongestUnadmitted() != nullptr)) {
     fds.push_back({listenSocket_, POLLIN, 0});
   }
   const int64_t now = clock_();
@@ -188,18 +188,18 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   return timeout;
 }
 
-bool RemotingServer::IsServed(RemotingConnection& connection) {
-  if (!connection.served && connection.transport != nullptr &&
+bool RemotingServer::IsAdmitted(RemotingConnection& connection) {
+  if (!connection.admitted && connection.transport != nullptr &&
       connection.transport->HasAdmittedRequest()) {
-    connection.served = true;
+    connection.admitted = true;
   }
-  return connection.served;
+  return connection.admitted;
 }
 
-RemotingConnection* RemotingServer::SilentLongestUnserved() {
+RemotingConnection* RemotingServer::SilentLongestUnadmitted() {
   RemotingConnection* silent = nullptr;
   for (auto& [socket, connection] : connections_) {
-    if (IsServed(*connection) || connection->pendingRequests != 0) continue;
+    if (IsAdmitted(*connection) || connection->pendingRequests != 0) continue;
     if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
       silent = connection.get();
     }
@@ -221,7 +221,7 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     // send (a refusal, say), or a peer that takes nothing of the last answer
     // or never ends its side: the slot goes back.
     const int64_t lastSent = std::max(connection->acceptedAt, connection->lastSendProgress);
-    if ((!IsServed(*connection) && now - lastSent >= deadline) ||
+    if ((!IsAdmitted(*connection) && now - lastSent >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
     } else if (!connection->closing &&
@@ -287,7 +287,7 @@ void RemotingServer::AcceptConnection() {
     return;
   }
   if (connections_.size() >= kMaxConnections) {
-    RemotingConnection* silent = SilentLongestUnserved();
+    RemotingConnection* silent = SilentLongestUnadmitted();
     if (silent == nullptr) {
       ::close(socket);
       return;

@@ -301,7 +301,7 @@ TEST_F(SocketLoopTest, SixtyThirdClientWaitsInTheBacklogUntilOneCloses) {
 
 // Connections that never send a request take no slot for long: the oldest
 // makes room for a new one when all are taken, the rest go at the deadline;
-// a served connection stays however long it idles.
+// an admitted connection stays however long it idles.
 TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   UseJobs();
   server_->SetHandshakeTimeout(2'000'000'000);
@@ -329,7 +329,7 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   EXPECT_EQ(frame->body, "5");
 }
 
-// A served connection whose peer takes nothing of a waiting answer is reset
+// An admitted connection whose peer takes nothing of a waiting answer is reset
 // once its kernel send queue did not shrink between two looks 5 s apart, the
 // second at or past the send time-out; a connection with nothing waiting
 // stays and is answered. The loop's clock is moved on past the time-out

@@ -410,7 +410,7 @@ TEST_F(UnauthorizedSlotsTest, RefusedUpgradesHoldNoSlotAgainstAClientWithCredent
   }
 }
 
-// At the cap, the unserved connection whose peer has been silent longest
+// At the cap, the unadmitted connection whose peer has been silent longest
 // makes room: a client with credentials whose handshake and request come
 // slowly, in steps between which bare connections that send nothing keep
 // arriving, is answered; the bare ones are evicted.
