@@ -37,17 +37,12 @@ constexpr size_t kPiece = kMaxAnswerBytes / 4 + (size_t{1} << 20);
 constexpr size_t kCalls = 5;
 constexpr size_t kConnections = 3;
 // Longest real wait for an answer.
-constexpr int kWaitSeconds = 30;
+constexpr int kWaitSeconds = 90;
 // Slowest answer to the call on another connection while the batches run:
 // the server thread writes each batch's answer, up to the bound, in one go
-// (seconds under the sanitizers).
-constexpr int64_t kCallWaitMs = 15000;
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// (about 2 s under the sanitizers alone, 18 s beside a full parallel test
+// run).
+constexpr int64_t kCallWaitMs = 45000;
 
 // An HTTP/1.1 client over TLS on a blocking socket.
 class Client {
@@ -194,9 +189,9 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   }
   int64_t slowest = 0;
   while (finished.load() < kConnections) {
-    const int64_t start = SteadyMs();
+    const int64_t start = Testing::SteadyNs() / 1'000'000;
     ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
-    slowest = std::max(slowest, SteadyMs() - start);
+    slowest = std::max(slowest, Testing::SteadyNs() / 1'000'000 - start);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_LT(slowest, kCallWaitMs);

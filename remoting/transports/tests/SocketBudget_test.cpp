@@ -59,12 +59,6 @@ constexpr int kSmallReceiveBuffer = 4096;
 // The server's send time-out: an hour, which the clock's moves pass.
 constexpr int64_t kSendTimeout = int64_t{3600} * 1'000'000'000;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // A TLS client on a blocking socket; every wait is bounded by the socket's
 // time-outs.
 class Peer {
@@ -426,7 +420,7 @@ class SocketBudgetTest : public ::testing::Test {
   }
 
   // The loop's clock: the steady clock moved on by clockSkew_.
-  int64_t LoopNow() const { return SteadyNs() + clockSkew_.load(); }
+  int64_t LoopNow() const { return Testing::SteadyNs() + clockSkew_.load(); }
 
   // A round trip on the probe connection: its answer leaves after a pass of
   // the loop that read the clock after the request was sent, so the loop

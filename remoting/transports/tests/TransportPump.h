@@ -151,6 +151,9 @@ void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);
 // WebSocket and HTTP/2 inside, allowing the origin "https://127.0.0.1:1".
 void AddTlsTransports(RemotingServer& server, const SecureSocketTransportSettings& tls);
 
+// Steady-clock nanoseconds, the loop's own clock.
+int64_t SteadyNs();
+
 // A blocking TCP socket connected to 127.0.0.1:port whose reads and writes
 // wait at most waitSeconds; receiveBuffer, when not 0, is its SO_RCVBUF.
 // -1 when the connect fails.

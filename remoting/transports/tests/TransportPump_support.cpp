@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -120,6 +121,12 @@ bool ReadTlsInto(SSL* ssl, std::string& buffer, size_t most) {
   const int read = SSL_read(ssl, buffer.data() + before, static_cast<int>(most));
   buffer.resize(before + (read > 0 ? static_cast<size_t>(read) : 0));
   return read > 0;
+}
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer) {

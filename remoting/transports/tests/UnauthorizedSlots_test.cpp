@@ -57,12 +57,6 @@ constexpr char kLowPassword[] = "reader";
 // connections at least once a second).
 constexpr int kWaitSeconds = 5;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Credentials(const char* password = kPassword) {
   return "Basic " + Base64Encode(std::string("kest:") + password);
 }
@@ -229,7 +223,7 @@ class UnauthorizedSlotsTest : public ::testing::Test {
         [](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
           if (request != nullptr) server.ProcessRequest(std::move(request));
         });
-    Testing::SetLoopClock(*server_, [this] { return SteadyNs() + clockSkew_.load(); });
+    Testing::SetLoopClock(*server_, [this] { return Testing::SteadyNs() + clockSkew_.load(); });
     server_->SetHandshakeTimeout(kDeadline);
     // The host turns the idle close off; answers here are small.
     server_->SetIdleTimeout(std::numeric_limits<int64_t>::max());
