@@ -55,12 +55,15 @@ void RegisterCookieType(BindingRegistry& registry) {
                 std::make_unique<OptionalInt64Binder>(), true);
   // The field bounds, for the API documents' schema of the type. maxLength
   // counts characters; the jar counts bytes, and name and value together.
-  b.Description()->description =
-      "Every bound is counted in bytes of UTF-8, not in characters as maxLength counts: name "
-      "and value together take at most " + std::to_string(kMaxCookieNameValueBytes) +
-      " bytes (the maxLength of each is that one shared bound), domain and path at most " +
-      std::to_string(kMaxCookieAttributeBytes) + " bytes each, url at most " +
-      std::to_string(kMaxCookieUrlBytes) + " bytes.";
+  std::string& text = b.Description()->description;
+  text = "Every bound is counted in bytes of UTF-8, not in characters as maxLength counts: name "
+         "and value together take at most ";
+  text.append(std::to_string(kMaxCookieNameValueBytes))
+      .append(" bytes (the maxLength of each is that one shared bound), domain and path at most ")
+      .append(std::to_string(kMaxCookieAttributeBytes))
+      .append(" bytes each, url at most ")
+      .append(std::to_string(kMaxCookieUrlBytes))
+      .append(" bytes.");
   BindingProperty& properties = b.Description()->annotations["properties"];
   properties.MakeStructure();
   properties["url"]["maxLength"] = static_cast<int64_t>(kMaxCookieUrlBytes);

@@ -697,7 +697,9 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     int64_t quiet = 0;
     int64_t resetAt = -1;
     for (int step = 0; step < 80 && resetAt < 0; ++step) {
-      if (!peer.WasReset(0)) ASSERT_TRUE(peer.Ping()) << step;
+      if (!peer.WasReset(0)) {
+        ASSERT_TRUE(peer.Ping()) << step;
+      }
       clockSkew_ += kStep;
       LoopPass();
       const int64_t elapsed = LoopNow() - since;
@@ -801,7 +803,9 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
         EXPECT_TRUE(c.reset && !reading) << "reset at step " << step;
         break;
       }
-      if (reading) ASSERT_TRUE(peer.Drain(c.readAfterEach)) << step;
+      if (reading) {
+        ASSERT_TRUE(peer.Drain(c.readAfterEach)) << step;
+      }
     }
     EXPECT_EQ(peer.WasReset(0), c.reset);
   }
