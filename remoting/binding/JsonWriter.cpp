@@ -8,6 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "foundation/Base64.h"
+#include "foundation/StringUtil.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingWriter.h"
 
@@ -16,53 +17,6 @@ namespace {
 
 // Initial capacity of the text buffer; it grows as RapidJSON grows it.
 constexpr size_t kInitialBufferBytes = 256;
-
-// RapidJSON's output stream: the text up to a limit, with each line feed
-// (RapidJSON writes one only between pretty lines; texts escape theirs)
-// written as the line break asked for. Bytes go through a raw cursor: one
-// call per byte, so the text's own growth checks would cost more.
-class BoundedText {
-public:
-  using Ch = char;
-  BoundedText(std::string_view lineBreak, size_t limit) : lineBreak_(lineBreak), limit_(limit) {}
-  void Put(char c) {
-    if (c == '\n' && !lineBreak_.empty()) {
-      for (char b : lineBreak_) Store(b);
-    } else {
-      Store(c);
-    }
-  }
-  void Flush() {}
-  bool Full() const { return Size() > limit_; }
-  std::string& Text() {
-    text_.resize(Size());
-    next_ = end_ = text_.data() + text_.size();
-    return text_;
-  }
-
-private:
-  size_t Size() const { return static_cast<size_t>(next_ - text_.data()); }
-  void Store(char c) {
-    if (next_ == end_ && !Grow()) return;
-    *next_++ = c;
-  }
-  // Room for more, up to one byte past the limit.
-  bool Grow() {
-    const size_t used = Size();
-    if (used > limit_) return false;
-    const size_t most = limit_ == kNoWriteLimit ? limit_ : limit_ + 1;
-    text_.resize(std::min(most, std::max(used * 2, kInitialBufferBytes)));
-    next_ = text_.data() + used;
-    end_ = text_.data() + text_.size();
-    return true;
-  }
-
-  std::string text_;
-  char* next_ = text_.data();
-  char* end_ = text_.data();
-  std::string_view lineBreak_;
-  size_t limit_;
-};
 
 // A BindingWriter over a RapidJSON writer (Writer or PrettyWriter).
 template <typename Json>
@@ -101,12 +55,17 @@ public:
     json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
   }
   void EndStructure() override { json_.EndObject(); }
-  bool Full() const override { return full_ != nullptr && full_->Full(); }
-  void StopAt(const BoundedText& text) { full_ = &text; }
+  bool Full() const override { return buffer_ != nullptr && buffer_->GetSize() > limit_; }
+  // The walk stops once buffer holds more than limit bytes.
+  void StopAt(const rapidjson::StringBuffer& buffer, size_t limit) {
+    buffer_ = &buffer;
+    limit_ = limit;
+  }
 
 private:
   Json& json_;
-  const BoundedText* full_ = nullptr;
+  const rapidjson::StringBuffer* buffer_ = nullptr;
+  size_t limit_ = kNoWriteLimit;
   const BindingRegistry* registry_;
 };
 
@@ -121,21 +80,26 @@ std::string WriteJson(const BindingProperty& value, const BindingRegistry* regis
 
 std::string WriteJsonWalk(const BindingWalk& walk, const BindingRegistry* registry,
                           const char* lineBreak, size_t limit) {
+  rapidjson::StringBuffer buffer(nullptr, kInitialBufferBytes);
   const bool pretty = lineBreak != nullptr && lineBreak[0] != '\0';
-  BoundedText text(pretty ? lineBreak : "", limit);
   if (pretty) {
-    rapidjson::PrettyWriter<BoundedText> json(text);
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> json(buffer);
     json.SetIndent(' ', 4);
     JsonBindingWriter writer(json, registry);
-    writer.StopAt(text);
+    writer.StopAt(buffer, limit);
     walk(writer);
   } else {
-    rapidjson::Writer<BoundedText> json(text);
+    rapidjson::Writer<rapidjson::StringBuffer> json(buffer);
     JsonBindingWriter writer(json, registry);
-    writer.StopAt(text);
+    writer.StopAt(buffer, limit);
     walk(writer);
   }
-  return std::move(text.Text());
+  // The walk stops between values: a text past the limit is cut there.
+  const size_t most = limit == kNoWriteLimit ? limit : limit + 1;
+  std::string text(buffer.GetString(), std::min(buffer.GetSize(), most));
+  // RapidJSON breaks pretty lines with "\n" only (texts escape theirs).
+  if (pretty && std::string_view(lineBreak) != "\n") return ReplaceAll(text, "\n", lineBreak);
+  return text;
 }
 
 struct JsonObjectBuilder::State {
