@@ -656,16 +656,18 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
     const char* name;
     Protocol protocol;
     bool windowsShut;
-    // How late past the time-out the reset may come. The HTTP/2 PING ACKs
-    // reach the peer's kernel, whose acknowledgements can shrink the send
-    // queue between the two looks: the reset may then wait one look more.
+    // How late past the time-out the reset may come. The PING ACKs and
+    // pongs reach the peer's kernel, whose acknowledgements can shrink the
+    // send queue between the two looks: the reset may then wait one look
+    // more.
     int64_t lateBy;
     // Bytes of the answer its windows let out, which the peer reads before
     // they shut and it starts pinging.
     uint32_t taken = 0;
   };
   const Case cases[] = {
-      {"WebSocket peer sending pings", Protocol::kWebSocket, false, 2'000'000'000},
+      {"WebSocket peer sending pings", Protocol::kWebSocket, false,
+       kSendQueueLookNs + 2'000'000'000},
       {"HTTP/2 peer with shut windows sending PINGs", Protocol::kHttp2, true,
        kSendQueueLookNs + 2'000'000'000},
       {"HTTP/2 peer that took part of the answer, then sends PINGs", Protocol::kHttp2, true,
@@ -692,8 +694,11 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
                              Http2Testing::WindowUpdate(1, c.taken)));
       ASSERT_TRUE(peer.ReadBytes(c.taken));
     }
-    // Loop time since `since` at the last look that left the peer alone,
-    // and at the first that found it reset.
+    // No earlier than the start of the peer's send clock: however long the
+    // loaded machine took to make the answer does not count as lateness.
+    const int64_t started = LoopNow();
+    // Loop time since `started` at the last look that left the peer alone,
+    // and since `since` at the first that found it reset.
     int64_t quiet = 0;
     int64_t resetAt = -1;
     for (int step = 0; step < 80 && resetAt < 0; ++step) {
@@ -702,11 +707,11 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
       }
       clockSkew_ += kStep;
       LoopPass();
-      const int64_t elapsed = LoopNow() - since;
+      const int64_t now = LoopNow();
       if (peer.WasReset(0)) {
-        resetAt = elapsed;
+        resetAt = now - since;
       } else {
-        quiet = elapsed;
+        quiet = now - started;
       }
     }
     ASSERT_GE(resetAt, 0) << "not reset in twice the send time-out";
