@@ -636,7 +636,8 @@ TEST_F(EventFanoutOverSocketsTest, TheLargestEventToSubscribersThatNeverReadKeep
     most = std::max(most, now);
   }
   EXPECT_GT(most, kNeverReaders * 64 * 1024);
-  EXPECT_LE(most, kHostAnswerBudget + (kNeverReaders + 1) * kMaxUnsentOutput);
+  // The event's shared bytes count once, however many subscribers wait.
+  EXPECT_LE(most, kHostAnswerBudget + written + (kNeverReaders + 1) * kMaxUnsentOutput);
 
   ServerFrames::Message event;
   ASSERT_TRUE(reader->Next(event));
