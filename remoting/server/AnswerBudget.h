@@ -13,6 +13,12 @@
 // them (FiredEvent::WireBytes): past the budget a connection whose peer has
 // not taken its last event gets no new one.
 //
+// Answers made for requests already out count as well: once the bytes held
+// (events and reserves apart) reach kHostAnswerBudget, an answer is
+// measured before it is written, and one that would take them past
+// kHostAnswerCeiling waits, its result kept but no text made, until it fits
+// (RemotingServer::AnswerOrDefer).
+//
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
 
@@ -30,6 +36,11 @@ inline constexpr size_t kHostAnswerBudget = size_t{32} << 20;
 // budget before their answers exist: 64 requests out reach it with nothing
 // held. (A transport reserves more for a peer that reads nothing.)
 inline constexpr size_t kAnswerReserve = size_t{512} << 10;
+// Most answer bytes the host holds for all peers (events and reserves
+// apart): the budget, an answer at its bound (kMaxAnswerBytes, 64 MiB)
+// written while under it, and room for a reader's answer at the bound
+// beside them.
+inline constexpr size_t kHostAnswerCeiling = kHostAnswerBudget + (size_t{128} << 20);
 
 class AnswerBudget {
  public:
@@ -37,6 +48,12 @@ class AnswerBudget {
   // bytes.
   void Report(size_t& reported, size_t bytes) {
     total_ = total_ - reported + bytes;
+    reported = bytes;
+  }
+  // The same for the part of a holder's bytes that are reserves for
+  // requests out, not bytes made.
+  void ReportReserved(size_t& reported, size_t bytes) {
+    reserved_ = reserved_ - reported + bytes;
     reported = bytes;
   }
   // Counts the shared bytes of an event's form from when they are made
@@ -54,11 +71,17 @@ class AnswerBudget {
   size_t Total() const { return total_; }
   // The shared event bytes held (part of Total).
   size_t EventBytes() const { return eventBytes_; }
+  // The answer bytes made and held: Total without event bytes and reserves.
+  size_t Made() const {
+    const size_t apart = eventBytes_ + reserved_;
+    return total_ > apart ? total_ - apart : 0;
+  }
 
  private:
   // Sum of the holders' last reports and the shared event bytes.
   size_t total_ = 0;
   size_t eventBytes_ = 0;
+  size_t reserved_ = 0;
 };
 
 // Most answer bytes that the JSON-RPC batches of all connections keep while
@@ -99,6 +122,8 @@ class BatchAnswerShare {
     if (pool_ != nullptr) pool_->Give(bytes_);
   }
   // Takes bytes from pool for this share (one pool per share).
+  // What the share holds.
+  size_t Bytes() const { return bytes_; }
   bool Take(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
     if (!pool->Take(bytes)) return false;
     pool_ = pool;

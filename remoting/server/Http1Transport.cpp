@@ -111,9 +111,9 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
 }
 
-size_t HttpTransport::AnswerBytesHeld() const {
-  return output_.size() + (requestInFlight_ ? kAnswerReserve : 0);
-}
+size_t HttpTransport::AnswerBytesHeld() const { return output_.size() + AnswerBytesReserved(); }
+
+size_t HttpTransport::AnswerBytesReserved() const { return requestInFlight_ ? kAnswerReserve : 0; }
 
 bool HttpTransport::ParseRequestHead() {
   if (pending_ != nullptr) return ReadPendingBody();

@@ -61,6 +61,7 @@ class HttpTransport : public RestTransport {
   // The answer not yet handed to the connection, and the reserve of the
   // request out.
   size_t AnswerBytesHeld() const override;
+  size_t AnswerBytesReserved() const override;
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;

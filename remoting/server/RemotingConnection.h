@@ -94,6 +94,10 @@ struct RemotingConnection {
   std::unique_ptr<RemotingTransport> transport;
   // Requests handed to the request callback and not yet completed.
   uint32_t pendingRequests = 0;
+  // Completed requests whose answers wait for room under the host's answer
+  // ceiling (RemotingServer::AnswerOrDefer); they are not out, so the
+  // connection is timed meanwhile.
+  uint32_t deferredAnswers = 0;
   // Set by the transport through OnData: pump again in about 10 ms, or as
   // soon as the socket takes more when the last pump produced output.
   bool pollAgain = false;
@@ -113,6 +117,8 @@ struct RemotingConnection {
   // What the connection last reported to the server's AnswerBudget: its
   // unsent output and what its transports hold.
   size_t reportedHeld = 0;
+  // The part of it that reserves for requests out (AnswerBytesReserved).
+  size_t reportedReserved = 0;
   // The kernel's send queue (bytes) when the send time-out last looked at
   // it; kNotLooked since lastSendProgress was last restarted.
   size_t queuedAtLook = kNotLooked;
@@ -127,6 +133,9 @@ struct RemotingConnection {
   // once a connection that held more than its output bound closes.
   size_t mostHeld = 0;
 
+  // Requests out or answers waiting: the connection is not idle, and it
+  // closes only once they are answered or dropped.
+  bool Answering() const { return pendingRequests != 0 || deferredAnswers != 0; }
   // Bytes produced and not yet sent.
   size_t Unsent() const { return output.size() - outputSent; }
   // Starts the send time-out again at now (steady-clock nanoseconds), with

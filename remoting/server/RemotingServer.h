@@ -323,6 +323,28 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // its event queue; the record itself stays with its owner.
   void UnfileConnection(RemotingConnection& connection);
   void DrainCompletedRequests();
+  // Answers a completed request at once, or keeps it waiting in order behind
+  // the connection's waiting answers: while the answer bytes the host holds
+  // (AnswerBudget::Made) are past kHostAnswerBudget, an answer is measured
+  // first and waits when it would take them past kHostAnswerCeiling.
+  void AnswerOrDefer(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
+  void AnswerRequest(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
+  // Writes the waiting answers that fit now, each connection's in order.
+  void AnswerDeferredRequests();
+  // Drops the waiting answers of a connection that closes.
+  void DropDeferredAnswers(RemotingConnection& connection);
+  struct DeferredAnswer;
+  // The bytes a completed request's answer will have as its transport
+  // writes it, counted up to limit (more: past it); 0 for a streamed one
+  // (its pieces stay within the output bound) and for one past
+  // kMaxAnswerBytes (a short failure goes instead).
+  size_t AnswerSize(const RemotingRequest& request, size_t limit) const;
+  // What answers may still make under kHostAnswerCeiling; SIZE_MAX under
+  // kHostAnswerBudget.
+  size_t AnswerRoom() const;
+  // True when the request's answer may be written now; else what waiting
+  // knows of its size grows.
+  bool AnswerFits(const RemotingRequest& request, DeferredAnswer& waiting) const;
   void StartClosing(RemotingConnection& connection);
   uint32_t DrawId();
   void DiscardQueues();
@@ -352,6 +374,16 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Answers the connections' transports hold unsent; server thread only.
   AnswerBudget heldAnswers_;
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
+  // Completed requests whose answers wait for room (AnswerOrDefer), in the
+  // order they came back; server thread only.
+  struct DeferredAnswer {
+    std::unique_ptr<RemotingRequest> request;
+    uint32_t connectionId = 0;
+    // The answer's size when exact, else the least it is (0: not measured).
+    size_t bytes = 0;
+    bool exact = false;
+  };
+  std::deque<DeferredAnswer> deferredAnswers_;
   // A connection that held more than its output bound closed since the
   // last trim (loop clock, nanoseconds); server thread only.
   bool trimDue_ = false;

@@ -153,6 +153,8 @@ class RemotingTransport {
   // whose answer has not come back. The socket loop reports it with the
   // connection's unsent output to the server's AnswerBudget.
   virtual size_t AnswerBytesHeld() const { return 0; }
+  // The part of AnswerBytesHeld that reserves for requests out.
+  virtual size_t AnswerBytesReserved() const { return 0; }
   // Help of a function, type or event; with an empty name the listing.
   virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
 

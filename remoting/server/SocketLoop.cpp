@@ -14,6 +14,7 @@
 #include "foundation/Logger.h"
 #include "platform/NativeThread.h"
 #include "platform/Win32Error.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/OutputBuffer.h"
 #include "remoting/server/RemotingServer.h"
 
@@ -115,11 +116,12 @@ void RemotingServer::ServerThread() {
     const int64_t now = clock_();
     const int64_t idleTimeout = idleTimeout_;
     for (auto& [socket, connection] : connections_) {
-      if (connection->closing || connection->pendingRequests != 0) continue;
+      if (connection->closing || connection->Answering()) continue;
       if (now - connection->lastActivity >= idleTimeout) StartClosing(*connection);
     }
     CloseStalledConnections(now);
     CloseDrainedConnections();
+    AnswerDeferredRequests();
     ReturnFreedMemory(now);
     for (int socket : readable) {
       if (socket == listenSocket_) {
@@ -179,8 +181,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
     // ready to be half-closed is handled in the next pass at once.
     if (connection->sendShutDown) {
       events |= POLLIN;
-    } else if (connection->closing && connection->Unsent() == 0 &&
-               connection->pendingRequests == 0) {
+    } else if (connection->closing && connection->Unsent() == 0 && !connection->Answering()) {
       timeout = 0;
     }
     if (events != 0) fds.push_back({socket, events, 0});
@@ -199,7 +200,7 @@ bool RemotingServer::IsAdmitted(RemotingConnection& connection) {
 RemotingConnection* RemotingServer::SilentLongestUnadmitted() {
   RemotingConnection* silent = nullptr;
   for (auto& [socket, connection] : connections_) {
-    if (IsAdmitted(*connection) || connection->pendingRequests != 0) continue;
+    if (IsAdmitted(*connection) || connection->Answering()) continue;
     if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
       silent = connection.get();
     }
@@ -437,6 +438,9 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
   connection.heldToBeat = std::min(connection.heldToBeat, held);
   connection.mostHeld = std::max(connection.mostHeld, held);
   heldAnswers_.Report(connection.reportedHeld, held);
+  heldAnswers_.ReportReserved(
+      connection.reportedReserved,
+      connection.transport != nullptr ? connection.transport->AnswerBytesReserved() : 0);
 }
 
 void RemotingServer::ReturnFreedMemory(int64_t now) {
@@ -547,7 +551,7 @@ void RemotingServer::CloseDrainedConnections() {
     if (connection.transport != nullptr && !connection.transport->IsReading()) {
       StartClosing(connection);
     }
-    if (!connection.closing || connection.Unsent() != 0 || connection.pendingRequests != 0) {
+    if (!connection.closing || connection.Unsent() != 0 || connection.Answering()) {
       continue;
     }
     if (!connection.sendShutDown) {
@@ -577,6 +581,8 @@ void RemotingServer::UnfileConnection(RemotingConnection& connection) {
   if (connection.transport != nullptr) connectionsByTransport_.erase(connection.transport.get());
   connectionsById_.erase(connection.connectionId);
   heldAnswers_.Report(connection.reportedHeld, 0);
+  heldAnswers_.ReportReserved(connection.reportedReserved, 0);
+  if (connection.deferredAnswers != 0) DropDeferredAnswers(connection);
   if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
   WithdrawSubscriptions(connection);
   connection.events.clear();
@@ -625,13 +631,118 @@ void RemotingServer::DrainCompletedRequests() {
       transport.ReleaseContext(context);
       continue;
     }
-    if (transport.CompleteRequest(std::move(request))) {
-      PumpConnection(*connection, nullptr, 0);
-    } else {
-      StartClosing(*connection);
-    }
+    AnswerOrDefer(*connection, std::move(request));
   }
   completing_.clear();
+}
+
+void RemotingServer::AnswerOrDefer(RemotingConnection& connection,
+                                   std::unique_ptr<RemotingRequest> request) {
+  DeferredAnswer waiting{nullptr, connection.connectionId, 0, false};
+  if (connection.deferredAnswers == 0 && AnswerFits(*request, waiting)) {
+    AnswerRequest(connection, std::move(request));
+    return;
+  }
+  ++connection.deferredAnswers;
+  waiting.request = std::move(request);
+  deferredAnswers_.push_back(std::move(waiting));
+}
+
+void RemotingServer::AnswerRequest(RemotingConnection& connection,
+                                   std::unique_ptr<RemotingRequest> request) {
+  if (connection.transport->CompleteRequest(std::move(request))) {
+    PumpConnection(connection, nullptr, 0);
+  } else {
+    StartClosing(connection);
+  }
+}
+
+size_t RemotingServer::AnswerRoom() const {
+  const size_t made = heldAnswers_.Made();
+  if (made < kHostAnswerBudget) return SIZE_MAX;
+  return made < kHostAnswerCeiling ? kHostAnswerCeiling - made : 0;
+}
+
+bool RemotingServer::AnswerFits(const RemotingRequest& request, DeferredAnswer& waiting) const {
+  const size_t room = AnswerRoom();
+  // Under the budget any answer fits: nothing is measured.
+  if (room == SIZE_MAX) return true;
+  if (waiting.exact || waiting.bytes > room) return waiting.bytes <= room;
+  // Measured again only once the room doubled: the work stays a few times
+  // the answer's size, however often the room grows.
+  if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
+  const size_t bytes = AnswerSize(request, room);
+  // A batch's size is known whole.
+  waiting.exact = bytes <= room || (!request.calls.empty() && request.calls.front().batchMember);
+  waiting.bytes = bytes;
+  return bytes <= room;
+}
+
+void RemotingServer::AnswerDeferredRequests() {
+  if (deferredAnswers_.empty() || AnswerRoom() == 0) return;
+  std::deque<DeferredAnswer> waiting;
+  waiting.swap(deferredAnswers_);
+  // Connections one of whose answers still waits: their later ones wait too.
+  std::vector<uint32_t> behind;
+  for (DeferredAnswer& next : waiting) {
+    const bool first = std::find(behind.begin(), behind.end(), next.connectionId) == behind.end();
+    if (!first || !AnswerFits(*next.request, next)) {
+      if (first) behind.push_back(next.connectionId);
+      deferredAnswers_.push_back(std::move(next));
+      continue;
+    }
+    // A connection drops its waiting answers as it closes.
+    RemotingConnection* found = FindConnectionById(next.connectionId);
+    if (found == nullptr || found->transport == nullptr) {
+      delete next.request->context;
+      next.request->context = nullptr;
+      continue;
+    }
+    RemotingConnection& connection = *found;
+    --connection.deferredAnswers;
+    // The answer waits for its peer from now.
+    connection.RestartSendClock(clock_());
+    RemotingTransport& transport = *connection.transport;
+    if (!transport.IsReading()) {
+      RemotingRequestContext* context = next.request->context;
+      next.request->context = nullptr;
+      transport.ReleaseContext(context);
+      continue;
+    }
+    AnswerRequest(connection, std::move(next.request));
+  }
+}
+
+void RemotingServer::DropDeferredAnswers(RemotingConnection& connection) {
+  std::erase_if(deferredAnswers_, [&connection](DeferredAnswer& waiting) {
+    if (waiting.connectionId != connection.connectionId) return false;
+    RemotingRequestContext* context = waiting.request->context;
+    waiting.request->context = nullptr;
+    if (context != nullptr) connection.transport->ReleaseContext(context);
+    return true;
+  });
+  connection.deferredAnswers = 0;
+}
+
+size_t RemotingServer::AnswerSize(const RemotingRequest& request, size_t limit) const {
+  const RemotingResult& result = request.result;
+  if (result.stream != nullptr) return 0;
+  limit = std::min(limit, kMaxAnswerBytes);
+  size_t bytes;
+  if (!request.calls.empty()) {
+    // A batch measured its items as its calls returned.
+    if (request.calls.front().batchMember) return request.batchAnswer.Bytes();
+    bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
+                                         request.consoleFlag, this, limit);
+  } else {
+    const BindingResult& status = result.status;
+    if (status.value.IsEmpty()) return 0;
+    const int32_t format = result.format.set ? result.format.format : request.responseFormat;
+    bytes = MeasureAnswer([&status](BindingWriter& writer) { status.value.Write(writer); }, format,
+                          request.consoleFlag, this, limit);
+  }
+  // Past the answer bound a short failure goes instead.
+  return bytes > kMaxAnswerBytes ? 0 : bytes;
 }
 
 }  // namespace Kest

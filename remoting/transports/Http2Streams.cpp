@@ -482,11 +482,13 @@ bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
 
 size_t Http2Transport::BufferedAnswers() const { return output_.size() + HeldBodies(); }
 
-size_t Http2Transport::AnswerBytesHeld() const {
+size_t Http2Transport::AnswerBytesHeld() const { return BufferedAnswers() + AnswerBytesReserved(); }
+
+size_t Http2Transport::AnswerBytesReserved() const {
   // A request out for a peer that takes nothing is reserved at the whole
   // bound of what one connection may hold: nothing of its answer will leave.
   const size_t reserve = WindowsShut() ? kMaxBufferedAnswers : kAnswerReserve;
-  return BufferedAnswers() + requestsOut_ * reserve;
+  return requestsOut_ * reserve;
 }
 
 size_t Http2Transport::HeldBodies() const {

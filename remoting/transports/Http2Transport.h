@@ -154,6 +154,7 @@ class Http2Transport : public RestTransport {
   // kMaxBufferedAnswers while the windows are shut: nothing of its answer
   // would leave.
   size_t AnswerBytesHeld() const override;
+  size_t AnswerBytesReserved() const override;
   bool PrefaceDone() const { return prefaceDone_; }
 
  private:

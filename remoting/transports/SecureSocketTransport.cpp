@@ -301,6 +301,10 @@ size_t SecureSocketTransport::AnswerBytesHeld() const {
   return held;
 }
 
+size_t SecureSocketTransport::AnswerBytesReserved() const {
+  return inner_ != nullptr ? inner_->AnswerBytesReserved() : 0;
+}
+
 void SecureSocketTransport::WipeEarlyPlaintext() {
   OPENSSL_cleanse(earlyPlaintext_.data(), earlyPlaintext_.size());
   std::vector<uint8_t>().swap(earlyPlaintext_);

@@ -90,6 +90,7 @@ class SecureSocketTransport final : public RemotingTransport {
   // Plaintext not yet encrypted, ciphertext not yet handed to the
   // connection, and what the inner transport holds.
   size_t AnswerBytesHeld() const override;
+  size_t AnswerBytesReserved() const override;
   // The inner transport's: the handshake alone admits nobody.
   bool HasAdmittedRequest() const override {
     return inner_ != nullptr && inner_->HasAdmittedRequest();

@@ -145,11 +145,15 @@ void RemotingServerWebSocketTransport::OnData(
 }
 
 size_t RemotingServerWebSocketTransport::AnswerBytesHeld() const {
-  size_t held = output_.size() + (inFlight_ != nullptr ? kAnswerReserve : 0);
+  size_t held = output_.size() + AnswerBytesReserved();
   for (const PendingOutput& piece : pending_) {
     if (piece.shared == nullptr) held += piece.own.size() - piece.offset;
   }
   return held;
+}
+
+size_t RemotingServerWebSocketTransport::AnswerBytesReserved() const {
+  return inFlight_ != nullptr ? kAnswerReserve : 0;
 }
 
 bool RemotingServerWebSocketTransport::ProcessInput() {

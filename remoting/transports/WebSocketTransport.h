@@ -110,6 +110,7 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   // event bytes not copied yet do not count here: they are held once for
   // all subscribers and counted so in the server's budget.
   size_t AnswerBytesHeld() const override;
+  size_t AnswerBytesReserved() const override;
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
   void Unsubscribe(const EventDescription& event) override;
   bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,

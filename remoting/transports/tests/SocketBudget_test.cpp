@@ -356,6 +356,7 @@ class SocketBudgetTest : public ::testing::Test {
     std::shared_future<void> released = slowRelease_.get_future().share();
     server_->AddRestEndpoint("GetTSlow", [this, released](RemotingRequestContext*) {
           slowStarted_ = true;
+          ++slowRuns_;
           released.wait();
           RemotingResult result;
           result.status.value = std::string(kAnswer, 's');
@@ -506,6 +507,7 @@ class SocketBudgetTest : public ::testing::Test {
   std::promise<void> slowRelease_;
   bool slowReleased_ = true;
   std::atomic<bool> slowStarted_{false};
+  std::atomic<int> slowRuns_{0};
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
@@ -604,6 +606,66 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NeverReadersTest, ::testing::ValuesIn(kProtocols),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.id);
+                         });
+
+// Requests that all went out before the budget was reached, from peers that
+// read nothing, whose 6 MiB answers come back together: the host makes
+// answers up to its ceiling and keeps the rest waiting, not made, while a
+// reader is answered at once; as the peers read, every waiting answer is
+// written whole, and those of peers that left are dropped.
+class AnswersOfRequestsOutTest : public SocketBudgetTest,
+                                 public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
+  // Reserves of their requests out stay under the budget, so none is held
+  // back; their answers together pass the ceiling.
+  constexpr size_t kFlood = 45;
+  static_assert(kFlood * kAnswerReserve < kHostAnswerBudget);
+  static_assert(kFlood * kAnswer > kHostAnswerCeiling + (size_t{64} << 20));
+  const ProtocolCase& c = GetParam();
+  StartServer();
+  // The kernel takes little of what the host sends them.
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < kFlood; ++i) {
+    peers.push_back(std::make_unique<Peer>(c.protocol));
+    ASSERT_TRUE(peers.back()->Connect(port_, true)) << i;
+    ASSERT_TRUE(peers.back()->Ask(1, "/t/slow")) << i;
+  }
+  for (int wait = 0; wait < 1000 && slowRuns_ < static_cast<int>(kFlood); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slowRuns_, static_cast<int>(kFlood));
+  slowReleased_ = true;
+  slowRelease_.set_value();
+
+  const size_t held = SettledHeld();
+  EXPECT_GE(held, kHostAnswerBudget);
+  // The ceiling, the reserves of the answers that wait, and framing.
+  EXPECT_LE(held, kHostAnswerCeiling + kFlood * kAnswerReserve + (size_t{4} << 20));
+  // A reader's small answer goes at once.
+  Peer reader(c.protocol);
+  ASSERT_TRUE(reader.Connect(port_, false));
+  ASSERT_TRUE(reader.Ask(1, "/t/ping"));
+  EXPECT_TRUE(reader.ReadAnswers(1));
+
+  // Peers that go drop what waits for them; the others read.
+  constexpr size_t kGone = 5;
+  for (size_t i = kFlood - kGone; i < kFlood; ++i) peers[i]->Close();
+  std::vector<std::future<bool>> reads;
+  for (size_t i = 0; i < kFlood - kGone; ++i) {
+    reads.push_back(std::async(std::launch::async, [&peer = *peers[i]] {
+      return peer.ReadAnswers(1) &&
+             peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos;
+    }));
+  }
+  for (size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(reads[i].get()) << i;
+  EXPECT_TRUE(OthersHoldNothing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesIn(kProtocols),
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.id);
                          });
