@@ -255,6 +255,43 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
       << answer->json.substr(0, 100) << " ... " << answer->json.substr(kFirst, 2000);
 }
 
+// Batches running together share the host's pool: an item that fits in
+// its own batch but not in what the pool has left is replaced, and what a
+// batch took is given back once it is answered.
+TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
+  constexpr size_t kPiece = size_t{600} << 10;
+  server_.AddNativeFunction("Piece", [] { return std::string(kPiece, 'p'); });
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","method":"Piece","id":0},{"jsonrpc":"2.0","method":"Piece","id":1},)"
+      R"({"jsonrpc":"2.0","method":"Piece","id":2}])";
+  const std::string item =
+      R"({"id":0,"jsonrpc":"2.0","result":")" + std::string(kPiece, 'p') + "\"}";
+  auto kept = [&](const std::string& json) {
+    std::vector<bool> kept;
+    for (int i = 0; i < 3; ++i) {
+      std::string one = item;
+      one.replace(6, 1, std::to_string(i));
+      kept.push_back(json.find(one) != std::string::npos);
+    }
+    return kept;
+  };
+  BatchAnswerPool& pool = server_.BatchAnswers();
+  // Other batches hold all of the pool but room for one item.
+  const size_t others = kHostBatchAnswerBytes - kPiece - 1024;
+  ASSERT_TRUE(pool.Take(others));
+  const auto squeezed = transport_.Send(batch);
+  ASSERT_TRUE(squeezed.has_value());
+  EXPECT_EQ(kept(squeezed->json), (std::vector<bool>{true, false, false}));
+  EXPECT_NE(squeezed->json.find(Error(-32603, "Internal error", "Answer is too large", "2")),
+            std::string::npos);
+  EXPECT_EQ(pool.Held(), others);
+  pool.Give(others);
+  const auto whole = transport_.Send(batch);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(kept(whole->json), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(pool.Held(), 0u);
+}
+
 TEST_F(MessageDispatchTest, RecognitionByFirstElement) {
   // An integer 0..8 is WAMP, anything else the console language.
   auto wamp = transport_.Send(R"([2,"c1","Add",1,2])");
