@@ -625,13 +625,18 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
   static_assert(kFlood * kAnswerReserve < kHostAnswerBudget);
   static_assert(kFlood * kAnswer > kHostAnswerCeiling + (size_t{64} << 20));
   const ProtocolCase& c = GetParam();
+  // Every wait allows the loop the time to make and send 45 answers on a
+  // loaded machine.
+  constexpr int kWaitSeconds = 90;
   StartServer();
+  probe_ = std::make_unique<Peer>(Protocol::kHttp1);
+  ASSERT_TRUE(probe_->Connect(port_, false, kWaitSeconds));
   // The kernel takes little of what the host sends them.
   ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
   std::vector<std::unique_ptr<Peer>> peers;
   for (size_t i = 0; i < kFlood; ++i) {
     peers.push_back(std::make_unique<Peer>(c.protocol));
-    ASSERT_TRUE(peers.back()->Connect(port_, true)) << i;
+    ASSERT_TRUE(peers.back()->Connect(port_, true, kWaitSeconds)) << i;
     ASSERT_TRUE(peers.back()->Ask(1, "/t/slow")) << i;
   }
   for (int wait = 0; wait < 1000 && slowRuns_ < static_cast<int>(kFlood); ++wait) {
@@ -641,13 +646,14 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
   slowReleased_ = true;
   slowRelease_.set_value();
 
+  // Once the answers come back and the loop made what it will.
+  ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
   const size_t held = SettledHeld();
-  EXPECT_GE(held, kHostAnswerBudget);
   // The ceiling, the reserves of the answers that wait, and framing.
   EXPECT_LE(held, kHostAnswerCeiling + kFlood * kAnswerReserve + (size_t{4} << 20));
   // A reader's small answer goes at once.
   Peer reader(c.protocol);
-  ASSERT_TRUE(reader.Connect(port_, false));
+  ASSERT_TRUE(reader.Connect(port_, false, kWaitSeconds));
   ASSERT_TRUE(reader.Ask(1, "/t/ping"));
   EXPECT_TRUE(reader.ReadAnswers(1));
 
