@@ -819,9 +819,10 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       {"A reader that takes a little of what the kernel holds, then stops", Protocol::kHttp1,
        "/t/small", 0, kSendTimeoutNs + 1'000'000'000, 2, 4096, 2, true},
   };
+  constexpr int kSendBuffer = 64 << 10;
   StartServer(kSendTimeoutNs);
   LoopPass();
-  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, 64 << 10));
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSendBuffer));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Its pause is read in the same pass as the peer's ping, and first: it
@@ -866,7 +867,9 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       server_->DispatchEvent(*event_, payload, 0);
       released_ = pauses + 2;
       ASSERT_TRUE(first.ReadAnswers(1) && pauser.ReadAnswers(1));
-      ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText));
+      // The event entered the output; the kernel may have taken a few
+      // more bytes of the answer meanwhile (at most its send buffer).
+      ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText - kSendBuffer));
     }
     for (int step = 0; step < c.readingSteps + c.quietSteps; ++step) {
       const bool reading = step < c.readingSteps;
