@@ -207,7 +207,7 @@ WrittenResult WriteWalk(const BindingWalk& walk, bool failed, int32_t format, bo
 }  // namespace
 
 WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
-                          const BindingRegistry* registry) {
+                          const BindingRegistry* registry, size_t limit) {
   const BindingResult& status = result.status;
   if (status.value.IsEmpty()) {
     // Nothing to walk: each format's own empty form.
@@ -221,7 +221,8 @@ WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFl
     return written;
   }
   return WriteWalk([&status](BindingWriter& writer) { status.value.Write(writer); },
-                   !status.Succeeded(), format, consoleFlag, registry, kMaxAnswerBytes);
+                   !status.Succeeded(), format, consoleFlag, registry,
+                   std::min(limit, kMaxAnswerBytes));
 }
 
 size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
@@ -237,7 +238,10 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
                                         bool consoleFlag, RemotingRequestContext* context) {
   if (result.stream != nullptr) return SendStream(result, *result.stream, context);
   if (result.format.set) format = result.format.format;
-  WrittenResult written = WriteResult(result, format, consoleFlag, server_);
+  WrittenResult written;
+  if (server_ == nullptr || !server_->TakeMeasuredAnswer(result, format, consoleFlag, written)) {
+    written = WriteResult(result, format, consoleFlag, server_);
+  }
   switch (written.kind) {
     case WrittenResult::kText:
       return SendText(result, written.text, context);

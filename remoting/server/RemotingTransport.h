@@ -71,9 +71,9 @@ struct WrittenResult {
 // SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another
 // format writes nothing), refused when larger than kMaxAnswerBytes or not
 // writable in the format.
-// The writers stop once the text passes the bound.
+// The writers stop once the text passes the bound (or limit, when smaller).
 WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
-                          const BindingRegistry* registry);
+                          const BindingRegistry* registry, size_t limit = kMaxAnswerBytes);
 // The size in bytes of what walk writes, written as WriteResult writes a
 // successful result in format, counted only up to limit: limit + 1 for
 // anything larger; 0 for what the format cannot write. No more than about

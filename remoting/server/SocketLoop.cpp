@@ -650,11 +650,25 @@ void RemotingServer::AnswerOrDefer(RemotingConnection& connection,
 
 void RemotingServer::AnswerRequest(RemotingConnection& connection,
                                    std::unique_ptr<RemotingRequest> request) {
-  if (connection.transport->CompleteRequest(std::move(request))) {
+  const bool sent = connection.transport->CompleteRequest(std::move(request));
+  // Not taken (the result was not written as measured): it goes.
+  measured_ = {};
+  if (sent) {
     PumpConnection(connection, nullptr, 0);
   } else {
     StartClosing(connection);
   }
+}
+
+bool RemotingServer::TakeMeasuredAnswer(const RemotingResult& result, int32_t format,
+                                        bool consoleFlag, WrittenResult& written) {
+  if (measured_.result != &result || measured_.format != format ||
+      measured_.consoleFlag != consoleFlag) {
+    return false;
+  }
+  written = std::move(measured_.written);
+  measured_ = {};
+  return true;
 }
 
 size_t RemotingServer::AnswerRoom() const {
@@ -663,7 +677,7 @@ size_t RemotingServer::AnswerRoom() const {
   return made < kHostAnswerCeiling ? kHostAnswerCeiling - made : 0;
 }
 
-bool RemotingServer::AnswerFits(const RemotingRequest& request, DeferredAnswer& waiting) const {
+bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waiting) {
   const size_t room = AnswerRoom();
   // Under the budget any answer fits: nothing is measured.
   if (room == SIZE_MAX) return true;
@@ -691,9 +705,11 @@ void RemotingServer::AnswerDeferredRequests() {
       deferredAnswers_.push_back(std::move(next));
       continue;
     }
-    // A connection drops its waiting answers as it closes.
+    // A connection drops its waiting answers as it closes. Unless written
+    // here, the text measuring made (measured_) goes.
     RemotingConnection* found = FindConnectionById(next.connectionId);
     if (found == nullptr || found->transport == nullptr) {
+      measured_ = {};
       delete next.request->context;
       next.request->context = nullptr;
       continue;
@@ -704,6 +720,7 @@ void RemotingServer::AnswerDeferredRequests() {
     connection.RestartSendClock(clock_());
     RemotingTransport& transport = *connection.transport;
     if (!transport.IsReading()) {
+      measured_ = {};
       RemotingRequestContext* context = next.request->context;
       next.request->context = nullptr;
       transport.ReleaseContext(context);
@@ -724,8 +741,8 @@ void RemotingServer::DropDeferredAnswers(RemotingConnection& connection) {
   connection.deferredAnswers = 0;
 }
 
-size_t RemotingServer::AnswerSize(const RemotingRequest& request, size_t limit) const {
-  const RemotingResult& result = request.result;
+size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
+  RemotingResult& result = request.result;
   if (result.stream != nullptr) return 0;
   limit = std::min(limit, kMaxAnswerBytes);
   size_t bytes;
@@ -735,11 +752,17 @@ size_t RemotingServer::AnswerSize(const RemotingRequest& request, size_t limit) 
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
   } else {
-    const BindingResult& status = result.status;
-    if (status.value.IsEmpty()) return 0;
+    if (result.status.value.IsEmpty()) return 0;
+    // Written as its transport writes it, and kept, so that one that fits
+    // is not made twice.
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
-    bytes = MeasureAnswer([&status](BindingWriter& writer) { status.value.Write(writer); }, format,
-                          request.consoleFlag, this, limit);
+    WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
+    if (written.kind == WrittenResult::kRefused) {
+      bytes = written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
+    } else {
+      bytes = written.text.size() + written.binary.size();
+      measured_ = {&result, format, request.consoleFlag, std::move(written)};
+    }
   }
   // Past the answer bound a short failure goes instead.
   return bytes > kMaxAnswerBytes ? 0 : bytes;
