@@ -15,9 +15,9 @@
 //
 // Answers made for requests already out count as well: once the bytes held
 // (events and reserves apart) reach kHostAnswerBudget, an answer is
-// measured before it is written, and one that would take them past
-// kHostAnswerCeiling waits, its result kept but no text made, until it fits
-// (RemotingServer::AnswerOrDefer).
+// measured before it is written (the text made to measure one that fits is
+// the one written), and one that would take them past kHostAnswerCeiling
+// waits, its result kept, until it fits (RemotingServer::AnswerOrDefer).
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
@@ -121,9 +121,9 @@ class BatchAnswerShare {
   ~BatchAnswerShare() {
     if (pool_ != nullptr) pool_->Give(bytes_);
   }
-  // Takes bytes from pool for this share (one pool per share).
   // What the share holds.
   size_t Bytes() const { return bytes_; }
+  // Takes bytes from pool for this share (one pool per share).
   bool Take(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
     if (!pool->Take(bytes)) return false;
     pool_ = pool;
