@@ -235,10 +235,10 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
   }
 }
 
-size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
-                                    const BindingRegistry* registry, size_t limit) {
+WrittenResult JsonRpcProtocol::WriteItem(const RpcCall& call, int32_t format, bool consoleFlag,
+                                         const BindingRegistry* registry, size_t limit) {
   const BindingResult& status = call.status;
-  if (status.Succeeded() && call.id.IsEmpty()) return 0;
+  if (status.Succeeded() && call.id.IsEmpty()) return {};
   BindingResult error;
   const BindingProperty* item = &status.value;
   if (const BindingProperty& message = status.value.GetMember("error");
@@ -247,6 +247,7 @@ size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool co
     item = &error.value;
   }
   // The item inside a batch, so that it is indented as the answer indents it.
+  // A walk stopped at the limit closes nothing (as BindingProperty::Write).
   auto walk = [&](BindingWriter& writer) {
     writer.BeginCollection(1);
     writer.BeginElement(0);
@@ -259,17 +260,177 @@ size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool co
       writer.BeginMember("jsonrpc");
       writer.WriteString("2.0");
       writer.EndMember("jsonrpc");
+      if (writer.Full()) return;
       writer.BeginMember("result");
       status.value.Write(writer);
+      if (writer.Full()) return;
       writer.EndMember("result");
       writer.EndStructure();
     } else {
       item->Write(writer);
+      if (writer.Full()) return;
     }
     writer.EndElement(0);
     writer.EndCollection();
   };
-  return MeasureAnswer(walk, format, consoleFlag, registry, limit);
+  return WriteAnswer(walk, format, consoleFlag, registry, limit);
+}
+
+size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
+                                    const BindingRegistry* registry, size_t limit) {
+  const WrittenResult written = WriteItem(call, format, consoleFlag, registry, limit);
+  if (written.kind == WrittenResult::kRefused) {
+    return written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
+  }
+  return written.text.size() + written.binary.size();
+}
+
+namespace {
+
+// A batch of empty structures ('s') and empty collections ('c'), written in
+// format.
+std::string WriteMarkers(std::string_view kinds, int32_t format, bool consoleFlag,
+                         const BindingRegistry* registry) {
+  auto walk = [kinds](BindingWriter& writer) {
+    writer.BeginCollection(static_cast<uint32_t>(kinds.size()));
+    for (uint32_t i = 0; i < kinds.size(); ++i) {
+      writer.BeginElement(i);
+      if (kinds[i] == 's') {
+        writer.BeginStructure(0);
+        writer.EndStructure();
+      } else {
+        writer.BeginCollection(0);
+        writer.EndCollection();
+      }
+      writer.EndElement(i);
+    }
+    writer.EndCollection();
+  };
+  WrittenResult written = WriteAnswer(walk, format, consoleFlag, registry, kMaxAnswerBytes);
+  return written.kind == WrittenResult::kText ? std::move(written.text) : std::string();
+}
+
+size_t CommonPrefix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+  return n;
+}
+
+size_t CommonSuffix(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  while (n < a.size() && n < b.size() && a[a.size() - 1 - n] == b[b.size() - 1 - n]) ++n;
+  return n;
+}
+
+// MessagePack's array header for count items.
+size_t WriteArrayHeader(uint8_t* at, size_t count) {
+  if (count < 16) {
+    at[0] = static_cast<uint8_t>(0x90 | count);
+    return 1;
+  }
+  if (count <= 0xFFFF) {
+    at[0] = 0xdc;
+    at[1] = static_cast<uint8_t>(count >> 8);
+    at[2] = static_cast<uint8_t>(count);
+    return 3;
+  }
+  at[0] = 0xdd;
+  for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+  return 5;
+}
+
+}  // namespace
+
+BatchAnswerText::BatchAnswerText(int32_t format, bool consoleFlag,
+                                 const BindingRegistry* registry, size_t most) {
+  if (format == kMessageFormatMsgPack) {
+    // An array's header, then its items as they stand.
+    binary_ = true;
+    joins_ = true;
+    head_ = "\x91";
+    uint8_t header[5];
+    frame_ = WriteArrayHeader(header, most);
+    bytes_.resize(frame_);
+    return;
+  }
+  if (format != kMessageFormatJson && format != kMessageFormatYaml) return;
+  // The items written alone differ in their first and last bytes, so what
+  // the two texts share at their ends is the batch's own.
+  const std::string structure = WriteMarkers("s", format, consoleFlag, registry);
+  const std::string collection = WriteMarkers("c", format, consoleFlag, registry);
+  const size_t before = CommonPrefix(structure, collection);
+  const size_t after = std::min(CommonSuffix(structure, collection),
+                                std::min(structure.size(), collection.size()) - before);
+  const std::string s = structure.substr(before, structure.size() - before - after);
+  const std::string c = collection.substr(before, collection.size() - before - after);
+  const std::string both = WriteMarkers("sc", format, consoleFlag, registry);
+  if (s.empty() || c.empty() || both.size() < before + s.size() + c.size() + after) return;
+  std::string head = structure.substr(0, before);
+  std::string tail = structure.substr(structure.size() - after);
+  std::string separator =
+      both.substr(before + s.size(), both.size() - before - s.size() - c.size() - after);
+  // Checked in both orders: a batch of the format is its items so joined.
+  if (both != head + s + separator + c + tail ||
+      WriteMarkers("cs", format, consoleFlag, registry) != head + c + separator + s + tail) {
+    return;
+  }
+  joins_ = true;
+  head_ = std::move(head);
+  tail_ = std::move(tail);
+  separator_ = std::move(separator);
+  frame_ = head_.size() + tail_.size();
+  text_ = head_;
+}
+
+bool BatchAnswerText::Fits(const WrittenResult& item) const {
+  const std::string_view bytes =
+      binary_ ? std::string_view(reinterpret_cast<const char*>(item.binary.data()),
+                                 item.binary.size())
+              : std::string_view(item.text);
+  return bytes.size() >= head_.size() + tail_.size() && bytes.starts_with(head_) &&
+         bytes.ends_with(tail_);
+}
+
+size_t BatchAnswerText::Cost(const WrittenResult& item) const {
+  const size_t size = item.text.size() + item.binary.size();
+  const size_t around = head_.size() + tail_.size();
+  return (size > around ? size - around : 0) + separator_.size();
+}
+
+void BatchAnswerText::Append(const WrittenResult& item) {
+  if (binary_) {
+    if (item.binary.size() > head_.size()) {
+      bytes_.insert(bytes_.end(), item.binary.begin() + static_cast<ptrdiff_t>(head_.size()),
+                    item.binary.end());
+    }
+  } else {
+    if (count_ != 0) text_ += separator_;
+    const std::string_view text = item.text;
+    if (text.size() > head_.size() + tail_.size()) {
+      text_.append(text.substr(head_.size(), text.size() - head_.size() - tail_.size()));
+    }
+  }
+  ++count_;
+}
+
+std::optional<WrittenResult> BatchAnswerText::Finish() {
+  if (!joins_ || count_ == 0) return std::nullopt;
+  WrittenResult answer;
+  if (binary_) {
+    uint8_t header[5];
+    const size_t size = WriteArrayHeader(header, count_);
+    // The header was sized for the most items; fewer may take fewer bytes.
+    std::copy(header, header + size, bytes_.begin() + static_cast<ptrdiff_t>(frame_ - size));
+    if (size < frame_) bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(frame_ - size));
+    answer.kind = WrittenResult::kBinary;
+    answer.binary = std::move(bytes_);
+  } else {
+    text_ += tail_;
+    answer.kind = WrittenResult::kText;
+    answer.text = std::move(text_);
+  }
+  count_ = 0;
+  return answer;
 }
 
 bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/server/ArgumentBinding.h"
+#include "remoting/server/RemotingRequest.h"
 
 namespace Kest {
 
@@ -48,6 +50,43 @@ inline constexpr size_t kMaxRpcBatchCalls = 1000;
 // Creates the request for message, recognises and handles it; returns what
 // submitting or completing the request returned. The response format is
 // replaced by the message's format for JSON-RPC and WAMP.
+// The text of a batch's answer, joined from its items in their order as
+// each is written alone (JsonRpcProtocol::WriteItem): the bytes a batch of
+// the format has around and between its items are found once by writing
+// small batches, so that the joined text is what writing the whole answer
+// makes.
+class BatchAnswerText {
+ public:
+  // most: the most items the answer can have.
+  BatchAnswerText(int32_t format, bool consoleFlag, const BindingRegistry* registry, size_t most);
+  // False when the format's batches are not joined from their items.
+  bool Joins() const { return joins_; }
+  // The answer's bytes beside its items.
+  size_t FrameBytes() const { return frame_; }
+  // True when item, written alone, stands in the batch's frame as the
+  // answer's items do.
+  bool Fits(const WrittenResult& item) const;
+  // What item (written alone) adds to the answer, its separator included.
+  size_t Cost(const WrittenResult& item) const;
+  // Appends an item written alone that fits.
+  void Append(const WrittenResult& item);
+  // The answer; none when no item was appended.
+  std::optional<WrittenResult> Finish();
+
+ private:
+  bool binary_ = false;
+  bool joins_ = false;
+  // Around the item written alone: its head and tail; between two items of
+  // the answer: separator.
+  std::string head_;
+  std::string tail_;
+  std::string separator_;
+  size_t frame_ = 0;
+  size_t count_ = 0;
+  std::string text_;
+  std::vector<uint8_t> bytes_;
+};
+
 bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,
                      const std::vector<std::string>& identities, int32_t responseFormat,
                      bool consoleFlag, RemotingRequestContext* context, uint32_t contextTypeId,
@@ -78,9 +117,14 @@ struct JsonRpcProtocol {
   // The value answered for a request with calls (after the calls ran); lets
   // go of each call's result as it copies it.
   static void BuildResponse(RemotingResult& response, std::vector<RpcCall>& calls);
-  // The bytes the call's item of BuildResponse takes in a batch's answer
-  // written in format (MeasureAnswer), counted up to limit; 0 for a
-  // notification that succeeded (it has none).
+  // The call's item of BuildResponse as the one item of a batch, written in
+  // format (WriteAnswer) up to limit; kNothing for a notification that
+  // succeeded (it has none).
+  static WrittenResult WriteItem(const RpcCall& call, int32_t format, bool consoleFlag,
+                                 const BindingRegistry* registry, size_t limit);
+  // The size of WriteItem's text, counted up to limit (limit + 1 for more);
+  // 0 for a notification that succeeded, or for an item the format cannot
+  // write.
   static size_t MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
                             const BindingRegistry* registry, size_t limit);
 

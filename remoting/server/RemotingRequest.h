@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +87,17 @@ class RemotingResult {
   ExplicitFormat format;
   HttpResponseInfo http;
   std::unique_ptr<BodyStream> stream;
+};
+
+// What WriteResult (RemotingTransport.h) made of a result in one format.
+struct WrittenResult {
+  enum Kind { kNothing, kText, kBinary, kRefused };
+  // kNothing for a format that sends nothing.
+  Kind kind = kNothing;
+  std::string text;             // kText: JSON or YAML
+  std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
+  // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
+  std::string reason;
 };
 
 // The process-wide empty result that ready answers copy.
@@ -176,6 +188,9 @@ struct RemotingRequest {
   uint32_t contextTypeId = 0;
   // The host's answer bytes its batch keeps until it goes.
   BatchAnswerShare batchAnswer;
+  // A batch's answer, joined from the bytes of its items as each call
+  // returned (their value trees freed then); sent as it stands.
+  std::optional<WrittenResult> batchWritten;
 };
 
 }  // namespace Kest

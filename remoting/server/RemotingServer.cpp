@@ -74,30 +74,35 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 
 // The answer of a JSON-RPC batch, held to kMaxAnswerBytes as its calls
 // return. Every call runs (calls may have effects, and one does not stop the
-// others), but the item of a call that does not fit in what is left, with
-// room kept for an error item for each call still to run, or in what the
-// host's pool of batch answers has left (kHostBatchAnswerBytes), is dropped
-// as soon as the call returns and replaced by "Answer is too large" for its
-// id. The batch thus holds at most the bound and the one result just made,
-// all batches together at most the pool and one result each, and the
-// answer can be written.
+// others). As each returns, its item is written in the answer's format and
+// kept as those bytes, its value tree freed; an item that does not fit in
+// what is left, with room kept for an error item for each call still to
+// run, or in what the host's pool of batch answers has left
+// (kHostBatchAnswerBytes), is replaced by an error item for its id saying
+// so, and one the format cannot write by one saying why. The batch thus
+// holds at most the bound and the one result just made, all batches
+// together at most the pool and one result each, and the answer is joined
+// from the kept bytes.
 class BatchAnswerBound {
  public:
   BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
                    std::shared_ptr<BatchAnswerPool> pool)
       : format_(request.responseFormat), consoleFlag_(request.consoleFlag), registry_(registry),
-        pool_(std::move(pool)), share_(request.batchAnswer) {
+        pool_(std::move(pool)), share_(request.batchAnswer),
+        answer_(request.responseFormat, request.consoleFlag, registry, request.calls.size()) {
+    held_ = answer_.FrameBytes();
     tooLarge_.resize(request.calls.size());
     for (size_t i = 0; i < request.calls.size(); ++i) {
       const RpcCall& call = request.calls[i];
       if (WillRun(call)) {
         RpcCall dropped;
         dropped.id.Assign(call.id);
-        dropped.status.SetError(kAnswerTooLargeMessage);
-        tooLarge_[i] = Measure(dropped, kMaxAnswerBytes);
+        dropped.status.SetError(kBatchItemTooLargeMessage);
+        tooLarge_[i] = answer_.Cost(Write(dropped, kMaxAnswerBytes));
         pending_ += tooLarge_[i];
       } else {
-        held_ += Measure(call, kMaxAnswerBytes);
+        // Written again at its place.
+        held_ += answer_.Cost(Write(call, kMaxAnswerBytes));
       }
     }
   }
@@ -106,8 +111,14 @@ class BatchAnswerBound {
     return call.status.Succeeded() && call.function != nullptr;
   }
 
-  // After call index ran: keeps its item, or replaces it.
-  void Admit(RpcCall& call, size_t index) {
+  // In the calls' order, once call index ran (ran) or was found not to run:
+  // keeps its item, or replaces it.
+  void Add(RpcCall& call, size_t index, bool ran) {
+    if (!ran) {
+      // Counted from the start.
+      Keep(call, Write(call, kMaxAnswerBytes));
+      return;
+    }
     pending_ -= tooLarge_[index];
     if (call.status.Succeeded() && call.id.IsEmpty()) {
       // A notification is not answered: nothing of its result is kept.
@@ -117,17 +128,43 @@ class BatchAnswerBound {
     const size_t used = held_ + pending_;
     const size_t room = std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
                                  pool_->Room());
-    size_t size = Measure(call, room);
-    if (size > room || !share_.Take(pool_, size)) {
-      call.status.SetError(kAnswerTooLargeMessage);
-      size = tooLarge_[index];
+    WrittenResult item = Write(call, room + answer_.FrameBytes());
+    if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
+      // Not writable in the answer's format: an error item says why.
+      call.status.SetError(item.reason);
+      item = Write(call, kMaxAnswerBytes);
+      if (answer_.Fits(item) && answer_.Cost(item) <= tooLarge_[index] + room) {
+        held_ += answer_.Cost(item);
+        Keep(call, item);
+        return;
+      }
+    } else if (item.kind != WrittenResult::kRefused) {
+      const size_t cost = answer_.Cost(item);
+      if (cost <= room && answer_.Fits(item) && share_.Take(pool_, cost)) {
+        held_ += cost;
+        Keep(call, item);
+        return;
+      }
     }
-    held_ += size;
+    item = {};
+    call.status.SetError(kBatchItemTooLargeMessage);
+    held_ += tooLarge_[index];
+    Keep(call, Write(call, kMaxAnswerBytes));
   }
 
+  // The answer joined from the kept items; none when no item was kept, or
+  // when the format's answers are not joined (the calls keep their values).
+  std::optional<WrittenResult> Finish() { return answer_.Finish(); }
+
  private:
-  size_t Measure(const RpcCall& call, size_t limit) const {
-    return JsonRpcProtocol::MeasureItem(call, format_, consoleFlag_, registry_, limit);
+  WrittenResult Write(const RpcCall& call, size_t limit) const {
+    return JsonRpcProtocol::WriteItem(call, format_, consoleFlag_, registry_, limit);
+  }
+  // The item's bytes go into the answer and its value is freed.
+  void Keep(RpcCall& call, const WrittenResult& item) {
+    if (!answer_.Joins() || item.kind == WrittenResult::kNothing) return;
+    answer_.Append(item);
+    call.status.value.Reset();
   }
 
   int32_t format_;
@@ -136,7 +173,8 @@ class BatchAnswerBound {
   std::shared_ptr<BatchAnswerPool> pool_;
   // What the request took from the pool.
   BatchAnswerShare& share_;
-  // The answer bytes of the items kept and made so far.
+  BatchAnswerText answer_;
+  // The answer bytes of the items kept so far and of the answer's frame.
   size_t held_ = 0;
   // Room kept for the error items of the calls still to run.
   size_t pending_ = 0;
@@ -430,7 +468,10 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
   if (batch) bound.emplace(*request, this, batchAnswers_);
   for (size_t index = 0; index < request->calls.size(); ++index) {
     RpcCall& call = request->calls[index];
-    if (!BatchAnswerBound::WillRun(call)) continue;
+    if (!BatchAnswerBound::WillRun(call)) {
+      if (bound) bound->Add(call, index, false);
+      continue;
+    }
     std::string savedTarget;
     if (context != nullptr) {
       savedTarget = std::move(context->target);
@@ -444,8 +485,9 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
       std::swap(context->arguments, call.argumentValues);
       context->target = std::move(savedTarget);
     }
-    if (bound) bound->Admit(call, index);
+    if (bound) bound->Add(call, index, true);
   }
+  if (bound) request->batchWritten = bound->Finish();
   QueueCompletion(std::move(request));
 }
 

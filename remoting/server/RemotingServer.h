@@ -231,6 +231,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // thread.
   bool TakeMeasuredAnswer(const RemotingResult& result, int32_t format, bool consoleFlag,
                           WrittenResult& written);
+  // Offers written, made ahead for result (a batch's answer joined from its
+  // items), to the transport about to write result: TakeMeasuredAnswer
+  // gives it back. Server thread.
+  void OfferMadeAnswer(const RemotingResult& result, int32_t format, bool consoleFlag,
+                       WrittenResult written) {
+    measured_ = {&result, format, consoleFlag, std::move(written)};
+  }
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).

@@ -144,7 +144,13 @@ bool RemotingTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request
     sent = SendResult(reply, kWampMessage, request->responseFormat, request->consoleFlag,
                       context);
   } else {
-    if (!request->calls.empty()) JsonRpcProtocol::BuildResponse(request->result, request->calls);
+    if (request->batchWritten && server_ != nullptr) {
+      // Joined from its items as its calls returned: written as it stands.
+      server_->OfferMadeAnswer(request->result, request->responseFormat, request->consoleFlag,
+                               std::move(*request->batchWritten));
+    } else if (!request->calls.empty()) {
+      JsonRpcProtocol::BuildResponse(request->result, request->calls);
+    }
     sent = SendResult(request->result, kind, request->responseFormat, request->consoleFlag,
                       context);
   }
@@ -223,6 +229,11 @@ WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFl
   return WriteWalk([&status](BindingWriter& writer) { status.value.Write(writer); },
                    !status.Succeeded(), format, consoleFlag, registry,
                    std::min(limit, kMaxAnswerBytes));
+}
+
+WrittenResult WriteAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
+                          const BindingRegistry* registry, size_t limit) {
+  return WriteWalk(walk, false, format, consoleFlag, registry, limit);
 }
 
 size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,

@@ -55,17 +55,10 @@ struct SubscriptionOptions {
 // API, and a bound on what one small request can make the host build.
 inline constexpr size_t kMaxAnswerBytes = 64u * 1024 * 1024;
 inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large";
-
-// What WriteResult made of a result in one format.
-struct WrittenResult {
-  enum Kind { kNothing, kText, kBinary, kRefused };
-  // kNothing for a format that sends nothing.
-  Kind kind = kNothing;
-  std::string text;             // kText: JSON or YAML
-  std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
-  // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
-  std::string reason;
-};
+// The data of a batch's error item that replaces a result past the bound.
+inline constexpr std::string_view kBatchItemTooLargeMessage =
+    "Answer is too large: the answer of a batch is at most 64 MiB; send fewer calls per batch";
+static_assert(kMaxAnswerBytes == size_t{64} << 20, "kBatchItemTooLargeMessage names the bound");
 
 // The bytes of the value of a result without a stream, in format as
 // SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another
@@ -74,10 +67,13 @@ struct WrittenResult {
 // The writers stop once the text passes the bound (or limit, when smaller).
 WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFlag,
                           const BindingRegistry* registry, size_t limit = kMaxAnswerBytes);
-// The size in bytes of what walk writes, written as WriteResult writes a
-// successful result in format, counted only up to limit: limit + 1 for
-// anything larger; 0 for what the format cannot write. No more than about
-// limit bytes are made to count it.
+// What walk writes, written as WriteResult writes a successful result in
+// format; refused when larger than limit (after about limit bytes are made)
+// or not writable in the format.
+WrittenResult WriteAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
+                          const BindingRegistry* registry, size_t limit);
+// The size in bytes of WriteAnswer's text, counted only up to limit: limit +
+// 1 for anything larger; 0 for what the format cannot write.
 size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
                      const BindingRegistry* registry, size_t limit);
 

@@ -748,7 +748,10 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
   size_t bytes;
   if (!request.calls.empty()) {
     // A batch measured its items as its calls returned.
-    if (request.calls.front().batchMember) return request.batchAnswer.Bytes();
+    if (request.calls.front().batchMember) {
+      if (!request.batchWritten) return request.batchAnswer.Bytes();
+      return request.batchWritten->text.size() + request.batchWritten->binary.size();
+    }
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
   } else {

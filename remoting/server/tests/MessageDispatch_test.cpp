@@ -8,6 +8,7 @@
 
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/YamlWriter.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
@@ -41,6 +42,16 @@ class MessageDispatchTest : public ::testing::Test {
   RemotingServer server_;
   RecordingTransport transport_{server_};
 };
+
+// How often what stands in text, not overlapping.
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
 
 std::string Error(int code, const std::string& message, const std::string& data,
                   const std::string& id) {
@@ -241,18 +252,15 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
   EXPECT_TRUE(answer->writable);
-  // The expected text, compared whole (reading it back would take long).
-  std::string expected = "[";
-  for (size_t i = 0; i < kCalls; ++i) {
-    if (i > 0) expected += ',';
-    const std::string id = std::to_string(i);
-    expected += i == 0 ? R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":")" +
-                             std::string(kFirst, 'x') + "\"}"
-                       : Error(-32603, "Internal error", "Answer is too large", id);
-  }
-  expected += ']';
-  EXPECT_TRUE(answer->json == expected)
-      << answer->json.substr(0, 100) << " ... " << answer->json.substr(kFirst, 2000);
+  // The first item whole, then error items (reading the answer back would
+  // take long).
+  EXPECT_LE(answer->made.size(), kMaxAnswerBytes);
+  const size_t first = answer->made.find(std::string(kFirst, 'x'));
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(answer->made.find("\"result\""), answer->made.rfind("\"result\"", first));
+  EXPECT_EQ(Occurrences(answer->made, "\"result\""), 1u);
+  EXPECT_EQ(Occurrences(answer->made, kBatchItemTooLargeMessage), kCalls - 1);
+  EXPECT_EQ(Occurrences(answer->made, "-32603"), kCalls - 1);
 }
 
 // Batches running together share the host's pool: an item that fits in
@@ -282,7 +290,7 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   const auto squeezed = transport_.Send(batch);
   ASSERT_TRUE(squeezed.has_value());
   EXPECT_EQ(kept(squeezed->json), (std::vector<bool>{true, false, false}));
-  EXPECT_NE(squeezed->json.find(Error(-32603, "Internal error", "Answer is too large", "2")),
+  EXPECT_NE(squeezed->json.find(Error(-32603, "Internal error", std::string(kBatchItemTooLargeMessage), "2")),
             std::string::npos);
   EXPECT_EQ(pool.Held(), others);
   pool.Give(others);
@@ -290,6 +298,201 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(kept(whole->json), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(pool.Held(), 0u);
+}
+
+// The batch of calls, written in format (a body of that format).
+std::string BatchText(const BindingProperty& batch, int32_t format) {
+  if (format == kMessageFormatYaml) return WriteYaml(batch, nullptr, "\n", true);
+  if (format == kMessageFormatMsgPack) {
+    const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
+    return {packed.begin(), packed.end()};
+  }
+  return WriteJson(batch, nullptr, nullptr);
+}
+
+// A batch of calls of method, ids 0 up; none for notifications.
+BindingProperty CallsOf(const char* method, size_t count, bool notifications = false) {
+  BindingProperty batch;
+  batch.MakeCollection();
+  for (size_t i = 0; i < count; ++i) {
+    BindingProperty& call = batch.Append();
+    call["jsonrpc"] = "2.0";
+    call["method"] = method;
+    if (!notifications) call["id"] = static_cast<int64_t>(i);
+  }
+  return batch;
+}
+
+// A batch's answer is joined from the bytes of its items as each call
+// returned; in every format it is the text that writing the whole answer
+// makes.
+TEST_F(MessageDispatchTest, BatchAnswerJoinedFromItsItemsIsTheWholeAnswersText) {
+  const BindingResult calls = ParseJson(
+      R"([{"jsonrpc":"2.0","method":"Add","params":[1,2],"id":1},)"
+      R"({"jsonrpc":"2.0","method":"Echo","params":[{"a":[1,{"b":"c d"}],"e":{},"f":[]}],"id":"two"},)"
+      R"({"jsonrpc":"2.0","method":"Fail","id":3},)"
+      R"({"jsonrpc":"2.0","method":"Nope","id":4},)"
+      R"({"jsonrpc":"2.0","method":"Add","params":[5,6]},)"
+      R"({"jsonrpc":"2.0","method":"Add","params":["x"],"id":5},)"
+      R"({"jsonrpc":"2.0","method":"Echo","params":["two\nlines"],"id":6}])");
+  ASSERT_TRUE(calls.Succeeded());
+  struct Row {
+    const char* name;
+    int32_t format;
+  };
+  for (const Row& row : {Row{"JSON", kMessageFormatJson}, Row{"YAML", kMessageFormatYaml},
+                         Row{"MessagePack", kMessageFormatMsgPack}}) {
+    SCOPED_TRACE(row.name);
+    const std::string message = BatchText(calls.value, row.format);
+    const auto plain = transport_.Send(message);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_FALSE(plain->made.empty());
+    ASSERT_TRUE(plain->writable) << plain->made;
+    const BindingResult value = ParseJson(plain->json);
+    ASSERT_EQ(value.value.Size(), 6u) << plain->json;
+    EXPECT_EQ(value.value.GetElement(1).GetMember("result").GetMember("a").GetElement(1)
+                  .GetMember("b").AsString(), "c d");
+    for (bool console : {false, true}) {
+      SCOPED_TRACE(console ? "console" : "plain");
+      const auto answer = transport_.Send(message, 0, console);
+      ASSERT_TRUE(answer.has_value());
+      RemotingResult whole(value.value);
+      const WrittenResult expected = WriteResult(whole, row.format, console, &server_);
+      EXPECT_EQ(answer->made, expected.text + std::string(expected.binary.begin(),
+                                                          expected.binary.end()));
+    }
+  }
+}
+
+// What a batch keeps of a result is the bytes it counted, not the result's
+// value: many small elements take a few bytes each as MessagePack, and
+// tens as values.
+TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
+  constexpr size_t kElements = 400'000;
+  constexpr size_t kCalls = 12;
+  size_t base = 0;
+  size_t mostHeld = 0;
+  auto note = [&] {
+    const size_t now = Testing::AllocatedBytes();
+    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+  };
+  server_.AddNativeFunction("Ints", [&] {
+    note();
+    BindingProperty list;
+    list.MakeCollection();
+    for (size_t i = 0; i < kElements; ++i) list.Append() = int64_t{1};
+    return list;
+  });
+  const std::string message = BatchText(CallsOf("Ints", kCalls), kMessageFormatMsgPack);
+  base = Testing::AllocatedBytes();
+  const auto answer = transport_.Send(message);
+  note();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->writable);
+  EXPECT_EQ(Occurrences(answer->made, "result"), kCalls);
+  // One value in hand and the answer's bytes (about 10 MB); kept, the
+  // values would be over twice the bound.
+  EXPECT_LT(mostHeld, kMaxAnswerBytes / 2);
+}
+
+// A result the answer's format cannot write is replaced at once by an error
+// item that says why; nothing of it is kept.
+TEST_F(MessageDispatchTest, BatchItemsTheFormatCannotWriteAreReplacedAtOnce) {
+  constexpr size_t kText = size_t{2} << 20;
+  constexpr size_t kCalls = 40;
+  size_t base = 0;
+  size_t mostHeld = 0;
+  server_.AddNativeFunction("Raw", [&] {
+    const size_t now = Testing::AllocatedBytes();
+    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+    return std::string(kText, '\xFF');
+  });
+  const std::string message = BatchText(CallsOf("Raw", kCalls), kMessageFormatYaml);
+  base = Testing::AllocatedBytes();
+  const auto answer = transport_.Send(message);
+  // Kept, the texts would be held until the answer is refused whole.
+  EXPECT_LT(mostHeld, 4 * kText);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  ASSERT_TRUE(answer->writable) << answer->made.substr(0, 200);
+  EXPECT_EQ(Occurrences(answer->json, "A text that is not UTF-8 cannot be written as YAML"),
+            kCalls);
+}
+
+// What each call of a batch leaves for the answer: a notification nothing,
+// a failed call its error object, a result that fits after one that did
+// not its item; the answer holds each result once.
+TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
+  constexpr size_t kKiB = 1024;
+  size_t base = 0;
+  size_t mostHeld = 0;
+  auto note = [&] {
+    const size_t now = Testing::AllocatedBytes();
+    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+  };
+  server_.AddNativeFunction("Sized", [&](int64_t kibibytes) {
+    note();
+    return std::string(static_cast<size_t>(kibibytes) * kKiB, 's');
+  }).AddArgument("kibibytes");
+  server_.AddNativeFunction("FailSized", [&](int64_t kibibytes) {
+    note();
+    return MakeBindingError(std::string(static_cast<size_t>(kibibytes) * kKiB, 'f'));
+  }).AddArgument("kibibytes");
+  // Calls of (method, KiB); ids on all, or only on calls of 1 KiB.
+  auto send = [&](std::initializer_list<std::pair<const char*, int64_t>> calls, bool ids) {
+    BindingProperty batch;
+    batch.MakeCollection();
+    int64_t id = 0;
+    for (const auto& [method, size] : calls) {
+      BindingProperty& call = batch.Append();
+      call["jsonrpc"] = "2.0";
+      call["method"] = method;
+      call["params"].Append() = size;
+      if (ids || size == 1) call["id"] = id;
+      ++id;
+    }
+    base = Testing::AllocatedBytes();
+    mostHeld = 0;
+    return transport_.Send(WriteJson(batch, nullptr, nullptr));
+  };
+  {
+    SCOPED_TRACE("notifications");
+    const auto answer = send({{"Sized", 4096}, {"Sized", 4096}, {"Sized", 4096},
+                              {"Sized", 4096}, {"Sized", 4096}, {"Sized", 4096},
+                              {"Sized", 4096}, {"Sized", 4096}, {"Sized", 1}},
+                             false);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Occurrences(answer->json, "\"result\""), 1u);
+    EXPECT_LT(mostHeld, 2 * 4096 * kKiB);
+  }
+  {
+    SCOPED_TRACE("failed calls, and a result after a dropped one");
+    // Other batches leave 2.5 MiB of the host's pool: two failures of 1 MiB
+    // fit, the third does not, the small result after it does.
+    BatchAnswerPool& pool = server_.BatchAnswers();
+    const size_t others = kHostBatchAnswerBytes - 2560 * kKiB;
+    ASSERT_TRUE(pool.Take(others));
+    const auto answer = send({{"FailSized", 1024}, {"FailSized", 1024}, {"FailSized", 1024},
+                              {"Sized", 256}},
+                             true);
+    pool.Give(others);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Occurrences(answer->made, "-32603"), 3u);
+    EXPECT_EQ(Occurrences(answer->made, std::string(1024 * kKiB, 'f')), 2u);
+    EXPECT_EQ(Occurrences(answer->made, kBatchItemTooLargeMessage), 1u);
+    EXPECT_EQ(Occurrences(answer->made, std::string(256 * kKiB, 's')), 1u);
+  }
+  {
+    SCOPED_TRACE("each result held once");
+    const auto answer = send({{"Sized", 4096}, {"Sized", 4096}, {"Sized", 4096},
+                              {"Sized", 4096}, {"Sized", 4096}},
+                             true);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(Occurrences(answer->made, "\"result\""), 5u);
+    // Before the last call the bytes of four items; with their values kept
+    // too, about twice that.
+    EXPECT_LT(mostHeld, 4 * 4096 * kKiB);
+  }
 }
 
 TEST_F(MessageDispatchTest, RecognitionByFirstElement) {
