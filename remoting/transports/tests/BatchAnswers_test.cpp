@@ -213,7 +213,8 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
         EXPECT_EQ(item.GetMember("result").AsString().size(), kPiece) << i;
         ++kept;
       } else {
-        EXPECT_EQ(item.GetMember("error").GetMember("data").AsString(), "Answer is too large")
+        EXPECT_EQ(item.GetMember("error").GetMember("data").AsString(),
+                  kBatchItemTooLargeMessage)
             << i;
       }
     }
