@@ -3,7 +3,8 @@
 // through the server's factories from its first bytes (as the socket loop
 // does), and the connection state OnData fills (output, receive size, poll
 // flag, new requests). Bytes go in in any split; requests are run on the
-// calling thread and answered through CompleteRequest.
+// calling thread through the server's own steps and answered as its loop
+// answers them.
 //
 // TlsMemoryClient is the client side of TLS over two memory BIOs, so a test
 // can run a handshake through a TransportPump byte by byte.
@@ -46,8 +47,10 @@ class TransportPump {
   void Feed(std::string_view bytes, size_t split = 0);
   // Pumps without bytes, as the server does after a completion or a poll.
   void Poll();
-  // Runs every new request on this thread and answers it through the
-  // transport's CompleteRequest, then pumps once; returns how many ran.
+  // Runs every new request on this thread as the host does
+  // (RemotingServer::ProcessRequest, then the loop's answer through
+  // AnswerOrDefer), then pumps once; returns how many ran. Requests the
+  // connection hands out while it is answered run too.
   size_t CompleteRequests();
   // Takes what the transport wrote so far, as a peer that reads does: the
   // server accounts for it as for a send that moved those bytes.
@@ -62,6 +65,9 @@ class TransportPump {
 
  private:
   void Pump(const uint8_t* bytes, size_t count);
+  // The server's request callback while pumps are filed with it: the
+  // request goes to its connection's pump.
+  static void HandOut(RemotingServer& server, std::unique_ptr<RemotingRequest> request);
 
   RemotingServer& server_;
   // The transport, output, receive size and poll flag, as the server keeps them.
@@ -143,6 +149,10 @@ class TlsTestCredentials {
 extern const char kWampUpgradeRequest[];
 // A masked text frame of a WebSocket client.
 std::string WebSocketClientText(std::string_view text);
+
+// True while the server keeps text an answer was measured with, which no
+// transport took.
+bool MeasuredAnswerLeft(RemotingServer& server);
 
 // Replaces the steady clock of the server's loop; before Start. The clock
 // is called on the server thread.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <utility>
 
@@ -34,6 +35,24 @@ class RemotingServerTestAccess {
   // As the host closes a connection.
   static void Unfile(RemotingServer& server, RemotingConnection& connection) {
     server.UnfileConnection(connection);
+  }
+  // What a job thread and then the server thread do with a request the
+  // connection handed out: the server's own steps (ProcessRequest, then
+  // the loop's answer through AnswerOrDefer).
+  static void Complete(RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+    {
+      std::lock_guard lock(server.completionMutex_);
+      server.acceptingCompletions_ = true;
+    }
+    if (request->function == nullptr && request->calls.empty()) {
+      server.RejectRequest(std::move(request));
+    } else {
+      server.ProcessRequest(std::move(request));
+    }
+    server.DrainCompletedRequests();
+  }
+  static bool MeasuredAnswerLeft(const RemotingServer& server) {
+    return server.measured_.result != nullptr;
   }
   static void Pump(RemotingServer& server, RemotingConnection& connection, const uint8_t* bytes,
                    size_t count, std::vector<std::unique_ptr<RemotingRequest>>& requests) {
@@ -155,6 +174,34 @@ bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
 
 size_t MemoryTrims(RemotingServer& server) { return RemotingServerTestAccess::Trims(server); }
 
+namespace {
+
+// The pumps of each server, to which its request callback hands the
+// requests that answering made the connection hand out.
+std::map<RemotingServer*, std::vector<TransportPump*>>& PumpsOf() {
+  static std::map<RemotingServer*, std::vector<TransportPump*>> pumps;
+  return pumps;
+}
+
+}  // namespace
+
+void TransportPump::HandOut(RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+  if (request == nullptr) return;
+  for (TransportPump* pump : PumpsOf()[&server]) {
+    if (pump->connection_.connectionId == request->connectionId ||
+        (request->context != nullptr && request->context->transport != nullptr &&
+         request->context->transport->Outermost() == pump->Transport())) {
+      pump->requests_.push_back(std::move(request));
+      return;
+    }
+  }
+  server.RejectRequest(std::move(request));
+}
+
+bool MeasuredAnswerLeft(RemotingServer& server) {
+  return RemotingServerTestAccess::MeasuredAnswerLeft(server);
+}
+
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
     : server_(server) {
   connection_.peerAddress.sin_family = AF_INET;
@@ -172,7 +219,15 @@ TransportPump::~TransportPump() {
     request->context = nullptr;
   }
   requests_.clear();
-  if (filed_) RemotingServerTestAccess::Unfile(server_, connection_);
+  if (filed_) {
+    RemotingServerTestAccess::Unfile(server_, connection_);
+    std::vector<TransportPump*>& pumps = PumpsOf()[&server_];
+    std::erase(pumps, this);
+    if (pumps.empty()) {
+      PumpsOf().erase(&server_);
+      server_.SetRequestCallback({});
+    }
+  }
   connection_.transport.reset();
 }
 
@@ -184,6 +239,13 @@ bool TransportPump::Start(std::string_view firstBytes) {
   if (connection_.transport == nullptr) return false;
   RemotingServerTestAccess::File(server_, connection_);
   filed_ = true;
+  std::vector<TransportPump*>& pumps = PumpsOf()[&server_];
+  if (pumps.empty()) {
+    server_.SetRequestCallback([](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+      HandOut(server, std::move(request));
+    });
+  }
+  pumps.push_back(this);
   Pump(bytes, firstBytes.size());
   return true;
 }
@@ -212,30 +274,8 @@ size_t TransportPump::CompleteRequests() {
   while (!requests_.empty()) {
     std::unique_ptr<RemotingRequest> request = std::move(requests_.front());
     requests_.erase(requests_.begin());
-    RemotingRequestContext* context = request->context;
-    // What the server does on a job thread, here on this one.
-    if (request->function != nullptr) {
-      request->result = server_.ExecuteCall(*request->function, context, request->contextTypeId,
-                                            request->preparedArguments, request->connectionId);
-    }
-    for (RpcCall& call : request->calls) {
-      if (!call.status.Succeeded() || call.function == nullptr) continue;
-      if (context != nullptr) std::swap(context->arguments, call.argumentValues);
-      RemotingResult outcome = server_.ExecuteCall(*call.function, context, request->contextTypeId,
-                                                   call.preparedArguments, request->connectionId);
-      call.status = std::move(outcome.status);
-      if (context != nullptr) std::swap(context->arguments, call.argumentValues);
-    }
     ++ran;
-    // What the server thread does with a completion.
-    RemotingTransport* transport = Transport();
-    if (transport != nullptr && context != nullptr) transport->RunServerActions(*context);
-    if (transport == nullptr || !transport->IsReading()) {
-      request->context = nullptr;
-      if (transport != nullptr && context != nullptr) transport->ReleaseContext(context);
-      continue;
-    }
-    transport->CompleteRequest(std::move(request));
+    RemotingServerTestAccess::Complete(server_, std::move(request));
     Poll();
   }
   return ran;
