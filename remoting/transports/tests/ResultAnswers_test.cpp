@@ -12,7 +12,9 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
+#include "remoting/binding/JsonReader.h"
 #include "remoting/transports/Http2Transport.h"
+#include "remoting/transports/WebSocketTransport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -48,6 +50,10 @@ class ResultAnswerTest : public ::testing::Test {
         .Path("/t/value");
     server_.AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
     server_.AddTransportFactory(std::make_unique<Http2TransportFactory>(Http2TransportOptions{}));
+    WebSocketTransportSettings webSocket;
+    webSocket.secureOnly = false;
+    server_.AddTransportFactory(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(webSocket));
   }
   ~ResultAnswerTest() override { server_.Stop(false); }
 
@@ -57,29 +63,38 @@ class ResultAnswerTest : public ::testing::Test {
     std::string body;
   };
 
-  // One GET over a new connection, as the client reads its answer.
-  Answer Get(Protocol protocol, const std::string& path, const std::string& accept = "") {
+  // One HTTP/1.1 request over a new connection, as the client reads its
+  // answer.
+  Answer Http1(const std::string& request) {
     const uint32_t connectionId = ++connections_;
     TransportPump pump(server_, static_cast<uint16_t>(50000 + connectionId), connectionId);
     Answer answer;
+    if (!pump.Start(request)) return answer;
+    pump.CompleteRequests();
+    const std::string output = pump.TakeOutput();
+    const size_t space = output.find(' ');
+    const size_t headEnd = output.find("\r\n\r\n");
+    if (output.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
+    answer.status = output.substr(space + 1, output.find(' ', space + 1) - space - 1);
+    const size_t type = output.find("\r\ncontent-type: ");
+    if (type < headEnd) {
+      const size_t start = type + 16;
+      answer.contentType = output.substr(start, output.find("\r\n", start) - start);
+    }
+    answer.body = output.substr(headEnd + 4);
+    return answer;
+  }
+
+  // One GET over a new connection, as the client reads its answer.
+  Answer Get(Protocol protocol, const std::string& path, const std::string& accept = "") {
     if (protocol == Protocol::kHttp1) {
       std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
       if (!accept.empty()) request += "Accept: " + accept + "\r\n";
-      if (!pump.Start(request + "\r\n")) return answer;
-      pump.CompleteRequests();
-      const std::string output = pump.TakeOutput();
-      const size_t space = output.find(' ');
-      const size_t headEnd = output.find("\r\n\r\n");
-      if (output.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
-      answer.status = output.substr(space + 1, output.find(' ', space + 1) - space - 1);
-      const size_t type = output.find("\r\ncontent-type: ");
-      if (type < headEnd) {
-        const size_t start = type + 16;
-        answer.contentType = output.substr(start, output.find("\r\n", start) - start);
-      }
-      answer.body = output.substr(headEnd + 4);
-      return answer;
+      return Http1(request + "\r\n");
     }
+    const uint32_t connectionId = ++connections_;
+    TransportPump pump(server_, static_cast<uint16_t>(50000 + connectionId), connectionId);
+    Answer answer;
     Client client;
     if (!pump.Start(kPreface + Settings({}))) return answer;
     HpackHeaderList extra;
@@ -220,6 +235,52 @@ TEST_F(ResultAnswerTest, AnErrorQuotingTextYamlCannotHoldKeepsItsStatusAndSaysWh
     for (const std::string& text : row.found) {
       EXPECT_NE(answer.body.find(text), std::string::npos) << text << " in " << answer.body;
     }
+  }
+}
+
+// The ground answers as the host does: a batch keeps what the bound and the
+// host's pool let it keep, and an answer measured past the budget goes with
+// its own text, none of it left behind.
+TEST_F(ResultAnswerTest, AnswersAreMadeThroughTheHostsOwnSteps) {
+  {
+    SCOPED_TRACE("a batch past what the host's pool has left");
+    const std::string text(size_t{1} << 20, 'v');
+    value_ = text;
+    // Other batches leave 2.5 MiB: two answers of 1 MiB fit, a third not.
+    BatchAnswerPool& pool = server_.BatchAnswers();
+    const size_t others = kHostBatchAnswerBytes - (size_t{5} << 19);
+    ASSERT_TRUE(pool.Take(others));
+    const std::string batch = R"([{"jsonrpc":"2.0","method":"GET /t/value","id":0},)"
+                              R"({"jsonrpc":"2.0","method":"GET /t/value","id":1},)"
+                              R"({"jsonrpc":"2.0","method":"GET /t/value","id":2}])";
+    const Answer answer =
+        Http1("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(batch.size()) + "\r\n\r\n" + batch);
+    pool.Give(others);
+    EXPECT_EQ(answer.status, "200");
+    const BindingResult items = ParseJson(answer.body);
+    ASSERT_TRUE(items.Succeeded()) << answer.body.substr(0, 200);
+    ASSERT_EQ(items.value.Size(), 3u);
+    EXPECT_EQ(items.value.GetElement(1).GetMember("result").AsString(), text);
+    EXPECT_EQ(items.value.GetElement(2).GetMember("error").GetMember("data").AsString(),
+              kBatchItemTooLargeMessage);
+  }
+  {
+    SCOPED_TRACE("a WAMP call measured past the budget");
+    size_t budgetFill = 0;
+    server_.HeldAnswers().Report(budgetFill, kHostAnswerBudget);
+    const std::string text(1000, 'w');
+    value_ = text;
+    TransportPump pump(server_, 50999, 999);
+    ASSERT_TRUE(pump.Start(Testing::kWampUpgradeRequest));
+    pump.TakeOutput();
+    pump.Feed(Testing::WebSocketClientText(R"([2,"c1","GetTValue"])"));
+    pump.CompleteRequests();
+    const std::string output = pump.TakeOutput();
+    server_.HeldAnswers().Report(budgetFill, 0);
+    EXPECT_EQ(Testing::Occurrences(output, text), 1u) << output.substr(0, 200);
+    EXPECT_NE(output.find(R"("c1")"), std::string::npos) << output.substr(0, 200);
+    EXPECT_FALSE(Testing::MeasuredAnswerLeft(server_));
   }
 }
 
