@@ -63,7 +63,7 @@ RemotingRequestJob DescribeRemotingRequest(const RemotingRequest& request) {
 int32_t QueueRemotingRequest(AppScheduler& scheduler, RemotingServer& server,
                              std::unique_ptr<RemotingRequest> request) {
   if (request == nullptr) return 0;
-  if (request->function == nullptr && request->calls.empty()) {
+  if (request->NothingToRun()) {
     server.RejectRequest(std::move(request));
     return 0;
   }

@@ -150,4 +150,12 @@ RemotingRequest::~RemotingRequest() { FreeArguments(); }
 
 void RemotingRequest::FreeArguments() { FreePrepared(function, preparedArguments); }
 
+bool RemotingRequest::WillRun() const {
+  if (function != nullptr && result.Succeeded()) return true;
+  for (const RpcCall& call : calls) {
+    if (call.WillRun()) return true;
+  }
+  return false;
+}
+
 }  // namespace Kest

@@ -146,6 +146,9 @@ struct RpcCall {
   ~RpcCall();
   // Frees the prepared arguments (through the function's binding).
   void FreeArguments();
+  // True when the call will run: its function was found, its arguments
+  // bound and the caller admitted (a call that ran holds its outcome).
+  bool WillRun() const { return function != nullptr && status.Succeeded(); }
 
   FunctionDescription* function = nullptr;
   RestRoute* route = nullptr;
@@ -167,6 +170,10 @@ struct RemotingRequest {
   ~RemotingRequest();
   // Frees the function's prepared arguments (through its binding).
   void FreeArguments();
+  // True when its function or one of its calls will run.
+  bool WillRun() const;
+  // True when it has neither a function nor calls: no handler answers it.
+  bool NothingToRun() const { return function == nullptr && calls.empty(); }
 
   FunctionDescription* function = nullptr;
   RestRoute* route = nullptr;

@@ -94,7 +94,7 @@ class BatchAnswerBound {
     tooLarge_.resize(request.calls.size());
     for (size_t i = 0; i < request.calls.size(); ++i) {
       const RpcCall& call = request.calls[i];
-      if (WillRun(call)) {
+      if (call.WillRun()) {
         RpcCall dropped;
         dropped.id.Assign(call.id);
         dropped.status.SetError(kBatchItemTooLargeMessage);
@@ -105,10 +105,6 @@ class BatchAnswerBound {
         held_ += answer_.Cost(Write(call, kMaxAnswerBytes));
       }
     }
-  }
-
-  static bool WillRun(const RpcCall& call) {
-    return call.status.Succeeded() && call.function != nullptr;
   }
 
   // In the calls' order, once call index ran (ran) or was found not to run:
@@ -468,7 +464,7 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
   if (batch) bound.emplace(*request, this, batchAnswers_);
   for (size_t index = 0; index < request->calls.size(); ++index) {
     RpcCall& call = request->calls[index];
-    if (!BatchAnswerBound::WillRun(call)) {
+    if (!call.WillRun()) {
       if (bound) bound->Add(call, index, false);
       continue;
     }
@@ -514,7 +510,7 @@ RemotingResult RemotingServer::ExecuteCall(const FunctionDescription& function,
 void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request) {
   if (request == nullptr) return;
   // A request with nothing to run is refused too, so that it gets an answer.
-  const bool nothingToRun = request->function == nullptr && request->calls.empty();
+  const bool nothingToRun = request->NothingToRun();
   if (request->result.Succeeded() && (request->function != nullptr || nothingToRun)) {
     request->result.SetError(kNoHandlerMessage);
     request->result.http.status = kNoHandlerStatus;

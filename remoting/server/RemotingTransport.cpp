@@ -46,15 +46,6 @@ RemotingResult MakeWampReply(const RemotingRequest& request) {
   return reply;
 }
 
-// True when a function of the request or one of its calls will run.
-bool WillRun(const RemotingRequest& request) {
-  if (request.function != nullptr && request.result.Succeeded()) return true;
-  for (const RpcCall& call : request.calls) {
-    if (call.function != nullptr && call.status.Succeeded()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 RemotingTransport::~RemotingTransport() { CancelPendingRequests(); }
@@ -122,7 +113,7 @@ bool RemotingTransport::SubmitRequest(std::unique_ptr<RemotingRequest> request) 
     if (call.status.Succeeded()) everyCallFailed = false;
   }
   if (!request->result.Succeeded() && everyCallFailed) return CompleteRequest(std::move(request));
-  if (WillRun(*request)) NoteRequestAdmitted();
+  if (request->WillRun()) NoteRequestAdmitted();
   submitted_.push_back(std::move(request));
   return true;
 }

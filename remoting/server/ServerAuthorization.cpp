@@ -177,7 +177,7 @@ bool RemotingTransport::AuthorizeRequest(RemotingRequest& request) {
     }
   }
   for (RpcCall& call : request.calls) {
-    if (call.function == nullptr || !call.status.Succeeded()) continue;
+    if (!call.WillRun()) continue;
     const AccessDecision decision = CheckAccess(settings, admit, call.route, caller);
     if (!decision.allowed) {
       authorized = false;

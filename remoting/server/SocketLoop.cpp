@@ -387,7 +387,7 @@ void RemotingServer::PumpConnection(RemotingConnection& connection, const uint8_
   for (std::unique_ptr<RemotingRequest>& request : requests) {
     ++connection.pendingRequests;
     ++requestsInFlight_;
-    if (request->function == nullptr && request->calls.empty()) {
+    if (request->NothingToRun()) {
       // Nothing to run: no handler would ever answer it.
       RejectRequest(std::move(request));
     } else if (requestCallback_) {

@@ -105,7 +105,7 @@ class RecordingTransport : public RemotingTransport {
     // Submitted requests go through the server as its loop hands them out;
     // their completions are answered here instead of on the server thread.
     while (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
-      if (request->function == nullptr && request->calls.empty()) {
+      if (request->NothingToRun()) {
         server_.RejectRequest(std::move(request));
       } else {
         server_.ProcessRequest(std::move(request));

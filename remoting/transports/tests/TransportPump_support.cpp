@@ -44,7 +44,7 @@ class RemotingServerTestAccess {
       std::lock_guard lock(server.completionMutex_);
       server.acceptingCompletions_ = true;
     }
-    if (request->function == nullptr && request->calls.empty()) {
+    if (request->NothingToRun()) {
       server.RejectRequest(std::move(request));
     } else {
       server.ProcessRequest(std::move(request));
