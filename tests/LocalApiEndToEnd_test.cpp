@@ -20,6 +20,9 @@
 
 #include "foundation/Base64.h"
 #include "kClient/tests/HeldPort.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/JsonWriter.h"
 #include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -359,6 +362,36 @@ TEST_F(LocalApiEndToEnd, DataStoreReadsWritesAndAnnounces) {
   // Region and locale answer through the host's rows.
   run = Get("/kestclient/region-locale");
   EXPECT_NE(Body(run).find("\"region\": \"NA\""), std::string::npos) << run.output;
+}
+
+// The JSON-RPC example of docs/configuration.md, run as written in the
+// install root with the host's port and a lockfile as the host writes it.
+TEST_F(LocalApiEndToEnd, DocumentedJsonRpcBatchAnswers) {
+  StartHost();
+  const std::string page = ReadWholeFile(std::string(KEST_SOURCE_DIR) + "/docs/configuration.md");
+  const size_t section = page.find("called with JSON-RPC 2.0");
+  ASSERT_NE(section, std::string::npos);
+  const size_t begin = page.find("\n    curl ", section);
+  ASSERT_NE(begin, std::string::npos);
+  std::string command;
+  for (size_t at = begin + 1; page.compare(at, 4, "    ") == 0;) {
+    const size_t end = page.find('\n', at);
+    command += page.substr(at + 4, end - at - 4) + "\n";
+    at = end + 1;
+  }
+  command = std::regex_replace(command, std::regex("PORT"), port_);
+  // host-testrun runs without the singleton: the lockfile the host writes.
+  std::ofstream(root_ + "/lockfile") << "KestClient:" << host_.Pid() << ":" << port_ << ":" << kToken
+                                     << ":https";
+  const ProcessRun run = RunProcess({"/bin/bash", "-c", "cd \"$1\" && " + command, "-", root_},
+                                    kPeerTimeoutMs);
+  EXPECT_EQ(run.status, 0) << command << run.output;
+  const BindingResult answer = ParseJson(run.output);
+  ASSERT_TRUE(answer.Succeeded()) << run.output;
+  EXPECT_EQ(WriteJson(answer.value, nullptr, nullptr),
+            R"([{"id":1,"jsonrpc":"2.0","result":null},{"id":2,"jsonrpc":"2.0","result":")" + root_ +
+                R"("}])");
+  EXPECT_EQ(Body(Get("/data-store/v1/install-settings/globals/locale")), "\"fr_FR\"");
 }
 
 }  // namespace

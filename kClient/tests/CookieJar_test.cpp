@@ -317,10 +317,11 @@ TEST_F(CookieJarTest, ApiDocumentsGiveTheBounds) {
   for (const BindingProperty* cookie :
        {&v2.GetMember("definitions").GetMember("cookie"),
         &v3.GetMember("components").GetMember("schemas").GetMember("cookie")}) {
-    EXPECT_NE(cookie->GetMember("description").AsString().find(
-                  "name and value together take at most 4096 bytes"),
-              std::string::npos)
-        << Json(*cookie);
+    for (const char* bound : {"name and value together take at most 4096 bytes",
+                              "domain and path at most 1024 bytes each", "url at most 8192 bytes"}) {
+      EXPECT_NE(cookie->GetMember("description").AsString().find(bound), std::string::npos)
+          << bound << " in " << Json(*cookie);
+    }
   }
   // A stored list is answered with 204 and no body; a refused one with 400
   // or 413.

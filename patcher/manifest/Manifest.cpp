@@ -315,11 +315,15 @@ Failure ManifestReader::CheckContainer(const uint8_t* bytes, size_t size, EVP_PK
   result = EVP_DigestVerifyFinal(context.get(), bytes + signedSize, signatureSize);
   if (result == 1) return Failure();
   const std::string error = MakeOpenSslFailure().GetMessage();
+  // A key other than the signer's (of another type too) fails as changed
+  // bytes do.
   if (result == 0) {
-    return Corrupt("Invalid {size}-byte digital signature: EVP_DigestVerifyFinal returned {error}",
+    return Corrupt("The manifest is not signed by the key given, or was changed after signing: its {size}-byte "
+                   "digital signature does not verify: EVP_DigestVerifyFinal returned {error}",
                    uint64_t{signatureSize}, error);
   }
-  return Corrupt("Error verifying {size}-byte manifest signature: EVP_DigestVerifyFinal returned {error}",
+  return Corrupt("The manifest is not signed by the key given, or was changed after signing: error verifying its "
+                 "{size}-byte signature: EVP_DigestVerifyFinal returned {error}",
                  uint64_t{signatureSize}, error);
 }
 

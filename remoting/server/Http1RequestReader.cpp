@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::string_view kHeadersCode = RestErrors::kBadRequestHeaders;
 constexpr std::string_view kBodyCode = RestErrors::kBadRequestBody;
-constexpr std::string_view kTooLarge = "Content length is too large";
 constexpr std::string_view kInvalidChunked = "Invalid chunked body";
 
 }  // namespace
@@ -146,7 +145,8 @@ Http1RequestReader::Status Http1RequestReader::ReadBody(std::string& body, HttpF
     // Head and body must fit the buffer together, or the request could never
     // complete.
     if (contentLength_ > capacity || headLength_ + contentLength_ > capacity) {
-      return Fail(failure, 413, kHeadersCode, kTooLarge);
+      tooLarge_ = RequestTooLargeMessage(static_cast<uint32_t>(capacity));
+      return Fail(failure, 413, kHeadersCode, tooLarge_);
     }
     if (input_.GetReadableSize() < headLength_ + contentLength_) return Status::NeedMore;
     Consume(headLength_);

@@ -97,6 +97,8 @@ class Http1RequestReader {
   std::vector<uint8_t> storage_;
   RingBuffer input_;
   std::vector<uint8_t> scratch_;
+  // The message a Failure of a request past the buffer points to.
+  std::string tooLarge_;
   State state_ = State::Idle;
   // Of the head read last (valid from HeadRead on).
   size_t headLength_ = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "remoting/binding/BindingProperty.h"
@@ -36,5 +37,9 @@ inline constexpr std::string_view kRpcError = "RPC_ERROR";
 // and message (text).
 BindingProperty MakeErrorAnswer(int32_t status, std::string_view errorCode,
                                 std::string_view message);
+
+// The message of the 413 for a request past its bound (bytes): the bound
+// and what to do.
+std::string RequestTooLargeMessage(uint32_t bound);
 
 }  // namespace Kest

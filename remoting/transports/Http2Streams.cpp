@@ -17,9 +17,6 @@ using namespace Http2Limits;
 
 namespace {
 
-// The answer to a buffered body past the limit, as over HTTP/1.1.
-constexpr std::string_view kBodyTooLarge = "Content length is too large";
-
 bool HasUpperCase(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -199,7 +196,9 @@ void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
 void Http2Transport::RefuseLargeBody(uint32_t streamId) {
   const Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return;
-  WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders, kBodyTooLarge);
+  // As over HTTP/1.1.
+  WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders,
+             RequestTooLargeMessage(BodyLimit()));
   // As after any answer made from the headers: further DATA is answered by
   // RST_STREAM STREAM_CLOSED. (Some clients take a RST_STREAM NO_ERROR
   // during their upload for a failure and lose the answer.)

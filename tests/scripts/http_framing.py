@@ -11,6 +11,8 @@ from http_peer import (Cases, Host, Socat, TcpPeer, error_body, exchange, expect
 
 HEAD_LIMIT = 16383
 BUFFER = 65536
+TOO_LARGE = ("Content length is too large: a request takes at most 65536 bytes (over HTTP/1.1 its head "
+             "and body together); send a smaller body")
 
 
 def head(host, method, path, lines=(), auth=True):
@@ -158,11 +160,11 @@ def main():
         ("transfer-encoding gzip", post_echo(["Transfer-Encoding: gzip"]) + b"xxxxx",
          501, "BAD_REQUEST_HEADERS", "Unsupported transfer encoding"),
         ("content-length 65537", post_echo(["Content-Length: 65537"]),
-         413, "BAD_REQUEST_HEADERS", "Content length is too large"),
+         413, "BAD_REQUEST_HEADERS", TOO_LARGE),
         ("head and body larger than the buffer",
          post_echo(["Content-Type: application/json", "Content-Length: %d" % (BUFFER - 10)])
          + b"1" * (BUFFER - 10),
-         413, "BAD_REQUEST_HEADERS", "Content length is too large"),
+         413, "BAD_REQUEST_HEADERS", TOO_LARGE),
         ("content-length 12abc", post_echo(["Content-Length: 12abc"]) + b"x" * 12,
          413, "BAD_REQUEST_HEADERS", "Content length not found"),
         ("chunk larger than the buffer", post_echo(chunked) + b"10001\r\n",
@@ -174,7 +176,7 @@ def main():
         ("negative content-length", post_echo(["Content-Length: -1"]) + b"12345",
          413, "BAD_REQUEST_HEADERS", "Content length not found"),
         ("content-length beyond 64 bits", post_echo(["Content-Length: 99999999999999999999"]),
-         413, "BAD_REQUEST_HEADERS", "Content length is too large"),
+         413, "BAD_REQUEST_HEADERS", TOO_LARGE),
         ("chunked body larger than the buffer",
          post_echo(chunked) + (b"3e80\r\n" + b"1" * 16000 + b"\r\n") * 5 + b"0\r\n\r\n",
          400, "BAD_REQUEST_BODY", "Invalid chunked body"),

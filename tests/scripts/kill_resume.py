@@ -245,17 +245,23 @@ def after_downloads(chunks, name, n):
     return predicate
 
 
-def after_line(prefix, name, n):
-    """The n-th event `name` after a line starting with `prefix`."""
-    seen, count = [False], [0]
+def reads_or_plan(prefix, n, paths):
+    """Once a line starting with `prefix` was logged: the line that makes n
+    chunk reads (counted from the start), or the start of the plan of a file
+    in `paths`, whichever comes first. A resume has fewer reads left the
+    further its killed run went, so it may never make n; the plans of
+    `paths` always start after the reads of the files before them, before
+    anything of theirs is written."""
+    seen, reads = [False], [0]
 
     def predicate(line):
         if message_of(line).startswith(prefix):
             seen[0] = True
-        elif seen[0] and event_of(line) == name:
-            count[0] += 1
-            return count[0] == n
-        return False
+        if event_of(line) == "chunk_download_read":
+            reads[0] += 1
+        elif event_of(line) == "executor.execute_file_plan" and line["fields"].get("path") in paths:
+            return seen[0]
+        return seen[0] and reads[0] >= n
     return predicate
 
 
@@ -692,8 +698,11 @@ class Harness:
             % (ref.duration, self.minimum[layout_c["release_id"]], len(kept), new_chunks))
         deleting = "Deleting file %s" % MOVED_C[0][0]
 
+        moved = set(new for _, new in MOVED_C)
+
         def kill(n):
-            return Kill("chunk %d read after %s" % (n, deleting), after_line(deleting, "chunk_download_read", n))
+            return Kill("chunk %d read after %s, or a moved file's plan" % (n, deleting),
+                        reads_or_plan(deleting, n, moved))
         self.scenario("A to C downloading", lambda: self.update_scenario(
             "c-downloading", release_c, [kill(new_chunks // 3)], self.template_a, kept=kept))
         self.scenario("A to C from a seed", lambda: self.update_scenario(

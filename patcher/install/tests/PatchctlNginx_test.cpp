@@ -745,6 +745,7 @@ TEST_F(PatchctlTest, BadArgumentsAndAWrongKeyFail) {
   auto run = Install(layout, work_.File("cache"));
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_EQ(Occurrences(run.output, "Error loading release manifest"), 1u) << run.output;
+  EXPECT_EQ(Occurrences(run.output, "The manifest is not signed by the key given"), 1u) << run.output;
   EXPECT_FALSE(fs::exists(work_.File("root/f")));
 }
 

@@ -226,10 +226,15 @@ TEST(ManifestSignature, VerifiesRsaAndEcAndRejectsChanges) {
     const auto file = BuildManifestFile(body, options);
     EXPECT_EQ(Message(file, verify.key), "ok");
     EXPECT_EQ(Message(BuildManifestFile(body), verify.key), "No manifest signature found");
+    // Signed by another key: the message says so.
+    PublicKey other(TestKey(std::string(type) == "RSA" ? "EC" : "RSA"));
+    const std::string otherKey = "The manifest is not signed by the key given";
+    EXPECT_EQ(Message(file, other.key).substr(0, otherKey.size()), otherKey);
     if (std::string(type) != "RSA") continue;
     const size_t signatureSize = 256;
-    const std::string invalid =
-        "Invalid " + std::to_string(signatureSize) + "-byte digital signature: EVP_DigestVerifyFinal returned ";
+    const std::string invalid = "The manifest is not signed by the key given, or was changed after signing: its " +
+                                std::to_string(signatureSize) +
+                                "-byte digital signature does not verify: EVP_DigestVerifyFinal returned ";
     for (size_t at : {size_t{5}, size_t{30}, size_t{40}, file.size() - 256 - 1, file.size() - 1}) {
       SCOPED_TRACE(at);
       auto changed = file;
@@ -256,7 +261,9 @@ TEST(ManifestSignature, BrokenEcFramingIsAVerificationError) {
   auto changed = file;
   changed[28 + compressed] ^= 0xFF;  // the DER SEQUENCE tag
   const std::string size = std::to_string(file.size() - 28 - compressed);
-  const std::string expected = "Error verifying " + size + "-byte manifest signature: EVP_DigestVerifyFinal returned ";
+  const std::string expected = "The manifest is not signed by the key given, or was changed after signing: error "
+                               "verifying its " +
+                               size + "-byte signature: EVP_DigestVerifyFinal returned ";
   EXPECT_EQ(Message(changed, verify.key).substr(0, expected.size()), expected);
 }
 

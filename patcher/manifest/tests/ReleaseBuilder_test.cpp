@@ -147,7 +147,8 @@ TEST_F(ReleaseBuilderTest, BundleTablesLieInBundleOrder) {
 TEST_F(ReleaseBuilderTest, ChangedBytesFailTheSignature) {
   Key("RSA");
   const auto good = Build({"--key", Path("RSA.pem"), "--gap", "4"});
-  const std::string invalid = "Invalid 256-byte digital signature: EVP_DigestVerifyFinal returned ";
+  const std::string invalid = "The manifest is not signed by the key given, or was changed after signing: its 256-byte "
+                              "digital signature does not verify: EVP_DigestVerifyFinal returned ";
   // Header, gap, body and signature.
   for (size_t at : {size_t{17}, size_t{29}, size_t{40}, good.size() - 1}) {
     SCOPED_TRACE(at);

@@ -10,6 +10,10 @@ namespace Kest {
 namespace {
 
 constexpr uint32_t kBufferSize = 65536;
+// The 413 of a request past the 64 KiB buffer.
+const std::string kTooLarge =
+    "Content length is too large: a request takes at most 65536 bytes (over HTTP/1.1 its head "
+    "and body together); send a smaller body";
 
 std::span<const uint8_t> Bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -200,11 +204,11 @@ TEST_F(ReaderFixture, ErrorAnswers) {
        true},
       {"length above the buffer",
        "POST / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
-       {"413 Content length is too large"},
+       {"413 " + kTooLarge},
        true},
       {"head and body above the buffer",
        "POST / HTTP/1.1\r\nContent-Length: 65536\r\n\r\n",
-       {"413 Content length is too large"},
+       {"413 " + kTooLarge},
        true},
       {"chunk above the buffer",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n",

@@ -37,6 +37,10 @@ namespace {
 using Testing::JobRunner;
 
 constexpr const char* kToken = "secret-token";
+// The 413 of a request past the 64 KiB buffer.
+const std::string kTooLarge =
+    "Content length is too large: a request takes at most 65536 bytes (over HTTP/1.1 its head "
+    "and body together); send a smaller body";
 
 struct Response {
   int status = 0;
@@ -596,9 +600,9 @@ TEST_F(HttpTransportTest, FramingErrorsAreAnsweredAndStopTheConnectionWhereTheyM
       {"length not a number", Post("/t/echo", "application/json", "", "content-length: 12abc\r\n"),
        413, "Content length not found", true},
       {"body too large", "POST /t/echo HTTP/1.1\r\ncontent-length: 65537\r\n\r\n", 413,
-       "Content length is too large", true},
+       kTooLarge, true},
       {"head and body too large", "POST /t/echo HTTP/1.1\r\ncontent-length: 65536\r\nx: y\r\n\r\n",
-       413, "Content length is too large", true},
+       413, kTooLarge, true},
       {"chunk too large", "POST /t/echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n10001\r\n",
        400, "Invalid chunked body", true},
   };

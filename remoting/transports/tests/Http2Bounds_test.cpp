@@ -21,6 +21,10 @@ namespace {
 
 using namespace Http2Testing;
 using Testing::TransportPump;
+// The 413 of a request past the 64 KiB buffer.
+const std::string kTooLarge =
+    "Content length is too large: a request takes at most 65536 bytes (over HTTP/1.1 its head "
+    "and body together); send a smaller body";
 
 // Another connection to the fixture's server, past its greeting.
 std::unique_ptr<TransportPump> OpenAnother(RemotingServer& server, uint32_t connectionId,
@@ -180,7 +184,7 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
     EXPECT_EQ(client_.Fields(*head)[":status"], c.status);
     if (std::string(c.status) == "413") {
       EXPECT_EQ(ran, 0u);
-      EXPECT_NE(std::next(head)->payload.find("Content length is too large"), std::string::npos);
+      EXPECT_NE(std::next(head)->payload.find(kTooLarge), std::string::npos);
       EXPECT_EQ(frames.back().header.type, kHttp2Data);
       EXPECT_NE(frames.back().header.flags & kEndStream, 0);
       // DATA still on its way finds the stream closed.
