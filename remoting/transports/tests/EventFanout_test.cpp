@@ -30,6 +30,7 @@
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketFrameCodec.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -130,6 +131,15 @@ BindingProperty Text(size_t count, char fill) {
 std::string WampEvent(size_t count, char fill) {
   return std::string("[\r\n    8,\r\n    \"") + kEvent + "\",\r\n    \"" +
          std::string(count, fill) + "\"\r\n]";
+}
+
+// An array of count small integers: about a byte each as MessagePack, many
+// times that as a tree.
+BindingProperty Integers(size_t count) {
+  BindingProperty payload;
+  payload.MakeCollection();
+  for (size_t i = 0; i < count; ++i) payload.Append() = int64_t{1};
+  return payload;
 }
 
 // A short JSON text without its layout (the texts here hold no blanks).
@@ -416,8 +426,10 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   Fire(Text(kSecond, 'b'));
   Fire(Text(10, 'd'));
   ASSERT_EQ(pump.Connection().events.size(), 2u);
-  EXPECT_EQ(pump.Connection().events[0].fired->payload.AsString()[0], 'a');
-  EXPECT_EQ(pump.Connection().events[1].fired->payload.AsString(), "dddddddddd");
+  EXPECT_EQ(pump.Connection().events[0].bytes->back(), 'a');
+  const std::vector<uint8_t>& small = *pump.Connection().events[1].bytes;
+  EXPECT_LT(small.size(), 40u);
+  EXPECT_EQ(std::string(small.end() - 11, small.end()), "\xaa" "dddddddddd");
   EXPECT_GT(pump.Connection().eventBytes, kFirst);
   EXPECT_LE(pump.Connection().eventBytes, kMaxConnectionEventBytes);
   EXPECT_EQ(Losses(log, 50000), 1u);
@@ -425,6 +437,46 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   server_.DeliverQueuedEvents(*pump.Transport());
   EXPECT_EQ(pump.Connection().events.size(), 1u);
   EXPECT_LT(pump.Connection().eventBytes, 100u);
+}
+
+// Events whose payload trees are many times their bytes, for a MessagePack
+// subscriber that never reads, alone or beside a JSON one that takes each
+// event: the heap held stays within the room left under the host's budget
+// and one event (its tree, its forms and the reader's output), not a tree
+// or a JSON form for each event queued.
+TEST_F(EventFanoutTest, QueuedEventsHoldTheirCountedBytesNotTheirPayloads) {
+  const BindingProperty payload = Integers(32000);
+  size_t tree = 0;
+  {
+    const size_t before = Testing::AllocatedBytes();
+    const BindingProperty copy = payload;
+    tree = Testing::AllocatedBytes() - before;
+  }
+  // Room for eight of them.
+  constexpr size_t kRoom = size_t{256} << 10;
+  const SubscriptionOptions binary{kEventAsStructure, 3};
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "beside a JSON reader" : "alone");
+    pumps_.clear();
+    server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget - kRoom);
+    CapturedLog log;
+    TransportPump& never = Subscriber(&binary);
+    TransportPump* reader = withReader ? &Subscriber() : nullptr;
+    const size_t base = Testing::AllocatedBytes();
+    size_t most = 0;
+    for (int fires = 0; fires < 200 && Losses(log, 50000) == 0; ++fires) {
+      Fire(payload);
+      if (reader != nullptr) Deliver(*reader);
+      const size_t now = Testing::AllocatedBytes();
+      most = std::max(most, now > base ? now - base : 0);
+    }
+    EXPECT_EQ(Losses(log, 50000), 1u);
+    EXPECT_GE(never.Connection().events.size(), 8u);
+    // One event's forms (its JSON one is 13 times its MessagePack one), or
+    // the reader's output, stay within half an output bound.
+    EXPECT_LE(most, kRoom + tree + kMaxUnsentOutput / 2)
+        << never.Connection().events.size() << " events queued, a tree of " << tree;
+  }
 }
 
 // A subscriber that switches its format while events wait: each queued
