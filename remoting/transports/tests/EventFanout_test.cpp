@@ -273,8 +273,8 @@ TEST_F(EventFanoutTest, AFireIsWrittenOncePerFormAndItsBytesAreShared) {
 }
 
 // Past the host's answer budget an event waits until the peer took its last
-// one, a new fire is lost for a peer that did not (logged once), and a peer
-// that takes each event gets every one. What the peer took is what the loop
+// one, a new fire is lost for a peer that did not (logged once) and not made
+// in its form, and a peer that takes each event gets every one. What the peer took is what the loop
 // counts for a send (TransportPump::TakeOutput).
 TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
   CapturedLog log;
@@ -291,6 +291,15 @@ TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
   EXPECT_EQ(pump.Connection().events.size(), 1u);
   ServerFrames frames;
   frames.Add(pump.TakeOutput());
+  // The peer took all it was sent, but an event still waits: a fire is lost
+  // for it, and made only in the form of a newcomer of another format that
+  // gets it.
+  const SubscriptionOptions binary{kEventAsStructure, 3};
+  TransportPump& newcomer = Subscriber(&binary);
+  Fire(Text(10, 'y'));
+  EXPECT_EQ(pump.Connection().events.size(), 1u);
+  ASSERT_EQ(newcomer.Connection().events.size(), 1u);
+  EXPECT_EQ(newcomer.Connection().events.front().fired->wire.size(), 1u);
   EXPECT_EQ(Losses(log, 50000), 1u);
   ServerFrames::Message message;
   ASSERT_TRUE(frames.Next(message));
@@ -347,6 +356,8 @@ TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHo
   const std::string fills = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   size_t fired = 0;
   size_t mostHeld = 0;
+  // What the connections' queues and transports hold of events, summed.
+  size_t mostQueued = 0;
   ServerFrames frames;
   for (uint16_t port = 50001; port <= 50003; ++port) {
     Subscriber(&binary);
@@ -361,10 +372,16 @@ TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHo
         frames.Add(piece);
       }
       mostHeld = std::max(mostHeld, server_.HeldAnswers().EventBytes());
+      size_t queued = 0;
+      for (auto& pump : pumps_) {
+        queued += pump->Connection().eventBytes + pump->Transport()->EventBytesPending();
+      }
+      mostQueued = std::max(mostQueued, queued);
     }
     EXPECT_EQ(Losses(log, port), 1u);
   }
   EXPECT_LE(mostHeld, kHostAnswerBudget + 3 * (kSize + 64));
+  EXPECT_LE(mostQueued, kHostAnswerBudget + 3 * (kSize + 64));
   // One line for each, however many fires each lost.
   for (uint16_t port = 50001; port <= 50003; ++port) EXPECT_EQ(Losses(log, port), 1u);
   // Every fire reached the reader, in order.
@@ -492,7 +509,9 @@ TEST_F(EventFanoutTest, TheQueueCountIsWhatWaitsWhenTheFormChanges) {
   };
   // A quarter of the output bound each: four fill the output, the rest wait.
   constexpr size_t kSize = kMaxUnsentOutput / 4;
-  for (int cycle = 0; cycle < 4; ++cycle) {
+  constexpr int kCycles = 4;
+  ServerFrames frames;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
     for (const int32_t format : {3, 1}) {
       options.format = format;
@@ -503,13 +522,25 @@ TEST_F(EventFanoutTest, TheQueueCountIsWhatWaitsWhenTheFormChanges) {
       EXPECT_EQ(pump.Connection().eventBytes, waiting());
     }
     // The peer takes some; more goes out.
-    pump.TakeOutput();
+    frames.Add(pump.TakeOutput());
     Pump(pump);
     EXPECT_EQ(pump.Connection().eventBytes, waiting());
   }
-  for (int round = 0; round < 32 && !pump.Connection().events.empty(); ++round) Deliver(pump);
+  for (int round = 0; round < 32 && !pump.Connection().events.empty(); ++round) {
+    frames.Add(Deliver(pump));
+  }
+  frames.Add(pump.TakeOutput());
   EXPECT_TRUE(pump.Connection().events.empty());
   EXPECT_EQ(pump.Connection().eventBytes, 0u);
+  // Each went out in the form it was fired in: per cycle three MessagePack
+  // messages, then three JSON ones.
+  ServerFrames::Message message;
+  for (int i = 0; i < kCycles * 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(frames.Next(message));
+    EXPECT_EQ(message.opcode, i % 6 < 3 ? kWebSocketBinary : kWebSocketText);
+  }
+  EXPECT_FALSE(frames.Next(message));
 }
 
 // A WAMP client over TLS on a blocking socket; every wait is bounded by the
