@@ -270,6 +270,13 @@ TEST_F(EventFanoutTest, AFireIsWrittenOncePerFormAndItsBytesAreShared) {
     EXPECT_TRUE(pump->Connection().events.empty());
     EXPECT_EQ(pump->Connection().eventBytes, 0u);
   }
+  // A fire meant for one subscriber is queued for no other, and its payload
+  // goes once that one's form is made.
+  server_.DispatchEvent(*event_, Text(10, 'z'), second.Transport()->ConnectionId());
+  server_.DispatchFiredEvents();
+  ASSERT_EQ(second.Connection().events.size(), 1u);
+  EXPECT_TRUE(second.Connection().events.front().fired->payload.IsEmpty());
+  EXPECT_TRUE(first.Connection().events.empty());
 }
 
 // Past the host's answer budget an event waits until the peer took its last
