@@ -18,6 +18,8 @@ EventWireBytes FiredEvent::WireBytes(const EventForm& form,
     entry = &made;
     break;
   }
+  // Without the payload nothing is made: a form not made before is none.
+  if (payloadDropped) return nullptr;
   if (entry == nullptr) entry = &wire.emplace_back(MadeForm{form, {}, false});
   EventWireBytes bytes = make();
   entry->none = bytes == nullptr;
@@ -25,13 +27,21 @@ EventWireBytes FiredEvent::WireBytes(const EventForm& form,
     const size_t size = bytes->size();
     budget->HoldEventBytes(size);
     AnswerBudget* counted = budget;
-    // The same bytes, taken off the budget when the last holder goes.
-    bytes = EventWireBytes(bytes.get(), [made = bytes, counted, size](const std::vector<uint8_t>*) {
+    // The same bytes, freed and taken off the budget when the last holder
+    // goes (the deleter itself lives as long as the weak entry below).
+    bytes = EventWireBytes(bytes.get(), [made = bytes, counted, size](
+                                            const std::vector<uint8_t>*) mutable {
+      made.reset();
       counted->ReleaseEventBytes(size);
     });
   }
   entry->bytes = bytes;
   return bytes;
+}
+
+void FiredEvent::DropPayload() {
+  payload.Reset();
+  payloadDropped = true;
 }
 
 EventMessage MakeEventMessage(std::string_view eventName, const BindingProperty& payload,

@@ -11,7 +11,8 @@
 // queued event. The bytes of each form are held by the queue entries and
 // transports that will send them, not by the event: they are counted in the
 // server's answer budget once, from when they are made until the last holder
-// lets them go.
+// lets them go. Once the forms its queues need are made, the event lets its
+// payload go (DropPayload), so that a queue holds only the counted bytes.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +51,15 @@ struct FiredEvent {
   // while anything still holds them, else make's, offered to the next one;
   // with a budget they count in it while they live. Server thread.
   EventWireBytes WireBytes(const EventForm& form, const std::function<EventWireBytes()>& make) const;
+  // Frees the payload once every queue holding the event holds its bytes;
+  // no form is made after it. Server thread.
+  void DropPayload();
 
   // The registered event; never null.
   const EventDescription* event = nullptr;
-  // A copy of the dispatched value.
+  // A copy of the dispatched value; empty once dropped.
   BindingProperty payload;
+  bool payloadDropped = false;
   // 0 for every subscriber, else the id of the one connection meant.
   uint32_t subscriber = 0;
   // Where the bytes made for the event are counted while they live (the

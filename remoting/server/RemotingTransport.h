@@ -115,6 +115,10 @@ class RemotingTransport {
   virtual EventWireBytes WireBytesOf(const FiredEvent& event) { return nullptr; }
   // Sends bytes WireBytesOf gave for a queued event, as they are.
   virtual void SendEventBytes(EventWireBytes bytes) {}
+  // Whether SendQueuedEvent makes a message from the event's payload where
+  // WireBytesOf gave no bytes; if not, such an event sends nothing and is
+  // not queued.
+  virtual bool MakesEventsWhenSent() const { return true; }
   // Of the bytes given to SendEventBytes, those not yet in the output.
   virtual size_t EventBytesPending() const { return 0; }
   // Runs the context's server actions still queued, then sends the

@@ -125,6 +125,8 @@ class RestTransport : public RemotingTransport {
                              std::span<const uint8_t> body, const HttpFieldMap& headers,
                              std::string_view errorCode, std::string_view message) = 0;
 
+  // HTTP carries no pushed events.
+  bool MakesEventsWhenSent() const override { return false; }
   bool SendStream(RemotingResult& result, BodyStream& stream,
                   RemotingRequestContext* context) override;
   bool SendBytes(RemotingResult& result, std::span<const uint8_t> bytes,

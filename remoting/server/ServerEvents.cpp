@@ -71,6 +71,9 @@ void RemotingServer::DispatchFiredEvents() {
   for (std::shared_ptr<FiredEvent>& fired : taken) {
     const auto subscribers = subscribers_.find(fired->event);
     if (subscribers == subscribers_.end()) continue;
+    // A queue whose transport makes the message as it sends it needs the
+    // payload then.
+    bool payloadNeeded = false;
     for (RemotingConnection* connection : subscribers->second) {
       // Bytes are made only for a connection that may queue them, once per
       // form; the other subscribers of the form share them.
@@ -86,6 +89,8 @@ void RemotingServer::DispatchFiredEvents() {
       EventWireBytes bytes;
       if (full == nullptr && connection->transport != nullptr) {
         bytes = connection->transport->WireBytesOf(*fired);
+        // Nothing would go out.
+        if (bytes == nullptr && !connection->transport->MakesEventsWhenSent()) continue;
       }
       const size_t size = bytes != nullptr ? bytes->size() : 0;
       if (full == nullptr && size > kMaxConnectionEventBytes - connection->eventBytes) {
@@ -103,9 +108,13 @@ void RemotingServer::DispatchFiredEvents() {
         }
         continue;
       }
+      payloadNeeded = payloadNeeded || bytes == nullptr;
       connection->events.push_back(QueuedEvent{fired, std::move(bytes)});
       connection->eventBytes += size;
     }
+    // The queues hold the counted bytes of their forms; the payload tree,
+    // counted nowhere and often many times larger, goes.
+    if (!payloadNeeded) fired->DropPayload();
   }
 }
 

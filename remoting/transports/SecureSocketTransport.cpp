@@ -410,6 +410,10 @@ void SecureSocketTransport::SendEventBytes(EventWireBytes bytes) {
   if (inner_ != nullptr) inner_->SendEventBytes(std::move(bytes));
 }
 
+bool SecureSocketTransport::MakesEventsWhenSent() const {
+  return inner_ != nullptr && inner_->MakesEventsWhenSent();
+}
+
 size_t SecureSocketTransport::EventBytesPending() const {
   return inner_ != nullptr ? inner_->EventBytesPending() : 0;
 }

@@ -75,6 +75,7 @@ class SecureSocketTransport final : public RemotingTransport {
   void SendQueuedEvent(const FiredEvent& event) override;
   EventWireBytes WireBytesOf(const FiredEvent& event) override;
   void SendEventBytes(EventWireBytes bytes) override;
+  bool MakesEventsWhenSent() const override;
   size_t EventBytesPending() const override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;

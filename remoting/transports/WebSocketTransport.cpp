@@ -629,6 +629,10 @@ void RemotingServerWebSocketTransport::SendEventBytes(EventWireBytes bytes) {
   FillOutput(kMaxUnsentOutput);
 }
 
+bool RemotingServerWebSocketTransport::MakesEventsWhenSent() const {
+  return static_cast<bool>(settings_.outboundObserver);
+}
+
 EventWireBytes RemotingServerWebSocketTransport::WireBytesOf(const FiredEvent& event) {
   if (event.subscriber != 0 && event.subscriber != connectionId_) return nullptr;
   // Nothing is sent before the handshake or after a close frame.

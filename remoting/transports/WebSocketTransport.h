@@ -101,6 +101,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   EventWireBytes WireBytesOf(const FiredEvent& event) override;
   // Queues the bytes behind what is pending, as SendQueuedEvent does.
   void SendEventBytes(EventWireBytes bytes) override;
+  // Only with an outbound observer.
+  bool MakesEventsWhenSent() const override;
   size_t EventBytesPending() const override;
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;

@@ -30,6 +30,7 @@
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketFrameCodec.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -130,6 +131,15 @@ BindingProperty Text(size_t count, char fill) {
 std::string WampEvent(size_t count, char fill) {
   return std::string("[\r\n    8,\r\n    \"") + kEvent + "\",\r\n    \"" +
          std::string(count, fill) + "\"\r\n]";
+}
+
+// An array of count small integers: about a byte each as MessagePack, many
+// times that as a tree.
+BindingProperty Integers(size_t count) {
+  BindingProperty payload;
+  payload.MakeCollection();
+  for (size_t i = 0; i < count; ++i) payload.Append() = int64_t{1};
+  return payload;
 }
 
 // A short JSON text without its layout (the texts here hold no blanks).
@@ -260,11 +270,18 @@ TEST_F(EventFanoutTest, AFireIsWrittenOncePerFormAndItsBytesAreShared) {
     EXPECT_TRUE(pump->Connection().events.empty());
     EXPECT_EQ(pump->Connection().eventBytes, 0u);
   }
+  // A fire meant for one subscriber is queued for no other, and its payload
+  // goes once that one's form is made.
+  server_.DispatchEvent(*event_, Text(10, 'z'), second.Transport()->ConnectionId());
+  server_.DispatchFiredEvents();
+  ASSERT_EQ(second.Connection().events.size(), 1u);
+  EXPECT_TRUE(second.Connection().events.front().fired->payload.IsEmpty());
+  EXPECT_TRUE(first.Connection().events.empty());
 }
 
 // Past the host's answer budget an event waits until the peer took its last
-// one, a new fire is lost for a peer that did not (logged once), and a peer
-// that takes each event gets every one. What the peer took is what the loop
+// one, a new fire is lost for a peer that did not (logged once) and not made
+// in its form, and a peer that takes each event gets every one. What the peer took is what the loop
 // counts for a send (TransportPump::TakeOutput).
 TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
   CapturedLog log;
@@ -281,6 +298,15 @@ TEST_F(EventFanoutTest, PastTheBudgetAnEventWaitsUntilThePeerTookItsLastOne) {
   EXPECT_EQ(pump.Connection().events.size(), 1u);
   ServerFrames frames;
   frames.Add(pump.TakeOutput());
+  // The peer took all it was sent, but an event still waits: a fire is lost
+  // for it, and made only in the form of a newcomer of another format that
+  // gets it.
+  const SubscriptionOptions binary{kEventAsStructure, 3};
+  TransportPump& newcomer = Subscriber(&binary);
+  Fire(Text(10, 'y'));
+  EXPECT_EQ(pump.Connection().events.size(), 1u);
+  ASSERT_EQ(newcomer.Connection().events.size(), 1u);
+  EXPECT_EQ(newcomer.Connection().events.front().fired->wire.size(), 1u);
   EXPECT_EQ(Losses(log, 50000), 1u);
   ServerFrames::Message message;
   ASSERT_TRUE(frames.Next(message));
@@ -337,6 +363,8 @@ TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHo
   const std::string fills = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   size_t fired = 0;
   size_t mostHeld = 0;
+  // What the connections' queues and transports hold of events, summed.
+  size_t mostQueued = 0;
   ServerFrames frames;
   for (uint16_t port = 50001; port <= 50003; ++port) {
     Subscriber(&binary);
@@ -351,10 +379,16 @@ TEST_F(EventFanoutTest, DistinctEventsQueuedForPeersThatNeverReadStayWithinTheHo
         frames.Add(piece);
       }
       mostHeld = std::max(mostHeld, server_.HeldAnswers().EventBytes());
+      size_t queued = 0;
+      for (auto& pump : pumps_) {
+        queued += pump->Connection().eventBytes + pump->Transport()->EventBytesPending();
+      }
+      mostQueued = std::max(mostQueued, queued);
     }
     EXPECT_EQ(Losses(log, port), 1u);
   }
   EXPECT_LE(mostHeld, kHostAnswerBudget + 3 * (kSize + 64));
+  EXPECT_LE(mostQueued, kHostAnswerBudget + 3 * (kSize + 64));
   // One line for each, however many fires each lost.
   for (uint16_t port = 50001; port <= 50003; ++port) EXPECT_EQ(Losses(log, port), 1u);
   // Every fire reached the reader, in order.
@@ -416,8 +450,10 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   Fire(Text(kSecond, 'b'));
   Fire(Text(10, 'd'));
   ASSERT_EQ(pump.Connection().events.size(), 2u);
-  EXPECT_EQ(pump.Connection().events[0].fired->payload.AsString()[0], 'a');
-  EXPECT_EQ(pump.Connection().events[1].fired->payload.AsString(), "dddddddddd");
+  EXPECT_EQ(pump.Connection().events[0].bytes->back(), 'a');
+  const std::vector<uint8_t>& small = *pump.Connection().events[1].bytes;
+  EXPECT_LT(small.size(), 40u);
+  EXPECT_EQ(std::string(small.end() - 11, small.end()), "\xaa" "dddddddddd");
   EXPECT_GT(pump.Connection().eventBytes, kFirst);
   EXPECT_LE(pump.Connection().eventBytes, kMaxConnectionEventBytes);
   EXPECT_EQ(Losses(log, 50000), 1u);
@@ -425,6 +461,46 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
   server_.DeliverQueuedEvents(*pump.Transport());
   EXPECT_EQ(pump.Connection().events.size(), 1u);
   EXPECT_LT(pump.Connection().eventBytes, 100u);
+}
+
+// Events whose payload trees are many times their bytes, for a MessagePack
+// subscriber that never reads, alone or beside a JSON one that takes each
+// event: the heap held stays within the room left under the host's budget
+// and one event (its tree, its forms and the reader's output), not a tree
+// or a JSON form for each event queued.
+TEST_F(EventFanoutTest, QueuedEventsHoldTheirCountedBytesNotTheirPayloads) {
+  const BindingProperty payload = Integers(32000);
+  size_t tree = 0;
+  {
+    const size_t before = Testing::AllocatedBytes();
+    const BindingProperty copy = payload;
+    tree = Testing::AllocatedBytes() - before;
+  }
+  // Room for eight of them.
+  constexpr size_t kRoom = size_t{256} << 10;
+  const SubscriptionOptions binary{kEventAsStructure, 3};
+  for (const bool withReader : {false, true}) {
+    SCOPED_TRACE(withReader ? "beside a JSON reader" : "alone");
+    pumps_.clear();
+    server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget - kRoom);
+    CapturedLog log;
+    TransportPump& never = Subscriber(&binary);
+    TransportPump* reader = withReader ? &Subscriber() : nullptr;
+    const size_t base = Testing::AllocatedBytes();
+    size_t most = 0;
+    for (int fires = 0; fires < 200 && Losses(log, 50000) == 0; ++fires) {
+      Fire(payload);
+      if (reader != nullptr) Deliver(*reader);
+      const size_t now = Testing::AllocatedBytes();
+      most = std::max(most, now > base ? now - base : 0);
+    }
+    EXPECT_EQ(Losses(log, 50000), 1u);
+    EXPECT_GE(never.Connection().events.size(), 8u);
+    // One event's forms (its JSON one is 13 times its MessagePack one), or
+    // the reader's output, stay within half an output bound.
+    EXPECT_LE(most, kRoom + tree + kMaxUnsentOutput / 2)
+        << never.Connection().events.size() << " events queued, a tree of " << tree;
+  }
 }
 
 // A subscriber that switches its format while events wait: each queued
@@ -440,7 +516,9 @@ TEST_F(EventFanoutTest, TheQueueCountIsWhatWaitsWhenTheFormChanges) {
   };
   // A quarter of the output bound each: four fill the output, the rest wait.
   constexpr size_t kSize = kMaxUnsentOutput / 4;
-  for (int cycle = 0; cycle < 4; ++cycle) {
+  constexpr int kCycles = 4;
+  ServerFrames frames;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
     for (const int32_t format : {3, 1}) {
       options.format = format;
@@ -451,13 +529,25 @@ TEST_F(EventFanoutTest, TheQueueCountIsWhatWaitsWhenTheFormChanges) {
       EXPECT_EQ(pump.Connection().eventBytes, waiting());
     }
     // The peer takes some; more goes out.
-    pump.TakeOutput();
+    frames.Add(pump.TakeOutput());
     Pump(pump);
     EXPECT_EQ(pump.Connection().eventBytes, waiting());
   }
-  for (int round = 0; round < 32 && !pump.Connection().events.empty(); ++round) Deliver(pump);
+  for (int round = 0; round < 32 && !pump.Connection().events.empty(); ++round) {
+    frames.Add(Deliver(pump));
+  }
+  frames.Add(pump.TakeOutput());
   EXPECT_TRUE(pump.Connection().events.empty());
   EXPECT_EQ(pump.Connection().eventBytes, 0u);
+  // Each went out in the form it was fired in: per cycle three MessagePack
+  // messages, then three JSON ones.
+  ServerFrames::Message message;
+  for (int i = 0; i < kCycles * 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(frames.Next(message));
+    EXPECT_EQ(message.opcode, i % 6 < 3 ? kWebSocketBinary : kWebSocketText);
+  }
+  EXPECT_FALSE(frames.Next(message));
 }
 
 // A WAMP client over TLS on a blocking socket; every wait is bounded by the
