@@ -129,10 +129,14 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
     }
     Http2RequestContext& context = *stream->context;
     const size_t unsent = context.pendingOutput.size() - context.pendingOffset;
+    // The connection's output takes no more than its bound, whatever the
+    // windows allow: the rest waits here, made once, for the next pump.
+    const size_t queued = connectionOutput_ + output_.size();
+    const size_t room = queued < kMaxUnsentOutput ? kMaxUnsentOutput - queued : 0;
     const size_t amount =
         std::min<size_t>({static_cast<size_t>(std::max<int32_t>(stream->sendWindow, 0)),
                           static_cast<size_t>(std::max<int32_t>(connectionSendWindow_, 0)),
-                          unsent});
+                          unsent, room});
     if (amount == 0) {
       if (unsent == 0 && context.responseFailed) {
         // A body that broke off is not passed off as complete; the caller

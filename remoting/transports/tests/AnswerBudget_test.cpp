@@ -128,7 +128,14 @@ class Peer {
     return pump_.Connection().output.size() +
            (pump_.Transport() != nullptr ? pump_.Transport()->AnswerBytesHeld() : 0);
   }
-  size_t Unsent() { return pump_.Connection().output.size(); }
+  // Answer bytes made and not taken: in the output, or waiting in the
+  // transport for room in it.
+  size_t Unsent() {
+    RemotingTransport* transport = pump_.Transport();
+    return pump_.Connection().output.size() +
+           (transport != nullptr ? transport->AnswerBytesHeld() - transport->AnswerBytesReserved()
+                                 : 0);
+  }
 
   TransportPump& Pump() { return pump_; }
   size_t TakenBytes() const { return taken_; }

@@ -422,7 +422,10 @@ TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
   Open({{4, 2147483647u}});
   pump_->Feed(WindowUpdate(0, 2147483647u - 65535) + client_.Request(1, "GET", "/t/big"));
   ASSERT_EQ(pump_->CompleteRequests(), 1u);
-  ASSERT_GE(pump_->Connection().output.size(), bigSize_);
+  ASSERT_GE(pump_->Connection().output.size() + H2()->BufferedAnswers(), bigSize_);
+  // Wide windows or not, the output takes no more than its bound (and a
+  // frame): the rest of the answer waits in its stream.
+  EXPECT_LE(pump_->Connection().output.size(), kMaxUnsentOutput + kHttp2DefaultMaxFrameSize);
   std::string bytes;
   for (uint32_t i = 1; i <= 8; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
   pump_->Feed(bytes);

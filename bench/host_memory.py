@@ -1,0 +1,443 @@
+"""Hostile local clients against a running host, one case a run, with the
+host's resident memory sampled from /proc/PID/status every 50 ms: idle (before
+the case), after the case's setup, and the peak while it runs.
+
+usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
+
+Cases (bench/host_memory.sh lists them): batch-msgpack, batch-yaml, events,
+withheld, slow-reader, h2-readers. Prints "name: value" lines. Every socket,
+process and wait is bounded; loopback only."""
+
+import argparse
+import base64
+import collections
+import http.client
+import os
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+import time
+
+import hpack
+import msgpack
+import yaml
+
+MIB = 1 << 20
+SETTINGS = "/data-store/v1/install-settings/"
+TIMEOUT = 30.0
+
+
+class Rss:
+    """Samples the host's VmRSS every 50 ms on a thread of its own."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.idle = self.now()
+        self.peak = self.idle
+        self.peak_at = 0.0
+        self.start = time.monotonic()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def now(self):
+        try:
+            with open("/proc/%d/status" % self.pid) as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) * 1024
+        except OSError:
+            pass
+        return 0
+
+    def run(self):
+        while not self.done.wait(0.05):
+            value = self.now()
+            if value > self.peak:
+                self.peak, self.peak_at = value, time.monotonic() - self.start
+
+    def reset_peak(self):
+        """Starts the peak anew (after a setup whose own peak is not the case's)."""
+        self.peak, self.peak_at, self.start = self.now(), 0.0, time.monotonic()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def mib(value):
+    return "%.0f MiB" % (value / MIB)
+
+
+def say(name, value):
+    print("%s: %s" % (name, value), flush=True)
+
+
+class Host:
+    def __init__(self, args):
+        self.port = args.port
+        self.password = args.password
+        self.ca = args.ca
+        self.auth = "Basic " + base64.b64encode(("kest:" + args.password).encode()).decode()
+        self.rss = Rss(args.pid)
+
+    def context(self, protocol):
+        ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.set_alpn_protocols([protocol])
+        return ctx
+
+    def https(self):
+        return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=TIMEOUT,
+                                           context=self.context("http/1.1"))
+
+    def request(self, conn, method, path, body=None, content_type="application/json"):
+        headers = {"Authorization": self.auth}
+        if body is not None:
+            headers["Content-Type"] = content_type
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+
+    def tls_socket(self, protocol, receive_buffer):
+        """A TLS connection whose receive buffer is set before it connects."""
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.settimeout(TIMEOUT)
+        raw.connect(("127.0.0.1", self.port))
+        return self.context(protocol).wrap_socket(raw, server_hostname="127.0.0.1")
+
+    def curl(self):
+        return ["curl", "-sS", "--cacert", self.ca, "-u", "kest:" + self.password]
+
+    def url(self, path):
+        return "https://127.0.0.1:%d%s" % (self.port, path)
+
+
+def post_all(host, items):
+    """POSTs (path, body) pairs on one connection; every answer must be 204."""
+    conn = host.https()
+    for path, body in items:
+        status, answer = host.request(conn, "POST", path, body)
+        if status != 204:
+            raise SystemExit("POST %s answered %d: %r" % (path, status, answer[:300]))
+    conn.close()
+
+
+def ones(count, digit=lambda i: 1):
+    return ("[" + ",".join(str(digit(i)) for i in range(count)) + "]").encode()
+
+
+def count_items(items):
+    """Results and error items of a batch answer, and the error messages."""
+    results = sum(1 for item in items if isinstance(item, dict) and "result" in item)
+    errors = collections.Counter("%s (%s)" % (item["error"].get("message"),
+                                              str(item["error"].get("data"))[:80])
+                                 for item in items
+                                 if isinstance(item, dict) and isinstance(item.get("error"), dict))
+    return results, errors
+
+
+def report_batch(host, status, answer, seconds, items):
+    say("answer status", status)
+    say("answer bytes", len(answer))
+    say("answer time", "%.2f s" % seconds)
+    if items is None:
+        say("answer head", answer[:300])
+    else:
+        results, errors = count_items(items)
+        say("items", len(items))
+        say("results", results)
+        say("error items", sum(errors.values()))
+        for message, count in errors.items():
+            say("  error", "%d x %s" % (count, message))
+
+
+def batch_msgpack(host):
+    # Ten values of 32,000 ones (64,001 bytes each), then one MessagePack
+    # batch of 250 GETs of their parent.
+    post_all(host, [(SETTINGS + "t/k%d" % k, ones(32000)) for k in range(10)])
+    say("rss after setup", mib(host.rss.now()))
+    calls = [{"jsonrpc": "2.0", "method": "GET " + SETTINGS + "t", "id": i} for i in range(250)]
+    body = msgpack.packb(calls)
+    say("batch body bytes", len(body))
+    host.rss.reset_peak()
+    conn = host.https()
+    conn.timeout = 120
+    start = time.monotonic()
+    status, answer = host.request(conn, "POST", "/", body, "application/x-msgpack")
+    seconds = time.monotonic() - start
+    items = None
+    if status == 200:
+        items = msgpack.unpackb(answer, raw=False, unicode_errors="surrogateescape")
+    report_batch(host, status, answer, seconds, items)
+
+
+def cookie(i):
+    value = b"\xff" * 3990 + str(i).encode()
+    return (b'{"url":"https://jar.test/","name":"c%d","value":"' % i + value +
+            b'","domain":"jar.test","path":"/"}')
+
+
+def batch_yaml(host):
+    # 1,000 cookies of 3,990 bytes of 0xFF and a number, 15 a POST, then a
+    # YAML batch of 248 GETs of the jar.
+    posts = []
+    for first in range(0, 1000, 15):
+        cookies = [cookie(i) for i in range(first, min(first + 15, 1000))]
+        posts.append(("/cookie-jar/v1/cookies", b"[" + b",".join(cookies) + b"]"))
+    post_all(host, posts)
+    say("rss after setup", mib(host.rss.now()))
+    body = "---\n" + "".join("- {jsonrpc: '2.0', method: 'GET /cookie-jar/v1/cookies', id: %d}\n" % i
+                             for i in range(248))
+    host.rss.reset_peak()
+    conn = host.https()
+    conn.timeout = 180
+    start = time.monotonic()
+    status, answer = host.request(conn, "POST", "/", body.encode(), "application/x-yaml")
+    seconds = time.monotonic() - start
+    items = None
+    if status == 200:
+        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+        items = yaml.load(answer, Loader=loader)
+    report_batch(host, status, answer, seconds, items)
+
+
+# --- WebSocket (WAMP) never-readers
+
+def ws_frame(opcode, payload):
+    mask = os.urandom(4)
+    n = len(payload)
+    head = bytes([0x80 | opcode])
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def ws_read_message(sock, buffer):
+    """One message's payload (frames unmasked, no fragments), and the rest."""
+    while True:
+        if len(buffer) >= 2:
+            n, at = buffer[1] & 0x7F, 2
+            if n == 126:
+                n, at = (struct.unpack(">H", buffer[2:4])[0], 4) if len(buffer) >= 4 else (None, 0)
+            elif n == 127:
+                n, at = (struct.unpack(">Q", buffer[2:10])[0], 10) if len(buffer) >= 10 else (None, 0)
+            if n is not None and len(buffer) >= at + n:
+                return buffer[at:at + n], buffer[at + n:]
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise SystemExit("WebSocket closed")
+        buffer += chunk
+
+
+def wamp_subscriber(host):
+    """A subscriber of OnJsonApiEvent in MessagePack that reads nothing more."""
+    sock = host.tls_socket("http/1.1", 4096)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
+                  "Sec-WebSocket-Protocol: wamp\r\nOrigin: https://127.0.0.1:%d\r\n"
+                  "Authorization: %s\r\n\r\n" % (host.port, key, host.port, host.auth)).encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise SystemExit("upgrade refused")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    if b" 101 " not in head.split(b"\r\n")[0]:
+        raise SystemExit("upgrade answered %r" % head[:200])
+    welcome, rest = ws_read_message(sock, rest)
+    sock.sendall(ws_frame(1, b'[2,"c","Subscribe","OnJsonApiEvent",3]'))
+    answer, rest = ws_read_message(sock, rest)
+    return sock, welcome, answer
+
+
+def events(host):
+    subscribers = [wamp_subscriber(host) for _ in range(4)]
+    say("subscribe answer", subscribers[0][2][:60])
+    host.rss.reset_peak()
+    start = time.monotonic()
+    body = ones(32000, lambda i: i % 10)
+    conn = host.https()
+    for n in range(1200):
+        path = SETTINGS + ("ev/a" if n % 2 == 0 else "ev/b")
+        status, answer = host.request(conn, "POST", path, body)
+        if status != 204:
+            say("post %d" % n, "%d %r" % (status, answer[:200]))
+            break
+    say("posts", "1200 of %d bytes in %.1f s" % (len(body), time.monotonic() - start))
+    time.sleep(3)
+    say("rss with the queues held", mib(host.rss.now()))
+    for sock, _, _ in subscribers:
+        sock.close()
+
+
+# --- The 8 MB answer
+
+def fill_big(host, values=124):
+    """Settings under big/ whose GET answers about 8 MB of JSON: 124 texts of
+    10,800 BEL characters, each 64,802 bytes of JSON ("\\u0007" a
+    character) and 21,600 in the settings file ("\\a"), which holds 4 MiB."""
+    text = ('"' + "\\u0007" * 10800 + '"').encode()
+    post_all(host, [(SETTINGS + "big/k%03d" % k, text) for k in range(values)])
+    conn = host.https()
+    start = time.monotonic()
+    status, answer = host.request(conn, "GET", SETTINGS + "big")
+    say("big answer", "%d, %d bytes in %.2f s" % (status, len(answer), time.monotonic() - start))
+    conn.close()
+    return len(answer)
+
+
+H2_SETTINGS_FRAME_WINDOW = 2 ** 31 - 1
+
+
+def h2_frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def h2_never_reader(host, path, streams):
+    """An HTTP/2 connection (TLS, receive buffer 4096) that opens its windows,
+    asks for path on several streams and never reads."""
+    sock = host.tls_socket("h2", 4096)
+    encoder = hpack.Encoder()
+    settings = struct.pack(">HI", 4, H2_SETTINGS_FRAME_WINDOW)
+    frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h2_frame(4, 0, 0, settings),
+              h2_frame(8, 0, 0, struct.pack(">I", H2_SETTINGS_FRAME_WINDOW - 65535))]
+    for i in range(streams):
+        block = encoder.encode([(":method", "GET"), (":scheme", "https"), (":path", path),
+                                (":authority", "127.0.0.1:%d" % host.port),
+                                ("authorization", host.auth)])
+        frames.append(h2_frame(1, 0x5, 1 + 2 * i, block))
+    sock.sendall(b"".join(frames))
+    return sock
+
+
+def h1_never_reader(host, path):
+    sock = host.tls_socket("http/1.1", 4096)
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n\r\n"
+                  % (path, host.port, host.auth)).encode())
+    return sock
+
+
+def withheld(host):
+    size = fill_big(host)
+    host.rss.reset_peak()
+    path = SETTINGS + "big"
+    peers = [h1_never_reader(host, path) for _ in range(20)]
+    peers += [h2_never_reader(host, path, 8) for _ in range(40)]
+    time.sleep(3)
+    say("rss with the never-readers", mib(host.rss.now()))
+    start = time.monotonic()
+    done = subprocess.run(host.curl() + ["--http1.1", "--max-time", "90", "-o", "/dev/null", "-w",
+                                         "%{http_code} %{size_download} %{time_starttransfer}",
+                                         host.url(path)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, check=False)
+    seconds = time.monotonic() - start
+    code, size_download, first_byte = (done.stdout.decode().split()[-3:] + ["", "", ""])[:3]
+    say("honest GET", "exit %d, status %s, %s of %d bytes, first byte at %s s, ended at %.2f s (%s)"
+        % (done.returncode, code, size_download, size, first_byte, seconds,
+           done.stdout.decode().strip().splitlines()[0] if done.returncode else "whole"))
+    for peer in peers:
+        peer.close()
+
+
+def slow_reader(host, seconds=150):
+    size = fill_big(host)
+    host.rss.reset_peak()
+    sock = host.tls_socket("http/1.1", 32768)
+    sock.sendall(("GET %sbig HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n\r\n"
+                  % (SETTINGS, host.port, host.auth)).encode())
+    start = time.monotonic()
+    taken, ended, why = 0, None, ""
+    step = 0
+    while time.monotonic() - start < seconds:
+        want = 16384
+        try:
+            while want > 0:
+                chunk = sock.recv(want)
+                if not chunk:
+                    raise ConnectionError("closed by the host")
+                want -= len(chunk)
+                taken += len(chunk)
+        except (OSError, ssl.SSLError) as error:
+            ended, why = time.monotonic() - start, str(error) or type(error).__name__
+            break
+        step += 1
+        time.sleep(max(0.0, start + 2 * step - time.monotonic()))
+    if ended is None:
+        say("reader at %d s" % seconds, "connected, %d of %d bytes taken" % (taken, size))
+    else:
+        say("reader", "ended at %.1f s (%s) after %d of %d bytes" % (ended, why, taken, size))
+    sock.close()
+
+
+def h2_readers(host, connections=61, streams=8, seconds=100):
+    size = fill_big(host)
+    host.rss.reset_peak()
+    url = host.url(SETTINGS + "big")
+    command = host.curl() + ["--http2", "--limit-rate", "100K", "--parallel", "--parallel-max",
+                             str(streams), "--max-time", str(seconds)]
+    for _ in range(streams):
+        command += ["-o", "/dev/null", "-w",
+                    "%{http_code} %{size_download} %{time_total} %{exitcode} %{num_connects}\\n",
+                    url]
+    start = time.monotonic()
+    procs = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             for _ in range(connections)]
+    rows = []
+    for proc in procs:
+        out, _ = proc.communicate(timeout=seconds + 30)
+        rows += [line.split() for line in out.decode().splitlines() if line.strip()]
+    say("transfers", "%d in %.1f s" % (len(rows), time.monotonic() - start))
+    whole = [r for r in rows if r[0] == "200" and int(r[1]) == size and r[3] == "0"]
+    say("whole answers", "%d of %d" % (len(whole), connections * streams))
+    failed = collections.Counter((r[0], r[3]) for r in rows if r not in whole)
+    for (code, exitcode), count in sorted(failed.items()):
+        times = sorted(float(r[2]) for r in rows if r not in whole and (r[0], r[3]) == (code, exitcode))
+        say("  not whole", "%d x status %s curl exit %s, at %.1f-%.1f s"
+            % (count, code, exitcode, times[0], times[-1]))
+    connects = sum(int(r[4]) for r in rows)
+    say("connections made", connects)
+    if whole:
+        times = sorted(float(r[2]) for r in whole)
+        say("whole answer times", "%.1f-%.1f s" % (times[0], times[-1]))
+
+
+CASES = {
+    "batch-msgpack": batch_msgpack,
+    "batch-yaml": batch_yaml,
+    "events": events,
+    "withheld": withheld,
+    "slow-reader": slow_reader,
+    "h2-readers": h2_readers,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--ca", required=True)
+    parser.add_argument("--pid", type=int, required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    args = parser.parse_args()
+    host = Host(args)
+    say("rss idle", mib(host.rss.idle))
+    try:
+        CASES[args.case](host)
+    finally:
+        host.rss.stop()
+        say("rss peak", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        say("rss at the end", mib(host.rss.now()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The host's resident memory (idle, and the peak sampled every 50 ms) and the
+# outcomes under hostile local clients, one fresh host for each case:
+#   batch-msgpack  ten settings values of 32,000 ones, then one MessagePack
+#                  JSON-RPC batch of 250 GETs of their parent (POST /)
+#   batch-yaml     1,000 cookies of 3,990 bytes of 0xFF and a number, then a
+#                  YAML batch of 248 GETs of the jar
+#   events         4 WAMP subscribers of OnJsonApiEvent in MessagePack (TLS,
+#                  receive buffer 4096) that never read; 1,200 settings POSTs
+#                  of 32,000 small integers
+#   withheld       20 HTTP/1.1 and 40 HTTP/2 connections (8 streams each; TLS,
+#                  receive buffer 4096) ask for the 8 MB settings answer and
+#                  never read; then an honest curl asks for it (at most 90 s)
+#   slow-reader    one HTTP/1.1 reader of the 8 MB answer taking 16 KiB every
+#                  2 s with a 32 KiB receive buffer: still reading at 150 s?
+#   h2-readers     61 curl --http2 connections x 8 streams reading the 8 MB
+#                  answer at 100 KB/s each (at most 100 s)
+# The host is BUILD_DIR's kest-host on a fresh copy of the bundled
+# installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
+# in the order given (all of them without one).
+# Usage: bench/host_memory.sh [BUILD_DIR] [CASE...]   (BUILD_DIR: build/release)
+# HOST_MEMORY_HEAPTRACK=FILE runs the host under heaptrack (one case).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/scratch.sh
+
+cases=(batch-msgpack batch-yaml events withheld slow-reader h2-readers)
+build=build/release
+if [[ $# -gt 0 && -d $1 ]]; then
+  build=$1
+  shift
+fi
+[[ $# -gt 0 ]] && cases=("$@")
+
+# The host and the patch tool start_host.sh copies; a missing build/release
+# is configured as bench/release_build.sh would.
+if [[ ! -f $build/build.ninja && $build == build/release ]]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target kest-host jpatch.exe -j"${JOBS:-4}" >/dev/null
+
+work=$(mktemp -d)
+starter=""
+cleanup() {
+  if [[ -n $starter ]] && kill -0 "$starter" 2>/dev/null; then
+    kill -TERM "$starter" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$starter" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$starter" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a host on a fresh installation; sets host_pid, port, password, ca.
+# With HOST_MEMORY_HEAPTRACK=FILE the host runs under heaptrack (FILE.zst).
+start_host() {
+  local install=$work/install-$1 out=$work/start-$1.txt
+  rm -rf "$install" "$install-keys"
+  scripts/start_host.sh "$build" "$install" >"$out" 2>"$work/host-$1.err" &
+  starter=$!
+  for _ in $(seq 600); do
+    grep -q 'The host is running' "$out" 2>/dev/null && break
+    kill -0 "$starter" 2>/dev/null || { cat "$out" "$work/host-$1.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  grep -q 'The host is running' "$out" || { echo "no host started" >&2; cat "$out" >&2; exit 1; }
+  if [[ -n ${HOST_MEMORY_HEAPTRACK:-} ]]; then
+    # The installation is laid out: its host again, under heaptrack.
+    stop_host
+    rm -f "$install/lockfile"
+    (cd "$install" && exec heaptrack -o "$HOST_MEMORY_HEAPTRACK" ./VantorClient.exe --headless \
+       --no-kups) >"$work/heaptrack-$1.txt" 2>&1 &
+    starter=$!
+    for _ in $(seq 600); do [[ -s $install/lockfile ]] && break; sleep 0.1; done
+    sleep 2
+  fi
+  IFS=: read -r _ host_pid port password _ <"$install/lockfile" || true
+  ca=$install/localapi/ca.pem
+}
+
+# Ends the host (SIGTERM to the starter, which passes it on) and waits.
+stop_host() {
+  if [[ -n ${HOST_MEMORY_HEAPTRACK:-} && -n ${host_pid:-} ]]; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+  else
+    kill -TERM "$starter" 2>/dev/null || true
+  fi
+  # heaptrack writes its file after the host ends.
+  local tenths=300
+  [[ -z ${HOST_MEMORY_HEAPTRACK:-} ]] || tenths=1200
+  for _ in $(seq $tenths); do
+    kill -0 "$starter" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$starter" 2>/dev/null || true
+  wait "$starter" 2>/dev/null || true
+  starter=""
+  host_pid=""
+}
+
+for name in "${cases[@]}"; do
+  echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
+  start_host "$name"
+  /usr/bin/python3 bench/host_memory.py --port "$port" --password "$password" --ca "$ca" \
+    --pid "$host_pid" --case "$name" || echo "case $name failed"
+  # What the host logged about resets and dropped events during the case.
+  logs=$work/install-$name/Logs
+  if [[ -d $logs ]]; then
+    echo "resets logged: $(grep -rh 'Resetting connection' "$logs" | wc -l)"
+    grep -rhoE 'Resetting connection from .*' "$logs" | head -3 || true
+    grep -rhoE 'Dropping events for the connection .*' "$logs" | tail -4 || true
+  fi
+  stop_host
+done
