@@ -171,6 +171,15 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
       // A large body goes out piece by piece, never whole into memory.
       if (context.responseBodyStream != nullptr && OutputFull()) return;
       FillPendingOutput(context);
+    } else if (context.pendingOffset >= kMaxUnsentOutput &&
+               context.pendingOffset >= context.pendingOutput.size() / 2) {
+      // What went out is let go once it is half the block: a stream keeps
+      // at most twice what it has left to send (all of it counted), and
+      // each byte moves at most once more.
+      std::vector<uint8_t> rest(context.pendingOutput.begin() + context.pendingOffset,
+                                context.pendingOutput.end());
+      context.pendingOutput.swap(rest);
+      context.pendingOffset = 0;
     }
   }
 }

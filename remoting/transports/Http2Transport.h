@@ -73,7 +73,8 @@ struct Http2RequestContext : HttpRequestContext {
   uint64_t receivedBodyLength = 0;
   // Writer side of a streamed request body.
   std::shared_ptr<StreamPipe> bodyPipe;
-  // Response body octets not yet sent; pendingOffset of them went out.
+  // Response body octets not yet sent; pendingOffset of them went out (let
+  // go once they are half the block, SendStreamData).
   std::vector<uint8_t> pendingOutput;
   std::unique_ptr<BodyStream> responseBodyStream;
   std::unique_ptr<ResponseCompressor> compressor;
@@ -181,7 +182,8 @@ class Http2Transport : public RestTransport {
   // The peer's connection window, or the window of a new stream, is
   // narrower than one frame.
   bool WindowsShut() const;
-  // Answer octets the streams hold that have not reached output_.
+  // Answer octets the streams keep that have not reached output_, with
+  // those of their blocks that went out but are still kept.
   size_t HeldBodies() const;
   // The one place a request changes phase; keeps requestsOut_.
   void SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase);

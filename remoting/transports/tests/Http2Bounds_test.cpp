@@ -12,6 +12,7 @@
 
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingConnection.h"
+#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
@@ -431,6 +432,27 @@ TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
   pump_->Feed(bytes);
   EXPECT_EQ(pump_->PendingRequests(), 1u);
   EXPECT_FALSE(server_->HeldAnswers().Exceeded());
+}
+
+// A stream lets go of what went out of its answer once that is half the
+// block, and counts all it keeps: as a peer reads a 6 MiB answer, the heap
+// held follows what is left to send, and the transport reports no less.
+TEST_F(Http2TransportTest, AStreamKeepsAndCountsNoMoreOfItsAnswerThanLeftToSend) {
+  bigSize_ = size_t{6} << 20;
+  Open({{4, 2147483647u}});
+  const size_t base = Testing::AllocatedBytes();
+  pump_->Feed(WindowUpdate(0, 2147483647u - 65535) + client_.Request(1, "GET", "/t/big"));
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  size_t taken = 0;
+  for (int round = 0; round < 100 && taken < (size_t{5} << 20); ++round) {
+    taken += pump_->TakeOutput().size();
+    pump_->Poll();
+  }
+  ASSERT_GE(taken, size_t{5} << 20);
+  const size_t held = Testing::AllocatedBytes() - std::min(base, Testing::AllocatedBytes());
+  const size_t left = bigSize_ - std::min(bigSize_, taken);
+  EXPECT_LT(held, 2 * left + 2 * kMaxUnsentOutput);
+  EXPECT_GE(H2()->BufferedAnswers() + pump_->Connection().Unsent(), left);
 }
 
 }  // namespace
