@@ -44,6 +44,14 @@ class RemotingServerTestAccess {
     server.TookOutput(connection, count);
   }
   static size_t Trims(RemotingServer& server) { return server.trims_.load(); }
+  static std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
+    std::vector<uint16_t> ports;
+    for (const RemotingServer::DeferredAnswer& waiting : server.deferredAnswers_) {
+      const RemotingConnection* connection = server.FindConnectionById(waiting.connectionId);
+      ports.push_back(connection != nullptr ? ntohs(connection->peerAddress.sin_port) : 0);
+    }
+    return ports;
+  }
   static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
     server.clock_ = std::move(clock);
   }
@@ -154,6 +162,10 @@ bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
 }
 
 size_t MemoryTrims(RemotingServer& server) { return RemotingServerTestAccess::Trims(server); }
+
+std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
+  return RemotingServerTestAccess::WaitingAnswerPorts(server);
+}
 
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
     : server_(server) {
