@@ -760,6 +760,9 @@ TEST_P(AnswersOfRequestsOutTest, AReaderIsNotTimedWhileItsAnswerWaits) {
   for (const auto& peer : peers) {
     if (!Waits(*peer)) holding.push_back(peer.get());
   }
+  // The reader's kernel acknowledged what it was sent (a delayed ACK comes
+  // within 200 ms): what the kernel holds for it then is not its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   // The first look, then the one at the time-out.
   for (int step = 0; step < 2; ++step) {
     clockSkew_ += kSendTimeout + 1'000'000'000;
