@@ -80,12 +80,12 @@ struct RemotingConnection {
   int64_t lastHeard = 0;
   // Steady-clock nanoseconds from which the send time-out counts: the last
   // send that left the connection holding less than heldToBeat, the last
-  // completed request, the moment the connection began to hold answer bytes
-  // (reportedHeld from 0), or the last look that found the kernel's send
-  // queue shrunk (set back so that the next look comes kSendQueueLookNs
-  // later). While requests are out (pendingRequests) the connection is not
-  // timed. Once closing, the handshake deadline counts from the start of
-  // closing and from such sends instead. Server thread.
+  // completed request or written waiting answer, the moment the connection
+  // began to hold answer bytes (reportedHeld from 0), or the last look that
+  // found the peer took bytes (set back so that the next look comes
+  // kSendQueueLookNs later). While requests are out (pendingRequests) the
+  // connection is not timed. Once closing, the handshake deadline counts
+  // from the start of closing and from such sends instead. Server thread.
   int64_t lastSendProgress = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
@@ -95,8 +95,8 @@ struct RemotingConnection {
   // Requests handed to the request callback and not yet completed.
   uint32_t pendingRequests = 0;
   // Completed requests whose answers wait for room under the host's answer
-  // ceiling (RemotingServer::AnswerOrDefer); they are not out, so the
-  // connection is timed meanwhile.
+  // ceiling (RemotingServer::AnswerOrDefer). Their reserves are not timed:
+  // the send clock counts from when an answer is written.
   uint32_t deferredAnswers = 0;
   // Set by the transport through OnData: pump again in about 10 ms, or as
   // soon as the socket takes more when the last pump produced output.
@@ -122,6 +122,12 @@ struct RemotingConnection {
   // The kernel's send queue (bytes) when the send time-out last looked at
   // it; kNotLooked since lastSendProgress was last restarted.
   size_t queuedAtLook = kNotLooked;
+  // Bytes written to the socket since that look (or the restart): with the
+  // queue then and now, what the peer took in between.
+  size_t sentSinceLook = 0;
+  // Bytes that pumps of the peer's own frames added since that look (PING
+  // ACKs, pongs): the peer's taking them proves nothing.
+  size_t repliesSinceLook = 0;
   // What a send must leave the connection holding less of for its peer to
   // count as having taken answer bytes: the least it held since the clock
   // last restarted, raised by what the host made since (answers, streamed
@@ -143,6 +149,8 @@ struct RemotingConnection {
   void RestartSendClock(int64_t now) {
     lastSendProgress = now;
     queuedAtLook = kNotLooked;
+    sentSinceLook = 0;
+    repliesSinceLook = 0;
     heldToBeat = SIZE_MAX;
   }
   // What the connection holds for its peer now: its unsent output and what
@@ -168,10 +176,13 @@ inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 // holding less than before (heldToBeat), when a request completes, and when
 // the connection begins to hold; control frames sent in reply to the peer
 // (PING ACKs, pongs) do not restart it. A connection with a request still
-// out is never timed. The kernel's send queue is looked at
-// kSendQueueLookNs (5 s) before the time-out and again at it: a connection
-// whose queue did not shrink between the two looks is reset at the
-// time-out; one whose queue shrank is looked at again every 5 s.
+// out is never timed, nor one that holds only the reserves of answers that
+// wait for room (RemotingServer::AnswerOrDefer). The kernel's send queue is
+// looked at kSendQueueLookNs (5 s) before the time-out and again at it: the
+// peer took the queue at the first look and what was written since, less
+// the queue at the second. A connection whose peer took nothing between the
+// two looks but replies to its own frames is reset at the time-out; one
+// whose peer took more is looked at again every 5 s.
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // Time between two looks at a connection's kernel send queue.
 inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;

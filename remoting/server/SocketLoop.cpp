@@ -254,26 +254,30 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   int queued = 0;
   if (::ioctl(connection.socket, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
   const size_t inKernel = static_cast<size_t>(queued);
-  if (connection.reportedHeld == 0 && inKernel == 0) {
-    // Nothing waits anywhere: an idle connection, looked at again later.
+  if (connection.reportedHeld <= connection.reportedReserved && inKernel == 0) {
+    // Nothing handed to the connection waits anywhere: an idle connection,
+    // or one whose answer waits for room under the host's ceiling. Looked
+    // at again later.
     connection.RestartSendClock(now);
     return 0;
   }
-  if (connection.queuedAtLook == kNotLooked) {
-    connection.queuedAtLook = inKernel;
-    // A first look that came late (the loop's clock jumped past the one
-    // before the time-out): the second comes a look's time later.
-    if (due) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
-    return 0;
+  const bool first = connection.queuedAtLook == kNotLooked;
+  // What the peer took since the last look: what the kernel held then and
+  // what was written since, less what it holds now. Replies to its own
+  // frames among it prove nothing.
+  const size_t passed = first ? 0 : connection.queuedAtLook + connection.sentSinceLook;
+  const size_t took = passed - std::min(passed, inKernel);
+  if (!first && took <= connection.repliesSinceLook) {
+    return connection.reportedHeld + inKernel;
   }
-  if (inKernel < connection.queuedAtLook) {
-    // The peer took bytes from the kernel since the last look, however
-    // slowly: looked at again a look's time later.
-    connection.queuedAtLook = inKernel;
-    connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
-    return 0;
-  }
-  return connection.reportedHeld + inKernel;
+  connection.queuedAtLook = inKernel;
+  connection.sentSinceLook = 0;
+  connection.repliesSinceLook = 0;
+  // A first look that came late (the loop's clock jumped past the one
+  // before the time-out), or a peer that took bytes, however slowly: looked
+  // at again a look's time later.
+  if (due || !first) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
+  return 0;
 }
 
 void RemotingServer::AcceptConnection() {
@@ -435,12 +439,18 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
     const size_t made = held - connection.reportedHeld;
     connection.heldToBeat += std::min(made, SIZE_MAX - connection.heldToBeat);
   }
+  const size_t reserved =
+      connection.transport != nullptr ? connection.transport->AnswerBytesReserved() : 0;
+  const size_t handed = held - std::min(held, reserved);
+  const size_t handedBefore =
+      connection.reportedHeld - std::min(connection.reportedHeld, connection.reportedReserved);
+  if (change == HeldChange::kRead && handed > handedBefore) {
+    connection.repliesSinceLook += handed - handedBefore;
+  }
   connection.heldToBeat = std::min(connection.heldToBeat, held);
   connection.mostHeld = std::max(connection.mostHeld, held);
   heldAnswers_.Report(connection.reportedHeld, held);
-  heldAnswers_.ReportReserved(
-      connection.reportedReserved,
-      connection.transport != nullptr ? connection.transport->AnswerBytesReserved() : 0);
+  heldAnswers_.ReportReserved(connection.reportedReserved, reserved);
 }
 
 void RemotingServer::ReturnFreedMemory(int64_t now) {
@@ -501,6 +511,7 @@ bool RemotingServer::WriteSocket(RemotingConnection& connection) {
 bool RemotingServer::TookOutput(RemotingConnection& connection, size_t count) {
   const bool heldBack = !connection.tookSinceRequest;
   connection.tookSinceRequest = true;
+  connection.sentSinceLook += count;
   connection.tookSinceEvent = true;
   if (count != connection.Unsent()) {
     connection.outputSent += count;

@@ -27,6 +27,21 @@ class RemotingServerTestAccess {
     std::lock_guard lock(server.completionMutex_);
     server.acceptingCompletions_ = true;
   }
+  // Whether the answer of a completed request that waits fits the room
+  // left under the host's ceiling; bytes and exact are what the waiting
+  // answer recorded of its size, updated as the server records them.
+  static bool AnswerFits(RemotingServer& server, RemotingRequest& request, size_t& bytes,
+                         bool& exact) {
+    RemotingServer::DeferredAnswer waiting{nullptr, 0, bytes, exact};
+    const bool fits = server.AnswerFits(request, waiting);
+    bytes = waiting.bytes;
+    exact = waiting.exact;
+    server.measured_ = {};
+    return fits;
+  }
+  static std::shared_ptr<BatchAnswerPool> BatchPool(RemotingServer& server) {
+    return server.batchAnswers_;
+  }
   static std::deque<std::unique_ptr<RemotingRequest>> TakeCompletions(RemotingServer& server) {
     std::deque<std::unique_ptr<RemotingRequest>> taken;
     std::lock_guard lock(server.completionMutex_);

@@ -413,6 +413,54 @@ TEST_F(SocketLoopTest, SurvivesConnectionFloodsAndHalfOpenClients) {
   ExpectAnswer("TEST\nCALL Add [20, 22]\n", "42");
 }
 
+// Past the budget, an answer that waits for room is measured up to the room
+// and again only once the room doubled; a batch's size is known whole.
+TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  RemotingServer server;
+  size_t reported = 0;
+  auto leaveRoom = [&](size_t room) {
+    server.HeldAnswers().Report(reported, kHostAnswerCeiling - room);
+  };
+  struct Look {
+    const char* name;
+    size_t room;
+    bool fits;
+    // What the waiting answer records of its size after the look.
+    size_t bytes;
+    bool exact;
+  };
+  const Look looks[] = {
+      {"1 MiB of room: more than the room", kMiB, false, kMiB + 1, false},
+      {"1.5 MiB: not measured again", kMiB * 3 / 2, false, kMiB + 1, false},
+      {"a little over 2 MiB: measured again", 2 * kMiB + 4096, false, 2 * kMiB + 4097, false},
+      {"16 MiB: fits", 16 * kMiB, true, 3 * kMiB, true},
+  };
+  RemotingRequest request;
+  request.result.status.value = std::string(3 * kMiB, 'a');
+  request.result.format = {true, 0};
+  size_t bytes = 0;
+  bool exact = false;
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.name);
+    leaveRoom(look.room);
+    EXPECT_EQ(RemotingServerTestAccess::AnswerFits(server, request, bytes, exact), look.fits);
+    EXPECT_EQ(bytes, look.bytes);
+    EXPECT_EQ(exact, look.exact);
+  }
+
+  // A batch whose items took 4 MiB, with 1 MiB of room.
+  RemotingRequest batch;
+  batch.calls.emplace_back().batchMember = true;
+  ASSERT_TRUE(batch.batchAnswer.Take(RemotingServerTestAccess::BatchPool(server), 4 * kMiB));
+  leaveRoom(kMiB);
+  bytes = 0;
+  exact = false;
+  EXPECT_FALSE(RemotingServerTestAccess::AnswerFits(server, batch, bytes, exact));
+  EXPECT_EQ(bytes, 4 * kMiB);
+  EXPECT_TRUE(exact);
+}
+
 TEST_F(SocketLoopTest, StopDropsCompletionsThatArriveAfterIt) {
   std::unique_ptr<RemotingRequest> held;
   std::atomic<bool> handed{false};

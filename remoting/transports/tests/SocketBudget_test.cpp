@@ -197,6 +197,14 @@ class Peer {
 
   const std::string& LastBody() const { return lastBody_; }
 
+  // The client's port, as the server sees it.
+  uint16_t LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
   // True once the server reset the connection: poll reports an error or a
   // hang-up (the peer never read, so data may wait as well).
   bool WasReset(int waitMs) {
@@ -398,6 +406,19 @@ class SocketBudgetTest : public ::testing::Test {
         })
         .Method(HttpMethod::Get)
         .Path("/t/held");
+    // The peer ports of the answers that wait for room, one each.
+    server_->AddRestEndpoint("GetTWaiting", [server](RemotingRequestContext*) {
+          std::string ports;
+          for (uint16_t port : Testing::WaitingAnswerPorts(*server)) {
+            ports += std::to_string(port) + ' ';
+          }
+          RemotingResult result;
+          result.status.value = ports;
+          result.format = {true, 0};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/waiting");
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {Credentials().certificate.get()};
@@ -427,6 +448,18 @@ class SocketBudgetTest : public ::testing::Test {
   // the loop that read the clock after the request was sent, so the loop
   // has looked at every connection at the clock's time of the call.
   void LoopPass() { ASSERT_NE(HeldByOthers(), SIZE_MAX); }
+
+  // The peer ports of the answers that wait for room, asked over the probe
+  // connection.
+  std::vector<uint16_t> WaitingPorts() {
+    std::vector<uint16_t> ports;
+    if (!probe_->Ask(1, "/t/waiting") || !probe_->ReadAnswers(1)) return ports;
+    const std::string& body = probe_->LastBody();
+    for (size_t at = 0; at < body.size(); at = body.find(' ', at) + 1) {
+      ports.push_back(static_cast<uint16_t>(std::stoul(body.substr(at))));
+    }
+    return ports;
+  }
 
   // Asks the probe until what the others hold passes bytes (bounded).
   bool OthersHoldMoreThan(size_t bytes) {
@@ -616,7 +649,45 @@ INSTANTIATE_TEST_SUITE_P(Protocols, NeverReadersTest, ::testing::ValuesIn(kProto
 // reader is answered at once; as the peers read, every waiting answer is
 // written whole, and those of peers that left are dropped.
 class AnswersOfRequestsOutTest : public SocketBudgetTest,
-                                 public ::testing::WithParamInterface<ProtocolCase> {};
+                                 public ::testing::WithParamInterface<ProtocolCase> {
+ protected:
+  // Every wait allows the loop the time to make and send 45 answers on a
+  // loaded machine.
+  static constexpr int kWaitSeconds = 90;
+
+  // Starts the server; count peers that read nothing ask for /t/slow, and
+  // once all run, their answers come back together and the loop made what
+  // it will.
+  void AnswersComeBackTogether(size_t count, std::vector<std::unique_ptr<Peer>>& peers) {
+    StartServer();
+    probe_ = std::make_unique<Peer>(Protocol::kHttp1);
+    ASSERT_TRUE(probe_->Connect(port_, false, kWaitSeconds));
+    // The kernel takes little of what the host sends them.
+    ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+    for (size_t i = 0; i < count; ++i) {
+      peers.push_back(std::make_unique<Peer>(GetParam().protocol));
+      ASSERT_TRUE(peers.back()->Connect(port_, true, kWaitSeconds)) << i;
+      ASSERT_TRUE(peers.back()->Ask(1, "/t/slow")) << i;
+    }
+    for (int wait = 0; wait < 1000 && slowRuns_ < static_cast<int>(count); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowRuns_, static_cast<int>(count));
+    slowReleased_ = true;
+    slowRelease_.set_value();
+    ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
+    settled_ = SettledHeld();
+  }
+
+  // Whether peer's answer waits for room.
+  bool Waits(const Peer& peer) {
+    const std::vector<uint16_t> ports = WaitingPorts();
+    return std::find(ports.begin(), ports.end(), peer.LocalPort()) != ports.end();
+  }
+
+  // What the others held once the loop made what it would.
+  size_t settled_ = 0;
+};
 
 TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
   // Reserves of their requests out stay under the budget, so none is held
@@ -625,43 +696,38 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
   static_assert(kFlood * kAnswerReserve < kHostAnswerBudget);
   static_assert(kFlood * kAnswer > kHostAnswerCeiling + (size_t{64} << 20));
   const ProtocolCase& c = GetParam();
-  // Every wait allows the loop the time to make and send 45 answers on a
-  // loaded machine.
-  constexpr int kWaitSeconds = 90;
-  StartServer();
-  probe_ = std::make_unique<Peer>(Protocol::kHttp1);
-  ASSERT_TRUE(probe_->Connect(port_, false, kWaitSeconds));
-  // The kernel takes little of what the host sends them.
-  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
   std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kFlood; ++i) {
-    peers.push_back(std::make_unique<Peer>(c.protocol));
-    ASSERT_TRUE(peers.back()->Connect(port_, true, kWaitSeconds)) << i;
-    ASSERT_TRUE(peers.back()->Ask(1, "/t/slow")) << i;
-  }
-  for (int wait = 0; wait < 1000 && slowRuns_ < static_cast<int>(kFlood); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(slowRuns_, static_cast<int>(kFlood));
-  slowReleased_ = true;
-  slowRelease_.set_value();
-
-  // Once the answers come back and the loop made what it will.
-  ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
-  const size_t held = SettledHeld();
+  AnswersComeBackTogether(kFlood, peers);
   // The ceiling, the reserves of the answers that wait, and framing.
-  EXPECT_LE(held, kHostAnswerCeiling + kFlood * kAnswerReserve + (size_t{4} << 20));
+  EXPECT_LE(settled_, kHostAnswerCeiling + kFlood * kAnswerReserve + (size_t{4} << 20));
   // A reader's small answer goes at once.
   Peer reader(c.protocol);
   ASSERT_TRUE(reader.Connect(port_, false, kWaitSeconds));
   ASSERT_TRUE(reader.Ask(1, "/t/ping"));
   EXPECT_TRUE(reader.ReadAnswers(1));
 
-  // Peers that go drop what waits for them; the others read.
+  // Peers whose answers wait go, and their answers with them, once the
+  // closing deadline passed; the others read.
   constexpr size_t kGone = 5;
-  for (size_t i = kFlood - kGone; i < kFlood; ++i) peers[i]->Close();
+  const size_t waiting = WaitingPorts().size();
+  std::vector<bool> gone(kFlood, false);
+  for (size_t i = 0, closed = 0; i < kFlood && closed < kGone; ++i) {
+    if (!Waits(*peers[i])) continue;
+    peers[i]->Close();
+    gone[i] = true;
+    ++closed;
+  }
+  ASSERT_EQ(std::count(gone.begin(), gone.end(), true), static_cast<ptrdiff_t>(kGone));
+  clockSkew_ += kDefaultHandshakeTimeoutNs + 1'000'000'000;
+  size_t left = waiting;
+  for (int wait = 0; wait < 1000 && left != waiting - kGone; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = WaitingPorts().size();
+  }
+  EXPECT_EQ(left, waiting - kGone);
   std::vector<std::future<bool>> reads;
-  for (size_t i = 0; i < kFlood - kGone; ++i) {
+  for (size_t i = 0; i < kFlood; ++i) {
+    if (gone[i]) continue;
     reads.push_back(std::async(std::launch::async, [&peer = *peers[i]] {
       return peer.ReadAnswers(1) &&
              peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos;
@@ -669,6 +735,43 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
   }
   for (size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(reads[i].get()) << i;
   EXPECT_TRUE(OthersHoldNothing());
+}
+
+// Peers that never read fill the room under the ceiling; a reader's 6 MiB
+// answer then waits for room, and the reader is not timed meanwhile: the
+// send time-out resets the peers that took nothing of their answers, and the
+// reader gets its answer whole.
+TEST_P(AnswersOfRequestsOutTest, AReaderIsNotTimedWhileItsAnswerWaits) {
+  // Their answers together pass the ceiling by more than one.
+  constexpr size_t kFlood = 30;
+  static_assert(kFlood * kAnswer > kHostAnswerCeiling + 2 * kAnswer);
+  std::vector<std::unique_ptr<Peer>> peers;
+  AnswersComeBackTogether(kFlood, peers);
+  Peer reader(GetParam().protocol);
+  ASSERT_TRUE(reader.Connect(port_, false, kWaitSeconds));
+  ASSERT_TRUE(reader.Ask(1));
+  bool waits = false;
+  for (int wait = 0; wait < 1000 && !waits; ++wait) {
+    waits = Waits(reader);
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waits);
+  std::vector<Peer*> holding;
+  for (const auto& peer : peers) {
+    if (!Waits(*peer)) holding.push_back(peer.get());
+  }
+  // The reader's kernel acknowledged what it was sent (a delayed ACK comes
+  // within 200 ms): what the kernel holds for it then is not its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The first look, then the one at the time-out.
+  for (int step = 0; step < 2; ++step) {
+    clockSkew_ += kSendTimeout + 1'000'000'000;
+    LoopPass();
+  }
+  for (Peer* peer : holding) EXPECT_TRUE(peer->WasReset(1000));
+  EXPECT_FALSE(reader.WasReset(0));
+  ASSERT_TRUE(reader.ReadAnswers(1));
+  EXPECT_NE(reader.LastBody().find(std::string(kAnswer, 'b')), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesIn(kProtocols),

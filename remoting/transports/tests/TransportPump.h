@@ -184,6 +184,10 @@ bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 // How often the server's loop gave freed memory back to the system.
 size_t MemoryTrims(RemotingServer& server);
 
+// The peer port of the connection of each answer that waits for room under
+// the host's ceiling, in order (0: its connection is gone). Server thread.
+std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server);
+
 // Registers the REST endpoints transport tests call: GET /t/ping ({"pong":
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and
 // POST /t/echo (the body's value).

@@ -63,6 +63,14 @@ class RemotingServerTestAccess {
     server.TookOutput(connection, count);
   }
   static size_t Trims(RemotingServer& server) { return server.trims_.load(); }
+  static std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
+    std::vector<uint16_t> ports;
+    for (const RemotingServer::DeferredAnswer& waiting : server.deferredAnswers_) {
+      const RemotingConnection* connection = server.FindConnectionById(waiting.connectionId);
+      ports.push_back(connection != nullptr ? ntohs(connection->peerAddress.sin_port) : 0);
+    }
+    return ports;
+  }
   static void SetClock(RemotingServer& server, std::function<int64_t()> clock) {
     server.clock_ = std::move(clock);
   }
@@ -200,6 +208,10 @@ void TransportPump::HandOut(RemotingServer& server, std::unique_ptr<RemotingRequ
 
 bool MeasuredAnswerLeft(RemotingServer& server) {
   return RemotingServerTestAccess::MeasuredAnswerLeft(server);
+}
+
+std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
+  return RemotingServerTestAccess::WaitingAnswerPorts(server);
 }
 
 TransportPump::TransportPump(RemotingServer& server, uint16_t port, uint32_t connectionId)
