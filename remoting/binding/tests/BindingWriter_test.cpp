@@ -111,6 +111,11 @@ TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
   // One value the walk cannot stop inside.
   BindingProperty text;
   text = std::string(kLimit + 100, 't');
+  // The last member of each structure is cut.
+  BindingProperty nested;
+  BindingProperty& inner = nested["a"]["b"];
+  inner.MakeCollection();
+  for (uint32_t i = 0; i < kLimit / 8; ++i) inner.Append() = "some text";
   const struct {
     const char* name;
     std::function<size_t(const BindingWalk&, size_t)> size;
@@ -162,7 +167,7 @@ TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
   };
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer.name);
-    for (const BindingProperty* value : {&elements, &members, &text}) {
+    for (const BindingProperty* value : {&elements, &members, &text, &nested}) {
       const size_t size =
           writer.size([value](BindingWriter& out) { value->Write(out); }, kLimit);
       EXPECT_GT(size, kLimit);
