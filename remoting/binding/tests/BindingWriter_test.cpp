@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
@@ -111,7 +112,7 @@ TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
   // One value the walk cannot stop inside.
   BindingProperty text;
   text = std::string(kLimit + 100, 't');
-  // The last member of each structure is cut.
+  // Structures whose last member is cut: the writers must not close them.
   BindingProperty nested;
   BindingProperty& inner = nested["a"]["b"];
   inner.MakeCollection();
@@ -167,7 +168,9 @@ TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
   };
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer.name);
-    for (const BindingProperty* value : {&elements, &members, &text, &nested}) {
+    for (const auto& [name, value] : {std::pair{"elements", &elements}, {"members", &members},
+                                      {"text", &text}, {"nested", &nested}}) {
+      SCOPED_TRACE(name);
       const size_t size =
           writer.size([value](BindingWriter& out) { value->Write(out); }, kLimit);
       EXPECT_GT(size, kLimit);
