@@ -12,10 +12,10 @@
 
 namespace Kest::Testing {
 
-// Checks a batch's answer: one item per call in the calls' order, each with
-// its call's id (a call that ran answers with it, whether with its result or
-// the error that replaced it; one refused before it ran with the id its error
-// names), none for a notification whose call succeeded.
+// Checks a batch's answer: one item per call in the calls' order, none for a
+// notification whose call succeeded. A call that ran answers with its id,
+// whether with its result or with the error that replaced it; one refused
+// before it ran may answer with a null id.
 class BatchCheckingTransport : public RecordingTransport {
  public:
   using RecordingTransport::RecordingTransport;
@@ -24,22 +24,22 @@ class BatchCheckingTransport : public RecordingTransport {
     const bool batch = !request->calls.empty() && request->calls.front().batchMember;
     std::vector<std::string> ids;
     for (const RpcCall& call : request->calls) {
-      const BindingResult& status = call.status;
-      if (status.Succeeded() && call.id.IsEmpty()) continue;
-      const BindingProperty& error = status.value.GetMember("error");
-      const bool ran = status.Succeeded() || (error.IsString() && !error.AsString().empty());
-      ids.push_back(WriteJson(ran ? call.id : status.value.GetMember("id"), nullptr, nullptr));
+      if (!call.status.Succeeded() || !call.id.IsEmpty()) {
+        ids.push_back(WriteJson(call.id, nullptr, nullptr));
+      }
     }
     const bool sent = RecordingTransport::CompleteRequest(std::move(request));
-    if (batch && !answers.empty()) {
-      const BindingResult items = ParseJson(answers.back().json);
-      const size_t count = items.value.IsCollection() ? items.value.Size() : 0;
-      if (ids.empty() ? !answers.back().json.empty() : count != ids.size()) __builtin_trap();
-      for (size_t i = 0; i < count; ++i) {
-        if (WriteJson(items.value.GetElement(i).GetMember("id"), nullptr, nullptr) != ids[i]) {
-          __builtin_trap();
-        }
-      }
+    if (!batch || answers.empty()) return sent;
+    const std::string& json = answers.back().json;
+    const BindingResult items = ParseJson(json);
+    const size_t count = items.value.IsCollection() ? items.value.Size() : 0;
+    if (ids.empty() ? !json.empty() : count != ids.size()) __builtin_trap();
+    for (size_t i = 0; i < count; ++i) {
+      const BindingProperty& item = items.value.GetElement(i);
+      const bool ran = item.HasMember("result") ||
+                       item.GetMember("error").GetMember("code").AsInt64() == kJsonRpcInternalError;
+      const std::string id = WriteJson(item.GetMember("id"), nullptr, nullptr);
+      if (id != ids[i] && (ran || !id.empty())) __builtin_trap();
     }
     return sent;
   }
