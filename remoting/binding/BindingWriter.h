@@ -41,7 +41,9 @@ public:
   virtual void EndStructure() = 0;
   // True once the writer's output passed the limit it was given: the walk
   // stops there (BindingProperty::Write starts no further element or
-  // member), and what was made only tells that the limit was passed.
+  // member), the writer closes nothing of what was open (the walk may have
+  // stopped inside it), and what was made only tells that the limit was
+  // passed.
   virtual bool Full() const { return false; }
 };
 

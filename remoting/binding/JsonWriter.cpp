@@ -49,12 +49,18 @@ public:
     WriteEnumByNameOrNumber(*this, registry_, value);
   }
   void BeginCollection(uint32_t) override { json_.StartArray(); }
-  void EndCollection() override { json_.EndArray(); }
+  void EndCollection() override {
+    if (!Full()) json_.EndArray();
+  }
   void BeginStructure(uint32_t) override { json_.StartObject(); }
   void BeginMember(std::string_view name) override {
     json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
   }
-  void EndStructure() override { json_.EndObject(); }
+  // A full writer closes nothing: the walk may have stopped inside a value
+  // that RapidJSON still holds open.
+  void EndStructure() override {
+    if (!Full()) json_.EndObject();
+  }
   bool Full() const override { return buffer_ != nullptr && buffer_->GetSize() > limit_; }
   // The walk stops once buffer holds more than limit bytes.
   void StopAt(const rapidjson::StringBuffer& buffer, size_t limit) {

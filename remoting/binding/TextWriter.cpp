@@ -73,7 +73,10 @@ public:
     }
     Indent();
   }
+  // A full writer closes nothing: the walk may have stopped inside what it
+  // closes.
   void EndElement(uint32_t index) override {
+    if (Full()) return;
     if (index + 1 < counts_.back()) output_ += ',';
     output_ += lineBreak_;
   }
@@ -98,6 +101,7 @@ public:
     output_ += " : ";
   }
   void EndMember(std::string_view) override {
+    if (Full()) return;
     if (memberIndexes_.back() + 1 < counts_.back()) output_ += ',';
     output_ += lineBreak_;
     ++memberIndexes_.back();
@@ -118,6 +122,7 @@ private:
   void Close(char open, char close) {
     uint32_t count = counts_.back();
     counts_.pop_back();
+    if (Full()) return;
     if (count == 0) {
       output_ += open;
       output_ += close;
@@ -211,7 +216,8 @@ std::string WriteConsoleWalk(const BindingWalk& walk, bool failed,
   std::string_view brk = lineBreak != nullptr ? lineBreak : "";
   ConsoleWriter writer(registry, brk, limit);
   walk(writer);
-  writer.Output() += brk;
+  // A text cut at the limit ends where it was cut.
+  if (!writer.Full()) writer.Output() += brk;
   return std::move(writer.Output());
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
@@ -100,33 +102,89 @@ namespace {
 // Each writer given a limit stops the walk once its output passed it: what
 // it made is a little more than the limit, not the whole text.
 TEST(WriterLimitTest, EveryWriterStopsSoonAfterItsLimit) {
-  BindingProperty value;
-  value.MakeCollection();
-  for (int i = 0; i < 100000; ++i) value.Append()["name"] = "some text";
   constexpr size_t kLimit = 4096;
-  // The libyaml emitter hands its output out in pieces of its buffer.
-  constexpr size_t kPast = size_t{32} << 10;
-  auto walk = [&value](BindingWriter& writer) { value.Write(writer); };
+  constexpr uint32_t kCount = 100000;
+  BindingProperty elements;
+  elements.MakeCollection();
+  for (uint32_t i = 0; i < kCount; ++i) elements.Append()["name"] = "some text";
+  BindingProperty members;
+  for (uint32_t i = 0; i < kCount; ++i) members["m" + std::to_string(i)] = "some text";
+  // One value the walk cannot stop inside.
+  BindingProperty text;
+  text = std::string(kLimit + 100, 't');
+  // Structures whose last member is cut: the writers must not close them.
+  BindingProperty nested;
+  BindingProperty& inner = nested["a"]["b"];
+  inner.MakeCollection();
+  for (uint32_t i = 0; i < kLimit / 8; ++i) inner.Append() = "some text";
   const struct {
     const char* name;
-    std::function<size_t()> size;
-  } cases[] = {
-      {"JSON", [&] { return WriteJsonWalk(walk, nullptr, "\r\n", kLimit).size(); }},
+    std::function<size_t(const BindingWalk&, size_t)> size;
+    // How far past the limit it may go: the libyaml emitter hands its output
+    // out in pieces of its buffer, the others stop within a value.
+    size_t past;
+  } writers[] = {
+      {"pretty JSON",
+       [](auto& walk, size_t limit) { return WriteJsonWalk(walk, nullptr, "\r\n", limit).size(); },
+       kLimit / 4},
+      {"compact JSON",
+       [](auto& walk, size_t limit) { return WriteJsonWalk(walk, nullptr, nullptr, limit).size(); },
+       kLimit / 4},
       {"YAML",
-       [&] { return WriteYamlWalk(walk, nullptr, "\n", false, false, kLimit).GetValue().size(); }},
-      {"MessagePack", [&] { return WriteMessagePackWalk(walk, nullptr, true, kLimit).size(); }},
-      {"console", [&] { return WriteConsoleWalk(walk, false, nullptr, "\n", kLimit).size(); }},
+       [](auto& walk, size_t limit) {
+         return WriteYamlWalk(walk, nullptr, "\n", false, false, limit).GetValue().size();
+       },
+       size_t{32} << 10},
+      {"MessagePack",
+       [](auto& walk, size_t limit) {
+         return WriteMessagePackWalk(walk, nullptr, true, limit).size();
+       },
+       kLimit / 4},
+      {"console",
+       [](auto& walk, size_t limit) {
+         return WriteConsoleWalk(walk, false, nullptr, "\n", limit).size();
+       },
+       kLimit / 4},
       {"text",
-       [&] {
-         TextWriter writer(nullptr, kLimit);
+       [](auto& walk, size_t limit) {
+         TextWriter writer(nullptr, limit);
          walk(writer);
          return writer.Bytes().size();
-       }},
+       },
+       kLimit / 4},
   };
-  for (const auto& c : cases) {
-    const size_t size = c.size();
-    EXPECT_GT(size, kLimit) << c.name;
-    EXPECT_LT(size, kLimit + kPast) << c.name;
+  // count texts, asking Full() before each; steps counts those written.
+  auto texts = [](uint32_t count, uint32_t& steps) {
+    return [count, &steps](BindingWriter& writer) {
+      writer.BeginCollection(count);
+      for (steps = 0; steps < count; ++steps) {
+        if (writer.Full()) return;
+        writer.BeginElement(steps);
+        writer.WriteString("some text");
+        writer.EndElement(steps);
+      }
+      writer.EndCollection();
+    };
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    for (const auto& [name, value] : {std::pair{"elements", &elements}, {"members", &members},
+                                      {"text", &text}, {"nested", &nested}}) {
+      SCOPED_TRACE(name);
+      const size_t size =
+          writer.size([value](BindingWriter& out) { value->Write(out); }, kLimit);
+      EXPECT_GT(size, kLimit);
+      EXPECT_LT(size, kLimit + writer.past);
+    }
+    // Full() turns true once the text passed the limit: the whole text of
+    // the texts written then is longer than the limit, that of one fewer not
+    // much longer.
+    uint32_t steps = 0;
+    uint32_t unused = 0;
+    writer.size(texts(kCount, steps), kLimit);
+    EXPECT_GT(writer.size(texts(steps, unused), kNoWriteLimit), kLimit);
+    EXPECT_LT(writer.size(texts(std::max(steps, 1u) - 1, unused), kNoWriteLimit),
+              kLimit + writer.past);
   }
 }
 
