@@ -39,9 +39,6 @@ class RemotingServerTestAccess {
     server.measured_ = {};
     return fits;
   }
-  static std::shared_ptr<BatchAnswerPool> BatchPool(RemotingServer& server) {
-    return server.batchAnswers_;
-  }
   static std::deque<std::unique_ptr<RemotingRequest>> TakeCompletions(RemotingServer& server) {
     std::deque<std::unique_ptr<RemotingRequest>> taken;
     std::lock_guard lock(server.completionMutex_);

@@ -449,10 +449,11 @@ TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
     EXPECT_EQ(exact, look.exact);
   }
 
-  // A batch whose items took 4 MiB, with 1 MiB of room.
+  // A batch whose answer, joined from its items, is 4 MiB, with 1 MiB of
+  // room.
   RemotingRequest batch;
   batch.calls.emplace_back().batchMember = true;
-  ASSERT_TRUE(batch.batchAnswer.Take(RemotingServerTestAccess::BatchPool(server), 4 * kMiB));
+  batch.batchWritten = WrittenResult{WrittenResult::kText, std::string(4 * kMiB, 'x'), {}, {}};
   leaveRoom(kMiB);
   bytes = 0;
   exact = false;
