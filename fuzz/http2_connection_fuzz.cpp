@@ -53,16 +53,16 @@ void RunConnection(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   AnswerBudget& budget = Server().HeldAnswers();
-  const size_t start = budget.Total();
+  const size_t start = budget.Counted();
   RunConnection(data, size);
-  if (budget.Total() != start) std::abort();
+  if (budget.Counted() != start) std::abort();
   // Other connections hold the whole budget: this one gets fewer requests
   // out, and what it reported is given back all the same.
   size_t other = 0;
   budget.Report(other, kHostAnswerBudget);
-  if (!budget.Exceeded()) std::abort();
+  if (!budget.CountedPastBudget()) std::abort();
   RunConnection(data, size);
   budget.Report(other, 0);
-  if (budget.Total() != start) std::abort();
+  if (budget.Counted() != start) std::abort();
   return 0;
 }

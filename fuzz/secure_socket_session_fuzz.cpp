@@ -84,7 +84,7 @@ class Session {
  public:
   Session(RemotingServer& server, const Testing::TlsMemoryClient::Options& options, size_t other)
       : budget_(server.HeldAnswers()),
-        start_(budget_.Total() - budget_.EventBytes() - other),
+        start_(budget_.Counted() - budget_.EventBytes() - other),
         other_(other),
         pump_(server),
         client_(options) {}
@@ -128,7 +128,7 @@ class Session {
   void Check() {
     const RemotingConnection& connection = pump_.Connection();
     // (The shared bytes of events count once for the host, apart.)
-    if (budget_.Total() - budget_.EventBytes() != start_ + other_ + connection.reportedHeld) {
+    if (budget_.Counted() - budget_.EventBytes() != start_ + other_ + connection.reportedHeld) {
       std::abort();
     }
     // A request out holds a reserve until its answer comes back, whatever
@@ -158,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view plaintext(reinterpret_cast<const char*>(data + 1), size - 1);
 
   AnswerBudget& budget = setup->server->HeldAnswers();
-  const size_t start = budget.Total();
+  const size_t start = budget.Counted();
   size_t other = 0;
   if (budgetSpent) {
     budget.Report(other, kHostAnswerBudget);
-    if (!budget.Exceeded()) std::abort();
+    if (!budget.CountedPastBudget()) std::abort();
   }
   {
     Session session(*setup->server, options, other);
@@ -177,8 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // client that read nothing so far reads now.
     for (int i = 0; i < 8; ++i) session.Round(reads || i >= 2);
   }
-  if (budget.Total() != start + other) std::abort();
+  if (budget.Counted() != start + other) std::abort();
   budget.Report(other, 0);
-  if (budget.Total() != start) std::abort();
+  if (budget.Counted() != start) std::abort();
   return 0;
 }

@@ -1,46 +1,86 @@
-// AnswerBudget: the answer bytes that one server's connections hold unsent,
-// plus a reserve for each request out whose answer has not come back (its
-// size is not known before it is made). The socket loop reports what each
-// connection holds, whatever its protocol: the bytes waiting for the socket
-// (ciphertext inside TLS) and what its transports hold (RemotingTransport::
-// AnswerBytesHeld). Past kHostAnswerBudget a connection whose peer has taken
-// nothing since its last request went out gets no new request, so peers that
-// never read cannot make the host hold more than about the budget and one
-// answer each between them.
+// What peers can make the host hold: every host-wide bound, each derived
+// from those it rests on, and AnswerBudget, the sums the socket loop keeps
+// against them. remoting/README.md ("What peers can make the host hold")
+// gives the whole figure (kHostHeldBytes) and how it was measured.
 //
-// The shared bytes of fired events that connection queues or transports
-// still hold count too, once for the host however many connections hold
-// them (FiredEvent::WireBytes): past the budget a connection whose peer has
-// not taken its last event gets no new one.
-//
-// Answers made for requests already out count as well: once the bytes held
-// (events and reserves apart) reach kHostAnswerBudget, an answer is
-// measured before it is written (the text made to measure one that fits is
-// the one written), and one that would take them past kHostAnswerCeiling
-// waits, its result kept, until it fits (RemotingServer::AnswerOrDefer).
+// AnswerBudget: what one server's connections hold for their peers. The
+// socket loop reports what each connection holds, whatever its protocol:
+// the bytes waiting for the socket (ciphertext inside TLS) and what its
+// transports keep (RemotingTransport::AnswerBytesHeld), with a reserve for
+// each request out whose answer has not come back (its size is not known
+// before it is made). The shared bytes of fired events that connection
+// queues or transports still hold count once for the host, however many
+// connections hold them (FiredEvent::WireBytes). Two sums are kept:
+// - Counted: answers made, event bytes and reserves. Past kHostAnswerBudget
+//   (CountedPastBudget) a connection whose peer has taken nothing since its
+//   last request went out gets no new request, and one whose peer has not
+//   taken its last event gets no new event.
+// - Made: the answer bytes alone. Past kHostAnswerBudget (MadePastBudget)
+//   an answer is measured before it is written (the text made to measure
+//   one that fits is the one written), and one that would take Made past
+//   kHostAnswerCeiling waits, its result kept, until it fits
+//   (RemotingServer::AnswerOrDefer).
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace Kest {
 
-// Held answer bytes of the whole host before peers that do not read get no
-// new requests: eight connections at their own bound of held answers.
-inline constexpr size_t kHostAnswerBudget = size_t{32} << 20;
+// Most connections served at once; more wait in the listen backlog, and
+// past it the longest silent one that was never admitted is evicted.
+inline constexpr size_t kMaxConnections = 62;
+// Largest serialized answer sent; a larger one is replaced by a failure with
+// HTTP status 500 and kAnswerTooLargeMessage. Far beyond any answer of the
+// API, and a bound on what one small request can make the host build.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+// Unsent output above which a connection is not read (the kernel pushes
+// back on the peer) and its transports produce no more: the bound of what
+// one connection's answers hold in memory.
+inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 // Counted for each request out until its answer comes back, from before its
 // handler runs, so that a burst of requests from many connections meets the
-// budget before their answers exist: 64 requests out reach it with nothing
-// held. (A transport reserves more for a peer that reads nothing.)
+// budget before their answers exist. (A transport reserves more for a peer
+// that reads nothing.)
 inline constexpr size_t kAnswerReserve = size_t{512} << 10;
-// Most answer bytes the host holds for all peers (events and reserves
-// apart): the budget, an answer at its bound (kMaxAnswerBytes, 64 MiB)
-// written while under it, and room for a reader's answer at the bound
-// beside them.
-inline constexpr size_t kHostAnswerCeiling = kHostAnswerBudget + (size_t{128} << 20);
+// Counted bytes of the whole host before peers that do not read get no new
+// requests or events: 64 requests out reach it with nothing held.
+inline constexpr size_t kHostAnswerBudget = 64 * kAnswerReserve;
+// Most answer bytes the host makes for all peers (Made): the budget, an
+// answer at the bound written while under it, and room for a reader's
+// answer at the bound beside them.
+inline constexpr size_t kHostAnswerCeiling = kHostAnswerBudget + 2 * kMaxAnswerBytes;
+// Most answer bytes that the JSON-RPC batches of all connections keep while
+// their calls run on job threads, before their answers are written: one
+// batch at the answer bound and the budget beside it.
+inline constexpr size_t kHostBatchAnswerBytes = kMaxAnswerBytes + kHostAnswerBudget;
+// Most events in the server's fired-event queue; a publisher waits beyond.
+inline constexpr size_t kMaxQueuedEvents = 1024;
+// Most events queued on one connection.
+inline constexpr size_t kMaxConnectionEvents = 1024;
+// Most wire bytes of the events queued on one connection: one event of the
+// largest answer with its framing fits, so any event the host can send
+// reaches a connection whose queue is empty; what a peer that does not read
+// keeps queued stays within it.
+inline constexpr size_t kMaxConnectionEventBytes = kMaxAnswerBytes + kMaxUnsentOutput;
+// Event bytes beside the answers made: they count within the budget, and
+// past it only a peer that took its last event gets a new one, so the
+// budget and one event of each form (JSON, YAML, MessagePack) being taken.
+inline constexpr size_t kHostEventBytes = kHostAnswerBudget + 3 * kMaxConnectionEventBytes;
+// What one connection that writes answers keeps beside what is counted: its
+// output's sent part and spare capacity, the TLS layer's plaintext and its
+// records waiting in the memory BIO, each up to about the output bound.
+inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
+// The host's whole figure for its peers, besides the value trees of the
+// results of requests out (up to 8 per connection, their answers not yet
+// made or waiting under the ceiling): the pool of batches, the answers
+// made, the events and every connection's buffers.
+inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
+                                         kHostEventBytes + kMaxConnections * kConnectionBufferBytes;
 
 class AnswerBudget {
  public:
@@ -66,16 +106,22 @@ class AnswerBudget {
     total_ -= bytes;
     eventBytes_ -= bytes;
   }
-  // True once the held bytes and reserves reach kHostAnswerBudget.
-  bool Exceeded() const { return total_ >= kHostAnswerBudget; }
-  size_t Total() const { return total_; }
-  // The shared event bytes held (part of Total).
+  // Answers made, event bytes and reserves.
+  size_t Counted() const { return total_; }
+  // True once Counted reaches kHostAnswerBudget: requests and events are
+  // held back.
+  bool CountedPastBudget() const { return total_ >= kHostAnswerBudget; }
+  // The shared event bytes held (part of Counted).
   size_t EventBytes() const { return eventBytes_; }
-  // The answer bytes made and held: Total without event bytes and reserves.
+  // The answer bytes made and held: Counted without event bytes and
+  // reserves.
   size_t Made() const {
     const size_t apart = eventBytes_ + reserved_;
     return total_ > apart ? total_ - apart : 0;
   }
+  // True once Made reaches kHostAnswerBudget: answers are measured against
+  // kHostAnswerCeiling.
+  bool MadePastBudget() const { return Made() >= kHostAnswerBudget; }
 
  private:
   // Sum of the holders' last reports and the shared event bytes.
@@ -83,12 +129,6 @@ class AnswerBudget {
   size_t eventBytes_ = 0;
   size_t reserved_ = 0;
 };
-
-// Most answer bytes that the JSON-RPC batches of all connections keep while
-// their calls run on job threads, before their answers are written: one
-// batch at the answer bound (kMaxAnswerBytes, 64 MiB) and the budget beside
-// it.
-inline constexpr size_t kHostBatchAnswerBytes = size_t{96} << 20;
 
 // The answer bytes that running batches keep, against kHostBatchAnswerBytes.
 // Any thread.

@@ -160,10 +160,6 @@ struct RemotingConnection {
   }
 };
 
-// Unsent output above which a connection is not read (the kernel pushes
-// back on the peer) and its transports produce no more: the bound of what
-// one connection's answers hold in memory.
-inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 
 // How long an admitted connection may hold answer bytes (unsent output,
 // answers and events its transports hold, TLS plaintext among them, or
@@ -192,13 +188,5 @@ inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;
 // arrived, reading goes on up to this count (a request line of HTTP may be
 // long, and may come in pieces).
 inline constexpr size_t kMaxProtocolProbeBytes = 16384;
-
-// Most events queued on one connection.
-inline constexpr size_t kMaxConnectionEvents = 1024;
-// Most wire bytes of the events queued on one connection: one event of the
-// largest answer with its framing fits, so any event the host can send
-// reaches a connection whose queue is empty; what a peer that does not read
-// keeps queued stays within it.
-inline constexpr size_t kMaxConnectionEventBytes = kMaxAnswerBytes + kMaxUnsentOutput;
 
 }  // namespace Kest

@@ -88,10 +88,6 @@ using SubscriptionObserver = std::function<void(const SubscriptionNotice& notice
 // "%1.%2.%3.%4:%5" of an IPv4 socket address, e.g. 127.0.0.1:50123.
 std::string FormatPeerAddress(const sockaddr_in& address);
 
-// Most events in the server's fired-event queue; a publisher waits beyond.
-inline constexpr size_t kMaxQueuedEvents = 1024;
-// Most connections served at once; more wait in the listen backlog.
-inline constexpr size_t kMaxConnections = 62;
 // Default idle time-out: 600 s.
 inline constexpr int64_t kDefaultIdleTimeoutNs = 600'000'000'000;
 // Default time a connection has, from its accept or its last send, for its

@@ -50,10 +50,7 @@ struct SubscriptionOptions {
   int32_t format = 0;
 };
 
-// Largest serialized answer sent; a larger one is replaced by a failure with
-// HTTP status 500 and kAnswerTooLargeMessage. Far beyond any answer of the
-// API, and a bound on what one small request can make the host build.
-inline constexpr size_t kMaxAnswerBytes = 64u * 1024 * 1024;
+// What replaces an answer past kMaxAnswerBytes (AnswerBudget.h).
 inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large";
 // The data of a batch's error item that replaces a result past the bound.
 inline constexpr std::string_view kBatchItemTooLargeMessage =

@@ -80,7 +80,7 @@ void RemotingServer::DispatchFiredEvents() {
       const char* full = nullptr;
       if (connection->events.size() >= kMaxConnectionEvents) {
         full = "its queue holds";
-      } else if (heldAnswers_.Exceeded() && !TookLastEvent(*connection)) {
+      } else if (heldAnswers_.CountedPastBudget() && !TookLastEvent(*connection)) {
         // Past the budget a peer that has not taken its last event gets no
         // new one.
         full = "the host is past its answer budget, and its peer has not taken its last "
@@ -129,7 +129,7 @@ void RemotingServer::DeliverQueuedEvents(RemotingTransport& transport) {
   // event. The rest stays queued, in order, until the peer takes what it
   // was sent.
   while (!connection->events.empty() && HeldWithEvents(*connection) < kMaxUnsentOutput &&
-         (!heldAnswers_.Exceeded() || connection->tookSinceEvent)) {
+         (!heldAnswers_.CountedPastBudget() || connection->tookSinceEvent)) {
     QueuedEvent event = std::move(connection->events.front());
     connection->events.pop_front();
     // Exactly what was counted for it comes off.

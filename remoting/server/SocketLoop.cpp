@@ -462,7 +462,7 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
 }
 
 bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
-  if (!heldAnswers_.Exceeded()) return false;
+  if (!heldAnswers_.CountedPastBudget()) return false;
   const RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr || connection->tookSinceRequest) return false;
   return connection->reportedHeld != 0 || connection->Unsent() != 0;
@@ -683,8 +683,8 @@ bool RemotingServer::TakeMeasuredAnswer(const RemotingResult& result, int32_t fo
 }
 
 size_t RemotingServer::AnswerRoom() const {
+  if (!heldAnswers_.MadePastBudget()) return SIZE_MAX;
   const size_t made = heldAnswers_.Made();
-  if (made < kHostAnswerBudget) return SIZE_MAX;
   return made < kHostAnswerCeiling ? kHostAnswerCeiling - made : 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "remoting/server/AnswerBudget.h"
+
 namespace Kest::Http2Limits {
 
 constexpr uint32_t kMaxWindow = 0x7FFFFFFFu;
@@ -33,7 +35,7 @@ constexpr uint32_t kResetAllowance = 1000;
 // no further request goes to the server: a client that never opens its
 // windows would otherwise have every answer it asks for kept. A few times
 // the socket loop's bound, as the streams share it.
-constexpr size_t kMaxBufferedAnswers = size_t{4} << 20;
+constexpr size_t kMaxBufferedAnswers = 4 * kMaxUnsentOutput;
 // Requests of one connection with the server at once while its peer reads.
 // Each may come back with a large answer, so their number is bounded as
 // well; later streams' requests wait for one to come back. While the peer

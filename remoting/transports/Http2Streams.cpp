@@ -523,7 +523,7 @@ bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
                                      size_t unsent) {
   if (submitted_.empty()) return false;
   const size_t held = unsent + BufferedAnswers();
-  const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().Exceeded();
+  const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().CountedPastBudget();
   const uint32_t allowed = hostBudgetSpent && server_->HoldsBackRequests(*this)
                                ? 0
                                : RequestsOutAllowed(held, hostBudgetSpent);

@@ -204,9 +204,9 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
     EXPECT_LE(unsent, kHostAnswerBudget + 20 * kAnswer);
     size_t held = 0;
     for (const auto& peer : peers) held += peer->Held();
-    EXPECT_EQ(server_->HeldAnswers().Total(), held);
-    EXPECT_LE(server_->HeldAnswers().Total(), kHostAnswerBudget + 20 * kAnswer);
-    EXPECT_TRUE(server_->HeldAnswers().Exceeded());
+    EXPECT_EQ(server_->HeldAnswers().Counted(), held);
+    EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + 20 * kAnswer);
+    EXPECT_TRUE(server_->HeldAnswers().CountedPastBudget());
 
     Peer reader(*server_, c.protocol, 1);
     ASSERT_TRUE(reader.Open());
@@ -220,7 +220,7 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
     EXPECT_EQ(answers, 6u);
     EXPECT_GE(reader.TakenBytes(), 6 * kAnswer);
     peers.clear();
-    EXPECT_LT(server_->HeldAnswers().Total(), kAnswer);
+    EXPECT_LT(server_->HeldAnswers().Counted(), kAnswer);
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(AnswerBudgetTest, PastTheBudgetAPeerThatTookNothingGetsNoNewRequest) {
       ASSERT_TRUE(spenders.back()->Start(kPreface + Settings({{4, 0}})));
       spenders.back()->Feed(spender.Request(1, "GET", "/t/big"));
     }
-    ASSERT_TRUE(server_->HeldAnswers().Exceeded());
+    ASSERT_TRUE(server_->HeldAnswers().CountedPastBudget());
 
     bigSize_ = kSmall;
     Peer peer(*server_, c.protocol, 1);

@@ -646,7 +646,7 @@ class EventFanoutOverSocketsTest : public ::testing::Test {
           // What every connection but the caller's holds.
           const RemotingConnection* own = server_.FindConnectionById(context->connectionId);
           RemotingResult result;
-          result.status.value = static_cast<int64_t>(server_.HeldAnswers().Total() -
+          result.status.value = static_cast<int64_t>(server_.HeldAnswers().Counted() -
                                                      (own != nullptr ? own->reportedHeld : 0));
           return result;
         })

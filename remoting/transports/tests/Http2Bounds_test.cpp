@@ -352,8 +352,8 @@ TEST_F(Http2TransportTest, UnreadAnswersOfManyConnectionsStayWithinTheHostsBudge
             peer->Connection().output.size();
   }
   EXPECT_LE(held, kHostAnswerBudget + kAnswer);
-  EXPECT_LE(server_->HeldAnswers().Total(), kHostAnswerBudget + kAnswer);
-  EXPECT_TRUE(server_->HeldAnswers().Exceeded());
+  EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + kAnswer);
+  EXPECT_TRUE(server_->HeldAnswers().CountedPastBudget());
 
   Open({{4, 2147483647u}});
   std::string mine = WindowUpdate(0, 2147483647u - 65535);
@@ -377,7 +377,7 @@ TEST_F(Http2TransportTest, UnreadAnswersOfManyConnectionsStayWithinTheHostsBudge
   for (const auto& [stream, length] : received) EXPECT_EQ(length, kAnswer) << stream;
   // Closed connections give their share back.
   peers.clear();
-  EXPECT_LT(server_->HeldAnswers().Total(), kAnswer);
+  EXPECT_LT(server_->HeldAnswers().Counted(), kAnswer);
 }
 
 // Requests out count in the host's budget from before their handlers run,
@@ -431,7 +431,7 @@ TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
   for (uint32_t i = 1; i <= 8; ++i) bytes += client_.Request(1 + 2 * i, "GET", "/t/big");
   pump_->Feed(bytes);
   EXPECT_EQ(pump_->PendingRequests(), 1u);
-  EXPECT_FALSE(server_->HeldAnswers().Exceeded());
+  EXPECT_FALSE(server_->HeldAnswers().CountedPastBudget());
 }
 
 // A stream lets go of what went out of its answer once that is half the

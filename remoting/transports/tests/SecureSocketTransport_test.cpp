@@ -293,15 +293,15 @@ TEST_F(SecureSocketTransportTest, AnUnreadAnswerCountsWholeInTheHostsBudget) {
   ASSERT_EQ(pump_->CompleteRequests(), 1u);
   const AnswerBudget& budget = server_->HeldAnswers();
   EXPECT_GE(pump_->Connection().output.size(), kMaxUnsentOutput);
-  EXPECT_GT(budget.Total(), size_t{4} << 20);
-  EXPECT_EQ(budget.Total(), pump_->Connection().output.size() + Tls()->AnswerBytesHeld());
+  EXPECT_GT(budget.Counted(), size_t{4} << 20);
+  EXPECT_EQ(budget.Counted(), pump_->Connection().output.size() + Tls()->AnswerBytesHeld());
   for (int round = 0; round < 1000 && pump_->PollAgain(); ++round) {
     client.Receive(pump_->TakeOutput());
     client.Read();
     pump_->Poll();
   }
   client.Receive(pump_->TakeOutput());
-  EXPECT_EQ(budget.Total(), 0u);
+  EXPECT_EQ(budget.Counted(), 0u);
 }
 
 // Pipelined requests whose answers pass the output bound: the next request
@@ -370,9 +370,9 @@ TEST_F(SecureSocketTransportTest, HeldHttp2AnswersCountInTheBudgetThroughTls) {
   pump_->Feed(client.Step());
   const AnswerBudget& budget = server_->HeldAnswers();
   ASSERT_EQ(pump_->PendingRequests(), 1u);
-  EXPECT_GE(budget.Total(), Http2Limits::kMaxBufferedAnswers);
+  EXPECT_GE(budget.Counted(), Http2Limits::kMaxBufferedAnswers);
   ASSERT_EQ(pump_->CompleteRequests(), 1u);
-  EXPECT_GE(budget.Total(), kLargeAnswer);
+  EXPECT_GE(budget.Counted(), kLargeAnswer);
 }
 
 TEST_F(SecureSocketTransportTest, CloseNotifyStopsTheTransportAndItsInnerTransport) {

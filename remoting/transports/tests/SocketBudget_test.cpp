@@ -399,7 +399,7 @@ class SocketBudgetTest : public ::testing::Test {
     server_->AddRestEndpoint("GetTHeld", [server](RemotingRequestContext* context) {
           RemotingConnection* own = server->FindConnectionById(context->connectionId);
           RemotingResult result;
-          const size_t total = server->HeldAnswers().Total() - server->HeldAnswers().EventBytes();
+          const size_t total = server->HeldAnswers().Counted() - server->HeldAnswers().EventBytes();
           result.status.value = std::to_string(total - (own != nullptr ? own->reportedHeld : 0));
           result.format = {true, 0};
           return result;
