@@ -53,6 +53,21 @@ size_t Occurrences(std::string_view text, std::string_view what) {
   return count;
 }
 
+// The most heap bytes held past a base, noted at chosen moments.
+struct MostHeld {
+  // From now on.
+  void Restart() {
+    base = Testing::AllocatedBytes();
+    most = 0;
+  }
+  void Note() {
+    const size_t now = Testing::AllocatedBytes();
+    most = std::max(most, now > base ? now - base : 0);
+  }
+  size_t base = 0;
+  size_t most = 0;
+};
+
 std::string Error(int code, const std::string& message, const std::string& data,
                   const std::string& id) {
   return std::string(R"({"error":{"code":)")
@@ -230,11 +245,9 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
   constexpr size_t kPiece = kMaxAnswerBytes / 4;
   constexpr size_t kCalls = 8;
   size_t calls = 0;
-  size_t base = 0;
-  size_t mostHeld = 0;
+  MostHeld held;
   server_.AddNativeFunction("Big", [&] {
-    const size_t now = Testing::AllocatedBytes();
-    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+    held.Note();
     return std::string(calls++ == 0 ? kFirst : kPiece, 'x');
   });
   BindingProperty batch;
@@ -245,10 +258,10 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
     call["method"] = "Big";
     call["id"] = static_cast<int64_t>(i);
   }
-  base = Testing::AllocatedBytes();
+  held.Restart();
   const auto answer = transport_.Send(WriteJson(batch, nullptr, nullptr));
   EXPECT_EQ(calls, kCalls);
-  EXPECT_LT(mostHeld, 2 * kMaxAnswerBytes);
+  EXPECT_LT(held.most, 2 * kMaxAnswerBytes);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
   EXPECT_TRUE(answer->writable);
@@ -370,29 +383,24 @@ TEST_F(MessageDispatchTest, BatchAnswerJoinedFromItsItemsIsTheWholeAnswersText) 
 TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   constexpr size_t kElements = 400'000;
   constexpr size_t kCalls = 12;
-  size_t base = 0;
-  size_t mostHeld = 0;
-  auto note = [&] {
-    const size_t now = Testing::AllocatedBytes();
-    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
-  };
+  MostHeld held;
   server_.AddNativeFunction("Ints", [&] {
-    note();
+    held.Note();
     BindingProperty list;
     list.MakeCollection();
     for (size_t i = 0; i < kElements; ++i) list.Append() = int64_t{1};
     return list;
   });
   const std::string message = BatchText(CallsOf("Ints", kCalls), kMessageFormatMsgPack);
-  base = Testing::AllocatedBytes();
+  held.Restart();
   const auto answer = transport_.Send(message);
-  note();
+  held.Note();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->writable);
   EXPECT_EQ(Occurrences(answer->made, "result"), kCalls);
   // One value in hand and the answer's bytes (about 10 MB); kept, the
   // values would be over twice the bound.
-  EXPECT_LT(mostHeld, kMaxAnswerBytes / 2);
+  EXPECT_LT(held.most, kMaxAnswerBytes / 2);
 }
 
 // A result the answer's format cannot write is replaced at once by an error
@@ -400,18 +408,16 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
 TEST_F(MessageDispatchTest, BatchItemsTheFormatCannotWriteAreReplacedAtOnce) {
   constexpr size_t kText = size_t{2} << 20;
   constexpr size_t kCalls = 40;
-  size_t base = 0;
-  size_t mostHeld = 0;
+  MostHeld held;
   server_.AddNativeFunction("Raw", [&] {
-    const size_t now = Testing::AllocatedBytes();
-    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
+    held.Note();
     return std::string(kText, '\xFF');
   });
   const std::string message = BatchText(CallsOf("Raw", kCalls), kMessageFormatYaml);
-  base = Testing::AllocatedBytes();
+  held.Restart();
   const auto answer = transport_.Send(message);
   // Kept, the texts would be held until the answer is refused whole.
-  EXPECT_LT(mostHeld, 4 * kText);
+  EXPECT_LT(held.most, 4 * kText);
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->ok);
   ASSERT_TRUE(answer->writable) << answer->made.substr(0, 200);
@@ -424,18 +430,13 @@ TEST_F(MessageDispatchTest, BatchItemsTheFormatCannotWriteAreReplacedAtOnce) {
 // not its item; the answer holds each result once.
 TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
   constexpr size_t kKiB = 1024;
-  size_t base = 0;
-  size_t mostHeld = 0;
-  auto note = [&] {
-    const size_t now = Testing::AllocatedBytes();
-    mostHeld = std::max(mostHeld, now > base ? now - base : 0);
-  };
+  MostHeld held;
   server_.AddNativeFunction("Sized", [&](int64_t kibibytes) {
-    note();
+    held.Note();
     return std::string(static_cast<size_t>(kibibytes) * kKiB, 's');
   }).AddArgument("kibibytes");
   server_.AddNativeFunction("FailSized", [&](int64_t kibibytes) {
-    note();
+    held.Note();
     return MakeBindingError(std::string(static_cast<size_t>(kibibytes) * kKiB, 'f'));
   }).AddArgument("kibibytes");
   // Calls of (method, KiB); ids on all, or only on calls of 1 KiB.
@@ -451,8 +452,7 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
       if (ids || size == 1) call["id"] = id;
       ++id;
     }
-    base = Testing::AllocatedBytes();
-    mostHeld = 0;
+    held.Restart();
     return transport_.Send(WriteJson(batch, nullptr, nullptr));
   };
   {
@@ -463,7 +463,7 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
                              false);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(Occurrences(answer->json, "\"result\""), 1u);
-    EXPECT_LT(mostHeld, 2 * 4096 * kKiB);
+    EXPECT_LT(held.most, 2 * 4096 * kKiB);
   }
   {
     SCOPED_TRACE("failed calls, and a result after a dropped one");
@@ -491,7 +491,7 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
     EXPECT_EQ(Occurrences(answer->made, "\"result\""), 5u);
     // Before the last call the bytes of four items; with their values kept
     // too, about twice that.
-    EXPECT_LT(mostHeld, 4 * 4096 * kKiB);
+    EXPECT_LT(held.most, 4 * 4096 * kKiB);
   }
 }
 
