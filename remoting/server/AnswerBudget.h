@@ -16,8 +16,9 @@
 //   last request went out gets no new request, and one whose peer has not
 //   taken its last event gets no new event.
 // - Made: the answer bytes alone. Past kHostAnswerBudget (MadePastBudget)
-//   an answer is measured before it is written (the text made to measure
-//   one that fits is the one written), and one that would take Made past
+//   an answer is measured before it is written (a result's text made to
+//   measure it is the one written; a JSON-RPC call's item and a WAMP reply
+//   are written anew), and one that would take Made past
 //   kHostAnswerCeiling waits, its result kept, until it fits
 //   (RemotingServer::AnswerOrDefer).
 //
@@ -81,6 +82,10 @@ inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
 // made, the events and every connection's buffers.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kMaxConnections * kConnectionBufferBytes;
+// The figures remoting/README.md gives: a change above changes them there.
+static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
+                  kHostBatchAnswerBytes == size_t{96} << 20 && kHostHeldBytes == size_t{731} << 20,
+              "remoting/README.md gives these figures");
 
 class AnswerBudget {
  public:
