@@ -35,6 +35,9 @@ namespace {
 // two; kept whole, each batch would hold kCalls of them.
 constexpr size_t kPiece = kMaxAnswerBytes / 4 + (size_t{1} << 20);
 constexpr size_t kCalls = 5;
+// Elements of each /t/ints answer and bytes of each /t/raw one.
+constexpr size_t kInts = 400'000;
+constexpr size_t kRaw = size_t{2} << 20;
 constexpr size_t kConnections = 3;
 // Longest real wait for an answer.
 constexpr int kWaitSeconds = 90;
@@ -115,18 +118,32 @@ class BatchAnswersTest : public ::testing::Test {
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     server_->AddRestEndpoint("GetTPiece", [this](RemotingRequestContext*) {
-          const size_t now = Testing::AllocatedBytes();
-          size_t most = mostHeld_.load();
-          const size_t held = now > base_ ? now - base_ : 0;
-          while (held > most && !mostHeld_.compare_exchange_weak(most, held)) {
-          }
-          ++calls_;
+          NoteHeld();
           RemotingResult result;
           result.status.value = std::string(kPiece, 'p');
           return result;
         })
         .Method(HttpMethod::Get)
         .Path("/t/piece");
+    // Small as MessagePack, many times larger as a value.
+    server_->AddRestEndpoint("GetTInts", [this](RemotingRequestContext*) {
+          NoteHeld();
+          RemotingResult result;
+          result.status.value.MakeCollection();
+          for (size_t i = 0; i < kInts; ++i) result.status.value.Append() = int64_t{1};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/ints");
+    // Text YAML cannot write.
+    server_->AddRestEndpoint("GetTRaw", [this](RemotingRequestContext*) {
+          NoteHeld();
+          RemotingResult result;
+          result.status.value = std::string(kRaw, '\xFF');
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/raw");
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {files.certificate.get()};
@@ -136,6 +153,16 @@ class BatchAnswersTest : public ::testing::Test {
     sockaddr_in address{};
     server_->GetBoundAddress(address);
     port_ = ntohs(address.sin_port);
+  }
+
+  // Notes the heap bytes held past base_ as a call runs.
+  void NoteHeld() {
+    const size_t now = Testing::AllocatedBytes();
+    size_t most = mostHeld_.load();
+    const size_t held = now > base_ ? now - base_ : 0;
+    while (held > most && !mostHeld_.compare_exchange_weak(most, held)) {
+    }
+    ++calls_;
   }
 
   void TearDown() override {
@@ -224,6 +251,59 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   // The batches' pool, one answer being sent, and one result in hand with
   // its measure for each batch.
   EXPECT_LT(mostHeld_.load(), kHostBatchAnswerBytes + kMaxAnswerBytes + kConnections * 2 * kPiece);
+}
+
+// Over the loop and TLS, what a batch keeps of its results is the bytes its
+// bound counted: results small as MessagePack but many times larger as
+// values, and results YAML cannot write, are not kept as values while the
+// other calls run.
+TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
+  struct Row {
+    const char* name;
+    const char* method;
+    size_t calls;
+    bool yaml;
+    const char* each;  // stands once in each item
+    size_t mostHeld;
+  };
+  const Row rows[] = {
+      {"MessagePack, arrays of small integers", "GET /t/ints", 20, false, "result",
+       kMaxAnswerBytes},
+      {"YAML, text that is not UTF-8", "GET /t/raw", 30, true,
+       "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string body;
+    if (row.yaml) {
+      body = "---\n";
+      for (size_t i = 0; i < row.calls; ++i) {
+        body += "- {jsonrpc: '2.0', method: '" + std::string(row.method) +
+                "', id: " + std::to_string(i) + "}\n";
+      }
+    } else {
+      BindingProperty batch;
+      batch.MakeCollection();
+      for (size_t i = 0; i < row.calls; ++i) {
+        BindingProperty& call = batch.Append();
+        call["jsonrpc"] = "2.0";
+        call["method"] = row.method;
+        call["id"] = static_cast<int64_t>(i);
+      }
+      const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
+      body.assign(packed.begin(), packed.end());
+    }
+    Client client;
+    ASSERT_TRUE(client.Connect(port_));
+    calls_ = 0;
+    mostHeld_ = 0;
+    base_ = Testing::AllocatedBytes();
+    const auto [status, text] = client.Ask("POST", "/", body);
+    EXPECT_LT(mostHeld_.load(), row.mostHeld);
+    ASSERT_EQ(status, 200) << text.substr(0, 200);
+    EXPECT_EQ(calls_.load(), row.calls);
+    EXPECT_EQ(Testing::Occurrences(text, row.each), row.calls);
+  }
 }
 
 }  // namespace
