@@ -267,7 +267,7 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     size_t mostHeld;
   };
   const Row rows[] = {
-      {"MessagePack, arrays of small integers", "GET /t/ints", 20, false, "result",
+      {"MessagePack, arrays of small integers", "GET /t/ints", 12, false, "result",
        kMaxAnswerBytes},
       {"YAML, text that is not UTF-8", "GET /t/raw", 30, true,
        "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw},
