@@ -174,8 +174,8 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
     } else if (context.pendingOffset >= kMaxUnsentOutput &&
                context.pendingOffset >= context.pendingOutput.size() / 2) {
       // What went out is let go once it is half the block: a stream keeps
-      // at most twice what it has left to send (all of it counted), and
-      // each byte moves at most once more.
+      // at most twice what it has left to send, and each byte moves at most
+      // once more. (What went out is counted where it went: the output.)
       std::vector<uint8_t> rest(context.pendingOutput.begin() + context.pendingOffset,
                                 context.pendingOutput.end());
       context.pendingOutput.swap(rest);

@@ -182,8 +182,8 @@ class Http2Transport : public RestTransport {
   // The peer's connection window, or the window of a new stream, is
   // narrower than one frame.
   bool WindowsShut() const;
-  // Answer octets the streams keep that have not reached output_, with
-  // those of their blocks that went out but are still kept.
+  // Answer octets the streams hold that have not reached output_ (a block
+  // keeps at most as many again that went out, SendStreamData).
   size_t HeldBodies() const;
   // The one place a request changes phase; keeps requestsOut_.
   void SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase);

@@ -167,16 +167,12 @@ struct ProtocolCase {
   // Most answers one connection that reads nothing may hold: its requests
   // out at once (HTTP/2 lets eight go while its peer seems to read).
   size_t mostAnswers;
-  // Bytes a connection keeps, and counts, beside its answers: an HTTP/2
-  // stream keeps what went out of its answer's block until that is half
-  // the block.
-  size_t kept;
 };
 
 const ProtocolCase kProtocols[] = {
-    {"HTTP/1.1, pipelined", Protocol::kHttp1, 1, 0},
-    {"WebSocket, WAMP calls", Protocol::kWebSocket, 1, 0},
-    {"HTTP/2, windows wide open", Protocol::kHttp2, 8, kMaxUnsentOutput},
+    {"HTTP/1.1, pipelined", Protocol::kHttp1, 1},
+    {"WebSocket, WAMP calls", Protocol::kWebSocket, 1},
+    {"HTTP/2, windows wide open", Protocol::kHttp2, 8},
 };
 
 // Twenty connections ask for 100 answers of 2 MiB each and never read:
@@ -201,15 +197,15 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
     }
     for (const auto& peer : peers) {
       // Framing aside.
-      EXPECT_LE(peer->Unsent(), c.mostAnswers * (kAnswer + 65536) + c.kept);
+      EXPECT_LE(peer->Unsent(), c.mostAnswers * (kAnswer + 65536));
       unsent += peer->Unsent();
     }
     EXPECT_GE(unsent, 20 * kAnswer);
-    EXPECT_LE(unsent, kHostAnswerBudget + 20 * (kAnswer + c.kept));
+    EXPECT_LE(unsent, kHostAnswerBudget + 20 * kAnswer);
     size_t held = 0;
     for (const auto& peer : peers) held += peer->Held();
     EXPECT_EQ(server_->HeldAnswers().Counted(), held);
-    EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + 20 * (kAnswer + c.kept));
+    EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + 20 * kAnswer);
     EXPECT_TRUE(server_->HeldAnswers().CountedPastBudget());
 
     Peer reader(*server_, c.protocol, 1);

@@ -435,9 +435,9 @@ TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
 }
 
 // A stream lets go of what went out of its answer once that is half the
-// block, and counts all it keeps: as a peer reads a 6 MiB answer, the heap
-// held follows what is left to send, and the transport reports no less.
-TEST_F(Http2TransportTest, AStreamKeepsAndCountsNoMoreOfItsAnswerThanLeftToSend) {
+// block: as a peer reads a 6 MiB answer, the heap held follows what is left
+// to send (at most twice it), and the transport counts all that is left.
+TEST_F(Http2TransportTest, AStreamKeepsNoMoreOfItsAnswerThanTwiceWhatIsLeftToSend) {
   bigSize_ = size_t{6} << 20;
   Open({{4, 2147483647u}});
   const size_t base = Testing::AllocatedBytes();
