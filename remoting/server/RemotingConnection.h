@@ -87,6 +87,10 @@ struct RemotingConnection {
   // connection is not timed. Once closing, the handshake deadline counts
   // from the start of closing and from such sends instead. Server thread.
   int64_t lastSendProgress = 0;
+  // Steady-clock nanoseconds of the last restart of the send clock or of the
+  // last look that found the peer took bytes: a look that finds it took
+  // nothing resets the connection only a time-out after it. Server thread.
+  int64_t lastTook = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
   std::vector<uint8_t> firstBytes;
@@ -148,6 +152,7 @@ struct RemotingConnection {
   // no look at the kernel's send queue yet and nothing held since.
   void RestartSendClock(int64_t now) {
     lastSendProgress = now;
+    lastTook = now;
     queuedAtLook = kNotLooked;
     sentSinceLook = 0;
     repliesSinceLook = 0;
@@ -182,7 +187,8 @@ inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 // peer took the queue at the first look and what was written since, less
 // the queue at the second. A connection whose peer took nothing between the
 // two looks but replies to its own frames is reset at the time-out; one
-// whose peer took more is looked at again every 5 s.
+// whose peer took more is looked at again every 5 s, and reset once it took
+// nothing for a time-out (lastTook).
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // Time between two looks at a connection's kernel send queue.
 inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;

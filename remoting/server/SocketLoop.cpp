@@ -267,15 +267,22 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   // frames among it prove nothing.
   const size_t passed = first ? 0 : connection.queuedAtLook + connection.sentSinceLook;
   const size_t took = passed - std::min(passed, inKernel);
-  if (!first && took <= connection.repliesSinceLook) {
-    return connection.reportedHeld + inKernel;
+  if (!first) {
+    // The queue shrinks only as the peer's window opens, up to a receive
+    // buffer at a time: a reader may take nothing between two looks. Reset
+    // once a whole time-out passed since it last took.
+    if (took > connection.repliesSinceLook) {
+      connection.lastTook = now;
+    } else if (now - connection.lastTook >= sendTimeout) {
+      return connection.reportedHeld + inKernel;
+    }
   }
   connection.queuedAtLook = inKernel;
   connection.sentSinceLook = 0;
   connection.repliesSinceLook = 0;
   // A first look that came late (the loop's clock jumped past the one
-  // before the time-out), or a peer that took bytes, however slowly: looked
-  // at again a look's time later.
+  // before the time-out), or a later one: looked at again a look's time
+  // later.
   if (due || !first) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
   return 0;
 }
@@ -307,6 +314,7 @@ void RemotingServer::AcceptConnection() {
   connection->acceptedAt = connection->lastActivity;
   connection->lastHeard = connection->lastActivity;
   connection->lastSendProgress = connection->lastActivity;
+  connection->lastTook = connection->lastActivity;
   uint32_t id = DrawId();
   while (connectionsById_.count(id) != 0) id = DrawId();
   connection->connectionId = id;
