@@ -130,7 +130,8 @@ struct RemotingConnection {
   // queue then and now, what the peer took in between.
   size_t sentSinceLook = 0;
   // Bytes that pumps of the peer's own frames added since that look (PING
-  // ACKs, pongs): the peer's taking them proves nothing.
+  // ACKs, pongs), with those of earlier ones it may not have taken at the
+  // look: the peer's taking them proves nothing.
   size_t repliesSinceLook = 0;
   // What a send must leave the connection holding less of for its peer to
   // count as having taken answer bytes: the least it held since the clock
@@ -183,9 +184,9 @@ inline constexpr size_t kMaxUnsentOutput = size_t{1} << 20;
 // (PING ACKs, pongs) do not restart it. A connection with a request still
 // out is never timed, nor one that holds only the reserves of answers that
 // wait for room (RemotingServer::AnswerOrDefer). The kernel's send queue is
-// looked at kSendQueueLookNs (5 s) before the time-out and again at it: the
-// peer took the queue at the first look and what was written since, less
-// the queue at the second. A connection whose peer took nothing between the
+// looked at kSendQueueLookNs (5 s) after the clock restarted and again at
+// the time-out: the peer took the queue at the first look and what was
+// written since, less the queue at the second. A connection whose peer took nothing between the
 // two looks but replies to its own frames is reset at the time-out; one
 // whose peer took more is looked at again every 5 s, and reset once it took
 // nothing for a time-out (lastTook).

@@ -211,8 +211,9 @@ RemotingConnection* RemotingServer::SilentLongestUnadmitted() {
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
   const int64_t sendTimeout = sendTimeout_;
-  // The first look at the kernel's send queue comes this much before the
-  // time-out, so that the second, at the time-out, can reset.
+  // The first look at the kernel's send queue comes this long after the
+  // clock restarted, so that the second, at the time-out, sees what the
+  // peer took in nearly all of it; later ones come as long apart.
   const int64_t lookAhead = std::min(kSendQueueLookNs, sendTimeout);
   std::vector<RemotingConnection*> stalled;
   std::vector<std::pair<RemotingConnection*, size_t>> unread;
@@ -226,7 +227,9 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
     } else if (!connection->closing &&
-               now - connection->lastSendProgress >= sendTimeout - lookAhead) {
+               now - connection->lastSendProgress >=
+                   (connection->queuedAtLook == kNotLooked ? lookAhead
+                                                           : sendTimeout - lookAhead)) {
       const size_t waiting = StoppedTaking(*connection, now, sendTimeout);
       if (waiting != 0) unread.push_back({connection.get(), waiting});
     }
@@ -279,10 +282,12 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   }
   connection.queuedAtLook = inKernel;
   connection.sentSinceLook = 0;
-  connection.repliesSinceLook = 0;
-  // A first look that came late (the loop's clock jumped past the one
-  // before the time-out), or a later one: looked at again a look's time
-  // later.
+  // Replies the peer may not have taken yet (the kernel may acknowledge one
+  // just after the look) are not counted as its taking at the next look.
+  connection.repliesSinceLook -= std::min(connection.repliesSinceLook, took);
+  connection.repliesSinceLook = std::min(connection.repliesSinceLook, inKernel);
+  // A first look that came late (the loop's clock jumped past the
+  // time-out), or a later one: looked at again a look's time later.
   if (due || !first) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
   return 0;
 }
