@@ -2,6 +2,7 @@
 
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
+#include "remoting/binding/MsgPackFormat.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/server/Console.h"
@@ -322,21 +323,11 @@ size_t CommonSuffix(std::string_view a, std::string_view b) {
   return n;
 }
 
-// MessagePack's array header for count items.
-size_t WriteArrayHeader(uint8_t* at, size_t count) {
-  if (count < 16) {
-    at[0] = static_cast<uint8_t>(0x90 | count);
-    return 1;
-  }
-  if (count <= 0xFFFF) {
-    at[0] = 0xdc;
-    at[1] = static_cast<uint8_t>(count >> 8);
-    at[2] = static_cast<uint8_t>(count);
-    return 3;
-  }
-  at[0] = 0xdd;
-  for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
-  return 5;
+// MessagePack's array header for count items, as the writer makes it.
+std::vector<uint8_t> ArrayHeaderOf(size_t count) {
+  std::vector<uint8_t> header;
+  MsgPack::Encoder(header).ArrayHeader(static_cast<uint32_t>(count));
+  return header;
 }
 
 }  // namespace
@@ -347,9 +338,9 @@ BatchAnswerText::BatchAnswerText(int32_t format, bool consoleFlag,
     // An array's header, then its items as they stand.
     binary_ = true;
     joins_ = true;
-    head_ = "\x91";
-    uint8_t header[5];
-    frame_ = WriteArrayHeader(header, most);
+    const std::vector<uint8_t> one = ArrayHeaderOf(1);
+    head_.assign(one.begin(), one.end());
+    frame_ = ArrayHeaderOf(most).size();
     bytes_.resize(frame_);
     return;
   }
@@ -417,11 +408,11 @@ std::optional<WrittenResult> BatchAnswerText::Finish() {
   if (!joins_ || count_ == 0) return std::nullopt;
   WrittenResult answer;
   if (binary_) {
-    uint8_t header[5];
-    const size_t size = WriteArrayHeader(header, count_);
+    const std::vector<uint8_t> header = ArrayHeaderOf(count_);
     // The header was sized for the most items; fewer may take fewer bytes.
-    std::copy(header, header + size, bytes_.begin() + static_cast<ptrdiff_t>(frame_ - size));
-    if (size < frame_) bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(frame_ - size));
+    const auto start = bytes_.begin() + static_cast<ptrdiff_t>(frame_ - header.size());
+    std::copy(header.begin(), header.end(), start);
+    bytes_.erase(bytes_.begin(), start);
     answer.kind = WrittenResult::kBinary;
     answer.binary = std::move(bytes_);
   } else {

@@ -92,6 +92,7 @@ class BatchAnswerBound {
         answer_(request.responseFormat, request.consoleFlag, registry, request.calls.size()) {
     held_ = answer_.FrameBytes();
     tooLarge_.resize(request.calls.size());
+    refused_.resize(request.calls.size());
     for (size_t i = 0; i < request.calls.size(); ++i) {
       const RpcCall& call = request.calls[i];
       if (call.WillRun()) {
@@ -101,8 +102,9 @@ class BatchAnswerBound {
         tooLarge_[i] = answer_.Cost(Write(dropped, kMaxAnswerBytes));
         pending_ += tooLarge_[i];
       } else {
-        // Written again at its place.
-        held_ += answer_.Cost(Write(call, kMaxAnswerBytes));
+        // Kept until its place comes.
+        refused_[i] = Write(call, kMaxAnswerBytes);
+        held_ += answer_.Cost(refused_[i]);
       }
     }
   }
@@ -111,8 +113,9 @@ class BatchAnswerBound {
   // keeps its item, or replaces it.
   void Add(RpcCall& call, size_t index, bool ran) {
     if (!ran) {
-      // Counted from the start.
-      Keep(call, Write(call, kMaxAnswerBytes));
+      // Written and counted from the start.
+      Keep(call, refused_[index]);
+      refused_[index] = {};
       return;
     }
     pending_ -= tooLarge_[index];
@@ -175,6 +178,8 @@ class BatchAnswerBound {
   // Room kept for the error items of the calls still to run.
   size_t pending_ = 0;
   std::vector<size_t> tooLarge_;
+  // The items of calls refused before they could run (small error items).
+  std::vector<WrittenResult> refused_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,13 @@ constexpr int kWaitSeconds = 90;
 // (about 2 s under the sanitizers alone, 18 s beside a full parallel test
 // run).
 constexpr int64_t kCallWaitMs = 45000;
+
+// A text of count fill characters.
+BindingProperty Text(size_t count, char fill) {
+  BindingProperty text;
+  text = std::string(count, fill);
+  return text;
+}
 
 // An HTTP/1.1 client over TLS on a blocking socket.
 class Client {
@@ -117,33 +125,16 @@ class BatchAnswersTest : public ::testing::Test {
         });
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
-    server_->AddRestEndpoint("GetTPiece", [this](RemotingRequestContext*) {
-          NoteHeld();
-          RemotingResult result;
-          result.status.value = std::string(kPiece, 'p');
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/piece");
+    AddAnswer("GetTPiece", "/t/piece", [] { return Text(kPiece, 'p'); });
     // Small as MessagePack, many times larger as a value.
-    server_->AddRestEndpoint("GetTInts", [this](RemotingRequestContext*) {
-          NoteHeld();
-          RemotingResult result;
-          result.status.value.MakeCollection();
-          for (size_t i = 0; i < kInts; ++i) result.status.value.Append() = int64_t{1};
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/ints");
+    AddAnswer("GetTInts", "/t/ints", [] {
+      BindingProperty ints;
+      ints.MakeCollection();
+      for (size_t i = 0; i < kInts; ++i) ints.Append() = int64_t{1};
+      return ints;
+    });
     // Text YAML cannot write.
-    server_->AddRestEndpoint("GetTRaw", [this](RemotingRequestContext*) {
-          NoteHeld();
-          RemotingResult result;
-          result.status.value = std::string(kRaw, '\xFF');
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/raw");
+    AddAnswer("GetTRaw", "/t/raw", [] { return Text(kRaw, '\xFF'); });
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {files.certificate.get()};
@@ -153,6 +144,19 @@ class BatchAnswersTest : public ::testing::Test {
     sockaddr_in address{};
     server_->GetBoundAddress(address);
     port_ = ntohs(address.sin_port);
+  }
+
+  // Registers GET path under name, answering make's value, and notes the
+  // heap held as each call runs.
+  void AddAnswer(const char* name, const char* path, std::function<BindingProperty()> make) {
+    server_->AddRestEndpoint(name, [this, make](RemotingRequestContext*) {
+          NoteHeld();
+          RemotingResult result;
+          result.status.value = make();
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path(path);
   }
 
   // Notes the heap bytes held past base_ as a call runs.
