@@ -291,7 +291,7 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
     std::vector<bool> kept;
     for (int i = 0; i < 3; ++i) {
       std::string one = item;
-      one.replace(6, 1, std::to_string(i));
+      one[6] = static_cast<char>('0' + i);
       kept.push_back(json.find(one) != std::string::npos);
     }
     return kept;
