@@ -87,6 +87,10 @@ struct RemotingConnection {
   // connection is not timed. Once closing, the handshake deadline counts
   // from the start of closing and from such sends instead. Server thread.
   int64_t lastSendProgress = 0;
+  // Steady-clock nanoseconds of the last restart of the send clock or of the
+  // last look that found the peer took bytes: a look that finds it took
+  // nothing resets the connection only a time-out after it. Server thread.
+  int64_t lastTook = 0;
   // Bytes received before any factory recognised the protocol; at most
   // kMaxProtocolProbeBytes.
   std::vector<uint8_t> firstBytes;
@@ -126,7 +130,8 @@ struct RemotingConnection {
   // queue then and now, what the peer took in between.
   size_t sentSinceLook = 0;
   // Bytes that pumps of the peer's own frames added since that look (PING
-  // ACKs, pongs): the peer's taking them proves nothing.
+  // ACKs, pongs), with those of earlier ones it may not have taken at the
+  // look: the peer's taking them proves nothing.
   size_t repliesSinceLook = 0;
   // What a send must leave the connection holding less of for its peer to
   // count as having taken answer bytes: the least it held since the clock
@@ -148,6 +153,7 @@ struct RemotingConnection {
   // no look at the kernel's send queue yet and nothing held since.
   void RestartSendClock(int64_t now) {
     lastSendProgress = now;
+    lastTook = now;
     queuedAtLook = kNotLooked;
     sentSinceLook = 0;
     repliesSinceLook = 0;
@@ -174,11 +180,12 @@ struct RemotingConnection {
 // (PING ACKs, pongs) do not restart it. A connection with a request still
 // out is never timed, nor one that holds only the reserves of answers that
 // wait for room (RemotingServer::AnswerOrDefer). The kernel's send queue is
-// looked at kSendQueueLookNs (5 s) before the time-out and again at it: the
-// peer took the queue at the first look and what was written since, less
-// the queue at the second. A connection whose peer took nothing between the
+// looked at kSendQueueLookNs (5 s) after the clock restarted and again at
+// the time-out: the peer took the queue at the first look and what was
+// written since, less the queue at the second. A connection whose peer took nothing between the
 // two looks but replies to its own frames is reset at the time-out; one
-// whose peer took more is looked at again every 5 s.
+// whose peer took more is looked at again every 5 s, and reset once it took
+// nothing for a time-out (lastTook).
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // Time between two looks at a connection's kernel send queue.
 inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;

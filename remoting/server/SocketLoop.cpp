@@ -211,8 +211,9 @@ RemotingConnection* RemotingServer::SilentLongestUnadmitted() {
 void RemotingServer::CloseStalledConnections(int64_t now) {
   const int64_t deadline = handshakeTimeout_;
   const int64_t sendTimeout = sendTimeout_;
-  // The first look at the kernel's send queue comes this much before the
-  // time-out, so that the second, at the time-out, can reset.
+  // The first look at the kernel's send queue comes this long after the
+  // clock restarted, so that the second, at the time-out, sees what the
+  // peer took in nearly all of it; later ones come as long apart.
   const int64_t lookAhead = std::min(kSendQueueLookNs, sendTimeout);
   std::vector<RemotingConnection*> stalled;
   std::vector<std::pair<RemotingConnection*, size_t>> unread;
@@ -226,7 +227,9 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
     } else if (!connection->closing &&
-               now - connection->lastSendProgress >= sendTimeout - lookAhead) {
+               now - connection->lastSendProgress >=
+                   (connection->queuedAtLook == kNotLooked ? lookAhead
+                                                           : sendTimeout - lookAhead)) {
       const size_t waiting = StoppedTaking(*connection, now, sendTimeout);
       if (waiting != 0) unread.push_back({connection.get(), waiting});
     }
@@ -267,15 +270,24 @@ size_t RemotingServer::StoppedTaking(RemotingConnection& connection, int64_t now
   // frames among it prove nothing.
   const size_t passed = first ? 0 : connection.queuedAtLook + connection.sentSinceLook;
   const size_t took = passed - std::min(passed, inKernel);
-  if (!first && took <= connection.repliesSinceLook) {
-    return connection.reportedHeld + inKernel;
+  if (!first) {
+    // The queue shrinks only as the peer's window opens, up to a receive
+    // buffer at a time: a reader may take nothing between two looks. Reset
+    // once a whole time-out passed since it last took.
+    if (took > connection.repliesSinceLook) {
+      connection.lastTook = now;
+    } else if (now - connection.lastTook >= sendTimeout) {
+      return connection.reportedHeld + inKernel;
+    }
   }
   connection.queuedAtLook = inKernel;
   connection.sentSinceLook = 0;
-  connection.repliesSinceLook = 0;
-  // A first look that came late (the loop's clock jumped past the one
-  // before the time-out), or a peer that took bytes, however slowly: looked
-  // at again a look's time later.
+  // Replies the peer may not have taken yet (the kernel may acknowledge one
+  // just after the look) are not counted as its taking at the next look.
+  connection.repliesSinceLook -= std::min(connection.repliesSinceLook, took);
+  connection.repliesSinceLook = std::min(connection.repliesSinceLook, inKernel);
+  // A first look that came late (the loop's clock jumped past the
+  // time-out), or a later one: looked at again a look's time later.
   if (due || !first) connection.lastSendProgress = now - sendTimeout + kSendQueueLookNs;
   return 0;
 }
@@ -307,6 +319,7 @@ void RemotingServer::AcceptConnection() {
   connection->acceptedAt = connection->lastActivity;
   connection->lastHeard = connection->lastActivity;
   connection->lastSendProgress = connection->lastActivity;
+  connection->lastTook = connection->lastActivity;
   uint32_t id = DrawId();
   while (connectionsById_.count(id) != 0) id = DrawId();
   connection->connectionId = id;

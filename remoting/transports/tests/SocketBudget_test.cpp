@@ -74,7 +74,12 @@ class Peer {
   // Connects and runs the TLS handshake (ALPN "h2" for HTTP/2, else
   // "http/1.1"), then the protocol's opening.
   bool Connect(uint16_t port, bool smallBuffer, int waitSeconds = 10) {
-    socket_ = Testing::ConnectToLoopback(port, waitSeconds, smallBuffer ? kSmallReceiveBuffer : 0);
+    return ConnectWithReceiveBuffer(port, smallBuffer ? kSmallReceiveBuffer : 0, waitSeconds);
+  }
+
+  // The same with the given receive buffer (0: the kernel's own).
+  bool ConnectWithReceiveBuffer(uint16_t port, int receiveBuffer, int waitSeconds = 10) {
+    socket_ = Testing::ConnectToLoopback(port, waitSeconds, receiveBuffer);
     if (socket_ < 0) return false;
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
@@ -326,6 +331,7 @@ class SocketBudgetTest : public ::testing::Test {
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     server_.reset();
+    probe_.reset();
   }
 
   // The server as the host sets it up: only the TLS listener, and the three
@@ -895,9 +901,10 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
 
 // Peers that read what they were sent, each time the loop's clock moves on
 // by a step: one that takes part of a long answer steadily, however little
-// the kernel holds for it, is never reset, nor one that takes an event that
-// entered its output in a pump of its ping; one that takes a little of what
-// the kernel holds now and then and stops is reset within two looks.
+// or much the kernel holds for it, is never reset, nor one that takes an
+// event that entered its output in a pump of its ping; one that takes a
+// little of what the kernel holds now and then and stops is reset a
+// time-out after it stopped.
 TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
   struct Case {
     const char* name;
@@ -913,6 +920,10 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     // Steps of 6 s without reading that follow.
     int quietSteps;
     bool reset;
+    // The server's kernel send buffer (0: the kernel's own, which grows to
+    // 4 MiB) and the peer's receive buffer.
+    int sendBuffer = 64 << 10;
+    int receiveBuffer = kSmallReceiveBuffer;
   };
   const Case cases[] = {
       {"A steady reader of a long answer", Protocol::kHttp1, "/t/big", 0, kSendTimeoutNs / 4, 8,
@@ -920,20 +931,27 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       {"A steady reader of an event that entered in a pump of its ping", Protocol::kWebSocket,
        "/t/medium", 400000, kSendTimeoutNs / 4, 8, size_t{64} << 10, 0, false},
       {"A reader that takes a little of what the kernel holds, then stops", Protocol::kHttp1,
-       "/t/small", 0, kSendTimeoutNs + 1'000'000'000, 2, 4096, 2, true},
+       "/t/small", 0, kSendTimeoutNs + 1'000'000'000, 2, 4096, 20, true},
+      // The kernel holds megabytes and takes none of the rest for minutes:
+      // nothing is sent, and the queue shrinks only as the reader's window
+      // opens, a receive buffer's worth at a time (every 8 s at this pace).
+      {"A reader taking 16 KiB every 2 s with a 32 KiB receive buffer", Protocol::kHttp1,
+       "/t/big", 0, 2'000'000'000, 3 * kSendTimeoutNs / 2'000'000'000, 16384, 0, false, 0,
+       32 << 10},
   };
-  constexpr int kSendBuffer = 64 << 10;
-  StartServer(kSendTimeoutNs);
-  LoopPass();
-  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSendBuffer));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    StartServer(kSendTimeoutNs);
+    LoopPass();
+    if (c.sendBuffer != 0) {
+      ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, c.sendBuffer));
+    }
     // Its pause is read in the same pass as the peer's ping, and first: it
     // was accepted first, so its socket's number is lower.
     Peer pauser(Protocol::kHttp1);
     ASSERT_TRUE(pauser.Connect(port_, false));
     Peer peer(c.protocol);
-    ASSERT_TRUE(peer.Connect(port_, true));
+    ASSERT_TRUE(peer.ConnectWithReceiveBuffer(port_, c.receiveBuffer));
     if (c.eventText != 0) {
       ASSERT_TRUE(peer.Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
       ASSERT_TRUE(peer.Ask(1, "/t/ping"));
@@ -972,7 +990,7 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       ASSERT_TRUE(first.ReadAnswers(1) && pauser.ReadAnswers(1));
       // The event entered the output; the kernel may have taken a few
       // more bytes of the answer meanwhile (at most its send buffer).
-      ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText - kSendBuffer));
+      ASSERT_TRUE(OthersHoldMoreThan(held + c.eventText - c.sendBuffer));
     }
     for (int step = 0; step < c.readingSteps + c.quietSteps; ++step) {
       const bool reading = step < c.readingSteps;
