@@ -182,8 +182,9 @@ struct RemotingConnection {
 // wait for room (RemotingServer::AnswerOrDefer). The kernel's send queue is
 // looked at kSendQueueLookNs (5 s) after the clock restarted and again at
 // the time-out: the peer took the queue at the first look and what was
-// written since, less the queue at the second. A connection whose peer took nothing between the
-// two looks but replies to its own frames is reset at the time-out; one
+// written since, less the queue at the second. A connection whose peer took
+// nothing between the two looks but replies to its own frames is reset at
+// the time-out; one
 // whose peer took more is looked at again every 5 s, and reset once it took
 // nothing for a time-out (lastTook).
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;

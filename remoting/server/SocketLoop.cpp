@@ -226,7 +226,7 @@ void RemotingServer::CloseStalledConnections(int64_t now) {
     if ((!IsAdmitted(*connection) && now - lastSent >= deadline) ||
         (connection->closing && now - connection->lastSendProgress >= deadline)) {
       stalled.push_back(connection.get());
-    } else if (!connection->closing &&
+    } else if (!connection->closing && connection->admitted &&
                now - connection->lastSendProgress >=
                    (connection->queuedAtLook == kNotLooked ? lookAhead
                                                            : sendTimeout - lookAhead)) {
