@@ -328,9 +328,11 @@ void HttpTransport::WriteHead(int32_t status, const HttpFieldMap& headers) {
 
 bool HttpTransport::PumpResponseBody() {
   if (bodyState_.responseSource == nullptr) return false;
+  const size_t before = output_.size();
   const PumpResult result =
       Kest::PumpResponseBody(output_, *bodyState_.responseSource, bodyState_.compressor.get(),
                              settings_.responsePumpLimit);
+  streamedAnswerBytes_ += output_.size() - before;
   if (result == PumpResult::Failed) {
     ResetBodyState();
     bodyState_.closeAfterResponse = true;

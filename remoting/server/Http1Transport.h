@@ -62,6 +62,7 @@ class HttpTransport : public RestTransport {
   // request out.
   size_t AnswerBytesHeld() const override;
   size_t AnswerBytesReserved() const override;
+  uint64_t StreamedAnswerBytes() const override { return streamedAnswerBytes_; }
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
@@ -92,6 +93,8 @@ class HttpTransport : public RestTransport {
   // A request whose head is read and whose body is still arriving.
   std::unique_ptr<HttpRequestContext> pending_;
   bool requestInFlight_ = false;
+  // StreamedAnswerBytes.
+  uint64_t streamedAnswerBytes_ = 0;
 };
 
 class HttpTransportFactory : public RemotingTransportFactory {

@@ -308,7 +308,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Reports the connection's unsent output and what its transports hold;
   // starts the send time-out when the connection begins to hold something,
   // and again after a send that left it holding less than heldToBeat.
-  void ReportHeldAnswers(RemotingConnection& connection, HeldChange change);
+  // streamed: bytes of streamed bodies a pump of the peer's bytes pulled,
+  // counted as made.
+  void ReportHeldAnswers(RemotingConnection& connection, HeldChange change,
+                         uint64_t streamed = 0);
   // Gives freed memory back to the system when a connection that held much
   // closed, at most once per kTrimIntervalNs.
   void ReturnFreedMemory(int64_t now);

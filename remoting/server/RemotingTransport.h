@@ -152,6 +152,10 @@ class RemotingTransport {
   virtual size_t AnswerBytesHeld() const { return 0; }
   // The part of AnswerBytesHeld that reserves for requests out.
   virtual size_t AnswerBytesReserved() const { return 0; }
+  // Bytes of streamed answer bodies pulled from their sources so far, a
+  // running count: the socket loop counts them as made in whichever pump
+  // pulled them, the pump of a peer's WINDOW_UPDATE among them.
+  virtual uint64_t StreamedAnswerBytes() const { return 0; }
   // Help of a function, type or event; with an empty name the listing.
   virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
 

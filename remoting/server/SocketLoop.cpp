@@ -433,13 +433,18 @@ void RemotingServer::PumpTransport(RemotingConnection& connection, const uint8_t
     }
     ReportHeldAnswers(connection, HeldChange::kMade);
   }
+  // Pieces of streamed bodies the peer's bytes let go (a WINDOW_UPDATE's)
+  // are the host's own too.
+  const uint64_t streamed = connection.transport->StreamedAnswerBytes();
   connection.transport->OnData(requests, connection.output, connection.receiveSize,
                                connection.pollAgain, bytes, count);
   if (!requests.empty()) connection.tookSinceRequest = false;
-  ReportHeldAnswers(connection, count != 0 ? HeldChange::kRead : HeldChange::kMade);
+  ReportHeldAnswers(connection, count != 0 ? HeldChange::kRead : HeldChange::kMade,
+                    connection.transport->StreamedAnswerBytes() - streamed);
 }
 
-void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChange change) {
+void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChange change,
+                                       uint64_t streamed) {
   const size_t held = connection.Held();
   if (connection.reportedHeld == 0 && held != 0) {
     // What starts to be held, wherever it waits, is timed from now.
@@ -448,17 +453,22 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
     // The peer took bytes that were held before its own last frames.
     connection.RestartSendClock(clock_());
   }
-  if (change == HeldChange::kMade && held > connection.reportedHeld) {
-    const size_t made = held - connection.reportedHeld;
-    connection.heldToBeat += std::min(made, SIZE_MAX - connection.heldToBeat);
-  }
+  // What the pump made: all it added, or in a pump of the peer's bytes what
+  // it pulled of streamed bodies.
+  const size_t added = held > connection.reportedHeld ? held - connection.reportedHeld : 0;
+  const size_t made = change == HeldChange::kMade   ? added
+                      : change == HeldChange::kRead ? static_cast<size_t>(
+                                                          std::min<uint64_t>(added, streamed))
+                                                    : 0;
+  connection.heldToBeat += std::min(made, SIZE_MAX - connection.heldToBeat);
   const size_t reserved =
       connection.transport != nullptr ? connection.transport->AnswerBytesReserved() : 0;
   const size_t handed = held - std::min(held, reserved);
   const size_t handedBefore =
       connection.reportedHeld - std::min(connection.reportedHeld, connection.reportedReserved);
   if (change == HeldChange::kRead && handed > handedBefore) {
-    connection.repliesSinceLook += handed - handedBefore;
+    const size_t replies = handed - handedBefore;
+    connection.repliesSinceLook += replies - std::min(replies, made);
   }
   connection.heldToBeat = std::min(connection.heldToBeat, held);
   connection.mostHeld = std::max(connection.mostHeld, held);

@@ -219,6 +219,7 @@ bool Http2Transport::FillPendingOutput(Http2RequestContext& context) {
     context.responseBodyStream.reset();
     context.compressor.reset();
   }
+  streamedAnswerBytes_ += context.pendingOutput.size();
   if (context.pendingOutput.empty()) std::vector<uint8_t>().swap(context.pendingOutput);
   return !context.pendingOutput.empty();
 }

@@ -156,6 +156,7 @@ class Http2Transport : public RestTransport {
   // would leave.
   size_t AnswerBytesHeld() const override;
   size_t AnswerBytesReserved() const override;
+  uint64_t StreamedAnswerBytes() const override { return streamedAnswerBytes_; }
   bool PrefaceDone() const { return prefaceDone_; }
 
  private:
@@ -283,6 +284,8 @@ class Http2Transport : public RestTransport {
   // list is the base's submitted_: requests in phase kWaiting, each with a
   // live stream.
   uint32_t requestsOut_ = 0;
+  // StreamedAnswerBytes.
+  uint64_t streamedAnswerBytes_ = 0;
 };
 
 class Http2TransportFactory : public RemotingTransportFactory {

@@ -92,6 +92,9 @@ class SecureSocketTransport final : public RemotingTransport {
   // connection, and what the inner transport holds.
   size_t AnswerBytesHeld() const override;
   size_t AnswerBytesReserved() const override;
+  uint64_t StreamedAnswerBytes() const override {
+    return inner_ != nullptr ? inner_->StreamedAnswerBytes() : 0;
+  }
   // The inner transport's: the handshake alone admits nobody.
   bool HasAdmittedRequest() const override {
     return inner_ != nullptr && inner_->HasAdmittedRequest();

@@ -366,6 +366,14 @@ class SocketBudgetTest : public ::testing::Test {
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
     Testing::AddTextAnswer(*server_, "GetTSmall", "/t/small", kSmallAnswer, 's');
+    // A body its source makes piece by piece, longer than any test reads.
+    server_->AddRestEndpoint("GetTStream", [](RemotingRequestContext*) {
+          RemotingResult result;
+          result.stream = std::make_unique<Http2Testing::CountingStream>(size_t{1} << 30, nullptr);
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/stream");
     // Answers once the test lets it.
     std::shared_future<void> released = slowRelease_.get_future().share();
     server_->AddRestEndpoint("GetTSlow", [this, released](RemotingRequestContext*) {
@@ -902,7 +910,9 @@ TEST_F(SocketBudgetTest, NeverReadersThatSendPingsAreResetAtTheSendTimeout) {
 // Peers that read what they were sent, each time the loop's clock moves on
 // by a step: one that takes part of a long answer steadily, however little
 // or much the kernel holds for it, is never reset, nor one that takes an
-// event that entered its output in a pump of its ping; one that takes a
+// event that entered its output in a pump of its ping, nor an HTTP/2 reader
+// of a streamed answer whose pieces are pulled in the pumps of its
+// WINDOW_UPDATEs; one that takes a
 // little of what the kernel holds now and then and stops is reset a
 // time-out after it stopped.
 TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
@@ -924,6 +934,9 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     // 4 MiB) and the peer's receive buffer.
     int sendBuffer = 64 << 10;
     int receiveBuffer = kSmallReceiveBuffer;
+    // An HTTP/2 peer with shut windows that opens them by what it reads
+    // next, before each read.
+    bool windowsShut = false;
   };
   const Case cases[] = {
       {"A steady reader of a long answer", Protocol::kHttp1, "/t/big", 0, kSendTimeoutNs / 4, 8,
@@ -938,6 +951,9 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       {"A reader taking 16 KiB every 2 s with a 32 KiB receive buffer", Protocol::kHttp1,
        "/t/big", 0, 2'000'000'000, 3 * kSendTimeoutNs / 2'000'000'000, 16384, 0, false, 0,
        32 << 10},
+      {"A steady HTTP/2 reader of a streamed answer opening its windows", Protocol::kHttp2,
+       "/t/stream", 0, kSendTimeoutNs / 4, 8, 8 * 65535, 0, false, 64 << 10,
+       kSmallReceiveBuffer, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -950,8 +966,14 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     // was accepted first, so its socket's number is lower.
     Peer pauser(Protocol::kHttp1);
     ASSERT_TRUE(pauser.Connect(port_, false));
-    Peer peer(c.protocol);
+    Peer peer(c.protocol, c.windowsShut);
     ASSERT_TRUE(peer.ConnectWithReceiveBuffer(port_, c.receiveBuffer));
+    // What the peer sends before it reads count bytes.
+    auto nudge = [&peer, &c](size_t count) {
+      const uint32_t increment = static_cast<uint32_t>(count);
+      return !c.windowsShut || peer.Write(Http2Testing::WindowUpdate(0, increment) +
+                                          Http2Testing::WindowUpdate(1, increment));
+    };
     if (c.eventText != 0) {
       ASSERT_TRUE(peer.Write(Testing::WebSocketClientText(R"([5,"OnTestEvent"])")));
       ASSERT_TRUE(peer.Ask(1, "/t/ping"));
@@ -959,7 +981,7 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     }
     ASSERT_TRUE(peer.Ask(1, c.path));
     // The first bytes are there: the answer was made.
-    ASSERT_TRUE(peer.Drain(1024));
+    ASSERT_TRUE(nudge(1024) && peer.Drain(1024));
     if (c.eventText != 0) {
       const size_t held = SettledHeld();
       // While the server thread waits in one handler, the pauser asks for
@@ -1001,7 +1023,7 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
         break;
       }
       if (reading) {
-        ASSERT_TRUE(peer.Drain(c.readAfterEach)) << step;
+        ASSERT_TRUE(nudge(c.readAfterEach) && peer.Drain(c.readAfterEach)) << step;
       }
     }
     EXPECT_EQ(peer.WasReset(0), c.reset);
@@ -1055,12 +1077,19 @@ TEST_F(SocketBudgetTest, AConnectionIsTimedFromWhenItBeginsToHold) {
   // connection holds nothing.
   ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, 1024) + Http2Testing::WindowUpdate(1, 1024)));
   ASSERT_TRUE(OthersHoldNothing());
+  // What the kernel holds at the first look must not move later, or the
+  // peer counts as taking: nothing waits behind the answer it was sent...
+  ASSERT_TRUE(peer.ReadAnswers(1));
   // Short of the first look at the kernel's send queue.
   clockSkew_ += kSendTimeoutNs - 2 * kSendQueueLookNs;
   LoopPass();
   const int64_t since = LoopNow();
   ASSERT_TRUE(peer.Ask(1, "/t/no-such-route"));
   ASSERT_TRUE(OthersHoldMoreThan(0));
+  // ... and the 404's head has arrived and been acknowledged before the
+  // clock moves on (it moves seconds in a moment of real time).
+  ASSERT_TRUE(peer.ReadSome(4096));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int64_t resetAt = -1;
   for (int step = 0; step < 15 && resetAt < 0; ++step) {
     clockSkew_ += 6'000'000'000;
