@@ -279,11 +279,7 @@ WrittenResult JsonRpcProtocol::WriteItem(const RpcCall& call, int32_t format, bo
 
 size_t JsonRpcProtocol::MeasureItem(const RpcCall& call, int32_t format, bool consoleFlag,
                                     const BindingRegistry* registry, size_t limit) {
-  const WrittenResult written = WriteItem(call, format, consoleFlag, registry, limit);
-  if (written.kind == WrittenResult::kRefused) {
-    return written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
-  }
-  return written.text.size() + written.binary.size();
+  return MeasuredSize(WriteItem(call, format, consoleFlag, registry, limit), limit);
 }
 
 namespace {
@@ -374,16 +370,13 @@ BatchAnswerText::BatchAnswerText(int32_t format, bool consoleFlag,
 }
 
 bool BatchAnswerText::Fits(const WrittenResult& item) const {
-  const std::string_view bytes =
-      binary_ ? std::string_view(reinterpret_cast<const char*>(item.binary.data()),
-                                 item.binary.size())
-              : std::string_view(item.text);
+  const std::string_view bytes = item.Bytes();
   return bytes.size() >= head_.size() + tail_.size() && bytes.starts_with(head_) &&
          bytes.ends_with(tail_);
 }
 
 size_t BatchAnswerText::Cost(const WrittenResult& item) const {
-  const size_t size = item.text.size() + item.binary.size();
+  const size_t size = item.Bytes().size();
   const size_t around = head_.size() + tail_.size();
   return (size > around ? size - around : 0) + separator_.size();
 }

@@ -47,9 +47,6 @@ inline constexpr int64_t kJsonRpcUnauthorized = -32000;
 // "RPC batch is too large"), as each call's answer may be large.
 inline constexpr size_t kMaxRpcBatchCalls = 1000;
 
-// Creates the request for message, recognises and handles it; returns what
-// submitting or completing the request returned. The response format is
-// replaced by the message's format for JSON-RPC and WAMP.
 // The text of a batch's answer, joined from its items in their order as
 // each is written alone (JsonRpcProtocol::WriteItem): the bytes a batch of
 // the format has around and between its items are found once by writing
@@ -87,6 +84,9 @@ class BatchAnswerText {
   std::vector<uint8_t> bytes_;
 };
 
+// Creates the request for message, recognises and handles it; returns what
+// submitting or completing the request returned. The response format is
+// replaced by the message's format for JSON-RPC and WAMP.
 bool DispatchMessage(RemotingTransport& transport, std::string_view message, uint8_t privilege,
                      const std::vector<std::string>& identities, int32_t responseFormat,
                      bool consoleFlag, RemotingRequestContext* context, uint32_t contextTypeId,

@@ -166,7 +166,6 @@ struct RemotingConnection {
   }
 };
 
-
 // How long an admitted connection may hold answer bytes (unsent output,
 // answers and events its transports hold, TLS plaintext among them, or
 // bytes in the kernel's send queue) while its peer takes nothing, before it
@@ -184,9 +183,8 @@ struct RemotingConnection {
 // the time-out: the peer took the queue at the first look and what was
 // written since, less the queue at the second. A connection whose peer took
 // nothing between the two looks but replies to its own frames is reset at
-// the time-out; one
-// whose peer took more is looked at again every 5 s, and reset once it took
-// nothing for a time-out (lastTook).
+// the time-out; one whose peer took more is looked at again every 5 s, and
+// reset once it took nothing for a time-out (lastTook).
 inline constexpr int64_t kSendTimeoutNs = 60'000'000'000;
 // Time between two looks at a connection's kernel send queue.
 inline constexpr int64_t kSendQueueLookNs = 5'000'000'000;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +99,13 @@ struct WrittenResult {
   std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
   // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
   std::string reason;
+
+  // The bytes made (text or binary; the other is empty).
+  std::string_view Bytes() const {
+    return text.empty() ? std::string_view(reinterpret_cast<const char*>(binary.data()),
+                                           binary.size())
+                        : std::string_view(text);
+  }
 };
 
 // The process-wide empty result that ready answers copy.

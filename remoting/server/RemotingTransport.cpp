@@ -227,13 +227,16 @@ WrittenResult WriteAnswer(const BindingWalk& walk, int32_t format, bool consoleF
   return WriteWalk(walk, false, format, consoleFlag, registry, limit);
 }
 
-size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
-                     const BindingRegistry* registry, size_t limit) {
-  const WrittenResult written = WriteWalk(walk, false, format, consoleFlag, registry, limit);
+size_t MeasuredSize(const WrittenResult& written, size_t limit) {
   if (written.kind == WrittenResult::kRefused) {
     return written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
   }
-  return written.text.size() + written.binary.size();
+  return written.Bytes().size();
+}
+
+size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
+                     const BindingRegistry* registry, size_t limit) {
+  return MeasuredSize(WriteAnswer(walk, format, consoleFlag, registry, limit), limit);
 }
 
 bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, int32_t format,

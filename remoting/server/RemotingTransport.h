@@ -69,8 +69,11 @@ WrittenResult WriteResult(RemotingResult& result, int32_t format, bool consoleFl
 // or not writable in the format.
 WrittenResult WriteAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
                           const BindingRegistry* registry, size_t limit);
-// The size in bytes of WriteAnswer's text, counted only up to limit: limit +
-// 1 for anything larger; 0 for what the format cannot write.
+// The size in bytes of what a writer given limit made: limit + 1 when it
+// refused a larger text; 0 for what the format cannot write.
+size_t MeasuredSize(const WrittenResult& written, size_t limit);
+// The size in bytes of WriteAnswer's text, counted only up to limit
+// (MeasuredSize).
 size_t MeasureAnswer(const BindingWalk& walk, int32_t format, bool consoleFlag,
                      const BindingRegistry* registry, size_t limit);
 

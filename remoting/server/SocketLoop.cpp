@@ -784,7 +784,7 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     // A batch measured its items as its calls returned.
     if (request.calls.front().batchMember) {
       if (!request.batchWritten) return request.batchAnswer.Bytes();
-      return request.batchWritten->text.size() + request.batchWritten->binary.size();
+      return request.batchWritten->Bytes().size();
     }
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
@@ -794,10 +794,8 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     // is not made twice.
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
     WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
-    if (written.kind == WrittenResult::kRefused) {
-      bytes = written.reason == kAnswerTooLargeMessage ? limit + 1 : 0;
-    } else {
-      bytes = written.text.size() + written.binary.size();
+    bytes = MeasuredSize(written, limit);
+    if (written.kind != WrittenResult::kRefused) {
       measured_ = {&result, format, request.consoleFlag, std::move(written)};
     }
   }
