@@ -294,6 +294,18 @@ void BindingProperty::Reset() {
   kind_ = BindingPropertyKind::Empty;
 }
 
+void BindingProperty::Discard() {
+  if (!ownsContext_ || context_ == nullptr) {
+    Reset();
+    return;
+  }
+  if (context_->blobs_ != 0) DeleteBlobs();
+  delete context_;
+  context_ = nullptr;
+  payload_.u = 0;
+  kind_ = BindingPropertyKind::Empty;
+}
+
 // --- Strings and context ----------------------------------------------------
 
 BindingContext* BindingProperty::GetContext() {

@@ -189,6 +189,10 @@ class BindingProperty {
   void MakeStructure();
   // Releases the payload; context and ownsContext stay.
   void Reset();
+  // Releases everything the value owns: the payload and, for a root, its
+  // context (the text table and the arena the nodes lived in), which Reset
+  // keeps for reuse. An element or member is only Reset.
+  void Discard();
 
   // Kind tests.
   BindingPropertyKind GetKind() const { return kind_; }

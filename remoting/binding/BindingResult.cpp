@@ -21,13 +21,14 @@ BindingResult& BindingResult::operator=(BindingResult&& other) noexcept {
 }
 
 void BindingResult::Reset() {
-  value.Reset();
+  value.Discard();
   success = true;
 }
 
 void BindingResult::SetError(std::string_view message) {
   std::string text(message);  // the message may be a text of this value
-  value.Reset();
+  // Made in a fresh value: the former one's texts and arena go with it.
+  value.Discard();
   success = false;
   value["error"] = std::move(text);
 }
@@ -39,7 +40,7 @@ void BindingResult::SetErrorValue(const BindingProperty& error) {
     SetErrorValue(copy);
     return;
   }
-  value.Reset();
+  value.Discard();
   success = false;
   value["error"] = error;
 }

@@ -21,10 +21,10 @@ class BindingResult {
   BindingResult& operator=(const BindingResult& other);
   BindingResult& operator=(BindingResult&& other) noexcept;
 
-  // Empty value, success.
+  // Empty value, success; what the former value owned is freed whole.
   void Reset();
   bool Succeeded() const { return success; }
-  // Failure whose value is {"error": message}.
+  // Failure whose value is {"error": message}, made in a fresh value.
   void SetError(std::string_view message);
   // Failure whose value is {"error": a copy of error}.
   void SetErrorValue(const BindingProperty& error);

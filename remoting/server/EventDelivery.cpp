@@ -40,7 +40,7 @@ EventWireBytes FiredEvent::WireBytes(const EventForm& form,
 }
 
 void FiredEvent::DropPayload() {
-  payload.Reset();
+  payload.Discard();
   payloadDropped = true;
 }
 

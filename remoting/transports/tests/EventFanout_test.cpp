@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,6 +140,19 @@ BindingProperty Integers(size_t count) {
   BindingProperty payload;
   payload.MakeCollection();
   for (size_t i = 0; i < count; ++i) payload.Append() = int64_t{1};
+  return payload;
+}
+
+// An array of count distinct texts of 9 characters: each copy of the tree
+// interns them all in a table of its own.
+BindingProperty DistinctTexts(size_t count) {
+  BindingProperty payload;
+  payload.MakeCollection();
+  char text[16];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(text, sizeof text, "%09zx", i);
+    payload.Append() = std::string_view(text);
+  }
   return payload;
 }
 
@@ -469,37 +483,46 @@ TEST_F(EventFanoutTest, AConnectionQueueIsBoundedInBytes) {
 // and one event (its tree, its forms and the reader's output), not a tree
 // or a JSON form for each event queued.
 TEST_F(EventFanoutTest, QueuedEventsHoldTheirCountedBytesNotTheirPayloads) {
-  const BindingProperty payload = Integers(32000);
-  size_t tree = 0;
-  {
-    const size_t before = Testing::AllocatedBytes();
-    const BindingProperty copy = payload;
-    tree = Testing::AllocatedBytes() - before;
-  }
-  // Room for eight of them.
-  constexpr size_t kRoom = size_t{256} << 10;
+  struct Row {
+    const char* name;
+    BindingProperty payload;
+    // Room under the budget: for eight events or more.
+    size_t room;
+  };
+  const Row rows[] = {
+      {"small integers", Integers(32000), size_t{256} << 10},
+      {"distinct texts", DistinctTexts(4800), size_t{1} << 20},
+  };
   const SubscriptionOptions binary{kEventAsStructure, 3};
-  for (const bool withReader : {false, true}) {
-    SCOPED_TRACE(withReader ? "beside a JSON reader" : "alone");
-    pumps_.clear();
-    server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget - kRoom);
-    CapturedLog log;
-    TransportPump& never = Subscriber(&binary);
-    TransportPump* reader = withReader ? &Subscriber() : nullptr;
-    const size_t base = Testing::AllocatedBytes();
-    size_t most = 0;
-    for (int fires = 0; fires < 200 && Losses(log, 50000) == 0; ++fires) {
-      Fire(payload);
-      if (reader != nullptr) Deliver(*reader);
-      const size_t now = Testing::AllocatedBytes();
-      most = std::max(most, now > base ? now - base : 0);
+  for (const Row& row : rows) {
+    size_t tree = 0;
+    {
+      const size_t before = Testing::AllocatedBytes();
+      const BindingProperty copy = row.payload;
+      tree = Testing::AllocatedBytes() - before;
     }
-    EXPECT_EQ(Losses(log, 50000), 1u);
-    EXPECT_GE(never.Connection().events.size(), 8u);
-    // One event's forms (its JSON one is 13 times its MessagePack one), or
-    // the reader's output, stay within half an output bound.
-    EXPECT_LE(most, kRoom + tree + kMaxUnsentOutput / 2)
-        << never.Connection().events.size() << " events queued, a tree of " << tree;
+    for (const bool withReader : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (withReader ? ", beside a JSON reader" : ", alone"));
+      pumps_.clear();
+      server_.HeldAnswers().Report(budgetFill_, kHostAnswerBudget - row.room);
+      CapturedLog log;
+      TransportPump& never = Subscriber(&binary);
+      TransportPump* reader = withReader ? &Subscriber() : nullptr;
+      const size_t base = Testing::AllocatedBytes();
+      size_t most = 0;
+      for (int fires = 0; fires < 200 && Losses(log, 50000) == 0; ++fires) {
+        Fire(row.payload);
+        if (reader != nullptr) Deliver(*reader);
+        const size_t now = Testing::AllocatedBytes();
+        most = std::max(most, now > base ? now - base : 0);
+      }
+      EXPECT_EQ(Losses(log, 50000), 1u);
+      EXPECT_GE(never.Connection().events.size(), 8u);
+      // One event's forms (its JSON one is many times its MessagePack one),
+      // or the reader's output, stay within half an output bound.
+      EXPECT_LE(most, row.room + tree + kMaxUnsentOutput / 2)
+          << never.Connection().events.size() << " events queued, a tree of " << tree;
+    }
   }
 }
 
