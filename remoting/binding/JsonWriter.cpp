@@ -8,7 +8,6 @@
 #include <rapidjson/writer.h>
 
 #include "foundation/Base64.h"
-#include "foundation/StringUtil.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingWriter.h"
 
@@ -102,9 +101,21 @@ std::string WriteJsonWalk(const BindingWalk& walk, const BindingRegistry* regist
   }
   // The walk stops between values: a text past the limit is cut there.
   const size_t most = limit == kNoWriteLimit ? limit : limit + 1;
-  std::string text(buffer.GetString(), std::min(buffer.GetSize(), most));
-  // RapidJSON breaks pretty lines with "\n" only (texts escape theirs).
-  if (pretty && std::string_view(lineBreak) != "\n") return ReplaceAll(text, "\n", lineBreak);
+  const std::string_view made(buffer.GetString(), std::min(buffer.GetSize(), most));
+  // RapidJSON breaks pretty lines with "\n" only (texts escape theirs): the
+  // text is copied once, with its line breaks.
+  const std::string_view lineEnd = pretty ? lineBreak : "\n";
+  if (lineEnd == "\n") return std::string(made);
+  const size_t breaks = static_cast<size_t>(std::count(made.begin(), made.end(), '\n'));
+  std::string text;
+  text.reserve(made.size() + breaks * (lineEnd.size() - 1));
+  size_t start = 0;
+  for (size_t at = made.find('\n'); at != std::string_view::npos; at = made.find('\n', start)) {
+    text.append(made.substr(start, at - start));
+    text.append(lineEnd);
+    start = at + 1;
+  }
+  text.append(made.substr(start));
   return text;
 }
 

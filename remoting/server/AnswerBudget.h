@@ -25,6 +25,7 @@
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -143,13 +144,19 @@ class BatchAnswerPool {
   bool Take(size_t bytes) {
     size_t held = held_.load(std::memory_order_relaxed);
     do {
-      if (bytes > kHostBatchAnswerBytes - held) return false;
+      if (held > kHostBatchAnswerBytes || bytes > kHostBatchAnswerBytes - held) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
+  // Takes bytes whether they fit or not: the room of a batch's error items,
+  // which every call gets.
+  void TakeAnyway(size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   // What is left to take.
-  size_t Room() const { return kHostBatchAnswerBytes - held_.load(std::memory_order_relaxed); }
+  size_t Room() const {
+    const size_t held = held_.load(std::memory_order_relaxed);
+    return held < kHostBatchAnswerBytes ? kHostBatchAnswerBytes - held : 0;
+  }
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
@@ -174,6 +181,18 @@ class BatchAnswerShare {
     pool_ = pool;
     bytes_ += bytes;
     return true;
+  }
+  // Takes bytes from pool whether they fit or not.
+  void TakeAnyway(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
+    pool->TakeAnyway(bytes);
+    pool_ = pool;
+    bytes_ += bytes;
+  }
+  // Gives back bytes of what the share holds.
+  void Give(size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    if (pool_ != nullptr) pool_->Give(bytes);
+    bytes_ -= bytes;
   }
 
  private:

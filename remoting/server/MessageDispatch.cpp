@@ -213,7 +213,7 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
       entry["result"].Assign(call.status.value);
       entry["jsonrpc"] = "2.0";
       entry["id"].Assign(call.id);
-      call.status.value.Reset();
+      call.status.value.Discard();
       lastFailed = false;
       continue;
     }
@@ -381,20 +381,23 @@ size_t BatchAnswerText::Cost(const WrittenResult& item) const {
   return (size > around ? size - around : 0) + separator_.size();
 }
 
-void BatchAnswerText::Append(const WrittenResult& item) {
+bool BatchAnswerText::Append(const WrittenResult& item) {
+  const std::string_view bytes = item.Bytes();
+  if (!joins_ || !Fits(item) || bytes.size() <= head_.size() + tail_.size()) return false;
+  const std::string_view inner =
+      bytes.substr(head_.size(), bytes.size() - head_.size() - tail_.size());
   if (binary_) {
-    if (item.binary.size() > head_.size()) {
-      bytes_.insert(bytes_.end(), item.binary.begin() + static_cast<ptrdiff_t>(head_.size()),
-                    item.binary.end());
-    }
+    bytes_.insert(bytes_.end(), inner.begin(), inner.end());
   } else {
+    // Grown by doubling, always with room for the tail: Finish moves the
+    // text on without copying it.
+    const size_t need = text_.size() + separator_.size() + inner.size() + tail_.size();
+    if (need > text_.capacity()) text_.reserve(std::max(need, 2 * text_.capacity()));
     if (count_ != 0) text_ += separator_;
-    const std::string_view text = item.text;
-    if (text.size() > head_.size() + tail_.size()) {
-      text_.append(text.substr(head_.size(), text.size() - head_.size() - tail_.size()));
-    }
+    text_ += inner;
   }
   ++count_;
+  return true;
 }
 
 std::optional<WrittenResult> BatchAnswerText::Finish() {
@@ -459,7 +462,8 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
     const JsonRpcProtocol protocol{transport.Server()};
     if (batch && value.Size() > kMaxRpcBatchCalls) {
       JsonRpcProtocol::MakeError(request->result.status, kJsonRpcInvalidRequest,
-                                 "Invalid Request", "RPC batch is too large",
+                                 "Invalid Request",
+                                 "RPC batch is too large: a batch holds at most 1,000 calls",
                                  BindingProperty::EmptyValue());
       return transport.SubmitRequest(std::move(request));
     }

@@ -65,8 +65,9 @@ class BatchAnswerText {
   bool Fits(const WrittenResult& item) const;
   // What item (written alone) adds to the answer, its separator included.
   size_t Cost(const WrittenResult& item) const;
-  // Appends an item written alone that fits.
-  void Append(const WrittenResult& item);
+  // Appends an item written alone; false, and nothing counted, for one that
+  // does not fit or holds no item.
+  bool Append(const WrittenResult& item);
   // The answer; none when no item was appended.
   std::optional<WrittenResult> Finish();
 

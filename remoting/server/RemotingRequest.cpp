@@ -18,6 +18,7 @@ RemotingResult& RemotingResult::operator=(const RemotingResult& other) {
     format = other.format;
     http = other.http;
     stream.reset();
+    written.reset();
   }
   return *this;
 }
@@ -25,12 +26,14 @@ RemotingResult& RemotingResult::operator=(const RemotingResult& other) {
 RemotingResult& RemotingResult::operator=(const BindingResult& result) {
   status = result;
   stream.reset();
+  written.reset();
   return *this;
 }
 
 RemotingResult& RemotingResult::operator=(BindingResult&& result) {
   status = std::move(result);
   stream.reset();
+  written.reset();
   return *this;
 }
 
@@ -39,11 +42,13 @@ void RemotingResult::Reset() {
   format = {};
   http = {};
   stream.reset();
+  written.reset();
 }
 
 void RemotingResult::SetError(std::string_view message) {
   status.SetError(message);
   stream.reset();
+  written.reset();
 }
 
 const RemotingResult& DefaultRemotingResult() {

@@ -53,6 +53,24 @@ class BodyStream {
 };
 
 // A handler's outcome and a transport's answer.
+// What WriteResult (RemotingTransport.h) made of a result in one format.
+struct WrittenResult {
+  enum Kind { kNothing, kText, kBinary, kRefused };
+  // kNothing for a format that sends nothing.
+  Kind kind = kNothing;
+  std::string text;             // kText: JSON or YAML
+  std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
+  // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
+  std::string reason;
+
+  // The bytes made (text or binary; the other is empty).
+  std::string_view Bytes() const {
+    return text.empty() ? std::string_view(reinterpret_cast<const char*>(binary.data()),
+                                           binary.size())
+                        : std::string_view(text);
+  }
+};
+
 class RemotingResult {
  public:
   struct ExplicitFormat {
@@ -64,12 +82,14 @@ class RemotingResult {
   explicit RemotingResult(const BindingProperty& value) : status(value) {}
   RemotingResult(const BindingResult& result) : status(result) {}  // NOLINT: implicit by design
   RemotingResult(BindingResult&& result) : status(std::move(result)) {}  // NOLINT
-  // Copies everything but the body stream, which is never shared.
+  // Copies everything but the body stream, which is never shared, and the
+  // written answer.
   RemotingResult(const RemotingResult& other);
   RemotingResult(RemotingResult&& other) noexcept = default;
   RemotingResult& operator=(const RemotingResult& other);
   RemotingResult& operator=(RemotingResult&& other) noexcept = default;
-  // Replace the status and delete the stream; format and HTTP part stay.
+  // Replace the status and delete the stream and the written answer; format
+  // and HTTP part stay.
   RemotingResult& operator=(const BindingResult& result);
   RemotingResult& operator=(BindingResult&& result);
 
@@ -88,24 +108,11 @@ class RemotingResult {
   ExplicitFormat format;
   HttpResponseInfo http;
   std::unique_ptr<BodyStream> stream;
-};
-
-// What WriteResult (RemotingTransport.h) made of a result in one format.
-struct WrittenResult {
-  enum Kind { kNothing, kText, kBinary, kRefused };
-  // kNothing for a format that sends nothing.
-  Kind kind = kNothing;
-  std::string text;             // kText: JSON or YAML
-  std::vector<uint8_t> binary;  // kBinary: the text format or MessagePack
-  // kRefused: why (kAnswerTooLargeMessage, or why the format cannot write it).
-  std::string reason;
-
-  // The bytes made (text or binary; the other is empty).
-  std::string_view Bytes() const {
-    return text.empty() ? std::string_view(reinterpret_cast<const char*>(binary.data()),
-                                           binary.size())
-                        : std::string_view(text);
-  }
+  // The answer as already written for this result, in the format it is sent
+  // in: a batch's, joined from its items as its calls returned (their values
+  // freed then), or one written to be measured against the host's room.
+  // Sent as it stands (SerializeResult), and let go with the result.
+  std::optional<WrittenResult> written;
 };
 
 // The process-wide empty result that ready answers copy.
@@ -203,9 +210,6 @@ struct RemotingRequest {
   uint32_t contextTypeId = 0;
   // The host's answer bytes its batch keeps until it goes.
   BatchAnswerShare batchAnswer;
-  // A batch's answer, joined from the bytes of its items as each call
-  // returned (their value trees freed then); sent as it stands.
-  std::optional<WrittenResult> batchWritten;
 };
 
 }  // namespace Kest

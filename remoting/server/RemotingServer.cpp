@@ -74,15 +74,17 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 
 // The answer of a JSON-RPC batch, held to kMaxAnswerBytes as its calls
 // return. Every call runs (calls may have effects, and one does not stop the
-// others). As each returns, its item is written in the answer's format and
-// kept as those bytes, its value tree freed; an item that does not fit in
-// what is left, with room kept for an error item for each call still to
-// run, or in what the host's pool of batch answers has left
-// (kHostBatchAnswerBytes), is replaced by an error item for its id saying
-// so, and one the format cannot write by one saying why. The batch thus
-// holds at most the bound and the one result just made, all batches
-// together at most the pool and one result each, and the answer is joined
-// from the kept bytes.
+// others), and every call with an id gets exactly one item. As each returns,
+// its item is written in the answer's format and kept as those bytes, its
+// value freed whole; an item that does not fit in what is left, with room
+// kept for an error item for each call still to run, or in what the host's
+// pool of batch answers has left (kHostBatchAnswerBytes), is replaced by an
+// error item for its id saying so, and one the format cannot write, whether
+// its call ran or not, by one saying why. Every kept item, error items
+// included, counts its whole cost against both: the error items' room is
+// taken from the pool as the batch starts. The batch thus holds at most the
+// bound and the one result just made, and the answer is joined from the
+// kept bytes.
 class BatchAnswerBound {
  public:
   BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
@@ -94,7 +96,7 @@ class BatchAnswerBound {
     tooLarge_.resize(request.calls.size());
     refused_.resize(request.calls.size());
     for (size_t i = 0; i < request.calls.size(); ++i) {
-      const RpcCall& call = request.calls[i];
+      RpcCall& call = request.calls[i];
       if (call.WillRun()) {
         RpcCall dropped;
         dropped.id.Assign(call.id);
@@ -103,43 +105,46 @@ class BatchAnswerBound {
         pending_ += tooLarge_[i];
       } else {
         // Kept until its place comes.
-        refused_[i] = Write(call, kMaxAnswerBytes);
+        refused_[i] = WriteWritable(call);
         held_ += answer_.Cost(refused_[i]);
       }
     }
+    // The room of every error item the batch may answer: taken even from a
+    // pool that has none left, as each call gets its item.
+    share_.TakeAnyway(pool_, held_ + pending_);
   }
 
   // In the calls' order, once call index ran (ran) or was found not to run:
   // keeps its item, or replaces it.
   void Add(RpcCall& call, size_t index, bool ran) {
     if (!ran) {
-      // Written and counted from the start.
+      // Written, counted and taken from the start.
       Keep(call, refused_[index]);
       refused_[index] = {};
       return;
     }
-    pending_ -= tooLarge_[index];
+    const size_t slot = tooLarge_[index];
+    pending_ -= slot;
     if (call.status.Succeeded() && call.id.IsEmpty()) {
       // A notification is not answered: nothing of its result is kept.
-      call.status.value.Reset();
+      call.status.value.Discard();
+      share_.Give(slot);
       return;
     }
-    const size_t used = held_ + pending_;
-    const size_t room = std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
-                                 pool_->Room());
+    // The item may take its own slot and what is left of both bounds.
+    const size_t used = held_ + pending_ + slot;
+    const size_t room = slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
+                                        pool_->Room());
     WrittenResult item = Write(call, room + answer_.FrameBytes());
     if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
       // Not writable in the answer's format: an error item says why.
       call.status.SetError(item.reason);
       item = Write(call, kMaxAnswerBytes);
-      if (answer_.Fits(item) && answer_.Cost(item) <= tooLarge_[index] + room) {
-        held_ += answer_.Cost(item);
-        Keep(call, item);
-        return;
-      }
-    } else if (item.kind != WrittenResult::kRefused) {
+    }
+    if (item.kind != WrittenResult::kRefused && answer_.Fits(item)) {
       const size_t cost = answer_.Cost(item);
-      if (cost <= room && answer_.Fits(item) && share_.Take(pool_, cost)) {
+      if (cost <= room && (cost <= slot || share_.Take(pool_, cost - slot))) {
+        if (cost < slot) share_.Give(slot - cost);
         held_ += cost;
         Keep(call, item);
         return;
@@ -147,7 +152,7 @@ class BatchAnswerBound {
     }
     item = {};
     call.status.SetError(kBatchItemTooLargeMessage);
-    held_ += tooLarge_[index];
+    held_ += slot;
     Keep(call, Write(call, kMaxAnswerBytes));
   }
 
@@ -159,18 +164,31 @@ class BatchAnswerBound {
   WrittenResult Write(const RpcCall& call, size_t limit) const {
     return JsonRpcProtocol::WriteItem(call, format_, consoleFlag_, registry_, limit);
   }
-  // The item's bytes go into the answer and its value is freed.
+  // The item of a call that did not run; when the format cannot write it
+  // (its error quotes a text that is not UTF-8, say), an error item saying
+  // why.
+  WrittenResult WriteWritable(RpcCall& call) const {
+    WrittenResult item = Write(call, kMaxAnswerBytes);
+    if (item.kind != WrittenResult::kRefused && (!answer_.Joins() || answer_.Fits(item))) {
+      return item;
+    }
+    call.status.SetError(item.kind == WrittenResult::kRefused ? item.reason
+                                                              : kAnswerTooLargeMessage);
+    return Write(call, kMaxAnswerBytes);
+  }
+  // The item's bytes go into the answer and its value is freed whole.
   void Keep(RpcCall& call, const WrittenResult& item) {
     if (!answer_.Joins() || item.kind == WrittenResult::kNothing) return;
     answer_.Append(item);
-    call.status.value.Reset();
+    call.status.value.Discard();
   }
 
   int32_t format_;
   bool consoleFlag_;
   const BindingRegistry* registry_;
   std::shared_ptr<BatchAnswerPool> pool_;
-  // What the request took from the pool.
+  // What the request took from the pool: at least the bytes kept and the
+  // room of the error items still to come.
   BatchAnswerShare& share_;
   BatchAnswerText answer_;
   // The answer bytes of the items kept so far and of the answer's frame.
@@ -488,7 +506,7 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
     }
     if (bound) bound->Add(call, index, true);
   }
-  if (bound) request->batchWritten = bound->Finish();
+  if (bound) request->result.written = bound->Finish();
   QueueCompletion(std::move(request));
 }
 

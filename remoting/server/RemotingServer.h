@@ -221,19 +221,6 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // since its last request went out: its transports hand out no new request
   // (the peer taking output pumps the connection again). Server thread.
   bool HoldsBackRequests(RemotingTransport& transport);
-  // The text made when an answer was measured against the host's answer
-  // ceiling, moved into written when the transport writes that same result
-  // in the same form; false otherwise (it writes the result itself). Server
-  // thread.
-  bool TakeMeasuredAnswer(const RemotingResult& result, int32_t format, bool consoleFlag,
-                          WrittenResult& written);
-  // Offers written, made ahead for result (a batch's answer joined from its
-  // items), to the transport about to write result: TakeMeasuredAnswer
-  // gives it back. Server thread.
-  void OfferMadeAnswer(const RemotingResult& result, int32_t format, bool consoleFlag,
-                       WrittenResult written) {
-    measured_ = {&result, format, consoleFlag, std::move(written)};
-  }
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
@@ -350,8 +337,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // writes it, counted up to limit (more: past it); 0 for a streamed one
   // (its pieces stay within the output bound) and for one past
   // kMaxAnswerBytes (a short failure goes instead).
-  // What it makes to measure one that fits is kept for its transport
-  // (TakeMeasuredAnswer).
+  // What it makes to measure one that fits is kept on the result, which
+  // is sent as it stands.
   size_t AnswerSize(RemotingRequest& request, size_t limit);
   // What answers may still make under kHostAnswerCeiling; SIZE_MAX under
   // kHostAnswerBudget.
@@ -398,15 +385,6 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
     bool exact = false;
   };
   std::deque<DeferredAnswer> deferredAnswers_;
-  // The answer AnswerSize made last, for the transport that writes it
-  // next (TakeMeasuredAnswer); server thread only.
-  struct MeasuredAnswer {
-    const RemotingResult* result = nullptr;
-    int32_t format = 0;
-    bool consoleFlag = false;
-    WrittenResult written;
-  };
-  MeasuredAnswer measured_;
   // A connection that held more than its output bound closed since the
   // last trim (loop clock, nanoseconds); server thread only.
   bool trimDue_ = false;

@@ -135,11 +135,9 @@ bool RemotingTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request
     sent = SendResult(reply, kWampMessage, request->responseFormat, request->consoleFlag,
                       context);
   } else {
-    if (request->batchWritten && server_ != nullptr) {
-      // Joined from its items as its calls returned: written as it stands.
-      server_->OfferMadeAnswer(request->result, request->responseFormat, request->consoleFlag,
-                               std::move(*request->batchWritten));
-    } else if (!request->calls.empty()) {
+    // A batch joined from its items as its calls returned is written as it
+    // stands.
+    if (!request->result.written && !request->calls.empty()) {
       JsonRpcProtocol::BuildResponse(request->result, request->calls);
     }
     sent = SendResult(request->result, kind, request->responseFormat, request->consoleFlag,
@@ -244,7 +242,10 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
   if (result.stream != nullptr) return SendStream(result, *result.stream, context);
   if (result.format.set) format = result.format.format;
   WrittenResult written;
-  if (server_ == nullptr || !server_->TakeMeasuredAnswer(result, format, consoleFlag, written)) {
+  if (result.written) {
+    written = std::move(*result.written);
+    result.written.reset();
+  } else {
     written = WriteResult(result, format, consoleFlag, server_);
   }
   switch (written.kind) {

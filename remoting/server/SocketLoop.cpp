@@ -685,24 +685,11 @@ void RemotingServer::AnswerOrDefer(RemotingConnection& connection,
 void RemotingServer::AnswerRequest(RemotingConnection& connection,
                                    std::unique_ptr<RemotingRequest> request) {
   const bool sent = connection.transport->CompleteRequest(std::move(request));
-  // Not taken (the result was not written as measured): it goes.
-  measured_ = {};
   if (sent) {
     PumpConnection(connection, nullptr, 0);
   } else {
     StartClosing(connection);
   }
-}
-
-bool RemotingServer::TakeMeasuredAnswer(const RemotingResult& result, int32_t format,
-                                        bool consoleFlag, WrittenResult& written) {
-  if (measured_.result != &result || measured_.format != format ||
-      measured_.consoleFlag != consoleFlag) {
-    return false;
-  }
-  written = std::move(measured_.written);
-  measured_ = {};
-  return true;
 }
 
 size_t RemotingServer::AnswerRoom() const {
@@ -739,11 +726,10 @@ void RemotingServer::AnswerDeferredRequests() {
       deferredAnswers_.push_back(std::move(next));
       continue;
     }
-    // A connection drops its waiting answers as it closes. Unless written
-    // here, the text measuring made (measured_) goes.
+    // A connection drops its waiting answers as it closes; what measuring
+    // wrote goes with the request.
     RemotingConnection* found = FindConnectionById(next.connectionId);
     if (found == nullptr || found->transport == nullptr) {
-      measured_ = {};
       delete next.request->context;
       next.request->context = nullptr;
       continue;
@@ -754,7 +740,6 @@ void RemotingServer::AnswerDeferredRequests() {
     connection.RestartSendClock(clock_());
     RemotingTransport& transport = *connection.transport;
     if (!transport.IsReading()) {
-      measured_ = {};
       RemotingRequestContext* context = next.request->context;
       next.request->context = nullptr;
       transport.ReleaseContext(context);
@@ -783,8 +768,8 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
   if (!request.calls.empty()) {
     // A batch measured its items as its calls returned.
     if (request.calls.front().batchMember) {
-      if (!request.batchWritten) return request.batchAnswer.Bytes();
-      return request.batchWritten->Bytes().size();
+      if (!result.written) return request.batchAnswer.Bytes();
+      return result.written->Bytes().size();
     }
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
@@ -795,9 +780,7 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
     WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
     bytes = MeasuredSize(written, limit);
-    if (written.kind != WrittenResult::kRefused) {
-      measured_ = {&result, format, request.consoleFlag, std::move(written)};
-    }
+    if (written.kind != WrittenResult::kRefused) result.written = std::move(written);
   }
   // Past the answer bound a short failure goes instead.
   return bytes > kMaxAnswerBytes ? 0 : bytes;

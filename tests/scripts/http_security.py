@@ -240,7 +240,8 @@ def main():
         ("JSON-RPC batch of 1,001 calls", "/", "application/json",
          json.dumps([call("GetTestV1Ping", i) for i in range(1001)]).encode(), 400,
          {"error": {"code": -32600, "message": "Invalid Request",
-                    "data": "RPC batch is too large"}, "jsonrpc": "2.0", "id": None}),
+                    "data": "RPC batch is too large: a batch holds at most 1,000 calls"},
+          "jsonrpc": "2.0", "id": None}),
     ]
     for name, path, content_type, body, status, answer in bodies:
         def check(path=path, content_type=content_type, body=body, status=status,

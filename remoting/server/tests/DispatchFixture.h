@@ -48,8 +48,9 @@ class RecordingTransport : public RemotingTransport {
   }
   bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
                   RemotingRequestContext*) override {
-    WrittenResult made;
-    if (server_.TakeMeasuredAnswer(result, format, consoleFlag, made)) {
+    if (result.written) {
+      WrittenResult made = std::move(*result.written);
+      result.written.reset();
       // Read back, so that the answer's value is recorded as for any other
       // (unless it is large: reading it would take long).
       std::string text = std::move(made.text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,29 @@ std::string Error(int code, const std::string& message, const std::string& data,
       .append(std::to_string(code))
       .append(R"(,"data":")" + data + R"(","message":")" + message + R"("},"id":)" + id +
               R"(,"jsonrpc":"2.0"})");
+}
+
+// The batch of calls, written in format (a body of that format).
+std::string BatchText(const BindingProperty& batch, int32_t format) {
+  if (format == kMessageFormatYaml) return WriteYaml(batch, nullptr, "\n", true);
+  if (format == kMessageFormatMsgPack) {
+    const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
+    return {packed.begin(), packed.end()};
+  }
+  return WriteJson(batch, nullptr, nullptr);
+}
+
+// A batch of calls of method, ids 0 up; none for notifications.
+BindingProperty CallsOf(const char* method, size_t count, bool notifications = false) {
+  BindingProperty batch;
+  batch.MakeCollection();
+  for (size_t i = 0; i < count; ++i) {
+    BindingProperty& call = batch.Append();
+    call["jsonrpc"] = "2.0";
+    call["method"] = method;
+    if (!notifications) call["id"] = static_cast<int64_t>(i);
+  }
+  return batch;
 }
 
 TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
@@ -232,7 +256,8 @@ TEST_F(MessageDispatchTest, LargestBatchAnswersEveryCallALargerOneNone) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->json,
-            R"({"error":{"code":-32600,"data":"RPC batch is too large","message":"Invalid Request"},)"
+            R"({"error":{"code":-32600,"data":"RPC batch is too large: a batch holds at most )"
+            R"(1,000 calls","message":"Invalid Request"},)"
             R"("id":null,"jsonrpc":"2.0"})");
 }
 
@@ -276,6 +301,42 @@ TEST_F(MessageDispatchTest, BatchPastTheAnswerBoundRunsEveryCallAndHoldsTheBound
   EXPECT_EQ(Occurrences(answer->made, "-32603"), kCalls - 1);
 }
 
+// Error items count against the bound as they are kept, whatever made
+// them: after seven calls that become error items, a result that fills the
+// bound but for 512 bytes no longer fits, and the answer stays within it.
+TEST_F(MessageDispatchTest, BatchErrorItemsCountAgainstTheBound) {
+  constexpr size_t kLast = kMaxAnswerBytes - 512;
+  constexpr size_t kBefore = 7;
+  server_.AddNativeFunction("Last", [] { return std::string(kLast, 'x'); });
+  server_.AddNativeFunction("Raw", [] { return std::string(64, '\xFF'); });
+  struct Row {
+    const char* name;
+    const char* before;  // the method of the first seven calls
+    int32_t format;
+    const char* each;    // stands once in each of their items
+    size_t tooLarge;     // items replaced for room, the last call's included
+  };
+  const Row rows[] = {
+      {"replaced for room", "Last", kMessageFormatMsgPack, "Internal error", kBefore + 1},
+      {"results YAML cannot write", "Raw", kMessageFormatYaml,
+       "A text that is not UTF-8 cannot be written as YAML", 1},
+      {"calls refused before they run", "Nope", kMessageFormatMsgPack, "Unknown function: Nope",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    BindingProperty batch = CallsOf(row.before, kBefore + 1);
+    batch[kBefore]["method"] = "Last";
+    const auto answer = transport_.Send(BatchText(batch, row.format));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->writable);
+    EXPECT_LE(answer->made.size(), kMaxAnswerBytes);
+    EXPECT_GE(Occurrences(answer->made, row.each), kBefore);
+    EXPECT_EQ(Occurrences(answer->made, kBatchItemTooLargeMessage), row.tooLarge);
+    EXPECT_EQ(answer->made.find(std::string(1024, 'x')), std::string::npos);
+  }
+}
+
 // Batches running together share the host's pool: an item that fits in
 // its own batch but not in what the pool has left is replaced, and what a
 // batch took is given back once it is answered.
@@ -311,29 +372,6 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(kept(whole->json), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(pool.Held(), 0u);
-}
-
-// The batch of calls, written in format (a body of that format).
-std::string BatchText(const BindingProperty& batch, int32_t format) {
-  if (format == kMessageFormatYaml) return WriteYaml(batch, nullptr, "\n", true);
-  if (format == kMessageFormatMsgPack) {
-    const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
-    return {packed.begin(), packed.end()};
-  }
-  return WriteJson(batch, nullptr, nullptr);
-}
-
-// A batch of calls of method, ids 0 up; none for notifications.
-BindingProperty CallsOf(const char* method, size_t count, bool notifications = false) {
-  BindingProperty batch;
-  batch.MakeCollection();
-  for (size_t i = 0; i < count; ++i) {
-    BindingProperty& call = batch.Append();
-    call["jsonrpc"] = "2.0";
-    call["method"] = method;
-    if (!notifications) call["id"] = static_cast<int64_t>(i);
-  }
-  return batch;
 }
 
 // A batch's answer is joined from the bytes of its items as each call
@@ -377,11 +415,99 @@ TEST_F(MessageDispatchTest, BatchAnswerJoinedFromItsItemsIsTheWholeAnswersText) 
   }
 }
 
+// Batches of 16 calls and more (a longer MessagePack header), some calls
+// notifications: the joined answer is what writing the whole answer makes,
+// and no larger than the frame and its items' costs, separators included.
+TEST_F(MessageDispatchTest, BatchOfManyCallsIsTheWholeAnswersTextWithinItsCosts) {
+  struct Row {
+    const char* name;
+    size_t calls;
+    size_t answered;
+  };
+  const Row rows[] = {{"20 of 20 answered", 20, 20}, {"10 of 20 answered", 20, 10}};
+  for (const Row& row : rows) {
+    BindingProperty batch;
+    batch.MakeCollection();
+    for (size_t i = 0; i < row.calls; ++i) {
+      BindingProperty& call = batch.Append();
+      call["jsonrpc"] = "2.0";
+      call["method"] = "Echo";
+      call["params"].Append() = "item " + std::to_string(i);
+      if (i % (row.calls / row.answered) == 0) call["id"] = static_cast<int64_t>(i);
+    }
+    for (int32_t format : {kMessageFormatJson, kMessageFormatYaml, kMessageFormatMsgPack}) {
+      const std::string message = BatchText(batch, format);
+      const auto plain = transport_.Send(message);
+      ASSERT_TRUE(plain.has_value());
+      const BindingResult value = ParseJson(plain->json);
+      ASSERT_EQ(value.value.Size(), row.answered) << plain->json;
+      for (bool console : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + ", format " + std::to_string(format) +
+                     (console ? ", console" : ""));
+        const auto answer = transport_.Send(message, 0, console);
+        ASSERT_TRUE(answer.has_value());
+        RemotingResult whole(value.value);
+        const WrittenResult expected = WriteResult(whole, format, console, &server_);
+        EXPECT_EQ(answer->made, std::string(expected.Bytes()));
+        BatchAnswerText text(format, console, &server_, row.calls);
+        size_t bound = text.FrameBytes();
+        for (const BindingProperty& item : value.value.Elements()) {
+          BindingProperty one;
+          one.MakeCollection();
+          one.Append() = item;
+          RemotingResult alone(one);
+          bound += text.Cost(WriteResult(alone, format, console, &server_));
+        }
+        EXPECT_LE(answer->made.size(), bound);
+      }
+    }
+  }
+}
+
+// A call refused before it runs gets its item in every format; one whose
+// error the format cannot write (a path value that is not UTF-8, in YAML)
+// an error item saying why, with its id, in its place.
+TEST_F(MessageDispatchTest, BatchCallsRefusedBeforeTheyRunKeepTheirItems) {
+  server_
+      .AddRestEndpoint("PostProcess",
+                       [](RemotingRequestContext*, int32_t id) {
+                         RemotingResult result;
+                         result.status.value = static_cast<int64_t>(id);
+                         return result;
+                       })
+      .Method(HttpMethod::Post)
+      .Path("/process/{id}")
+      .PathParameter("id", "");
+  const BindingResult calls = ParseJson(
+      R"([{"jsonrpc":"2.0","method":"Add","params":[1,2],"id":1},)"
+      R"({"jsonrpc":"2.0","method":"POST /process/%FF","id":2},)"
+      R"({"jsonrpc":"2.0","method":"POST /process/12x","id":3}])");
+  ASSERT_TRUE(calls.Succeeded());
+  for (int32_t format : {kMessageFormatJson, kMessageFormatYaml, kMessageFormatMsgPack}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const auto answer = transport_.Send(BatchText(calls.value, format));
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->writable) << answer->made;
+    const BindingResult items = ParseJson(answer->json);
+    ASSERT_EQ(items.value.Size(), 3u) << answer->json;
+    for (int64_t i = 0; i < 3; ++i) {
+      const BindingProperty& item = items.value.GetElement(static_cast<size_t>(i));
+      EXPECT_EQ(item.GetMember("id").ToInt64(), i + 1) << answer->json;
+      EXPECT_EQ(item.HasMember("error"), i != 0) << answer->json;
+    }
+    if (format == kMessageFormatYaml) {
+      EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
+                "A text that is not UTF-8 cannot be written as YAML");
+    }
+  }
+}
+
 // What a batch keeps of a result is the bytes it counted, not the result's
 // value: many small elements take a few bytes each as MessagePack, and
 // tens as values.
 TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   constexpr size_t kElements = 400'000;
+  constexpr size_t kTexts = 100'000;
   constexpr size_t kCalls = 12;
   MostHeld held;
   server_.AddNativeFunction("Ints", [&] {
@@ -391,16 +517,52 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
     for (size_t i = 0; i < kElements; ++i) list.Append() = int64_t{1};
     return list;
   });
-  const std::string message = BatchText(CallsOf("Ints", kCalls), kMessageFormatMsgPack);
-  held.Restart();
-  const auto answer = transport_.Send(message);
-  held.Note();
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_TRUE(answer->writable);
-  EXPECT_EQ(Occurrences(answer->made, "result"), kCalls);
-  // One value in hand and the answer's bytes (about 10 MB); kept, the
-  // values would be over twice the bound.
-  EXPECT_LT(held.most, kMaxAnswerBytes / 2);
+  // Texts distinct across every call: each value's table of texts is its own.
+  size_t next = 0;
+  server_.AddNativeFunction("Texts", [&] {
+    held.Note();
+    BindingProperty list;
+    list.MakeCollection();
+    char text[16];
+    for (size_t i = 0; i < kTexts; ++i) {
+      std::snprintf(text, sizeof text, "%06zx", next++);
+      list.Append() = std::string_view(text);
+    }
+    return list;
+  });
+  struct Row {
+    const char* name;
+    const char* method;
+    int32_t format;
+    // Other batches hold all of the pool but this.
+    size_t poolLeft;
+    std::string_view each;
+    size_t most;
+  };
+  // As each call runs, the bytes of the items before it; kept, the values
+  // (or the tables their texts left) would be several times that.
+  const Row rows[] = {
+      {"MessagePack, arrays of small integers", "Ints", kMessageFormatMsgPack,
+       kHostBatchAnswerBytes, "result", kMaxAnswerBytes / 2},
+      {"JSON, arrays of distinct texts, kept", "Texts", kMessageFormatJson,
+       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes / 2},
+      {"JSON, arrays of distinct texts, replaced for room", "Texts", kMessageFormatJson, 4096,
+       kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+  };
+  BatchAnswerPool& pool = server_.BatchAnswers();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string message = BatchText(CallsOf(row.method, kCalls), row.format);
+    const size_t others = kHostBatchAnswerBytes - row.poolLeft;
+    ASSERT_TRUE(pool.Take(others));
+    held.Restart();
+    const auto answer = transport_.Send(message);
+    pool.Give(others);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->writable);
+    EXPECT_EQ(Occurrences(answer->made, row.each), kCalls);
+    EXPECT_LT(held.most, row.most);
+  }
 }
 
 // A result the answer's format cannot write is replaced at once by an error

@@ -36,7 +36,6 @@ class RemotingServerTestAccess {
     const bool fits = server.AnswerFits(request, waiting);
     bytes = waiting.bytes;
     exact = waiting.exact;
-    server.measured_ = {};
     return fits;
   }
   static std::deque<std::unique_ptr<RemotingRequest>> TakeCompletions(RemotingServer& server) {

@@ -453,7 +453,7 @@ TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
   // room.
   RemotingRequest batch;
   batch.calls.emplace_back().batchMember = true;
-  batch.batchWritten = WrittenResult{WrittenResult::kText, std::string(4 * kMiB, 'x'), {}, {}};
+  batch.result.written = WrittenResult{WrittenResult::kText, std::string(4 * kMiB, 'x'), {}, {}};
   leaveRoom(kMiB);
   bytes = 0;
   exact = false;

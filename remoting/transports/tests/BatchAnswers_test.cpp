@@ -10,20 +10,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/YamlReader.h"
 #include "remoting/server/CryptoProvider.h"
+#include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/tests/AllocatedBytes.h"
@@ -36,8 +41,9 @@ namespace {
 // two; kept whole, each batch would hold kCalls of them.
 constexpr size_t kPiece = kMaxAnswerBytes / 4 + (size_t{1} << 20);
 constexpr size_t kCalls = 5;
-// Elements of each /t/ints answer and bytes of each /t/raw one.
+// Elements of each /t/ints and /t/texts answer and bytes of each /t/raw one.
 constexpr size_t kInts = 400'000;
+constexpr size_t kTexts = 100'000;
 constexpr size_t kRaw = size_t{2} << 20;
 constexpr size_t kConnections = 3;
 // Longest real wait for an answer.
@@ -74,8 +80,10 @@ class Client {
   // Sends the request; the answer's status and body, status -1 when none
   // came in time.
   std::pair<int, std::string> Ask(const std::string& method, const std::string& path,
-                                  const std::string& body = {}) {
+                                  const std::string& body = {},
+                                  const std::string& contentType = {}) {
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!contentType.empty()) request += "content-type: " + contentType + "\r\n";
     if (!body.empty()) request += "content-length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) !=
@@ -135,6 +143,26 @@ class BatchAnswersTest : public ::testing::Test {
     });
     // Text YAML cannot write.
     AddAnswer("GetTRaw", "/t/raw", [] { return Text(kRaw, '\xFF'); });
+    // Texts distinct across every call: a table of texts for each value.
+    AddAnswer("GetTTexts", "/t/texts", [this] {
+      BindingProperty texts;
+      texts.MakeCollection();
+      const size_t first = nextText_.fetch_add(kTexts);
+      char text[16];
+      for (size_t i = 0; i < kTexts; ++i) {
+        std::snprintf(text, sizeof text, "%06zx", first + i);
+        texts.Append() = std::string_view(text);
+      }
+      return texts;
+    });
+    server_->AddRestEndpoint("PostTProcess", [](RemotingRequestContext*, int32_t id) {
+          RemotingResult result;
+          result.status.value = static_cast<int64_t>(id);
+          return result;
+        })
+        .Method(HttpMethod::Post)
+        .Path("/t/process/{id}")
+        .PathParameter("id", "");
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {files.certificate.get()};
@@ -182,6 +210,7 @@ class BatchAnswersTest : public ::testing::Test {
   std::mutex workersMutex_;
   std::vector<std::thread> workers_;
   std::atomic<size_t> calls_{0};
+  std::atomic<size_t> nextText_{0};
   size_t base_ = 0;
   std::atomic<size_t> mostHeld_{0};
 };
@@ -266,20 +295,27 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     const char* name;
     const char* method;
     size_t calls;
-    bool yaml;
-    const char* each;  // stands once in each item
+    int32_t format;
+    // Other batches hold all of the pool but this.
+    size_t poolLeft;
+    std::string_view each;  // stands once in each item
     size_t mostHeld;
   };
   const Row rows[] = {
-      {"MessagePack, arrays of small integers", "GET /t/ints", 12, false, "result",
-       kMaxAnswerBytes},
-      {"YAML, text that is not UTF-8", "GET /t/raw", 30, true,
-       "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw},
+      {"MessagePack, arrays of small integers", "GET /t/ints", 12, kMessageFormatMsgPack,
+       kHostBatchAnswerBytes, "result", kMaxAnswerBytes},
+      {"YAML, text that is not UTF-8", "GET /t/raw", 30, kMessageFormatYaml,
+       kHostBatchAnswerBytes, "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw},
+      {"JSON, arrays of distinct texts, kept", "GET /t/texts", 12, kMessageFormatJson,
+       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes},
+      {"JSON, arrays of distinct texts, replaced for room", "GET /t/texts", 12,
+       kMessageFormatJson, 4096, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
   };
+  BatchAnswerPool& pool = server_->BatchAnswers();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string body;
-    if (row.yaml) {
+    if (row.format == kMessageFormatYaml) {
       body = "---\n";
       for (size_t i = 0; i < row.calls; ++i) {
         body += "- {jsonrpc: '2.0', method: '" + std::string(row.method) +
@@ -294,20 +330,52 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
         call["method"] = row.method;
         call["id"] = static_cast<int64_t>(i);
       }
-      const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
-      body.assign(packed.begin(), packed.end());
+      if (row.format == kMessageFormatJson) {
+        body = WriteJson(batch, nullptr, nullptr);
+      } else {
+        const std::vector<uint8_t> packed = WriteMessagePack(batch, nullptr, true);
+        body.assign(packed.begin(), packed.end());
+      }
     }
     Client client;
     ASSERT_TRUE(client.Connect(port_));
+    const size_t others = kHostBatchAnswerBytes - row.poolLeft;
+    ASSERT_TRUE(pool.Take(others));
     calls_ = 0;
     mostHeld_ = 0;
     base_ = Testing::AllocatedBytes();
     const auto [status, text] = client.Ask("POST", "/", body);
+    pool.Give(others);
     EXPECT_LT(mostHeld_.load(), row.mostHeld);
     ASSERT_EQ(status, 200) << text.substr(0, 200);
     EXPECT_EQ(calls_.load(), row.calls);
     EXPECT_EQ(Testing::Occurrences(text, row.each), row.calls);
   }
+}
+
+// Over the loop and TLS, a YAML batch whose middle call is refused before
+// it runs with an error YAML cannot write (its path value is not UTF-8)
+// answers three items, the middle one an error saying why, with its id.
+TEST_F(BatchAnswersTest, ACallRefusedBeforeItRunsKeepsItsItemInYaml) {
+  const std::string body =
+      "---\n"
+      "- {jsonrpc: '2.0', method: 'GET /t/ping', id: 1}\n"
+      "- {jsonrpc: '2.0', method: 'POST /t/process/%FF', id: 2}\n"
+      "- {jsonrpc: '2.0', method: 'POST /t/process/12x', id: 3}\n";
+  Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  const auto [status, text] = client.Ask("POST", "/", body, "application/x-yaml");
+  ASSERT_EQ(status, 200) << text;
+  const BindingResult items = ParseYaml(text);
+  ASSERT_TRUE(items.Succeeded()) << text;
+  ASSERT_EQ(items.value.Size(), 3u) << text;
+  for (int64_t i = 0; i < 3; ++i) {
+    const BindingProperty& item = items.value.GetElement(static_cast<size_t>(i));
+    EXPECT_EQ(item.GetMember("id").ToInt64(), i + 1) << text;
+    EXPECT_EQ(item.HasMember("error"), i != 0) << text;
+  }
+  EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
+            "A text that is not UTF-8 cannot be written as YAML");
 }
 
 }  // namespace

@@ -280,7 +280,6 @@ TEST_F(ResultAnswerTest, AnswersAreMadeThroughTheHostsOwnSteps) {
     server_.HeldAnswers().Report(budgetFill, 0);
     EXPECT_EQ(Testing::Occurrences(output, text), 1u) << output.substr(0, 200);
     EXPECT_NE(output.find(R"("c1")"), std::string::npos) << output.substr(0, 200);
-    EXPECT_FALSE(Testing::MeasuredAnswerLeft(server_));
   }
 }
 

@@ -150,10 +150,6 @@ extern const char kWampUpgradeRequest[];
 // A masked text frame of a WebSocket client.
 std::string WebSocketClientText(std::string_view text);
 
-// True while the server keeps text an answer was measured with, which no
-// transport took.
-bool MeasuredAnswerLeft(RemotingServer& server);
-
 // Replaces the steady clock of the server's loop; before Start. The clock
 // is called on the server thread.
 void SetLoopClock(RemotingServer& server, std::function<int64_t()> clock);

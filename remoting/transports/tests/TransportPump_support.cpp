@@ -51,9 +51,6 @@ class RemotingServerTestAccess {
     }
     server.DrainCompletedRequests();
   }
-  static bool MeasuredAnswerLeft(const RemotingServer& server) {
-    return server.measured_.result != nullptr;
-  }
   static void Pump(RemotingServer& server, RemotingConnection& connection, const uint8_t* bytes,
                    size_t count, std::vector<std::unique_ptr<RemotingRequest>>& requests) {
     server.PumpTransport(connection, bytes, count, requests);
@@ -204,10 +201,6 @@ void TransportPump::HandOut(RemotingServer& server, std::unique_ptr<RemotingRequ
     }
   }
   server.RejectRequest(std::move(request));
-}
-
-bool MeasuredAnswerLeft(RemotingServer& server) {
-  return RemotingServerTestAccess::MeasuredAnswerLeft(server);
 }
 
 std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
