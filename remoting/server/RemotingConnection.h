@@ -74,9 +74,9 @@ struct RemotingConnection {
   // Steady-clock nanoseconds of the accept.
   int64_t acceptedAt = 0;
   // Steady-clock nanoseconds of the last read that brought bytes, or of the
-  // accept: at the cap, the unadmitted connection heard from longest ago makes
-  // room, so that one in the middle of its handshake or request is not the
-  // first to go. Server thread.
+  // accept: at the cap, once no unadmitted connection is left whose peer sent
+  // nothing, the one heard from longest ago makes room, so that one in the
+  // middle of its handshake or request is not the first to go. Server thread.
   int64_t lastHeard = 0;
   // Steady-clock nanoseconds from which the send time-out counts: the last
   // send that left the connection holding less than heldToBeat, the last

@@ -253,15 +253,23 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // fewer than kMaxConnections are open or one may be evicted, then the
   // connections) and returns the time-out in milliseconds.
   int BuildPollSet(std::vector<pollfd>& fds);
-  // Accepts one connection; with every slot taken, the connection none of
-  // whose requests passed the access decision whose peer has been silent
-  // longest makes room.
+  // Accepts one connection; with every slot taken, an unadmitted one makes
+  // room (ConnectionToEvict), and the eviction is counted for the log.
   void AcceptConnection();
   // Updates and returns connection.admitted from its transport.
   static bool IsAdmitted(RemotingConnection& connection);
-  // The unadmitted connection without a request out whose peer has been
-  // silent longest (RemotingConnection::lastHeard), or null.
-  RemotingConnection* SilentLongestUnadmitted();
+  // Whether a connection may make room for a new one: an unadmitted one
+  // without a request out. Asks no socket.
+  bool MayEvict();
+  // The unadmitted connection without a request out that makes room for a
+  // new one at the cap, or null: the oldest whose peer sent nothing (none
+  // of its bytes read, none waiting in its socket: FIONREAD), else the one
+  // whose peer has been silent longest (RemotingConnection::lastHeard),
+  // one with bytes waiting counting as heard now.
+  RemotingConnection* ConnectionToEvict();
+  // Logs the evictions since the last line, at most once per
+  // kEvictionLogIntervalNs.
+  void LogEvictions(int64_t now);
   // Closes connections past the handshake deadline, closing ones that made
   // no progress for as long, and resets admitted ones that held answer bytes
   // (reportedHeld) while their peer took nothing for the send time-out.
@@ -399,6 +407,14 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   std::atomic<std::thread::id> threadId_{};
   // Written by InitializeRegistry only.
   std::vector<sockaddr_in> localAddresses_;
+
+  // Scratch list of ConnectionToEvict; server thread only.
+  std::vector<RemotingConnection*> evictionCandidates_;
+  // Evictions at the cap not yet logged, and the loop clock (nanoseconds)
+  // of the last line about them once there was one; server thread only.
+  size_t unloggedEvictions_ = 0;
+  bool evictionLogged_ = false;
+  int64_t lastEvictionLog_ = 0;
 
   // Server thread only.
   std::map<int, std::unique_ptr<RemotingConnection>> connections_;

@@ -39,6 +39,9 @@ constexpr int kDrainPiecesPerPass = 16;
 // again and again: the other connections get their turn in between.
 constexpr size_t kSendBudgetPerCall = kMaxUnsentOutput / 4;
 constexpr int kPumpsPerCall = 4;
+// Evictions at the cap are logged at most this often, with their count
+// since the last line.
+constexpr int64_t kEvictionLogIntervalNs = 1'000'000'000;
 // Freed answer buffers go back to the system at most this often, once a
 // connection that held more than its output bound closed: the allocator
 // would keep them for as long as the process runs.
@@ -51,6 +54,17 @@ int64_t SteadyNowNs() {
 }
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Nothing of the peer was read yet.
+bool NothingRead(const RemotingConnection& connection) {
+  return connection.transport == nullptr && connection.firstBytes.empty();
+}
+
+// Bytes of the peer wait unread in the socket.
+bool BytesWaiting(const RemotingConnection& connection) {
+  int waiting = 0;
+  return ::ioctl(connection.socket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 // Logs a failed recv or send with the Win32 number and text of errno.
 void LogSocketFailure(const char* format, const std::string& peer, long result, int error) {
@@ -120,6 +134,7 @@ void RemotingServer::ServerThread() {
       if (now - connection->lastActivity >= idleTimeout) StartClosing(*connection);
     }
     CloseStalledConnections(now);
+    LogEvictions(now);
     CloseDrainedConnections();
     AnswerDeferredRequests();
     ReturnFreedMemory(now);
@@ -154,8 +169,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   fds.clear();
   int timeout = kPollTimeoutMs;
   if (wakeFd_ >= 0) fds.push_back({wakeFd_, POLLIN, 0});
-  if (listenSocket_ >= 0 &&
-      (connections_.size() < kMaxConnections || SilentLongestUnadmitted() != nullptr)) {
+  if (listenSocket_ >= 0 && (connections_.size() < kMaxConnections || MayEvict())) {
     fds.push_back({listenSocket_, POLLIN, 0});
   }
   const int64_t now = clock_();
@@ -197,15 +211,55 @@ bool RemotingServer::IsAdmitted(RemotingConnection& connection) {
   return connection.admitted;
 }
 
-RemotingConnection* RemotingServer::SilentLongestUnadmitted() {
+bool RemotingServer::MayEvict() {
+  for (auto& [socket, connection] : connections_) {
+    if (!IsAdmitted(*connection) && !connection->Answering()) return true;
+  }
+  return false;
+}
+
+RemotingConnection* RemotingServer::ConnectionToEvict() {
+  // Peers that sent nothing go first, the oldest first, so that a flood of
+  // bare connections pushes out only its own kind; the socket is asked for
+  // waiting bytes only here, in that order, mostly once.
   RemotingConnection* silent = nullptr;
+  std::vector<RemotingConnection*>& unheard = evictionCandidates_;
+  unheard.clear();
   for (auto& [socket, connection] : connections_) {
     if (IsAdmitted(*connection) || connection->Answering()) continue;
-    if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
+    if (NothingRead(*connection)) {
+      unheard.push_back(connection.get());
+    } else if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
       silent = connection.get();
     }
   }
-  return silent;
+  RemotingConnection* spoke = nullptr;
+  while (!unheard.empty()) {
+    auto oldest = std::min_element(
+        unheard.begin(), unheard.end(),
+        [](RemotingConnection* a, RemotingConnection* b) { return a->acceptedAt < b->acceptedAt; });
+    if (!BytesWaiting(**oldest)) return *oldest;
+    if (spoke == nullptr) spoke = *oldest;
+    *oldest = unheard.back();
+    unheard.pop_back();
+  }
+  // Then the one heard from longest ago; one whose first bytes wait unread
+  // was heard just now.
+  return silent != nullptr ? silent : spoke;
+}
+
+void RemotingServer::LogEvictions(int64_t now) {
+  if (unloggedEvictions_ == 0 ||
+      (evictionLogged_ && now - lastEvictionLog_ < kEvictionLogIntervalNs)) {
+    return;
+  }
+  LogPrintf(kLogWarn, kLogNet | kLogDbg,
+            "RemotingServer: All %zu connection slots were taken; connections not admitted "
+            "closed to make room for new ones: %zu.",
+            kMaxConnections, unloggedEvictions_);
+  unloggedEvictions_ = 0;
+  evictionLogged_ = true;
+  lastEvictionLog_ = now;
 }
 
 void RemotingServer::CloseStalledConnections(int64_t now) {
@@ -304,12 +358,14 @@ void RemotingServer::AcceptConnection() {
     return;
   }
   if (connections_.size() >= kMaxConnections) {
-    RemotingConnection* silent = SilentLongestUnadmitted();
-    if (silent == nullptr) {
+    RemotingConnection* evicted = ConnectionToEvict();
+    if (evicted == nullptr) {
       ::close(socket);
       return;
     }
-    CloseConnection(*silent);
+    CloseConnection(*evicted);
+    ++unloggedEvictions_;
+    LogEvictions(clock_());
   }
   auto connection = std::make_unique<RemotingConnection>();
   connection->socket = socket;

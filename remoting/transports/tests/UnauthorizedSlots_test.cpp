@@ -5,7 +5,6 @@
 // whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
 // smaller than the handshake deadline.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +23,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Base64.h"
+#include "foundation/LogTargets.h"
+#include "foundation/Logger.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
@@ -60,6 +63,36 @@ constexpr int kWaitSeconds = 5;
 std::string Credentials(const char* password = kPassword) {
   return "Basic " + Base64Encode(std::string("kest:") + password);
 }
+
+// Collects the text of the warnings logged while it is attached.
+class LogCapture : public LogTarget {
+ public:
+  LogCapture() {
+    SetLineTemplate("#M");
+    AcquireLogger();
+    Attach();
+  }
+  ~LogCapture() override {
+    Detach();
+    ReleaseLogger();
+  }
+  bool Write(const LogEntry& entry) override {
+    char line[kLogLineSize];
+    FormatLine(line, entry);
+    std::lock_guard lock(mutex_);
+    text_ += line;
+    text_ += "\n";
+    return true;
+  }
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 enum class Protocol { kHttp1, kHttp2, kWebSocket };
 
@@ -109,11 +142,13 @@ class Peer {
                         static_cast<unsigned int>(alpn.size()));
     SSL_set_fd(ssl_, socket_);
     if (between) {
-      ::fcntl(socket_, F_SETFL, O_NONBLOCK);
+      // The ClientHello goes out; nothing of the reply is read before
+      // between(), however soon it comes.
+      SSL_set0_rbio(ssl_, BIO_new(BIO_s_mem()));
       const int hello = SSL_connect(ssl_);
       if (hello == 1 || SSL_get_error(ssl_, hello) != SSL_ERROR_WANT_READ) return false;
-      ::fcntl(socket_, F_SETFL, 0);
       between();
+      SSL_set0_rbio(ssl_, BIO_new_socket(socket_, BIO_NOCLOSE));
     }
     if (SSL_connect(ssl_) != 1) return false;
     return protocol != Protocol::kHttp2 || Write(Http2Testing::kPreface + Http2Testing::Settings({}));
@@ -251,6 +286,18 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     ASSERT_FALSE(derived_.empty());
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
+    // Holds the server thread until the test lets it go (at most 5 s).
+    server_->AddRestEndpoint("GetTPause", [this](RemotingRequestContext*) {
+          pausing_ = true;
+          for (int wait = 0; wait < 500 && !released_; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          RemotingResult result;
+          result.status.value["paused"] = true;
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/pause");
     // The host's rule about the address a request names, in short.
     auto gate = [](HttpResponseData& response, HttpRequestContext& request) {
       if (request.headers.count("host") == 0 && request.headers.count(":authority") == 0) {
@@ -315,6 +362,9 @@ class UnauthorizedSlotsTest : public ::testing::Test {
   std::string lowDerived_;
   uint16_t port_ = 0;
   std::atomic<int64_t> clockSkew_{0};
+  // GetTPause runs, and may return.
+  std::atomic<bool> pausing_{false};
+  std::atomic<bool> released_{false};
 };
 
 struct RefusedForm {
@@ -376,6 +426,26 @@ TEST_P(RefusedPeersTest, HoldNoSlotAgainstAClientWithCredentials) {
   EXPECT_EQ(client->Ask(kPing), 200);
 }
 
+// A refused peer that took its refusal and sends nothing more goes at the
+// deadline of that answer, however often the loop looked at its connections
+// in between: looks that find nothing waiting for a peer move on the send
+// clock of admitted connections only.
+TEST_P(RefusedPeersTest, GoAtTheDeadlineOnceTheyFallSilent) {
+  const RefusedForm& form = GetParam();
+  std::unique_ptr<Peer> refused = Open(form.request, form.status);
+  ASSERT_NE(refused, nullptr);
+  std::unique_ptr<Peer> client = Open(kPing, 200);
+  ASSERT_NE(client, nullptr);
+  // Long enough for the peer's kernel to acknowledge the refusal: nothing
+  // of it waits in the server's send queue at the looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int step = 1; step <= 3; ++step) Step(*client);
+  EXPECT_FALSE(refused->Closed(0));
+  Step(*client);
+  EXPECT_TRUE(refused->Closed(kWaitSeconds * 1000));
+  EXPECT_EQ(client->Ask(kPing), 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, RefusedPeersTest, ::testing::ValuesIn(kRefusedForms),
                          [](const ::testing::TestParamInfo<RefusedForm>& info) {
                            return std::string(info.param.id);
@@ -404,13 +474,18 @@ TEST_F(UnauthorizedSlotsTest, RefusedUpgradesHoldNoSlotAgainstAClientWithCredent
   }
 }
 
-// At the cap, the unadmitted connection whose peer has been silent longest
-// makes room: a client with credentials whose handshake and request come
-// slowly, in steps between which bare connections that send nothing keep
-// arriving, is answered; the bare ones are evicted.
+// At the cap, connections whose peers sent nothing make room first, oldest
+// first: a client with credentials whose handshake and request come slowly,
+// in steps between each of which more bare connections than there are slots
+// arrive, keeps its place and is answered; the bare ones are evicted, and
+// the evictions are logged, at most a line a second. The first step comes
+// once the ClientHello is sent, before the client reads the reply.
 TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnections) {
   // A client that was evicted fails its writes rather than the process.
   std::signal(SIGPIPE, SIG_IGN);
+  static constexpr char kEvictionLine[] = "to make room for new ones";
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
   std::vector<int> bare;
   struct CloseAll {
     std::vector<int>& sockets;
@@ -428,30 +503,90 @@ TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnec
     return closed;
   };
   // Each arrival past the cap is accepted, and evicts one, before the next
-  // step (bounded: one eviction fewer when the client was the one).
+  // step (bounded: a slow run goes on with evictions still to come). They
+  // come half a backlog at a time: a full backlog drops connects for a
+  // second.
   auto arrive = [&](size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      bare.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
-      ASSERT_GE(bare.back(), 0);
-    }
-    const size_t goal = bare.size() - kMaxConnections;
-    for (int wait = 0; wait < 200 && bare.size() > kMaxConnections && evicted() < goal; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (count != 0) {
+      const size_t burst = std::min(count, kMaxConnections / 2);
+      count -= burst;
+      for (size_t i = 0; i < burst; ++i) {
+        bare.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
+        ASSERT_GE(bare.back(), 0);
+      }
+      const size_t goal = bare.size() - std::min(bare.size(), kMaxConnections);
+      for (int wait = 0; wait < 1000 && evicted() < goal; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   };
-  arrive(kMaxConnections);
-  // 100 more in five steps: after the ClientHello, after the handshake, and
-  // after each of three pieces of the request.
-  const auto step = [&] { arrive(20); };
+  // Every slot taken, and one evicted: the server took all from its backlog.
+  arrive(kMaxConnections + 1);
+  // More arrivals than slots in each of five steps: after the ClientHello,
+  // after the handshake, and after each of three pieces of the request.
+  constexpr size_t kPerStep = kMaxConnections + 10;
+  const auto step = [&] { arrive(kPerStep); };
   Peer client;
   ASSERT_TRUE(client.Connect(port_, Protocol::kHttp1, kWaitSeconds, step));
   step();
   EXPECT_EQ(client.AskInPieces(kPing, 3, step), 200);
-  ASSERT_EQ(bare.size(), kMaxConnections + 100);
-  for (size_t i = 0; i < kMaxConnections; ++i) {
+  ASSERT_EQ(bare.size(), kMaxConnections + 1 + 5 * kPerStep);
+  // All but the last slots' worth went, the oldest first.
+  for (size_t i = 0; i + kMaxConnections < bare.size(); ++i) {
     pollfd entry{bare[i], POLLRDHUP, 0};
-    EXPECT_EQ(::poll(&entry, 1, kWaitSeconds * 1000), 1) << i;
+    ASSERT_EQ(::poll(&entry, 1, kWaitSeconds * 1000), 1) << i;
   }
+  // At most a line a second.
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find(kEvictionLine); at != std::string::npos;
+       at = text.find(kEvictionLine, at + 1)) {
+    ++lines;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << text;
+}
+
+// A client whose ClientHello waits unread in its socket has spoken: at the
+// cap it keeps its place against peers heard from long ago. The loop is held
+// while the client connects and sends its ClientHello and a bare connection
+// queues behind it; the loop accepts the bare one before it reads the
+// ClientHello.
+TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPeers) {
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
+    refused.push_back(Open(kRefusedForms[0].request, kRefusedForms[0].status));
+    ASSERT_NE(refused.back(), nullptr) << i;
+  }
+  std::unique_ptr<Peer> holder = Open(kPing, 200);
+  ASSERT_NE(holder, nullptr);
+  const Request pause = Http1("GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                              Credentials() + "\r\n");
+  auto held = std::async(std::launch::async, [&] { return holder->Ask(pause); });
+  for (int wait = 0; wait < 500 && !pausing_; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(pausing_);
+  int bare = -1;
+  Peer client;
+  const bool connected = client.Connect(port_, Protocol::kHttp1, kWaitSeconds, [&] {
+    bare = Testing::ConnectToLoopback(port_, kWaitSeconds);
+    released_ = true;
+  });
+  released_ = true;
+  // Its accept and the eviction it made came before the handshake went on.
+  if (bare >= 0) ::close(bare);
+  EXPECT_GE(bare, 0);
+  EXPECT_EQ(held.get(), 200);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(client.Ask(kPing), 200);
+  // The two heard from longest ago made room.
+  EXPECT_TRUE(refused[0]->Closed(kWaitSeconds * 1000));
+  EXPECT_TRUE(refused[1]->Closed(kWaitSeconds * 1000));
+  EXPECT_FALSE(refused[2]->Closed(0));
 }
 
 // Connections that were admitted once keep their slots however long they
