@@ -103,7 +103,8 @@ TEST_F(HostileClientsEndToEnd, StalledConnectionsLockNobodyOut) {
 
 // Peers that send without reading: the host stops reading them once their
 // unsent answers pass the bound, so its memory stays flat; what they held
-// goes back to the system once they close.
+// goes back to the system once they close, and a large answer held unread
+// costs about one copy of it, the second as the first.
 TEST_F(HostileClientsEndToEnd, PeersThatNeverReadKeepMemoryBounded) {
   StartHost();
   RunCases("pipelined TLS");

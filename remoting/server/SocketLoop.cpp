@@ -533,6 +533,22 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
 }
 
 void RemotingServer::ReturnFreedMemory(int64_t now) {
+  // Set once for the process, in the loop's first pass. By default glibc
+  // raises its mapping threshold to the largest block freed (up to 32 MiB):
+  // from the second large answer on, each copy made on the answer's way out
+  // stays in the arena of the thread that made it, and malloc_trim never
+  // shrinks the top of a thread's arena. With the thresholds fixed, a block
+  // of kOwnMappingBytes or more is mapped on its own and unmapped as it is
+  // freed, and a thread arena's top past twice that goes back as blocks are
+  // freed there.
+  static const bool thresholdsFixed = [] {
+    // Far above the loop's own buffers (64 KiB reads, the 1 MiB output
+    // bound), which stay in the arenas for reuse.
+    constexpr int kOwnMappingBytes = 4 << 20;
+    return ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) == 1 &&
+           ::mallopt(M_TRIM_THRESHOLD, 2 * kOwnMappingBytes) == 1;
+  }();
+  static_cast<void>(thresholdsFixed);
   if (!trimDue_ || now - lastTrim_ < kTrimIntervalNs) return;
   trimDue_ = false;
   lastTrim_ = now;

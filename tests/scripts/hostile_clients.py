@@ -227,12 +227,14 @@ def never_read(host, size):
 
 def closed_never_readers(host):
     """Peers that each hold a large answer unread and close, one after the
-    other: the host gives the memory back to the system (at most once a
-    second), so its RSS comes back near where it was. (The allocator keeps
-    what the second one held, not returned by itself.)"""
+    other: each costs the host about one copy of its answer (the copies made
+    on its way out go back as they are freed, from the second answer on too),
+    and once the last closed the host gives the memory back to the system (at
+    most once a second), so its RSS comes back near where it was."""
     size = 24 * MIB
     before = host.rss()
-    peak = max(never_read(host, size) for _ in range(2))
+    held = [never_read(host, size) for _ in range(3)]
+    peak = max(held)
     expect(peak - before >= size // 2, "the answers never held: RSS %.1f -> %.1f MiB" %
            (before / MIB, peak / MIB))
     after = host.rss()
@@ -240,8 +242,11 @@ def closed_never_readers(host):
     while after - before >= 16 * MIB and time.monotonic() < end:
         time.sleep(0.1)
         after = host.rss()
-    figure("two never-readers of a 24 MiB answer in turn: host RSS %.1f -> peak %.1f -> "
-           "%.1f MiB after the last closed" % (before / MIB, peak / MIB, after / MIB))
+    figure("three never-readers of a 24 MiB answer in turn: host RSS %.1f -> held %s -> "
+           "%.1f MiB after the last closed" %
+           (before / MIB, " / ".join("%.1f" % (rss / MIB) for rss in held), after / MIB))
+    expect(peak - before < 2 * size,
+           "a held 24 MiB answer took %.1f MiB" % ((peak - before) / MIB))
     expect(after - before < 16 * MIB,
            "RSS stayed %.1f MiB above its start" % ((after - before) / MIB))
 
