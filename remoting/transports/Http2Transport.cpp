@@ -127,6 +127,8 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
     }
   }
   HandOverOutput(output_, output);
+  // Answers completed before the next pump count what was handed over.
+  connectionOutput_ = output.size();
   receiveSize = IsReading() && recvBuffer_ != nullptr ? recvBuffer_->GetWritableSize() : 0;
 }
 

@@ -259,7 +259,9 @@ class Http2Transport : public RestTransport {
   // Control answers queued since the connection's output was last seen
   // empty.
   uint32_t queuedControlAnswers_ = 0;
-  // Size of the connection's output at the start of the current OnData.
+  // Size of the connection's output at the start of the current OnData,
+  // and after it handed its own output over (what answers completed before
+  // the next pump add to).
   size_t connectionOutput_ = 0;
 
   // Open and half-closed streams. A client stream at or below

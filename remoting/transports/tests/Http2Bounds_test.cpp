@@ -432,6 +432,28 @@ TEST_F(Http2TransportTest, AnAnswerLeftUnreadHoldsTheNextRequestsToOne) {
   pump_->Feed(bytes);
   EXPECT_EQ(pump_->PendingRequests(), 1u);
   EXPECT_FALSE(server_->HeldAnswers().CountedPastBudget());
+  // Still unread, the request let out is answered and the connection
+  // pumped: its answer counts the loop's output, and what the transport
+  // hands over joins it, the two together within the bound and a frame.
+  EXPECT_GE(pump_->CompleteRequests(), 1u);
+  EXPECT_LE(pump_->Connection().output.size(), kMaxUnsentOutput + kHttp2DefaultMaxFrameSize);
+}
+
+// A peer that took all its output: the next pump fills it again with the
+// rest of an answer, and an answer completed after that pump counts what
+// the pump handed over: the output stays within its bound and a frame.
+TEST_F(Http2TransportTest, AnAnswerCompletedAfterAPumpCountsWhatThePumpHandedOver) {
+  bigSize_ = size_t{3} << 19;
+  Open({{4, 2147483647u}});
+  pump_->Feed(WindowUpdate(0, 2147483647u - 65535) + client_.Request(1, "GET", "/t/big"));
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  pump_->Feed(client_.Request(3, "GET", "/t/big"));
+  ASSERT_EQ(pump_->PendingRequests(), 1u);
+  pump_->TakeOutput();
+  pump_->Poll();
+  ASSERT_GT(pump_->Connection().output.size(), kMaxUnsentOutput / 4);
+  ASSERT_EQ(pump_->CompleteRequests(), 1u);
+  EXPECT_LE(pump_->Connection().output.size(), kMaxUnsentOutput + kHttp2DefaultMaxFrameSize);
 }
 
 // A stream lets go of what went out of its answer once that is half the

@@ -937,6 +937,8 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
     // An HTTP/2 peer with shut windows that opens them by what it reads
     // next, before each read.
     bool windowsShut = false;
+    // Reads only after the last of every readEvery steps.
+    int readEvery = 1;
   };
   const Case cases[] = {
       {"A steady reader of a long answer", Protocol::kHttp1, "/t/big", 0, kSendTimeoutNs / 4, 8,
@@ -954,6 +956,13 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
       {"A steady HTTP/2 reader of a streamed answer opening its windows", Protocol::kHttp2,
        "/t/stream", 0, kSendTimeoutNs / 4, 8, 8 * 65535, 0, false, 64 << 10,
        kSmallReceiveBuffer, true},
+      // Such a reader at a quarter of the pace: its queue moves every few
+      // reads, and never in the 5 s before the look at the time-out (its
+      // reads come at 54 s and 62 s, none between), so that look must
+      // compare with the one 5 s after the clock started.
+      {"A reader taking 16 KiB every 8 s with a 32 KiB receive buffer", Protocol::kHttp1,
+       "/t/big", 0, 2'000'000'000, 3 * kSendTimeoutNs / 2'000'000'000, 16384, 0, false, 0,
+       32 << 10, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1022,7 +1031,7 @@ TEST_F(SocketBudgetTest, ReadersAreResetOnlyOnceTheyStopTaking) {
         EXPECT_TRUE(c.reset && !reading) << "reset at step " << step;
         break;
       }
-      if (reading) {
+      if (reading && (step + 1) % c.readEvery == 0) {
         ASSERT_TRUE(nudge(c.readAfterEach) && peer.Drain(c.readAfterEach)) << step;
       }
     }
