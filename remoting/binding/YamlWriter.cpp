@@ -22,7 +22,9 @@ constexpr size_t kInitialOutputBytes = 4096;
 // a sign, a point and six decimals.
 constexpr size_t kNumberBufferBytes = 352;
 
-// Colour marks: "$$", a digit, the scalar text, "$$0".
+// Colour marks: "$$", a digit, the scalar text, "$$0". A "$" of the text
+// goes in as "$$$", so each "$" in the emitter's output starts three bytes
+// that stand for a colour or for one "$".
 enum ColourMark : char {
   kMarkReset = '0',
   kMarkNull = '1',
@@ -196,6 +198,7 @@ public:
       failure_ = EmitterFailure();
     }
     if (!ok_) return std::move(failure_);
+    output_.append(dollars_, '$');  // a mark the text left unfinished, as it came
     return std::move(output_);
   }
 
@@ -298,7 +301,13 @@ private:
     if (coloured_) {
       marked_.assign("$$");
       marked_.push_back(mark);
-      marked_.append(text);
+      for (char c : text) {
+        if (c == '$') {
+          marked_.append("$$$");
+        } else {
+          marked_.push_back(c);
+        }
+      }
       marked_.append("$$0");
       data = marked_.data();
       size = marked_.size();
@@ -320,22 +329,50 @@ private:
       writer->output_.append(p, size);
       return 1;
     }
-    // "$$" and a digit become its colour sequence; a "$$" without a digit
-    // after it in this piece stays as it is.
-    for (size_t i = 0; i < size;) {
-      if (i + 2 < size && p[i] == '$' && p[i + 1] == '$' && p[i + 2] >= '0' && p[i + 2] <= '9') {
-        writer->output_.append(ColourSequence(p[i + 2]));
-        i += 3;
+    writer->Unmark(std::string_view(p, size));
+    return 1;
+  }
+
+  // Turns the marks of one piece of the emitter's output into colour
+  // sequences: "$$" and a digit into its colour, "$$$" into "$". The pieces
+  // are cut anywhere, so the "$" bytes that end one wait in dollars_ for the
+  // rest of their mark. A "$$" followed by anything else stays as it is.
+  void Unmark(std::string_view piece) {
+    size_t i = 0;
+    while (i < piece.size()) {
+      if (dollars_ == 0) {
+        const size_t dollar = piece.find('$', i);
+        if (dollar == std::string_view::npos) {
+          output_.append(piece.substr(i));
+          return;
+        }
+        output_.append(piece.substr(i, dollar - i));
+        dollars_ = 1;
+        i = dollar + 1;
+      } else if (piece[i] == '$' && dollars_ == 1) {
+        dollars_ = 2;
+        ++i;
+      } else if (dollars_ == 1) {
+        output_.push_back('$');
+        dollars_ = 0;
       } else {
-        writer->output_.push_back(p[i++]);
+        if (IsDigit(piece[i])) {
+          output_.append(ColourSequence(piece[i++]));
+        } else if (piece[i] == '$') {
+          output_.push_back('$');
+          ++i;
+        } else {
+          output_.append("$$");
+        }
+        dollars_ = 0;
       }
     }
-    return 1;
   }
 
   yaml_emitter_t emitter_;
   std::string output_;
   std::string marked_;  // scratch for a marked scalar text
+  size_t dollars_ = 0;  // "$" bytes (0 to 2) ending the last piece, the start of a mark
   const BindingRegistry* registry_;
   bool coloured_;
   size_t limit_;

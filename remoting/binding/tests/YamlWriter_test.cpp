@@ -205,11 +205,77 @@ TEST(YamlWriter, ColoursEveryScalar) {
   EXPECT_EQ(WriteColouredYaml(value, nullptr, "\r\n", false),
             "'\033[38;5;245mn\033[38;5;245m': \033[38;5;158m3\033[38;5;245m\r\n"
             "\033[38;5;245ms\033[38;5;245m: \"\033[38;5;223mx\033[38;5;245m\"\r\n");
+}
 
-  BindingProperty mark;
-  mark = "$$9a$$";
-  EXPECT_EQ(WriteColouredYaml(mark, nullptr, "\n", false),
-            "\"\033[38;5;223ma$$\033[38;5;245m\"\n");
+constexpr const char* kGrey = "\033[38;5;245m";  // names and the end of a scalar
+constexpr const char* kNumber = "\033[38;5;158m";
+constexpr const char* kString = "\033[38;5;223m";
+
+// "" when written is expected, else where they part and what each holds there.
+std::string Mismatch(const std::string& written, const std::string& expected) {
+  size_t at = 0;
+  while (at < written.size() && at < expected.size() && written[at] == expected[at]) ++at;
+  if (at == written.size() && at == expected.size()) return "";
+  const size_t from = at < 12 ? 0 : at - 12;
+  return "at byte " + std::to_string(at) + ": \"" + written.substr(from, 32) + "\" instead of \"" +
+         expected.substr(from, 32) + "\"";
+}
+
+// The emitter hands its text over in pieces of about 16 KiB: a mark cut
+// between two pieces is still a colour, and a "$" of a text still a "$".
+TEST(YamlWriter, ColoursMarksAcrossTheEmittersPieces) {
+  struct Row {
+    const char* name;
+    std::function<void(BindingProperty&)> set;
+    std::string coloured;  // after the "- " of the second item of a list
+  };
+  const Row rows[] = {
+      {"a number", [](auto& v) { v = uint64_t{7}; }, std::string(kNumber) + "7" + kGrey},
+      {"a member name", [](auto& v) { v["id"] = uint64_t{1}; },
+       std::string("  ") + kGrey + "id" + kGrey + ": " + kNumber + "1" + kGrey},
+      {"a text holding marks", [](auto& v) { v = "$$3$$$"; },
+       std::string("\"") + kString + "$$3$$$" + kGrey + "\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // "- \"" and the mark take 6 bytes before the padding: the padding's
+    // closing mark starts at byte 6 + pad, the next item's first at 13 + pad,
+    // so the pads below put both at each byte from 16,360 to 16,400.
+    for (size_t pad = 16347; pad <= 16394; ++pad) {
+      SCOPED_TRACE("padding of " + std::to_string(pad));
+      BindingProperty value;
+      value.Append() = std::string(pad, 'x');
+      row.set(value.Append());
+      const std::string expected = std::string("- \"") + kString + std::string(pad, 'x') + kGrey +
+                                   "\"\n- " + row.coloured + "\n";
+      const std::string written = WriteColouredYaml(value, nullptr, "\n", false);
+      const std::string mismatch = Mismatch(written, expected);
+      EXPECT_EQ(mismatch, "");
+      if (!mismatch.empty()) break;  // one failure a row
+    }
+  }
+}
+
+// A text or name holding "$$" and a digit is not taken for a colour mark.
+TEST(YamlWriter, WritesDollarsOfATextAsTheyAre) {
+  const Case cases[] = {
+      {"a mark in a text", [](auto& v) { v = "$$3"; },
+       std::string("\"") + kString + "$$3" + kGrey + "\"\n"},
+      {"a text ending in dollars", [](auto& v) { v = "a$$"; },
+       std::string("\"") + kString + "a$$" + kGrey + "\"\n"},
+      {"dollars alone", [](auto& v) { v = "$$$$"; },
+       std::string("\"") + kString + "$$$$" + kGrey + "\"\n"},
+      {"a digit no colour has", [](auto& v) { v = "$$9a$$"; },
+       std::string("\"") + kString + "$$9a$$" + kGrey + "\"\n"},
+      {"a mark in a name", [](auto& v) { v["$$8id$$0"] = uint64_t{1}; },
+       std::string(kGrey) + "$$8id$$0" + kGrey + ": " + kNumber + "1" + kGrey + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingProperty value;
+    c.set(value);
+    EXPECT_EQ(WriteColouredYaml(value, nullptr, "\n", false), c.yaml);
+  }
 }
 
 TEST(YamlWriter, FramesAFailedResultInTheFailureColour) {
