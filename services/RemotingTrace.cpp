@@ -173,7 +173,7 @@ std::string RouteTemplateForLog(const HttpRequestContext& context) {
 std::string FormatHttpExchangeRecord(const HttpResponseData& response,
                                      const HttpRequestContext& context, uint64_t nowMs) {
   std::string out;
-  out.reserve(512 + (context.body.size() + response.body.size()) * 4 / 3);
+  out.reserve(512 + (context.body.size() + response.Body().size()) * 4 / 3);
   out += "{\n  \"protocol\": \"http\",\n  \"request\": {\n    \"timestamp\": \"";
   out += RequestTime(context.startTicks);
   out += "\",\n    \"method\": \"";
@@ -190,7 +190,7 @@ std::string FormatHttpExchangeRecord(const HttpResponseData& response,
   out += std::to_string(response.status);
   out += ",\n";
   AppendHeaders(out, response.headers);
-  AppendBodyLine(out, AsText(response.body));
+  AppendBodyLine(out, AsText(response.Body()));
   out += "  }\n}";
   return out;
 }

@@ -279,10 +279,10 @@ void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestCon
   if (!settings_.altSvcProtocols.empty()) headerSettings_.localPort = LocalPort();
   HttpResponseData response = ResultHead(context, result, body.size(), source != nullptr);
   if (settings_.responseHook) {
-    response.body.assign(body.begin(), body.end());
+    response.bodyView = body;
     response.responseSource = std::move(source);
     settings_.responseHook(response, context);
-    body = response.body;
+    if (!response.body.empty()) body = response.body;
     source = std::move(response.responseSource);
   }
   WriteHead(response.status, response.headers);

@@ -29,9 +29,16 @@ struct HttpResponseData {
   std::string errorCode;
   std::string message;
   HttpFieldMap headers;
+  // The body; a response hook may replace it. Empty for a result answer,
+  // whose body the hook sees in place (bodyView) rather than copied.
   std::vector<uint8_t> body;
+  // A result answer's body, valid while the hook runs.
+  std::span<const uint8_t> bodyView;
   // Null when the body is not streamed.
   std::unique_ptr<BodyStream> responseSource;
+
+  // The body as it is sent.
+  std::span<const uint8_t> Body() const { return body.empty() ? bodyView : body; }
 };
 
 // What the default response headers depend on besides the request.

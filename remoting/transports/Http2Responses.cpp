@@ -68,13 +68,13 @@ void Http2Transport::WriteResult(HttpRequestContext& context, RemotingResult& re
   }
   HttpResponseData response = ResultHead(*http2, result, body.size(), source != nullptr);
   if (settings_.responseHook) {
-    response.body.assign(body.begin(), body.end());
+    response.bodyView = body;
     response.responseSource = std::move(source);
   }
   HpackHeaderList list;
   FinishHead(response, *http2, list);
   if (settings_.responseHook) {
-    body = response.body;
+    if (!response.body.empty()) body = response.body;
     source = std::move(response.responseSource);
   }
   if (!head) http2->responseBodyStream = std::move(source);
