@@ -80,9 +80,15 @@ done
 # A fresh empty file beside `target` for a tool to write; `commit` renames it
 # over the target (a link there is replaced, not followed).
 fresh() { mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX"; }
+# Said once, before the first pair is made (seconds of openssl without output).
+making() {
+  [[ -n ${told:-} ]] || echo "Making the installation's keys (a few seconds; later runs keep them)."
+  told=1
+}
 commit() { chmod "$1" "$2"; mv -fT "$2" "$3"; }
 rm -f "$dir/root.srl"
 if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
+  making
   root_key=$(fresh "$keys/root.key")
   root_pem=$(fresh "$dir/root.pem")
   signer_key=$(fresh "$keys/signer.key")
@@ -108,6 +114,7 @@ if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
   commit 0644 "$signer_pem" "$dir/signer.pem"
 fi
 if [[ ! -s "$keys/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
+  making
   wad_key=$(fresh "$keys/wad.key")
   wad_pem=$(fresh "$dir/wad-public.pem")
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$wad_key" 2>/dev/null
@@ -154,6 +161,7 @@ if ! grep -q '^plugins:' "$yaml_copy"; then
 fi
 # The public half under Config/, which a self-update leaves in place.
 if [[ ! -s "$keys/manifest.key" || ! -s "$patcher_dir/manifest-public.pem" ]]; then
+  making
   manifest_key=$(fresh "$keys/manifest.key")
   manifest_pem=$(fresh "$patcher_dir/manifest-public.pem")
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$manifest_key" \

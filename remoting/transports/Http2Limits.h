@@ -39,7 +39,9 @@ constexpr size_t kMaxBufferedAnswers = 4 * kMaxUnsentOutput;
 // Requests of one connection with the server at once while its peer reads.
 // Each may come back with a large answer, so their number is bounded as
 // well; later streams' requests wait for one to come back. While the peer
-// reads nothing (windows shut, or answers held unsent) one at a time.
+// reads nothing (windows shut, or answers held unsent) one at a time. Past
+// the host's answer budget (kHostAnswerBudget) one at a time for a peer
+// that reads, and none for one that does not.
 constexpr uint32_t kMaxRequestsOut = 8;
 // A window narrower than one frame of the default size counts as shut.
 constexpr int32_t kOpenWindow = 16384;
