@@ -1,12 +1,15 @@
 // The REST routes the connection-level fuzz targets call: a small answer, a
-// streamed answer, an echo of a buffered body, a multipart form, an upload
-// that takes a streamed body and the cookie jar's list. Shared by the
+// streamed answer, an answer past 1 MiB, an echo of a buffered body, a
+// multipart form, an upload that takes a streamed body and the cookie jar's
+// list; a body sent to the base path ("POST /") goes to message dispatch
+// (JSON-RPC batches, WAMP), which calls the same functions. Shared by the
 // HTTP/1.1, HTTP/2 and TLS targets; one thread.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "kClient/api/HostEndpoints.h"
@@ -34,8 +37,13 @@ class FixedFuzzStream : public BodyStream {
   uint64_t left_;
 };
 
+// The text of GET /f/large: past the 1 MiB that a connection's output holds
+// (an HTTP/2 stream sends it over more than two pumps, letting go of what
+// went out); made once.
+inline constexpr size_t kLargeFuzzAnswerBytes = size_t{5} << 19;
+
 // A server admitting everyone, with GET /f/ping, GET /f/stream (100,000
-// bytes), POST /f/echo, POST /f/form (parts "n" and "v"), POST /f/upload
+// bytes), GET /f/large (kLargeFuzzAnswerBytes of text), POST /f/echo, POST /f/form (parts "n" and "v"), POST /f/upload
 // and GET and POST /cookie-jar/v1/cookies, speaking through `factory`.
 // Lives as long as the process.
 inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFactory> factory) {
@@ -56,6 +64,14 @@ inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFacto
       })
       .Method(HttpMethod::Get)
       .Path("/f/stream");
+  made->AddRestEndpoint("GetFLarge", [](RemotingRequestContext*) {
+        static const std::string* text = new std::string(kLargeFuzzAnswerBytes, 'l');
+        RemotingResult result;
+        result.status.value = *text;
+        return result;
+      })
+      .Method(HttpMethod::Get)
+      .Path("/f/large");
   made->AddRestEndpoint("PostFEcho", [](RemotingRequestContext*, const BindingProperty& value) {
         return RemotingResult(value);
       })
