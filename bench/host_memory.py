@@ -5,13 +5,15 @@ the case), after the case's setup, and the peak while it runs.
 usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-yaml, events,
-withheld, slow-reader, h2-readers. Prints "name: value" lines. Every socket,
-process and wait is bounded; loopback only."""
+withheld, slow-reader, h2-readers, bare-flood. Prints "name: value" lines.
+Every socket, process and wait is bounded; loopback only."""
 
 import argparse
 import base64
 import collections
 import http.client
+import json
+import multiprocessing
 import os
 import socket
 import ssl
@@ -203,6 +205,73 @@ def batch_yaml(host):
         loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
         items = yaml.load(answer, Loader=loader)
     report_batch(host, status, answer, seconds, items)
+
+
+def batch_texts(host):
+    # 32 values of 6,500 distinct 6-character texts (unique across values),
+    # then a JSON batch of 100 GETs of their parent and a MessagePack one of
+    # 40, each on a connection of its own.
+    posts = []
+    for k in range(32):
+        texts = ",".join('"%06x"' % (k * 6500 + i) for i in range(6500))
+        posts.append((SETTINGS + "s/k%d" % k, ("[" + texts + "]").encode()))
+    post_all(host, posts)
+    say("rss after setup", mib(host.rss.now()))
+    calls = [{"jsonrpc": "2.0", "method": "GET " + SETTINGS + "s", "id": i} for i in range(100)]
+    for name, body, kind, read in (
+            ("JSON batch of 100", json.dumps(calls).encode(), "application/json", json.loads),
+            ("MessagePack batch of 40", msgpack.packb(calls[:40]), "application/x-msgpack",
+             lambda answer: msgpack.unpackb(answer, raw=False))):
+        say("case", "%s, %d bytes" % (name, len(body)))
+        host.rss.reset_peak()
+        conn = host.https()
+        conn.timeout = 300
+        start = time.monotonic()
+        status, answer = host.request(conn, "POST", "/", body, kind)
+        seconds = time.monotonic() - start
+        conn.close()
+        report_batch(host, status, answer, seconds, read(answer) if status == 200 else None)
+        say("rss peak of the batch", mib(host.rss.peak))
+        say("rss after the batch", mib(host.rss.now()))
+
+
+def batch_large(host):
+    # A JSON batch of 8 GETs of the 8 MB answer (a 64.6 MB answer), three
+    # times, while another connection asks a small GET every 50 ms.
+    fill_big(host)
+    say("rss after setup", mib(host.rss.now()))
+    calls = [{"jsonrpc": "2.0", "method": "GET " + SETTINGS + "big", "id": i} for i in range(8)]
+    body = json.dumps(calls).encode()
+    done = threading.Event()
+    waits = []
+
+    def small_gets():
+        conn = host.https()
+        while not done.is_set():
+            start = time.monotonic()
+            status, _ = host.request(conn, "GET", "/kestclient/app-port")
+            waits.append(time.monotonic() - start)
+            if status != 200:
+                say("small GET status", status)
+            time.sleep(0.05)
+        conn.close()
+
+    thread = threading.Thread(target=small_gets)
+    thread.start()
+    try:
+        for run in range(3):
+            conn = host.https()
+            conn.timeout = 300
+            start = time.monotonic()
+            status, answer = host.request(conn, "POST", "/", body)
+            seconds = time.monotonic() - start
+            conn.close()
+            say("batch %d" % run, "%d, %d bytes in %.2f s" % (status, len(answer), seconds))
+    finally:
+        done.set()
+        thread.join()
+    say("small GETs", "%d, worst wait %.3f s, median %.3f s" %
+        (len(waits), max(waits), sorted(waits)[len(waits) // 2]))
 
 
 # --- WebSocket (WAMP) never-readers
@@ -411,13 +480,116 @@ def h2_readers(host, connections=61, streams=8, seconds=100):
         say("whole answer times", "%.1f-%.1f s" % (times[0], times[-1]))
 
 
+# --- Bare connections at the connection cap
+
+def bare_flooder(port, keep, stop, opened, closed_by_host, failures, seconds):
+    """Opens plain TCP connections to the host as fast as it can, sends
+    nothing, keeps the newest `keep` open and closes the oldest as new ones
+    come, until `stop` is set or `seconds` pass; adds its counts to the shared
+    values."""
+    held = collections.deque()
+    count = gone = failed = 0
+    end = time.monotonic() + seconds
+    while not stop.is_set() and time.monotonic() < end:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.settimeout(2.0)
+        try:
+            sock.connect(("127.0.0.1", port))
+        except OSError:
+            sock.close()
+            failed += 1
+            continue
+        count += 1
+        held.append(sock)
+        while len(held) > keep:
+            gone += closed_by_peer(held.popleft())
+    for sock in held:
+        gone += closed_by_peer(sock)
+    with opened.get_lock():
+        opened.value += count
+    with closed_by_host.get_lock():
+        closed_by_host.value += gone
+    with failures.get_lock():
+        failures.value += failed
+
+
+def closed_by_peer(sock):
+    """Closes sock; 1 if the host had closed (or reset) it first."""
+    try:
+        sock.setblocking(False)
+        gone = sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        gone = False
+    except OSError:
+        gone = True
+    sock.close()
+    return int(gone)
+
+
+def bare_flood(host):
+    # 12 processes flooding the host with bare connections (each keeping its
+    # newest 50 open) beside 100 authorized curl GETs one after another, each
+    # on a new connection; then one process keeping its newest 100 beside 40.
+    for floods, keep, tries in ((12, 50, 100), (1, 100, 40)):
+        say("case", "%d flooding processes keeping %d each, %d authorized GETs"
+            % (floods, keep, tries))
+        stop = multiprocessing.Event()
+        opened = multiprocessing.Value("q", 0)
+        closed_by_host = multiprocessing.Value("q", 0)
+        failures = multiprocessing.Value("q", 0)
+        procs = [multiprocessing.Process(target=bare_flooder, daemon=True,
+                                         args=(host.port, keep, stop, opened, closed_by_host,
+                                               failures, 30 + tries * 12))
+                 for _ in range(floods)]
+        start = time.monotonic()
+        for proc in procs:
+            proc.start()
+        # The cap is reached well within this.
+        time.sleep(1.0)
+        rows = []
+        try:
+            for _ in range(tries):
+                begun = time.monotonic()
+                done = subprocess.run(host.curl() + ["--max-time", "10", "-o", "/dev/null",
+                                                     "-w", "%{http_code}",
+                                                     host.url("/kestclient/app-port")],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      timeout=30, check=False)
+                rows.append((done.returncode, done.stdout.decode().strip(),
+                             time.monotonic() - begun, done.stderr.decode().strip()))
+        finally:
+            stop.set()
+            for proc in procs:
+                proc.join(30)
+                if proc.is_alive():
+                    proc.terminate()
+                    proc.join(5)
+        seconds = time.monotonic() - start
+        answered = [row for row in rows if row[0] == 0 and row[1] == "200"]
+        say("answered", "%d of %d" % (len(answered), tries))
+        failed = collections.Counter((row[0], row[1]) for row in rows if row not in answered)
+        for (code, status), count in sorted(failed.items()):
+            sample = next(row[3] for row in rows if (row[0], row[1]) == (code, status))
+            say("  not answered", "%d x curl exit %d, status %s (%s)"
+                % (count, code, status, sample.splitlines()[0] if sample else "no message"))
+        times = sorted(row[2] for row in rows)
+        say("GET times", "median %.3f s, worst %.3f s" % (times[len(times) // 2], times[-1]))
+        say("flood", "%.1f s, %d bare connections opened (%.0f a second), %d closed by the "
+            "host first, %d connects failed" % (seconds, opened.value, opened.value / seconds,
+                                               closed_by_host.value, failures.value))
+        say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
+    "batch-texts": batch_texts,
+    "batch-large": batch_large,
     "batch-yaml": batch_yaml,
     "events": events,
     "withheld": withheld,
     "slow-reader": slow_reader,
     "h2-readers": h2_readers,
+    "bare-flood": bare_flood,
 }
 
 

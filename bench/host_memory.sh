@@ -3,6 +3,11 @@
 # outcomes under hostile local clients, one fresh host for each case:
 #   batch-msgpack  ten settings values of 32,000 ones, then one MessagePack
 #                  JSON-RPC batch of 250 GETs of their parent (POST /)
+#   batch-texts    32 settings values of 6,500 distinct 6-character texts,
+#                  then a JSON batch of 100 GETs of their parent and a
+#                  MessagePack one of 40
+#   batch-large    a JSON batch of 8 GETs of the 8 MB settings answer, three
+#                  times, beside a small GET every 50 ms on another connection
 #   batch-yaml     1,000 cookies of 3,990 bytes of 0xFF and a number, then a
 #                  YAML batch of 248 GETs of the jar
 #   events         4 WAMP subscribers of OnJsonApiEvent in MessagePack (TLS,
@@ -15,6 +20,10 @@
 #                  2 s with a 32 KiB receive buffer: still reading at 150 s?
 #   h2-readers     61 curl --http2 connections x 8 streams reading the 8 MB
 #                  answer at 100 KB/s each (at most 100 s)
+#   bare-flood     12 processes open plain TCP connections as fast as they
+#                  can, send nothing and keep their newest 50 open, beside
+#                  100 authorized curl GETs one after another (each at most
+#                  10 s); then one process keeping its newest 100 beside 40
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -24,7 +33,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
-cases=(batch-msgpack batch-yaml events withheld slow-reader h2-readers)
+cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
+       bare-flood)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -110,6 +120,11 @@ for name in "${cases[@]}"; do
     echo "resets logged: $(grep -rh 'Resetting connection' "$logs" | wc -l)"
     grep -rhoE 'Resetting connection from .*' "$logs" | head -3 || true
     grep -rhoE 'Dropping events for the connection .*' "$logs" | tail -4 || true
+    # Evictions at the connection cap: a line a second at most, with a count.
+    grep -rhoE 'All [0-9]+ connection slots were taken.*' "$logs" | head -2 || true
+    grep -rhoE 'connection slots were taken.*: [0-9]+\.' "$logs" |
+      awk -F': ' '{ n += $NF; lines++ }
+                  END { if (lines) print "evictions logged: " n " in " lines " lines" }' || true
   fi
   stop_host
 done
