@@ -396,17 +396,7 @@ class SocketBudgetTest : public ::testing::Test {
         .Method(HttpMethod::Get)
         .Path("/t/counted");
     // Holds the server thread until the test lets it go (at most 5 s).
-    server_->AddRestEndpoint("GetTPause", [this](RemotingRequestContext*) {
-          const int pause = ++pauses_;
-          for (int wait = 0; wait < 500 && released_ < pause; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          RemotingResult result;
-          result.status.value["paused"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/pause");
+    Testing::AddPauseEndpoint(*server_, pauses_, released_);
     RemotingServer* server = server_.get();
     // What every other connection holds (the shared bytes of queued events
     // apart).

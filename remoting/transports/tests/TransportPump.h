@@ -18,6 +18,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -188,6 +189,12 @@ std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server);
 // true}), GET /t/transport ({"transport": the outermost protocol name}) and
 // POST /t/echo (the body's value).
 void AddTestEndpoints(RemotingServer& server);
+
+// Registers GET /t/pause, which holds the thread it runs on (the server
+// thread where requests are processed there) until released reaches its
+// number: the nth call waits for n, at most 5 s. pauses counts the calls.
+void AddPauseEndpoint(RemotingServer& server, std::atomic<int>& pauses,
+                      std::atomic<int>& released);
 
 // Registers GET path under name, answering a text of `bytes` fill
 // characters.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <filesystem>
 #include <utility>
 
@@ -432,6 +433,21 @@ void AddTestEndpoints(RemotingServer& server) {
       .Method(HttpMethod::Post)
       .Path("/t/echo")
       .BodyParameter("value", "Any value");
+}
+
+void AddPauseEndpoint(RemotingServer& server, std::atomic<int>& pauses,
+                      std::atomic<int>& released) {
+  server.AddRestEndpoint("GetTPause", [&pauses, &released](RemotingRequestContext*) {
+          const int pause = ++pauses;
+          for (int wait = 0; wait < 500 && released < pause; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          RemotingResult result;
+          result.status.value["paused"] = true;
+          return result;
+        })
+      .Method(HttpMethod::Get)
+      .Path("/t/pause");
 }
 
 void AddTextAnswer(RemotingServer& server, const char* name, const char* path, size_t bytes,

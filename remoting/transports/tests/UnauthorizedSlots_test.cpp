@@ -287,17 +287,7 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     // Holds the server thread until the test lets it go (at most 5 s).
-    server_->AddRestEndpoint("GetTPause", [this](RemotingRequestContext*) {
-          pausing_ = true;
-          for (int wait = 0; wait < 500 && !released_; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
-          RemotingResult result;
-          result.status.value["paused"] = true;
-          return result;
-        })
-        .Method(HttpMethod::Get)
-        .Path("/t/pause");
+    Testing::AddPauseEndpoint(*server_, pauses_, released_);
     // The host's rule about the address a request names, in short.
     auto gate = [](HttpResponseData& response, HttpRequestContext& request) {
       if (request.headers.count("host") == 0 && request.headers.count(":authority") == 0) {
@@ -363,8 +353,9 @@ class UnauthorizedSlotsTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::atomic<int64_t> clockSkew_{0};
   // GetTPause runs, and may return.
-  std::atomic<bool> pausing_{false};
-  std::atomic<bool> released_{false};
+  // Calls of /t/pause so far; the nth returns once released_ is n.
+  std::atomic<int> pauses_{0};
+  std::atomic<int> released_{0};
 };
 
 struct RefusedForm {
@@ -566,17 +557,17 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
   const Request pause = Http1("GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                               Credentials() + "\r\n");
   auto held = std::async(std::launch::async, [&] { return holder->Ask(pause); });
-  for (int wait = 0; wait < 500 && !pausing_; ++wait) {
+  for (int wait = 0; wait < 500 && pauses_ == 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(pausing_);
+  ASSERT_EQ(pauses_, 1);
   int bare = -1;
   Peer client;
   const bool connected = client.Connect(port_, Protocol::kHttp1, kWaitSeconds, [&] {
     bare = Testing::ConnectToLoopback(port_, kWaitSeconds);
-    released_ = true;
+    released_ = 1;
   });
-  released_ = true;
+  released_ = 1;
   // Its accept and the eviction it made came before the handshake went on.
   if (bare >= 0) ::close(bare);
   EXPECT_GE(bare, 0);
