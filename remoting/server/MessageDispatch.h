@@ -44,7 +44,8 @@ inline constexpr int64_t kJsonRpcInternalError = -32603;
 inline constexpr int64_t kJsonRpcUnauthorized = -32000;
 
 // Most calls of one JSON-RPC batch; a larger batch is refused whole (-32600,
-// "RPC batch is too large"), as each call's answer may be large.
+// "RPC batch is too large: a batch holds at most 1,000 calls"), as each
+// call's answer may be large.
 inline constexpr size_t kMaxRpcBatchCalls = 1000;
 
 // The text of a batch's answer, joined from its items in their order as
