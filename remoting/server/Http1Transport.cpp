@@ -64,6 +64,7 @@ void HttpTransport::Init(const HttpTransportSettings& settings, uint32_t transpo
       static_cast<uint32_t>(std::max<int32_t>(settings_.receiveBufferSize, 1)));
   output_.clear();
   bodyState_ = HttpBodyState{};
+  ReleaseKeptBody();
   pending_.reset();
   requestInFlight_ = false;
 }
@@ -74,8 +75,11 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   pollAgain = false;
   if (reader_ != nullptr && count != 0 && IsReading()) reader_->Append({bytes, count});
   if (bodyState_.requestStream != nullptr && FeedRequestStream()) pollAgain = true;
+  // A kept body whose end goes out now lets this pump read the next request.
+  if (PumpKeptBody(output.size())) pollAgain = true;
   uint32_t parsed = 0;
-  while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr) {
+  while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr &&
+         KeptBytesLeft() == 0) {
     if (!IsReading()) break;
     // Answers past the bound wait: the rest is read once the peer takes
     // what it was sent, which a layer outside (TLS) may send without
@@ -101,17 +105,22 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
     if (!usedUp || !IsReading()) break;
   }
   if (PumpResponseBody()) pollAgain = true;
+  // One kept by an answer made while reading: past the bound the rest
+  // waits, as above.
+  if (PumpKeptBody(output.size())) pollAgain = true;
   // A reader that stopped (a framing error) ends the connection once the
   // answer is out.
   if (reader_ != nullptr && reader_->IsStopped() && !requestInFlight_ &&
-      bodyState_.responseSource == nullptr && pending_ == nullptr) {
+      bodyState_.responseSource == nullptr && KeptBytesLeft() == 0 && pending_ == nullptr) {
     RemotingTransport::StopReading();
   }
   HandOverOutput(output_, output);
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;
 }
 
-size_t HttpTransport::AnswerBytesHeld() const { return output_.size() + AnswerBytesReserved(); }
+size_t HttpTransport::AnswerBytesHeld() const {
+  return output_.size() + KeptBytesLeft() + AnswerBytesReserved();
+}
 
 size_t HttpTransport::AnswerBytesReserved() const { return requestInFlight_ ? kAnswerReserve : 0; }
 
@@ -232,6 +241,7 @@ bool HttpTransport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
 }
 
 void HttpTransport::StopReading() {
+  // A kept body stays: it goes out whole with the next pump.
   ResetBodyState();
   RemotingTransport::StopReading();
 }
@@ -242,6 +252,7 @@ void HttpTransport::CancelPendingRequests() {
   ResetBodyState();
   pending_.reset();
   std::vector<uint8_t>().swap(output_);
+  ReleaseKeptBody();
   RemotingTransport::CancelPendingRequests();
 }
 
@@ -257,6 +268,19 @@ void HttpTransport::ResetBodyState() {
 void HttpTransport::WriteResult(HttpRequestContext& context, RemotingResult& result,
                                 std::span<const uint8_t> body,
                                 std::unique_ptr<BodyStream> source) {
+  WriteResultBody(context, result, body, std::move(source), nullptr);
+}
+
+void HttpTransport::WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                                     WrittenResult&& body) {
+  const std::string_view bytes = body.Bytes();
+  WriteResultBody(context, result,
+                  {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, nullptr, &body);
+}
+
+void HttpTransport::WriteResultBody(HttpRequestContext& context, RemotingResult& result,
+                                    std::span<const uint8_t> body,
+                                    std::unique_ptr<BodyStream> source, WrittenResult* owned) {
   ResetBodyState();
   context.contentEncoding = result.http.contentEncoding;
   std::vector<uint8_t> compressed;
@@ -269,13 +293,17 @@ void HttpTransport::WriteResult(HttpRequestContext& context, RemotingResult& res
       body = compressed;
     }
   }
-  ComposeResultResponse(result, context, body, std::move(source));
-  if (bodyState_.responseSource == nullptr && bodyState_.closeAfterResponse) StopReading();
+  ComposeResultResponse(result, context, body, std::move(source), owned);
+  if (bodyState_.responseSource == nullptr && KeptBytesLeft() == 0 &&
+      bodyState_.closeAfterResponse) {
+    StopReading();
+  }
 }
 
 void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
                                           std::span<const uint8_t> body,
-                                          std::unique_ptr<BodyStream> source) {
+                                          std::unique_ptr<BodyStream> source,
+                                          WrittenResult* owned) {
   if (!settings_.altSvcProtocols.empty()) headerSettings_.localPort = LocalPort();
   HttpResponseData response = ResultHead(context, result, body.size(), source != nullptr);
   if (settings_.responseHook) {
@@ -290,6 +318,12 @@ void HttpTransport::ComposeResultResponse(RemotingResult& result, HttpRequestCon
     if (source != nullptr) {
       WriteChunk(output_, body, false);
       bodyState_.responseSource = std::move(source);
+    } else if (owned != nullptr && !body.empty() &&
+               static_cast<const void*>(body.data()) == owned->Bytes().data()) {
+      // Sent as it was written (not compressed, not replaced by the hook):
+      // it goes out from where it lies, as the connection takes it.
+      keptBody_ = std::move(*owned);
+      keptSent_ = 0;
     } else {
       output_.insert(output_.end(), body.begin(), body.end());
     }
@@ -341,6 +375,32 @@ bool HttpTransport::PumpResponseBody() {
   }
   if (bodyState_.responseSource == nullptr && bodyState_.closeAfterResponse) StopReading();
   return bodyState_.responseSource != nullptr;
+}
+
+void HttpTransport::ReleaseKeptBody() {
+  // Moved out, so that its memory goes: an empty text assigned over it
+  // would keep its capacity.
+  const WrittenResult gone = std::move(keptBody_);
+  keptBody_ = WrittenResult{};
+  keptSent_ = 0;
+}
+
+bool HttpTransport::PumpKeptBody(size_t queued) {
+  const size_t left = KeptBytesLeft();
+  if (left == 0) return false;
+  queued += output_.size();
+  // Once reading stopped the connection may end as soon as its output is
+  // out: what is left goes with this pump.
+  const size_t room =
+      !IsReading() ? left : kMaxUnsentOutput - std::min(queued, kMaxUnsentOutput);
+  const std::string_view bytes = keptBody_.Bytes().substr(keptSent_, std::min(room, left));
+  Append(output_, bytes);
+  keptSent_ += bytes.size();
+  if (keptSent_ < keptBody_.Bytes().size()) return true;
+  ReleaseKeptBody();
+  if (bodyState_.closeAfterResponse) StopReading();
+  // The next request may be read in the next pump.
+  return IsReading();
 }
 
 HttpTransportFactory::HttpTransportFactory(const HttpTransportSettings& settings)

@@ -2,7 +2,8 @@
 // bytes hold "HTTP/", and HttpTransport frames their requests (through
 // Http1RequestReader), hands them to the REST handling of RestTransport one
 // at a time (keep-alive and pipelining), and writes the answers: heads,
-// buffered bodies (compressed when negotiated) and chunked streamed bodies.
+// buffered bodies (compressed when negotiated), answers written whole, kept
+// and moved into the output piece by piece, and chunked streamed bodies.
 //
 // Server thread only; the StreamPipe of a streamed request body is the one
 // object shared with a job thread.
@@ -66,6 +67,10 @@ class HttpTransport : public RestTransport {
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
+  // Keeps the body, when it is sent as it is, and moves it into the output
+  // as the connection takes it (no more than kMaxUnsentOutput waits there).
+  void WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                        WrittenResult&& body) override;
   void WriteResponse(HttpRequestContext& context, int32_t status, std::span<const uint8_t> body,
                      const HttpFieldMap& headers, std::string_view errorCode,
                      std::string_view message) override;
@@ -82,14 +87,32 @@ class HttpTransport : public RestTransport {
   bool FeedRequestStream();
   // True while a streamed response body is pending.
   bool PumpResponseBody();
+  // Moves what room the output has (queued bytes wait outside this
+  // transport) of the kept body into it; all of it once reading stopped.
+  // True while some of it is left, or when its end went out and the next
+  // request may be read: pump again.
+  bool PumpKeptBody(size_t queued);
+  size_t KeptBytesLeft() const { return keptBody_.Bytes().size() - keptSent_; }
+  void ReleaseKeptBody();
   void ResetBodyState();
+  // owned: the body's owner when body is its bytes, or null.
+  void WriteResultBody(HttpRequestContext& context, RemotingResult& result,
+                       std::span<const uint8_t> body, std::unique_ptr<BodyStream> source,
+                       WrittenResult* owned);
   void ComposeResultResponse(RemotingResult& result, HttpRequestContext& context,
-                             std::span<const uint8_t> body, std::unique_ptr<BodyStream> source);
+                             std::span<const uint8_t> body, std::unique_ptr<BodyStream> source,
+                             WrittenResult* owned);
   void WriteHead(int32_t status, const HttpFieldMap& headers);
 
   std::unique_ptr<Http1RequestReader> reader_;
   std::vector<uint8_t> output_;
   HttpBodyState bodyState_;
+  // The body of the last answer, written whole, of which keptSent_ bytes
+  // are in the output; released once all are. The next request is read only
+  // after it. A stop of reading keeps it: it goes out whole with the next
+  // pump, as a buffered body would have.
+  WrittenResult keptBody_;
+  size_t keptSent_ = 0;
   // A request whose head is read and whose body is still arriving.
   std::unique_ptr<HttpRequestContext> pending_;
   bool requestInFlight_ = false;

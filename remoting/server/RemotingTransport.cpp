@@ -250,9 +250,8 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
   }
   switch (written.kind) {
     case WrittenResult::kText:
-      return SendText(result, written.text, context);
     case WrittenResult::kBinary:
-      return SendBytes(result, written.binary, context);
+      return SendWritten(result, std::move(written), context);
     case WrittenResult::kNothing:
       return true;
     case WrittenResult::kRefused:
@@ -269,6 +268,12 @@ bool RemotingTransport::SerializeResult(RemotingResult& result, int32_t kind, in
   const bool sent = SendResult(replacement, kPlainResultMessage, format, consoleFlag, context);
   replacingAnswer = false;
   return sent;
+}
+
+bool RemotingTransport::SendWritten(RemotingResult& result, WrittenResult&& written,
+                                    RemotingRequestContext* context) {
+  if (written.kind == WrittenResult::kText) return SendText(result, written.text, context);
+  return SendBytes(result, written.binary, context);
 }
 
 bool RemotingTransport::SendStream(RemotingResult& result, BodyStream& stream,

@@ -144,6 +144,11 @@ class RemotingTransport {
                          RemotingRequestContext* context) = 0;
   virtual bool SendText(RemotingResult& result, std::string_view text,
                         RemotingRequestContext* context) = 0;
+  // Sends an answer written whole (kText or kBinary) and takes it over: a
+  // transport may send it from where it lies instead of copying it. By
+  // default SendText or SendBytes send a view of it.
+  virtual bool SendWritten(RemotingResult& result, WrittenResult&& written,
+                           RemotingRequestContext* context);
   // Serialises by format (SerializeResult).
   virtual bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,
                           RemotingRequestContext* context);

@@ -99,6 +99,18 @@ bool RestTransport::SendText(RemotingResult& result, std::string_view text,
   return SendBytes(result, AsBytes(text), context);
 }
 
+bool RestTransport::SendWritten(RemotingResult& result, WrittenResult&& written,
+                                RemotingRequestContext* context) {
+  HttpRequestContext* http = AsHttpRequestContext(context);
+  if (http != nullptr) WriteOwnedResult(*http, result, std::move(written));
+  return true;
+}
+
+void RestTransport::WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                                     WrittenResult&& body) {
+  WriteResult(context, result, AsBytes(body.Bytes()), nullptr);
+}
+
 HttpResponseData RestTransport::ResultHead(const HttpRequestContext& context,
                                            const RemotingResult& result, size_t bodyLength,
                                            bool streamed) {

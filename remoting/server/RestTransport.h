@@ -120,6 +120,10 @@ class RestTransport : public RemotingTransport {
   // stays the caller's.
   virtual void WriteResult(HttpRequestContext& context, RemotingResult& result,
                            std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) = 0;
+  // Writes a call's result whose body was written whole, and takes the body
+  // over; by default as WriteResult writes a view of it.
+  virtual void WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                                WrittenResult&& body);
   // Writes an answer the transport makes itself.
   virtual void WriteResponse(HttpRequestContext& context, int32_t status,
                              std::span<const uint8_t> body, const HttpFieldMap& headers,
@@ -133,6 +137,9 @@ class RestTransport : public RemotingTransport {
                  RemotingRequestContext* context) override;
   bool SendText(RemotingResult& result, std::string_view text,
                 RemotingRequestContext* context) override;
+  // Hands the answer to WriteOwnedResult.
+  bool SendWritten(RemotingResult& result, WrittenResult&& written,
+                   RemotingRequestContext* context) override;
   // The outcome of a call: results as they are, failures as the error
   // answer {errorCode "RPC_ERROR", httpStatus, message, implementationDetails}.
   bool SendResult(RemotingResult& result, int32_t kind, int32_t format, bool consoleFlag,

@@ -49,6 +49,19 @@ void Http2Transport::FinishHead(HttpResponseData& response, HttpRequestContext& 
 void Http2Transport::WriteResult(HttpRequestContext& context, RemotingResult& result,
                                  std::span<const uint8_t> body,
                                  std::unique_ptr<BodyStream> source) {
+  WriteResultBody(context, result, body, std::move(source), nullptr);
+}
+
+void Http2Transport::WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                                      WrittenResult&& body) {
+  const std::string_view bytes = body.Bytes();
+  WriteResultBody(context, result,
+                  {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, nullptr, &body);
+}
+
+void Http2Transport::WriteResultBody(HttpRequestContext& context, RemotingResult& result,
+                                     std::span<const uint8_t> body,
+                                     std::unique_ptr<BodyStream> source, WrittenResult* owned) {
   auto* http2 = dynamic_cast<Http2RequestContext*>(&context);
   Http2Stream* stream = http2 != nullptr ? FindStream(http2->streamId) : nullptr;
   if (stream == nullptr || stream->context != http2 || stream->phase >= kHttp2PhaseResponding) {
@@ -78,7 +91,7 @@ void Http2Transport::WriteResult(HttpRequestContext& context, RemotingResult& re
     source = std::move(response.responseSource);
   }
   if (!head) http2->responseBodyStream = std::move(source);
-  SendResponse(*stream, *http2, list, body);
+  SendResponse(*stream, *http2, list, body, owned);
 }
 
 void Http2Transport::WriteResponse(HttpRequestContext& context, int32_t status,
@@ -103,8 +116,8 @@ void Http2Transport::WriteResponse(HttpRequestContext& context, int32_t status,
 }
 
 void Http2Transport::SendResponse(Http2Stream& stream, Http2RequestContext& context,
-                                  const HpackHeaderList& headers,
-                                  std::span<const uint8_t> body) {
+                                  const HpackHeaderList& headers, std::span<const uint8_t> body,
+                                  WrittenResult* owned) {
   stream.phase = kHttp2PhaseResponding;
   SetRequestPhase(context, Http2RequestPhase::kAnswered);
   const uint32_t id = stream.id;
@@ -114,7 +127,19 @@ void Http2Transport::SendResponse(Http2Stream& stream, Http2RequestContext& cont
     return;
   }
   QueueHeaders(id, headers, false);
-  context.pendingOutput.insert(context.pendingOutput.end(), body.begin(), body.end());
+  if (owned != nullptr && !body.empty() && !context.HasPending() &&
+      static_cast<const void*>(body.data()) == owned->Bytes().data()) {
+    // Sent as it was written (not compressed, not replaced by the hook):
+    // DATA frames are cut from where it lies.
+    if (owned->text.empty()) {
+      context.pendingOutput.swap(owned->binary);
+    } else {
+      context.pendingText.swap(owned->text);
+    }
+    context.pendingOffset = 0;
+  } else {
+    context.pendingOutput.insert(context.pendingOutput.end(), body.begin(), body.end());
+  }
   FillPendingOutput(context);
   SendStreamData(id);
   Http2Stream* still = FindStream(id);
@@ -128,7 +153,8 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
       return;
     }
     Http2RequestContext& context = *stream->context;
-    const size_t unsent = context.pendingOutput.size() - context.pendingOffset;
+    const std::span<const uint8_t> pending = context.PendingUnsent();
+    const size_t unsent = pending.size();
     // The connection's output takes no more than its bound, whatever the
     // windows allow: the rest waits here, made once, for the next pump.
     const size_t queued = connectionOutput_ + output_.size();
@@ -157,7 +183,7 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
       return;
     }
     Http2DataSpec spec;
-    spec.data = context.pendingOutput.data() + context.pendingOffset;
+    spec.data = pending.data();
     spec.length = amount;
     spec.streamId = streamId;
     spec.maxFrameSize = MaxFrameSize();
@@ -165,27 +191,31 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
     stream->sendWindow -= static_cast<int32_t>(amount);
     connectionSendWindow_ -= static_cast<int32_t>(amount);
     context.pendingOffset += static_cast<uint32_t>(amount);
-    if (context.pendingOffset == context.pendingOutput.size()) {
+    if (amount == unsent) {
       std::vector<uint8_t>().swap(context.pendingOutput);
+      std::string().swap(context.pendingText);
       context.pendingOffset = 0;
       // A large body goes out piece by piece, never whole into memory.
       if (context.responseBodyStream != nullptr && OutputFull()) return;
       FillPendingOutput(context);
     } else if (context.pendingOffset >= kMaxUnsentOutput &&
-               context.pendingOffset >= context.pendingOutput.size() / 2) {
+               context.pendingOffset >= (context.pendingOffset + unsent - amount) / 2) {
       // What went out is let go once it is half the block: a stream keeps
       // at most twice what it has left to send, and each byte moves at most
-      // once more. (What went out is counted where it went: the output.)
-      std::vector<uint8_t> rest(context.pendingOutput.begin() + context.pendingOffset,
-                                context.pendingOutput.end());
+      // once more. (What went out is counted where it went: the output.) A
+      // text taken over whole goes the same way: its rest moves into
+      // pendingOutput.
+      const std::span<const uint8_t> left = context.PendingUnsent();
+      std::vector<uint8_t> rest(left.begin(), left.end());
       context.pendingOutput.swap(rest);
+      std::string().swap(context.pendingText);
       context.pendingOffset = 0;
     }
   }
 }
 
 bool Http2Transport::FillPendingOutput(Http2RequestContext& context) {
-  if (!context.pendingOutput.empty()) return true;
+  if (context.HasPending()) return true;
   if (context.responseBodyStream == nullptr) return false;
   const int32_t limit = std::max<int32_t>(settings_.responsePumpLimit, 1);
   uint32_t budget = static_cast<uint32_t>(limit);

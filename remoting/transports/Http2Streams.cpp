@@ -496,7 +496,7 @@ size_t Http2Transport::HeldBodies() const {
     auto found = streams_.find(id);
     if (found == streams_.end() || found->second.context == nullptr) continue;
     const Http2RequestContext& context = *found->second.context;
-    total += context.pendingOutput.size() - context.pendingOffset;
+    total += context.PendingUnsent().size();
   }
   return total;
 }

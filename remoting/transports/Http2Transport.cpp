@@ -118,7 +118,7 @@ void Http2Transport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRe
       // A body stream to pull, or octets the windows let go that only the
       // output bound held back: once that output leaves (the socket takes
       // it without pumping this transport) they go on.
-      const bool sendable = context.pendingOutput.size() > context.pendingOffset &&
+      const bool sendable = !context.PendingUnsent().empty() &&
                             stream->sendWindow > 0 && connectionSendWindow_ > 0;
       if (context.responseBodyStream != nullptr || sendable) {
         pollAgain = true;

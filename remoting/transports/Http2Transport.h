@@ -73,9 +73,11 @@ struct Http2RequestContext : HttpRequestContext {
   uint64_t receivedBodyLength = 0;
   // Writer side of a streamed request body.
   std::shared_ptr<StreamPipe> bodyPipe;
-  // Response body octets not yet sent; pendingOffset of them went out (let
-  // go once they are half the block, SendStreamData).
+  // Response body octets not yet sent, in pendingOutput or, for a text
+  // answer taken over whole, pendingText (the other is empty); pendingOffset
+  // of them went out (let go once they are half the block, SendStreamData).
   std::vector<uint8_t> pendingOutput;
+  std::string pendingText;
   std::unique_ptr<BodyStream> responseBodyStream;
   std::unique_ptr<ResponseCompressor> compressor;
   uint32_t pendingOffset = 0;
@@ -84,6 +86,17 @@ struct Http2RequestContext : HttpRequestContext {
   // The response body stream failed; the stream is reset once seen.
   bool responseFailed = false;
   Http2RequestPhase requestPhase = Http2RequestPhase::kReading;
+
+  // The pending octets not yet sent.
+  std::span<const uint8_t> PendingUnsent() const {
+    const std::span<const uint8_t> block =
+        pendingText.empty()
+            ? std::span<const uint8_t>(pendingOutput)
+            : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pendingText.data()),
+                                       pendingText.size());
+    return block.subspan(pendingOffset);
+  }
+  bool HasPending() const { return !pendingOutput.empty() || !pendingText.empty(); }
 
   // True while a RemotingRequest owns the context.
   bool HeldByRequest() const {
@@ -138,6 +151,10 @@ class Http2Transport : public RestTransport {
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
+  // Takes the body over, when it goes as it is, and cuts DATA frames from
+  // it instead of a copy (the let-go of SendStreamData applies as to any).
+  void WriteOwnedResult(HttpRequestContext& context, RemotingResult& result,
+                        WrittenResult&& body) override;
   void WriteResponse(HttpRequestContext& context, int32_t status, std::span<const uint8_t> body,
                      const HttpFieldMap& headers, std::string_view errorCode,
                      std::string_view message) override;
@@ -231,8 +248,13 @@ class Http2Transport : public RestTransport {
   void CloseIfSent(uint32_t streamId);
   void ReleaseRequestContext(Http2RequestContext* context);
 
+  // owned: the body's owner when body is its bytes, or null.
+  void WriteResultBody(HttpRequestContext& context, RemotingResult& result,
+                       std::span<const uint8_t> body, std::unique_ptr<BodyStream> source,
+                       WrittenResult* owned);
   void SendResponse(Http2Stream& stream, Http2RequestContext& context,
-                    const HpackHeaderList& headers, std::span<const uint8_t> body);
+                    const HpackHeaderList& headers, std::span<const uint8_t> body,
+                    WrittenResult* owned = nullptr);
   void SendStreamData(uint32_t streamId);
   bool FillPendingOutput(Http2RequestContext& context);
   void FlushBlockedStreams();

@@ -212,7 +212,8 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
     ASSERT_TRUE(reader.Open());
     reader.Ask(6);
     size_t answers = 0;
-    for (int round = 0; round < 200 && answers < 6; ++round) {
+    // The last answer's body may come after its head, in later pumps.
+    for (int round = 0; round < 200 && (answers < 6 || reader.Pump().PollAgain()); ++round) {
       reader.Run();
       answers += reader.Take();
       reader.Pump().Poll();

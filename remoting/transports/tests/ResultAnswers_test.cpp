@@ -71,7 +71,12 @@ class ResultAnswerTest : public ::testing::Test {
     Answer answer;
     if (!pump.Start(request)) return answer;
     pump.CompleteRequests();
-    const std::string output = pump.TakeOutput();
+    // A large answer reaches the output piece by piece.
+    std::string output = pump.TakeOutput();
+    for (int round = 0; round < 1000 && pump.PollAgain(); ++round) {
+      pump.Poll();
+      output += pump.TakeOutput();
+    }
     const size_t space = output.find(' ');
     const size_t headEnd = output.find("\r\n\r\n");
     if (output.rfind("HTTP/1.1 ", 0) != 0 || headEnd == std::string::npos) return answer;
