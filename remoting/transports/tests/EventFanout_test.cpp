@@ -221,12 +221,12 @@ class EventFanoutTest : public ::testing::Test {
   }
   // Lines that say events are lost for the connection from 127.0.0.1:port.
   static size_t Losses(const CapturedLog& log, uint16_t port) {
+    std::string needle = "Dropping events for the connection from 127.0.0.1:";
+    needle += std::to_string(port);
+    needle += ':';
     size_t losses = 0;
     for (const CapturedLog::Line& line : log.Lines()) {
-      if (line.message.find("Dropping events for the connection from 127.0.0.1:" +
-                            std::to_string(port) + ":") != std::string::npos) {
-        ++losses;
-      }
+      if (line.message.find(needle) != std::string::npos) ++losses;
     }
     return losses;
   }

@@ -328,7 +328,9 @@ TEST_F(LargeAnswersTest, ALargeAnswerWaitsWithinTheOutputBoundAndArrivesWholeInO
     // What waits for the peer stays within the bound; the rest of an
     // answer is kept and counted as held until it moves there.
     EXPECT_LE(mostWaiting_, kMaxUnsentOutput + kHeadRoom);
-    if (answerBytes > kMaxUnsentOutput) EXPECT_GE(firstHeld_, row.answers[0].body.size());
+    if (answerBytes > kMaxUnsentOutput) {
+      EXPECT_GE(firstHeld_, row.answers[0].body.size());
+    }
     EXPECT_EQ(pump_->Connection().Held(), 0u);
   }
 }
