@@ -132,9 +132,12 @@ def slots(host):
         took = host.timed_ping(15)
         figure("authorized answer with 124 stalled connections: %.0f ms" % (took * 1000))
         expect(took < 15, "answer took %.1f s" % took)
-        # The newest stalled connections go at the deadline.
+        # The newest stalled connections go at the deadline at the latest:
+        # an idle one, which sent nothing, may go first to make room (the
+        # ping's connection pushes it out), the unfinished handshakes then
+        # at their own deadline.
         expect(closed_by_peer(idle[-1], host.deadline + 3), "idle connection kept open")
-        expect(closed_by_peer(hellos[-1], 3), "unfinished handshake kept open")
+        expect(closed_by_peer(hellos[-1], host.deadline + 3), "unfinished handshake kept open")
         time.sleep(max(0.0, host.deadline - 1))
         expect_eq(host.get(kept, "/test/v1/ping")[0], 200, "kept-alive connection afterwards")
     finally:
