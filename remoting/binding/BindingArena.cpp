@@ -42,6 +42,7 @@ void BindingArena::Deallocate(void* block, size_t bytes) noexcept {
   if (bytes > kMaxPooled) {
     Link* link = static_cast<Link*>(block) - 1;
     Unlink(large_, link);
+    bytes_ -= sizeof(Link) + bytes;
     ::operator delete(link);
     return;
   }
@@ -63,6 +64,7 @@ void* BindingArena::Carve(size_t bytes) {
   const size_t size = nextChunk_;
   if (nextChunk_ < kLastChunk) nextChunk_ *= 2;
   auto* chunk = static_cast<Link*>(::operator new(sizeof(Link) + size));
+  bytes_ += sizeof(Link) + size;
   chunk->prev = nullptr;
   chunk->next = chunks_;
   if (chunks_ != nullptr) chunks_->prev = chunk;
@@ -76,6 +78,7 @@ void* BindingArena::Carve(size_t bytes) {
 
 void* BindingArena::AllocateLarge(size_t bytes) {
   auto* link = static_cast<Link*>(::operator new(sizeof(Link) + bytes));
+  bytes_ += sizeof(Link) + bytes;
   link->prev = nullptr;
   link->next = large_;
   if (large_ != nullptr) large_->prev = link;

@@ -24,6 +24,8 @@ class BindingArena {
   void* Allocate(size_t bytes);
   // Gives back a block of Allocate with the same byte count.
   void Deallocate(void* block, size_t bytes) noexcept;
+  // Bytes taken from the heap: every chunk and the large blocks still held.
+  size_t Bytes() const { return bytes_; }
 
  private:
   // Blocks are rounded up to this; it is also their alignment.
@@ -55,6 +57,8 @@ class BindingArena {
   size_t nextChunk_ = kFirstChunk;
   Link* chunks_ = nullptr;
   Link* large_ = nullptr;
+  // Heap bytes of the chunks and large blocks, headers included.
+  size_t bytes_ = 0;
 };
 
 // std allocator over an arena; without one it uses the heap. Copies of a

@@ -48,6 +48,15 @@ uint32_t BindingTextHash(std::string_view text) {
 
 // --- BindingContext ---------------------------------------------------------
 
+namespace {
+
+// What a text holds on the heap: nothing while it fits in the string itself.
+size_t HeapTextBytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+}  // namespace
+
 BindingContext::~BindingContext() {
   for (size_t i = 0; i < capacity_; ++i) {
     if (slots_[i].entry != nullptr) slots_[i].entry->~InternedString();
@@ -83,6 +92,7 @@ void BindingContext::Grow() {
 InternedString* BindingContext::Insert(size_t slot, std::string&& text, uint32_t hash) {
   void* block = arena_.Allocate(sizeof(InternedString));
   auto* entry = new (block) InternedString{std::move(text), hash, 0};
+  textBytes_ += HeapTextBytes(entry->text);
   slots_[slot] = {entry, hash};
   ++count_;
   return entry;
@@ -121,6 +131,7 @@ void BindingContext::Release(InternedString* entry) {
   }
   slots_[hole] = {nullptr, 0};
   --count_;
+  textBytes_ -= HeapTextBytes(entry->text);
   entry->~InternedString();
   arena_.Deallocate(entry, sizeof(InternedString));
 }

@@ -103,6 +103,9 @@ class BindingContext {
   const InternedString* Find(std::string_view text) const;
   // Number of distinct texts held.
   size_t Count() const { return count_; }
+  // Heap bytes of the tree's memory: the arena, the table's slots and the
+  // texts too long to be kept inside their entries. Blobs are not counted.
+  size_t Bytes() const { return arena_.Bytes() + capacity_ * sizeof(Slot) + textBytes_; }
 
   // Memory of the tree's entries, members and elements.
   BindingArena& Arena() { return arena_; }
@@ -133,6 +136,8 @@ class BindingContext {
   unsigned shift_ = 32;
   // Blobs held by the tree: their bytes live outside the arena.
   size_t blobs_ = 0;
+  // Heap bytes of the entries' texts that do not fit inside a std::string.
+  size_t textBytes_ = 0;
 };
 
 class BindingProperty;
@@ -270,6 +275,9 @@ class BindingProperty {
   bool OwnsContext() const { return ownsContext_; }
   // The tree's context without creating it; null before first need.
   const BindingContext* PeekContext() const { return context_; }
+  // Heap bytes of the tree this root owns (BindingContext::Bytes); 0 for an
+  // element or member, whose memory is its root's.
+  size_t TreeBytes() const { return ownsContext_ && context_ != nullptr ? context_->Bytes() : 0; }
 
   // Shared read-only objects.
   static const BindingProperty& EmptyValue();

@@ -60,6 +60,12 @@ inline constexpr size_t kHostAnswerCeiling = kHostAnswerBudget + 2 * kMaxAnswerB
 // their calls run on job threads, before their answers are written: one
 // batch at the answer bound and the budget beside it.
 inline constexpr size_t kHostBatchAnswerBytes = kMaxAnswerBytes + kHostAnswerBudget;
+// Part of kHostBatchAnswerBytes that results never take: the room a batch
+// takes for its error items as it starts (one for each call, before any
+// runs) comes from the whole pool, results only from what they leave of it,
+// so that a batch starts while others keep their results. A batch whose
+// room the pool cannot give is answered at once with one short error.
+inline constexpr size_t kBatchStartReserve = size_t{4} << 20;
 // Most events in the server's fired-event queue; a publisher waits beyond.
 inline constexpr size_t kMaxQueuedEvents = 1024;
 // Most events queued on one connection.
@@ -69,23 +75,41 @@ inline constexpr size_t kMaxConnectionEvents = 1024;
 // reaches a connection whose queue is empty; what a peer that does not read
 // keeps queued stays within it.
 inline constexpr size_t kMaxConnectionEventBytes = kMaxAnswerBytes + kMaxUnsentOutput;
+// The forms one event can be made in (EventForm): two delivery modes, the
+// structure named after the event or the WAMP EVENT message, each in three
+// formats, framed with or without the "wamp" subprotocol.
+inline constexpr size_t kEventForms = 12;
 // Event bytes beside the answers made: they count within the budget, and
 // past it only a peer that took its last event gets a new one, so the
-// budget and one event of each form (JSON, YAML, MessagePack) being taken.
-inline constexpr size_t kHostEventBytes = kHostAnswerBudget + 3 * kMaxConnectionEventBytes;
+// budget and one event of each form being taken.
+inline constexpr size_t kHostEventBytes =
+    kHostAnswerBudget + kEventForms * kMaxConnectionEventBytes;
+// Heap bytes of the value trees that requests made on the way in (their
+// bound arguments and the copies conversion makes of them, RequestTreeBytes)
+// from binding until they ran. Past it no new request is taken: HTTP/1.1
+// and WebSocket peers' requests wait in their sockets, a new HTTP/2 stream
+// is refused (REFUSED_STREAM, which clients retry). An empty pool lets any
+// one request in, so the host always makes progress: the bound and the one
+// request let in past it. A 64 KiB body makes trees of a few MiB (tens with
+// YAML aliases, remoting/README.md), so a few such requests run at once,
+// and thousands of ordinary ones.
+inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
 // What one connection that writes answers keeps beside what is counted: its
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
 inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
 // The host's whole figure for its peers, besides the value trees of the
 // results of requests out (up to 8 per connection, their answers not yet
-// made or waiting under the ceiling): the pool of batches, the answers
-// made, the events and every connection's buffers.
+// made or waiting under the ceiling) and the one request let in past
+// kHostRequestBytes: the pool of batches, the answers made, the events, the
+// requests' trees and every connection's buffers.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
-                                         kHostEventBytes + kMaxConnections * kConnectionBufferBytes;
+                                         kHostEventBytes + kHostRequestBytes +
+                                         kMaxConnections * kConnectionBufferBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
-                  kHostBatchAnswerBytes == size_t{96} << 20 && kHostHeldBytes == size_t{731} << 20,
+                  kHostBatchAnswerBytes == size_t{96} << 20 &&
+                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1380} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {
@@ -136,54 +160,67 @@ class AnswerBudget {
   size_t reserved_ = 0;
 };
 
-// The answer bytes that running batches keep, against kHostBatchAnswerBytes.
-// Any thread.
-class BatchAnswerPool {
+// Bytes held by all requests of one kind against a host-wide bound. Any
+// thread.
+template <size_t kBound>
+class HostBytePool {
  public:
-  // Takes bytes when they fit; false leaves the pool as it was.
-  bool Take(size_t bytes) {
+  // Takes bytes when they fit with leaving bytes still free; false leaves
+  // the pool as it was.
+  bool Take(size_t bytes, size_t leaving = 0) {
     size_t held = held_.load(std::memory_order_relaxed);
     do {
-      if (held > kHostBatchAnswerBytes || bytes > kHostBatchAnswerBytes - held) return false;
+      if (held > kBound || bytes > kBound - held || leaving > kBound - held - bytes) return false;
     } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
-  // Takes bytes whether they fit or not: the room of a batch's error items,
-  // which every call gets.
+  // Takes bytes whether they fit or not: what was made before it could be
+  // measured (a request's trees, the one request let through past the bound).
   void TakeAnyway(size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void Give(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   // What is left to take.
   size_t Room() const {
     const size_t held = held_.load(std::memory_order_relaxed);
-    return held < kHostBatchAnswerBytes ? kHostBatchAnswerBytes - held : 0;
+    return held < kBound ? kBound - held : 0;
   }
   size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  // True once the bound is reached: nothing more is let in. An empty pool
+  // is never past it, so one request always gets through.
+  bool PastBound() const { return Room() == 0; }
 
  private:
   std::atomic<size_t> held_{0};
 };
 
+// The answer bytes that running batches keep, against kHostBatchAnswerBytes.
+using BatchAnswerPool = HostBytePool<kHostBatchAnswerBytes>;
+// The bytes of the trees requests made on the way in, against
+// kHostRequestBytes.
+using RequestTreePool = HostBytePool<kHostRequestBytes>;
+
 // What one request took from a pool; given back when the request goes (its
-// answer written, or the request dropped).
-class BatchAnswerShare {
+// answer written, or the request dropped) or earlier through Give.
+template <typename Pool>
+class HostByteShare {
  public:
-  BatchAnswerShare() = default;
-  BatchAnswerShare(const BatchAnswerShare&) = delete;
-  BatchAnswerShare& operator=(const BatchAnswerShare&) = delete;
-  ~BatchAnswerShare() {
+  HostByteShare() = default;
+  HostByteShare(const HostByteShare&) = delete;
+  HostByteShare& operator=(const HostByteShare&) = delete;
+  ~HostByteShare() {
     if (pool_ != nullptr) pool_->Give(bytes_);
   }
   // What the share holds.
   size_t Bytes() const { return bytes_; }
-  // Takes bytes from pool for this share (one pool per share).
-  bool Take(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
-    if (!pool->Take(bytes)) return false;
+  // Takes bytes from pool for this share (one pool per share), when they fit
+  // with leaving bytes still free.
+  bool Take(const std::shared_ptr<Pool>& pool, size_t bytes, size_t leaving = 0) {
+    if (!pool->Take(bytes, leaving)) return false;
     pool_ = pool;
     bytes_ += bytes;
     return true;
   }
   // Takes bytes from pool whether they fit or not.
-  void TakeAnyway(const std::shared_ptr<BatchAnswerPool>& pool, size_t bytes) {
+  void TakeAnyway(const std::shared_ptr<Pool>& pool, size_t bytes) {
     pool->TakeAnyway(bytes);
     pool_ = pool;
     bytes_ += bytes;
@@ -196,8 +233,11 @@ class BatchAnswerShare {
   }
 
  private:
-  std::shared_ptr<BatchAnswerPool> pool_;
+  std::shared_ptr<Pool> pool_;
   size_t bytes_ = 0;
 };
+
+using BatchAnswerShare = HostByteShare<BatchAnswerPool>;
+using RequestTreeShare = HostByteShare<RequestTreePool>;
 
 }  // namespace Kest

@@ -5,8 +5,8 @@
 
 #include <netinet/in.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -118,6 +118,9 @@ struct RemotingConnection {
   // by sends that move bytes, cleared when requests go out. Past the host's
   // answer budget a connection without it gets no new request.
   bool tookSinceRequest = true;
+  // Its transports held a request back while the requests' trees were past
+  // kHostRequestBytes: pumped again once they are under it.
+  bool heldForTrees = false;
   // What the connection last reported to the server's AnswerBudget: its
   // unsent output and what its transports hold.
   size_t reportedHeld = 0;

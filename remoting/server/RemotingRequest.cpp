@@ -155,6 +155,43 @@ RemotingRequest::~RemotingRequest() { FreeArguments(); }
 
 void RemotingRequest::FreeArguments() { FreePrepared(function, preparedArguments); }
 
+namespace {
+
+size_t ValueBytes(const std::vector<BindingProperty>& values, bool prepared) {
+  size_t bytes = 0;
+  for (const BindingProperty& value : values) bytes += value.TreeBytes();
+  return prepared ? 2 * bytes : bytes;
+}
+
+void DiscardValues(std::vector<BindingProperty>& values) {
+  for (BindingProperty& value : values) value.Discard();
+  std::vector<BindingProperty>().swap(values);
+}
+
+}  // namespace
+
+size_t RequestTreeBytes(const RemotingRequest& request) {
+  size_t bytes = 0;
+  if (request.context != nullptr) {
+    bytes += ValueBytes(request.context->arguments, request.preparedArguments != nullptr);
+  }
+  for (const RpcCall& call : request.calls) {
+    bytes +=
+        ValueBytes(call.argumentValues, call.preparedArguments != nullptr) + call.id.TreeBytes();
+  }
+  return bytes;
+}
+
+void RemotingRequest::ReleaseArguments() {
+  FreeArguments();
+  if (context != nullptr) DiscardValues(context->arguments);
+  for (RpcCall& call : calls) {
+    call.FreeArguments();
+    DiscardValues(call.argumentValues);
+  }
+  trees.Give(trees.Bytes());
+}
+
 bool RemotingRequest::WillRun() const {
   if (function != nullptr && result.Succeeded()) return true;
   for (const RpcCall& call : calls) {

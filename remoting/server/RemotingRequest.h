@@ -24,6 +24,7 @@
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/server/AnswerBudget.h"
+#include "remoting/server/RequestContext.h"
 
 namespace Kest {
 
@@ -210,6 +211,19 @@ struct RemotingRequest {
   uint32_t contextTypeId = 0;
   // The host's answer bytes its batch keeps until it goes.
   BatchAnswerShare batchAnswer;
+  // The bytes of its trees (RequestTreeBytes), held from its submission
+  // until it ran (ReleaseArguments) or went.
+  RequestTreeShare trees;
+
+  // Frees the trees the request was bound to (the function's and the calls'
+  // argument values, prepared or not, those kept in its context among them)
+  // and gives back what trees holds: it ran, and its result stands apart.
+  void ReleaseArguments();
 };
+
+// Heap bytes of the trees a request was bound to: every argument value (its
+// context's and its calls'), counted twice where they were converted into
+// prepared arguments, which copy them.
+size_t RequestTreeBytes(const RemotingRequest& request);
 
 }  // namespace Kest

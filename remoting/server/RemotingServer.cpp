@@ -82,9 +82,10 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 // error item for its id saying so, and one the format cannot write, whether
 // its call ran or not, by one saying why. Every kept item, error items
 // included, counts its whole cost against both: the error items' room is
-// taken from the pool as the batch starts. The batch thus holds at most the
-// bound and the one result just made, and the answer is joined from the
-// kept bytes.
+// taken from the whole pool as the batch starts, results only from what
+// they leave of kBatchStartReserve; a batch whose room the pool cannot give
+// does not start (Started). The batch thus holds at most the bound and the
+// one result just made, and the answer is joined from the kept bytes.
 class BatchAnswerBound {
  public:
   BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
@@ -109,10 +110,13 @@ class BatchAnswerBound {
         held_ += answer_.Cost(refused_[i]);
       }
     }
-    // The room of every error item the batch may answer: taken even from a
-    // pool that has none left, as each call gets its item.
-    share_.TakeAnyway(pool_, held_ + pending_);
+    // The room of every error item the batch may answer.
+    started_ = share_.Take(pool_, held_ + pending_);
   }
+
+  // False when the pool could not give the room of the batch's error items:
+  // none of its calls may run.
+  bool Started() const { return started_; }
 
   // In the calls' order, once call index ran (ran) or was found not to run:
   // keeps its item, or replaces it.
@@ -133,8 +137,10 @@ class BatchAnswerBound {
     }
     // The item may take its own slot and what is left of both bounds.
     const size_t used = held_ + pending_ + slot;
-    const size_t room = slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
-                                        pool_->Room());
+    const size_t poolRoom = pool_->Room();
+    const size_t room =
+        slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
+                        poolRoom > kBatchStartReserve ? poolRoom - kBatchStartReserve : 0);
     WrittenResult item = Write(call, room + answer_.FrameBytes());
     if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
       // Not writable in the answer's format: an error item says why.
@@ -143,7 +149,7 @@ class BatchAnswerBound {
     }
     if (item.kind != WrittenResult::kRefused && answer_.Fits(item)) {
       const size_t cost = answer_.Cost(item);
-      if (cost <= room && (cost <= slot || share_.Take(pool_, cost - slot))) {
+      if (cost <= room && (cost <= slot || share_.Take(pool_, cost - slot, kBatchStartReserve))) {
         if (cost < slot) share_.Give(slot - cost);
         held_ += cost;
         Keep(call, item);
@@ -198,7 +204,18 @@ class BatchAnswerBound {
   std::vector<size_t> tooLarge_;
   // The items of calls refused before they could run (small error items).
   std::vector<WrittenResult> refused_;
+  bool started_ = false;
 };
+
+// A batch that did not start: one short error in its place, which the same
+// batch sent again gets past once other batches are answered.
+void RefuseBusyBatch(RemotingRequest& request) {
+  request.ReleaseArguments();
+  request.calls.clear();
+  JsonRpcProtocol::MakeError(request.result.status, kJsonRpcInternalError, "Internal error",
+                             kBatchPoolBusyMessage, BindingProperty::EmptyValue());
+  request.result.http.status = kBatchPoolBusyStatus;
+}
 
 }  // namespace
 
@@ -485,6 +502,12 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
   const bool batch = !request->calls.empty() && request->calls.front().batchMember;
   std::optional<BatchAnswerBound> bound;
   if (batch) bound.emplace(*request, this, batchAnswers_);
+  if (bound && !bound->Started()) {
+    bound.reset();
+    RefuseBusyBatch(*request);
+    QueueCompletion(std::move(request));
+    return;
+  }
   for (size_t index = 0; index < request->calls.size(); ++index) {
     RpcCall& call = request->calls[index];
     if (!call.WillRun()) {
@@ -504,9 +527,13 @@ void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {
       std::swap(context->arguments, call.argumentValues);
       context->target = std::move(savedTarget);
     }
+    // Its trees go at once: a batch holds only the arguments still to run.
+    call.FreeArguments();
+    for (BindingProperty& value : call.argumentValues) value.Discard();
     if (bound) bound->Add(call, index, true);
   }
   if (bound) request->result.written = bound->Finish();
+  request->ReleaseArguments();
   QueueCompletion(std::move(request));
 }
 

@@ -216,10 +216,15 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Answer bytes that running JSON-RPC batches keep (AnswerBudget.h); any
   // thread.
   BatchAnswerPool& BatchAnswers() { return *batchAnswers_; }
-  // True past the host's answer budget for the connection of the transport
-  // when it holds answers or requests out and its peer has taken nothing
-  // since its last request went out: its transports hand out no new request
-  // (the peer taking output pumps the connection again). Server thread.
+  // Bytes of the trees that requests made on the way in, from their
+  // submission until they ran (AnswerBudget.h); any thread.
+  const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
+  // True while the requests' trees are past kHostRequestBytes (the
+  // connection is pumped again once they are under it), and past the host's
+  // answer budget for the connection of the transport when it holds answers
+  // or requests out and its peer has taken nothing since its last request
+  // went out: its transports hand out no new request (the peer taking
+  // output pumps the connection again). Server thread.
   bool HoldsBackRequests(RemotingTransport& transport);
 
   // In-process tests only: admit callers while no settings are installed
@@ -338,6 +343,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   void AnswerRequest(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
   // Writes the waiting answers that fit now, each connection's in order.
   void AnswerDeferredRequests();
+  // Pumps the connections that held a request back for the requests' trees
+  // while they are under kHostRequestBytes.
+  void PumpHeldBackRequests();
   // Drops the waiting answers of a connection that closes.
   void DropDeferredAnswers(RemotingConnection& connection);
   struct DeferredAnswer;
@@ -383,6 +391,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Answers the connections' transports hold unsent; server thread only.
   AnswerBudget heldAnswers_;
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
+  std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
+  // Connections with heldForTrees set; server thread only.
+  size_t heldForTrees_ = 0;
   // Completed requests whose answers wait for room (AnswerOrDefer), in the
   // order they came back; server thread only.
   struct DeferredAnswer {

@@ -18,6 +18,8 @@
 //   GetHelp                                      help generator
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,8 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "remoting/binding/BindingWriter.h"
 #include "remoting/binding/Registry.h"
@@ -56,6 +56,13 @@ inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large"
 inline constexpr std::string_view kBatchItemTooLargeMessage =
     "Answer is too large: the answer of a batch is at most 64 MiB; send fewer calls per batch";
 static_assert(kMaxAnswerBytes == size_t{64} << 20, "kBatchItemTooLargeMessage names the bound");
+// The one error of a batch that did not start because the host's pool of
+// batch answers could not give its error items' room (AnswerBudget.h), with
+// the HTTP status it goes with: the same batch sent again gets through once
+// other batches are answered.
+inline constexpr std::string_view kBatchPoolBusyMessage =
+    "Server is busy: other batches hold the room of batch answers; send the batch again later";
+inline constexpr int32_t kBatchPoolBusyStatus = 503;
 
 // The bytes of the value of a result without a stream, in format as
 // SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another

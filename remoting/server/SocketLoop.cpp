@@ -137,6 +137,7 @@ void RemotingServer::ServerThread() {
     LogEvictions(now);
     CloseDrainedConnections();
     AnswerDeferredRequests();
+    PumpHeldBackRequests();
     ReturnFreedMemory(now);
     for (int socket : readable) {
       if (socket == listenSocket_) {
@@ -557,10 +558,28 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
 }
 
 bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
-  if (!heldAnswers_.CountedPastBudget()) return false;
-  const RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr || connection->tookSinceRequest) return false;
+  const bool treesPast = requestTrees_->PastBound();
+  if (!treesPast && !heldAnswers_.CountedPastBudget()) return false;
+  RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr) return false;
+  if (treesPast) {
+    if (!connection->heldForTrees) ++heldForTrees_;
+    connection->heldForTrees = true;
+    return true;
+  }
+  if (connection->tookSinceRequest) return false;
   return connection->reportedHeld != 0 || connection->Unsent() != 0;
+}
+
+void RemotingServer::PumpHeldBackRequests() {
+  for (auto& [socket, record] : connections_) {
+    if (heldForTrees_ == 0 || requestTrees_->PastBound()) return;
+    RemotingConnection& connection = *record;
+    if (!connection.heldForTrees) continue;
+    connection.heldForTrees = false;
+    --heldForTrees_;
+    if (!connection.closing) PumpConnection(connection, nullptr, 0);
+  }
 }
 
 bool RemotingServer::WriteSocket(RemotingConnection& connection) {
@@ -690,6 +709,8 @@ void RemotingServer::UnfileConnection(RemotingConnection& connection) {
   heldAnswers_.ReportReserved(connection.reportedReserved, 0);
   if (connection.deferredAnswers != 0) DropDeferredAnswers(connection);
   if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
+  if (connection.heldForTrees) --heldForTrees_;
+  connection.heldForTrees = false;
   WithdrawSubscriptions(connection);
   connection.events.clear();
   connection.eventBytes = 0;

@@ -43,6 +43,11 @@ constexpr size_t kMaxBufferedAnswers = 4 * kMaxUnsentOutput;
 // the host's answer budget (kHostAnswerBudget) one at a time for a peer
 // that reads, and none for one that does not.
 constexpr uint32_t kMaxRequestsOut = 8;
+// Bytes of the trees of a connection's requests that wait for their turn to
+// go out (kMaxRequestsOut) past which its new streams are refused: a peer
+// that does not read holds them for as long as it reads nothing, and may
+// take no more than this part of the host's bound (kHostRequestBytes).
+constexpr size_t kMaxWaitingTreeBytes = kHostRequestBytes / 8;
 // A window narrower than one frame of the default size counts as shut.
 constexpr int32_t kOpenWindow = 16384;
 

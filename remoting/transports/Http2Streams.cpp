@@ -343,6 +343,14 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
     SendRstStream(streamId, kHttp2ProtocolError);
     return;
   }
+  // Past the bound of the requests' trees, or of those waiting here, nothing
+  // of a new request is made: refused before any processing, which a client
+  // may retry at once.
+  if (server_ != nullptr &&
+      (server_->RequestTrees()->PastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
+    SendRstStream(streamId, kHttp2RefusedStream);
+    return;
+  }
   if (context->streamsRequestBody) {
     auto pipe = std::make_shared<StreamPipe>(kRequestPipeSize);
     context->bodyStream = pipe;
@@ -517,6 +525,12 @@ void Http2Transport::SetRequestPhase(Http2RequestContext& context, Http2RequestP
   if (context.requestPhase == Http2RequestPhase::kWithServer && requestsOut_ > 0) --requestsOut_;
   if (phase == Http2RequestPhase::kWithServer) ++requestsOut_;
   context.requestPhase = phase;
+}
+
+size_t Http2Transport::WaitingTreeBytes() const {
+  size_t bytes = 0;
+  for (const auto& request : submitted_) bytes += request->trees.Bytes();
+  return bytes;
 }
 
 bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,

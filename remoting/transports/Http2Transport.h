@@ -164,6 +164,8 @@ class Http2Transport : public RestTransport {
   size_t StreamCount() const { return streams_.size(); }
   // Requests held back until the answers already made have gone out.
   size_t WaitingRequests() const { return submitted_.size(); }
+  // Bytes of the trees of the requests waiting to go out.
+  size_t WaitingTreeBytes() const;
   // Requests with the server whose answer has not come back.
   uint32_t RequestsOut() const { return requestsOut_; }
   // Answer octets built and not yet handed to the connection.

@@ -3,6 +3,7 @@
 // threads of their own, as the host's jobs do; a call on another connection
 // meanwhile.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <openssl/ssl.h>
@@ -21,8 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "remoting/binding/JsonReader.h"
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/MsgPackWriter.h"
@@ -32,6 +32,7 @@
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/tests/AllocatedBytes.h"
+#include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
 namespace Kest {
@@ -204,6 +205,25 @@ class BatchAnswersTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Registers POST /t/hold, whose body value is held by the nth call until
+  // released_ reaches n (at most 30 s); holds_ counts the calls.
+  void AddHoldEndpoint() {
+    server_
+        ->AddRestEndpoint("PostTHold",
+                          [this](RemotingRequestContext*, const BindingProperty& data) {
+                            const int hold = ++holds_;
+                            for (int wait = 0; wait < 3000 && released_.load() < hold; ++wait) {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            RemotingResult result;
+                            result.status.value = static_cast<int64_t>(data.Size());
+                            return result;
+                          })
+        .Method(HttpMethod::Post)
+        .Path("/t/hold")
+        .BodyParameter("data", "Any value");
+  }
+
   OpenSslCryptoProvider crypto_;
   std::unique_ptr<RemotingServer> server_;
   uint16_t port_ = 0;
@@ -213,6 +233,8 @@ class BatchAnswersTest : public ::testing::Test {
   std::atomic<size_t> nextText_{0};
   size_t base_ = 0;
   std::atomic<size_t> mostHeld_{0};
+  std::atomic<int> holds_{0};
+  std::atomic<int> released_{0};
 };
 
 // Every call of every batch runs; each answer is written, with an error
@@ -376,6 +398,181 @@ TEST_F(BatchAnswersTest, ACallRefusedBeforeItRunsKeepsItsItemInYaml) {
   }
   EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
             "A text that is not UTF-8 cannot be written as YAML");
+}
+
+// The bodies of the tree tests: each makes a tree of more than kTreeRoom.
+struct TreeBody {
+  const char* name;
+  const char* path;
+  const char* contentType;
+  std::string body;
+};
+
+// Room left under the host's bound of request trees in the tree tests: the
+// rest is taken, as other requests would hold it.
+constexpr size_t kTreeRoom = size_t{64} << 10;
+
+std::vector<TreeBody> TreeBodies() {
+  std::vector<TreeBody> bodies;
+  std::string json = "[";
+  for (int i = 0; i < 20000; ++i) json += i == 0 ? "{}" : ",{}";
+  json += "]";
+  bodies.push_back({"JSON", "/t/hold", "application/json", json});
+  std::string yaml = "a: &a {";
+  for (int i = 0; i < 300; ++i) {
+    yaml += (i == 0 ? "m" : ", m") + std::to_string(i) + std::string(30, 'n') + ": 1";
+  }
+  yaml += "}\n";
+  for (int i = 0; i < 40; ++i) yaml += "b" + std::to_string(i) + ": *a\n";
+  bodies.push_back({"YAML with aliases", "/t/hold", "application/x-yaml", yaml});
+  std::string packed = "\xdd";
+  for (int shift = 24; shift >= 0; shift -= 8) packed += static_cast<char>((60000 >> shift) & 0xFF);
+  packed += std::string(60000, '\x80');
+  bodies.push_back({"MessagePack", "/t/hold", "application/x-msgpack", packed});
+  std::string batch = "[";
+  for (int i = 0; i < 4; ++i) {
+    batch += std::string(i == 0 ? "" : ",") +
+             R"({"jsonrpc":"2.0","method":"POST /t/hold","params":{"data":)" +
+             json.substr(0, 12000) + R"(]},"id":)" + std::to_string(i) + "}";
+  }
+  batch += "]";
+  bodies.push_back({"a batch", "/", "application/json", batch});
+  return bodies;
+}
+
+// Past the host's bound of what requests make on the way in, the next
+// request waits in its socket until the one holding the trees ran; then it
+// is taken, and what the requests took is given back.
+TEST_F(BatchAnswersTest, RequestsPastTheBoundOfTheirTreesWaitUntilOneRan) {
+  AddHoldEndpoint();
+  RequestTreePool& trees = *server_->RequestTrees();
+  for (const TreeBody& row : TreeBodies()) {
+    SCOPED_TRACE(row.name);
+    const size_t others = kHostRequestBytes - kTreeRoom;
+    trees.TakeAnyway(others);
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.Connect(port_) && second.Connect(port_));
+    const int holdsBefore = holds_.load();
+    auto held = std::async(std::launch::async,
+                           [&] { return first.Ask("POST", row.path, row.body, row.contentType); });
+    for (int wait = 0; wait < 3000 && holds_.load() == holdsBefore; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(holds_.load(), holdsBefore);
+    EXPECT_TRUE(trees.PastBound());
+    auto next = std::async(std::launch::async, [&] { return second.Ask("GET", "/t/ping"); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    released_ = 1 << 20;
+    const auto [status, text] = held.get();
+    EXPECT_EQ(status, 200) << text.substr(0, 300);
+    EXPECT_EQ(next.get().first, 200);
+    released_ = 0;
+    holds_ = 0;
+    EXPECT_EQ(trees.Held(), others);
+    trees.Give(others);
+  }
+  EXPECT_EQ(trees.Held(), 0u);
+}
+
+// Over HTTP/2 a new stream past the bound is refused before anything of it
+// is made (REFUSED_STREAM), and the same request sent again once the first
+// ran is answered.
+TEST_F(BatchAnswersTest, AnHttp2StreamPastTheBoundOfTheTreesIsRefusedThenTakenOnRetry) {
+  AddHoldEndpoint();
+  RequestTreePool& trees = *server_->RequestTrees();
+  const size_t others = kHostRequestBytes - kTreeRoom;
+  trees.TakeAnyway(others);
+  const TreeBody row = TreeBodies().front();
+  Client first;
+  ASSERT_TRUE(first.Connect(port_));
+  auto held = std::async(std::launch::async,
+                         [&] { return first.Ask("POST", row.path, row.body, row.contentType); });
+  for (int wait = 0; wait < 3000 && holds_.load() == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(holds_.load(), 1);
+
+  int socket = Testing::ConnectToLoopback(port_, kWaitSeconds);
+  ASSERT_GE(socket, 0);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  static const unsigned char kAlpn[] = "\x02h2";
+  SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn - 1);
+  SSL_set_fd(ssl, socket);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  Http2Testing::Client h2;
+  auto ask = [&](uint32_t stream) {
+    const std::string bytes = h2.Request(stream, "GET", "/t/ping");
+    return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  };
+  // The end of stream's frame: RST_STREAM's code, or 0 for an answer's end.
+  std::string buffer;
+  auto await = [&](uint32_t stream) -> int64_t {
+    for (;;) {
+      size_t at = 0;
+      while (buffer.size() - at >= 9) {
+        const size_t length = (static_cast<uint8_t>(buffer[at]) << 16) |
+                              (static_cast<uint8_t>(buffer[at + 1]) << 8) |
+                              static_cast<uint8_t>(buffer[at + 2]);
+        if (buffer.size() - at < 9 + length) break;
+        const uint8_t type = static_cast<uint8_t>(buffer[at + 3]);
+        const uint8_t flags = static_cast<uint8_t>(buffer[at + 4]);
+        const uint32_t id = Http2Testing::Word(buffer, at + 5) & 0x7FFFFFFFu;
+        const std::string payload = buffer.substr(at + 9, length);
+        at += 9 + length;
+        if (id != stream) continue;
+        if (type == kHttp2RstStream) return Http2Testing::Word(payload, 0);
+        if ((flags & Http2Testing::kEndStream) != 0) return 0;
+      }
+      buffer.erase(0, at);
+      if (!Testing::ReadTlsInto(ssl, buffer, 1 << 16)) return -1;
+    }
+  };
+  const std::string opening = Http2Testing::kPreface + Http2Testing::Settings({});
+  ASSERT_EQ(SSL_write(ssl, opening.data(), static_cast<int>(opening.size())),
+            static_cast<int>(opening.size()));
+  ASSERT_TRUE(ask(1));
+  EXPECT_EQ(await(1), kHttp2RefusedStream);
+  released_ = 1 << 20;
+  EXPECT_EQ(held.get().first, 200);
+  ASSERT_TRUE(ask(3));
+  EXPECT_EQ(await(3), 0);
+  Testing::CloseTlsClient(ssl, context, socket);
+  EXPECT_EQ(trees.Held(), others);
+  trees.Give(others);
+}
+
+// A batch whose error items' room the host's pool cannot give takes
+// nothing past the pool: none of its calls runs and one short error, with
+// 503, answers it; sent again once the pool has room, it is answered whole.
+TEST_F(BatchAnswersTest, ABatchThePoolHasNoRoomForIsRefusedWholeThenTakenOnRetry) {
+  const std::string body = R"([{"jsonrpc":"2.0","method":"GET /t/ping","id":1},)"
+                           R"({"jsonrpc":"2.0","method":"no such method","id":2},)"
+                           R"({"jsonrpc":"2.0","method":"GET /t/ping","id":3}])";
+  BatchAnswerPool& pool = server_->BatchAnswers();
+  const size_t others = kHostBatchAnswerBytes - 64;
+  ASSERT_TRUE(pool.Take(others));
+  Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  const auto [status, text] = client.Ask("POST", "/", body);
+  EXPECT_EQ(pool.Held(), others);
+  pool.Give(others);
+  EXPECT_EQ(status, kBatchPoolBusyStatus) << text;
+  const BindingResult refused = ParseJson(text);
+  ASSERT_TRUE(refused.Succeeded()) << text;
+  EXPECT_TRUE(refused.value.IsStructure()) << text;
+  EXPECT_EQ(refused.value.GetMember("error").GetMember("data").AsString(), kBatchPoolBusyMessage);
+  EXPECT_LT(text.size(), 512u);
+
+  const auto [again, items] = client.Ask("POST", "/", body);
+  ASSERT_EQ(again, 200) << items;
+  const BindingResult answer = ParseJson(items);
+  ASSERT_TRUE(answer.Succeeded()) << items;
+  ASSERT_EQ(answer.value.Size(), 3u) << items;
+  EXPECT_TRUE(answer.value.GetElement(1).HasMember("error")) << items;
+  EXPECT_EQ(pool.Held(), 0u);
 }
 
 }  // namespace
