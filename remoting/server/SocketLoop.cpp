@@ -869,11 +869,17 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits
-    // is not made twice.
+    // is not made twice; unless its transport makes another answer of it
+    // (a WAMP reply, a REST failure's error body).
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
     WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
     bytes = MeasuredSize(written, limit);
-    if (written.kind != WrittenResult::kRefused) result.written = std::move(written);
+    const int32_t kind = AnswerKindOf(request);
+    const bool sentAsWritten =
+        kind != kWampMessage && (result.Succeeded() || kind != kPlainResultMessage);
+    if (written.kind != WrittenResult::kRefused && sentAsWritten) {
+      result.written = std::move(written);
+    }
   }
   // Past the answer bound a short failure goes instead.
   return bytes > kMaxAnswerBytes ? 0 : bytes;

@@ -462,6 +462,39 @@ TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
   EXPECT_TRUE(exact);
 }
 
+// What measuring a result made is kept for its answer only where the
+// transport sends the result as written: a WAMP reply and a REST failure's
+// error body are made anew, so the text would only be held beside them.
+TEST(AnswerFitsTest, AMeasuredTextIsKeptOnlyWhereItIsSent) {
+  RemotingServer server;
+  size_t reported = 0;
+  server.HeldAnswers().Report(reported, kHostAnswerBudget);
+  struct Row {
+    const char* name;
+    std::string wampCallId;
+    bool failed;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a REST result", "", false, true},
+      {"a WAMP call's result", "c1", false, false},
+      {"a REST failure", "", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemotingRequest request;
+    request.responseFormat = 1;
+    request.wampCallId = row.wampCallId;
+    request.result.status.value = std::string(size_t{1} << 20, 'a');
+    if (row.failed) request.result.SetError(std::string(size_t{1} << 20, 'e'));
+    size_t bytes = 0;
+    bool exact = false;
+    EXPECT_TRUE(RemotingServerTestAccess::AnswerFits(server, request, bytes, exact));
+    EXPECT_GT(bytes, size_t{1} << 20);
+    EXPECT_EQ(request.result.written.has_value(), row.kept);
+  }
+}
+
 TEST_F(SocketLoopTest, StopDropsCompletionsThatArriveAfterIt) {
   std::unique_ptr<RemotingRequest> held;
   std::atomic<bool> handed{false};
