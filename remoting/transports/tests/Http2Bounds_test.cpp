@@ -13,6 +13,7 @@
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingConnection.h"
 #include "remoting/server/tests/AllocatedBytes.h"
+#include "remoting/transports/Http2Limits.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
@@ -74,6 +75,54 @@ TEST_F(Http2TransportTest, StreamsPastTheLimitAreRefused) {
   ExpectRst(frames, 201, kHttp2RefusedStream);
   EXPECT_EQ(H2()->StreamCount(), 100u);
   EXPECT_TRUE(H2()->IsReading());
+}
+
+// A peer that reads nothing has one request out at a time; the trees of its
+// requests waiting behind it stay within their bound: streams past it are
+// refused before their bodies are read as values, and the requests it holds
+// give their trees back as they go.
+TEST_F(Http2TransportTest, StreamsPastTheBoundOfTheWaitingTreesAreRefused) {
+  MakeServer();
+  server_->AddRestEndpoint("PostTTree", [](RemotingRequestContext*, const BindingProperty& value) {
+          RemotingResult result;
+          result.status.value = static_cast<int64_t>(value.Size());
+          return result;
+        })
+      .Method(HttpMethod::Post)
+      .Path("/t/tree")
+      .BodyParameter("value", "Any value");
+  Open({{4, 0}});
+  std::string body = "[{}";
+  while (body.size() < 60000) body += ",{}";
+  body += "]";
+  std::string bytes;
+  constexpr uint32_t kStreams = 40;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    bytes += client_.Request(1 + 2 * i, "POST", "/t/tree",
+                             {{"content-type", "application/json"},
+                              {"content-length", std::to_string(body.size())}},
+                             kEndHeaders);
+    for (size_t at = 0; at < body.size(); at += 16384) {
+      bytes += Data(1 + 2 * i, body.substr(at, 16384), at + 16384 >= body.size());
+    }
+  }
+  pump_->Feed(bytes);
+  std::set<uint32_t> refused;
+  for (const Frame& frame : client_.Parse(pump_->TakeOutput())) {
+    if (frame.header.type == kHttp2RstStream && Word(frame.payload, 0) == kHttp2RefusedStream) {
+      refused.insert(frame.header.streamId);
+    }
+  }
+  const size_t waiting = H2()->WaitingRequests();
+  EXPECT_GT(waiting, 1u);
+  EXPECT_EQ(waiting + 1 + refused.size(), kStreams);
+  EXPECT_FALSE(refused.empty());
+  // Each waiting tree is far less than the bound: at most one tree past it.
+  EXPECT_LT(H2()->WaitingTreeBytes(), Http2Limits::kMaxWaitingTreeBytes * 3 / 2);
+  EXPECT_GE(H2()->WaitingTreeBytes(), Http2Limits::kMaxWaitingTreeBytes);
+  EXPECT_EQ(*refused.begin(), 1 + 2 * (waiting + 1));
+  pump_.reset();
+  EXPECT_EQ(server_->RequestTrees()->Held(), 0u);
 }
 
 // INITIAL_WINDOW_SIZE 0 and 100 requests for a large answer, never read:
