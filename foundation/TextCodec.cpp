@@ -1,5 +1,6 @@
 #include "foundation/TextCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Win32Error.h"
@@ -357,6 +358,60 @@ bool IsValidUtf8(const char* text, size_t length) {
     if (ValidateUtf8Sequence(p, end) != kUtf8Valid) return false;
   }
   return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size() + 2);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // start of the valid bytes not yet copied
+  while (p < end) {
+    if (static_cast<Byte>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const char* at = p;
+    if (ValidateUtf8Sequence(p, end) == kUtf8Valid) continue;
+    out.append(run, static_cast<size_t>(at - run));
+    out += kReplacement;
+    p = at + 1;
+    run = p;
+  }
+  out.append(run, static_cast<size_t>(p - run));
+  return out;
+}
+
+std::string QuoteInputText(std::string_view bytes) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(std::min(bytes.size(), kMaxQuotedInputBytes) + 3);
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const char* start = p;
+    const auto byte = static_cast<Byte>(*p);
+    bool valid = true;
+    if (byte < 0x80) {
+      ++p;
+    } else {
+      valid = ValidateUtf8Sequence(p, end) == kUtf8Valid;
+    }
+    const size_t size = valid ? static_cast<size_t>(p - start) : 3;
+    if (out.size() + size > kMaxQuotedInputBytes) {
+      out += "...";
+      break;
+    }
+    if (valid) {
+      out.append(start, size);
+    } else {
+      const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+      out.append(escape, sizeof escape);
+      ++p;
+    }
+  }
+  return out;
 }
 
 }  // namespace Kest

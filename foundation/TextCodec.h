@@ -121,4 +121,20 @@ int ValidateUtf8Sequence(const char*& pos, const char* end, uint32_t* codePoint 
 bool IsValidUtf8(const char* text);
 bool IsValidUtf8(const char* text, size_t length);
 
+// `text` with each byte that does not start a valid UTF-8 sequence replaced by
+// U+FFFD (as `AppendJsonEscaped` writes it), so the result is valid UTF-8.
+std::string ReplaceInvalidUtf8(std::string_view text);
+
+// The most bytes of outside input a message quotes (before "..."): enough to
+// recognise what was sent, while an answer of many quoting messages (a batch
+// holds one per call) stays near the size of its request.
+inline constexpr size_t kMaxQuotedInputBytes = 256;
+
+// Outside bytes (a method, a name, a path or query value) as a message quotes
+// them: valid UTF-8 as it is, each byte that does not start a valid sequence
+// as "%XX" (upper-case hex, as the byte would be sent in a URL). A quote past
+// kMaxQuotedInputBytes is cut after the last whole character or escape that
+// fits and ends in "...". Valid text within the bound comes back unchanged.
+std::string QuoteInputText(std::string_view bytes);
+
 }  // namespace Kest

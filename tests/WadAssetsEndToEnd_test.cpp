@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TextCodec.h"
 #include "tests/HostInstall.h"
 #include "tests/PeerProcess.h"
 #include "tests/TestHost.h"
@@ -223,6 +224,11 @@ TEST_F(WadAssetsEndToEnd, ServesArchivedAssetsOverHttps) {
   EXPECT_NE(body.find("Failed to serve /echo/assets/x"), std::string::npos) << body;
   EXPECT_TRUE(WaitForLine(errorLog_, {"ERROR", "Failed to find /echo/assets/x"}));
   EXPECT_TRUE(WaitForLine(errorLog_, {"ERROR", "Failed to serve /echo/assets/x"}));
+  // A path byte that is not UTF-8 is quoted as it was sent.
+  body = Fetch("/echo/assets/x%FF", head, status);
+  EXPECT_EQ(status, "400");
+  EXPECT_NE(body.find("Failed to serve /echo/assets/x%FF"), std::string::npos) << body;
+  EXPECT_TRUE(IsValidUtf8(body.data(), body.size())) << body;
   Fetch("/kpf-be-echo/assets/img/logo.png", head, status);
   EXPECT_EQ(status, "400");
 

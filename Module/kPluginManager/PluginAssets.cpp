@@ -17,6 +17,7 @@
 #include "foundation/FileProvider.h"
 #include "foundation/JsonEscape.h"
 #include "foundation/Stream.h"
+#include "foundation/TextCodec.h"
 #include "kClient/process/HostHelpers.h"
 #include "kClient/settings/InstallSettings.h"
 #include "platform/ConfinedPath.h"
@@ -90,7 +91,7 @@ RemotingResult FailedAsset(const char* pattern, const std::string& plugin,
                            const std::string& path) {
   PluginLog(kLogError, pattern, EscapeControlCharacters(plugin), EscapeControlCharacters(path));
   RemotingResult result;
-  result.SetError(Format(pattern, plugin, path));
+  result.SetError(Format(pattern, QuoteInputText(plugin), QuoteInputText(path)));
   return result;
 }
 

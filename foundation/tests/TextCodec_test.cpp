@@ -321,5 +321,74 @@ TEST(TextCodec, IsValidUtf8ChecksTheWholeText) {
   EXPECT_TRUE(IsValidUtf8(huge.c_str()));
 }
 
+TEST(TextCodec, QuoteInputTextIsShortValidUtf8) {
+  const size_t bound = kMaxQuotedInputBytes;
+  const std::string fits(bound, 'a');
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string quoted;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii as it is", "GET /kestclient/app-port", "GET /kestclient/app-port"},
+      {"a percent stays", "100%", "100%"},
+      {"valid multi-byte as it is", "\xC3\xA9" + euro + smile, "\xC3\xA9" + euro + smile},
+      {"NUL and controls as they are", std::string("a\0\n", 3), std::string("a\0\n", 3)},
+      {"lone FF", "\xFF", "%FF"},
+      {"continuation as lead", "x\x80y", "x%80y"},
+      {"cut sequence", "\xE2\x82", "%E2%82"},
+      {"overlong", "\xC0\x80", "%C0%80"},
+      {"surrogate", "\xED\xA0\x80", "%ED%A0%80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "%F4%90%80%80"},
+      {"exactly the bound", fits, fits},
+      {"one past the bound", fits + "b", fits + "..."},
+      {"two-byte character across the cut", std::string(bound - 1, 'a') + "\xC3\xA9",
+       std::string(bound - 1, 'a') + "..."},
+      {"two-byte character that ends at the bound", std::string(bound - 2, 'a') + "\xC3\xA9",
+       std::string(bound - 2, 'a') + "\xC3\xA9"},
+      {"three-byte character across the cut", std::string(bound - 2, 'a') + euro + "z",
+       std::string(bound - 2, 'a') + "..."},
+      {"four-byte character across the cut", std::string(bound - 3, 'a') + smile,
+       std::string(bound - 3, 'a') + "..."},
+      {"escape across the cut", std::string(bound - 2, 'a') + "\xFF",
+       std::string(bound - 2, 'a') + "..."},
+      {"escape that ends at the bound", std::string(bound - 3, 'a') + "\xFF",
+       std::string(bound - 3, 'a') + "%FF"},
+      {"60,000 characters", std::string(60000, 'M'), std::string(bound, 'M') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quoted = QuoteInputText(c.bytes);
+    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_TRUE(IsValidUtf8(quoted.data(), quoted.size()));
+    EXPECT_LE(quoted.size(), bound + 3);
+  }
+  // Multi-byte characters all the way: the cut falls between two of them.
+  std::string accents;
+  for (int i = 0; i < 30000; ++i) accents += "\xC3\xA9";
+  const std::string quoted = QuoteInputText("x" + accents);
+  EXPECT_EQ(quoted, "x" + accents.substr(0, bound - 2) + "...");
+}
+
+TEST(TextCodec, ReplaceInvalidUtf8KeepsValidBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string replaced;
+  } cases[] = {
+      {"empty", "", ""},
+      {"valid as it is", "[3,\"\xC3\xA9\"]", "[3,\"\xC3\xA9\"]"},
+      {"lone FF", "a\xFF", "a\xEF\xBF\xBD"},
+      {"each byte of a surrogate", "\xED\xB3\xBFz", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"cut sequence at the end", "ab\xE2\x82", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplaceInvalidUtf8(c.bytes), c.replaced);
+  }
+}
+
 }  // namespace
 }  // namespace Kest

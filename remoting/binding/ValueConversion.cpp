@@ -7,6 +7,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/Format.h"
+#include "foundation/TextCodec.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest {
@@ -21,10 +22,17 @@ void OutOfRange(BindingResult& status, const auto& number, const char* name,
       Format("Value %1 for '%2' of type %3 is out of range", number, Name(name), typeName));
 }
 
+// A text read as a number: quoted as request input.
+void OutOfRange(BindingResult& status, const std::string& text, const char* name,
+                const char* typeName) {
+  status.SetError(Format("Value %1 for '%2' of type %3 is out of range", QuoteInputText(text),
+                         Name(name), typeName));
+}
+
 void IncorrectFormat(BindingResult& status, const std::string& text, const char* name,
                      const char* typeName) {
-  status.SetError(
-      Format("Value %1 for '%2' of type %3 is in an incorrect format", text, Name(name), typeName));
+  status.SetError(Format("Value %1 for '%2' of type %3 is in an incorrect format",
+                         QuoteInputText(text), Name(name), typeName));
 }
 
 void InvalidType(BindingResult& status, const BindingProperty& value, const char* name,
@@ -244,7 +252,7 @@ void ConvertArgumentToBool(BindingResult& status, bool& native, const BindingPro
         status.SetError(Format(
             "Value %1 for '%2' of type bool is in an incorrect format. Options are \"true\", "
             "\"false\", \"1\", \"0\".",
-            text, Name(name)));
+            QuoteInputText(text), Name(name)));
       }
       return;
     }
@@ -317,9 +325,9 @@ void ValueToNativeEnum(BindingResult& status, int32_t& native, const BindingProp
       BindingResult parse;
       int64_t number = 0;
       ValueToNativeSigned(parse, number, value, name, INT64_MIN, INT64_MAX, typeName);
-      if (parse.Succeeded()) return accept(number, text);
-      status.SetError(Format("%1 is not a valid %2 enumeration value for '%3'.", text, typeName,
-                             Name(name)));
+      if (parse.Succeeded()) return accept(number, QuoteInputText(text));
+      status.SetError(Format("%1 is not a valid %2 enumeration value for '%3'.",
+                             QuoteInputText(text), typeName, Name(name)));
       return;
     }
     default:

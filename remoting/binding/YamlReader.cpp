@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <yaml.h>
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/BindingWriter.h"
@@ -208,13 +209,13 @@ bool YamlReader::ChargeAlias(const std::string& name, uint64_t nodes, uint64_t b
   aliasNodes_ += nodes;
   aliasBytes_ += bytes;
   if (aliasNodes_ > kMaxYamlAliasNodes) {
-    Fail("Alias \"" + name + "\" expands beyond " + std::to_string(kMaxYamlAliasNodes) +
-         " nodes. " + Mark(event.start_mark));
+    Fail("Alias \"" + QuoteInputText(name) + "\" expands beyond " +
+         std::to_string(kMaxYamlAliasNodes) + " nodes. " + Mark(event.start_mark));
     return false;
   }
   if (aliasBytes_ > kMaxYamlAliasBytes) {
-    Fail("Alias \"" + name + "\" expands beyond " + std::to_string(kMaxYamlAliasBytes) +
-         " bytes. " + Mark(event.start_mark));
+    Fail("Alias \"" + QuoteInputText(name) + "\" expands beyond " +
+         std::to_string(kMaxYamlAliasBytes) + " bytes. " + Mark(event.start_mark));
     return false;
   }
   return true;
@@ -255,7 +256,8 @@ bool YamlReader::EnterAnchor(const yaml_char_t* name, const yaml_event_t& event,
   if (name == nullptr) return true;
   std::string text(reinterpret_cast<const char*>(name));
   if (anchors_.count(text) != 0) {
-    Fail("Duplicate occurrence of anchor \"" + text + "\". " + Mark(event.start_mark));
+    Fail("Duplicate occurrence of anchor \"" + QuoteInputText(text) + "\". " +
+         Mark(event.start_mark));
     return false;
   }
   open_.back().anchor = text;
@@ -267,13 +269,15 @@ void YamlReader::Alias(const yaml_event_t& event) {
   std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
   for (const OpenNode& node : open_) {
     if (node.anchor == name) {
-      Fail("Cannot deserialize cyclic aliases. Alias \"" + name + "\". " + Mark(event.start_mark));
+      Fail("Cannot deserialize cyclic aliases. Alias \"" + QuoteInputText(name) + "\". " +
+           Mark(event.start_mark));
       return;
     }
   }
   auto found = anchors_.find(name);
   if (found == anchors_.end()) {
-    Fail("Undefined alias encountered: \"" + name + "\". " + Mark(event.start_mark));
+    Fail("Undefined alias encountered: \"" + QuoteInputText(name) + "\". " +
+         Mark(event.start_mark));
     return;
   }
   const Anchor& anchor = found->second;
@@ -308,7 +312,7 @@ void YamlReader::Alias(const yaml_event_t& event) {
   } else if (IsPrefix(anchor.path, path_)) {
     // The anchored node is this node or one that holds it.
     if (anchor.path.size() != path_.size()) {
-      Fail("Cannot deserialize cyclic aliases. Alias \"" + name + "\". " +
+      Fail("Cannot deserialize cyclic aliases. Alias \"" + QuoteInputText(name) + "\". " +
            Mark(event.start_mark));
       return;
     }
@@ -368,7 +372,7 @@ void YamlReader::Convert(const yaml_event_t& event, const std::string& text) {
         node = false;
       }
     } else {
-      Fail("Unsupported YAML tag '" + std::string(t) + "'.");
+      Fail("Unsupported YAML tag '" + QuoteInputText(t) + "'.");
     }
     return;
   }

@@ -1,5 +1,6 @@
 #include "remoting/server/ArgumentBinding.h"
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 
@@ -16,7 +17,7 @@ const TypeDescription* ArgumentTypeDescription(const ArgumentDescription& argume
 }
 
 std::string UnknownArgumentText(std::string_view argument, std::string_view function) {
-  return "Unknown argument '" + std::string(argument) + "' for '" + std::string(function) + "'.";
+  return "Unknown argument '" + QuoteInputText(argument) + "' for '" + std::string(function) + "'.";
 }
 
 std::string RequiredArgumentText(std::string_view argument, std::string_view function) {

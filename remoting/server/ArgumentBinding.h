@@ -60,7 +60,9 @@ void ConvertArgumentValues(BindingResult& status, void*& prepared,
                            const std::vector<BindingProperty>& values,
                            const FunctionDescription& function, uint32_t connectionId);
 
-// "Unknown argument '%1' for '%2'." and the other binder texts.
+// "Unknown argument '%1' for '%2'." and the other binder texts. The unknown
+// argument's name comes from the request and is quoted as `QuoteInputText`
+// writes it.
 std::string UnknownArgumentText(std::string_view argument, std::string_view function);
 std::string RequiredArgumentText(std::string_view argument, std::string_view function);
 std::string TooManyParametersText(std::string_view function);

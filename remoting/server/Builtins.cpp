@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/TextCodec.h"
 #include "net/HttpFields.h"
 #include "remoting/binding/BuiltinTypes.h"
 #include "remoting/server/HelpGenerator.h"
@@ -219,7 +220,7 @@ RemotingResult RemotingTransport::GetHelp(std::string_view name, std::optional<i
     }
     return result;
   }
-  result.SetError("Unknown function, type or event '" + std::string(name) + "'.");
+  result.SetError("Unknown function, type or event '" + QuoteInputText(name) + "'.");
   return result;
 }
 
@@ -256,7 +257,7 @@ void RegisterBuiltinFunctions(RemotingServer& server) {
             if (transport == nullptr) return result;
             const EventDescription* event = FindEventFor(*transport, eventName);
             if (event == nullptr) {
-              result.SetError("Unknown event: " + eventName);
+              result.SetError("Unknown event: " + QuoteInputText(eventName));
               return result;
             }
             SubscriptionOptions options;
@@ -283,7 +284,7 @@ void RegisterBuiltinFunctions(RemotingServer& server) {
                          if (transport == nullptr) return result;
                          const EventDescription* event = FindEventFor(*transport, eventName);
                          if (event == nullptr) {
-                           result.SetError("Unknown event: " + eventName);
+                           result.SetError("Unknown event: " + QuoteInputText(eventName));
                            return result;
                          }
                          OnServerThread(*context,

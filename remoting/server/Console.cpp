@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "foundation/StringUtil.h"
+#include "foundation/TextCodec.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/ArgumentBinding.h"
@@ -139,7 +140,7 @@ class Parser {
 
   bool Deeper() {
     if (++depth_ <= kMaxConsoleNesting) return true;
-    status_.SetError("Nesting too deep near: " + std::string(tree_.text.substr(Peek().start)));
+    status_.SetError("Nesting too deep near: " + QuoteInputText(tree_.text.substr(Peek().start)));
     return false;
   }
 
@@ -414,13 +415,13 @@ void ConsoleSyntaxChecker::Fail(std::string message) {
 void ConsoleSyntaxChecker::VisitToken(const ConsoleToken& token) {
   if (!status_.Succeeded() || !token.synthesized) return;
   Fail(std::string("Expected ") + ConsoleTokenKindName(token.kind) +
-       " near: " + std::string(From(token.start)));
+       " near: " + QuoteInputText(From(token.start)));
 }
 
 void ConsoleSyntaxChecker::VisitGroup(const std::vector<ConsoleToken>& group) {
   if (!status_.Succeeded()) return;
   if (!group.empty() && !(group.size() == 1 && group[0].kind == ConsoleTokenKind::End)) {
-    Fail("Syntax error near: " + std::string(From(group[0].start)));
+    Fail("Syntax error near: " + QuoteInputText(From(group[0].start)));
   }
   for (const ConsoleToken& token : group) VisitToken(token);
 }
@@ -430,7 +431,9 @@ void ConsoleSyntaxChecker::CheckValue(const ConsoleToken& token) {
   const std::string text(TokenText(tree_, token));
   switch (token.kind) {
     case ConsoleTokenKind::String:
-      if (text.size() < 2 || text.back() != text.front()) Fail("Invalid string value: " + text);
+      if (text.size() < 2 || text.back() != text.front()) {
+        Fail("Invalid string value: " + QuoteInputText(text));
+      }
       break;
     case ConsoleTokenKind::Integer: {
       char* stop = nullptr;
@@ -438,20 +441,22 @@ void ConsoleSyntaxChecker::CheckValue(const ConsoleToken& token) {
       static_cast<void>(std::strtoll(text.c_str(), &stop, 0));
       if (errno == ERANGE || stop != text.c_str() + text.size() ||
           (!text.empty() && text[0] != '+' && text[0] != '-' && !IsDigit(text[0]))) {
-        Fail("Invalid integer value: " + text);
+        Fail("Invalid integer value: " + QuoteInputText(text));
       }
       break;
     }
     case ConsoleTokenKind::Float: {
       char* stop = nullptr;
       static_cast<void>(std::strtod(text.c_str(), &stop));
-      if (text.empty() || stop != text.c_str() + text.size()) Fail("Invalid float value: " + text);
+      if (text.empty() || stop != text.c_str() + text.size()) {
+        Fail("Invalid float value: " + QuoteInputText(text));
+      }
       break;
     }
     case ConsoleTokenKind::Blob: {
       bool valid = text.size() >= 2 && text.front() == '\'' && text.back() == '\'';
       for (size_t i = 1; valid && i + 1 < text.size(); ++i) valid = IsBase64(text[i]);
-      if (!valid) Fail("Invalid blob value: " + text);
+      if (!valid) Fail("Invalid blob value: " + QuoteInputText(text));
       break;
     }
     default:
@@ -476,7 +481,7 @@ void ConsoleSyntaxChecker::VisitNode(const ConsoleNode& node) {
       const ConsoleNode* parent = node.parent != nullptr ? node.parent : &tree_.root;
       size_t start = parent->token.start;
       if (!parent->skipped.empty()) start = parent->skipped.front().start;
-      Fail("Missing value near: " + std::string(From(start)));
+      Fail("Missing value near: " + QuoteInputText(From(start)));
       VisitGroup(node.skipped);
       break;
     }
@@ -529,7 +534,7 @@ void ConsoleProtocol::RunCommand(BindingResult& status, FunctionDescription*& fu
       }
     }
     if (function == nullptr) {
-      const std::string message = "Unknown command '" + std::string(name) + "'.";
+      const std::string message = "Unknown command '" + QuoteInputText(name) + "'.";
       const std::vector<std::string> suggestions = FindCommandSuggestions(functions, name);
       if (suggestions.empty()) {
         status.SetError(message);
@@ -646,7 +651,8 @@ void ConsoleProtocol::ConvertStructure(BindingResult& status, BindingProperty& t
     const std::string name(TokenText(tree, key));
     if (key.synthesized ||
         (key.kind != ConsoleTokenKind::Identifier && key.kind != ConsoleTokenKind::String)) {
-      status.SetError("Invalid structure key '" + name + "'. Structure keys must be strings.");
+      status.SetError("Invalid structure key '" + QuoteInputText(name) +
+                      "'. Structure keys must be strings.");
       return;
     }
     BindingTypeKind fieldKind = BindingTypeKind::None;
@@ -660,7 +666,8 @@ void ConsoleProtocol::ConvertStructure(BindingResult& status, BindingProperty& t
         }
       }
       if (field == nullptr) {
-        status.SetError("Type '" + type->name + "' doesn't have a field named '" + name + "'.");
+        status.SetError("Type '" + type->name + "' doesn't have a field named '" +
+                        QuoteInputText(name) + "'.");
         return;
       }
       fieldKind = field->type.kind;

@@ -1,5 +1,6 @@
 #include "remoting/server/MessageDispatch.h"
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackFormat.h"
@@ -152,7 +153,7 @@ void JsonRpcProtocol::PrepareCall(RpcCall& call, const BindingProperty& value,
   }
   if (call.function == nullptr) {
     MakeError(call.status, kJsonRpcMethodNotFound, "Method not found",
-              "Unknown function: " + method, call.id);
+              "Unknown function: " + QuoteInputText(method), call.id);
     return;
   }
   const BindingProperty& params = value.GetMember("params");

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "foundation/TextCodec.h"
 #include "net/HttpFields.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/JsonReader.h"
@@ -102,7 +103,7 @@ void DeserializeArgumentValue(BindingResult& status, BindingProperty& target,
   }
   if (!decoded.Succeeded()) {
     status.SetError("Couldn't deserialize " + std::string(formatName) + " value for parameter " +
-                    Quoted(parameterName) + " of " + Quoted(functionName) + ": " +
+                    Quoted(QuoteInputText(parameterName)) + " of " + Quoted(functionName) + ": " +
                     decoded.GetErrorMessage());
     return;
   }
@@ -123,13 +124,13 @@ void AssignArgumentPath(BindingResult& status, BindingProperty& target,
       errno = 0;
       const unsigned long long index = std::strtoull(digits.c_str(), &stop, 0);
       if (stop != digits.c_str() + digits.size()) {
-        status.SetError("Index " + digits + " is in an incorrect format");
+        status.SetError("Index " + QuoteInputText(digits) + " is in an incorrect format");
         return;
       }
       const size_t size = node->IsCollection() ? node->Size() : 0;
       const size_t growth = index >= size ? static_cast<size_t>(index) + 1 - size : 0;
       if (errno == ERANGE || index > kMaxDottedIndex || growth > growthBudget) {
-        status.SetError("Index " + digits + " is out of range");
+        status.SetError("Index " + QuoteInputText(digits) + " is out of range");
         return;
       }
       growthBudget -= growth;
@@ -162,7 +163,7 @@ void BindRestValue(BindingResult& status, std::vector<BindingProperty>& values,
   // Each dot opens one level of the argument's value, as nesting does in
   // the readers.
   if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxReaderDepth) {
-    status.SetError("Argument " + Quoted(head) + " for " + Quoted(function.name) +
+    status.SetError("Argument " + Quoted(QuoteInputText(head)) + " for " + Quoted(function.name) +
                     ": nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels.");
     return;
   }
@@ -272,7 +273,7 @@ void ParseMultipartForm(BindingResult& status, std::vector<MultipartPart>& parts
       if (found != items[0].parameters.end() && found->second.size() > 2) name = &found->second;
     }
     if (name == nullptr) {
-      status.SetError("Invalid Content-Disposition header: " + disposition->second);
+      status.SetError("Invalid Content-Disposition header: " + QuoteInputText(disposition->second));
       return;
     }
     const size_t valueStart = pos + headerEnd + blankLine.size();
@@ -308,7 +309,7 @@ void BindMultipartForm(BindingResult& status, std::vector<BindingProperty>& valu
     if (found != items[0].parameters.end() && !found->second.empty()) boundary = &found->second;
   }
   if (boundary == nullptr) {
-    status.SetError("Invalid Content-Type header: " + std::string(contentTypeField));
+    status.SetError("Invalid Content-Type header: " + QuoteInputText(contentTypeField));
     return;
   }
   std::vector<MultipartPart> parts;

@@ -189,8 +189,8 @@ void RestTransport::WriteError(HttpRequestContext& context, int32_t status,
     case 2: {
       MaybeType<Failure, std::string> yaml = WriteYamlText(answer, server_, kLineBreak, false);
       if (yaml.IsFailure()) {
-        // The message quotes text YAML cannot hold (a query name that is not
-        // UTF-8): the answer keeps its status and code and says why instead.
+        // The message holds text YAML cannot (bytes that are not UTF-8): the
+        // answer keeps its status and code and says why instead.
         yaml = WriteYamlText(MakeErrorAnswer(status, errorCode, yaml.GetFailure().GetMessage()),
                              server_, kLineBreak, false);
       }

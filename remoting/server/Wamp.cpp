@@ -1,5 +1,6 @@
 #include "remoting/server/Wamp.h"
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/FunctionBinding.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/server/Authorization.h"
@@ -139,7 +140,8 @@ void WampProtocol::PrepareCall(RemotingRequest& request, const BindingProperty& 
     }
   }
   if (request.function == nullptr) {
-    MakeCallError(status, "MethodNotFound", "Unknown function: " + uri, request.wampCallId);
+    MakeCallError(status, "MethodNotFound", "Unknown function: " + QuoteInputText(uri),
+                  request.wampCallId);
     return;
   }
   if (request.context != nullptr) {

@@ -543,11 +543,16 @@ bool RemotingServerWebSocketTransport::SendMessage(int32_t kind, const uint8_t* 
       length = replaced.bytes.size();
     }
   }
+  std::string repaired;
   if (kind == 1 && !IsValidUtf8(reinterpret_cast<const char*>(data), length)) {
+    // A text frame must hold UTF-8 (RFC 6455 section 8.1): the answer goes
+    // out with U+FFFD for each byte that is not, and the session goes on.
+    const std::string_view text(reinterpret_cast<const char*>(data), length);
     ReportFailure(WebSocketFailureKind::ValidateUtf8, WebSocketMessageKind::Text,
-                  WebSocketContextKind::Send,
-                  std::string_view(reinterpret_cast<const char*>(data), length));
-    return false;
+                  WebSocketContextKind::Send, text);
+    repaired = ReplaceInvalidUtf8(text);
+    data = reinterpret_cast<const uint8_t*>(repaired.data());
+    length = repaired.size();
   }
   // Nothing is sent after a close frame.
   if (!handshakeDone_ || !IsReading()) return true;

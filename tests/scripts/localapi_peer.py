@@ -16,6 +16,7 @@ import h2.config
 import h2.connection
 import h2.events
 
+import msgpack
 import websockets
 
 from tls_peer_common import CA_FILE, CASE, ORIGIN, PORT, WAIT, basic, check, context, failures
@@ -263,6 +264,155 @@ async def plugin_fired_event():
                                    "data": {"n": 7}}, "payload %r" % events[0][2])
 
 
+def https(method, path, body=None, headers=()):
+    """(status, body bytes) of one request on a connection of its own."""
+    connection = http.client.HTTPSConnection("127.0.0.1", int(PORT), timeout=WAIT,
+                                             context=context())
+    connection.request(method, path, body=body,
+                       headers=dict([("Authorization", basic())] + list(headers)))
+    response = connection.getresponse()
+    answer = (response.status, response.read())
+    connection.close()
+    return answer
+
+
+def strict_json(body):
+    """The answer as a strict reader takes it (UTF-8, then JSON); None when
+    it is not."""
+    try:
+        return json.loads(body.decode("utf-8"))
+    except ValueError as error:
+        check(False, "not strict JSON (%s): %r" % (error, body[:300]))
+        return None
+
+
+def strict_msgpack(body):
+    try:
+        return msgpack.unpackb(body, raw=False)
+    except ValueError as error:
+        check(False, "not strict MessagePack (%s): %r" % (error, body[:300]))
+        return None
+
+
+# The request bytes of a path value that is not UTF-8, as an answer quotes them.
+BAD_PROCESS_ID = "Value %FF for 'processId' of type uint32 is in an incorrect format"
+# 60,000 characters; a two-byte character spans the quote's 256-byte bound, so
+# the quote ends before it.
+LONG_NAME = "A" * 255 + "\u00e9" + "A" * 59744
+LONG_QUOTE = "A" * 255 + "..."
+
+
+def error_text(item):
+    """The text of a JSON-RPC error item that names the fault."""
+    error = (item or {}).get("error") or {}
+    return "%s | %s" % (error.get("message"), error.get("data"))
+
+
+async def quoted_input_batch():
+    """A batch whose second call quotes a path byte that is not UTF-8: the
+    whole answer reads strictly in JSON and in MessagePack."""
+    batch = [{"jsonrpc": "2.0", "method": "GET /kestclient/app-port", "id": 1},
+             {"jsonrpc": "2.0", "method": "POST /performance/v1/process/%FF", "id": 2}]
+    rows = [
+        ("json", "application/json", json.dumps(batch).encode(), strict_json),
+        ("msgpack", "application/x-msgpack", msgpack.packb(batch), strict_msgpack),
+    ]
+    for name, media, body, read in rows:
+        status, answer = https("POST", "/", body, [("Content-Type", media), ("Accept", media)])
+        check(status == 200, "%s: status %r %r" % (name, status, answer[:300]))
+        items = read(answer)
+        if not isinstance(items, list) or len(items) != 2:
+            check(False, "%s: items %r" % (name, items))
+            continue
+        byId = {item.get("id"): item for item in items}
+        check(byId.get(1, {}).get("result") == int(PORT), "%s: item 1 %r" % (name, byId.get(1)))
+        check(BAD_PROCESS_ID in error_text(byId.get(2)), "%s: item 2 %r" % (name, byId.get(2)))
+
+
+async def quoted_input_rest():
+    """REST errors that quote request bytes: valid UTF-8 in every format."""
+    rows = [
+        ("path value", "POST", "/performance/v1/process/%FF", "application/json", BAD_PROCESS_ID),
+        ("path value as YAML", "POST", "/performance/v1/process/%FF", "application/x-yaml",
+         BAD_PROCESS_ID),
+        ("query value", "POST", "/kestclient/zoom-scale?newZoomScale=%FF", "application/json",
+         "Value %FF for 'newZoomScale' of type double is in an incorrect format"),
+        ("query name", "GET", "/kestclient/app-port?%FF%FE=1", "application/json",
+         "Unknown argument '%FF%FE' for 'GetKestclientAppPort'."),
+        # 10,000 characters: a request head takes at most 16 KiB.
+        ("long query name", "GET", "/kestclient/app-port?%s%%C3%%A9%s=1" % ("A" * 255, "A" * 9744),
+         "application/json", "Unknown argument '%s' for 'GetKestclientAppPort'." % LONG_QUOTE),
+    ]
+    for name, method, path, media, message in rows:
+        status, body = https(method, path, headers=[("Accept", media)])
+        check(status == 400, "%s: status %r %r" % (name, status, body[:300]))
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError as error:
+            check(False, "%s: not UTF-8 (%s): %r" % (name, error, body[:300]))
+            continue
+        check(message in text, "%s: body %r" % (name, text[:600]))
+
+
+async def quoted_input_long_names():
+    """A method, an argument name and a console command of 60,000
+    characters: each error quotes at most the bound, cut before a character
+    that does not fit."""
+    calls = [
+        ("method", {"jsonrpc": "2.0", "method": LONG_NAME, "id": 1},
+         "Unknown function: " + LONG_QUOTE),
+        ("argument name", {"jsonrpc": "2.0", "method": "GET /kestclient/app-port", "id": 1,
+                           "params": {LONG_NAME: 1}},
+         "Unknown argument '%s' for 'GetKestclientAppPort'." % LONG_QUOTE),
+    ]
+    for name, message, expected in calls:
+        status, body = https("POST", "/", json.dumps([message]).encode(),
+                             [("Content-Type", "application/json")])
+        check(status == 200, "%s: status %r" % (name, status))
+        items = strict_json(body)
+        text = error_text(items[0] if isinstance(items, list) and items else None)
+        check(expected in text, "%s: error %r" % (name, text[:600]))
+        check(len(body) < 1000, "%s: answer of %d bytes" % (name, len(body)))
+    # A command name ends before the first character that is not ASCII.
+    rows = [
+        ("console command", "A" * 60000, "Unknown command '%s'." % ("A" * 256 + "...")),
+        ("console syntax", LONG_NAME[255:], "Expected identifier near: %s" % ("\u00e9" + "A" * 254 + "...")),
+    ]
+    for name, command, expected in rows:
+        status, body = https("POST", "/", command.encode(), [("Content-Type", "text/plain")])
+        text = strict_json(body) or {}
+        check(text.get("message") == expected, "%s: %r" % (name, json.dumps(text)[:600]))
+        check(len(body) < 1000, "%s: answer of %d bytes" % (name, len(body)))
+
+
+async def quoted_input_wamp():
+    """CALLs whose answers quote request bytes, and a call id that is not
+    UTF-8 once read: each is answered and the session goes on."""
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        rows = [
+            ("path value", json.dumps([2, "f1", "POST /performance/v1/process/%FF"]),
+             lambda m: m[:2] == [4, "f1"] and BAD_PROCESS_ID in json.dumps(m,
+                                                                            ensure_ascii=False)),
+            ("long procedure", json.dumps([2, "f2", LONG_NAME]),
+             lambda m: m[:2] == [4, "f2"] and ("Unknown function: " + LONG_QUOTE) in m),
+            # "\udcff" reads as the bytes of a lone surrogate, which the
+            # answer echoes: they go out as U+FFFD.
+            ("call id", '[2,"\\udcff","GET /kestclient/app-port"]',
+             lambda m: m == [3, "\ufffd" * 3, int(PORT)]),
+            ("next call", json.dumps([2, "f3", "GET /kestclient/app-port"]),
+             lambda m: m == [3, "f3", int(PORT)]),
+        ]
+        for name, text, good in rows:
+            try:
+                await ws.send(text)
+                answer = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+            except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError) as error:
+                check(False, "%s: no answer (%r)" % (name, error))
+                return
+            check(good(answer), "%s: answer %r" % (name, json.dumps(answer)[:600]))
+
+
 CASES = {
     "h2-authority": h2_authority_first,
     "h2-stream-limit": h2_stream_limit,
@@ -275,6 +425,10 @@ CASES = {
     "region-locale-event": region_locale_event,
     "system-info-event": system_info_event,
     "plugin-fired-event": plugin_fired_event,
+    "quoted-input-batch": quoted_input_batch,
+    "quoted-input-rest": quoted_input_rest,
+    "quoted-input-long-names": quoted_input_long_names,
+    "quoted-input-wamp": quoted_input_wamp,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))

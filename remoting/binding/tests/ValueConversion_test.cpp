@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/tests/ValueCheck.h"
 
@@ -300,6 +301,37 @@ TEST_F(RegisteredTypesTest, Enumeration) {
                    Fails("Couldn't assign value to 'x' of enum type because the input is of an "
                          "invalid type bool.")});
   RunCases<Letters>(cases, &registry_);
+}
+
+// Texts a failure quotes come from requests: bytes that are not UTF-8 show
+// as %XX and a long text is cut at the quote's bound.
+TEST_F(RegisteredTypesTest, FailuresQuoteTextsShortAndAsUtf8) {
+  const std::string digits(400, '9');
+  const std::string shown = std::string(kMaxQuotedInputBytes, '9') + "...";
+  RunCases<int32_t>({
+      {"byte that is not UTF-8", Val("\xFF"),
+       Fails("Value %FF for 'x' of type int32 is in an incorrect format")},
+      {"long text out of range", Val(digits),
+       Fails("Value " + shown + " for 'x' of type int32 is out of range")},
+  });
+  RunCases<uint32_t>({
+      {"byte that is not UTF-8", Val("1\xFF"),
+       Fails("Value 1%FF for 'x' of type uint32 is in an incorrect format")},
+      {"long text out of range", Val(digits),
+       Fails("Value " + shown + " for 'x' of type uint32 is out of range")},
+  });
+  RunCases<double>({
+      {"long text", Val(digits + "x"),
+       Fails("Value " + shown + " for 'x' of type double is in an incorrect format")},
+  });
+  RunCases<bool>({
+      {"byte that is not UTF-8", Val("\xC3"),
+       Fails("Value %C3 for 'x' of type bool is in an incorrect format. Options are \"true\", "
+             "\"false\", \"1\", \"0\".")},
+  });
+  RunCases<Letters>({{"byte that is not UTF-8", Val("\xFE"),
+                      Fails("%FE is not a valid Letters enumeration value for 'x'.")}},
+                    &registry_);
 }
 
 TEST_F(RegisteredTypesTest, Text) {

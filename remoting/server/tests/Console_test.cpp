@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TextCodec.h"
 #include "remoting/binding/Registry.h"
 
 namespace Kest {
@@ -143,6 +144,27 @@ TEST_F(ConsoleTest, SyntaxAndValueChecks) {
   }
 }
 
+// What a failure quotes of the command comes back short and as UTF-8.
+TEST_F(ConsoleTest, FailuresQuoteTheCommandShortAndAsUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  };
+  const std::string cut = std::string(kMaxQuotedInputBytes, 'a') + "...";
+  const Case cases[] = {
+      {"command name", std::string(60000, 'a'), "Unknown command '" + cut + "'."},
+      {"byte that is not UTF-8", "Text \xFF", "Missing value near: Text %FF"},
+      {"long value", "Text 1" + std::string(60000, 'a'),
+       "Invalid integer value: 1" + cut.substr(1)},
+      {"long rest of the command", "Take [1 " + std::string(60000, 'a'), "Expected , near: " + cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(c.text), c.error);
+  }
+}
+
 TEST_F(ConsoleTest, FlagsAndPositionalValues) {
   struct Case {
     const char* name;
@@ -228,7 +250,8 @@ TEST_F(ConsoleTest, HostileInputStaysBounded) {
   // A 1 MB token and a 1 MB run of signs are read in linear time.
   EXPECT_EQ(Run("Text " + std::string(1 << 20, 'a')), "");
   EXPECT_EQ(Run("Take " + std::string(1 << 20, '+')).rfind("Missing value near: Take ++", 0), 0u);
-  EXPECT_EQ(Run("Text \"" + std::string(1 << 20, 'x')), "Invalid string value: \"" + std::string(1 << 20, 'x'));
+  EXPECT_EQ(Run("Text \"" + std::string(1 << 20, 'x')),
+            "Invalid string value: \"" + std::string(kMaxQuotedInputBytes - 1, 'x') + "...");
   EXPECT_EQ(Run("Take {{{{ ]]]] ))))").empty(), false);
 }
 

@@ -465,9 +465,8 @@ TEST_F(MessageDispatchTest, BatchOfManyCallsIsTheWholeAnswersTextWithinItsCosts)
   }
 }
 
-// A call refused before it runs gets its item in every format; one whose
-// error the format cannot write (a path value that is not UTF-8, in YAML)
-// an error item saying why, with its id, in its place.
+// A call refused before it runs gets its item in every format; a path value
+// that is not UTF-8 is quoted as %XX, so every format can write its error.
 TEST_F(MessageDispatchTest, BatchCallsRefusedBeforeTheyRunKeepTheirItems) {
   server_
       .AddRestEndpoint("PostProcess",
@@ -496,10 +495,8 @@ TEST_F(MessageDispatchTest, BatchCallsRefusedBeforeTheyRunKeepTheirItems) {
       EXPECT_EQ(item.GetMember("id").ToInt64(), i + 1) << answer->json;
       EXPECT_EQ(item.HasMember("error"), i != 0) << answer->json;
     }
-    if (format == kMessageFormatYaml) {
-      EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
-                "A text that is not UTF-8 cannot be written as YAML");
-    }
+    EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
+              "Value %FF for 'id' of type int32 is in an incorrect format");
   }
 }
 

@@ -376,8 +376,8 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
 }
 
 // Over the loop and TLS, a YAML batch whose middle call is refused before
-// it runs with an error YAML cannot write (its path value is not UTF-8)
-// answers three items, the middle one an error saying why, with its id.
+// it runs (its path value is not UTF-8) answers three items, the middle one
+// an error that quotes the value as %FF, with its id.
 TEST_F(BatchAnswersTest, ACallRefusedBeforeItRunsKeepsItsItemInYaml) {
   const std::string body =
       "---\n"
@@ -397,7 +397,7 @@ TEST_F(BatchAnswersTest, ACallRefusedBeforeItRunsKeepsItsItemInYaml) {
     EXPECT_EQ(item.HasMember("error"), i != 0) << text;
   }
   EXPECT_EQ(items.value.GetElement(1).GetMember("error").GetMember("data").AsString(),
-            "A text that is not UTF-8 cannot be written as YAML");
+            "Value %FF for 'id' of type int32 is in an incorrect format");
 }
 
 // The bodies of the tree tests: each makes a tree of more than kTreeRoom.

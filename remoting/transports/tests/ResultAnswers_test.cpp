@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/TextCodec.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
@@ -210,9 +211,9 @@ TEST_F(ResultAnswerTest, AValueTheFormatCannotHoldIsA500WithTheReason) {
 }
 
 // The server's own error answer quoting what the request sent (a query name
-// that is not UTF-8): YAML keeps the status and says why it cannot quote it;
-// JSON quotes it as it came.
-TEST_F(ResultAnswerTest, AnErrorQuotingTextYamlCannotHoldKeepsItsStatusAndSaysWhy) {
+// that is not UTF-8) shows those bytes as they were sent (%DD), so YAML and
+// JSON both quote it and keep the status.
+TEST_F(ResultAnswerTest, AnErrorQuotingBytesThatAreNotUtf8ShowsThemAsSent) {
   struct Row {
     const char* name;
     Protocol protocol;
@@ -220,13 +221,12 @@ TEST_F(ResultAnswerTest, AnErrorQuotingTextYamlCannotHoldKeepsItsStatusAndSaysWh
     const char* contentType;
     std::vector<std::string> found;  // in the body
   };
-  const std::string yamlReason = "A text that is not UTF-8 cannot be written as YAML";
-  const std::string unknown = "Unknown argument '\xdd' for 'GetTValue'.";
+  const std::string unknown = "Unknown argument '%DD' for 'GetTValue'.";
   const Row rows[] = {
       {"HTTP/1.1, YAML", Protocol::kHttp1, "application/x-yaml", "application/x-yaml",
-       {yamlReason, "httpStatus: 400"}},
+       {unknown, "httpStatus: 400"}},
       {"HTTP/2, YAML", Protocol::kHttp2, "application/x-yaml", "application/x-yaml",
-       {yamlReason, "httpStatus: 400"}},
+       {unknown, "httpStatus: 400"}},
       {"HTTP/1.1, JSON", Protocol::kHttp1, "application/json", "application/json", {unknown}},
       {"HTTP/2, JSON", Protocol::kHttp2, "application/json", "application/json", {unknown}},
   };
@@ -237,6 +237,7 @@ TEST_F(ResultAnswerTest, AnErrorQuotingTextYamlCannotHoldKeepsItsStatusAndSaysWh
     const Answer answer = Get(row.protocol, "/t/value?%DD=1", row.accept);
     EXPECT_EQ(answer.status, "400");
     EXPECT_EQ(answer.contentType, row.contentType);
+    EXPECT_TRUE(IsValidUtf8(answer.body.data(), answer.body.size())) << answer.body;
     for (const std::string& text : row.found) {
       EXPECT_NE(answer.body.find(text), std::string::npos) << text << " in " << answer.body;
     }

@@ -471,6 +471,26 @@ TEST_F(WebSocketTransportTest, InvalidUtf8TextIsRefusedButBinaryIsDispatched) {
   EXPECT_EQ(frames[0].payload, R"([3,"#1",{"pong":true}])");
 }
 
+// An answer that is not UTF-8 (a call id "\udcff" reads as the bytes of a
+// lone surrogate, and the answer echoes it) goes out with U+FFFD in their
+// place; the failure is reported and the session goes on.
+TEST_F(WebSocketTransportTest, AnswersThatAreNotUtf8GoOutRepaired) {
+  Open();
+  std::vector<ServerFrame> frames =
+      Exchange(Frame(kWebSocketText, R"([2,"\udcff","GET /t/ping"])"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, kWebSocketText);
+  EXPECT_EQ(frames[0].payload, "[3,\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",{\"pong\":true}]");
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_EQ(failures_[0].context, WebSocketContextKind::Send);
+  EXPECT_EQ(failures_[0].failure, WebSocketFailureKind::ValidateUtf8);
+  EXPECT_NE(failures_[0].bytes.find("\"\xED\xB3\xBF\""), std::string::npos) << failures_[0].bytes;
+  frames = Exchange(Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload, R"([3,"#2",{"pong":true}])");
+  EXPECT_TRUE(closes_.empty());
+}
+
 TEST_F(WebSocketTransportTest, CompressedMessagesAreInflatedWithinTheLimit) {
   Open("/", "Sec-WebSocket-Extensions: permessage-deflate\r\n");
   const std::string call = R"([2,"#1","GET /t/ping"])";
