@@ -3,9 +3,13 @@ host's resident memory sampled from /proc/PID/status every 50 ms: idle (before
 the case), after the case's setup, and the peak while it runs.
 
 usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
+                      [--rss-limit-mib N]
 
-Cases (bench/host_memory.sh lists them): batch-msgpack, batch-yaml, events,
-withheld, slow-reader, h2-readers, bare-flood. Prints "name: value" lines.
+Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
+batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
+bare-flood, request-trees/msgpack, request-trees/yaml, request-trees/batch,
+alias-batch. Prints "name: value" lines. A host past the RSS limit
+(HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -15,6 +19,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -32,10 +37,13 @@ TIMEOUT = 30.0
 
 
 class Rss:
-    """Samples the host's VmRSS every 50 ms on a thread of its own."""
+    """Samples the host's VmRSS every 50 ms on a thread of its own, and kills
+    the host (SIGKILL) once it passes limit bytes."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, limit):
         self.pid = pid
+        self.limit = limit
+        self.killed_at = 0
         self.idle = self.now()
         self.peak = self.idle
         self.peak_at = 0.0
@@ -59,6 +67,12 @@ class Rss:
             value = self.now()
             if value > self.peak:
                 self.peak, self.peak_at = value, time.monotonic() - self.start
+            if value > self.limit and not self.killed_at:
+                self.killed_at = value
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except OSError:
+                    pass
 
     def reset_peak(self):
         """Starts the peak anew (after a setup whose own peak is not the case's)."""
@@ -83,7 +97,7 @@ class Host:
         self.password = args.password
         self.ca = args.ca
         self.auth = "Basic " + base64.b64encode(("kest:" + args.password).encode()).decode()
-        self.rss = Rss(args.pid)
+        self.rss = Rss(args.pid, args.rss_limit_mib * MIB)
 
     def context(self, protocol):
         ctx = ssl.create_default_context(cafile=self.ca)
@@ -580,6 +594,339 @@ def bare_flood(host):
         say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
+# --- What requests make on the way in: HTTP/2 peers that POST and never read
+
+H2_REFUSED_STREAM = 7
+TREE_ROUTE = SETTINGS + "t/k"
+
+
+class H2Poster:
+    """A TLS HTTP/2 connection (receive buffer 4096) that opens its windows,
+    sends one request on several streams and reads nothing until collect()."""
+
+    def __init__(self, host):
+        self.host = host
+        self.sock = host.tls_socket("h2", 4096)
+        self.sock.settimeout(60.0)
+        self.encoder = hpack.Encoder()
+        self.decoder = hpack.Decoder()
+        self.buffer = bytearray()
+        self.at = 0
+        self.streams = []
+        # Stream id -> (outcome, status or code, DATA bytes, seconds into collect()).
+        self.outcomes = {}
+        self.status = {}
+        self.data = collections.Counter()
+        self.block = b""
+        self.goaway = None
+        settings = struct.pack(">HI", 4, H2_SETTINGS_FRAME_WINDOW)
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, settings) +
+                          h2_frame(8, 0, 0, struct.pack(">I", H2_SETTINGS_FRAME_WINDOW - 65535)))
+        # The host's greeting: its SETTINGS, then the connection window it opens.
+        seen_settings = seen_window = False
+        while not (seen_settings and seen_window):
+            frame = self.frame()
+            if frame is None:
+                raise ConnectionError("closed during the greeting")
+            kind, flags, stream, _ = frame
+            seen_settings |= kind == 4 and not flags & 1
+            seen_window |= kind == 8 and stream == 0
+        self.sock.sendall(h2_frame(4, 1, 0, b""))
+
+    def frame(self):
+        """The next frame (kind, flags, stream, payload), or None once closed."""
+        while True:
+            left = len(self.buffer) - self.at
+            if left >= 9:
+                at = self.at
+                length = int.from_bytes(self.buffer[at:at + 3], "big")
+                if left >= 9 + length:
+                    kind, flags = self.buffer[at + 3], self.buffer[at + 4]
+                    stream = struct.unpack_from(">I", self.buffer, at + 5)[0] & 0x7FFFFFFF
+                    payload = bytes(self.buffer[at + 9:at + 9 + length])
+                    self.at = at + 9 + length
+                    return kind, flags, stream, payload
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return None
+            if self.at:
+                del self.buffer[:self.at]
+                self.at = 0
+            self.buffer += chunk
+
+    def send(self, method, path, body, content_type, streams):
+        frames = []
+        for i in range(streams):
+            stream = 1 + 2 * i
+            self.streams.append(stream)
+            block = self.encoder.encode([
+                (":method", method), (":scheme", "https"), (":path", path),
+                (":authority", "127.0.0.1:%d" % self.host.port), ("authorization", self.host.auth),
+                ("content-type", content_type), ("content-length", str(len(body)))])
+            frames.append(h2_frame(1, 0x4, stream, block))
+            for at in range(0, len(body), 16384):
+                last = at + 16384 >= len(body)
+                frames.append(h2_frame(0, 0x1 if last else 0, stream, body[at:at + 16384]))
+        self.sock.sendall(b"".join(frames))
+
+    def settle(self, stream, outcome, value, start):
+        if stream in self.streams and stream not in self.outcomes:
+            self.outcomes[stream] = (outcome, value, self.data[stream], time.monotonic() - start)
+
+    def collect(self, deadline):
+        """Reads until every stream has an outcome, the host closes or the
+        deadline passes; streams without one get theirs here."""
+        start = time.monotonic()
+        why = "no answer by the deadline"
+        try:
+            while len(self.outcomes) < len(self.streams):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.sock.settimeout(left)
+                frame = self.frame()
+                if frame is None:
+                    why = "connection closed by the host"
+                    break
+                kind, flags, stream, payload = frame
+                if kind in (0, 1) and flags & 0x8:
+                    payload = payload[1:len(payload) - payload[0]]
+                if kind == 0:
+                    self.data[stream] += len(payload)
+                    if flags & 0x1:
+                        self.settle(stream, "answered", self.status.get(stream), start)
+                elif kind in (1, 9):
+                    if kind == 1 and flags & 0x20:
+                        payload = payload[5:]
+                    self.block += payload
+                    if flags & 0x4:
+                        headers = dict(self.decoder.decode(self.block))
+                        self.block = b""
+                        self.status.setdefault(stream, headers.get(":status"))
+                    if kind == 1 and flags & 0x1:
+                        self.settle(stream, "answered", self.status.get(stream), start)
+                elif kind == 3:
+                    code = struct.unpack(">I", payload[:4])[0]
+                    self.settle(stream, "refused" if code == H2_REFUSED_STREAM else "reset", code,
+                                start)
+                elif kind == 6 and not flags & 0x1:
+                    self.sock.sendall(h2_frame(6, 0x1, 0, payload))
+                elif kind == 7:
+                    last, code = struct.unpack(">II", payload[:8])
+                    self.goaway = (last & 0x7FFFFFFF, code)
+                    for other in self.streams:
+                        if other > self.goaway[0]:
+                            self.settle(other, "refused by GOAWAY", code, start)
+        except socket.timeout:
+            pass
+        except (OSError, ssl.SSLError) as error:
+            why = "connection ended: %s" % (type(error).__name__)
+        for stream in self.streams:
+            self.settle(stream, why, None, start)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class SmallGets:
+    """GET /kestclient/app-port every 0.25 s on one HTTP/1.1 connection (opened
+    before the case's peers; each GET at most 30 s, then a new connection), on
+    a thread of its own."""
+
+    def __init__(self, host, limit=30.0):
+        self.host = host
+        self.limit = limit
+        self.rows = []
+        self.done = threading.Event()
+        self.start = time.monotonic()
+        self.conn = self.connect()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def connect(self):
+        conn = self.host.https()
+        conn.timeout = self.limit
+        conn.connect()
+        return conn
+
+    def run(self):
+        while not self.done.is_set():
+            begun = time.monotonic()
+            try:
+                if self.conn is None:
+                    self.conn = self.connect()
+                status, _ = self.host.request(self.conn, "GET", "/kestclient/app-port")
+                outcome = str(status)
+            except (OSError, http.client.HTTPException) as error:
+                outcome = type(error).__name__
+                if self.conn is not None:
+                    self.conn.close()
+                self.conn = None
+            self.rows.append((begun - self.start, time.monotonic() - begun, outcome))
+            self.done.wait(0.25)
+
+    def report(self):
+        self.done.set()
+        self.thread.join(self.limit + 5)
+        if self.conn is not None:
+            self.conn.close()
+        rows = self.rows
+        if not rows:
+            say("small GETs", "none")
+            return
+        outcomes = collections.Counter(row[2] for row in rows)
+        times = sorted(row[1] for row in rows)
+        worst = max(rows, key=lambda row: row[1])
+        say("small GETs", "%d (%s), median %.3f s, worst %.3f s (asked at %.1f s)"
+            % (len(rows), ", ".join("%d x %s" % (n, o) for o, n in sorted(outcomes.items())),
+               times[len(times) // 2], worst[1], worst[0]))
+        slow = [row for row in rows if row[1] > 1.0]
+        if slow:
+            say("  GETs over 1 s", "%d, asked at %.1f-%.1f s" % (len(slow), slow[0][0], slow[-1][0]))
+
+
+def run_in_threads(items, work):
+    """work(item) for every item on a thread each; the errors by item."""
+    errors = {}
+
+    def one(item):
+        try:
+            work(item)
+        except Exception as error:  # reported, the case goes on
+            errors[id(item)] = "%s: %s" % (type(error).__name__, error)
+
+    threads = [threading.Thread(target=one, args=(item,), daemon=True) for item in items]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors
+
+
+def rss_timeline(host, seconds, every=5):
+    """Samples the host's RSS every `every` s for `seconds` s, as one line."""
+    start = time.monotonic()
+    points = []
+    while time.monotonic() - start < seconds:
+        time.sleep(min(every, max(0.0, start + seconds - time.monotonic())))
+        points.append("%.0f s %s" % (time.monotonic() - start, mib(host.rss.now())))
+    return ", ".join(points)
+
+
+def never_reading_posts(host, path, body, content_type, connections, streams=8, hold=20,
+                        read_for=90, after=(3, 10, 20)):
+    """connections x streams POSTs of body to path from HTTP/2 peers that read
+    nothing for `hold` s, then read for at most `read_for` s, then close;
+    with the host's RSS throughout and a small GET every 0.25 s."""
+    say("requests", "%d connections x %d streams, POST %s, %s, %d bytes"
+        % (connections, streams, path, content_type, len(body)))
+    gets = SmallGets(host)
+    host.rss.reset_peak()
+    start = time.monotonic()
+    peers = []
+    for _ in range(connections):
+        try:
+            peers.append(H2Poster(host))
+        except (OSError, ssl.SSLError) as error:
+            say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+            break
+    errors = run_in_threads(peers, lambda peer: peer.send("POST", path, body, content_type,
+                                                          streams))
+    say("sent", "%d of %d connections in %.1f s%s"
+        % (len(peers) - len(errors), connections, time.monotonic() - start,
+           "; " + next(iter(errors.values())) if errors else ""))
+    say("rss while nobody reads", rss_timeline(host, hold))
+    say("rss peak while nobody reads", mib(host.rss.peak))
+    read_start = time.monotonic()
+    run_in_threads(peers, lambda peer: peer.collect(read_start + read_for))
+    outcomes = collections.Counter()
+    sizes = collections.defaultdict(list)
+    times = []
+    for peer in peers:
+        for outcome, value, size, seconds in peer.outcomes.values():
+            if outcome == "refused":
+                label = "refused (REFUSED_STREAM)"
+            elif value is None:
+                label = outcome
+            elif outcome == "answered":
+                label = "answered %s" % value
+            else:
+                label = "%s (code %d)" % (outcome, value)
+            outcomes[label] += 1
+            if outcome == "answered":
+                sizes[label].append(size)
+                times.append(seconds)
+    say("streams", "%d in %d connections" % (sum(outcomes.values()), len(peers)))
+    for label, count in sorted(outcomes.items()):
+        extra = ""
+        if sizes.get(label):
+            extra = " (%d-%d body bytes)" % (min(sizes[label]), max(sizes[label]))
+        say("  " + label, "%d%s" % (count, extra))
+    if times:
+        say("last answer read", "%.1f s after reading began" % max(times))
+    goaways = collections.Counter(peer.goaway[1] for peer in peers if peer.goaway)
+    if goaways:
+        say("GOAWAY", ", ".join("%d x code %d" % (n, c) for c, n in sorted(goaways.items())))
+    for peer in peers:
+        peer.close()
+    closed = time.monotonic()
+    for seconds in after:
+        time.sleep(max(0.0, closed + seconds - time.monotonic()))
+        say("rss %d s after close" % seconds, mib(host.rss.now()))
+    gets.report()
+    say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+def tree_bodies():
+    """The three request bodies of request-trees."""
+    members = ", ".join("k%041d: 1" % i for i in range(1000))
+    msgpack_body = b"\xdd" + struct.pack(">I", 65000) + b"\x80" * 65000
+    yaml_body = ("---\na: &a {" + members + "}\n" +
+                 "".join("b%d: *a\n" % i for i in range(99))).encode()
+    method = "POST " + TREE_ROUTE
+    batch_body = ("---\n- {jsonrpc: '2.0', method: %s, params: {data: &a {%s}}, id: 0}\n"
+                  % (method, members) +
+                  "".join("- {jsonrpc: '2.0', method: %s, params: {data: *a}, id: %d}\n"
+                          % (method, i) for i in range(1, 100))).encode()
+    return msgpack_body, yaml_body, batch_body
+
+
+def request_trees_msgpack(host):
+    # An array32 of 65,000 empty maps, 65,005 bytes, on 61 x 8 streams.
+    body = tree_bodies()[0]
+    never_reading_posts(host, TREE_ROUTE, body, "application/x-msgpack", 61)
+
+
+def request_trees_yaml(host):
+    # A map of 1,000 members with 42-character names, then 99 aliases of it
+    # (99,099 nodes from 47,793 bytes), on 61 x 8 streams.
+    body = tree_bodies()[1]
+    never_reading_posts(host, TREE_ROUTE, body, "application/x-yaml", 61)
+
+
+def request_trees_batch(host):
+    # A YAML batch of 100 POSTs of the route: call 0's data is that map
+    # (anchored), calls 1-99 alias it; 20 x 8 streams, 16,000 calls.
+    body = tree_bodies()[2]
+    never_reading_posts(host, "/", body, "application/x-yaml", 20)
+
+
+def alias_batch(host):
+    # A YAML batch of a small GET and 69 calls of one unknown method whose
+    # 60,000-character name call 0 anchors and calls 1-68 alias (62,751
+    # bytes; alone a 4,149,632-byte answer of 69 -32601 items); 61 x 8
+    # streams that read nothing for 45 s.
+    name = "no such " + "A" * (60000 - 8)
+    lines = ["- {jsonrpc: '2.0', method: 'GET /kestclient/app-port', id: -1}",
+             "- {jsonrpc: '2.0', method: &m \"%s\", id: 0}" % name]
+    lines += ["- {jsonrpc: '2.0', method: *m, id: %d}" % n for n in range(1, 69)]
+    body = ("---\n" + "\n".join(lines) + "\n").encode()
+    never_reading_posts(host, "/", body, "application/x-yaml", 61, hold=45)
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -590,6 +937,10 @@ CASES = {
     "slow-reader": slow_reader,
     "h2-readers": h2_readers,
     "bare-flood": bare_flood,
+    "request-trees/msgpack": request_trees_msgpack,
+    "request-trees/yaml": request_trees_yaml,
+    "request-trees/batch": request_trees_batch,
+    "alias-batch": alias_batch,
 }
 
 
@@ -600,6 +951,8 @@ def main():
     parser.add_argument("--ca", required=True)
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--rss-limit-mib", type=int,
+                        default=int(os.environ.get("HOST_MEMORY_RSS_LIMIT_MIB", "8192")))
     args = parser.parse_args()
     host = Host(args)
     say("rss idle", mib(host.rss.idle))
@@ -609,6 +962,9 @@ def main():
         host.rss.stop()
         say("rss peak", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
         say("rss at the end", mib(host.rss.now()))
+        if host.rss.killed_at:
+            say("host killed", "at %s (the limit: %s)" % (mib(host.rss.killed_at),
+                                                          mib(host.rss.limit)))
 
 
 if __name__ == "__main__":

@@ -24,23 +24,48 @@
 #                  can, send nothing and keep their newest 50 open, beside
 #                  100 authorized curl GETs one after another (each at most
 #                  10 s); then one process keeping its newest 100 beside 40
+#   request-trees  61 TLS HTTP/2 connections x 8 streams (windows open,
+#                  reading nothing for 20 s, then at most 90 s) POST to
+#                  install-settings/t/k, a fresh host for each body:
+#                  /msgpack an array32 of 65,000 empty maps (65,005 bytes);
+#                  /yaml a map of 1,000 members with 42-character names and
+#                  99 aliases of it (47,793 bytes); /batch a YAML batch of
+#                  100 such POSTs, call 0 anchoring the map and calls 1-99
+#                  aliasing it (56,695 bytes), 20 x 8; RSS while held and
+#                  after close, answered / refused / reset streams, and a
+#                  small GET every 0.25 s meanwhile
+#   alias-batch    61 x 8 streams as above, reading nothing for 45 s, POST /
+#                  a YAML batch of a small GET and 69 calls of one unknown
+#                  method, a 60,000-character name that calls 1-68 alias
+#                  (62,751 bytes; alone a 4 MB answer of 69 error items)
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
 # Usage: bench/host_memory.sh [BUILD_DIR] [CASE...]   (BUILD_DIR: build/release)
 # HOST_MEMORY_HEAPTRACK=FILE runs the host under heaptrack (one case).
+# HOST_MEMORY_RSS_LIMIT_MIB (default 8192): a host past it is killed and its
+# case cut short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood)
+       bare-flood request-trees alias-batch)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
   shift
 fi
 [[ $# -gt 0 ]] && cases=("$@")
+# request-trees is one run for each body, each on a fresh host.
+runs=()
+for name in "${cases[@]}"; do
+  if [[ $name == request-trees ]]; then
+    runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
+  else
+    runs+=("$name")
+  fi
+done
 
 # The host and the patch tool start_host.sh copies; a missing build/release
 # is configured as bench/release_build.sh would.
@@ -103,19 +128,21 @@ stop_host() {
     kill -0 "$starter" 2>/dev/null || break
     sleep 0.1
   done
+  # A host still busy with queued jobs may not have acted on SIGTERM.
+  [[ -z ${host_pid:-} ]] || kill -KILL "$host_pid" 2>/dev/null || true
   kill -KILL "$starter" 2>/dev/null || true
   wait "$starter" 2>/dev/null || true
   starter=""
   host_pid=""
 }
 
-for name in "${cases[@]}"; do
+for name in "${runs[@]}"; do
   echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
-  start_host "$name"
+  start_host "${name//\//-}"
   /usr/bin/python3 bench/host_memory.py --port "$port" --password "$password" --ca "$ca" \
     --pid "$host_pid" --case "$name" || echo "case $name failed"
   # What the host logged about resets and dropped events during the case.
-  logs=$work/install-$name/Logs
+  logs=$work/install-${name//\//-}/Logs
   if [[ -d $logs ]]; then
     echo "resets logged: $(grep -rh 'Resetting connection' "$logs" | wc -l)"
     grep -rhoE 'Resetting connection from .*' "$logs" | head -3 || true
