@@ -10,10 +10,10 @@
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/YamlWriter.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
-#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/server/tests/DispatchFixture.h"
 
 namespace Kest {

@@ -27,11 +27,11 @@
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/YamlReader.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
-#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/tests/TransportPump.h"
 
 namespace Kest {
