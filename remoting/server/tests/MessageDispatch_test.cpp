@@ -504,7 +504,8 @@ TEST_F(MessageDispatchTest, BatchCallsRefusedBeforeTheyRunKeepTheirItems) {
 
 // What a batch keeps of a result is the bytes it counted, not the result's
 // value: many small elements take a few bytes each as MessagePack, and
-// tens as values.
+// tens as values. Of a notification's result it keeps nothing, not even
+// the table of its texts.
 TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   constexpr size_t kElements = 400'000;
   constexpr size_t kTexts = 100'000;
@@ -536,6 +537,8 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
     int32_t format;
     // Other batches hold all of the pool but this.
     size_t poolLeft;
+    // Only the last call has an id: the others are notifications.
+    bool notifications;
     std::string_view each;
     size_t most;
   };
@@ -543,16 +546,20 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   // (or the tables their texts left) would be several times that.
   const Row rows[] = {
       {"MessagePack, arrays of small integers", "Ints", kMessageFormatMsgPack,
-       kHostBatchAnswerBytes, "result", kMaxAnswerBytes / 2},
+       kHostBatchAnswerBytes, false, "result", kMaxAnswerBytes / 2},
       {"JSON, arrays of distinct texts, kept", "Texts", kMessageFormatJson,
-       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes / 2},
+       kHostBatchAnswerBytes, false, "\"result\"", kMaxAnswerBytes / 2},
       {"JSON, arrays of distinct texts, replaced for room", "Texts", kMessageFormatJson, 4096,
-       kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+       false, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+      {"JSON, notifications of arrays of distinct texts, a call last", "Texts", kMessageFormatJson,
+       kHostBatchAnswerBytes, true, "\"result\"", kMaxAnswerBytes / 4},
   };
   BatchAnswerPool& pool = server_.BatchAnswers();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string message = BatchText(CallsOf(row.method, kCalls), row.format);
+    BindingProperty calls = CallsOf(row.method, kCalls, row.notifications);
+    if (row.notifications) calls[kCalls - 1]["id"] = int64_t{0};
+    const std::string message = BatchText(calls, row.format);
     const size_t others = kHostBatchAnswerBytes - row.poolLeft;
     ASSERT_TRUE(pool.Take(others));
     held.Restart();
@@ -560,7 +567,7 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
     pool.Give(others);
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->writable);
-    EXPECT_EQ(Occurrences(answer->made, row.each), kCalls);
+    EXPECT_EQ(Occurrences(answer->made, row.each), row.notifications ? size_t{1} : kCalls);
     EXPECT_LT(held.most, row.most);
   }
 }
