@@ -337,12 +337,19 @@ TEST_F(MessageDispatchTest, BatchErrorItemsCountAgainstTheBound) {
   }
 }
 
-// Batches running together share the host's pool: an item that fits in
-// its own batch but not in what the pool has left is replaced, and what a
-// batch took is given back once it is answered.
+// Batches running together share the host's pool: a batch takes the room
+// of its frame and of an error item for each call before the first runs,
+// an item that fits in its own batch but not in what the pool has left is
+// replaced, and what a batch took is given back once it is answered.
 TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   constexpr size_t kPiece = size_t{600} << 10;
-  server_.AddNativeFunction("Piece", [] { return std::string(kPiece, 'p'); });
+  BatchAnswerPool& pool = server_.BatchAnswers();
+  // What the pool holds as each call runs.
+  std::vector<size_t> poolHeld;
+  server_.AddNativeFunction("Piece", [&] {
+    poolHeld.push_back(pool.Held());
+    return std::string(kPiece, 'p');
+  });
   const std::string batch =
       R"([{"jsonrpc":"2.0","method":"Piece","id":0},{"jsonrpc":"2.0","method":"Piece","id":1},)"
       R"({"jsonrpc":"2.0","method":"Piece","id":2}])";
@@ -357,7 +364,6 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
     }
     return kept;
   };
-  BatchAnswerPool& pool = server_.BatchAnswers();
   // Other batches hold all of the pool but room for one item.
   const size_t others = kHostBatchAnswerBytes - kPiece - 1024;
   ASSERT_TRUE(pool.Take(others));
@@ -368,10 +374,15 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
             std::string::npos);
   EXPECT_EQ(pool.Held(), others);
   pool.Give(others);
+  poolHeld.clear();
   const auto whole = transport_.Send(batch);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(kept(whole->json), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(pool.Held(), 0u);
+  // Each error item holds at least its message.
+  const BatchAnswerText text(kMessageFormatJson, false, &server_, 3);
+  ASSERT_EQ(poolHeld.size(), 3u);
+  EXPECT_GE(poolHeld[0], text.FrameBytes() + 3 * kBatchItemTooLargeMessage.size());
 }
 
 // A batch's answer is joined from the bytes of its items as each call
