@@ -77,6 +77,9 @@ class Client {
     return SSL_connect(ssl_) == 1;
   }
 
+  // Room for an answer of up to bytes, so that reading it grows no buffer.
+  void Reserve(size_t bytes) { buffer_.reserve(bytes); }
+
   // Sends the request; the answer's status and body, status -1 when none
   // came in time.
   std::pair<int, std::string> Ask(const std::string& method, const std::string& path,
@@ -102,9 +105,13 @@ class Client {
     while (buffer_.size() < head + 4 + size) {
       if (!Testing::ReadTlsInto(ssl_, buffer_, 1 << 20)) return {-1, {}};
     }
-    std::string answer = buffer_.substr(head + 4, size);
-    buffer_.erase(0, head + 4 + size);
-    return {status, std::move(answer)};
+    // The body goes in the buffer it was read into, not in a copy.
+    std::string rest = buffer_.substr(head + 4 + size);
+    buffer_.resize(head + 4 + size);
+    buffer_.erase(0, head + 4);
+    std::pair<int, std::string> answer{status, std::move(buffer_)};
+    buffer_ = std::move(rest);
+    return answer;
   }
 
  private:
@@ -234,15 +241,22 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   Client other;
   ASSERT_TRUE(other.Connect(port_));
   ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
+  // The peers, in this process too, connect and make room for their answers
+  // before the count starts: what they read is no part of what the host
+  // holds.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->Connect(port_));
+    clients.back()->Reserve(kMaxAnswerBytes + (size_t{2} << 20));
+  }
   base_ = Testing::AllocatedBytes();
 
   std::atomic<size_t> finished{0};
   std::vector<std::future<std::pair<int, std::string>>> answers;
-  for (size_t c = 0; c < kConnections; ++c) {
-    answers.push_back(std::async(std::launch::async, [this, &body, &finished] {
-      Client client;
-      std::pair<int, std::string> answer{-1, {}};
-      if (client.Connect(port_)) answer = client.Ask("POST", "/", body);
+  for (const std::unique_ptr<Client>& client : clients) {
+    answers.push_back(std::async(std::launch::async, [&body, &finished, &client] {
+      std::pair<int, std::string> answer = client->Ask("POST", "/", body);
       ++finished;
       return answer;
     }));
