@@ -82,9 +82,13 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 // error item for its id saying so, and one the format cannot write, whether
 // its call ran or not, by one saying why. Every kept item, error items
 // included, counts its whole cost against both: the error items' room is
-// taken from the pool as the batch starts. The batch thus holds at most the
-// bound and the one result just made, and the answer is joined from the
-// kept bytes.
+// taken from the pool as the batch starts. The pool counts the buffer the
+// items are joined in, sized as the batch starts for its frame and error
+// items and grown by doubling for items larger than their error item's
+// room; while it grows, the old buffer counts beside the new one. The
+// batch thus holds at most the bound (and while it grows the old buffer,
+// within the pool) and the one result just made, and the answer is joined
+// from the kept bytes.
 class BatchAnswerBound {
  public:
   BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
@@ -112,6 +116,7 @@ class BatchAnswerBound {
     // The room of every error item the batch may answer: taken even from a
     // pool that has none left, as each call gets its item.
     share_.TakeAnyway(pool_, held_ + pending_);
+    answer_.Reserve(held_ + pending_);
   }
 
   // In the calls' order, once call index ran (ran) or was found not to run:
@@ -128,13 +133,15 @@ class BatchAnswerBound {
     if (call.status.Succeeded() && call.id.IsEmpty()) {
       // A notification is not answered: nothing of its result is kept.
       call.status.value.Discard();
-      share_.Give(slot);
+      Settle(held_ + pending_);
       return;
     }
-    // The item may take its own slot and what is left of both bounds.
+    // The item may take its own slot and what is left of both bounds; of
+    // the pool, also what the batch's buffer holds past its counted bytes.
     const size_t used = held_ + pending_ + slot;
+    const size_t spare = share_.Bytes() > used ? share_.Bytes() - used : 0;
     const size_t room = slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
-                                        pool_->Room());
+                                        pool_->Room() + spare);
     WrittenResult item = Write(call, room + answer_.FrameBytes());
     if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
       // Not writable in the answer's format: an error item says why.
@@ -143,8 +150,7 @@ class BatchAnswerBound {
     }
     if (item.kind != WrittenResult::kRefused && answer_.Fits(item)) {
       const size_t cost = answer_.Cost(item);
-      if (cost <= room && (cost <= slot || share_.Take(pool_, cost - slot))) {
-        if (cost < slot) share_.Give(slot - cost);
+      if (cost <= room && Hold(held_ + pending_ + cost)) {
         held_ += cost;
         Keep(call, item);
         return;
@@ -158,9 +164,47 @@ class BatchAnswerBound {
 
   // The answer joined from the kept items; none when no item was kept, or
   // when the format's answers are not joined (the calls keep their values).
-  std::optional<WrittenResult> Finish() { return answer_.Finish(); }
+  std::optional<WrittenResult> Finish() {
+    if (!answer_.Trims()) return answer_.Finish();
+    // An answer copied out of its buffer counts beside it until the buffer
+    // goes.
+    const size_t buffer = answer_.Capacity();
+    share_.TakeAnyway(pool_, answer_.Size());
+    std::optional<WrittenResult> answer = answer_.Finish();
+    share_.Give(buffer);
+    return answer;
+  }
 
  private:
+  // Makes what the batch took from the pool cover counted answer bytes and
+  // the buffer they are joined in. A buffer too small for them grows to
+  // twice its size where the pool has room (no less than counted, no more
+  // than the answer bound), its old bytes counted beside the new ones until
+  // they moved. False, with nothing taken, when the pool has no room.
+  bool Hold(size_t counted) {
+    const size_t capacity = answer_.Capacity();
+    if (counted > capacity && answer_.Joins()) {
+      const size_t most = share_.Bytes() + pool_->Room();
+      if (most < capacity + counted) return false;
+      const size_t grown =
+          std::max(counted, std::min({2 * capacity, kMaxAnswerBytes, most - capacity}));
+      if (!Cover(capacity + grown)) return false;
+      answer_.Reserve(grown);
+    } else if (!Cover(counted)) {
+      return false;
+    }
+    Settle(counted);
+    return true;
+  }
+  // Takes from the pool what bytes need past what the batch holds.
+  bool Cover(size_t bytes) {
+    return bytes <= share_.Bytes() || share_.Take(pool_, bytes - share_.Bytes());
+  }
+  // Gives back what the batch holds past counted bytes and its buffer.
+  void Settle(size_t counted) {
+    const size_t keep = std::max(counted, answer_.Capacity());
+    if (share_.Bytes() > keep) share_.Give(share_.Bytes() - keep);
+  }
   WrittenResult Write(const RpcCall& call, size_t limit) const {
     return JsonRpcProtocol::WriteItem(call, format_, consoleFlag_, registry_, limit);
   }

@@ -364,8 +364,9 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
     }
     return kept;
   };
-  // Other batches hold all of the pool but room for one item.
-  const size_t others = kHostBatchAnswerBytes - kPiece - 1024;
+  // Other batches hold all of the pool but room for one item (and for the
+  // batch's first small buffer beside the one it grows into).
+  const size_t others = kHostBatchAnswerBytes - kPiece - 2048;
   ASSERT_TRUE(pool.Take(others));
   const auto squeezed = transport_.Send(batch);
   ASSERT_TRUE(squeezed.has_value());
@@ -647,10 +648,11 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
   }
   {
     SCOPED_TRACE("failed calls, and a result after a dropped one");
-    // Other batches leave 2.5 MiB of the host's pool: two failures of 1 MiB
-    // fit, the third does not, the small result after it does.
+    // Other batches leave 4.5 MiB of the host's pool: two failures of 1 MiB
+    // fit (the buffer of the first beside the one of both as it grows), the
+    // third does not, the small result after it does.
     BatchAnswerPool& pool = server_.BatchAnswers();
-    const size_t others = kHostBatchAnswerBytes - 2560 * kKiB;
+    const size_t others = kHostBatchAnswerBytes - 4608 * kKiB;
     ASSERT_TRUE(pool.Take(others));
     const auto answer = send({{"FailSized", 1024}, {"FailSized", 1024}, {"FailSized", 1024},
                               {"Sized", 256}},
