@@ -111,7 +111,9 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
   std::vector<RpcCall*> items;
   std::vector<bool> ran;
   // What the items and the room of an error item for each call that ran
-  // take at most: within the pool, no item is replaced for room.
+  // take at most: within half the pool's room, no item is replaced for room
+  // (the buffer they are joined in counts its old bytes beside the new ones
+  // as it grows).
   size_t mostBytes = 0;
   // Answered without running (every call refused): none was to run.
   if (willRun.empty()) willRun.assign(kept->calls.size(), false);
@@ -163,7 +165,7 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
         replaced = true;
       }
     }
-    if (replaced && mostBytes <= Testing::kFuzzBatchPoolRoom) {
+    if (replaced && 2 * mostBytes <= Testing::kFuzzBatchPoolRoom) {
       Broken("an item was replaced for room with room left", format, consoleFlag);
     }
   }

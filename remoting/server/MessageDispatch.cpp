@@ -382,18 +382,37 @@ size_t BatchAnswerText::Cost(const WrittenResult& item) const {
   return (size > around ? size - around : 0) + separator_.size();
 }
 
+size_t BatchAnswerText::Capacity() const {
+  if (!joins_) return 0;
+  return binary_ ? bytes_.capacity() : text_.capacity();
+}
+
+void BatchAnswerText::Reserve(size_t bytes) {
+  if (!joins_ || bytes <= Capacity()) return;
+  if (binary_) {
+    bytes_.reserve(bytes);
+    return;
+  }
+  // A string's own reserve may round up to twice what it had; a new one
+  // takes what it is asked.
+  std::string grown;
+  grown.reserve(bytes);
+  grown += text_;
+  text_ = std::move(grown);
+}
+
 bool BatchAnswerText::Append(const WrittenResult& item) {
   const std::string_view bytes = item.Bytes();
   if (!joins_ || !Fits(item) || bytes.size() <= head_.size() + tail_.size()) return false;
   const std::string_view inner =
       bytes.substr(head_.size(), bytes.size() - head_.size() - tail_.size());
+  // Grown by doubling when the caller did not make room, always with room
+  // for the text's tail: Finish moves the answer on without copying it.
+  const size_t need = Size() + (count_ != 0 ? separator_.size() : 0) + inner.size();
+  if (need > Capacity()) Reserve(std::max(need, 2 * Capacity()));
   if (binary_) {
     bytes_.insert(bytes_.end(), inner.begin(), inner.end());
   } else {
-    // Grown by doubling, always with room for the tail: Finish moves the
-    // text on without copying it.
-    const size_t need = text_.size() + separator_.size() + inner.size() + tail_.size();
-    if (need > text_.capacity()) text_.reserve(std::max(need, 2 * text_.capacity()));
     if (count_ != 0) text_ += separator_;
     text_ += inner;
   }
@@ -401,8 +420,11 @@ bool BatchAnswerText::Append(const WrittenResult& item) {
   return true;
 }
 
-std::optional<WrittenResult> BatchAnswerText::Finish() {
+std::optional<WrittenResult> BatchAnswerText::Finish(bool mayTrim) {
   if (!joins_ || count_ == 0) return std::nullopt;
+  // An answer in a buffer grown well past it is copied out, so that it
+  // holds about its bytes while it is sent.
+  const bool trim = mayTrim && Trims();
   WrittenResult answer;
   if (binary_) {
     const std::vector<uint8_t> header = ArrayHeaderOf(count_);
@@ -411,11 +433,22 @@ std::optional<WrittenResult> BatchAnswerText::Finish() {
     std::copy(header.begin(), header.end(), start);
     bytes_.erase(bytes_.begin(), start);
     answer.kind = WrittenResult::kBinary;
-    answer.binary = std::move(bytes_);
+    if (trim) {
+      answer.binary.assign(bytes_.begin(), bytes_.end());
+      std::vector<uint8_t>().swap(bytes_);
+    } else {
+      answer.binary = std::move(bytes_);
+    }
   } else {
     text_ += tail_;
     answer.kind = WrittenResult::kText;
-    answer.text = std::move(text_);
+    if (trim) {
+      answer.text.reserve(text_.size());
+      answer.text += text_;
+      std::string().swap(text_);
+    } else {
+      answer.text = std::move(text_);
+    }
   }
   count_ = 0;
   return answer;

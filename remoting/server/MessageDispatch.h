@@ -52,15 +52,31 @@ inline constexpr size_t kMaxRpcBatchCalls = 1000;
 // each is written alone (JsonRpcProtocol::WriteItem): the bytes a batch of
 // the format has around and between its items are found once by writing
 // small batches, so that the joined text is what writing the whole answer
-// makes.
+// makes. The caller sizes the buffer the items are joined in (Reserve);
+// Append grows it only when it must.
 class BatchAnswerText {
  public:
+  // Past the answer's bytes, the most its buffer keeps once finished: one
+  // grown further is trimmed to them (a copy), so that an answer being sent
+  // holds about its bytes.
+  static constexpr size_t kSpareBytes = size_t{64} << 10;
+
   // most: the most items the answer can have.
   BatchAnswerText(int32_t format, bool consoleFlag, const BindingRegistry* registry, size_t most);
   // False when the format's batches are not joined from their items.
   bool Joins() const { return joins_; }
   // The answer's bytes beside its items.
   size_t FrameBytes() const { return frame_; }
+  // The bytes of the items appended so far, with the frame's.
+  size_t Size() const { return binary_ ? bytes_.size() : text_.size() + tail_.size(); }
+  // The bytes the buffer holds: its capacity, none when nothing is joined.
+  size_t Capacity() const;
+  // Makes the buffer hold exactly bytes (no fewer than it has appended);
+  // its bytes move to the new one.
+  void Reserve(size_t bytes);
+  // True when Finish copies the answer out of its buffer, which holds more
+  // than kSpareBytes past it.
+  bool Trims() const { return Capacity() > Size() + kSpareBytes; }
   // True when item, written alone, stands in the batch's frame as the
   // answer's items do.
   bool Fits(const WrittenResult& item) const;
@@ -69,8 +85,9 @@ class BatchAnswerText {
   // Appends an item written alone; false, and nothing counted, for one that
   // does not fit or holds no item.
   bool Append(const WrittenResult& item);
-  // The answer; none when no item was appended.
-  std::optional<WrittenResult> Finish();
+  // The answer; none when no item was appended. mayTrim false keeps it in
+  // its buffer (Trims).
+  std::optional<WrittenResult> Finish(bool mayTrim = true);
 
  private:
   bool binary_ = false;

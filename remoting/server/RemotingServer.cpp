@@ -84,7 +84,11 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 // included, counts its whole cost against both: the error items' room is
 // taken from the whole pool as the batch starts, results only from what
 // they leave of kBatchStartReserve; a batch whose room the pool cannot give
-// does not start (Started). The batch thus holds at most the bound and the
+// does not start (Started). The pool counts the buffer the items are joined
+// in, sized as the batch starts for its frame and error items and grown by
+// doubling for items larger than their error item's room; while it grows,
+// the old buffer counts beside the new one. The batch thus holds at most
+// the bound (and while it grows the old buffer, within the pool) and the
 // one result just made, and the answer is joined from the kept bytes.
 class BatchAnswerBound {
  public:
@@ -112,6 +116,7 @@ class BatchAnswerBound {
     }
     // The room of every error item the batch may answer.
     started_ = share_.Take(pool_, held_ + pending_);
+    if (started_) answer_.Reserve(held_ + pending_);
   }
 
   // False when the pool could not give the room of the batch's error items:
@@ -132,15 +137,15 @@ class BatchAnswerBound {
     if (call.status.Succeeded() && call.id.IsEmpty()) {
       // A notification is not answered: nothing of its result is kept.
       call.status.value.Discard();
-      share_.Give(slot);
+      Settle(held_ + pending_);
       return;
     }
-    // The item may take its own slot and what is left of both bounds.
+    // The item may take its own slot and what is left of both bounds; of
+    // the pool, also what the batch's buffer holds past its counted bytes.
     const size_t used = held_ + pending_ + slot;
-    const size_t poolRoom = pool_->Room();
-    const size_t room =
-        slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
-                        poolRoom > kBatchStartReserve ? poolRoom - kBatchStartReserve : 0);
+    const size_t spare = share_.Bytes() > used ? share_.Bytes() - used : 0;
+    const size_t room = slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
+                                        ResultRoom() + spare);
     WrittenResult item = Write(call, room + answer_.FrameBytes());
     if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
       // Not writable in the answer's format: an error item says why.
@@ -149,8 +154,7 @@ class BatchAnswerBound {
     }
     if (item.kind != WrittenResult::kRefused && answer_.Fits(item)) {
       const size_t cost = answer_.Cost(item);
-      if (cost <= room && (cost <= slot || share_.Take(pool_, cost - slot, kBatchStartReserve))) {
-        if (cost < slot) share_.Give(slot - cost);
+      if (cost <= room && Hold(held_ + pending_ + cost)) {
         held_ += cost;
         Keep(call, item);
         return;
@@ -164,9 +168,55 @@ class BatchAnswerBound {
 
   // The answer joined from the kept items; none when no item was kept, or
   // when the format's answers are not joined (the calls keep their values).
-  std::optional<WrittenResult> Finish() { return answer_.Finish(); }
+  std::optional<WrittenResult> Finish() {
+    if (!answer_.Trims()) return answer_.Finish();
+    // An answer copied out of its buffer counts beside it until the buffer
+    // goes.
+    // Kept in its buffer when the pool has no room for the copy.
+    const size_t buffer = answer_.Capacity();
+    if (!share_.Take(pool_, answer_.Size())) return answer_.Finish(false);
+    std::optional<WrittenResult> answer = answer_.Finish();
+    share_.Give(buffer);
+    return answer;
+  }
 
  private:
+  // Makes what the batch took from the pool cover counted answer bytes and
+  // the buffer they are joined in. A buffer too small for them grows to
+  // twice its size where the pool has room (no less than counted, no more
+  // than the answer bound), its old bytes counted beside the new ones until
+  // they moved. False, with nothing taken, when the pool has no room.
+  bool Hold(size_t counted) {
+    const size_t capacity = answer_.Capacity();
+    if (counted > capacity && answer_.Joins()) {
+      const size_t most = share_.Bytes() + ResultRoom();
+      if (most < capacity + counted) return false;
+      const size_t grown =
+          std::max(counted, std::min({2 * capacity, kMaxAnswerBytes, most - capacity}));
+      if (!Cover(capacity + grown)) return false;
+      answer_.Reserve(grown);
+    } else if (!Cover(counted)) {
+      return false;
+    }
+    Settle(counted);
+    return true;
+  }
+  // Takes from the pool what bytes need past what the batch holds, leaving
+  // the part kept for batches to start.
+  bool Cover(size_t bytes) {
+    return bytes <= share_.Bytes() ||
+           share_.Take(pool_, bytes - share_.Bytes(), kBatchStartReserve);
+  }
+  // What results may take of the pool: all but kBatchStartReserve.
+  size_t ResultRoom() const {
+    const size_t room = pool_->Room();
+    return room > kBatchStartReserve ? room - kBatchStartReserve : 0;
+  }
+  // Gives back what the batch holds past counted bytes and its buffer.
+  void Settle(size_t counted) {
+    const size_t keep = std::max(counted, answer_.Capacity());
+    if (share_.Bytes() > keep) share_.Give(share_.Bytes() - keep);
+  }
   WrittenResult Write(const RpcCall& call, size_t limit) const {
     return JsonRpcProtocol::WriteItem(call, format_, consoleFlag_, registry_, limit);
   }

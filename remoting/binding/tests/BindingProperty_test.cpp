@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/binding/tests/ValueCheck.h"
 
 namespace Kest {
@@ -448,7 +450,8 @@ TEST(BindingPropertyTest, ChurnKeepsTableAndMembersConsistent) {
 }
 
 // Blobs keep their bytes outside the tree's own memory; every way a tree
-// ends must free them (the leak checker sees the ones that are not).
+// ends must free them (the leak checker sees the ones that are not, and a
+// discarded tree's blob is seen going at once).
 TEST(BindingPropertyTest, BlobsAreFreedHoweverTheTreeEnds) {
   const std::vector<uint8_t> bytes(100, 7);
   {
@@ -474,6 +477,16 @@ TEST(BindingPropertyTest, BlobsAreFreedHoweverTheTreeEnds) {
     EXPECT_EQ(*target.GetMember("x").AsBlob(), bytes);
     BindingProperty copy(target);
     EXPECT_EQ(*copy.GetMember("x").AsBlob(), bytes);
+  }
+  {
+    constexpr size_t kBlob = size_t{1} << 20;
+    BindingProperty root;
+    root["list"].Append()["blob"].SetBlob(std::vector<uint8_t>(kBlob, 7));
+    const size_t before = Testing::AllocatedBytes();
+    root.Discard();
+    const size_t after = Testing::AllocatedBytes();
+    EXPECT_TRUE(root.IsEmpty());
+    EXPECT_GE(before - std::min(before, after), kBlob);
   }
 }
 

@@ -10,10 +10,10 @@
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/YamlWriter.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
 #include "remoting/server/Wamp.h"
-#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/server/tests/DispatchFixture.h"
 
 namespace Kest {
@@ -337,12 +337,19 @@ TEST_F(MessageDispatchTest, BatchErrorItemsCountAgainstTheBound) {
   }
 }
 
-// Batches running together share the host's pool: an item that fits in
-// its own batch but not in what the pool has left is replaced, and what a
-// batch took is given back once it is answered.
+// Batches running together share the host's pool: a batch takes the room
+// of its frame and of an error item for each call before the first runs,
+// an item that fits in its own batch but not in what the pool has left is
+// replaced, and what a batch took is given back once it is answered.
 TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   constexpr size_t kPiece = size_t{600} << 10;
-  server_.AddNativeFunction("Piece", [] { return std::string(kPiece, 'p'); });
+  BatchAnswerPool& pool = server_.BatchAnswers();
+  // What the pool holds as each call runs.
+  std::vector<size_t> poolHeld;
+  server_.AddNativeFunction("Piece", [&] {
+    poolHeld.push_back(pool.Held());
+    return std::string(kPiece, 'p');
+  });
   const std::string batch =
       R"([{"jsonrpc":"2.0","method":"Piece","id":0},{"jsonrpc":"2.0","method":"Piece","id":1},)"
       R"({"jsonrpc":"2.0","method":"Piece","id":2}])";
@@ -357,10 +364,10 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
     }
     return kept;
   };
-  BatchAnswerPool& pool = server_.BatchAnswers();
-  // Other batches hold all of the pool but room for one item (and the part
+  // Other batches hold all of the pool but room for one item (and for the
+  // batch's first small buffer beside the one it grows into, and the part
   // kept for batches to start).
-  const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - kPiece - 1024;
+  const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - kPiece - 2048;
   ASSERT_TRUE(pool.Take(others));
   const auto squeezed = transport_.Send(batch);
   ASSERT_TRUE(squeezed.has_value());
@@ -369,10 +376,15 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
             std::string::npos);
   EXPECT_EQ(pool.Held(), others);
   pool.Give(others);
+  poolHeld.clear();
   const auto whole = transport_.Send(batch);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(kept(whole->json), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(pool.Held(), 0u);
+  // Each error item holds at least its message.
+  const BatchAnswerText text(kMessageFormatJson, false, &server_, 3);
+  ASSERT_EQ(poolHeld.size(), 3u);
+  EXPECT_GE(poolHeld[0], text.FrameBytes() + 3 * kBatchItemTooLargeMessage.size());
 }
 
 // A batch's answer is joined from the bytes of its items as each call
@@ -502,7 +514,8 @@ TEST_F(MessageDispatchTest, BatchCallsRefusedBeforeTheyRunKeepTheirItems) {
 
 // What a batch keeps of a result is the bytes it counted, not the result's
 // value: many small elements take a few bytes each as MessagePack, and
-// tens as values.
+// tens as values. Of a notification's result it keeps nothing, not even
+// the table of its texts.
 TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   constexpr size_t kElements = 400'000;
   constexpr size_t kTexts = 100'000;
@@ -534,6 +547,8 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
     int32_t format;
     // Other batches hold all of the pool but this.
     size_t poolLeft;
+    // Only the last call has an id: the others are notifications.
+    bool notifications;
     std::string_view each;
     size_t most;
   };
@@ -541,16 +556,20 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
   // (or the tables their texts left) would be several times that.
   const Row rows[] = {
       {"MessagePack, arrays of small integers", "Ints", kMessageFormatMsgPack,
-       kHostBatchAnswerBytes, "result", kMaxAnswerBytes / 2},
+       kHostBatchAnswerBytes, false, "result", kMaxAnswerBytes / 2},
       {"JSON, arrays of distinct texts, kept", "Texts", kMessageFormatJson,
-       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes / 2},
+       kHostBatchAnswerBytes, false, "\"result\"", kMaxAnswerBytes / 2},
       {"JSON, arrays of distinct texts, replaced for room", "Texts", kMessageFormatJson, 4096,
-       kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+       false, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+      {"JSON, notifications of arrays of distinct texts, a call last", "Texts", kMessageFormatJson,
+       kHostBatchAnswerBytes, true, "\"result\"", kMaxAnswerBytes / 4},
   };
   BatchAnswerPool& pool = server_.BatchAnswers();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string message = BatchText(CallsOf(row.method, kCalls), row.format);
+    BindingProperty calls = CallsOf(row.method, kCalls, row.notifications);
+    if (row.notifications) calls[kCalls - 1]["id"] = int64_t{0};
+    const std::string message = BatchText(calls, row.format);
     const size_t others = kHostBatchAnswerBytes - row.poolLeft;
     ASSERT_TRUE(pool.Take(others));
     held.Restart();
@@ -558,7 +577,7 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
     pool.Give(others);
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->writable);
-    EXPECT_EQ(Occurrences(answer->made, row.each), kCalls);
+    EXPECT_EQ(Occurrences(answer->made, row.each), row.notifications ? size_t{1} : kCalls);
     EXPECT_LT(held.most, row.most);
   }
 }
@@ -627,11 +646,11 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
   }
   {
     SCOPED_TRACE("failed calls, and a result after a dropped one");
-    // Other batches leave 2.5 MiB of the host's pool for results: two
-    // failures of 1 MiB fit, the third does not, the small result after it
-    // does.
+    // Other batches leave 4.5 MiB of the host's pool for results: two
+    // failures of 1 MiB fit (the buffer of the first beside the one of both
+    // as it grows), the third does not, the small result after it does.
     BatchAnswerPool& pool = server_.BatchAnswers();
-    const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - 2560 * kKiB;
+    const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - 4608 * kKiB;
     ASSERT_TRUE(pool.Take(others));
     const auto answer = send({{"FailSized", 1024}, {"FailSized", 1024}, {"FailSized", 1024},
                               {"Sized", 256}},

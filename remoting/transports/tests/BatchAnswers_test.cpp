@@ -27,11 +27,11 @@
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/MsgPackWriter.h"
 #include "remoting/binding/YamlReader.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/MessageDispatch.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
-#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -49,6 +49,9 @@ constexpr size_t kRaw = size_t{2} << 20;
 constexpr size_t kConnections = 3;
 // Longest real wait for an answer.
 constexpr int kWaitSeconds = 90;
+// The most a batch's request and connection hold beside its share of the
+// pool as its calls run (the request, the connection's buffers).
+constexpr size_t kBesideShare = size_t{1} << 20;
 // Slowest answer to the call on another connection while the batches run:
 // the server thread writes each batch's answer, up to the bound, in one go
 // (about 2 s under the sanitizers alone, 18 s beside a full parallel test
@@ -78,6 +81,9 @@ class Client {
     return SSL_connect(ssl_) == 1;
   }
 
+  // Room for an answer of up to bytes, so that reading it grows no buffer.
+  void Reserve(size_t bytes) { buffer_.reserve(bytes); }
+
   // Sends the request; the answer's status and body, status -1 when none
   // came in time.
   std::pair<int, std::string> Ask(const std::string& method, const std::string& path,
@@ -103,9 +109,13 @@ class Client {
     while (buffer_.size() < head + 4 + size) {
       if (!Testing::ReadTlsInto(ssl_, buffer_, 1 << 20)) return {-1, {}};
     }
-    std::string answer = buffer_.substr(head + 4, size);
-    buffer_.erase(0, head + 4 + size);
-    return {status, std::move(answer)};
+    // The body goes in the buffer it was read into, not in a copy.
+    std::string rest = buffer_.substr(head + 4 + size);
+    buffer_.resize(head + 4 + size);
+    buffer_.erase(0, head + 4);
+    std::pair<int, std::string> answer{status, std::move(buffer_)};
+    buffer_ = std::move(rest);
+    return answer;
   }
 
  private:
@@ -188,14 +198,23 @@ class BatchAnswersTest : public ::testing::Test {
         .Path(path);
   }
 
-  // Notes the heap bytes held past base_ as a call runs.
+  // Notes the heap bytes held past base_ as a call runs, and how far they
+  // pass what the pool holds beside what others_ took.
   void NoteHeld() {
+    const size_t pool = server_->BatchAnswers().Held();
     const size_t now = Testing::AllocatedBytes();
-    size_t most = mostHeld_.load();
     const size_t held = now > base_ ? now - base_ : 0;
-    while (held > most && !mostHeld_.compare_exchange_weak(most, held)) {
-    }
+    const size_t others = others_.load();
+    const size_t share = pool > others ? pool - others : 0;
+    Raise(mostHeld_, held);
+    Raise(mostPastShare_, held > share ? held - share : 0);
     ++calls_;
+  }
+
+  static void Raise(std::atomic<size_t>& most, size_t value) {
+    size_t seen = most.load();
+    while (value > seen && !most.compare_exchange_weak(seen, value)) {
+    }
   }
 
   void TearDown() override {
@@ -235,6 +254,10 @@ class BatchAnswersTest : public ::testing::Test {
   std::atomic<size_t> mostHeld_{0};
   std::atomic<int> holds_{0};
   std::atomic<int> released_{0};
+  // What of the pool the test took as other batches' (others_), and the
+  // most the heap held past the rest.
+  std::atomic<size_t> others_{0};
+  std::atomic<size_t> mostPastShare_{0};
 };
 
 // Every call of every batch runs; each answer is written, with an error
@@ -256,15 +279,22 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   Client other;
   ASSERT_TRUE(other.Connect(port_));
   ASSERT_EQ(other.Ask("GET", "/t/ping").first, 200);
+  // The peers, in this process too, connect and make room for their answers
+  // before the count starts: what they read is no part of what the host
+  // holds.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(clients.back()->Connect(port_));
+    clients.back()->Reserve(kMaxAnswerBytes + (size_t{2} << 20));
+  }
   base_ = Testing::AllocatedBytes();
 
   std::atomic<size_t> finished{0};
   std::vector<std::future<std::pair<int, std::string>>> answers;
-  for (size_t c = 0; c < kConnections; ++c) {
-    answers.push_back(std::async(std::launch::async, [this, &body, &finished] {
-      Client client;
-      std::pair<int, std::string> answer{-1, {}};
-      if (client.Connect(port_)) answer = client.Ask("POST", "/", body);
+  for (const std::unique_ptr<Client>& client : clients) {
+    answers.push_back(std::async(std::launch::async, [&body, &finished, &client] {
+      std::pair<int, std::string> answer = client->Ask("POST", "/", body);
       ++finished;
       return answer;
     }));
@@ -303,15 +333,17 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
   }
   EXPECT_EQ(calls_.load(), kConnections * kCalls);
   EXPECT_GE(kept, 2u);
-  // The batches' pool, one answer being sent, and one result in hand with
-  // its measure for each batch.
+  // The batches' pool (the buffers their answers are joined in), an answer
+  // being sent (a batch answered gives its share back), and one result in
+  // hand with its measure for each batch.
   EXPECT_LT(mostHeld_.load(), kHostBatchAnswerBytes + kMaxAnswerBytes + kConnections * 2 * kPiece);
 }
 
 // Over the loop and TLS, what a batch keeps of its results is the bytes its
 // bound counted: results small as MessagePack but many times larger as
 // values, and results YAML cannot write, are not kept as values while the
-// other calls run.
+// other calls run, and the buffer the kept bytes are joined in holds no
+// more than the batch's share of the pool.
 TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
   struct Row {
     const char* name;
@@ -332,6 +364,9 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
        kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes},
       {"JSON, arrays of distinct texts, replaced for room", "GET /t/texts", 12,
        kMessageFormatJson, 4096, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+      // Three kept: the buffer they are joined in grows to the bound.
+      {"MessagePack, texts of a quarter of the bound", "GET /t/piece", kCalls,
+       kMessageFormatMsgPack, kHostBatchAnswerBytes, "jsonrpc", kMaxAnswerBytes + kBesideShare},
   };
   BatchAnswerPool& pool = server_->BatchAnswers();
   for (const Row& row : rows) {
@@ -363,12 +398,16 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     ASSERT_TRUE(client.Connect(port_));
     const size_t others = kHostBatchAnswerBytes - row.poolLeft;
     ASSERT_TRUE(pool.Take(others));
+    others_ = others;
     calls_ = 0;
     mostHeld_ = 0;
+    mostPastShare_ = 0;
     base_ = Testing::AllocatedBytes();
     const auto [status, text] = client.Ask("POST", "/", body);
     pool.Give(others);
+    others_ = 0;
     EXPECT_LT(mostHeld_.load(), row.mostHeld);
+    EXPECT_LT(mostPastShare_.load(), kBesideShare);
     ASSERT_EQ(status, 200) << text.substr(0, 200);
     EXPECT_EQ(calls_.load(), row.calls);
     EXPECT_EQ(Testing::Occurrences(text, row.each), row.calls);

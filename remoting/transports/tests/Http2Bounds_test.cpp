@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingConnection.h"
-#include "remoting/server/tests/AllocatedBytes.h"
 #include "remoting/transports/Http2Limits.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"

@@ -164,7 +164,9 @@ class LargeAnswersTest : public ::testing::Test {
         received += output;
       }
       if (output.empty() && !ran && !pump_->PollAgain() && pump_->PendingRequests() == 0) break;
-      pump_->Poll();
+      // As the loop does once the socket took the output: the transport is
+      // pumped again only when it asked to be.
+      if (pump_->PollAgain()) pump_->Poll();
     }
     return received;
   }

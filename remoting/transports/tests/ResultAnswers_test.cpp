@@ -252,10 +252,10 @@ TEST_F(ResultAnswerTest, AnswersAreMadeThroughTheHostsOwnSteps) {
     SCOPED_TRACE("a batch past what the host's pool has left");
     const std::string text(size_t{1} << 20, 'v');
     value_ = text;
-    // Other batches leave 2.5 MiB for results: two answers of 1 MiB fit, a
-    // third not.
+    // Other batches leave 3.5 MiB for results: two answers of 1 MiB fit (the
+    // buffer of the first beside the one of both as it grows), a third not.
     BatchAnswerPool& pool = server_.BatchAnswers();
-    const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - (size_t{5} << 19);
+    const size_t others = kHostBatchAnswerBytes - kBatchStartReserve - (size_t{7} << 19);
     ASSERT_TRUE(pool.Take(others));
     const std::string batch = R"([{"jsonrpc":"2.0","method":"GET /t/value","id":0},)"
                               R"({"jsonrpc":"2.0","method":"GET /t/value","id":1},)"

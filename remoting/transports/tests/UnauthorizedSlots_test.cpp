@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -539,6 +540,23 @@ TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnec
                            .count();
   EXPECT_GE(lines, 1u) << text;
   EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << text;
+  // With the clock a second on, the loop logs the evictions left: the
+  // lines' counts add up to the evictions, each counted once.
+  auto logged = [&] {
+    const std::string all = log.Text();
+    size_t sum = 0;
+    for (size_t at = all.find(kEvictionLine); at != std::string::npos;
+         at = all.find(kEvictionLine, at + 1)) {
+      sum += std::strtoul(all.c_str() + at + std::strlen(kEvictionLine) + 1, nullptr, 10);
+    }
+    return sum;
+  };
+  clockSkew_ += 1'000'000'000;
+  EXPECT_EQ(client.Ask(kPing), 200);
+  for (int wait = 0; wait < 400 && logged() != evicted(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(logged(), evicted()) << log.Text();
 }
 
 // A client whose ClientHello waits unread in its socket has spoken: at the
