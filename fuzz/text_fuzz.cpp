@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the UTF-8/UTF-16 converters, the validator and the
-// base64 decoder, and checks that their results agree with each other.
+// Feeds arbitrary bytes to the UTF-8/UTF-16 converters, the validator, the
+// quote and repair of outside text and the base64 decoder, and checks that
+// their results agree with each other.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,16 @@ void FuzzUtf8(const char* data, size_t size) {
   } else {
     Check(strict.empty());
   }
+
+  // A quote is short and valid UTF-8; valid text within the bound is its own
+  // quote. A repaired text is valid UTF-8, and valid text stays as it is.
+  const std::string quoted = Kest::QuoteInputText(text);
+  Check(Kest::IsValidUtf8(quoted.data(), quoted.size()));
+  Check(quoted.size() <= Kest::kMaxQuotedInputBytes + 3);
+  if (valid && size <= Kest::kMaxQuotedInputBytes) Check(quoted == text);
+  const std::string repaired = Kest::ReplaceInvalidUtf8(text);
+  Check(Kest::IsValidUtf8(repaired.data(), repaired.size()));
+  if (valid) Check(repaired == text);
 }
 
 void FuzzUtf16(const uint8_t* data, size_t size) {

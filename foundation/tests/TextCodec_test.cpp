@@ -365,11 +365,13 @@ TEST(TextCodec, QuoteInputTextIsShortValidUtf8) {
     EXPECT_TRUE(IsValidUtf8(quoted.data(), quoted.size()));
     EXPECT_LE(quoted.size(), bound + 3);
   }
-  // Multi-byte characters all the way: the cut falls between two of them.
-  std::string accents;
+  // Multi-byte characters all the way after one byte: the cut falls between
+  // two of them.
+  std::string accents = "x";
   for (int i = 0; i < 30000; ++i) accents += "\xC3\xA9";
-  const std::string quoted = QuoteInputText("x" + accents);
-  EXPECT_EQ(quoted, "x" + accents.substr(0, bound - 2) + "...");
+  std::string expected = accents.substr(0, bound - 1);
+  expected += "...";
+  EXPECT_EQ(QuoteInputText(accents), expected);
 }
 
 TEST(TextCodec, ReplaceInvalidUtf8KeepsValidBytes) {

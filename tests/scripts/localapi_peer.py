@@ -376,7 +376,8 @@ async def quoted_input_long_names():
     # A command name ends before the first character that is not ASCII.
     rows = [
         ("console command", "A" * 60000, "Unknown command '%s'." % ("A" * 256 + "...")),
-        ("console syntax", LONG_NAME[255:], "Expected identifier near: %s" % ("\u00e9" + "A" * 254 + "...")),
+        ("console syntax", LONG_NAME[255:],
+         "Expected identifier near: %s" % ("\u00e9" + "A" * 254 + "...")),
     ]
     for name, command, expected in rows:
         status, body = https("POST", "/", command.encode(), [("Content-Type", "text/plain")])

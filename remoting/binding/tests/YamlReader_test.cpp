@@ -60,8 +60,8 @@ TEST(YamlReader, ConvertsTaggedScalars) {
       {"bool that is no word", "!!bool maybe", true, "~"},
       {"other tag", "!!binary aGk=", false, "Unsupported YAML tag 'tag:yaml.org,2002:binary'."},
       {"local tag", "!thing x", false, "Unsupported YAML tag '!thing'."},
-      {"long tag is cut", "!" + std::string(600, 't') + " x", false,
-       "Unsupported YAML tag '!" + std::string(255, 't') + "...'."},
+      {"long tag is cut", std::string("!").append(600, 't').append(" x"), false,
+       std::string("Unsupported YAML tag '!").append(255, 't').append("...'.")},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -103,8 +103,9 @@ TEST(YamlReader, ReportsErrors) {
        "Cannot deserialize cyclic aliases. Alias \"x\". At line: 3 col: 6"},
       {"undefined alias", "a: 1\nb: *nope\n", false,
        "Undefined alias encountered: \"nope\". At line: 2 col: 4"},
-      {"long undefined alias is cut", "a: *" + std::string(600, 'n') + "\n", false,
-       "Undefined alias encountered: \"" + std::string(256, 'n') + "...\". At line: 1 col: 4"},
+      {"long undefined alias is cut", std::string("a: *").append(600, 'n').append("\n"), false,
+       std::string("Undefined alias encountered: \"").append(256, 'n').append(
+           "...\". At line: 1 col: 4")},
       {"key anchor marks its mapping", "&k name: 1\nother: *k\n", false,
        "Cannot deserialize cyclic aliases. Alias \"k\". At line: 2 col: 8"},
       {"alias of a number as a key", "a: &n 1\nm: {*n : 2}\n", false,

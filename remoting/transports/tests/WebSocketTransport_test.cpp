@@ -484,7 +484,8 @@ TEST_F(WebSocketTransportTest, AnswersThatAreNotUtf8GoOutRepaired) {
   ASSERT_EQ(failures_.size(), 1u);
   EXPECT_EQ(failures_[0].context, WebSocketContextKind::Send);
   EXPECT_EQ(failures_[0].failure, WebSocketFailureKind::ValidateUtf8);
-  EXPECT_NE(failures_[0].bytes.find("\"\xED\xB3\xBF\""), std::string::npos) << failures_[0].bytes;
+  EXPECT_NE(failures_[0].bytes.find("\"\xED\xB3\xBF\""), std::string::npos)
+      << failures_[0].bytes;
   frames = Exchange(Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, R"([3,"#2",{"pong":true}])");
