@@ -478,6 +478,11 @@ bool SecureSocketTransportFactory::Probe(const uint8_t* bytes, size_t count) {
          ((bytes[3] == 2 && bytes[4] == 0) || (bytes[3] == 3 && bytes[4] <= 3));
 }
 
+bool SecureSocketTransportFactory::MayMatchLater(const uint8_t* bytes, size_t count) {
+  return bytes != nullptr && count >= 1 && count <= 2 && bytes[0] == 22 &&
+         (count == 1 || bytes[1] == 3);
+}
+
 std::unique_ptr<RemotingTransport> SecureSocketTransportFactory::Create(
     uint32_t transportId, uint32_t connectionId, std::string_view peer, RemotingTransport* outer,
     RemotingServer& server) {

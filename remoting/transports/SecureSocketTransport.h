@@ -159,6 +159,9 @@ class SecureSocketTransportFactory final : public RemotingTransportFactory {
   // A TLS handshake record of versions 3.0 to 3.3, or an SSL 2.0-style
   // ClientHello of version 2.0 or 3.0 to 3.3.
   bool Probe(const uint8_t* bytes, size_t count) override;
+  // The start of a TLS record header too short to probe: 0x16, or 0x16 0x03
+  // (a first segment of one or two bytes).
+  bool MayMatchLater(const uint8_t* bytes, size_t count) override;
   // Null (after logging) when the TLS object cannot be set up.
   std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
                                             std::string_view peer, RemotingTransport* outer,
