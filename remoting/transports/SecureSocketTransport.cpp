@@ -122,6 +122,8 @@ bool SecureSocketTransport::Init(const SecureSocketTransportSettings& settings,
   innerReceiveSize_ = kPlaintextBufferSize;
   innerPollAgain_ = false;
   handshakeDone_ = false;
+  inputEnded_ = false;
+  innerInputEnded_ = false;
   if (!InitSsl()) {
     CancelPendingRequests();
     return false;
@@ -243,9 +245,10 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
   }
   uint8_t plaintext[kPlaintextBufferSize];
   size_t read = 0;
+  // The last SSL_read: 0 or less once the TLS object has no plaintext left.
+  int last = 1;
   if (ok && handshakeDone_) {
     const size_t wanted = std::min<size_t>(innerReceiveSize_, sizeof plaintext);
-    int last = 1;
     while (read < wanted) {
       last = SSL_read(ssl_, plaintext + read, static_cast<int>(wanted - read));
       if (last <= 0) break;
@@ -257,9 +260,10 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
                 MakeOpenSslFailure().GetMessage());
       ok = false;
     } else if (last == 0) {
-      // The peer closed the TLS session.
+      // The peer closed the TLS session (close_notify): what it sent before
+      // is still answered.
       ERR_clear_error();
-      StopReading();
+      inputEnded_ = true;
     }
   }
   readAny = read > 0;
@@ -281,6 +285,17 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
         if (earlyPlaintext_.empty()) earlyPlaintext_.assign(received, received + count);
         ok = true;
       }
+    }
+  }
+  // Past the peer's end, with no plaintext left (or no handshake done),
+  // nothing more comes: the inner transport hears it with its last bytes;
+  // without one the connection ends.
+  if (ok && inputEnded_ && !innerInputEnded_ && (!handshakeDone_ || last <= 0)) {
+    if (inner_ != nullptr) {
+      innerInputEnded_ = true;
+      inner_->EndOfInput();
+    } else {
+      StopReading();
     }
   }
   if (ok && inner_ != nullptr && (count > 0 || Unsent() + output.size() < kMaxUnsentOutput)) {

@@ -1,7 +1,10 @@
 // A connection's first and last bytes, over sockets on 127.0.0.1 to a
 // started server with TLS and plain HTTP/1.1: a ClientHello whose first
-// segments are a byte or two is taken once it can be recognised. Requests
-// run on threads of their own, as the host's jobs do.
+// segments are a byte or two is taken once it can be recognised; requests a
+// peer sent whole before it ended its side (a FIN, a TLS close_notify) are
+// answered in order, then the server closes; one cut short is not answered.
+// Requests run on threads of their own, as the host's jobs do, so that the
+// end arrives while one is out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +42,7 @@ constexpr int kWaitSeconds = 5;
 // peer's end while a request is out.
 constexpr auto kLoopTurn = std::chrono::milliseconds(150);
 
+const std::string kPause = "GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kPing = "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // A client on a blocking socket whose waits are bounded by the socket's
@@ -95,10 +99,10 @@ class Client {
            static_cast<ssize_t>(bytes.size());
   }
 
-  // Ends this side: a close_notify first when asked (TLS), then a FIN.
-  void EndSending(bool closeNotify) {
+  // Ends this side: a close_notify (TLS) and a FIN, as asked.
+  void EndSending(bool closeNotify, bool fin) {
     if (ssl_ != nullptr && closeNotify) SSL_shutdown(ssl_);
-    ::shutdown(socket_, SHUT_WR);
+    if (fin) ::shutdown(socket_, SHUT_WR);
   }
 
   // Reads until the server ends the connection; false when it did not
@@ -208,6 +212,14 @@ class FirstAndLastBytesTest : public ::testing::Test {
     server_.reset();
   }
 
+  // Waits (bounded) until the nth call of /t/pause runs.
+  bool WaitForPause(int n) {
+    for (int wait = 0; wait < 500 && pauses_ < n; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pauses_ >= n;
+  }
+
   OpenSslCryptoProvider crypto_;
   std::unique_ptr<RemotingServer> server_;
   uint16_t port_ = 0;
@@ -254,6 +266,49 @@ TEST_F(FirstAndLastBytesTest, AClientHelloThatStartsInPiecesOfAByteIsRecognised)
     ASSERT_TRUE(client.SendRaw(start.bytes));
     EXPECT_TRUE(client.ReadToEnd());
     EXPECT_EQ(client.Received(), "");
+  }
+}
+
+// A peer that sends requests and ends its side at once (as "nc -N" does):
+// every request it sent whole is answered in order, the first while the end
+// arrives, then the server ends the connection; a request cut short by the
+// end is not answered.
+TEST_F(FirstAndLastBytesTest, RequestsSentBeforeThePeerEndsAreAnswered) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool closeNotify;
+    bool fin;
+    // Sent after the whole requests.
+    std::string tail;
+  };
+  const std::string cutBody =
+      "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n[1,";
+  const Case cases[] = {
+      {"plain, FIN", false, false, true, ""},
+      {"plain, FIN after a head cut short", false, false, true, "GET /t/ping HTTP/1.1\r\nHo"},
+      {"plain, FIN after a body cut short", false, false, true, cutBody},
+      {"TLS, FIN", true, false, true, ""},
+      {"TLS, close_notify and FIN", true, true, true, ""},
+      {"TLS, close_notify alone", true, true, false, ""},
+      {"TLS, close_notify and FIN after a body cut short", true, true, true, cutBody},
+  };
+  int pauses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.Connect(port_, c.tls));
+    ASSERT_TRUE(client.Send(kPause + kPing + c.tail));
+    client.EndSending(c.closeNotify, c.fin);
+    ASSERT_TRUE(WaitForPause(++pauses));
+    // The end is read while the paused request is out.
+    std::this_thread::sleep_for(kLoopTurn);
+    released_ = pauses;
+    EXPECT_TRUE(client.ReadToEnd());
+    EXPECT_EQ(Answers(client.Received()),
+              (std::vector<std::string>{"HTTP/1.1 200 {\"paused\":true}",
+                                        "HTTP/1.1 200 {\"pong\":true}"}))
+        << client.Received();
   }
 }
 
