@@ -24,6 +24,9 @@
 #                  can, send nothing and keep their newest 50 open, beside
 #                  100 authorized curl GETs one after another (each at most
 #                  10 s); then one process keeping its newest 100 beside 40
+#   dribbling      62 connections send 5 bytes of a TLS ClientHello, then a
+#                  byte every 0.5 s, and reconnect when closed, beside 100
+#                  authorized curl GETs one after another (each at most 10 s)
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -34,7 +37,7 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood)
+       bare-flood dribbling)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
