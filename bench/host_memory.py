@@ -7,9 +7,10 @@ usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
-bare-flood, request-trees/msgpack, request-trees/yaml, request-trees/batch,
-alias-batch. Prints "name: value" lines. A host past the RSS limit
-(HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the case cut short.
+bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
+request-trees/batch, alias-batch. Prints "name: value" lines. A host past
+the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
+case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -19,6 +20,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import select
 import signal
 import socket
 import ssl
@@ -540,6 +542,52 @@ def closed_by_peer(sock):
     return int(gone)
 
 
+def authorized_tries(host, tries):
+    """tries authorized curl GETs one after another, each on a new connection
+    and at most 10 s; the rows (curl exit, status, seconds, message)."""
+    rows = []
+    for _ in range(tries):
+        begun = time.monotonic()
+        done = subprocess.run(host.curl() + ["--max-time", "10", "-o", "/dev/null",
+                                             "-w", "%{http_code}",
+                                             host.url("/kestclient/app-port")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=30, check=False)
+        rows.append((done.returncode, done.stdout.decode().strip(),
+                     time.monotonic() - begun, done.stderr.decode().strip()))
+    return rows
+
+
+def report_tries(rows):
+    answered = [row for row in rows if row[0] == 0 and row[1] == "200"]
+    say("answered", "%d of %d" % (len(answered), len(rows)))
+    failed = collections.Counter((row[0], row[1]) for row in rows if row not in answered)
+    for (code, status), count in sorted(failed.items()):
+        sample = next(row[3] for row in rows if (row[0], row[1]) == (code, status))
+        say("  not answered", "%d x curl exit %d, status %s (%s)"
+            % (count, code, status, sample.splitlines()[0] if sample else "no message"))
+    times = sorted(row[2] for row in rows)
+    say("GET times", "median %.3f s, worst %.3f s" % (times[len(times) // 2], times[-1]))
+
+
+def run_beside(procs, stop, body):
+    """Starts the flooding processes, waits a second for the cap, runs body,
+    then stops and joins them (bounded)."""
+    for proc in procs:
+        proc.start()
+    # The cap is reached well within this.
+    time.sleep(1.0)
+    try:
+        return body()
+    finally:
+        stop.set()
+        for proc in procs:
+            proc.join(30)
+            if proc.is_alive():
+                proc.terminate()
+                proc.join(5)
+
+
 def bare_flood(host):
     # 12 processes flooding the host with bare connections (each keeping its
     # newest 50 open) beside 100 authorized curl GETs one after another, each
@@ -556,38 +604,9 @@ def bare_flood(host):
                                                failures, 30 + tries * 12))
                  for _ in range(floods)]
         start = time.monotonic()
-        for proc in procs:
-            proc.start()
-        # The cap is reached well within this.
-        time.sleep(1.0)
-        rows = []
-        try:
-            for _ in range(tries):
-                begun = time.monotonic()
-                done = subprocess.run(host.curl() + ["--max-time", "10", "-o", "/dev/null",
-                                                     "-w", "%{http_code}",
-                                                     host.url("/kestclient/app-port")],
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      timeout=30, check=False)
-                rows.append((done.returncode, done.stdout.decode().strip(),
-                             time.monotonic() - begun, done.stderr.decode().strip()))
-        finally:
-            stop.set()
-            for proc in procs:
-                proc.join(30)
-                if proc.is_alive():
-                    proc.terminate()
-                    proc.join(5)
+        rows = run_beside(procs, stop, lambda: authorized_tries(host, tries))
         seconds = time.monotonic() - start
-        answered = [row for row in rows if row[0] == 0 and row[1] == "200"]
-        say("answered", "%d of %d" % (len(answered), tries))
-        failed = collections.Counter((row[0], row[1]) for row in rows if row not in answered)
-        for (code, status), count in sorted(failed.items()):
-            sample = next(row[3] for row in rows if (row[0], row[1]) == (code, status))
-            say("  not answered", "%d x curl exit %d, status %s (%s)"
-                % (count, code, status, sample.splitlines()[0] if sample else "no message"))
-        times = sorted(row[2] for row in rows)
-        say("GET times", "median %.3f s, worst %.3f s" % (times[len(times) // 2], times[-1]))
+        report_tries(rows)
         say("flood", "%.1f s, %d bare connections opened (%.0f a second), %d closed by the "
             "host first, %d connects failed" % (seconds, opened.value, opened.value / seconds,
                                                closed_by_host.value, failures.value))
@@ -927,6 +946,97 @@ def alias_batch(host):
     never_reading_posts(host, "/", body, "application/x-yaml", 61, hold=45)
 
 
+# --- Connections that dribble a ClientHello at the connection cap
+
+DRIBBLERS = 62
+DRIBBLE_SECONDS = 0.5
+
+
+def client_hello():
+    """The first flight of a TLS client: its ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ssl.create_default_context().wrap_bio(incoming, outgoing,
+                                                server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def dribbler(port, stop, opened, seconds):
+    """Keeps DRIBBLERS connections that send the first 5 bytes of a ClientHello
+    and then one more every DRIBBLE_SECONDS, each opened anew as soon as the
+    host closes it, until stop is set or seconds pass; adds its connects to
+    opened."""
+    hello = client_hello()
+    held = {}
+    count = 0
+
+    def open_one():
+        nonlocal count
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=2.0)
+            sock.sendall(hello[:5])
+        except OSError:
+            return
+        sock.setblocking(False)
+        held[sock] = [5, time.monotonic()]
+        count += 1
+
+    end = time.monotonic() + seconds
+    while not stop.is_set() and time.monotonic() < end:
+        while len(held) < DRIBBLERS and not stop.is_set():
+            open_one()
+        # Closed by the host: gone from the set, opened again above.
+        readable, _, _ = select.select(list(held), [], [], 0.05)
+        for sock in readable:
+            try:
+                gone = sock.recv(4096) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                del held[sock]
+                sock.close()
+        now = time.monotonic()
+        for sock, state in list(held.items()):
+            if now - state[1] < DRIBBLE_SECONDS:
+                continue
+            try:
+                sock.send(hello[state[0]:state[0] + 1])
+                state[0] = min(state[0] + 1, len(hello) - 1)
+                state[1] = now
+            except OSError:
+                del held[sock]
+                sock.close()
+    for sock in held:
+        sock.close()
+    with opened.get_lock():
+        opened.value += count
+
+
+def dribbling(host):
+    # 62 connections dribbling a ClientHello (5 bytes, then a byte every
+    # 0.5 s, reconnecting when closed) beside 100 authorized curl GETs one
+    # after another, each on a new connection.
+    tries = 100
+    say("case", "%d connections sending a ClientHello a byte every %.1f s, %d authorized GETs"
+        % (DRIBBLERS, DRIBBLE_SECONDS, tries))
+    stop = multiprocessing.Event()
+    opened = multiprocessing.Value("q", 0)
+    proc = multiprocessing.Process(target=dribbler, daemon=True,
+                                   args=(host.port, stop, opened, 30 + tries * 12))
+    start = time.monotonic()
+    rows = run_beside([proc], stop, lambda: authorized_tries(host, tries))
+    seconds = time.monotonic() - start
+    report_tries(rows)
+    say("dribblers", "%.1f s, %d connections opened (%.1f a second)"
+        % (seconds, opened.value, opened.value / seconds))
+    say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -941,6 +1051,7 @@ CASES = {
     "request-trees/yaml": request_trees_yaml,
     "request-trees/batch": request_trees_batch,
     "alias-batch": alias_batch,
+    "dribbling": dribbling,
 }
 
 

@@ -24,6 +24,9 @@
 #                  can, send nothing and keep their newest 50 open, beside
 #                  100 authorized curl GETs one after another (each at most
 #                  10 s); then one process keeping its newest 100 beside 40
+#   dribbling      62 connections send 5 bytes of a TLS ClientHello, then a
+#                  byte every 0.5 s, and reconnect when closed, beside 100
+#                  authorized curl GETs one after another (each at most 10 s)
 #   request-trees  61 TLS HTTP/2 connections x 8 streams (windows open,
 #                  reading nothing for 20 s, then at most 90 s) POST to
 #                  install-settings/t/k, a fresh host for each body:
@@ -50,7 +53,7 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood request-trees alias-batch)
+       bare-flood dribbling request-trees alias-batch)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1

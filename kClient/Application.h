@@ -259,6 +259,9 @@ class Application : public IModuleHost {
   UxSupervisor& UxControl();
   // Takes a RequestQuit made on another thread; the main loop acts on it.
   bool TakeQuitRequest() { return quitRequested_.exchange(false); }
+  // Whether a RequestQuit waits to be taken (the main-thread queue stops
+  // between jobs for it).
+  bool QuitRequested() const { return quitRequested_.load(); }
 
   // ---- Data store, region, registry ----
   // Region and locale of the host's endpoints; null without a settings store.

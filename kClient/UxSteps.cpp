@@ -81,7 +81,9 @@ std::unique_ptr<UxSupervisor> MakeUxSupervisor(Application& app) {
     StopUxProcess(process, context);
   };
   hooks.pumpMainThreadJobs = [&app] {
-    app.Scheduler().PumpMainThreadJobs();
+    // A quit (SIGTERM, SIGINT) is looked at between jobs: a long queue does
+    // not hold it up.
+    app.Scheduler().PumpMainThreadJobs([&app] { return app.QuitRequested(); });
     if (app.TakeQuitRequest()) app.UxControl().Quit();
   };
   hooks.waitForMainThreadJobs = [&app](int64_t ms) { app.Scheduler().WaitForMainThreadJobs(ms); };

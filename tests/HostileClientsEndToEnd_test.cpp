@@ -93,9 +93,10 @@ class HostileClientsEndToEnd : public ::testing::Test {
   bool started_ = false;
 };
 
-// 62 unfinished TLS handshakes and 62 silent connections take every slot:
-// the oldest that never sent a request head make room, the others go at the
-// deadline, and a served keep-alive connection stays.
+// 62 unfinished TLS handshakes take every slot, and 62 silent connections
+// wait in the kernel for the deadline, then come too: the oldest that never
+// sent a request head make room, the others go at the deadline, and a
+// served keep-alive connection stays.
 TEST_F(HostileClientsEndToEnd, StalledConnectionsLockNobodyOut) {
   StartHost({"--handshake-timeout-ms=3000"});
   RunCases("slots", {"--deadline-ms", "3000"});

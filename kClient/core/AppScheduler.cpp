@@ -636,7 +636,7 @@ void AppScheduler::WakeDispatcher(int32_t dispatcherId) {
       static_cast<uint32_t>(dispatcherId)});
 }
 
-void AppScheduler::PumpMainThreadJobs() {
+void AppScheduler::PumpMainThreadJobs(const std::function<bool()>& stopRequested) {
   std::vector<Job> jobs;
   const int64_t now = Now();
   {
@@ -646,7 +646,14 @@ void AppScheduler::PumpMainThreadJobs() {
     for (auto it = mainTimed_.begin(); it != end; ++it) jobs.push_back(std::move(it->second));
     mainTimed_.erase(mainTimed_.begin(), end);
   }
-  for (Job& job : jobs) {
+  for (size_t next = 0; next < jobs.size(); ++next) {
+    if (stopRequested && stopRequested()) {
+      // The rest go with the vector.
+      LogPrintf(kLogOkay, kLogGen, "Stopping: %zu queued main thread jobs dropped.",
+                jobs.size() - next);
+      return;
+    }
+    Job& job = jobs[next];
     TraceEvent(job.id, kJobEventStarted, 0);
     job.body();
     TraceEvent(job.id, kJobEventFinished, 0);

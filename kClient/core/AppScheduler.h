@@ -123,8 +123,11 @@ class AppScheduler {
                       std::string_view jobName, std::function<void()> body, int64_t due,
                       bool system, bool inlineAllowed, bool force);
 
-  // Runs the main-thread jobs that are due, on the calling thread.
-  void PumpMainThreadJobs();
+  // Runs the main-thread jobs that are due, on the calling thread. A given
+  // stopRequested is asked before each of them: once it answers true, the
+  // jobs this call took and has not run are dropped unrun, as a stopping
+  // scheduler drops what is queued, so a stop waits for one job at most.
+  void PumpMainThreadJobs(const std::function<bool()>& stopRequested = {});
   // Sleeps until an immediate main-thread job is queued or the time passes.
   void WaitForMainThreadJobs(int64_t timeoutMs);
 

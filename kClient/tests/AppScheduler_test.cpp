@@ -611,6 +611,38 @@ TEST_F(AppSchedulerTest, MainThreadQueueRunsDueJobsAtEachPump) {
   queuer.join();
 }
 
+// A pump asks for a stop before each job: once it is asked for (by the third
+// job here, as a quit would come from another thread), the jobs the pump
+// took and has not run are dropped unrun (freed at once); jobs queued later
+// run at the next pump.
+TEST_F(AppSchedulerTest, MainThreadPumpDropsItsJobsLeftOnceAStopIsAskedFor) {
+  AppScheduler& scheduler = Make();
+  scheduler.GetCallerId(CallerKind::kHost, "kestclient", ThreadingModel::kMainThread);
+  StartAll();
+  bool stop = false;
+  int asked = 0;
+  std::vector<int> ran;
+  // Held by every job until it is freed, run or not.
+  const auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 10; ++i) {
+    Queue("kestclient", [&, i, held] {
+      ran.push_back(i);
+      if (i == 2) stop = true;
+    });
+  }
+  scheduler.PumpMainThreadJobs([&] {
+    ++asked;
+    return stop;
+  });
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(held.use_count(), 1);
+  stop = false;
+  Queue("kestclient", [&] { ran.push_back(10); });
+  scheduler.PumpMainThreadJobs([&] { return stop; });
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 10}));
+}
+
 TEST_F(AppSchedulerTest, CallerRegistryAndOwnersThatCannotTakeTheJob) {
   CapturedLog log;
   AppScheduler& scheduler = Make();

@@ -67,6 +67,7 @@ void HttpTransport::Init(const HttpTransportSettings& settings, uint32_t transpo
   ReleaseKeptBody();
   pending_.reset();
   requestInFlight_ = false;
+  inputEnded_ = false;
 }
 
 void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newRequests,
@@ -74,10 +75,17 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
                            const uint8_t* bytes, size_t count) {
   pollAgain = false;
   if (reader_ != nullptr && count != 0 && IsReading()) reader_->Append({bytes, count});
-  if (bodyState_.requestStream != nullptr && FeedRequestStream()) pollAgain = true;
+  if (bodyState_.requestStream != nullptr && FeedRequestStream()) {
+    pollAgain = true;
+    // Past the peer's end, a streamed body whose pipe has room yet stays
+    // open was cut short: it goes unanswered, as the connection ends.
+    if (inputEnded_ && bodyState_.requestStream->WritableSize() != 0) StopReading();
+  }
   // A kept body whose end goes out now lets this pump read the next request.
   if (PumpKeptBody(output.size())) pollAgain = true;
   uint32_t parsed = 0;
+  // No whole request is left to read: the reader needs more, or stopped.
+  bool starved = false;
   while (reader_ != nullptr && !requestInFlight_ && bodyState_.responseSource == nullptr &&
          KeptBytesLeft() == 0) {
     if (!IsReading()) break;
@@ -102,7 +110,10 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
       requestInFlight_ = true;
       break;
     }
-    if (!usedUp || !IsReading()) break;
+    if (!usedUp || !IsReading()) {
+      starved = !usedUp;
+      break;
+    }
   }
   if (PumpResponseBody()) pollAgain = true;
   // One kept by an answer made while reading: past the bound the rest
@@ -113,6 +124,12 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
   if (reader_ != nullptr && reader_->IsStopped() && !requestInFlight_ &&
       bodyState_.responseSource == nullptr && KeptBytesLeft() == 0 && pending_ == nullptr) {
     RemotingTransport::StopReading();
+  }
+  // After the peer's end, the last whole request answered: the connection
+  // ends once its answer is out.
+  if (inputEnded_ && starved && IsReading() && !requestInFlight_ &&
+      bodyState_.responseSource == nullptr && KeptBytesLeft() == 0) {
+    StopReading();
   }
   HandOverOutput(output_, output);
   receiveSize = IsReading() && reader_ != nullptr ? reader_->FreeSpace() : 0;

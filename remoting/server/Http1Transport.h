@@ -58,6 +58,10 @@ class HttpTransport : public RestTransport {
   // Answers the request and gives its context back.
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void StopReading() override;
+  // Requests the peer sent whole before its end are still answered, in
+  // order; reading stops once none is left (a request cut short is not
+  // answered).
+  void EndOfInput() override { inputEnded_ = true; }
   void CancelPendingRequests() override;
   // The answer not yet handed to the connection, and the reserve of the
   // request out.
@@ -116,6 +120,9 @@ class HttpTransport : public RestTransport {
   // A request whose head is read and whose body is still arriving.
   std::unique_ptr<HttpRequestContext> pending_;
   bool requestInFlight_ = false;
+  // The peer ended its side (EndOfInput): no bytes come after those in the
+  // reader.
+  bool inputEnded_ = false;
   // StreamedAnswerBytes.
   uint64_t streamedAnswerBytes_ = 0;
 };

@@ -111,6 +111,10 @@ struct RemotingConnection {
   // HasAdmittedRequest); from then on no deadline and no eviction applies,
   // however many of its later requests are refused. Final.
   bool admitted = false;
+  // The peer ended its side (recv gave 0): the socket is not read again;
+  // the transport answers what came before and then stops reading
+  // (RemotingTransport::EndOfInput). Final.
+  bool peerEnded = false;
   // No more reading; the connection is being closed. Final.
   bool closing = false;
   bool sendShutDown = false;

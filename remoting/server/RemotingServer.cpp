@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,8 +27,11 @@ namespace Kest {
 
 namespace {
 
-// Listen backlog: as many as are served at once.
-constexpr int kListenBacklog = 62;
+// Listen backlog: the system's ceiling (net.core.somaxconn may lower it).
+// Connections the kernel holds until their first bytes (TCP_DEFER_ACCEPT)
+// count against it: past it, new connections get SYN cookies and are
+// accepted at once, bytes or not.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr const char* kNoHandlerMessage = "No handler for this request";
 constexpr int32_t kNoHandlerStatus = 503;
 
@@ -456,6 +462,7 @@ bool RemotingServer::Start(const RemotingApiInfo& info) {
   }
   const int flags = ::fcntl(listenSocket_, F_GETFL, 0);
   ::fcntl(listenSocket_, F_SETFL, flags | O_NONBLOCK);
+  DeferAcceptUntilBytes();
   if (::listen(listenSocket_, kListenBacklog) != 0) {
     LogPrintf(kLogError, kLogNet | kLogDbg, "RemotingServer: Couldn't initialize socket. listen returned: %d",
               static_cast<int>(Platform::SetLastErrorFromErrno()));
@@ -477,6 +484,28 @@ bool RemotingServer::Start(const RemotingApiInfo& info) {
   thread_ = std::thread([this] { ServerThread(); });
   threadStarted_ = true;
   return running_;
+}
+
+void RemotingServer::DeferAcceptUntilBytes() {
+  // A connection whose peer sent nothing but its ACK stays in the kernel,
+  // out of the accept queue and of the slots, until its first bytes arrive
+  // or a FIN does. The wait is the handshake deadline, which the kernel
+  // counts in SYN-ACK retransmissions (1, 3, 7, 15, 31 s), rounded up: at
+  // its end the kernel sends its SYN-ACK again and hands the connection
+  // over on the peer's ACK, bytes or not (a peer that is gone is dropped
+  // after tcp_synack_retries). What is accepted then is under the handshake
+  // deadline and the eviction at the cap as any other connection.
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  const int64_t deadline = handshakeTimeout_;
+  const int seconds = static_cast<int>(std::clamp<int64_t>(
+      deadline / kSecondNs + (deadline % kSecondNs > 0 ? 1 : 0), 1, INT32_MAX));
+  if (::setsockopt(listenSocket_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    // Connections are then accepted as they come.
+    LogPrintf(kLogWarn, kLogNet | kLogDbg,
+              "RemotingServer: Couldn't defer accepting connections until they send. "
+              "setsockopt returned: %d",
+              static_cast<int>(Platform::SetLastErrorFromErrno()));
+  }
 }
 
 void RemotingServer::Stop(bool keepRegistration) {

@@ -252,6 +252,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
  private:
   friend class RemotingServerTestAccess;
 
+  // Sets TCP_DEFER_ACCEPT on the listening socket for the handshake
+  // deadline: only connections whose peers sent bytes (or a FIN) are
+  // accepted before it ends. Logs a failure; connections then come at once.
+  void DeferAcceptUntilBytes();
   // Socket loop (server thread).
   void ServerThread();
   // Fills the poll list (wake-up first, then the listening socket while

@@ -135,6 +135,11 @@ class RemotingTransport {
   virtual void ReleaseContext(RemotingRequestContext* context);
   // Clears the reading flag; final.
   virtual void StopReading();
+  // The peer ended its side (a TCP FIN, a TLS close_notify): no bytes come
+  // after those already handed to OnData. By default the transport stops
+  // reading; one that answers what it was sent before the end stops once
+  // that is done.
+  virtual void EndOfInput() { StopReading(); }
   // Cancels the submitted requests while open.
   virtual ~RemotingTransport();
   // When open: releases every submitted request (context and request), then

@@ -177,7 +177,7 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
   for (auto& [socket, connection] : connections_) {
     short events = 0;
     // Above the bound the peer is not read until it takes what it was sent.
-    if (!connection->closing && connection->receiveSize > 0 &&
+    if (!connection->closing && !connection->peerEnded && connection->receiveSize > 0 &&
         connection->Unsent() < kMaxUnsentOutput) {
       events |= POLLIN;
     }
@@ -193,10 +193,13 @@ int RemotingServer::BuildPollSet(std::vector<pollfd>& fds) {
       }
     }
     // A half-closed connection waits for the peer's end of stream; one
-    // ready to be half-closed is handled in the next pass at once.
+    // ready to be half-closed, or whose transport stopped reading, is
+    // handled in the next pass at once.
     if (connection->sendShutDown) {
       events |= POLLIN;
-    } else if (connection->closing && connection->Unsent() == 0 && !connection->Answering()) {
+    } else if ((connection->closing ||
+                (connection->transport != nullptr && !connection->transport->IsReading())) &&
+               connection->Unsent() == 0 && !connection->Answering()) {
       timeout = 0;
     }
     if (events != 0) fds.push_back({socket, events, 0});
@@ -431,6 +434,15 @@ bool RemotingServer::ReadSocket(int socket) {
       PumpConnection(connection, readBuffer_.data(), count);
       return true;
     }
+  } else if (connection.peerEnded) {
+    return true;
+  } else if (connection.transport != nullptr) {
+    // The peer ended its side: what it sent before is still answered, and
+    // the transport stops reading once that is done.
+    connection.peerEnded = true;
+    connection.transport->EndOfInput();
+    PumpConnection(connection, nullptr, 0);
+    if (connection.transport->IsReading()) return true;
   }
   StartClosing(connection);
   return false;

@@ -122,6 +122,8 @@ bool SecureSocketTransport::Init(const SecureSocketTransportSettings& settings,
   innerReceiveSize_ = kPlaintextBufferSize;
   innerPollAgain_ = false;
   handshakeDone_ = false;
+  inputEnded_ = false;
+  innerInputEnded_ = false;
   if (!InitSsl()) {
     CancelPendingRequests();
     return false;
@@ -243,9 +245,10 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
   }
   uint8_t plaintext[kPlaintextBufferSize];
   size_t read = 0;
+  // The last SSL_read: 0 or less once the TLS object has no plaintext left.
+  int last = 1;
   if (ok && handshakeDone_) {
     const size_t wanted = std::min<size_t>(innerReceiveSize_, sizeof plaintext);
-    int last = 1;
     while (read < wanted) {
       last = SSL_read(ssl_, plaintext + read, static_cast<int>(wanted - read));
       if (last <= 0) break;
@@ -257,9 +260,10 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
                 MakeOpenSslFailure().GetMessage());
       ok = false;
     } else if (last == 0) {
-      // The peer closed the TLS session.
+      // The peer closed the TLS session (close_notify): what it sent before
+      // is still answered.
       ERR_clear_error();
-      StopReading();
+      inputEnded_ = true;
     }
   }
   readAny = read > 0;
@@ -281,6 +285,17 @@ bool SecureSocketTransport::PumpPass(std::vector<std::unique_ptr<RemotingRequest
         if (earlyPlaintext_.empty()) earlyPlaintext_.assign(received, received + count);
         ok = true;
       }
+    }
+  }
+  // Past the peer's end, with no plaintext left (or no handshake done),
+  // nothing more comes: the inner transport hears it with its last bytes;
+  // without one the connection ends.
+  if (ok && inputEnded_ && !innerInputEnded_ && (!handshakeDone_ || last <= 0)) {
+    if (inner_ != nullptr) {
+      innerInputEnded_ = true;
+      inner_->EndOfInput();
+    } else {
+      StopReading();
     }
   }
   if (ok && inner_ != nullptr && (count > 0 || Unsent() + output.size() < kMaxUnsentOutput)) {
@@ -476,6 +491,11 @@ bool SecureSocketTransportFactory::Probe(const uint8_t* bytes, size_t count) {
   // An SSL 2.0-style ClientHello: message type 1, version 2.0 or 3.0 to 3.3.
   return count > 4 && bytes[2] == 1 &&
          ((bytes[3] == 2 && bytes[4] == 0) || (bytes[3] == 3 && bytes[4] <= 3));
+}
+
+bool SecureSocketTransportFactory::MayMatchLater(const uint8_t* bytes, size_t count) {
+  return bytes != nullptr && count >= 1 && count <= 2 && bytes[0] == 22 &&
+         (count == 1 || bytes[1] == 3);
 }
 
 std::unique_ptr<RemotingTransport> SecureSocketTransportFactory::Create(

@@ -80,6 +80,10 @@ class SecureSocketTransport final : public RemotingTransport {
   bool CompleteRequest(std::unique_ptr<RemotingRequest> request) override;
   void ReleaseContext(RemotingRequestContext* context) override;
   void StopReading() override;
+  // The socket's end: the plaintext of what arrived before it is still
+  // read, then the inner transport hears the end (StopReading before the
+  // handshake or the inner transport).
+  void EndOfInput() override { inputEnded_ = true; }
   // Deletes the inner transport and the TLS object (with both BIOs).
   void CancelPendingRequests() override;
   void Subscribe(const EventDescription& event, const SubscriptionOptions& options) override;
@@ -146,6 +150,11 @@ class SecureSocketTransport final : public RemotingTransport {
   // kMaxProtocolProbeBytes.
   std::vector<uint8_t> earlyPlaintext_;
   bool handshakeDone_ = false;
+  // The peer ended its side: the socket's end (EndOfInput) or its
+  // close_notify. Once the TLS object has no plaintext left, the inner
+  // transport is told (innerInputEnded_).
+  bool inputEnded_ = false;
+  bool innerInputEnded_ = false;
 };
 
 class SecureSocketTransportFactory final : public RemotingTransportFactory {
@@ -159,6 +168,9 @@ class SecureSocketTransportFactory final : public RemotingTransportFactory {
   // A TLS handshake record of versions 3.0 to 3.3, or an SSL 2.0-style
   // ClientHello of version 2.0 or 3.0 to 3.3.
   bool Probe(const uint8_t* bytes, size_t count) override;
+  // The start of a TLS record header too short to probe: 0x16, or 0x16 0x03
+  // (a first segment of one or two bytes).
+  bool MayMatchLater(const uint8_t* bytes, size_t count) override;
   // Null (after logging) when the TLS object cannot be set up.
   std::unique_ptr<RemotingTransport> Create(uint32_t transportId, uint32_t connectionId,
                                             std::string_view peer, RemotingTransport* outer,

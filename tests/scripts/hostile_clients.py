@@ -11,6 +11,7 @@ Every socket, process and wait is bounded by a timeout."""
 import argparse
 import hashlib
 import http.client
+import math
 import os
 import socket
 import ssl
@@ -117,6 +118,17 @@ def closed_by_peer(sock, wait):
         return False
 
 
+def deferred_accept(deadline):
+    """Seconds a connection that sends nothing waits in the kernel before
+    the host accepts it: the handshake deadline in whole seconds, which the
+    kernel counts in SYN-ACK retransmissions (1, 3, 7, 15, 31 s)."""
+    wait = step = 1
+    while wait < math.ceil(deadline):
+        step *= 2
+        wait += step
+    return wait
+
+
 def slots(host):
     # A served keep-alive connection, as the user interface holds one.
     kept = host.https()
@@ -133,10 +145,11 @@ def slots(host):
         figure("authorized answer with 124 stalled connections: %.0f ms" % (took * 1000))
         expect(took < 15, "answer took %.1f s" % took)
         # The newest stalled connections go at the deadline at the latest:
-        # an idle one, which sent nothing, may go first to make room (the
-        # ping's connection pushes it out), the unfinished handshakes then
-        # at their own deadline.
-        expect(closed_by_peer(idle[-1], host.deadline + 3), "idle connection kept open")
+        # an idle one, which sent nothing, is accepted only once the kernel
+        # stops holding it and goes at the deadline after (or first, to make
+        # room), the unfinished handshakes at their own deadline.
+        expect(closed_by_peer(idle[-1], deferred_accept(host.deadline) + host.deadline + 3),
+               "idle connection kept open")
         expect(closed_by_peer(hellos[-1], host.deadline + 3), "unfinished handshake kept open")
         time.sleep(max(0.0, host.deadline - 1))
         expect_eq(host.get(kept, "/test/v1/ping")[0], 200, "kept-alive connection afterwards")

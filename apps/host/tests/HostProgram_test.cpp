@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -240,6 +242,50 @@ TEST_F(HostProgramTest, SignalsQuitTheRunningHost) {
     // The sanitizers' exit code may be configured away; their report is not.
     EXPECT_EQ(outcome.output.find("Sanitizer"), std::string::npos) << outcome.output;
   }
+}
+
+// SIGTERM while the main thread works through a long queue: JSON-RPC
+// batches of 3 s or more (the script sizes them) from 40 connections,
+// queued while a first one ran and so taken at once after it. The host
+// looks at the quit between jobs, drops the jobs left and ends after the
+// batch that runs, not once the queue (two minutes or more) drained.
+TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
+  constexpr int kConnections = 40;
+  constexpr double kBatchSeconds = 3;
+  const pid_t pid = StartHost();
+  ASSERT_TRUE(WaitUntilRunning()) << LogText();
+  const std::vector<std::string> lock = ReadLockfile(dir_ / "lockfile");
+  ASSERT_GE(lock.size(), 4u);
+  const std::string queueOutput = dir_ / "queue.txt";
+  const pid_t queuer = StartProgram(
+      {"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/main_queue.py", lock[2],
+       dir_ / "localapi/ca.pem", lock[3], std::to_string(kConnections), "3"},
+      {}, queueOutput);
+  ASSERT_NE(queuer, 0);
+  auto output = [&] {
+    std::ifstream in(queueOutput);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 1800 && output().find("RUNNING") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string running = output();
+  ASSERT_NE(running.find("RUNNING"), std::string::npos)
+      << running << WaitProgram(queuer, queueOutput).output;
+  const double batch = std::atof(running.c_str() + running.find(' ', running.find("BATCH ") + 6));
+  // The queued batches were taken; the first of them runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  const RunOutcome outcome = WaitProgram(pid, dir_ / "out.txt");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  // The batch that runs, and the stop itself.
+  EXPECT_LT(took, 2 * std::max(batch, kBatchSeconds) + 8) << LogText();
+  EXPECT_NE(LogText().find("queued main thread jobs dropped"), std::string::npos) << LogText();
+  WaitProgram(queuer, queueOutput);
+  std::printf("host ended %.1f s after SIGTERM; %s", took, output().c_str());
 }
 
 TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {

@@ -271,11 +271,13 @@ TEST_F(SocketLoopTest, UnrecognisedFirstBytesHalfCloseTheConnection) {
   ExpectAnswer("TEST\nCALL Add [1, 1]\n", "2");
 }
 
+// A peer that opened its session and sends nothing more.
 TEST_F(SocketLoopTest, IdleConnectionIsHalfClosedAfterTheTimeout) {
   server_->SetIdleTimeout(300'000'000);
   Start();
   LineClient silent;
   Connect(silent);
+  ASSERT_TRUE(silent.Send("TEST\n"));
   EXPECT_TRUE(silent.WaitForEnd(3000));
 }
 
@@ -299,9 +301,12 @@ TEST_F(SocketLoopTest, SixtyThirdClientWaitsInTheBacklogUntilOneCloses) {
   EXPECT_EQ(frame->body, "13");
 }
 
-// Connections that never send a request take no slot for long: the oldest
-// makes room for a new one when all are taken, the rest go at the deadline;
-// an admitted connection stays however long it idles.
+// Connections that never send a request take no slot for long: the one
+// heard from longest ago makes room for a new one when all are taken, the
+// rest go at the deadline; an admitted connection stays however long it
+// idles. A peer that sends nothing at all waits in the kernel for the
+// deadline (3 s: the kernel counts it in SYN-ACK retransmissions), is then
+// accepted and goes at the deadline too.
 TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   UseJobs();
   server_->SetHandshakeTimeout(2'000'000'000);
@@ -310,10 +315,13 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   Connect(served);
   ASSERT_TRUE(served.Send("TEST\nCALL Add [1, 1]\n"));
   ASSERT_TRUE(served.ReadFrame());
+  LineClient bare;
+  Connect(bare);
   std::vector<std::unique_ptr<LineClient>> silent;
   for (size_t i = 1; i < kMaxConnections; ++i) {
     silent.push_back(std::make_unique<LineClient>());
     Connect(*silent.back());
+    ASSERT_TRUE(silent.back()->Send("TEST\n"));
   }
   LineClient late;
   Connect(late);
@@ -323,6 +331,7 @@ TEST_F(SocketLoopTest, UnservedConnectionsMakeRoomAndEndAtTheDeadline) {
   EXPECT_EQ(frame->body, "13");
   EXPECT_TRUE(silent.front()->WaitForEnd(1000));
   EXPECT_TRUE(silent.back()->WaitForEnd(4000));
+  EXPECT_TRUE(bare.WaitForEnd(8000));
   ASSERT_TRUE(served.Send("CALL Add [2, 3]\n"));
   frame = served.ReadFrame(1000);
   ASSERT_TRUE(frame);

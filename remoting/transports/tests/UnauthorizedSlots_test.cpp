@@ -466,80 +466,104 @@ TEST_F(UnauthorizedSlotsTest, RefusedUpgradesHoldNoSlotAgainstAClientWithCredent
   }
 }
 
-// At the cap, connections whose peers sent nothing make room first, oldest
-// first: a client with credentials whose handshake and request come slowly,
-// in steps between each of which more bare connections than there are slots
-// arrive, keeps its place and is answered; the bare ones are evicted, and
-// the evictions are logged, at most a line a second. The first step comes
-// once the ClientHello is sent, before the client reads the reply.
-TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnections) {
-  // A client that was evicted fails its writes rather than the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  static constexpr char kEvictionLine[] = "to make room for new ones";
-  LogCapture log;
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<int> bare;
-  struct CloseAll {
-    std::vector<int>& sockets;
-    ~CloseAll() {
-      for (int socket : sockets) ::close(socket);
-    }
-  } closeAll{bare};
-  // Bare ones closed by the server so far.
-  auto evicted = [&] {
+// Sockets of a test, closed with it.
+struct Sockets {
+  std::vector<int> all;
+  ~Sockets() {
+    for (int socket : all) ::close(socket);
+  }
+  // How many of them the server closed so far.
+  size_t Closed(int waitMs = 0) const {
     std::vector<pollfd> entries;
-    for (int socket : bare) entries.push_back({socket, POLLRDHUP, 0});
-    ::poll(entries.data(), entries.size(), 0);
+    for (int socket : all) entries.push_back({socket, POLLRDHUP, 0});
+    ::poll(entries.data(), entries.size(), waitMs);
     size_t closed = 0;
     for (const pollfd& entry : entries) closed += (entry.revents & (POLLRDHUP | POLLHUP)) != 0;
     return closed;
-  };
-  // Each arrival past the cap is accepted, and evicts one, before the next
-  // step (bounded: a slow run goes on with evictions still to come). They
-  // come half a backlog at a time: a full backlog drops connects for a
-  // second.
+  }
+};
+
+// The lines of text that hold needle.
+size_t LinesWith(const std::string& text, std::string_view needle) {
+  size_t lines = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++lines;
+  }
+  return lines;
+}
+
+constexpr char kEvictionLine[] = "to make room for new ones";
+
+// Peers that connect and send nothing wait in the kernel until they speak
+// (their accept is deferred for the handshake deadline, 20 s here), so more
+// of them than there are slots, arriving before a client's handshake and
+// between its steps (after the ClientHello, after the handshake and after
+// each of three pieces of its request), take no slot: the client is
+// answered, every other slot then takes a client with credentials, and no
+// bare connection is closed or counted for eviction.
+TEST_F(UnauthorizedSlotsTest, BareConnectionsTakeNoSlotFromAClientInTheMiddleOfItsHandshake) {
+  // A client that was evicted fails its writes rather than the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  LogCapture log;
+  Sockets bare;
   auto arrive = [&](size_t count) {
-    while (count != 0) {
-      const size_t burst = std::min(count, kMaxConnections / 2);
-      count -= burst;
-      for (size_t i = 0; i < burst; ++i) {
-        bare.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
-        ASSERT_GE(bare.back(), 0);
-      }
-      const size_t goal = bare.size() - std::min(bare.size(), kMaxConnections);
-      for (int wait = 0; wait < 1000 && evicted() < goal; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    for (size_t i = 0; i < count; ++i) {
+      bare.all.push_back(Testing::ConnectToLoopback(port_, kWaitSeconds));
+      ASSERT_GE(bare.all.back(), 0);
     }
   };
-  // Every slot taken, and one evicted: the server took all from its backlog.
   arrive(kMaxConnections + 1);
-  // More arrivals than slots in each of five steps: after the ClientHello,
-  // after the handshake, and after each of three pieces of the request.
   constexpr size_t kPerStep = kMaxConnections + 10;
   const auto step = [&] { arrive(kPerStep); };
   Peer client;
   ASSERT_TRUE(client.Connect(port_, Protocol::kHttp1, kWaitSeconds, step));
   step();
   EXPECT_EQ(client.AskInPieces(kPing, 3, step), 200);
-  ASSERT_EQ(bare.size(), kMaxConnections + 1 + 5 * kPerStep);
-  // All but the last slots' worth went, the oldest first.
-  for (size_t i = 0; i + kMaxConnections < bare.size(); ++i) {
-    pollfd entry{bare[i], POLLRDHUP, 0};
-    ASSERT_EQ(::poll(&entry, 1, kWaitSeconds * 1000), 1) << i;
+  ASSERT_EQ(bare.all.size(), kMaxConnections + 1 + 5 * kPerStep);
+  std::vector<std::unique_ptr<Peer>> others;
+  for (size_t i = 1; i < kMaxConnections; ++i) {
+    others.push_back(Open(kPing, 200));
+    ASSERT_NE(others.back(), nullptr) << i;
   }
-  // At most a line a second.
+  EXPECT_EQ(bare.Closed(200), 0u);
+  EXPECT_EQ(LinesWith(log.Text(), kEvictionLine), 0u) << log.Text();
+}
+
+// Peers that sent a byte of a TLS record and nothing more hold slots until
+// the deadline, and at the cap the one heard from longest ago makes room:
+// arrivals past the cap, more than there are slots at a time and over two
+// seconds, each evict one, and the evictions are logged with their count at
+// most a line a second.
+TEST_F(UnauthorizedSlotsTest, PeersThatSentAByteMakeRoomAndTheEvictionsAreLogged) {
+  LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  Sockets peers;
+  // Each arrival past the cap is accepted, and evicts one, before the next
+  // burst (bounded: a slow run goes on with evictions still to come).
+  auto arrive = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const int socket = Testing::ConnectToLoopback(port_, kWaitSeconds);
+      ASSERT_GE(socket, 0);
+      peers.all.push_back(socket);
+      ASSERT_EQ(::send(socket, "\x16", 1, MSG_NOSIGNAL), 1);
+    }
+    const size_t goal = peers.all.size() - std::min(peers.all.size(), kMaxConnections);
+    for (int wait = 0; wait < 1000 && peers.Closed() < goal; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  for (int burst = 0; burst < 6; ++burst) {
+    if (burst != 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    arrive(kMaxConnections + 10);
+  }
+  const size_t evicted = peers.all.size() - kMaxConnections;
+  EXPECT_EQ(peers.Closed(kWaitSeconds * 1000), evicted);
   const std::string text = log.Text();
-  size_t lines = 0;
-  for (size_t at = text.find(kEvictionLine); at != std::string::npos;
-       at = text.find(kEvictionLine, at + 1)) {
-    ++lines;
-  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  EXPECT_GE(lines, 1u) << text;
-  EXPECT_LE(lines, static_cast<size_t>(seconds) + 1) << text;
+  EXPECT_GE(LinesWith(text, kEvictionLine), 2u) << text;
+  EXPECT_LE(LinesWith(text, kEvictionLine), static_cast<size_t>(seconds) + 1) << text;
   // With the clock a second on, the loop logs the evictions left: the
   // lines' counts add up to the evictions, each counted once.
   auto logged = [&] {
@@ -552,17 +576,16 @@ TEST_F(UnauthorizedSlotsTest, AClientInTheMiddleOfItsHandshakeOutlivesBareConnec
     return sum;
   };
   clockSkew_ += 1'000'000'000;
-  EXPECT_EQ(client.Ask(kPing), 200);
-  for (int wait = 0; wait < 400 && logged() != evicted(); ++wait) {
+  for (int wait = 0; wait < 600 && logged() != evicted; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(logged(), evicted()) << log.Text();
+  EXPECT_EQ(logged(), evicted) << log.Text();
 }
 
 // A client whose ClientHello waits unread in its socket has spoken: at the
 // cap it keeps its place against peers heard from long ago. The loop is held
-// while the client connects and sends its ClientHello and a bare connection
-// queues behind it; the loop accepts the bare one before it reads the
+// while the client connects and sends its ClientHello and a peer that sent a
+// byte queues behind it; the loop accepts that one before it reads the
 // ClientHello.
 TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPeers) {
   std::vector<std::unique_ptr<Peer>> refused;
@@ -583,6 +606,10 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
   Peer client;
   const bool connected = client.Connect(port_, Protocol::kHttp1, kWaitSeconds, [&] {
     bare = Testing::ConnectToLoopback(port_, kWaitSeconds);
+    if (bare >= 0 && ::send(bare, "\x16", 1, MSG_NOSIGNAL) != 1) {
+      ::close(bare);
+      bare = -1;
+    }
     released_ = 1;
   });
   released_ = 1;
