@@ -111,10 +111,13 @@ TEST_F(TestHostTest, GarbageFirstBytesAreHalfClosed) {
   EXPECT_TRUE(client.WaitForEnd());
 }
 
+// A client that opened its session and sends nothing more (one that sends
+// nothing at all waits in the kernel until the handshake deadline).
 TEST_F(TestHostTest, IdleTimeoutHalfClosesASilentClient) {
   StartHost({"--idle-timeout-ms=1000"});
   LineClient silent;
   ASSERT_TRUE(silent.Connect(host_.Port()));
+  ASSERT_TRUE(silent.Send("TEST\n"));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(silent.WaitForEnd(5000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
