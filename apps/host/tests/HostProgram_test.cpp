@@ -281,8 +281,11 @@ TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
-  // The batch that runs, and the stop itself.
-  EXPECT_LT(took, 2 * std::max(batch, kBatchSeconds) + 8) << LogText();
+  // The batch that runs, and the stop itself, with room for a loaded
+  // machine (a sanitized host beside a full parallel test run took 44 s);
+  // a host that drains its queue runs on past the wait, and the line below
+  // is not logged.
+  EXPECT_LT(took, 2 * std::max(batch, kBatchSeconds) + 50) << LogText();
   EXPECT_NE(LogText().find("queued main thread jobs dropped"), std::string::npos) << LogText();
   WaitProgram(queuer, queueOutput);
   std::printf("host ended %.1f s after SIGTERM; %s", took, output().c_str());
