@@ -566,9 +566,10 @@ TEST(BindingPropertyTest, TreeBytesAreWhatDiscardingTheTreeGivesBack) {
     row.tree.value.Discard();
     const size_t after = Testing::AllocatedBytes();
     const size_t freed = before > after ? before - after : 0;
-    // The heap's rounding and headers: a few bytes on each block, and the
-    // texts, the most numerous blocks, are a few hundred bytes each.
-    const size_t slack = counted / 16 + 4096;
+    // The heap's rounding and headers (up to 16 bytes on each block, and
+    // the texts, the most numerous blocks, are a few hundred bytes each)
+    // and the context object itself.
+    const size_t slack = freed / 16 + 4096;
     EXPECT_GT(counted, size_t{64} << 10);
     EXPECT_LE(counted, freed + slack) << "freed " << freed;
     EXPECT_LE(freed, counted + slack) << "counted " << counted;
