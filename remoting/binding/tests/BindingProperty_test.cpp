@@ -7,8 +7,16 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/JsonReader.h"
+#include "remoting/binding/JsonWriter.h"
+#include "remoting/binding/MsgPackReader.h"
+#include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/YamlReader.h"
+#include "remoting/binding/YamlWriter.h"
 #include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/binding/tests/ValueCheck.h"
 
@@ -487,6 +495,84 @@ TEST(BindingPropertyTest, BlobsAreFreedHoweverTheTreeEnds) {
     const size_t after = Testing::AllocatedBytes();
     EXPECT_TRUE(root.IsEmpty());
     EXPECT_GE(before - std::min(before, after), kBlob);
+  }
+}
+
+// The JSON texts of the tree shapes whose bytes the counter must follow:
+// arena nodes by the thousand, one element array that grew past the
+// arena's pooled sizes, texts too long to stay inside their entries, and
+// a table of thousands of short names.
+std::vector<std::pair<std::string, std::string>> TreeShapes() {
+  std::string maps = "[";
+  for (int i = 0; i < 20000; ++i) maps += i == 0 ? "{}" : ",{}";
+  std::string numbers = "[";
+  for (int i = 0; i < 20000; ++i) numbers += (i == 0 ? "" : ",") + std::to_string(i * 7);
+  std::string texts = "[";
+  for (int i = 0; i < 2000; ++i) {
+    texts += std::string(i == 0 ? "\"" : ",\"") + std::to_string(i) +
+             std::string(200 + i % 90, static_cast<char>('a' + i % 26)) + "\"";
+  }
+  std::string keys = "{";
+  for (int i = 0; i < 5000; ++i) {
+    keys += std::string(i == 0 ? "\"k" : ",\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return {{"20,000 empty maps", maps + "]"},
+          {"an array of 20,000 numbers", numbers + "]"},
+          {"2,000 distinct texts of 200+ bytes", texts + "]"},
+          {"5,000 short keys", keys + "}"}};
+}
+
+// A document whose aliases copy a structure (long texts, names, an array)
+// into forty places of the tree.
+std::string YamlWithAliases() {
+  std::string yaml = "base: &b\n  title: \"" + std::string(300, 't') + "\"\n  list: [";
+  for (int i = 0; i < 100; ++i) yaml += (i == 0 ? "" : ", ") + std::to_string(i);
+  yaml += "]\n";
+  for (int i = 0; i < 30; ++i) {
+    yaml +=
+        "  name" + std::to_string(i) + ": \"" + std::to_string(i) + std::string(250, 'v') + "\"\n";
+  }
+  yaml += "copies:\n";
+  for (int i = 0; i < 40; ++i) yaml += "  - *b\n";
+  return yaml;
+}
+
+// What a tree's context counts (TreeBytes) is what discarding the tree
+// gives back to the heap, for trees read from each format, within the
+// heap's own rounding and headers and the context object itself.
+TEST(BindingPropertyTest, TreeBytesAreWhatDiscardingTheTreeGivesBack) {
+  struct Row {
+    std::string name;
+    BindingResult tree;
+  };
+  std::vector<Row> rows;
+  for (auto& [shape, json] : TreeShapes()) {
+    BindingResult fromJson = ParseJson(json);
+    ASSERT_TRUE(fromJson.Succeeded()) << shape;
+    const std::string yaml = WriteYaml(fromJson.value, nullptr, "\n", false);
+    const std::vector<uint8_t> packed = WriteMessagePack(fromJson.value, nullptr, true);
+    rows.push_back({shape + " in YAML", ParseYaml(yaml)});
+    Row fromPack{shape + " in MessagePack", {}};
+    ParseWholeMessagePack(fromPack.tree, packed.data(), packed.size());
+    rows.push_back(std::move(fromPack));
+    rows.push_back({shape + " in JSON", std::move(fromJson)});
+  }
+  rows.push_back({"YAML aliases copying a structure", ParseYaml(YamlWithAliases())});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.tree.Succeeded()) << row.tree.GetErrorMessage();
+    const size_t counted = row.tree.value.TreeBytes();
+    const size_t before = Testing::AllocatedBytes();
+    row.tree.value.Discard();
+    const size_t after = Testing::AllocatedBytes();
+    const size_t freed = before > after ? before - after : 0;
+    // The heap's rounding and headers (up to 16 bytes on each block, and
+    // the texts, the most numerous blocks, are a few hundred bytes each)
+    // and the context object itself.
+    const size_t slack = freed / 16 + 4096;
+    EXPECT_GT(counted, size_t{64} << 10);
+    EXPECT_LE(counted, freed + slack) << "freed " << freed;
+    EXPECT_LE(freed, counted + slack) << "counted " << counted;
   }
 }
 

@@ -6,11 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/JsonReader.h"
 #include "remoting/server/RemotingServer.h"
+#include "remoting/server/RequestContext.h"
 #include "remoting/server/TestTransport.h"
 
 namespace Kest {
@@ -291,6 +296,86 @@ TEST(SubmitRequestTest, OnlyRequestsThatFailedEntirelyAreAnsweredAtOnce) {
     EXPECT_TRUE(transport.SubmitRequest(std::move(request)));
     EXPECT_EQ(transport.AnswerCount() == 1, c.answeredAtOnce);
     EXPECT_EQ(transport.HasSubmittedRequests(), !c.answeredAtOnce);
+  }
+}
+
+// What a request holds of the host's bound of trees from its submission
+// until it ran: every argument value, twice once conversion made prepared
+// arguments of it (they copy the values), and its calls' ids.
+TEST(SubmitRequestTest, HoldsTheBytesOfTheRequestsTreesUntilItRan) {
+  struct Case {
+    const char* name;
+    // Arguments bound in the context, as a REST request's are; otherwise
+    // in each of calls calls, as JSON-RPC binds them.
+    bool rest;
+    size_t calls;
+    bool prepared;
+    bool ids;
+    // The count: copies of the argument trees, and whether the ids count.
+    size_t argumentCopies;
+    bool idsCounted;
+  };
+  const Case cases[] = {
+      {"a REST request's arguments", true, 0, false, false, 1, false},
+      {"the same, prepared", true, 0, true, false, 2, false},
+      {"a batch's notifications, prepared", false, 3, true, false, 2, false},
+      {"calls with ids", false, 3, false, true, 1, true},
+      {"calls with ids, prepared", false, 3, true, true, 2, true},
+  };
+  // Each value its own tree, as the readers make them.
+  auto arguments = [](int n) {
+    std::vector<BindingProperty> values;
+    values.push_back(ParseJson("\"" + std::string(300 + n, 'a') + "\"").value);
+    values.push_back(
+        ParseJson(R"({"name": "n)" + std::to_string(n) + R"(", "list": [1, 2, 3]})").value);
+    return values;
+  };
+  auto bytesOf = [](const std::vector<BindingProperty>& values) {
+    size_t bytes = 0;
+    for (const BindingProperty& value : values) bytes += value.TreeBytes();
+    return bytes;
+  };
+  int prepared = 0;
+  RemotingServer server;
+  server.SetAdmitWithoutSettings(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestTransport transport;
+    transport.Setup(true, "test", 1, 1, "127.0.0.1:1", nullptr, &server);
+    auto request = std::make_unique<RemotingRequest>();
+    std::unique_ptr<RemotingRequestContext> context(new RemotingRequestContext());
+    request->context = context.get();
+    size_t argumentBytes = 0;
+    size_t idBytes = 0;
+    if (c.rest) {
+      context->arguments = arguments(0);
+      argumentBytes = bytesOf(context->arguments);
+      if (c.prepared) request->preparedArguments = &prepared;
+    }
+    for (size_t i = 0; i < c.calls; ++i) {
+      RpcCall& call = request->calls.emplace_back();
+      call.batchMember = true;
+      call.argumentValues = arguments(static_cast<int>(i) + 1);
+      argumentBytes += bytesOf(call.argumentValues);
+      if (c.prepared) call.preparedArguments = &prepared;
+      if (c.ids) {
+        call.id.Assign(
+            ParseJson(R"({"id": "call )" + std::to_string(i) + R"("})").value.GetMember("id"));
+        idBytes += call.id.TreeBytes();
+      }
+    }
+    ASSERT_GT(argumentBytes, 0u);
+    ASSERT_EQ(idBytes > 0, c.ids);
+    const size_t expected = c.argumentCopies * argumentBytes + (c.idsCounted ? idBytes : 0);
+    EXPECT_EQ(RequestTreeBytes(*request), expected);
+    ASSERT_TRUE(transport.SubmitRequest(std::move(request)));
+    request = transport.PopSubmittedRequest();
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->trees.Bytes(), expected);
+    EXPECT_EQ(server.RequestTrees()->Held(), expected);
+    request->ReleaseArguments();
+    EXPECT_EQ(server.RequestTrees()->Held(), 0u);
+    EXPECT_TRUE(context->arguments.empty());
   }
 }
 

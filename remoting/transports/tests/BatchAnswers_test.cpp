@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -225,14 +226,22 @@ class BatchAnswersTest : public ::testing::Test {
   }
 
   // Registers POST /t/hold, whose body value is held by the nth call until
-  // released_ reaches n (at most 30 s); holds_ counts the calls.
+  // released_ reaches n (at most 30 s); holds_ counts the calls, and
+  // treesWhenAnswered_ is what the host's pool of request trees holds when
+  // the server thread takes the call's completion: after it ran, before its
+  // answer (a number) is made.
   void AddHoldEndpoint() {
     server_
         ->AddRestEndpoint("PostTHold",
-                          [this](RemotingRequestContext*, const BindingProperty& data) {
+                          [this](RemotingRequestContext* context, const BindingProperty& data) {
                             const int hold = ++holds_;
                             for (int wait = 0; wait < 3000 && released_.load() < hold; ++wait) {
                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            if (context != nullptr) {
+                              context->serverActions.push_back([this](RemotingTransport&) {
+                                treesWhenAnswered_ = server_->RequestTrees()->Held();
+                              });
                             }
                             RemotingResult result;
                             result.status.value = static_cast<int64_t>(data.Size());
@@ -254,6 +263,7 @@ class BatchAnswersTest : public ::testing::Test {
   std::atomic<size_t> mostHeld_{0};
   std::atomic<int> holds_{0};
   std::atomic<int> released_{0};
+  std::atomic<size_t> treesWhenAnswered_{SIZE_MAX};
   // What of the pool the test took as other batches' (others_), and the
   // most the heap held past the rest.
   std::atomic<size_t> others_{0};
@@ -516,7 +526,8 @@ TEST_F(BatchAnswersTest, RequestsPastTheBoundOfTheirTreesWaitUntilOneRan) {
 
 // Over HTTP/2 a new stream past the bound is refused before anything of it
 // is made (REFUSED_STREAM), and the same request sent again once the first
-// ran is answered.
+// ran is answered. The first's trees are given back as its call ran, before
+// its answer is made.
 TEST_F(BatchAnswersTest, AnHttp2StreamPastTheBoundOfTheTreesIsRefusedThenTakenOnRetry) {
   AddHoldEndpoint();
   RequestTreePool& trees = *server_->RequestTrees();
@@ -576,6 +587,8 @@ TEST_F(BatchAnswersTest, AnHttp2StreamPastTheBoundOfTheTreesIsRefusedThenTakenOn
   EXPECT_EQ(await(1), kHttp2RefusedStream);
   released_ = 1 << 20;
   EXPECT_EQ(held.get().first, 200);
+  // Its trees went as its call ran, not with its answer.
+  EXPECT_EQ(treesWhenAnswered_.load(), others);
   ASSERT_TRUE(ask(3));
   EXPECT_EQ(await(3), 0);
   Testing::CloseTlsClient(ssl, context, socket);
