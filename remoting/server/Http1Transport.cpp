@@ -66,6 +66,7 @@ void HttpTransport::Init(const HttpTransportSettings& settings, uint32_t transpo
   bodyState_ = HttpBodyState{};
   ReleaseKeptBody();
   pending_.reset();
+  pendingJudged_ = false;
   requestInFlight_ = false;
   inputEnded_ = false;
 }
@@ -97,7 +98,12 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
       pollAgain = true;
       break;
     }
-    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) {
+      // A connection not yet admitted has its next head judged while it
+      // waits: one that passes admits it, so that no deadline ends it.
+      if (!HasAdmittedRequest()) JudgeHeldHead();
+      break;
+    }
     // Pipelined requests answered here are taken a few per pump, so that
     // other connections are served in between.
     if (parsed++ == kMaxRequestsPerPump) {
@@ -142,6 +148,9 @@ size_t HttpTransport::AnswerBytesHeld() const {
 size_t HttpTransport::AnswerBytesReserved() const { return requestInFlight_ ? kAnswerReserve : 0; }
 
 bool HttpTransport::ParseRequestHead() {
+  if (pending_ != nullptr && pending_->streamsRequestBody) {
+    return StartRequestStream(std::move(pending_), pendingFraming_);
+  }
   if (pending_ != nullptr) return ReadPendingBody();
   RequestHead head;
   RequestFraming framing;
@@ -158,6 +167,36 @@ bool HttpTransport::ParseRequestHead() {
   return ParseRequest(std::move(context), framing);
 }
 
+void HttpTransport::JudgeHeldHead() {
+  if (pending_ == nullptr) {
+    // Read and resolved as any head; its body, and with it the request's
+    // trees, waits.
+    RequestHead head;
+    RequestFraming framing;
+    Http1RequestReader::Failure failure;
+    const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
+    if (status == Http1RequestReader::Status::NeedMore) return;
+    auto context = std::make_unique<HttpRequestContext>();
+    InitRequestContext(*context);
+    FillFromHead(*context, head, framing);
+    if (status == Http1RequestReader::Status::Failed) {
+      WriteError(*context, failure.status, failure.errorCode, failure.message);
+      return;
+    }
+    if (!ResolveUri(*context)) {
+      reader_->SkipBody();
+      return;
+    }
+    pending_ = std::move(context);
+    pendingFraming_ = framing;
+    pendingJudged_ = false;
+  }
+  // Once per head: a password is hashed for it.
+  if (pendingJudged_) return;
+  pendingJudged_ = true;
+  if (HeadPassesAccess(*pending_)) NoteRequestAdmitted();
+}
+
 bool HttpTransport::ParseRequest(std::unique_ptr<HttpRequestContext> context,
                                  const RequestFraming& framing) {
   if (!ResolveUri(*context)) {
@@ -168,6 +207,7 @@ bool HttpTransport::ParseRequest(std::unique_ptr<HttpRequestContext> context,
   }
   if (context->streamsRequestBody) return StartRequestStream(std::move(context), framing);
   pending_ = std::move(context);
+  pendingJudged_ = false;
   return ReadPendingBody();
 }
 

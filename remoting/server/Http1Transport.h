@@ -84,6 +84,10 @@ class HttpTransport : public RestTransport {
   // when a request was used up and parsing may go on.
   bool ParseRequestHead();
   bool ParseRequest(std::unique_ptr<HttpRequestContext> context, const RequestFraming& framing);
+  // While requests are held back: reads and resolves the next head into
+  // pending_ (a failed or unresolved one is answered as ever), then makes
+  // its access decision once; a head that passes admits the connection.
+  void JudgeHeldHead();
   bool ReadPendingBody();
   bool StartRequestStream(std::unique_ptr<HttpRequestContext> context,
                           const RequestFraming& framing);
@@ -117,8 +121,13 @@ class HttpTransport : public RestTransport {
   // pump, as a buffered body would have.
   WrittenResult keptBody_;
   size_t keptSent_ = 0;
-  // A request whose head is read and whose body is still arriving.
+  // A request whose head is read and whose body is still arriving, or not
+  // yet read while requests are held back (JudgeHeldHead); a streamed one is
+  // started with pendingFraming_ once they are not.
   std::unique_ptr<HttpRequestContext> pending_;
+  RequestFraming pendingFraming_;
+  // The access decision of pending_'s head was made while held back.
+  bool pendingJudged_ = false;
   bool requestInFlight_ = false;
   // The peer ended its side (EndOfInput): no bytes come after those in the
   // reader.

@@ -503,6 +503,13 @@ bool RestTransport::CheckCredentials(HttpRequestContext& context) {
   // A login counts for its own request only.
   ResetRequestCaller();
   if (IsPreflight(context)) return true;
+  if (LogsCallerIn(context)) return true;
+  WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
+             {{"www-authenticate", std::string(kBasicChallenge)}});
+  return false;
+}
+
+bool RestTransport::LogsCallerIn(HttpRequestContext& context) {
   bool accepted = false;
   auto header = context.headers.find("authorization");
   if (header != context.headers.end()) {
@@ -518,10 +525,18 @@ bool RestTransport::CheckCredentials(HttpRequestContext& context) {
     accepted = IsCertificateAuthenticated();
   }
   if (!accepted) accepted = Authenticate({}, {}, nullptr);
-  if (accepted) return true;
-  WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
-             {{"www-authenticate", std::string(kBasicChallenge)}});
-  return false;
+  return accepted;
+}
+
+bool RestTransport::HeadPassesAccess(HttpRequestContext& context) {
+  // Nothing runs for a fallback, a redirect or a preflight.
+  if (context.useFallback || !context.redirectLocation.empty() || IsPreflight(context)) {
+    return false;
+  }
+  ResetRequestCaller();
+  const bool passed = LogsCallerIn(context) && CheckTransportAccess(*this, context.route).allowed;
+  ResetRequestCaller();
+  return passed;
 }
 
 }  // namespace Kest

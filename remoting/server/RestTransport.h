@@ -181,6 +181,14 @@ class RestTransport : public RemotingTransport {
   // Starts the request with no caller privilege, then logs it in; false
   // after answering 401. A preflight passes without credentials.
   bool CheckCredentials(HttpRequestContext& context);
+  // The access decision of a resolved head, made without an answer and
+  // leaving no caller state: true when its credentials are accepted and the
+  // caller may call its route, so that the request runs once its body is
+  // read (a failure of the body or of its format aside).
+  bool HeadPassesAccess(HttpRequestContext& context);
+  // Logs the caller in by the request's credentials, or as the anonymous
+  // caller; false when neither is accepted. No answer.
+  bool LogsCallerIn(HttpRequestContext& context);
   // An OPTIONS request that no OPTIONS route takes: answered by
   // AnswerOptions, whatever its body.
   static bool IsPreflight(const HttpRequestContext& context);

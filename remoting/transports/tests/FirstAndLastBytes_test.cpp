@@ -2,9 +2,10 @@
 // started server with TLS and plain HTTP/1.1: a ClientHello whose first
 // segments are a byte or two is taken once it can be recognised; requests a
 // peer sent whole before it ended its side (a FIN, a TLS close_notify) are
-// answered in order, then the server closes; one cut short is not answered.
-// Requests run on threads of their own, as the host's jobs do, so that the
-// end arrives while one is out.
+// answered in order, then the server closes; one cut short is not answered,
+// a streamed body cut short among them. Requests run on threads of their
+// own, as the host's jobs do, so that the end arrives while one is out; the
+// server thread sleeps meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,11 +15,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,8 @@
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestRegistration.h"
+#include "remoting/server/RestRoutes.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/tests/TransportPump.h"
 
@@ -44,6 +49,18 @@ constexpr auto kLoopTurn = std::chrono::milliseconds(150);
 
 const std::string kPause = "GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kPing = "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// Answered by the transport itself (404), without a request that runs.
+const std::string kUnknown = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// How long the upload endpoint waits for the rest of a body.
+constexpr auto kUploadPatience = std::chrono::seconds(3);
+
+// Nanoseconds the thread ran on a CPU so far; -1 when not known.
+int64_t ThreadCpuNs(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+  int64_t ran = -1;
+  stat >> ran;
+  return stat ? ran : -1;
+}
 
 // A client on a blocking socket whose waits are bounded by the socket's
 // time-outs, plain or TLS ("http/1.1" by ALPN).
@@ -184,6 +201,7 @@ class FirstAndLastBytesTest : public ::testing::Test {
     server_->SetRequestCallback(
         [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
           if (request == nullptr) return;
+          serverThread_ = ::gettid();
           std::lock_guard lock(jobsMutex_);
           jobs_.emplace_back([&server, raw = request.release()] {
             server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
@@ -192,6 +210,27 @@ class FirstAndLastBytesTest : public ::testing::Test {
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
+    // Counts the bytes of a streamed body; gives up on a body that stays
+    // open without bytes for kUploadPatience.
+    server_->AddRestEndpoint("PostTUpload", [](RemotingRequestContext* context) {
+              RemotingResult result;
+              const auto until = std::chrono::steady_clock::now() + kUploadPatience;
+              uint64_t count = 0;
+              for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
+                uint8_t buffer[4096];
+                uint32_t length = sizeof buffer;
+                if (!context->bodyStream->Read(buffer, length, more, 100)) {
+                  result.SetError("aborted");
+                  return result;
+                }
+                count += length;
+              }
+              result.status.value["bytes"] = count;
+              return result;
+            })
+        .Method(HttpMethod::Post)
+        .Path("/t/upload")
+        .StreamsRequestBody();
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {tlsFiles.certificate.get()};
@@ -225,6 +264,8 @@ class FirstAndLastBytesTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::atomic<int> pauses_{0};
   std::atomic<int> released_{0};
+  // The server thread, as the request callback saw it.
+  std::atomic<pid_t> serverThread_{0};
   std::mutex jobsMutex_;
   std::vector<std::thread> jobs_;
 };
@@ -271,8 +312,11 @@ TEST_F(FirstAndLastBytesTest, AClientHelloThatStartsInPiecesOfAByteIsRecognised)
 
 // A peer that sends requests and ends its side at once (as "nc -N" does):
 // every request it sent whole is answered in order, the first while the end
-// arrives, then the server ends the connection; a request cut short by the
-// end is not answered.
+// arrives, more than one pump's share of them too, then the server ends the
+// connection; a request cut short by the end is not answered, nor a
+// streamed body left open by it. While the first request runs past the
+// end, the server thread sleeps rather than read the ended socket again
+// and again.
 TEST_F(FirstAndLastBytesTest, RequestsSentBeforeThePeerEndsAreAnswered) {
   struct Case {
     const char* name;
@@ -281,17 +325,28 @@ TEST_F(FirstAndLastBytesTest, RequestsSentBeforeThePeerEndsAreAnswered) {
     bool fin;
     // Sent after the whole requests.
     std::string tail;
+    // Of them, requests answered 404 by the transport (the rest are cut).
+    size_t unknown = 0;
   };
   const std::string cutBody =
       "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n[1,";
+  const std::string cutStream =
+      "POST /t/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n[1,";
+  // More than the transport takes in one pump (16).
+  std::string unknowns;
+  for (int i = 0; i < 20; ++i) unknowns += kUnknown;
   const Case cases[] = {
       {"plain, FIN", false, false, true, ""},
       {"plain, FIN after a head cut short", false, false, true, "GET /t/ping HTTP/1.1\r\nHo"},
       {"plain, FIN after a body cut short", false, false, true, cutBody},
+      {"plain, FIN after a streamed body cut short", false, false, true, cutStream},
+      {"plain, FIN after 20 pipelined requests", false, false, true, unknowns, 20},
       {"TLS, FIN", true, false, true, ""},
       {"TLS, close_notify and FIN", true, true, true, ""},
       {"TLS, close_notify alone", true, true, false, ""},
       {"TLS, close_notify and FIN after a body cut short", true, true, true, cutBody},
+      {"TLS, FIN after a streamed body cut short", true, false, true, cutStream},
+      {"TLS, FIN after 20 pipelined requests", true, false, true, unknowns, 20},
   };
   int pauses = 0;
   for (const Case& c : cases) {
@@ -301,14 +356,32 @@ TEST_F(FirstAndLastBytesTest, RequestsSentBeforeThePeerEndsAreAnswered) {
     ASSERT_TRUE(client.Send(kPause + kPing + c.tail));
     client.EndSending(c.closeNotify, c.fin);
     ASSERT_TRUE(WaitForPause(++pauses));
-    // The end is read while the paused request is out.
+    // The end is read while the paused request is out; the server thread
+    // has nothing else to do meanwhile.
     std::this_thread::sleep_for(kLoopTurn);
+    const int64_t ranBefore = ThreadCpuNs(serverThread_);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2 * kLoopTurn);
+    const int64_t ran = ThreadCpuNs(serverThread_) - ranBefore;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(ranBefore, 0);
+    EXPECT_LT(ran, std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count() / 10)
+        << "the server thread ran " << ran / 1000000 << " ms while it had nothing to do";
     released_ = pauses;
+    const auto released = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.ReadToEnd());
-    EXPECT_EQ(Answers(client.Received()),
+    // Not after a streamed body's reader gave up waiting.
+    EXPECT_LT(std::chrono::steady_clock::now() - released, kUploadPatience * 2 / 3);
+    const std::vector<std::string> answers = Answers(client.Received());
+    EXPECT_EQ(answers.size(), 2 + c.unknown) << "answers";
+    EXPECT_EQ(std::vector<std::string>(answers.begin(), answers.begin() + std::min<size_t>(
+                                                                      answers.size(), 2)),
               (std::vector<std::string>{"HTTP/1.1 200 {\"paused\":true}",
                                         "HTTP/1.1 200 {\"pong\":true}"}))
-        << client.Received();
+        << client.Received().substr(0, 400);
+    for (size_t i = 2; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].substr(0, 13), "HTTP/1.1 404 ") << i;
+    }
   }
 }
 

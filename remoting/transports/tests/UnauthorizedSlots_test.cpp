@@ -169,6 +169,30 @@ class Peer {
                : -1;
   }
 
+  // Sends bytes of an HTTP/1.1 request; its answer is read by ReadStatus.
+  bool Send(const std::string& text) { return Write(text); }
+  int ReadStatus() { return ReadHttp1Status(); }
+
+  // Over HTTP/2: a PING and its ACK, which the server answers whatever it
+  // holds back. The ACK shows a pass of its loop that began after the PING
+  // was sent, and that read every socket whose bytes came before.
+  bool Ping() {
+    if (!Write(Http2Testing::Ping())) return false;
+    for (;;) {
+      while (buffer_.size() < kHttp2FrameHeaderSize ||
+             buffer_.size() < kHttp2FrameHeaderSize +
+                                  Http2Codec::ParseFrameHeader(
+                                      reinterpret_cast<const uint8_t*>(buffer_.data()))
+                                      .length) {
+        if (!Fill()) return false;
+      }
+      const Http2FrameHeader header =
+          Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
+      buffer_.erase(0, kHttp2FrameHeaderSize + header.length);
+      if (header.type == kHttp2Ping && (header.flags & kHttp2FlagAck) != 0) return true;
+    }
+  }
+
   // Sends an HTTP/1.1 request in `pieces` parts with a call of `between`
   // after each, and reads the status of its answer.
   int AskInPieces(const Request& request, size_t pieces, const std::function<void()>& between) {
@@ -652,6 +676,72 @@ TEST_F(UnauthorizedSlotsTest, AdmittedIdleConnectionsKeepEverySlot) {
   for (auto& peer : idle) EXPECT_FALSE(peer->Closed(0));
   idle.back()->Close();
   EXPECT_TRUE(late.get());
+}
+
+// Requests held back while the request trees are past their bound, on
+// connections not yet admitted: a head with the password admits its
+// connection as it waits, its body sent or still to come, so that the
+// deadline does not end it, and it is answered once the trees are under the
+// bound; a head without the password, with a wrong one or with too little
+// privilege, and a head cut short, leave their connections to the deadline.
+TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
+  struct Case {
+    const char* name;
+    // Sent before the deadline; rest after it.
+    std::string text;
+    std::string rest;
+    bool admitted;
+  };
+  const std::string echo = "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: 4\r\n";
+  const std::string ping = "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"GET with the password", kPing.text, "", true},
+      {"POST with the password", echo + "Authorization: " + Credentials() + "\r\n\r\n[42]", "",
+       true},
+      {"POST with the password, its body to come",
+       echo + "Authorization: " + Credentials() + "\r\n\r\n[4", "2]", true},
+      {"GET without the password", ping + "\r\n", "", false},
+      {"GET with a wrong password", ping + "Authorization: " + Credentials("wrong") + "\r\n\r\n",
+       "", false},
+      {"GET with too little privilege",
+       ping + "Authorization: " + Credentials(kLowPassword) + "\r\n\r\n", "", false},
+      {"a head cut short", ping + "Authorization: ", "", false},
+  };
+  // A client admitted before, whose PINGs show the loop's passes.
+  std::unique_ptr<Peer> served =
+      Open(Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+                  {":authority", "127.0.0.1"}, {"authorization", Credentials()}}),
+           200);
+  ASSERT_NE(served, nullptr);
+  RequestTreePool& trees = *server_->RequestTrees();
+  trees.TakeAnyway(kHostRequestBytes);
+  ASSERT_TRUE(trees.PastBound());
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(peers.back()->Connect(port_, Protocol::kHttp1)) << c.name;
+    ASSERT_TRUE(peers.back()->Send(c.text)) << c.name;
+  }
+  ASSERT_TRUE(served->Ping());
+  clockSkew_ += kDeadline + kStep;
+  ASSERT_TRUE(served->Ping());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].admitted) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].admitted) continue;
+    EXPECT_FALSE(peers[i]->Closed(0));
+    ASSERT_TRUE(peers[i]->Send(cases[i].rest));
+  }
+  trees.Give(kHostRequestBytes);
+  ASSERT_TRUE(served->Ping());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].admitted) EXPECT_EQ(peers[i]->ReadStatus(), 200);
+  }
 }
 
 }  // namespace
