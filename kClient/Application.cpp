@@ -225,6 +225,7 @@ void Application::StopModules() {
 }
 
 void Application::RequestQuit() {
+  quitAsked_.store(true);
   quitRequested_.store(true);
   scheduler_->Wake(0);
 }
