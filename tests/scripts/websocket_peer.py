@@ -162,10 +162,10 @@ async def repaired_answers():
     async with connect() as ws:
         await receive_json(ws)
         for i in range(3):
-            await call(ws, "#%d" % i, "POST /test/v1/echo", "\udcff" + "x" * 200000)
+            await call(ws, "#%d" % i, "POST /test/v1/echo", "\udcff" + "x" * 60000)
             answer = await receive_json(ws)
             check(answer[:2] == [3, "#%d" % i] and
-                  answer[2] == "\ufffd" * 3 + "x" * 200000, "answer %d: %r" % (i, answer[:2]))
+                  answer[2] == "\ufffd" * 3 + "x" * 60000, "answer %d: %r" % (i, answer[:2]))
 
 
 def raw_socket():

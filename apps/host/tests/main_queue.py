@@ -14,7 +14,8 @@ answered, so each comes to the main thread alone, in a pump of its own.
 
 Prints "BATCH <calls> <seconds>" (the batch, timed alone), "QUEUED" once
 every batch went out, "RUNNING" once the first was answered, "ANSWERED"
-for each later answer read, and exits once the host closed every
+for each later batch answered with results ("REFUSED" for one answered
+with errors only), and exits once the host closed every
 connection (0) or after 180 s (1). Loopback only; every wait is bounded.
 """
 import base64
@@ -65,6 +66,8 @@ def batch(calls):
 
 # Bytes read past an answer, by socket: the start of the next one.
 LEFT = {}
+# The body of the last answer read, by socket.
+LAST = {}
 
 
 def read_answer(sock):
@@ -87,6 +90,7 @@ def read_answer(sock):
             raise SystemExit("connection ended within an answer")
         body += piece
     LEFT[sock] = body[length:]
+    LAST[sock] = body[:length]
     return int(head.split(b" ")[1])
 
 
@@ -141,7 +145,8 @@ def answer_pipelined(sock, calls):
     try:
         for _ in range(connections - 1):
             read_answer(sock)
-            print("ANSWERED", flush=True)
+            # A batch that ran answers results; one refused, errors only.
+            print("ANSWERED" if b'"result"' in LAST[sock] else "REFUSED", flush=True)
     except socket.timeout:
         return 1
     except (OSError, SystemExit):
