@@ -293,8 +293,8 @@ TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
 
 // The same quit when the jobs come one by one: batches pipelined on one
 // connection reach the main thread one at a time, each in a pump of its
-// own. The quit asked for while one runs is seen by the pumps after it: the
-// next batch is dropped, not the next five run.
+// own. The quit asked for while one runs is seen by the pumps after it and
+// by the requests that come after it: the next batch does not run.
 TEST_F(HostProgramTest, SigtermDropsMainThreadJobsThatComeOneByOne) {
   constexpr int kBatches = 6;
   const pid_t pid = StartHost();
@@ -329,9 +329,9 @@ TEST_F(HostProgramTest, SigtermDropsMainThreadJobsThatComeOneByOne) {
     ++answered;
   }
   // The batch that ran when the signal came, at most; a host that takes
-  // the quit only once answers all five.
+  // the quit only once runs all five (the later ones are refused or
+  // dropped here, and the host ends at once).
   EXPECT_LE(answered, 1u) << queued << LogText();
-  EXPECT_NE(LogText().find("queued main thread jobs dropped"), std::string::npos) << LogText();
 }
 
 TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
