@@ -188,6 +188,13 @@ bool Application::HasAuthToken(const std::string& derivedPassword) const {
 void Application::OnRemotingRequest(RemotingServer& server,
                                     std::unique_ptr<RemotingRequest> request) {
   if (request == nullptr) return;  // the callback is being replaced
+  // Once a quit was asked for, nothing new is queued for the main thread:
+  // the stop does not wait for it, and a job left queued would outlive the
+  // server it answers through.
+  if (QuitRequested()) {
+    server.RejectRequest(std::move(request));
+    return;
+  }
   QueueRemotingRequest(*scheduler_, server, std::move(request));
 }
 
@@ -225,6 +232,7 @@ void Application::StopModules() {
 }
 
 void Application::RequestQuit() {
+  quitAsked_.store(true);
   quitRequested_.store(true);
   scheduler_->Wake(0);
 }

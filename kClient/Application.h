@@ -259,9 +259,9 @@ class Application : public IModuleHost {
   UxSupervisor& UxControl();
   // Takes a RequestQuit made on another thread; the main loop acts on it.
   bool TakeQuitRequest() { return quitRequested_.exchange(false); }
-  // Whether a RequestQuit waits to be taken (the main-thread queue stops
-  // between jobs for it).
-  bool QuitRequested() const { return quitRequested_.load(); }
+  // Whether a quit was ever asked for, taken or not: the main-thread queue
+  // stops between jobs for it, in every pump after it too.
+  bool QuitRequested() const { return quitAsked_.load(); }
 
   // ---- Data store, region, registry ----
   // Region and locale of the host's endpoints; null without a settings store.
@@ -347,6 +347,9 @@ class Application : public IModuleHost {
   std::string restartVersion_;
   // Set by RequestQuit from any thread; taken over by the main loop.
   std::atomic<bool> quitRequested_{false};
+  // Set by RequestQuit and never cleared (atomic: read by the pump, set by
+  // any thread).
+  std::atomic<bool> quitAsked_{false};
   Seams seams_;
   std::unique_ptr<SplashScreen> splash_;
 

@@ -316,18 +316,15 @@ TEST_F(LocalApiEndToEnd, WebSocketCallsClosesAndInvalidMessages) {
 
 // Request bytes an error quotes (a path or query value that is not UTF-8, a
 // name of 60,000 characters) come back short and as UTF-8 in JSON,
-// MessagePack, YAML and WAMP, and a WebSocket answer that would not be UTF-8
-// does not end the session.
+// MessagePack, YAML and WAMP (Help's unknown target too), and call ids that
+// are not UTF-8 are refused rather than echoed, without ending a session.
 TEST_F(LocalApiEndToEnd, QuotedRequestBytesReadStrictly) {
   StartHost();
   for (const char* name : {"quoted-input-batch", "quoted-input-rest", "quoted-input-long-names",
-                           "quoted-input-wamp"}) {
+                           "quoted-input-wamp", "ids-not-utf8", "help-of-unknown-targets"}) {
     const ProcessRun run = Peer(name);
     EXPECT_EQ(run.status, 0) << name << "\n" << run.output;
   }
-  // The call id that was not UTF-8 once read is still logged as it was.
-  EXPECT_TRUE(HostLogged("RemotingServerWebSocketTransport: Invalid Message: Send - Text - "
-                         "ValidateUtf8"));
 }
 
 TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {

@@ -105,6 +105,21 @@ TEST_F(WebSocketEndToEnd, PeerCases) {
                          "\"bye\""));
 }
 
+// Answers of 60 KB (a request takes at most 64 KiB) that are not UTF-8 go
+// out repaired; the log shows the first bytes of each, not the whole answer
+// in base64 (80 KB a time).
+TEST_F(WebSocketEndToEnd, AnswersThatAreNotUtf8AreLoggedByTheirFirstBytes) {
+  StartHost();
+  const ProcessRun run = Peer("repaired-answers");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(HostLogged("RemotingServerWebSocketTransport: Invalid Message: Send - Text - "
+                         "ValidateUtf8"));
+  EXPECT_TRUE(HostLogged("RemotingServerWebSocketTransport: Invalid Message: Base64 encoded "
+                         "chunks follow: the first 384 of 600"));
+  const std::string log = ReadFile(errorLog_);
+  EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 2000);
+}
+
 TEST_F(WebSocketEndToEnd, SecureOnlyClosesPlainUpgradesUnanswered) {
   StartHost({"--secure-only"});
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

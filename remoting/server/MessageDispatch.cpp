@@ -43,6 +43,21 @@ bool TextOf(const BindingProperty& value, std::string& text) {
   return false;
 }
 
+// A call id that is a text but not UTF-8: echoed, it would make an answer a
+// strict peer refuses whole.
+bool IsIdNotUtf8(const BindingProperty& id) {
+  return id.IsString() && !IsValidUtf8(id.AsString().data(), id.AsString().size());
+}
+
+// Whether a call of the message (one call or a batch) has such an id.
+bool HasIdNotUtf8(const BindingProperty& value) {
+  if (value.IsStructure()) return IsIdNotUtf8(value.GetMember("id"));
+  for (const BindingProperty& call : value.Elements()) {
+    if (call.IsStructure() && IsIdNotUtf8(call.GetMember("id"))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<uint8_t> RouteArgumentLocations(const RestRoute* route) {
@@ -137,6 +152,11 @@ void JsonRpcProtocol::PrepareCall(RpcCall& call, const BindingProperty& value,
       return;
     default:
       break;
+  }
+  // Valid text can still make such an id: an escaped lone surrogate.
+  if (IsIdNotUtf8(id)) {
+    MakeInvalidRequest(call.status, "Invalid 'id' property");
+    return;
   }
   call.function = nullptr;
   call.route = nullptr;
@@ -494,6 +514,16 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
     request->responseFormat = format;
     RefreshFunctionSnapshot(transport);
     const JsonRpcProtocol protocol{transport.Server()};
+    // Raw bytes that are not UTF-8 in an id make the message invalid JSON
+    // (RFC 8259 section 8.1) or MessagePack (a str holds UTF-8): a parse
+    // error for the whole message, as JSON-RPC answers text it cannot read.
+    if (HasIdNotUtf8(value) &&
+        (format == kMessageFormatMsgPack || !IsValidUtf8(message.data(), message.size()))) {
+      JsonRpcProtocol::MakeError(request->result.status, kJsonRpcParseError, "Parse error",
+                                 "A text of the message is not UTF-8",
+                                 BindingProperty::EmptyValue());
+      return transport.SubmitRequest(std::move(request));
+    }
     if (batch && value.Size() > kMaxRpcBatchCalls) {
       JsonRpcProtocol::MakeError(request->result.status, kJsonRpcInvalidRequest,
                                  "Invalid Request",

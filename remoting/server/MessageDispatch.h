@@ -37,6 +37,7 @@ inline constexpr int32_t kMessageFormatYaml = 2;
 inline constexpr int32_t kMessageFormatMsgPack = 3;
 
 // JSON-RPC error codes.
+inline constexpr int64_t kJsonRpcParseError = -32700;
 inline constexpr int64_t kJsonRpcInvalidRequest = -32600;
 inline constexpr int64_t kJsonRpcMethodNotFound = -32601;
 inline constexpr int64_t kJsonRpcInvalidParams = -32602;

@@ -115,7 +115,9 @@ void WampProtocol::PrepareCall(RemotingRequest& request, const BindingProperty& 
                                const FunctionSnapshot& snapshot, uint32_t connectionId) const {
   BindingResult& status = request.result.status;
   const BindingProperty& callId = message.GetElement(1);
-  if (!callId.IsString()) {
+  // An id that is not UTF-8 is not echoed: the answer would not be either.
+  if (!callId.IsString() ||
+      !IsValidUtf8(callId.AsString().data(), callId.AsString().size())) {
     MakeCallError(status, "InvalidRequest", "Invalid WAMP call ID.", "");
     return;
   }

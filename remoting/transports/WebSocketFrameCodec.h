@@ -39,9 +39,15 @@ struct WebSocketFailure {
   WebSocketFailureKind failure = WebSocketFailureKind::Unknown;
   WebSocketMessageKind message = WebSocketMessageKind::Unknown;
   WebSocketContextKind context = WebSocketContextKind::Unknown;
-  // The offending bytes.
+  // The offending bytes; of a message sent, the first
+  // kWebSocketFailureBytes: an answer may be megabytes, and goes on repaired.
   std::string bytes;
+  // The whole message's size in bytes.
+  size_t size = 0;
 };
+
+// How much of a message sent a failure keeps (and the log shows).
+inline constexpr size_t kWebSocketFailureBytes = 384;
 
 // What a close observer is told about a close frame sent.
 struct WebSocketCloseInfo {

@@ -51,7 +51,13 @@ void LogWebSocketFailure(const WebSocketFailure& failure) {
   LogPrintf(kLogError, kLogDbg | kLogNet, "RemotingServerWebSocketTransport: Invalid Message: %s - %s - %s",
             WebSocketContextKindName(failure.context), WebSocketMessageKindName(failure.message),
             WebSocketFailureKindName(failure.failure));
-  LogPrintf(kLogError, kLogDbg | kLogNet, "%s: Base64 encoded chunks follow.", kInvalidMessage);
+  if (failure.size > failure.bytes.size()) {
+    LogPrintf(kLogError, kLogDbg | kLogNet,
+              "%s: Base64 encoded chunks follow: the first %zu of %zu bytes.", kInvalidMessage,
+              failure.bytes.size(), failure.size);
+  } else {
+    LogPrintf(kLogError, kLogDbg | kLogNet, "%s: Base64 encoded chunks follow.", kInvalidMessage);
+  }
   const std::string encoded = Base64Encode(failure.bytes);
   for (size_t offset = 0; offset < encoded.size(); offset += kBase64Piece) {
     const std::string piece = encoded.substr(offset, kBase64Piece);
@@ -517,7 +523,10 @@ void RemotingServerWebSocketTransport::ReportFailure(WebSocketFailureKind failur
                                                      WebSocketContextKind context,
                                                      std::string_view bytes) {
   if (settings_.failureObserver) {
-    settings_.failureObserver(WebSocketFailure{failure, kind, context, std::string(bytes)});
+    const size_t kept =
+        context == WebSocketContextKind::Send ? kWebSocketFailureBytes : bytes.size();
+    settings_.failureObserver(WebSocketFailure{
+        failure, kind, context, std::string(bytes.substr(0, kept)), bytes.size()});
   }
 }
 

@@ -75,7 +75,7 @@ struct WebSocketTransportSettings {
 };
 
 // The host's observers: log lines of refused messages (with the bytes in
-// base64 pieces) and of close frames sent.
+// base64 pieces; of an answer, its first bytes) and of close frames sent.
 void LogWebSocketFailure(const WebSocketFailure& failure);
 void LogWebSocketClose(const WebSocketCloseInfo& close);
 

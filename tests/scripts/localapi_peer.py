@@ -386,6 +386,80 @@ async def quoted_input_long_names():
         check(len(body) < 1000, "%s: answer of %d bytes" % (name, len(body)))
 
 
+def rpc_error(code, message, data, id_=None):
+    return {"error": {"code": code, "message": message, "data": data}, "jsonrpc": "2.0",
+            "id": id_}
+
+
+async def ids_not_utf8():
+    """Call ids that are not UTF-8 are not echoed: raw bytes make the message
+    unreadable (-32700), an escaped lone surrogate an invalid call (-32600);
+    each answer reads strictly, over HTTP and in WAMP (binary frames: a text
+    frame that is not UTF-8 closes the session; the escaped id of a text
+    frame is a row of quoted_input_wamp)."""
+    good = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":1}'
+    raw = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":"a\xffb"}'
+    escaped = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":"\\udcff"}'
+    packed = msgpack.packb({"jsonrpc": "2.0", "method": "GET /kestclient/app-port", "id": "ZZ"})
+    packed = packed.replace(b"\xa2ZZ", b"\xa2\xff\xfe")
+    unreadable = rpc_error(-32700, "Parse error", "A text of the message is not UTF-8")
+    invalid = rpc_error(-32600, "Invalid Request", "Invalid 'id' property")
+    rows = [
+        ("raw byte in JSON", "application/json", raw, 400, strict_json, unreadable),
+        ("raw byte in a JSON batch", "application/json", b"[" + good + b"," + raw + b"]", 400,
+         strict_json, unreadable),
+        ("escaped surrogate in JSON", "application/json", escaped, 400, strict_json, invalid),
+        ("escaped surrogate in a JSON batch", "application/json",
+         b"[" + good + b"," + escaped + b"]", 200, strict_json,
+         [{"id": 1, "jsonrpc": "2.0", "result": int(PORT)}, invalid]),
+        ("raw bytes in a MessagePack str", "application/x-msgpack", packed, 400, strict_msgpack,
+         unreadable),
+    ]
+    for name, media, body, status, read, expected in rows:
+        got, answer = https("POST", "/", body, [("Content-Type", media), ("Accept", media)])
+        check(got == status, "%s: status %r %r" % (name, got, answer[:300]))
+        check(read(answer) == expected, "%s: answer %r" % (name, answer[:300]))
+    wamp = [
+        ("binary frame, raw byte in JSON", b'[2,"\xff","GET /kestclient/app-port"]'),
+        ("binary frame, raw bytes in a MessagePack str",
+         msgpack.packb([2, "ZZ", "GET /kestclient/app-port"]).replace(b"\xa2ZZ",
+                                                                      b"\xa2\xff\xfe")),
+    ]
+    async with connect() as ws:
+        await asyncio.wait_for(ws.recv(), WAIT)
+        for name, message in wamp:
+            try:
+                await ws.send(message)
+                answer = await asyncio.wait_for(ws.recv(), WAIT)
+            except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError) as error:
+                check(False, "%s: no answer (%r)" % (name, error))
+                return
+            read = strict_msgpack if isinstance(answer, bytes) else json.loads
+            value = read(answer)
+            check(value == [4, "", "InvalidRequest", "Invalid WAMP call ID."],
+                  "%s: answer %r" % (name, answer[:300]))
+
+
+async def help_of_unknown_targets():
+    """Help quotes an unknown target as its bytes read: cut at the bound,
+    and a byte that is not UTF-8 as %XX."""
+    rows = [
+        ("long target", json.dumps(LONG_NAME).encode(), LONG_QUOTE),
+        ("target that is not UTF-8", b'"\xff\xfeA"', "%FF%FEA"),
+        ("long target that is not UTF-8", b'"' + b"\xff" * 30000 + b'"',
+         "%FF" * 85 + "..."),
+    ]
+    for name, target, quote in rows:
+        body = b'{"jsonrpc":"2.0","method":"Help","params":[' + target + b'],"id":1}'
+        status, answer = https("POST", "/", body, [("Content-Type", "application/json")])
+        check(status == 400, "%s: status %r %r" % (name, status, answer[:300]))
+        check(strict_json(answer) ==
+              rpc_error(-32603, "Internal error",
+                        "Unknown function, type or event '%s'." % quote, 1),
+              "%s: answer %r" % (name, answer[:600]))
+        check(len(answer) < 1000, "%s: answer of %d bytes" % (name, len(answer)))
+
+
 async def quoted_input_wamp():
     """CALLs whose answers quote request bytes, and a call id that is not
     UTF-8 once read: each is answered and the session goes on."""
@@ -397,10 +471,10 @@ async def quoted_input_wamp():
                                                                             ensure_ascii=False)),
             ("long procedure", json.dumps([2, "f2", LONG_NAME]),
              lambda m: m[:2] == [4, "f2"] and ("Unknown function: " + LONG_QUOTE) in m),
-            # "\udcff" reads as the bytes of a lone surrogate, which the
-            # answer echoes: they go out as U+FFFD.
+            # "\udcff" reads as the bytes of a lone surrogate: not echoed,
+            # the call is refused as one without an id.
             ("call id", '[2,"\\udcff","GET /kestclient/app-port"]',
-             lambda m: m == [3, "\ufffd" * 3, int(PORT)]),
+             lambda m: m == [4, "", "InvalidRequest", "Invalid WAMP call ID."]),
             ("next call", json.dumps([2, "f3", "GET /kestclient/app-port"]),
              lambda m: m == [3, "f3", int(PORT)]),
         ]
@@ -430,6 +504,8 @@ CASES = {
     "quoted-input-rest": quoted_input_rest,
     "quoted-input-long-names": quoted_input_long_names,
     "quoted-input-wamp": quoted_input_wamp,
+    "ids-not-utf8": ids_not_utf8,
+    "help-of-unknown-targets": help_of_unknown_targets,
 }
 
 asyncio.run(asyncio.wait_for(CASES[CASE](), 30))

@@ -156,6 +156,18 @@ async def deflate():
             check(answer[:2] == [3, "#%d" % i], "compressed call %d: %r" % (i, answer))
 
 
+async def repaired_answers():
+    # The echo of an escaped lone surrogate is not UTF-8: each answer goes
+    # out repaired, and the host logs only its first bytes.
+    async with connect() as ws:
+        await receive_json(ws)
+        for i in range(3):
+            await call(ws, "#%d" % i, "POST /test/v1/echo", "\udcff" + "x" * 60000)
+            answer = await receive_json(ws)
+            check(answer[:2] == [3, "#%d" % i] and
+                  answer[2] == "\ufffd" * 3 + "x" * 60000, "answer %d: %r" % (i, answer[:2]))
+
+
 def raw_socket():
     sock = socket.create_connection(("127.0.0.1", int(PORT)), timeout=WAIT)
     return context().wrap_socket(sock, server_hostname="127.0.0.1")
@@ -284,6 +296,7 @@ CASES = {
     "format-events": lambda: asyncio.run(format_events()),
     "fire-to-caller": lambda: asyncio.run(fire_to_caller()),
     "deflate": lambda: asyncio.run(deflate()),
+    "repaired-answers": lambda: asyncio.run(repaired_answers()),
     "refusals": refusals,
     "frames": frames,
 }

@@ -291,6 +291,49 @@ TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
   std::printf("host ended %.1f s after SIGTERM; %s", took, output().c_str());
 }
 
+// The same quit when the jobs come one by one: batches pipelined on one
+// connection reach the main thread one at a time, each in a pump of its
+// own. The quit asked for while one runs is seen by the pumps after it and
+// by the requests that come after it: the next batch does not run.
+TEST_F(HostProgramTest, SigtermDropsMainThreadJobsThatComeOneByOne) {
+  constexpr int kBatches = 6;
+  const pid_t pid = StartHost();
+  ASSERT_TRUE(WaitUntilRunning()) << LogText();
+  const std::vector<std::string> lock = ReadLockfile(dir_ / "lockfile");
+  ASSERT_GE(lock.size(), 4u);
+  const std::string queueOutput = dir_ / "queue.txt";
+  const pid_t queuer = StartProgram(
+      {"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/main_queue.py", lock[2],
+       dir_ / "localapi/ca.pem", lock[3], std::to_string(kBatches), "3", "pipelined"},
+      {}, queueOutput);
+  ASSERT_NE(queuer, 0);
+  auto output = [&] {
+    std::ifstream in(queueOutput);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (int i = 0; i < 1800 && output().find("RUNNING") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(output().find("RUNNING"), std::string::npos)
+      << output() << WaitProgram(queuer, queueOutput).output;
+  // The second batch was handed on as the first was answered, and runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(pid, SIGTERM);
+  const RunOutcome outcome = WaitProgram(pid, dir_ / "out.txt");
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  WaitProgram(queuer, queueOutput);
+  const std::string queued = output();
+  size_t answered = 0;
+  for (size_t at = queued.find("ANSWERED"); at != std::string::npos;
+       at = queued.find("ANSWERED", at + 1)) {
+    ++answered;
+  }
+  // The batch that ran when the signal came, at most; a host that takes
+  // the quit only once runs all five (the later ones are refused or
+  // dropped here, and the host ends at once).
+  EXPECT_LE(answered, 1u) << queued << LogText();
+}
+
 TEST_F(HostProgramTest, LocalApiAnswersWithTheLockfileCredential) {
   const std::string program = Install("VantorClient.exe");
   const std::string output = dir_ / "out.txt";

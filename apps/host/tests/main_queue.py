@@ -6,12 +6,17 @@ doubling its calls from one, then sends such a batch and, while it runs,
 one on each of CONNECTIONS TLS connections: the main thread takes those all
 at once when the first ends.
 
-usage: main_queue.py PORT CA_FILE PASSWORD CONNECTIONS BATCH_SECONDS
+usage: main_queue.py PORT CA_FILE PASSWORD CONNECTIONS BATCH_SECONDS [pipelined]
+
+With "pipelined", the CONNECTIONS batches go out one after another on the
+first connection instead, the host takes the next once the last was
+answered, so each comes to the main thread alone, in a pump of its own.
 
 Prints "BATCH <calls> <seconds>" (the batch, timed alone), "QUEUED" once
-every batch went out, "RUNNING" once the first was answered, and exits once
-the host closed every connection (0) or after 180 s (1). Loopback only;
-every wait is bounded.
+every batch went out, "RUNNING" once the first was answered, "ANSWERED"
+for each later batch answered with results ("REFUSED" for one answered
+with errors only), and exits once the host closed every
+connection (0) or after 180 s (1). Loopback only; every wait is bounded.
 """
 import base64
 import json
@@ -22,6 +27,7 @@ import time
 
 port, ca_file, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 connections, batch_seconds = int(sys.argv[4]), float(sys.argv[5])
+pipelined = sys.argv[6:] == ["pipelined"]
 PATH = "/data-store/v1/install-settings/queue/"
 # Four values of 20,000 numbers: their text stays within the bounds of a
 # value (256 KiB) and of the settings (4 MiB).
@@ -58,9 +64,15 @@ def batch(calls):
     return request("POST", "/", json.dumps(items).encode())
 
 
+# Bytes read past an answer, by socket: the start of the next one.
+LEFT = {}
+# The body of the last answer read, by socket.
+LAST = {}
+
+
 def read_answer(sock):
     """Reads one answer whole; its status."""
-    data = b""
+    data = LEFT.pop(sock, b"")
     while b"\r\n\r\n" not in data:
         piece = sock.recv(65536)
         if not piece:
@@ -77,6 +89,8 @@ def read_answer(sock):
         if not piece:
             raise SystemExit("connection ended within an answer")
         body += piece
+    LEFT[sock] = body[length:]
+    LAST[sock] = body[:length]
     return int(head.split(b" ")[1])
 
 
@@ -98,6 +112,8 @@ def main():
             break
         calls *= 2
     print("BATCH %d %.3f" % (calls, took), flush=True)
+    if pipelined:
+        return answer_pipelined(sock, calls)
     sock.sendall(batch(calls))
     held = [sock]
     for _ in range(connections):
@@ -117,6 +133,24 @@ def main():
             return 1
         except OSError:
             pass
+    return 0
+
+
+def answer_pipelined(sock, calls):
+    sock.sendall(batch(calls) * connections)
+    print("QUEUED", flush=True)
+    read_answer(sock)
+    print("RUNNING", flush=True)
+    sock.settimeout(180)
+    try:
+        for _ in range(connections - 1):
+            read_answer(sock)
+            # A batch that ran answers results; one refused, errors only.
+            print("ANSWERED" if b'"result"' in LAST[sock] else "REFUSED", flush=True)
+    except socket.timeout:
+        return 1
+    except (OSError, SystemExit):
+        pass
     return 0
 
 

@@ -123,6 +123,12 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
        Error(-32600, "Invalid Request", "Invalid 'method' property", "null")},
       {"bool id", R"({"jsonrpc":"2.0","method":"Echo","id":true})", false,
        Error(-32600, "Invalid Request", "Invalid 'id' property", "null")},
+      {"id escaped into a lone surrogate", R"({"jsonrpc":"2.0","method":"Echo","id":"\udcff"})",
+       false, Error(-32600, "Invalid Request", "Invalid 'id' property", "null")},
+      {"id with a raw byte that is not UTF-8",
+       "[{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[1],\"id\":1},"
+       "{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[2],\"id\":\"a\xff\"}]",
+       false, Error(-32700, "Parse error", "A text of the message is not UTF-8", "null")},
       {"unknown method", R"({"jsonrpc":"2.0","method":"Nope","id":4})", false,
        Error(-32601, "Method not found", "Unknown function: Nope", "4")},
       {"text params", R"({"jsonrpc":"2.0","method":"Echo","params":"x","id":4})", false,

@@ -471,16 +471,16 @@ TEST_F(WebSocketTransportTest, InvalidUtf8TextIsRefusedButBinaryIsDispatched) {
   EXPECT_EQ(frames[0].payload, R"([3,"#1",{"pong":true}])");
 }
 
-// An answer that is not UTF-8 (a call id "\udcff" reads as the bytes of a
-// lone surrogate, and the answer echoes it) goes out with U+FFFD in their
+// An answer that is not UTF-8 (a value "\udcff" reads as the bytes of a
+// lone surrogate, and the echo answers them) goes out with U+FFFD in their
 // place; the failure is reported and the session goes on.
 TEST_F(WebSocketTransportTest, AnswersThatAreNotUtf8GoOutRepaired) {
   Open();
   std::vector<ServerFrame> frames =
-      Exchange(Frame(kWebSocketText, R"([2,"\udcff","GET /t/ping"])"));
+      Exchange(Frame(kWebSocketText, R"([2,"#1","POST /t/echo","\udcff"])"));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].opcode, kWebSocketText);
-  EXPECT_EQ(frames[0].payload, "[3,\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",{\"pong\":true}]");
+  EXPECT_EQ(frames[0].payload, "[3,\"#1\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]");
   ASSERT_EQ(failures_.size(), 1u);
   EXPECT_EQ(failures_[0].context, WebSocketContextKind::Send);
   EXPECT_EQ(failures_[0].failure, WebSocketFailureKind::ValidateUtf8);
