@@ -405,6 +405,7 @@ bool RemotingServer::ReadSocket(int socket) {
   } else if (received > 0) {
     const auto count = static_cast<size_t>(received);
     connection.lastHeard = clock_();
+    connection.bytesRead += count;
     if (connection.transport == nullptr) {
       // The first bytes, with those of earlier reads that decided nothing.
       const uint8_t* first = readBuffer_.data();
@@ -720,7 +721,9 @@ void RemotingServer::UnfileConnection(RemotingConnection& connection) {
   heldAnswers_.Report(connection.reportedHeld, 0);
   heldAnswers_.ReportReserved(connection.reportedReserved, 0);
   if (connection.deferredAnswers != 0) DropDeferredAnswers(connection);
-  if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
+  if (connection.mostHeld > kMaxUnsentOutput || connection.bytesRead > kMaxUnsentOutput) {
+    trimDue_ = true;
+  }
   if (connection.heldForTrees) --heldForTrees_;
   connection.heldForTrees = false;
   WithdrawSubscriptions(connection);
