@@ -316,8 +316,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // counted as made.
   void ReportHeldAnswers(RemotingConnection& connection, HeldChange change,
                          uint64_t streamed = 0);
-  // Gives freed memory back to the system when a connection that held or
-  // read much closed, at most once per kTrimIntervalNs.
+  // Gives freed memory back to the system when a connection that held much
+  // closed, at most once per kTrimIntervalNs.
   void ReturnFreedMemory(int64_t now);
   bool WriteSocket(RemotingConnection& connection);
   // What the loop and every driver of a connection do when its peer took

@@ -546,6 +546,8 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
   heldAnswers_.ReportReserved(connection.reportedReserved, reserved);
 }
 
+// Also after a connection that read more than its output bound
+// (UnfileConnection): what it buffered on the way in is freed as it goes.
 void RemotingServer::ReturnFreedMemory(int64_t now) {
   // Set once for the process, in the loop's first pass. By default glibc
   // raises its mapping threshold to the largest block freed (up to 32 MiB):
