@@ -1093,7 +1093,8 @@ def stranger(port, ca, payload, stop, counts):
                 if not chunk:
                     raise ConnectionError
                 buffer += chunk
-            sock.sendall(payload + h2_frame(4, 1, 0, b""))
+            sock.sendall(h2_frame(4, 1, 0, b""))
+            sock.sendall(payload)
             sock.settimeout(0.5)
             while not stop.is_set():
                 try:
