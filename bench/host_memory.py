@@ -8,7 +8,7 @@ usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
-request-trees/batch, alias-batch. Prints "name: value" lines. A host past
+request-trees/batch, alias-batch, h2-strangers. Prints "name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
 case cut short.
 Every socket, process and wait is bounded; loopback only."""
@@ -1037,6 +1037,139 @@ def dribbling(host):
     say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
+# --- HTTP/2 peers without the password: streams that never end
+
+STRANGERS = 62
+STRANGER_STREAMS = 100
+STRANGER_FIELDS = 1700
+
+
+def h2_literal(name, value):
+    """A literal field without indexing and without Huffman coding (names and
+    values under 127 bytes): the same bytes whatever came before."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+def stranger_bytes(port):
+    """What one stranger sends after the greeting: on streams 1..199 HEADERS
+    (POST install-settings/t/k, content-type, 1,700 fields h<i>: v; END_HEADERS,
+    no END_STREAM) and 65,536 bytes of DATA (no END_STREAM)."""
+    block = b"".join(h2_literal(n, v) for n, v in (
+        (":method", "POST"), (":scheme", "https"), (":path", TREE_ROUTE),
+        (":authority", "127.0.0.1:%d" % port), ("content-type", "application/json")))
+    block += b"".join(h2_literal("h%d" % i, "v") for i in range(STRANGER_FIELDS))
+    assert len(block) <= 16384
+    piece = b"7" * 16384
+    frames = []
+    for i in range(STRANGER_STREAMS):
+        stream = 1 + 2 * i
+        frames.append(h2_frame(1, 0x4, stream, block))
+        frames.extend(h2_frame(0, 0, stream, piece) for _ in range(4))
+    return b"".join(frames)
+
+
+def stranger(port, ca, payload, stop, counts):
+    """One connection after another: TLS "h2", the preface and SETTINGS, the
+    host's greeting read, then payload, then reading what comes (counted)
+    until the host closes it; opened again at once, until stop is set."""
+    ctx = ssl.create_default_context(cafile=ca)
+    ctx.set_alpn_protocols(["h2"])
+    while not stop.is_set():
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=5.0)
+            sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        except OSError:
+            counts["failed"] += 1
+            time.sleep(0.05)
+            continue
+        counts["opened"] += 1
+        buffer = bytearray()
+        try:
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+            # The host's SETTINGS opens the streams' windows.
+            while len(buffer) < 9 or buffer[3] != 4:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError
+                buffer += chunk
+            sock.sendall(h2_frame(4, 1, 0, b""))
+            sock.sendall(payload)
+            sock.settimeout(0.5)
+            while not stop.is_set():
+                try:
+                    chunk = sock.recv(1 << 20)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                buffer += chunk
+                while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
+                    kind = buffer[3]
+                    if kind in (1, 3, 7):
+                        counts[{1: "headers", 3: "resets", 7: "goaways"}[kind]] += 1
+                    del buffer[:9 + int.from_bytes(buffer[:3], "big")]
+        except (OSError, ssl.SSLError, ConnectionError):
+            pass
+        finally:
+            sock.close()
+
+
+def strangers(port, ca, stop, shared):
+    """STRANGERS threads of stranger(); their counts added to shared."""
+    payload = stranger_bytes(port)
+    counts = [collections.Counter() for _ in range(STRANGERS)]
+    threads = [threading.Thread(target=stranger, args=(port, ca, payload, stop, counts[i]),
+                                daemon=True) for i in range(STRANGERS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    total = sum(counts, collections.Counter())
+    for name, value in shared.items():
+        with value.get_lock():
+            value.value += total[name]
+
+
+def h2_strangers(host, seconds=40):
+    # 62 TLS HTTP/2 connections without the password, each 100 streams of
+    # HEADERS with 1,700 small fields and 64 KiB of DATA that never end,
+    # opened again when the host closes them; authorized curl GETs on new
+    # connections (each at most 5 s) throughout; RSS 5 s after they closed.
+    say("case", "%d connections x %d streams (HEADERS of %d fields, 64 KiB DATA, no "
+        "END_STREAM) without the password, %d s, authorized GETs meanwhile"
+        % (STRANGERS, STRANGER_STREAMS, STRANGER_FIELDS, seconds))
+    stop = multiprocessing.Event()
+    shared = {name: multiprocessing.Value("q", 0)
+              for name in ("opened", "failed", "headers", "resets", "goaways")}
+    proc = multiprocessing.Process(target=strangers, daemon=True,
+                                   args=(host.port, host.ca, stop, shared))
+    start = time.monotonic()
+
+    def tries():
+        rows = []
+        while time.monotonic() - start < seconds:
+            begun = time.monotonic()
+            done = subprocess.run(host.curl() + ["--max-time", "5", "-o", "/dev/null",
+                                                 "-w", "%{http_code}",
+                                                 host.url("/kestclient/app-port")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  timeout=30, check=False)
+            rows.append((done.returncode, done.stdout.decode().strip(),
+                         time.monotonic() - begun, done.stderr.decode().strip()))
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
+        return rows
+
+    rows = run_beside([proc], stop, tries)
+    report_tries(rows)
+    say("strangers", "%d connections opened, %d connects failed; host sent %d HEADERS, "
+        "%d RST_STREAM, %d GOAWAY" % tuple(shared[n].value for n in (
+            "opened", "failed", "headers", "resets", "goaways")))
+    say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    time.sleep(5)
+    say("rss 5 s after they closed", mib(host.rss.now()))
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -1052,6 +1185,7 @@ CASES = {
     "request-trees/batch": request_trees_batch,
     "alias-batch": alias_batch,
     "dribbling": dribbling,
+    "h2-strangers": h2_strangers,
 }
 
 

@@ -41,6 +41,12 @@
 #                  a YAML batch of a small GET and 69 calls of one unknown
 #                  method, a 60,000-character name that calls 1-68 alias
 #                  (62,751 bytes; alone a 4 MB answer of 69 error items)
+#   h2-strangers   62 TLS HTTP/2 connections without the password, each on
+#                  streams 1..199 HEADERS (POST install-settings/t/k,
+#                  content-type, 1,700 fields h<i>: v; no END_STREAM) and
+#                  64 KiB of DATA (no END_STREAM), then nothing, opened again
+#                  when closed; authorized curl GETs on new connections every
+#                  0.5 s for 40 s; RSS peak and 5 s after they closed
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -53,7 +59,7 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch)
+       bare-flood dribbling request-trees alias-batch h2-strangers)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1

@@ -84,6 +84,9 @@ Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, Reque
     case RequestHeadError::None:
       break;
   }
+  if (head.headers.size() > kMaxRequestHeaderFields) {
+    return Fail(failure, 431, kHeadersCode, RestErrors::kTooManyHeaderFields);
+  }
   headLength_ = scan.headLength;
   continueSent_ = false;
   FramingError error = CheckFramingHeaders(head.headers, framing_);

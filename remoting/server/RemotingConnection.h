@@ -150,6 +150,11 @@ struct RemotingConnection {
   // The largest such report: the allocator is asked to give memory back
   // once a connection that held more than its output bound closes.
   size_t mostHeld = 0;
+  // Bytes read from the socket: as after holding much, the allocator is
+  // asked to give memory back once a connection that read more than its
+  // output bound closes (what it buffered on the way in is freed then).
+  // Server thread.
+  uint64_t bytesRead = 0;
 
   // Requests out or answers waiting: the connection is not idle, and it
   // closes only once they are answered or dropped.

@@ -3,6 +3,7 @@
 // Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@ namespace RestErrors {
 // Framing of a request.
 inline constexpr std::string_view kBadRequestHeaders = "BAD_REQUEST_HEADERS";
 inline constexpr std::string_view kBadRequestBody = "BAD_REQUEST_BODY";
+inline constexpr std::string_view kTooManyHeaderFields =
+    "Too many header fields: a request has at most 100";
 // Resolution and routing.
 inline constexpr std::string_view kEndpointNotFound = "SERVER_ENDPOINT_NOT_FOUND";
 inline constexpr std::string_view kNotWithinBase = "Request URI is not within base URI";
@@ -32,6 +35,16 @@ inline constexpr std::string_view kBadRequestFormat = "BAD_REQUEST_FORMAT";
 inline constexpr std::string_view kUnsupportedRequestFormat = "Unsupported request format";
 inline constexpr std::string_view kRpcError = "RPC_ERROR";
 }  // namespace RestErrors
+
+// Distinct header fields one request may bring, over HTTP/1.1 and HTTP/2
+// alike (entries of its field map: repeated names and cookie crumbs are one,
+// HTTP/2's pseudo-header fields are not counted). Each costs a map node of
+// about 100 bytes beyond its text, so the octet bounds of a head (16 KiB) or
+// of a header list (64 KiB, 32 octets a field) alone let a request keep
+// 2,000 and more; common servers take about 100. Past it the request is
+// answered 431 with kTooManyHeaderFields.
+inline constexpr size_t kMaxRequestHeaderFields = 100;
+static_assert(kMaxRequestHeaderFields == 100, "kTooManyHeaderFields names the bound");
 
 // A structure with the members errorCode (text), httpStatus (signed integer)
 // and message (text).

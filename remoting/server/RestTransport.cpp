@@ -301,24 +301,29 @@ bool RestTransport::FindFunctionByPath(HttpRequestContext& context) {
   return true;
 }
 
-void RestTransport::DispatchRequest(std::unique_ptr<HttpRequestContext>& context) {
+bool RestTransport::PassesAccess(HttpRequestContext& context) {
   if (settings_.preRouteHook) {
     HttpResponseData response;
-    settings_.preRouteHook(response, *context);
+    settings_.preRouteHook(response, context);
     if (response.status != 0 && response.body.empty() && !response.message.empty()) {
       // A refusal that says why is the transport's error answer.
-      WriteError(*context, response.status, response.errorCode, response.message,
+      WriteError(context, response.status, response.errorCode, response.message,
                  response.headers);
-      return;
+      return false;
     }
     if (response.status != 0) {
-      WriteResponse(*context, response.status, response.body, response.headers,
+      WriteResponse(context, response.status, response.body, response.headers,
                     response.errorCode, response.message);
-      return;
+      return false;
     }
   }
+  return context.useFallback || (NegotiateResponseFormat(context) && CheckCredentials(context));
+}
+
+void RestTransport::DispatchRequest(std::unique_ptr<HttpRequestContext>& context) {
+  if (!PassesAccess(*context)) return;
   if (!context->useFallback) {
-    if (NegotiateResponseFormat(*context) && CheckCredentials(*context)) RouteRequest(context);
+    RouteRequest(context);
     return;
   }
   HttpResponseData response;

@@ -164,6 +164,12 @@ class RestTransport : public RemotingTransport {
   bool ResolveUri(HttpRequestContext& context);
   bool MatchRoute(HttpRequestContext& context);
   bool FindFunctionByPath(HttpRequestContext& context);
+  // What DispatchRequest asks of a request before its body matters: the
+  // pre-route hook, then (unless the fallback takes it) the response format
+  // and the credentials. False once the request is answered (the refusal).
+  // The caller it logs in counts for this request only: a transport that
+  // looks early dispatches through DispatchRequest, which looks again.
+  bool PassesAccess(HttpRequestContext& context);
   void DispatchRequest(std::unique_ptr<HttpRequestContext>& context);
   void RouteRequest(std::unique_ptr<HttpRequestContext>& context);
   void AnswerOptions(HttpRequestContext& context);

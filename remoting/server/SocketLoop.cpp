@@ -405,6 +405,7 @@ bool RemotingServer::ReadSocket(int socket) {
   } else if (received > 0) {
     const auto count = static_cast<size_t>(received);
     connection.lastHeard = clock_();
+    connection.bytesRead += count;
     if (connection.transport == nullptr) {
       // The first bytes, with those of earlier reads that decided nothing.
       const uint8_t* first = readBuffer_.data();
@@ -545,6 +546,8 @@ void RemotingServer::ReportHeldAnswers(RemotingConnection& connection, HeldChang
   heldAnswers_.ReportReserved(connection.reportedReserved, reserved);
 }
 
+// Also after a connection that read more than its output bound
+// (UnfileConnection): what it buffered on the way in is freed as it goes.
 void RemotingServer::ReturnFreedMemory(int64_t now) {
   // Set once for the process, in the loop's first pass. By default glibc
   // raises its mapping threshold to the largest block freed (up to 32 MiB):
@@ -720,7 +723,9 @@ void RemotingServer::UnfileConnection(RemotingConnection& connection) {
   heldAnswers_.Report(connection.reportedHeld, 0);
   heldAnswers_.ReportReserved(connection.reportedReserved, 0);
   if (connection.deferredAnswers != 0) DropDeferredAnswers(connection);
-  if (connection.mostHeld > kMaxUnsentOutput) trimDue_ = true;
+  if (connection.mostHeld > kMaxUnsentOutput || connection.bytesRead > kMaxUnsentOutput) {
+    trimDue_ = true;
+  }
   if (connection.heldForTrees) --heldForTrees_;
   connection.heldForTrees = false;
   WithdrawSubscriptions(connection);

@@ -267,7 +267,7 @@ void Http2Transport::FlushBlockedStreams() {
     stream = FindStream(id);
     if (stream != nullptr && stream->phase == kHttp2PhaseSent) done.push_back(id);
   }
-  for (uint32_t id : done) CloseStream(id);
+  for (uint32_t id : done) CloseIfSent(id);
 }
 
 }  // namespace Kest

@@ -21,6 +21,15 @@ bool HasUpperCase(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// Entries of a field map that count against kMaxRequestHeaderFields.
+size_t RegularFields(const HttpFieldMap& headers) {
+  size_t pseudo = 0;
+  for (const char* name : {":method", ":scheme", ":path", ":authority"}) {
+    pseudo += headers.count(name);
+  }
+  return headers.size() - pseudo;
+}
+
 // Digits up to the first other character.
 uint64_t LeadingNumber(std::string_view text) {
   uint64_t value = 0;
@@ -104,6 +113,11 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
     stream = &added;
   }
   lastClientStreamId_ = std::max(lastClientStreamId_, id);
+  if (stream->draining && stream->state == kHttp2StreamOpen && endStream && endHeaders) {
+    // Trailers of a request answered from its header block: dropped.
+    EndDrainingStream(*stream);
+    return;
+  }
   switch (stream->state) {
     case kHttp2StreamIdle:
       stream->state = kHttp2StreamOpen;
@@ -121,7 +135,7 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
       SendRstStream(id, kHttp2StreamClosed);
       return;
   }
-  if (endHeaders && !ApplyHeaderList(list, id)) {
+  if (endHeaders && !ApplyHeaderList(list, id, endStream)) {
     CloseIfSent(id);
     return;
   }
@@ -161,7 +175,7 @@ void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
   if ((frame.header.flags & kHttp2FlagEndHeaders) == 0) return;
   HpackHeaderList list;
   if (!DecodeBlock(list) || stream == nullptr) return;
-  if (!ApplyHeaderList(list, id)) {
+  if (!ApplyHeaderList(list, id, stream->state == kHttp2StreamHalfClosedRemote)) {
     CloseIfSent(id);
     return;
   }
@@ -182,15 +196,65 @@ void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
   if (stream == nullptr || stream->context == nullptr || stream->phase != kHttp2PhaseHeaders) {
     return;
   }
-  if (stream->context->streamsRequestBody) {
-    DispatchStreamRequest(streamId);
-    return;
-  }
+  const bool streamed = stream->context->streamsRequestBody;
   const auto& headers = stream->context->headers;
   if (auto length = headers.find("content-length");
-      length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
+      !streamed && length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
     RefuseLargeBody(streamId);
+    return;
   }
+  if (AnswerBeforeBody(streamId)) return;
+  if (streamed) DispatchStreamRequest(streamId);
+}
+
+bool Http2Transport::AnswerBeforeBody(uint32_t streamId) {
+  Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr || stream->AwaitingResponse()) {
+    return false;
+  }
+  Http2RequestContext& context = *stream->context;
+  // A malformed request is reset once it ends, as before.
+  if (context.method == 0 || !context.schemeSeen || context.target.empty()) return false;
+  // The checks DispatchRequest makes first; a refusal (401 without the
+  // password) is answered now, so that nothing of the body is kept for a
+  // peer that has not shown it. They are made again when the request ends:
+  // the caller they log in counts for one request.
+  if (PassesAccess(context)) {
+    // A preflight is answered whatever its body (RouteRequest), so its
+    // body is not kept either.
+    if (context.useFallback || !context.redirectLocation.empty() || !IsPreflight(context)) {
+      return false;
+    }
+    AnswerOptions(context);
+  }
+  stream = FindStream(streamId);
+  if (stream == nullptr) return true;
+  stream->draining = true;
+  ShedDrainingStream(*stream);
+  return true;
+}
+
+void Http2Transport::ShedDrainingStream(Http2Stream& stream) {
+  Http2RequestContext* context = stream.context;
+  if (context == nullptr || context->HeldByRequest()) return;
+  if (stream.phase == kHttp2PhaseSent) {
+    stream.context = nullptr;
+    ReleaseRequestContext(context);
+    return;
+  }
+  // The answer waits for the peer's windows: only its octets stay.
+  HttpFieldMap().swap(context->headers);
+  HttpFieldMap().swap(context->query);
+  HttpFieldMap().swap(context->headerArguments);
+  PathValues().swap(context->pathParameters);
+  std::string().swap(context->body);
+  std::string().swap(context->target);
+}
+
+void Http2Transport::EndDrainingStream(Http2Stream& stream) {
+  stream.state = kHttp2StreamHalfClosedRemote;
+  // Closed now if its answer went out; else once it does (CloseIfSent).
+  if (stream.phase == kHttp2PhaseSent) CloseStream(stream.id);
 }
 
 void Http2Transport::RefuseLargeBody(uint32_t streamId) {
@@ -215,12 +279,13 @@ void Http2Transport::MissingStream(uint32_t streamId) {
   }
 }
 
-bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
+bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream) {
   Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return false;
   // Fields arriving while the application reads the request are dropped:
-  // its header map is no longer the transport's to change.
-  if (stream->AwaitingResponse()) return true;
+  // its header map is no longer the transport's to change. So are those of
+  // a request already answered from its header block.
+  if (stream->AwaitingResponse() || stream->draining) return true;
   Http2RequestContext& context = *stream->context;
   const bool trailers = stream->phase == kHttp2PhaseTrailers;
   std::string cookie;
@@ -231,6 +296,16 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
   uint8_t pseudoSeen = 0;
   auto reject = [&] {
     SendRstStream(streamId, kHttp2ProtocolError);
+    return false;
+  };
+  // Past the bound of fields the map keeps no more: 431, and a stream the
+  // client still sends on drains.
+  auto tooMany = [&] {
+    if (!endStream) stream->draining = true;
+    WriteError(context, 431, RestErrors::kBadRequestHeaders, RestErrors::kTooManyHeaderFields);
+    if (Http2Stream* still = FindStream(streamId); still != nullptr && still->draining) {
+      ShedDrainingStream(*still);
+    }
     return false;
   };
   for (auto& [name, value] : list) {
@@ -277,9 +352,16 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
       cookie += value;
     } else {
       context.headers[name] = std::move(value);
+      if (context.headers.size() > kMaxRequestHeaderFields &&
+          RegularFields(context.headers) > kMaxRequestHeaderFields) {
+        return tooMany();
+      }
     }
   }
-  if (!cookie.empty()) context.headers["cookie"] = std::move(cookie);
+  if (!cookie.empty()) {
+    context.headers["cookie"] = std::move(cookie);
+    if (RegularFields(context.headers) > kMaxRequestHeaderFields) return tooMany();
+  }
   // Trailers never move the request to another route.
   if (trailers || context.method == 0 || context.target.empty()) return true;
   return ResolveUri(context);
@@ -303,6 +385,11 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
   }
   if (stream->state != kHttp2StreamOpen) {
     SendRstStream(id, kHttp2StreamClosed);
+    return;
+  }
+  if (stream->draining) {
+    // Its windows were given back above; nothing of it is kept.
+    if ((frame.header.flags & kHttp2FlagEndStream) != 0) EndDrainingStream(*stream);
     return;
   }
   if (stream->phase == kHttp2PhaseHeaders) stream->phase = kHttp2PhaseBody;
@@ -437,8 +524,13 @@ void Http2Transport::CloseStream(uint32_t streamId) {
 }
 
 void Http2Transport::CloseIfSent(uint32_t streamId) {
-  const Http2Stream* stream = FindStream(streamId);
-  if (stream != nullptr && stream->phase == kHttp2PhaseSent) CloseStream(streamId);
+  Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->phase != kHttp2PhaseSent) return;
+  if (stream->draining && stream->state == kHttp2StreamOpen) {
+    ShedDrainingStream(*stream);
+    return;
+  }
+  CloseStream(streamId);
 }
 
 void Http2Transport::ReleaseContext(RemotingRequestContext* context) {

@@ -124,6 +124,11 @@ struct Http2Stream {
   uint8_t state = kHttp2StreamIdle;
   uint8_t phase = 0;
   int32_t sendWindow = 0;
+  // Answered from its header block while the client still sends (refused
+  // by the access check, or past the field bound): its DATA is dropped, the
+  // windows given back, until the client ends or resets it. Once the answer
+  // went out the stream keeps no context.
+  bool draining = false;
   // Owned by the stream unless its request holds it (HeldByRequest).
   Http2RequestContext* context = nullptr;
 
@@ -240,13 +245,27 @@ class Http2Transport : public RestTransport {
   // its body gets the request now; a declared body past the buffered limit
   // is refused.
   void HeadersWithoutEnd(uint32_t streamId);
+  // Answers a stream from its header block, before any of its body is kept,
+  // when the access check refuses it (the answer DispatchRequest would
+  // give: 401 without the password) or when it is a preflight; true then.
+  // The stream drains.
+  bool AnswerBeforeBody(uint32_t streamId);
+  // Frees what a draining stream keeps of its request; its answer's
+  // pending octets stay until they went out.
+  void ShedDrainingStream(Http2Stream& stream);
+  // The client ended a draining stream: closed once its answer went out.
+  void EndDrainingStream(Http2Stream& stream);
   // Answers 413 to a body past the buffered limit; the stream closes once
   // that answer is out.
   void RefuseLargeBody(uint32_t streamId);
-  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
+  // Fills the stream's request from a decoded block; endStream: the block
+  // ends the stream. False once the stream was answered or reset (a block
+  // past kMaxRequestHeaderFields is answered 431).
+  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream);
   void DispatchStreamRequest(uint32_t streamId);
   void CloseStream(uint32_t streamId);
-  // Closes a stream whose answer went out completely.
+  // Closes a stream whose answer went out completely (a draining one the
+  // client still sends on keeps its entry, without context).
   void CloseIfSent(uint32_t streamId);
   void ReleaseRequestContext(Http2RequestContext* context);
 

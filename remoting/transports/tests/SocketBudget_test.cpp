@@ -1135,5 +1135,24 @@ TEST_F(SocketBudgetTest, FreedMemoryIsGivenBackAfterAConnectionThatHeldMuchClose
   EXPECT_EQ(Testing::MemoryTrims(*server_), 2u);
 }
 
+
+// The same after a connection that read more than its output bound (what
+// it buffered on the way in is freed as it closes), however little it held.
+TEST_F(SocketBudgetTest, FreedMemoryIsGivenBackAfterAConnectionThatReadMuchCloses) {
+  StartServer();
+  LoopPass();
+  Peer reader(Protocol::kHttp1);
+  ASSERT_TRUE(reader.Connect(port_, false));
+  const std::string request =
+      "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(15000, 'p') + "\r\n\r\n";
+  for (size_t read = 0; read <= kMaxUnsentOutput; read += request.size()) {
+    ASSERT_TRUE(reader.Write(request));
+    ASSERT_TRUE(reader.ReadAnswers(1));
+  }
+  ASSERT_TRUE(reader.EndAndWaitForEnd());
+  LoopPass();
+  EXPECT_EQ(Testing::MemoryTrims(*server_), 1u);
+}
+
 }  // namespace
 }  // namespace Kest

@@ -3,7 +3,9 @@
 // and HTTP/2 inside, a gate that refuses requests naming no host (403),
 // credentials checked by a validator (401 without them, 403 for a caller
 // whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
-// smaller than the handshake deadline.
+// smaller than the handshake deadline. Also what such peers make the
+// server keep: HTTP/2 streams refused from their header block, and the
+// bound of header fields a request may bring.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -39,6 +43,7 @@
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
+#include "remoting/server/RestErrorAnswer.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -193,6 +198,15 @@ class Peer {
     }
   }
 
+  // Sends the fields as HEADERS on the next stream (END_STREAM when end);
+  // the stream's id, or 0.
+  uint32_t SendHeaders(const HpackHeaderList& fields, bool end) {
+    const uint32_t stream = nextStream_;
+    nextStream_ += 2;
+    const uint8_t flags = Http2Testing::kEndHeaders | (end ? Http2Testing::kEndStream : 0);
+    return Write(h2_.Headers(stream, fields, flags)) ? stream : 0;
+  }
+
   // Sends an HTTP/1.1 request in `pieces` parts with a call of `between`
   // after each, and reads the status of its answer.
   int AskInPieces(const Request& request, size_t pieces, const std::function<void()>& between) {
@@ -214,10 +228,96 @@ class Peer {
 
   void Close() { Testing::CloseTlsClient(ssl_, context_, socket_); }
 
- private:
   bool Write(const std::string& bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
+  }
+
+  // An answer of an HTTP/2 stream, or of HTTP/1.1 (its fields' names
+  // lower-cased).
+  struct Answer {
+    int status = -1;
+    std::map<std::string, std::string> fields;
+    std::string body;
+  };
+
+  // Reads frames until the stream's answer ended; frames of other streams
+  // are taken. Status -1 when it did not come in time, 0 when the stream
+  // was reset.
+  Answer ReadHttp2Answer(uint32_t stream) {
+    Answer answer;
+    Http2Testing::Frame frame;
+    while (NextFrame(frame)) {
+      if (frame.header.streamId != stream) continue;
+      if (frame.header.type == kHttp2RstStream) {
+        answer.status = 0;
+        return answer;
+      }
+      if (frame.header.type == kHttp2Headers) {
+        answer.fields = h2_.Fields(frame);
+        answer.status = std::atoi(answer.fields[":status"].c_str());
+      } else if (frame.header.type == kHttp2Data) {
+        answer.body += frame.payload;
+      }
+      if ((frame.header.flags & Http2Testing::kEndStream) != 0) return answer;
+    }
+    return {};
+  }
+
+  // Sends a PING and returns the frames that came before its ACK (all of
+  // them, with a GOAWAY last, when no ACK came in time).
+  std::vector<Http2Testing::Frame> FramesBeforePingAck() {
+    std::vector<Http2Testing::Frame> frames;
+    if (!Write(Http2Testing::Ping())) return frames;
+    Http2Testing::Frame frame;
+    while (NextFrame(frame)) {
+      if (frame.header.type == kHttp2Ping && (frame.header.flags & kHttp2FlagAck) != 0) {
+        return frames;
+      }
+      if (frame.header.type == kHttp2Headers) h2_.Fields(frame);
+      frames.push_back(frame);
+    }
+    Http2Testing::Frame none;
+    none.header.type = kHttp2GoAway;
+    frames.push_back(none);
+    return frames;
+  }
+
+  // Sends an HTTP/1.1 request and reads its whole answer.
+  Answer AskHttp1(const Request& request) {
+    Answer answer;
+    if (!Write(request.text)) return answer;
+    const int status = ReadHttp1Status();
+    if (status < 0) return answer;
+    answer.status = status;
+    const size_t head = lastAnswer_.find("\r\n\r\n");
+    answer.body = lastAnswer_.substr(head + 4);
+    for (size_t line = lastAnswer_.find("\r\n") + 2; line < head;) {
+      const size_t end = lastAnswer_.find("\r\n", line);
+      const size_t colon = lastAnswer_.find(": ", line);
+      std::string name = lastAnswer_.substr(line, colon - line);
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      answer.fields[name] = lastAnswer_.substr(colon + 2, end - colon - 2);
+      line = end + 2;
+    }
+    return answer;
+  }
+
+ private:
+  // The next whole frame; false when none came in time.
+  bool NextFrame(Http2Testing::Frame& frame) {
+    while (buffer_.size() < kHttp2FrameHeaderSize ||
+           buffer_.size() <
+               kHttp2FrameHeaderSize +
+                   Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()))
+                       .length) {
+      if (!Fill()) return false;
+    }
+    frame.header = Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
+    frame.payload = buffer_.substr(kHttp2FrameHeaderSize, frame.header.length);
+    buffer_.erase(0, kHttp2FrameHeaderSize + frame.header.length);
+    return true;
   }
 
   bool Fill() { return Testing::ReadTlsInto(ssl_, buffer_, 16384); }
@@ -237,6 +337,7 @@ class Peer {
     while (buffer_.size() < head + 4 + body) {
       if (!Fill()) return -1;
     }
+    lastAnswer_ = buffer_.substr(0, head + 4 + body);
     buffer_.erase(0, head + 4 + body);
     return status;
   }
@@ -244,18 +345,9 @@ class Peer {
   // The ":status" of the stream's HEADERS; the frames before it are taken
   // (every header block is decoded, so the decoder's table stays right).
   int ReadHttp2Status(uint32_t stream) {
+    Http2Testing::Frame frame;
     for (;;) {
-      while (buffer_.size() < kHttp2FrameHeaderSize ||
-             buffer_.size() < kHttp2FrameHeaderSize +
-                                  Http2Codec::ParseFrameHeader(
-                                      reinterpret_cast<const uint8_t*>(buffer_.data()))
-                                      .length) {
-        if (!Fill()) return -1;
-      }
-      Http2Testing::Frame frame;
-      frame.header = Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
-      frame.payload = buffer_.substr(kHttp2FrameHeaderSize, frame.header.length);
-      buffer_.erase(0, kHttp2FrameHeaderSize + frame.header.length);
+      if (!NextFrame(frame)) return -1;
       if (frame.header.type != kHttp2Headers) continue;
       const std::string status = h2_.Fields(frame)[":status"];
       if (frame.header.streamId == stream) return std::atoi(status.c_str());
@@ -267,6 +359,8 @@ class Peer {
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string buffer_;
+  // The head and body of the last HTTP/1.1 answer read.
+  std::string lastAnswer_;
   Http2Testing::Client h2_;
   uint32_t nextStream_ = 1;
 };
@@ -741,6 +835,178 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].admitted) EXPECT_EQ(peers[i]->ReadStatus(), 200);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a peer without the password makes the server keep over HTTP/2
+
+HpackHeaderList PostFields(const std::string& path, bool withPassword) {
+  HpackHeaderList fields = {{":method", "POST"}, {":scheme", "https"}, {":path", path},
+                            {":authority", "127.0.0.1"}, {"content-type", "application/json"}};
+  if (withPassword) fields.emplace_back("authorization", Credentials());
+  return fields;
+}
+
+// Sums the WINDOW_UPDATE increments of one stream (0: the connection's)
+// and counts the frames that are neither those nor SETTINGS.
+struct FrameTally {
+  uint64_t connectionWindow = 0;
+  uint64_t streamWindow = 0;
+  size_t others = 0;
+};
+
+FrameTally Tally(const std::vector<Http2Testing::Frame>& frames, uint32_t stream) {
+  FrameTally tally;
+  for (const Http2Testing::Frame& frame : frames) {
+    if (frame.header.type == kHttp2WindowUpdate) {
+      const uint32_t increment = Http2Testing::Word(frame.payload, 0) & 0x7FFFFFFFu;
+      if (frame.header.streamId == 0) tally.connectionWindow += increment;
+      if (frame.header.streamId == stream) tally.streamWindow += increment;
+    } else if (frame.header.type != kHttp2Settings) {
+      ++tally.others;
+    }
+  }
+  return tally;
+}
+
+// A stream without the password whose HEADERS do not end it is answered
+// 401 from its header block, with the answer HTTP/1.1 gives; its DATA, past
+// the bound of a buffered body, is dropped with its windows given back (no
+// 413, no RST_STREAM), and the connection goes on. Meanwhile a client with
+// the password is answered on another connection, and its own stream's
+// body still reaches the route.
+TEST_F(UnauthorizedSlotsTest, Http2StreamsWithoutThePasswordAreAnsweredBeforeTheirBody) {
+  Peer http1;
+  ASSERT_TRUE(http1.Connect(port_, Protocol::kHttp1));
+  const Peer::Answer expected = http1.AskHttp1(
+      Http1Post("POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n",
+                "1"));
+  ASSERT_EQ(expected.status, 401);
+
+  Peer stranger;
+  ASSERT_TRUE(stranger.Connect(port_, Protocol::kHttp2));
+  const uint32_t first = stranger.SendHeaders(PostFields("/t/echo", false), false);
+  ASSERT_NE(first, 0u);
+  const Peer::Answer refused = stranger.ReadHttp2Answer(first);
+  ASSERT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, expected.body);
+  for (const char* name : {"www-authenticate", "content-type", "content-length"}) {
+    EXPECT_EQ(refused.fields.count(name), 1u) << name;
+    if (refused.fields.count(name) != 0) {
+      EXPECT_EQ(refused.fields.at(name), expected.fields.at(name)) << name;
+    }
+  }
+
+  // 80 KiB, more than a buffered body may be (64 KiB): kept, it would be
+  // answered 413.
+  const std::string piece(16384, '7');
+  std::string data;
+  for (int i = 0; i < 5; ++i) data += Http2Testing::Data(first, piece, false);
+  ASSERT_TRUE(stranger.Write(data));
+  FrameTally tally = Tally(stranger.FramesBeforePingAck(), first);
+  EXPECT_EQ(tally.others, 0u);
+  EXPECT_EQ(tally.connectionWindow, 5u * piece.size());
+  EXPECT_EQ(tally.streamWindow, 5u * piece.size());
+
+  std::unique_ptr<Peer> client = Open(kPing, 200);
+  ASSERT_NE(client, nullptr);
+  Peer admitted;
+  ASSERT_TRUE(admitted.Connect(port_, Protocol::kHttp2));
+  const uint32_t echo = admitted.SendHeaders(PostFields("/t/echo", true), false);
+  ASSERT_TRUE(admitted.Write(Http2Testing::Data(echo, "4", false) +
+                             Http2Testing::Data(echo, "2", true)));
+  const Peer::Answer echoed = admitted.ReadHttp2Answer(echo);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, "42");
+
+  // The stream's end closes it without a word; the connection's next
+  // stream is refused as the first was.
+  ASSERT_TRUE(stranger.Write(Http2Testing::Data(first, "x", true)));
+  tally = Tally(stranger.FramesBeforePingAck(), first);
+  EXPECT_EQ(tally.others, 0u);
+  const uint32_t second = stranger.SendHeaders(PostFields("/t/echo", false), false);
+  EXPECT_EQ(stranger.ReadHttp2Answer(second).status, 401);
+  // Data on a stream that is closed now is still answered as before.
+  ASSERT_TRUE(stranger.Write(Http2Testing::Data(first, "x", true)));
+  tally = Tally(stranger.FramesBeforePingAck(), first);
+  EXPECT_EQ(tally.others, 1u);
+}
+
+// Streams answered from their header blocks and never ended hold only
+// their entries: they count against the streams a connection may keep open
+// (100, the next is refused with REFUSED_STREAM), and a client that ends
+// them frees their places.
+TEST_F(UnauthorizedSlotsTest, Http2StreamsRefusedFromTheirHeaderBlockCountAsOpenUntilTheyEnd) {
+  Peer stranger;
+  ASSERT_TRUE(stranger.Connect(port_, Protocol::kHttp2));
+  std::vector<uint32_t> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(stranger.SendHeaders(PostFields("/t/echo", false), false));
+    ASSERT_EQ(stranger.ReadHttp2Answer(streams.back()).status, 401) << i;
+  }
+  const uint32_t past = stranger.SendHeaders(PostFields("/t/echo", false), false);
+  EXPECT_EQ(stranger.ReadHttp2Answer(past).status, 0);
+  std::string ends;
+  for (uint32_t stream : streams) ends += Http2Testing::Data(stream, "", true);
+  ASSERT_TRUE(stranger.Write(ends));
+  const uint32_t next = stranger.SendHeaders(PostFields("/t/echo", false), false);
+  EXPECT_EQ(stranger.ReadHttp2Answer(next).status, 401);
+}
+
+// Header fields a request may bring, with the password, over both
+// protocols: up to kMaxRequestHeaderFields, however many octets they take,
+// and 431 past it (repeated names and HTTP/2 cookie crumbs count once).
+TEST_F(UnauthorizedSlotsTest, HeaderFieldsPastTheBoundAreAnswered431) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    // Fields besides "host" (HTTP/1.1) and "authorization".
+    size_t extra;
+    // Sent as many "cookie" fields (HTTP/2) or repeated "x-same" lines.
+    bool repeated;
+    int status;
+  };
+  const Case cases[] = {
+      {"Http1AtTheBound", Protocol::kHttp1, kMaxRequestHeaderFields - 2, false, 200},
+      {"Http1PastTheBound", Protocol::kHttp1, kMaxRequestHeaderFields - 1, false, 431},
+      {"Http1RepeatedName", Protocol::kHttp1, 300, true, 200},
+      {"Http2AtTheBound", Protocol::kHttp2, kMaxRequestHeaderFields - 1, false, 200},
+      {"Http2PastTheBound", Protocol::kHttp2, kMaxRequestHeaderFields, false, 431},
+      {"Http2CookieCrumbs", Protocol::kHttp2, 300, true, 200},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, row.protocol));
+    auto nameOf = [&](size_t i) {
+      return row.repeated ? std::string(row.protocol == Protocol::kHttp2 ? "cookie" : "x-same")
+                          : "h" + std::to_string(i);
+    };
+    if (row.protocol == Protocol::kHttp1) {
+      std::string head =
+          "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Credentials() + "\r\n";
+      for (size_t i = 0; i < row.extra; ++i) head += nameOf(i) + ": v" + std::to_string(i) + "\r\n";
+      const Peer::Answer answer = peer.AskHttp1(Http1(head));
+      EXPECT_EQ(answer.status, row.status);
+      if (row.status == 431) {
+        EXPECT_NE(answer.body.find(RestErrors::kTooManyHeaderFields), std::string::npos);
+      }
+      continue;
+    }
+    HpackHeaderList fields = {{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+                              {":authority", "127.0.0.1"}, {"authorization", Credentials()}};
+    for (size_t i = 0; i < row.extra; ++i) fields.emplace_back(nameOf(i), "v" + std::to_string(i));
+    const uint32_t stream = peer.SendHeaders(fields, true);
+    const Peer::Answer answer = peer.ReadHttp2Answer(stream);
+    EXPECT_EQ(answer.status, row.status);
+    if (row.status == 431) {
+      EXPECT_NE(answer.body.find(RestErrors::kTooManyHeaderFields), std::string::npos);
+      // The connection goes on: its table of decoded fields is in step.
+      EXPECT_EQ(peer.Ask(Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+                                {":authority", "127.0.0.1"}, {"authorization", Credentials()}})),
+                200);
+    }
   }
 }
 
