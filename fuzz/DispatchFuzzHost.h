@@ -16,9 +16,14 @@
 
 namespace Kest::Testing {
 
-// What the host's pool of batch answers has left for the fuzzed batches:
-// a batch of a few larger results has items replaced.
+// What the host's pool of batch answers has left for the fuzzed batches'
+// results, past the part kept for batches to start (kBatchStartReserve,
+// which results never take): a batch of a few larger results has items
+// replaced.
 inline constexpr size_t kFuzzBatchPoolRoom = size_t{2} << 10;
+// What other batches hold of the pool in the fuzzed host.
+inline constexpr size_t kFuzzBatchPoolTaken =
+    kHostBatchAnswerBytes - kBatchStartReserve - kFuzzBatchPoolRoom;
 
 // An id as compact JSON, "null" for none: a null id reads back as none, and
 // JSON writes null for a number it has no text for (NaN).
@@ -39,6 +44,9 @@ class BatchCheckingTransport : public RecordingTransport {
     bool batch = false;
     int32_t format = 0;
     bool consoleFlag = false;
+    // A batch that did not start (the pool had not its error items' room):
+    // answered by one error, none of its calls run.
+    bool busy = false;
   };
 
   explicit BatchCheckingTransport(RemotingServer& server)
@@ -55,6 +63,9 @@ class BatchCheckingTransport : public RecordingTransport {
     const bool consoleFlag = request->consoleFlag;
     if (batch) {
       last = {true, request->responseFormat, consoleFlag};
+    } else if (request->calls.empty() &&
+               request->result.http.status == kBatchPoolBusyStatus) {
+      last = {false, request->responseFormat, consoleFlag, true};
     }
     std::vector<std::string> ids;
     for (const RpcCall& call : request->calls) {
@@ -159,7 +170,7 @@ inline RemotingServer& DispatchFuzzServer() {
                       [](uint32_t processId) { return int64_t{processId}; })
         .PathParameter("processId", "A process id");
     created->AddEvent("OnTestEvent", nullptr);
-    created->BatchAnswers().Take(kHostBatchAnswerBytes - kFuzzBatchPoolRoom);
+    created->BatchAnswers().Take(kFuzzBatchPoolTaken);
     return created;
   }();
   return *server;

@@ -11,6 +11,9 @@
 // In that reference an item the format cannot write is the error item that
 // says why, and an item the answer replaced for room is replaced too (where
 // the answer can be read; console runs get the whole pool, so none is).
+// Each batch is also sent with the pool full: it must not start, and its
+// answer is the one busy error. A busy answer is checked as such wherever
+// it comes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -80,9 +83,37 @@ std::string BatchIn(const BindingProperty& calls, int32_t format) {
 
 bool HasItem(const RpcCall& call) { return !call.status.Succeeded() || !call.id.IsEmpty(); }
 
-bool IsItemTooLarge(const BindingProperty& item) {
+// The message of an item replaced for room (the batch's bound or the
+// host's pool); empty for any other item.
+std::string_view ReplacedFor(const BindingProperty& item) {
   const BindingProperty& data = item.GetMember("error").GetMember("data");
-  return data.IsString() && data.AsString() == kBatchItemTooLargeMessage;
+  if (!data.IsString()) return {};
+  const std::string_view text = data.AsString();
+  if (text == kBatchItemTooLargeMessage) return kBatchItemTooLargeMessage;
+  if (text == kBatchItemPoolMessage) return kBatchItemPoolMessage;
+  return {};
+}
+
+// The answer of a batch that did not start: one -32603 error with the busy
+// message, in the format asked for.
+void CheckBusyAnswer(const BatchCheckingTransport& transport, int32_t format,
+                     bool consoleFlag) {
+  if (transport.answers.empty() || !transport.last.busy) {
+    Broken("a batch the pool had no room for was not answered busy", format, consoleFlag);
+  }
+  if (transport.last.format != format) Broken("the busy answer's format", format, consoleFlag);
+  const std::optional<BindingResult> read = ReadAnswer(transport.sent, format, consoleFlag);
+  const BindingResult json = ParseJson(transport.answers.back().json);
+  for (const BindingResult* answer : {read.has_value() ? &*read : nullptr, &json}) {
+    if (answer == nullptr) continue;
+    const BindingProperty& error = answer->value.GetMember("error");
+    if (!answer->Succeeded() || !answer->value.IsStructure() ||
+        error.GetMember("code").AsInt64() != kJsonRpcInternalError ||
+        error.GetMember("data").AsString() != kBatchPoolBusyMessage ||
+        answer->value.HasMember("result")) {
+      Broken("the busy answer is not the one busy error", format, consoleFlag);
+    }
+  }
 }
 
 // message as the host answers it and as the whole answer's reference.
@@ -90,7 +121,7 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
                       bool consoleFlag) {
   RemotingServer& server = Testing::DispatchFuzzServer();
   BatchAnswerPool& pool = server.BatchAnswers();
-  constexpr size_t kTaken = kHostBatchAnswerBytes - Testing::kFuzzBatchPoolRoom;
+  constexpr size_t kTaken = Testing::kFuzzBatchPoolTaken;
   if (consoleFlag) pool.Give(kTaken);
   transport.last = {};
   transport.sent.clear();
@@ -98,9 +129,13 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
   if (consoleFlag) pool.Take(kTaken);
   if (!answer.has_value()) __builtin_trap();
   const BatchCheckingTransport::Batch host = transport.last;
+  lastSent = transport.sent;
+  if (host.busy) {
+    CheckBusyAnswer(transport, host.format, consoleFlag);
+    return;
+  }
   if (!host.batch) return;
   const int32_t format = host.format;
-  lastSent = transport.sent;
 
   std::vector<bool> willRun;
   std::unique_ptr<RemotingRequest> kept =
@@ -119,6 +154,22 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
   if (willRun.empty()) willRun.assign(kept->calls.size(), false);
   if (willRun.size() != kept->calls.size()) {
     Broken("the batch run again changed", format, consoleFlag);
+  }
+  // With the pool full the same batch does not start, unless none of its
+  // calls was to run (it takes nothing from the pool).
+  if (std::find(willRun.begin(), willRun.end(), true) != willRun.end()) {
+    std::string made = std::move(transport.sent);
+    const size_t room = pool.Room();
+    if (!pool.Take(room)) __builtin_trap();
+    transport.last = {};
+    transport.sent.clear();
+    const auto busy = transport.Send(message, 0, consoleFlag);
+    pool.Give(room);
+    if (!busy.has_value()) __builtin_trap();
+    lastSent = transport.sent;
+    CheckBusyAnswer(transport, format, consoleFlag);
+    transport.sent = std::move(made);
+    lastSent = transport.sent;
   }
   for (size_t index = 0; index < kept->calls.size(); ++index) {
     RpcCall& call = kept->calls[index];
@@ -160,8 +211,9 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
       if (!item.IsStructure() || item.GetMember("jsonrpc").AsString() != "2.0") {
         Broken("an item is no JSON-RPC answer", format, consoleFlag);
       }
-      if (ran[i] && IsItemTooLarge(item)) {
-        items[i]->status.SetError(kBatchItemTooLargeMessage);
+      const std::string_view replacedFor = ran[i] ? ReplacedFor(item) : std::string_view();
+      if (!replacedFor.empty()) {
+        items[i]->status.SetError(replacedFor);
         replaced = true;
       }
     }
@@ -193,7 +245,7 @@ void CheckBatchAnswer(BatchCheckingTransport& transport, const std::string& mess
 // for the console.
 void CheckBatchAnswers(const std::string& message) {
   BatchCheckingTransport& transport = Testing::DispatchFuzzTransport();
-  if (!transport.last.batch) return;
+  if (!transport.last.batch && !transport.last.busy) return;
   const int32_t own = transport.last.format;
   const BindingResult calls = Testing::RecordingTransport::ReadMade(message, own, false);
   for (const int32_t format : {kMessageFormatJson, kMessageFormatYaml, kMessageFormatMsgPack}) {

@@ -85,17 +85,19 @@ void RegisterServerEnumerations(BindingRegistry& registry) {
 // value freed whole; an item that does not fit in what is left, with room
 // kept for an error item for each call still to run, or in what the host's
 // pool of batch answers has left (kHostBatchAnswerBytes), is replaced by an
-// error item for its id saying so, and one the format cannot write, whether
+// error item for its id saying which, and one the format cannot write, whether
 // its call ran or not, by one saying why. Every kept item, error items
 // included, counts its whole cost against both: the error items' room is
 // taken from the whole pool as the batch starts, results only from what
 // they leave of kBatchStartReserve; a batch whose room the pool cannot give
 // does not start (Started). The pool counts the buffer the items are joined
 // in, sized as the batch starts for its frame and error items and grown by
-// doubling for items larger than their error item's room; while it grows,
-// the old buffer counts beside the new one. The batch thus holds at most
+// doubling for items larger than their error item's room, up to
+// kLastDoubling and from there to the bound; while it grows, the old
+// buffer counts beside the new one. The batch thus holds at most
 // the bound (and while it grows the old buffer, within the pool) and the
-// one result just made, and the answer is joined from the kept bytes.
+// one result just made, and the answer is joined from the kept bytes; a
+// batch alone in the pool keeps every item that fits in the bound.
 class BatchAnswerBound {
  public:
   BatchAnswerBound(RemotingRequest& request, const BindingRegistry* registry,
@@ -150,8 +152,10 @@ class BatchAnswerBound {
     // the pool, also what the batch's buffer holds past its counted bytes.
     const size_t used = held_ + pending_ + slot;
     const size_t spare = share_.Bytes() > used ? share_.Bytes() - used : 0;
-    const size_t room = slot + std::min(used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0,
-                                        ResultRoom() + spare);
+    const size_t boundRoom = slot + (used < kMaxAnswerBytes ? kMaxAnswerBytes - used : 0);
+    const size_t room = std::min(boundRoom, slot + ResultRoom() + spare);
+    // Replaced for the pool when its room, not the bound's, fell short.
+    bool forPool = room < boundRoom;
     WrittenResult item = Write(call, room + answer_.FrameBytes());
     if (item.kind == WrittenResult::kRefused && item.reason != kAnswerTooLargeMessage) {
       // Not writable in the answer's format: an error item says why.
@@ -160,6 +164,7 @@ class BatchAnswerBound {
     }
     if (item.kind != WrittenResult::kRefused && answer_.Fits(item)) {
       const size_t cost = answer_.Cost(item);
+      forPool = cost <= boundRoom;
       if (cost <= room && Hold(held_ + pending_ + cost)) {
         held_ += cost;
         Keep(call, item);
@@ -167,7 +172,7 @@ class BatchAnswerBound {
       }
     }
     item = {};
-    call.status.SetError(kBatchItemTooLargeMessage);
+    call.status.SetError(forPool ? kBatchItemPoolMessage : kBatchItemTooLargeMessage);
     held_ += slot;
     Keep(call, Write(call, kMaxAnswerBytes));
   }
@@ -187,18 +192,30 @@ class BatchAnswerBound {
   }
 
  private:
-  // Makes what the batch took from the pool cover counted answer bytes and
-  // the buffer they are joined in. A buffer too small for them grows to
-  // twice its size where the pool has room (no less than counted, no more
-  // than the answer bound), its old bytes counted beside the new ones until
-  // they moved. False, with nothing taken, when the pool has no room.
+  // The largest buffer reached by doubling: from one no larger, growing to
+  // the answer bound with the old bytes counted beside the new ones takes no
+  // more than results may take of the whole pool, so a batch alone in it
+  // reaches the bound. (From a larger one it could not grow again: a batch
+  // starts far below it, its error items a few hundred bytes each.)
+  static constexpr size_t kLastDoubling =
+      kHostBatchAnswerBytes - kBatchStartReserve - kMaxAnswerBytes;
+
+  // Makes what the batch took from the pool cover counted answer bytes (at
+  // most the answer bound) and the buffer they are joined in. A buffer too
+  // small for them grows to twice its size (no less than counted) up to
+  // kLastDoubling, past it to the bound, or where the pool has not that
+  // room to what it has; its old bytes count beside the new ones until they
+  // moved. False, with nothing taken, when the pool has no room.
   bool Hold(size_t counted) {
     const size_t capacity = answer_.Capacity();
     if (counted > capacity && answer_.Joins()) {
       const size_t most = share_.Bytes() + ResultRoom();
-      if (most < capacity + counted) return false;
+      const size_t doubled = std::max(counted, 2 * capacity);
+      const size_t wanted = doubled <= kLastDoubling  ? doubled
+                            : counted <= kLastDoubling ? kLastDoubling
+                                                       : kMaxAnswerBytes;
       const size_t grown =
-          std::max(counted, std::min({2 * capacity, kMaxAnswerBytes, most - capacity}));
+          std::max(counted, std::min(wanted, most > capacity ? most - capacity : 0));
       if (!Cover(capacity + grown)) return false;
       answer_.Reserve(grown);
     } else if (!Cover(counted)) {

@@ -56,6 +56,13 @@ inline constexpr std::string_view kAnswerTooLargeMessage = "Answer is too large"
 inline constexpr std::string_view kBatchItemTooLargeMessage =
     "Answer is too large: the answer of a batch is at most 64 MiB; send fewer calls per batch";
 static_assert(kMaxAnswerBytes == size_t{64} << 20, "kBatchItemTooLargeMessage names the bound");
+// The data of a batch's error item that replaces a result within the bound
+// for which the host's pool of batch answers had no room (AnswerBudget.h).
+// No longer than kBatchItemTooLargeMessage: both take the same error item's
+// room.
+inline constexpr std::string_view kBatchItemPoolMessage =
+    "Server is busy: other batches hold the room of batch answers; the result was dropped";
+static_assert(kBatchItemPoolMessage.size() <= kBatchItemTooLargeMessage.size());
 // The one error of a batch that did not start because the host's pool of
 // batch answers could not give its error items' room (AnswerBudget.h), with
 // the HTTP status it goes with: the same batch sent again gets through once

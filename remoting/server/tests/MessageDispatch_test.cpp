@@ -378,7 +378,7 @@ TEST_F(MessageDispatchTest, BatchItemsPastWhatTheHostPoolHasLeftAreReplaced) {
   const auto squeezed = transport_.Send(batch);
   ASSERT_TRUE(squeezed.has_value());
   EXPECT_EQ(kept(squeezed->json), (std::vector<bool>{true, false, false}));
-  EXPECT_NE(squeezed->json.find(Error(-32603, "Internal error", std::string(kBatchItemTooLargeMessage), "2")),
+  EXPECT_NE(squeezed->json.find(Error(-32603, "Internal error", std::string(kBatchItemPoolMessage), "2")),
             std::string::npos);
   EXPECT_EQ(pool.Held(), others);
   pool.Give(others);
@@ -565,8 +565,8 @@ TEST_F(MessageDispatchTest, BatchKeepsTheBytesOfItsItemsNotTheirValues) {
        kHostBatchAnswerBytes, false, "result", kMaxAnswerBytes / 2},
       {"JSON, arrays of distinct texts, kept", "Texts", kMessageFormatJson,
        kHostBatchAnswerBytes, false, "\"result\"", kMaxAnswerBytes / 2},
-      {"JSON, arrays of distinct texts, replaced for room", "Texts", kMessageFormatJson, 4096,
-       false, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+      {"JSON, arrays of distinct texts, replaced for the pool", "Texts", kMessageFormatJson, 4096,
+       false, kBatchItemPoolMessage, kMaxAnswerBytes / 4},
       {"JSON, notifications of arrays of distinct texts, a call last", "Texts", kMessageFormatJson,
        kHostBatchAnswerBytes, true, "\"result\"", kMaxAnswerBytes / 4},
   };
@@ -665,7 +665,7 @@ TEST_F(MessageDispatchTest, BatchCountsEachCallAsTheItemItBecomes) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(Occurrences(answer->made, "-32603"), 3u);
     EXPECT_EQ(Occurrences(answer->made, std::string(1024 * kKiB, 'f')), 2u);
-    EXPECT_EQ(Occurrences(answer->made, kBatchItemTooLargeMessage), 1u);
+    EXPECT_EQ(Occurrences(answer->made, kBatchItemPoolMessage), 1u);
     EXPECT_EQ(Occurrences(answer->made, std::string(256 * kKiB, 's')), 1u);
   }
   {

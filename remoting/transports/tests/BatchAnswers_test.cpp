@@ -47,6 +47,10 @@ constexpr size_t kCalls = 5;
 constexpr size_t kInts = 400'000;
 constexpr size_t kTexts = 100'000;
 constexpr size_t kRaw = size_t{2} << 20;
+// Bytes of each /t/eight answer: a batch of eight keeps about 62.6 MiB.
+constexpr size_t kEight = 8'200'000;
+// Bytes of each /t/mib answer.
+constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kConnections = 3;
 // Longest real wait for an answer.
 constexpr int kWaitSeconds = 90;
@@ -58,6 +62,78 @@ constexpr size_t kBesideShare = size_t{1} << 20;
 // (about 2 s under the sanitizers alone, 18 s beside a full parallel test
 // run).
 constexpr int64_t kCallWaitMs = 45000;
+
+// What the thread running a batch holds past the batch's share of the
+// pool whenever it allocates (ASan builds: its allocator's hooks see every
+// block and its size): a buffer the batch grows into or copies its answer
+// into without counting it shows there, though it is gone before the next
+// call runs.
+struct ShareWatch {
+  std::atomic<bool> on{false};
+  // Bytes allocated less bytes freed by threads running a request, since
+  // on (one runs at a time where it is looked at).
+  std::atomic<int64_t> net{0};
+  std::atomic<int64_t> mostPast{0};
+  std::atomic<BatchAnswerPool*> pool{nullptr};
+  // What of the pool the test took as other batches'.
+  std::atomic<size_t> others{0};
+};
+ShareWatch shareWatch;
+// Set on a thread while it runs a request (a batch's calls, the joining of
+// its answer).
+thread_local bool runningBatch = false;
+
+#ifdef KEST_TEST_ASAN
+void WatchAllocation(const volatile void*, size_t size) {
+  if (!shareWatch.on.load(std::memory_order_relaxed) || !runningBatch) return;
+  const int64_t net = shareWatch.net.fetch_add(static_cast<int64_t>(size)) +
+                      static_cast<int64_t>(size);
+  BatchAnswerPool* pool = shareWatch.pool.load();
+  if (pool == nullptr) return;
+  // Once its share is given back the batch is answered: what its thread
+  // allocates then is no part of it.
+  const size_t held = pool->Held();
+  const size_t others = shareWatch.others.load();
+  if (held <= others) return;
+  const int64_t past = net - static_cast<int64_t>(held - others);
+  int64_t seen = shareWatch.mostPast.load();
+  while (past > seen && !shareWatch.mostPast.compare_exchange_weak(seen, past)) {
+  }
+}
+void WatchFree(const volatile void* block) {
+  if (!shareWatch.on.load(std::memory_order_relaxed) || !runningBatch) return;
+  shareWatch.net.fetch_sub(
+      static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(block))));
+}
+#endif
+
+// Starts watching the heap against pool's share; false where the
+// allocator cannot be watched.
+bool WatchShare(BatchAnswerPool& pool, size_t others) {
+#ifdef KEST_TEST_ASAN
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(&WatchAllocation, &WatchFree) != 0;
+  if (!installed) return false;
+  shareWatch.pool = &pool;
+  shareWatch.others = others;
+  shareWatch.net = 0;
+  shareWatch.mostPast = 0;
+  shareWatch.on = true;
+  return true;
+#else
+  (void)pool;
+  (void)others;
+  return false;
+#endif
+}
+
+// Stops watching; the most the heap held past the share.
+size_t UnwatchShare() {
+  shareWatch.on = false;
+  shareWatch.pool = nullptr;
+  const int64_t most = shareWatch.mostPast.load();
+  return most > 0 ? static_cast<size_t>(most) : 0;
+}
 
 // A text of count fill characters.
 BindingProperty Text(size_t count, char fill) {
@@ -140,12 +216,17 @@ class BatchAnswersTest : public ::testing::Test {
           if (request == nullptr) return;
           RemotingRequest* raw = request.release();
           std::lock_guard lock(workersMutex_);
-          workers_.emplace_back(
-              [&server, raw] { server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw)); });
+          workers_.emplace_back([&server, raw] {
+            runningBatch = true;
+            server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
+            runningBatch = false;
+          });
         });
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     AddAnswer("GetTPiece", "/t/piece", [] { return Text(kPiece, 'p'); });
+    AddAnswer("GetTEight", "/t/eight", [] { return Text(kEight, 'e'); });
+    AddAnswer("GetTMib", "/t/mib", [] { return Text(kMiB, 'm'); });
     // Small as MessagePack, many times larger as a value.
     AddAnswer("GetTInts", "/t/ints", [] {
       BindingProperty ints;
@@ -335,9 +416,10 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
         EXPECT_EQ(item.GetMember("result").AsString().size(), kPiece) << i;
         ++kept;
       } else {
-        EXPECT_EQ(item.GetMember("error").GetMember("data").AsString(),
-                  kBatchItemTooLargeMessage)
-            << i;
+        // Past its own bound, or past what the other batches left of the pool.
+        const std::string_view data = item.GetMember("error").GetMember("data").AsString();
+        EXPECT_TRUE(data == kBatchItemTooLargeMessage || data == kBatchItemPoolMessage)
+            << i << ": " << data;
       }
     }
   }
@@ -353,7 +435,9 @@ TEST_F(BatchAnswersTest, BatchesPastTheBoundOnSeveralConnectionsAnswerEveryCall)
 // bound counted: results small as MessagePack but many times larger as
 // values, and results YAML cannot write, are not kept as values while the
 // other calls run, and the buffer the kept bytes are joined in holds no
-// more than the batch's share of the pool.
+// more than the batch's share of the pool, also while it grows and as the
+// answer is copied out of it. A batch alone in the pool keeps every item
+// that fits in the bound; one the pool has no room for says so.
 TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
   struct Row {
     const char* name;
@@ -364,19 +448,36 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     size_t poolLeft;
     std::string_view each;  // stands once in each item
     size_t mostHeld;
+    // The most the heap may hold past the batch's share whenever the batch
+    // allocates: the result in hand and its item, and the request (0: not
+    // looked at).
+    size_t pastShareAnyTime;
   };
   const Row rows[] = {
       {"MessagePack, arrays of small integers", "GET /t/ints", 12, kMessageFormatMsgPack,
-       kHostBatchAnswerBytes, "result", kMaxAnswerBytes},
+       kHostBatchAnswerBytes, "result", kMaxAnswerBytes, 0},
       {"YAML, text that is not UTF-8", "GET /t/raw", 30, kMessageFormatYaml,
-       kHostBatchAnswerBytes, "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw},
+       kHostBatchAnswerBytes, "A text that is not UTF-8 cannot be written as YAML", 8 * kRaw, 0},
       {"JSON, arrays of distinct texts, kept", "GET /t/texts", 12, kMessageFormatJson,
-       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes},
-      {"JSON, arrays of distinct texts, replaced for room", "GET /t/texts", 12,
-       kMessageFormatJson, 4096, kBatchItemTooLargeMessage, kMaxAnswerBytes / 4},
+       kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes, 0},
+      {"JSON, arrays of distinct texts, replaced for the pool", "GET /t/texts", 12,
+       kMessageFormatJson, 4096, kBatchItemPoolMessage, kMaxAnswerBytes / 4, 0},
       // Three kept: the buffer they are joined in grows to the bound.
       {"MessagePack, texts of a quarter of the bound", "GET /t/piece", kCalls,
-       kMessageFormatMsgPack, kHostBatchAnswerBytes, "jsonrpc", kMaxAnswerBytes + kBesideShare},
+       kMessageFormatMsgPack, kHostBatchAnswerBytes, "jsonrpc", kMaxAnswerBytes + kBesideShare,
+       0},
+      // About 62.6 MiB of items: the buffer grows from 28 MiB to the bound
+      // (from 32 MiB it could not within the pool).
+      {"JSON, eight texts of 8.2 MB alone in the pool, all kept", "GET /t/eight", 8,
+       kMessageFormatJson, kHostBatchAnswerBytes, "\"result\"", kMaxAnswerBytes + kBesideShare,
+       0},
+      // The buffer grows from 16 MiB to 28 MiB, the old one counted beside
+      // the new; the answer is copied out of it, the copy counted. In hand
+      // beside the share: a result's value, the writer's room for it
+      // escaped (six times its size) and its item.
+      {"JSON, twenty texts of 1 MiB, buffers counted as they grow and are copied", "GET /t/mib",
+       20, kMessageFormatJson, kHostBatchAnswerBytes, "\"result\"",
+       kMaxAnswerBytes + kBesideShare, 8 * kMiB + kBesideShare},
   };
   BatchAnswerPool& pool = server_->BatchAnswers();
   for (const Row& row : rows) {
@@ -406,6 +507,7 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     }
     Client client;
     ASSERT_TRUE(client.Connect(port_));
+    if (row.pastShareAnyTime != 0) client.Reserve(kMaxAnswerBytes + kBesideShare);
     const size_t others = kHostBatchAnswerBytes - row.poolLeft;
     ASSERT_TRUE(pool.Take(others));
     others_ = others;
@@ -413,9 +515,12 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     mostHeld_ = 0;
     mostPastShare_ = 0;
     base_ = Testing::AllocatedBytes();
+    const bool watched = row.pastShareAnyTime != 0 && WatchShare(pool, others);
     const auto [status, text] = client.Ask("POST", "/", body);
+    const size_t pastShareAnyTime = UnwatchShare();
     pool.Give(others);
     others_ = 0;
+    if (watched) EXPECT_LT(pastShareAnyTime, row.pastShareAnyTime);
     EXPECT_LT(mostHeld_.load(), row.mostHeld);
     EXPECT_LT(mostPastShare_.load(), kBesideShare);
     ASSERT_EQ(status, 200) << text.substr(0, 200);

@@ -270,7 +270,7 @@ TEST_F(ResultAnswerTest, AnswersAreMadeThroughTheHostsOwnSteps) {
     ASSERT_EQ(items.value.Size(), 3u);
     EXPECT_EQ(items.value.GetElement(1).GetMember("result").AsString(), text);
     EXPECT_EQ(items.value.GetElement(2).GetMember("error").GetMember("data").AsString(),
-              kBatchItemTooLargeMessage);
+              kBatchItemPoolMessage);
   }
   {
     SCOPED_TRACE("a WAMP call measured past the budget");
