@@ -2,6 +2,7 @@
 
 #include "foundation/Format.h"
 #include "kClient/api/RouteRegistration.h"
+#include "remoting/server/EndpointRegistration.h"
 #include "services/TelemetryEndpoints.h"
 #include "services/TelemetrySender.h"
 
@@ -71,16 +72,16 @@ void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
       .BodyParameter("eventData", "A map of event data", &kEventDataType)
       .Description(Format(kEventDescription, prefix));
   FunctionDefinition commonData =
-      AddRoute(server, HttpMethod::Post, "/telemetry/v1/common-data/{key}",
-               [telemetry](std::string key, std::string value) {
-                 RemotingResult result;
-                 const Failure refused = TelemetryPostCommonData(*telemetry, key, value);
-                 if (refused.HasMessage()) {
-                   result.SetError(refused.GetMessage());
-                   result.http.status = refused.code;
-                 }
-                 return result;
-               });
+      server.AddEndpoint(HttpMethod::Post, "/telemetry/v1/common-data/{key}",
+                         [telemetry](const std::string& key, const std::string& value) {
+                           RemotingResult result;
+                           const Failure refused = TelemetryPostCommonData(*telemetry, key, value);
+                           if (refused.HasMessage()) {
+                             result.SetError(refused.GetMessage());
+                             result.http.status = refused.code;
+                           }
+                           return result;
+                         });
   commonData.PathParameter("key", "The name of the common data key")
       .BodyParameter("value", "The value of the common data key")
       .Description(

@@ -47,7 +47,8 @@ class TelemetryApi : public ::testing::Test {
 };
 
 TEST_F(TelemetryApi, EventsCarryTheirDataAsTextAndTheCommonData) {
-  EXPECT_EQ(http_.Request("POST", "/telemetry/v1/common-data/tier", "\"gold\"").status / 100, 2);
+  const HttpAnswer gold = http_.Request("POST", "/telemetry/v1/common-data/tier", "\"gold\"");
+  EXPECT_EQ(gold.status / 100, 2) << gold.body;
   EXPECT_EQ(http_.Request("POST", "/telemetry/v1/common-data/tier", "\"silver\"").status / 100, 2);
   const HttpAnswer posted =
       http_.Request("POST", "/telemetry/v1/events/foo", R"({"a":5,"b":"x","c":{"d":[1]}})");
