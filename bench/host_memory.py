@@ -8,7 +8,8 @@ usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
-request-trees/batch, alias-batch, h2-strangers. Prints "name: value" lines. A host past
+request-trees/batch, alias-batch, h2-strangers, common-data/6000,
+common-data/20000, caller-names, trace-modules. Prints "name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
 case cut short.
 Every socket, process and wait is bounded; loopback only."""
@@ -1170,6 +1171,67 @@ def h2_strangers(host, seconds=40):
     say("rss 5 s after they closed", mib(host.rss.now()))
 
 
+def held_for_callers(host, count, request, connections=8):
+    """count requests from `connections` keep-alive TLS HTTP/1.1 connections,
+    request(i) giving request i's (method, path, body, extra headers); the
+    answers by status, the RSS once they are answered and 10 s after the
+    connections closed."""
+    statuses = collections.Counter()
+    refusals = collections.Counter()
+    lock = threading.Lock()
+
+    def work(first):
+        conn = host.https()
+        for i in range(first, count, connections):
+            method, path, body, extra = request(i)
+            headers = {"Authorization": host.auth}
+            headers.update(extra)
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+            conn.request(method, path, body=body, headers=headers)
+            resp = conn.getresponse()
+            answer = resp.read()
+            with lock:
+                statuses[resp.status] += 1
+                if resp.status >= 400:
+                    refusals[answer[:200]] += 1
+        conn.close()
+
+    start = time.monotonic()
+    errors = run_in_threads(list(range(connections)), work)
+    say("requests", "%d in %.1f s" % (count, time.monotonic() - start))
+    say("statuses", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    for answer, n in refusals.most_common(2):
+        say("  refused", "%d x %r" % (n, answer))
+    for error in list(errors.values())[:3]:
+        say("  client error", error)
+    say("rss after", mib(host.rss.now()))
+    time.sleep(10)
+    say("rss 10 s after close", mib(host.rss.now()))
+
+
+def common_data(count):
+    body = json.dumps("x" * 65000).encode()
+
+    def case(host):
+        held_for_callers(host, count, lambda i: (
+            "POST", "/telemetry/v1/common-data/c%d" % i, body, {}))
+    return case
+
+
+def caller_names(host):
+    held_for_callers(host, 3000, lambda i: (
+        "GET", "/kestclient/app-port", None, {"x-kest-source": "s%d-%s" % (i, "x" * 15000)}))
+
+
+def trace_modules(host):
+    def request(i):
+        body = json.dumps({"moduleId": 100000 + i, "name": "m%d-%s" % (i, "x" * 60000),
+                           "type": "kFrontEndPlugin", "threadingModel": "kParallel"})
+        return "POST", "/tracing/v1/trace/module", body.encode(), {}
+    held_for_callers(host, 3000, request)
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -1186,6 +1248,10 @@ CASES = {
     "alias-batch": alias_batch,
     "dribbling": dribbling,
     "h2-strangers": h2_strangers,
+    "common-data/6000": common_data(6000),
+    "common-data/20000": common_data(20000),
+    "caller-names": caller_names,
+    "trace-modules": trace_modules,
 }
 
 

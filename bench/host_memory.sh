@@ -47,6 +47,15 @@
 #                  64 KiB of DATA (no END_STREAM), then nothing, opened again
 #                  when closed; authorized curl GETs on new connections every
 #                  0.5 s for 40 s; RSS peak and 5 s after they closed
+#   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
+#                  /telemetry/v1/common-data/c<i>, a new key each, body a
+#                  JSON text of 65,000 characters, from 8 keep-alive TLS
+#                  connections; RSS after, 10 s after close, and the time the
+#                  host takes to end on SIGTERM
+#   caller-names   3,000 GET /kestclient/app-port with distinct 15 KB
+#                  x-kest-source values, 8 keep-alive TLS connections
+#   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names,
+#                  8 keep-alive TLS connections
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -59,7 +68,8 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch h2-strangers)
+       bare-flood dribbling request-trees alias-batch h2-strangers common-data caller-names
+       trace-modules)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -71,6 +81,8 @@ runs=()
 for name in "${cases[@]}"; do
   if [[ $name == request-trees ]]; then
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
+  elif [[ $name == common-data ]]; then
+    runs+=(common-data/6000 common-data/20000)
   else
     runs+=("$name")
   fi
@@ -162,5 +174,7 @@ for name in "${runs[@]}"; do
       awk -F': ' '{ n += $NF; lines++ }
                   END { if (lines) print "evictions logged: " n " in " lines " lines" }' || true
   fi
+  stopping=$(date +%s.%N)
   stop_host
+  echo "ended on SIGTERM in $(echo "$(date +%s.%N) - $stopping" | bc) s"
 done

@@ -19,6 +19,21 @@ void TelemetryEventContext::Set(const std::string& key, std::string text) {
   values_[std::move(fullKey)] = CommonDataValue(std::move(text));
 }
 
+bool TelemetryEventContext::SetIfRoom(const std::string& key, std::string text,
+                                      size_t maxAddedKeys) {
+  std::string fullKey = FullKey(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = values_.find(fullKey);
+  if (found != values_.end()) {
+    found->second = CommonDataValue(std::move(text));
+    return true;
+  }
+  if (addedKeys_ >= maxAddedKeys) return false;
+  values_.emplace(std::move(fullKey), CommonDataValue(std::move(text)));
+  ++addedKeys_;
+  return true;
+}
+
 void TelemetryEventContext::SetProvider(const std::string& key,
                                         CommonDataValue::Provider provider) {
   std::string fullKey = FullKey(key);

@@ -6,6 +6,7 @@
 // run on the sending thread, under that mutex.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <map>
@@ -46,6 +47,11 @@ class TelemetryEventContext {
   // empty section, otherwise "section.key". Replaces what was there.
   void Set(const std::string& key, std::string text);
   void SetProvider(const std::string& key, CommonDataValue::Provider provider);
+  // As Set, for keys callers add: a key not yet held is stored only while
+  // fewer than maxAddedKeys keys were added this way (keys of Set and
+  // SetProvider do not count); a key already held is replaced. False, and
+  // nothing changes, when the key is new and the count is reached.
+  bool SetIfRoom(const std::string& key, std::string text, size_t maxAddedKeys);
 
   // Merges the common values (a common value wins over the event's own, and
   // each collision is logged), prefixes the event type and hands the event
@@ -66,6 +72,7 @@ class TelemetryEventContext {
   const std::string section_;
   mutable std::mutex mutex_;                       // guards values_
   std::map<std::string, CommonDataValue> values_;  // full key to value, byte order
+  size_t addedKeys_ = 0;  // keys SetIfRoom added to values_; guarded by mutex_
 };
 
 }  // namespace Kest

@@ -115,6 +115,16 @@ bool CompactJsonWriter::Uninit() {
   return closed;
 }
 
+void CompactJsonWriter::RememberModule(const ModuleRecord& record) {
+  if (record.name.size() > kMaxTraceModuleNameBytes) return;
+  const auto found = modules_.find(record.name);
+  if (found != modules_.end()) {
+    found->second = record.moduleId;
+  } else if (modules_.size() < kMaxTraceModules) {
+    modules_.emplace(record.name, record.moduleId);
+  }
+}
+
 template <typename Record, typename Form>
 bool CompactJsonWriter::WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form) {
   if (!file_) return false;
@@ -146,7 +156,7 @@ bool CompactJsonWriter::Add(const TraceRecordBatch& b) {
     };
   };
   auto module = [this, &context](std::string& out, const ModuleRecord& record) {
-    modules_.insert_or_assign(record.name, record.moduleId);
+    RememberModule(record);
     AppendTraceLine(out, record, context);
   };
   auto job = [this, &context](std::string& out, const JobRecord& record) {

@@ -18,6 +18,13 @@ namespace Kest {
 
 // Size of the file's write buffer, in bytes.
 inline constexpr size_t kTraceFileBufferBytes = 262'144;
+// Bounds of the module map: "sm1" records come from the host's callers and
+// from the local API, and the map lives as long as the file. A module name is
+// an identifier; a name longer than the bound, or a new name once the map
+// holds the count, still gets its "sm1" line, and "e1" lines then name it by
+// text ("sn"/"dn"), which the format allows for any module.
+inline constexpr size_t kMaxTraceModules = 1024;
+inline constexpr size_t kMaxTraceModuleNameBytes = 256;
 
 class CompactJsonWriter final : public TracingWriter {
  public:
@@ -47,12 +54,15 @@ class CompactJsonWriter final : public TracingWriter {
 
   // Forms the lines of one kind into lines_ with form(lines_, record) and
   // writes them; false when no file is open or a write failed.
+  // Files the record's name and id in modules_, within the map's bounds.
+  void RememberModule(const ModuleRecord& record);
+
   template <typename Record, typename Form>
   bool WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form);
 
   const TraceTimeBase& timeBase_;
   std::unique_ptr<File> file_;  // null when no file is open
-  TraceModuleMap modules_;      // from "sm1" records, kept across batches
+  TraceModuleMap modules_;      // from "sm1" records, kept across batches; bounded as above
   RecurringJobFilter filter_;
   std::string lines_;           // one kind's lines; capacity kept between kinds
 };

@@ -75,6 +75,9 @@ std::future<EventCollectorResult> EventCollector::QueueEvent(const char* message
     sender_->OnEventQueued(config_.hostName, config_.auxiliaryName, config_.applicationName, event);
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  if (pending_.size() >= kMaxPendingEvents) {
+    return ReadyFailure("Failed to queue event because the collector holds the most events it may");
+  }
   pending_.push_back(std::move(event));
   results_.emplace_back();
   return results_.back().get_future();

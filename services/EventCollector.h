@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,12 @@
 namespace Kest {
 
 struct HttpEventSenderOptions;
+
+// Events waiting for their batch at most: ten full batches. Callers of the
+// local API post events, and while a batch is on its way (up to the request
+// time-out) or the worker has not yet looked, the queue only grows; past the
+// bound an event is refused at once, as when the worker could not connect.
+inline constexpr size_t kMaxPendingEvents = 3000;
 
 struct EventCollectorConfig {
   bool asynchronous = true;     // run a worker; otherwise send only at shutdown
@@ -99,7 +106,8 @@ class EventCollector {
 
   // Queues a copy of `data` (a structure) under `messageType`. The future is
   // satisfied when the event's batch was sent or failed; at once with a
-  // failure when the worker could not connect. Any thread.
+  // failure when the worker could not connect or kMaxPendingEvents events
+  // are waiting. Any thread.
   std::future<EventCollectorResult> QueueEvent(const char* messageType, const BindingProperty& data);
 
   // Stops the worker and sends what is left (once; later calls do nothing).

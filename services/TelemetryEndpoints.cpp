@@ -21,9 +21,9 @@ void TelemetryPostEvent(TelemetrySender& sender, const std::string& eventType,
   sender.CommonData().SendEvent(eventType, EventDataToStrings(eventData));
 }
 
-void TelemetryPostCommonData(TelemetrySender& sender, const std::string& key,
-                             const std::string& value) {
-  sender.SetCommonData(key, value);
+Failure TelemetryPostCommonData(TelemetrySender& sender, const std::string& key,
+                                const std::string& value) {
+  return sender.SetCommonData(key, value);
 }
 
 uint64_t TelemetryGetApplicationStartTime(const TelemetrySender& sender) {

@@ -21,8 +21,9 @@ TelemetryEventData EventDataToStrings(const BindingProperty& eventData);
 
 void TelemetryPostEvent(TelemetrySender& sender, const std::string& eventType,
                         const BindingProperty& eventData);
-void TelemetryPostCommonData(TelemetrySender& sender, const std::string& key,
-                             const std::string& value);
+// As TelemetrySender::SetCommonData: a refusal's code is the HTTP status.
+Failure TelemetryPostCommonData(TelemetrySender& sender, const std::string& key,
+                                const std::string& value);
 uint64_t TelemetryGetApplicationStartTime(const TelemetrySender& sender);
 void TelemetryPostEventWithPerfInfo(TelemetrySender& sender, const std::string& eventType,
                                     const BindingProperty& eventData);

@@ -106,8 +106,24 @@ TelemetrySender::~TelemetrySender() {
   collector_.reset();
 }
 
-void TelemetrySender::SetCommonData(const std::string& key, const std::string& value) {
-  common_->Set(key, value);
+Failure TelemetrySender::SetCommonData(const std::string& key, const std::string& value) {
+  if (key.size() > kMaxCommonDataKeyBytes) {
+    return Failure(413,
+                   "The key takes {bytes} bytes, more than the {limit} a common data key may hold",
+                   key.size(), kMaxCommonDataKeyBytes);
+  }
+  if (value.size() > kMaxCommonDataValueBytes) {
+    return Failure(
+        413, "The value takes {bytes} bytes, more than the {limit} a common data value may hold",
+        value.size(), kMaxCommonDataValueBytes);
+  }
+  if (!common_->SetIfRoom(key, value, kMaxCommonDataKeys)) {
+    return Failure(413,
+                   "The common data holds the {limit} keys callers may add: a new key is refused, "
+                   "a key already set may be replaced",
+                   kMaxCommonDataKeys);
+  }
+  return Failure();
 }
 
 void TelemetrySender::SendEvent(const std::string& eventType, const TelemetryEventData& eventData) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Failure.h"
 #include "foundation/TelemetryEventContext.h"
 #include "services/AnalyticsEventSink.h"
 #include "services/EventCollectorHttpSender.h"
@@ -21,6 +22,14 @@
 #include "services/TelemetrySettings.h"
 
 namespace Kest {
+
+// Bounds of the common data callers set (SetCommonData). Real common data is
+// an identifier or a version, and every event carries all of it: 64 keys of
+// at most 128 bytes and values of at most 1 KiB keep an event's copy of them
+// under about 72 KiB. The host's own keys do not count against the 64.
+inline constexpr size_t kMaxCommonDataKeys = 64;
+inline constexpr size_t kMaxCommonDataKeyBytes = 128;
+inline constexpr size_t kMaxCommonDataValueBytes = 1024;
 
 struct TelemetrySenderOptions {
   // The extra root certificate trusted for the endpoint (DER); the default is
@@ -50,7 +59,11 @@ class TelemetrySender {
   TelemetrySender& operator=(const TelemetrySender&) = delete;
 
   TelemetryEventContext& CommonData() { return *common_; }
-  void SetCommonData(const std::string& key, const std::string& value);
+  // Adds or replaces a common value a caller gives. Refused with code 413 and
+  // a message naming the bound, changing nothing, when the key or the value
+  // passes its bound, or when the key is new and kMaxCommonDataKeys keys were
+  // added already; a key already held may always be replaced.
+  Failure SetCommonData(const std::string& key, const std::string& value);
   // Sends through the "common" context; the result is not awaited.
   void SendEvent(const std::string& eventType, const TelemetryEventData& eventData);
   // Adds the sampler's figures of the window since the last such event (an

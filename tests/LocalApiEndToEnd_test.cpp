@@ -377,6 +377,59 @@ TEST_F(LocalApiEndToEnd, DataStoreReadsWritesAndAnnounces) {
   EXPECT_NE(Body(run).find("\"region\": \"NA\""), std::string::npos) << run.output;
 }
 
+// Common data callers post is kept for the whole run and sent with every
+// event: past its bounds of keys (64 added by callers) and of value and key
+// sizes a post is refused with 413 and a message naming the bound, while a
+// key already held is still replaced.
+TEST_F(LocalApiEndToEnd, CommonDataIsBounded) {
+  StartHost();
+  const std::string path = "/telemetry/v1/common-data/";
+  const std::vector<std::string> post = {"-X", "POST", "-H", "content-type: application/json"};
+  auto Post = [&](const std::string& key, const std::string& body) {
+    std::vector<std::string> extra = post;
+    extra.insert(extra.end(), {"--data-binary", body});
+    return Get(path + key, extra);
+  };
+  // 64 new keys on one connection, each answered 204.
+  std::vector<std::string> many = post;
+  many.insert(many.end(), {"--data-binary", "\"1.0\"", "-w", "%{http_code} "});
+  std::string expected;
+  for (int i = 0; i < 64; ++i) {
+    many.insert(many.end(), {"-o", "/dev/null", base_ + path + "c" + std::to_string(i)});
+    expected += "204 ";
+  }
+  const ProcessRun filled = Get(path + "c0", many);
+  // The trailing URL Get adds posts c0 again: a replacement.
+  EXPECT_EQ(filled.output, expected + "204 ") << filled.output;
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string body;
+    const char* status;
+    std::string message;
+  } cases[] = {
+      {"a new key past the count", "c64", "\"1.0\"", "413",
+       "The common data holds the 64 keys callers may add: a new key is refused, a key already "
+       "set may be replaced"},
+      {"a key already held is replaced", "c0", "\"2.0\"", "204", ""},
+      {"a host key is replaced", "application_version", "\"9\"", "204", ""},
+      {"a value past its bound", "c1", "\"" + std::string(1025, 'v') + "\"", "413",
+       "The value takes 1025 bytes, more than the 1024 a common data value may hold"},
+      {"a value at its bound", "c1", "\"" + std::string(1024, 'v') + "\"", "204", ""},
+      {"a key past its bound", std::string(129, 'k'), "\"1\"", "413",
+       "The key takes 129 bytes, more than the 128 a common data key may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun run = Post(c.key, c.body);
+    EXPECT_EQ(Status(run), c.status) << run.output;
+    if (!c.message.empty()) {
+      EXPECT_NE(Body(run).find(c.message), std::string::npos) << run.output;
+    }
+  }
+}
+
 // The JSON-RPC example of docs/configuration.md, run as written in the
 // install root with the host's port and a lockfile as the host writes it.
 TEST_F(LocalApiEndToEnd, DocumentedJsonRpcBatchAnswers) {

@@ -325,7 +325,7 @@ void StartServices(StartupState& state) {
     Client::SetCrashReporterAppIdentifier(state.crashReportAppId);
   }
   state.telemetry->AddInstallationData(*state.settings);
-  if (!parentClient.empty()) state.telemetry->SetCommonData("parent_client", parentClient);
+  if (!parentClient.empty()) state.telemetry->CommonData().Set("parent_client", parentClient);
 }
 
 Exit FailBranch(const char* what, const Failure& failure) {

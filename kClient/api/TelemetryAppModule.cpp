@@ -2,6 +2,7 @@
 
 #include "foundation/Format.h"
 #include "kClient/api/RouteRegistration.h"
+#include "remoting/server/EndpointRegistration.h"
 #include "services/TelemetryEndpoints.h"
 #include "services/TelemetrySender.h"
 
@@ -37,6 +38,20 @@ constexpr const char* kPerfEventDescription =
     "record the performance counters then reset them for use in the next call. All events will "
     "have their eventType prefixed with \"%1\"";
 
+// A stored value is answered with 204 and no body; the documents list the
+// refusal past the bounds beside it.
+void DescribeCommonDataAnswers(FunctionDefinition& definition) {
+  if (definition.AlreadyRegistered() || definition.Function() == nullptr) return;
+  FunctionDescription& function = *definition.Function();
+  function.returnType = {};
+  BindingProperty& responses = function.annotations["responses"];
+  responses.MakeStructure();
+  responses["413"]["description"] = Format(
+      "The key passes %1 bytes, the value %2 bytes, or the key is new and callers added %3 keys "
+      "already; nothing is stored",
+      kMaxCommonDataKeyBytes, kMaxCommonDataValueBytes, kMaxCommonDataKeys);
+}
+
 }  // namespace
 
 TelemetryAppModule::TelemetryAppModule(IModuleHost& host, TelemetrySender& sender)
@@ -56,14 +71,22 @@ void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
       .PathParameter("eventType", "The name of the event type")
       .BodyParameter("eventData", "A map of event data", &kEventDataType)
       .Description(Format(kEventDescription, prefix));
-  AddRoute(server, HttpMethod::Post, "/telemetry/v1/common-data/{key}",
-           [telemetry](std::string key, std::string value) {
-             TelemetryPostCommonData(*telemetry, key, value);
-           })
-      .PathParameter("key", "The name of the common data key")
+  FunctionDefinition commonData =
+      server.AddEndpoint(HttpMethod::Post, "/telemetry/v1/common-data/{key}",
+                         [telemetry](const std::string& key, const std::string& value) {
+                           RemotingResult result;
+                           const Failure refused = TelemetryPostCommonData(*telemetry, key, value);
+                           if (refused.HasMessage()) {
+                             result.SetError(refused.GetMessage());
+                             result.http.status = refused.code;
+                           }
+                           return result;
+                         });
+  commonData.PathParameter("key", "The name of the common data key")
       .BodyParameter("value", "The value of the common data key")
       .Description(
           "Adds/updates a common data key and value to be sent with every subsequent event.");
+  DescribeCommonDataAnswers(commonData);
   AddRoute(server, HttpMethod::Get, "/telemetry/v1/application-start-time",
            [telemetry]() { return TelemetryGetApplicationStartTime(*telemetry); })
       .Description("Gets the millisecond UNIX timestamp of when the application was started.");

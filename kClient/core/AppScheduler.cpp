@@ -86,6 +86,27 @@ int32_t AppScheduler::GetCallerId(CallerKind kind, std::string_view name, Thread
   return id;
 }
 
+int32_t AppScheduler::RequestSourceId(std::string_view caller) {
+  std::string name(caller);
+  int32_t id;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    if (name.size() > kMaxCallerNameBytes || requestSources_ >= kMaxRequestSources) {
+      name = kUnknownCaller;
+    }
+    // Looked up again under the lock: another job may have registered it.
+    auto found = callers_.find(name);
+    if (found != callers_.end()) return found->second.id;
+    id = nextCallerId_++;
+    callers_.emplace(name, CallerInfo{name, id, CallerKind::kRequestSource, ThreadingModel::kNone});
+    ++requestSources_;
+  }
+  tracing_.AddModule(ModuleRecord{static_cast<uint32_t>(id), std::move(name),
+                                  static_cast<int32_t>(CallerKind::kRequestSource),
+                                  static_cast<int32_t>(ThreadingModel::kNone)});
+  return id;
+}
+
 int32_t AppScheduler::LookupCallerId(std::string_view name) const {
   std::lock_guard<std::mutex> lock(registryMutex_);
   auto it = callers_.find(std::string(name));
@@ -437,8 +458,8 @@ int32_t AppScheduler::QueueJob(std::string_view owner, std::string_view caller,
       callerId = found->second.id;
     }
   }
-  if (!callerKnown || callerId == 0)
-    callerId = GetCallerId(CallerKind::kRequestSource, caller, ThreadingModel::kNone);
+  // A known caller keeps its id, id 0 included.
+  if (!callerKnown) callerId = RequestSourceId(caller);
 
   const int32_t jobId = nextJobId_.fetch_add(1, std::memory_order_relaxed);
   TraceQueued(jobId, CurrentJob(), jobName, callerId, ownerId);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,14 @@ constexpr bool IsScheduled(ThreadingModel model) {
 struct ModuleQueue;
 struct SchedulerModule;
 struct Dispatcher;
+
+// Bounds of the callers QueueJob registers on first sight (request sources:
+// names a request gives in a header). A caller name is an identifier; past
+// either bound a job counts as the caller kUnknownCaller, so the ids given
+// before stay as they are and the registry stops growing.
+inline constexpr size_t kMaxRequestSources = 64;
+inline constexpr size_t kMaxCallerNameBytes = 128;
+inline constexpr std::string_view kUnknownCaller = "unknown";
 
 class AppScheduler {
  public:
@@ -113,8 +122,11 @@ class AppScheduler {
   // first call acts.
   uint32_t Start(const std::vector<ModuleDescriptor>& descriptors);
 
-  // Queues a job for the owner; due <= Now() means now. Returns the job id, or
-  // 0 when the job was not queued.
+  // Queues a job for the owner; due <= Now() means now. A caller not yet
+  // registered is registered as a request source while its name is at most
+  // kMaxCallerNameBytes and fewer than kMaxRequestSources were; otherwise the
+  // job counts as kUnknownCaller. Returns the job id, or 0 when the job was
+  // not queued.
   int32_t QueueJob(std::string_view owner, std::string_view caller, std::string_view jobName,
                    std::function<void()> body, int64_t due = 0, bool system = false,
                    bool inlineAllowed = false);
@@ -203,6 +215,9 @@ class AppScheduler {
   void InsertJob(ModuleQueue& queue, Job job);
   void ThrowIfStopping() const;
   void TraceEvent(int32_t jobId, int32_t type, uint32_t dispatcherId, uint64_t waitTarget = 0);
+  // The id of a caller QueueJob does not know, registered under the rules of
+  // QueueJob.
+  int32_t RequestSourceId(std::string_view caller);
   void TraceQueued(int32_t jobId, int32_t parentJobId, std::string_view name, int32_t callerId,
                    int32_t ownerId);
 
@@ -215,6 +230,7 @@ class AppScheduler {
   mutable std::mutex registryMutex_;
   std::unordered_map<std::string, CallerInfo> callers_;
   int32_t nextCallerId_ = 0;
+  size_t requestSources_ = 0;  // callers QueueJob registered; at most kMaxRequestSources
 
   // The main-thread queue.
   std::mutex mainMutex_;

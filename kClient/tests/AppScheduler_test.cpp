@@ -666,11 +666,11 @@ TEST_F(AppSchedulerTest, CallerRegistryAndOwnersThatCannotTakeTheJob) {
   EXPECT_NE(Queue("nobody", [&] { ran = true; }, 0, false, false, "x-source"), 0);
   scheduler.PumpMainThreadJobs();
   EXPECT_TRUE(ran);
-  // A first-seen caller is registered as a request source; "foundation" as
-  // caller (id 0) is registered anew.
+  // A first-seen caller is registered as a request source; a known one, id 0
+  // ("foundation") included, keeps its id.
   EXPECT_GT(scheduler.LookupCallerId("x-source"), 0);
   Queue("nobody", [] {});
-  EXPECT_GT(scheduler.LookupCallerId("foundation"), 0);
+  EXPECT_EQ(scheduler.LookupCallerId("foundation"), 0);
 
   // Registered after Start: no module for it.
   const int32_t late = Module("late", ThreadingModel::kParallel);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -204,6 +205,27 @@ class ApplicationTest : public ::testing::Test {
       return std::string("info text");
     };
     return s;
+  }
+
+  // RecordingSeams with the host's own main loop and a plain HTTP local API
+  // on a port the kernel picks, stored in port once bound.
+  Application::Seams PlainLocalApiSeams(std::atomic<uint16_t>& port) {
+    Application::Seams seams = RecordingSeams();
+    seams.MainLoop = {};
+    seams.InitRemotingSocket = [&port](Application& app) {
+      if (!app.Server().Bind("127.0.0.1", 0)) return false;
+      sockaddr_in address{};
+      app.Server().GetBoundAddress(address);
+      port = ntohs(address.sin_port);
+      return true;
+    };
+    seams.InitRemotingServer = [](Application& app) {
+      app.Server().SetAdmitWithoutSettings(true);
+      app.Server().AddTransportFactory(
+          std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
+      return app.Server().Start({});
+    };
+    return seams;
   }
 
   Application& Make(Application::Seams seams) {
@@ -515,21 +537,7 @@ TEST_F(ApplicationTest, HostOptionsAndTheLocalCredential) {
 
 TEST_F(ApplicationTest, LocalApiRequestsRunAsMainThreadJobs) {
   std::atomic<uint16_t> port{0};
-  Application::Seams seams = RecordingSeams();
-  seams.MainLoop = {};
-  seams.InitRemotingSocket = [&port](Application& app) {
-    if (!app.Server().Bind("127.0.0.1", 0)) return false;
-    sockaddr_in address{};
-    app.Server().GetBoundAddress(address);
-    port = ntohs(address.sin_port);
-    return true;
-  };
-  seams.InitRemotingServer = [](Application& app) {
-    app.Server().SetAdmitWithoutSettings(true);
-    app.Server().AddTransportFactory(std::make_unique<HttpTransportFactory>(HttpTransportSettings{}));
-    return app.Server().Start({});
-  };
-  Make(std::move(seams));
+  Make(PlainLocalApiSeams(port));
   std::string answer;
   std::thread client([&] {
     while (port.load() == 0) std::this_thread::sleep_for(1ms);
@@ -543,6 +551,55 @@ TEST_F(ApplicationTest, LocalApiRequestsRunAsMainThreadJobs) {
   EXPECT_NE(answer.find("\"module\": \"alpha\""), std::string::npos) << answer;
   EXPECT_EQ(modules_[0]->ranOn.load(), std::this_thread::get_id());
   EXPECT_NE(app_->Scheduler().LookupCallerId("probe"), 0);
+}
+
+// Request sources (the "x-kest-source" field) are registered as callers for
+// the whole run: a name past kMaxCallerNameBytes, or a new one once
+// kMaxRequestSources were registered, runs as the caller "unknown", and the
+// ids given before stay as they are, those of the host's own callers too.
+TEST_F(ApplicationTest, RequestSourcesAreBounded) {
+  std::atomic<uint16_t> port{0};
+  Make(PlainLocalApiSeams(port));
+  const std::string longName(kMaxCallerNameBytes + 1, 's');
+  std::vector<int32_t> firstIds;
+  std::vector<int32_t> idsAfter;
+  int32_t foundation = -1;
+  int32_t unknown = -1;
+  std::vector<std::string> answers;
+  std::thread client([&] {
+    while (port.load() == 0) std::this_thread::sleep_for(1ms);
+    AppScheduler& scheduler = app_->Scheduler();
+    foundation = scheduler.LookupCallerId("foundation");
+    unknown = scheduler.LookupCallerId(kUnknownCaller);
+    auto get = [&](const std::string& source) {
+      answers.push_back(HttpGet(port, "/alpha/ping", "x-kest-source: " + source + "\r\n"));
+    };
+    for (size_t i = 0; i <= kMaxRequestSources; ++i) {
+      get("s" + std::to_string(i));
+      firstIds.push_back(scheduler.LookupCallerId("s" + std::to_string(i)));
+    }
+    get(longName);
+    get("foundation");
+    get("s0");
+    for (size_t i = 0; i <= kMaxRequestSources; ++i)
+      idsAfter.push_back(scheduler.LookupCallerId("s" + std::to_string(i)));
+    app_->RequestQuit();
+  });
+  RunApp();
+  client.join();
+  for (const std::string& answer : answers) {
+    ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  }
+  AppScheduler& scheduler = app_->Scheduler();
+  // Registered sources keep their ids; the one past the count is not filed.
+  EXPECT_EQ(idsAfter, firstIds);
+  EXPECT_NE(firstIds.front(), 0);
+  EXPECT_EQ(firstIds.back(), 0);
+  EXPECT_LE(std::count_if(firstIds.begin(), firstIds.end(), [](int32_t id) { return id != 0; }),
+            static_cast<std::ptrdiff_t>(kMaxRequestSources));
+  EXPECT_EQ(scheduler.LookupCallerId(longName), 0);
+  EXPECT_EQ(scheduler.LookupCallerId("foundation"), foundation);
+  EXPECT_EQ(scheduler.LookupCallerId(kUnknownCaller), unknown);
 }
 
 }  // namespace

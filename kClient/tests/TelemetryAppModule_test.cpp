@@ -47,7 +47,8 @@ class TelemetryApi : public ::testing::Test {
 };
 
 TEST_F(TelemetryApi, EventsCarryTheirDataAsTextAndTheCommonData) {
-  EXPECT_EQ(http_.Request("POST", "/telemetry/v1/common-data/tier", "\"gold\"").status / 100, 2);
+  const HttpAnswer gold = http_.Request("POST", "/telemetry/v1/common-data/tier", "\"gold\"");
+  EXPECT_EQ(gold.status / 100, 2) << gold.body;
   EXPECT_EQ(http_.Request("POST", "/telemetry/v1/common-data/tier", "\"silver\"").status / 100, 2);
   const HttpAnswer posted =
       http_.Request("POST", "/telemetry/v1/events/foo", R"({"a":5,"b":"x","c":{"d":[1]}})");
@@ -60,6 +61,27 @@ TEST_F(TelemetryApi, EventsCarryTheirDataAsTextAndTheCommonData) {
   EXPECT_EQ(Member(events[0], "c"), R"({"d":[1]})");
   EXPECT_EQ(Member(events[0], "common.tier"), "silver");
   EXPECT_EQ(Member(events[0], "common.machine_id"), "machine-1");
+}
+
+// What a refused common-data post leaves: nothing of it in later events,
+// while a replacement past the key count is sent.
+TEST_F(TelemetryApi, RefusedCommonDataIsNotSent) {
+  const std::string path = "/telemetry/v1/common-data/";
+  for (size_t i = 0; i < kMaxCommonDataKeys; ++i) {
+    ASSERT_EQ(http_.Request("POST", path + "c" + std::to_string(i), "\"1\"").status, 204);
+  }
+  const HttpAnswer past = http_.Request("POST", path + "new", "\"1\"");
+  EXPECT_EQ(past.status, 413) << past.body;
+  const HttpAnswer large = http_.Request(
+      "POST", path + "c1", "\"" + std::string(kMaxCommonDataValueBytes + 1, 'v') + "\"");
+  EXPECT_EQ(large.status, 413) << large.body;
+  EXPECT_EQ(http_.Request("POST", path + "c0", "\"2\"").status, 204);
+  ASSERT_EQ(http_.Request("POST", "/telemetry/v1/events/foo", "{}").status / 100, 2);
+  const std::vector<CollectedEvent> events = SentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Member(events[0], "common.c0"), "2");
+  EXPECT_EQ(Member(events[0], "common.c1"), "1");
+  EXPECT_FALSE(events[0].data.HasMember("common.new"));
 }
 
 TEST_F(TelemetryApi, PerfInfoEventsCarryTheFiguresOfTheirWindow) {

@@ -12,6 +12,7 @@
 #include "foundation/tests/CapturedLog.h"
 #include "kClient/tests/HttpTestServer.h"
 #include "kClient/tests/ModuleTestHost.h"
+#include "services/CompactJsonWriter.h"
 #include "services/Tracing.h"
 #include "services/tests/WorkingDirectory.h"
 
@@ -122,6 +123,34 @@ TEST_F(TracingApi, PhasesAndModulesAreRecorded) {
   ASSERT_EQ(modules.size(), 1u);
   EXPECT_EQ(modules[0]["tm"].GetInt(), 5);
   EXPECT_EQ(modules[0]["mt"].GetInt(), 4);
+}
+
+// The writer keeps module names for the whole trace: a name past
+// kMaxTraceModuleNameBytes still gets its "sm1" line but is not kept, so
+// events name that module by text; a name within the bound by its id.
+TEST_F(TracingApi, LongModuleNamesAreNotKept) {
+  const std::string longName(kMaxTraceModuleNameBytes + 1, 'm');
+  const std::string shortName(kMaxTraceModuleNameBytes, 'n');
+  for (const auto& [id, name] : {std::pair{41, longName}, std::pair{42, shortName}}) {
+    EXPECT_EQ(Post("/tracing/v1/trace/module",
+                   R"({"moduleId":)" + std::to_string(id) + R"(,"name":")" + name +
+                       R"(","type":"kFrontEndPlugin","threadingModel":"kParallel"})") /
+                  100,
+              2);
+  }
+  EXPECT_EQ(Post("/tracing/v1/trace/event", R"({"when":0,"name":"e","src":")" + longName +
+                                                R"(","dest":")" + shortName +
+                                                R"(","tags":"","details":""})") /
+                100,
+            2);
+  EXPECT_EQ(Entries("sm1").size(), 2u);
+  const std::vector<rapidjson::Value> events = Entries("e1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].HasMember("sm"));
+  ASSERT_TRUE(events[0].HasMember("sn"));
+  EXPECT_EQ(events[0]["sn"].GetString(), longName);
+  ASSERT_TRUE(events[0].HasMember("dm"));
+  EXPECT_EQ(events[0]["dm"].GetUint(), 42u);
 }
 
 TEST_F(TracingApi, BodiesThatDoNotBindAreRefused) {

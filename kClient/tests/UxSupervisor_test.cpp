@@ -300,6 +300,27 @@ TEST_F(UxSupervisorTest, StateRequestsWaitForTheirAcknowledgement) {
   EXPECT_EQ(launches_, 2);  // no UX process ran, so each show launched
 }
 
+// A UX that never acknowledges keeps at most kMaxPendingUxRequests requests:
+// the oldest is let go, and its late acknowledgement is no longer pending.
+TEST_F(UxSupervisorTest, UnansweredStateRequestsAreBounded) {
+  Make();
+  for (size_t i = 0; i <= kMaxPendingUxRequests; ++i) supervisor_->UxMinimize();
+  const auto requests = FiredOn(kStateTopic);
+  ASSERT_EQ(requests.size(), kMaxPendingUxRequests + 1);
+  auto id = [&requests](size_t i) {
+    return static_cast<uint32_t>(requests[i].data.GetMember("requestId").ToInt64());
+  };
+  EXPECT_EQ(supervisor_->Requests().PendingCount(), kMaxPendingUxRequests);
+  EXPECT_FALSE(supervisor_->Requests().IsPending(id(0)));
+  EXPECT_TRUE(supervisor_->Requests().IsPending(id(1)));
+  EXPECT_TRUE(supervisor_->Requests().IsPending(id(kMaxPendingUxRequests)));
+  supervisor_->AckUxState(id(0));
+  EXPECT_TRUE(Logged("Attempted to ack ux state change requestId " + std::to_string(id(0)) +
+                     " which is no longer pending."));
+  supervisor_->AckUxState(id(kMaxPendingUxRequests));
+  EXPECT_EQ(supervisor_->GetUxState(), "MinimizeAll");
+}
+
 TEST_F(UxSupervisorTest, HeadlessRequestsCompleteAtOnce) {
   Make({.headless = true});
   supervisor_->UxShow();

@@ -8,6 +8,14 @@ uint32_t PendingUxRequests::Register(std::function<void()> action) {
     if (action) action();
     return id;
   }
+  if (pending_.size() >= kMaxPendingUxRequests) {
+    auto oldest = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (static_cast<uint32_t>(id - it->first) > static_cast<uint32_t>(id - oldest->first))
+        oldest = it;
+    }
+    pending_.erase(oldest);
+  }
   pending_[id] = std::move(action);
   return id;
 }

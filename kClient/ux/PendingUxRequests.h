@@ -7,12 +7,19 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 
 namespace Kest::Client {
+
+// Requests kept for the UX at most. Each asks for a state or a region and
+// locale, and a later one supersedes an earlier, so past the bound the oldest
+// is let go (its action never runs; its acknowledgement is logged as no
+// longer pending): a UX that never answers keeps the table at this size.
+inline constexpr size_t kMaxPendingUxRequests = 64;
 
 class PendingUxRequests {
  public:
@@ -26,7 +33,8 @@ class PendingUxRequests {
   std::mutex& Lock() { return lock_; }
 
   // Stores action under the next id (the first is 0; the counter wraps at
-  // 2^32) and returns the id. The caller holds Lock(). The action runs later
+  // 2^32), letting the oldest pending request go once kMaxPendingUxRequests
+  // are pending, and returns the id. The caller holds Lock(). The action runs later
   // with Lock() held and must not register a request.
   uint32_t Register(std::function<void()> action);
 
@@ -39,7 +47,9 @@ class PendingUxRequests {
 
  private:
   std::mutex lock_;
-  std::map<uint32_t, std::function<void()>> pending_;  // guarded by lock_
+  // Guarded by lock_; at most kMaxPendingUxRequests. Ids are given in turn
+  // (modulo 2^32), so the oldest is the one furthest behind nextId_.
+  std::map<uint32_t, std::function<void()>> pending_;
   // Atomic so ids stay unique even for a caller that forgot the lock.
   std::atomic<uint32_t> nextId_{0};
   const bool runAtOnce_;

@@ -111,6 +111,37 @@ TEST_F(CompactJsonWriterTest, WritesKindsInFileOrderAndClosesTheDocument) {
   EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
+// The module map is kept for the whole file: once it holds
+// kMaxTraceModules names a new name still gets its "sm1" line but is not
+// kept (events name it by text), while a name already kept takes a new id.
+TEST_F(CompactJsonWriterTest, ModuleMapIsBounded) {
+  const std::string path = dir_ / "modules-tracing.json";
+  ASSERT_TRUE(Init(path));
+  TraceRecordBatch modules;
+  for (uint32_t i = 0; i <= kMaxTraceModules; ++i) {
+    modules.modules.push_back(
+        std::make_unique<ModuleRecord>(ModuleRecord{i, "M" + std::to_string(i), 5, 0}));
+  }
+  ASSERT_TRUE(writer_.Add(modules));
+  TraceRecordBatch again;
+  again.modules.push_back(std::make_unique<ModuleRecord>(ModuleRecord{5000, "M0", 5, 0}));
+  const std::string past = "M" + std::to_string(kMaxTraceModules);
+  again.events.push_back(
+      std::make_unique<TraceEventRecord>(TraceEventRecord{kStart, "ev", "M0", past, "", ""}));
+  ASSERT_TRUE(writer_.Add(again));
+  ASSERT_TRUE(writer_.Uninit());
+
+  const std::string text = ReadFile(path);
+  EXPECT_NE(text.find("{\"t\":\"sm1\",\"mi\":" + std::to_string(kMaxTraceModules) + ",\"na\":\"" +
+                      past + "\""),
+            std::string::npos);
+  EXPECT_NE(text.find("{\"t\":\"e1\",\"ts\":0,\"na\":\"ev\",\"sm\":5000,\"dn\":\"" + past + "\"}"),
+            std::string::npos)
+      << text.substr(text.size() - 300);
+  const rapidjson::Document document = Parse(path);
+  EXPECT_FALSE(document.HasParseError());
+}
+
 TEST_F(CompactJsonWriterTest, HostileNamesKeepTheDocumentValid) {
   const std::string path = dir_ / "hostile-tracing.json";
   ASSERT_TRUE(Init(path));

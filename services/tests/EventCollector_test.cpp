@@ -90,6 +90,23 @@ TEST_F(ManualCollector, FlushRuleFollowsBatchSizeAndDelay) {
   EXPECT_EQ(record->Batch(1).size(), 1u);
 }
 
+// Events wait for the worker's next check (or a batch on its way): past
+// kMaxPendingEvents a new one is refused at once, and once a batch took the
+// queue events are taken again.
+TEST_F(ManualCollector, PendingEventsAreBounded) {
+  Queue(static_cast<int>(kMaxPendingEvents) + 1);
+  EXPECT_EQ(collector->PendingCountForTesting(), kMaxPendingEvents);
+  const EventCollectorResult refused = futures.back().get();
+  ASSERT_TRUE(refused.IsFailure());
+  EXPECT_STREQ(refused.GetFailure().GetMessage(),
+               "Failed to queue event because the collector holds the most events it may");
+  collector->FlushForTesting(true);
+  ASSERT_EQ(record->Count(), 1u);
+  EXPECT_EQ(record->Batch(0).size(), kMaxPendingEvents);
+  Queue(1);
+  EXPECT_EQ(collector->PendingCountForTesting(), 1u);
+}
+
 TEST_F(ManualCollector, FirstCheckSendsWhateverIsPending) {
   Queue(2);
   collector->FlushForTesting(false);
