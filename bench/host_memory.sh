@@ -41,6 +41,12 @@
 #                  a YAML batch of a small GET and 69 calls of one unknown
 #                  method, a 60,000-character name that calls 1-68 alias
 #                  (62,751 bytes; alone a 4 MB answer of 69 error items)
+#   waiting-results  the settings file m filled with MessagePack arrays of
+#                  43,687 empty maps until it answers 413 (six values), then
+#                  61 x 8 streams as above GET it with accept
+#                  application/json (about 3.4 MB of JSON each), reading
+#                  nothing for 40 s, then at most 90 s; RSS peak while
+#                  unread and while reading
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -53,7 +59,7 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch)
+       bare-flood dribbling request-trees alias-batch waiting-results)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1

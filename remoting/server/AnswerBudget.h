@@ -19,8 +19,8 @@
 //   an answer is measured before it is written (a result's text made to
 //   measure it is the one written; a JSON-RPC call's item and a WAMP reply
 //   are written anew), and one that would take Made past
-//   kHostAnswerCeiling waits, its result kept, until it fits
-//   (RemotingServer::AnswerOrDefer).
+//   kHostAnswerCeiling waits, its result kept (its tree counted in the
+//   RequestTreePool), until it fits (RemotingServer::AnswerOrDefer).
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
@@ -86,11 +86,14 @@ inline constexpr size_t kHostEventBytes =
     kHostAnswerBudget + kEventForms * kMaxConnectionEventBytes;
 // Heap bytes of the value trees that requests made on the way in (their
 // bound arguments and the copies conversion makes of them, RequestTreeBytes)
-// from binding until they ran. Past it no new request is taken: HTTP/1.1
-// and WebSocket peers' requests wait in their sockets, a new HTTP/2 stream
-// is refused (REFUSED_STREAM, which clients retry). An empty pool lets any
-// one request in, so the host always makes progress: the bound and the one
-// request let in past it. A 64 KiB body makes trees of a few MiB (tens with
+// from binding until they ran, and of the trees of their results
+// (ResultTreeBytes) from then until their answers are made or dropped: a
+// result waiting for room under kHostAnswerCeiling is counted here. Past it
+// no new request is taken: HTTP/1.1 and WebSocket peers' requests wait in
+// their sockets, a new HTTP/2 stream is refused (REFUSED_STREAM, which
+// clients retry); requests already taken in still run, as only the answers
+// gate holds them. An empty pool lets any one request in, so the host
+// always makes progress: the bound and the one request let in past it. A 64 KiB body makes trees of a few MiB (tens with
 // YAML aliases, remoting/README.md), so a few such requests run at once,
 // and thousands of ordinary ones.
 inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
@@ -98,11 +101,11 @@ inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
 inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
-// The host's whole figure for its peers, besides the value trees of the
-// results of requests out (up to 8 per connection, their answers not yet
-// made or waiting under the ceiling) and the one request let in past
-// kHostRequestBytes: the pool of batches, the answers made, the events, the
-// requests' trees and every connection's buffers.
+// The host's whole figure for its peers, besides the result trees of the
+// requests taken in before kHostRequestBytes was reached (counted there from
+// when they ran, so that no new request is taken while they wait) and the
+// one request let in past it: the pool of batches, the answers made, the
+// events, the requests' and results' trees and every connection's buffers.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
                                          kMaxConnections * kConnectionBufferBytes;
@@ -230,6 +233,15 @@ class HostByteShare {
     bytes = std::min(bytes, bytes_);
     if (pool_ != nullptr) pool_->Give(bytes);
     bytes_ -= bytes;
+  }
+  // Holds bytes in place of what the share holds, in the pool it took from
+  // (a share that never took holds nothing), whether they fit or not. The
+  // new bytes are taken first, so the pool never shows room in between.
+  void Replace(size_t bytes) {
+    if (pool_ == nullptr) return;
+    pool_->TakeAnyway(bytes);
+    pool_->Give(bytes_);
+    bytes_ = bytes;
   }
 
  private:

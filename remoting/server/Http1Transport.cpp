@@ -97,7 +97,10 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
       pollAgain = true;
       break;
     }
-    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
+    if (server_ != nullptr &&
+        (server_->HoldsBackForTrees(*this) || server_->HoldsBackForAnswers(*this))) {
+      break;
+    }
     // Pipelined requests answered here are taken a few per pump, so that
     // other connections are served in between.
     if (parsed++ == kMaxRequestsPerPump) {

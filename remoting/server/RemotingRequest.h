@@ -211,13 +211,14 @@ struct RemotingRequest {
   uint32_t contextTypeId = 0;
   // The host's answer bytes its batch keeps until it goes.
   BatchAnswerShare batchAnswer;
-  // The bytes of its trees (RequestTreeBytes), held from its submission
-  // until it ran (ReleaseArguments) or went.
+  // The bytes of its trees: those it was bound to (RequestTreeBytes) from
+  // its submission until it ran (ReleaseArguments), then its result's
+  // (ResultTreeBytes) until it goes: its answer made, or dropped.
   RequestTreeShare trees;
 
   // Frees the trees the request was bound to (the function's and the calls'
   // argument values, prepared or not, those kept in its context among them)
-  // and gives back what trees holds: it ran, and its result stands apart.
+  // and holds in trees its result's trees in their place: it ran.
   void ReleaseArguments();
 };
 
@@ -225,5 +226,8 @@ struct RemotingRequest {
 // context's and its calls'), counted twice where they were converted into
 // prepared arguments, which copy them.
 size_t RequestTreeBytes(const RemotingRequest& request);
+// Heap bytes of the trees of a request's result: its value, and its calls'
+// values and ids (a batch's items kept as bytes are counted apart).
+size_t ResultTreeBytes(const RemotingRequest& request);
 
 }  // namespace Kest

@@ -217,15 +217,21 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // thread.
   BatchAnswerPool& BatchAnswers() { return *batchAnswers_; }
   // Bytes of the trees that requests made on the way in, from their
-  // submission until they ran (AnswerBudget.h); any thread.
+  // submission until they ran, and of their results' trees from then until
+  // their answers are made or dropped (AnswerBudget.h); any thread.
   const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
-  // True while the requests' trees are past kHostRequestBytes (the
-  // connection is pumped again once they are under it), and past the host's
-  // answer budget for the connection of the transport when it holds answers
-  // or requests out and its peer has taken nothing since its last request
-  // went out: its transports hand out no new request (the peer taking
-  // output pumps the connection again). Server thread.
-  bool HoldsBackRequests(RemotingTransport& transport);
+  // The trees gate: true while the requests' trees are past
+  // kHostRequestBytes; the transport takes no new request in (the
+  // connection is pumped again once they are under it). Requests already
+  // taken in and counted are not held by it: running them frees their
+  // trees. Server thread.
+  bool HoldsBackForTrees(RemotingTransport& transport);
+  // The answers gate: true past the host's answer budget for the connection
+  // of the transport when it holds answers or requests out and its peer has
+  // taken nothing since its last request went out; its transports hand out
+  // no new request (the peer taking output pumps the connection again).
+  // Server thread.
+  bool HoldsBackForAnswers(RemotingTransport& transport);
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).

@@ -569,17 +569,19 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
   trims_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
-  const bool treesPast = requestTrees_->PastBound();
-  if (!treesPast && !heldAnswers_.CountedPastBudget()) return false;
+bool RemotingServer::HoldsBackForTrees(RemotingTransport& transport) {
+  if (!requestTrees_->PastBound()) return false;
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr) return false;
-  if (treesPast) {
-    if (!connection->heldForTrees) ++heldForTrees_;
-    connection->heldForTrees = true;
-    return true;
-  }
-  if (connection->tookSinceRequest) return false;
+  if (!connection->heldForTrees) ++heldForTrees_;
+  connection->heldForTrees = true;
+  return true;
+}
+
+bool RemotingServer::HoldsBackForAnswers(RemotingTransport& transport) {
+  if (!heldAnswers_.CountedPastBudget()) return false;
+  RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr || connection->tookSinceRequest) return false;
   return connection->reportedHeld != 0 || connection->Unsent() != 0;
 }
 
