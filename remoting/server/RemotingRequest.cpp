@@ -197,7 +197,8 @@ void RemotingRequest::ReleaseArguments() {
     call.FreeArguments();
     DiscardValues(call.argumentValues);
   }
-  trees.Replace(ResultTreeBytes(*this));
+  trees.Give(trees.Bytes());
+  results.Replace(ResultTreeBytes(*this));
 }
 
 bool RemotingRequest::WillRun() const {

@@ -211,14 +211,18 @@ struct RemotingRequest {
   uint32_t contextTypeId = 0;
   // The host's answer bytes its batch keeps until it goes.
   BatchAnswerShare batchAnswer;
-  // The bytes of its trees: those it was bound to (RequestTreeBytes) from
-  // its submission until it ran (ReleaseArguments), then its result's
-  // (ResultTreeBytes) until it goes: its answer made, or dropped.
+  // The bytes of its trees (RequestTreeBytes), held from its submission
+  // until it ran (ReleaseArguments) or went.
   RequestTreeShare trees;
+  // The bytes of its result's trees (ResultTreeBytes), held from when it
+  // ran until it goes: its answer made, or dropped. Taken from the pool
+  // (with nothing) as it is submitted.
+  ResultTreeShare results;
 
   // Frees the trees the request was bound to (the function's and the calls'
-  // argument values, prepared or not, those kept in its context among them)
-  // and holds in trees its result's trees in their place: it ran.
+  // argument values, prepared or not, those kept in its context among them),
+  // gives back what trees holds and holds in results its result's trees:
+  // it ran.
   void ReleaseArguments();
 };
 

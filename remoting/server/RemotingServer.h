@@ -217,11 +217,16 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // thread.
   BatchAnswerPool& BatchAnswers() { return *batchAnswers_; }
   // Bytes of the trees that requests made on the way in, from their
-  // submission until they ran, and of their results' trees from then until
-  // their answers are made or dropped (AnswerBudget.h); any thread.
+  // submission until they ran (AnswerBudget.h); any thread.
   const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
+  // Bytes of the trees of results, from when their requests ran until their
+  // answers are made or dropped (AnswerBudget.h); any thread.
+  const std::shared_ptr<ResultTreePool>& ResultTrees() const { return resultTrees_; }
+  // True while either pool of trees is past its bound; any thread.
+  bool TreesPastBound() const { return requestTrees_->PastBound() || resultTrees_->PastBound(); }
   // The trees gate: true while the requests' trees are past
-  // kHostRequestBytes; the transport takes no new request in (the
+  // kHostRequestBytes or the results' past kHostResultTreeBytes
+  // (TreesPastBound); the transport takes no new request in (the
   // connection is pumped again once they are under it). Requests already
   // taken in and counted are not held by it: running them frees their
   // trees. Server thread.
@@ -402,6 +407,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   AnswerBudget heldAnswers_;
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
+  std::shared_ptr<ResultTreePool> resultTrees_ = std::make_shared<ResultTreePool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;
   // Completed requests whose answers wait for room (AnswerOrDefer), in the

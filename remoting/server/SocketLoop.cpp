@@ -570,7 +570,7 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
 }
 
 bool RemotingServer::HoldsBackForTrees(RemotingTransport& transport) {
-  if (!requestTrees_->PastBound()) return false;
+  if (!TreesPastBound()) return false;
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr) return false;
   if (!connection->heldForTrees) ++heldForTrees_;
@@ -587,7 +587,7 @@ bool RemotingServer::HoldsBackForAnswers(RemotingTransport& transport) {
 
 void RemotingServer::PumpHeldBackRequests() {
   for (auto& [socket, record] : connections_) {
-    if (heldForTrees_ == 0 || requestTrees_->PastBound()) return;
+    if (heldForTrees_ == 0 || TreesPastBound()) return;
     RemotingConnection& connection = *record;
     if (!connection.heldForTrees) continue;
     connection.heldForTrees = false;

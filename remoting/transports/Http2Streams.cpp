@@ -343,11 +343,12 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
     SendRstStream(streamId, kHttp2ProtocolError);
     return;
   }
-  // Past the bound of the requests' trees, or of those waiting here, nothing
+  // Past the bound of the requests' or the results' trees, or of the trees
+  // of the requests waiting here, nothing
   // of a new request is made: refused before any processing, which a client
   // may retry at once.
   if (server_ != nullptr &&
-      (server_->RequestTrees()->PastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
+      (server_->TreesPastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
     SendRstStream(streamId, kHttp2RefusedStream);
     return;
   }

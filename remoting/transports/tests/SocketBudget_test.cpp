@@ -53,10 +53,10 @@ constexpr size_t kMediumAnswer = size_t{768} << 10;
 // socket's send buffer: the kernel's queue is then full and the host holds
 // nothing.
 constexpr size_t kSmallAnswer = 30000;
-// A text of /t/tree's answer: its tree as a value is as large, and five of
-// them pass the host's bound of the requests' trees, four do not.
-constexpr size_t kTreeAnswer = size_t{13} << 20;
-static_assert(5 * kTreeAnswer > kHostRequestBytes && 4 * kTreeAnswer < kHostRequestBytes);
+// A text of /t/tree's answer: its tree as a value is as large, and four of
+// them pass the host's bound of the results' trees, three do not.
+constexpr size_t kTreeAnswer = size_t{41} << 20;
+static_assert(4 * kTreeAnswer > kHostResultTreeBytes && 3 * kTreeAnswer < kHostResultTreeBytes);
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -481,10 +481,9 @@ class SocketBudgetTest : public ::testing::Test {
     if (wanted != madeReported_) server_->HeldAnswers().Report(madeReported_, wanted);
   }
 
-  // Waits (bounded) until the request-tree pool holds what done accepts.
-  template <typename Done>
-  bool TreesReach(Done done) {
-    const RequestTreePool& trees = *server_->RequestTrees();
+  // Waits (bounded) until a pool of trees holds what done accepts.
+  template <typename Pool, typename Done>
+  bool TreesReach(const Pool& trees, Done done) {
     for (int wait = 0; wait < 1000; ++wait) {
       if (done(trees.Held())) return true;
       server_->WakeServerThread();
@@ -832,39 +831,42 @@ INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesI
                          });
 
 // Results whose answers wait for room under the ceiling keep their trees in
-// the request-tree pool from when they ran: past its bound a new request
-// waits in its socket, until a waiting answer is dropped with its
-// connection; the others are written once there is room, and the pool is
+// the result-tree pool from when they ran: past its bound a new request
+// waits in its socket, until waiting answers are dropped with their
+// connections; the others are written once there is room, and the pool is
 // back where it started.
 class WaitingResultsTest : public SocketBudgetTest,
                            public ::testing::WithParamInterface<ProtocolCase> {};
 
-TEST_P(WaitingResultsTest, HoldTheRequestTreesUntilWrittenOrTheirConnectionGoes) {
-  constexpr size_t kWaiting = 5;
-  // Peers that go; the others' answers are written.
-  constexpr size_t kGone = 3;
+TEST_P(WaitingResultsTest, HoldTheResultTreesUntilWrittenOrTheirConnectionGoes) {
+  // Peers whose large results wait, then go.
+  constexpr size_t kGone = 4;
+  // Peers whose medium results wait, then are written.
+  constexpr size_t kWritten = 2;
   // What a text's tree holds beside its bytes.
   constexpr size_t kTreeSlack = size_t{1} << 20;
   StartServer();
-  const RequestTreePool& trees = *server_->RequestTrees();
+  const ResultTreePool& trees = *server_->ResultTrees();
   const size_t start = trees.Held();
   // A peer admitted before (no handshake deadline applies to it then).
   Peer late(Protocol::kHttp1);
   ASSERT_TRUE(late.Connect(port_, false));
   ASSERT_TRUE(late.Ask(1, "/t/ping") && late.ReadAnswers(1));
-  // Room for small answers only: each 22 MiB answer waits.
-  SetMade(kHostAnswerCeiling - (size_t{1} << 20));
+  // Room for small answers only: each large and medium answer waits.
+  SetMade(kHostAnswerCeiling - (size_t{256} << 10));
+  // The medium ones first: past the bound no new request is taken.
   std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kWaiting; ++i) {
+  for (size_t i = 0; i < kWritten + kGone; ++i) {
     peers.push_back(std::make_unique<Peer>(GetParam().protocol));
     ASSERT_TRUE(peers.back()->Connect(port_, false)) << i;
-    ASSERT_TRUE(peers.back()->Ask(1, "/t/tree")) << i;
+    ASSERT_TRUE(peers.back()->Ask(1, i < kWritten ? "/t/medium" : "/t/tree")) << i;
   }
-  // Each counted once: its arguments' share was given back as it ran.
-  ASSERT_TRUE(TreesReach([&](size_t held) { return held >= start + kWaiting * kTreeAnswer; }))
+  // Each counted once.
+  const size_t waiting = kGone * kTreeAnswer + kWritten * kMediumAnswer;
+  ASSERT_TRUE(TreesReach(trees, [&](size_t held) { return held >= start + waiting; }))
       << "the pool holds " << trees.Held() << " bytes";
-  EXPECT_LE(trees.Held(), start + kWaiting * (kTreeAnswer + kTreeSlack));
-  EXPECT_TRUE(trees.PastBound());
+  EXPECT_LE(trees.Held(), start + waiting + (kGone + kWritten) * kTreeSlack);
+  EXPECT_TRUE(server_->TreesPastBound());
 
   ASSERT_TRUE(late.Ask(1, "/t/ping"));
   auto answered = std::async(std::launch::async, [&late] { return late.ReadAnswers(1); });
@@ -873,8 +875,8 @@ TEST_P(WaitingResultsTest, HoldTheRequestTreesUntilWrittenOrTheirConnectionGoes)
   // Peers go: their waiting answers are dropped once the closing deadline
   // passed after the loop saw them go, their trees with them, and the late
   // request is taken.
-  for (size_t i = 0; i < kGone; ++i) peers[i]->Close();
-  const size_t left = start + (kWaiting - kGone) * (kTreeAnswer + kTreeSlack);
+  for (size_t i = kWritten; i < peers.size(); ++i) peers[i]->Close();
+  const size_t left = start + kWritten * (kMediumAnswer + kTreeSlack);
   bool dropped = false;
   for (int step = 0; step < 100 && !dropped; ++step) {
     clockSkew_ += kDefaultHandshakeTimeoutNs + 1'000'000'000;
@@ -887,13 +889,13 @@ TEST_P(WaitingResultsTest, HoldTheRequestTreesUntilWrittenOrTheirConnectionGoes)
 
   // Room again: the other answers are written whole.
   SetMade(0);
-  for (size_t i = kGone; i < kWaiting; ++i) {
+  for (size_t i = 0; i < kWritten; ++i) {
     ASSERT_TRUE(peers[i]->ReadAnswers(1)) << i;
     // The text, framed as the protocol frames a result (a WAMP reply).
-    EXPECT_GE(peers[i]->LastBody().size(), kTreeAnswer) << i;
-    EXPECT_LE(peers[i]->LastBody().size(), kTreeAnswer + 64) << i;
+    EXPECT_GE(peers[i]->LastBody().size(), kMediumAnswer) << i;
+    EXPECT_LE(peers[i]->LastBody().size(), kMediumAnswer + 64) << i;
   }
-  EXPECT_TRUE(TreesReach([&](size_t held) { return held == start; }))
+  EXPECT_TRUE(TreesReach(trees, [&](size_t held) { return held == start; }))
       << "the pool holds " << trees.Held() << " bytes";
 }
 
@@ -918,7 +920,7 @@ TEST_F(SocketBudgetTest, PastTheTreesBoundAnHttp2PeerStillGetsTheRequestsItWasLe
   }
   ASSERT_EQ(slowRuns_, 1);
   ASSERT_TRUE(peer.PostJson("/t/echo", R"({"value": [1, 2, 3, {"four": 4}]})"));
-  ASSERT_TRUE(TreesReach([](size_t held) { return held > 0; }));
+  ASSERT_TRUE(TreesReach(trees, [](size_t held) { return held > 0; }));
   const size_t admitted = trees.Held();
   trees.TakeAnyway(kHostRequestBytes);
   slowReleased_ = true;
@@ -928,7 +930,7 @@ TEST_F(SocketBudgetTest, PastTheTreesBoundAnHttp2PeerStillGetsTheRequestsItWasLe
   // Within the socket's time-out (10 s).
   ASSERT_TRUE(peer.ReadAnswers(1));
   EXPECT_NE(peer.LastBody().find("four"), std::string::npos) << peer.LastBody();
-  EXPECT_TRUE(TreesReach([](size_t held) { return held == kHostRequestBytes; }))
+  EXPECT_TRUE(TreesReach(trees, [](size_t held) { return held == kHostRequestBytes; }))
       << "the pool holds " << trees.Held() << " bytes, " << admitted << " admitted";
   trees.Give(kHostRequestBytes);
   SetMade(0);
