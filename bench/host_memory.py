@@ -544,20 +544,23 @@ def closed_by_peer(sock):
     return int(gone)
 
 
+def authorized_try(host, max_time):
+    """One authorized curl GET on a new connection, at most max_time s; the
+    row (curl exit, status, seconds, message)."""
+    begun = time.monotonic()
+    done = subprocess.run(host.curl() + ["--max-time", str(max_time), "-o", "/dev/null",
+                                         "-w", "%{http_code}",
+                                         host.url("/kestclient/app-port")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=30, check=False)
+    return (done.returncode, done.stdout.decode().strip(),
+            time.monotonic() - begun, done.stderr.decode().strip())
+
+
 def authorized_tries(host, tries):
     """tries authorized curl GETs one after another, each on a new connection
     and at most 10 s; the rows (curl exit, status, seconds, message)."""
-    rows = []
-    for _ in range(tries):
-        begun = time.monotonic()
-        done = subprocess.run(host.curl() + ["--max-time", "10", "-o", "/dev/null",
-                                             "-w", "%{http_code}",
-                                             host.url("/kestclient/app-port")],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=30, check=False)
-        rows.append((done.returncode, done.stdout.decode().strip(),
-                     time.monotonic() - begun, done.stderr.decode().strip()))
-    return rows
+    return [authorized_try(host, 10) for _ in range(tries)]
 
 
 def report_tries(rows):
@@ -1200,13 +1203,7 @@ def h2_strangers(host, seconds=40):
         rows = []
         while time.monotonic() - start < seconds:
             begun = time.monotonic()
-            done = subprocess.run(host.curl() + ["--max-time", "5", "-o", "/dev/null",
-                                                 "-w", "%{http_code}",
-                                                 host.url("/kestclient/app-port")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  timeout=30, check=False)
-            rows.append((done.returncode, done.stdout.decode().strip(),
-                         time.monotonic() - begun, done.stderr.decode().strip()))
+            rows.append(authorized_try(host, 5))
             time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
         return rows
 

@@ -125,6 +125,34 @@ class HostProgramTest : public ::testing::Test {
     }
     return false;
   }
+  // What main_queue.py printed so far.
+  std::string QueueOutput() const {
+    std::ifstream in(dir_ / "queue.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Starts apps/host/tests/main_queue.py against the running host with
+  // `args` after the port, CA and password, and waits at most 90 s until it
+  // says RUNNING; its pid, or 0 after a failure reported here.
+  pid_t StartMainQueue(const std::vector<std::string>& args) {
+    const std::vector<std::string> lock = ReadLockfile(dir_ / "lockfile");
+    EXPECT_GE(lock.size(), 4u);
+    if (lock.size() < 4) return 0;
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     KEST_SOURCE_DIR "/apps/host/tests/main_queue.py", lock[2],
+                                     dir_ / "localapi/ca.pem", lock[3]};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t queuer = StartProgram(argv, {}, dir_ / "queue.txt");
+    EXPECT_NE(queuer, 0);
+    if (queuer == 0) return 0;
+    for (int i = 0; i < 1800 && QueueOutput().find("RUNNING") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (QueueOutput().find("RUNNING") == std::string::npos) {
+      ADD_FAILURE() << QueueOutput() << WaitProgram(queuer, dir_ / "queue.txt").output;
+      return 0;
+    }
+    return queuer;
+  }
   // Runs as the user nobody, who can write only Logs/.
   RunOutcome RunUnprivileged(const std::string& program, const char* elevation) {
     fs::create_directories(dir_ / "Logs");
@@ -254,24 +282,9 @@ TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
   constexpr double kBatchSeconds = 3;
   const pid_t pid = StartHost();
   ASSERT_TRUE(WaitUntilRunning()) << LogText();
-  const std::vector<std::string> lock = ReadLockfile(dir_ / "lockfile");
-  ASSERT_GE(lock.size(), 4u);
-  const std::string queueOutput = dir_ / "queue.txt";
-  const pid_t queuer = StartProgram(
-      {"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/main_queue.py", lock[2],
-       dir_ / "localapi/ca.pem", lock[3], std::to_string(kConnections), "3"},
-      {}, queueOutput);
+  const pid_t queuer = StartMainQueue({std::to_string(kConnections), "3"});
   ASSERT_NE(queuer, 0);
-  auto output = [&] {
-    std::ifstream in(queueOutput);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  for (int i = 0; i < 1800 && output().find("RUNNING") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const std::string running = output();
-  ASSERT_NE(running.find("RUNNING"), std::string::npos)
-      << running << WaitProgram(queuer, queueOutput).output;
+  const std::string running = QueueOutput();
   const double batch = std::atof(running.c_str() + running.find(' ', running.find("BATCH ") + 6));
   // The queued batches were taken; the first of them runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -287,8 +300,8 @@ TEST_F(HostProgramTest, SigtermEndsTheHostWithoutDrainingALongMainThreadQueue) {
   // is not logged.
   EXPECT_LT(took, 2 * std::max(batch, kBatchSeconds) + 50) << LogText();
   EXPECT_NE(LogText().find("queued main thread jobs dropped"), std::string::npos) << LogText();
-  WaitProgram(queuer, queueOutput);
-  std::printf("host ended %.1f s after SIGTERM; %s", took, output().c_str());
+  WaitProgram(queuer, dir_ / "queue.txt");
+  std::printf("host ended %.1f s after SIGTERM; %s", took, QueueOutput().c_str());
 }
 
 // The same quit when the jobs come one by one: batches pipelined on one
@@ -299,30 +312,15 @@ TEST_F(HostProgramTest, SigtermDropsMainThreadJobsThatComeOneByOne) {
   constexpr int kBatches = 6;
   const pid_t pid = StartHost();
   ASSERT_TRUE(WaitUntilRunning()) << LogText();
-  const std::vector<std::string> lock = ReadLockfile(dir_ / "lockfile");
-  ASSERT_GE(lock.size(), 4u);
-  const std::string queueOutput = dir_ / "queue.txt";
-  const pid_t queuer = StartProgram(
-      {"/usr/bin/python3", KEST_SOURCE_DIR "/apps/host/tests/main_queue.py", lock[2],
-       dir_ / "localapi/ca.pem", lock[3], std::to_string(kBatches), "3", "pipelined"},
-      {}, queueOutput);
+  const pid_t queuer = StartMainQueue({std::to_string(kBatches), "3", "pipelined"});
   ASSERT_NE(queuer, 0);
-  auto output = [&] {
-    std::ifstream in(queueOutput);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  for (int i = 0; i < 1800 && output().find("RUNNING") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(output().find("RUNNING"), std::string::npos)
-      << output() << WaitProgram(queuer, queueOutput).output;
   // The second batch was handed on as the first was answered, and runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(pid, SIGTERM);
   const RunOutcome outcome = WaitProgram(pid, dir_ / "out.txt");
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
-  WaitProgram(queuer, queueOutput);
-  const std::string queued = output();
+  WaitProgram(queuer, dir_ / "queue.txt");
+  const std::string queued = QueueOutput();
   size_t answered = 0;
   for (size_t at = queued.find("ANSWERED"); at != std::string::npos;
        at = queued.find("ANSWERED", at + 1)) {
