@@ -52,11 +52,10 @@ class CompactJsonWriter final : public TracingWriter {
  private:
   class File;
 
-  // Forms the lines of one kind into lines_ with form(lines_, record) and
-  // writes them; false when no file is open or a write failed.
   // Files the record's name and id in modules_, within the map's bounds.
   void RememberModule(const ModuleRecord& record);
-
+  // Forms the lines of one kind into lines_ with form(lines_, record) and
+  // writes them; false when no file is open or a write failed.
   template <typename Record, typename Form>
   bool WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "kClient/api/RouteRegistration.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/settings/SettingsTree.h"
 #include "remoting/binding/ReaderLimits.h"
@@ -123,13 +124,7 @@ void DataStoreAppModule::RegisterApi(RemotingServer& server) {
       .AddEndpoint(
           HttpMethod::Post, "/data-store/v1/install-settings/{+path}",
           [this](RemotingRequestContext*, const std::string& path, const BindingProperty& data) {
-            RemotingResult result;
-            const Failure refused = SetInstallSetting(path, data);
-            if (refused.HasMessage()) {
-              result.SetError(refused.GetMessage());
-              result.http.status = refused.code;
-            }
-            return result;
+            return RefusalResult(SetInstallSetting(path, data));
           })
       .PathParameter("path", "The path to the settings key")
       .BodyParameter("data", "The data to assign to the key")

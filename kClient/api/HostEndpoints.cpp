@@ -2,6 +2,7 @@
 
 #include "kClient/settings/CookieJar.h"
 #include "kClient/api/RegionLocaleControl.h"
+#include "kClient/api/RouteRegistration.h"
 #include "kClient/process/RunInformation.h"
 #include "kClient/ux/UxSupervisor.h"
 
@@ -277,13 +278,7 @@ void RegisterCookieJarEndpoints(RemotingServer& server, CookieJar* jar) {
       jar != nullptr
           ? server.AddEndpoint(M::Post, "/cookie-jar/v1/cookies",
                                [jar](const std::vector<Api::Cookie>& cookie) {
-                                 RemotingResult result;
-                                 const Failure refused = jar->StoreCookies(cookie);
-                                 if (refused.HasMessage()) {
-                                   result.SetError(refused.GetMessage());
-                                   result.http.status = refused.code;
-                                 }
-                                 return result;
+                                 return RefusalResult(jar->StoreCookies(cookie));
                                })
           : Placeholder<const std::vector<BindingProperty>&>(server, M::Post,
                                                              "/cookie-jar/v1/cookies");

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/Failure.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRoutes.h"
 
@@ -31,6 +32,17 @@ FunctionDefinition AddRoute(RemotingServer& server, HttpMethod method, const std
       AddRoutedFunction(server, MakeRestFunctionName(method, path), std::forward<F>(callable));
   definition.Path(path).Method(method);
   return definition;
+}
+
+// The answer of an endpoint whose work returns a Failure: no body when it
+// has no message, else the refusal, its code the HTTP status.
+inline RemotingResult RefusalResult(const Failure& refused) {
+  RemotingResult result;
+  if (refused.HasMessage()) {
+    result.SetError(refused.GetMessage());
+    result.http.status = refused.code;
+  }
+  return result;
 }
 
 }  // namespace Kest::Client

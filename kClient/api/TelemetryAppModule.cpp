@@ -74,13 +74,7 @@ void RegisterTelemetryApi(RemotingServer& server, TelemetrySender& sender) {
   FunctionDefinition commonData =
       server.AddEndpoint(HttpMethod::Post, "/telemetry/v1/common-data/{key}",
                          [telemetry](const std::string& key, const std::string& value) {
-                           RemotingResult result;
-                           const Failure refused = TelemetryPostCommonData(*telemetry, key, value);
-                           if (refused.HasMessage()) {
-                             result.SetError(refused.GetMessage());
-                             result.http.status = refused.code;
-                           }
-                           return result;
+                           return RefusalResult(TelemetryPostCommonData(*telemetry, key, value));
                          });
   commonData.PathParameter("key", "The name of the common data key")
       .BodyParameter("value", "The value of the common data key")

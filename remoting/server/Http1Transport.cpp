@@ -153,37 +153,41 @@ bool HttpTransport::ParseRequestHead() {
     return StartRequestStream(std::move(pending_), pendingFraming_);
   }
   if (pending_ != nullptr) return ReadPendingBody();
-  RequestHead head;
+  std::unique_ptr<HttpRequestContext> context;
   RequestFraming framing;
+  switch (ReadNextHead(context, framing)) {
+    case Http1RequestReader::Status::NeedMore:
+      return false;
+    case Http1RequestReader::Status::Failed:
+      return !reader_->IsStopped();
+    case Http1RequestReader::Status::Ready:
+      break;
+  }
+  return ParseRequest(std::move(context), framing);
+}
+
+Http1RequestReader::Status HttpTransport::ReadNextHead(
+    std::unique_ptr<HttpRequestContext>& context, RequestFraming& framing) {
+  RequestHead head;
   Http1RequestReader::Failure failure;
   const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
-  if (status == Http1RequestReader::Status::NeedMore) return false;
-  auto context = std::make_unique<HttpRequestContext>();
+  if (status == Http1RequestReader::Status::NeedMore) return status;
+  context = std::make_unique<HttpRequestContext>();
   InitRequestContext(*context);
   FillFromHead(*context, head, framing);
   if (status == Http1RequestReader::Status::Failed) {
     WriteError(*context, failure.status, failure.errorCode, failure.message);
-    return !reader_->IsStopped();
   }
-  return ParseRequest(std::move(context), framing);
+  return status;
 }
 
 void HttpTransport::JudgeHeldHead() {
   if (pending_ == nullptr) {
     // Read and resolved as any head; its body, and with it the request's
     // trees, waits.
-    RequestHead head;
+    std::unique_ptr<HttpRequestContext> context;
     RequestFraming framing;
-    Http1RequestReader::Failure failure;
-    const Http1RequestReader::Status status = reader_->ReadHead(head, framing, failure);
-    if (status == Http1RequestReader::Status::NeedMore) return;
-    auto context = std::make_unique<HttpRequestContext>();
-    InitRequestContext(*context);
-    FillFromHead(*context, head, framing);
-    if (status == Http1RequestReader::Status::Failed) {
-      WriteError(*context, failure.status, failure.errorCode, failure.message);
-      return;
-    }
+    if (ReadNextHead(context, framing) != Http1RequestReader::Status::Ready) return;
     if (!ResolveUri(*context)) {
       reader_->SkipBody();
       return;

@@ -84,6 +84,10 @@ class HttpTransport : public RestTransport {
   // when a request was used up and parsing may go on.
   bool ParseRequestHead();
   bool ParseRequest(std::unique_ptr<HttpRequestContext> context, const RequestFraming& framing);
+  // Reads the next head into a new context; Failed after answering it (the
+  // context then holds what the head gave), NeedMore with nothing made.
+  Http1RequestReader::Status ReadNextHead(std::unique_ptr<HttpRequestContext>& context,
+                                          RequestFraming& framing);
   // While requests are held back: reads and resolves the next head into
   // pending_ (a failed or unresolved one is answered as ever), then makes
   // its access decision once; a head that passes admits the connection.
