@@ -19,8 +19,8 @@
 //   an answer is measured before it is written (a result's text made to
 //   measure it is the one written; a JSON-RPC call's item and a WAMP reply
 //   are written anew), and one that would take Made past
-//   kHostAnswerCeiling waits, its result kept (its tree counted in the
-//   ResultTreePool), until it fits (RemotingServer::AnswerOrDefer).
+//   kHostAnswerCeiling waits, its result kept, until it fits
+//   (RemotingServer::AnswerOrDefer).
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
@@ -88,39 +88,28 @@ inline constexpr size_t kHostEventBytes =
 // bound arguments and the copies conversion makes of them, RequestTreeBytes)
 // from binding until they ran. Past it no new request is taken: HTTP/1.1
 // and WebSocket peers' requests wait in their sockets, a new HTTP/2 stream
-// is refused (REFUSED_STREAM, which clients retry); requests already taken
-// in still run, as only the answers gate holds them. An empty pool lets any
+// is refused (REFUSED_STREAM, which clients retry). An empty pool lets any
 // one request in, so the host always makes progress: the bound and the one
 // request let in past it. A 64 KiB body makes trees of a few MiB (tens with
 // YAML aliases, remoting/README.md), so a few such requests run at once,
 // and thousands of ordinary ones.
 inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
-// Heap bytes of the trees of the results of requests that ran
-// (ResultTreeBytes), from when they ran until their answers are made or
-// dropped: above all results waiting for room under kHostAnswerCeiling.
-// Past it no new request is taken, as past kHostRequestBytes. As large as
-// the ceiling, so that the results of the requests out when the answer
-// budget is reached (about 64 answers of a few MiB) wait beside it while
-// readers are still served.
-inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
 // What one connection that writes answers keeps beside what is counted: its
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
 inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
-// The host's whole figure for its peers, besides the result trees of the
-// requests taken in before kHostResultTreeBytes was reached (counted there
-// from when they ran, so that no new request is taken while they wait) and
-// the one request let in past kHostRequestBytes: the pool of batches, the
-// answers made, the events, the requests' and results' trees and every
-// connection's buffers.
+// The host's whole figure for its peers, besides the value trees of the
+// results of requests out (up to 8 per connection, their answers not yet
+// made or waiting under the ceiling) and the one request let in past
+// kHostRequestBytes: the pool of batches, the answers made, the events, the
+// requests' trees and every connection's buffers.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
-                                         kHostResultTreeBytes +
                                          kMaxConnections * kConnectionBufferBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
-                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1540} << 20,
+                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1380} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {
@@ -208,9 +197,6 @@ using BatchAnswerPool = HostBytePool<kHostBatchAnswerBytes>;
 // The bytes of the trees requests made on the way in, against
 // kHostRequestBytes.
 using RequestTreePool = HostBytePool<kHostRequestBytes>;
-// The bytes of the trees of results whose answers are not yet made, against
-// kHostResultTreeBytes.
-using ResultTreePool = HostBytePool<kHostResultTreeBytes>;
 
 // What one request took from a pool; given back when the request goes (its
 // answer written, or the request dropped) or earlier through Give.
@@ -245,15 +231,6 @@ class HostByteShare {
     if (pool_ != nullptr) pool_->Give(bytes);
     bytes_ -= bytes;
   }
-  // Holds bytes in place of what the share holds, in the pool it took from
-  // (a share that never took holds nothing), whether they fit or not. The
-  // new bytes are taken first, so the pool never shows room in between.
-  void Replace(size_t bytes) {
-    if (pool_ == nullptr) return;
-    pool_->TakeAnyway(bytes);
-    pool_->Give(bytes_);
-    bytes_ = bytes;
-  }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -262,6 +239,5 @@ class HostByteShare {
 
 using BatchAnswerShare = HostByteShare<BatchAnswerPool>;
 using RequestTreeShare = HostByteShare<RequestTreePool>;
-using ResultTreeShare = HostByteShare<ResultTreePool>;
 
 }  // namespace Kest

@@ -283,8 +283,8 @@ class BatchAnswerBound {
 // A batch that did not start: one short error in its place, which the same
 // batch sent again gets past once other batches are answered.
 void RefuseBusyBatch(RemotingRequest& request) {
-  request.calls.clear();
   request.ReleaseArguments();
+  request.calls.clear();
   JsonRpcProtocol::MakeError(request.result.status, kJsonRpcInternalError, "Internal error",
                              kBatchPoolBusyMessage, BindingProperty::EmptyValue());
   request.result.http.status = kBatchPoolBusyStatus;

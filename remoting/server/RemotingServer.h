@@ -219,24 +219,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Bytes of the trees that requests made on the way in, from their
   // submission until they ran (AnswerBudget.h); any thread.
   const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
-  // Bytes of the trees of results, from when their requests ran until their
-  // answers are made or dropped (AnswerBudget.h); any thread.
-  const std::shared_ptr<ResultTreePool>& ResultTrees() const { return resultTrees_; }
-  // True while either pool of trees is past its bound; any thread.
-  bool TreesPastBound() const { return requestTrees_->PastBound() || resultTrees_->PastBound(); }
-  // The trees gate: true while the requests' trees are past
-  // kHostRequestBytes or the results' past kHostResultTreeBytes
-  // (TreesPastBound); the transport takes no new request in (the
-  // connection is pumped again once they are under it). Requests already
-  // taken in and counted are not held by it: running them frees their
-  // trees. Server thread.
-  bool HoldsBackForTrees(RemotingTransport& transport);
-  // The answers gate: true past the host's answer budget for the connection
-  // of the transport when it holds answers or requests out and its peer has
-  // taken nothing since its last request went out; its transports hand out
-  // no new request (the peer taking output pumps the connection again).
-  // Server thread.
-  bool HoldsBackForAnswers(RemotingTransport& transport);
+  // True while the requests' trees are past kHostRequestBytes (the
+  // connection is pumped again once they are under it), and past the host's
+  // answer budget for the connection of the transport when it holds answers
+  // or requests out and its peer has taken nothing since its last request
+  // went out: its transports hand out no new request (the peer taking
+  // output pumps the connection again). Server thread.
+  bool HoldsBackRequests(RemotingTransport& transport);
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
@@ -407,7 +396,6 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   AnswerBudget heldAnswers_;
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
-  std::shared_ptr<ResultTreePool> resultTrees_ = std::make_shared<ResultTreePool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;
   // Completed requests whose answers wait for room (AnswerOrDefer), in the

@@ -114,12 +114,9 @@ bool RemotingTransport::SubmitRequest(std::unique_ptr<RemotingRequest> request) 
   }
   if (!request->result.Succeeded() && everyCallFailed) return CompleteRequest(std::move(request));
   if (request->WillRun()) NoteRequestAdmitted();
-  // Counted until it ran, its result from then on until it goes: the next
-  // request is held back past either bound.
-  if (server_ != nullptr) {
+  // Counted until it ran: the next request is held back past the bound.
+  if (server_ != nullptr)
     request->trees.TakeAnyway(server_->RequestTrees(), RequestTreeBytes(*request));
-    request->results.TakeAnyway(server_->ResultTrees(), 0);
-  }
   submitted_.push_back(std::move(request));
   return true;
 }

@@ -572,25 +572,23 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
   trims_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RemotingServer::HoldsBackForTrees(RemotingTransport& transport) {
-  if (!TreesPastBound()) return false;
+bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
+  const bool treesPast = requestTrees_->PastBound();
+  if (!treesPast && !heldAnswers_.CountedPastBudget()) return false;
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr) return false;
-  if (!connection->heldForTrees) ++heldForTrees_;
-  connection->heldForTrees = true;
-  return true;
-}
-
-bool RemotingServer::HoldsBackForAnswers(RemotingTransport& transport) {
-  if (!heldAnswers_.CountedPastBudget()) return false;
-  RemotingConnection* connection = FindConnection(transport);
-  if (connection == nullptr || connection->tookSinceRequest) return false;
+  if (treesPast) {
+    if (!connection->heldForTrees) ++heldForTrees_;
+    connection->heldForTrees = true;
+    return true;
+  }
+  if (connection->tookSinceRequest) return false;
   return connection->reportedHeld != 0 || connection->Unsent() != 0;
 }
 
 void RemotingServer::PumpHeldBackRequests() {
   for (auto& [socket, record] : connections_) {
-    if (heldForTrees_ == 0 || TreesPastBound()) return;
+    if (heldForTrees_ == 0 || requestTrees_->PastBound()) return;
     RemotingConnection& connection = *record;
     if (!connection.heldForTrees) continue;
     connection.heldForTrees = false;

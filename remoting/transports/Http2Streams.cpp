@@ -430,12 +430,11 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
     SendRstStream(streamId, kHttp2ProtocolError);
     return;
   }
-  // Past the bound of the requests' or the results' trees, or of the trees
-  // of the requests waiting here, nothing
+  // Past the bound of the requests' trees, or of those waiting here, nothing
   // of a new request is made: refused before any processing, which a client
   // may retry at once.
   if (server_ != nullptr &&
-      (server_->TreesPastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
+      (server_->RequestTrees()->PastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
     SendRstStream(streamId, kHttp2RefusedStream);
     return;
   }
@@ -631,9 +630,7 @@ bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
   if (submitted_.empty()) return false;
   const size_t held = unsent + BufferedAnswers();
   const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().CountedPastBudget();
-  // Only the answers gate: these requests were taken in under the trees
-  // gate and are counted, and running them is what frees their trees.
-  const uint32_t allowed = hostBudgetSpent && server_->HoldsBackForAnswers(*this)
+  const uint32_t allowed = hostBudgetSpent && server_->HoldsBackRequests(*this)
                                ? 0
                                : RequestsOutAllowed(held, hostBudgetSpent);
   for (auto next = submitted_.begin(); next != submitted_.end();) {

@@ -53,10 +53,6 @@ constexpr size_t kMediumAnswer = size_t{768} << 10;
 // socket's send buffer: the kernel's queue is then full and the host holds
 // nothing.
 constexpr size_t kSmallAnswer = 30000;
-// A text of /t/tree's answer: its tree as a value is as large, and four of
-// them pass the host's bound of the results' trees, three do not.
-constexpr size_t kTreeAnswer = size_t{41} << 20;
-static_assert(4 * kTreeAnswer > kHostResultTreeBytes && 3 * kTreeAnswer < kHostResultTreeBytes);
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -132,17 +128,6 @@ class Peer {
       }
     }
     return Write(bytes);
-  }
-
-  // Sends one POST of a JSON body to path on a new HTTP/2 stream (HTTP/2
-  // peers only).
-  bool PostJson(const std::string& path, const std::string& body) {
-    const uint32_t stream = 1 + 2 * asked_++;
-    return Write(h2_.Request(stream, "POST", path,
-                             {{"content-type", "application/json"},
-                              {"content-length", std::to_string(body.size())}},
-                             Http2Testing::kEndHeaders) +
-                 Http2Testing::Data(stream, body, true));
   }
 
   // Sends the protocol's ping (an empty masked WebSocket ping, an HTTP/2
@@ -257,7 +242,7 @@ class Peer {
         }
         case Protocol::kWebSocket: {
           WebSocketFrameCodec codec;
-          codec.Configure(std::max(kAnswer, kTreeAnswer) * 2, false, false);
+          codec.Configure(kAnswer * 2, false, false);
           WebSocketFrame frame;
           uint32_t code = 0;
           if (!codec.ReadFrame(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
@@ -372,12 +357,7 @@ class SocketBudgetTest : public ::testing::Test {
             server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
           });
         });
-    made_ = 0;
-    madeReported_ = 0;
-    Testing::SetLoopClock(*server_, [this] {
-      FillMade();
-      return LoopNow();
-    });
+    Testing::SetLoopClock(*server_, [this] { return LoopNow(); });
     server_->SetSendTimeout(sendTimeout);
     server_->SetIdleTimeout(kSendTimeout * 100);
     server_->InitializeRegistry();
@@ -386,7 +366,6 @@ class SocketBudgetTest : public ::testing::Test {
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
     Testing::AddTextAnswer(*server_, "GetTSmall", "/t/small", kSmallAnswer, 's');
-    Testing::AddTextAnswer(*server_, "GetTTree", "/t/tree", kTreeAnswer, 't');
     // A body its source makes piece by piece, longer than any test reads.
     server_->AddRestEndpoint("GetTStream", [](RemotingRequestContext*) {
           RemotingResult result;
@@ -468,29 +447,6 @@ class SocketBudgetTest : public ::testing::Test {
 
   // The loop's clock: the steady clock moved on by clockSkew_.
   int64_t LoopNow() const { return Testing::SteadyNs() + clockSkew_.load(); }
-
-  // Answer bytes the budget counts as made beside what connections hold,
-  // as if peers that never read held them; the loop takes the figure at its
-  // next pass (through its clock, on its own thread).
-  void SetMade(size_t bytes) {
-    made_ = bytes;
-    server_->WakeServerThread();
-  }
-  void FillMade() {
-    const size_t wanted = made_.load();
-    if (wanted != madeReported_) server_->HeldAnswers().Report(madeReported_, wanted);
-  }
-
-  // Waits (bounded) until a pool of trees holds what done accepts.
-  template <typename Pool, typename Done>
-  bool TreesReach(const Pool& trees, Done done) {
-    for (int wait = 0; wait < 1000; ++wait) {
-      if (done(trees.Held())) return true;
-      server_->WakeServerThread();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done(trees.Held());
-  }
 
   // A round trip on the probe connection: its answer leaves after a pass of
   // the loop that read the clock after the request was sent, so the loop
@@ -595,9 +551,6 @@ class SocketBudgetTest : public ::testing::Test {
   // Calls of /t/pause so far; the nth returns once released_ is n.
   std::atomic<int> pauses_{0};
   std::atomic<int> released_{0};
-  // SetMade's figure, and what the loop reported of it (loop thread).
-  std::atomic<size_t> made_{0};
-  size_t madeReported_ = 0;
 };
 
 // Peers that ask for answers of 6 MiB and never read, beside a reader, with
@@ -829,112 +782,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.id);
                          });
-
-// Results whose answers wait for room under the ceiling keep their trees in
-// the result-tree pool from when they ran: past its bound a new request
-// waits in its socket, until waiting answers are dropped with their
-// connections; the others are written once there is room, and the pool is
-// back where it started.
-class WaitingResultsTest : public SocketBudgetTest,
-                           public ::testing::WithParamInterface<ProtocolCase> {};
-
-TEST_P(WaitingResultsTest, HoldTheResultTreesUntilWrittenOrTheirConnectionGoes) {
-  // Peers whose large results wait, then go.
-  constexpr size_t kGone = 4;
-  // Peers whose medium results wait, then are written.
-  constexpr size_t kWritten = 2;
-  // What a text's tree holds beside its bytes.
-  constexpr size_t kTreeSlack = size_t{1} << 20;
-  StartServer();
-  const ResultTreePool& trees = *server_->ResultTrees();
-  const size_t start = trees.Held();
-  // A peer admitted before (no handshake deadline applies to it then).
-  Peer late(Protocol::kHttp1);
-  ASSERT_TRUE(late.Connect(port_, false));
-  ASSERT_TRUE(late.Ask(1, "/t/ping") && late.ReadAnswers(1));
-  // Room for small answers only: each large and medium answer waits.
-  SetMade(kHostAnswerCeiling - (size_t{256} << 10));
-  // The medium ones first: past the bound no new request is taken.
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kWritten + kGone; ++i) {
-    peers.push_back(std::make_unique<Peer>(GetParam().protocol));
-    ASSERT_TRUE(peers.back()->Connect(port_, false)) << i;
-    ASSERT_TRUE(peers.back()->Ask(1, i < kWritten ? "/t/medium" : "/t/tree")) << i;
-  }
-  // Each counted once.
-  const size_t waiting = kGone * kTreeAnswer + kWritten * kMediumAnswer;
-  ASSERT_TRUE(TreesReach(trees, [&](size_t held) { return held >= start + waiting; }))
-      << "the pool holds " << trees.Held() << " bytes";
-  EXPECT_LE(trees.Held(), start + waiting + (kGone + kWritten) * kTreeSlack);
-  EXPECT_TRUE(server_->TreesPastBound());
-
-  ASSERT_TRUE(late.Ask(1, "/t/ping"));
-  auto answered = std::async(std::launch::async, [&late] { return late.ReadAnswers(1); });
-  EXPECT_EQ(answered.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
-
-  // Peers go: their waiting answers are dropped once the closing deadline
-  // passed after the loop saw them go, their trees with them, and the late
-  // request is taken.
-  for (size_t i = kWritten; i < peers.size(); ++i) peers[i]->Close();
-  const size_t left = start + kWritten * (kMediumAnswer + kTreeSlack);
-  bool dropped = false;
-  for (int step = 0; step < 100 && !dropped; ++step) {
-    clockSkew_ += kDefaultHandshakeTimeoutNs + 1'000'000'000;
-    server_->WakeServerThread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    dropped = trees.Held() <= left;
-  }
-  EXPECT_TRUE(dropped) << "the pool holds " << trees.Held() << " bytes";
-  EXPECT_TRUE(answered.get());
-
-  // Room again: the other answers are written whole.
-  SetMade(0);
-  for (size_t i = 0; i < kWritten; ++i) {
-    ASSERT_TRUE(peers[i]->ReadAnswers(1)) << i;
-    // The text, framed as the protocol frames a result (a WAMP reply).
-    EXPECT_GE(peers[i]->LastBody().size(), kMediumAnswer) << i;
-    EXPECT_LE(peers[i]->LastBody().size(), kMediumAnswer + 64) << i;
-  }
-  EXPECT_TRUE(TreesReach(trees, [&](size_t held) { return held == start; }))
-      << "the pool holds " << trees.Held() << " bytes";
-}
-
-INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest, ::testing::ValuesIn(kProtocols),
-                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
-                           return std::string(info.param.id);
-                         });
-
-// Past the trees' bound with the answer budget spent, an HTTP/2 request
-// taken in and counted before the bound was reached is still handed out
-// once its peer took its last answer: running it is what frees its trees.
-TEST_F(SocketBudgetTest, PastTheTreesBoundAnHttp2PeerStillGetsTheRequestsItWasLetIn) {
-  StartServer();
-  RequestTreePool& trees = *server_->RequestTrees();
-  SetMade(kHostAnswerBudget);
-  Peer peer(Protocol::kHttp2);
-  ASSERT_TRUE(peer.Connect(port_, false));
-  // The first request out: past the budget the next waits behind it.
-  ASSERT_TRUE(peer.Ask(1, "/t/slow"));
-  for (int wait = 0; wait < 1000 && slowRuns_ == 0; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(slowRuns_, 1);
-  ASSERT_TRUE(peer.PostJson("/t/echo", R"({"value": [1, 2, 3, {"four": 4}]})"));
-  ASSERT_TRUE(TreesReach(trees, [](size_t held) { return held > 0; }));
-  const size_t admitted = trees.Held();
-  trees.TakeAnyway(kHostRequestBytes);
-  slowReleased_ = true;
-  slowRelease_.set_value();
-  EXPECT_TRUE(peer.ReadAnswers(1));
-  EXPECT_EQ(peer.LastBody().size(), kAnswer);
-  // Within the socket's time-out (10 s).
-  ASSERT_TRUE(peer.ReadAnswers(1));
-  EXPECT_NE(peer.LastBody().find("four"), std::string::npos) << peer.LastBody();
-  EXPECT_TRUE(TreesReach(trees, [](size_t held) { return held == kHostRequestBytes; }))
-      << "the pool holds " << trees.Held() << " bytes, " << admitted << " admitted";
-  trees.Give(kHostRequestBytes);
-  SetMade(0);
-}
 
 // Subscribers of a stream of large events: events stop at each
 // connection's output bound as answers do (the rest stays queued), for a
