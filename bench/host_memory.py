@@ -8,8 +8,9 @@ usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
-request-trees/batch, alias-batch, h2-strangers, common-data/6000,
-common-data/20000, caller-names, trace-modules. Prints "name: value" lines. A host past
+request-trees/batch, alias-batch, waiting-results, h2-strangers,
+common-data/6000, common-data/20000, caller-names, trace-modules. Prints
+"name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
 case cut short.
 Every socket, process and wait is bounded; loopback only."""
@@ -677,16 +678,23 @@ class H2Poster:
                 self.at = 0
             self.buffer += chunk
 
-    def send(self, method, path, body, content_type, streams):
+    def send(self, method, path, body, content_type, streams, accept=None):
+        """The request on `streams` streams; without a body (content_type
+        None) each ends with its HEADERS."""
         frames = []
         for i in range(streams):
             stream = 1 + 2 * i
             self.streams.append(stream)
-            block = self.encoder.encode([
-                (":method", method), (":scheme", "https"), (":path", path),
-                (":authority", "127.0.0.1:%d" % self.host.port), ("authorization", self.host.auth),
-                ("content-type", content_type), ("content-length", str(len(body)))])
-            frames.append(h2_frame(1, 0x4, stream, block))
+            fields = [(":method", method), (":scheme", "https"), (":path", path),
+                      (":authority", "127.0.0.1:%d" % self.host.port),
+                      ("authorization", self.host.auth)]
+            if accept:
+                fields.append(("accept", accept))
+            if content_type is None:
+                frames.append(h2_frame(1, 0x5, stream, self.encoder.encode(fields)))
+                continue
+            fields += [("content-type", content_type), ("content-length", str(len(body)))]
+            frames.append(h2_frame(1, 0x4, stream, self.encoder.encode(fields)))
             for at in range(0, len(body), 16384):
                 last = at + 16384 >= len(body)
                 frames.append(h2_frame(0, 0x1 if last else 0, stream, body[at:at + 16384]))
@@ -840,12 +848,17 @@ def rss_timeline(host, seconds, every=5):
 
 
 def never_reading_posts(host, path, body, content_type, connections, streams=8, hold=20,
-                        read_for=90, after=(3, 10, 20)):
-    """connections x streams POSTs of body to path from HTTP/2 peers that read
-    nothing for `hold` s, then read for at most `read_for` s, then close;
-    with the host's RSS throughout and a small GET every 0.25 s."""
-    say("requests", "%d connections x %d streams, POST %s, %s, %d bytes"
-        % (connections, streams, path, content_type, len(body)))
+                        read_for=90, after=(3, 10, 20), method="POST", accept=None):
+    """connections x streams POSTs of body to path (or GETs: method "GET",
+    content_type None) from HTTP/2 peers that read nothing for `hold` s, then
+    read for at most `read_for` s, then close; with the host's RSS throughout
+    and a small GET every 0.25 s."""
+    if content_type is None:
+        say("requests", "%d connections x %d streams, %s %s, accept %s"
+            % (connections, streams, method, path, accept))
+    else:
+        say("requests", "%d connections x %d streams, %s %s, %s, %d bytes"
+            % (connections, streams, method, path, content_type, len(body)))
     gets = SmallGets(host)
     host.rss.reset_peak()
     start = time.monotonic()
@@ -856,15 +869,18 @@ def never_reading_posts(host, path, body, content_type, connections, streams=8, 
         except (OSError, ssl.SSLError) as error:
             say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
             break
-    errors = run_in_threads(peers, lambda peer: peer.send("POST", path, body, content_type,
-                                                          streams))
+    errors = run_in_threads(peers, lambda peer: peer.send(method, path, body, content_type,
+                                                          streams, accept))
     say("sent", "%d of %d connections in %.1f s%s"
         % (len(peers) - len(errors), connections, time.monotonic() - start,
            "; " + next(iter(errors.values())) if errors else ""))
     say("rss while nobody reads", rss_timeline(host, hold))
     say("rss peak while nobody reads", mib(host.rss.peak))
+    host.rss.reset_peak()
     read_start = time.monotonic()
     run_in_threads(peers, lambda peer: peer.collect(read_start + read_for))
+    say("rss peak while reading", "%s (%.1f s into reading)"
+        % (mib(host.rss.peak), host.rss.peak_at))
     outcomes = collections.Counter()
     sizes = collections.defaultdict(list)
     times = []
@@ -948,6 +964,39 @@ def alias_batch(host):
     lines += ["- {jsonrpc: '2.0', method: *m, id: %d}" % n for n in range(1, 69)]
     body = ("---\n" + "\n".join(lines) + "\n").encode()
     never_reading_posts(host, "/", body, "application/x-yaml", 61, hold=45)
+
+
+# Empty maps in a MessagePack array of one settings value: as many as the
+# store's bounds let in (a 4 MiB file holds six such values).
+EMPTY_MAPS = 43687
+
+
+def waiting_results(host):
+    # The settings file m filled with values of 43,687 empty maps (array32,
+    # 43,692 bytes each) until it answers 413, then 61 x 8 streams GET the
+    # whole file as JSON, reading nothing for 40 s.
+    body = b"\xdd" + struct.pack(">I", EMPTY_MAPS) + b"\x80" * EMPTY_MAPS
+    conn = host.https()
+    values = 0
+    for k in range(16):
+        status, answer = host.request(conn, "POST", SETTINGS + "m/k%d" % k, body,
+                                      "application/x-msgpack")
+        if status == 413:
+            break
+        if status != 204:
+            raise SystemExit("POST %sm/k%d answered %d: %r" % (SETTINGS, k, status, answer[:300]))
+        values += 1
+    conn.request("GET", SETTINGS + "m", headers={"Authorization": host.auth,
+                                                 "Accept": "application/json"})
+    resp = conn.getresponse()
+    answer = resp.read()
+    conn.close()
+    say("settings values", "%d of %d empty maps (%d bytes each), then 413"
+        % (values, EMPTY_MAPS, len(body)))
+    say("GET answer", "%d, %d bytes of JSON" % (resp.status, len(answer)))
+    say("rss after setup", mib(host.rss.now()))
+    never_reading_posts(host, SETTINGS + "m", b"", None, 61, hold=40, method="GET",
+                        accept="application/json")
 
 
 # --- Connections that dribble a ClientHello at the connection cap
@@ -1243,6 +1292,7 @@ CASES = {
     "request-trees/yaml": request_trees_yaml,
     "request-trees/batch": request_trees_batch,
     "alias-batch": alias_batch,
+    "waiting-results": waiting_results,
     "dribbling": dribbling,
     "h2-strangers": h2_strangers,
     "common-data/6000": common_data(6000),

@@ -41,6 +41,12 @@
 #                  a YAML batch of a small GET and 69 calls of one unknown
 #                  method, a 60,000-character name that calls 1-68 alias
 #                  (62,751 bytes; alone a 4 MB answer of 69 error items)
+#   waiting-results  the settings file m filled with MessagePack arrays of
+#                  43,687 empty maps until it answers 413 (six values), then
+#                  61 x 8 streams as above GET it with accept
+#                  application/json (about 3.4 MB of JSON each), reading
+#                  nothing for 40 s, then at most 90 s; RSS peak while
+#                  unread and while reading
 #   h2-strangers   62 TLS HTTP/2 connections without the password, each on
 #                  streams 1..199 HEADERS (POST install-settings/t/k,
 #                  content-type, 1,700 fields h<i>: v; no END_STREAM) and
@@ -68,8 +74,8 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch h2-strangers common-data caller-names
-       trace-modules)
+       bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
+       caller-names trace-modules)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1

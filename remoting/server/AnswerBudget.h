@@ -20,7 +20,8 @@
 //   measure it is the one written; a JSON-RPC call's item and a WAMP reply
 //   are written anew), and one that would take Made past
 //   kHostAnswerCeiling waits, its result kept, until it fits
-//   (RemotingServer::AnswerOrDefer).
+//   (RemotingServer::AnswerOrDefer); the trees of the results that wait
+//   are held to kHostResultTreeBytes.
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
@@ -94,22 +95,34 @@ inline constexpr size_t kHostEventBytes =
 // YAML aliases, remoting/README.md), so a few such requests run at once,
 // and thousands of ordinary ones.
 inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
+// Heap bytes of the value trees of the results whose answers wait for room
+// under kHostAnswerCeiling (ResultTreeBytes), from when they start waiting
+// until their answers are made or dropped. A result that would take them
+// past it is dropped as it comes, and a short failure waits in its place
+// (kResultPoolBusyMessage, HTTP 503): its call ran. With nothing waiting any
+// one result waits whole, however large. New requests are not held back
+// for it, so a peer that reads is still served while others' answers wait.
+// About four of the largest settings answers (a 4 MiB file of empty maps
+// makes a tree of 13 MiB), thousands of ordinary ones.
+inline constexpr size_t kHostResultTreeBytes = size_t{64} << 20;
 // What one connection that writes answers keeps beside what is counted: its
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
 inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
 // The host's whole figure for its peers, besides the value trees of the
-// results of requests out (up to 8 per connection, their answers not yet
-// made or waiting under the ceiling) and the one request let in past
-// kHostRequestBytes: the pool of batches, the answers made, the events, the
-// requests' trees and every connection's buffers.
+// results of requests still running or being written, the one request let
+// in past kHostRequestBytes and the one result waiting past
+// kHostResultTreeBytes: the pool of batches, the answers made, the events,
+// the requests' trees, the waiting results' trees and every connection's
+// buffers.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
+                                         kHostResultTreeBytes +
                                          kMaxConnections * kConnectionBufferBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
-                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1380} << 20,
+                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1444} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {
@@ -197,6 +210,9 @@ using BatchAnswerPool = HostBytePool<kHostBatchAnswerBytes>;
 // The bytes of the trees requests made on the way in, against
 // kHostRequestBytes.
 using RequestTreePool = HostBytePool<kHostRequestBytes>;
+// The bytes of the trees of results whose answers wait, against
+// kHostResultTreeBytes.
+using ResultTreePool = HostBytePool<kHostResultTreeBytes>;
 
 // What one request took from a pool; given back when the request goes (its
 // answer written, or the request dropped) or earlier through Give.
@@ -239,5 +255,6 @@ class HostByteShare {
 
 using BatchAnswerShare = HostByteShare<BatchAnswerPool>;
 using RequestTreeShare = HostByteShare<RequestTreePool>;
+using ResultTreeShare = HostByteShare<ResultTreePool>;
 
 }  // namespace Kest

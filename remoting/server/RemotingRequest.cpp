@@ -182,6 +182,14 @@ size_t RequestTreeBytes(const RemotingRequest& request) {
   return bytes;
 }
 
+size_t ResultTreeBytes(const RemotingRequest& request) {
+  size_t bytes = request.result.status.value.TreeBytes();
+  for (const RpcCall& call : request.calls) {
+    bytes += call.status.value.TreeBytes() + call.id.TreeBytes();
+  }
+  return bytes;
+}
+
 void RemotingRequest::ReleaseArguments() {
   FreeArguments();
   if (context != nullptr) DiscardValues(context->arguments);

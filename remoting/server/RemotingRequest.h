@@ -214,6 +214,9 @@ struct RemotingRequest {
   // The bytes of its trees (RequestTreeBytes), held from its submission
   // until it ran (ReleaseArguments) or went.
   RequestTreeShare trees;
+  // The bytes of its result's trees (ResultTreeBytes) while its answer
+  // waits for room (RemotingServer::AnswerOrDefer).
+  ResultTreeShare results;
 
   // Frees the trees the request was bound to (the function's and the calls'
   // argument values, prepared or not, those kept in its context among them)
@@ -225,5 +228,8 @@ struct RemotingRequest {
 // context's and its calls'), counted twice where they were converted into
 // prepared arguments, which copy them.
 size_t RequestTreeBytes(const RemotingRequest& request);
+// Heap bytes of the trees of a request's result: its value, and its calls'
+// values and ids (a batch's items kept as bytes are counted apart).
+size_t ResultTreeBytes(const RemotingRequest& request);
 
 }  // namespace Kest

@@ -219,13 +219,21 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Bytes of the trees that requests made on the way in, from their
   // submission until they ran (AnswerBudget.h); any thread.
   const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
-  // True while the requests' trees are past kHostRequestBytes (the
-  // connection is pumped again once they are under it), and past the host's
-  // answer budget for the connection of the transport when it holds answers
-  // or requests out and its peer has taken nothing since its last request
-  // went out: its transports hand out no new request (the peer taking
-  // output pumps the connection again). Server thread.
-  bool HoldsBackRequests(RemotingTransport& transport);
+  // Bytes of the trees of the results whose answers wait (AnswerBudget.h);
+  // any thread.
+  const ResultTreePool& ResultTrees() const { return *resultTrees_; }
+  // The trees gate: true while the requests' trees are past
+  // kHostRequestBytes; the transport takes no new request in (the
+  // connection is pumped again once they are under it). Requests already
+  // taken in and counted are not held by it: running them frees their
+  // trees. Server thread.
+  bool HoldsBackForTrees(RemotingTransport& transport);
+  // The answers gate: true past the host's answer budget for the connection
+  // of the transport when it holds answers or requests out and its peer has
+  // taken nothing since its last request went out; its transports hand out
+  // no new request (the peer taking output pumps the connection again).
+  // Server thread.
+  bool HoldsBackForAnswers(RemotingTransport& transport);
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).
@@ -345,6 +353,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // first and waits when it would take them past kHostAnswerCeiling.
   void AnswerOrDefer(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
   void AnswerRequest(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
+  // Counts the trees of a result whose answer starts waiting; one that
+  // would take the waiting results past kHostResultTreeBytes (unless none
+  // wait) is dropped, a short failure in its place. A batch's result is
+  // kept: its items are bytes counted apart.
+  void KeepWaitingResult(RemotingRequest& request);
   // Writes the waiting answers that fit now, each connection's in order.
   void AnswerDeferredRequests();
   // Pumps the connections that held a request back for the requests' trees
@@ -396,6 +409,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   AnswerBudget heldAnswers_;
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
+  std::shared_ptr<ResultTreePool> resultTrees_ = std::make_shared<ResultTreePool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;
   // Completed requests whose answers wait for room (AnswerOrDefer), in the

@@ -70,6 +70,12 @@ static_assert(kBatchItemPoolMessage.size() <= kBatchItemTooLargeMessage.size());
 inline constexpr std::string_view kBatchPoolBusyMessage =
     "Server is busy: other batches hold the room of batch answers; send the batch again later";
 inline constexpr int32_t kBatchPoolBusyStatus = 503;
+// What replaces a result whose answer would wait with the trees of the
+// waiting results past kHostResultTreeBytes (AnswerBudget.h), with the HTTP
+// status it goes with: the call ran, its result was dropped.
+inline constexpr std::string_view kResultPoolBusyMessage =
+    "Server is busy: the answers of other requests wait for their peers; the result was dropped";
+inline constexpr int32_t kResultPoolBusyStatus = 503;
 
 // The bytes of the value of a result without a stream, in format as
 // SerializeResult sends them (0 text, 1 JSON, 2 YAML, 3 MessagePack; another

@@ -572,17 +572,19 @@ void RemotingServer::ReturnFreedMemory(int64_t now) {
   trims_.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RemotingServer::HoldsBackRequests(RemotingTransport& transport) {
-  const bool treesPast = requestTrees_->PastBound();
-  if (!treesPast && !heldAnswers_.CountedPastBudget()) return false;
+bool RemotingServer::HoldsBackForTrees(RemotingTransport& transport) {
+  if (!requestTrees_->PastBound()) return false;
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr) return false;
-  if (treesPast) {
-    if (!connection->heldForTrees) ++heldForTrees_;
-    connection->heldForTrees = true;
-    return true;
-  }
-  if (connection->tookSinceRequest) return false;
+  if (!connection->heldForTrees) ++heldForTrees_;
+  connection->heldForTrees = true;
+  return true;
+}
+
+bool RemotingServer::HoldsBackForAnswers(RemotingTransport& transport) {
+  if (!heldAnswers_.CountedPastBudget()) return false;
+  RemotingConnection* connection = FindConnection(transport);
+  if (connection == nullptr || connection->tookSinceRequest) return false;
   return connection->reportedHeld != 0 || connection->Unsent() != 0;
 }
 
@@ -788,8 +790,24 @@ void RemotingServer::AnswerOrDefer(RemotingConnection& connection,
     return;
   }
   ++connection.deferredAnswers;
+  KeepWaitingResult(*request);
   waiting.request = std::move(request);
   deferredAnswers_.push_back(std::move(waiting));
+}
+
+void RemotingServer::KeepWaitingResult(RemotingRequest& request) {
+  const size_t bytes = ResultTreeBytes(request);
+  if (request.results.Take(resultTrees_, bytes)) return;
+  // A batch's items wait as bytes, counted in the pool of batch answers.
+  const bool batch = !request.calls.empty() && request.calls.front().batchMember;
+  if (batch || resultTrees_->Held() == 0) {
+    request.results.TakeAnyway(resultTrees_, bytes);
+    return;
+  }
+  request.result.SetError(kResultPoolBusyMessage);
+  request.result.http.status = kResultPoolBusyStatus;
+  for (RpcCall& call : request.calls) call.status.SetError(kResultPoolBusyMessage);
+  request.results.TakeAnyway(resultTrees_, ResultTreeBytes(request));
 }
 
 void RemotingServer::AnswerRequest(RemotingConnection& connection,

@@ -630,7 +630,9 @@ bool Http2Transport::HandOutRequests(std::vector<std::unique_ptr<RemotingRequest
   if (submitted_.empty()) return false;
   const size_t held = unsent + BufferedAnswers();
   const bool hostBudgetSpent = server_ != nullptr && server_->HeldAnswers().CountedPastBudget();
-  const uint32_t allowed = hostBudgetSpent && server_->HoldsBackRequests(*this)
+  // Only the answers gate: these requests were taken in under the trees
+  // gate and are counted, and running them is what frees their trees.
+  const uint32_t allowed = hostBudgetSpent && server_->HoldsBackForAnswers(*this)
                                ? 0
                                : RequestsOutAllowed(held, hostBudgetSpent);
   for (auto next = submitted_.begin(); next != submitted_.end();) {

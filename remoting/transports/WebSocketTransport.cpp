@@ -136,7 +136,10 @@ void RemotingServerWebSocketTransport::OnData(
       pollAgain = true;
       break;
     }
-    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
+    if (server_ != nullptr &&
+        (server_->HoldsBackForTrees(*this) || server_->HoldsBackForAnswers(*this))) {
+      break;
+    }
     if (!ProcessInput() || !IsReading()) break;
     if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       inFlight_ = request.get();

@@ -53,6 +53,11 @@ constexpr size_t kMediumAnswer = size_t{768} << 10;
 // socket's send buffer: the kernel's queue is then full and the host holds
 // nothing.
 constexpr size_t kSmallAnswer = 30000;
+// A text of /t/tree's answer: its tree as a value is as large, and two of
+// them fit in the host's bound of the waiting results' trees, three do not.
+constexpr size_t kTreeAnswer = size_t{24} << 20;
+static_assert(2 * kTreeAnswer + (size_t{1} << 20) <= kHostResultTreeBytes &&
+              3 * kTreeAnswer > kHostResultTreeBytes);
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -128,6 +133,17 @@ class Peer {
       }
     }
     return Write(bytes);
+  }
+
+  // Sends one POST of a JSON body to path on a new HTTP/2 stream (HTTP/2
+  // peers only).
+  bool PostJson(const std::string& path, const std::string& body) {
+    const uint32_t stream = 1 + 2 * asked_++;
+    return Write(h2_.Request(stream, "POST", path,
+                             {{"content-type", "application/json"},
+                              {"content-length", std::to_string(body.size())}},
+                             Http2Testing::kEndHeaders) +
+                 Http2Testing::Data(stream, body, true));
   }
 
   // Sends the protocol's ping (an empty masked WebSocket ping, an HTTP/2
@@ -242,7 +258,7 @@ class Peer {
         }
         case Protocol::kWebSocket: {
           WebSocketFrameCodec codec;
-          codec.Configure(kAnswer * 2, false, false);
+          codec.Configure(std::max(kAnswer, kTreeAnswer) * 2, false, false);
           WebSocketFrame frame;
           uint32_t code = 0;
           if (!codec.ReadFrame(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
@@ -357,7 +373,12 @@ class SocketBudgetTest : public ::testing::Test {
             server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
           });
         });
-    Testing::SetLoopClock(*server_, [this] { return LoopNow(); });
+    made_ = 0;
+    madeReported_ = 0;
+    Testing::SetLoopClock(*server_, [this] {
+      FillMade();
+      return LoopNow();
+    });
     server_->SetSendTimeout(sendTimeout);
     server_->SetIdleTimeout(kSendTimeout * 100);
     server_->InitializeRegistry();
@@ -366,6 +387,7 @@ class SocketBudgetTest : public ::testing::Test {
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
     Testing::AddTextAnswer(*server_, "GetTSmall", "/t/small", kSmallAnswer, 's');
+    Testing::AddTextAnswer(*server_, "GetTTree", "/t/tree", kTreeAnswer, 't');
     // A body its source makes piece by piece, longer than any test reads.
     server_->AddRestEndpoint("GetTStream", [](RemotingRequestContext*) {
           RemotingResult result;
@@ -447,6 +469,29 @@ class SocketBudgetTest : public ::testing::Test {
 
   // The loop's clock: the steady clock moved on by clockSkew_.
   int64_t LoopNow() const { return Testing::SteadyNs() + clockSkew_.load(); }
+
+  // Answer bytes the budget counts as made beside what connections hold,
+  // as if peers that never read held them; the loop takes the figure at its
+  // next pass (through its clock, on its own thread).
+  void SetMade(size_t bytes) {
+    made_ = bytes;
+    server_->WakeServerThread();
+  }
+  void FillMade() {
+    const size_t wanted = made_.load();
+    if (wanted != madeReported_) server_->HeldAnswers().Report(madeReported_, wanted);
+  }
+
+  // Waits (bounded) until a pool holds what done accepts.
+  template <typename Pool, typename Done>
+  bool PoolReaches(const Pool& pool, Done done) {
+    for (int wait = 0; wait < 1000; ++wait) {
+      if (done(pool.Held())) return true;
+      server_->WakeServerThread();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done(pool.Held());
+  }
 
   // A round trip on the probe connection: its answer leaves after a pass of
   // the loop that read the clock after the request was sent, so the loop
@@ -551,6 +596,9 @@ class SocketBudgetTest : public ::testing::Test {
   // Calls of /t/pause so far; the nth returns once released_ is n.
   std::atomic<int> pauses_{0};
   std::atomic<int> released_{0};
+  // SetMade's figure, and what the loop reported of it (loop thread).
+  std::atomic<size_t> made_{0};
+  size_t madeReported_ = 0;
 };
 
 // Peers that ask for answers of 6 MiB and never read, beside a reader, with
@@ -782,6 +830,101 @@ INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.id);
                          });
+
+// Results whose answers wait for room under the ceiling keep their trees
+// in the pool of waiting results: past its bound a result is dropped as it
+// comes and a short failure waits in its place. A reader is served all the
+// while; once there is room the kept answers are written whole, the busy
+// ones say so, and the pool is empty again.
+class WaitingResultsTest : public SocketBudgetTest,
+                           public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
+  constexpr size_t kPeers = 4;
+  constexpr size_t kKept = 2;
+  // What a text's tree holds beside its bytes.
+  constexpr size_t kTreeSlack = size_t{1} << 20;
+  StartServer();
+  const ResultTreePool& trees = server_->ResultTrees();
+  Peer reader(Protocol::kHttp1);
+  ASSERT_TRUE(reader.Connect(port_, false));
+  ASSERT_TRUE(reader.Ask(1, "/t/ping") && reader.ReadAnswers(1));
+  // Room for small answers only: each tree's answer waits.
+  SetMade(kHostAnswerCeiling - (size_t{256} << 10));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Peer>(GetParam().protocol));
+    ASSERT_TRUE(peers.back()->Connect(port_, false)) << i;
+    ASSERT_TRUE(peers.back()->Ask(1, "/t/tree")) << i;
+  }
+  // Two trees kept, each counted once; the other two dropped.
+  ASSERT_TRUE(PoolReaches(trees, [&](size_t held) { return held >= kKept * kTreeAnswer; }))
+      << "the pool holds " << trees.Held() << " bytes";
+  for (int pass = 0; pass < 20; ++pass) {
+    ASSERT_TRUE(reader.Ask(1, "/t/ping") && reader.ReadAnswers(1)) << pass;
+  }
+  EXPECT_LE(trees.Held(), kKept * (kTreeAnswer + kTreeSlack));
+
+  // Room again: the kept answers are written whole, the others are the
+  // busy failure.
+  SetMade(0);
+  size_t whole = 0;
+  size_t busy = 0;
+  for (size_t i = 0; i < kPeers; ++i) {
+    ASSERT_TRUE(peers[i]->ReadAnswers(1)) << i;
+    const std::string& body = peers[i]->LastBody();
+    if (body.size() >= kTreeAnswer) {
+      // The text, framed as the protocol frames a result (a WAMP reply).
+      EXPECT_LE(body.size(), kTreeAnswer + 64) << i;
+      ++whole;
+    } else {
+      EXPECT_NE(body.find(kResultPoolBusyMessage), std::string::npos) << body;
+      EXPECT_LT(body.size(), 256u) << body;
+      ++busy;
+    }
+  }
+  EXPECT_EQ(whole, kKept);
+  EXPECT_EQ(busy, kPeers - kKept);
+  EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == 0; }))
+      << "the pool holds " << trees.Held() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest, ::testing::ValuesIn(kProtocols),
+                         [](const ::testing::TestParamInfo<ProtocolCase>& info) {
+                           return std::string(info.param.id);
+                         });
+
+// Past the trees' bound with the answer budget spent, an HTTP/2 request
+// taken in and counted before the bound was reached is still handed out
+// once its peer took its last answer: running it is what frees its trees.
+TEST_F(SocketBudgetTest, PastTheTreesBoundAnHttp2PeerStillGetsTheRequestsItWasLetIn) {
+  StartServer();
+  RequestTreePool& trees = *server_->RequestTrees();
+  SetMade(kHostAnswerBudget);
+  Peer peer(Protocol::kHttp2);
+  ASSERT_TRUE(peer.Connect(port_, false));
+  // The first request out: past the budget the next waits behind it.
+  ASSERT_TRUE(peer.Ask(1, "/t/slow"));
+  for (int wait = 0; wait < 1000 && slowRuns_ == 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(slowRuns_, 1);
+  ASSERT_TRUE(peer.PostJson("/t/echo", R"({"value": [1, 2, 3, {"four": 4}]})"));
+  ASSERT_TRUE(PoolReaches(trees, [](size_t held) { return held > 0; }));
+  const size_t admitted = trees.Held();
+  trees.TakeAnyway(kHostRequestBytes);
+  slowReleased_ = true;
+  slowRelease_.set_value();
+  EXPECT_TRUE(peer.ReadAnswers(1));
+  EXPECT_EQ(peer.LastBody().size(), kAnswer);
+  // Within the socket's time-out (10 s).
+  ASSERT_TRUE(peer.ReadAnswers(1));
+  EXPECT_NE(peer.LastBody().find("four"), std::string::npos) << peer.LastBody();
+  EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == kHostRequestBytes; }))
+      << "the pool holds " << trees.Held() << " bytes, " << admitted << " admitted";
+  trees.Give(kHostRequestBytes);
+  SetMade(0);
+}
 
 // Subscribers of a stream of large events: events stop at each
 // connection's output bound as answers do (the rest stays queued), for a
