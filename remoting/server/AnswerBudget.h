@@ -102,9 +102,11 @@ inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
 // (kResultPoolBusyMessage, HTTP 503): its call ran. With nothing waiting any
 // one result waits whole, however large. New requests are not held back
 // for it, so a peer that reads is still served while others' answers wait.
-// About four of the largest settings answers (a 4 MiB file of empty maps
-// makes a tree of 13 MiB), thousands of ordinary ones.
-inline constexpr size_t kHostResultTreeBytes = size_t{64} << 20;
+// As large as the ceiling: as much may wait as was made, so that the
+// answers of the requests out when the ceiling is reached (about 64, the
+// budget's reserves) wait whole; a dozen of the largest settings answers
+// (a 4 MiB file of empty maps makes a tree of 13 MiB).
+inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
 // What one connection that writes answers keeps beside what is counted: its
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
@@ -122,7 +124,7 @@ inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeil
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
-                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1444} << 20,
+                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1540} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {

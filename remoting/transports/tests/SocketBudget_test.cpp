@@ -53,11 +53,9 @@ constexpr size_t kMediumAnswer = size_t{768} << 10;
 // socket's send buffer: the kernel's queue is then full and the host holds
 // nothing.
 constexpr size_t kSmallAnswer = 30000;
-// A text of /t/tree's answer: its tree as a value is as large, and two of
-// them fit in the host's bound of the waiting results' trees, three do not.
-constexpr size_t kTreeAnswer = size_t{24} << 20;
-static_assert(2 * kTreeAnswer + (size_t{1} << 20) <= kHostResultTreeBytes &&
-              3 * kTreeAnswer > kHostResultTreeBytes);
+// Empty maps of /t/maps's answer: a tree of tens of MiB for an answer of
+// 3 MB of JSON, as a settings file of empty maps makes.
+constexpr size_t kTreeMaps = size_t{1} << 20;
 // Receive buffer of the clients that read nothing: the kernel takes little
 // of what the server sends them.
 constexpr int kSmallReceiveBuffer = 4096;
@@ -258,7 +256,7 @@ class Peer {
         }
         case Protocol::kWebSocket: {
           WebSocketFrameCodec codec;
-          codec.Configure(std::max(kAnswer, kTreeAnswer) * 2, false, false);
+          codec.Configure(kAnswer * 2, false, false);
           WebSocketFrame frame;
           uint32_t code = 0;
           if (!codec.ReadFrame(reinterpret_cast<const uint8_t*>(buffer_.data()), buffer_.size(),
@@ -387,7 +385,17 @@ class SocketBudgetTest : public ::testing::Test {
     Testing::AddTextAnswer(*server_, "GetTBig", "/t/big", kAnswer, 'b');
     Testing::AddTextAnswer(*server_, "GetTMedium", "/t/medium", kMediumAnswer, 'm');
     Testing::AddTextAnswer(*server_, "GetTSmall", "/t/small", kSmallAnswer, 's');
-    Testing::AddTextAnswer(*server_, "GetTTree", "/t/tree", kTreeAnswer, 't');
+    server_->AddRestEndpoint("GetTMaps", [this](RemotingRequestContext*) {
+          RemotingResult result;
+          BindingProperty& value = result.status.value;
+          value.MakeCollection();
+          for (size_t i = 0; i < kTreeMaps; ++i) value.Append().MakeStructure();
+          treeBytes_ = value.TreeBytes();
+          result.format = {true, 1};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/maps");
     // A body its source makes piece by piece, longer than any test reads.
     server_->AddRestEndpoint("GetTStream", [](RemotingRequestContext*) {
           RemotingResult result;
@@ -596,6 +604,8 @@ class SocketBudgetTest : public ::testing::Test {
   // Calls of /t/pause so far; the nth returns once released_ is n.
   std::atomic<int> pauses_{0};
   std::atomic<int> released_{0};
+  // The tree bytes of the last answer of /t/maps.
+  std::atomic<size_t> treeBytes_{0};
   // SetMade's figure, and what the loop reported of it (loop thread).
   std::atomic<size_t> made_{0};
   size_t madeReported_ = 0;
@@ -840,42 +850,46 @@ class WaitingResultsTest : public SocketBudgetTest,
                            public ::testing::WithParamInterface<ProtocolCase> {};
 
 TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
-  constexpr size_t kPeers = 4;
-  constexpr size_t kKept = 2;
-  // What a text's tree holds beside its bytes.
-  constexpr size_t kTreeSlack = size_t{1} << 20;
   StartServer();
   const ResultTreePool& trees = server_->ResultTrees();
   Peer reader(Protocol::kHttp1);
   ASSERT_TRUE(reader.Connect(port_, false));
-  ASSERT_TRUE(reader.Ask(1, "/t/ping") && reader.ReadAnswers(1));
-  // Room for small answers only: each tree's answer waits.
+  ASSERT_TRUE(reader.Ask(1, "/t/maps") && reader.ReadAnswers(1));
+  const size_t answer = reader.LastBody().size();
+  ASSERT_GE(answer, 3 * kTreeMaps - 1);
+  // Results that fit in the bound, and two more.
+  const size_t tree = treeBytes_;
+  const size_t kept = kHostResultTreeBytes / tree;
+  ASSERT_GE(kept, 1u);
+  ASSERT_LE(kept, 4u) << tree << " bytes a tree";
+  const size_t count = kept + 2;
+  // Room for small answers only: each answer of /t/maps waits.
   SetMade(kHostAnswerCeiling - (size_t{256} << 10));
   std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kPeers; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     peers.push_back(std::make_unique<Peer>(GetParam().protocol));
     ASSERT_TRUE(peers.back()->Connect(port_, false)) << i;
-    ASSERT_TRUE(peers.back()->Ask(1, "/t/tree")) << i;
+    ASSERT_TRUE(peers.back()->Ask(1, "/t/maps")) << i;
   }
-  // Two trees kept, each counted once; the other two dropped.
-  ASSERT_TRUE(PoolReaches(trees, [&](size_t held) { return held >= kKept * kTreeAnswer; }))
-      << "the pool holds " << trees.Held() << " bytes";
+  // Each kept tree counted once, the others dropped; a reader is answered
+  // all the while.
+  ASSERT_TRUE(PoolReaches(trees, [&](size_t held) { return held >= kept * tree; }))
+      << "the pool holds " << trees.Held() << " bytes of " << tree << " a tree";
   for (int pass = 0; pass < 20; ++pass) {
     ASSERT_TRUE(reader.Ask(1, "/t/ping") && reader.ReadAnswers(1)) << pass;
   }
-  EXPECT_LE(trees.Held(), kKept * (kTreeAnswer + kTreeSlack));
+  EXPECT_LE(trees.Held(), kHostResultTreeBytes);
 
   // Room again: the kept answers are written whole, the others are the
   // busy failure.
   SetMade(0);
   size_t whole = 0;
   size_t busy = 0;
-  for (size_t i = 0; i < kPeers; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     ASSERT_TRUE(peers[i]->ReadAnswers(1)) << i;
     const std::string& body = peers[i]->LastBody();
-    if (body.size() >= kTreeAnswer) {
-      // The text, framed as the protocol frames a result (a WAMP reply).
-      EXPECT_LE(body.size(), kTreeAnswer + 64) << i;
+    // The answer, as the protocol frames a result (a WAMP reply).
+    if (body.size() >= answer) {
       ++whole;
     } else {
       EXPECT_NE(body.find(kResultPoolBusyMessage), std::string::npos) << body;
@@ -883,8 +897,8 @@ TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
       ++busy;
     }
   }
-  EXPECT_EQ(whole, kKept);
-  EXPECT_EQ(busy, kPeers - kKept);
+  EXPECT_EQ(whole, kept);
+  EXPECT_EQ(busy, count - kept);
   EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == 0; }))
       << "the pool holds " << trees.Held() << " bytes";
 }
