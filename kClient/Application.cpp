@@ -86,8 +86,13 @@ Application::Application(const ApplicationOptions& options, TelemetryEventContex
 }
 
 // Members go in reverse order: the server (its thread and callback) before
-// the scheduler it queues on.
-Application::~Application() = default;
+// the scheduler it queues on. The server's thread stops first, so that
+// nothing more is queued; requests it queued after the main loop's last
+// pump are then rejected while the server they answer through exists.
+Application::~Application() {
+  server_.Stop(true);
+  if (scheduler_ != nullptr) scheduler_->DropQueuedJobs();
+}
 
 void Application::ShowSplashWindow() { splash_ = ShowSplash(options_.splash); }
 

@@ -763,6 +763,33 @@ void AppScheduler::Stop() {
   stopped_.store(true);
 }
 
+size_t AppScheduler::DropQueuedJobs() {
+  std::vector<Job> main;
+  std::multimap<int64_t, Job> mainTimed;
+  std::vector<JobQueue> queued;
+  {
+    std::lock_guard<std::mutex> lock(mainMutex_);
+    main.swap(mainImmediate_);
+    mainTimed.swap(mainTimed_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    for (auto& [id, module] : modules_) {
+      ModuleQueue& queue = module->queue;
+      queuedNormal_.fetch_sub(static_cast<int32_t>(queue.normal.size()));
+      queuedSystem_.fetch_sub(static_cast<int32_t>(queue.system.size()));
+      queued.push_back(std::move(queue.normal));
+      queued.push_back(std::move(queue.system));
+      queue.normal.clear();
+      queue.system.clear();
+    }
+  }
+  // Destroyed outside the locks: a job's captures may queue or log.
+  size_t count = main.size() + mainTimed.size();
+  for (const JobQueue& jobs : queued) count += jobs.size();
+  return count;
+}
+
 int32_t AppScheduler::CurrentJob() const {
   const Dispatcher* dispatcher = CurrentDispatcher();
   return dispatcher ? dispatcher->current.id : 0;

@@ -19,6 +19,7 @@
 #include "foundation/Logger.h"
 #include "foundation/TelemetryEventContext.h"
 #include "foundation/tests/CapturedLog.h"
+#include "kClient/api/RemotingRequestJobs.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/tests/ModuleTestHost.h"
 #include "kClient/tests/SettingsTestSupport.h"
@@ -600,6 +601,45 @@ TEST_F(ApplicationTest, RequestSourcesAreBounded) {
   EXPECT_EQ(scheduler.LookupCallerId(longName), 0);
   EXPECT_EQ(scheduler.LookupCallerId("foundation"), foundation);
   EXPECT_EQ(scheduler.LookupCallerId(kUnknownCaller), unknown);
+}
+
+// A request the server's thread queued for the main thread after the main
+// loop's last pump (it passed the quit check just before the quit): it is
+// never run, and it is rejected, its context freed, while the server it
+// answers through still exists.
+TEST_F(ApplicationTest, AJobQueuedAfterTheLastPumpGoesBeforeTheServer) {
+  std::atomic<uint16_t> port{0};
+  Application& app = Make(PlainLocalApiSeams(port));
+  std::unique_ptr<FunctionDescription> function(app.Server().AddFunction("GetLate", 0, true));
+  RestRoute route(function.get());
+  std::atomic<bool> freed{false};
+  struct Context : HttpRequestContext {
+    explicit Context(std::atomic<bool>& freed) : freed(freed) {}
+    ~Context() override { freed = true; }
+    std::atomic<bool>& freed;
+  };
+  std::thread client([&] {
+    while (port.load() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(HttpGet(port, "/alpha/ping", "").substr(0, 12), "HTTP/1.1 200");
+    app.RequestQuit();
+  });
+  RunApp();
+  client.join();
+  std::thread late([&] {
+    auto request = std::make_unique<RemotingRequest>();
+    request->function = function.get();
+    request->route = &route;
+    auto* context = new Context(freed);
+    context->target = "/foundation/late";
+    request->context = context;
+    request->contextTypeId = StaticTypeIds::kHttpRequestContext;
+    EXPECT_NE(QueueRemotingRequest(app.Scheduler(), app.Server(), std::move(request)), 0);
+  });
+  late.join();
+  EXPECT_FALSE(freed);
+  modules_.clear();
+  app_.reset();
+  EXPECT_TRUE(freed);
 }
 
 }  // namespace

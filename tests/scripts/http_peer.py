@@ -181,11 +181,15 @@ class TcpPeer(Socat):
         the server read them all from its socket; fails the case otherwise."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            unacknowledged = fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0" * 4)
-            if struct.unpack("i", unacknowledged)[0] == 0 and self._server_unread() == 0:
+            unacknowledged = struct.unpack(
+                "i", fcntl.ioctl(self.sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+            unread = self._server_unread()
+            if unacknowledged == 0 and unread == 0:
                 return
             time.sleep(0.002)
-        raise AssertionError("the server did not read what was sent")
+        raise AssertionError("the server did not read what was sent: %d bytes not acknowledged, "
+                             "%d unread by the server (-1: its socket not listed)"
+                             % (unacknowledged, unread))
 
     def _server_unread(self):
         """Bytes waiting in the server's end of this connection (-1 unknown)."""
