@@ -51,6 +51,10 @@ const std::string kPause = "GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kPing = "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 // Answered by the transport itself (404), without a request that runs.
 const std::string kUnknown = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// Small socket buffers, and an answer far larger than what the sockets of
+// both ends then hold.
+constexpr int kSmallReceiveBuffer = 16384;
+constexpr size_t kLargeAnswer = size_t{4} << 20;
 // How long the upload endpoint waits for the rest of a body.
 constexpr auto kUploadPatience = std::chrono::seconds(3);
 
@@ -70,8 +74,9 @@ class Client {
 
   // Connects; over TLS, the ClientHello goes out in pieces of the given
   // sizes (the rest last), kLoopTurn apart, then the handshake ends.
-  bool Connect(uint16_t port, bool tls, const std::vector<size_t>& helloPieces = {}) {
-    socket_ = Testing::ConnectToLoopback(port, kWaitSeconds);
+  bool Connect(uint16_t port, bool tls, const std::vector<size_t>& helloPieces = {},
+               int receiveBuffer = 0) {
+    socket_ = Testing::ConnectToLoopback(port, kWaitSeconds, receiveBuffer);
     if (socket_ < 0) return false;
     const int one = 1;
     ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -136,6 +141,23 @@ class Client {
 
   // Reads until count answers came; false at the end or a time-out first.
   bool ReadAnswers(size_t count);
+
+  // Reads one answer with a pause after each read (a TLS record or 16 KiB
+  // at a time); false at the end or a time-out first.
+  bool ReadAnswerSlowly(std::chrono::milliseconds pause) {
+    size_t whole = std::string::npos;
+    while (received_.size() < whole) {
+      if (!Read()) return false;
+      std::this_thread::sleep_for(pause);
+      const size_t head = received_.find("\r\n\r\n");
+      const size_t length = received_.find("content-length: ");
+      if (whole == std::string::npos && head != std::string::npos &&
+          length != std::string::npos && length < head) {
+        whole = head + 4 + std::stoul(received_.substr(length + 16, 20));
+      }
+    }
+    return true;
+  }
 
   const std::string& Received() const { return received_; }
 
@@ -210,6 +232,7 @@ class FirstAndLastBytesTest : public ::testing::Test {
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
+    Testing::AddTextAnswer(*server_, "GetTLarge", "/t/large", kLargeAnswer, 'l');
     // Counts the bytes of a streamed body; gives up on a body that stays
     // open without bytes for kUploadPatience.
     server_->AddRestEndpoint("PostTUpload", [](RemotingRequestContext* context) {
@@ -382,6 +405,56 @@ TEST_F(FirstAndLastBytesTest, RequestsSentBeforeThePeerEndsAreAnswered) {
     for (size_t i = 2; i < answers.size(); ++i) {
       EXPECT_EQ(answers[i].substr(0, 13), "HTTP/1.1 404 ") << i;
     }
+  }
+}
+
+// A peer that asks for an answer larger than the sockets hold, ends its side
+// and reads slowly: the answer goes out at the pace the peer takes it, as
+// for a peer that did not end (each transport's first row), then the server
+// ends the connection.
+TEST_F(FirstAndLastBytesTest, ALargeAnswerReadSlowlyAfterThePeerEndsGoesAtThePeersPace) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool closeNotify;
+    bool fin;
+  };
+  const Case cases[] = {
+      {"plain, no end", false, false, false},
+      {"plain, FIN", false, false, true},
+      {"TLS, no end", true, false, false},
+      {"TLS, FIN", true, false, true},
+      {"TLS, close_notify and FIN", true, true, true},
+  };
+  const std::string large = "GET /t/large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Small on the server's end too: the answer leaves the host in many
+  // writes, each when the socket takes more.
+  ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, kSmallReceiveBuffer));
+  std::chrono::steady_clock::duration withoutEnd{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(client.Connect(port_, c.tls, {}, kSmallReceiveBuffer));
+    ASSERT_TRUE(client.Send(large));
+    client.EndSending(c.closeNotify, c.fin);
+    const auto start = std::chrono::steady_clock::now();
+    // Some 300 reads of at most 16 KiB, a millisecond apart.
+    ASSERT_TRUE(client.ReadAnswerSlowly(std::chrono::milliseconds(1)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!c.fin && !c.closeNotify) {
+      withoutEnd = took;
+    } else {
+      // An answer that went out a socket's worth at a time per poll of the
+      // server would take many times as long.
+      EXPECT_LT(took, 2 * withoutEnd + std::chrono::seconds(2))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms vs "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(withoutEnd).count()
+          << " ms without the end";
+      EXPECT_TRUE(client.ReadToEnd());
+    }
+    const std::string& received = client.Received();
+    EXPECT_EQ(received.substr(0, 13), "HTTP/1.1 200 ");
+    EXPECT_EQ(received.size() - (received.find("\r\n\r\n") + 4), kLargeAnswer);
   }
 }
 
