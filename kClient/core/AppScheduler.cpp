@@ -763,7 +763,7 @@ void AppScheduler::Stop() {
   stopped_.store(true);
 }
 
-size_t AppScheduler::DropQueuedJobs() {
+void AppScheduler::DropQueuedJobs() {
   std::vector<Job> main;
   std::multimap<int64_t, Job> mainTimed;
   std::vector<JobQueue> queued;
@@ -784,10 +784,7 @@ size_t AppScheduler::DropQueuedJobs() {
       queue.system.clear();
     }
   }
-  // Destroyed outside the locks: a job's captures may queue or log.
-  size_t count = main.size() + mainTimed.size();
-  for (const JobQueue& jobs : queued) count += jobs.size();
-  return count;
+  // Destroyed here, outside the locks: a job's captures may queue or log.
 }
 
 int32_t AppScheduler::CurrentJob() const {

@@ -168,9 +168,8 @@ class AppScheduler {
   // Stops all dispatchers and joins them; only the first call acts.
   void Stop();
   // Destroys the jobs still queued, main-thread and modules' alike, unrun
-  // (what they hold goes now, not with the scheduler); after Stop. Returns
-  // how many there were.
-  size_t DropQueuedJobs();
+  // (what they hold goes now, not with the scheduler); after Stop.
+  void DropQueuedJobs();
 
   // The job the calling dispatcher runs; 0 on other threads.
   int32_t CurrentJob() const;

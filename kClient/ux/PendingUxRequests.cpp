@@ -9,11 +9,10 @@ uint32_t PendingUxRequests::Register(std::function<void()> action) {
     return id;
   }
   if (pending_.size() >= kMaxPendingUxRequests) {
-    auto oldest = pending_.begin();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (static_cast<uint32_t>(id - it->first) > static_cast<uint32_t>(id - oldest->first))
-        oldest = it;
-    }
+    // Ids above the new one were given before the counter wrapped: the
+    // oldest is the least of those, else the least of all.
+    auto oldest = pending_.upper_bound(id);
+    if (oldest == pending_.end()) oldest = pending_.begin();
     pending_.erase(oldest);
   }
   pending_[id] = std::move(action);

@@ -98,8 +98,7 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
       pollAgain = true;
       break;
     }
-    if (server_ != nullptr &&
-        (server_->HoldsBackForTrees(*this) || server_->HoldsBackForAnswers(*this))) {
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) {
       // A connection not yet admitted has its next head judged while it
       // waits: one that passes admits it, so that no deadline ends it.
       if (!HasAdmittedRequest()) JudgeHeldHead();

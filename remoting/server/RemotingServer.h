@@ -234,6 +234,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // no new request (the peer taking output pumps the connection again).
   // Server thread.
   bool HoldsBackForAnswers(RemotingTransport& transport);
+  // Either gate, as a transport asks before it reads a new request.
+  bool HoldsBackRequests(RemotingTransport& transport) {
+    return HoldsBackForTrees(transport) || HoldsBackForAnswers(transport);
+  }
 
   // In-process tests only: admit callers while no settings are installed
   // (otherwise nobody is admitted then).

@@ -136,10 +136,7 @@ void RemotingServerWebSocketTransport::OnData(
       pollAgain = true;
       break;
     }
-    if (server_ != nullptr &&
-        (server_->HoldsBackForTrees(*this) || server_->HoldsBackForAnswers(*this))) {
-      break;
-    }
+    if (server_ != nullptr && server_->HoldsBackRequests(*this)) break;
     if (!ProcessInput() || !IsReading()) break;
     if (std::unique_ptr<RemotingRequest> request = PopSubmittedRequest()) {
       inFlight_ = request.get();

@@ -233,27 +233,9 @@ class FirstAndLastBytesTest : public ::testing::Test {
     Testing::AddTestEndpoints(*server_);
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
     Testing::AddTextAnswer(*server_, "GetTLarge", "/t/large", kLargeAnswer, 'l');
-    // Counts the bytes of a streamed body; gives up on a body that stays
-    // open without bytes for kUploadPatience.
-    server_->AddRestEndpoint("PostTUpload", [](RemotingRequestContext* context) {
-              RemotingResult result;
-              const auto until = std::chrono::steady_clock::now() + kUploadPatience;
-              uint64_t count = 0;
-              for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
-                uint8_t buffer[4096];
-                uint32_t length = sizeof buffer;
-                if (!context->bodyStream->Read(buffer, length, more, 100)) {
-                  result.SetError("aborted");
-                  return result;
-                }
-                count += length;
-              }
-              result.status.value["bytes"] = count;
-              return result;
-            })
-        .Method(HttpMethod::Post)
-        .Path("/t/upload")
-        .StreamsRequestBody();
+    // Counts the bytes of a streamed body; gives up on a body still open
+    // after kUploadPatience.
+    Testing::AddUploadCounter(*server_, kUploadPatience);
     SecureSocketTransportSettings tls;
     tls.context = crypto_.Context();
     tls.certificateChain = {tlsFiles.certificate.get()};

@@ -223,24 +223,7 @@ class Http2TransportTest : public ::testing::Test {
         })
         .Method(HttpMethod::Post)
         .Path("/t/headers");
-    server_->AddRestEndpoint("PostTUpload", [](RemotingRequestContext* context) {
-          RemotingResult result;
-          uint8_t buffer[4096];
-          uint64_t count = 0;
-          for (bool more = true; more;) {
-            uint32_t length = sizeof buffer;
-            if (!context->bodyStream->Read(buffer, length, more, 1000)) {
-              result.SetError("Request body stream failed");
-              return result;
-            }
-            count += length;
-          }
-          result.status.value["bytes"] = count;
-          return result;
-        })
-        .Method(HttpMethod::Post)
-        .Path("/t/upload")
-        .StreamsRequestBody();
+    Testing::AddUploadCounter(*server_);
     options.allowedOrigins = {"https://127.0.0.1:4444"};
     server_->AddTransportFactory(std::make_unique<Http2TransportFactory>(options));
     pump_ = std::make_unique<Testing::TransportPump>(*server_);

@@ -19,6 +19,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,6 +201,12 @@ void AddPauseEndpoint(RemotingServer& server, std::atomic<int>& pauses,
 // characters.
 void AddTextAnswer(RemotingServer& server, const char* name, const char* path, size_t bytes,
                    char fill);
+
+// Registers POST /t/upload, whose body is streamed: answers {"bytes": the
+// count read}, "aborted" when the stream fails; after patience it stops
+// reading and answers what it counted.
+void AddUploadCounter(RemotingServer& server,
+                      std::chrono::milliseconds patience = std::chrono::hours(1));
 
 // How often what stands in text (overlapping ones counted).
 size_t Occurrences(std::string_view text, std::string_view what);

@@ -462,6 +462,28 @@ void AddTextAnswer(RemotingServer& server, const char* name, const char* path, s
       .Path(path);
 }
 
+void AddUploadCounter(RemotingServer& server, std::chrono::milliseconds patience) {
+  server.AddRestEndpoint("PostTUpload", [patience](RemotingRequestContext* context) {
+          RemotingResult result;
+          const auto until = std::chrono::steady_clock::now() + patience;
+          uint64_t count = 0;
+          for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
+            uint8_t buffer[4096];
+            uint32_t length = sizeof buffer;
+            if (!context->bodyStream->Read(buffer, length, more, 100)) {
+              result.SetError("aborted");
+              return result;
+            }
+            count += length;
+          }
+          result.status.value["bytes"] = count;
+          return result;
+        })
+      .Method(HttpMethod::Post)
+      .Path("/t/upload")
+      .StreamsRequestBody();
+}
+
 size_t Occurrences(std::string_view text, std::string_view what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
