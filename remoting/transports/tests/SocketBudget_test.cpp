@@ -329,6 +329,11 @@ const ProtocolCase kProtocols[] = {
 
 class SocketBudgetTest : public ::testing::Test {
  protected:
+  // Waits that allow the loop the time to make and send tens of large
+  // answers, or to build and drop trees of a million nodes, on a loaded
+  // machine.
+  static constexpr int kWaitSeconds = 90;
+
   void SetUp() override {
     ASSERT_TRUE(Credentials().certificate && Credentials().key);
     ASSERT_TRUE(crypto_.Initialize({"h2", "http/1.1"}));
@@ -490,10 +495,10 @@ class SocketBudgetTest : public ::testing::Test {
     if (wanted != madeReported_) server_->HeldAnswers().Report(madeReported_, wanted);
   }
 
-  // Waits (bounded) until a pool holds what done accepts.
+  // Waits (bounded by kWaitSeconds) until a pool holds what done accepts.
   template <typename Pool, typename Done>
   bool PoolReaches(const Pool& pool, Done done) {
-    for (int wait = 0; wait < 1000; ++wait) {
+    for (int wait = 0; wait < kWaitSeconds * 100; ++wait) {
       if (done(pool.Held())) return true;
       server_->WakeServerThread();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -713,10 +718,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, NeverReadersTest, ::testing::ValuesIn(kProto
 class AnswersOfRequestsOutTest : public SocketBudgetTest,
                                  public ::testing::WithParamInterface<ProtocolCase> {
  protected:
-  // Every wait allows the loop the time to make and send 45 answers on a
-  // loaded machine.
-  static constexpr int kWaitSeconds = 90;
-
   // Starts the server; count peers that read nothing ask for /t/slow, and
   // once all run, their answers come back together and the loop made what
   // it will.
@@ -853,7 +854,7 @@ TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
   StartServer();
   const ResultTreePool& trees = server_->ResultTrees();
   Peer reader(Protocol::kHttp1);
-  ASSERT_TRUE(reader.Connect(port_, false));
+  ASSERT_TRUE(reader.Connect(port_, false, kWaitSeconds));
   ASSERT_TRUE(reader.Ask(1, "/t/maps") && reader.ReadAnswers(1));
   const size_t answer = reader.LastBody().size();
   ASSERT_GE(answer, 3 * kTreeMaps - 1);
@@ -868,7 +869,7 @@ TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (size_t i = 0; i < count; ++i) {
     peers.push_back(std::make_unique<Peer>(GetParam().protocol));
-    ASSERT_TRUE(peers.back()->Connect(port_, false)) << i;
+    ASSERT_TRUE(peers.back()->Connect(port_, false, kWaitSeconds)) << i;
     ASSERT_TRUE(peers.back()->Ask(1, "/t/maps")) << i;
   }
   // Each kept tree counted once, the others dropped; a reader is answered
