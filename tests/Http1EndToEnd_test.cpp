@@ -79,7 +79,11 @@ TEST_F(Http1EndToEnd, EchoAcrossRequestAndResponseFormats) {
 }
 
 TEST_F(Http1EndToEnd, RawRequestFramingThroughSocat) {
-  StartHost();
+  // A head sent a byte at a time, each waited for until the host read it,
+  // can take more than the default 10 s a stranger has to pass the access
+  // decision on a loaded machine; the host then closes the connection, as
+  // it should. The deadline is not what these cases look at.
+  StartHost({"--handshake-timeout-ms=120000"});
   RunScript("http_framing.py");
 }
 
