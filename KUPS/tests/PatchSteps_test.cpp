@@ -106,6 +106,15 @@ class PoolThreadSampler {
     }
     return count;
   }
+  // True once no such thread is listed. A joined thread may still be listed
+  // for a moment while the kernel ends it: the wait is short, far below the
+  // work any worker here is held for.
+  static bool AllGone() {
+    for (int i = 0; i < 200 && Count() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Count() == 0;
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -367,12 +376,14 @@ class PatchStepsTest : public ::testing::Test {
     EXPECT_LE(seen, most);
     EXPECT_TRUE(downloads_.empty());
     ExpectEveryFileRight();
-    EXPECT_EQ(PoolThreadSampler::Count(), 0);
+    EXPECT_TRUE(PoolThreadSampler::AllGone());
   }
 
   // Cancels the step while its one worker reads the first source (held for
   // 1.5 s); the pool's bounded join is `joinMs`. No worker outlives the
   // step; a join past its bound is logged and sent as one event.
+  void ExpectJojoDiffCancelled(size_t rows);
+
   void ExpectCancelledDuringVcdiff(uint32_t joinMs, int events) {
     ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(4, PatchFlags::Vcdiff)));
     SetPatchStepTestHooks({KEST_JPATCH, joinMs});
@@ -387,7 +398,7 @@ class PatchStepsTest : public ::testing::Test {
     }
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
-    EXPECT_EQ(PoolThreadSampler::Count(), 0) << "a worker outlived the step";
+    EXPECT_TRUE(PoolThreadSampler::AllGone()) << "a worker outlived the step";
     std::lock_guard hold(sink.mutex);
     ASSERT_EQ(static_cast<int>(sink.events.size()), events);
     EXPECT_EQ(CountLogged(log_, "The thread pool did not shut down in time, result:timed-out"),
@@ -690,7 +701,7 @@ TEST_F(PatchStepsTest, PatchServerFailureFailsTheStep) {
     EXPECT_NE(
         ChainText(*error).find("Failed to download individual file, \"" + patches + "f101.bin\"."),
         std::string::npos);
-    EXPECT_EQ(PoolThreadSampler::Count(), 0);
+    EXPECT_TRUE(PoolThreadSampler::AllGone());
     EXPECT_FALSE(fs::exists(work_[2].mLocalPath));
   }
 }
@@ -829,8 +840,11 @@ TEST_F(PatchStepsTest, CancelDuringVcdiffDecodeWaitsForTheWorker) {
 
 TEST_F(PatchStepsTest, JoinPastItsBoundOnCancelIsReported) { ExpectCancelledDuringVcdiff(50, 1); }
 
-TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(3, 0)));
+// Cancels the step once a tool started, with `rows` files to patch: the
+// tools are killed and reaped, and the step is cancelled however many of
+// its items were left when the cancellation came.
+void PatchStepsTest::ExpectJojoDiffCancelled(size_t rows) {
+  ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(rows, 0)));
   const std::string pidFile = dir_ / "tool.pid";
   const std::string tool =
       dir_.Write("slow_jpatch.sh", "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec sleep 30\n");
@@ -843,7 +857,7 @@ TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(PoolThreadSampler::Count(), 0);
+  EXPECT_TRUE(PoolThreadSampler::AllGone());
   for (const std::string& child : ChildNames()) {
     EXPECT_EQ(child.find("sleep"), std::string::npos) << child;
     EXPECT_EQ(child.find("slow_jpatch"), std::string::npos) << child;
@@ -851,6 +865,12 @@ TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) {
   std::ifstream pids(pidFile);
   for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " still runs";
 }
+
+TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) { ExpectJojoDiffCancelled(3); }
+
+// The item whose tool is killed is the step's last: its failure is the
+// cancellation's, not a patch to fetch whole instead.
+TEST_F(PatchStepsTest, CancelDuringTheLastJojoDiffCancelsTheStep) { ExpectJojoDiffCancelled(1); }
 
 }  // namespace
 }  // namespace Kest::KUPS::Patching::UpdateAndInstallShared

@@ -395,6 +395,11 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
       archivedLoose.push_back(std::move(outcome.mArchivedLoosePath));
     }
   }
+  // The last items may end, failed by the cancellation, before the loop
+  // looks at it again: the step is cancelled all the same.
+  if (stepError == nullptr && progress.GetCancelRequested()) {
+    stepError = Cancelled(kPatchFilesStep);
+  }
 
   if (stepError && stepError->code == ToCode(PatchResult::Cancelled)) {
     context.mPool.StopNow();
