@@ -585,7 +585,10 @@ bool RemotingServer::HoldsBackForAnswers(RemotingTransport& transport) {
   if (!heldAnswers_.CountedPastBudget()) return false;
   RemotingConnection* connection = FindConnection(transport);
   if (connection == nullptr || connection->tookSinceRequest) return false;
-  return connection->reportedHeld != 0 || connection->Unsent() != 0;
+  // What it holds now: the figure last reported may still count the reserve
+  // of a request that was answered with nothing (a notification), and then
+  // nothing the peer could take would pump the connection again.
+  return connection->Held() != 0;
 }
 
 void RemotingServer::PumpHeldBackRequests() {

@@ -941,6 +941,33 @@ TEST_F(SocketBudgetTest, PastTheTreesBoundAnHttp2PeerStillGetsTheRequestsItWasLe
   SetMade(0);
 }
 
+// Past the budget, a WebSocket reader sends a message the host answers with
+// nothing and a call behind it, in one write, so that both are read at
+// once: the call is answered, since its peer left nothing untaken.
+TEST_F(SocketBudgetTest, AMessageAnsweredWithNothingHoldsNoCallBehindIt) {
+  StartServer();
+  SetMade(kHostAnswerBudget + (size_t{1} << 20));
+  const struct {
+    const char* name;
+    const char* message;
+    int runs;
+  } cases[] = {
+      {"notification", R"({"jsonrpc":"2.0","method":"GetTCounted"})", 1},
+      {"subscription", R"([5,"OnTestEvent"])", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer reader(Protocol::kWebSocket);
+    ASSERT_TRUE(reader.Connect(port_, false));
+    const int before = counted_;
+    ASSERT_TRUE(reader.Write(Testing::WebSocketClientText(c.message) +
+                             Testing::WebSocketClientText(R"([2,"c","GET /t/ping"])")));
+    EXPECT_TRUE(reader.ReadAnswers(1));
+    EXPECT_EQ(counted_, before + c.runs);
+  }
+  SetMade(0);
+}
+
 // Subscribers of a stream of large events: events stop at each
 // connection's output bound as answers do (the rest stays queued), for a
 // peer that reads slowly as for one that never reads, and the send time-out
