@@ -414,7 +414,10 @@ TEST_F(PerformanceEndToEnd, ProcessorSharesOfBusySleepingAndGoneProcesses) {
 }
 
 TEST_F(PerformanceEndToEnd, HeldSurveyAnnouncesBasicInfoOnce) {
-  StartHost({"--survey-delay-ms=4000"});
+  // Held long enough that the peer's call comes before the survey is ready
+  // on a loaded machine too (its interpreter, TLS and WebSocket opening
+  // took more than 4 s there once).
+  StartHost({"--survey-delay-ms=10000"});
   ProcessRun peer = RunProcess({"/usr/bin/python3", "-B",
                                 std::string(KEST_SOURCE_DIR) + "/tests/scripts/localapi_peer.py",
                                 api_.Port(), install_.Ca(), kPerformanceToken, "system-info-event"},

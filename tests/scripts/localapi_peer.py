@@ -218,7 +218,7 @@ async def system_info_event():
         await ws.send(json.dumps([2, "c1", "GET /kestclient/system-info/v1/basic-info"]))
         messages = []
         loop = asyncio.get_running_loop()
-        end = loop.time() + 9.0
+        end = loop.time() + 20.0
         while loop.time() < end and not [m for m in messages if m[0] == 8]:
             messages += await messages_for(ws, 0.25)
         messages += await messages_for(ws, 1.0)  # no second event
