@@ -382,8 +382,6 @@ class PatchStepsTest : public ::testing::Test {
   // Cancels the step while its one worker reads the first source (held for
   // 1.5 s); the pool's bounded join is `joinMs`. No worker outlives the
   // step; a join past its bound is logged and sent as one event.
-  void ExpectJojoDiffCancelled(size_t rows);
-
   void ExpectCancelledDuringVcdiff(uint32_t joinMs, int events) {
     ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(4, PatchFlags::Vcdiff)));
     SetPatchStepTestHooks({KEST_JPATCH, joinMs});
@@ -408,6 +406,32 @@ class PatchStepsTest : public ::testing::Test {
       EXPECT_EQ(sink.events[0].second.at("location"), "PatchFilesStep Join on cancel");
       EXPECT_EQ(sink.events[0].second.at("data"), "timed-out");
     }
+  }
+
+  // Cancels the step once a tool started, with `rows` files to patch: the
+  // tools are killed and reaped, and the step is cancelled however many of
+  // its items were left when the cancellation came.
+  void ExpectJojoDiffCancelled(size_t rows) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(rows, 0)));
+    const std::string pidFile = dir_ / "tool.pid";
+    const std::string tool =
+        dir_.Write("slow_jpatch.sh", "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec sleep 30\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    SetPatchStepTestHooks({tool, 5000});
+    const auto start = Clock::now();
+    std::thread canceller = CancelWhen(token_, [&] { return fs::exists(pidFile); });
+    const ErrorPtr error = Patch();
+    canceller.join();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(PoolThreadSampler::AllGone());
+    for (const std::string& child : ChildNames()) {
+      EXPECT_EQ(child.find("sleep"), std::string::npos) << child;
+      EXPECT_EQ(child.find("slow_jpatch"), std::string::npos) << child;
+    }
+    std::ifstream pids(pidFile);
+    for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " still runs";
   }
 
   static std::vector<Row> NumberedRows(size_t count, uint32_t patchFlags) {
@@ -839,32 +863,6 @@ TEST_F(PatchStepsTest, CancelDuringVcdiffDecodeWaitsForTheWorker) {
 }
 
 TEST_F(PatchStepsTest, JoinPastItsBoundOnCancelIsReported) { ExpectCancelledDuringVcdiff(50, 1); }
-
-// Cancels the step once a tool started, with `rows` files to patch: the
-// tools are killed and reaped, and the step is cancelled however many of
-// its items were left when the cancellation came.
-void PatchStepsTest::ExpectJojoDiffCancelled(size_t rows) {
-  ASSERT_NO_FATAL_FAILURE(Prepare(NumberedRows(rows, 0)));
-  const std::string pidFile = dir_ / "tool.pid";
-  const std::string tool =
-      dir_.Write("slow_jpatch.sh", "#!/bin/sh\necho $$ >> '" + pidFile + "'\nexec sleep 30\n");
-  fs::permissions(tool, fs::perms::owner_all);
-  SetPatchStepTestHooks({tool, 5000});
-  const auto start = Clock::now();
-  std::thread canceller = CancelWhen(token_, [&] { return fs::exists(pidFile); });
-  const ErrorPtr error = Patch();
-  canceller.join();
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(PoolThreadSampler::AllGone());
-  for (const std::string& child : ChildNames()) {
-    EXPECT_EQ(child.find("sleep"), std::string::npos) << child;
-    EXPECT_EQ(child.find("slow_jpatch"), std::string::npos) << child;
-  }
-  std::ifstream pids(pidFile);
-  for (pid_t pid; pids >> pid;) EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " still runs";
-}
 
 TEST_F(PatchStepsTest, CancelDuringJojoDiffKillsTheTool) { ExpectJojoDiffCancelled(3); }
 

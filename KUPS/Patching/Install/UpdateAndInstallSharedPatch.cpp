@@ -379,11 +379,14 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
   }
 
   std::vector<std::string> archivedLoose;
-  while (context.mAllDone->Wait(0) != kWaitSignalled) {
+  // The cancellation is looked at before "all done": the last items may end
+  // because of it, and the step is cancelled all the same.
+  for (;;) {
     if (progress.GetCancelRequested()) {
       stepError = Cancelled(kPatchFilesStep);
       break;
     }
+    if (context.mAllDone->Wait(0) == kWaitSignalled) break;
     if (context.mFinished->Wait(kCollectWaitMs) != kSemaphoreSignalled) continue;
     PatchOutcome outcome = context.Take();
     if (outcome.mError) {
@@ -394,11 +397,6 @@ ErrorPtr PatchFilesStep(const std::vector<PatchWork>& files, std::vector<Downloa
     if (!outcome.mArchivedLoosePath.empty()) {
       archivedLoose.push_back(std::move(outcome.mArchivedLoosePath));
     }
-  }
-  // The last items may end, failed by the cancellation, before the loop
-  // looks at it again: the step is cancelled all the same.
-  if (stepError == nullptr && progress.GetCancelRequested()) {
-    stepError = Cancelled(kPatchFilesStep);
   }
 
   if (stepError && stepError->code == ToCode(PatchResult::Cancelled)) {
