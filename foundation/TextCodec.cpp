@@ -383,6 +383,13 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+size_t Utf8CutLength(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t cut = limit;
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<Byte>(text[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return (static_cast<Byte>(text[cut]) & 0xC0) == 0x80 ? limit : cut;
+}
+
 std::string QuoteInputText(std::string_view bytes) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -125,6 +125,12 @@ bool IsValidUtf8(const char* text, size_t length);
 // U+FFFD (as `AppendJsonEscaped` writes it), so the result is valid UTF-8.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
+// The length of `text` cut to at most `limit` bytes without splitting a
+// UTF-8 sequence: the cut backs up over at most three continuation bytes
+// (a sequence is at most four bytes), so a text that is not UTF-8 is still
+// cut near the limit. `text` itself when it fits.
+size_t Utf8CutLength(std::string_view text, size_t limit);
+
 // The most bytes of outside input a message quotes (before "..."): enough to
 // recognise what was sent, while an answer of many quoting messages (a batch
 // holds one per call) stays near the size of its request.

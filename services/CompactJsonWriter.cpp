@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "foundation/Logger.h"
 #include "platform/FileSystem.h"
 
 namespace Kest {
@@ -102,6 +103,9 @@ bool CompactJsonWriter::Init(const std::string& path, std::string_view buildInfo
   const std::string header =
       FormTraceHeader(localDateTime, timeBase_.wallStartUs, buildInfo, filter_.Names());
   file_.reset();
+  path_ = path;
+  full_ = false;
+  droppedRecords_ = 0;
   if (path.empty()) return false;
   file_ = File::Create(path);
   if (!file_) return false;
@@ -109,6 +113,10 @@ bool CompactJsonWriter::Init(const std::string& path, std::string_view buildInfo
 }
 
 bool CompactJsonWriter::Uninit() {
+  if (droppedRecords_ > 0) {
+    LogPrintf(kLogWarn, kLogGen, "%llu trace records were left out of %s past its size limit.",
+              static_cast<unsigned long long>(droppedRecords_), path_.c_str());
+  }
   if (!file_ || !file_->Write(kTraceFooter)) return false;
   const bool closed = file_->Close();
   file_.reset();
@@ -129,10 +137,26 @@ template <typename Record, typename Form>
 bool CompactJsonWriter::WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form) {
   if (!file_) return false;
   if (queue.empty()) return true;
+  if (full_) {
+    droppedRecords_ += queue.size();
+    return true;
+  }
   lines_.clear();
   lines_.reserve(std::min(queue.size() * estimate, kTraceFileBufferBytes + 2 * estimate));
-  for (const auto& record : queue) {
-    form(lines_, *record);
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const size_t before = lines_.size();
+    form(lines_, *queue[i]);
+    // The footer always fits after the lines written.
+    if (maximumBytes_ != 0 &&
+        file_->Accepted() + lines_.size() + kTraceFooter.size() > maximumBytes_) {
+      lines_.resize(before);
+      full_ = true;
+      droppedRecords_ += queue.size() - i;
+      LogPrintf(kLogWarn, kLogGen,
+                "Max trace file size reached: %u. No more records will be written to %s.",
+                maximumBytes_, path_.c_str());
+      break;
+    }
     // Long kinds go out in chunks of about the buffer's size, so memory
     // stays small and warm however large the batch is.
     if (lines_.size() >= kTraceFileBufferBytes) {

@@ -1,7 +1,10 @@
 // The writer of the compact JSON trace file (layout in CompactJsonFormat.h).
 // Each batch is written kind by kind (a long kind in chunks of about 256 KiB)
 // through a 256 KiB buffer, with one flush per batch; failures are reported only through the
-// results. Used by the tracing worker thread only.
+// results. A size bound keeps the file, footer included, within its maximum:
+// the first record that would pass it and every later one are left out and
+// counted, with one log line when that starts and one at the close with the
+// count. Used by the tracing worker thread only.
 #pragma once
 
 #include <memory>
@@ -47,6 +50,13 @@ class CompactJsonWriter final : public TracingWriter {
   // written; the file stays open for the next batch.
   bool Add(const TraceRecordBatch& batch) override;
 
+  // Bytes the file may take, header and footer included (a header alone
+  // past it is still written); 0: no bound. Holds for records added after
+  // the call.
+  void SetMaximumSize(uint32_t bytes) { maximumBytes_ = bytes; }
+  // Records left out since Init because the file reached its maximum.
+  uint64_t DroppedRecords() const { return droppedRecords_; }
+
   const RecurringJobFilter& Filter() const { return filter_; }
 
  private:
@@ -55,7 +65,8 @@ class CompactJsonWriter final : public TracingWriter {
   // Files the record's name and id in modules_, within the map's bounds.
   void RememberModule(const ModuleRecord& record);
   // Forms the lines of one kind into lines_ with form(lines_, record) and
-  // writes them; false when no file is open or a write failed.
+  // writes them; false when no file is open or a write failed. Past the
+  // maximum the kind's records are counted instead.
   template <typename Record, typename Form>
   bool WriteKind(const TraceQueue<Record>& queue, size_t estimate, Form&& form);
 
@@ -64,6 +75,10 @@ class CompactJsonWriter final : public TracingWriter {
   TraceModuleMap modules_;      // from "sm1" records, kept across batches; bounded as above
   RecurringJobFilter filter_;
   std::string lines_;           // one kind's lines; capacity kept between kinds
+  std::string path_;            // of the open file, for the log lines
+  uint32_t maximumBytes_ = 0;   // bytes of the file at most; 0 = no bound
+  bool full_ = false;           // a record did not fit: later ones are dropped; reset by Init
+  uint64_t droppedRecords_ = 0; // records left out since Init
 };
 
 }  // namespace Kest

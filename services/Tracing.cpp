@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
+#include "foundation/TextCodec.h"
 #include "foundation/Thread.h"
 #include "platform/NativeProcess.h"
 #include "services/CompactJsonFormat.h"
@@ -16,6 +17,17 @@ namespace Kest {
 namespace {
 
 constexpr LogCategory kDbgGen = kLogDbg | kLogGen;
+
+// Cuts a caller's text to kMaxTraceApiTextBytes; a cut text gives back the
+// rest of the request's buffer, so the batch keeps only what is written.
+std::string CutApiText(std::string& text) {
+  const size_t length = Utf8CutLength(text, kMaxTraceApiTextBytes);
+  if (length < text.size()) {
+    text.resize(length);
+    text.shrink_to_fit();
+  }
+  return std::move(text);
+}
 
 }  // namespace
 
@@ -155,27 +167,27 @@ void Tracing::AddExternalResponse(ExternalResponseRecord record) {
 void Tracing::RecordApiEvent(TracingEventV1 value) {
   Enqueue(&TraceRecordBatch::events,
           std::make_unique<TraceEventRecord>(TraceEventRecord{
-              WallClockToTraceTime(value.when), std::move(value.name), std::move(value.src),
-              std::move(value.dest), std::move(value.tags), std::move(value.details)}));
+              WallClockToTraceTime(value.when), CutApiText(value.name), CutApiText(value.src),
+              CutApiText(value.dest), CutApiText(value.tags), CutApiText(value.details)}));
 }
 
 void Tracing::RecordApiPhaseBegin(TracingPhaseBeginV1 value) {
   Enqueue(&TraceRecordBatch::phaseBegins,
           std::make_unique<PhaseBeginRecord>(
-              PhaseBeginRecord{WallClockToTraceTime(value.when), std::move(value.name),
+              PhaseBeginRecord{WallClockToTraceTime(value.when), CutApiText(value.name),
                                static_cast<int32_t>(value.importance)}));
 }
 
 void Tracing::RecordApiPhaseEnd(TracingPhaseEndV1 value) {
   Enqueue(&TraceRecordBatch::phaseEnds,
           std::make_unique<PhaseEndRecord>(
-              PhaseEndRecord{WallClockToTraceTime(value.when), std::move(value.name)}));
+              PhaseEndRecord{WallClockToTraceTime(value.when), CutApiText(value.name)}));
 }
 
 void Tracing::RecordApiModule(TracingModuleV1 value) {
   Enqueue(&TraceRecordBatch::modules,
           std::make_unique<ModuleRecord>(ModuleRecord{
-              value.moduleId, std::move(value.name), static_cast<int32_t>(value.type),
+              value.moduleId, CutApiText(value.name), static_cast<int32_t>(value.type),
               static_cast<int32_t>(value.threadingModel)}));
 }
 
@@ -198,6 +210,7 @@ void Tracing::SetUpWriters() {
 
   if (settings_.enabled) {
     auto writer = std::make_unique<CompactJsonWriter>(timeBase_);
+    writer->SetMaximumSize(settings_.maxTraceFileBytes);
     if (writer->Init(path, settings_.buildInfo, dateTimeText)) {
       LogPrintf(kLogAlways, kLogDbg, "Tracing %s at %s", writer->GetName().c_str(), path.c_str());
       writers_.push_back(std::move(writer));

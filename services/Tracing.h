@@ -24,9 +24,21 @@ namespace Kest {
 
 class Thread;
 
+// The size cap of a run's trace file unless a setting gives another: the
+// run log's, so that the ten trace files kept take no more disk than the
+// ten run logs, while a run's own records (a few hundred bytes a job) fit
+// hours of work.
+inline constexpr uint32_t kDefaultTraceFileMaximumSize = 256u << 20;
+// The most bytes of each text of a record the tracing API makes (names,
+// modules, tags, details): enough for any name and a message, while a
+// caller's record stays a few KiB in the batch and in the file.
+inline constexpr size_t kMaxTraceApiTextBytes = 4096;
+
 struct TracingSettings {
   bool enabled = true;           // "enabled" of "vantor_client_tracing"
   int32_t maxTraceFileCount = 10;  // "max_log_count"; trace files kept, the new one included
+  // "max_log_size": bytes of the run's trace file at most; 0: no bound.
+  uint32_t maxTraceFileBytes = kDefaultTraceFileMaximumSize;
   std::string logDirectoryName;  // resolved through GetLogDirectory
   std::string fileNameStem;      // the application's name in its log files
   std::string buildInfo;         // a JSON object, written verbatim as "BuildInfo"
@@ -81,7 +93,8 @@ class Tracing {
   void AddRequestRecord(ExternalRequestRecord record);
   void AddExternalResponse(ExternalResponseRecord record);
 
-  // The tracing API's values, with "when" converted by WallClockToTraceTime.
+  // The tracing API's values, with "when" converted by WallClockToTraceTime
+  // and each text cut to kMaxTraceApiTextBytes (on a character's start).
   void RecordApiEvent(TracingEventV1 value);
   void RecordApiPhaseBegin(TracingPhaseBeginV1 value);
   void RecordApiPhaseEnd(TracingPhaseEndV1 value);

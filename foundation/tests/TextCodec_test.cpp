@@ -392,5 +392,29 @@ TEST(TextCodec, ReplaceInvalidUtf8KeepsValidBytes) {
   }
 }
 
+TEST(TextCodec, Utf8CutLengthKeepsCharactersWhole) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"fits", "abc", 3, 3},
+      {"empty", "", 0, 0},
+      {"ascii cut", "abcdef", 4, 4},
+      {"two-byte character across", "ab\xC3\xA9", 3, 2},
+      {"three-byte character across", "a\xE2\x82\xAC", 3, 1},
+      {"three-byte character ends at the limit", "a\xE2\x82\xAC" "b", 4, 4},
+      {"four-byte character across", "\xF0\x9F\x98\x80x", 3, 0},
+      {"not UTF-8: continuation bytes only", std::string(8, '\x80'), 5, 5},
+      {"limit zero", "abc", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8CutLength(c.text, c.limit), c.length);
+  }
+}
+
 }  // namespace
 }  // namespace Kest

@@ -12,6 +12,8 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 
 namespace Kest {
@@ -212,6 +214,80 @@ TEST_F(CompactJsonWriterTest, HundredThousandRecordsInOneBatch) {
   const rapidjson::Document document = Parse(path);
   ASSERT_EQ(document["entries"].Size(), 100'001u);
   EXPECT_EQ(document["entries"][99'999]["ts"].GetUint64(), 99'999u);
+}
+
+// Lines of the log that hold text.
+size_t CountLines(const CapturedLog& log, const std::string& text) {
+  size_t count = 0;
+  for (const auto& line : log.Lines()) count += line.message.find(text) != std::string::npos;
+  return count;
+}
+
+// With a maximum size the file, footer included, stays within it: the first
+// record that does not fit and every later one (of later kinds and batches
+// too) are left out and counted, with one line when that starts and one at
+// the close; the document stays whole.
+TEST_F(CompactJsonWriterTest, SizeBoundLeavesOutAndCountsLaterRecords) {
+  SetMinimumLogLevel(kLogOkay);
+  // The header and footer alone, then with one event line.
+  const std::string measure = dir_ / "measure-tracing.json";
+  ASSERT_TRUE(Init(measure));
+  ASSERT_TRUE(writer_.Uninit());
+  const size_t frame = ReadFile(measure).size();
+  ASSERT_TRUE(Init(measure));
+  ASSERT_TRUE(writer_.Add(OneEvent("e0")));
+  ASSERT_TRUE(writer_.Uninit());
+  const size_t line = ReadFile(measure).size() - frame;
+
+  struct Case {
+    const char* name;
+    uint32_t maximum;
+    std::vector<size_t> batches;  // events in each batch; the last also has a phase
+    size_t kept;                  // events written
+  };
+  const Case cases[] = {
+      {"room for three and most of a fourth", static_cast<uint32_t>(frame + 4 * line - 1), {5, 2}, 3},
+      {"room for exactly two", static_cast<uint32_t>(frame + 2 * line), {2, 1}, 2},
+      {"the header alone is past it", 10, {1, 1}, 0},
+      {"no bound", 0, {5, 2}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    const std::string path = dir_ / "bound-tracing.json";
+    writer_.SetMaximumSize(c.maximum);
+    ASSERT_TRUE(Init(path));
+    size_t total = 0;
+    for (size_t i = 0; i < c.batches.size(); ++i) {
+      TraceRecordBatch b;
+      for (size_t k = 0; k < c.batches[i]; ++k, ++total) {
+        b.events.push_back(std::make_unique<TraceEventRecord>(
+            TraceEventRecord{kStart, "e" + std::to_string(total % 10), "Alpha", "", "", ""}));
+      }
+      if (i + 1 == c.batches.size()) {
+        b.phaseBegins.push_back(std::make_unique<PhaseBeginRecord>(PhaseBeginRecord{kStart, "p", 2}));
+        ++total;
+      }
+      ASSERT_TRUE(writer_.Add(b));
+    }
+    const uint64_t dropped = writer_.DroppedRecords();
+    ASSERT_TRUE(writer_.Uninit());
+    writer_.SetMaximumSize(0);
+
+    const rapidjson::Document document = Parse(path);
+    std::vector<std::string> kinds(c.kept, "e1");
+    if (c.maximum == 0) kinds.push_back("pb1");
+    kinds.push_back("end");
+    EXPECT_EQ(Kinds(document), kinds);
+    EXPECT_EQ(dropped, total - kinds.size() + 1);
+    if (c.maximum >= frame) EXPECT_LE(ReadFile(path).size(), c.maximum);
+    EXPECT_EQ(CountLines(log, "Max trace file size reached: " + std::to_string(c.maximum) +
+                                  ". No more records will be written to " + path + "."),
+              dropped > 0 ? 1u : 0u);
+    EXPECT_EQ(CountLines(log, std::to_string(dropped) + " trace records were left out of " + path +
+                                  " past its size limit."),
+              dropped > 0 ? 1u : 0u);
+  }
 }
 
 TEST_F(CompactJsonWriterTest, EmptyBatchWritesNothing) {

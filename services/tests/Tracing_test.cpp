@@ -1,5 +1,6 @@
 #include "services/tests/WorkingDirectory.h"
 #include "services/Tracing.h"
+#include "services/CompactJsonWriter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -415,6 +416,63 @@ TEST_F(TracingTest, ApiValuesBecomeRecords) {
   EXPECT_EQ((*events[0])["sm"].GetUint(), 12u);
   EXPECT_STREQ((*events[0])["dn"].GetString(), "Bank");
   EXPECT_STREQ((*events[0])["de"].GetString(), "q\"d");
+}
+
+// Each text of an API record is cut to kMaxTraceApiTextBytes as it is
+// recorded, before a character that would cross the bound.
+TEST_F(TracingTest, ApiTextsAreCutOnACharacterStart) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t written;  // bytes of each text in the file
+  };
+  const Case cases[] = {
+      {"long text", std::string(60'000, 'x'), kMaxTraceApiTextBytes},
+      {"character across the bound", std::string(kMaxTraceApiTextBytes - 1, 'a') + euro,
+       kMaxTraceApiTextBytes - 1},
+      {"character ending at the bound", std::string(kMaxTraceApiTextBytes - 3, 'a') + euro,
+       kMaxTraceApiTextBytes},
+      {"short text", "Shop", 4},
+  };
+  BindingRegistry registry;
+  RegisterTracingApiTypes(registry);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(LogDirectory(), ec);
+    const std::string& t = c.text;
+    {
+      Tracing tracing(Settings());
+      tracing.RecordApiModule(Bind<TracingModuleV1>(
+          registry, R"({"moduleId":1,"name":")" + t + R"(","type":"kUnknown","threadingModel":"kNone"})"));
+      tracing.RecordApiEvent(Bind<TracingEventV1>(
+          registry, R"({"when":0,"name":")" + t + R"(","src":")" + t + R"(","dest":")" + t +
+                        R"(","tags":")" + t + R"(","details":")" + t + R"("})"));
+      tracing.RecordApiPhaseBegin(
+          Bind<TracingPhaseBeginV1>(registry, R"({"when":0,"name":")" + t + R"(","importance":"minor"})"));
+      tracing.RecordApiPhaseEnd(Bind<TracingPhaseEndV1>(registry, R"({"when":0,"name":")" + t + R"("})"));
+    }
+    const rapidjson::Document document = ParseOnlyFile();
+    const auto modules = Entries(document, "sm1");
+    const auto events = Entries(document, "e1");
+    const auto begins = Entries(document, "pb1");
+    const auto ends = Entries(document, "pe1");
+    ASSERT_EQ(modules.size() + events.size() + begins.size() + ends.size(), 4u);
+    const std::string written = t.substr(0, c.written);
+    EXPECT_EQ((*modules[0])["na"].GetString(), written);
+    EXPECT_EQ((*begins[0])["na"].GetString(), written);
+    EXPECT_EQ((*ends[0])["na"].GetString(), written);
+    const rapidjson::Value& event = *events[0];
+    EXPECT_EQ(event["na"].GetString(), written);
+    // A name the module map keeps is written as the module's id.
+    for (const char* key : {"sn", "dn"}) {
+      if (event.HasMember(key)) EXPECT_EQ(event[key].GetString(), written) << key;
+    }
+    EXPECT_EQ(event.HasMember("sm"), c.written <= kMaxTraceModuleNameBytes);
+    EXPECT_EQ(event["tg"].GetString(), written);
+    EXPECT_EQ(event["de"].GetString(), written);
+  }
 }
 
 TEST(TracingTimeTest, WallClockTimesConvertToTheSteadyBase) {
