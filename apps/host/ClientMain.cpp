@@ -1,6 +1,7 @@
 #include "apps/host/ClientMain.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <string_view>
@@ -77,6 +78,7 @@ constexpr const char* kSystemSettingsFile = "system.yaml";
 constexpr const char* kTelemetryRootSetting = "analytics_ca_file";
 constexpr const char* kTrustedCaSetting = "trusted_ca_file";
 constexpr const char* kLogMaximumSizeSetting = "log_max_size";
+constexpr const char* kTraceMaximumSizeSetting = "max_log_size";
 
 bool Has(const StartupState& state, const char* name) { return HasOption(name, state.arguments); }
 
@@ -166,16 +168,31 @@ std::string CrashReportDatabase(const StartupState& state) {
   return state.systemSettings.GetMember("app").GetMember("bugsplat").GetMember("public").ToString();
 }
 
-// system.yaml app.log_max_size: the size cap of the run's log file in bytes
-// (0: none); missing or out of range: the default.
-uint32_t RunLogMaximumSize(const StartupState& state, bool& ignored) {
-  const BindingProperty& app = state.systemSettings.GetMember("app");
+// A file's size cap in bytes from record's member key (0: none), a number
+// or a text of decimal digits; missing, out of range or not a number
+// (ignored set): the default. A text such as "big" is no size, not 0.
+uint32_t FileSizeSetting(const BindingProperty& record, const char* key, uint32_t defaultSize,
+                         bool& ignored) {
   ignored = false;
-  if (!app.HasMember(kLogMaximumSizeSetting)) return kDefaultRunLogMaximumSize;
-  const int64_t value = app.GetMember(kLogMaximumSizeSetting).ToInt64(-1);
+  if (!record.HasMember(key)) return defaultSize;
+  const BindingProperty& member = record.GetMember(key);
+  int64_t value = -1;
+  if (member.IsString()) {
+    const std::string text = member.ToString();
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) value = -1;
+  } else {
+    value = member.NumberToInt64(-1);
+  }
   if (value >= 0 && value <= INT32_MAX) return static_cast<uint32_t>(value);
   ignored = true;
-  return kDefaultRunLogMaximumSize;
+  return defaultSize;
+}
+
+// system.yaml app.log_max_size: the size cap of the run's log file.
+uint32_t RunLogMaximumSize(const StartupState& state, bool& ignored) {
+  return FileSizeSetting(state.systemSettings.GetMember("app"), kLogMaximumSizeSetting,
+                         kDefaultRunLogMaximumSize, ignored);
 }
 
 // Steps 14-21: flags, logging and the first log lines.
@@ -493,6 +510,13 @@ TracingSettings MakeTracingSettings(const StartupState& state) {
     if (record.HasMember("enabled")) tracing.enabled = record.GetMember("enabled").ToBool();
     tracing.maxTraceFileCount = static_cast<int32_t>(
         record.HasMember("max_log_count") ? record.GetMember("max_log_count").ToInt64(10) : 10);
+    bool sizeIgnored = false;
+    tracing.maxTraceFileBytes = FileSizeSetting(record, kTraceMaximumSizeSetting,
+                                                kDefaultTraceFileMaximumSize, sizeIgnored);
+    if (sizeIgnored) {
+      LogPrintf(kLogWarn, kLogGen, "Ignoring vantor_client_tracing.%s: not a size from 0 to %d bytes",
+                kTraceMaximumSizeSetting, INT32_MAX);
+    }
   }
   tracing.logDirectoryName = state.logDirectory;
   tracing.fileNameStem = state.logName;

@@ -379,6 +379,7 @@ TEST_F(ClientMainTest, OptionsRecordFromSystemSettings) {
   EXPECT_EQ(options_.regionCountDeltaThreshold, 10);
   EXPECT_TRUE(tracing_.enabled);
   EXPECT_EQ(tracing_.maxTraceFileCount, 10);
+  EXPECT_EQ(tracing_.maxTraceFileBytes, kDefaultTraceFileMaximumSize);
 
   root_.Write("1/2/3/4/5/6/system.yaml",
               "app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
@@ -390,7 +391,7 @@ TEST_F(ClientMainTest, OptionsRecordFromSystemSettings) {
                   "    default_locale: en_GB\n"
                   "    available_locales: [en_GB]\n"
                   "    memory_monitor: {enabled: false, memory_delta_threshold_in_mibs: 64}\n"
-                  "    vantor_client_tracing: {enabled: false}\n");
+                  "    vantor_client_tracing: {enabled: false, max_log_size: 5000}\n");
   EXPECT_EQ(Start({"--no-kups"}), 0);
   EXPECT_FALSE(options_.launchUx);
   EXPECT_TRUE(options_.useHttp);
@@ -399,6 +400,45 @@ TEST_F(ClientMainTest, OptionsRecordFromSystemSettings) {
   EXPECT_EQ(options_.memoryMonitorIntervalSeconds, 5);  // key absent
   EXPECT_FALSE(tracing_.enabled);
   EXPECT_EQ(tracing_.maxTraceFileCount, 10);
+  EXPECT_EQ(tracing_.maxTraceFileBytes, 5000u);
+}
+
+// vantor_client_tracing.max_log_size: a number or a text of digits from 0 to
+// INT32_MAX; anything else is ignored with a WARN line (a word is no size,
+// not 0, which would lift the bound).
+TEST_F(ClientMainTest, TraceSizeSetting) {
+  struct Case {
+    const char* name;
+    const char* value;
+    uint32_t expected;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"number", "7000", 7000, false},
+      {"quoted digits", "\"7000\"", 7000, false},
+      {"zero: no bound", "0", 0, false},
+      {"negative", "-1", kDefaultTraceFileMaximumSize, true},
+      {"past INT32_MAX", "4294967296", kDefaultTraceFileMaximumSize, true},
+      {"a word", "big", kDefaultTraceFileMaximumSize, true},
+      {"digits and a word", "\"12 MiB\"", kDefaultTraceFileMaximumSize, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("1/2/3/4/5/6/system.yaml",
+                std::string("app: {app_name: VantorClient, local_settings_file: Install.yaml}\n"
+                            "default_region: EU\n"
+                            "region_data:\n"
+                            "  EU:\n"
+                            "    default_locale: en_GB\n"
+                            "    available_locales: [en_GB]\n"
+                            "    vantor_client_tracing: {max_log_size: ") +
+                    c.value + "}\n");
+    CapturedLog log;
+    EXPECT_EQ(Start({"--no-kups"}), 0);
+    EXPECT_EQ(tracing_.maxTraceFileBytes, c.expected);
+    CapturedLog::Line line;
+    EXPECT_EQ(log.Find("Ignoring vantor_client_tracing.max_log_size", &line), c.ignored);
+  }
 }
 
 TEST_F(ClientMainTest, HugeCommandLinesDoNotCrash) {

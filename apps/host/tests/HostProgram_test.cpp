@@ -88,6 +88,28 @@ class HostProgramTest : public ::testing::Test {
     yaml.insert(app + 6, appLines);
     std::ofstream(dir_ / "system.yaml", std::ios::trunc) << yaml << topLines;
   }
+  // Adds lines (indented by four blanks) to the bundled installation's region.
+  void AddRegionSettings(const std::string& lines) {
+    std::ifstream in(dir_ / "system.yaml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string yaml = text.str();
+    const std::string region = "    servers: {}\n";
+    const size_t at = yaml.find(region);
+    ASSERT_NE(at, std::string::npos);
+    yaml.insert(at + region.size(), lines);
+    std::ofstream(dir_ / "system.yaml", std::ios::trunc) << yaml;
+  }
+  // The text of the log files (those whose names end with suffix).
+  std::string LogText(const std::string& suffix = "") const {
+    std::string all;
+    for (const auto& file : LogFiles()) {
+      if (!file.ends_with(suffix)) continue;
+      std::ifstream in(file);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
   // Starts VantorClient.exe and waits until it runs.
   pid_t StartHost(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {Install("VantorClient.exe"), "--headless", "--no-kups"};
@@ -102,16 +124,6 @@ class HostProgramTest : public ::testing::Test {
     if (pid == 0) return -1;
     kill(pid, SIGTERM);
     return WaitProgram(pid, dir_ / "out.txt").exitCode;
-  }
-  std::string LogText() const {
-    std::string all;
-    for (const auto& file : LogFiles()) {
-      std::ifstream in(file);
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
   }
   // Waits at most 30 s until the host logged that its Application runs.
   // True once the host logged its start and its Application runs (the
@@ -537,6 +549,70 @@ TEST_F(HostProgramTest, TheRunLogStopsAtItsMaximumSize) {
   // The line that passed the size, then the notice.
   EXPECT_LT(LogSize(), 1000u + 2 * 4096u);
   EXPECT_EQ(LogText().find("HTTP Response 401"), std::string::npos);
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Trace events posted with the password fill the run's trace file up to its
+// maximum (vantor_client_tracing.max_log_size) and no further: one log line
+// says the maximum was reached, later records are left out and counted at
+// the close, and the file stays one JSON document. A long details text is
+// cut to a few KiB as it is recorded.
+TEST_F(HostProgramTest, TheTraceFileStopsAtItsMaximumSize) {
+  constexpr int kMaximum = 200'000;
+  constexpr int kPosts = 60;
+  AddRegionSettings("    vantor_client_tracing: {max_log_size: " + std::to_string(kMaximum) + "}\n");
+  const pid_t pid = StartHost();
+  const std::vector<std::string> lock = WaitForLockfile(dir_ / "lockfile");
+  ASSERT_GE(lock.size(), 4u) << LogText();
+  std::ofstream(dir_ / "event.json")
+      << R"({"when":0,"name":"n","src":"s","dest":"d","tags":"t","details":")"
+      << std::string(60'000, 'x') << "\"}";
+  // One connection, kPosts requests; each status on its own line.
+  auto post = [&] {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert",
+                                     dir_ / "localapi/ca.pem", "-u", "kest:" + lock[3], "-H",
+                                     "content-type: application/json", "--data-binary",
+                                     "@" + (dir_ / "event.json"), "-o", "/dev/null",
+                                     "-w", "%{http_code}\n"};
+    for (int i = 0; i < kPosts; ++i) {
+      argv.push_back("https://127.0.0.1:" + lock[2] + "/tracing/v1/trace/event");
+    }
+    return RunProgram(argv, {}, dir_ / "curl.txt");
+  };
+  const RunOutcome first = post();
+  EXPECT_EQ(CountOf(first.output, "204\n"), size_t{kPosts}) << first.output;
+  const std::string reached = "Max trace file size reached: " + std::to_string(kMaximum) + ".";
+  EXPECT_TRUE(WaitForLog(reached, 10000)) << LogText(".log").substr(0, 4000);
+  const RunOutcome second = post();
+  EXPECT_EQ(CountOf(second.output, "204\n"), size_t{kPosts}) << second.output;
+  EXPECT_EQ(StopHost(pid), 0);
+
+  std::string trace;
+  for (const auto& file : LogFiles()) {
+    if (file.ends_with("-tracing.json")) trace = file;
+  }
+  ASSERT_FALSE(trace.empty());
+  EXPECT_LE(fs::file_size(trace), uintmax_t{kMaximum});
+  // The document parses; every event's details were cut to 4,096 bytes.
+  const RunOutcome parsed = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json, sys\n"
+       "d = json.load(open(sys.argv[1]))\n"
+       "e = [x for x in d['entries'] if x['t'] == 'e1']\n"
+       "print('events', len(e), 'details', sorted({len(x['de']) for x in e}), d['entries'][-1]['t'])\n",
+       trace},
+      {}, dir_ / "parsed.txt");
+  EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
+  EXPECT_NE(parsed.output.find("details [4096] end"), std::string::npos) << parsed.output;
+  const std::string log = LogText(".log");
+  EXPECT_EQ(CountOf(log, reached), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(CountOf(log, " trace records were left out of "), 1u);
+  std::printf("%s", parsed.output.c_str());
 }
 
 // app.log_dir and "--log-subdir" naming new folders: the whole path is made
