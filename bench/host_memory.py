@@ -9,7 +9,8 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-common-data/6000, common-data/20000, caller-names, trace-modules. Prints
+common-data/6000, common-data/20000, caller-names, trace-modules,
+trace-file, refusal-log. Prints
 "name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
 case cut short.
@@ -1278,6 +1279,113 @@ def trace_modules(host):
     held_for_callers(host, 3000, request)
 
 
+def open_file_ending(pid, suffix):
+    """The path of the file the process has open whose name ends with
+    suffix, from /proc/PID/fd; None when there is none."""
+    folder = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return None
+    for name in names:
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.endswith(suffix):
+            return target
+    return None
+
+
+def file_size(path):
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return 0
+
+
+def trace_file(host, seconds=40, connections=8):
+    """8 keep-alive TLS connections post a trace event of 60,000 characters
+    of details as fast as they are answered for 40 s; the run's trace file
+    every 10 s, and once the next batch was written after the last post."""
+    path = open_file_ending(host.rss.pid, "-tracing.json")
+    say("trace file", path or "none open")
+    body = json.dumps({"when": 0, "name": "n", "src": "s", "dest": "d", "tags": "t",
+                       "details": "x" * 60000}).encode()
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    stop = time.monotonic() + seconds
+
+    def work(_):
+        conn = host.https()
+        headers = {"Authorization": host.auth, "Content-Type": "application/json"}
+        while time.monotonic() < stop:
+            conn.request("POST", "/tracing/v1/trace/event", body=body, headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            with lock:
+                statuses[resp.status] += 1
+        conn.close()
+
+    start = time.monotonic()
+    before = file_size(path) if path else 0
+    points = []
+
+    def sample():
+        while time.monotonic() < stop:
+            time.sleep(min(10.0, max(0.0, stop - time.monotonic())))
+            points.append("%.0f s %s" % (time.monotonic() - start,
+                                         mib(file_size(path) if path else 0)))
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    errors = run_in_threads(list(range(connections)), work)
+    sampler.join(timeout=15)
+    say("trace file over time", ", ".join(points))
+    elapsed = time.monotonic() - start
+    say("requests", "%d in %.1f s (%.0f MiB of bodies)" % (
+        sum(statuses.values()), elapsed, sum(statuses.values()) * len(body) / MIB))
+    say("statuses", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    for error in list(errors.values())[:3]:
+        say("  client error", error)
+    time.sleep(1)  # the tracing worker writes every 100 ms
+    after = file_size(path) if path else 0
+    say("trace file after %d s" % seconds, "%s (grew %s)" % (mib(after), mib(after - before)))
+    disk = os.statvfs(os.path.dirname(path) if path else "/")
+    say("free disk", mib(disk.f_bavail * disk.f_frsize))
+
+def refusal_log(host, seconds=40, connections=8):
+    """8 threads open a new TLS connection for each GET without the
+    password, as fast as answered, for 40 s: the run log's growth (refusal
+    lines: 5 a kind a connection a second, then a count)."""
+    path = open_file_ending(host.rss.pid, ".log")
+    say("run log", path or "none open")
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    stop = time.monotonic() + seconds
+
+    def work(_):
+        while time.monotonic() < stop:
+            conn = host.https()
+            conn.request("GET", "/kestclient/app-port")
+            resp = conn.getresponse()
+            resp.read()
+            conn.close()
+            with lock:
+                statuses[resp.status] += 1
+
+    before = file_size(path) if path else 0
+    start = time.monotonic()
+    errors = run_in_threads(list(range(connections)), work)
+    say("requests", "%d in %.1f s" % (sum(statuses.values()), time.monotonic() - start))
+    say("statuses", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    for error in list(errors.values())[:3]:
+        say("  client error", error)
+    time.sleep(2)  # the log's writer passes every second
+    grown = (file_size(path) if path else 0) - before
+    say("run log grew", "%d bytes in %d s (%.0f bytes a refusal)" % (
+        grown, seconds, grown / max(1, sum(statuses.values()))))
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -1299,6 +1407,8 @@ CASES = {
     "common-data/20000": common_data(20000),
     "caller-names": caller_names,
     "trace-modules": trace_modules,
+    "trace-file": trace_file,
+    "refusal-log": refusal_log,
 }
 
 

@@ -62,6 +62,12 @@
 #                  x-kest-source values, 8 keep-alive TLS connections
 #   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names,
 #                  8 keep-alive TLS connections
+#   trace-file     POST /tracing/v1/trace/event with 60,000 characters of
+#                  details from 8 keep-alive TLS connections as fast as
+#                  answered for 40 s; the run's trace file every 10 s and
+#                  after, and the trace file's log lines
+#   refusal-log    8 threads open a new TLS connection for each GET without
+#                  the password for 40 s: the run log's growth
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -75,7 +81,7 @@ source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
-       caller-names trace-modules)
+       caller-names trace-modules trace-file refusal-log)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -183,4 +189,10 @@ for name in "${runs[@]}"; do
   stopping=$(date +%s.%N)
   stop_host
   echo "ended on SIGTERM in $(echo "$(date +%s.%N) - $stopping" | bc) s"
+  if [[ -d $logs ]]; then
+    # The trace file's bound: the line when it was reached, the count at close.
+    grep -rhoE 'Max trace file size reached: [0-9]+' "$logs" | head -2 || true
+    grep -rhoE '[0-9]+ trace records were left out' "$logs" | head -2 || true
+    find "$logs" -name '*-tracing.json' -printf 'trace file at the end: %s bytes\n' || true
+  fi
 done
