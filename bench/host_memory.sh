@@ -105,7 +105,11 @@ done
 if [[ ! -f $build/build.ninja && $build == build/release ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target kest-host jpatch.exe -j"${JOBS:-4}" >/dev/null
+# A folder without build.ninja holds the two programs already built
+# (apps/host/kest-host, apps/jpatch/jpatch.exe), as a copy of another tree's.
+if [[ -f $build/build.ninja ]]; then
+  cmake --build "$build" --target kest-host jpatch.exe -j"${JOBS:-4}" >/dev/null
+fi
 
 work=$(mktemp -d)
 starter=""

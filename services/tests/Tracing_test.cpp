@@ -458,20 +458,27 @@ TEST_F(TracingTest, ApiTextsAreCutOnACharacterStart) {
     const auto events = Entries(document, "e1");
     const auto begins = Entries(document, "pb1");
     const auto ends = Entries(document, "pe1");
-    ASSERT_EQ(modules.size() + events.size() + begins.size() + ends.size(), 4u);
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(begins.size(), 1u);
+    ASSERT_EQ(ends.size(), 1u);
+    // Lengths first, so that a text left whole fails with a short message.
     const std::string written = t.substr(0, c.written);
-    EXPECT_EQ((*modules[0])["na"].GetString(), written);
-    EXPECT_EQ((*begins[0])["na"].GetString(), written);
-    EXPECT_EQ((*ends[0])["na"].GetString(), written);
+    auto expectWritten = [&written](const rapidjson::Value& value, const char* key) {
+      ASSERT_TRUE(value.HasMember(key)) << key;
+      EXPECT_EQ(value[key].GetStringLength(), written.size()) << key;
+      EXPECT_TRUE(value[key].GetString() == written) << key;
+    };
+    expectWritten(*modules[0], "na");
+    expectWritten(*begins[0], "na");
+    expectWritten(*ends[0], "na");
     const rapidjson::Value& event = *events[0];
-    EXPECT_EQ(event["na"].GetString(), written);
+    for (const char* key : {"na", "tg", "de"}) expectWritten(event, key);
     // A name the module map keeps is written as the module's id.
     for (const char* key : {"sn", "dn"}) {
-      if (event.HasMember(key)) EXPECT_EQ(event[key].GetString(), written) << key;
+      if (event.HasMember(key)) expectWritten(event, key);
     }
     EXPECT_EQ(event.HasMember("sm"), c.written <= kMaxTraceModuleNameBytes);
-    EXPECT_EQ(event["tg"].GetString(), written);
-    EXPECT_EQ(event["de"].GetString(), written);
   }
 }
 
