@@ -62,6 +62,31 @@
 #                  x-kest-source values, 8 keep-alive TLS connections
 #   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names,
 #                  8 keep-alive TLS connections
+#   h1-heads       62 TLS HTTP/1.1 connections without the password, each a
+#                  head of 100 fields and 16,381 bytes (all but its last line
+#                  end), then nothing, opened again when closed; authorized
+#                  curl GETs every 0.5 s for 40 s; RSS peak and 5 s after
+#   h1-bodies      the same with a whole head (Content-Length 65,536) and
+#                  65,535 bytes of its body: /stranger without the password,
+#                  /password with it
+#   ws-bodies      61 WAMP connections with the password, each 300 PREFIX
+#                  messages of 256 bytes (256 kept), a Subscribe, then a text
+#                  message of 65,535 bytes in fragments without FIN and a
+#                  continuation frame of 65,535 of its 65,536 bytes; as above
+#   held-heads     21 HTTP/1.1 connections without the password (a head of
+#                  16,383 bytes, 65,535 of 65,536 body bytes), opened again
+#                  when closed, while request-trees/msgpack runs on 40 x 8
+#                  streams (the trees past their bound hold requests back)
+#   perf-samples   70 child processes registered with POST
+#                  /performance/v1/process/PID (64 kept), windows of 3,600
+#                  samples (then 3,601 asked), GET /performance/v1/report
+#   cookie-jar     cookies of 1,370-byte values, 15 a POST until refused, then
+#                  one a POST until refused; GET of the jar
+#   all-rows       every holder at once: the settings, the cookie jar and the
+#                  settings file m filled first, then each case's load in a
+#                  process of its own, together, connections shared out
+#                  within the cap (bench/host_memory.py ALL_ROWS); RSS peak
+#                  against kHostHeldBytes (read from server/AnswerBudget.h)
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -75,7 +100,8 @@ source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
-       caller-names trace-modules)
+       caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
+       all-rows)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -89,6 +115,8 @@ for name in "${cases[@]}"; do
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
   elif [[ $name == common-data ]]; then
     runs+=(common-data/6000 common-data/20000)
+  elif [[ $name == h1-bodies ]]; then
+    runs+=(h1-bodies/stranger h1-bodies/password)
   else
     runs+=("$name")
   fi
