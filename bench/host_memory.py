@@ -9,11 +9,11 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-common-data/6000, common-data/20000, caller-names, trace-modules, h1-heads,
+common-data/6000, common-data/20000, common-data/bound, caller-names,
+caller-names/bound, trace-modules, trace-modules/bound, h1-heads,
 h1-bodies/stranger, h1-bodies/password, ws-bodies, held-heads, perf-samples,
-cookie-jar, all-rows. Prints "name: value" lines. A host past
-the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
-case cut short.
+cookie-jar, all-rows. Prints "name: value" lines. A host past the RSS limit
+(HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -1469,8 +1469,7 @@ def perf_samples(host, processes=70, samples=3600):
         statuses = collections.Counter()
         refusal = b""
         for child in children:
-            status, answer = host.request(conn, "POST", "/performance/v1/process/%d" % child.pid,
-                                          b"")
+            status, answer = host.request(conn, "POST", "/performance/v1/process/%d" % child.pid)
             statuses[status] += 1
             if status >= 400:
                 refusal = answer[:200]
@@ -1481,7 +1480,7 @@ def perf_samples(host, processes=70, samples=3600):
         for count in (samples, samples + 1):
             status, answer = host.request(
                 conn, "POST", "/performance/v1/report/restart?sampleLength=1&sampleCount=%d"
-                % count, b"")
+                % count)
             say("restart with %d samples" % count, "%d, %d bytes%s"
                 % (status, len(answer), "" if status < 400 else " %r" % answer[:200]))
         time.sleep(3)
@@ -1569,18 +1568,43 @@ def common_data(count):
     return case
 
 
-def caller_names(host, connections=8):
-    held_for_callers(host, 3000, lambda i: (
-        "GET", "/kestclient/app-port", None, {"x-kest-source": "s%d-%s" % (i, "x" * 15000)}),
-        connections)
+COMMON_DATA_KEYS = 64          # kMaxCommonDataKeys
+COMMON_DATA_KEY_BYTES = 128     # kMaxCommonDataKeyBytes
+COMMON_DATA_VALUE_BYTES = 1024  # kMaxCommonDataValueBytes
 
 
-def trace_modules(host, connections=8):
-    def request(i):
-        body = json.dumps({"moduleId": 100000 + i, "name": "m%d-%s" % (i, "x" * 60000),
-                           "type": "kFrontEndPlugin", "threadingModel": "kParallel"})
-        return "POST", "/tracing/v1/trace/module", body.encode(), {}
-    held_for_callers(host, 3000, request, connections)
+def common_data_key(i):
+    return ("k%d-" % i).ljust(COMMON_DATA_KEY_BYTES, "k")
+
+
+def common_data_bound(host, connections=8, count=3000):
+    # 3,000 POSTs of 128 keys of 128 bytes in turn (64 are kept, the other
+    # new keys refused, the kept ones replaced), each a JSON text of 1,024
+    # characters, from 8 keep-alive TLS connections.
+    body = json.dumps("y" * COMMON_DATA_VALUE_BYTES).encode()
+    held_for_callers(host, count, lambda i: (
+        "POST", "/telemetry/v1/common-data/" + common_data_key(i % (2 * COMMON_DATA_KEYS)),
+        body, {}), connections)
+
+
+def caller_names(size=15000):
+    """3,000 GETs with distinct x-kest-source names of `size` bytes."""
+    def case(host, connections=8):
+        held_for_callers(host, 3000, lambda i: (
+            "GET", "/kestclient/app-port", None,
+            {"x-kest-source": ("s%d-" % i).ljust(size, "x")}), connections)
+    return case
+
+
+def trace_modules(size=60000):
+    """3,000 trace modules with distinct names of `size` bytes."""
+    def case(host, connections=8):
+        def request(i):
+            body = json.dumps({"moduleId": 100000 + i, "name": ("m%d-" % i).ljust(size, "x"),
+                               "type": "kFrontEndPlugin", "threadingModel": "kParallel"})
+            return "POST", "/tracing/v1/trace/module", body.encode(), {}
+        held_for_callers(host, 3000, request, connections)
+    return case
 
 
 # --- Every holder at once
@@ -1620,9 +1644,9 @@ ALL_ROWS = [
     ("waiting-results", 0, lambda host: waiting_results_load(host, 12)),
     ("request-trees/msgpack", 0, lambda host: never_reading_posts(
         host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
-    ("common-data/6000", 0, lambda host: common_data(6000)(host, 4)),
-    ("caller-names", 0, lambda host: caller_names(host, 4)),
-    ("trace-modules", 0, lambda host: trace_modules(host, 4)),
+    ("common-data/bound", 0, lambda host: common_data_bound(host, 4)),
+    ("caller-names/bound", 0, lambda host: caller_names(128)(host, 4)),
+    ("trace-modules/bound", 0, lambda host: trace_modules(256)(host, 4)),
     ("perf-samples", 0, perf_samples),
     ("ws-bodies", 0, lambda host: ws_bodies(host, 6)),
     ("h1-heads", 5, lambda host: h1_heads(host, 4)),
@@ -1697,8 +1721,11 @@ CASES = {
     "h2-strangers": h2_strangers,
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
-    "caller-names": caller_names,
-    "trace-modules": trace_modules,
+    "common-data/bound": common_data_bound,
+    "caller-names": caller_names(),
+    "caller-names/bound": caller_names(128),
+    "trace-modules": trace_modules(),
+    "trace-modules/bound": trace_modules(256),
     "h1-heads": h1_heads,
     "h1-bodies/stranger": h1_bodies(False),
     "h1-bodies/password": h1_bodies(True),

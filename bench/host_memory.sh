@@ -57,11 +57,16 @@
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
 #                  connections; RSS after, 10 s after close, and the time the
-#                  host takes to end on SIGTERM
+#                  host takes to end on SIGTERM (each value past its bound:
+#                  all refused); /bound 3,000 POSTs of 128 keys of 128 bytes
+#                  in turn with 1,024-character values (64 keys kept)
 #   caller-names   3,000 GET /kestclient/app-port with distinct 15 KB
-#                  x-kest-source values, 8 keep-alive TLS connections
-#   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names,
-#                  8 keep-alive TLS connections
+#                  x-kest-source values (each past the bound: "unknown"), 8
+#                  keep-alive TLS connections; /bound with names of 128 bytes
+#                  (64 kept)
+#   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names
+#                  (each past the bound: not kept), 8 keep-alive TLS
+#                  connections; /bound with names of 256 bytes (1,024 kept)
 #   h1-heads       62 TLS HTTP/1.1 connections without the password, each a
 #                  head of 100 fields and 16,381 bytes (all but its last line
 #                  end), then nothing, opened again when closed; authorized
@@ -114,7 +119,9 @@ for name in "${cases[@]}"; do
   if [[ $name == request-trees ]]; then
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
   elif [[ $name == common-data ]]; then
-    runs+=(common-data/6000 common-data/20000)
+    runs+=(common-data/6000 common-data/20000 common-data/bound)
+  elif [[ $name == caller-names || $name == trace-modules ]]; then
+    runs+=("$name" "$name/bound")
   elif [[ $name == h1-bodies ]]; then
     runs+=(h1-bodies/stranger h1-bodies/password)
   else
