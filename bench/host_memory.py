@@ -184,16 +184,8 @@ def report_batch(host, status, answer, seconds, items):
 def batch_msgpack(host):
     # Ten values of 32,000 ones (64,001 bytes each), then one MessagePack
     # batch of 250 GETs of their parent.
-    batch_msgpack_setup(host)
-    say("rss after setup", mib(host.rss.now()))
-    batch_msgpack_batch(host)
-
-
-def batch_msgpack_setup(host):
     post_all(host, [(SETTINGS + "t/k%d" % k, ones(32000)) for k in range(10)])
-
-
-def batch_msgpack_batch(host):
+    say("rss after setup", mib(host.rss.now()))
     calls = [{"jsonrpc": "2.0", "method": "GET " + SETTINGS + "t", "id": i} for i in range(250)]
     body = msgpack.packb(calls)
     say("batch body bytes", len(body))
@@ -215,26 +207,20 @@ def cookie(i, fill=b"\xff" * 3990):
             b'","domain":"jar.test","path":"/"}')
 
 
-def cookie_posts(first, end, fill=b"\xff" * 3990):
-    """POSTs of cookies first..end-1, 15 a POST."""
-    return [("/cookie-jar/v1/cookies",
-             b"[" + b",".join(cookie(i, fill) for i in range(at, min(at + 15, end))) + b"]")
-            for at in range(first, end, 15)]
-
-
 def batch_yaml(host):
     # 1,000 cookies of 3,990 bytes of 0xFF and a number, 15 a POST, then a
     # YAML batch of 248 GETs of the jar.
-    batch_yaml_setup(host)
+    posts = []
+    for first in range(0, 1000, 15):
+        cookies = [cookie(i) for i in range(first, min(first + 15, 1000))]
+        posts.append(("/cookie-jar/v1/cookies", b"[" + b",".join(cookies) + b"]"))
+    post_all(host, posts)
     say("rss after setup", mib(host.rss.now()))
     batch_yaml_batch(host)
 
 
-def batch_yaml_setup(host):
-    post_all(host, cookie_posts(0, 1000))
-
-
 def batch_yaml_batch(host):
+    """A YAML batch of 248 GETs of the jar."""
     body = "---\n" + "".join("- {jsonrpc: '2.0', method: 'GET /cookie-jar/v1/cookies', id: %d}\n" % i
                              for i in range(248))
     host.rss.reset_peak()
@@ -383,20 +369,27 @@ def wamp_upgrade(host, sock):
     return sock, welcome, rest
 
 
-def events(host):
+def events(host, post=None, count=1200):
+    """Four never-reading subscribers, then `count` POSTs that fire events:
+    post(n) gives POST n's (path, body); by default settings values of
+    32,000 small integers."""
+    if post is None:
+        body = ones(32000, lambda i: i % 10)
+
+        def post(n):
+            return SETTINGS + ("ev/a" if n % 2 == 0 else "ev/b"), body
     subscribers = [wamp_subscriber(host) for _ in range(4)]
     say("subscribe answer", subscribers[0][2][:60])
     host.rss.reset_peak()
     start = time.monotonic()
-    body = ones(32000, lambda i: i % 10)
     conn = host.https()
-    for n in range(1200):
-        path = SETTINGS + ("ev/a" if n % 2 == 0 else "ev/b")
+    for n in range(count):
+        path, body = post(n)
         status, answer = host.request(conn, "POST", path, body)
         if status != 204:
             say("post %d" % n, "%d %r" % (status, answer[:200]))
             break
-    say("posts", "1200 of %d bytes in %.1f s" % (len(body), time.monotonic() - start))
+    say("posts", "%d of %d bytes in %.1f s" % (count, len(body), time.monotonic() - start))
     time.sleep(3)
     say("rss with the queues held", mib(host.rss.now()))
     for sock, _, _ in subscribers:
@@ -1495,15 +1488,17 @@ def perf_samples(host, processes=70, samples=3600):
             child.wait()
 
 
+JAR_FILL = b"z" * 1370
+
+
 def cookie_jar(host):
     # Cookies of 1,370-byte values (3,000 of them about 4 MiB), 15 a POST
     # until the jar refuses one, then one a POST until it refuses again.
     conn = host.https()
     stored = 0
-    fill = b"z" * 1370
     for size in (15, 1):
         while True:
-            cookies = b",".join(cookie(i, fill) for i in range(stored, stored + size))
+            cookies = b",".join(cookie(i, JAR_FILL) for i in range(stored, stored + size))
             status, answer = host.request(conn, "POST", "/cookie-jar/v1/cookies",
                                           b"[" + cookies + b"]")
             if status != 204:
@@ -1623,14 +1618,17 @@ def held_bytes_bound():
 
 
 def all_rows_setup(host):
-    """What the loads below need stored, in an order in which each fits: the
-    batch's values, the events' two values, the cookie jar to its bound,
-    then the settings file m until the file is full (413)."""
-    batch_msgpack_setup(host)
-    body = ones(32000, lambda i: i % 10)
-    post_all(host, [(SETTINGS + "ev/a", body), (SETTINGS + "ev/b", body)])
+    """What the loads below need stored: the cookie jar to its bound, then
+    the settings file (one file of 4 MiB) with m until it is full (413)."""
     cookie_jar(host)
     waiting_results_setup(host)
+
+
+def jar_events(host):
+    # The jar full: one cookie stored again 300 times, each firing the whole
+    # jar (about 4 MiB) to four subscribers that never read.
+    body = b"[" + cookie(0, JAR_FILL) + b"]"
+    events(host, lambda n: ("/cookie-jar/v1/cookies", body), 300)
 
 
 # Each holder's load: (case, seconds after the start, load(host)), each run
@@ -1638,9 +1636,8 @@ def all_rows_setup(host):
 # that the admitted ones stay within kMaxConnections (62); the rest are
 # strangers the host evicts or ends at the handshake deadline.
 ALL_ROWS = [
-    ("batch-msgpack", 0, batch_msgpack_batch),
     ("batch-yaml", 0, batch_yaml_batch),
-    ("events", 0, events),
+    ("events", 0, jar_events),
     ("waiting-results", 0, lambda host: waiting_results_load(host, 12)),
     ("request-trees/msgpack", 0, lambda host: never_reading_posts(
         host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
