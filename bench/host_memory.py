@@ -369,10 +369,10 @@ def wamp_upgrade(host, sock):
     return sock, welcome, rest
 
 
-def events(host, post=None, count=1200):
+def events(host, post=None, count=1200, hold=3):
     """Four never-reading subscribers, then `count` POSTs that fire events:
     post(n) gives POST n's (path, body); by default settings values of
-    32,000 small integers."""
+    32,000 small integers. The subscribers close `hold` s after."""
     if post is None:
         body = ones(32000, lambda i: i % 10)
 
@@ -390,7 +390,7 @@ def events(host, post=None, count=1200):
             say("post %d" % n, "%d %r" % (status, answer[:200]))
             break
     say("posts", "%d of %d bytes in %.1f s" % (count, len(body), time.monotonic() - start))
-    time.sleep(3)
+    time.sleep(hold)
     say("rss with the queues held", mib(host.rss.now()))
     for sock, _, _ in subscribers:
         sock.close()
@@ -1626,30 +1626,34 @@ def all_rows_setup(host):
 
 def jar_events(host):
     # The jar full: one cookie stored again 300 times, each firing the whole
-    # jar (about 4 MiB) to four subscribers that never read.
+    # jar (about 4 MiB) to four subscribers that never read, for 60 s.
     body = b"[" + cookie(0, JAR_FILL) + b"]"
-    events(host, lambda n: ("/cookie-jar/v1/cookies", body), 300)
+    events(host, lambda n: ("/cookie-jar/v1/cookies", body), 300, hold=60)
 
 
 # Each holder's load: (case, seconds after the start, load(host)), each run
 # in a process of its own beside the others. Connections are shared out so
 # that the admitted ones stay within kMaxConnections (62); the rest are
-# strangers the host evicts or ends at the handshake deadline.
+# strangers the host evicts or ends at the handshake deadline. The caller
+# state and the held connections come first (the pools' loads hold new
+# requests back while their trees wait for a job), then the pools, then the
+# HTTP/2 strangers.
+HELD_SECONDS = 150
 ALL_ROWS = [
-    ("batch-yaml", 0, batch_yaml_batch),
-    ("events", 0, jar_events),
-    ("waiting-results", 0, lambda host: waiting_results_load(host, 12)),
-    ("request-trees/msgpack", 0, lambda host: never_reading_posts(
-        host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
     ("common-data/bound", 0, lambda host: common_data_bound(host, 4)),
     ("caller-names/bound", 0, lambda host: caller_names(128)(host, 4)),
     ("trace-modules/bound", 0, lambda host: trace_modules(256)(host, 4)),
     ("perf-samples", 0, perf_samples),
-    ("ws-bodies", 0, lambda host: ws_bodies(host, 6)),
-    ("h1-heads", 5, lambda host: h1_heads(host, 4)),
-    ("h1-bodies/stranger", 5, lambda host: h1_bodies(False)(host, 4)),
-    ("h1-bodies/password", 5, lambda host: h1_bodies(True)(host, 4)),
-    ("h2-strangers", 10, h2_strangers),
+    ("events", 0, jar_events),
+    ("ws-bodies", 0, lambda host: ws_bodies(host, 6, HELD_SECONDS)),
+    ("h1-heads", 0, lambda host: h1_heads(host, 4, HELD_SECONDS)),
+    ("h1-bodies/stranger", 0, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
+    ("h1-bodies/password", 0, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
+    ("batch-yaml", 15, batch_yaml_batch),
+    ("waiting-results", 15, lambda host: waiting_results_load(host, 12)),
+    ("request-trees/msgpack", 15, lambda host: never_reading_posts(
+        host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
+    ("h2-strangers", 30, h2_strangers),
     # The loads of other holders plug in here, each a function of the host
     # as above, with few connections:
     #   HTTP/2 bodies and incomplete streams (h2-bodies),
