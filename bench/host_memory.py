@@ -1262,7 +1262,7 @@ def h2_strangers(host, seconds=40):
 HOLDERS = 62
 H1_HEAD_BYTES = 16383   # kMaxRequestHeadBytes, "\r\n\r\n" included
 H1_HEAD_FIELDS = 100    # kMaxRequestHeaderFields
-H1_BODY_BYTES = 65536   # the receive buffer a body is read into
+H1_BUFFER_BYTES = 65536  # the receive buffer a head and its body must fit
 
 
 def h1_head(host, path, password, length=None, fields=H1_HEAD_FIELDS, end=True):
@@ -1366,11 +1366,15 @@ def h1_heads(host, count=HOLDERS, seconds=40):
     hold_beside_tries(host, count, open_one, seconds)
 
 
-def h1_body_sender(host, password):
-    """open_one of a connection that sends a whole head (Content-Length
-    65,536; with or without the password) and 65,535 bytes of the body."""
-    head = h1_head(host, TREE_ROUTE, password, H1_BODY_BYTES, fields=4)
-    body = b"7" * (H1_BODY_BYTES - 1)
+def h1_body_sender(host, password, fields=4):
+    """open_one of a connection that sends a whole head (with or without the
+    password) whose Content-Length fills the receive buffer, and all of the
+    body but its last byte."""
+    # Five digits either way: the head's size does not change with them.
+    length = H1_BUFFER_BYTES - len(h1_head(host, TREE_ROUTE, password, H1_BUFFER_BYTES,
+                                           fields=fields))
+    head = h1_head(host, TREE_ROUTE, password, length, fields=fields)
+    body = b"7" * (length - 1)
 
     def open_one():
         sock = host.tls_socket("http/1.1", 0)
@@ -1381,10 +1385,12 @@ def h1_body_sender(host, password):
 
 def h1_bodies(password):
     def case(host, count=HOLDERS, seconds=40):
-        # 62 TLS HTTP/1.1 connections, each a POST of Content-Length 65,536
-        # with 65,535 bytes of it, then nothing; opened again when closed.
-        say("case", "%d connections %s the password, a body of 65,535 of 65,536 bytes, %d s, "
-            "authorized GETs meanwhile" % (count, "with" if password else "without", seconds))
+        # 62 TLS HTTP/1.1 connections, each a POST whose head and body fill
+        # the 64 KiB receive buffer, all of it but the body's last byte,
+        # then nothing; opened again when closed.
+        say("case", "%d connections %s the password, head and body 65,536 bytes less the "
+            "body's last, %d s, authorized GETs meanwhile"
+            % (count, "with" if password else "without", seconds))
         hold_beside_tries(host, count, h1_body_sender(host, password), seconds)
     return case
 
@@ -1430,19 +1436,12 @@ def held_heads(host, strangers=21, posters=40):
     # While 40 x 8 HTTP/2 streams POST the request-trees MessagePack body and
     # read nothing (the trees past kHostRequestBytes: requests are held
     # back), 21 HTTP/1.1 connections without the password send a head of
-    # 100 fields and 16,383 bytes and 65,535 of 65,536 body bytes; opened
-    # again when closed. Their heads are judged while held.
-    say("case", "%d HTTP/1.1 connections without the password (a head of %d bytes, a body of "
-        "65,535 of 65,536 bytes) beside %d x 8 never-reading request-trees POSTs"
-        % (strangers, H1_HEAD_BYTES, posters))
-    head = h1_head(host, TREE_ROUTE, False, H1_BODY_BYTES)
-    body = b"7" * (H1_BODY_BYTES - 1)
-
-    def open_one():
-        sock = host.tls_socket("http/1.1", 0)
-        sock.sendall(head + body)
-        return sock
-    holders = Holders(strangers, open_one)
+    # 100 fields and 16,383 bytes and a body of 49,153 bytes less its last;
+    # opened again when closed. Their heads are judged while held.
+    say("case", "%d HTTP/1.1 connections without the password (a head of %d bytes, a body "
+        "filling the receive buffer less its last byte) beside %d x 8 never-reading "
+        "request-trees POSTs" % (strangers, H1_HEAD_BYTES, posters))
+    holders = Holders(strangers, h1_body_sender(host, False, H1_HEAD_FIELDS))
     try:
         never_reading_posts(host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack",
                             posters)
@@ -1636,24 +1635,24 @@ def jar_events(host):
 # that the admitted ones stay within kMaxConnections (62); the rest are
 # strangers the host evicts or ends at the handshake deadline. The caller
 # state and the held connections come first (the pools' loads hold new
-# requests back while their trees wait for a job), then the pools, then the
-# HTTP/2 strangers.
-HELD_SECONDS = 150
+# requests back while their trees wait for a job), the pools and events
+# once the caller state is stored, then the HTTP/2 strangers.
+HELD_SECONDS = 180
 ALL_ROWS = [
     ("common-data/bound", 0, lambda host: common_data_bound(host, 4)),
     ("caller-names/bound", 0, lambda host: caller_names(128)(host, 4)),
     ("trace-modules/bound", 0, lambda host: trace_modules(256)(host, 4)),
     ("perf-samples", 0, perf_samples),
-    ("events", 0, jar_events),
+    ("events", 35, jar_events),
     ("ws-bodies", 0, lambda host: ws_bodies(host, 6, HELD_SECONDS)),
     ("h1-heads", 0, lambda host: h1_heads(host, 4, HELD_SECONDS)),
     ("h1-bodies/stranger", 0, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
     ("h1-bodies/password", 0, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
-    ("batch-yaml", 15, batch_yaml_batch),
-    ("waiting-results", 15, lambda host: waiting_results_load(host, 12)),
-    ("request-trees/msgpack", 15, lambda host: never_reading_posts(
+    ("batch-yaml", 35, batch_yaml_batch),
+    ("waiting-results", 35, lambda host: waiting_results_load(host, 12)),
+    ("request-trees/msgpack", 35, lambda host: never_reading_posts(
         host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
-    ("h2-strangers", 30, h2_strangers),
+    ("h2-strangers", 50, h2_strangers),
     # The loads of other holders plug in here, each a function of the host
     # as above, with few connections:
     #   HTTP/2 bodies and incomplete streams (h2-bodies),

@@ -71,15 +71,16 @@
 #                  head of 100 fields and 16,381 bytes (all but its last line
 #                  end), then nothing, opened again when closed; authorized
 #                  curl GETs every 0.5 s for 40 s; RSS peak and 5 s after
-#   h1-bodies      the same with a whole head (Content-Length 65,536) and
-#                  65,535 bytes of its body: /stranger without the password,
-#                  /password with it
+#   h1-bodies      the same with a whole head whose Content-Length fills the
+#                  64 KiB receive buffer with it, and all of the body but its
+#                  last byte: /stranger without the password, /password with
+#                  it
 #   ws-bodies      61 WAMP connections with the password, each 300 PREFIX
 #                  messages of 256 bytes (256 kept), a Subscribe, then a text
 #                  message of 65,535 bytes in fragments without FIN and a
 #                  continuation frame of 65,535 of its 65,536 bytes; as above
 #   held-heads     21 HTTP/1.1 connections without the password (a head of
-#                  16,383 bytes, 65,535 of 65,536 body bytes), opened again
+#                  16,383 bytes, a body of 49,153 bytes less one), opened again
 #                  when closed, while request-trees/msgpack runs on 40 x 8
 #                  streams (the trees past their bound hold requests back)
 #   perf-samples   70 child processes registered with POST
@@ -87,11 +88,12 @@
 #                  samples (then 3,601 asked), GET /performance/v1/report
 #   cookie-jar     cookies of 1,370-byte values, 15 a POST until refused, then
 #                  one a POST until refused; GET of the jar
-#   all-rows       every holder at once: the settings, the cookie jar and the
-#                  settings file m filled first, then each case's load in a
-#                  process of its own, together, connections shared out
-#                  within the cap (bench/host_memory.py ALL_ROWS); RSS peak
-#                  against kHostHeldBytes (read from server/AnswerBudget.h)
+#   all-rows       every holder at once: the cookie jar and the settings file
+#                  filled first, then each case's load in a process of its
+#                  own, connections shared out within the cap: the caller
+#                  state and the held connections, 35 s later the pools and
+#                  events, at 50 s the HTTP/2 strangers (host_memory.py ALL_ROWS);
+#                  RSS peak against kHostHeldBytes (from AnswerBudget.h)
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
