@@ -203,7 +203,7 @@ stop_host() {
 for name in "${runs[@]}"; do
   echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
   start_host "${name//\//-}"
-  /usr/bin/python3 bench/host_memory.py --port "$port" --password "$password" --ca "$ca" \
+  /usr/bin/python3 bench/host_memory.py --port "$port" --password="$password" --ca "$ca" \
     --pid "$host_pid" --case "$name" || echo "case $name failed"
   # What the host logged about resets and dropped events during the case.
   logs=$work/install-${name//\//-}/Logs
