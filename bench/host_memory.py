@@ -1633,26 +1633,24 @@ def jar_events(host):
 # Each holder's load: (case, seconds after the start, load(host)), each run
 # in a process of its own beside the others. Connections are shared out so
 # that the admitted ones stay within kMaxConnections (62); the rest are
-# strangers the host evicts or ends at the handshake deadline. The caller
-# state and the held connections come first (the pools' loads hold new
-# requests back while their trees wait for a job), the pools and events
-# once the caller state is stored, then the HTTP/2 strangers.
-HELD_SECONDS = 180
+# strangers the host evicts or ends at the handshake deadline, started once
+# the others have connected. The held connections stay while the pools fill.
+HELD_SECONDS = 150
 ALL_ROWS = [
     ("common-data/bound", 0, lambda host: common_data_bound(host, 4)),
     ("caller-names/bound", 0, lambda host: caller_names(128)(host, 4)),
     ("trace-modules/bound", 0, lambda host: trace_modules(256)(host, 4)),
     ("perf-samples", 0, perf_samples),
-    ("events", 35, jar_events),
-    ("ws-bodies", 0, lambda host: ws_bodies(host, 6, HELD_SECONDS)),
-    ("h1-heads", 0, lambda host: h1_heads(host, 4, HELD_SECONDS)),
-    ("h1-bodies/stranger", 0, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
-    ("h1-bodies/password", 0, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
-    ("batch-yaml", 35, batch_yaml_batch),
-    ("waiting-results", 35, lambda host: waiting_results_load(host, 12)),
-    ("request-trees/msgpack", 35, lambda host: never_reading_posts(
+    ("events", 0, jar_events),
+    ("batch-yaml", 0, batch_yaml_batch),
+    ("waiting-results", 0, lambda host: waiting_results_load(host, 12)),
+    ("request-trees/msgpack", 0, lambda host: never_reading_posts(
         host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
-    ("h2-strangers", 50, h2_strangers),
+    ("ws-bodies", 0, lambda host: ws_bodies(host, 6, HELD_SECONDS)),
+    ("h1-heads", 5, lambda host: h1_heads(host, 4, HELD_SECONDS)),
+    ("h1-bodies/stranger", 5, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
+    ("h1-bodies/password", 5, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
+    ("h2-strangers", 10, h2_strangers),
     # The loads of other holders plug in here, each a function of the host
     # as above, with few connections:
     #   HTTP/2 bodies and incomplete streams (h2-bodies),

@@ -90,10 +90,10 @@
 #                  one a POST until refused; GET of the jar
 #   all-rows       every holder at once: the cookie jar and the settings file
 #                  filled first, then each case's load in a process of its
-#                  own, connections shared out within the cap: the caller
-#                  state and the held connections, 35 s later the pools and
-#                  events, at 50 s the HTTP/2 strangers (host_memory.py ALL_ROWS);
-#                  RSS peak against kHostHeldBytes (from AnswerBudget.h)
+#                  own, all together (the HTTP/2 strangers 10 s later),
+#                  connections shared out within the cap (host_memory.py
+#                  ALL_ROWS); RSS peak against kHostHeldBytes (from
+#                  remoting/server/AnswerBudget.h)
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
