@@ -9,11 +9,12 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-common-data/6000, common-data/20000, caller-names, trace-modules,
-trace-file, refusal-log. Prints
-"name: value" lines. A host past
-the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
-case cut short.
+common-data/6000, common-data/20000, common-data/bound, caller-names,
+caller-names/bound, trace-modules, trace-modules/bound, h1-heads,
+h1-bodies/stranger, h1-bodies/password, ws-bodies, held-heads, perf-samples,
+cookie-jar, trace-file, refusal-log, all-rows. Prints "name: value" lines. A
+host past the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed
+and the case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -23,6 +24,7 @@ import http.client
 import json
 import multiprocessing
 import os
+import re
 import select
 import signal
 import socket
@@ -92,8 +94,12 @@ def mib(value):
     return "%.0f MiB" % (value / MIB)
 
 
+# Put before every line a case prints (all-rows: the case's name).
+PREFIX = ""
+
+
 def say(name, value):
-    print("%s: %s" % (name, value), flush=True)
+    print("%s%s: %s" % (PREFIX, name, value), flush=True)
 
 
 class Host:
@@ -196,8 +202,8 @@ def batch_msgpack(host):
     report_batch(host, status, answer, seconds, items)
 
 
-def cookie(i):
-    value = b"\xff" * 3990 + str(i).encode()
+def cookie(i, fill=b"\xff" * 3990):
+    value = fill + str(i).encode()
     return (b'{"url":"https://jar.test/","name":"c%d","value":"' % i + value +
             b'","domain":"jar.test","path":"/"}')
 
@@ -211,6 +217,11 @@ def batch_yaml(host):
         posts.append(("/cookie-jar/v1/cookies", b"[" + b",".join(cookies) + b"]"))
     post_all(host, posts)
     say("rss after setup", mib(host.rss.now()))
+    batch_yaml_batch(host)
+
+
+def batch_yaml_batch(host):
+    """A YAML batch of 248 GETs of the jar."""
     body = "---\n" + "".join("- {jsonrpc: '2.0', method: 'GET /cookie-jar/v1/cookies', id: %d}\n" % i
                              for i in range(248))
     host.rss.reset_peak()
@@ -295,17 +306,22 @@ def batch_large(host):
 
 # --- WebSocket (WAMP) never-readers
 
-def ws_frame(opcode, payload):
+def ws_frame(opcode, payload, fin=True, declared=None):
+    """A masked frame; with `declared` its head announces that many payload
+    bytes whatever payload holds (a frame cut short)."""
     mask = os.urandom(4)
-    n = len(payload)
-    head = bytes([0x80 | opcode])
+    n = len(payload) if declared is None else declared
+    head = bytes([(0x80 if fin else 0) | opcode])
     if n < 126:
         head += bytes([0x80 | n])
     elif n < 65536:
         head += bytes([0x80 | 126]) + struct.pack(">H", n)
     else:
         head += bytes([0x80 | 127]) + struct.pack(">Q", n)
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    size = len(payload)
+    keys = (mask * (size // 4 + 1))[:size]
+    masked = (int.from_bytes(payload, "big") ^ int.from_bytes(keys, "big")).to_bytes(size, "big")
+    return head + mask + masked
 
 
 def ws_read_message(sock, buffer):
@@ -327,7 +343,15 @@ def ws_read_message(sock, buffer):
 
 def wamp_subscriber(host):
     """A subscriber of OnJsonApiEvent in MessagePack that reads nothing more."""
-    sock = host.tls_socket("http/1.1", 4096)
+    sock, welcome, rest = wamp_upgrade(host, host.tls_socket("http/1.1", 4096))
+    sock.sendall(ws_frame(1, b'[2,"c","Subscribe","OnJsonApiEvent",3]'))
+    answer, rest = ws_read_message(sock, rest)
+    return sock, welcome, answer
+
+
+def wamp_upgrade(host, sock):
+    """The WebSocket upgrade ("wamp", with the password) on sock; sock, the
+    WELCOME message and the bytes read past it."""
     key = base64.b64encode(os.urandom(16)).decode()
     sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
@@ -343,26 +367,31 @@ def wamp_subscriber(host):
     if b" 101 " not in head.split(b"\r\n")[0]:
         raise SystemExit("upgrade answered %r" % head[:200])
     welcome, rest = ws_read_message(sock, rest)
-    sock.sendall(ws_frame(1, b'[2,"c","Subscribe","OnJsonApiEvent",3]'))
-    answer, rest = ws_read_message(sock, rest)
-    return sock, welcome, answer
+    return sock, welcome, rest
 
 
-def events(host):
+def events(host, post=None, count=1200, hold=3):
+    """Four never-reading subscribers, then `count` POSTs that fire events:
+    post(n) gives POST n's (path, body); by default settings values of
+    32,000 small integers. The subscribers close `hold` s after."""
+    if post is None:
+        body = ones(32000, lambda i: i % 10)
+
+        def post(n):
+            return SETTINGS + ("ev/a" if n % 2 == 0 else "ev/b"), body
     subscribers = [wamp_subscriber(host) for _ in range(4)]
     say("subscribe answer", subscribers[0][2][:60])
     host.rss.reset_peak()
     start = time.monotonic()
-    body = ones(32000, lambda i: i % 10)
     conn = host.https()
-    for n in range(1200):
-        path = SETTINGS + ("ev/a" if n % 2 == 0 else "ev/b")
+    for n in range(count):
+        path, body = post(n)
         status, answer = host.request(conn, "POST", path, body)
         if status != 204:
             say("post %d" % n, "%d %r" % (status, answer[:200]))
             break
-    say("posts", "1200 of %d bytes in %.1f s" % (len(body), time.monotonic() - start))
-    time.sleep(3)
+    say("posts", "%d of %d bytes in %.1f s" % (count, len(body), time.monotonic() - start))
+    time.sleep(hold)
     say("rss with the queues held", mib(host.rss.now()))
     for sock, _, _ in subscribers:
         sock.close()
@@ -562,6 +591,17 @@ def authorized_tries(host, tries):
     """tries authorized curl GETs one after another, each on a new connection
     and at most 10 s; the rows (curl exit, status, seconds, message)."""
     return [authorized_try(host, 10) for _ in range(tries)]
+
+
+def tries_until(host, end):
+    """Authorized curl GETs on new connections every 0.5 s (each at most 5 s)
+    until end (monotonic); the rows as authorized_tries gives them."""
+    rows = []
+    while time.monotonic() < end:
+        begun = time.monotonic()
+        rows.append(authorized_try(host, 5))
+        time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
+    return rows
 
 
 def report_tries(rows):
@@ -976,6 +1016,16 @@ def waiting_results(host):
     # The settings file m filled with values of 43,687 empty maps (array32,
     # 43,692 bytes each) until it answers 413, then 61 x 8 streams GET the
     # whole file as JSON, reading nothing for 40 s.
+    waiting_results_setup(host)
+    waiting_results_load(host, 61)
+
+
+def waiting_results_load(host, connections):
+    never_reading_posts(host, SETTINGS + "m", b"", None, connections, hold=40, method="GET",
+                        accept="application/json")
+
+
+def waiting_results_setup(host):
     body = b"\xdd" + struct.pack(">I", EMPTY_MAPS) + b"\x80" * EMPTY_MAPS
     conn = host.https()
     values = 0
@@ -996,8 +1046,6 @@ def waiting_results(host):
         % (values, EMPTY_MAPS, len(body)))
     say("GET answer", "%d, %d bytes of JSON" % (resp.status, len(answer)))
     say("rss after setup", mib(host.rss.now()))
-    never_reading_posts(host, SETTINGS + "m", b"", None, 61, hold=40, method="GET",
-                        accept="application/json")
 
 
 # --- Connections that dribble a ClientHello at the connection cap
@@ -1199,16 +1247,7 @@ def h2_strangers(host, seconds=40):
     proc = multiprocessing.Process(target=strangers, daemon=True,
                                    args=(host.port, host.ca, stop, shared))
     start = time.monotonic()
-
-    def tries():
-        rows = []
-        while time.monotonic() - start < seconds:
-            begun = time.monotonic()
-            rows.append(authorized_try(host, 5))
-            time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
-        return rows
-
-    rows = run_beside([proc], stop, tries)
+    rows = run_beside([proc], stop, lambda: tries_until(host, start + seconds))
     report_tries(rows)
     say("strangers", "%d connections opened, %d connects failed; host sent %d HEADERS, "
         "%d RST_STREAM, %d GOAWAY" % tuple(shared[n].value for n in (
@@ -1216,6 +1255,264 @@ def h2_strangers(host, seconds=40):
     say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
     time.sleep(5)
     say("rss 5 s after they closed", mib(host.rss.now()))
+
+
+# --- Requests cut short on connections the host keeps open: HTTP/1.1 heads
+# and bodies, WebSocket messages and WAMP prefixes
+
+HOLDERS = 62
+H1_HEAD_BYTES = 16383   # kMaxRequestHeadBytes, "\r\n\r\n" included
+H1_HEAD_FIELDS = 100    # kMaxRequestHeaderFields
+H1_BUFFER_BYTES = 65536  # the receive buffer a head and its body must fit
+
+
+def h1_head(host, path, password, length=None, fields=H1_HEAD_FIELDS, end=True):
+    """A POST head: Host, Content-Type, Authorization with the password,
+    Content-Length when given, and x-pad fields up to `fields` fields that
+    make it H1_HEAD_BYTES with its blank line; without `end`, all but its
+    last "\r\n"."""
+    lines = ["POST %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % host.port,
+             "Content-Type: application/json"]
+    if password:
+        lines.append("Authorization: " + host.auth)
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    pads = fields - (len(lines) - 1)
+    if pads > 0:
+        room = (H1_HEAD_BYTES - sum(len(line) + 2 for line in lines) - 2 -
+                pads * len("x-pad00: \r\n"))
+        values = [room // pads + (1 if i < room % pads else 0) for i in range(pads)]
+        lines += ["x-pad%02d: %s" % (i, "v" * size) for i, size in enumerate(values)]
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    assert pads <= 0 or len(head) == H1_HEAD_BYTES
+    return head if end else head[:-2]
+
+
+def hold_connection(open_one, stop, counts):
+    """One connection after another: open_one() connects and sends what the
+    host is to keep; then reads (and drops) until the host closes it, opened
+    again at once, until stop is set."""
+    while not stop.is_set():
+        try:
+            sock = open_one()
+        except (OSError, ssl.SSLError, ConnectionError, SystemExit):
+            counts["failed"] += 1
+            stop.wait(0.05)
+            continue
+        counts["opened"] += 1
+        sock.settimeout(0.5)
+        try:
+            while not stop.is_set():
+                try:
+                    if not sock.recv(1 << 16):
+                        counts["closed by the host"] += 1
+                        break
+                except socket.timeout:
+                    continue
+        except (OSError, ssl.SSLError):
+            counts["closed by the host"] += 1
+        finally:
+            sock.close()
+
+
+class Holders:
+    """`count` threads of hold_connection(open_one) until stop()."""
+
+    def __init__(self, count, open_one):
+        self.stopping = threading.Event()
+        self.counts = [collections.Counter() for _ in range(count)]
+        self.threads = [threading.Thread(target=hold_connection, daemon=True,
+                                         args=(open_one, self.stopping, self.counts[i]))
+                        for i in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(10)
+        total = sum(self.counts, collections.Counter())
+        say("holders", "%d connections opened, %d closed by the host, %d connects failed"
+            % (total["opened"], total["closed by the host"], total["failed"]))
+
+
+def hold_beside_tries(host, count, open_one, seconds):
+    """count holders of open_one() for `seconds` s beside authorized GETs
+    every 0.5 s; RSS peak while they ran and 5 s after they closed."""
+    host.rss.reset_peak()
+    holders = Holders(count, open_one)
+    rows = tries_until(host, time.monotonic() + seconds)
+    say("rss while held", mib(host.rss.now()))
+    holders.stop()
+    report_tries(rows)
+    say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    time.sleep(5)
+    say("rss 5 s after they closed", mib(host.rss.now()))
+    say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+def h1_heads(host, count=HOLDERS, seconds=40):
+    # 62 TLS HTTP/1.1 connections without the password, each a head of 100
+    # fields and 16,381 bytes, all but its last line end, then nothing;
+    # opened again when closed.
+    head = h1_head(host, TREE_ROUTE, False, end=False)
+    say("case", "%d connections without the password, a head of %d bytes and %d fields "
+        "cut short, %d s, authorized GETs meanwhile" % (count, len(head), H1_HEAD_FIELDS,
+                                                        seconds))
+
+    def open_one():
+        sock = host.tls_socket("http/1.1", 0)
+        sock.sendall(head)
+        return sock
+    hold_beside_tries(host, count, open_one, seconds)
+
+
+def h1_body_sender(host, password, fields=4):
+    """open_one of a connection that sends a whole head (with or without the
+    password) whose Content-Length fills the receive buffer, and all of the
+    body but its last byte."""
+    # Five digits either way: the head's size does not change with them.
+    length = H1_BUFFER_BYTES - len(h1_head(host, TREE_ROUTE, password, H1_BUFFER_BYTES,
+                                           fields=fields))
+    head = h1_head(host, TREE_ROUTE, password, length, fields=fields)
+    body = b"7" * (length - 1)
+
+    def open_one():
+        sock = host.tls_socket("http/1.1", 0)
+        sock.sendall(head + body)
+        return sock
+    return open_one
+
+
+def h1_bodies(password):
+    def case(host, count=HOLDERS, seconds=40):
+        # 62 TLS HTTP/1.1 connections, each a POST whose head and body fill
+        # the 64 KiB receive buffer, all of it but the body's last byte,
+        # then nothing; opened again when closed.
+        say("case", "%d connections %s the password, head and body 65,536 bytes less the "
+            "body's last, %d s, authorized GETs meanwhile"
+            % (count, "with" if password else "without", seconds))
+        hold_beside_tries(host, count, h1_body_sender(host, password), seconds)
+    return case
+
+
+WAMP_PREFIXES = 256         # kMaxWampPrefixes
+WAMP_PREFIX_BYTES = 65536   # kMaxWampPrefixBytes
+
+
+def wamp_prefix_frames():
+    """PREFIX messages: 256 of 256 bytes (prefix and URI), a connection's
+    bounds, then 44 more the host does not keep."""
+    frames = []
+    for i in range(WAMP_PREFIXES + 44):
+        prefix = "p%04d" % i
+        uri = "http://p.test/" + "u" * (WAMP_PREFIX_BYTES // WAMP_PREFIXES - len(prefix) - 14)
+        frames.append(ws_frame(1, json.dumps([1, prefix, uri]).encode()))
+    return b"".join(frames)
+
+
+def ws_bodies(host, count=HOLDERS - 1, seconds=40):
+    # 61 WAMP connections with the password, each 256 PREFIX messages of
+    # 256 bytes (and 44 more), a Subscribe, then a text message cut short:
+    # 65,535 bytes of fragments without FIN, and a continuation frame
+    # announcing 65,536 bytes with 65,535 of them.
+    say("case", "%d WAMP connections with the password: 300 PREFIX, a Subscribe, then a "
+        "message of 65,535 bytes in fragments and a frame of 65,535 of 65,536 bytes, %d s, "
+        "authorized GETs meanwhile" % (count, seconds))
+    piece = b"[" * 16384
+    fragments = (ws_frame(1, piece, fin=False) + ws_frame(0, piece, fin=False) * 2 +
+                 ws_frame(0, piece[:16383], fin=False))
+    cut = ws_frame(0, b"[" * 65535, fin=False, declared=65536)
+    prefixes = wamp_prefix_frames()
+    subscribe = ws_frame(1, b'[2,"c","Subscribe","OnJsonApiEvent",3]')
+
+    def open_one():
+        sock, _, _ = wamp_upgrade(host, host.tls_socket("http/1.1", 0))
+        sock.sendall(prefixes + subscribe + fragments + cut)
+        return sock
+    hold_beside_tries(host, count, open_one, seconds)
+
+
+def held_heads(host, strangers=21, posters=40):
+    # While 40 x 8 HTTP/2 streams POST the request-trees MessagePack body and
+    # read nothing (the trees past kHostRequestBytes: requests are held
+    # back), 21 HTTP/1.1 connections without the password send a head of
+    # 100 fields and 16,383 bytes and a body of 49,153 bytes less its last;
+    # opened again when closed. Their heads are judged while held.
+    say("case", "%d HTTP/1.1 connections without the password (a head of %d bytes, a body "
+        "filling the receive buffer less its last byte) beside %d x 8 never-reading "
+        "request-trees POSTs" % (strangers, H1_HEAD_BYTES, posters))
+    holders = Holders(strangers, h1_body_sender(host, False, H1_HEAD_FIELDS))
+    try:
+        never_reading_posts(host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack",
+                            posters)
+    finally:
+        holders.stop()
+
+
+# --- Caller state behind single routes
+
+def perf_samples(host, processes=70, samples=3600):
+    # 70 child processes; each registered with POST /performance/v1/process/
+    # {pid} (64 are kept), then windows of 3,600 samples (and 3,601 asked).
+    children = [subprocess.Popen(["sleep", "600"]) for _ in range(processes)]
+    try:
+        host.rss.reset_peak()
+        conn = host.https()
+        statuses = collections.Counter()
+        refusal = b""
+        for child in children:
+            status, answer = host.request(conn, "POST", "/performance/v1/process/%d" % child.pid)
+            statuses[status] += 1
+            if status >= 400:
+                refusal = answer[:200]
+        say("processes registered", ", ".join("%d x %d" % (n, status)
+                                              for status, n in sorted(statuses.items())))
+        if refusal:
+            say("  refused", refusal)
+        for count in (samples, samples + 1):
+            status, answer = host.request(
+                conn, "POST", "/performance/v1/report/restart?sampleLength=1&sampleCount=%d"
+                % count)
+            say("restart with %d samples" % count, "%d, %d bytes%s"
+                % (status, len(answer), "" if status < 400 else " %r" % answer[:200]))
+        time.sleep(3)
+        start = time.monotonic()
+        status, answer = host.request(conn, "GET", "/performance/v1/report")
+        say("report", "%d, %d bytes in %.2f s" % (status, len(answer), time.monotonic() - start))
+        conn.close()
+        say("rss with the windows", mib(host.rss.now()))
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+
+
+JAR_FILL = b"z" * 1370
+
+
+def cookie_jar(host):
+    # Cookies of 1,370-byte values (3,000 of them about 4 MiB), 15 a POST
+    # until the jar refuses one, then one a POST until it refuses again.
+    conn = host.https()
+    stored = 0
+    for size in (15, 1):
+        while True:
+            cookies = b",".join(cookie(i, JAR_FILL) for i in range(stored, stored + size))
+            status, answer = host.request(conn, "POST", "/cookie-jar/v1/cookies",
+                                          b"[" + cookies + b"]")
+            if status != 204:
+                say("%d a POST refused after %d cookies" % (size, stored),
+                    "%d %r" % (status, answer[:200]))
+                break
+            stored += size
+    start = time.monotonic()
+    status, answer = host.request(conn, "GET", "/cookie-jar/v1/cookies")
+    say("jar", "%d, %d cookies, %d bytes in %.2f s" % (
+        status, len(json.loads(answer)) if status == 200 else 0, len(answer),
+        time.monotonic() - start))
+    conn.close()
+    say("rss with the jar full", mib(host.rss.now()))
 
 
 def held_for_callers(host, count, request, connections=8):
@@ -1260,23 +1557,148 @@ def held_for_callers(host, count, request, connections=8):
 def common_data(count):
     body = json.dumps("x" * 65000).encode()
 
-    def case(host):
+    def case(host, connections=8):
         held_for_callers(host, count, lambda i: (
-            "POST", "/telemetry/v1/common-data/c%d" % i, body, {}))
+            "POST", "/telemetry/v1/common-data/c%d" % i, body, {}), connections)
     return case
 
 
-def caller_names(host):
-    held_for_callers(host, 3000, lambda i: (
-        "GET", "/kestclient/app-port", None, {"x-kest-source": "s%d-%s" % (i, "x" * 15000)}))
+COMMON_DATA_KEYS = 64          # kMaxCommonDataKeys
+COMMON_DATA_KEY_BYTES = 128     # kMaxCommonDataKeyBytes
+COMMON_DATA_VALUE_BYTES = 1024  # kMaxCommonDataValueBytes
 
 
-def trace_modules(host):
-    def request(i):
-        body = json.dumps({"moduleId": 100000 + i, "name": "m%d-%s" % (i, "x" * 60000),
-                           "type": "kFrontEndPlugin", "threadingModel": "kParallel"})
-        return "POST", "/tracing/v1/trace/module", body.encode(), {}
-    held_for_callers(host, 3000, request)
+def common_data_key(i):
+    return ("k%d-" % i).ljust(COMMON_DATA_KEY_BYTES, "k")
+
+
+def common_data_bound(host, connections=8, count=3000):
+    # 3,000 POSTs of 128 keys of 128 bytes in turn (64 are kept, the other
+    # new keys refused, the kept ones replaced), each a JSON text of 1,024
+    # characters, from 8 keep-alive TLS connections.
+    body = json.dumps("y" * COMMON_DATA_VALUE_BYTES).encode()
+    held_for_callers(host, count, lambda i: (
+        "POST", "/telemetry/v1/common-data/" + common_data_key(i % (2 * COMMON_DATA_KEYS)),
+        body, {}), connections)
+
+
+def caller_names(size=15000):
+    """3,000 GETs with distinct x-kest-source names of `size` bytes."""
+    def case(host, connections=8):
+        held_for_callers(host, 3000, lambda i: (
+            "GET", "/kestclient/app-port", None,
+            {"x-kest-source": ("s%d-" % i).ljust(size, "x")}), connections)
+    return case
+
+
+def trace_modules(size=60000):
+    """3,000 trace modules with distinct names of `size` bytes."""
+    def case(host, connections=8):
+        def request(i):
+            body = json.dumps({"moduleId": 100000 + i, "name": ("m%d-" % i).ljust(size, "x"),
+                               "type": "kFrontEndPlugin", "threadingModel": "kParallel"})
+            return "POST", "/tracing/v1/trace/module", body.encode(), {}
+        held_for_callers(host, 3000, request, connections)
+    return case
+
+
+# --- Every holder at once
+
+def held_bytes_bound():
+    """kHostHeldBytes in MiB as remoting/server/AnswerBudget.h asserts it
+    (1,540 when the file cannot be read)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "remoting", "server",
+                        "AnswerBudget.h")
+    try:
+        with open(path) as header:
+            found = re.search(r"kHostHeldBytes == size_t\{(\d+)\} << 20", header.read())
+    except OSError:
+        found = None
+    return int(found.group(1)) if found else 1540
+
+
+def all_rows_setup(host):
+    """What the loads below need stored: the cookie jar to its bound, then
+    the settings file (one file of 4 MiB) with m until it is full (413)."""
+    cookie_jar(host)
+    waiting_results_setup(host)
+
+
+def jar_events(host):
+    # The jar full: one cookie stored again 300 times, each firing the whole
+    # jar (about 4 MiB) to four subscribers that never read, for 60 s.
+    body = b"[" + cookie(0, JAR_FILL) + b"]"
+    events(host, lambda n: ("/cookie-jar/v1/cookies", body), 300, hold=60)
+
+
+# Each holder's load: (case, seconds after the start, load(host)), each run
+# in a process of its own beside the others. Connections are shared out so
+# that the admitted ones stay within kMaxConnections (62); the rest are
+# strangers the host evicts or ends at the handshake deadline, started once
+# the others have connected. The held connections stay while the pools fill.
+HELD_SECONDS = 150
+ALL_ROWS = [
+    ("common-data/bound", 0, lambda host: common_data_bound(host, 4)),
+    ("caller-names/bound", 0, lambda host: caller_names(128)(host, 4)),
+    ("trace-modules/bound", 0, lambda host: trace_modules(256)(host, 4)),
+    ("perf-samples", 0, perf_samples),
+    ("events", 0, jar_events),
+    ("batch-yaml", 0, batch_yaml_batch),
+    ("waiting-results", 0, lambda host: waiting_results_load(host, 12)),
+    ("request-trees/msgpack", 0, lambda host: never_reading_posts(
+        host, TREE_ROUTE, tree_bodies()[0], "application/x-msgpack", 10)),
+    ("ws-bodies", 0, lambda host: ws_bodies(host, 6, HELD_SECONDS)),
+    ("h1-heads", 5, lambda host: h1_heads(host, 4, HELD_SECONDS)),
+    ("h1-bodies/stranger", 5, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
+    ("h1-bodies/password", 5, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
+    ("h2-strangers", 10, h2_strangers),
+    # The loads of other holders plug in here, each a function of the host
+    # as above, with few connections:
+    #   HTTP/2 bodies and incomplete streams (h2-bodies),
+    #   telemetry events waiting for a stalled collector (telemetry-stalled;
+    #     host_memory.sh must then start the host with its --telvar-endpoint),
+    #   the trace file (trace-file) and the rest of the disk part.
+]
+
+
+def run_row(args, name, delay, load):
+    """A row's load in a process of its own, with a host sampler of its own."""
+    global PREFIX
+    PREFIX = "[%s] " % name
+    time.sleep(delay)
+    host = Host(args)
+    try:
+        load(host)
+    except BaseException as error:  # reported; the other rows go on
+        say("failed", "%s: %s" % (type(error).__name__, error))
+    finally:
+        host.rss.stop()
+        say("rss peak while it ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+
+
+def all_rows(host, args):
+    # Every holder filled at once: the setup, then each row's load in a
+    # process of its own, all together; the RSS peak against kHostHeldBytes.
+    all_rows_setup(host)
+    say("rss after setup", mib(host.rss.now()))
+    host.rss.reset_peak()
+    context = multiprocessing.get_context("fork")
+    # Not daemons: a row may start processes of its own (h2-strangers).
+    procs = [context.Process(target=run_row, args=(args, name, delay, load))
+             for name, delay, load in ALL_ROWS]
+    start = time.monotonic()
+    for proc in procs:
+        proc.start()
+    for proc in procs:
+        proc.join(max(1.0, start + 600 - time.monotonic()))
+        if proc.is_alive():
+            proc.terminate()
+            proc.join(5)
+    bound = held_bytes_bound()
+    say("rows", "%d loads in %.1f s" % (len(procs), time.monotonic() - start))
+    say("rss peak of all rows", "%s (%.1f s in), %.0f %% of kHostHeldBytes (%d MiB)"
+        % (mib(host.rss.peak), host.rss.peak_at, 100.0 * host.rss.peak / (bound * MIB), bound))
+    say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 def open_file_ending(pid, suffix):
@@ -1405,8 +1827,19 @@ CASES = {
     "h2-strangers": h2_strangers,
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
-    "caller-names": caller_names,
-    "trace-modules": trace_modules,
+    "common-data/bound": common_data_bound,
+    "caller-names": caller_names(),
+    "caller-names/bound": caller_names(128),
+    "trace-modules": trace_modules(),
+    "trace-modules/bound": trace_modules(256),
+    "h1-heads": h1_heads,
+    "h1-bodies/stranger": h1_bodies(False),
+    "h1-bodies/password": h1_bodies(True),
+    "ws-bodies": ws_bodies,
+    "held-heads": held_heads,
+    "perf-samples": perf_samples,
+    "cookie-jar": cookie_jar,
+    "all-rows": all_rows,
     "trace-file": trace_file,
     "refusal-log": refusal_log,
 }
@@ -1425,7 +1858,10 @@ def main():
     host = Host(args)
     say("rss idle", mib(host.rss.idle))
     try:
-        CASES[args.case](host)
+        if args.case == "all-rows":
+            all_rows(host, args)
+        else:
+            CASES[args.case](host)
     finally:
         host.rss.stop()
         say("rss peak", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))

@@ -57,12 +57,43 @@
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
 #                  connections; RSS after, 10 s after close, and the time the
-#                  host takes to end on SIGTERM
+#                  host takes to end on SIGTERM (each value past its bound:
+#                  all refused); /bound 3,000 POSTs of 128 keys of 128 bytes
+#                  in turn with 1,024-character values (64 keys kept)
 #   caller-names   3,000 GET /kestclient/app-port with distinct 15 KB
-#                  x-kest-source values, 8 keep-alive TLS connections
-#   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names,
-#                  8 keep-alive TLS connections
-#   trace-file     POST /tracing/v1/trace/event with 60,000 characters of
+#                  x-kest-source values (each past the bound: "unknown"), 8
+#                  keep-alive TLS connections; /bound with names of 128 bytes
+#                  (64 kept)
+#   trace-modules  3,000 POST /tracing/v1/trace/module with 60 KB names
+#                  (each past the bound: not kept), 8 keep-alive TLS
+#                  connections; /bound with names of 256 bytes (1,024 kept)
+#   h1-heads       62 TLS HTTP/1.1 connections without the password, each a
+#                  head of 100 fields and 16,381 bytes (all but its last line
+#                  end), then nothing, opened again when closed; authorized
+#                  curl GETs every 0.5 s for 40 s; RSS peak and 5 s after
+#   h1-bodies      the same with a whole head whose Content-Length fills the
+#                  64 KiB receive buffer with it, and all of the body but its
+#                  last byte: /stranger without the password, /password with
+#                  it
+#   ws-bodies      61 WAMP connections with the password, each 300 PREFIX
+#                  messages of 256 bytes (256 kept), a Subscribe, then a text
+#                  message of 65,535 bytes in fragments without FIN and a
+#                  continuation frame of 65,535 of its 65,536 bytes; as above
+#   held-heads     21 HTTP/1.1 connections without the password (a head of
+#                  16,383 bytes, a body of 49,153 bytes less one), opened again
+#                  when closed, while request-trees/msgpack runs on 40 x 8
+#                  streams (the trees past their bound hold requests back)
+#   perf-samples   70 child processes registered with POST
+#                  /performance/v1/process/PID (64 kept), windows of 3,600
+#                  samples (then 3,601 asked), GET /performance/v1/report
+#   cookie-jar     cookies of 1,370-byte values, 15 a POST until refused, then
+#                  one a POST until refused; GET of the jar
+#   all-rows       every holder at once: the cookie jar and the settings file
+#                  filled first, then each case's load in a process of its
+#                  own, all together (the HTTP/2 strangers 10 s later),
+#                  connections shared out within the cap (host_memory.py
+#                  ALL_ROWS); RSS peak against kHostHeldBytes (from
+#                  remoting/server/AnswerBudget.h)
 #                  details from 8 keep-alive TLS connections as fast as
 #                  answered for 40 s; the run's trace file every 10 s and
 #                  after, and the trace file's log lines
@@ -81,7 +112,8 @@ source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
-       caller-names trace-modules trace-file refusal-log)
+       caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
+       trace-file refusal-log all-rows)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -94,7 +126,11 @@ for name in "${cases[@]}"; do
   if [[ $name == request-trees ]]; then
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
   elif [[ $name == common-data ]]; then
-    runs+=(common-data/6000 common-data/20000)
+    runs+=(common-data/6000 common-data/20000 common-data/bound)
+  elif [[ $name == caller-names || $name == trace-modules ]]; then
+    runs+=("$name" "$name/bound")
+  elif [[ $name == h1-bodies ]]; then
+    runs+=(h1-bodies/stranger h1-bodies/password)
   else
     runs+=("$name")
   fi
@@ -176,7 +212,7 @@ stop_host() {
 for name in "${runs[@]}"; do
   echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
   start_host "${name//\//-}"
-  /usr/bin/python3 bench/host_memory.py --port "$port" --password "$password" --ca "$ca" \
+  /usr/bin/python3 bench/host_memory.py --port "$port" --password="$password" --ca "$ca" \
     --pid "$host_pid" --case "$name" || echo "case $name failed"
   # What the host logged about resets and dropped events during the case.
   logs=$work/install-${name//\//-}/Logs
