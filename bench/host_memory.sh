@@ -94,6 +94,7 @@
 #                  connections shared out within the cap (host_memory.py
 #                  ALL_ROWS); RSS peak against kHostHeldBytes (from
 #                  remoting/server/AnswerBudget.h)
+#   trace-file     POST /tracing/v1/trace/event with 60,000 characters of
 #                  details from 8 keep-alive TLS connections as fast as
 #                  answered for 40 s; the run's trace file every 10 s and
 #                  after, and the trace file's log lines
