@@ -1269,12 +1269,12 @@ def stranger(port, ca, form, payload, stop, counts):
             sock.close()
 
 
-def strangers(port, ca, form, stop, shared):
-    """STRANGERS threads of stranger(); their counts added to shared."""
+def strangers(port, ca, form, stop, shared, count):
+    """count threads of stranger(); their counts added to shared."""
     payload = stranger_bytes(port, form) if form != "reset-flood" else b""
-    counts = [collections.Counter() for _ in range(STRANGERS)]
+    counts = [collections.Counter() for _ in range(count)]
     threads = [threading.Thread(target=stranger, args=(port, ca, form, payload, stop, counts[i]),
-                                daemon=True) for i in range(STRANGERS)]
+                                daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -1307,8 +1307,12 @@ def h2_strangers(form, seconds=40):
         stop = multiprocessing.Event()
         shared = {name: multiprocessing.Value("q", 0)
                   for name in ("opened", "failed", "headers", "resets", "goaways")}
-        proc = multiprocessing.Process(target=strangers, daemon=True,
-                                       args=(host.port, host.ca, form, stop, shared))
+        # Eight processes share the connections: one alone cannot send fast
+        # enough.
+        procs = [multiprocessing.Process(target=strangers, daemon=True,
+                                         args=(host.port, host.ca, form, stop, shared,
+                                               STRANGERS * (n + 1) // 8 - STRANGERS * n // 8))
+                 for n in range(8)]
         start = time.monotonic()
         cpu = cpu_seconds(host.rss.pid)
 
@@ -1320,7 +1324,7 @@ def h2_strangers(form, seconds=40):
                 time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
             return rows
 
-        rows = run_beside([proc], stop, tries)
+        rows = run_beside(procs, stop, tries)
         say("host cpu while they ran", "%.1f s in %.1f s" % (cpu_seconds(host.rss.pid) - cpu,
                                                             time.monotonic() - start))
         report_tries(rows)
