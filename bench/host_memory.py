@@ -1144,39 +1144,114 @@ def dribbling(host):
 STRANGERS = 62
 STRANGER_STREAMS = 100
 STRANGER_FIELDS = 1700
+# The forms of h2-strangers: what the streams' header blocks are.
+STRANGER_FORMS = ("fields", "no-scheme", "no-method", "no-path", "route-errors", "reset-flood")
+
+
+def h2_integer(value, prefix_bits, first=0):
+    """An HPACK integer (RFC 7541 5.1) with the given prefix."""
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    out.append(value)
+    return bytes(out)
 
 
 def h2_literal(name, value):
-    """A literal field without indexing and without Huffman coding (names and
-    values under 127 bytes): the same bytes whatever came before."""
+    """A literal field without indexing and without Huffman coding: the same
+    bytes whatever came before."""
     name, value = name.encode(), value.encode()
-    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+    return b"\x00" + h2_integer(len(name), 7) + name + h2_integer(len(value), 7) + value
 
 
-def stranger_bytes(port):
-    """What one stranger sends after the greeting: on streams 1..199 HEADERS
-    (POST install-settings/t/k, content-type, 1,700 fields h<i>: v; END_HEADERS,
-    no END_STREAM) and 65,536 bytes of DATA (no END_STREAM)."""
-    block = b"".join(h2_literal(n, v) for n, v in (
-        (":method", "POST"), (":scheme", "https"), (":path", TREE_ROUTE),
-        (":authority", "127.0.0.1:%d" % port), ("content-type", "application/json")))
-    block += b"".join(h2_literal("h%d" % i, "v") for i in range(STRANGER_FIELDS))
-    assert len(block) <= 16384
+def h2_header_frames(stream, block, end_stream=False):
+    """HEADERS and as many CONTINUATION frames as block needs (16,384 bytes a
+    frame), END_HEADERS on the last."""
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)] or [b""]
+    frames = []
+    for index, piece in enumerate(pieces):
+        flags = (0x4 if index == len(pieces) - 1 else 0) | (0x1 if index == 0 and end_stream else 0)
+        frames.append(h2_frame(1 if index == 0 else 9, flags, stream, piece))
+    return b"".join(frames)
+
+
+def stranger_block(port, method, path, leave_out="", extra=()):
+    """A request's header block without authorization: the pseudo-header
+    fields (but leave_out), content-type and extra fields."""
+    fields = [(":method", method), (":scheme", "https"), (":path", path),
+              (":authority", "127.0.0.1:%d" % port)]
+    fields = [field for field in fields if field[0] != leave_out]
+    fields += [("content-type", "application/json")] + list(extra)
+    return b"".join(h2_literal(name, value) for name, value in fields)
+
+
+def stranger_bytes(port, form):
+    """What one stranger sends after the greeting, on streams 1..199:
+    fields      HEADERS (POST install-settings/t/k, content-type, 1,700
+                fields h<i>: v; no END_STREAM) and 65,536 bytes of DATA (no
+                END_STREAM)
+    no-scheme, no-method, no-path
+                HEADERS without that pseudo-header field (:path
+                install-settings/t/k, content-type, seven x-padN fields of
+                8,000 bytes; no END_STREAM) and 65,536 bytes of DATA
+    route-errors
+                the same HEADERS, whole, by turns POST /nonexistent/x (404),
+                DELETE /kestclient/app-port (405) and POST install-settings
+                with content-length 1,000,000 (413), and 65,536 bytes of DATA
+    reset-flood HEADERS of GET /kestclient/app-port and RST_STREAM CANCEL,
+                sent again and again (stranger_flood)."""
+    pads = [("x-pad%d" % i, "x" * 8000) for i in range(7)]
     piece = b"7" * 16384
     frames = []
     for i in range(STRANGER_STREAMS):
         stream = 1 + 2 * i
-        frames.append(h2_frame(1, 0x4, stream, block))
+        if form == "fields":
+            block = stranger_block(port, "POST", TREE_ROUTE, extra=[
+                ("h%d" % n, "v") for n in range(STRANGER_FIELDS)])
+        elif form.startswith("no-"):
+            block = stranger_block(port, "POST", TREE_ROUTE, ":" + form[3:], pads)
+        else:
+            block = [stranger_block(port, "POST", "/nonexistent/x", extra=pads),
+                     stranger_block(port, "DELETE", "/kestclient/app-port", extra=pads),
+                     stranger_block(port, "POST", TREE_ROUTE,
+                                    extra=pads + [("content-length", "1000000")])][i % 3]
+        frames.append(h2_header_frames(stream, block))
         frames.extend(h2_frame(0, 0, stream, piece) for _ in range(4))
     return b"".join(frames)
 
 
-def stranger(port, ca, payload, stop, counts):
+def stranger_settings(form):
+    """The stranger's SETTINGS payload: initial window 2^31-1, or 0 for
+    route-errors (the answers never leave)."""
+    window = 0 if form == "route-errors" else H2_SETTINGS_FRAME_WINDOW
+    return struct.pack(">HI", 4, window)
+
+
+def count_frames(buffer, counts):
+    """Takes the whole frames out of buffer, counting HEADERS, RST_STREAM
+    and GOAWAY."""
+    while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
+        kind = buffer[3]
+        if kind in (1, 3, 7):
+            counts[{1: "headers", 3: "resets", 7: "goaways"}[kind]] += 1
+        del buffer[:9 + int.from_bytes(buffer[:3], "big")]
+
+
+def stranger(port, ca, form, payload, stop, counts):
     """One connection after another: TLS "h2", the preface and SETTINGS, the
-    host's greeting read, then payload, then reading what comes (counted)
-    until the host closes it; opened again at once, until stop is set."""
+    host's greeting read, then payload and a PING every 3 s, reading what
+    comes (counted) until the host closes it; opened again at once, until
+    stop is set. The reset-flood form sends its pairs again and again."""
     ctx = ssl.create_default_context(cafile=ca)
     ctx.set_alpn_protocols(["h2"])
+    pair = b""
+    if form == "reset-flood":
+        block = stranger_block(port, "GET", "/kestclient/app-port")
     while not stop.is_set():
         try:
             raw = socket.create_connection(("127.0.0.1", port), timeout=5.0)
@@ -1188,7 +1263,8 @@ def stranger(port, ca, payload, stop, counts):
         counts["opened"] += 1
         buffer = bytearray()
         try:
-            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b""))
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                         h2_frame(4, 0, 0, stranger_settings(form)))
             # The host's SETTINGS opens the streams' windows.
             while len(buffer) < 9 or buffer[3] != 4:
                 chunk = sock.recv(65536)
@@ -1196,9 +1272,38 @@ def stranger(port, ca, payload, stop, counts):
                     raise ConnectionError
                 buffer += chunk
             sock.sendall(h2_frame(4, 1, 0, b""))
+            if form == "reset-flood":
+                sock.sendall(h2_frame(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)))
+                stream = 1
+                sock.setblocking(False)
+                while not stop.is_set():
+                    burst = b"".join(h2_header_frames(stream + 2 * n, block, True) +
+                                     h2_frame(3, 0, stream + 2 * n, struct.pack(">I", 8))
+                                     for n in range(50))
+                    stream += 100
+                    select.select([], [sock], [], 1.0)
+                    try:
+                        sock.send(burst)
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                        pass
+                    try:
+                        chunk = sock.recv(1 << 20)
+                        if not chunk:
+                            break
+                        buffer += chunk
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        pass
+                    count_frames(buffer, counts)
+                    if stream > (1 << 30):
+                        break
+                continue
             sock.sendall(payload)
             sock.settimeout(0.5)
+            pinged = time.monotonic()
             while not stop.is_set():
+                if time.monotonic() - pinged >= 3.0:
+                    sock.sendall(h2_frame(6, 0, 0, b"\0" * 8))
+                    pinged = time.monotonic()
                 try:
                     chunk = sock.recv(1 << 20)
                 except socket.timeout:
@@ -1206,23 +1311,19 @@ def stranger(port, ca, payload, stop, counts):
                 if not chunk:
                     break
                 buffer += chunk
-                while len(buffer) >= 9 and len(buffer) >= 9 + int.from_bytes(buffer[:3], "big"):
-                    kind = buffer[3]
-                    if kind in (1, 3, 7):
-                        counts[{1: "headers", 3: "resets", 7: "goaways"}[kind]] += 1
-                    del buffer[:9 + int.from_bytes(buffer[:3], "big")]
+                count_frames(buffer, counts)
         except (OSError, ssl.SSLError, ConnectionError):
             pass
         finally:
             sock.close()
 
 
-def strangers(port, ca, stop, shared):
-    """STRANGERS threads of stranger(); their counts added to shared."""
-    payload = stranger_bytes(port)
-    counts = [collections.Counter() for _ in range(STRANGERS)]
-    threads = [threading.Thread(target=stranger, args=(port, ca, payload, stop, counts[i]),
-                                daemon=True) for i in range(STRANGERS)]
+def strangers(port, ca, form, stop, shared, count):
+    """count threads of stranger(); their counts added to shared."""
+    payload = stranger_bytes(port, form) if form != "reset-flood" else b""
+    counts = [collections.Counter() for _ in range(count)]
+    threads = [threading.Thread(target=stranger, args=(port, ca, form, payload, stop, counts[i]),
+                                daemon=True) for i in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -1233,28 +1334,56 @@ def strangers(port, ca, stop, shared):
             value.value += total[name]
 
 
-def h2_strangers(host, seconds=40):
-    # 62 TLS HTTP/2 connections without the password, each 100 streams of
-    # HEADERS with 1,700 small fields and 64 KiB of DATA that never end,
-    # opened again when the host closes them; authorized curl GETs on new
-    # connections (each at most 5 s) throughout; RSS 5 s after they closed.
-    say("case", "%d connections x %d streams (HEADERS of %d fields, 64 KiB DATA, no "
-        "END_STREAM) without the password, %d s, authorized GETs meanwhile"
-        % (STRANGERS, STRANGER_STREAMS, STRANGER_FIELDS, seconds))
-    stop = multiprocessing.Event()
-    shared = {name: multiprocessing.Value("q", 0)
-              for name in ("opened", "failed", "headers", "resets", "goaways")}
-    proc = multiprocessing.Process(target=strangers, daemon=True,
-                                   args=(host.port, host.ca, stop, shared))
-    start = time.monotonic()
-    rows = run_beside([proc], stop, lambda: tries_until(host, start + seconds))
-    report_tries(rows)
-    say("strangers", "%d connections opened, %d connects failed; host sent %d HEADERS, "
-        "%d RST_STREAM, %d GOAWAY" % tuple(shared[n].value for n in (
-            "opened", "failed", "headers", "resets", "goaways")))
-    say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
-    time.sleep(5)
-    say("rss 5 s after they closed", mib(host.rss.now()))
+def cpu_seconds(pid):
+    """User and system time of the process so far, in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def h2_strangers(form, seconds=40):
+    def run(host):
+        # 62 TLS HTTP/2 connections without the password sending the form's
+        # streams (stranger_bytes), opened again when the host closes them;
+        # authorized curl GETs on new connections (each at most 5 s) every
+        # 0.5 s throughout; RSS peak and 5 s after they closed, the host's
+        # CPU time.
+        say("case", "%d connections, form %s (stranger_bytes), without the password, %d s, "
+            "authorized GETs meanwhile" % (STRANGERS, form, seconds))
+        stop = multiprocessing.Event()
+        shared = {name: multiprocessing.Value("q", 0)
+                  for name in ("opened", "failed", "headers", "resets", "goaways")}
+        # Eight processes share the connections: one alone cannot send fast
+        # enough.
+        procs = [multiprocessing.Process(target=strangers, daemon=True,
+                                         args=(host.port, host.ca, form, stop, shared,
+                                               STRANGERS * (n + 1) // 8 - STRANGERS * n // 8))
+                 for n in range(8)]
+        start = time.monotonic()
+        cpu = cpu_seconds(host.rss.pid)
+
+        def tries():
+            rows = []
+            while time.monotonic() - start < seconds:
+                begun = time.monotonic()
+                rows.append(authorized_try(host, 5))
+                time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
+            return rows
+
+        rows = run_beside(procs, stop, tries)
+        say("host cpu while they ran", "%.1f s in %.1f s" % (cpu_seconds(host.rss.pid) - cpu,
+                                                            time.monotonic() - start))
+        report_tries(rows)
+        say("strangers", "%d connections opened, %d connects failed; host sent %d HEADERS, "
+            "%d RST_STREAM, %d GOAWAY" % tuple(shared[n].value for n in (
+                "opened", "failed", "headers", "resets", "goaways")))
+        say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        time.sleep(5)
+        say("rss 5 s after they closed", mib(host.rss.now()))
+    return run
 
 
 # --- Requests cut short on connections the host keeps open: HTTP/1.1 heads
@@ -1651,7 +1780,7 @@ ALL_ROWS = [
     ("h1-heads", 5, lambda host: h1_heads(host, 4, HELD_SECONDS)),
     ("h1-bodies/stranger", 5, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
     ("h1-bodies/password", 5, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
-    ("h2-strangers", 10, h2_strangers),
+    ("h2-strangers/fields", 10, h2_strangers("fields")),
     # The loads of other holders plug in here, each a function of the host
     # as above, with few connections:
     #   HTTP/2 bodies and incomplete streams (h2-bodies),
@@ -1824,7 +1953,12 @@ CASES = {
     "alias-batch": alias_batch,
     "waiting-results": waiting_results,
     "dribbling": dribbling,
-    "h2-strangers": h2_strangers,
+    "h2-strangers/fields": h2_strangers("fields"),
+    "h2-strangers/no-scheme": h2_strangers("no-scheme"),
+    "h2-strangers/no-method": h2_strangers("no-method"),
+    "h2-strangers/no-path": h2_strangers("no-path"),
+    "h2-strangers/route-errors": h2_strangers("route-errors"),
+    "h2-strangers/reset-flood": h2_strangers("reset-flood"),
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
     "common-data/bound": common_data_bound,

@@ -47,12 +47,20 @@
 #                  application/json (about 3.4 MB of JSON each), reading
 #                  nothing for 40 s, then at most 90 s; RSS peak while
 #                  unread and while reading
-#   h2-strangers   62 TLS HTTP/2 connections without the password, each on
-#                  streams 1..199 HEADERS (POST install-settings/t/k,
-#                  content-type, 1,700 fields h<i>: v; no END_STREAM) and
-#                  64 KiB of DATA (no END_STREAM), then nothing, opened again
-#                  when closed; authorized curl GETs on new connections every
-#                  0.5 s for 40 s; RSS peak and 5 s after they closed
+#   h2-strangers   62 TLS HTTP/2 connections without the password, opened
+#                  again when closed, a PING every 3 s, beside authorized curl
+#                  GETs on new connections every 0.5 s for 40 s; RSS peak and
+#                  5 s after they closed, the host's CPU time; one run a form
+#                  (on streams 1..199, no END_STREAM, 64 KiB of DATA each):
+#                  /fields HEADERS of 1,700 fields h<i>: v (POST
+#                  install-settings/t/k); /no-scheme, /no-method, /no-path
+#                  HEADERS without that field, content-type and seven x-padN
+#                  fields of 8,000 bytes, initial window 2^31-1;
+#                  /route-errors the same HEADERS whole, by turns 404
+#                  (/nonexistent/x), 405 (DELETE /kestclient/app-port) and
+#                  413 (content-length 1,000,000), initial window 0;
+#                  /reset-flood HEADERS of a GET and RST_STREAM, again and
+#                  again
 #   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
@@ -126,6 +134,9 @@ runs=()
 for name in "${cases[@]}"; do
   if [[ $name == request-trees ]]; then
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
+  elif [[ $name == h2-strangers ]]; then
+    runs+=(h2-strangers/fields h2-strangers/no-scheme h2-strangers/no-method h2-strangers/no-path
+           h2-strangers/route-errors h2-strangers/reset-flood)
   elif [[ $name == common-data ]]; then
     runs+=(common-data/6000 common-data/20000 common-data/bound)
   elif [[ $name == caller-names || $name == trace-modules ]]; then

@@ -225,7 +225,7 @@ bool HttpTransport::ReadPendingBody() {
   if (status == Http1RequestReader::Status::NeedMore) return false;
   std::unique_ptr<HttpRequestContext> context = std::move(pending_);
   if (status == Http1RequestReader::Status::Failed) {
-    WriteError(*context, failure.status, failure.errorCode, failure.message);
+    AnswerBodyFailure(*context, failure.status, failure.errorCode, failure.message);
     return false;
   }
   context->bodyLength = body.size();
@@ -251,7 +251,7 @@ bool HttpTransport::StartRequestStream(std::unique_ptr<HttpRequestContext> conte
   bool sendContinue = false;
   Http1RequestReader::Failure failure;
   if (reader_->StartStream(sendContinue, failure) == Http1RequestReader::Status::Failed) {
-    WriteError(*context, failure.status, failure.errorCode, failure.message);
+    AnswerBodyFailure(*context, failure.status, failure.errorCode, failure.message);
     return false;
   }
   if (sendContinue) Append(output_, kContinueAnswer);

@@ -216,9 +216,10 @@ bool RestTransport::ResolveUri(HttpRequestContext& context) {
   std::string path;
   SplitRequestTarget(context.target, path, context.queryText);
   context.target = std::move(path);
+  context.routeStatus = 0;
   bool resolved = false;
   if (!IsWithinBasePath(context.target, settings_.basePath)) {
-    WriteError(context, 404, RestErrors::kEndpointNotFound, RestErrors::kNotWithinBase);
+    NoteRouteError(context, 404, RestErrors::kEndpointNotFound, RestErrors::kNotWithinBase);
   } else if (MatchRoute(context) &&
              (context.function != nullptr || !context.redirectLocation.empty() ||
               FindFunctionByPath(context))) {
@@ -246,10 +247,35 @@ bool RestTransport::ResolveUri(HttpRequestContext& context) {
     return true;
   }
   if (settings_.fallbackHandler) {
+    // The fallback takes the request without credentials.
+    if (context.routeStatus != 0) WriteRouteError(context);
     context.useFallback = true;
     return true;
   }
+  // Which routes exist is told only to a caller the access decision lets
+  // through; others get its refusal.
+  if (PassesAccess(context)) WriteRouteError(context);
+  ResetRequestCaller();
   return false;
+}
+
+void RestTransport::NoteRouteError(HttpRequestContext& context, int32_t status,
+                                   std::string_view errorCode, std::string_view message) {
+  context.routeStatus = status;
+  context.routeErrorCode = errorCode;
+  context.routeErrorMessage = message;
+}
+
+void RestTransport::WriteRouteError(HttpRequestContext& context) {
+  if (context.routeStatus == 405) {
+    WriteError(context, 405, context.routeErrorCode, context.routeErrorMessage,
+               {{"allow", JoinStrings(context.allowedMethods, ", ", 0,
+                                      context.allowedMethods.size())}});
+  } else if (context.routeStatus != 0) {
+    WriteError(context, context.routeStatus, context.routeErrorCode, context.routeErrorMessage);
+  } else {
+    WriteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidFunction);
+  }
 }
 
 bool RestTransport::MatchRoute(HttpRequestContext& context) {
@@ -275,9 +301,7 @@ bool RestTransport::MatchRoute(HttpRequestContext& context) {
     TakeFunction(context, any.function, any.route);
     return true;
   }
-  WriteError(context, 405, RestErrors::kWrongMethod, RestErrors::kWrongMethodMessage,
-             {{"allow", JoinStrings(context.allowedMethods, ", ", 0,
-                                    context.allowedMethods.size())}});
+  NoteRouteError(context, 405, RestErrors::kWrongMethod, RestErrors::kWrongMethodMessage);
   return false;
 }
 
@@ -286,14 +310,14 @@ bool RestTransport::FindFunctionByPath(HttpRequestContext& context) {
   if (rest.empty()) return true;
   if (rest.find('/') != std::string_view::npos) {
     if (!settings_.fallbackHandler) {
-      WriteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidUriFormat);
+      NoteRouteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidUriFormat);
     }
     return false;
   }
   FunctionDescription* function = server_ != nullptr ? server_->FindFunction(rest) : nullptr;
   if (function == nullptr) {
     if (!settings_.fallbackHandler) {
-      WriteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidFunction);
+      NoteRouteError(context, 404, RestErrors::kResourceNotFound, RestErrors::kInvalidFunction);
     }
     return false;
   }
@@ -301,23 +325,39 @@ bool RestTransport::FindFunctionByPath(HttpRequestContext& context) {
   return true;
 }
 
-bool RestTransport::PassesAccess(HttpRequestContext& context) {
+bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
   if (settings_.preRouteHook) {
     HttpResponseData response;
     settings_.preRouteHook(response, context);
-    if (response.status != 0 && response.body.empty() && !response.message.empty()) {
-      // A refusal that says why is the transport's error answer.
-      WriteError(context, response.status, response.errorCode, response.message,
-                 response.headers);
-      return false;
-    }
     if (response.status != 0) {
-      WriteResponse(context, response.status, response.body, response.headers,
-                    response.errorCode, response.message);
+      if (!answer) return false;
+      if (response.body.empty() && !response.message.empty()) {
+        // A refusal that says why is the transport's error answer.
+        WriteError(context, response.status, response.errorCode, response.message,
+                   response.headers);
+      } else {
+        WriteResponse(context, response.status, response.body, response.headers,
+                      response.errorCode, response.message);
+      }
       return false;
     }
   }
-  return context.useFallback || (NegotiateResponseFormat(context) && CheckCredentials(context));
+  if (context.useFallback) return true;
+  if (!NegotiateResponseFormat(context, answer)) return false;
+  // A login counts for its own request only.
+  ResetRequestCaller();
+  if (IsPreflight(context) || LogsCallerIn(context)) return true;
+  if (answer) {
+    WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
+               {{"www-authenticate", std::string(kBasicChallenge)}});
+  }
+  return false;
+}
+
+void RestTransport::AnswerBodyFailure(HttpRequestContext& context, int32_t status,
+                                      std::string_view errorCode, std::string_view message) {
+  if (PassesAccess(context)) WriteError(context, status, errorCode, message);
+  ResetRequestCaller();
 }
 
 void RestTransport::DispatchRequest(std::unique_ptr<HttpRequestContext>& context) {
@@ -483,7 +523,7 @@ void RestTransport::SubmitCall(std::unique_ptr<HttpRequestContext>& context,
   SubmitRequest(std::move(request));
 }
 
-bool RestTransport::NegotiateResponseFormat(HttpRequestContext& context) {
+bool RestTransport::NegotiateResponseFormat(HttpRequestContext& context, bool answer) {
   auto accept = context.headers.find("accept");
   if (accept == context.headers.end()) {
     context.responseFormat = 1;
@@ -495,7 +535,10 @@ bool RestTransport::NegotiateResponseFormat(HttpRequestContext& context) {
     return true;
   }
   context.responseFormat = 1;
-  WriteError(context, 406, RestErrors::kBadResponseFormat, RestErrors::kUnsupportedResponseFormat);
+  if (answer) {
+    WriteError(context, 406, RestErrors::kBadResponseFormat,
+               RestErrors::kUnsupportedResponseFormat);
+  }
   return false;
 }
 
@@ -504,25 +547,20 @@ bool RestTransport::IsPreflight(const HttpRequestContext& context) {
          (context.route == nullptr || context.routeMethod != HttpMethod::Options);
 }
 
-bool RestTransport::CheckCredentials(HttpRequestContext& context) {
-  // A login counts for its own request only.
-  ResetRequestCaller();
-  if (IsPreflight(context)) return true;
-  if (LogsCallerIn(context)) return true;
-  WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
-             {{"www-authenticate", std::string(kBasicChallenge)}});
-  return false;
-}
-
 bool RestTransport::LogsCallerIn(HttpRequestContext& context) {
   bool accepted = false;
   auto header = context.headers.find("authorization");
   if (header != context.headers.end()) {
     if (std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header->second)) {
-      const std::string digest =
-          server_ != nullptr ? server_->HashPassword(credentials->userName, credentials->password)
-                             : std::string();
-      accepted = Authenticate(credentials->userName, digest, nullptr);
+      if (!context.digestMade || context.digestSource != header->second) {
+        context.passwordDigest =
+            server_ != nullptr
+                ? server_->HashPassword(credentials->userName, credentials->password)
+                : std::string();
+        context.digestSource = header->second;
+        context.digestMade = true;
+      }
+      accepted = Authenticate(credentials->userName, context.passwordDigest, nullptr);
     }
   } else {
     // Only a client certificate authenticates the connection; a password
@@ -538,8 +576,8 @@ bool RestTransport::HeadPassesAccess(HttpRequestContext& context) {
   if (context.useFallback || !context.redirectLocation.empty() || IsPreflight(context)) {
     return false;
   }
-  ResetRequestCaller();
-  const bool passed = LogsCallerIn(context) && CheckTransportAccess(*this, context.route).allowed;
+  const bool passed =
+      JudgeAccess(context, false) && CheckTransportAccess(*this, context.route).allowed;
   ResetRequestCaller();
   return passed;
 }

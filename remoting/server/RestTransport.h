@@ -105,6 +105,17 @@ struct HttpRequestContext : RestRequestContext {
   bool closeRequested = false;
   // The text after the first '?' of the target.
   std::string queryText;
+  // A route error ResolveUri found (404 or 405), answered only once the
+  // access decision let the request through; 0 for none.
+  int32_t routeStatus = 0;
+  std::string_view routeErrorCode;
+  std::string_view routeErrorMessage;
+  // The digest of the password of "authorization" as it read when the
+  // digest was made (digestSource): a request is judged more than once
+  // (from its head, then as it is dispatched), its password hashed once.
+  std::string digestSource;
+  std::string passwordDigest;
+  bool digestMade = false;
 };
 
 template <>
@@ -164,12 +175,17 @@ class RestTransport : public RemotingTransport {
   bool ResolveUri(HttpRequestContext& context);
   bool MatchRoute(HttpRequestContext& context);
   bool FindFunctionByPath(HttpRequestContext& context);
-  // What DispatchRequest asks of a request before its body matters: the
-  // pre-route hook, then (unless the fallback takes it) the response format
-  // and the credentials. False once the request is answered (the refusal).
-  // The caller it logs in counts for this request only: a transport that
-  // looks early dispatches through DispatchRequest, which looks again.
-  bool PassesAccess(HttpRequestContext& context);
+  // The access decision, the one place it is made: the pre-route hook,
+  // then (unless the fallback takes the request) the response format and
+  // the credentials (a preflight passes without them). answer: a refusal
+  // is answered (the hook's answer, 406, 401); else nothing is written.
+  // The caller it logs in counts for this request only.
+  bool JudgeAccess(HttpRequestContext& context, bool answer);
+  // What DispatchRequest asks of a request before its body matters:
+  // JudgeAccess, answering a refusal. False once the request is answered.
+  // A transport that looks early dispatches through DispatchRequest, which
+  // looks again (the password's digest is made once).
+  bool PassesAccess(HttpRequestContext& context) { return JudgeAccess(context, true); }
   void DispatchRequest(std::unique_ptr<HttpRequestContext>& context);
   void RouteRequest(std::unique_ptr<HttpRequestContext>& context);
   void AnswerOptions(HttpRequestContext& context);
@@ -182,19 +198,18 @@ class RestTransport : public RemotingTransport {
   // the caller's credentials and the context.
   void SubmitCall(std::unique_ptr<HttpRequestContext>& context,
                   std::unique_ptr<RemotingRequest> request);
-  // False after answering 406.
-  bool NegotiateResponseFormat(HttpRequestContext& context);
-  // Starts the request with no caller privilege, then logs it in; false
-  // after answering 401. A preflight passes without credentials.
-  bool CheckCredentials(HttpRequestContext& context);
-  // The access decision of a resolved head, made without an answer and
-  // leaving no caller state: true when its credentials are accepted and the
-  // caller may call its route, so that the request runs once its body is
-  // read (a failure of the body or of its format aside).
+  // False after answering 406 (when answer).
+  bool NegotiateResponseFormat(HttpRequestContext& context, bool answer);
+  // JudgeAccess of a resolved head, made without an answer and leaving no
+  // caller state: true when it passes and the caller may call its route, so
+  // that the request runs once its body is read (a failure of the body
+  // aside).
   bool HeadPassesAccess(HttpRequestContext& context);
-  // Logs the caller in by the request's credentials, or as the anonymous
-  // caller; false when neither is accepted. No answer.
-  bool LogsCallerIn(HttpRequestContext& context);
+  // A request whose body could not be read (413 and the like): answered
+  // with that failure once JudgeAccess let it through, else with the
+  // refusal.
+  void AnswerBodyFailure(HttpRequestContext& context, int32_t status, std::string_view errorCode,
+                         std::string_view message);
   // An OPTIONS request that no OPTIONS route takes: answered by
   // AnswerOptions, whatever its body.
   static bool IsPreflight(const HttpRequestContext& context);
@@ -220,6 +235,14 @@ class RestTransport : public RemotingTransport {
   RestRouteTable routes_;
 
  private:
+  // Logs the caller in by the request's credentials, or as the anonymous
+  // caller; false when neither is accepted. No answer.
+  bool LogsCallerIn(HttpRequestContext& context);
+  // Records a route error for ResolveUri to answer.
+  static void NoteRouteError(HttpRequestContext& context, int32_t status,
+                             std::string_view errorCode, std::string_view message);
+  // Answers the route error ResolveUri found.
+  void WriteRouteError(HttpRequestContext& context);
   // Binds the non-body arguments from query (or the given form values), path
   // and headers; answers 400 and false on failure.
   bool BindNonBodyArguments(HttpRequestContext& context, const HttpFieldMap& query);

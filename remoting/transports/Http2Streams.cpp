@@ -113,9 +113,14 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
     stream = &added;
   }
   lastClientStreamId_ = std::max(lastClientStreamId_, id);
-  if (stream->draining && stream->state == kHttp2StreamOpen && endStream && endHeaders) {
-    // Trailers of a request answered from its header block: dropped.
-    EndDrainingStream(*stream);
+  if (stream->draining && stream->state == kHttp2StreamOpen && endStream) {
+    // Trailers of a request answered from its header block: dropped (a
+    // block continued is decoded first, HandleContinuation).
+    if (endHeaders) {
+      EndDrainingStream(*stream);
+    } else {
+      stream->state = kHttp2StreamHalfClosedRemote;
+    }
     return;
   }
   switch (stream->state) {
@@ -135,8 +140,8 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
       SendRstStream(id, kHttp2StreamClosed);
       return;
   }
-  if (endHeaders && !ApplyHeaderList(list, id, endStream)) {
-    CloseIfSent(id);
+  if (endHeaders && !ApplyHeaderList(list, id)) {
+    SettleAnsweredStream(id, endStream);
     return;
   }
   stream = FindStream(id);
@@ -175,8 +180,14 @@ void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
   if ((frame.header.flags & kHttp2FlagEndHeaders) == 0) return;
   HpackHeaderList list;
   if (!DecodeBlock(list) || stream == nullptr) return;
-  if (!ApplyHeaderList(list, id, stream->state == kHttp2StreamHalfClosedRemote)) {
-    CloseIfSent(id);
+  if (stream->draining) {
+    // The trailers that end it.
+    EndDrainingStream(*stream);
+    return;
+  }
+  const bool ended = stream->state == kHttp2StreamHalfClosedRemote;
+  if (!ApplyHeaderList(list, id)) {
+    SettleAnsweredStream(id, ended);
     return;
   }
   stream = FindStream(id);
@@ -196,14 +207,18 @@ void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
   if (stream == nullptr || stream->context == nullptr || stream->phase != kHttp2PhaseHeaders) {
     return;
   }
+  // The access decision first: a peer it refuses learns nothing of the
+  // bounds of the route.
+  if (AnswerBeforeBody(streamId)) return;
+  stream = FindStream(streamId);
+  if (stream == nullptr || stream->context == nullptr) return;
   const bool streamed = stream->context->streamsRequestBody;
   const auto& headers = stream->context->headers;
   if (auto length = headers.find("content-length");
       !streamed && length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
-    RefuseLargeBody(streamId);
+    RefuseLargeBody(streamId, false);
     return;
   }
-  if (AnswerBeforeBody(streamId)) return;
   if (streamed) DispatchStreamRequest(streamId);
 }
 
@@ -213,8 +228,6 @@ bool Http2Transport::AnswerBeforeBody(uint32_t streamId) {
     return false;
   }
   Http2RequestContext& context = *stream->context;
-  // A malformed request is reset once it ends, as before.
-  if (context.method == 0 || !context.schemeSeen || context.target.empty()) return false;
   // The checks DispatchRequest makes first; a refusal (401 without the
   // password) is answered now, so that nothing of the body is kept for a
   // peer that has not shown it. They are made again when the request ends:
@@ -227,10 +240,43 @@ bool Http2Transport::AnswerBeforeBody(uint32_t streamId) {
     }
     AnswerOptions(context);
   }
-  stream = FindStream(streamId);
-  if (stream == nullptr) return true;
-  stream->draining = true;
+  SettleAnsweredStream(streamId, false);
+  return true;
+}
+
+void Http2Transport::SettleAnsweredStream(uint32_t streamId, bool endStream) {
+  Http2Stream* stream = FindStream(streamId);
+  if (stream == nullptr || stream->AwaitingResponse() || stream->phase < kHttp2PhaseResponding) {
+    return;
+  }
+  // Its request made the server decode, judge and answer for nothing: a
+  // flood of such streams is a flood of resets.
+  if (!stream->answeredEarly) {
+    stream->answeredEarly = true;
+    if (!SpendReset()) return;
+  }
+  if (endStream) {
+    stream->state = kHttp2StreamHalfClosedRemote;
+  } else if (stream->state == kHttp2StreamOpen && !stream->draining) {
+    stream->draining = true;
+    if (const Http2RequestContext* context = stream->context; context != nullptr) {
+      if (auto length = context->headers.find("content-length");
+          length != context->headers.end()) {
+        stream->declaredLength = LeadingNumber(length->second);
+      }
+      stream->drainedLength = context->receivedBodyLength;
+    }
+  }
   ShedDrainingStream(*stream);
+  CloseIfSent(streamId);
+}
+
+bool Http2Transport::SpendReset() {
+  if (resetsLeft_ == 0) {
+    SendGoAway(kEnhanceYourCalm, "Too many streams reset");
+    return false;
+  }
+  --resetsLeft_;
   return true;
 }
 
@@ -243,30 +289,39 @@ void Http2Transport::ShedDrainingStream(Http2Stream& stream) {
     return;
   }
   // The answer waits for the peer's windows: only its octets stay.
+  if (context->bodyPipe != nullptr) {
+    context->bodyPipe->Close(false);
+    context->bodyPipe.reset();
+  }
   HttpFieldMap().swap(context->headers);
   HttpFieldMap().swap(context->query);
   HttpFieldMap().swap(context->headerArguments);
   PathValues().swap(context->pathParameters);
   std::string().swap(context->body);
   std::string().swap(context->target);
+  std::string().swap(context->queryText);
+  std::string().swap(context->digestSource);
 }
 
 void Http2Transport::EndDrainingStream(Http2Stream& stream) {
+  if (stream.declaredLength != Http2Stream::kNoDeclaredLength &&
+      stream.drainedLength != stream.declaredLength) {
+    SendRstStream(stream.id, kHttp2ProtocolError);
+    return;
+  }
   stream.state = kHttp2StreamHalfClosedRemote;
   // Closed now if its answer went out; else once it does (CloseIfSent).
   if (stream.phase == kHttp2PhaseSent) CloseStream(stream.id);
 }
 
-void Http2Transport::RefuseLargeBody(uint32_t streamId) {
+void Http2Transport::RefuseLargeBody(uint32_t streamId, bool endStream) {
   const Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return;
-  // As over HTTP/1.1.
+  // As over HTTP/1.1. Further DATA is dropped, without RST_STREAM: some
+  // clients take one during their upload for a failure and lose the answer.
   WriteError(*stream->context, 413, RestErrors::kBadRequestHeaders,
              RequestTooLargeMessage(BodyLimit()));
-  // As after any answer made from the headers: further DATA is answered by
-  // RST_STREAM STREAM_CLOSED. (Some clients take a RST_STREAM NO_ERROR
-  // during their upload for a failure and lose the answer.)
-  CloseIfSent(streamId);
+  SettleAnsweredStream(streamId, endStream);
 }
 
 void Http2Transport::MissingStream(uint32_t streamId) {
@@ -279,7 +334,7 @@ void Http2Transport::MissingStream(uint32_t streamId) {
   }
 }
 
-bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream) {
+bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
   Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return false;
   // Fields arriving while the application reads the request are dropped:
@@ -294,18 +349,17 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, b
   }
   bool regularSeen = false;
   uint8_t pseudoSeen = 0;
+  // A malformed block is a stream error at once, whether or not it ends
+  // the stream; it counts as a reset.
   auto reject = [&] {
     SendRstStream(streamId, kHttp2ProtocolError);
+    SpendReset();
     return false;
   };
-  // Past the bound of fields the map keeps no more: 431, and a stream the
-  // client still sends on drains.
+  // Past the bound of fields the map keeps no more: 431 (the stream then
+  // drains, SettleAnsweredStream).
   auto tooMany = [&] {
-    if (!endStream) stream->draining = true;
     WriteError(context, 431, RestErrors::kBadRequestHeaders, RestErrors::kTooManyHeaderFields);
-    if (Http2Stream* still = FindStream(streamId); still != nullptr && still->draining) {
-      ShedDrainingStream(*still);
-    }
     return false;
   };
   for (auto& [name, value] : list) {
@@ -320,7 +374,9 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, b
       } else if (name == ":authority") {
         bit = 8;
       }
-      if (regularSeen || bit == 0 || (pseudoSeen & bit) != 0) return reject();
+      // Pseudo-header fields only lead a request's header block (RFC 9113
+      // 8.3), never in trailers.
+      if (trailers || regularSeen || bit == 0 || (pseudoSeen & bit) != 0) return reject();
       pseudoSeen |= bit;
       // A method that is no token, or a path with control characters, makes
       // the request malformed (RFC 9113 8.2.1, 8.3.1), as its request line
@@ -363,7 +419,10 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, b
     if (RegularFields(context.headers) > kMaxRequestHeaderFields) return tooMany();
   }
   // Trailers never move the request to another route.
-  if (trailers || context.method == 0 || context.target.empty()) return true;
+  if (trailers) return true;
+  // A request without :method, :scheme or :path is malformed (RFC 9113
+  // 8.3.1): nothing of it is kept.
+  if (context.method == 0 || !context.schemeSeen || context.target.empty()) return reject();
   return ResolveUri(context);
 }
 
@@ -388,8 +447,14 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
     return;
   }
   if (stream->draining) {
-    // Its windows were given back above; nothing of it is kept.
-    if ((frame.header.flags & kHttp2FlagEndStream) != 0) EndDrainingStream(*stream);
+    // Its windows were given back above; nothing of it is kept but its
+    // length.
+    stream->drainedLength += frame.data.size();
+    if (stream->drainedLength > stream->declaredLength) {
+      SendRstStream(id, kHttp2ProtocolError);
+    } else if ((frame.header.flags & kHttp2FlagEndStream) != 0) {
+      EndDrainingStream(*stream);
+    }
     return;
   }
   if (stream->phase == kHttp2PhaseHeaders) stream->phase = kHttp2PhaseBody;
@@ -402,7 +467,8 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
     context.bodyPipe->Write(frame.data.data(), static_cast<uint32_t>(frame.data.size()));
   } else if (!stream->AwaitingResponse()) {
     if (context.body.size() + frame.data.size() > BodyLimit()) {
-      RefuseLargeBody(id);
+      context.receivedBodyLength += frame.data.size();
+      RefuseLargeBody(id, (frame.header.flags & kHttp2FlagEndStream) != 0);
       return;
     }
     context.body.append(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
@@ -462,7 +528,7 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   if (auto expect = context->headers.find("expect"); expect != context->headers.end()) {
     if (!EqualsIgnoringCase(expect->second, "100-continue")) {
       WriteError(*context, 417, RestErrors::kBadRequestHeaders, "Unsupported Expect header value");
-      CloseIfSent(streamId);
+      SettleAnsweredStream(streamId, stream->state != kHttp2StreamOpen);
       return;
     }
     if (!context->continueSent) {
@@ -477,7 +543,11 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   (void)holder.release();
   stream = FindStream(streamId);
   if (stream == nullptr) return;
-  if (stream->phase == kHttp2PhaseSent) {
+  if (!taken) {
+    // Answered here (a refusal, a route error, a preflight): its request
+    // never ran.
+    SettleAnsweredStream(streamId, stream->state != kHttp2StreamOpen);
+  } else if (stream->phase == kHttp2PhaseSent) {
     CloseStream(streamId);
   } else if (taken && stream->context == context &&
              context->requestPhase == Http2RequestPhase::kReading) {
@@ -494,8 +564,11 @@ void Http2Transport::CloseStream(uint32_t streamId) {
     std::vector<uint8_t>().swap(headerBlock_);
   }
   Http2Stream& stream = found->second;
-  // An answer that went out whole lets the client reset one more stream.
-  if (stream.phase == kHttp2PhaseSent && resetsLeft_ < kResetAllowance) ++resetsLeft_;
+  // An answer of a request that ran, gone out whole, lets the client reset
+  // one more stream.
+  if (stream.phase == kHttp2PhaseSent && !stream.answeredEarly && resetsLeft_ < kResetAllowance) {
+    ++resetsLeft_;
+  }
   if ((streamId & 1u) != 0 && activeStreams_ > 0) --activeStreams_;
   if ((streamId & 1u) != 0 && stream.context != nullptr) {
     Http2RequestContext* context = stream.context;

@@ -362,13 +362,7 @@ void Http2Transport::HandleRstStream(const Http2RstStreamFrame& frame) {
   // A stream cancelled before its answer started: the client made the
   // server read, route and perhaps run a request for nothing. (One cancelled
   // while its answer is sent, as a player seeking does, costs nothing more.)
-  if (stream->phase < kHttp2PhaseResponding) {
-    if (resetsLeft_ == 0) {
-      SendGoAway(kEnhanceYourCalm, "Too many streams reset");
-      return;
-    }
-    --resetsLeft_;
-  }
+  if (stream->phase < kHttp2PhaseResponding && !SpendReset()) return;
   CloseStream(id);
 }
 

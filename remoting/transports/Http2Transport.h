@@ -125,10 +125,20 @@ struct Http2Stream {
   uint8_t phase = 0;
   int32_t sendWindow = 0;
   // Answered from its header block while the client still sends (refused
-  // by the access check, or past the field bound): its DATA is dropped, the
-  // windows given back, until the client ends or resets it. Once the answer
-  // went out the stream keeps no context.
+  // by the access check, a route or length error, past the field bound):
+  // its DATA is dropped, the windows given back, until the client ends or
+  // resets it. Once the answer went out the stream keeps no context.
   bool draining = false;
+  // Answered by the transport before its request ran: it counted against
+  // the reset allowance, and its answer gives nothing back.
+  bool answeredEarly = false;
+  // While draining: the body length "content-length" declared
+  // (kNoDeclaredLength without one) and the DATA octets received, which
+  // must come to it (RFC 9113 8.1.1).
+  uint64_t declaredLength = kNoDeclaredLength;
+  uint64_t drainedLength = 0;
+
+  static constexpr uint64_t kNoDeclaredLength = UINT64_MAX;
   // Owned by the stream unless its request holds it (HeldByRequest).
   Http2RequestContext* context = nullptr;
 
@@ -250,18 +260,30 @@ class Http2Transport : public RestTransport {
   // give: 401 without the password) or when it is a preflight; true then.
   // The stream drains.
   bool AnswerBeforeBody(uint32_t streamId);
-  // Frees what a draining stream keeps of its request; its answer's
-  // pending octets stay until they went out.
+  // After the transport answered a stream whose request never ran (a
+  // refusal, a route, length or field-count error, a preflight): the
+  // stream counts against the reset allowance (GOAWAY past it), keeps
+  // nothing but its answer's octets, and drains unless endStream (the
+  // client ended it). Nothing for a stream not answered.
+  void SettleAnsweredStream(uint32_t streamId, bool endStream);
+  // Takes one stream from the reset allowance; false after GOAWAY
+  // ENHANCE_YOUR_CALM once it is spent.
+  bool SpendReset();
+  // Frees what a stream answered by the transport keeps of its request;
+  // its answer's pending octets stay until they went out.
   void ShedDrainingStream(Http2Stream& stream);
-  // The client ended a draining stream: closed once its answer went out.
+  // The client ended a draining stream: reset (PROTOCOL_ERROR) when its
+  // DATA did not come to the declared length, else closed once its answer
+  // went out.
   void EndDrainingStream(Http2Stream& stream);
-  // Answers 413 to a body past the buffered limit; the stream closes once
-  // that answer is out.
-  void RefuseLargeBody(uint32_t streamId);
-  // Fills the stream's request from a decoded block; endStream: the block
-  // ends the stream. False once the stream was answered or reset (a block
-  // past kMaxRequestHeaderFields is answered 431).
-  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream);
+  // Answers 413 to a body past the buffered limit; the stream drains
+  // unless endStream.
+  void RefuseLargeBody(uint32_t streamId, bool endStream);
+  // Fills the stream's request from a decoded block. False once the stream
+  // was answered (a block past kMaxRequestHeaderFields 431; a route error
+  // or a refusal of the access decision, ResolveUri) or reset (a malformed
+  // block, RFC 9113 8.1.1: PROTOCOL_ERROR).
+  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
   void DispatchStreamRequest(uint32_t streamId);
   void CloseStream(uint32_t streamId);
   // Closes a stream whose answer went out completely (a draining one the

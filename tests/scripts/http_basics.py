@@ -137,7 +137,8 @@ def main():
     requests = [
         # name, method, path, status, body, headers, auth, further check
         ("POST to a GET route", "POST", "/test/v1/ping", 405, wrong, None, True, allows_get),
-        ("405 comes before credentials", "POST", "/test/v1/ping", 405, wrong, None, False, None),
+        ("credentials come before 405", "POST", "/test/v1/ping", 401, CREDENTIALS, None, False,
+         None),
         ("OPTIONS of a GET route", "OPTIONS", "/test/v1/ping", 204, None, None, True,
          options_headers),
         ("accept text/html", "GET", "/test/v1/ping", 406, unacceptable,

@@ -599,11 +599,18 @@ TEST_F(HttpTransportTest, FramingErrorsAreAnsweredAndStopTheConnectionWhereTheyM
        "Invalid headers", true},
       {"length not a number", Post("/t/echo", "application/json", "", "content-length: 12abc\r\n"),
        413, "Content length not found", true},
-      {"body too large", "POST /t/echo HTTP/1.1\r\ncontent-length: 65537\r\n\r\n", 413,
-       kTooLarge, true},
-      {"head and body too large", "POST /t/echo HTTP/1.1\r\ncontent-length: 65536\r\nx: y\r\n\r\n",
+      // With the password: a body's failure is told only to a caller the
+      // access decision lets through.
+      {"body too large",
+       "POST /t/echo HTTP/1.1\r\n" + Basic(kHostUserName, kToken) + "content-length: 65537\r\n\r\n",
        413, kTooLarge, true},
-      {"chunk too large", "POST /t/echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n10001\r\n",
+      {"head and body too large",
+       "POST /t/echo HTTP/1.1\r\n" + Basic(kHostUserName, kToken) +
+           "content-length: 65536\r\nx: y\r\n\r\n",
+       413, kTooLarge, true},
+      {"chunk too large",
+       "POST /t/echo HTTP/1.1\r\n" + Basic(kHostUserName, kToken) +
+           "transfer-encoding: chunked\r\n\r\n10001\r\n",
        400, "Invalid chunked body", true},
   };
   Start();

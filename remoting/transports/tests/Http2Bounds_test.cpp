@@ -190,7 +190,8 @@ TEST_F(Http2TransportTest, RequestsHeldByUnsentOutputAskForAPoll) {
 }
 
 // A buffered request body is held to the receive buffer size, as over
-// HTTP/1.1; a route that streams its body takes any length.
+// HTTP/1.1; a route that streams its body takes any length. A body declared
+// past it is refused from the header block, and the stream drains.
 TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
   struct Case {
     const char* name;
@@ -198,9 +199,11 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
     std::string contentLength;
     size_t bodySize;
     const char* status;  // nullptr: the request goes to the application
+    // Answered before the client ended the stream, which then drains.
+    bool drains = false;
   };
   const Case cases[] = {
-      {"declared past the limit", "/t/headers", "65537", 0, "413"},
+      {"declared past the limit", "/t/headers", "65537", 0, "413", true},
       {"sent past the limit", "/t/headers", "", 65537, "413"},
       {"exactly the limit", "/t/headers", "", 65536, "200"},
       {"declared and sent exactly the limit", "/t/headers", "65536", 65536, "200"},
@@ -237,9 +240,15 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
       EXPECT_NE(std::next(head)->payload.find(kTooLarge), std::string::npos);
       EXPECT_EQ(frames.back().header.type, kHttp2Data);
       EXPECT_NE(frames.back().header.flags & kEndStream, 0);
-      // DATA still on its way finds the stream closed.
-      EXPECT_EQ(H2()->StreamCount(), 0u);
-      ExpectRst(Send(Data(1, "late", true)), 1, kHttp2StreamClosed);
+      if (c.drains) {
+        // Its DATA is dropped, and held to the length it declared.
+        EXPECT_EQ(H2()->StreamCount(), 1u);
+        ExpectRst(Send(Data(1, "late", true)), 1, kHttp2ProtocolError);
+      } else {
+        // DATA still on its way finds the stream closed.
+        EXPECT_EQ(H2()->StreamCount(), 0u);
+        ExpectRst(Send(Data(1, "late", true)), 1, kHttp2StreamClosed);
+      }
     }
     EXPECT_EQ(H2()->StreamCount(), 0u);
   }

@@ -335,10 +335,12 @@ TEST_F(Http2TransportTest, StreamStateErrors) {
   ExpectRst(Send(client_.Request(1, "POST", "/t/headers", {}, kEndHeaders) +
                  client_.Headers(1, {{"x", "y"}}, kEndHeaders)),
             1, kHttp2ProtocolError);
-  // DATA on a stream answered from its headers: the stream is closed.
+  // DATA on a stream answered from its headers is dropped until it ends
+  // the stream; then the stream is closed.
   std::vector<Frame> frames =
       Send(client_.Request(3, "POST", "/elsewhere", {}, kEndHeaders) + Data(3, "x", true));
-  ExpectRst(frames, 3, kHttp2StreamClosed);
+  EXPECT_EQ(frames.back().header.type, kHttp2WindowUpdate);
+  ExpectRst(Send(Data(3, "y", true)), 3, kHttp2StreamClosed);
   // HEADERS on a half-closed stream whose request is with the application.
   pump_->Feed(client_.Request(5, "GET", "/t/ping"));
   pump_->Feed(client_.Request(5, "GET", "/t/ping"));

@@ -1,0 +1,317 @@
+// Streams judged as their header blocks end, against the started server of
+// TlsPeerServer.h: malformed blocks reset at once, the access decision made
+// before a route or length error is answered, what a stream answered from
+// its header block keeps while its answer waits, its DATA held to the
+// length it declared, and such streams counted against the reset allowance.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remoting/binding/tests/AllocatedBytes.h"
+#include "remoting/server/RestErrorAnswer.h"
+#include "remoting/transports/tests/Http2TransportFixture.h"
+#include "remoting/transports/tests/TlsPeerServer.h"
+
+namespace Kest {
+namespace {
+
+using namespace PeerTesting;
+using Http2Testing::Frame;
+
+constexpr uint16_t kInitialWindowSize = 4;
+
+// The fields of a request: pseudo-header fields left out when named in
+// `without`, the password when withPassword, then `count` fields x-padN of
+// `size` octets.
+HpackHeaderList RequestFields(const std::string& method, const std::string& path,
+                              bool withPassword, size_t count = 0, size_t size = 0,
+                              const std::string& without = "") {
+  HpackHeaderList fields;
+  for (const auto& [name, value] : HpackHeaderList{
+           {":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "127.0.0.1"}}) {
+    if (name != without) fields.emplace_back(name, value);
+  }
+  fields.emplace_back("content-type", "application/json");
+  if (withPassword) fields.emplace_back("authorization", Credentials());
+  for (size_t i = 0; i < count; ++i) {
+    fields.emplace_back("x-pad" + std::to_string(i), std::string(size, 'p'));
+  }
+  return fields;
+}
+
+// The error code of the RST_STREAM of stream among frames, or -1.
+int64_t RstCode(const std::vector<Frame>& frames, uint32_t stream) {
+  for (const Frame& frame : frames) {
+    if (frame.header.type == kHttp2RstStream && frame.header.streamId == stream) {
+      return Http2Testing::Word(frame.payload, 0);
+    }
+  }
+  return -1;
+}
+
+bool HasGoAway(const std::vector<Frame>& frames, uint32_t code) {
+  for (const Frame& frame : frames) {
+    if (frame.header.type == kHttp2GoAway && frame.payload.size() >= 8 &&
+        Http2Testing::Word(frame.payload, 4) == code) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using HeaderBlockAnswersTest = UnauthorizedSlotsTest;
+
+// A peer without the password learns nothing of the routes or their bounds:
+// a path no route takes, a method its route does not take and a body past
+// the bound are answered 401 as any other request, over both protocols
+// (HTTP/2 streams not ended); with the password they get 404, 405 and 413.
+TEST_F(HeaderBlockAnswersTest, TheAccessDecisionComesBeforeRouteAndLengthErrors) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* contentLength;
+    bool withPassword;
+    int status;
+  };
+  const Case cases[] = {
+      {"no route, stranger", "POST", "/nonexistent/x", nullptr, false, 401},
+      {"no route", "POST", "/nonexistent/x", nullptr, true, 404},
+      {"not a function, stranger", "GET", "/NoSuchFunction", nullptr, false, 401},
+      {"not a function", "GET", "/NoSuchFunction", nullptr, true, 404},
+      {"wrong method, stranger", "DELETE", "/t/ping", nullptr, false, 401},
+      {"wrong method", "DELETE", "/t/ping", nullptr, true, 405},
+      {"body past the bound, stranger", "POST", "/t/echo", "70000", false, 401},
+      {"body past the bound", "POST", "/t/echo", "70000", true, 413},
+  };
+  for (const Case& row : cases) {
+    for (Protocol protocol : {Protocol::kHttp1, Protocol::kHttp2}) {
+      SCOPED_TRACE(std::string(row.name) + (protocol == Protocol::kHttp1 ? ", HTTP/1.1" : ", HTTP/2"));
+      Peer peer;
+      ASSERT_TRUE(peer.Connect(port_, protocol));
+      Peer::Answer answer;
+      if (protocol == Protocol::kHttp1) {
+        std::string head = std::string(row.method) + " " + row.path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (row.withPassword) head += "Authorization: " + Credentials() + "\r\n";
+        if (row.contentLength != nullptr) {
+          head += std::string("Content-Length: ") + row.contentLength + "\r\n";
+        }
+        answer = peer.AskHttp1(Http1(head));
+      } else {
+        HpackHeaderList fields = RequestFields(row.method, row.path, row.withPassword);
+        if (row.contentLength != nullptr) fields.emplace_back("content-length", row.contentLength);
+        answer = peer.ReadHttp2Answer(peer.SendHeaders(fields, false));
+      }
+      EXPECT_EQ(answer.status, row.status);
+      if (row.status == 401) {
+        EXPECT_EQ(answer.fields.count("www-authenticate"), 1u);
+        EXPECT_EQ(answer.fields.count("allow"), 0u);
+      }
+    }
+  }
+}
+
+// Forty streams of one connection whose SETTINGS_INITIAL_WINDOW_SIZE is 0,
+// each a header block of about 56 KiB that does not end it, then 16 KiB of
+// DATA: each is answered (or reset) from its header block, and what the
+// server holds once they were is its answers' octets, a few KiB a stream.
+// A malformed block is reset at once, before its DATA; an answered stream
+// drains its DATA without RST_STREAM.
+TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockKeepOnlyTheirAnswers) {
+  struct Case {
+    const char* name;
+    HpackHeaderList fields;
+    // The answer's status, or "" for RST_STREAM PROTOCOL_ERROR.
+    std::string status;
+  };
+  const Case cases[] = {
+      {"past the field bound", RequestFields("POST", "/t/echo", true, 101, 500), "431"},
+      {"without the password", RequestFields("POST", "/t/echo", false, 7, 8000), "401"},
+      {"no route", RequestFields("POST", "/nonexistent/x", true, 7, 8000), "404"},
+      {"wrong method", RequestFields("DELETE", "/t/ping", true, 7, 8000), "405"},
+      {"body past the bound",
+       [] {
+         HpackHeaderList fields = RequestFields("POST", "/t/echo", true, 7, 8000);
+         fields.emplace_back("content-length", "100000");
+         return fields;
+       }(),
+       "413"},
+      {"without :scheme", RequestFields("POST", "/t/echo", false, 7, 8000, ":scheme"), ""},
+      {"without :method", RequestFields("POST", "/t/echo", false, 7, 8000, ":method"), ""},
+      {"without :path", RequestFields("POST", "/t/echo", false, 7, 8000, ":path"), ""},
+  };
+  constexpr uint32_t kStreams = 40;
+  const std::string piece(16384, 'd');
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2, kWaitSeconds, {}, {{kInitialWindowSize, 0}}));
+    // The exchange of SETTINGS done.
+    peer.FramesBeforePingAck();
+    const size_t base = Testing::AllocatedBytes();
+    std::vector<uint32_t> streams;
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      streams.push_back(peer.SendHeaders(row.fields, false));
+      ASSERT_NE(streams.back(), 0u);
+      ASSERT_TRUE(peer.Write(Http2Testing::Data(streams.back(), piece, false)));
+    }
+    std::vector<Frame> frames = peer.FramesBeforePingAck();
+    for (uint32_t stream : streams) {
+      if (row.status.empty()) {
+        EXPECT_EQ(RstCode(frames, stream), kHttp2ProtocolError) << stream;
+        EXPECT_EQ(peer.StatusSeen(stream), "") << stream;
+      } else {
+        EXPECT_EQ(peer.StatusSeen(stream), row.status) << stream;
+        EXPECT_EQ(RstCode(frames, stream), -1) << stream;
+      }
+    }
+    frames.clear();
+    frames.shrink_to_fit();
+    const size_t held = Testing::AllocatedBytes() - std::min(base, Testing::AllocatedBytes());
+    EXPECT_LT(held, kStreams * 4096) << held << " bytes held";
+  }
+}
+
+// Draining streams: trailers that end a refused stream close it without
+// RST_STREAM, as an empty DATA frame does; a stream answered 431 that the
+// client goes on sending drains; cookie crumbs count once joined, and a
+// joined cookie past the bound is 431.
+TEST_F(HeaderBlockAnswersTest, DrainingStreamsAndJoinedCookies) {
+  // authorization and 98 others: 99 fields before the cookie.
+  auto withCookies = [](size_t others) {
+    HpackHeaderList fields = RequestFields("GET", "/t/ping", true);
+    fields.erase(fields.begin() + 4);  // content-type
+    for (size_t i = 0; i < others; ++i) fields.emplace_back("h" + std::to_string(i), "v");
+    for (int i = 0; i < 3; ++i) fields.emplace_back("cookie", "c" + std::to_string(i) + "=1");
+    return fields;
+  };
+  struct Case {
+    const char* name;
+    HpackHeaderList fields;
+    bool end;
+    // Sent once the answer came.
+    std::function<std::string(Peer&, uint32_t)> then;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"refused, ended by trailers", RequestFields("POST", "/t/echo", false), false,
+       [](Peer& peer, uint32_t stream) {
+         return Http2Testing::Data(stream, "12", false) +
+                peer.HeaderFrames(stream, {{"x-trailer", "t"}}, true);
+       },
+       "401"},
+      {"past the field bound, DATA follows", RequestFields("POST", "/t/echo", true, 101, 10), false,
+       [](Peer&, uint32_t stream) {
+         return Http2Testing::Data(stream, "[1]", false) + Http2Testing::Data(stream, "", true);
+       },
+       "431"},
+      {"cookie crumbs at the bound", withCookies(98), true, nullptr, "200"},
+      {"cookie crumbs joined past the bound", withCookies(99), true, nullptr, "431"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    const uint32_t stream = peer.SendHeaders(row.fields, row.end);
+    const Peer::Answer answer = peer.ReadHttp2Answer(stream);
+    EXPECT_EQ(std::to_string(answer.status), row.status);
+    if (row.then != nullptr) {
+      ASSERT_TRUE(peer.Write(row.then(peer, stream)));
+      EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream), -1);
+      // Closed now: DATA finds it so.
+      ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, "x", true)));
+      EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream), kHttp2StreamClosed);
+    }
+    // The connection goes on, its decoded fields in step.
+    EXPECT_EQ(peer.Ask(Http2(RequestFields("GET", "/t/ping", true))), 200);
+  }
+}
+
+// A stream answered from its header block still has its DATA held to the
+// "content-length" it declared: RST_STREAM PROTOCOL_ERROR when the octets
+// pass it or the stream ends short of it.
+TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;
+    bool trailers;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"one frame past it", {"test!"}, false, true},
+      {"frames past it", {"te", "st", "!"}, false, true},
+      {"ended short of it", {"te"}, false, true},
+      {"trailers short of it", {"te"}, true, true},
+      {"exactly it", {"te", "st"}, false, false},
+      {"exactly it, then trailers", {"te", "st"}, true, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    HpackHeaderList fields = RequestFields("POST", "/t/echo", false);
+    fields.emplace_back("content-length", "4");
+    const uint32_t stream = peer.SendHeaders(fields, false);
+    ASSERT_EQ(peer.ReadHttp2Answer(stream).status, 401);
+    std::string bytes;
+    for (size_t i = 0; i < row.data.size(); ++i) {
+      bytes += Http2Testing::Data(stream, row.data[i], !row.trailers && i + 1 == row.data.size());
+    }
+    if (row.trailers) bytes += peer.HeaderFrames(stream, {{"x-trailer", "t"}}, true);
+    ASSERT_TRUE(peer.Write(bytes));
+    EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream),
+              row.reset ? int64_t{kHttp2ProtocolError} : int64_t{-1});
+  }
+}
+
+// Streams answered or reset from their header block count against the
+// allowance of resets, as streams the client resets do: a peer without the
+// password that opens them again and again meets GOAWAY ENHANCE_YOUR_CALM,
+// and a client with the password is answered meanwhile.
+TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetAllowance) {
+  struct Case {
+    const char* name;
+    HpackHeaderList fields;
+    bool end;
+    // After the block.
+    std::function<std::string(uint32_t)> then;
+  };
+  const Case cases[] = {
+      {"refused, then RST_STREAM", RequestFields("POST", "/t/echo", false), false,
+       [](uint32_t stream) { return Http2Testing::RstStream(stream, kHttp2Cancel); }},
+      {"refused, then ended", RequestFields("POST", "/t/echo", false), false,
+       [](uint32_t stream) { return Http2Testing::Data(stream, "", true); }},
+      {"refused as it ends", RequestFields("GET", "/t/ping", false), true, nullptr},
+      {"malformed", RequestFields("GET", "/t/ping", false, 0, 0, ":scheme"), true, nullptr},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    // Room for every answer: none waits, so no stream stays open.
+    ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, 0x7FFFFFFFu - 65535)));
+    bool calmed = false;
+    for (int batch = 0; batch < 12 && !calmed; ++batch) {
+      std::string bytes;
+      for (int i = 0; i < 100; ++i) {
+        const uint32_t stream = peer.NextStream();
+        bytes += peer.HeaderFrames(stream, row.fields, row.end);
+        if (row.then != nullptr) bytes += row.then(stream);
+      }
+      ASSERT_TRUE(peer.Write(bytes));
+      const std::vector<Frame> frames = peer.FramesBeforePingAck();
+      calmed = HasGoAway(frames, 11);
+    }
+    EXPECT_TRUE(calmed);
+    std::unique_ptr<Peer> client = Open(kPing, 200);
+    EXPECT_NE(client, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace Kest
