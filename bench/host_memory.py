@@ -1365,15 +1365,7 @@ def h2_strangers(form, seconds=40):
         start = time.monotonic()
         cpu = cpu_seconds(host.rss.pid)
 
-        def tries():
-            rows = []
-            while time.monotonic() - start < seconds:
-                begun = time.monotonic()
-                rows.append(authorized_try(host, 5))
-                time.sleep(max(0.0, 0.5 - (time.monotonic() - begun)))
-            return rows
-
-        rows = run_beside(procs, stop, tries)
+        rows = run_beside(procs, stop, lambda: tries_until(host, start + seconds))
         say("host cpu while they ran", "%.1f s in %.1f s" % (cpu_seconds(host.rss.pid) - cpu,
                                                             time.monotonic() - start))
         report_tries(rows)
