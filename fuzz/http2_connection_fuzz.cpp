@@ -63,7 +63,7 @@ RemotingServer& PasswordServer() {
 // True when the input is whole frames (it left no frame half read).
 bool EndsOnFrame(std::string_view input) {
   size_t at = 0;
-  while (input.size() - at >= kHttp2FrameHeaderSize) {
+  while (at <= input.size() && input.size() - at >= kHttp2FrameHeaderSize) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(input[at + i]); };
     at += kHttp2FrameHeaderSize + (size_t{byte(0)} << 16 | size_t{byte(1)} << 8 | byte(2));
   }
