@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kClient/api/HostEndpoints.h"
+#include "kClient/api/RequestGate.h"
 #include "kClient/settings/CookieJar.h"
+#include "remoting/server/AcceptedDigests.h"
+#include "remoting/server/Authorization.h"
+#include "remoting/server/CryptoProvider.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRegistration.h"
 #include "remoting/server/RestRoutes.h"
@@ -108,6 +114,36 @@ inline RemotingServer& MakeRestFuzzServer(std::unique_ptr<RemotingTransportFacto
   Client::RegisterCookieJarEndpoints(*made, new Client::CookieJar(*made));
   made->AddTransportFactory(std::move(factory));
   return *made;
+}
+
+// The password of the host's user on a server that asks for it.
+inline constexpr std::string_view kFuzzPassword = "fuzz";
+
+// The host's request gate for plain connections to "127.0.0.1:1": Basic
+// credentials of the host's user, or 401.
+inline std::function<void(HttpResponseData&, HttpRequestContext&)> FuzzRequestGate() {
+  return Client::MakeRequestGate(Client::RequestGateSettings{true, "127.0.0.1", 1});
+}
+
+// Makes server, whose transports stand behind FuzzRequestGate, ask for the
+// password as the host does: only the host's user with kFuzzPassword gets
+// in, through the host's validator.
+inline void AskForPassword(RemotingServer& server) {
+  static OpenSslCryptoProvider* crypto = new OpenSslCryptoProvider();
+  RemotingAuthSettings auth;
+  auth.routePrivilege = 127;
+  auth.digestName = "sha256";
+  auth.iterations = 1;
+  auth.cryptoProvider = crypto;
+  RemotingUser user;
+  user.privilege = 127;
+  user.salt = {1, 2, 3, 4};
+  auth.users[std::string(kHostUserName)] = user;
+  const std::string accepted = HashPasswordWith(&auth, kHostUserName, kFuzzPassword);
+  auth.validator = MakeHostCredentialValidator(
+      [accepted](const std::string& digest) { return digest == accepted; });
+  server.SetAuthSettings(auth);
+  server.SetAdmitWithoutSettings(false);
 }
 
 }  // namespace Kest::Testing

@@ -11,8 +11,10 @@
 // credentials of the host's user pass it.
 //
 // After every pump the connection's report is the host's budget less what
-// the other holder reported, and covers a reserve for each request out; with
-// the connection gone the budget is back where it started.
+// the other holder reported, and covers a reserve for each request out; no
+// HTTP/2 stream whose answer went holds anything of its request, nor one
+// answered from its header block while its client still sends; with the
+// connection gone the budget is back where it started.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/Http2StreamCheck.h"
 #include "fuzz/RestFuzzRoutes.h"
 #include "kClient/api/RequestGate.h"
 #include "remoting/server/CryptoProvider.h"
@@ -134,6 +137,10 @@ class Session {
     // A request out holds a reserve until its answer comes back, whatever
     // layer holds it.
     if (connection.reportedHeld < pump_.PendingRequests() * kAnswerReserve) std::abort();
+    // What HTTP/2 streams keep once answered.
+    if (const Http2Transport* http2 = Testing::FindHttp2Transport(pump_.Transport())) {
+      Testing::CheckAnsweredStreams(*http2);
+    }
   }
 
   AnswerBudget& budget_;

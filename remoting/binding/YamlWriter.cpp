@@ -158,6 +158,20 @@ bool PlainReadsAsOtherThanText(std::string_view text) {
   return ReadsAsNumber(text) || ReadsAsTimestamp(text);
 }
 
+// True when libyaml, seeing the text as it is, would not write it plain for
+// what its ends hold: an indicator first, a blank at either end, a ':'
+// last, a document marker. The colour marks around a scalar hide its ends
+// from libyaml; what lies inside it still sees.
+bool EndsKeepFromPlain(std::string_view text) {
+  if (text.empty()) return false;
+  const char first = text[0];
+  const bool blankAfterFirst = text.size() == 1 || text[1] == ' ' || text[1] == '\t';
+  return std::string_view("#,[]{}&*!|>'\"%@`").find(first) != std::string_view::npos ||
+         ((first == '-' || first == '?' || first == ':') && blankAfterFirst) ||
+         text.starts_with("---") || text.starts_with("...") || first == ' ' ||
+         text.back() == ' ' || text.back() == ':';
+}
+
 // Drives the libyaml emitter with one event per writer operation.
 class YamlBindingWriter final : public BindingWriter {
 public:
@@ -251,11 +265,11 @@ public:
          event);
   }
   // Names are plain unless another reader would not read them back as the
-  // same text.
+  // same text; coloured, also where libyaml would quote them plain.
   void BeginMember(std::string_view name) override {
+    const bool quoted = PlainReadsAsOtherThanText(name) || (coloured_ && EndsKeepFromPlain(name));
     Scalar(YAML_STR_TAG, kMarkName, name,
-           PlainReadsAsOtherThanText(name) ? YAML_SINGLE_QUOTED_SCALAR_STYLE
-                                           : YAML_ANY_SCALAR_STYLE);
+           quoted ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE);
   }
   void EndStructure() override {
     if (!ok_) return;

@@ -177,6 +177,8 @@ class Http2Transport : public RestTransport {
   const Http2PeerSettings& PeerSettings() const { return peerSettings_; }
   int32_t ConnectionSendWindow() const { return connectionSendWindow_; }
   size_t StreamCount() const { return streams_.size(); }
+  // The stream table as it stands, for checks of what streams keep.
+  const std::map<uint32_t, Http2Stream>& Streams() const { return streams_; }
   // Requests held back until the answers already made have gone out.
   size_t WaitingRequests() const { return submitted_.size(); }
   // Bytes of the trees of the requests waiting to go out.

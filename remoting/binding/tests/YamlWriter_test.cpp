@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "remoting/binding/BindingProperty.h"
 #include "remoting/binding/BindingResult.h"
@@ -21,6 +22,20 @@ struct Case {
   std::function<void(BindingProperty&)> set;
   std::string yaml;  // with "\n" line breaks
 };
+
+// The text without its colour sequences (ESC '[' ... 'm').
+std::string WithoutColour(std::string_view text) {
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t end = text.substr(i, 2) == "\033[" ? text.find('m', i) : std::string_view::npos;
+    if (end != std::string_view::npos) {
+      i = end;
+    } else {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
 
 TEST(YamlWriter, WritesKeysPlainAndStringsQuoted) {
   const Case cases[] = {
@@ -184,12 +199,31 @@ TEST(YamlWriter, QuotesNamesOtherReadersWouldMisread) {
       {"directive", "%a", "'%a'"},
       {"reserved at", "@a", "'@a'"},
       {"reserved backquote", "`a", "'`a'"},
+      {"flow sequence", "[a", "'[a'"},
+      {"flow mapping end", "}", "'}'"},
+      {"flow entry", ",a", "',a'"},
+      {"question and blank", "? a", "'? a'"},
+      {"question alone", "?", "'?'"},
+      {"question then letter", "?a", "?a"},
+      {"colon first and blank", ": a", "': a'"},
+      {"dash alone", "-", "'-'"},
+      {"dash then letter", "-a", "-a"},
+      {"colon last", "a:", "'a:'"},
+      {"blank first", " a", "' a'"},
+      {"blank last", "a ", "'a '"},
+      {"document start", "---a", "'---a'"},
+      {"document end", "...", "'...'"},
+      {"dollars first", "$$a", "$$a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BindingProperty value;
     value[c.key] = "v";
     EXPECT_EQ(WriteYaml(value, nullptr, "\n", false), c.written + ": \"v\"\n");
+    // The colour marks around the name hide its ends from libyaml: the
+    // console form is quoted all the same.
+    EXPECT_EQ(WithoutColour(WriteColouredYaml(value, nullptr, "\n", false)),
+              c.written + ": \"v\"\n");
   }
 }
 
