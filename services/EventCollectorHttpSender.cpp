@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,33 @@ size_t ReadBodyChunk(char* buffer, size_t size, size_t count, void* data) {
 }
 
 size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Ends the transfer once the stop's deadline (steady ticks) has passed.
+int AbortPastDeadline(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* deadline = static_cast<const std::atomic<SteadyClock::rep>*>(data);
+  return SteadyClock::now().time_since_epoch().count() >= deadline->load() ? 1 : 0;
+}
+
+// Bytes AppendEventJsonEscaped writes for text.
+size_t EscapedBytes(std::string_view text) {
+  size_t bytes = text.size();
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\') {
+      bytes += 1;
+    } else if (byte < 0x20) {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
+
+// Bytes AppendMember writes.
+size_t MemberBytes(std::string_view name, std::string_view value) {
+  return EscapedBytes(name) + EscapedBytes(value) + 5;
+}
 
 void AppendMember(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('"');
@@ -102,9 +130,26 @@ std::string EventValueText(const BindingProperty& value) {
   return std::string();
 }
 
+size_t EventBatchJsonBytes(const CollectedEvent& event, const std::string& applicationName) {
+  char timestamp[24];
+  std::snprintf(timestamp, sizeof timestamp, "%" PRIu64, event.timestamp);
+  size_t bytes = 4 + MemberBytes("messageType", event.messageType) +
+                 MemberBytes("timestamp", timestamp) + MemberBytes("application", applicationName);
+  if (const BindingMembers* members = event.data.Members()) {
+    for (const auto& [name, value] : *members) {
+      bytes += 1 + (value.IsString() ? MemberBytes(name->text, value.AsString())
+                                     : MemberBytes(name->text, EventValueText(value)));
+    }
+  }
+  return bytes;
+}
+
 std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
                                 const std::string& applicationName) {
+  size_t bytes = 2 + (events.empty() ? 0 : events.size() - 1);
+  for (const CollectedEvent& event : events) bytes += EventBatchJsonBytes(event, applicationName);
   std::string out;
+  out.reserve(bytes);
   out.push_back('[');
   char timestamp[24];
   for (size_t i = 0; i < events.size(); ++i) {
@@ -135,7 +180,8 @@ std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
 
 HttpEventSender::HttpEventSender(const HttpEventSenderOptions& options, uint32_t connectTimeoutMs,
                                  uint32_t requestTimeoutMs)
-    : url_(options.url),
+    : deadline_(SteadyClock::time_point::max().time_since_epoch().count()),
+      url_(options.url),
       connectTimeoutMs_(connectTimeoutMs),
       requestTimeoutMs_(requestTimeoutMs),
       verifyPeer_(options.verifyPeer),
@@ -153,18 +199,29 @@ void HttpEventSender::Disconnect() {
   curl_ = nullptr;
 }
 
+void HttpEventSender::EndSendsBy(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count());
+}
+
 bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std::string&,
                            const std::string&, const std::string& applicationName) {
   if (!IsConnected()) return false;
   // An installation without an endpoint drops its batches unsent.
   if (url_.empty()) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      SteadyClock::duration(deadline_.load()) - SteadyClock::now().time_since_epoch());
+  if (left.count() <= 0) return false;
+  const long timeoutMs = static_cast<long>(
+      std::min<std::chrono::milliseconds::rep>(requestTimeoutMs_, left.count()));
   const std::string body = WriteEventBatchJson(events, applicationName);
   BodyCursor cursor{body.data(), body.size()};
   curl_easy_reset(curl_);
   auto set = [this](CURLoption option, auto value) {
     return curl_easy_setopt(curl_, option, value) == CURLE_OK;
   };
-  if (!set(CURLOPT_TIMEOUT_MS, static_cast<long>(requestTimeoutMs_)) ||
+  if (!set(CURLOPT_TIMEOUT_MS, timeoutMs) ||
+      !set(CURLOPT_XFERINFOFUNCTION, &AbortPastDeadline) ||
+      !set(CURLOPT_XFERINFODATA, &deadline_) || !set(CURLOPT_NOPROGRESS, 0L) ||
       !set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutMs_ / 1000)) ||
       !set(CURLOPT_DNS_CACHE_TIMEOUT, 60L) || !set(CURLOPT_FAILONERROR, 1L) ||
       !set(CURLOPT_URL, url_.c_str()) || !set(CURLOPT_POST, 1L) ||
