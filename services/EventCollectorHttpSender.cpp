@@ -32,10 +32,52 @@ size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * 
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Ends the transfer once the stop's deadline (steady ticks) has passed.
-int AbortPastDeadline(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* deadline = static_cast<const std::atomic<SteadyClock::rep>*>(data);
-  return SteadyClock::now().time_since_epoch().count() >= deadline->load() ? 1 : 0;
+// Longest wait for the transfer's sockets before the deadline is looked at
+// again: how late a stop ends a send in flight.
+constexpr long kMaxPollMs = 100;
+
+// Milliseconds until deadline (steady ticks); 0 or less once it passed.
+long MillisecondsLeft(const std::atomic<SteadyClock::rep>& deadline) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               SteadyClock::duration(deadline.load()) -
+                               SteadyClock::now().time_since_epoch())
+                               .count());
+}
+
+// curl_easy_perform of curl on a multi handle of its own, so that the
+// transfer ends at the deadline, not only at its time-out.
+CURLcode Perform(CURL* curl, const std::atomic<SteadyClock::rep>& deadline) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OPERATION_TIMEDOUT;  // the deadline passed
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* message = curl_multi_info_read(multi, &queued);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                    : CURLE_FAILED_INIT;
+      break;
+    }
+    const long left = MillisecondsLeft(deadline);
+    if (left <= 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(left, kMaxPollMs)),
+                        nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 // Bytes AppendEventJsonEscaped writes for text.
@@ -208,11 +250,9 @@ bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std:
   if (!IsConnected()) return false;
   // An installation without an endpoint drops its batches unsent.
   if (url_.empty()) return true;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      SteadyClock::duration(deadline_.load()) - SteadyClock::now().time_since_epoch());
-  if (left.count() <= 0) return false;
-  const long timeoutMs = static_cast<long>(
-      std::min<std::chrono::milliseconds::rep>(requestTimeoutMs_, left.count()));
+  const long left = MillisecondsLeft(deadline_);
+  if (left <= 0) return false;
+  const long timeoutMs = std::min(static_cast<long>(requestTimeoutMs_), left);
   const std::string body = WriteEventBatchJson(events, applicationName);
   BodyCursor cursor{body.data(), body.size()};
   curl_easy_reset(curl_);
@@ -220,8 +260,6 @@ bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std:
     return curl_easy_setopt(curl_, option, value) == CURLE_OK;
   };
   if (!set(CURLOPT_TIMEOUT_MS, timeoutMs) ||
-      !set(CURLOPT_XFERINFOFUNCTION, &AbortPastDeadline) ||
-      !set(CURLOPT_XFERINFODATA, &deadline_) || !set(CURLOPT_NOPROGRESS, 0L) ||
       !set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutMs_ / 1000)) ||
       !set(CURLOPT_DNS_CACHE_TIMEOUT, 60L) || !set(CURLOPT_FAILONERROR, 1L) ||
       !set(CURLOPT_URL, url_.c_str()) || !set(CURLOPT_POST, 1L) ||
@@ -243,7 +281,7 @@ bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std:
   }
   // No signals from the resolver's time-outs on this worker thread.
   set(CURLOPT_NOSIGNAL, 1L);
-  const CURLcode result = curl_easy_perform(curl_);
+  const CURLcode result = Perform(curl_, deadline_);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   return result == CURLE_OK;

@@ -40,8 +40,7 @@ class HttpEventSender : public EventSender {
   // True when the transfer completed without a libcurl error (an HTTP status
   // of 400 or more is an error). With an empty url the batch is dropped
   // without a connection and true is returned. Past the EndSendsBy
-  // deadline false at once; a transfer then running is ended within about
-  // a second (libcurl's progress calls).
+  // deadline false at once, and a transfer running then is ended.
   bool Send(const std::vector<CollectedEvent>& events, const std::string& hostName,
             const std::string& auxiliaryName, const std::string& applicationName) override;
   void OnEventQueued(const std::string&, const std::string&, const std::string&,

@@ -148,9 +148,8 @@ class StalledCollector : public ::testing::Test {
   HttpEventSenderOptions options_;
 };
 
-// The send in flight ends within about a second (libcurl's progress calls)
-// of the stop's deadline instead of at its request time-out, and a send
-// past the deadline fails at once.
+// A deadline set while a send is stalled ends it then, instead of at its
+// request time-out, and a send past the deadline fails at once.
 TEST_F(StalledCollector, DeadlineEndsTheSendInFlight) {
   HttpEventSender sender(options_, 30000, 5000);
   ASSERT_TRUE(sender.Connect(0));
@@ -158,16 +157,22 @@ TEST_F(StalledCollector, DeadlineEndsTheSendInFlight) {
   events[0].messageType = "kest__kclient__e";
   events[0].data["d"] = std::string(kStallingBytes, 'y');
   const auto start = std::chrono::steady_clock::now();
-  sender.EndSendsBy(start + std::chrono::milliseconds(300));
+  std::thread stopper([&sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sender.EndSendsBy(std::chrono::steady_clock::now());
+  });
   EXPECT_FALSE(sender.Send(events, "", "", "App"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(sender.Send(events, "", "", "App"));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
 }
 
 // The collector's stop with a batch stalled on its way and more waiting
-// ends within kShutdownSendMs and about a second, every event failed.
+// ends at kShutdownSendMs, every event failed.
 TEST_F(StalledCollector, CollectorStopsWithinTheStopTime) {
   EventCollectorConfig config;
   EventCollector collector(config, nullptr);
@@ -190,7 +195,7 @@ TEST_F(StalledCollector, CollectorStopsWithinTheStopTime) {
   const auto start = std::chrono::steady_clock::now();
   collector.Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(kShutdownSendMs + 1500));
+            std::chrono::milliseconds(kShutdownSendMs + 700));
   for (auto& future : futures) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(future.get().IsFailure());
