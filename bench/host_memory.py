@@ -4,12 +4,15 @@ the case), after the case's setup, and the peak while it runs.
 
 usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
                       [--rss-limit-mib N]
+       host_memory.py --stalled-collector   (prints its port; accepts and never
+                                             reads until ended)
 
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-common-data/6000, common-data/20000, caller-names, trace-modules. Prints
+common-data/6000, common-data/20000, caller-names, trace-modules,
+telemetry-stalled. Prints
 "name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
 case cut short.
@@ -1217,10 +1220,10 @@ def h2_strangers(host, seconds=40):
     say("rss 5 s after they closed", mib(host.rss.now()))
 
 
-def held_for_callers(host, count, request, connections=8):
+def held_for_callers(host, count, request, connections=8, after=10):
     """count requests from `connections` keep-alive TLS HTTP/1.1 connections,
     request(i) giving request i's (method, path, body, extra headers); the
-    answers by status, the RSS once they are answered and 10 s after the
+    answers by status, the RSS once they are answered and `after` s after the
     connections closed."""
     statuses = collections.Counter()
     refusals = collections.Counter()
@@ -1252,8 +1255,8 @@ def held_for_callers(host, count, request, connections=8):
     for error in list(errors.values())[:3]:
         say("  client error", error)
     say("rss after", mib(host.rss.now()))
-    time.sleep(10)
-    say("rss 10 s after close", mib(host.rss.now()))
+    time.sleep(after)
+    say("rss %d s after close" % after, mib(host.rss.now()))
 
 
 def common_data(count):
@@ -1278,6 +1281,36 @@ def trace_modules(host):
     held_for_callers(host, 3000, request)
 
 
+def telemetry_stalled(host):
+    """The host's collector (--telvar-endpoint, see --stalled-collector)
+    takes connections and never reads: 64 common values of 1,024 characters
+    under 128-byte keys, then 30,000 events of 65,000 characters from 8
+    keep-alive connections."""
+    value = json.dumps("v" * 1024).encode()
+    conn = host.https()
+    statuses = collections.Counter()
+    for i in range(64):
+        key = ("k%d" % i).ljust(128, "k")
+        statuses[host.request(conn, "POST", "/telemetry/v1/common-data/" + key, value)[0]] += 1
+    conn.close()
+    say("common data", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    event = json.dumps({"d": "y" * 65000}).encode()
+    held_for_callers(host, 30000, lambda i: ("POST", "/telemetry/v1/events/e", event, {}),
+                     after=20)
+
+
+def stalled_collector():
+    """A collector that takes connections and never reads them, until ended."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    held = []
+    while True:
+        held.append(listener.accept()[0])
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -1299,19 +1332,26 @@ CASES = {
     "common-data/20000": common_data(20000),
     "caller-names": caller_names,
     "trace-modules": trace_modules,
+    "telemetry-stalled": telemetry_stalled,
 }
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--ca", required=True)
-    parser.add_argument("--pid", type=int, required=True)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--stalled-collector", action="store_true")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--password")
+    parser.add_argument("--ca")
+    parser.add_argument("--pid", type=int)
+    parser.add_argument("--case", choices=sorted(CASES))
     parser.add_argument("--rss-limit-mib", type=int,
                         default=int(os.environ.get("HOST_MEMORY_RSS_LIMIT_MIB", "8192")))
     args = parser.parse_args()
+    if args.stalled_collector:
+        stalled_collector()
+        return
+    if None in (args.port, args.password, args.ca, args.pid, args.case):
+        parser.error("--port, --password, --ca, --pid and --case are required")
     host = Host(args)
     say("rss idle", mib(host.rss.idle))
     try:
