@@ -317,12 +317,13 @@ TEST(EventCollector, BatchOnItsWayCountsUntilItsSendReturns) {
   const size_t fit = kMaxPendingEventBytes / each;
   for (size_t i = 1; i < fit; ++i) collector.QueueEvent("kest__t", Text(kTextBytes));
   std::thread flusher([&] { collector.FlushForTesting(true); });
-  ASSERT_TRUE(gate->WaitForSends(1));
+  EXPECT_TRUE(gate->WaitForSends(1));
   EXPECT_EQ(collector.PendingCountForTesting(), 0u);
   EXPECT_EQ(collector.HeldBytesForTesting(), fit * each);
   auto refused = collector.QueueEvent("kest__t", Text(kTextBytes));
-  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(refused.get().IsFailure());
+  const bool ready = refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_TRUE(ready) << "queued beside the batch on its way";
+  if (ready) EXPECT_TRUE(refused.get().IsFailure());
   gate->Open();
   flusher.join();
   EXPECT_EQ(collector.HeldBytesForTesting(), 0u);
