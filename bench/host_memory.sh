@@ -107,7 +107,9 @@ done
 if [[ ! -f $build/build.ninja && $build == build/release ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEST_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target kest-host jpatch.exe -j"${JOBS:-4}" >/dev/null
+# HOST_MEMORY_NO_BUILD=1 takes BUILD_DIR as it is (another tree, read only).
+[[ -n ${HOST_MEMORY_NO_BUILD:-} ]] ||
+  cmake --build "$build" --target kest-host jpatch.exe -j"${JOBS:-4}" >/dev/null
 
 work=$(mktemp -d)
 starter=""
