@@ -67,9 +67,8 @@
 #                  /telemetry/v1/common-data/k<i> (128-byte keys, values of
 #                  1,024 characters), then 30,000 POST /telemetry/v1/events/e
 #                  of {"d":"<65,000 y>"} from 8 keep-alive TLS connections;
-#                  RSS peak, 20 s after, the refusals the log holds (it stops
-#                  at its 256 MiB, each event's record being about 140 KB)
-#                  and the time the host takes to end on SIGTERM
+#                  RSS peak, 20 s after, the refusals the log holds and the
+#                  time the host takes to end on SIGTERM
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
