@@ -115,17 +115,21 @@ TEST_F(TelemetryEndToEnd, StalledCollectorHoldsEventsToTheirBytesAndDoesNotDelay
   EXPECT_EQ(host_.Stop(), 1);
   started_ = false;
   const auto took = std::chrono::steady_clock::now() - stopping;
-  // The collector's sends get kShutdownSendMs; the rest of the stop (a
-  // sanitized build on a loaded machine) well under 3 s.
-  EXPECT_LT(took, std::chrono::milliseconds(kShutdownSendMs + 3000))
+  // The collector's sends get kShutdownSendMs (its own stop logs how long
+  // it took); the rest of the stop is the host's.
+  EXPECT_LT(took, std::chrono::seconds(15))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::string log = ReadWholeFile(errorLog_);
+  std::smatch collectorStop;
+  ASSERT_TRUE(std::regex_search(log, collectorStop,
+                                std::regex("Shut down EventCollector in ([0-9]+) milliseconds")));
+  EXPECT_LT(std::stoul(collectorStop[1].str()), kShutdownSendMs + 1000);
 
   // Whether the queue reaches the bound depends on how fast the host takes
   // the posts (a batch stalls for the request time-out, then leaves): when
   // it did, it stopped there, the first refused event (its texts counted
   // twice, in its tree and its part of the body) not fitting beside it, and
   // the refusals were counted.
-  const std::string log = ReadWholeFile(errorLog_);
   std::smatch held;
   if (!std::regex_search(
           log, held, std::regex("EventCollector: [0-9]+ events waiting and the batch on its way "
