@@ -4,6 +4,8 @@ the case), after the case's setup, and the peak while it runs.
 
 usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
                       [--rss-limit-mib N]
+       host_memory.py --stalled-collector   (prints its port; accepts and never
+                                             reads until ended)
 
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
@@ -12,8 +14,8 @@ request-trees/batch, alias-batch, waiting-results, h2-strangers,
 common-data/6000, common-data/20000, common-data/bound, caller-names,
 caller-names/bound, trace-modules, trace-modules/bound, h1-heads,
 h1-bodies/stranger, h1-bodies/password, ws-bodies, held-heads, perf-samples,
-cookie-jar, trace-file, refusal-log, all-rows. Prints "name: value" lines. A
-host past the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed
+cookie-jar, trace-file, refusal-log, telemetry-stalled, all-rows. Prints
+"name: value" lines. A host past the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed
 and the case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
@@ -1636,10 +1638,10 @@ def cookie_jar(host):
     say("rss with the jar full", mib(host.rss.now()))
 
 
-def held_for_callers(host, count, request, connections=8):
+def held_for_callers(host, count, request, connections=8, after=10):
     """count requests from `connections` keep-alive TLS HTTP/1.1 connections,
     request(i) giving request i's (method, path, body, extra headers); the
-    answers by status, the RSS once they are answered and 10 s after the
+    answers by status, the RSS once they are answered and `after` s after the
     connections closed."""
     statuses = collections.Counter()
     refusals = collections.Counter()
@@ -1671,8 +1673,8 @@ def held_for_callers(host, count, request, connections=8):
     for error in list(errors.values())[:3]:
         say("  client error", error)
     say("rss after", mib(host.rss.now()))
-    time.sleep(10)
-    say("rss 10 s after close", mib(host.rss.now()))
+    time.sleep(after)
+    say("rss %d s after close" % after, mib(host.rss.now()))
 
 
 def common_data(count):
@@ -1929,6 +1931,37 @@ def refusal_log(host, seconds=40, connections=8):
     say("run log grew", "%d bytes in %d s (%.0f bytes a refusal)" % (
         grown, seconds, grown / max(1, sum(statuses.values()))))
 
+
+def telemetry_stalled(host):
+    """The host's collector (--telvar-endpoint, see --stalled-collector)
+    takes connections and never reads: 64 common values of 1,024 characters
+    under 128-byte keys, then 30,000 events of 65,000 characters from 8
+    keep-alive connections."""
+    value = json.dumps("v" * 1024).encode()
+    conn = host.https()
+    statuses = collections.Counter()
+    for i in range(64):
+        key = ("k%d" % i).ljust(128, "k")
+        statuses[host.request(conn, "POST", "/telemetry/v1/common-data/" + key, value)[0]] += 1
+    conn.close()
+    say("common data", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    event = json.dumps({"d": "y" * 65000}).encode()
+    held_for_callers(host, 30000, lambda i: ("POST", "/telemetry/v1/events/e", event, {}),
+                     after=20)
+
+
+def stalled_collector():
+    """A collector that takes connections and never reads them, until ended."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+    held = []
+    while True:
+        held.append(listener.accept()[0])
+
+
 CASES = {
     "batch-msgpack": batch_msgpack,
     "batch-texts": batch_texts,
@@ -1968,19 +2001,26 @@ CASES = {
     "all-rows": all_rows,
     "trace-file": trace_file,
     "refusal-log": refusal_log,
+    "telemetry-stalled": telemetry_stalled,
 }
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--ca", required=True)
-    parser.add_argument("--pid", type=int, required=True)
-    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--stalled-collector", action="store_true")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--password")
+    parser.add_argument("--ca")
+    parser.add_argument("--pid", type=int)
+    parser.add_argument("--case", choices=sorted(CASES))
     parser.add_argument("--rss-limit-mib", type=int,
                         default=int(os.environ.get("HOST_MEMORY_RSS_LIMIT_MIB", "8192")))
     args = parser.parse_args()
+    if args.stalled_collector:
+        stalled_collector()
+        return
+    if None in (args.port, args.password, args.ca, args.pid, args.case):
+        parser.error("--port, --password, --ca, --pid and --case are required")
     host = Host(args)
     say("rss idle", mib(host.rss.idle))
     try:

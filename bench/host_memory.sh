@@ -108,6 +108,13 @@
 #                  after, and the trace file's log lines
 #   refusal-log    8 threads open a new TLS connection for each GET without
 #                  the password for 40 s: the run log's growth
+#   telemetry-stalled  the host's collector (--telvar-endpoint) a loopback
+#                  socket that accepts and never reads; 64 POST
+#                  /telemetry/v1/common-data/k<i> (128-byte keys, values of
+#                  1,024 characters), then 30,000 POST /telemetry/v1/events/e
+#                  of {"d":"<65,000 y>"} from 8 keep-alive TLS connections;
+#                  RSS peak, 20 s after, the refusals the log holds and the
+#                  time the host takes to end on SIGTERM
 # The host is BUILD_DIR's kest-host on a fresh copy of the bundled
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
@@ -122,7 +129,7 @@ source bench/scratch.sh
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
-       trace-file refusal-log all-rows)
+       trace-file refusal-log telemetry-stalled all-rows)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -161,7 +168,9 @@ fi
 
 work=$(mktemp -d)
 starter=""
+collector=""
 cleanup() {
+  [[ -z $collector ]] || kill "$collector" 2>/dev/null || true
   if [[ -n $starter ]] && kill -0 "$starter" 2>/dev/null; then
     kill -TERM "$starter" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$starter" 2>/dev/null || break; sleep 0.1; done
@@ -172,12 +181,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts a host on a fresh installation; sets host_pid, port, password, ca.
+# Starts a host on a fresh installation, the arguments after the name
+# passed on; sets host_pid, port, password, ca.
 # With HOST_MEMORY_HEAPTRACK=FILE the host runs under heaptrack (FILE.zst).
 start_host() {
   local install=$work/install-$1 out=$work/start-$1.txt
   rm -rf "$install" "$install-keys"
-  scripts/start_host.sh "$build" "$install" >"$out" 2>"$work/host-$1.err" &
+  scripts/start_host.sh "$build" "$install" "${@:2}" >"$out" 2>"$work/host-$1.err" &
   starter=$!
   for _ in $(seq 600); do
     grep -q 'The host is running' "$out" 2>/dev/null && break
@@ -223,7 +233,14 @@ stop_host() {
 
 for name in "${runs[@]}"; do
   echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
-  start_host "${name//\//-}"
+  host_args=()
+  if [[ $name == telemetry-stalled ]]; then
+    /usr/bin/python3 bench/host_memory.py --stalled-collector >"$work/collector.txt" &
+    collector=$!
+    for _ in $(seq 50); do [[ -s $work/collector.txt ]] && break; sleep 0.1; done
+    host_args=("--telvar-endpoint=http://127.0.0.1:$(head -1 "$work/collector.txt")/collect")
+  fi
+  start_host "${name//\//-}" "${host_args[@]}"
   /usr/bin/python3 bench/host_memory.py --port "$port" --password="$password" --ca "$ca" \
     --pid "$host_pid" --case "$name" || echo "case $name failed"
   # What the host logged about resets and dropped events during the case.
@@ -246,5 +263,16 @@ for name in "${runs[@]}"; do
     grep -rhoE 'Max trace file size reached: [0-9]+' "$logs" | head -2 || true
     grep -rhoE '[0-9]+ trace records were left out' "$logs" | head -2 || true
     find "$logs" -name '*-tracing.json' -printf 'trace file at the end: %s bytes\n' || true
+  fi
+  if [[ -n $collector ]]; then
+    kill "$collector" 2>/dev/null || true
+    wait "$collector" 2>/dev/null || true
+    collector=""
+    if [[ -d $logs ]]; then
+      echo "events refused in the log: $(grep -rh 'Failed to queue Telvar event' "$logs" | wc -l)"
+      grep -rhoE 'EventCollector: [0-9]+ events dropped at its bounds' "$logs" ||
+        echo "no count of dropped events in the log"
+      grep -rhoE 'Max log file size reached: [0-9]+' "$logs" | head -1 || true
+    fi
   fi
 done

@@ -28,7 +28,8 @@ std::future<EventCollectorResult> TelvarEventSink::Send(const std::string& event
   BindingProperty structure;
   structure.MakeStructure();
   for (const auto& [key, value] : data) structure[key] = value;
-  std::future<EventCollectorResult> result = collector_->QueueEvent(eventName.c_str(), structure);
+  std::future<EventCollectorResult> result =
+      collector_->QueueEvent(eventName.c_str(), std::move(structure));
   if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     // Reading the result consumes the future.
     EventCollectorResult early = result.get();

@@ -4,11 +4,15 @@
 // worker thread "EventCollector" checks the queue once a second and hands
 // everything pending to the sender when the batch is full or overdue. The
 // sender's network call runs outside the collector's lock, so queueing never
-// waits for the network. Destroying the collector stops the worker and sends
-// what is left in one last batch.
+// waits for the network. A batch carries at most maxBatchSize events. What
+// waits and the batch on its way are bounded in number and in bytes; past
+// either bound an event is dropped and counted. Destroying the collector
+// stops the worker and sends what is left, every send (the one in flight
+// included) ending within kShutdownSendMs of the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "foundation/Failure.h"
 #include "foundation/TelemetryEventSink.h"
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/server/AnswerBudget.h"
 
 namespace Kest {
 
@@ -34,6 +39,13 @@ struct HttpEventSenderOptions;
 // time-out) or the worker has not yet looked, the queue only grows; past the
 // bound an event is refused at once, as when the worker could not connect.
 inline constexpr size_t kMaxPendingEvents = 3000;
+// Bytes of the events waiting and of the batch on its way, until its send
+// returns (CollectedEvent::heldBytes each): a term of the host's figure.
+inline constexpr size_t kMaxPendingEventBytes = kHostTelemetryEventBytes;
+// Time the sends of a stop get, the one in flight included: what has not
+// reached the collector by then is dropped, so a stalled collector does not
+// hold up the host's exit.
+inline constexpr uint32_t kShutdownSendMs = 2000;
 
 struct EventCollectorConfig {
   bool asynchronous = true;     // run a worker; otherwise send only at shutdown
@@ -50,6 +62,9 @@ struct CollectedEvent {
   std::string messageType;  // the full event name
   BindingProperty data;     // a structure: the event's fields
   uint64_t timestamp = 0;   // wall-clock ms since 1970, taken at queue time
+  // What the collector counts for the event against kMaxPendingEventBytes:
+  // its tree and its part of the batch body (EventBatchJsonBytes).
+  size_t heldBytes = 0;
 };
 
 class IEventCollectorLogger {
@@ -78,6 +93,9 @@ class EventSender {
                     const std::string& auxiliaryName, const std::string& applicationName) = 0;
   virtual void OnEventQueued(const std::string& hostName, const std::string& auxiliaryName,
                              const std::string& applicationName, const CollectedEvent& event) = 0;
+  // Makes the Send running now (on another thread) and every later one end
+  // by deadline, failing when the batch has not arrived by then. Any thread.
+  virtual void EndSendsBy(std::chrono::steady_clock::time_point) {}
 
   void SetLogger(std::shared_ptr<IEventCollectorLogger> logger) { logger_ = std::move(logger); }
 
@@ -104,30 +122,43 @@ class EventCollector {
   // Throws std::system_error when the worker cannot be created.
   bool Start(std::unique_ptr<EventSender> sender);
 
-  // Queues a copy of `data` (a structure) under `messageType`. The future is
+  // Queues `data` (a structure) under `messageType`. The future is
   // satisfied when the event's batch was sent or failed; at once with a
-  // failure when the worker could not connect or kMaxPendingEvents events
-  // are waiting. Any thread.
-  std::future<EventCollectorResult> QueueEvent(const char* messageType, const BindingProperty& data);
+  // failure when the worker could not connect, or when kMaxPendingEvents
+  // events are waiting or the event would take the bytes held past
+  // kMaxPendingEventBytes (the event is dropped and counted). Any thread.
+  std::future<EventCollectorResult> QueueEvent(const char* messageType, BindingProperty data);
 
   // Stops the worker and sends what is left (once; later calls do nothing).
+  // The sends end within kShutdownSendMs: what is left then fails.
   void Shutdown();
+
+  // Events dropped at the bounds so far. Any thread.
+  uint64_t DroppedCount();
 
   // Replaces the wall clock (tests); call before Start.
   void SetClockForTesting(Clock clock) { clock_ = std::move(clock); }
   // One flush check as the worker runs it.
   void FlushForTesting(bool force) { Flush(force); }
   size_t PendingCountForTesting();
+  // Bytes of the events waiting and of the batch on its way.
+  size_t HeldBytesForTesting();
 
  private:
   void Run();
   void Flush(bool force);
+  // Sends the oldest maxBatchSize events waiting (at most); false when none
+  // wait.
+  bool SendBatch();
+  // A refused event: counted, and logged when the refusals begin.
+  std::future<EventCollectorResult> Drop(std::unique_lock<std::mutex>& lock, const char* message);
   int64_t Now() const;
 
   const EventCollectorConfig config_;
+  const size_t batchSize_;  // most events a batch carries: maxBatchSize, at least 1
   Clock clock_;  // null: the system clock
 
-  std::mutex mutex_;  // guards pending_, results_, lastFlush_
+  std::mutex mutex_;  // guards pending_, results_, lastFlush_, heldBytes_, dropped_, dropping_
   std::condition_variable wake_;
   std::thread worker_;
   // Set by the worker when Connect failed; read by queueing threads.
@@ -137,6 +168,11 @@ class EventCollector {
   int64_t lastFlush_ = 0;  // 100-ns units since 1970, of the last check that took the queue
   std::vector<CollectedEvent> pending_;
   std::vector<std::promise<EventCollectorResult>> results_;  // one per pending event
+  // heldBytes of pending_ and of the batch being sent; at most
+  // kMaxPendingEventBytes.
+  size_t heldBytes_ = 0;
+  uint64_t dropped_ = 0;   // events refused at the bounds
+  bool dropping_ = false;  // the last event was refused at a bound
   std::unique_ptr<EventSender> sender_;
   std::shared_ptr<IEventCollectorLogger> logger_;
   bool shutDown_ = false;  // Shutdown ran (owner thread only)

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,75 @@ size_t ReadBodyChunk(char* buffer, size_t size, size_t count, void* data) {
 }
 
 size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * count; }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Longest wait for the transfer's sockets before the deadline is looked at
+// again: how late a stop ends a send in flight.
+constexpr long kMaxPollMs = 100;
+
+// Milliseconds until deadline (steady ticks); 0 or less once it passed.
+long MillisecondsLeft(const std::atomic<SteadyClock::rep>& deadline) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               SteadyClock::duration(deadline.load()) -
+                               SteadyClock::now().time_since_epoch())
+                               .count());
+}
+
+// curl_easy_perform of curl on a multi handle of its own, so that the
+// transfer ends at the deadline, not only at its time-out.
+CURLcode Perform(CURL* curl, const std::atomic<SteadyClock::rep>& deadline) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OPERATION_TIMEDOUT;  // the deadline passed
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* message = curl_multi_info_read(multi, &queued);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result
+                                                                    : CURLE_FAILED_INIT;
+      break;
+    }
+    const long left = MillisecondsLeft(deadline);
+    if (left <= 0) break;
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(left, kMaxPollMs)),
+                        nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+// Bytes AppendEventJsonEscaped writes for text.
+size_t EscapedBytes(std::string_view text) {
+  size_t bytes = text.size();
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '"' || c == '\\') {
+      bytes += 1;
+    } else if (byte < 0x20) {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
+
+// Bytes AppendMember writes.
+size_t MemberBytes(std::string_view name, std::string_view value) {
+  return EscapedBytes(name) + EscapedBytes(value) + 5;
+}
 
 void AppendMember(std::string& out, std::string_view name, std::string_view value) {
   out.push_back('"');
@@ -102,9 +172,26 @@ std::string EventValueText(const BindingProperty& value) {
   return std::string();
 }
 
+size_t EventBatchJsonBytes(const CollectedEvent& event, const std::string& applicationName) {
+  char timestamp[24];
+  std::snprintf(timestamp, sizeof timestamp, "%" PRIu64, event.timestamp);
+  size_t bytes = 4 + MemberBytes("messageType", event.messageType) +
+                 MemberBytes("timestamp", timestamp) + MemberBytes("application", applicationName);
+  if (const BindingMembers* members = event.data.Members()) {
+    for (const auto& [name, value] : *members) {
+      bytes += 1 + (value.IsString() ? MemberBytes(name->text, value.AsString())
+                                     : MemberBytes(name->text, EventValueText(value)));
+    }
+  }
+  return bytes;
+}
+
 std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
                                 const std::string& applicationName) {
+  size_t bytes = 2 + (events.empty() ? 0 : events.size() - 1);
+  for (const CollectedEvent& event : events) bytes += EventBatchJsonBytes(event, applicationName);
   std::string out;
+  out.reserve(bytes);
   out.push_back('[');
   char timestamp[24];
   for (size_t i = 0; i < events.size(); ++i) {
@@ -135,7 +222,8 @@ std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
 
 HttpEventSender::HttpEventSender(const HttpEventSenderOptions& options, uint32_t connectTimeoutMs,
                                  uint32_t requestTimeoutMs)
-    : url_(options.url),
+    : deadline_(SteadyClock::time_point::max().time_since_epoch().count()),
+      url_(options.url),
       connectTimeoutMs_(connectTimeoutMs),
       requestTimeoutMs_(requestTimeoutMs),
       verifyPeer_(options.verifyPeer),
@@ -153,18 +241,25 @@ void HttpEventSender::Disconnect() {
   curl_ = nullptr;
 }
 
+void HttpEventSender::EndSendsBy(std::chrono::steady_clock::time_point deadline) {
+  deadline_.store(deadline.time_since_epoch().count());
+}
+
 bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std::string&,
                            const std::string&, const std::string& applicationName) {
   if (!IsConnected()) return false;
   // An installation without an endpoint drops its batches unsent.
   if (url_.empty()) return true;
+  const long left = MillisecondsLeft(deadline_);
+  if (left <= 0) return false;
+  const long timeoutMs = std::min(static_cast<long>(requestTimeoutMs_), left);
   const std::string body = WriteEventBatchJson(events, applicationName);
   BodyCursor cursor{body.data(), body.size()};
   curl_easy_reset(curl_);
   auto set = [this](CURLoption option, auto value) {
     return curl_easy_setopt(curl_, option, value) == CURLE_OK;
   };
-  if (!set(CURLOPT_TIMEOUT_MS, static_cast<long>(requestTimeoutMs_)) ||
+  if (!set(CURLOPT_TIMEOUT_MS, timeoutMs) ||
       !set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connectTimeoutMs_ / 1000)) ||
       !set(CURLOPT_DNS_CACHE_TIMEOUT, 60L) || !set(CURLOPT_FAILONERROR, 1L) ||
       !set(CURLOPT_URL, url_.c_str()) || !set(CURLOPT_POST, 1L) ||
@@ -186,7 +281,7 @@ bool HttpEventSender::Send(const std::vector<CollectedEvent>& events, const std:
   }
   // No signals from the resolver's time-outs on this worker thread.
   set(CURLOPT_NOSIGNAL, 1L);
-  const CURLcode result = curl_easy_perform(curl_);
+  const CURLcode result = Perform(curl_, deadline_);
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   return result == CURLE_OK;

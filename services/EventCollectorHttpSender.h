@@ -3,9 +3,11 @@
 // of that batch body.
 //
 // Used by the collector's worker only (and by the thread that shuts the
-// collector down, after the worker has ended).
+// collector down, after the worker has ended); EndSendsBy from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,13 +39,18 @@ class HttpEventSender : public EventSender {
   bool IsConnected() const override { return curl_ != nullptr; }
   // True when the transfer completed without a libcurl error (an HTTP status
   // of 400 or more is an error). With an empty url the batch is dropped
-  // without a connection and true is returned.
+  // without a connection and true is returned. Past the EndSendsBy
+  // deadline false at once, and a transfer running then is ended.
   bool Send(const std::vector<CollectedEvent>& events, const std::string& hostName,
             const std::string& auxiliaryName, const std::string& applicationName) override;
   void OnEventQueued(const std::string&, const std::string&, const std::string&,
                      const CollectedEvent&) override {}
+  void EndSendsBy(std::chrono::steady_clock::time_point deadline) override;
 
  private:
+  // Steady-clock ticks after which sends fail; the clock's maximum until
+  // EndSendsBy. Atomic: written by the stopping thread while Send reads it.
+  std::atomic<std::chrono::steady_clock::rep> deadline_;
   CURL* curl_ = nullptr;  // owned; null until Connect
   std::string url_;
   uint32_t connectTimeoutMs_;
@@ -56,6 +63,10 @@ class HttpEventSender : public EventSender {
 // bytes below 0x20 as \u00XX (upper-case hex); every other byte unchanged.
 void AppendEventJsonEscaped(std::string& out, std::string_view text);
 
+// Bytes of event's object in WriteEventBatchJson's body (without the comma
+// before it).
+size_t EventBatchJsonBytes(const CollectedEvent& event, const std::string& applicationName);
+
 // The value text of a data member: "true"/"false", decimal integers, "%f"
 // doubles, texts as they are, enum values in decimal, compact JSON of blobs,
 // collections and structures, and "" for an empty value.
@@ -63,6 +74,7 @@ std::string EventValueText(const BindingProperty& value);
 
 // The batch body: a JSON array of one object per event, with "messageType",
 // "timestamp", "application" and the event's members, every value a string.
+// The string is sized for the body before it is written.
 std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
                                 const std::string& applicationName);
 

@@ -5,7 +5,7 @@
 //
 // Built, given its install settings and destroyed on the main thread; the
 // event and common-data calls may come from any thread. Destruction sends
-// what is still pending.
+// what is still pending, for at most kShutdownSendMs.
 #pragma once
 
 #include <cstdint>

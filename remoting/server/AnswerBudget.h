@@ -111,20 +111,28 @@ inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
 inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
+// Telemetry events that callers posted, waiting for their batch, and the
+// batch on its way to the collector until its send returns (the services'
+// EventCollector): each event counted as its tree and its part of the
+// batch's JSON body, so the body made for a send is within it too. Past it
+// an event is dropped. A stalled collector holds a batch up to the request
+// time-out while the queue fills again.
+inline constexpr size_t kHostTelemetryEventBytes = size_t{32} << 20;
 // The host's whole figure for its peers, besides the value trees of the
 // results of requests still running or being written, the one request let
 // in past kHostRequestBytes and the one result waiting past
 // kHostResultTreeBytes: the pool of batches, the answers made, the events,
-// the requests' trees, the waiting results' trees and every connection's
-// buffers.
+// the requests' trees, the waiting results' trees, every connection's
+// buffers and the telemetry events.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
                                          kHostResultTreeBytes +
-                                         kMaxConnections * kConnectionBufferBytes;
+                                         kMaxConnections * kConnectionBufferBytes +
+                                         kHostTelemetryEventBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
-                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1540} << 20,
+                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1572} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {

@@ -77,6 +77,112 @@ TEST(BatchBody, WritesOneObjectPerEventInQueueOrder) {
             "{\"messageType\":\"kest__kclient__b\",\"timestamp\":\"7\",\"application\":\"App\"}]");
 }
 
+// What an event counts for the body is what the body holds of it, whatever
+// its values and escapes.
+TEST(BatchBody, EachEventCountsItsBytesOfTheBody) {
+  BindingProperty list;
+  list[0] = 1;
+  list[1] = "x\"";
+  struct Case {
+    const char* name;
+    const char* messageType;
+    BindingProperty data;
+  } cases[] = {
+      {"no members", "kest__kclient__e", BindingProperty()},
+      {"texts with escapes", "kest__\"e\n", BindingProperty()},
+      {"values of every kind", "kest__kclient__e", BindingProperty()},
+  };
+  cases[1].data[std::string("k\x01\t", 3)] = std::string("\"\\\b\x1f\xc3\xa9 v", 8);
+  cases[2].data["b"] = true;
+  cases[2].data["i"] = static_cast<int64_t>(-42);
+  cases[2].data["d"] = 1e300;
+  cases[2].data["l"] = list;
+  cases[2].data["e"] = BindingProperty();
+  std::vector<CollectedEvent> all;
+  size_t sum = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CollectedEvent> one(1);
+    one[0].messageType = c.messageType;
+    one[0].timestamp = 1700000000123;
+    one[0].data = c.data;
+    const size_t bytes = EventBatchJsonBytes(one[0], "A\tpp");
+    EXPECT_EQ(WriteEventBatchJson(one, "A\tpp").size(), bytes + 2);
+    sum += bytes;
+    all.push_back(one[0]);
+  }
+  EXPECT_EQ(WriteEventBatchJson(all, "A\tpp").size(), sum + 2 + all.size() - 1);
+}
+
+// Sends to a collector that takes the connection and never reads.
+class StalledCollector : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(collector_.Url().empty());
+    options_.url = collector_.Url();
+  }
+
+  // Far more than the socket buffers of both ends take.
+  static constexpr size_t kStallingBytes = size_t{8} << 20;
+
+  TelemetryTesting::StalledCollector collector_;
+  HttpEventSenderOptions options_;
+};
+
+// A deadline set while a send is stalled ends it then, instead of at its
+// request time-out, and a send past the deadline fails at once.
+TEST_F(StalledCollector, DeadlineEndsTheSendInFlight) {
+  HttpEventSender sender(options_, 30000, 5000);
+  ASSERT_TRUE(sender.Connect(0));
+  std::vector<CollectedEvent> events(1);
+  events[0].messageType = "kest__kclient__e";
+  events[0].data["d"] = std::string(kStallingBytes, 'y');
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&sender] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    sender.EndSendsBy(std::chrono::steady_clock::now());
+  });
+  EXPECT_FALSE(sender.Send(events, "", "", "App"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));  // the request time-out
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sender.Send(events, "", "", "App"));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(100));
+}
+
+// The collector's stop with a batch stalled on its way and more waiting
+// ends at kShutdownSendMs, every event failed.
+TEST_F(StalledCollector, CollectorStopsWithinTheStopTime) {
+  EventCollectorConfig config;
+  EventCollector collector(config, nullptr);
+  BindingProperty big;
+  big["d"] = std::string(kStallingBytes, 'y');
+  std::vector<std::future<EventCollectorResult>> futures;
+  futures.push_back(collector.QueueEvent("kest__kclient__big", big));
+  // The worker's first check takes it at once.
+  ASSERT_TRUE(collector.StartWithHttpSender(options_));
+  const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (collector.PendingCountForTesting() != 0 && std::chrono::steady_clock::now() < taken) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 400; ++i) {
+    BindingProperty data;
+    data["i"] = i;
+    futures.push_back(collector.QueueEvent("kest__kclient__n", data));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  collector.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kShutdownSendMs + 2000));
+  for (auto& future : futures) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(future.get().IsFailure());
+  }
+}
+
 // Sends batches through a real HttpEventSender to the python sink.
 class SenderAgainstSink : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "foundation/Logger.h"
@@ -33,6 +35,74 @@ BindingProperty Data(int n) {
   data["n"] = n;
   return data;
 }
+
+BindingProperty Text(size_t bytes) {
+  BindingProperty data;
+  data["d"] = std::string(bytes, 'y');
+  return data;
+}
+
+// Holds each send until the test opens it (or the stop's deadline passes,
+// as the real sender does), recording the batch sizes. Shared with the
+// sender, which the collector destroys at its stop.
+class Gate {
+ public:
+  bool Pass(size_t events) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sizes_.push_back(events);
+    changed_.notify_all();
+    return changed_.wait_until(lock, deadline_, [this] { return open_; });
+  }
+  void EndBy(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = deadline;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits (at most 10 s) until `count` sends began.
+  bool WaitForSends(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return sizes_.size() >= count; });
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  // A send gives up here; far off until EndBy.
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<size_t> sizes_;
+};
+
+class GatedSender : public EventSender {
+ public:
+  explicit GatedSender(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  bool Connect(uint32_t) override { return true; }
+  void Disconnect() override {}
+  bool IsConnected() const override { return true; }
+  bool Send(const std::vector<CollectedEvent>& events, const std::string&, const std::string&,
+            const std::string&) override {
+    return gate_->Pass(events.size());
+  }
+  void OnEventQueued(const std::string&, const std::string&, const std::string&,
+                     const CollectedEvent&) override {}
+  void EndSendsBy(std::chrono::steady_clock::time_point deadline) override {
+    gate_->EndBy(deadline);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
 
 // A collector without a worker: flush checks run when the test says, on a
 // clock the test moves.
@@ -100,11 +170,80 @@ TEST_F(ManualCollector, PendingEventsAreBounded) {
   ASSERT_TRUE(refused.IsFailure());
   EXPECT_STREQ(refused.GetFailure().GetMessage(),
                "Failed to queue event because the collector holds the most events it may");
+  EXPECT_EQ(collector->DroppedCount(), 1u);
   collector->FlushForTesting(true);
-  ASSERT_EQ(record->Count(), 1u);
-  EXPECT_EQ(record->Batch(0).size(), kMaxPendingEvents);
+  ASSERT_EQ(record->Count(), kMaxPendingEvents / 300);
+  EXPECT_EQ(record->Batch(0).size(), 300u);
   Queue(1);
   EXPECT_EQ(collector->PendingCountForTesting(), 1u);
+}
+
+// A check that sends takes at most maxBatchSize events a batch: full
+// batches while they wait, the rest at the next check, or all of it on the
+// last one.
+TEST_F(ManualCollector, BatchesCarryAtMostMaxBatchSizeEvents) {
+  struct Case {
+    const char* name;
+    int queued;
+    bool force;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {"a check sends the full batches", 1000, false, {300, 300, 300}},
+      {"the last check sends the rest too", 1000, true, {300, 300, 300, 100}},
+      {"a due check sends fewer", 2, false, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(true);
+    Queue(c.queued);
+    collector->FlushForTesting(c.force);
+    std::vector<size_t> sizes;
+    for (size_t i = 0; i < record->Count(); ++i) sizes.push_back(record->Batch(i).size());
+    EXPECT_EQ(sizes, c.batches);
+  }
+  // The events of a batch are the oldest waiting, in order.
+  EXPECT_EQ(record->Batch(0)[1].data.GetMember("n").AsInt64(), 1);
+}
+
+// Events count their tree and their part of the body while they wait:
+// past kMaxPendingEventBytes an event is dropped, counted, and logged once
+// for a run of refusals; once the batch left there is room again.
+TEST_F(ManualCollector, PendingBytesAreBounded) {
+  CapturedLog log;
+  SetMinimumLogLevel(kLogOkay);
+  constexpr size_t kTextBytes = 1 << 20;
+  futures.push_back(collector->QueueEvent("kest__t", Text(kTextBytes)));
+  const size_t each = collector->HeldBytesForTesting();
+  // The text is in the tree and in the body.
+  EXPECT_GT(each, 2 * kTextBytes);
+  EXPECT_LT(each, 2 * kTextBytes + 4096);
+  const size_t fit = kMaxPendingEventBytes / each;
+  for (size_t i = 1; i < fit + 3; ++i) {
+    futures.push_back(collector->QueueEvent("kest__t", Text(kTextBytes)));
+  }
+  EXPECT_EQ(collector->PendingCountForTesting(), fit);
+  EXPECT_EQ(collector->HeldBytesForTesting(), fit * each);
+  EXPECT_EQ(collector->DroppedCount(), 3u);
+  const EventCollectorResult refused = futures.back().get();
+  ASSERT_TRUE(refused.IsFailure());
+  EXPECT_STREQ(refused.GetFailure().GetMessage(),
+               "Failed to queue event because the collector holds the most bytes it may");
+  size_t notices = 0;
+  for (const CapturedLog::Line& line : log.Lines()) {
+    notices += line.message.find("events are dropped until a batch leaves") != std::string::npos;
+  }
+  EXPECT_EQ(notices, 1u);
+  // A small event still fits beside them.
+  Queue(1);
+  EXPECT_EQ(collector->PendingCountForTesting(), fit + 1);
+
+  collector->FlushForTesting(true);
+  EXPECT_EQ(collector->HeldBytesForTesting(), 0u);
+  futures.push_back(collector->QueueEvent("kest__t", Text(kTextBytes)));
+  EXPECT_EQ(collector->HeldBytesForTesting(), each);
+  collector->Shutdown();
+  EXPECT_EQ(logged->at(logged->size() - 2), "EventCollector: 3 events dropped at its bounds");
+  SetMinimumLogLevel(kLogWarn);
 }
 
 TEST_F(ManualCollector, FirstCheckSendsWhateverIsPending) {
@@ -162,6 +301,60 @@ TEST_F(ManualCollector, ShutdownLogsTheRestAndSendsItInOneBatch) {
   EXPECT_EQ((*logged)[1].rfind("Shut down EventCollector in ", 0), 0u);
   collector.reset();  // a second shutdown does nothing
   EXPECT_EQ(record->Count(), 1u);
+}
+
+// The batch on its way counts until its send returns: events that would
+// fit beside the queue alone are dropped while it is out.
+TEST(EventCollector, BatchOnItsWayCountsUntilItsSendReturns) {
+  EventCollectorConfig config;
+  config.asynchronous = false;
+  EventCollector collector(config, nullptr);
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(collector.Start(std::make_unique<GatedSender>(gate)));
+  constexpr size_t kTextBytes = 1 << 20;
+  collector.QueueEvent("kest__t", Text(kTextBytes));
+  const size_t each = collector.HeldBytesForTesting();
+  const size_t fit = kMaxPendingEventBytes / each;
+  for (size_t i = 1; i < fit; ++i) collector.QueueEvent("kest__t", Text(kTextBytes));
+  std::thread flusher([&] { collector.FlushForTesting(true); });
+  EXPECT_TRUE(gate->WaitForSends(1));
+  EXPECT_EQ(collector.PendingCountForTesting(), 0u);
+  EXPECT_EQ(collector.HeldBytesForTesting(), fit * each);
+  auto refused = collector.QueueEvent("kest__t", Text(kTextBytes));
+  const bool ready = refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  EXPECT_TRUE(ready) << "queued beside the batch on its way";
+  if (ready) EXPECT_TRUE(refused.get().IsFailure());
+  gate->Open();
+  flusher.join();
+  EXPECT_EQ(collector.HeldBytesForTesting(), 0u);
+  auto taken = collector.QueueEvent("kest__t", Text(kTextBytes));
+  EXPECT_EQ(taken.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(collector.DroppedCount(), 1u);
+}
+
+// A stop gives the send in flight and the rest kShutdownSendMs: a send that
+// hangs is given up then, and what waits behind it fails without a wait.
+TEST(EventCollector, StopEndsAHangingSendWithinTheStopTime) {
+  EventCollectorConfig config;
+  EventCollector collector(config, nullptr);
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(collector.Start(std::make_unique<GatedSender>(gate)));
+  auto first = collector.QueueEvent("first", Data(1));
+  ASSERT_TRUE(gate->WaitForSends(1));
+  std::vector<std::future<EventCollectorResult>> behind;
+  for (int i = 0; i < 700; ++i) behind.push_back(collector.QueueEvent("behind", Data(i)));
+  const auto start = std::chrono::steady_clock::now();
+  collector.Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kShutdownSendMs - 50));
+  EXPECT_LT(took, std::chrono::milliseconds(kShutdownSendMs + 1500));
+  EXPECT_TRUE(first.get().IsFailure());
+  for (auto& future : behind) {
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_TRUE(future.get().IsFailure());
+  }
+  // The rest was tried in batches after the deadline, each given up at once.
+  EXPECT_EQ(gate->Sizes(), (std::vector<size_t>{1, 300, 300, 100}));
 }
 
 TEST(EventCollector, ConnectFailureRefusesLaterEventsAtOnce) {

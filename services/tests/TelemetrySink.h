@@ -3,7 +3,11 @@
 // /usr/bin/python3 that records every POST it receives.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -47,6 +51,41 @@ class HttpsSink {
   std::string records_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A collector that takes connections and never reads them: a loopback
+// listener with a small receive buffer whose connections wait in its
+// backlog, never accepted.
+class StalledCollector {
+ public:
+  StalledCollector() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/collect";
+  }
+  ~StalledCollector() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StalledCollector(const StalledCollector&) = delete;
+  StalledCollector& operator=(const StalledCollector&) = delete;
+
+  // Empty when the listener could not be made.
+  const std::string& Url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
 };
 
 }  // namespace Kest::TelemetryTesting
