@@ -9,6 +9,7 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
+h2-bodies/gets, h2-bodies/alone,
 common-data/6000, common-data/20000, caller-names, trace-modules. Prints
 "name: value" lines. A host past
 the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the
@@ -971,10 +972,9 @@ def alias_batch(host):
 EMPTY_MAPS = 43687
 
 
-def waiting_results(host):
-    # The settings file m filled with values of 43,687 empty maps (array32,
-    # 43,692 bytes each) until it answers 413, then 61 x 8 streams GET the
-    # whole file as JSON, reading nothing for 40 s.
+def fill_empty_maps(host):
+    """The settings file m filled with values of 43,687 empty maps (array32,
+    43,692 bytes each) until it answers 413 (six values)."""
     body = b"\xdd" + struct.pack(">I", EMPTY_MAPS) + b"\x80" * EMPTY_MAPS
     conn = host.https()
     values = 0
@@ -995,8 +995,103 @@ def waiting_results(host):
         % (values, EMPTY_MAPS, len(body)))
     say("GET answer", "%d, %d bytes of JSON" % (resp.status, len(answer)))
     say("rss after setup", mib(host.rss.now()))
+
+
+def waiting_results(host):
+    # The settings file m as fill_empty_maps leaves it, then 61 x 8 streams
+    # GET the whole file as JSON, reading nothing for 40 s.
+    fill_empty_maps(host)
     never_reading_posts(host, SETTINGS + "m", b"", None, 61, hold=40, method="GET",
                         accept="application/json")
+
+
+# --- Open HTTP/2 streams of admitted peers
+
+# A body of 65,536 bytes in the frames a client may cut it into.
+BODY_FRAMES = (16383, 16384, 16384, 16384, 1)
+
+
+def h2_block(stream, block, flags):
+    """HEADERS (flags besides END_HEADERS) and CONTINUATION frames carrying
+    a header block of any length."""
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)] or [b""]
+    frames = []
+    for n, piece in enumerate(pieces):
+        end = 0x4 if n == len(pieces) - 1 else 0
+        frames.append(h2_frame(1, flags | end, stream, piece) if n == 0
+                      else h2_frame(9, end, stream, piece))
+    return b"".join(frames)
+
+
+def open_bodies(peer, posts, gets):
+    """On an H2Poster: a whole GET of /kestclient/app-port (which admits the
+    connection), then `posts` streams POST install-settings/t/k with 56,000
+    bytes of x-pad fields and 65,536 bytes of DATA, never ended, then `gets`
+    streams GET the settings file m as JSON."""
+    peer.send("GET", "/kestclient/app-port", b"", None, 1)
+    peer.collect(time.monotonic() + TIMEOUT)
+    if peer.outcomes[1][:2] != ("answered", "200"):
+        raise ConnectionError("GET /kestclient/app-port: %r" % (peer.outcomes[1],))
+    authority = "127.0.0.1:%d" % peer.host.port
+    common = [(":scheme", "https"), (":authority", authority), ("authorization", peer.host.auth)]
+    post = [(":method", "POST"), (":path", SETTINGS + "t/k"), ("content-type", "application/json")]
+    post += [("x-pad%d" % i, "p" * 8000) for i in range(7)]
+    get = [(":method", "GET"), (":path", SETTINGS + "m"), ("accept", "application/json")]
+    frames = []
+    for i in range(posts + gets):
+        stream = 3 + 2 * i
+        peer.streams.append(stream)
+        if i < posts:
+            frames.append(h2_block(stream, peer.encoder.encode(post[:2] + common + post[2:]), 0))
+            frames.extend(h2_frame(0, 0, stream, b"7" * size) for size in BODY_FRAMES)
+        else:
+            frames.append(h2_block(stream, peer.encoder.encode(get[:2] + common + get[2:]), 0x1))
+    peer.sock.sendall(b"".join(frames))
+
+
+def h2_bodies(posts, gets, connections=61, hold=60):
+    def case(host):
+        # connections admitted HTTP/2 peers of open_bodies(), windows open,
+        # reading nothing for `hold` s; with GETs, the settings file m filled
+        # first. RSS while they stay, then the refused streams among what
+        # came in 5 s of reading, and RSS after close.
+        if gets:
+            fill_empty_maps(host)
+        say("requests", "%d connections x (GET app-port, %d POSTs of 56,000 bytes of fields and "
+            "65,536 bytes of DATA never ended, %d GETs of m)" % (connections, posts, gets))
+        host.rss.reset_peak()
+        start = time.monotonic()
+        peers = []
+        for _ in range(connections):
+            try:
+                peers.append(H2Poster(host))
+            except (OSError, ssl.SSLError) as error:
+                say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+                break
+        errors = run_in_threads(peers, lambda peer: open_bodies(peer, posts, gets))
+        say("sent", "%d of %d connections in %.1f s%s"
+            % (len(peers) - len(errors), connections, time.monotonic() - start,
+               "; " + next(iter(errors.values())) if errors else ""))
+        say("rss while they stay", rss_timeline(host, hold, every=10))
+        say("rss peak while they stay", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        say("rss held at the end of the stay", mib(host.rss.now()))
+        read_until = time.monotonic() + 5
+        run_in_threads(peers, lambda peer: peer.collect(read_until))
+        outcomes = collections.Counter()
+        for peer in peers:
+            for stream, (outcome, value, _, _) in peer.outcomes.items():
+                kind = "GET app-port" if stream == 1 else (
+                    "POST" if stream < 3 + 2 * posts else "GET m")
+                label = outcome if value is None else "%s %s" % (outcome, value)
+                outcomes["%s %s" % (kind, label)] += 1
+        for label, count in sorted(outcomes.items()):
+            say("  " + label, count)
+        for peer in peers:
+            peer.close()
+        time.sleep(5)
+        say("rss 5 s after close", mib(host.rss.now()))
+        say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    return case
 
 
 # --- Connections that dribble a ClientHello at the connection cap
@@ -1295,6 +1390,8 @@ CASES = {
     "waiting-results": waiting_results,
     "dribbling": dribbling,
     "h2-strangers": h2_strangers,
+    "h2-bodies/gets": h2_bodies(92, 8),
+    "h2-bodies/alone": h2_bodies(99, 0),
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
     "caller-names": caller_names,

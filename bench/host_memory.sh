@@ -53,6 +53,15 @@
 #                  64 KiB of DATA (no END_STREAM), then nothing, opened again
 #                  when closed; authorized curl GETs on new connections every
 #                  0.5 s for 40 s; RSS peak and 5 s after they closed
+#   h2-bodies      61 TLS HTTP/2 connections with the password, each a whole
+#                  GET /kestclient/app-port (admitted), then streams POST
+#                  install-settings/t/k with 56,000 bytes of x-pad fields and
+#                  65,536 bytes of DATA (16,383, 3 x 16,384 and 1), never
+#                  ended, windows open, reading nothing for 60 s, a fresh
+#                  host for each: /gets 92 such streams and 8 GETs of the
+#                  settings file m as JSON (filled as for waiting-results);
+#                  /alone 99 such streams; RSS while they stay, the streams
+#                  refused, RSS 5 s after close
 #   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
@@ -74,7 +83,8 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
+       bare-flood dribbling request-trees alias-batch waiting-results h2-strangers h2-bodies
+       common-data
        caller-names trace-modules)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
@@ -89,6 +99,8 @@ for name in "${cases[@]}"; do
     runs+=(request-trees/msgpack request-trees/yaml request-trees/batch)
   elif [[ $name == common-data ]]; then
     runs+=(common-data/6000 common-data/20000)
+  elif [[ $name == h2-bodies ]]; then
+    runs+=(h2-bodies/gets h2-bodies/alone)
   else
     runs+=("$name")
   fi
