@@ -1104,48 +1104,62 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
   EXPECT_EQ(pool.Held(), 0u);
 }
 
-// However an open stream ends, what it kept goes back to the pool: the
-// client ends it (its request is dispatched) or resets it, it is answered
-// from its header block (401 without the password), its connection closes,
-// or the server stops (the connections' transports release their streams;
-// the pool outlives the server while a share holds it).
+// However an open stream ends, what it kept goes back to the pool: its
+// request is dispatched (given back as it goes to the server, not when it
+// is answered), the client resets it, it is answered from its header block
+// (401 without the password; also while shut windows keep the answer's
+// body), its connection closes, or the server stops (the transports release
+// their streams; the pool outlives the server while a share holds it).
 TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
   struct Case {
     const char* name;
-    bool password;
+    HpackHeaderList fields;
+    // Sent before the stream: a SETTINGS frame, or nothing.
+    std::string before;
     std::function<void(Peer&, uint32_t)> end;
   };
+  HpackHeaderList pause = kHttp2Ping;
+  pause[2].second = "/t/pause";
   const Case cases[] = {
-      {"ended by the client", true,
-       [](Peer& peer, uint32_t stream) {
+      {"dispatched, its request running", pause, "",
+       [this](Peer& peer, uint32_t stream) {
          ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, "", true)));
-         EXPECT_GT(peer.ReadHttp2Answer(stream).status, 0);
+         for (int wait = 0; wait < kWaitSeconds * 100 && pauses_ < 1; ++wait) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         ASSERT_EQ(pauses_, 1);
+         EXPECT_EQ(server_->StreamBytes()->Held(), 0u);
+         released_ = 1;
+         EXPECT_EQ(peer.ReadHttp2Answer(stream).status, 200);
        }},
-      {"reset by the client", true,
+      {"reset by the client", PostFields("/t/echo", true), "",
        [](Peer& peer, uint32_t stream) {
          ASSERT_TRUE(peer.Write(Http2Testing::RstStream(stream, kHttp2Cancel)));
          ASSERT_TRUE(peer.Ping());
        }},
-      {"answered 401 from its header block", false,
+      {"answered 401 from its header block", PostFields("/t/echo", false), "",
        [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
-      {"its connection closed", true, [](Peer& peer, uint32_t) { peer.Close(); }},
+      {"answered 401, its body held by shut windows", PostFields("/t/echo", false),
+       Http2Testing::Settings({{4, 0}}), [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
+      {"its connection closed", PostFields("/t/echo", true), "",
+       [](Peer& peer, uint32_t) { peer.Close(); }},
   };
   const std::shared_ptr<StreamBytesPool> pool = server_->StreamBytes();
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     Peer peer;
     ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
-    const uint32_t stream = peer.SendHeaders(PostFields("/t/echo", row.password), false);
-    ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, std::string(16384, 'x'), false)));
+    ASSERT_TRUE(peer.Write(row.before));
+    const uint32_t stream = peer.SendHeaders(row.fields, false);
     ASSERT_TRUE(peer.Ping());
-    if (row.password) EXPECT_GT(pool->Held(), 16384u);
+    if (row.fields.back().first == "authorization") EXPECT_GT(pool->Held(), 0u);
     row.end(peer, stream);
     EXPECT_TRUE(PoolReaches(*pool, 0));
   }
   Peer peer;
   ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
   const uint32_t stream = peer.SendHeaders(PostFields("/t/echo", true), false);
-  ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, std::string(16384, '7'), false)));
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, std::string(16384, 'x'), false)));
   ASSERT_TRUE(peer.Ping());
   EXPECT_GT(pool->Held(), 16384u);
   server_->Stop(false);
@@ -1181,14 +1195,18 @@ TEST_F(UnauthorizedSlotsTest, AnAuthorizedHttp2StreamAdmitsItsConnectionBeforeIt
     streams.push_back(peers.back()->SendHeaders(fields, false));
     ASSERT_TRUE(peers.back()->Ping()) << row.name;
   }
+  // Long enough for the peers' kernels to acknowledge what they were sent:
+  // nothing of it waits in the server's send queue at the looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   clockSkew_ += kDeadline + kStep;
   ASSERT_TRUE(served->Ping());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) {
-      EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
-      continue;
-    }
+    if (!cases[i].admitted) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].admitted) continue;
     EXPECT_FALSE(peers[i]->Closed(0));
     ASSERT_TRUE(peers[i]->Write(Http2Testing::Data(streams[i], "42", true)));
     const Peer::Answer answer = peers[i]->ReadHttp2Answer(streams[i]);
