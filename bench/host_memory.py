@@ -838,6 +838,18 @@ def run_in_threads(items, work):
     return errors
 
 
+def h2_posters(host, connections):
+    """Up to `connections` H2Posters, fewer when the host refuses one."""
+    peers = []
+    for _ in range(connections):
+        try:
+            peers.append(H2Poster(host))
+        except (OSError, ssl.SSLError) as error:
+            say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+            break
+    return peers
+
+
 def rss_timeline(host, seconds, every=5):
     """Samples the host's RSS every `every` s for `seconds` s, as one line."""
     start = time.monotonic()
@@ -863,13 +875,7 @@ def never_reading_posts(host, path, body, content_type, connections, streams=8, 
     gets = SmallGets(host)
     host.rss.reset_peak()
     start = time.monotonic()
-    peers = []
-    for _ in range(connections):
-        try:
-            peers.append(H2Poster(host))
-        except (OSError, ssl.SSLError) as error:
-            say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
-            break
+    peers = h2_posters(host, connections)
     errors = run_in_threads(peers, lambda peer: peer.send(method, path, body, content_type,
                                                           streams, accept))
     say("sent", "%d of %d connections in %.1f s%s"
@@ -1061,13 +1067,7 @@ def h2_bodies(posts, gets, connections=61, hold=60):
             "65,536 bytes of DATA never ended, %d GETs of m)" % (connections, posts, gets))
         host.rss.reset_peak()
         start = time.monotonic()
-        peers = []
-        for _ in range(connections):
-            try:
-                peers.append(H2Poster(host))
-            except (OSError, ssl.SSLError) as error:
-                say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
-                break
+        peers = h2_posters(host, connections)
         errors = run_in_threads(peers, lambda peer: open_bodies(peer, posts, gets))
         say("sent", "%d of %d connections in %.1f s%s"
             % (len(peers) - len(errors), connections, time.monotonic() - start,

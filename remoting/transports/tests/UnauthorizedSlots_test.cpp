@@ -465,6 +465,24 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     EXPECT_EQ(served.Ask(kPing), 200);
   }
 
+  // Moves the loop's clock past the handshake deadline, after a pass that
+  // read what every peer sent and once the peers' kernels took what they
+  // were sent (nothing of it waits in the server's send queue at the
+  // looks): the peers not admitted are closed then, the others are not.
+  void PassTheDeadline(Peer& served, const std::vector<std::unique_ptr<Peer>>& peers,
+                       const std::vector<bool>& admitted) {
+    ASSERT_TRUE(served.Ping());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clockSkew_ += kDeadline + kStep;
+    ASSERT_TRUE(served.Ping());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!admitted[i]) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000)) << i;
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (admitted[i]) EXPECT_FALSE(peers[i]->Closed(0)) << i;
+    }
+  }
+
   static inline const Request kPing =
       Http1("GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Credentials() + "\r\n");
 
@@ -815,23 +833,17 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   trees.TakeAnyway(kHostRequestBytes);
   ASSERT_TRUE(trees.PastBound());
   std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<bool> admitted;
   for (const Case& c : cases) {
     peers.push_back(std::make_unique<Peer>());
     ASSERT_TRUE(peers.back()->Connect(port_, Protocol::kHttp1)) << c.name;
     ASSERT_TRUE(peers.back()->Send(c.text)) << c.name;
+    admitted.push_back(c.admitted);
   }
-  ASSERT_TRUE(served->Ping());
-  clockSkew_ += kDeadline + kStep;
-  ASSERT_TRUE(served->Ping());
+  PassTheDeadline(*served, peers, admitted);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
-  }
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) continue;
-    EXPECT_FALSE(peers[i]->Closed(0));
-    ASSERT_TRUE(peers[i]->Send(cases[i].rest));
+    if (cases[i].admitted) ASSERT_TRUE(peers[i]->Send(cases[i].rest));
   }
   trees.Give(kHostRequestBytes);
   ASSERT_TRUE(served->Ping());
@@ -1187,27 +1199,19 @@ TEST_F(UnauthorizedSlotsTest, AnAuthorizedHttp2StreamAdmitsItsConnectionBeforeIt
   ASSERT_NE(served, nullptr);
   std::vector<std::unique_ptr<Peer>> peers;
   std::vector<uint32_t> streams;
+  std::vector<bool> admitted;
   for (const Case& row : cases) {
     HpackHeaderList fields = PostFields("/t/echo", false);
     if (!row.authorization.empty()) fields.emplace_back("authorization", row.authorization);
     peers.push_back(std::make_unique<Peer>());
     ASSERT_TRUE(peers.back()->Connect(port_, Protocol::kHttp2)) << row.name;
     streams.push_back(peers.back()->SendHeaders(fields, false));
-    ASSERT_TRUE(peers.back()->Ping()) << row.name;
+    admitted.push_back(row.admitted);
   }
-  // Long enough for the peers' kernels to acknowledge what they were sent:
-  // nothing of it waits in the server's send queue at the looks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  clockSkew_ += kDeadline + kStep;
-  ASSERT_TRUE(served->Ping());
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
-  }
+  PassTheDeadline(*served, peers, admitted);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (!cases[i].admitted) continue;
-    EXPECT_FALSE(peers[i]->Closed(0));
     ASSERT_TRUE(peers[i]->Write(Http2Testing::Data(streams[i], "42", true)));
     const Peer::Answer answer = peers[i]->ReadHttp2Answer(streams[i]);
     EXPECT_EQ(answer.status, 200);
