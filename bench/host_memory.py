@@ -1017,6 +1017,25 @@ def waiting_results(host):
 BODY_FRAMES = (16383, 16384, 16384, 16384, 1)
 
 
+def hpack_integer(value, bits):
+    """An HPACK integer with a prefix of `bits` bits (the other bits 0)."""
+    limit = (1 << bits) - 1
+    if value < limit:
+        return bytes([value])
+    out = [limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    return bytes(out + [value])
+
+
+def hpack_literal(name, value):
+    """A field as a literal without indexing and without Huffman coding."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + hpack_integer(len(name), 7) + name + hpack_integer(len(value), 7) + value
+
+
 def h2_block(stream, block, flags):
     """HEADERS (flags besides END_HEADERS) and CONTINUATION frames carrying
     a header block of any length."""
@@ -1038,20 +1057,26 @@ def open_bodies(peer, posts, gets):
     peer.collect(time.monotonic() + TIMEOUT)
     if peer.outcomes[1][:2] != ("answered", "200"):
         raise ConnectionError("GET /kestclient/app-port: %r" % (peer.outcomes[1],))
+    # Literals without indexing or Huffman coding: the same block each time.
     authority = "127.0.0.1:%d" % peer.host.port
     common = [(":scheme", "https"), (":authority", authority), ("authorization", peer.host.auth)]
-    post = [(":method", "POST"), (":path", SETTINGS + "t/k"), ("content-type", "application/json")]
+    post = [(":method", "POST"), (":path", SETTINGS + "t/k")] + common
+    post += [("content-type", "application/json")]
     post += [("x-pad%d" % i, "p" * 8000) for i in range(7)]
-    get = [(":method", "GET"), (":path", SETTINGS + "m"), ("accept", "application/json")]
+    get = [(":method", "GET"), (":path", SETTINGS + "m")] + common
+    get += [("accept", "application/json")]
+    post_block = b"".join(hpack_literal(name, value) for name, value in post)
+    get_block = b"".join(hpack_literal(name, value) for name, value in get)
+    body = [b"7" * size for size in BODY_FRAMES]
     frames = []
     for i in range(posts + gets):
         stream = 3 + 2 * i
         peer.streams.append(stream)
         if i < posts:
-            frames.append(h2_block(stream, peer.encoder.encode(post[:2] + common + post[2:]), 0))
-            frames.extend(h2_frame(0, 0, stream, b"7" * size) for size in BODY_FRAMES)
+            frames.append(h2_block(stream, post_block, 0))
+            frames.extend(h2_frame(0, 0, stream, piece) for piece in body)
         else:
-            frames.append(h2_block(stream, peer.encoder.encode(get[:2] + common + get[2:]), 0x1))
+            frames.append(h2_block(stream, get_block, 0x1))
     peer.sock.sendall(b"".join(frames))
 
 
