@@ -11,12 +11,13 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-common-data/6000, common-data/20000, common-data/bound, caller-names,
-caller-names/bound, trace-modules, trace-modules/bound, h1-heads,
-h1-bodies/stranger, h1-bodies/password, ws-bodies, held-heads, perf-samples,
-cookie-jar, trace-file, refusal-log, telemetry-stalled, all-rows. Prints
-"name: value" lines. A host past the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed
-and the case cut short.
+h2-bodies/gets, h2-bodies/alone, common-data/6000, common-data/20000,
+common-data/bound, caller-names, caller-names/bound, trace-modules,
+trace-modules/bound, h1-heads, h1-bodies/stranger, h1-bodies/password,
+ws-bodies, held-heads, perf-samples, cookie-jar, trace-file, refusal-log,
+telemetry-stalled, all-rows. Prints "name: value" lines. A host past the RSS
+limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the case cut
+short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -880,6 +881,18 @@ def run_in_threads(items, work):
     return errors
 
 
+def h2_posters(host, connections):
+    """Up to `connections` H2Posters, fewer when the host refuses one."""
+    peers = []
+    for _ in range(connections):
+        try:
+            peers.append(H2Poster(host))
+        except (OSError, ssl.SSLError) as error:
+            say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+            break
+    return peers
+
+
 def rss_timeline(host, seconds, every=5):
     """Samples the host's RSS every `every` s for `seconds` s, as one line."""
     start = time.monotonic()
@@ -905,13 +918,7 @@ def never_reading_posts(host, path, body, content_type, connections, streams=8, 
     gets = SmallGets(host)
     host.rss.reset_peak()
     start = time.monotonic()
-    peers = []
-    for _ in range(connections):
-        try:
-            peers.append(H2Poster(host))
-        except (OSError, ssl.SSLError) as error:
-            say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
-            break
+    peers = h2_posters(host, connections)
     errors = run_in_threads(peers, lambda peer: peer.send(method, path, body, content_type,
                                                           streams, accept))
     say("sent", "%d of %d connections in %.1f s%s"
@@ -1048,6 +1055,114 @@ def waiting_results_setup(host):
         % (values, EMPTY_MAPS, len(body)))
     say("GET answer", "%d, %d bytes of JSON" % (resp.status, len(answer)))
     say("rss after setup", mib(host.rss.now()))
+
+
+# --- Open HTTP/2 streams of admitted peers
+
+# A body of 65,536 bytes in the frames a client may cut it into.
+BODY_FRAMES = (16383, 16384, 16384, 16384, 1)
+
+
+def hpack_integer(value, bits):
+    """An HPACK integer with a prefix of `bits` bits (the other bits 0)."""
+    limit = (1 << bits) - 1
+    if value < limit:
+        return bytes([value])
+    out = [limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 127) | 128)
+        value >>= 7
+    return bytes(out + [value])
+
+
+def hpack_literal(name, value):
+    """A field as a literal without indexing and without Huffman coding."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + hpack_integer(len(name), 7) + name + hpack_integer(len(value), 7) + value
+
+
+def h2_block(stream, block, flags):
+    """HEADERS (flags besides END_HEADERS) and CONTINUATION frames carrying
+    a header block of any length."""
+    pieces = [block[at:at + 16384] for at in range(0, len(block), 16384)] or [b""]
+    frames = []
+    for n, piece in enumerate(pieces):
+        end = 0x4 if n == len(pieces) - 1 else 0
+        frames.append(h2_frame(1, flags | end, stream, piece) if n == 0
+                      else h2_frame(9, end, stream, piece))
+    return b"".join(frames)
+
+
+def open_bodies(peer, posts, gets):
+    """On an H2Poster: a whole GET of /kestclient/app-port (which admits the
+    connection), then `posts` streams POST install-settings/t/k with 56,000
+    bytes of x-pad fields and 65,536 bytes of DATA, never ended, then `gets`
+    streams GET the settings file m as JSON."""
+    peer.send("GET", "/kestclient/app-port", b"", None, 1)
+    peer.collect(time.monotonic() + TIMEOUT)
+    if peer.outcomes[1][:2] != ("answered", "200"):
+        raise ConnectionError("GET /kestclient/app-port: %r" % (peer.outcomes[1],))
+    # Literals without indexing or Huffman coding: the same block each time.
+    authority = "127.0.0.1:%d" % peer.host.port
+    common = [(":scheme", "https"), (":authority", authority), ("authorization", peer.host.auth)]
+    post = [(":method", "POST"), (":path", SETTINGS + "t/k")] + common
+    post += [("content-type", "application/json")]
+    post += [("x-pad%d" % i, "p" * 8000) for i in range(7)]
+    get = [(":method", "GET"), (":path", SETTINGS + "m")] + common
+    get += [("accept", "application/json")]
+    post_block = b"".join(hpack_literal(name, value) for name, value in post)
+    get_block = b"".join(hpack_literal(name, value) for name, value in get)
+    body = [b"7" * size for size in BODY_FRAMES]
+    frames = []
+    for i in range(posts + gets):
+        stream = 3 + 2 * i
+        peer.streams.append(stream)
+        if i < posts:
+            frames.append(h2_block(stream, post_block, 0))
+            frames.extend(h2_frame(0, 0, stream, piece) for piece in body)
+        else:
+            frames.append(h2_block(stream, get_block, 0x1))
+    peer.sock.sendall(b"".join(frames))
+
+
+def h2_bodies(posts, gets, connections=61, hold=60):
+    def case(host):
+        # connections admitted HTTP/2 peers of open_bodies(), windows open,
+        # reading nothing for `hold` s; with GETs, the settings file m filled
+        # first. RSS while they stay, then the refused streams among what
+        # came in 5 s of reading, and RSS after close.
+        if gets:
+            waiting_results_setup(host)
+        say("requests", "%d connections x (GET app-port, %d POSTs of 56,000 bytes of fields and "
+            "65,536 bytes of DATA never ended, %d GETs of m)" % (connections, posts, gets))
+        host.rss.reset_peak()
+        start = time.monotonic()
+        peers = h2_posters(host, connections)
+        errors = run_in_threads(peers, lambda peer: open_bodies(peer, posts, gets))
+        say("sent", "%d of %d connections in %.1f s%s"
+            % (len(peers) - len(errors), connections, time.monotonic() - start,
+               "; " + next(iter(errors.values())) if errors else ""))
+        say("rss while they stay", rss_timeline(host, hold, every=10))
+        say("rss peak while they stay", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        say("rss held at the end of the stay", mib(host.rss.now()))
+        read_until = time.monotonic() + 5
+        run_in_threads(peers, lambda peer: peer.collect(read_until))
+        outcomes = collections.Counter()
+        for peer in peers:
+            for stream, (outcome, value, _, _) in peer.outcomes.items():
+                kind = "GET app-port" if stream == 1 else (
+                    "POST" if stream < 3 + 2 * posts else "GET m")
+                label = outcome if value is None else "%s %s" % (outcome, value)
+                outcomes["%s %s" % (kind, label)] += 1
+        for label, count in sorted(outcomes.items()):
+            say("  " + label, count)
+        for peer in peers:
+            peer.close()
+        time.sleep(5)
+        say("rss 5 s after close", mib(host.rss.now()))
+        say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    return case
 
 
 # --- Connections that dribble a ClientHello at the connection cap
@@ -1729,7 +1844,7 @@ def trace_modules(size=60000):
 
 def held_bytes_bound():
     """kHostHeldBytes in MiB as remoting/server/AnswerBudget.h asserts it
-    (1,540 when the file cannot be read)."""
+    (1,636 when the file cannot be read)."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "remoting", "server",
                         "AnswerBudget.h")
     try:
@@ -1737,7 +1852,7 @@ def held_bytes_bound():
             found = re.search(r"kHostHeldBytes == size_t\{(\d+)\} << 20", header.read())
     except OSError:
         found = None
-    return int(found.group(1)) if found else 1540
+    return int(found.group(1)) if found else 1636
 
 
 def all_rows_setup(host):
@@ -1775,12 +1890,10 @@ ALL_ROWS = [
     ("h1-bodies/stranger", 5, lambda host: h1_bodies(False)(host, 4, HELD_SECONDS)),
     ("h1-bodies/password", 5, lambda host: h1_bodies(True)(host, 4, HELD_SECONDS)),
     ("h2-strangers/fields", 10, h2_strangers("fields")),
-    # The loads of other holders plug in here, each a function of the host
-    # as above, with few connections:
-    #   HTTP/2 bodies and incomplete streams (h2-bodies),
-    #   telemetry events waiting for a stalled collector (telemetry-stalled;
-    #     host_memory.sh must then start the host with its --telvar-endpoint),
-    #   the trace file (trace-file) and the rest of the disk part.
+    ("h2-bodies/alone", 0, h2_bodies(99, 0, connections=6, hold=HELD_SECONDS)),
+    ("trace-file", 0, lambda host: trace_file(host, connections=2)),
+    # Telemetry events wait for a collector only with --telvar-endpoint: the
+    # telemetry-stalled case fills that holder on its own.
 ]
 
 
@@ -1984,6 +2097,8 @@ CASES = {
     "h2-strangers/no-path": h2_strangers("no-path"),
     "h2-strangers/route-errors": h2_strangers("route-errors"),
     "h2-strangers/reset-flood": h2_strangers("reset-flood"),
+    "h2-bodies/gets": h2_bodies(92, 8),
+    "h2-bodies/alone": h2_bodies(99, 0),
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
     "common-data/bound": common_data_bound,

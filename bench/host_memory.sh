@@ -61,6 +61,15 @@
 #                  413 (content-length 1,000,000), initial window 0;
 #                  /reset-flood HEADERS of a GET and RST_STREAM, again and
 #                  again
+#   h2-bodies      61 TLS HTTP/2 connections with the password, each a whole
+#                  GET /kestclient/app-port (admitted), then streams POST
+#                  install-settings/t/k with 56,000 bytes of x-pad fields and
+#                  65,536 bytes of DATA (16,383, 3 x 16,384 and 1), never
+#                  ended, windows open, reading nothing for 60 s, a fresh
+#                  host for each: /gets 92 such streams and 8 GETs of the
+#                  settings file m as JSON (filled as for waiting-results);
+#                  /alone 99 such streams; RSS while they stay, the streams
+#                  refused, RSS 5 s after close
 #   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
@@ -127,7 +136,8 @@ cd "$(dirname "$0")/.."
 source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
-       bare-flood dribbling request-trees alias-batch waiting-results h2-strangers common-data
+       bare-flood dribbling request-trees alias-batch waiting-results h2-strangers h2-bodies
+       common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
        trace-file refusal-log telemetry-stalled all-rows)
 build=build/release
@@ -150,6 +160,8 @@ for name in "${cases[@]}"; do
     runs+=("$name" "$name/bound")
   elif [[ $name == h1-bodies ]]; then
     runs+=(h1-bodies/stranger h1-bodies/password)
+  elif [[ $name == h2-bodies ]]; then
+    runs+=(h2-bodies/gets h2-bodies/alone)
   else
     runs+=("$name")
   fi

@@ -107,6 +107,23 @@ inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
 // budget's reserves) wait whole; a dozen of the largest settings answers
 // (a 4 MiB file of empty maps makes a tree of 13 MiB).
 inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
+// Heap bytes of what HTTP/2 streams keep before their requests are
+// dispatched: each one's field map (its names and values and
+// kFieldEntryBytes an entry) and its buffered body (its bytes, or the
+// content-length it declared), from its header block until it is
+// dispatched, closed or reset, or its connection goes. Past it a new stream
+// whose header block does not end it is refused (REFUSED_STREAM, which
+// clients retry) and DATA that does not fit resets its stream the same way;
+// a stream's window is given back only while the pool is under it. Without
+// it, 62 connections of 100 streams (a 64 KiB header list and a 64 KiB body
+// each) keep 775 MiB. 512 streams at both bounds, five connections' worth,
+// fill it: far more than clients keep open while they send, and a small
+// term of kHostHeldBytes. Requests whole at their header block are
+// dispatched at once and never wait for it.
+inline constexpr size_t kHostStreamBytes = size_t{64} << 20;
+// What one entry of a field map costs beside its name and value: the hash
+// node with its two strings, its bucket and the two texts' allocations.
+inline constexpr size_t kFieldEntryBytes = 128;
 // What one connection that writes answers keeps beside what is counted: its
 // output's sent part and spare capacity, the TLS layer's plaintext and its
 // records waiting in the memory BIO, each up to about the output bound.
@@ -122,17 +139,19 @@ inline constexpr size_t kHostTelemetryEventBytes = size_t{32} << 20;
 // results of requests still running or being written, the one request let
 // in past kHostRequestBytes and the one result waiting past
 // kHostResultTreeBytes: the pool of batches, the answers made, the events,
-// the requests' trees, the waiting results' trees, every connection's
-// buffers and the telemetry events.
+// the requests' trees, the waiting results' trees, what open HTTP/2
+// streams keep before dispatch, every connection's buffers and the
+// telemetry events.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
-                                         kHostResultTreeBytes +
+                                         kHostResultTreeBytes + kHostStreamBytes +
                                          kMaxConnections * kConnectionBufferBytes +
                                          kHostTelemetryEventBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
-                  kHostEventBytes == size_t{812} << 20 && kHostHeldBytes == size_t{1572} << 20,
+                  kHostEventBytes == size_t{812} << 20 && kHostStreamBytes == size_t{64} << 20 &&
+                  kHostHeldBytes == size_t{1636} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {
@@ -223,6 +242,8 @@ using RequestTreePool = HostBytePool<kHostRequestBytes>;
 // The bytes of the trees of results whose answers wait, against
 // kHostResultTreeBytes.
 using ResultTreePool = HostBytePool<kHostResultTreeBytes>;
+// What HTTP/2 streams keep before dispatch, against kHostStreamBytes.
+using StreamBytesPool = HostBytePool<kHostStreamBytes>;
 
 // What one request took from a pool; given back when the request goes (its
 // answer written, or the request dropped) or earlier through Give.
@@ -266,5 +287,6 @@ class HostByteShare {
 using BatchAnswerShare = HostByteShare<BatchAnswerPool>;
 using RequestTreeShare = HostByteShare<RequestTreePool>;
 using ResultTreeShare = HostByteShare<ResultTreePool>;
+using StreamBytesShare = HostByteShare<StreamBytesPool>;
 
 }  // namespace Kest

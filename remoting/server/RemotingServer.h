@@ -222,6 +222,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Bytes of the trees of the results whose answers wait (AnswerBudget.h);
   // any thread.
   const ResultTreePool& ResultTrees() const { return *resultTrees_; }
+  // Bytes that HTTP/2 streams keep before their requests are dispatched
+  // (AnswerBudget.h); any thread.
+  const std::shared_ptr<StreamBytesPool>& StreamBytes() const { return streamBytes_; }
   // The trees gate: true while the requests' trees are past
   // kHostRequestBytes; the transport takes no new request in (the
   // connection is pumped again once they are under it). Requests already
@@ -414,6 +417,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
   std::shared_ptr<ResultTreePool> resultTrees_ = std::make_shared<ResultTreePool>();
+  std::shared_ptr<StreamBytesPool> streamBytes_ = std::make_shared<StreamBytesPool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;
   // Completed requests whose answers wait for room (AnswerOrDefer), in the

@@ -5,6 +5,7 @@
 
 #include "foundation/StringUtil.h"
 #include "net/HttpFields.h"
+#include "remoting/server/Authorization.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestErrorAnswer.h"
 #include "remoting/server/RestRequestTarget.h"
@@ -40,6 +41,13 @@ uint64_t LeadingNumber(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+// The stream's request is dispatched or shed: what it kept leaves the pool
+// of stream bytes.
+void GiveBackHeld(Http2RequestContext& context) {
+  context.held.Give(context.held.Bytes());
+  context.heldBody = 0;
 }
 
 }  // namespace
@@ -140,7 +148,7 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
       SendRstStream(id, kHttp2StreamClosed);
       return;
   }
-  if (endHeaders && !ApplyHeaderList(list, id)) {
+  if (endHeaders && !ApplyHeaderList(list, id, endStream)) {
     SettleAnsweredStream(id, endStream);
     return;
   }
@@ -186,7 +194,7 @@ void Http2Transport::HandleContinuation(const Http2ContinuationFrame& frame) {
     return;
   }
   const bool ended = stream->state == kHttp2StreamHalfClosedRemote;
-  if (!ApplyHeaderList(list, id)) {
+  if (!ApplyHeaderList(list, id, ended)) {
     SettleAnsweredStream(id, ended);
     return;
   }
@@ -236,6 +244,7 @@ bool Http2Transport::AnswerBeforeBody(uint32_t streamId) {
     // A preflight is answered whatever its body (RouteRequest), so its
     // body is not kept either.
     if (context.useFallback || !context.redirectLocation.empty() || !IsPreflight(context)) {
+      AdmitOnAccess(context);
       return false;
     }
     AnswerOptions(context);
@@ -293,6 +302,7 @@ void Http2Transport::ShedDrainingStream(Http2Stream& stream) {
     context->bodyPipe->Close(false);
     context->bodyPipe.reset();
   }
+  GiveBackHeld(*context);
   HttpFieldMap().swap(context->headers);
   HttpFieldMap().swap(context->query);
   HttpFieldMap().swap(context->headerArguments);
@@ -334,7 +344,8 @@ void Http2Transport::MissingStream(uint32_t streamId) {
   }
 }
 
-bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
+bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId,
+                                     bool endStream) {
   Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return false;
   // Fields arriving while the application reads the request are dropped:
@@ -343,6 +354,7 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId) {
   if (stream->AwaitingResponse() || stream->draining) return true;
   Http2RequestContext& context = *stream->context;
   const bool trailers = stream->phase == kHttp2PhaseTrailers;
+  if (!trailers && !endStream && !HoldHeaderList(list, context)) return false;
   std::string cookie;
   if (auto found = context.headers.find("cookie"); found != context.headers.end()) {
     cookie = found->second;
@@ -433,11 +445,12 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
     return;
   }
   if (Interleaved()) return;
+  Http2Stream* stream = FindStream(id);
   if (frame.header.length != 0) {
     Http2Codec::WriteWindowUpdate(output_, 0, frame.header.length);
-    Http2Codec::WriteWindowUpdate(output_, id, frame.header.length);
+    // A kept body's window goes back once its octets are counted.
+    if (!KeepsBody(stream)) Http2Codec::WriteWindowUpdate(output_, id, frame.header.length);
   }
-  Http2Stream* stream = FindStream(id);
   if (stream == nullptr) {
     MissingStream(id);
     return;
@@ -471,6 +484,7 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
       RefuseLargeBody(id, (frame.header.flags & kHttp2FlagEndStream) != 0);
       return;
     }
+    if (!HoldBodyBytes(context, frame.data.size(), frame.header.length)) return;
     context.body.append(reinterpret_cast<const char*>(frame.data.data()), frame.data.size());
   }
   context.receivedBodyLength += frame.data.size();
@@ -488,10 +502,66 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
   if (!stream->AwaitingResponse()) DispatchStreamRequest(id);
 }
 
+// ---------------------------------------------------------------------------
+// What streams keep before dispatch, and admission
+
+bool Http2Transport::HoldHeaderList(const HpackHeaderList& list, Http2RequestContext& context) {
+  if (server_ == nullptr) return true;
+  size_t bytes = 0;
+  uint64_t declared = 0;
+  for (const auto& [name, value] : list) {
+    bytes += name.size() + value.size() + kFieldEntryBytes;
+    if (name == "content-length") declared = LeadingNumber(value);
+  }
+  // A declared body is counted now, so that a stream that fits here is not
+  // refused halfway through its body; one past the limit is answered 413.
+  const size_t body = declared <= BodyLimit() ? static_cast<size_t>(declared) : 0;
+  if (!context.held.Take(server_->StreamBytes(), bytes + body)) {
+    SendRstStream(context.streamId, kHttp2RefusedStream);
+    return false;
+  }
+  context.heldBody = body;
+  return true;
+}
+
+bool Http2Transport::KeepsBody(const Http2Stream* stream) const {
+  return stream != nullptr && stream->state == kHttp2StreamOpen && !stream->draining &&
+         (stream->phase == kHttp2PhaseHeaders || stream->phase == kHttp2PhaseBody) &&
+         stream->context != nullptr && stream->context->bodyPipe == nullptr &&
+         !stream->AwaitingResponse();
+}
+
+bool Http2Transport::HoldBodyBytes(Http2RequestContext& context, size_t bytes, uint32_t frame) {
+  if (server_ != nullptr) {
+    const size_t body = context.body.size() + bytes;
+    if (body > context.heldBody) {
+      if (!context.held.Take(server_->StreamBytes(), body - context.heldBody)) {
+        SendRstStream(context.streamId, kHttp2RefusedStream);
+        return false;
+      }
+      context.heldBody = body;
+    }
+  }
+  // Past the bound the peer gets no more window for bodies not dispatched.
+  if (frame != 0 && (server_ == nullptr || !server_->StreamBytes()->PastBound())) {
+    Http2Codec::WriteWindowUpdate(output_, context.streamId, frame);
+  }
+  return true;
+}
+
+void Http2Transport::AdmitOnAccess(const HttpRequestContext& context) {
+  // Nothing runs for a fallback or a redirect. The caller PassesAccess
+  // logged in is the one asked about.
+  if (HasAdmittedRequest() || context.useFallback || !context.redirectLocation.empty()) return;
+  if (CheckTransportAccess(*this, context.route).allowed) NoteRequestAdmitted();
+}
+
 void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return;
   Http2RequestContext* context = stream->context;
+  // From here the request's trees are what counts (RequestTreePool).
+  GiveBackHeld(*context);
   if (context->method == 0 || !context->schemeSeen || context->target.empty()) {
     SendRstStream(streamId, kHttp2ProtocolError);
     return;

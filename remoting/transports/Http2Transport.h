@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/RingBuffer.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/HttpResponse.h"
 #include "remoting/server/RestTransport.h"
 #include "remoting/transports/Http2Codec.h"
@@ -86,6 +87,12 @@ struct Http2RequestContext : HttpRequestContext {
   // The response body stream failed; the stream is reset once seen.
   bool responseFailed = false;
   Http2RequestPhase requestPhase = Http2RequestPhase::kReading;
+  // What the stream keeps before dispatch in the host's pool of stream
+  // bytes (kHostStreamBytes): its field map's cost and heldBody; given back
+  // when the request is dispatched or the context goes.
+  StreamBytesShare held;
+  // Body octets counted in held: the declared length, or more as DATA came.
+  size_t heldBody = 0;
 
   // The pending octets not yet sent.
   std::span<const uint8_t> PendingUnsent() const {
@@ -281,11 +288,28 @@ class Http2Transport : public RestTransport {
   // Answers 413 to a body past the buffered limit; the stream drains
   // unless endStream.
   void RefuseLargeBody(uint32_t streamId, bool endStream);
-  // Fills the stream's request from a decoded block. False once the stream
-  // was answered (a block past kMaxRequestHeaderFields 431; a route error
-  // or a refusal of the access decision, ResolveUri) or reset (a malformed
-  // block, RFC 9113 8.1.1: PROTOCOL_ERROR).
-  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId);
+  // Fills the stream's request from a decoded block; endStream: the block
+  // ends the stream. False once the stream was answered (a block past
+  // kMaxRequestHeaderFields 431; a route error or a refusal of the access
+  // decision, ResolveUri) or reset (a malformed block, RFC 9113 8.1.1:
+  // PROTOCOL_ERROR; a block the host's pool of stream bytes has no room
+  // for: REFUSED_STREAM).
+  bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream);
+  // Counts a header block that leaves its stream open in the host's pool of
+  // stream bytes: its fields by what their map costs, and the body its
+  // content-length declares (up to BodyLimit). False after REFUSED_STREAM
+  // when they do not fit.
+  bool HoldHeaderList(const HpackHeaderList& list, Http2RequestContext& context);
+  // True when a DATA frame on stream goes to a body kept for dispatch: its
+  // window is given back by HoldBodyBytes, not at once.
+  bool KeepsBody(const Http2Stream* stream) const;
+  // Counts the body a kept stream has once `bytes` more octets came (frame:
+  // their frame's length); false after REFUSED_STREAM when they do not fit.
+  // Their window goes back only while the pool is under its bound.
+  bool HoldBodyBytes(Http2RequestContext& context, size_t bytes, uint32_t frame);
+  // An authorized stream admits its connection, as a held HTTP/1.1 head
+  // does: no handshake deadline ends it while its body comes.
+  void AdmitOnAccess(const HttpRequestContext& context);
   void DispatchStreamRequest(uint32_t streamId);
   void CloseStream(uint32_t streamId);
   // Closes a stream whose answer went out completely (a draining one the

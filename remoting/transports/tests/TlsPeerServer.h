@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -449,6 +451,24 @@ class UnauthorizedSlotsTest : public ::testing::Test {
   void Step(Peer& served) {
     clockSkew_ += kStep;
     EXPECT_EQ(served.Ask(kPing), 200);
+  }
+
+  // Moves the loop's clock past the handshake deadline, after a pass that
+  // read what every peer sent and once the peers' kernels took what they
+  // were sent (nothing of it waits in the server's send queue at the
+  // looks): the peers not admitted are closed then, the others are not.
+  void PassTheDeadline(Peer& served, const std::vector<std::unique_ptr<Peer>>& peers,
+                       const std::vector<bool>& admitted) {
+    ASSERT_TRUE(served.Ping());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    clockSkew_ += kDeadline + kStep;
+    ASSERT_TRUE(served.Ping());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!admitted[i]) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000)) << i;
+    }
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (admitted[i]) EXPECT_FALSE(peers[i]->Closed(0)) << i;
+    }
   }
 
   static inline const Request kPing =

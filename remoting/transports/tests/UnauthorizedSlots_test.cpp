@@ -5,7 +5,9 @@
 // whose privilege is too low for the route), and peers on 127.0.0.1. The server's loop runs on a clock the test moves on, in steps
 // smaller than the handshake deadline. Also what such peers make the
 // server keep: HTTP/2 streams refused from their header block, and the
-// bound of header fields a request may bring.
+// bound of header fields a request may bring. And what open HTTP/2 streams
+// of a peer with the password keep before dispatch (the host's pool of
+// stream bytes), and the admission an authorized stream gives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +41,7 @@
 #include "foundation/Base64.h"
 #include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/Authorization.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/Http1Transport.h"
@@ -425,23 +428,17 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   trees.TakeAnyway(kHostRequestBytes);
   ASSERT_TRUE(trees.PastBound());
   std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<bool> admitted;
   for (const Case& c : cases) {
     peers.push_back(std::make_unique<Peer>());
     ASSERT_TRUE(peers.back()->Connect(port_, Protocol::kHttp1)) << c.name;
     ASSERT_TRUE(peers.back()->Send(c.text)) << c.name;
+    admitted.push_back(c.admitted);
   }
-  ASSERT_TRUE(served->Ping());
-  clockSkew_ += kDeadline + kStep;
-  ASSERT_TRUE(served->Ping());
+  PassTheDeadline(*served, peers, admitted);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) EXPECT_TRUE(peers[i]->Closed(kWaitSeconds * 1000));
-  }
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    if (!cases[i].admitted) continue;
-    EXPECT_FALSE(peers[i]->Closed(0));
-    ASSERT_TRUE(peers[i]->Send(cases[i].rest));
+    if (cases[i].admitted) ASSERT_TRUE(peers[i]->Send(cases[i].rest));
   }
   trees.Give(kHostRequestBytes);
   ASSERT_TRUE(served->Ping());
@@ -591,6 +588,200 @@ TEST_F(UnauthorizedSlotsTest, HeaderFieldsPastTheBoundAreAnswered431) {
                                 {":authority", "127.0.0.1"}, {"authorization", Credentials()}})),
                 200);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What open HTTP/2 streams of a peer with the password keep before dispatch,
+// and the connection a stream admits
+
+// What a header block that leaves its stream open costs the pool of stream
+// bytes: each field's name, value and map entry, and the body it declares.
+size_t FieldsCost(const HpackHeaderList& fields, size_t declared = 0) {
+  size_t bytes = declared;
+  for (const auto& [name, value] : fields) bytes += name.size() + value.size() + kFieldEntryBytes;
+  return bytes;
+}
+
+// The RST_STREAM codes among frames, by stream.
+std::map<uint32_t, uint32_t> Resets(const std::vector<Http2Testing::Frame>& frames) {
+  std::map<uint32_t, uint32_t> codes;
+  for (const Http2Testing::Frame& frame : frames) {
+    if (frame.header.type == kHttp2RstStream) {
+      codes[frame.header.streamId] = Http2Testing::Word(frame.payload, 0);
+    }
+  }
+  return codes;
+}
+
+// True once the pool holds bytes, within kWaitSeconds.
+bool PoolReaches(const StreamBytesPool& pool, size_t bytes) {
+  for (int wait = 0; wait < kWaitSeconds * 100 && pool.Held() != bytes; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pool.Held() == bytes;
+}
+
+const HpackHeaderList kHttp2Ping = {{":method", "GET"}, {":scheme", "https"},
+                                    {":path", "/t/ping"}, {":authority", "127.0.0.1"},
+                                    {"authorization", Credentials()}};
+
+// Streams of a peer with the password that do not end: their field maps and
+// bodies count in the host's pool as they come, and never take it past its
+// bound. At the bound a kept body's DATA gets no window back, and DATA or a
+// new stream that does not fit is refused with REFUSED_STREAM, while a
+// request whole at its header block is still answered. A stream refused, or
+// dispatched, gives back what it kept.
+TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes) {
+  StreamBytesPool& pool = *server_->StreamBytes();
+  Peer peer;
+  ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+  HpackHeaderList fields = PostFields("/t/echo", true);
+  fields.emplace_back("x-pad", std::string(8000, 'p'));
+  const uint32_t first = peer.SendHeaders(fields, false);
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(first, std::string(16384, '7'), false)));
+  FrameTally tally = Tally(peer.FramesBeforePingAck(), first);
+  EXPECT_EQ(tally.others, 0u);
+  EXPECT_EQ(tally.streamWindow, 16384u);
+  EXPECT_EQ(pool.Held(), FieldsCost(fields) + 16384);
+
+  // Filled up to the room of one more frame, which takes it to its bound.
+  const size_t filler = kHostStreamBytes - pool.Held() - 1000;
+  pool.TakeAnyway(filler);
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(first, std::string(1000, '7'), false)));
+  tally = Tally(peer.FramesBeforePingAck(), first);
+  EXPECT_EQ(tally.others, 0u);
+  EXPECT_EQ(tally.connectionWindow, 1000u);
+  EXPECT_EQ(tally.streamWindow, 0u);
+  EXPECT_EQ(pool.Held(), kHostStreamBytes);
+
+  const uint32_t refused = peer.SendHeaders(fields, false);
+  EXPECT_EQ(Resets(peer.FramesBeforePingAck())[refused], kHttp2RefusedStream);
+  EXPECT_EQ(pool.Held(), kHostStreamBytes);
+  EXPECT_EQ(peer.Ask(Http2(kHttp2Ping)), 200);
+
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(first, "7", false)));
+  EXPECT_EQ(Resets(peer.FramesBeforePingAck())[first], kHttp2RefusedStream);
+  EXPECT_EQ(pool.Held(), filler);
+
+  // Under the bound again: a stream that declares its body counts it from
+  // its header block, and gives it back as its request is dispatched.
+  pool.Give(filler);
+  HpackHeaderList declared = PostFields("/t/echo", true);
+  declared.emplace_back("content-length", "2");
+  const uint32_t echo = peer.SendHeaders(declared, false);
+  ASSERT_TRUE(peer.Ping());
+  EXPECT_EQ(pool.Held(), FieldsCost(declared, 2));
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(echo, "4", false)));
+  ASSERT_TRUE(peer.Ping());
+  EXPECT_EQ(pool.Held(), FieldsCost(declared, 2));
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(echo, "2", true)));
+  const Peer::Answer echoed = peer.ReadHttp2Answer(echo);
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, "42");
+  EXPECT_EQ(pool.Held(), 0u);
+}
+
+// However an open stream ends, what it kept goes back to the pool: its
+// request is dispatched (given back as it goes to the server, not when it
+// is answered), the client resets it, it is answered from its header block
+// (401 without the password; also while shut windows keep the answer's
+// body), its connection closes, or the server stops (the transports release
+// their streams; the pool outlives the server while a share holds it).
+TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
+  struct Case {
+    const char* name;
+    HpackHeaderList fields;
+    // Sent before the stream: a SETTINGS frame, or nothing.
+    std::string before;
+    std::function<void(Peer&, uint32_t)> end;
+  };
+  HpackHeaderList pause = kHttp2Ping;
+  pause[2].second = "/t/pause";
+  const Case cases[] = {
+      {"dispatched, its request running", pause, "",
+       [this](Peer& peer, uint32_t stream) {
+         ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, "", true)));
+         for (int wait = 0; wait < kWaitSeconds * 100 && pauses_ < 1; ++wait) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         ASSERT_EQ(pauses_, 1);
+         EXPECT_EQ(server_->StreamBytes()->Held(), 0u);
+         released_ = 1;
+         EXPECT_EQ(peer.ReadHttp2Answer(stream).status, 200);
+       }},
+      {"reset by the client", PostFields("/t/echo", true), "",
+       [](Peer& peer, uint32_t stream) {
+         ASSERT_TRUE(peer.Write(Http2Testing::RstStream(stream, kHttp2Cancel)));
+         ASSERT_TRUE(peer.Ping());
+       }},
+      {"answered 401 from its header block", PostFields("/t/echo", false), "",
+       [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
+      {"answered 401, its body held by shut windows", PostFields("/t/echo", false),
+       Http2Testing::Settings({{4, 0}}), [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
+      {"its connection closed", PostFields("/t/echo", true), "",
+       [](Peer& peer, uint32_t) { peer.Close(); }},
+  };
+  const std::shared_ptr<StreamBytesPool> pool = server_->StreamBytes();
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    ASSERT_TRUE(peer.Write(row.before));
+    const uint32_t stream = peer.SendHeaders(row.fields, false);
+    ASSERT_TRUE(peer.Ping());
+    if (row.fields.back().first == "authorization") EXPECT_GT(pool->Held(), 0u);
+    row.end(peer, stream);
+    EXPECT_TRUE(PoolReaches(*pool, 0));
+  }
+  Peer peer;
+  ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+  const uint32_t stream = peer.SendHeaders(PostFields("/t/echo", true), false);
+  ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, std::string(16384, 'x'), false)));
+  ASSERT_TRUE(peer.Ping());
+  EXPECT_GT(pool->Held(), 16384u);
+  server_->Stop(false);
+  server_.reset();
+  EXPECT_EQ(pool->Held(), 0u);
+}
+
+// A stream whose header block passes the access decision admits its
+// connection, as a held HTTP/1.1 head does: a body that comes after the
+// handshake deadline is still answered. One refused for its credentials
+// or its privilege leaves the connection to the deadline.
+TEST_F(UnauthorizedSlotsTest, AnAuthorizedHttp2StreamAdmitsItsConnectionBeforeItsBody) {
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"with the password", Credentials(), true},
+      {"without the password", "", false},
+      {"with a wrong password", Credentials("wrong"), false},
+      {"with too little privilege", Credentials(kLowPassword), false},
+  };
+  std::unique_ptr<Peer> served = Open(Http2(kHttp2Ping), 200);
+  ASSERT_NE(served, nullptr);
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<uint32_t> streams;
+  std::vector<bool> admitted;
+  for (const Case& row : cases) {
+    HpackHeaderList fields = PostFields("/t/echo", false);
+    if (!row.authorization.empty()) fields.emplace_back("authorization", row.authorization);
+    peers.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(peers.back()->Connect(port_, Protocol::kHttp2)) << row.name;
+    streams.push_back(peers.back()->SendHeaders(fields, false));
+    admitted.push_back(row.admitted);
+  }
+  PassTheDeadline(*served, peers, admitted);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].admitted) continue;
+    ASSERT_TRUE(peers[i]->Write(Http2Testing::Data(streams[i], "42", true)));
+    const Peer::Answer answer = peers[i]->ReadHttp2Answer(streams[i]);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "42");
   }
 }
 
