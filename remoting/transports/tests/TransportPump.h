@@ -179,6 +179,10 @@ bool ReadTlsInto(SSL* ssl, std::string& buffer, size_t most);
 // now on (they take the listening socket's); after Start.
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 
+// The server's pool of the trees of results whose answers wait, which a
+// test fills as other results would.
+ResultTreePool& WaitingResultTrees(RemotingServer& server);
+
 // How often the server's loop gave freed memory back to the system.
 size_t MemoryTrims(RemotingServer& server);
 

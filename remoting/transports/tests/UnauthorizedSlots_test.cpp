@@ -174,9 +174,9 @@ class Peer {
                : -1;
   }
 
-  // Sends bytes of an HTTP/1.1 request; its answer is read by ReadStatus.
+  // Sends bytes of an HTTP/1.1 request; its answer is read by
+  // ReadHttp1Answer.
   bool Send(const std::string& text) { return Write(text); }
-  int ReadStatus() { return ReadHttp1Status(); }
 
   // Over HTTP/2: a PING and its ACK, which the server answers whatever it
   // holds back. The ACK shows a pass of its loop that began after the PING
@@ -285,8 +285,13 @@ class Peer {
 
   // Sends an HTTP/1.1 request and reads its whole answer.
   Answer AskHttp1(const Request& request) {
+    if (!Write(request.text)) return {};
+    return ReadHttp1Answer();
+  }
+
+  // Reads the next whole HTTP/1.1 answer.
+  Answer ReadHttp1Answer() {
     Answer answer;
-    if (!Write(request.text)) return answer;
     const int status = ReadHttp1Status();
     if (status < 0) return answer;
     answer.status = status;
@@ -405,6 +410,8 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     ASSERT_FALSE(derived_.empty());
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
+    // Runs on the server thread: it gives up on a body still open after 5 s.
+    Testing::AddUploadCounter(*server_, std::chrono::seconds(5));
     // Holds the server thread until the test lets it go (at most 5 s).
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
     // The host's rule about the address a request names, in short.
@@ -776,8 +783,9 @@ TEST_F(UnauthorizedSlotsTest, AdmittedIdleConnectionsKeepEverySlot) {
 // connections not yet admitted: a head with the password admits its
 // connection as it waits, its body sent or still to come, so that the
 // deadline does not end it, and it is answered once the trees are under the
-// bound; a head without the password, with a wrong one or with too little
-// privilege, and a head cut short, leave their connections to the deadline.
+// bound (a streamed body as a stream); a head without the password, with a
+// wrong one or with too little privilege, and a head cut short, leave their
+// connections to the deadline.
 TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   struct Case {
     const char* name;
@@ -785,6 +793,8 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
     std::string text;
     std::string rest;
     bool admitted;
+    // Stands in the answer's body.
+    const char* body = "";
   };
   const std::string echo = "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: 4\r\n";
@@ -794,7 +804,13 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
       {"POST with the password", echo + "Authorization: " + Credentials() + "\r\n\r\n[42]", "",
        true},
       {"POST with the password, its body to come",
-       echo + "Authorization: " + Credentials() + "\r\n\r\n[4", "2]", true},
+       echo + "Authorization: " + Credentials() + "\r\n\r\n[4", "2]", true, "42"},
+      // Its body is read whole before it starts: the route runs on the
+      // server thread here.
+      {"streamed POST with the password",
+       "POST /t/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n"
+       "Authorization: " + Credentials() + "\r\n\r\n1234567890",
+       "", true, "\"bytes\": 10"},
       {"GET without the password", ping + "\r\n", "", false},
       {"GET with a wrong password", ping + "Authorization: " + Credentials("wrong") + "\r\n\r\n",
        "", false},
@@ -834,7 +850,10 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   ASSERT_TRUE(served->Ping());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (cases[i].admitted) EXPECT_EQ(peers[i]->ReadStatus(), 200);
+    if (!cases[i].admitted) continue;
+    const Peer::Answer answer = peers[i]->ReadHttp1Answer();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(cases[i].body), std::string::npos) << answer.body;
   }
 }
 
