@@ -207,8 +207,9 @@ void AddTextAnswer(RemotingServer& server, const char* name, const char* path, s
                    char fill);
 
 // Registers POST /t/upload, whose body is streamed: answers {"bytes": the
-// count read}, "aborted" when the stream fails; after patience it stops
-// reading and answers what it counted.
+// count read}, "aborted" when the stream fails, "not streamed" when the body
+// came buffered; after patience it stops reading and answers what it
+// counted.
 void AddUploadCounter(RemotingServer& server,
                       std::chrono::milliseconds patience = std::chrono::hours(1));
 

@@ -470,6 +470,10 @@ void AddTextAnswer(RemotingServer& server, const char* name, const char* path, s
 void AddUploadCounter(RemotingServer& server, std::chrono::milliseconds patience) {
   server.AddRestEndpoint("PostTUpload", [patience](RemotingRequestContext* context) {
           RemotingResult result;
+          if (context->bodyStream == nullptr) {
+            result.SetError("not streamed");
+            return result;
+          }
           const auto until = std::chrono::steady_clock::now() + patience;
           uint64_t count = 0;
           for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
