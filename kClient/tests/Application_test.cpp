@@ -566,6 +566,7 @@ TEST_F(ApplicationTest, RequestSourcesAreBounded) {
   std::vector<int32_t> idsAfter;
   int32_t foundation = -1;
   int32_t unknown = -1;
+  int32_t longId = -1;
   std::vector<std::string> answers;
   std::thread client([&] {
     while (port.load() == 0) std::this_thread::sleep_for(1ms);
@@ -575,11 +576,13 @@ TEST_F(ApplicationTest, RequestSourcesAreBounded) {
     auto get = [&](const std::string& source) {
       answers.push_back(HttpGet(port, "/alpha/ping", "x-kest-source: " + source + "\r\n"));
     };
+    // While there is room for sources: only its length keeps it out.
+    get(longName);
+    longId = scheduler.LookupCallerId(longName);
     for (size_t i = 0; i <= kMaxRequestSources; ++i) {
       get("s" + std::to_string(i));
       firstIds.push_back(scheduler.LookupCallerId("s" + std::to_string(i)));
     }
-    get(longName);
     get("foundation");
     get("s0");
     for (size_t i = 0; i <= kMaxRequestSources; ++i)
@@ -598,6 +601,7 @@ TEST_F(ApplicationTest, RequestSourcesAreBounded) {
   EXPECT_EQ(firstIds.back(), 0);
   EXPECT_LE(std::count_if(firstIds.begin(), firstIds.end(), [](int32_t id) { return id != 0; }),
             static_cast<std::ptrdiff_t>(kMaxRequestSources));
+  EXPECT_EQ(longId, 0);
   EXPECT_EQ(scheduler.LookupCallerId(longName), 0);
   EXPECT_EQ(scheduler.LookupCallerId("foundation"), foundation);
   EXPECT_EQ(scheduler.LookupCallerId(kUnknownCaller), unknown);

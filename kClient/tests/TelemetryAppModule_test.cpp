@@ -64,9 +64,13 @@ TEST_F(TelemetryApi, EventsCarryTheirDataAsTextAndTheCommonData) {
 }
 
 // What a refused common-data post leaves: nothing of it in later events,
-// while a replacement past the key count is sent.
+// while a replacement past the key count is sent. A key past its bound is
+// refused while there is room for keys, and takes none of it.
 TEST_F(TelemetryApi, RefusedCommonDataIsNotSent) {
   const std::string path = "/telemetry/v1/common-data/";
+  const std::string longKey(kMaxCommonDataKeyBytes + 1, 'k');
+  const HttpAnswer longer = http_.Request("POST", path + longKey, "\"1\"");
+  EXPECT_EQ(longer.status, 413) << longer.body;
   for (size_t i = 0; i < kMaxCommonDataKeys; ++i) {
     ASSERT_EQ(http_.Request("POST", path + "c" + std::to_string(i), "\"1\"").status, 204);
   }
@@ -82,6 +86,7 @@ TEST_F(TelemetryApi, RefusedCommonDataIsNotSent) {
   EXPECT_EQ(Member(events[0], "common.c0"), "2");
   EXPECT_EQ(Member(events[0], "common.c1"), "1");
   EXPECT_FALSE(events[0].data.HasMember("common.new"));
+  EXPECT_FALSE(events[0].data.HasMember("common." + longKey));
 }
 
 TEST_F(TelemetryApi, PerfInfoEventsCarryTheFiguresOfTheirWindow) {

@@ -707,6 +707,9 @@ TEST_F(MessageDispatchTest, WampCallsAndCallErrors) {
   const Case cases[] = {
       {"call", R"([2,"c1","Add",1,2])", R"([3,"c1",3])"},
       {"numeric call id", R"([2,5,"Add"])", R"([4,"","InvalidRequest","Invalid WAMP call ID."])"},
+      // Its bytes are not UTF-8: not echoed.
+      {"call id escaped into a lone surrogate", R"([2,"\udcff","Add",1,2])",
+       R"([4,"","InvalidRequest","Invalid WAMP call ID."])"},
       {"numeric procedure", R"([2,"c2",5])",
        R"([4,"c2","InvalidRequest","Invalid WAMP call procedure URI."])"},
       {"unknown procedure", R"([2,"c3","x:Nope"])",

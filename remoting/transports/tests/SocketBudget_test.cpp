@@ -40,7 +40,8 @@
 namespace Kest {
 namespace {
 
-enum class Protocol { kHttp1, kWebSocket, kHttp2 };
+// kJsonRpc: JSON-RPC calls over the WebSocket connection that WAMP uses.
+enum class Protocol { kHttp1, kWebSocket, kHttp2, kJsonRpc };
 
 // Larger than what the kernel takes of a connection that reads nothing
 // (its send buffer grows to 4 MiB on loopback), so that each such
@@ -95,7 +96,8 @@ class Peer {
     switch (protocol_) {
       case Protocol::kHttp1:
         return true;
-      case Protocol::kWebSocket: {
+      case Protocol::kWebSocket:
+      case Protocol::kJsonRpc: {
         if (!Write(Testing::kWampUpgradeRequest)) return false;
         size_t head;
         while ((head = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -125,6 +127,11 @@ class Peer {
         case Protocol::kWebSocket:
           bytes += Testing::WebSocketClientText("[2,\"c" + std::to_string(asked_) + "\",\"GET " + path + "\"]");
           break;
+        case Protocol::kJsonRpc:
+          bytes += Testing::WebSocketClientText(R"({"jsonrpc":"2.0","id":)" +
+                                                std::to_string(asked_) + R"(,"method":"GET )" +
+                                                path + "\"}");
+          break;
         case Protocol::kHttp2:
           bytes += h2_.Request(1 + 2 * asked_, "GET", path);
           break;
@@ -144,11 +151,22 @@ class Peer {
                  Http2Testing::Data(stream, body, true));
   }
 
+  // Sends one JSON-RPC batch of a call of each path (JSON-RPC peers only).
+  bool AskBatch(const std::vector<std::string>& paths) {
+    std::string batch;
+    for (const std::string& path : paths) {
+      batch += std::string(batch.empty() ? "[" : ",") + R"({"jsonrpc":"2.0","id":)" +
+               std::to_string(asked_++) + R"(,"method":"GET )" + path + "\"}";
+    }
+    return Write(Testing::WebSocketClientText(batch + "]"));
+  }
+
   // Sends the protocol's ping (an empty masked WebSocket ping, an HTTP/2
   // PING), which the server answers with a control frame.
   bool Ping() {
     switch (protocol_) {
       case Protocol::kWebSocket:
+      case Protocol::kJsonRpc:
         return Write(std::string("\x89\x80\x01\x02\x03\x04", 6));
       case Protocol::kHttp2:
         return Write(Http2Testing::Ping());
@@ -215,6 +233,8 @@ class Peer {
   }
 
   const std::string& LastBody() const { return lastBody_; }
+  // The HTTP status of the last answer (HTTP/1.1 and HTTP/2; -1 else).
+  int LastStatus() const { return lastStatus_; }
 
   // The client's port, as the server sees it.
   uint16_t LocalPort() const {
@@ -250,11 +270,13 @@ class Peer {
           const size_t size = std::strtoul(buffer_.c_str() + length + 16, nullptr, 10);
           if (buffer_.size() < head + 4 + size) break;
           lastBody_ = buffer_.substr(head + 4, size);
+          lastStatus_ = std::atoi(buffer_.c_str() + 9);
           consumed = head + 4 + size;
           ++answers_;
           break;
         }
-        case Protocol::kWebSocket: {
+        case Protocol::kWebSocket:
+        case Protocol::kJsonRpc: {
           WebSocketFrameCodec codec;
           codec.Configure(kAnswer * 2, false, false);
           WebSocketFrame frame;
@@ -283,6 +305,14 @@ class Peer {
               Http2Codec::ParseFrameHeader(reinterpret_cast<const uint8_t*>(buffer_.data()));
           if (buffer_.size() < kHttp2FrameHeaderSize + header.length) break;
           consumed = kHttp2FrameHeaderSize + header.length;
+          if (header.type == kHttp2Headers) {
+            // Every block decoded, in order: HPACK's table follows them.
+            const Http2Testing::Frame frame{header, buffer_.substr(kHttp2FrameHeaderSize,
+                                                                   header.length)};
+            const auto fields = h2_.Fields(frame);
+            const auto status = fields.find(":status");
+            if (status != fields.end()) lastStatus_ = std::atoi(status->second.c_str());
+          }
           if (header.type == kHttp2Data) {
             message_.append(buffer_, kHttp2FrameHeaderSize, header.length);
             if ((header.flags & Http2Testing::kEndStream) != 0) {
@@ -308,6 +338,7 @@ class Peer {
   std::string buffer_;
   std::string message_;
   std::string lastBody_;
+  int lastStatus_ = -1;
   size_t answers_ = 0;
   bool welcomed_ = false;
   uint32_t asked_ = 0;
@@ -619,7 +650,9 @@ class SocketBudgetTest : public ::testing::Test {
 // Peers that ask for answers of 6 MiB and never read, beside a reader, with
 // every slot taken: the host holds no more than its budget and about an
 // answer each for them, and the reader's pipelined requests all get
-// answers. Half of the peers close on their own; once the send time-out
+// answers; a peer that never reads and pipelines small answers gets no
+// request out once the kernel takes nothing more of it, until it takes
+// some. Half of the peers close on their own; once the send time-out
 // passes, every other one is reset, the budget is whole again and a client
 // that waited at the cap gets in.
 class NeverReadersTest : public SocketBudgetTest,
@@ -648,7 +681,7 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     auto kernelOnly = std::make_unique<Peer>(c.protocol);
     ASSERT_TRUE(kernelOnly->Connect(port_, true));
     ASSERT_TRUE(kernelOnly->Ask(1, "/t/medium"));
-    fillSlots(kMaxConnections - kFlood - 4);
+    fillSlots(kMaxConnections - kFlood - 5);
     const size_t held = SettledHeld();
     EXPECT_GE(held, kHostAnswerBudget);
     EXPECT_LE(held, kHostAnswerBudget + kFlood * (kAnswer + kMaxUnsentOutput));
@@ -676,6 +709,16 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     }
     EXPECT_EQ(counted_, counted + 1);
     EXPECT_TRUE(partial.ReadAnswers(2));
+    // Small answers that the kernel takes whole until its buffers on both
+    // ends are full; from then on the peer holds answers and took nothing
+    // since its last request went out, and the rest wait in its socket.
+    auto pipeliner = std::make_unique<Peer>(c.protocol);
+    ASSERT_TRUE(pipeliner->Connect(port_, true));
+    const int notRun = counted_;
+    ASSERT_TRUE(pipeliner->Ask(6, "/t/small"));
+    ASSERT_TRUE(pipeliner->Ask(2, "/t/counted"));
+    SettledHeld();
+    EXPECT_EQ(counted_, notRun);
     if (c.protocol == Protocol::kWebSocket) {
       // A request that is never answered (a notification), then a call: the
       // call runs.
@@ -693,6 +736,7 @@ TEST_P(NeverReadersTest, AreHeldToTheBudgetAndResetAtTheSendTimeout) {
     std::vector<std::unique_ptr<Peer>> stalled(std::make_move_iterator(flood.begin() + kFlood / 2),
                                                std::make_move_iterator(flood.end()));
     stalled.push_back(std::move(kernelOnly));
+    stalled.push_back(std::move(pipeliner));
     // A client that comes at the cap waits in the backlog.
     auto late = std::async(std::launch::async, [this, &c] {
       Peer peer(c.protocol);
@@ -844,9 +888,10 @@ INSTANTIATE_TEST_SUITE_P(Protocols, AnswersOfRequestsOutTest, ::testing::ValuesI
 
 // Results whose answers wait for room under the ceiling keep their trees
 // in the pool of waiting results: past its bound a result is dropped as it
-// comes and a short failure waits in its place. A reader is served all the
-// while; once there is room the kept answers are written whole, the busy
-// ones say so, and the pool is empty again.
+// comes and a short failure waits in its place (HTTP 503). A reader is
+// served all the while; once there is room the kept answers are written
+// whole, the busy ones say so, and the pool is empty again. A single
+// JSON-RPC call keeps its result in its call, not in the request's.
 class WaitingResultsTest : public SocketBudgetTest,
                            public ::testing::WithParamInterface<ProtocolCase> {};
 
@@ -890,11 +935,15 @@ TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
     ASSERT_TRUE(peers[i]->ReadAnswers(1)) << i;
     const std::string& body = peers[i]->LastBody();
     // The answer, as the protocol frames a result (a WAMP reply).
+    const bool http = GetParam().protocol == Protocol::kHttp1 ||
+                      GetParam().protocol == Protocol::kHttp2;
     if (body.size() >= answer) {
       ++whole;
+      if (http) EXPECT_EQ(peers[i]->LastStatus(), 200) << i;
     } else {
       EXPECT_NE(body.find(kResultPoolBusyMessage), std::string::npos) << body;
       EXPECT_LT(body.size(), 256u) << body;
+      if (http) EXPECT_EQ(peers[i]->LastStatus(), kResultPoolBusyStatus) << body;
       ++busy;
     }
   }
@@ -904,10 +953,51 @@ TEST_P(WaitingResultsTest, AreHeldToTheirBoundAndTheRestAnsweredBusy) {
       << "the pool holds " << trees.Held() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest, ::testing::ValuesIn(kProtocols),
+const ProtocolCase kWaitingResultProtocols[] = {
+    {"Http1Pipelined", Protocol::kHttp1},
+    {"WebSocketWampCalls", Protocol::kWebSocket},
+    {"Http2WindowsWideOpen", Protocol::kHttp2},
+    {"WebSocketJsonRpcCalls", Protocol::kJsonRpc},
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest,
+                         ::testing::ValuesIn(kWaitingResultProtocols),
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.id);
                          });
+
+// With the pool of waiting results held past its bound by other results'
+// trees, a JSON-RPC batch whose answer waits for room is answered with its
+// joined items once there is room, not with the busy failure: its items
+// wait as bytes, counted in the pool of batch answers.
+TEST_F(SocketBudgetTest, AWaitingBatchPastTheResultsBoundIsAnsweredWithItsItems) {
+  StartServer();
+  ResultTreePool& trees = Testing::WaitingResultTrees(*server_);
+  constexpr size_t kOthers = kHostResultTreeBytes + 1;
+  trees.TakeAnyway(kOthers);
+  // Room for small answers only: the batch's answer waits.
+  SetMade(kHostAnswerCeiling - (size_t{256} << 10));
+  LoopPass();
+  Peer peer(Protocol::kJsonRpc);
+  ASSERT_TRUE(peer.Connect(port_, false));
+  ASSERT_TRUE(peer.AskBatch({"/t/medium", "/t/ping"}));
+  bool waits = false;
+  for (int wait = 0; wait < 1000 && !waits; ++wait) {
+    const std::vector<uint16_t> ports = WaitingPorts();
+    waits = std::find(ports.begin(), ports.end(), peer.LocalPort()) != ports.end();
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waits);
+  SetMade(0);
+  ASSERT_TRUE(peer.ReadAnswers(1));
+  const std::string& body = peer.LastBody();
+  EXPECT_EQ(body.find(kResultPoolBusyMessage), std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find(std::string(kMediumAnswer, 'm')), std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find("\"pong\""), std::string::npos) << body.substr(0, 300);
+  trees.Give(kOthers);
+  EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == 0; }))
+      << "the pool holds " << trees.Held() << " bytes";
+}
 
 // Past the trees' bound with the answer budget spent, an HTTP/2 request
 // taken in and counted before the bound was reached is still handed out

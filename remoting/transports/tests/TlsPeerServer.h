@@ -134,9 +134,9 @@ class Peer {
                : -1;
   }
 
-  // Sends bytes of an HTTP/1.1 request; its answer is read by ReadStatus.
+  // Sends bytes of an HTTP/1.1 request; its answer is read by
+  // ReadHttp1Answer.
   bool Send(const std::string& text) { return Write(text); }
-  int ReadStatus() { return ReadHttp1Status(); }
 
   // Over HTTP/2: a PING and its ACK, which the server answers whatever it
   // holds back. The ACK shows a pass of its loop that began after the PING
@@ -275,8 +275,13 @@ class Peer {
 
   // Sends an HTTP/1.1 request and reads its whole answer.
   Answer AskHttp1(const Request& request) {
+    if (!Write(request.text)) return {};
+    return ReadHttp1Answer();
+  }
+
+  // Reads the next whole HTTP/1.1 answer.
+  Answer ReadHttp1Answer() {
     Answer answer;
-    if (!Write(request.text)) return answer;
     const int status = ReadHttp1Status();
     if (status < 0) return answer;
     answer.status = status;
@@ -396,6 +401,8 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     ASSERT_FALSE(derived_.empty());
     server_->InitializeRegistry();
     Testing::AddTestEndpoints(*server_);
+    // Runs on the server thread: it gives up on a body still open after 5 s.
+    Testing::AddUploadCounter(*server_, std::chrono::seconds(5));
     // Holds the server thread until the test lets it go (at most 5 s).
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
     // The host's rule about the address a request names, in short.

@@ -179,6 +179,10 @@ bool ReadTlsInto(SSL* ssl, std::string& buffer, size_t most);
 // now on (they take the listening socket's); after Start.
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes);
 
+// The server's pool of the trees of results whose answers wait, which a
+// test fills as other results would.
+ResultTreePool& WaitingResultTrees(RemotingServer& server);
+
 // How often the server's loop gave freed memory back to the system.
 size_t MemoryTrims(RemotingServer& server);
 
@@ -203,8 +207,9 @@ void AddTextAnswer(RemotingServer& server, const char* name, const char* path, s
                    char fill);
 
 // Registers POST /t/upload, whose body is streamed: answers {"bytes": the
-// count read}, "aborted" when the stream fails; after patience it stops
-// reading and answers what it counted.
+// count read}, "aborted" when the stream fails, "not streamed" when the body
+// came buffered; after patience it stops reading and answers what it
+// counted.
 void AddUploadCounter(RemotingServer& server,
                       std::chrono::milliseconds patience = std::chrono::hours(1));
 

@@ -61,6 +61,7 @@ class RemotingServerTestAccess {
     server.TookOutput(connection, count);
   }
   static size_t Trims(RemotingServer& server) { return server.trims_.load(); }
+  static ResultTreePool& ResultTrees(RemotingServer& server) { return *server.resultTrees_; }
   static std::vector<uint16_t> WaitingAnswerPorts(RemotingServer& server) {
     std::vector<uint16_t> ports;
     for (const RemotingServer::DeferredAnswer& waiting : server.deferredAnswers_) {
@@ -176,6 +177,10 @@ int ConnectToLoopback(uint16_t port, int waitSeconds, int receiveBuffer) {
 
 bool SetSendBufferOfNewConnections(RemotingServer& server, int bytes) {
   return RemotingServerTestAccess::SetSendBuffer(server, bytes);
+}
+
+ResultTreePool& WaitingResultTrees(RemotingServer& server) {
+  return RemotingServerTestAccess::ResultTrees(server);
 }
 
 size_t MemoryTrims(RemotingServer& server) { return RemotingServerTestAccess::Trims(server); }
@@ -465,6 +470,10 @@ void AddTextAnswer(RemotingServer& server, const char* name, const char* path, s
 void AddUploadCounter(RemotingServer& server, std::chrono::milliseconds patience) {
   server.AddRestEndpoint("PostTUpload", [patience](RemotingRequestContext* context) {
           RemotingResult result;
+          if (context->bodyStream == nullptr) {
+            result.SetError("not streamed");
+            return result;
+          }
           const auto until = std::chrono::steady_clock::now() + patience;
           uint64_t count = 0;
           for (bool more = true; more && std::chrono::steady_clock::now() < until;) {

@@ -388,8 +388,9 @@ TEST_F(UnauthorizedSlotsTest, AdmittedIdleConnectionsKeepEverySlot) {
 // connections not yet admitted: a head with the password admits its
 // connection as it waits, its body sent or still to come, so that the
 // deadline does not end it, and it is answered once the trees are under the
-// bound; a head without the password, with a wrong one or with too little
-// privilege, one the gate refuses, and a head cut short, leave their
+// bound (a streamed body as a stream); a head without the password, with a
+// wrong one or with too little privilege, one the gate refuses, and a head
+// cut short, leave their
 // connections to the deadline.
 TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   struct Case {
@@ -398,6 +399,8 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
     std::string text;
     std::string rest;
     bool admitted;
+    // Stands in the answer's body.
+    const char* body = "";
   };
   const std::string echo = "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: 4\r\n";
@@ -407,7 +410,13 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
       {"POST with the password", echo + "Authorization: " + Credentials() + "\r\n\r\n[42]", "",
        true},
       {"POST with the password, its body to come",
-       echo + "Authorization: " + Credentials() + "\r\n\r\n[4", "2]", true},
+       echo + "Authorization: " + Credentials() + "\r\n\r\n[4", "2]", true, "42"},
+      // Its body is read whole before it starts: the route runs on the
+      // server thread here.
+      {"streamed POST with the password",
+       "POST /t/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n"
+       "Authorization: " + Credentials() + "\r\n\r\n1234567890",
+       "", true, "\"bytes\": 10"},
       {"GET without the password", ping + "\r\n", "", false},
       {"GET with a wrong password", ping + "Authorization: " + Credentials("wrong") + "\r\n\r\n",
        "", false},
@@ -444,7 +453,10 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   ASSERT_TRUE(served->Ping());
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (cases[i].admitted) EXPECT_EQ(peers[i]->ReadStatus(), 200);
+    if (!cases[i].admitted) continue;
+    const Peer::Answer answer = peers[i]->ReadHttp1Answer();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(cases[i].body), std::string::npos) << answer.body;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -473,22 +474,42 @@ TEST_F(WebSocketTransportTest, InvalidUtf8TextIsRefusedButBinaryIsDispatched) {
 
 // An answer that is not UTF-8 (a value "\udcff" reads as the bytes of a
 // lone surrogate, and the echo answers them) goes out with U+FFFD in their
-// place; the failure is reported and the session goes on.
+// place; the failure is reported with the answer's first
+// kWebSocketFailureBytes and its size, and the session goes on.
 TEST_F(WebSocketTransportTest, AnswersThatAreNotUtf8GoOutRepaired) {
+  struct Case {
+    const char* name;
+    // Follows the lone surrogate in the echoed text.
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a short answer, kept whole", ""},
+      {"an answer longer than a failure keeps", std::string(2 * kWebSocketFailureBytes, 'a')},
+  };
   Open();
-  std::vector<ServerFrame> frames =
-      Exchange(Frame(kWebSocketText, R"([2,"#1","POST /t/echo","\udcff"])"));
+  int call = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures_.clear();
+    const std::string id = "#" + std::to_string(++call);
+    const std::vector<ServerFrame> frames = Exchange(
+        Frame(kWebSocketText, "[2,\"" + id + "\",\"POST /t/echo\",\"\\udcff" + c.after + "\"]"));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].opcode, kWebSocketText);
+    EXPECT_EQ(frames[0].payload,
+              "[3,\"" + id + "\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" + c.after + "\"]");
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].context, WebSocketContextKind::Send);
+    EXPECT_EQ(failures_[0].failure, WebSocketFailureKind::ValidateUtf8);
+    EXPECT_NE(failures_[0].bytes.find("\"\xED\xB3\xBF"), std::string::npos)
+        << failures_[0].bytes;
+    EXPECT_GT(failures_[0].size, c.after.size());
+    EXPECT_EQ(failures_[0].bytes.size(), std::min(failures_[0].size, kWebSocketFailureBytes));
+  }
+  const std::vector<ServerFrame> frames =
+      Exchange(Frame(kWebSocketText, R"([2,"#9","GET /t/ping"])"));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].opcode, kWebSocketText);
-  EXPECT_EQ(frames[0].payload, "[3,\"#1\",\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]");
-  ASSERT_EQ(failures_.size(), 1u);
-  EXPECT_EQ(failures_[0].context, WebSocketContextKind::Send);
-  EXPECT_EQ(failures_[0].failure, WebSocketFailureKind::ValidateUtf8);
-  EXPECT_NE(failures_[0].bytes.find("\"\xED\xB3\xBF\""), std::string::npos)
-      << failures_[0].bytes;
-  frames = Exchange(Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])"));
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload, R"([3,"#2",{"pong":true}])");
+  EXPECT_EQ(frames[0].payload, R"([3,"#9",{"pong":true}])");
   EXPECT_TRUE(closes_.empty());
 }
 
