@@ -237,6 +237,7 @@ class Peer {
   // lower-cased).
   struct Answer {
     int status = -1;
+    std::string statusLine;  // HTTP/1.1 only
     std::map<std::string, std::string> fields;
     std::string body;
   };
@@ -290,6 +291,7 @@ class Peer {
     const int status = ReadHttp1Status();
     if (status < 0) return answer;
     answer.status = status;
+    answer.statusLine = lastAnswer_.substr(0, lastAnswer_.find("\r\n"));
     const size_t head = lastAnswer_.find("\r\n\r\n");
     answer.body = lastAnswer_.substr(head + 4);
     for (size_t line = lastAnswer_.find("\r\n") + 2; line < head;) {
@@ -990,6 +992,7 @@ TEST_F(UnauthorizedSlotsTest, HeaderFieldsPastTheBoundAreAnswered431) {
       const Peer::Answer answer = peer.AskHttp1(Http1(head));
       EXPECT_EQ(answer.status, row.status);
       if (row.status == 431) {
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
         EXPECT_NE(answer.body.find(RestErrors::kTooManyHeaderFields), std::string::npos);
       }
       continue;
