@@ -1,5 +1,6 @@
 #include "foundation/ErrorChain.h"
 
+#include <string_view>
 #include <utility>
 
 #include "foundation/Format.h"
@@ -22,10 +23,17 @@ std::unique_ptr<IError> CodedError::Clone() const {
   return std::make_unique<CodedError>(std::move(copy), code);
 }
 
+// The top of the source tree this program was built from, with a "/" after
+// it: absolute paths of its files (__FILE__, std::source_location) start
+// with it when the compiler was given absolute paths.
+constexpr std::string_view kSourceRoot = KEST_SOURCE_ROOT;
+
 std::string StripSourcePath(std::string path) {
   NormalizePath(path);
-  size_t up = path.rfind("../");
-  return up == std::string::npos ? path : path.substr(up + 3);
+  if (path.starts_with(kSourceRoot)) path.erase(0, kSourceRoot.size());
+  if (const size_t up = path.rfind("../"); up != std::string::npos) path.erase(0, up + 3);
+  if (path.starts_with('/')) path.erase(0, path.rfind('/') + 1);
+  return path;
 }
 
 std::string FormatSourceLocation(const char* file, int line) {

@@ -62,7 +62,10 @@ class CodedError : public IError {
   int32_t code = 0;
 };
 
-// The source path with separators normalised, cut after its last "../".
+// The source path with separators normalised, from the top of the source
+// tree: an absolute path in the tree the program was built from loses the
+// tree's own path, any path is cut after its last "../", and what is still
+// absolute keeps only its file name. No build machine's folder is printed.
 std::string StripSourcePath(std::string path);
 
 // "file|line" with the file passed through StripSourcePath.

@@ -197,7 +197,7 @@ void Application::OnRemotingRequest(RemotingServer& server,
   // the stop does not wait for it, and a job left queued would outlive the
   // server it answers through.
   if (QuitRequested()) {
-    server.RejectRequest(std::move(request));
+    server.RejectRequest(std::move(request), kHostStoppingMessage);
     return;
   }
   QueueRemotingRequest(*scheduler_, server, std::move(request));

@@ -56,6 +56,7 @@ MetricsSystem::~MetricsSystem() {
 
 bool MetricsSystem::Register(const std::string& name, Metric* metric) {
   std::lock_guard lock(mutex_);
+  if (metrics_.size() >= kMaxMetrics) return false;
   if (!metrics_.emplace(name, metric).second) return false;
   metric->owner = this;
   if (metric->sample == nullptr) return true;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -86,6 +87,12 @@ struct StaticTypeId<MetricValueType> {
 // owns it until it is registered.
 Metric* MakeValueMetric(std::string name);
 
+// The metrics a registry keeps. Every metric but the host's own few is a
+// value a local API caller posted under a name of its choosing
+// (POST /kestclient/addorupdatemetric): each is kept until exit, so their
+// number is bounded; 1,024 is far more than the client's own metrics.
+inline constexpr size_t kMaxMetrics = 1024;
+
 class MetricsSystem {
  public:
   // The registry of the process, made and started on the first call and
@@ -99,7 +106,8 @@ class MetricsSystem {
   ~MetricsSystem();
 
   // Takes ownership of metric unless the name is registered already (the
-  // first registration wins; the caller keeps metric and gets false).
+  // first registration wins) or kMaxMetrics are: then the caller keeps
+  // metric and gets false.
   bool Register(const std::string& name, Metric* metric);
   // The registered metric or null.
   Metric* Find(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,11 @@ TEST(ErrorChain, CloneIsDeepAndIndependent) {
   EXPECT_EQ(ErrorChainText(*plain), "plain\nCaused by:\n  cause\n");
 }
 
+// Paths from the top of the tree: a build given absolute paths (no ccache
+// rewriting them) must not print the build machine's folders.
 TEST(ErrorChain, StripsSourcePaths) {
+  const std::string sourceFile =
+      (std::filesystem::path(KEST_SOURCE_DIR) / "KUPS/Common/Failure.cpp").lexically_normal();
   struct Case {
     const char* name;
     const char* path;
@@ -101,12 +106,18 @@ TEST(ErrorChain, StripsSourcePaths) {
       {"last dot-dot wins", "../a/../b/Init.cpp", "b/Init.cpp"},
       {"repeated separators", "a//b\\\\c.cpp", "a/b/c.cpp"},
       {"plain", "Init.cpp", "Init.cpp"},
+      {"absolute in the source tree", sourceFile.c_str(), "KUPS/Common/Failure.cpp"},
+      {"absolute elsewhere", "/home/builder/gen/Version.cpp", "Version.cpp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StripSourcePath(c.path), c.stripped);
   }
   EXPECT_EQ(FormatSourceLocation("..\\src\\Init.cpp", 42), "src/Init.cpp|42");
+  // What a failure raised in the tree prints, built with absolute paths.
+  EXPECT_EQ(FormatSourceLocation(sourceFile.c_str(), 12), "KUPS/Common/Failure.cpp|12");
+  EXPECT_EQ(LogErrorWithLocation(sourceFile.c_str(), 12, "Patch", "disk full"),
+            "Patch: KUPS/Common/Failure.cpp(12): disk full");
 }
 
 TEST(ErrorChain, RaisingLogsEachMessage) {

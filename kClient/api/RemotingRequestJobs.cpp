@@ -14,17 +14,20 @@ namespace {
 constexpr const char* kExternalCaller = "external";
 constexpr const char* kUnnamedJob = "???";
 
-// A request between the callback and its job. Whoever drops it unrun (a
-// refused queueing, a scheduler that stops first) answers it with the
-// server's rejection.
+// A request between the callback and its job. Whoever drops it unrun
+// answers it with the server's rejection: a job dropped by a stop (the
+// main thread's pump after a quit, a stopping module, the scheduler's
+// teardown) says the host is stopping; a queueing the scheduler refused,
+// that no handler took it.
 struct PendingRequest {
   PendingRequest(RemotingServer& owner, std::unique_ptr<RemotingRequest> pending)
       : server(owner), request(std::move(pending)) {}
   ~PendingRequest() {
-    if (request) server.RejectRequest(std::move(request));
+    if (request) server.RejectRequest(std::move(request), reason);
   }
   RemotingServer& server;
   std::unique_ptr<RemotingRequest> request;
+  const char* reason = kHostStoppingMessage;
 };
 
 std::string_view MethodName(const RemotingRequestContext& context) {
@@ -70,10 +73,12 @@ int32_t QueueRemotingRequest(AppScheduler& scheduler, RemotingServer& server,
   const RemotingRequestJob job = DescribeRemotingRequest(*request);
   auto pending = std::make_shared<PendingRequest>(server, std::move(request));
   RemotingServer* target = &server;
-  return scheduler.QueueJob(
+  const int32_t id = scheduler.QueueJob(
       job.owner, job.caller, job.name,
       [pending, target] { target->ProcessRequest(std::move(pending->request)); },
       AppScheduler::Now(), false, false);
+  if (id == 0 && !scheduler.IsStopping()) pending->reason = kNoHandlerMessage;
+  return id;
 }
 
 }  // namespace Kest::Client

@@ -33,7 +33,8 @@ RemotingRequestJob DescribeRemotingRequest(const RemotingRequest& request);
 // Queues server.ProcessRequest(request) as the request's job (due now, not
 // inline). A request that has nothing to run, or that the scheduler does not
 // queue or drops unrun, is answered with the server's rejection instead, so
-// every request gets an answer. Returns the job id, 0 when not queued.
+// every request gets an answer (kHostStoppingMessage when a stop dropped it
+// or the scheduler is stopping). Returns the job id, 0 when not queued.
 int32_t QueueRemotingRequest(AppScheduler& scheduler, RemotingServer& server,
                              std::unique_ptr<RemotingRequest> request);
 

@@ -47,6 +47,7 @@ struct CrashReporterState {
   bool initialised = false;
   std::unique_ptr<Platform::MiniDmpSender> sender;
   std::vector<Attachment> attachments;
+  size_t callerLogs = 0;  // attachments a caller named, at most kMaxCallerCrashLogs
   std::vector<Provider> providers;
   uint32_t providerCounter = 0;
   std::mutex mutex;  // guards the two lists against the rare endpoint call
@@ -112,6 +113,7 @@ void InitCrashReporter(const std::string& database, const std::string& applicati
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.attachments.clear();
+    state.callerLogs = 0;
   }
   PrepareCrashReportLog();
   AddCrashContextProvider(WriteCrashReportLog);
@@ -152,14 +154,17 @@ bool IsAcceptableCallerLogPath(const std::string& path, const std::string& logsF
   return !canonical.empty() && Within(normal, canonical);
 }
 
-bool AddCrashReportLogFromCaller(const std::string& path, const std::string& logsFolder) {
-  if (!IsAcceptableCallerLogPath(path, logsFolder)) return false;
+CallerCrashLog AddCrashReportLogFromCaller(const std::string& path,
+                                           const std::string& logsFolder) {
+  if (!IsAcceptableCallerLogPath(path, logsFolder)) return CallerCrashLog::kRefusedPath;
   std::string canonical = Canonical(Slashes(logsFolder));
-  if (canonical.empty()) return false;
+  if (canonical.empty()) return CallerCrashLog::kRefusedPath;
   CrashReporterState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.callerLogs >= kMaxCallerCrashLogs) return CallerCrashLog::kTooMany;
+  ++state.callerLogs;
   state.attachments.push_back({path, std::move(canonical)});
-  return true;
+  return CallerCrashLog::kStored;
 }
 
 uint32_t AddCrashContextProvider(CrashContextProvider provider) {

@@ -8,6 +8,7 @@
 // run on the main thread; the callback runs on the crashing thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,12 +50,20 @@ void SetCrashReporterAppIdentifier(const std::string& identifier);
 // Appends a path to the attachments (no check: the process's own files).
 void AddCrashReportAttachment(const std::string& path);
 
+// The paths callers of the local API may add to the crash report: a report
+// carries the host's logs and a few of its callers'; each path (at most
+// 4 KiB) is kept until exit.
+inline constexpr size_t kMaxCallerCrashLogs = 64;
+
+enum class CallerCrashLog { kStored, kRefusedPath, kTooMany };
+
 // The crash-report log endpoint's form of AddCrashReportAttachment, for paths
 // named by a caller of the local API: only an absolute path without ".."
 // lying under logsFolder is stored (a file not yet written and a repeated
-// path are kept); at crash time such a path is attached only when it is then
-// a regular file inside that folder. False, storing nothing, otherwise.
-bool AddCrashReportLogFromCaller(const std::string& path, const std::string& logsFolder);
+// path are kept), and only while fewer than kMaxCallerCrashLogs were; at
+// crash time such a path is attached only when it is then a regular file
+// inside that folder. Anything else stores nothing.
+CallerCrashLog AddCrashReportLogFromCaller(const std::string& path, const std::string& logsFolder);
 // The check of AddCrashReportLogFromCaller on its own.
 bool IsAcceptableCallerLogPath(const std::string& path, const std::string& logsFolder);
 

@@ -107,9 +107,9 @@ class FakeModule : public RemoteAppModule {
   Journal& journal_;
 };
 
-// Sends one HTTP/1.1 GET to 127.0.0.1:port and returns what comes back
-// until the peer closes, retrying the connection for up to ten seconds.
-std::string HttpGet(uint16_t port, const std::string& path, const std::string& extraHeaders) {
+// Sends request to 127.0.0.1:port and returns what comes back until the
+// peer closes, retrying the connection for up to ten seconds.
+std::string HttpAsk(uint16_t port, const std::string& request) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   int fd = -1;
   while (std::chrono::steady_clock::now() < until) {
@@ -124,8 +124,6 @@ std::string HttpGet(uint16_t port, const std::string& path, const std::string& e
     std::this_thread::sleep_for(5ms);
   }
   if (fd < 0) return "no connection";
-  const std::string request = "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extraHeaders +
-                              "connection: close\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
@@ -138,6 +136,12 @@ std::string HttpGet(uint16_t port, const std::string& path, const std::string& e
   }
   ::close(fd);
   return answer;
+}
+
+// One HTTP/1.1 GET of path, the connection closed after its answer.
+std::string HttpGet(uint16_t port, const std::string& path, const std::string& extraHeaders) {
+  return HttpAsk(port, "GET " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\n" + extraHeaders +
+                           "connection: close\r\n\r\n");
 }
 
 class ApplicationTest : public ::testing::Test {
@@ -644,6 +648,92 @@ TEST_F(ApplicationTest, AJobQueuedAfterTheLastPumpGoesBeforeTheServer) {
   modules_.clear();
   app_.reset();
   EXPECT_TRUE(freed);
+}
+
+// Requests the host drops unrun as it stops say so: 503, and in a batch an
+// error item for each call, with "Host is stopping: the call did not run".
+// "dropped by the pump": the request's job is queued while a main-thread
+// job holds the main thread, and that job asks for the quit, so the next
+// pump of the host's main loop drops it while the server runs. "after the
+// main loop": the request comes once the loop ended, before the server
+// stops.
+TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
+  struct Case {
+    const char* name;
+    bool duringTheLastJob;
+    std::string request;
+    const char* status;
+    size_t reasons;
+  };
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","method":"Getalpha","id":1},)"
+      R"({"jsonrpc":"2.0","method":"Getbeta","id":2}])";
+  const Case cases[] = {
+      {"REST call dropped by the pump", true,
+       "GET /alpha/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
+       "connection: close\r\n\r\n",
+       "HTTP/1.1 503", 1},
+      {"batch dropped by the pump", true,
+       "POST / HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
+       "content-type: application/json\r\ncontent-length: " +
+           std::to_string(batch.size()) + "\r\nconnection: close\r\n\r\n" + batch,
+       "HTTP/1.1 ", 2},
+      {"REST call after the main loop", false,
+       "GET /alpha/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 503", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modules_.clear();
+    app_.reset();
+    std::atomic<uint16_t> port{0};
+    Application::Seams seams = PlainLocalApiSeams(port);
+    std::string late;
+    std::thread lateClient;
+    seams.AddRemotingCalls = [&](Application& app) {
+      app.RegisterModuleApis();
+      // The host's owner of requests without one (a batch's).
+      app.Scheduler().GetCallerId(CallerKind::kHost, "unspecified", ThreadingModel::kMainThread);
+      app.Server()
+          .AddRestEndpoint("GetHold",
+                           [&](RemotingRequestContext*) {
+                             lateClient = std::thread([&] { late = HttpAsk(port, c.request); });
+                             AppScheduler& scheduler = app.Scheduler();
+                             for (int i = 0; i < 5000 && scheduler.LookupCallerId("late") == 0; ++i)
+                               std::this_thread::sleep_for(1ms);
+                             // The late job is the only one queued since this one began.
+                             scheduler.WaitForMainThreadJobs(5000);
+                             app.RequestQuit();
+                             BindingProperty value;
+                             value["held"] = true;
+                             return RemotingResult(value);
+                           })
+          .Path("/alpha/hold")
+          .Method(HttpMethod::Get);
+    };
+    Make(std::move(seams));
+    std::thread client([&] {
+      while (port.load() == 0) std::this_thread::sleep_for(1ms);
+      if (c.duringTheLastJob) {
+        EXPECT_EQ(HttpGet(port, "/alpha/hold", "").substr(0, 12), "HTTP/1.1 200");
+      } else {
+        app_->RequestQuit();
+      }
+    });
+    EXPECT_EQ(RunApp().code, kRunQuit);
+    client.join();
+    if (lateClient.joinable()) lateClient.join();
+    if (!c.duringTheLastJob) late = HttpAsk(port, c.request);
+    EXPECT_EQ(late.substr(0, std::string_view(c.status).size()), c.status) << late;
+    size_t reasons = 0;
+    for (size_t at = late.find(kHostStoppingMessage); at != std::string::npos;
+         at = late.find(kHostStoppingMessage, at + 1)) {
+      ++reasons;
+    }
+    EXPECT_EQ(reasons, c.reasons) << late;
+    EXPECT_EQ(late.find(kNoHandlerMessage), std::string::npos) << late;
+    if (c.reasons > 1) EXPECT_NE(late.find("-32603"), std::string::npos) << late;
+  }
 }
 
 }  // namespace

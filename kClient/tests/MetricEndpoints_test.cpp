@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -82,6 +84,75 @@ TEST(AddCrashReportLog, StoresOnlyPathsUnderTheLogsFolder) {
   EXPECT_EQ(log.Lines()[0].message, "AddCrashReportLog: '/etc/x\\n000001.000|  ERROR| FORGED\\r' "
                                     "is not stored: only a path under " + logs + " is attached");
   fs::remove_all(root);
+}
+
+// Callers name their metrics: past kMaxMetrics names, or with a name longer
+// than kMaxMetricNameBytes, nothing is stored and the refusal is logged;
+// metrics already kept still take new values.
+TEST(AddOrUpdateMetric, NamesPastTheBoundsAreNotStored) {
+  MetricsSystem metrics;  // not started: nothing samples
+  for (size_t i = 0; i < kMaxMetrics; ++i) AddOrUpdateMetric(metrics, "g", "o", std::to_string(i), i);
+  const std::string longest(kMaxMetricNameBytes - 4, 'n');
+  const std::string tooLong = longest + "n";
+  struct Case {
+    const char* name;
+    std::string item;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"kept name, new value", "7", true},
+      {"new name past the count", "new", false},
+      {"name past the length", tooLong, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    AddOrUpdateMetric(metrics, "g", "o", c.item, 99);
+    Metric* metric = metrics.Find("g.o." + c.item);
+    EXPECT_EQ(metric != nullptr, c.stored);
+    if (metric != nullptr) EXPECT_EQ(metric->value.load(), 99u);
+    CapturedLog::Line line;
+    EXPECT_EQ(log.Find("is not stored: at most 1024 metrics of names up to 256 bytes", &line),
+              !c.stored);
+  }
+  EXPECT_EQ(metrics.Snapshot().values.size(), kMaxMetrics);
+
+  // A name at the length bound is kept while there is room.
+  MetricsSystem roomy;
+  AddOrUpdateMetric(roomy, "g", "o", longest, 1);
+  EXPECT_NE(roomy.Find("g.o." + longest), nullptr);
+}
+
+// Callers add at most kMaxCallerCrashLogs logs to the crash report; one
+// past it is logged and not stored. Run in a process of its own: the
+// reporter's attachments are the process's.
+TEST(AddCrashReportLog, CallersAddABoundedNumberOfLogs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        char pattern[] = "/tmp/crashlog-XXXXXX";
+        const std::string logs = std::string(mkdtemp(pattern)) + "/";
+        const size_t before = GetCrashReportAttachments().size();
+        for (size_t i = 0; i < kMaxCallerCrashLogs; ++i)
+          AddCrashReportLog(logs + std::to_string(i) + ".log", logs);
+        CapturedLog log;
+        AddCrashReportLog(logs + "past.log", logs);
+        const std::vector<std::string> attachments = GetCrashReportAttachments();
+        fs::remove_all(logs);
+        if (attachments.size() != before + kMaxCallerCrashLogs) {
+          std::fprintf(stderr, "%zu attachments past %zu\n", attachments.size(), before);
+          std::exit(1);
+        }
+        const std::string expected = "AddCrashReportLog: '" + logs +
+                                     "past.log' is not stored: callers may add at most 64 logs";
+        if (log.Lines().size() != 1 || log.Lines()[0].message != expected) {
+          std::fprintf(stderr, "log: %s\n",
+                       log.Lines().empty() ? "nothing" : log.Lines()[0].message.c_str());
+          std::exit(2);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The reason phrases written in HTTP status lines: one table of 46 codes,
+// The reason phrases written in HTTP status lines: one table of 47 codes,
 // shared by every HTTP transport. Immutable; any thread.
 #pragma once
 

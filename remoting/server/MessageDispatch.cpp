@@ -43,17 +43,23 @@ bool TextOf(const BindingProperty& value, std::string& text) {
   return false;
 }
 
-// A call id that is a text but not UTF-8: echoed, it would make an answer a
+// A text that is not UTF-8. As a call id, echoed, it would make an answer a
 // strict peer refuses whole.
-bool IsIdNotUtf8(const BindingProperty& id) {
-  return id.IsString() && !IsValidUtf8(id.AsString().data(), id.AsString().size());
+bool IsTextNotUtf8(const BindingProperty& value) {
+  return value.IsString() && !IsValidUtf8(value.AsString().data(), value.AsString().size());
 }
 
-// Whether a call of the message (one call or a batch) has such an id.
-bool HasIdNotUtf8(const BindingProperty& value) {
-  if (value.IsStructure()) return IsIdNotUtf8(value.GetMember("id"));
+// Whether a call's id or method is such a text.
+bool HasNameNotUtf8(const BindingProperty& call) {
+  return call.IsStructure() &&
+         (IsTextNotUtf8(call.GetMember("id")) || IsTextNotUtf8(call.GetMember("method")));
+}
+
+// Whether a call of the message (one call or a batch) has one.
+bool HasCallNameNotUtf8(const BindingProperty& value) {
+  if (value.IsStructure()) return HasNameNotUtf8(value);
   for (const BindingProperty& call : value.Elements()) {
-    if (call.IsStructure() && IsIdNotUtf8(call.GetMember("id"))) return true;
+    if (HasNameNotUtf8(call)) return true;
   }
   return false;
 }
@@ -154,7 +160,7 @@ void JsonRpcProtocol::PrepareCall(RpcCall& call, const BindingProperty& value,
       break;
   }
   // Valid text can still make such an id: an escaped lone surrogate.
-  if (IsIdNotUtf8(id)) {
+  if (IsTextNotUtf8(id)) {
     MakeInvalidRequest(call.status, "Invalid 'id' property");
     return;
   }
@@ -514,10 +520,11 @@ bool DispatchMessage(RemotingTransport& transport, std::string_view message, uin
     request->responseFormat = format;
     RefreshFunctionSnapshot(transport);
     const JsonRpcProtocol protocol{transport.Server()};
-    // Raw bytes that are not UTF-8 in an id make the message invalid JSON
-    // (RFC 8259 section 8.1) or MessagePack (a str holds UTF-8): a parse
-    // error for the whole message, as JSON-RPC answers text it cannot read.
-    if (HasIdNotUtf8(value) &&
+    // Raw bytes that are not UTF-8 in an id or a method make the message
+    // invalid JSON (RFC 8259 section 8.1) or MessagePack (a str holds
+    // UTF-8): a parse error for the whole message, as JSON-RPC answers text
+    // it cannot read.
+    if (HasCallNameNotUtf8(value) &&
         (format == kMessageFormatMsgPack || !IsValidUtf8(message.data(), message.size()))) {
       JsonRpcProtocol::MakeError(request->result.status, kJsonRpcParseError, "Parse error",
                                  "A text of the message is not UTF-8",

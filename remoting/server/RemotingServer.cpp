@@ -32,8 +32,7 @@ namespace {
 // count against it: past it, new connections get SYN cookies and are
 // accepted at once, bytes or not.
 constexpr int kListenBacklog = SOMAXCONN;
-constexpr const char* kNoHandlerMessage = "No handler for this request";
-constexpr int32_t kNoHandlerStatus = 503;
+constexpr int32_t kRejectedStatus = 503;
 
 void CloseSocket(int& socket) {
   if (socket >= 0) ::close(socket);
@@ -653,16 +652,17 @@ RemotingResult RemotingServer::ExecuteCall(const FunctionDescription& function,
   return result;
 }
 
-void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request) {
+void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request,
+                                   const char* reason) {
   if (request == nullptr) return;
   // A request with nothing to run is refused too, so that it gets an answer.
   const bool nothingToRun = request->NothingToRun();
   if (request->result.Succeeded() && (request->function != nullptr || nothingToRun)) {
-    request->result.SetError(kNoHandlerMessage);
-    request->result.http.status = kNoHandlerStatus;
+    request->result.SetError(reason);
+    request->result.http.status = kRejectedStatus;
   }
   for (RpcCall& call : request->calls) {
-    if (call.status.Succeeded()) call.status.SetError(kNoHandlerMessage);
+    if (call.status.Succeeded()) call.status.SetError(reason);
   }
   QueueCompletion(std::move(request));
 }

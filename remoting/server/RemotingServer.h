@@ -88,6 +88,12 @@ using SubscriptionObserver = std::function<void(const SubscriptionNotice& notice
 // "%1.%2.%3.%4:%5" of an IPv4 socket address, e.g. 127.0.0.1:50123.
 std::string FormatPeerAddress(const sockaddr_in& address);
 
+// Why RejectRequest fails a request, each answered 503 (JSON-RPC -32603
+// with the text as data): no callback took it, or it was dropped unrun as
+// the host stops.
+inline constexpr const char* kNoHandlerMessage = "No handler for this request";
+inline constexpr const char* kHostStoppingMessage = "Host is stopping: the call did not run";
+
 // Default idle time-out: 600 s.
 inline constexpr int64_t kDefaultIdleTimeoutNs = 600'000'000'000;
 // Default time a connection has, from its accept or its last send, for its
@@ -159,9 +165,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   RemotingResult ExecuteCall(const FunctionDescription& function,
                              RemotingRequestContext* context, uint32_t contextTypeId,
                              void* preparedArguments, uint32_t connectionId);
-  // Fails the request and its calls with "No handler for this request" (503)
-  // and queues it for completion.
-  void RejectRequest(std::unique_ptr<RemotingRequest> request);
+  // Fails the request and its calls that have not failed yet with reason
+  // (503) and queues it for completion.
+  void RejectRequest(std::unique_ptr<RemotingRequest> request,
+                     const char* reason = kNoHandlerMessage);
   // Ends the server thread's pending wait at once.
   void WakeServerThread();
   bool IsServerThread() const;

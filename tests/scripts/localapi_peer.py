@@ -394,15 +394,22 @@ def rpc_error(code, message, data, id_=None):
 async def ids_not_utf8():
     """Call ids that are not UTF-8 are not echoed: raw bytes make the message
     unreadable (-32700), an escaped lone surrogate an invalid call (-32600);
-    each answer reads strictly, over HTTP and in WAMP (binary frames: a text
-    frame that is not UTF-8 closes the session; the escaped id of a text
-    frame is a row of quoted_input_wamp)."""
+    raw bytes in a method make it unreadable as in an id, and an escaped
+    method is an unknown one, quoted; each answer reads strictly, over HTTP
+    and in WAMP (binary frames: a text frame that is not UTF-8 closes the
+    session; the escaped id of a text frame is a row of quoted_input_wamp)."""
     good = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":1}'
     raw = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":"a\xffb"}'
     escaped = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port","id":"\\udcff"}'
     packed = msgpack.packb({"jsonrpc": "2.0", "method": "GET /kestclient/app-port", "id": "ZZ"})
     packed = packed.replace(b"\xa2ZZ", b"\xa2\xff\xfe")
+    raw_method = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port\xff","id":1}'
+    escaped_method = b'{"jsonrpc":"2.0","method":"GET /kestclient/app-port\\udcff","id":1}'
+    packed_method = msgpack.packb({"jsonrpc": "2.0", "method": "ZZ", "id": 1})
+    packed_method = packed_method.replace(b"\xa2ZZ", b"\xa2\xff\xfe")
     unreadable = rpc_error(-32700, "Parse error", "A text of the message is not UTF-8")
+    unknown = rpc_error(-32601, "Method not found",
+                        "Unknown function: GET /kestclient/app-port%ED%B3%BF", 1)
     invalid = rpc_error(-32600, "Invalid Request", "Invalid 'id' property")
     rows = [
         ("raw byte in JSON", "application/json", raw, 400, strict_json, unreadable),
@@ -414,6 +421,14 @@ async def ids_not_utf8():
          [{"id": 1, "jsonrpc": "2.0", "result": int(PORT)}, invalid]),
         ("raw bytes in a MessagePack str", "application/x-msgpack", packed, 400, strict_msgpack,
          unreadable),
+        ("raw byte in a JSON method", "application/json", raw_method, 400, strict_json,
+         unreadable),
+        ("raw byte in a JSON batch's method", "application/json",
+         b"[" + good + b"," + raw_method + b"]", 400, strict_json, unreadable),
+        ("raw bytes in a MessagePack method", "application/x-msgpack", packed_method, 400,
+         strict_msgpack, unreadable),
+        ("escaped surrogate in a JSON method", "application/json", escaped_method, 400,
+         strict_json, unknown),
     ]
     for name, media, body, status, read, expected in rows:
         got, answer = https("POST", "/", body, [("Content-Type", media), ("Accept", media)])

@@ -5,8 +5,8 @@
 namespace Kest {
 namespace {
 
-TEST(HttpReasonPhrasesTest, TableHoldsFortySixCodes) {
-  EXPECT_EQ(HttpReasonPhrases().size(), 46u);
+TEST(HttpReasonPhrasesTest, TableHoldsFortySevenCodes) {
+  EXPECT_EQ(HttpReasonPhrases().size(), 47u);
   EXPECT_EQ(HttpReasonPhrases().count(306), 0u);
   EXPECT_EQ(HttpReasonPhrases().count(426), 0u);
 }
@@ -20,6 +20,7 @@ TEST(HttpReasonPhrasesTest, LookupFallsBackToTheHundredThenTo500) {
   const Case cases[] = {
       {"exact", 413, "Request Entity Too Large"},
       {"exact added code", 507, "Insufficient Storage"},
+      {"too many header fields", 431, "Request Header Fields Too Large"},
       {"hundred of 299", 299, "OK"},
       {"hundred of 418", 418, "Bad Request"},
       {"hundred of 308", 308, "Multiple Choices"},

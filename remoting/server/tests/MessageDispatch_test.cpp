@@ -129,6 +129,16 @@ TEST_F(MessageDispatchTest, JsonRpcAnswersAndErrorObjects) {
        "[{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[1],\"id\":1},"
        "{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[2],\"id\":\"a\xff\"}]",
        false, Error(-32700, "Parse error", "A text of the message is not UTF-8", "null")},
+      {"method with a raw byte that is not UTF-8",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"Ech\xffo\",\"params\":[1],\"id\":1}", false,
+       Error(-32700, "Parse error", "A text of the message is not UTF-8", "null")},
+      {"batch method with a raw byte that is not UTF-8",
+       "[{\"jsonrpc\":\"2.0\",\"method\":\"Echo\",\"params\":[1],\"id\":1},"
+       "{\"jsonrpc\":\"2.0\",\"method\":\"\xff\",\"id\":2}]",
+       false, Error(-32700, "Parse error", "A text of the message is not UTF-8", "null")},
+      {"method escaped into a lone surrogate",
+       R"({"jsonrpc":"2.0","method":"E\udcff","id":4})", false,
+       Error(-32601, "Method not found", "Unknown function: E%ED%B3%BF", "4")},
       {"unknown method", R"({"jsonrpc":"2.0","method":"Nope","id":4})", false,
        Error(-32601, "Method not found", "Unknown function: Nope", "4")},
       {"text params", R"({"jsonrpc":"2.0","method":"Echo","params":"x","id":4})", false,

@@ -212,6 +212,7 @@ class Peer {
   // lower-cased).
   struct Answer {
     int status = -1;
+    std::string statusLine;  // HTTP/1.1 only
     std::map<std::string, std::string> fields;
     std::string body;
   };
@@ -285,6 +286,7 @@ class Peer {
     const int status = ReadHttp1Status();
     if (status < 0) return answer;
     answer.status = status;
+    answer.statusLine = lastAnswer_.substr(0, lastAnswer_.find("\r\n"));
     const size_t head = lastAnswer_.find("\r\n\r\n");
     answer.body = lastAnswer_.substr(head + 4);
     for (size_t line = lastAnswer_.find("\r\n") + 2; line < head;) {

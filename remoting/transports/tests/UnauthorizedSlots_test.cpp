@@ -583,6 +583,7 @@ TEST_F(UnauthorizedSlotsTest, HeaderFieldsPastTheBoundAreAnswered431) {
       const Peer::Answer answer = peer.AskHttp1(Http1(head));
       EXPECT_EQ(answer.status, row.status);
       if (row.status == 431) {
+        EXPECT_EQ(answer.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
         EXPECT_NE(answer.body.find(RestErrors::kTooManyHeaderFields), std::string::npos);
       }
       continue;
