@@ -572,9 +572,13 @@ TEST_F(HostProgramTest, TheTraceFileStopsAtItsMaximumSize) {
   std::ofstream(dir_ / "event.json")
       << R"({"when":0,"name":"n","src":"s","dest":"d","tags":"t","details":")"
       << std::string(60'000, 'x') << "\"}";
-  // One connection, kPosts requests; each status on its own line.
+  // One connection, kPosts requests; each status on its own line. The
+  // lockfile is written before the local API listens: a refused connect is
+  // tried again.
   auto post = [&] {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--cacert",
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30",
+                                     "--retry", "30", "--retry-delay", "1", "--retry-connrefused",
+                                     "--cacert",
                                      dir_ / "localapi/ca.pem", "-u", "kest:" + lock[3], "-H",
                                      "content-type: application/json", "--data-binary",
                                      "@" + (dir_ / "event.json"), "-o", "/dev/null",
