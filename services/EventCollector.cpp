@@ -73,8 +73,8 @@ std::future<EventCollectorResult> EventCollector::QueueEvent(const char* message
   event.messageType = messageType != nullptr ? messageType : "";
   event.data = std::move(data);
   event.timestamp = static_cast<uint64_t>(Now() / kTicksPerMillisecond);
-  event.heldBytes = sizeof(CollectedEvent) + event.data.TreeBytes() +
-                    EventBatchJsonBytes(event, config_.applicationName);
+  event.bodyBytes = EventBatchJsonBytes(event, config_.applicationName);
+  event.heldBytes = sizeof(CollectedEvent) + event.data.TreeBytes() + event.bodyBytes;
   if (sender_) {
     sender_->OnEventQueued(config_.hostName, config_.auxiliaryName, config_.applicationName, event);
   }

@@ -62,8 +62,11 @@ struct CollectedEvent {
   std::string messageType;  // the full event name
   BindingProperty data;     // a structure: the event's fields
   uint64_t timestamp = 0;   // wall-clock ms since 1970, taken at queue time
+  // Its part of the batch's JSON body (EventBatchJsonBytes), measured as it
+  // is queued; 0 when not measured.
+  size_t bodyBytes = 0;
   // What the collector counts for the event against kMaxPendingEventBytes:
-  // its tree and its part of the batch body (EventBatchJsonBytes).
+  // its tree and bodyBytes.
   size_t heldBytes = 0;
 };
 

@@ -188,8 +188,10 @@ size_t EventBatchJsonBytes(const CollectedEvent& event, const std::string& appli
 
 std::string WriteEventBatchJson(const std::vector<CollectedEvent>& events,
                                 const std::string& applicationName) {
+  // The events' parts as measured when they were queued: the body is not
+  // walked twice.
   size_t bytes = 2 + (events.empty() ? 0 : events.size() - 1);
-  for (const CollectedEvent& event : events) bytes += EventBatchJsonBytes(event, applicationName);
+  for (const CollectedEvent& event : events) bytes += event.bodyBytes;
   std::string out;
   out.reserve(bytes);
   out.push_back('[');
