@@ -15,9 +15,9 @@ h2-bodies/gets, h2-bodies/alone, common-data/6000, common-data/20000,
 common-data/bound, caller-names, caller-names/bound, trace-modules,
 trace-modules/bound, h1-heads, h1-bodies/stranger, h1-bodies/password,
 ws-bodies, held-heads, perf-samples, cookie-jar, trace-file, refusal-log,
-telemetry-stalled, all-rows. Prints "name: value" lines. A host past the RSS
-limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and the case cut
-short.
+remote-log, telemetry-stalled, all-rows. Prints "name: value" lines. A host
+past the RSS limit (HOST_MEMORY_RSS_LIMIT_MIB, default 8192) is killed and
+the case cut short.
 Every socket, process and wait is bounded; loopback only."""
 
 import argparse
@@ -2045,6 +2045,28 @@ def refusal_log(host, seconds=40, connections=8):
         grown, seconds, grown / max(1, sum(statuses.values()))))
 
 
+def remote_log(host, seconds=20):
+    """A caller starts the buffered remote log target at its lowest level
+    (LoggingStart), then refusals fill the host's log for 20 s as in
+    refusal_log; RSS, and what LoggingGetEntries hands back."""
+    conn = host.https()
+
+    def call(method, params):
+        body = json.dumps({"jsonrpc": "2.0", "method": method, "params": params, "id": 1})
+        return host.request(conn, "POST", "/", body.encode())
+
+    status, answer = call("LoggingStart", [True, "Okay"])
+    say("LoggingStart", "%d %r" % (status, answer[:200]))
+    host.rss.reset_peak()
+    refusal_log(host, seconds)
+    status, answer = call("LoggingGetEntries", [])
+    entries = json.loads(answer).get("result", []) if status == 200 else []
+    say("entries", "%d, %d bytes of answer (at most 1,000 of 4 KiB kept)" % (len(entries),
+                                                                           len(answer)))
+    say("rss peak while they ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    conn.close()
+
+
 def telemetry_stalled(host):
     """The host's collector (--telvar-endpoint, see --stalled-collector)
     takes connections and never reads: 64 common values of 1,024 characters
@@ -2116,6 +2138,7 @@ CASES = {
     "all-rows": all_rows,
     "trace-file": trace_file,
     "refusal-log": refusal_log,
+    "remote-log": remote_log,
     "telemetry-stalled": telemetry_stalled,
 }
 

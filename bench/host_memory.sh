@@ -117,6 +117,9 @@
 #                  after, and the trace file's log lines
 #   refusal-log    8 threads open a new TLS connection for each GET without
 #                  the password for 40 s: the run log's growth
+#   remote-log     LoggingStart (buffered, every level) by a caller with the
+#                  password, then refusal-log's load for 20 s; RSS and what
+#                  LoggingGetEntries hands back
 #   telemetry-stalled  the host's collector (--telvar-endpoint) a loopback
 #                  socket that accepts and never reads; 64 POST
 #                  /telemetry/v1/common-data/k<i> (128-byte keys, values of
@@ -139,7 +142,7 @@ cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-rea
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers h2-bodies
        common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
-       trace-file refusal-log telemetry-stalled all-rows)
+       trace-file refusal-log remote-log telemetry-stalled all-rows)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
