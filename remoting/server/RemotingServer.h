@@ -293,10 +293,12 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // without a request out. Asks no socket.
   bool MayEvict();
   // The unadmitted connection without a request out that makes room for a
-  // new one at the cap, or null: the oldest whose peer sent nothing (none
-  // of its bytes read, none waiting in its socket: FIONREAD), else the one
-  // whose peer has been silent longest (RemotingConnection::lastHeard),
-  // one with bytes waiting counting as heard now.
+  // new one at the cap, or null: of those with a request refused for its
+  // caller (HasRefusedRequest), the one whose peer has been silent longest
+  // (RemotingConnection::lastHeard); else the oldest whose peer sent nothing
+  // (none of its bytes read, none waiting in its socket: FIONREAD), else the
+  // one whose peer has been silent longest, one with bytes waiting counting
+  // as heard now.
   RemotingConnection* ConnectionToEvict();
   // Logs the evictions since the last line, at most once per
   // kEvictionLogIntervalNs.

@@ -217,6 +217,10 @@ class RemotingTransport {
   // and will run, or an accepted WebSocket upgrade. Refused requests, however
   // many, never set it.
   virtual bool HasAdmittedRequest() const { return requestAdmitted_; }
+  // True once a request of this transport (or of its inner one) was refused
+  // for who sent it: no valid credentials, or the host's gate. At the cap
+  // such a connection makes room before one not judged yet.
+  virtual bool HasRefusedRequest() const { return requestRefused_; }
   // True when this transport or an outer one authenticated by a client
   // certificate (a password login authenticates one request, not the chain).
   bool IsCertificateAuthenticated() const;
@@ -251,6 +255,8 @@ class RemotingTransport {
   void ResetRequestCaller();
   // Records that a request passed the access decision (HasAdmittedRequest).
   void NoteRequestAdmitted() { requestAdmitted_ = true; }
+  // Records that a request was refused for its caller (HasRefusedRequest).
+  void NoteRequestRefused() { requestRefused_ = true; }
 
   // The serialisation of SendResult's base behaviour; an answer over
   // kMaxAnswerBytes is replaced by a 500 failure.
@@ -283,6 +289,7 @@ class RemotingTransport {
   bool certificateAuthenticated_ = false;
   bool open_ = false;
   bool requestAdmitted_ = false;
+  bool requestRefused_ = false;
 };
 
 class RemotingTransportFactory {

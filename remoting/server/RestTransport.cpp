@@ -330,6 +330,7 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
     HttpResponseData response;
     settings_.preRouteHook(response, context);
     if (response.status != 0) {
+      NoteRequestRefused();
       if (!answer) return false;
       if (response.body.empty() && !response.message.empty()) {
         // A refusal that says why is the transport's error answer.
@@ -347,6 +348,7 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
   // A login counts for its own request only.
   ResetRequestCaller();
   if (IsPreflight(context) || LogsCallerIn(context)) return true;
+  NoteRequestRefused();
   if (answer) {
     WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
                {{"www-authenticate", std::string(kBasicChallenge)}});

@@ -223,20 +223,28 @@ bool RemotingServer::MayEvict() {
 }
 
 RemotingConnection* RemotingServer::ConnectionToEvict() {
-  // Peers that sent nothing go first, the oldest first, so that a flood of
-  // bare connections pushes out only its own kind; the socket is asked for
+  // Peers refused for who they are go first, the one heard from longest ago
+  // first, so that strangers who keep talking push out only their own kind.
+  // Then peers that sent nothing, the oldest first, so that a flood of bare
+  // connections pushes out only its own kind; the socket is asked for
   // waiting bytes only here, in that order, mostly once.
+  RemotingConnection* refused = nullptr;
   RemotingConnection* silent = nullptr;
   std::vector<RemotingConnection*>& unheard = evictionCandidates_;
   unheard.clear();
   for (auto& [socket, connection] : connections_) {
     if (IsAdmitted(*connection) || connection->Answering()) continue;
-    if (NothingRead(*connection)) {
+    if (connection->transport != nullptr && connection->transport->HasRefusedRequest()) {
+      if (refused == nullptr || connection->lastHeard < refused->lastHeard) {
+        refused = connection.get();
+      }
+    } else if (NothingRead(*connection)) {
       unheard.push_back(connection.get());
     } else if (silent == nullptr || connection->lastHeard < silent->lastHeard) {
       silent = connection.get();
     }
   }
+  if (refused != nullptr) return refused;
   RemotingConnection* spoke = nullptr;
   while (!unheard.empty()) {
     auto oldest = std::min_element(

@@ -103,6 +103,9 @@ class SecureSocketTransport final : public RemotingTransport {
   bool HasAdmittedRequest() const override {
     return inner_ != nullptr && inner_->HasAdmittedRequest();
   }
+  bool HasRefusedRequest() const override {
+    return inner_ != nullptr && inner_->HasRefusedRequest();
+  }
 
   // The application transport; null until the first plaintext arrives.
   RemotingTransport* Inner() const { return inner_.get(); }

@@ -355,6 +355,44 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
   EXPECT_FALSE(refused[2]->Closed(0));
 }
 
+// Strangers whose requests are refused for who they are (no credentials;
+// no host, which the gate refuses) hold every slot but a client's and speak
+// again while the client is in the middle of its handshake, then one more
+// arrives: a stranger makes room, the one heard from longest ago, not the
+// client heard from before them.
+class TalkingStrangersTest : public UnauthorizedSlotsTest,
+                             public ::testing::WithParamInterface<RefusedForm> {};
+
+TEST_P(TalkingStrangersTest, MakeRoomBeforeAClientInTheMiddleOfItsHandshake) {
+  const RefusedForm& form = GetParam();
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::unique_ptr<Peer>> strangers;
+  for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
+    strangers.push_back(Open(form.request, form.status));
+    ASSERT_NE(strangers.back(), nullptr) << i;
+  }
+  Peer client;
+  std::unique_ptr<Peer> arrival;
+  const bool connected = client.Connect(port_, Protocol::kHttp1, kWaitSeconds, [&] {
+    // The loop reads the ClientHello before they speak again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    clockSkew_ += 1'000'000;
+    for (auto& peer : strangers) EXPECT_EQ(peer->Ask(form.request), form.status);
+    arrival = Open(form.request, form.status);
+  });
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(client.Ask(kPing), 200);
+  EXPECT_NE(arrival, nullptr);
+  EXPECT_TRUE(strangers.front()->Closed(kWaitSeconds * 1000));
+  for (size_t i = 1; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i]->Closed(0)) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TalkingStrangersTest,
+                         ::testing::Values(kRefusedForms[0], kRefusedForms[1], kRefusedForms[4]),
+                         [](const ::testing::TestParamInfo<RefusedForm>& info) {
+                           return std::string(info.param.id);
+                         });
+
 // Connections that were admitted once keep their slots however long they
 // idle and whatever is refused to them later, over every protocol (a
 // WebSocket by its upgrade alone): the next client waits in the backlog
