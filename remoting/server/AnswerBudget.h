@@ -112,8 +112,9 @@ inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
 // kFieldEntryBytes an entry) and its buffered body (its bytes, or the
 // content-length it declared), from its header block until it is
 // dispatched, closed or reset, or its connection goes. Past it a new stream
-// whose header block does not end it is refused (REFUSED_STREAM, which
-// clients retry) and DATA that does not fit resets its stream the same way;
+// whose header block does not end it is refused once its caller passed the
+// access decision (REFUSED_STREAM, which clients retry; a stranger's gets
+// its 401 as ever) and DATA that does not fit resets its stream the same way;
 // a stream's window is given back only while the pool is under it. Without
 // it, 62 connections of 100 streams (a 64 KiB header list and a 64 KiB body
 // each) keep 775 MiB. 512 streams at both bounds, five connections' worth,

@@ -227,6 +227,9 @@ void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
     RefuseLargeBody(streamId, false);
     return;
   }
+  // What the stream keeps until dispatch is counted once its caller passed:
+  // a stranger's stream is answered 401 whatever the pool holds.
+  if (!HoldHeaderList(*stream->context)) return;
   if (streamed) DispatchStreamRequest(streamId);
 }
 
@@ -354,7 +357,6 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId,
   if (stream->AwaitingResponse() || stream->draining) return true;
   Http2RequestContext& context = *stream->context;
   const bool trailers = stream->phase == kHttp2PhaseTrailers;
-  if (!trailers && !endStream && !HoldHeaderList(list, context)) return false;
   std::string cookie;
   if (auto found = context.headers.find("cookie"); found != context.headers.end()) {
     cookie = found->second;
@@ -505,11 +507,11 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
 // ---------------------------------------------------------------------------
 // What streams keep before dispatch, and admission
 
-bool Http2Transport::HoldHeaderList(const HpackHeaderList& list, Http2RequestContext& context) {
+bool Http2Transport::HoldHeaderList(Http2RequestContext& context) {
   if (server_ == nullptr) return true;
   size_t bytes = 0;
   uint64_t declared = 0;
-  for (const auto& [name, value] : list) {
+  for (const auto& [name, value] : context.headers) {
     bytes += name.size() + value.size() + kFieldEntryBytes;
     if (name == "content-length") declared = LeadingNumber(value);
   }

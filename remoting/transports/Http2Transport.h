@@ -292,14 +292,14 @@ class Http2Transport : public RestTransport {
   // ends the stream. False once the stream was answered (a block past
   // kMaxRequestHeaderFields 431; a route error or a refusal of the access
   // decision, ResolveUri) or reset (a malformed block, RFC 9113 8.1.1:
-  // PROTOCOL_ERROR; a block the host's pool of stream bytes has no room
-  // for: REFUSED_STREAM).
+  // PROTOCOL_ERROR).
   bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream);
-  // Counts a header block that leaves its stream open in the host's pool of
+  // Counts a header block that leaves its stream open, once its caller
+  // passed the access decision (HeadersWithoutEnd), in the host's pool of
   // stream bytes: its fields by what their map costs, and the body its
   // content-length declares (up to BodyLimit). False after REFUSED_STREAM
   // when they do not fit.
-  bool HoldHeaderList(const HpackHeaderList& list, Http2RequestContext& context);
+  bool HoldHeaderList(Http2RequestContext& context);
   // True when a DATA frame on stream goes to a body kept for dispatch: its
   // window is given back by HoldBodyBytes, not at once.
   bool KeepsBody(const Http2Stream* stream) const;

@@ -710,6 +710,15 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
   EXPECT_EQ(Resets(peer.FramesBeforePingAck())[refused], kHttp2RefusedStream);
   EXPECT_EQ(pool.Held(), kHostStreamBytes);
   EXPECT_EQ(peer.Ask(Http2(kHttp2Ping)), 200);
+  // A stranger's stream is judged first, whatever the pool holds: its 401,
+  // and its connection is one that was refused.
+  {
+    Peer stranger;
+    ASSERT_TRUE(stranger.Connect(port_, Protocol::kHttp2));
+    const uint32_t judged = stranger.SendHeaders(PostFields("/t/echo", false), false);
+    EXPECT_EQ(stranger.ReadHttp2Answer(judged).status, 401);
+    EXPECT_EQ(pool.Held(), kHostStreamBytes);
+  }
 
   ASSERT_TRUE(peer.Write(Http2Testing::Data(first, "7", false)));
   EXPECT_EQ(Resets(peer.FramesBeforePingAck())[first], kHttp2RefusedStream);
