@@ -175,6 +175,7 @@ Http1RequestReader::Status HttpTransport::ReadNextHead(
   InitRequestContext(*context);
   FillFromHead(*context, head, framing);
   if (status == Http1RequestReader::Status::Failed) {
+    NoteRequestRefused();
     WriteError(*context, failure.status, failure.errorCode, failure.message);
   }
   return status;

@@ -293,8 +293,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // without a request out. Asks no socket.
   bool MayEvict();
   // The unadmitted connection without a request out that makes room for a
-  // new one at the cap, or null: of those with a request refused for its
-  // caller (HasRefusedRequest), the one whose peer has been silent longest
+  // new one at the cap, or null: of those with a request refused before the
+  // access decision let it in (HasRefusedRequest), the one whose peer has been silent longest
   // (RemotingConnection::lastHeard); else the oldest whose peer sent nothing
   // (none of its bytes read, none waiting in its socket: FIONREAD), else the
   // one whose peer has been silent longest, one with bytes waiting counting

@@ -218,8 +218,9 @@ class RemotingTransport {
   // many, never set it.
   virtual bool HasAdmittedRequest() const { return requestAdmitted_; }
   // True once a request of this transport (or of its inner one) was refused
-  // for who sent it: no valid credentials, or the host's gate. At the cap
-  // such a connection makes room before one not judged yet.
+  // before it passed the access decision: no valid credentials, the host's
+  // gate, or a head the host does not take (malformed, too many fields). At
+  // the cap such a connection makes room before one not judged yet.
   virtual bool HasRefusedRequest() const { return requestRefused_; }
   // True when this transport or an outer one authenticated by a client
   // certificate (a password login authenticates one request, not the chain).
@@ -255,7 +256,8 @@ class RemotingTransport {
   void ResetRequestCaller();
   // Records that a request passed the access decision (HasAdmittedRequest).
   void NoteRequestAdmitted() { requestAdmitted_ = true; }
-  // Records that a request was refused for its caller (HasRefusedRequest).
+  // Records that a request was refused before the access decision let it
+  // in (HasRefusedRequest).
   void NoteRequestRefused() { requestRefused_ = true; }
 
   // The serialisation of SendResult's base behaviour; an answer over

@@ -368,11 +368,13 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId,
   auto reject = [&] {
     SendRstStream(streamId, kHttp2ProtocolError);
     SpendReset();
+    NoteRequestRefused();
     return false;
   };
   // Past the bound of fields the map keeps no more: 431 (the stream then
   // drains, SettleAnsweredStream).
   auto tooMany = [&] {
+    NoteRequestRefused();
     WriteError(context, 431, RestErrors::kBadRequestHeaders, RestErrors::kTooManyHeaderFields);
     return false;
   };

@@ -355,8 +355,9 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
   EXPECT_FALSE(refused[2]->Closed(0));
 }
 
-// Strangers whose requests are refused for who they are (no credentials;
-// no host, which the gate refuses) hold every slot but a client's and speak
+// Strangers whose requests are refused before any access decision let them
+// in (no credentials; no host, which the gate refuses; a header block of too
+// many fields) hold every slot but a client's and speak
 // again while the client is in the middle of its handshake, then one more
 // arrives: a stranger makes room, the one heard from longest ago, not the
 // client heard from before them.
@@ -387,8 +388,21 @@ TEST_P(TalkingStrangersTest, MakeRoomBeforeAClientInTheMiddleOfItsHandshake) {
   for (size_t i = 1; i < strangers.size(); ++i) EXPECT_FALSE(strangers[i]->Closed(0)) << i;
 }
 
+// A header block of more fields than the bound: 431 before any access
+// decision.
+Request Http2WithTooManyFields() {
+  HpackHeaderList fields = {{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+                            {":authority", "127.0.0.1"}};
+  for (size_t i = 0; i <= kMaxRequestHeaderFields; ++i) {
+    fields.emplace_back("h" + std::to_string(i), "v");
+  }
+  return Http2(std::move(fields));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, TalkingStrangersTest,
-                         ::testing::Values(kRefusedForms[0], kRefusedForms[1], kRefusedForms[4]),
+                         ::testing::Values(kRefusedForms[0], kRefusedForms[1], kRefusedForms[4],
+                                           RefusedForm{"Http2WithTooManyFields",
+                                                       Http2WithTooManyFields(), 431}),
                          [](const ::testing::TestParamInfo<RefusedForm>& info) {
                            return std::string(info.param.id);
                          });
