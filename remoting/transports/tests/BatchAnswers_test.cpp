@@ -520,7 +520,9 @@ TEST_F(BatchAnswersTest, ABatchKeepsWhatItsBoundCounted) {
     const size_t pastShareAnyTime = UnwatchShare();
     pool.Give(others);
     others_ = 0;
-    if (watched) EXPECT_LT(pastShareAnyTime, row.pastShareAnyTime);
+    if (watched) {
+      EXPECT_LT(pastShareAnyTime, row.pastShareAnyTime);
+    }
     EXPECT_LT(mostHeld_.load(), row.mostHeld);
     EXPECT_LT(mostPastShare_.load(), kBesideShare);
     ASSERT_EQ(status, 200) << text.substr(0, 200);
