@@ -219,7 +219,8 @@ class RemotingTransport {
   virtual bool HasAdmittedRequest() const { return requestAdmitted_; }
   // True once a request of this transport (or of its inner one) was refused
   // before it passed the access decision: no valid credentials, the host's
-  // gate, or a head the host does not take (malformed, too many fields). At
+  // gate, or a head the host does not take (malformed, too many fields, an
+  // HTTP/1.1 framing it does not support). At
   // the cap such a connection makes room before one not judged yet.
   virtual bool HasRefusedRequest() const { return requestRefused_; }
   // True when this transport or an outer one authenticated by a client
