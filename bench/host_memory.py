@@ -44,6 +44,12 @@ import yaml
 MIB = 1 << 20
 SETTINGS = "/data-store/v1/install-settings/"
 TIMEOUT = 30.0
+# The answer formats --answer-format names, by their media types.
+ANSWER_FORMATS = {"json": "application/json", "yaml": "application/x-yaml",
+                  "msgpack": "application/x-msgpack"}
+# The media type the answer cases ask for (--answer-format); None: each
+# case's own.
+ACCEPT = None
 
 
 class Rss:
@@ -124,6 +130,8 @@ class Host:
 
     def request(self, conn, method, path, body=None, content_type="application/json"):
         headers = {"Authorization": self.auth}
+        if ACCEPT:
+            headers["Accept"] = ACCEPT
         if body is not None:
             headers["Content-Type"] = content_type
         conn.request(method, path, body=body, headers=headers)
@@ -140,7 +148,8 @@ class Host:
         return self.context(protocol).wrap_socket(raw, server_hostname="127.0.0.1")
 
     def curl(self):
-        return ["curl", "-sS", "--cacert", self.ca, "-u", "kest:" + self.password]
+        accept = ["-H", "Accept: " + ACCEPT] if ACCEPT else []
+        return ["curl", "-sS", "--cacert", self.ca, "-u", "kest:" + self.password] + accept
 
     def url(self, path):
         return "https://127.0.0.1:%d%s" % (self.port, path)
@@ -168,6 +177,17 @@ def count_items(items):
                                  for item in items
                                  if isinstance(item, dict) and isinstance(item.get("error"), dict))
     return results, errors
+
+
+def read_answer(answer, read):
+    """A batch answer's items: read(answer), or as ACCEPT's format when set."""
+    if ACCEPT == ANSWER_FORMATS["msgpack"]:
+        return msgpack.unpackb(answer, raw=False, unicode_errors="surrogateescape")
+    if ACCEPT == ANSWER_FORMATS["yaml"]:
+        return yaml.load(answer, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    if ACCEPT == ANSWER_FORMATS["json"]:
+        return json.loads(answer)
+    return read(answer)
 
 
 def report_batch(host, status, answer, seconds, items):
@@ -201,7 +221,8 @@ def batch_msgpack(host):
     seconds = time.monotonic() - start
     items = None
     if status == 200:
-        items = msgpack.unpackb(answer, raw=False, unicode_errors="surrogateescape")
+        items = read_answer(answer, lambda answer: msgpack.unpackb(
+            answer, raw=False, unicode_errors="surrogateescape"))
     report_batch(host, status, answer, seconds, items)
 
 
@@ -235,8 +256,8 @@ def batch_yaml_batch(host):
     seconds = time.monotonic() - start
     items = None
     if status == 200:
-        loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-        items = yaml.load(answer, Loader=loader)
+        items = read_answer(answer, lambda answer: yaml.load(
+            answer, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)))
     report_batch(host, status, answer, seconds, items)
 
 
@@ -263,7 +284,8 @@ def batch_texts(host):
         status, answer = host.request(conn, "POST", "/", body, kind)
         seconds = time.monotonic() - start
         conn.close()
-        report_batch(host, status, answer, seconds, read(answer) if status == 200 else None)
+        report_batch(host, status, answer, seconds,
+                     read_answer(answer, read) if status == 200 else None)
         say("rss peak of the batch", mib(host.rss.peak))
         say("rss after the batch", mib(host.rss.now()))
 
@@ -434,7 +456,8 @@ def h2_never_reader(host, path, streams):
     for i in range(streams):
         block = encoder.encode([(":method", "GET"), (":scheme", "https"), (":path", path),
                                 (":authority", "127.0.0.1:%d" % host.port),
-                                ("authorization", host.auth)])
+                                ("authorization", host.auth)] +
+                               ([("accept", ACCEPT)] if ACCEPT else []))
         frames.append(h2_frame(1, 0x5, 1 + 2 * i, block))
     sock.sendall(b"".join(frames))
     return sock
@@ -442,8 +465,9 @@ def h2_never_reader(host, path, streams):
 
 def h1_never_reader(host, path):
     sock = host.tls_socket("http/1.1", 4096)
-    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n\r\n"
-                  % (path, host.port, host.auth)).encode())
+    accept = "Accept: %s\r\n" % ACCEPT if ACCEPT else ""
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n%s\r\n"
+                  % (path, host.port, host.auth, accept)).encode())
     return sock
 
 
@@ -1031,7 +1055,7 @@ def waiting_results(host):
 
 def waiting_results_load(host, connections):
     never_reading_posts(host, SETTINGS + "m", b"", None, connections, hold=40, method="GET",
-                        accept="application/json")
+                        accept=ACCEPT or "application/json")
 
 
 def waiting_results_setup(host):
@@ -1047,13 +1071,14 @@ def waiting_results_setup(host):
             raise SystemExit("POST %sm/k%d answered %d: %r" % (SETTINGS, k, status, answer[:300]))
         values += 1
     conn.request("GET", SETTINGS + "m", headers={"Authorization": host.auth,
-                                                 "Accept": "application/json"})
+                                                 "Accept": ACCEPT or "application/json"})
     resp = conn.getresponse()
     answer = resp.read()
     conn.close()
     say("settings values", "%d of %d empty maps (%d bytes each), then 413"
         % (values, EMPTY_MAPS, len(body)))
-    say("GET answer", "%d, %d bytes of JSON" % (resp.status, len(answer)))
+    say("GET answer", "%d, %d bytes of %s" % (resp.status, len(answer),
+                                              ACCEPT or "application/json"))
     say("rss after setup", mib(host.rss.now()))
 
 
@@ -2151,6 +2176,8 @@ def main():
     parser.add_argument("--ca")
     parser.add_argument("--pid", type=int)
     parser.add_argument("--case", choices=sorted(CASES))
+    parser.add_argument("--answer-format", choices=sorted(ANSWER_FORMATS),
+                        help="the answers' format every request asks for")
     parser.add_argument("--rss-limit-mib", type=int,
                         default=int(os.environ.get("HOST_MEMORY_RSS_LIMIT_MIB", "8192")))
     args = parser.parse_args()
@@ -2159,6 +2186,10 @@ def main():
         return
     if None in (args.port, args.password, args.ca, args.pid, args.case):
         parser.error("--port, --password, --ca, --pid and --case are required")
+    global ACCEPT
+    if args.answer_format:
+        ACCEPT = ANSWER_FORMATS[args.answer_format]
+        say("answers asked for in", ACCEPT)
     host = Host(args)
     say("rss idle", mib(host.rss.idle))
     try:

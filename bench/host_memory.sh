@@ -131,6 +131,9 @@
 # installation (scripts/start_host.sh), reached on 127.0.0.1 only. Cases run
 # in the order given (all of them without one).
 # Usage: bench/host_memory.sh [BUILD_DIR] [CASE...]   (BUILD_DIR: build/release)
+# HOST_MEMORY_FORMAT=json|yaml|msgpack: every request asks for its answer in
+# that format (the answer cases: waiting-results, the batch cases,
+# h2-readers, withheld, and all-rows with them); unset, each case's own.
 # HOST_MEMORY_HEAPTRACK=FILE runs the host under heaptrack (one case).
 # HOST_MEMORY_RSS_LIMIT_MIB (default 8192): a host past it is killed and its
 # case cut short.
@@ -247,7 +250,7 @@ stop_host() {
 }
 
 for name in "${runs[@]}"; do
-  echo "== $name ($(git rev-parse --short HEAD 2>/dev/null), $build)"
+  echo "== $name${HOST_MEMORY_FORMAT:+ ($HOST_MEMORY_FORMAT answers)} ($(git rev-parse --short HEAD 2>/dev/null), $build)"
   host_args=()
   if [[ $name == telemetry-stalled ]]; then
     /usr/bin/python3 bench/host_memory.py --stalled-collector >"$work/collector.txt" &
@@ -257,7 +260,8 @@ for name in "${runs[@]}"; do
   fi
   start_host "${name//\//-}" "${host_args[@]}"
   /usr/bin/python3 bench/host_memory.py --port "$port" --password="$password" --ca "$ca" \
-    --pid "$host_pid" --case "$name" || echo "case $name failed"
+    --pid "$host_pid" --case "$name" ${HOST_MEMORY_FORMAT:+--answer-format "$HOST_MEMORY_FORMAT"} ||
+    echo "case $name failed"
   # What the host logged about resets and dropped events during the case.
   logs=$work/install-${name//\//-}/Logs
   if [[ -d $logs ]]; then
