@@ -1053,9 +1053,15 @@ def waiting_results(host):
     waiting_results_load(host, 61)
 
 
-def waiting_results_load(host, connections):
+def waiting_results_yaml(host):
+    # The same, the file asked for as YAML.
+    waiting_results_setup(host)
+    waiting_results_load(host, 61, "application/x-yaml")
+
+
+def waiting_results_load(host, connections, accept="application/json"):
     never_reading_posts(host, SETTINGS + "m", b"", None, connections, hold=40, method="GET",
-                        accept=ACCEPT or "application/json")
+                        accept=ACCEPT or accept)
 
 
 def waiting_results_setup(host):
@@ -1186,6 +1192,172 @@ def h2_bodies(posts, gets, connections=61, hold=60):
             peer.close()
         time.sleep(5)
         say("rss 5 s after close", mib(host.rss.now()))
+        say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    return case
+
+
+class ShutWindowPeer:
+    """A TLS HTTP/2 connection with SETTINGS_INITIAL_WINDOW_SIZE 0 that sends
+    whole GETs (one header block each, literals without indexing) a few at a
+    time, the next ones once those were answered (HEADERS), and then gives
+    one byte of window to one stream now and then."""
+
+    def __init__(self, host, block):
+        self.host = host
+        self.block = block
+        self.sock = host.tls_socket("h2", 4096)
+        self.buffer = bytearray()
+        self.next_stream = 1
+        self.streams = []
+        self.statuses = {}
+        self.resets = collections.Counter()
+        self.goaway = None
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                          h2_frame(4, 0, 0, struct.pack(">HI", 4, 0)))
+        self.decoder = hpack.Decoder()
+        self.pending = b""
+
+    def frame(self, timeout):
+        """The next frame, None when none came in timeout s; raises once closed."""
+        self.sock.settimeout(timeout)
+        while True:
+            if len(self.buffer) >= 9:
+                length = int.from_bytes(self.buffer[:3], "big")
+                if len(self.buffer) >= 9 + length:
+                    kind, flags = self.buffer[3], self.buffer[4]
+                    stream = struct.unpack_from(">I", self.buffer, 5)[0] & 0x7FFFFFFF
+                    payload = bytes(self.buffer[9:9 + length])
+                    del self.buffer[:9 + length]
+                    return kind, flags, stream, payload
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except (socket.timeout, ssl.SSLWantReadError):
+                return None
+            if not chunk:
+                raise ConnectionError("closed by the host")
+            self.buffer += chunk
+
+    def handle(self, frame):
+        kind, flags, stream, payload = frame
+        if kind == 4 and not flags & 1:
+            self.sock.sendall(h2_frame(4, 1, 0, b""))
+        elif kind == 6 and not flags & 1:
+            self.sock.sendall(h2_frame(6, 1, 0, payload))
+        elif kind in (1, 9):
+            if kind == 1 and flags & 0x8:
+                payload = payload[1:len(payload) - payload[0]]
+            if kind == 1 and flags & 0x20:
+                payload = payload[5:]
+            self.pending += payload
+            if flags & 0x4:
+                fields = dict(self.decoder.decode(self.pending))
+                self.pending = b""
+                self.statuses.setdefault(stream, fields.get(":status"))
+        elif kind == 3:
+            self.resets[struct.unpack(">I", payload[:4])[0]] += 1
+            self.statuses.setdefault(stream, "reset")
+        elif kind == 7:
+            self.goaway = struct.unpack(">II", payload[:8])
+            raise ConnectionError("GOAWAY code %d" % self.goaway[1])
+
+    def send_all(self, total, at_once, deadline):
+        """total streams, at_once at a time, each batch once the last was answered."""
+        while len(self.streams) < total and time.monotonic() < deadline:
+            batch = []
+            for _ in range(min(at_once, total - len(self.streams))):
+                batch.append(self.next_stream)
+                self.next_stream += 2
+            self.sock.sendall(b"".join(h2_block(stream, self.block, 0x1) for stream in batch))
+            self.streams.extend(batch)
+            while any(stream not in self.statuses for stream in batch):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                frame = self.frame(left)
+                if frame is not None:
+                    self.handle(frame)
+
+    def trickle(self, until, every):
+        """One byte of window to the next stream every `every` s until `until`."""
+        turn = 0
+        next_at = time.monotonic() + every
+        while time.monotonic() < until:
+            frame = self.frame(max(0.05, min(until, next_at) - time.monotonic()))
+            if frame is not None:
+                self.handle(frame)
+            if time.monotonic() >= next_at and self.streams:
+                stream = self.streams[turn % len(self.streams)]
+                turn += 1
+                self.sock.sendall(h2_frame(8, 0, 0, struct.pack(">I", 1)) +
+                                  h2_frame(8, 0, stream, struct.pack(">I", 1)))
+                next_at += every
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def h2_answered(form, connections=60, streams=100, at_once=10, hold=60):
+    def case(host):
+        # connections TLS HTTP/2 peers with the password and
+        # SETTINGS_INITIAL_WINDOW_SIZE 0, each `streams` whole GETs sent
+        # `at_once` at a time (the next once those were answered): /path a
+        # GET of install-settings/<64,000 x a> (set to "v" first), a block
+        # of about 64 KB; /fields GET /kestclient/app-port with 96 fields of
+        # 620 bytes. The answers' DATA waits for the window; each peer gives
+        # one byte of it to one stream every 20 s while it stays.
+        authority = "127.0.0.1:%d" % host.port
+        if form == "path":
+            path = SETTINGS + "a" * 64000
+            conn = host.https()
+            status, answer = host.request(conn, "POST", path, b'"v"')
+            conn.close()
+            if status != 204:
+                raise SystemExit("POST of the long key answered %d: %r" % (status, answer[:300]))
+            fields = [(":method", "GET"), (":scheme", "https"), (":path", path),
+                      (":authority", authority), ("authorization", host.auth)]
+        else:
+            fields = [(":method", "GET"), (":scheme", "https"), (":path", "/kestclient/app-port"),
+                      (":authority", authority), ("authorization", host.auth)]
+            fields += [("x-pad%d" % i, "p" * 620) for i in range(96)]
+        block = b"".join(hpack_literal(name, value) for name, value in fields)
+        say("requests", "%d connections x %d whole GETs (%d at a time), a %d-byte header block "
+            "each, initial window 0" % (connections, streams, at_once, len(block)))
+        gets = SmallGets(host)
+        host.rss.reset_peak()
+        start = time.monotonic()
+        peers = []
+        for _ in range(connections):
+            try:
+                peers.append(ShutWindowPeer(host, block))
+            except (OSError, ssl.SSLError) as error:
+                say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+                break
+        deadline = start + 90
+        errors = run_in_threads(peers, lambda peer: peer.send_all(streams, at_once, deadline))
+        say("sent", "%d streams on %d connections in %.1f s%s"
+            % (sum(len(peer.streams) for peer in peers), len(peers), time.monotonic() - start,
+               "; " + next(iter(errors.values())) if errors else ""))
+        host.rss.reset_peak()
+        until = time.monotonic() + hold
+        holders = threading.Thread(
+            target=lambda: run_in_threads(peers, lambda peer: peer.trickle(until, 20)),
+            daemon=True)
+        holders.start()
+        say("rss while held", rss_timeline(host, hold, every=10))
+        holders.join(30)
+        say("rss peak while held", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        outcomes = collections.Counter()
+        for peer in peers:
+            outcomes.update(str(status) for status in peer.statuses.values())
+        say("answers", ", ".join("%d x %s" % (n, o) for o, n in sorted(outcomes.items())))
+        for peer in peers:
+            peer.close()
+        time.sleep(20)
+        say("rss 20 s after close", mib(host.rss.now()))
+        gets.report()
         say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
     return case
 
@@ -2137,6 +2309,9 @@ CASES = {
     "request-trees/batch": request_trees_batch,
     "alias-batch": alias_batch,
     "waiting-results": waiting_results,
+    "waiting-results/yaml": waiting_results_yaml,
+    "h2-answered/path": h2_answered("path"),
+    "h2-answered/fields": h2_answered("fields"),
     "dribbling": dribbling,
     "h2-strangers/fields": h2_strangers("fields"),
     "h2-strangers/no-scheme": h2_strangers("no-scheme"),

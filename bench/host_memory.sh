@@ -46,7 +46,16 @@
 #                  61 x 8 streams as above GET it with accept
 #                  application/json (about 3.4 MB of JSON each), reading
 #                  nothing for 40 s, then at most 90 s; RSS peak while
-#                  unread and while reading
+#                  unread and while reading; /yaml the same with accept
+#                  application/x-yaml
+#   h2-answered    60 TLS HTTP/2 connections with the password and initial
+#                  window 0, each 100 whole GETs sent 10 at a time (the
+#                  next 10 once answered), then one byte of window to one
+#                  stream every 20 s for 60 s: /path GET
+#                  install-settings/<64,000 x a> (set to "v" first), a
+#                  header block of about 64 KB; /fields GET
+#                  /kestclient/app-port with 96 fields of 620 bytes; RSS
+#                  while held and 20 s after close
 #   h2-strangers   62 TLS HTTP/2 connections without the password, opened
 #                  again when closed, a PING every 3 s, beside authorized curl
 #                  GETs on new connections every 0.5 s for 40 s; RSS peak and
@@ -143,6 +152,7 @@ source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers h2-bodies
+       h2-answered
        common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
        trace-file refusal-log remote-log telemetry-stalled all-rows)
@@ -168,6 +178,10 @@ for name in "${cases[@]}"; do
     runs+=(h1-bodies/stranger h1-bodies/password)
   elif [[ $name == h2-bodies ]]; then
     runs+=(h2-bodies/gets h2-bodies/alone)
+  elif [[ $name == waiting-results ]]; then
+    runs+=(waiting-results waiting-results/yaml)
+  elif [[ $name == h2-answered ]]; then
+    runs+=(h2-answered/path h2-answered/fields)
   else
     runs+=("$name")
   fi

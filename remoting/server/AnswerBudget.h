@@ -20,8 +20,8 @@
 //   measure it is the one written; a JSON-RPC call's item and a WAMP reply
 //   are written anew), and one that would take Made past
 //   kHostAnswerCeiling waits, its result kept, until it fits
-//   (RemotingServer::AnswerOrDefer); the trees of the results that wait
-//   are held to kHostResultTreeBytes.
+//   (RemotingServer::AnswerOrDefer); the trees of results, from their
+//   calls' return until written, are held to kHostResultTreeBytes.
 //
 // Server thread only (BatchAnswerPool: any thread).
 #pragma once
@@ -95,23 +95,25 @@ inline constexpr size_t kHostEventBytes =
 // YAML aliases, remoting/README.md), so a few such requests run at once,
 // and thousands of ordinary ones.
 inline constexpr size_t kHostRequestBytes = size_t{64} << 20;
-// Heap bytes of the value trees of the results whose answers wait for room
-// under kHostAnswerCeiling (ResultTreeBytes), from when they start waiting
-// until their answers are made or dropped. A result that would take them
-// past it is dropped as it comes, and a short failure waits in its place
-// (kResultPoolBusyMessage, HTTP 503): its call ran. With nothing waiting any
-// one result waits whole, however large. New requests are not held back
-// for it, so a peer that reads is still served while others' answers wait.
+// Heap bytes of the value trees of results (ResultTreeBytes) from when their
+// calls return until their answers are written or dropped: on their way to
+// the server thread (the jobs that make them may outrun it) and while their
+// answers wait for room under kHostAnswerCeiling. A result that would take
+// them past it is dropped where its call returned, and a short failure goes
+// in its place (kResultPoolBusyMessage, HTTP 503): its call ran. With
+// nothing held any one result is kept whole, however large. New requests
+// are not held back for it, so a peer that reads is still served while
+// others' answers wait.
 // As large as the ceiling: as much may wait as was made, so that the
 // answers of the requests out when the ceiling is reached (about 64, the
 // budget's reserves) wait whole; a dozen of the largest settings answers
 // (a 4 MiB file of empty maps makes a tree of 13 MiB).
 inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
-// Heap bytes of what HTTP/2 streams keep before their requests are
-// dispatched: each one's field map (its names and values and
+// Heap bytes of what HTTP/2 streams keep until their requests are
+// answered: each one's field map (its names and values and
 // kFieldEntryBytes an entry) and its buffered body (its bytes, or the
-// content-length it declared), from its header block until it is
-// dispatched, closed or reset, or its connection goes. Past it a new stream
+// content-length it declared), from its header block until its request is
+// answered, it is closed or reset, or its connection goes. Past it a new stream
 // whose header block does not end it is refused once its caller passed the
 // access decision (REFUSED_STREAM, which clients retry; a stranger's gets
 // its 401 as ever) and DATA that does not fit resets its stream the same way;
@@ -120,7 +122,9 @@ inline constexpr size_t kHostResultTreeBytes = kHostAnswerCeiling;
 // each) keep 775 MiB. 512 streams at both bounds, five connections' worth,
 // fill it: far more than clients keep open while they send, and a small
 // term of kHostHeldBytes. Requests whole at their header block are
-// dispatched at once and never wait for it.
+// dispatched at once and never wait for it, but count in it all the same,
+// fitting or not (a connection has kMaxRequestsOut out and the rest of its
+// streams waiting).
 inline constexpr size_t kHostStreamBytes = size_t{64} << 20;
 // What one entry of a field map costs beside its name and value: the hash
 // node with its two strings, its bucket and the two texts' allocations.
@@ -136,12 +140,13 @@ inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
 // an event is dropped. A stalled collector holds a batch up to the request
 // time-out while the queue fills again.
 inline constexpr size_t kHostTelemetryEventBytes = size_t{32} << 20;
-// The host's whole figure for its peers, besides the value trees of the
-// results of requests still running or being written, the one request let
-// in past kHostRequestBytes and the one result waiting past
-// kHostResultTreeBytes: the pool of batches, the answers made, the events,
-// the requests' trees, the waiting results' trees, what open HTTP/2
-// streams keep before dispatch, every connection's buffers and the
+// The host's whole figure for its peers, besides the value trees of
+// results their calls are still making, the one request let in past
+// kHostRequestBytes, the one result kept past kHostResultTreeBytes and
+// what HTTP/2 requests whole at their header block keep past
+// kHostStreamBytes: the pool of batches, the answers made, the events, the
+// requests' trees, the trees of results not yet written, what open HTTP/2
+// streams keep until answered, every connection's buffers and the
 // telemetry events.
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
@@ -240,10 +245,10 @@ using BatchAnswerPool = HostBytePool<kHostBatchAnswerBytes>;
 // The bytes of the trees requests made on the way in, against
 // kHostRequestBytes.
 using RequestTreePool = HostBytePool<kHostRequestBytes>;
-// The bytes of the trees of results whose answers wait, against
+// The bytes of the trees of results not yet written, against
 // kHostResultTreeBytes.
 using ResultTreePool = HostBytePool<kHostResultTreeBytes>;
-// What HTTP/2 streams keep before dispatch, against kHostStreamBytes.
+// What HTTP/2 streams keep until answered, against kHostStreamBytes.
 using StreamBytesPool = HostBytePool<kHostStreamBytes>;
 
 // What one request took from a pool; given back when the request goes (its

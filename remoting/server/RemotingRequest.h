@@ -214,8 +214,9 @@ struct RemotingRequest {
   // The bytes of its trees (RequestTreeBytes), held from its submission
   // until it ran (ReleaseArguments) or went.
   RequestTreeShare trees;
-  // The bytes of its result's trees (ResultTreeBytes) while its answer
-  // waits for room (RemotingServer::AnswerOrDefer).
+  // The bytes of its result's trees (ResultTreeBytes) from when its call
+  // returned until its answer is written or dropped
+  // (RemotingServer::HoldResult).
   ResultTreeShare results;
 
   // Frees the trees the request was bound to (the function's and the calls'

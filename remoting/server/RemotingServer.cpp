@@ -668,6 +668,9 @@ void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request,
 }
 
 void RemotingServer::QueueCompletion(std::unique_ptr<RemotingRequest> request) {
+  // Counted from here, on the thread that completes it: the server thread
+  // may take long to come to it.
+  HoldResult(*request);
   std::unique_lock lock(completionMutex_);
   if (!acceptingCompletions_) {
     lock.unlock();
@@ -682,6 +685,21 @@ void RemotingServer::QueueCompletion(std::unique_ptr<RemotingRequest> request) {
   completionsWaiting_.store(true, std::memory_order_relaxed);
   lock.unlock();
   if (first) WakeServerThread();
+}
+
+void RemotingServer::HoldResult(RemotingRequest& request) {
+  const size_t bytes = ResultTreeBytes(request);
+  if (request.results.Take(resultTrees_, bytes)) return;
+  // A batch's items wait as bytes, counted in the pool of batch answers.
+  const bool batch = !request.calls.empty() && request.calls.front().batchMember;
+  if (batch || resultTrees_->Held() == 0) {
+    request.results.TakeAnyway(resultTrees_, bytes);
+    return;
+  }
+  request.result.SetError(kResultPoolBusyMessage);
+  request.result.http.status = kResultPoolBusyStatus;
+  for (RpcCall& call : request.calls) call.status.SetError(kResultPoolBusyMessage);
+  request.results.TakeAnyway(resultTrees_, ResultTreeBytes(request));
 }
 
 void RemotingServer::WakeServerThread() {

@@ -369,11 +369,6 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // first and waits when it would take them past kHostAnswerCeiling.
   void AnswerOrDefer(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
   void AnswerRequest(RemotingConnection& connection, std::unique_ptr<RemotingRequest> request);
-  // Counts the trees of a result whose answer starts waiting; one that
-  // would take the waiting results past kHostResultTreeBytes (unless none
-  // wait) is dropped, a short failure in its place. A batch's result is
-  // kept: its items are bytes counted apart.
-  void KeepWaitingResult(RemotingRequest& request);
   // Writes the waiting answers that fit now, each connection's in order.
   void AnswerDeferredRequests();
   // Pumps the connections that held a request back for the requests' trees
@@ -399,9 +394,16 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   uint32_t DrawId();
   void DiscardQueues();
   void DeleteFactories();
-  // Appends to the completion queue and wakes the loop; after Stop the
-  // request is dropped with its context.
+  // Counts the result (HoldResult), appends it to the completion queue and
+  // wakes the loop; after Stop the request is dropped with its context.
+  // Any thread.
   void QueueCompletion(std::unique_ptr<RemotingRequest> request);
+  // Counts the trees of a completed request's result until its answer is
+  // written or dropped; one that would take the results past
+  // kHostResultTreeBytes (unless none are held) is dropped, a short
+  // failure in its place. A batch's result is kept: its items are bytes
+  // counted apart. Any thread.
+  void HoldResult(RemotingRequest& request);
   // Calls the function through its REST adapter when it has one; false when
   // it has none.
   bool ExecuteRestCall(RemotingResult& result, const FunctionDescription& function,

@@ -801,24 +801,8 @@ void RemotingServer::AnswerOrDefer(RemotingConnection& connection,
     return;
   }
   ++connection.deferredAnswers;
-  KeepWaitingResult(*request);
   waiting.request = std::move(request);
   deferredAnswers_.push_back(std::move(waiting));
-}
-
-void RemotingServer::KeepWaitingResult(RemotingRequest& request) {
-  const size_t bytes = ResultTreeBytes(request);
-  if (request.results.Take(resultTrees_, bytes)) return;
-  // A batch's items wait as bytes, counted in the pool of batch answers.
-  const bool batch = !request.calls.empty() && request.calls.front().batchMember;
-  if (batch || resultTrees_->Held() == 0) {
-    request.results.TakeAnyway(resultTrees_, bytes);
-    return;
-  }
-  request.result.SetError(kResultPoolBusyMessage);
-  request.result.http.status = kResultPoolBusyStatus;
-  for (RpcCall& call : request.calls) call.status.SetError(kResultPoolBusyMessage);
-  request.results.TakeAnyway(resultTrees_, ResultTreeBytes(request));
 }
 
 void RemotingServer::AnswerRequest(RemotingConnection& connection,

@@ -43,11 +43,29 @@ uint64_t LeadingNumber(std::string_view text) {
   return value;
 }
 
-// The stream's request is dispatched or shed: what it kept leaves the pool
-// of stream bytes.
-void GiveBackHeld(Http2RequestContext& context) {
+// What a stream's field map costs the heap: its names, values and
+// kFieldEntryBytes an entry.
+size_t FieldMapCost(const HttpFieldMap& headers) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : headers) bytes += name.size() + value.size() + kFieldEntryBytes;
+  return bytes;
+}
+
+// The stream's request is answered or shed: only what its answer needs
+// stays, and what it kept leaves the pool of stream bytes.
+void ShedRequest(Http2RequestContext& context) {
   context.held.Give(context.held.Bytes());
   context.heldBody = 0;
+  HttpFieldMap().swap(context.headers);
+  HttpFieldMap().swap(context.query);
+  HttpFieldMap().swap(context.headerArguments);
+  PathValues().swap(context.pathParameters);
+  std::vector<std::string>().swap(context.allowedMethods);
+  std::string().swap(context.body);
+  std::string().swap(context.target);
+  std::string().swap(context.methodText);
+  std::string().swap(context.queryText);
+  std::string().swap(context.digestSource);
 }
 
 }  // namespace
@@ -305,15 +323,7 @@ void Http2Transport::ShedDrainingStream(Http2Stream& stream) {
     context->bodyPipe->Close(false);
     context->bodyPipe.reset();
   }
-  GiveBackHeld(*context);
-  HttpFieldMap().swap(context->headers);
-  HttpFieldMap().swap(context->query);
-  HttpFieldMap().swap(context->headerArguments);
-  PathValues().swap(context->pathParameters);
-  std::string().swap(context->body);
-  std::string().swap(context->target);
-  std::string().swap(context->queryText);
-  std::string().swap(context->digestSource);
+  ShedRequest(*context);
 }
 
 void Http2Transport::EndDrainingStream(Http2Stream& stream) {
@@ -507,15 +517,14 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
 }
 
 // ---------------------------------------------------------------------------
-// What streams keep before dispatch, and admission
+// What streams keep until answered, and admission
 
 bool Http2Transport::HoldHeaderList(Http2RequestContext& context) {
   if (server_ == nullptr) return true;
-  size_t bytes = 0;
+  const size_t bytes = FieldMapCost(context.headers);
   uint64_t declared = 0;
-  for (const auto& [name, value] : context.headers) {
-    bytes += name.size() + value.size() + kFieldEntryBytes;
-    if (name == "content-length") declared = LeadingNumber(value);
+  if (auto length = context.headers.find("content-length"); length != context.headers.end()) {
+    declared = LeadingNumber(length->second);
   }
   // A declared body is counted now, so that a stream that fits here is not
   // refused halfway through its body; one past the limit is answered 413.
@@ -564,8 +573,11 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   Http2Stream* stream = FindStream(streamId);
   if (stream == nullptr || stream->context == nullptr) return;
   Http2RequestContext* context = stream->context;
-  // From here the request's trees are what counts (RequestTreePool).
-  GiveBackHeld(*context);
+  // A request whole at its header block is never refused for the pool, but
+  // what it keeps counts in it as any stream's does, until it is answered.
+  if (server_ != nullptr && context->held.Bytes() == 0) {
+    context->held.TakeAnyway(server_->StreamBytes(), FieldMapCost(context->headers));
+  }
   if (context->method == 0 || !context->schemeSeen || context->target.empty()) {
     SendRstStream(streamId, kHttp2ProtocolError);
     return;
@@ -715,6 +727,11 @@ bool Http2Transport::CompleteRequest(std::unique_ptr<RemotingRequest> request) {
   RestTransport::CompleteRequest(std::move(request));
   if (owned) {
     CloseIfSent(streamId);
+    // The answer waits for the peer's windows: the request goes.
+    if (Http2Stream* waiting = FindStream(streamId);
+        waiting != nullptr && waiting->context != nullptr) {
+      ShedRequest(*waiting->context);
+    }
   } else if (context != nullptr) {
     // The stream was reset meanwhile: the result is dropped.
     ReleaseRequestContext(context);

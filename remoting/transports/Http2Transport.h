@@ -87,9 +87,9 @@ struct Http2RequestContext : HttpRequestContext {
   // The response body stream failed; the stream is reset once seen.
   bool responseFailed = false;
   Http2RequestPhase requestPhase = Http2RequestPhase::kReading;
-  // What the stream keeps before dispatch in the host's pool of stream
-  // bytes (kHostStreamBytes): its field map's cost and heldBody; given back
-  // when the request is dispatched or the context goes.
+  // What the stream keeps in the host's pool of stream bytes
+  // (kHostStreamBytes): its field map's cost and heldBody; given back when
+  // the request is answered or shed, or the context goes.
   StreamBytesShare held;
   // Body octets counted in held: the declared length, or more as DATA came.
   size_t heldBody = 0;

@@ -372,8 +372,8 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     server_ = std::make_unique<RemotingServer>();
     ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
     server_->SetRequestCallback(
-        [](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
-          if (request != nullptr) server.ProcessRequest(std::move(request));
+        [this](RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+          if (request != nullptr) Route(server, std::move(request));
         });
     Testing::SetLoopClock(*server_, [this] { return Testing::SteadyNs() + clockSkew_.load(); });
     server_->SetHandshakeTimeout(kDeadline);
@@ -407,6 +407,7 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     Testing::AddUploadCounter(*server_, std::chrono::seconds(5));
     // Holds the server thread until the test lets it go (at most 5 s).
     Testing::AddPauseEndpoint(*server_, pauses_, released_);
+    AddEndpoints(*server_);
     // The host's rule about the address a request names, in short.
     auto gate = [](HttpResponseData& response, HttpRequestContext& request) {
       if (request.headers.count("host") == 0 && request.headers.count(":authority") == 0) {
@@ -440,6 +441,13 @@ class UnauthorizedSlotsTest : public ::testing::Test {
     if (server_ != nullptr) server_->Stop(false);
     server_.reset();
   }
+
+  // Runs a request the server hands out, on its thread: at once here.
+  virtual void Route(RemotingServer& server, std::unique_ptr<RemotingRequest> request) {
+    server.ProcessRequest(std::move(request));
+  }
+  // Endpoints of a test beside the common ones, added before the start.
+  virtual void AddEndpoints(RemotingServer&) {}
 
   // A new connection whose first request is answered with status; null
   // after a failed expectation.

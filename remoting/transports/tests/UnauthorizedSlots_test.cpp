@@ -6,7 +6,7 @@
 // smaller than the handshake deadline. Also what such peers make the
 // server keep: HTTP/2 streams refused from their header block, and the
 // bound of header fields a request may bring. And what open HTTP/2 streams
-// of a peer with the password keep before dispatch (the host's pool of
+// of a peer with the password keep until answered (the host's pool of
 // stream bytes), and the admission an authorized stream gives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -657,7 +657,7 @@ TEST_F(UnauthorizedSlotsTest, HeaderFieldsPastTheBoundAreAnswered431) {
 }
 
 // ---------------------------------------------------------------------------
-// What open HTTP/2 streams of a peer with the password keep before dispatch,
+// What open HTTP/2 streams of a peer with the password keep until answered,
 // and the connection a stream admits
 
 // What a header block that leaves its stream open costs the pool of stream
@@ -757,8 +757,8 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
 }
 
 // However an open stream ends, what it kept goes back to the pool: its
-// request is dispatched (given back as it goes to the server, not when it
-// is answered), the client resets it, it is answered from its header block
+// request is dispatched (counted while it runs, given back as it is
+// answered), the client resets it, it is answered from its header block
 // (401 without the password; also while shut windows keep the answer's
 // body), its connection closes, or the server stops (the transports release
 // their streams; the pool outlives the server while a share holds it).
@@ -774,13 +774,13 @@ TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
   pause[2].second = "/t/pause";
   const Case cases[] = {
       {"dispatched, its request running", pause, "",
-       [this](Peer& peer, uint32_t stream) {
+       [this, pause](Peer& peer, uint32_t stream) {
          ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, "", true)));
          for (int wait = 0; wait < kWaitSeconds * 100 && pauses_ < 1; ++wait) {
            std::this_thread::sleep_for(std::chrono::milliseconds(10));
          }
          ASSERT_EQ(pauses_, 1);
-         EXPECT_EQ(server_->StreamBytes()->Held(), 0u);
+         EXPECT_EQ(server_->StreamBytes()->Held(), FieldsCost(pause));
          released_ = 1;
          EXPECT_EQ(peer.ReadHttp2Answer(stream).status, 200);
        }},
