@@ -283,8 +283,9 @@ enum class Phase {
   kCallRunning,
   // Its call returned, the server thread not yet back to take it.
   kCallReturned,
-  // Its answer made, its peer reading nothing (over HTTP/2 with its
-  // stream's window shut).
+  // Its answer made, its peer reading nothing: over HTTP/2 its stream's
+  // window shut; otherwise the kernel takes an answer this small, and what
+  // shows is what the request keeps once answered (an HTTP/1.1 head).
   kAnswerUnread,
   // Answered from its header block (a route error), its DATA still coming.
   kDraining,
