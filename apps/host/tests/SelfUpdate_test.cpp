@@ -131,9 +131,16 @@ void ExpectHostInPlace(const std::string& root) {
   EXPECT_TRUE(SelfUpdateTest::ExecutableImages(root).empty());
 }
 
+// The installation, and a release that holds its system.yaml as a real one
+// does (an update takes away what its release does not hold); its URL.
+std::string InstallWithRelease(SelfUpdateTest& test) {
+  test.Install(test.root_, SelfUpdateTest::ClientSettings());
+  fs::copy_file(test.root_ + "/system.yaml", test.release_ + "/system.yaml");
+  return test.Build(test.release_);
+}
+
 TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
-  const std::string url = Build(release_);
-  Install(root_, ClientSettings());
+  const std::string url = InstallWithRelease(*this);
   const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
   const auto cut = RunHostWithFileLimit(root_, arguments, fs::file_size(kHost) / 2);
   const std::string log = LogText(root_);
@@ -152,7 +159,7 @@ TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
 }
 
 TEST_F(SelfUpdateTest, AKillAtAnyStepLeavesAWholeProgramThatStarts) {
-  const std::string url = Build(release_);
+  const std::string url = InstallWithRelease(*this);
   const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
   const std::string exe = root_ + "/VantorClient.exe";
   const uintmax_t hostSize = fs::file_size(kHost);
