@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -242,8 +243,9 @@ class HostFilesTest : public SelfUpdateTest {
   // and executable; a self-update with room then finishes.
   void ExpectProgramStarts(const std::string& folder) {
     const std::string program = folder + "/VantorClient.exe";
+    std::error_code missing;
     EXPECT_TRUE(SameFiles(kHost, program) || SameFiles(release_ + "/VantorClient.exe", program))
-        << "VantorClient.exe is " << fs::file_size(program) << " bytes";
+        << "VantorClient.exe is " << fs::file_size(program, missing) << " bytes";
     EXPECT_EQ(::access(program.c_str(), X_OK), 0);
     const auto run =
         Testing::RunProgram(Prepend({"/bin/sh", "-c", kIgnoreXfsz, "sh"}, UpdateArgv(folder)),
