@@ -62,7 +62,7 @@ ElevationResult ElevatePrivilegesIfNecessary(const std::string& directory,
                                              const std::string& workingDirectory,
                                              std::span<const std::string> arguments) {
   std::string reason;
-  if (CanWriteTo(directory, reason)) return {ElevationOutcome::kWritable, nullptr};
+  if (CanWriteTo(directory, reason)) return {ElevationOutcome::kWritable, nullptr, {}};
   ElevateValue elevated = ElevatePrivileges(arguments);
   if (elevated.error != nullptr) {
     return {ElevationOutcome::kWritable,
@@ -70,7 +70,8 @@ ElevationResult ElevatePrivilegesIfNecessary(const std::string& directory,
                            Format("Couldn't write to the working directory (\"%1\"), and failed "
                                   "to elevate privileges.",
                                   workingDirectory),
-                           std::move(elevated.error))};
+                           std::move(elevated.error)),
+            reason};
   }
   return {elevated.value == 0 ? ElevationOutcome::kElevatedCopyStarted
                               : ElevationOutcome::kDeclined,

@@ -140,6 +140,19 @@ class HostFilesTest : public SelfUpdateTest {
     return lock;
   }
 
+  // WaitServing, then until the local API answers (the lockfile may come
+  // before its socket listens); empty when it did not within 30 s.
+  static std::vector<std::string> WaitAnswering(const std::string& folder, pid_t pid) {
+    std::vector<std::string> lock = WaitServing(folder, pid);
+    std::string status;
+    for (int i = 0; !lock.empty() && i < 100 && status != "200"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = Status(Curl(folder, lock, "/kestclient/app-port"));
+    }
+    if (status != "200") lock.clear();
+    return lock;
+  }
+
   // curl to the host of lock; the body, then the status on its own line.
   static ::Kest::Testing::ProcessRun Curl(const std::string& folder,
                                           const std::vector<std::string>& lock,
@@ -198,19 +211,13 @@ class HostFilesTest : public SelfUpdateTest {
                              const std::vector<std::pair<std::string, std::string>>& values = {}) {
     const pid_t pid = Start(folder);
     ASSERT_NE(pid, 0);
-    const std::vector<std::string> lock = WaitServing(folder, pid);
+    const std::vector<std::string> lock = WaitAnswering(folder, pid);
     if (lock.empty()) {
       kill(pid, SIGKILL);
       const auto outcome = Testing::WaitProgram(pid, folder + ".out");
-      FAIL() << "no lockfile with a port; exit " << outcome.exitCode << "\n"
+      FAIL() << "no local API answered; exit " << outcome.exitCode << "\n"
              << outcome.output << LogText(folder);
     }
-    std::string status;
-    for (int i = 0; i < 100 && status != "200"; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      status = Status(Curl(folder, lock, "/kestclient/app-port"));
-    }
-    EXPECT_EQ(status, "200") << LogText(folder);
     for (const auto& [key, json] : values) {
       const auto read = Curl(folder, lock, "/data-store/v1/install-settings/" + key);
       EXPECT_EQ(Body(read), json) << key;
@@ -322,7 +329,7 @@ TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) {
       {"settings: a save killed midway",
        [&](const std::string& folder) -> Values {
          const pid_t pid = Start(folder);
-         const std::vector<std::string> lock = WaitServing(folder, pid);
+         const std::vector<std::string> lock = WaitAnswering(folder, pid);
          EXPECT_FALSE(lock.empty());
          if (lock.empty()) return {};
          EXPECT_EQ(Post(folder, lock, "kept", kept), "204");
@@ -369,7 +376,7 @@ TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) {
       {"settings: a save on a full disk",
        [&](const std::string& folder) -> Values {
          const pid_t pid = Start(folder);
-         const std::vector<std::string> lock = WaitServing(folder, pid);
+         const std::vector<std::string> lock = WaitAnswering(folder, pid);
          EXPECT_FALSE(lock.empty());
          if (lock.empty()) return {};
          EXPECT_EQ(Post(folder, lock, "kept", kept), "204");
