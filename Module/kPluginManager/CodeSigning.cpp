@@ -189,11 +189,14 @@ bool CheckDigestAlgorithms(const Reporter& report, PKCS7* p7) {
   STACK_OF(X509_ALGOR)* algorithms = p7->d.sign != nullptr ? p7->d.sign->md_algs : nullptr;
   for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
     const ASN1_OBJECT* object = sk_X509_ALGOR_value(algorithms, i)->algorithm;
-    const char* name = OBJ_nid2sn(OBJ_obj2nid(object));
+    // By the OID's long name, as PKCS7_verify looks it up: a short name can
+    // find a digest (RSA-SHA1-2 for 1.3.14.3.2.29) that the long one does not.
+    char name[80] = {};
+    if (object != nullptr) OBJ_obj2txt(name, sizeof name, object, 0);
     ERR_set_mark();
-    EVP_MD* fetched = name != nullptr ? EVP_MD_fetch(nullptr, name, nullptr) : nullptr;
+    EVP_MD* fetched = name[0] != '\0' ? EVP_MD_fetch(nullptr, name, nullptr) : nullptr;
     const EVP_MD* digest =
-        fetched != nullptr ? fetched : (name != nullptr ? EVP_get_digestbyname(name) : nullptr);
+        fetched != nullptr ? fetched : (name[0] != '\0' ? EVP_get_digestbyname(name) : nullptr);
     std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
     const bool usable = digest != nullptr && context &&
                         EVP_DigestInit_ex(context.get(), digest, nullptr) == 1;

@@ -29,6 +29,7 @@
 #include "kClient/settings/LegacyPeerToPeerSetting.h"
 #include "kClient/regional/RegionalLogin.h"
 #include "kClient/update/Repair.h"
+#include "kClient/settings/SettingsTree.h"
 #include "kClient/settings/SystemSettings.h"
 #include "kClient/api/SystemInfoModule.h"
 #include "kClient/api/TelemetryAppModule.h"
@@ -132,7 +133,11 @@ void ReadSettings(StartupState& state) {
       FindLocalSettingsPath(state.workingDirectory, AppText(state, "local_settings_file"),
                             state.arguments);
   BindingResult local = ParseYamlFile(state.localSettingsPath);
-  if (local.Succeeded()) state.localSettings = std::move(local.value);
+  if (local.Succeeded()) {
+    state.localSettings = std::move(local.value);
+  } else if (FileExists(state.localSettingsPath.c_str())) {
+    state.localSettingsUnreadable = local.GetErrorMessage();
+  }
 
   const BindingProperty& patcher =
       state.localSettings.GetMember("install").GetMember("patcher");
@@ -267,6 +272,13 @@ Exit Elevate(StartupState& state) {
         "Failed to elevate privileges.  Error Chain:\n" + ErrorChainText(*elevation.error);
     FatalAssertionFailure("ALE-B25C2FEF", text.c_str());
   }
+  if (elevation.outcome != Client::ElevationOutcome::kWritable) {
+    // The log may lie in the folder that cannot be written.
+    std::fprintf(stderr, "Cannot write to the installation folder '%s': %s\n",
+                 state.identity.installRoot.c_str(), elevation.unwritableReason.c_str());
+    LogPrintf(kLogWarn, kLogGen, "Cannot write to the installation folder '%s': %s",
+              state.identity.installRoot.c_str(), elevation.unwritableReason.c_str());
+  }
   switch (elevation.outcome) {
     case Client::ElevationOutcome::kElevatedCopyStarted:
       LogPrintf(kLogOkay, kLogGen, "Started elevated process.");
@@ -316,6 +328,10 @@ void StartServices(StartupState& state) {
   state.telemetry = std::make_unique<TelemetrySender>(
       AppText(state, "app_name"), state.versionText, state.machineId, kTelemetryPrefix, endpoint,
       startTime, TelemetryOptions(state));
+  // Set aside before the first save puts the defaults in its place.
+  if (!state.localSettingsUnreadable.empty()) {
+    Client::SetAsideUnreadableSettings(state.localSettingsPath, state.localSettingsUnreadable);
+  }
   state.settings = std::make_unique<Client::InstallSettings>(
       &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
       state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting);

@@ -88,6 +88,7 @@ struct StartupState {
   BindingProperty systemSettings;
   std::string localSettingsPath;
   BindingProperty localSettings;  // empty when the file cannot be read
+  std::string localSettingsUnreadable;  // the reader's message when the file is there but does not parse
   bool clientPatcherAvailable = false;
   bool gamePatcherAvailable = false;
   bool regional = false;  // the regional login front-end ran

@@ -1,5 +1,10 @@
 #include "kClient/process/ElevatePrivileges.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "KUPS/Common/LocalFileSystem.h"
 #include "foundation/Format.h"
 #include "foundation/Path.h"
@@ -38,12 +43,17 @@ ElevateValue ElevatePrivileges(std::span<const std::string> arguments) {
                             Format("Failed to create process (error %1).", result), 0)};
 }
 
-bool CanWriteTo(const std::string& directory) {
+// Whether a file can be made and removed in directory; when not, reason is
+// the system's text for why (as access(2) sees it, else a generic text).
+bool CanWriteTo(const std::string& directory, std::string& reason) {
   std::string probe;
-  if (!KUPS::Common::LocalFileSystem::CreateTempFileInDirectory(probe, directory.c_str())) {
-    return false;
+  if (KUPS::Common::LocalFileSystem::CreateTempFileInDirectory(probe, directory.c_str()) &&
+      ForceDeleteFile(probe.c_str()) != 0) {
+    return true;
   }
-  return ForceDeleteFile(probe.c_str()) != 0;
+  reason = ::access(directory.c_str(), W_OK) != 0 ? std::strerror(errno)
+                                                  : "a file cannot be made there";
+  return false;
 }
 
 }  // namespace
@@ -51,7 +61,8 @@ bool CanWriteTo(const std::string& directory) {
 ElevationResult ElevatePrivilegesIfNecessary(const std::string& directory,
                                              const std::string& workingDirectory,
                                              std::span<const std::string> arguments) {
-  if (CanWriteTo(directory)) return {ElevationOutcome::kWritable, nullptr};
+  std::string reason;
+  if (CanWriteTo(directory, reason)) return {ElevationOutcome::kWritable, nullptr, {}};
   ElevateValue elevated = ElevatePrivileges(arguments);
   if (elevated.error != nullptr) {
     return {ElevationOutcome::kWritable,
@@ -59,11 +70,12 @@ ElevationResult ElevatePrivilegesIfNecessary(const std::string& directory,
                            Format("Couldn't write to the working directory (\"%1\"), and failed "
                                   "to elevate privileges.",
                                   workingDirectory),
-                           std::move(elevated.error))};
+                           std::move(elevated.error)),
+            reason};
   }
   return {elevated.value == 0 ? ElevationOutcome::kElevatedCopyStarted
                               : ElevationOutcome::kDeclined,
-          nullptr};
+          nullptr, std::move(reason)};
 }
 
 }  // namespace Kest::Client

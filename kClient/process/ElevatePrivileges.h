@@ -19,6 +19,7 @@ enum class ElevationOutcome : int {
 struct ElevationResult {
   ElevationOutcome outcome = ElevationOutcome::kWritable;
   std::unique_ptr<CodedError> error;  // set when elevation failed; outcome then means nothing
+  std::string unwritableReason;       // why the directory could not be written, when it could not
 };
 
 // Tests `directory` by creating and deleting a temporary file there; when

@@ -19,6 +19,7 @@ InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string i
       settingsPath_(std::move(settingsPath)),
       installDirectory_(std::move(installDirectory)),
       importer_(std::move(importer)) {
+  RemoveDeadSaveFiles(settingsPath_);
   if (!FileExists(settingsPath_.c_str())) ImportLegacySettings();
   ApplyDefaults();
 }

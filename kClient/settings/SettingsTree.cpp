@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
 
 #include "foundation/JsonEscape.h"
@@ -13,6 +16,7 @@
 #include "foundation/Stream.h"
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
+#include "platform/MemoryStatus.h"
 #include "remoting/binding/YamlWriter.h"
 
 namespace Kest::Client {
@@ -31,26 +35,97 @@ void SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
   fs.Close(fd);
 }
 
+// Saves made by this process so far; the number in each temporary name.
+std::atomic<unsigned> g_saves{0};
+
+// "<what> file: <path>: <the system's reason>".
+std::string Refusal(const char* what, const std::string& path, int error) {
+  return std::string("Couldn't ") + what + " file: " + path + ": " +
+         std::strerror(error != 0 ? error : EIO);
+}
+
 // Replaces the file at path with text; the reason of a failure, "" on success.
 std::string ReplaceFile(const std::string& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
   Platform::FileSystem& fs = Platform::GetFileSystem();
   const std::string temporary =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(g_saves++) + ".tmp";
+  errno = 0;
   bool ok = WriteWholeFile(temporary.c_str(), text.data(), text.size());
-  if (!ok && !PathExists(temporary.c_str())) return "Couldn't open file: " + path;
+  int error = errno;
+  if (!ok && !PathExists(temporary.c_str())) return Refusal("open", path, error);
   struct stat old {};
   if (ok && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ok = ::chmod(temporary.c_str(), old.st_mode & 07777) == 0;
+    error = errno;
   }
-  ok = ok && fs.Rename(temporary.c_str(), path.c_str(), true);
+  if (ok) {
+    ok = fs.Rename(temporary.c_str(), path.c_str(), true);
+    error = errno;
+  }
   if (!ok) {
     fs.Unlink(temporary.c_str());
-    return "Couldn't write file: " + path;
+    return Refusal("write", path, error);
   }
   SyncDirectoryOf(fs, path);
   return {};
 }
+
+// The process id in the name of a save's temporary file of path
+// ("<name>.<pid>.<n>.tmp"), 0 when name is not one.
+uint32_t SaveOwner(const std::string& fileName, const std::string& name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= fileName.size() + 1 + kSuffix.size() || !name.starts_with(fileName + ".") ||
+      !name.ends_with(kSuffix)) {
+    return 0;
+  }
+  const std::string middle =
+      name.substr(fileName.size() + 1, name.size() - fileName.size() - 1 - kSuffix.size());
+  const size_t dot = middle.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9 || dot + 1 == middle.size() ||
+      middle.find_first_not_of("0123456789.") != std::string::npos ||
+      middle.find('.', dot + 1) != std::string::npos) {
+    return 0;
+  }
+  return static_cast<uint32_t>(std::stoul(middle.substr(0, dot)));
+}
+
+}  // namespace
+
+void RemoveDeadSaveFiles(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string fileName = file.filename().string();
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const uint32_t owner = SaveOwner(fileName, name);
+    if (owner == 0) continue;
+    // Before this process's first save, a file with its own id is one of an
+    // earlier process that had the same id.
+    const bool ours = owner == static_cast<uint32_t>(::getpid()) && g_saves.load() > 0;
+    if (ours || (owner != static_cast<uint32_t>(::getpid()) && Platform::ProcessExists(owner))) {
+      continue;
+    }
+    std::error_code removed;
+    if (fs::remove(it->path(), removed)) {
+      LogPrintf(kLogWarn, kLogDbg, "Removed a settings file left by an ended save: \"%s\"",
+                it->path().c_str());
+    }
+  }
+}
+
+void SetAsideUnreadableSettings(const std::string& path, const std::string& reason) {
+  const std::string aside = path + ".unreadable";
+  LogPrintf(kLogWarn, kLogDbg, "The settings file \"%s\" cannot be read (%s); it is kept as \"%s\"",
+            path.c_str(), EscapeControlCharacters(reason).c_str(), aside.c_str());
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    LogPrintf(kLogError, kLogDbg, "Couldn't move \"%s\" aside: %s", path.c_str(),
+              std::strerror(errno));
+  }
+}
+
+namespace {
 
 }  // namespace
 

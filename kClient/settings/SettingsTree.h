@@ -26,12 +26,24 @@ BindingProperty GetValueAtPath(const BindingProperty& tree, const std::string& p
 // text or member name in it that is not UTF-8 (a YAML file must be UTF-8).
 MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree);
 
+// Removes the temporary files that saves of path by processes no longer
+// running left beside it ("<path>.<pid>.<n>.tmp", the kill of a save).
+// Files of running processes stay.
+void RemoveDeadSaveFiles(const std::string& path);
+
+// Moves the settings file at path, which does not parse (reason: the
+// reader's message), to "<path>.unreadable" (replacing an older one) after a
+// WARN line, so that the defaults saved in its place destroy nothing.
+void SetAsideUnreadableSettings(const std::string& path, const std::string& reason);
+
 // Writes tree's SettingsFileText to path, creating its folders. The text goes
 // to a new file in the same folder (with the mode of the file it replaces),
 // reaches the disk and is then renamed over path, so a crash or a full disk
 // leaves the old file whole. False, after the ERROR line "Failed to save
 // settings file: \"<path>\" - <reason>.", when any step fails (a tree that
-// cannot be written included, with the writer's reason).
+// cannot be written included, with the writer's reason); a file that cannot
+// be made or written is "Couldn't open file: <path>: <system's reason>" or
+// "Couldn't write file: <path>: <system's reason>".
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
 // The same with the text already made; the failure (its reason, logged as
 // above) or none.

@@ -1,6 +1,8 @@
 #include "kClient/settings/SettingsTree.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -90,8 +92,10 @@ TEST(WriteSettingsFile, FailureNamesTheSettingsPath) {
   Case cases[] = {
       {"nothing to write", folder / "empty.yaml", BindingProperty(),
        "Failed to serialize BindingProperty."},
-      {"a folder is in the way", folderPath, Yaml("a: 1\n"), "Couldn't write file: " + folderPath},
-      {"parent is a file", underFile, Yaml("a: 1\n"), "Couldn't open file: " + underFile},
+      {"a folder is in the way", folderPath, Yaml("a: 1\n"),
+       "Couldn't write file: " + folderPath + ": Is a directory"},
+      {"parent is a file", underFile, Yaml("a: 1\n"),
+       "Couldn't open file: " + underFile + ": Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +150,42 @@ TEST(WriteSettingsFile, FullDiskLeavesTheOldFileWhole) {
                                      "KEST_SETTINGS_CHILD_IGNORE_XFSZ=1"}, "/dev/null");
   EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) == 0) << failed;
   EXPECT_EQ(ReadBytes(path), before);
+}
+
+// Only "<name>.<pid>.<n>.tmp" of a process that no longer runs goes; the
+// files of running processes, other names and other settings files stay.
+TEST(RemoveDeadSaveFiles, RemovesTheSaveFilesOfEndedProcessesOnly) {
+  ScratchFolder folder;
+  const std::string path = folder / "settings.yaml";
+  WriteBytes(path, "a: 1\r\n");
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string ended = std::to_string(child);
+  const std::string running = std::to_string(getppid());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  } cases[] = {
+      {"an ended process's save", "settings.yaml." + ended + ".0.tmp", true},
+      {"a later save of it", "settings.yaml." + ended + ".17.tmp", true},
+      {"a running process's save", "settings.yaml." + running + ".0.tmp", false},
+      {"no save number", "settings.yaml." + ended + ".tmp", false},
+      {"a letter in it", "settings.yaml." + ended + ".x.tmp", false},
+      {"another settings file", "other.yaml." + ended + ".0.tmp", false},
+      {"a longer name", "settings.yaml.bak." + ended + ".0.tmp", false},
+      {"not a temporary file", "settings.yaml." + ended + ".0", false},
+      {"the file moved aside", "settings.yaml.unreadable", false},
+  };
+  for (const Case& c : cases) WriteBytes(folder / c.file, "x");
+  RemoveDeadSaveFiles(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(folder / c.file), !c.removed);
+  }
+  EXPECT_EQ(ReadBytes(path), "a: 1\r\n");
 }
 
 }  // namespace

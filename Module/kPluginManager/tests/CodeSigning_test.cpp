@@ -32,6 +32,9 @@ namespace {
 
 using Bytes = std::string;
 
+// DER of the SHA-1 OID (1.3.14.3.2.26); its last byte at offset 6.
+const Bytes kSha1Oid("\x06\x05\x2b\x0e\x03\x02\x1a", 7);
+
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -251,6 +254,12 @@ TEST_F(CodeSigningTest, DetachedElfSignatures) {
   const size_t oid = unknownDigest.find(sha256Oid);
   ASSERT_NE(oid, Bytes::npos);
   unknownDigest[oid + 10] = '\x7f';
+  // A SHA-1 signature whose list of digest algorithms says sha1WithRSA
+  // (1.3.14.3.2.29), a name only the short spelling finds.
+  Bytes sha1WithRsa = ReadAll(Path("lib-sha1.so.p7s"));
+  const size_t sha1 = sha1WithRsa.find(kSha1Oid);
+  ASSERT_NE(sha1, Bytes::npos);
+  sha1WithRsa[sha1 + 6] = '\x1d';
   struct Case {
     const char* name;
     Bytes library;
@@ -267,6 +276,8 @@ TEST_F(CodeSigningTest, DetachedElfSignatures) {
        "Invalid certificate table size"},
       {"unknown digest algorithm", library, unknownDigest,
        "Unsupported digest algorithm: 2.16.840.1.101.3.4.2.127"},
+      {"sha1WithRSA as a digest algorithm", library, sha1WithRsa,
+       "Unsupported digest algorithm: sha1WithRSA"},
       // A trusted root alone admits nobody.
       {"empty list of signers", library, signature, "Unknown signer certificate", false},
   };
@@ -380,6 +391,15 @@ TEST_F(CodeSigningTest, UnknownDigestAlgorithm) {
                            b[oid + 10] = '\x7f';
                          }),
             "Unsupported digest algorithm: 2.16.840.1.101.3.4.2.127");
+  // A SHA-1 image whose list says sha1WithRSA (1.3.14.3.2.29), a name only
+  // the short spelling finds.
+  EXPECT_EQ(CheckVariant("signed-sha1.dll",
+                         [](Bytes& b) {
+                           const size_t oid = b.find(kSha1Oid, CertificateOffset(b));
+                           ASSERT_NE(oid, Bytes::npos);
+                           b[oid + 6] = '\x1d';
+                         }),
+            "Unsupported digest algorithm: sha1WithRSA");
 }
 
 // True when command exits 0 (its output is dropped).

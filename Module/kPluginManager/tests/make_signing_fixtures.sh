@@ -77,6 +77,8 @@ for who in one two unlisted expired; do
 done
 osslsigncode sign -certs one.pem -key one.key -h sha1 -in plugin.dll -out signed-sha1.dll \
   >/dev/null
+openssl cms -sign -binary -md sha1 -outform DER -in plugin.so -signer one.pem -inkey one.key \
+  -out lib-sha1.so.p7s
 cp plugin.so lib-nodetach.so
 openssl cms -sign -binary -nodetach -outform DER -in plugin.so -signer one.pem -inkey one.key \
   -out lib-nodetach.so.p7s
