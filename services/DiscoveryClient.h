@@ -78,7 +78,7 @@ struct DiscoveryTransfer {
   std::string body;
   CurlHeaderList headers;
   int32_t responseCode = 0;  // 0 until known
-  std::string responseBody;
+  std::string responseBody;  // decoded; at most kMaxResponseBytes (1 MiB)
   std::unordered_map<std::string, std::string> responseHeaders;  // lower-cased names
   std::string application;  // of a registration, heartbeat or one-application fetch
   std::string instanceId;   // hostName of a registration or heartbeat

@@ -15,6 +15,9 @@ constexpr long kTimeoutSeconds = 30;       // connect and whole transfer
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 1;
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
+// The registry's documents are small JSON; a decoded answer past this ends
+// the transfer as a failed attempt.
+constexpr size_t kMaxResponseBytes = 1 << 20;
 
 // Blank, tab, newline, carriage return, form feed, vertical tab.
 constexpr std::string_view kHeaderSpace = " \t\n\r\f\v";
@@ -177,7 +180,16 @@ void DiscoveryClient::ProgressTransfer() {
 
 size_t DiscoveryClient::BodyCallback(char* data, size_t size, size_t count, void* transfer) {
   const size_t length = size * count;
-  static_cast<DiscoveryTransfer*>(transfer)->responseBody.append(data, length);
+  DiscoveryTransfer& t = *static_cast<DiscoveryTransfer*>(transfer);
+  if (length > kMaxResponseBytes - t.responseBody.size()) {
+    LogPrintf(kLogWarn, kLogDbg | kLogNet,
+              "DiscoveryClient: The answer to the %s request %s %s is larger than %u bytes; "
+              "ending the transfer.",
+              RequestKindName(t.kind), t.method.c_str(), t.url.c_str(),
+              static_cast<unsigned>(kMaxResponseBytes));
+    return 0;  // CURLE_WRITE_ERROR: the request fails and is retried as any failure
+  }
+  t.responseBody.append(data, length);
   return length;
 }
 

@@ -431,6 +431,11 @@ Failure ManifestReader::CheckBundles() {
       if (chunk->uncompressed_size() == 0 || chunk->uncompressed_size() > largestChunk) {
         return Corrupt("Invalid uncompressed size {size} for chunk {#chunkId@hex}", chunk->uncompressed_size(), id);
       }
+      // No compressor writes more than zstd's bound of the input; a bigger
+      // claim only makes the download plan and hold a range of it.
+      if (chunk->compressed_size() > ZSTD_compressBound(chunk->uncompressed_size())) {
+        return Corrupt("Invalid compressed size {size} for chunk {#chunkId@hex}", chunk->compressed_size(), id);
+      }
       index[buckets.FillPosition(id)++] = {id, chunk, offset, bundle};
       offset += chunk->compressed_size();
     }

@@ -385,11 +385,11 @@ TEST(ProgressAggregator, SlowCallbackLosesNoEvent) {
 // g, a chunk of a deleted file kept in the cache.
 TEST(ProgressAggregator, UpdateTotalsOfAPlan) {
   using namespace ManifestTesting;
-  // Chunk n: compressed n + 100, uncompressed n * 10.
+  // Chunk n: compressed n + 40, uncompressed n * 10 (within zstd's bound).
   BodySpec body;
   BundleSpec bundle{0xB1, {}};
   for (uint64_t n = 1; n <= 6; ++n) {
-    bundle.chunks.push_back({n, static_cast<uint32_t>(n + 100), static_cast<uint32_t>(n * 10)});
+    bundle.chunks.push_back({n, static_cast<uint32_t>(n + 40), static_cast<uint32_t>(n * 10)});
   }
   body.bundles = std::vector<BundleSpec>{bundle};
   body.tags.emplace();
@@ -440,7 +440,7 @@ TEST(ProgressAggregator, UpdateTotalsOfAPlan) {
   });
   // E: chunks 1 and 2 copied within f, chunk 6 from the cache; W: both
   // files; D: chunks 3 and 4 compressed.
-  EXPECT_EQ(totals, (std::vector<uint64_t>{10 + 20 + 60, 60 + 140, 103 + 104}));
+  EXPECT_EQ(totals, (std::vector<uint64_t>{10 + 20 + 60, 60 + 140, 43 + 44}));
 }
 
 }  // namespace

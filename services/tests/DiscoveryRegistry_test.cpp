@@ -497,7 +497,8 @@ TEST_F(DiscoveryRegistryTest, FullFetchRefreshesOnlyCachedApplicationsUnlessFetc
 
 TEST_F(DiscoveryRegistryTest, HostileAnswersAreLoggedWithoutHarm) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string longName(10 * 1024 * 1024, 'x');
+  const std::string longName(512 * 1024, 'x');
+  const std::string tooLongName(1024 * 1024, 'x');  // the answer passes 1 MiB
   struct Case {
     const char* app;
     std::string body;
@@ -508,6 +509,9 @@ TEST_F(DiscoveryRegistryTest, HostileAnswersAreLoggedWithoutHarm) {
       {"deepopen", std::string(100000, '{'), 0, "Error parsing fetch results for application deepopen"},
       {"long", R"({"application":{"name":"long","instance":{"hostName":")" + longName + R"("}}})",
        1, nullptr},
+      {"toolong",
+       R"({"application":{"name":"toolong","instance":{"hostName":")" + tooLongName + R"("}}})", 0,
+       "/v2/apps/toolong is larger than 1048576 bytes; ending the transfer."},
       {"junk", R"({"application":{"name":"junk"}} trailing)", 0,
        "Error parsing fetch results for application junk: The document root must not be "
        "followed by other values."},

@@ -6,6 +6,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -42,6 +43,22 @@ std::unique_ptr<Manifest> Load(const BodySpec& spec) {
 
 // Links 0x100, 0x101, ... in the root, each to the next; the last leads to
 // the file "d". Opening the first follows `links` links.
+// Sixteen MiB chunks with compressed sizes at zstd's bound, appended to the
+// first bundle until it holds `end` bytes: the last chunk takes the rest.
+void FillFirstBundleTo(BodySpec& spec, uint64_t end) {
+  constexpr uint32_t kChunk = 16 << 20;
+  constexpr uint32_t kBound = kChunk + (kChunk >> 8);  // ZSTD_compressBound(16 MiB)
+  (*spec.chunkingParameterSets)[0].maxChunkSize = kChunk;
+  auto& chunks = (*spec.bundles)[0].chunks;
+  uint64_t size = 0;
+  for (const ChunkSpec& chunk : chunks) size += chunk.compressedSize;
+  for (uint64_t id = 0x1000; size < end; ++id) {
+    const uint32_t next = static_cast<uint32_t>(std::min<uint64_t>(kBound, end - size));
+    chunks.push_back({id, next, kChunk});
+    size += next;
+  }
+}
+
 void AddLinkChain(BodySpec& spec, int links) {
   for (int i = 0; i < links; ++i) {
     const std::string next = i + 1 < links ? std::string("l").append(std::to_string(i + 1)) : "d";
@@ -301,9 +318,15 @@ TEST(ManifestTables, RejectsInvalidTables) {
        "Invalid chunk header ID 0000000000000000"},
       {"compressed size 0", [](BodySpec& s) { (*s.bundles)[0].chunks[1].compressedSize = 0; },
        "Invalid compressed size 0 for chunk 0000000000000012"},
-      {"bundle past 4 GiB",
-       [](BodySpec& s) { (*s.bundles)[0].chunks[1].compressedSize = 0xFFFFFFF0u; },
-       "Invalid compressed size 30 for chunk 0000000000000013"},
+      {"bundle past 4 GiB", [](BodySpec& s) { FillFirstBundleTo(s, uint64_t{1} << 32); },
+       "Invalid compressed size 65476 for chunk 00000000000010FF"},
+      // 300 bytes compress to at most 364 (ZSTD_compressBound).
+      {"compressed size past its bound",
+       [](BodySpec& s) { (*s.bundles)[0].chunks[2].compressedSize = 365; },
+       "Invalid compressed size 365 for chunk 0000000000000013"},
+      {"compressed size of 4 GB for a small chunk",
+       [](BodySpec& s) { (*s.bundles)[0].chunks[0].compressedSize = 4000000000u; },
+       "Invalid compressed size 4000000000 for chunk 0000000000000011"},
       {"uncompressed size 0", [](BodySpec& s) { (*s.bundles)[0].chunks[2].uncompressedSize = 0; },
        "Invalid uncompressed size 0 for chunk 0000000000000013"},
       {"chunk above the largest set maximum",
@@ -421,7 +444,8 @@ TEST(ManifestTables, AcceptsEdgeValues) {
       },
       [](BodySpec& s) { AddLinkChain(s, 40); },
       [](BodySpec& s) { s.directories->push_back({0, 55, "root entry is not checked"}); },
-      [](BodySpec& s) { (*s.bundles)[0].chunks[2].compressedSize = 0xFFFFFFFFu - 30; },  // ends at 2^32-1
+      [](BodySpec& s) { FillFirstBundleTo(s, 0xFFFFFFFFu); },
+      [](BodySpec& s) { (*s.bundles)[0].chunks[2].compressedSize = 364; },  // at its bound
       [](BodySpec& s) {  // the largest set maximum
         (*s.bundles)[0].chunks[2].uncompressedSize = 16384;
         (*s.files)[1].size = 50 + 16384;
