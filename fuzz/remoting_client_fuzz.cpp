@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Kest::RemotingClientOptions options;
   options.maxMessageSize = 4096;
+  options.maxAssembledSize = 4096 * 4;
   options.format = (mode & 2) != 0 ? Kest::RemotingSerializedFormat::JSON
                                    : Kest::RemotingSerializedFormat::MsgPack;
   Kest::ClientWebSocketTransport transport;
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool ok = transport.ProcessIncoming(complete);
     if (complete) {
       const std::string message = transport.TakeMessage();
-      if (message.size() > options.maxMessageSize * 64) std::abort();
+      if (message.size() > options.maxAssembledSize) std::abort();
       Kest::BindingResult parsed;
       if ((mode & 2) != 0) {
         parsed = Kest::ParseJson(message);

@@ -513,6 +513,50 @@ TEST_F(RawPeer, PingsArePongedAndFragmentsJoined) {
   });
 }
 
+TEST_F(RawPeer, FragmentedMessageIsBoundedAsAWhole) {
+  constexpr uint64_t kBound = 200000;
+  const struct {
+    const char* name;
+    bool delivered;
+  } cases[] = {
+      {"fragmented-200000", true},
+      {"fragmented-200001", false},
+  };
+  RemotingClientOptions options;
+  options.maxAssembledSize = kBound;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = Run(
+        c.name, true,
+        [&](RemotingClientWebSocketTransport& transport) {
+          ClientWebSocketTransport& socket = transport.Socket();
+          bool complete = false;
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          for (;;) {
+            socket.ProcessIncoming(complete);
+            if (complete || !socket.IsOpen()) break;
+            if (std::chrono::steady_clock::now() > deadline) break;
+            bool timedOut = false;
+            if (!socket.Read(timedOut, 2000)) break;
+          }
+          EXPECT_EQ(complete, c.delivered);
+          EXPECT_EQ(socket.IsOpen(), c.delivered);
+          const std::string message = socket.TakeMessage();
+          if (c.delivered) {
+            EXPECT_EQ(message.size(), kBound);
+            EXPECT_EQ(message.substr(message.size() - 3), "a\"]");
+            // Gathering never held more than the bound.
+            EXPECT_LE(message.capacity(), kBound);
+          } else {
+            // What was gathered is given back.
+            EXPECT_LT(message.capacity(), 1024u);
+          }
+        },
+        options);
+    EXPECT_EQ(output.find("frame: 8 03f1") != std::string::npos, !c.delivered) << output;
+  }
+}
+
 TEST_F(RawPeer, PingFloodKeepsOutputBounded) {
   size_t pending = 0;
   const std::string output = Run("ping-flood", true, [&](RemotingClientWebSocketTransport& client) {

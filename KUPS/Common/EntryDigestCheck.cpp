@@ -7,7 +7,7 @@
 
 namespace Kest::KUPS::Common {
 
-EntryDigestResult CheckEntryDigest(uint32_t flags, std::span<const uint8_t, 16> md5,
+EntryDigestResult CheckEntryDigest(uint32_t flags, std::span<const uint8_t, 16> md5, uint32_t size,
                                    EntryBytes bytes, DigestSource& source) {
   using Flags = ReleaseManifestFlags;
   EntryDigestResult check;
@@ -19,18 +19,22 @@ EntryDigestResult CheckEntryDigest(uint32_t flags, std::span<const uint8_t, 16> 
     check.reader = DigestReader::kZlib;
   }
   MD5Helper::Md5Bytes digest{};
-  if (!source.Digest(check.reader, digest, check.error)) {
+  bool sized = true;
+  if (!source.Digest(check.reader, size, digest, sized, check.error)) {
     check.match = EntryMatch::kUnread;
     return check;
   }
-  check.match = std::equal(digest.begin(), digest.end(), md5.begin()) ? EntryMatch::kMatch
-                                                                      : EntryMatch::kMismatch;
+  check.match = sized && std::equal(digest.begin(), digest.end(), md5.begin())
+                    ? EntryMatch::kMatch
+                    : EntryMatch::kMismatch;
   return check;
 }
 
-bool FileDigestSource::Digest(DigestReader reader, MD5Helper::Md5Bytes& digest, ErrorPtr& error) {
+bool FileDigestSource::Digest(DigestReader reader, uint32_t size, MD5Helper::Md5Bytes& digest,
+                              bool& sized, ErrorPtr& error) {
   if (reader == DigestReader::kZlib) {
-    error = ZLibHelper::ComputeCompressedFileMD5(mPath, mOffset, mLength, digest, mToken);
+    error =
+        ZLibHelper::ComputeCompressedEntryMD5(mPath, mOffset, mLength, size, digest, sized, mToken);
   } else if (mLength == kWholeFile) {
     error = MD5Helper::ComputeMD5(mPath, digest, mToken);
   } else {

@@ -36,8 +36,11 @@ class DigestSource {
   // The MD5 of the bytes read as `reader` says. False when they cannot be
   // read; `error` then holds the cause when the place gives one (code
   // Cancelled when the read was cancelled). A place holding contents only
-  // is only asked for kPlain.
-  virtual bool Digest(DigestReader reader, MD5Helper::Md5Bytes& digest, ErrorPtr& error) = 0;
+  // is only asked for kPlain. With kZlib, `size` is the entry's listed
+  // size: inflating stops once it passes it, and `sized` tells whether the
+  // bytes inflated to exactly that size (kPlain leaves `sized` alone).
+  virtual bool Digest(DigestReader reader, uint32_t size, MD5Helper::Md5Bytes& digest, bool& sized,
+                      ErrorPtr& error) = 0;
 
  protected:
   ~DigestSource() = default;
@@ -57,15 +60,17 @@ struct EntryDigestResult {
 };
 
 // Reads `bytes` of an entry with these flags from `source` with the reader
-// the flags choose and compares the MD5 with `md5`. Logs nothing: each
-// caller words its own outcome.
-EntryDigestResult CheckEntryDigest(uint32_t flags, std::span<const uint8_t, 16> md5,
+// the flags choose and compares the MD5 with `md5`. zlib data that inflates
+// past the entry's listed `size`, or ends short of it, is a mismatch (and
+// is not inflated further than that). Logs nothing: each caller words its
+// own outcome.
+EntryDigestResult CheckEntryDigest(uint32_t flags, std::span<const uint8_t, 16> md5, uint32_t size,
                                    EntryBytes bytes, DigestSource& source);
 
 // The bytes of a file on disk: `length` bytes at `offset`, or the whole
 // file for length 0xFFFFFFFF (MD5Helper::IsFileMD5Correct's reads). Plain
 // through MD5Helper::ComputeMD5, zlib through
-// ZLibHelper::ComputeCompressedFileMD5; each opens the file once and polls
+// ZLibHelper::ComputeCompressedEntryMD5; each opens the file once and polls
 // `token` (may be null). Borrows `path`.
 class FileDigestSource final : public DigestSource {
  public:
@@ -77,7 +82,8 @@ class FileDigestSource final : public DigestSource {
   FileDigestSource(const char* path, const CancellationToken* token)
       : FileDigestSource(path, 0, kWholeFile, token) {}
 
-  bool Digest(DigestReader reader, MD5Helper::Md5Bytes& digest, ErrorPtr& error) override;
+  bool Digest(DigestReader reader, uint32_t size, MD5Helper::Md5Bytes& digest, bool& sized,
+              ErrorPtr& error) override;
 
  private:
   const char* mPath;

@@ -1,7 +1,6 @@
 #include "KUPS/Common/MD5Helper.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,7 +9,6 @@
 #include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
 #include "foundation/Crypto.h"
-#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 
 namespace Kest::KUPS::Common::MD5Helper {
@@ -60,12 +58,14 @@ std::string SeekFailureMessage(int32_t offset, const char* path) {
 
 ErrorPtr ComputeMD5(const char* path, Md5Bytes& digest, const CancellationToken* token) {
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\")", kComputeMd5, path);
-  const int32_t size = GetRegularFileSize(path);
-  if (size == -1) {
+  // The size as 64 bits: a file of 2 GiB and more (up to 4 GiB, the
+  // manifests' u32) is digested like any other.
+  uint32_t size = 0;
+  if (!GetFileSize32(path, &size)) {
     Log::Internal::LogGetLastError(kComputeMd5);
     return MakeFailure(kComputeMd5, std::string("Failed retrieving the file size: ") + path);
   }
-  return ComputeMD5(path, 0, static_cast<uint32_t>(size), digest, token);
+  return ComputeMD5(path, 0, size, digest, token);
 }
 
 ErrorPtr ComputeMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes& digest,
@@ -90,7 +90,7 @@ ErrorPtr ComputeMD5(FILE* file, const char* path, Md5Bytes& digest,
   LogPrintf(kLogOkay, Log::DetailCategories(), "%s: (\"%s\")", kComputeMd5, path);
   Platform::FileStatus status;
   const bool known = Platform::GetFileSystem().StatHandle(::fileno(file), &status);
-  if (!known || !status.isRegular || status.size > INT32_MAX) {
+  if (!known || !status.isRegular || status.size > 0xFFFFFFFFll) {
     if (!known) Log::Internal::LogGetLastError(kComputeMd5);
     return MakeFailure(kComputeMd5, std::string("Failed retrieving the file size: ") + path);
   }

@@ -15,8 +15,8 @@ namespace Kest::KUPS::Common::MD5Helper {
 using Md5Bytes = std::array<uint8_t, 16>;
 
 // The MD5 of a whole regular file. Failed when it has no size (missing, not
-// regular, 2 GiB or more) or cannot be opened; Cancelled when the token (may
-// be null) is cancelled after a chunk.
+// regular, over 4 GiB - 1) or cannot be opened; Cancelled when the token
+// (may be null) is cancelled after a chunk.
 ErrorPtr ComputeMD5(const char* path, Md5Bytes& digest, const CancellationToken* token);
 
 // The MD5 of `length` bytes at `offset`. A file shorter than that is logged
@@ -26,8 +26,8 @@ ErrorPtr ComputeMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes&
                     const CancellationToken* token);
 
 // The MD5 of the whole file open as `file` (`path` names it in the log),
-// read from its start. Failed as above when it is not a regular file under
-// 2 GiB. Lets a caller that opened the file check it without resolving the
+// read from its start. Failed as above when it is not a regular file of at
+// most 4 GiB - 1. Lets a caller that opened the file check it without resolving the
 // path again.
 ErrorPtr ComputeMD5(FILE* file, const char* path, Md5Bytes& digest, const CancellationToken* token);
 

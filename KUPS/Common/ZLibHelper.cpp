@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "KUPS/Common/LogError.h"
 #include "KUPS/Common/MD5Helper.h"
@@ -77,13 +78,23 @@ int InflateStream(FILE* source, uint32_t limit, Sink&& sink) {
 
 // The zlib data at the stream's position inflated into an MD5 (the digest
 // of what was inflated also when the data was bad or cut); Z_ERRNO when the
-// token reports cancellation after an inflate call.
+// token reports cancellation after an inflate call. With an output bound,
+// inflating stops once more than `bound` bytes came out (`past` set,
+// Z_ERRNO); `produced` counts the bytes inflated.
 int InflateToMD5(FILE* source, uint8_t (&digest)[16], uint32_t limit,
-                 const CancellationToken* token) {
+                 const CancellationToken* token, std::optional<uint32_t> bound, uint64_t& produced,
+                 bool& past) {
   Md5Digest md5;
   Md5Init(md5);
+  produced = 0;
+  past = false;
   const int ret = InflateStream(source, limit, [&](const unsigned char* bytes, size_t count) {
     Md5Update(md5, bytes, count);
+    produced += count;
+    if (bound && produced > *bound) {
+      past = true;
+      return false;
+    }
     return !(token && token->IsCancelled());
   });
   Md5Final(md5);
@@ -227,8 +238,11 @@ namespace {
 
 // The MD5 of the zlib data at `offset` (ComputeCompressedFileMD5); `inflated`
 // tells whether the data was inflated at all (also when it was bad or cut).
+// With a size, inflating stops past it and `sized` tells whether the data
+// inflated to exactly that many bytes.
 ErrorPtr InflateRangeToMD5(const char* path, int32_t offset, uint32_t length, Md5Bytes& digest,
-                           const CancellationToken* token, bool& inflated) {
+                           const CancellationToken* token, bool& inflated,
+                           std::optional<uint32_t> size = std::nullopt, bool* sized = nullptr) {
   constexpr const char* kFunction =
       "Kest::KUPS::Common::ZLibHelper::IsCompressedFileMD5Correct";
   inflated = false;
@@ -242,12 +256,16 @@ ErrorPtr InflateRangeToMD5(const char* path, int32_t offset, uint32_t length, Md
     return MakeFailure(kFunction, MD5Helper::Internal::SeekFailureMessage(offset, path));
   }
   uint8_t bytes[16] = {};
-  const int result = InflateToMD5(file, bytes, length, token);
+  uint64_t produced = 0;
+  bool past = false;
+  const int result = InflateToMD5(file, bytes, length, token, size, produced, past);
   if (token && token->IsCancelled()) {
     return MakeFailure(kFunction, kCancelledMessage, PatchResult::Cancelled);
   }
   std::memcpy(digest.data(), bytes, sizeof bytes);
   inflated = true;
+  if (sized != nullptr) *sized = !past && size && produced == *size;
+  if (past) return nullptr;
   if (result != Z_OK) {
     return MakeFailure(kFunction, std::string("Failed to compute MD5 on compressed source file \"") +
                                       path + "\".");
@@ -261,6 +279,13 @@ ErrorPtr ComputeCompressedFileMD5(const char* path, int32_t offset, uint32_t len
                                   Md5Bytes& digest, const CancellationToken* token) {
   bool inflated = false;
   return InflateRangeToMD5(path, offset, length, digest, token, inflated);
+}
+
+ErrorPtr ComputeCompressedEntryMD5(const char* path, int32_t offset, uint32_t length, uint32_t size,
+                                   Md5Bytes& digest, bool& sized, const CancellationToken* token) {
+  bool inflated = false;
+  sized = false;
+  return InflateRangeToMD5(path, offset, length, digest, token, inflated, size, &sized);
 }
 
 ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,

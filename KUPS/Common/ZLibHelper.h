@@ -53,6 +53,13 @@ ErrorPtr DecompressFile(const char* source, const char* destination,
 ErrorPtr ComputeCompressedFileMD5(const char* path, int32_t offset, uint32_t length,
                                   Md5Bytes& digest, const CancellationToken* token);
 
+// As ComputeCompressedFileMD5 for an entry listed as `size` bytes:
+// inflating stops once more than `size` bytes came out, and `sized` tells
+// whether the data inflated to exactly `size` bytes (no failure when it went
+// past; bad or cut data fails as above).
+ErrorPtr ComputeCompressedEntryMD5(const char* path, int32_t offset, uint32_t length, uint32_t size,
+                                   Md5Bytes& digest, bool& sized, const CancellationToken* token);
+
 ErrorPtr IsCompressedFileMD5Correct(const char* path, const Md5Bytes& expected, bool& correct,
                                     int32_t offset, uint32_t length,
                                     const CancellationToken* token);

@@ -36,7 +36,7 @@ class StreamContents final : public Common::DigestSource {
  public:
   explicit StreamContents(KupsFileStream& stream) : mStream(stream) {}
 
-  bool Digest(Common::DigestReader, Common::MD5Helper::Md5Bytes& digest,
+  bool Digest(Common::DigestReader, uint32_t, Common::MD5Helper::Md5Bytes& digest, bool&,
               Common::ErrorPtr&) override {
     Md5Digest md5;
     if (!Md5Init(md5)) return false;
@@ -292,7 +292,7 @@ bool ReadFileThroughProviderIn(RuntimeEnvironment& environment, const char* path
   if (file == nullptr) return false;
   // The stream gives the file's contents, whatever its stored form.
   StreamContents contents(*stream);
-  return Common::CheckEntryDigest(0, std::span<const uint8_t, 16>(file->md5),
+  return Common::CheckEntryDigest(0, std::span<const uint8_t, 16>(file->md5), file->size,
                                   Common::EntryBytes::kContents, contents)
              .match == Common::EntryMatch::kMatch;
 }

@@ -316,6 +316,33 @@ TEST_F(ZLibHelperTest, FileMd5Failures) {
   EXPECT_FALSE(correct);
 }
 
+TEST_F(ZLibHelperTest, FileMd5PastTwoGiB) {
+  // A sparse file of 2 GiB and one byte, that byte 'x'.
+  const std::string big = dir_ / "big";
+  constexpr uint64_t kTwoGiB = uint64_t{1} << 31;
+  {
+    std::ofstream(big, std::ios::binary).flush();
+    fs::resize_file(big, kTwoGiB);
+    std::fstream file(big, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(kTwoGiB));
+    file.put('x');
+  }
+  ASSERT_EQ(fs::file_size(big), kTwoGiB + 1);
+  Md5Bytes digest{};
+  ASSERT_EQ(MD5Helper::ComputeMD5(big.c_str(), digest, nullptr), nullptr);
+  EXPECT_EQ(Hex(digest), "7ceb059e26d93f05e840abdba767cb60");
+  // The open-file form takes the size too: it starts reading (and stops at
+  // the cancellation after its first chunk).
+  FILE* file = std::fopen(big.c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  CancellationToken token;
+  token.Cancel();
+  const ErrorPtr error = MD5Helper::ComputeMD5(file, big.c_str(), digest, &token);
+  std::fclose(file);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, ToCode(PatchResult::Cancelled)) << error->Message();
+}
+
 TEST_F(ZLibHelperTest, FifoBelowTheRootIsRefusedUnopened) {
   const std::string root = dir_.MakeDir("KUPS/deploy");
   const std::string fifo = root + "/pipe";

@@ -24,6 +24,8 @@ namespace {
 constexpr auto kExternalFetchTimeout = std::chrono::seconds(5);
 constexpr uint32_t kExternalConnectTimeoutMs = 5000;
 constexpr uint32_t kExternalMessageSize = 65536;
+// A message split into frames may be as large as a forwarded call's answer.
+constexpr uint64_t kExternalAssembledSize = HttpClient::kDefaultMaxBodyBytes;
 constexpr uint32_t kEventSliceMs = 100;
 // Descriptions and OpenAPI documents are small; a larger answer is refused.
 constexpr uint64_t kExternalDocumentLimit = 8 * 1024 * 1024;
@@ -66,6 +68,7 @@ bool PluginManagerAppModule::ConnectExternalClients() {
     PluginLog(kLogAlways, "Connecting to external process %1", uri);
     RemotingClientOptions options;
     options.maxMessageSize = kExternalMessageSize;
+    options.maxAssembledSize = kExternalAssembledSize;
     options.connectTimeoutMs = kExternalConnectTimeoutMs;
     if (!host->password.empty()) {
       options.userName = "kest";

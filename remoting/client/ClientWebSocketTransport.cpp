@@ -107,11 +107,13 @@ void ClientWebSocketTransport::Close() {
   }
   CloseSocket();
   ring_.reset();
+  DropMessage();
 }
 
 void ClientWebSocketTransport::Prepare(const RemotingClientOptions& options) {
   options_ = options;
   socket_ = -1;
+  DropMessage();
   ring_ = std::make_unique<RingBuffer>(static_cast<uint32_t>(options.maxMessageSize) + 14u);
 }
 
@@ -536,7 +538,7 @@ bool ClientWebSocketTransport::ProcessIncoming(bool& messageComplete) {
       case kWebSocketContinuation:
       case kWebSocketText:
       case kWebSocketBinary:
-        message_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+        if (!AppendFramePayload(frame)) return false;
         break;
       case kWebSocketClose: {
         ok = false;
@@ -579,6 +581,30 @@ bool ClientWebSocketTransport::ProcessIncoming(bool& messageComplete) {
   }
   return ok;
 }
+
+bool ClientWebSocketTransport::AppendFramePayload(const WebSocketFrame& frame) {
+  const uint64_t limit = options_.maxAssembledSize;
+  const uint64_t held = message_.size();
+  if (held > limit || limit - held < frame.payload.size()) {
+    DropMessage();
+    CloseWithCode(1009);
+    return false;
+  }
+  const size_t needed = message_.size() + frame.payload.size();
+  if (message_.capacity() < needed) {
+    // Doubling, but never past the bound: a fresh string takes exactly the
+    // capacity asked (reserve on a grown one may double past it).
+    std::string grown;
+    grown.reserve(static_cast<size_t>(
+        std::min<uint64_t>(std::max<uint64_t>(message_.capacity() * 2, needed), limit)));
+    grown.append(message_);
+    message_.swap(grown);
+  }
+  message_.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+  return true;
+}
+
+void ClientWebSocketTransport::DropMessage() { std::string().swap(message_); }
 
 void ClientWebSocketTransport::SendMessage(const uint8_t* data, size_t size, bool isText) {
   if (isText && !IsValidUtf8(reinterpret_cast<const char*>(data), size)) {

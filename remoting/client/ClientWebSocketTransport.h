@@ -47,12 +47,12 @@ class ClientWebSocketTransport {
   ClientWebSocketTransport(const ClientWebSocketTransport&) = delete;
   ClientWebSocketTransport& operator=(const ClientWebSocketTransport&) = delete;
   virtual ~ClientWebSocketTransport();
-  // Frees the TLS objects, closes the socket, frees the receive buffer; safe
-  // to repeat.
+  // Frees the TLS objects, closes the socket, frees the receive buffer and
+  // the message being gathered; safe to repeat.
   virtual void Close();
 
-  // Copies the options, marks the socket closed and allocates the receive
-  // buffer.
+  // Copies the options, marks the socket closed, drops a message left
+  // unfinished and allocates the receive buffer.
   void Prepare(const RemotingClientOptions& options);
 
   // Socket, TLS when the scheme is https or wss, handshake.
@@ -71,6 +71,8 @@ class ClientWebSocketTransport {
   void CloseSocket();
 
   // Takes whole frames from the receive buffer until a message completes.
+  // A message that would grow past maxAssembledSize is dropped and the
+  // connection closed with 1009 (false).
   bool ProcessIncoming(bool& messageComplete);
   // Frames one message into the write buffer.
   void SendMessage(const uint8_t* data, size_t size, bool isText);
@@ -104,6 +106,11 @@ class ClientWebSocketTransport {
   template <typename Call>
   int MovePlain(Call call, const char* failureText, bool& timedOut);
   void CountInterrupted() { ++interrupted_; }
+  // Appends a data frame's payload to the message; past the bound drops
+  // the message, closes with 1009 and returns false.
+  bool AppendFramePayload(const WebSocketFrame& frame);
+  // Empties the message and gives its memory back.
+  void DropMessage();
 
   int socket_ = -1;
   RemotingClientOptions options_;
@@ -120,6 +127,7 @@ class ClientWebSocketTransport {
   uint64_t interrupted_ = 0;
 
   WebSocketFrameCodec codec_;
+  // The message being gathered: at most options_.maxAssembledSize bytes.
   std::string message_;
 };
 

@@ -28,9 +28,16 @@ class BindingRegistry;
 using RemotingClientResult = MaybeType<Failure, BindingProperty>;
 
 struct RemotingClientOptions {
+  // The default of maxAssembledSize: as large as an answer the HTTP client
+  // keeps, so an event split into frames fits.
+  static constexpr uint64_t kDefaultMaxAssembledSize = 64 * 1024 * 1024;
+
   // Largest frame payload accepted and sent; its low 32 bits plus 14 size
   // the receive buffer.
   uint64_t maxMessageSize = 65536;
+  // Largest message gathered from its frames; a peer that sends more is
+  // closed with 1009 and what was gathered is dropped.
+  uint64_t maxAssembledSize = kDefaultMaxAssembledSize;
   // Empty: no subprotocol is requested.
   std::string subprotocol;
   // The TCP connect and each wait of the TLS handshake; 0: no limit.

@@ -3,6 +3,7 @@ request as the case says (wrongly on purpose for most cases), then sends
 frames and prints what the client sends back.
 
 usage: client_raw_peer.py PORTFILE CASE
+(CASE "fragmented-N": a text message of N bytes in frames of 65,000 bytes.)
 Prints "request: <head>" and one "frame: <opcode> <hex payload>" line per
 frame the client sent after the handshake, then "end".
 """
@@ -30,6 +31,14 @@ def frame(opcode, payload, fin=True, length=None):
     else:
         head += bytes([127]) + struct.pack(">Q", n)
     return head + payload
+
+
+def fragmented(size, piece=65000):
+    """A text message of exactly size bytes, in frames of at most piece."""
+    text = b'[8,"t","' + b"a" * (size - 10) + b'"]'
+    pieces = [text[at:at + piece] for at in range(0, len(text), piece)]
+    return b"".join(frame(1 if i == 0 else 0, p, fin=i == len(pieces) - 1)
+                    for i, p in enumerate(pieces))
 
 
 def read_frames(conn, out):
@@ -124,7 +133,9 @@ def main():
         # 10 MB of pings, read back only after all are sent.
         "ping-flood": frame(9, b"f" * 125) * 80000 + frame(1, b"[8,\"t\",3]"),
     }
-    if case in answers:
+    if case.startswith("fragmented-"):
+        conn.sendall(good + fragmented(int(case[len("fragmented-"):])))
+    elif case in answers:
         conn.sendall(answers[case])
     else:
         conn.sendall(good + frames.get(case, b""))

@@ -177,13 +177,14 @@ class LooseFile final : private Common::DigestSource {
     }
     mToken = token;
     Common::EntryDigestResult check =
-        Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kContents, *this);
+        Common::CheckEntryDigest(entry.flags, entry.md5, entry.size, EntryBytes::kContents, *this);
     correct = check.match == EntryMatch::kMatch;
     return std::move(check.error);
   }
 
  private:
-  bool Digest(DigestReader, Common::MD5Helper::Md5Bytes& digest, ErrorPtr& error) override {
+  bool Digest(DigestReader, uint32_t, Common::MD5Helper::Md5Bytes& digest, bool&,
+              ErrorPtr& error) override {
     error = Common::MD5Helper::ComputeMD5(mFile, mPath.c_str(), digest, mToken);
     mClose.Close();
     return error == nullptr;
@@ -429,8 +430,8 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
     bool checked = false;
     if (size == entry.size) {
       Common::FileDigestSource whole(path.c_str(), token);
-      Common::EntryDigestResult contents =
-          Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kContents, whole);
+      Common::EntryDigestResult contents = Common::CheckEntryDigest(
+          entry.flags, entry.md5, entry.size, EntryBytes::kContents, whole);
       if (contents.match == EntryMatch::kUnread) {
         result.error =
             WrapFailure(kCheckFile, "Failed while computing MD5", std::move(contents.error));
@@ -466,7 +467,7 @@ CheckFileResult CheckFile(const std::string& path, Common::TmpFs& tmpFs,
     if (!checked) {
       Common::FileDigestSource whole(path.c_str(), token);
       Common::EntryDigestResult stored =
-          Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kStored, whole);
+          Common::CheckEntryDigest(entry.flags, entry.md5, entry.size, EntryBytes::kStored, whole);
       if (stored.match == EntryMatch::kUnsupported) {
         result.error = UnsupportedCompression(kCheckFile, entry.path);
         return result;
@@ -511,7 +512,7 @@ ErrorPtr DoesFileExistWithCorrectMD5(const ProjectScope& scope, uint32_t release
         kDoesFileExist, entry.path.c_str(), entryVersion.c_str());
     Common::FileDigestSource stored(dataFile.c_str(), static_cast<int32_t>(offset), size, token);
     Common::EntryDigestResult check =
-        Common::CheckEntryDigest(entry.flags, entry.md5, EntryBytes::kStored, stored);
+        Common::CheckEntryDigest(entry.flags, entry.md5, entry.size, EntryBytes::kStored, stored);
     if (check.match == EntryMatch::kUnsupported) {
       return UnsupportedCompression(kDoesFileExist, entry.path);
     }

@@ -236,8 +236,8 @@ ErrorPtr ApplyPatch(Common::IDecoder& decoder, const std::string& patchPath,
   }
 
   Common::FileDigestSource produced(output.c_str(), token);
-  Common::EntryDigestResult check =
-      Common::CheckEntryDigest(target.flags, target.md5, Common::EntryBytes::kContents, produced);
+  Common::EntryDigestResult check = Common::CheckEntryDigest(
+      target.flags, target.md5, target.size, Common::EntryBytes::kContents, produced);
   if (check.match == Common::EntryMatch::kUnread) {
     return WrapFailure(kApplyPatch, "Failed to compute MD5 after applying a patch.",
                        std::move(check.error));

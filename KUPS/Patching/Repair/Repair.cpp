@@ -344,8 +344,8 @@ HRESULT Cleaner::CheckDeployFiles(const Folder& folder, size_t firstInnerPart, c
     }
     const std::string path = FullPath(found) + "/" + file.name;
     Common::FileDigestSource onDisk(path.c_str(), mProgress.GetCancellationToken());
-    const Common::EntryDigestResult check =
-        Common::CheckEntryDigest(entry->flags, entry->md5, Common::EntryBytes::kContents, onDisk);
+    const Common::EntryDigestResult check = Common::CheckEntryDigest(
+        entry->flags, entry->md5, entry->size, Common::EntryBytes::kContents, onDisk);
     if (mProgress.GetCancelRequested()) return kEAbort;
     if (check.match == Common::EntryMatch::kUnread) {
       LogInfo("%s: Failed to compute MD5 for %s.  File will be deleted: \"%s\"", kRemoveBadFiles,

@@ -360,17 +360,18 @@ ErrorPtr RunUpdates(const ProductTarget& product, const Common::SSLCertificates*
 }
 
 // The located bytes of an entry, decoded by the reader's decompressors into
-// an MD5 that must cover exactly the entry's size.
+// an MD5 that must cover exactly the entry's size (bytes of another size
+// are not read).
 class LocatedBytes final : public Common::DigestSource {
  public:
-  LocatedBytes(Reader::ByteSource& source, uint32_t size) : mSource(source), mSize(size) {}
+  explicit LocatedBytes(Reader::ByteSource& source) : mSource(source) {}
 
-  bool Digest(Common::DigestReader reader, Common::MD5Helper::Md5Bytes& digest,
-              ErrorPtr&) override {
+  bool Digest(Common::DigestReader reader, uint32_t size, Common::MD5Helper::Md5Bytes& digest,
+              bool&, ErrorPtr&) override {
     const uint32_t tag =
         reader == Common::DigestReader::kZlib ? Reader::kTagZlib : Reader::kTagNone;
     Reader::Md5Stream md5;
-    Reader::SizeLimitedSink limited(md5, mSize);
+    Reader::SizeLimitedSink limited(md5, size);
     if (!Reader::DecompressByTag(tag, mSource, limited) || !limited.LimitCleared()) return false;
     std::memcpy(digest.data(), md5.Digest(), digest.size());
     return true;
@@ -378,7 +379,6 @@ class LocatedBytes final : public Common::DigestSource {
 
  private:
   Reader::ByteSource& mSource;
-  uint32_t mSize;
 };
 
 }  // namespace
@@ -462,9 +462,9 @@ bool VerifyFile(ManagedFs& files, const Common::ReleaseManifestEntry& entry,
       Reader::OpenOverlappedFile(located.path.c_str(), located.offset, 0, located.size);
   if (source == nullptr) return false;
   if (entry.size == 0) return true;
-  LocatedBytes bytes(*source, entry.size);
-  const Common::EntryDigestResult check =
-      Common::CheckEntryDigest(entry.flags, entry.md5, Common::EntryBytes::kStored, bytes);
+  LocatedBytes bytes(*source);
+  const Common::EntryDigestResult check = Common::CheckEntryDigest(
+      entry.flags, entry.md5, entry.size, Common::EntryBytes::kStored, bytes);
   if (check.match == Common::EntryMatch::kUnsupported) {
     LogFailure("%s: Unsupported compression specified for: \"%s\".",
                Qualified("VerifyFile").c_str(), entry.path.c_str());

@@ -267,7 +267,8 @@ EntryCheck CheckArchivedEntry(const std::string& dataPath, const ArchivedEntry& 
   if (listed == nullptr) return EntryCheck::Unlisted;
   Common::FileDigestSource stored(dataPath.c_str(), static_cast<int32_t>(item.offset), item.size,
                                   token);
-  switch (Common::CheckEntryDigest(listed->flags, listed->md5, Common::EntryBytes::kStored, stored)
+  switch (Common::CheckEntryDigest(listed->flags, listed->md5, listed->size,
+                                   Common::EntryBytes::kStored, stored)
               .match) {
     case Common::EntryMatch::kMatch:
       return EntryCheck::Match;
