@@ -235,7 +235,7 @@ TEST_F(HeaderBlockAnswersTest, DrainingStreamsAndJoinedCookies) {
 // A stream answered from its header block still has its DATA held to the
 // "content-length" it declared: RST_STREAM PROTOCOL_ERROR when the octets
 // pass it or the stream ends short of it, trailers in one frame or
-// continued in CONTINUATION frames.
+// continued in CONTINUATION frames. One that ends at it closes.
 TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
   struct Case {
     const char* name;
@@ -274,6 +274,19 @@ TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
     ASSERT_TRUE(peer.Write(bytes));
     EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream),
               row.reset ? int64_t{kHttp2ProtocolError} : int64_t{-1});
+    if (row.reset) continue;
+    // Closed: the 100 streams the connection may keep open still fit.
+    std::vector<uint32_t> more;
+    std::string blocks;
+    for (int i = 0; i < 100; ++i) {
+      more.push_back(peer.NextStream());
+      blocks += peer.HeaderFrames(more.back(), fields, false);
+    }
+    ASSERT_TRUE(peer.Write(blocks));
+    const std::vector<Frame> frames = peer.FramesBeforePingAck();
+    size_t refused = 0;
+    for (uint32_t id : more) refused += RstCode(frames, id) == kHttp2RefusedStream;
+    EXPECT_EQ(refused, 0u);
   }
 }
 

@@ -767,8 +767,9 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
 // is answered), the client resets it, it is answered from its header block
 // (401 without the password; also while shut windows keep the answer's
 // body), it is answered 413 past the body limit while its client still
-// sends and shut windows keep the answer, its connection closes, or the server stops (the transports release
-// their streams; the pool outlives the server while a share holds it).
+// sends and shut windows keep the answer, its connection closes, or the
+// server stops (the transports release their streams; the pool outlives
+// the server while a share holds it).
 TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
   struct Case {
     const char* name;
@@ -805,7 +806,8 @@ TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
        [](Peer& peer, uint32_t stream) {
          // 80 KiB, past the 64 KiB of a buffered body; the stream stays open.
          std::string data;
-         for (int i = 0; i < 5; ++i) data += Http2Testing::Data(stream, std::string(16384, 'x'), false);
+         const std::string piece(16384, 'x');
+         for (int i = 0; i < 5; ++i) data += Http2Testing::Data(stream, piece, false);
          ASSERT_TRUE(peer.Write(data));
          peer.FramesBeforePingAck();
          EXPECT_EQ(peer.StatusSeen(stream), "413");
@@ -825,7 +827,7 @@ TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
     ASSERT_TRUE(peer.Ping());
     if (row.fields.back().first == "authorization") EXPECT_GT(pool->Held(), 0u);
     row.end(peer, stream);
-    EXPECT_TRUE(PoolReaches(*pool, 0));
+    EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
   }
   Peer peer;
   ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
