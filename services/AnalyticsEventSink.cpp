@@ -34,7 +34,10 @@ std::future<EventCollectorResult> TelvarEventSink::Send(const std::string& event
     // Reading the result consumes the future.
     EventCollectorResult early = result.get();
     if (early.IsFailure()) {
-      LogPrintf(kLogError, kLogDbg, "Failed to queue Telvar event.");
+      // Drops at the collector's bounds are logged there, not one by one.
+      if (early.GetFailure().code != kEventDroppedAtBoundCode) {
+        LogPrintf(kLogError, kLogDbg, "Failed to queue Telvar event.");
+      }
       return result;
     }
     std::promise<EventCollectorResult> sent;

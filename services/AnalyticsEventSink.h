@@ -20,7 +20,8 @@ class TelvarEventSink : public TelemetryEventSink {
 
   // Logs the event, queues it as a structure of text members and returns
   // the collector's future. When the collector refused the event at once
-  // the failure is logged and the returned future is empty (not valid).
+  // the failure is logged (unless it was dropped at the collector's
+  // bounds, which the collector logs) and the returned future is empty.
   // Without a collector: the failure is logged and the future holds it.
   std::future<EventCollectorResult> Send(const std::string& eventName,
                                          const TelemetryEventData& data) override;

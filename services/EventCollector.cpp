@@ -17,9 +17,9 @@ namespace {
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr int64_t kTicksPerMillisecond = 10'000;
 
-std::future<EventCollectorResult> ReadyFailure(const char* message) {
+std::future<EventCollectorResult> ReadyFailure(const char* message, int32_t code = 0) {
   std::promise<EventCollectorResult> promise;
-  promise.set_value(EventCollectorResult(Failure(0, message)));
+  promise.set_value(EventCollectorResult(Failure(code, message)));
   return promise.get_future();
 }
 
@@ -106,7 +106,7 @@ std::future<EventCollectorResult> EventCollector::Drop(std::unique_lock<std::mut
               "are dropped until a batch leaves (at most %zu events, %zu bytes)",
               count, bytes, kMaxPendingEvents, kMaxPendingEventBytes);
   }
-  return ReadyFailure(message);
+  return ReadyFailure(message, kEventDroppedAtBoundCode);
 }
 
 void EventCollector::Run() {

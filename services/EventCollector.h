@@ -42,6 +42,10 @@ inline constexpr size_t kMaxPendingEvents = 3000;
 // Bytes of the events waiting and of the batch on its way, until its send
 // returns (CollectedEvent::heldBytes each): a term of the host's figure.
 inline constexpr size_t kMaxPendingEventBytes = kHostTelemetryEventBytes;
+// The code of the failure of an event dropped at the bounds (Win32
+// ERROR_NOT_ENOUGH_QUOTA). The collector logs such drops itself: a warning
+// as they begin, their count at the stop.
+inline constexpr int32_t kEventDroppedAtBoundCode = 1816;
 // Time the sends of a stop get, the one in flight included: what has not
 // reached the collector by then is dropped, so a stalled collector does not
 // hold up the host's exit.
@@ -129,7 +133,8 @@ class EventCollector {
   // satisfied when the event's batch was sent or failed; at once with a
   // failure when the worker could not connect, or when kMaxPendingEvents
   // events are waiting or the event would take the bytes held past
-  // kMaxPendingEventBytes (the event is dropped and counted). Any thread.
+  // kMaxPendingEventBytes (the event is dropped and counted; the failure's
+  // code is kEventDroppedAtBoundCode). Any thread.
   std::future<EventCollectorResult> QueueEvent(const char* messageType, BindingProperty data);
 
   // Stops the worker and sends what is left (once; later calls do nothing).

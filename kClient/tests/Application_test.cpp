@@ -650,8 +650,9 @@ TEST_F(ApplicationTest, AJobQueuedAfterTheLastPumpGoesBeforeTheServer) {
   EXPECT_TRUE(freed);
 }
 
-// Requests the host drops unrun as it stops say so: 503, and in a batch an
-// error item for each call, with "Host is stopping: the call did not run".
+// Requests the host drops unrun as it stops say so: 503 (a single JSON-RPC
+// call's -32603 error too), and in a batch an error item for each call,
+// with "Host is stopping: the call did not run".
 // "dropped by the pump": the request's job is queued while a main-thread
 // job holds the main thread, and that job asks for the quit, so the next
 // pump of the host's main loop drops it while the server runs. "after the
@@ -665,6 +666,7 @@ TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
     const char* status;
     size_t reasons;
   };
+  const std::string single = R"({"jsonrpc":"2.0","method":"Getalpha","id":1})";
   const std::string batch =
       R"([{"jsonrpc":"2.0","method":"Getalpha","id":1},)"
       R"({"jsonrpc":"2.0","method":"Getbeta","id":2}])";
@@ -672,6 +674,11 @@ TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
       {"REST call dropped by the pump", true,
        "GET /alpha/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
        "connection: close\r\n\r\n",
+       "HTTP/1.1 503", 1},
+      {"single JSON-RPC call dropped by the pump", true,
+       "POST / HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
+       "content-type: application/json\r\ncontent-length: " +
+           std::to_string(single.size()) + "\r\nconnection: close\r\n\r\n" + single,
        "HTTP/1.1 503", 1},
       {"batch dropped by the pump", true,
        "POST / HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
@@ -732,7 +739,7 @@ TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
     }
     EXPECT_EQ(reasons, c.reasons) << late;
     EXPECT_EQ(late.find(kNoHandlerMessage), std::string::npos) << late;
-    if (c.reasons > 1) EXPECT_NE(late.find("-32603"), std::string::npos) << late;
+    if (c.request.starts_with("POST")) EXPECT_NE(late.find("-32603"), std::string::npos) << late;
   }
 }
 

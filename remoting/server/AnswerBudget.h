@@ -34,8 +34,11 @@
 
 namespace Kest {
 
-// Most connections served at once; more wait in the listen backlog, and
-// past it the longest silent one that was never admitted is evicted.
+// Most connections served at once; more wait in the listen backlog. At the
+// cap a new connection evicts one never admitted: of those with a request
+// refused before the access decision let it in, the one heard from longest
+// ago; else the oldest whose peer sent nothing; else the one heard from
+// longest ago.
 inline constexpr size_t kMaxConnections = 62;
 // Largest serialized answer sent; a larger one is replaced by a failure with
 // HTTP status 500 and kAnswerTooLargeMessage. Far beyond any answer of the

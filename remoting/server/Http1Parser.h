@@ -86,7 +86,7 @@ FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& ou
 
 // A "content-length" value as an unsigned decimal number (a value too large
 // for 64 bits reads as the largest one). False when anything but digits
-// follows the number.
+// follows the number. HTTP/1.1 and HTTP/2 both read it so.
 bool ParseContentLength(std::string_view value, uint64_t& length);
 
 enum class ChunkStatus {

@@ -253,8 +253,11 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
     lastFailed = !item.Succeeded();
     items.Append() = std::move(item.value);
   }
-  response.Reset();
   const bool single = calls.size() == 1 && !calls[0].batchMember;
+  // A status set for a single call's request (a rejection) stays.
+  const int32_t status = single ? response.http.status : 0;
+  response.Reset();
+  response.http.status = status;
   if (single) {
     if (items.Size() == 1) response.status.value = std::move(items.Elements()[0]);
     response.status.success = !(items.Size() == 1 && lastFailed);

@@ -662,7 +662,10 @@ void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request,
     request->result.http.status = kRejectedStatus;
   }
   for (RpcCall& call : request->calls) {
-    if (call.status.Succeeded()) call.status.SetError(reason);
+    if (!call.status.Succeeded()) continue;
+    call.status.SetError(reason);
+    // A single JSON-RPC call is answered with the status a REST call gets.
+    if (!call.batchMember) request->result.http.status = kRejectedStatus;
   }
   QueueCompletion(std::move(request));
 }

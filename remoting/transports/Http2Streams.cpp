@@ -6,6 +6,7 @@
 #include "foundation/StringUtil.h"
 #include "net/HttpFields.h"
 #include "remoting/server/Authorization.h"
+#include "remoting/server/Http1Parser.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestErrorAnswer.h"
 #include "remoting/server/RestRequestTarget.h"
@@ -31,15 +32,11 @@ size_t RegularFields(const HttpFieldMap& headers) {
   return headers.size() - pseudo;
 }
 
-// Digits up to the first other character.
-uint64_t LeadingNumber(std::string_view text) {
+// A "content-length" that ApplyHeaderList let through, read as HTTP/1.1
+// reads it.
+uint64_t ContentLength(std::string_view text) {
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
-    value = value * 10 + digit;
-  }
+  ParseContentLength(text, value);
   return value;
 }
 
@@ -241,7 +238,7 @@ void Http2Transport::HeadersWithoutEnd(uint32_t streamId) {
   const bool streamed = stream->context->streamsRequestBody;
   const auto& headers = stream->context->headers;
   if (auto length = headers.find("content-length");
-      !streamed && length != headers.end() && LeadingNumber(length->second) > BodyLimit()) {
+      !streamed && length != headers.end() && ContentLength(length->second) > BodyLimit()) {
     RefuseLargeBody(streamId, false);
     return;
   }
@@ -292,7 +289,9 @@ void Http2Transport::SettleAnsweredStream(uint32_t streamId, bool endStream) {
     if (const Http2RequestContext* context = stream->context; context != nullptr) {
       if (auto length = context->headers.find("content-length");
           length != context->headers.end()) {
-        stream->declaredLength = LeadingNumber(length->second);
+        // One past 2^64 reads as the largest: still a length declared.
+        stream->declaredLength =
+            std::min(ContentLength(length->second), Http2Stream::kNoDeclaredLength - 1);
       }
       stream->drainedLength = context->receivedBodyLength;
     }
@@ -429,6 +428,10 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId,
     if (HasUpperCase(name) || name == "connection" || (name == "te" && value != "trailers")) {
       return reject();
     }
+    // Digits only, as over HTTP/1.1 (RFC 9110 8.6).
+    if (uint64_t length = 0; name == "content-length" && !ParseContentLength(value, length)) {
+      return reject();
+    }
     if (name == "cookie") {
       if (!cookie.empty()) cookie += "; ";
       cookie += value;
@@ -524,7 +527,7 @@ bool Http2Transport::HoldHeaderList(Http2RequestContext& context) {
   const size_t bytes = FieldMapCost(context.headers);
   uint64_t declared = 0;
   if (auto length = context.headers.find("content-length"); length != context.headers.end()) {
-    declared = LeadingNumber(length->second);
+    declared = ContentLength(length->second);
   }
   // A declared body is counted now, so that a stream that fits here is not
   // refused halfway through its body; one past the limit is answered 413.
@@ -596,7 +599,7 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
     context->bodyPipe = pipe;
   }
   if (auto length = context->headers.find("content-length"); length != context->headers.end()) {
-    context->expectedContentLength = LeadingNumber(length->second);
+    context->expectedContentLength = ContentLength(length->second);
     if (context->bodyPipe != nullptr) {
       context->bodyPipe->SetSize(context->expectedContentLength);
     } else if (context->body.size() != context->expectedContentLength) {

@@ -363,9 +363,12 @@ class Http2Transport : public RestTransport {
   uint32_t activeStreams_ = 0;
   uint32_t lastClientStreamId_ = 0;
   uint32_t lastServerStreamId_ = 0;
-  // Streams the client may still reset before their answer starts; each
-  // complete answer gives one back, up to kResetAllowance. At 0 the next
-  // such reset ends the connection with ENHANCE_YOUR_CALM.
+  // Streams that may still end without their request running: one the
+  // client resets before its answer starts, one answered from its header
+  // block (SettleAnsweredStream), a malformed one reset by the server. The
+  // complete answer of a request that ran gives one back, up to
+  // kResetAllowance. At 0 the next such stream ends the connection with
+  // ENHANCE_YOUR_CALM. Server thread.
   uint32_t resetsLeft_ = 0;
   std::vector<uint8_t> headerBlock_;
   uint32_t headerBlockStreamId_ = 0;

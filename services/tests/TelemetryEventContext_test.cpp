@@ -132,6 +132,26 @@ TEST_F(ContextChain, RefusedEventIsLoggedAndItsFutureConsumed) {
   EXPECT_FALSE(future.valid());
 }
 
+// Events dropped at the collector's bounds are not an error line each: one
+// warning as the drops begin, and their count when the collector stops.
+TEST_F(ContextChain, EventsDroppedAtTheBoundsAreLoggedOnceAndCountedAtTheStop) {
+  constexpr size_t kDropped = 40;
+  for (size_t i = 0; i < kMaxPendingEvents + kDropped; ++i) sink->Send("kest__kclient__x", {});
+  ASSERT_EQ(collector->DroppedCount(), kDropped);
+  collector->Shutdown();
+  size_t errors = 0;
+  size_t warnings = 0;
+  size_t totals = 0;
+  for (const CapturedLog::Line& line : log.Lines()) {
+    errors += line.message == "Failed to queue Telvar event.";
+    warnings += line.message.find("events are dropped until a batch leaves") != std::string::npos;
+    totals += line.message == "EventCollector: 40 events dropped at its bounds";
+  }
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(totals, 1u);
+}
+
 TEST_F(ContextChain, CommonValuesChangeWhileOtherThreadsSend) {
   TelemetryEventContext context(*sink, "p_", "common");
   std::thread setter([&] {

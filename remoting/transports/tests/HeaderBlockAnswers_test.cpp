@@ -234,21 +234,26 @@ TEST_F(HeaderBlockAnswersTest, DrainingStreamsAndJoinedCookies) {
 
 // A stream answered from its header block still has its DATA held to the
 // "content-length" it declared: RST_STREAM PROTOCOL_ERROR when the octets
-// pass it or the stream ends short of it.
+// pass it or the stream ends short of it, trailers in one frame or
+// continued in CONTINUATION frames. One that ends at it closes.
 TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
   struct Case {
     const char* name;
     std::vector<std::string> data;
     bool trailers;
     bool reset;
+    // Trailers of 40,000 octets: HEADERS and two CONTINUATION frames.
+    bool continued = false;
   };
   const Case cases[] = {
       {"one frame past it", {"test!"}, false, true},
       {"frames past it", {"te", "st", "!"}, false, true},
       {"ended short of it", {"te"}, false, true},
       {"trailers short of it", {"te"}, true, true},
+      {"continued trailers short of it", {"te"}, true, true, true},
       {"exactly it", {"te", "st"}, false, false},
       {"exactly it, then trailers", {"te", "st"}, true, false},
+      {"exactly it, then continued trailers", {"te", "st"}, true, false, true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -262,10 +267,76 @@ TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
     for (size_t i = 0; i < row.data.size(); ++i) {
       bytes += Http2Testing::Data(stream, row.data[i], !row.trailers && i + 1 == row.data.size());
     }
-    if (row.trailers) bytes += peer.HeaderFrames(stream, {{"x-trailer", "t"}}, true);
+    if (row.trailers) {
+      const std::string value = row.continued ? std::string(40000, 't') : "t";
+      bytes += peer.HeaderFrames(stream, {{"x-trailer", value}}, true);
+    }
     ASSERT_TRUE(peer.Write(bytes));
     EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream),
               row.reset ? int64_t{kHttp2ProtocolError} : int64_t{-1});
+    if (row.reset) continue;
+    // Closed: the 100 streams the connection may keep open still fit.
+    std::vector<uint32_t> more;
+    std::string blocks;
+    for (int i = 0; i < 100; ++i) {
+      more.push_back(peer.NextStream());
+      blocks += peer.HeaderFrames(more.back(), fields, false);
+    }
+    ASSERT_TRUE(peer.Write(blocks));
+    const std::vector<Frame> frames = peer.FramesBeforePingAck();
+    size_t refused = 0;
+    for (uint32_t id : more) refused += RstCode(frames, id) == kHttp2RefusedStream;
+    EXPECT_EQ(refused, 0u);
+  }
+}
+
+// "content-length" is read alike over both protocols: digits only, a value
+// past 2^64 as the largest. Over HTTP/1.1 anything else is 413; over HTTP/2
+// it makes the request malformed, reset at its header block. A stream
+// answered 413 for a length past 2^64 still has its DATA held to it.
+TEST_F(HeaderBlockAnswersTest, ContentLengthIsReadStrictlyOverBothProtocols) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int http1;
+    // 0: RST_STREAM PROTOCOL_ERROR at the header block.
+    int http2;
+    // After an HTTP/2 answer, the code of the stream's RST_STREAM, or -1.
+    int64_t resetAfter = -1;
+  };
+  const Case cases[] = {
+      {"digits", "4", 200, 200},
+      {"a letter after the digits", "4x", 413, 0},
+      {"a sign before the digits", "+4", 413, 0},
+      {"past 2^64", "18446744073709551616", 413, 413, kHttp2ProtocolError},
+  };
+  const std::string body = "[42]";
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer http1;
+    ASSERT_TRUE(http1.Connect(port_, Protocol::kHttp1));
+    const Request post{Protocol::kHttp1,
+                       "POST /t/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                       "application/json\r\nAuthorization: " +
+                           Credentials() + "\r\nContent-Length: " + row.value + "\r\n\r\n" +
+                           body,
+                       {}};
+    EXPECT_EQ(http1.AskHttp1(post).status, row.http1);
+
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    HpackHeaderList fields = RequestFields("POST", "/t/echo", true);
+    fields.emplace_back("content-length", row.value);
+    const uint32_t stream = peer.NextStream();
+    ASSERT_TRUE(peer.Write(peer.HeaderFrames(stream, fields, false) +
+                           Http2Testing::Data(stream, body, true)));
+    const Peer::Answer answer = peer.ReadHttp2Answer(stream);
+    EXPECT_EQ(answer.status, row.http2);
+    if (answer.status > 0) {
+      EXPECT_EQ(RstCode(peer.FramesBeforePingAck(), stream), row.resetAfter);
+    }
+    // The connection goes on.
+    EXPECT_EQ(peer.Ask(Http2(RequestFields("GET", "/t/ping", true))), 200);
   }
 }
 

@@ -121,7 +121,7 @@ class Peer {
   }
 
   // Sends the request and reads the status of its answer; -1 when none
-  // came in time.
+  // came in time, 0 when its HTTP/2 stream was reset.
   int Ask(const Request& request) {
     if (request.protocol != Protocol::kHttp2) {
       return Write(request.text) ? ReadHttp1Status() : -1;
@@ -339,12 +339,14 @@ class Peer {
     return status;
   }
 
-  // The ":status" of the stream's HEADERS; the frames before it are taken
-  // (every header block is decoded, so the decoder's table stays right).
+  // The ":status" of the stream's HEADERS, or 0 for its RST_STREAM; the
+  // frames before it are taken (every header block is decoded, so the
+  // decoder's table stays right).
   int ReadHttp2Status(uint32_t stream) {
     Http2Testing::Frame frame;
     for (;;) {
       if (!NextFrame(frame)) return -1;
+      if (frame.header.type == kHttp2RstStream && frame.header.streamId == stream) return 0;
       if (frame.header.type != kHttp2Headers) continue;
       const std::string status = h2_.Fields(frame)[":status"];
       if (frame.header.streamId == stream) return std::atoi(status.c_str());

@@ -357,7 +357,7 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
 
 // Strangers whose requests are refused before any access decision let them
 // in (no credentials; no host, which the gate refuses; a header block of too
-// many fields) hold every slot but a client's and speak
+// many fields; a malformed one, reset) hold every slot but a client's and speak
 // again while the client is in the middle of its handshake, then one more
 // arrives: a stranger makes room, the one heard from longest ago, not the
 // client heard from before them.
@@ -402,7 +402,13 @@ Request Http2WithTooManyFields() {
 INSTANTIATE_TEST_SUITE_P(Forms, TalkingStrangersTest,
                          ::testing::Values(kRefusedForms[0], kRefusedForms[1], kRefusedForms[4],
                                            RefusedForm{"Http2WithTooManyFields",
-                                                       Http2WithTooManyFields(), 431}),
+                                                       Http2WithTooManyFields(), 431},
+                                           // Malformed: RST_STREAM PROTOCOL_ERROR.
+                                           RefusedForm{"Http2WithoutScheme",
+                                                       Http2({{":method", "GET"},
+                                                              {":path", "/t/ping"},
+                                                              {":authority", "127.0.0.1"}}),
+                                                       0}),
                          [](const ::testing::TestParamInfo<RefusedForm>& info) {
                            return std::string(info.param.id);
                          });
@@ -760,8 +766,10 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
 // request is dispatched (counted while it runs, given back as it is
 // answered), the client resets it, it is answered from its header block
 // (401 without the password; also while shut windows keep the answer's
-// body), its connection closes, or the server stops (the transports release
-// their streams; the pool outlives the server while a share holds it).
+// body), it is answered 413 past the body limit while its client still
+// sends and shut windows keep the answer, its connection closes, or the
+// server stops (the transports release their streams; the pool outlives
+// the server while a share holds it).
 TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
   struct Case {
     const char* name;
@@ -793,6 +801,19 @@ TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
        [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
       {"answered 401, its body held by shut windows", PostFields("/t/echo", false),
        Http2Testing::Settings({{4, 0}}), [](Peer& peer, uint32_t) { ASSERT_TRUE(peer.Ping()); }},
+      {"answered 413 past the body limit, its client still sending",
+       PostFields("/t/echo", true), Http2Testing::Settings({{4, 0}}),
+       [](Peer& peer, uint32_t stream) {
+         // 80 KiB, past the 64 KiB of a buffered body; the stream stays open.
+         std::string data;
+         const std::string piece(16384, 'x');
+         for (int i = 0; i < 5; ++i) data += Http2Testing::Data(stream, piece, false);
+         ASSERT_TRUE(peer.Write(data));
+         peer.FramesBeforePingAck();
+         EXPECT_EQ(peer.StatusSeen(stream), "413");
+         ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, "x", false)));
+         ASSERT_TRUE(peer.Ping());
+       }},
       {"its connection closed", PostFields("/t/echo", true), "",
        [](Peer& peer, uint32_t) { peer.Close(); }},
   };
@@ -806,7 +827,7 @@ TEST_F(UnauthorizedSlotsTest, WhatAnOpenStreamKeptGoesBackHoweverItEnds) {
     ASSERT_TRUE(peer.Ping());
     if (row.fields.back().first == "authorization") EXPECT_GT(pool->Held(), 0u);
     row.end(peer, stream);
-    EXPECT_TRUE(PoolReaches(*pool, 0));
+    EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
   }
   Peer peer;
   ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
