@@ -297,7 +297,7 @@ TEST(DownloadBounds, ChunkClaimingMoreThanItsCompressionBoundIsRefusedAtLoad) {
       {KEST_PATCHCTL, "update", "--manifest-url",
        server.Url("release", 0) + "/releases/" + releaseId + ".manifest", "--manifest",
        folder.path() + "/local.manifest", "--db", folder.path() + "/patch.db", "--root",
-       folder.path() + "/root", "--allow-unsigned", "--retries", "1"},
+       folder.path() + "/root", "--allow-unsigned", "--retries", "1", "--verbosity", "2"},
       120000);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.output.find("Invalid compressed size 100000000 for chunk"), std::string::npos)
