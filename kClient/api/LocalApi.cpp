@@ -174,9 +174,15 @@ bool LocalApi::InitRemotingSocket(const LocalApiSettings& settings,
 }
 
 void EnsureLocalApiCredentials(const std::string& root, const LocalApiFiles& files) {
-  if (!FileThere(root, files.certificateFile) && !FileThere(root, files.privateKeyFile) &&
-      !FileThere(root, files.caFile)) {
-    GenerateLocalTlsCredentials(root.empty() ? std::string("localapi") : root + "/localapi");
+  const std::string folder = root.empty() ? std::string("localapi") : root + "/localapi";
+  const LocalApiFiles defaults;
+  if (files.certificateFile == defaults.certificateFile &&
+      files.privateKeyFile == defaults.privateKeyFile && files.caFile == defaults.caFile) {
+    // The installation's own set: kept when whole, made anew when partial.
+    GenerateLocalTlsCredentials(folder);
+  } else if (!FileThere(root, files.certificateFile) && !FileThere(root, files.privateKeyFile) &&
+             !FileThere(root, files.caFile)) {
+    GenerateLocalTlsCredentials(folder);
   }
 }
 

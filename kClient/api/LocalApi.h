@@ -45,10 +45,12 @@ bool ResolveUnderRoot(const std::string& root, const std::string& name, std::str
 // The files that system settings name, defaults for missing keys.
 LocalApiFiles ReadLocalApiFiles(const BindingProperty& systemSettings);
 
-// Makes a new certificate pair under root's "localapi" folder when none of
-// the three files is there (a first run). The start-up runs it before the
-// plugin manager, whose HTTP client trusts the authority; the local API
-// runs it again when it loads its files.
+// Makes a new certificate set under root's "localapi" folder. With the
+// default file names, unless the three files are whole there (a first run,
+// or what a cut or failed run left: a part of a set is replaced); with
+// files that system settings name, only when none of the three is there.
+// The start-up runs it before the plugin manager, whose HTTP client trusts
+// the authority; the local API runs it again when it loads its files.
 void EnsureLocalApiCredentials(const std::string& root, const LocalApiFiles& files);
 
 // The path of a file that a setting names under root: false for an empty

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <optional>
 
 #include "foundation/Clock.h"
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
+#include "foundation/LogTargets.h"
 #include "foundation/Logger.h"
 #include "foundation/Process.h"
 #include "foundation/StringUtil.h"
@@ -68,6 +70,15 @@ std::string LastErrorText() {
   std::string text;
   TrimString(GetLastErrorText(buffer, sizeof buffer), text, "\r\n ");
   return text;
+}
+
+// Whether the logger's standard-error target already shows ERROR lines of
+// category GEN.
+bool StdErrShowsErrors() {
+  StdErrLogTarget* target = GetStdErrLogTarget();
+  return target != nullptr && target->IsAttached() && GetMinimumLogLevel() <= kLogError &&
+         (GetExcludedLogCategories() & kLogGen) == 0 &&
+         LogTargetAccepts(target->Interface(), kLogError, kLogGen);
 }
 
 // One call message whose arguments are the argument texts.
@@ -144,7 +155,20 @@ const char* DescribeLockfileRefusal(Platform::FileRefusal refusal) {
 bool ProcessSingleton::WriteLine(const std::string& line) {
   // In place, through the locked file: the lock belongs to this inode, which
   // a rename would unlink, and the path may have been replaced since.
-  return lock_ != nullptr && lock_->WriteContents(line);
+  if (lock_->WriteContents(line)) return true;
+  // An empty or cut line would let the next start run beside this one.
+  ReportUnusableLockfile("cannot be written");
+  lock_.reset();
+  return false;
+}
+
+void ProcessSingleton::ReportUnusableLockfile(const char* what) const {
+  const std::string text =
+      Format("Lockfile \"%1\" %2 (%3); the host cannot run on this installation until it can",
+             lockfilePath_, what, LastErrorText());
+  LogPrintf(kLogError, kLogGen, "%s", text.c_str());
+  // The log may sit on the same full disk.
+  if (!StdErrShowsErrors()) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 SingletonOutcome ProcessSingleton::AcquireProcessSingleton(
@@ -153,15 +177,21 @@ SingletonOutcome ProcessSingleton::AcquireProcessSingleton(
   // Held until return, so two starting instances never inspect the lockfile
   // at once. Waits without limit for the lock itself; null when it cannot be
   // opened for no fault of its own (a missing folder), and then the lockfile
-  // cannot be either.
+  // cannot be either, which ends the start below.
   std::unique_ptr<LockFile> guard;
   if (!TakeLock(guardPath_, true, &guard)) return SingletonOutcome::kRefused;
   const std::string line = Format("%1:%2:%3:%4:%5", applicationName,
                                   Platform::CurrentProcessId(), port, credential,
                                   useHttp ? "http" : "https");
   if (!TakeLock(lockfilePath_, false, &lock_)) return SingletonOutcome::kRefused;
+  if (lock_ == nullptr && Platform::GetLastErrno() != EWOULDBLOCK) {
+    // Not held elsewhere: the file cannot be made or opened (a read-only or
+    // missing folder, no room for its entry).
+    ReportUnusableLockfile("cannot be created or opened");
+    return SingletonOutcome::kRefused;
+  }
   if (lock_ != nullptr) {
-    WriteLine(line);
+    if (!WriteLine(line)) return SingletonOutcome::kRefused;
   } else {
     LogPrintf(kLogOkay, kLogGen, "Did not initially acquire process singleton");
     // A symbolic link or anything but a regular file reads as empty.
@@ -182,7 +212,7 @@ SingletonOutcome ProcessSingleton::AcquireProcessSingleton(
       KillAndTakeOver(entry.processId);
       // The dead host's line would send later starts to a dead port and a
       // pid that may belong to another process by then.
-      if (lock_ != nullptr) WriteLine(line);
+      if (lock_ != nullptr && !WriteLine(line)) return SingletonOutcome::kRefused;
     }
   }
   if (lock_ != nullptr) {

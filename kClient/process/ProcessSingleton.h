@@ -62,8 +62,10 @@ enum class SingletonOutcome {
   // be replaced.
   kRunning,
   // The lockfile or its guard is refused for itself and stays (its name
-  // cannot be removed, or this user may not open it): an error names the
-  // file and the rule, and no host runs on the installation.
+  // cannot be removed, or this user may not open it), or the lockfile cannot
+  // be made, opened or given this process's line (then no lockfile of this
+  // process is left): an error names the file and the rule or the system's
+  // reason, and no host runs on the installation.
   kRefused,
 };
 
@@ -100,6 +102,10 @@ class ProcessSingleton {
   // file, another user's file, one with a second name) has its name removed
   // and is taken once more; kRefused, with an error naming the file and the
   // rule, when that fails or this user may not open a file of its own.
+  // kRefused too when the lockfile cannot be made or opened (other than a
+  // lock held elsewhere) or its line cannot be written, here or after a
+  // take-over: the error (also on standard error) names the file and the
+  // system's reason, and a lockfile taken is released and removed.
   SingletonOutcome AcquireProcessSingleton(const std::string& applicationName, uint16_t port,
                                            const std::string& credential, bool useHttp,
                                            bool autoKill,
@@ -135,7 +141,12 @@ class ProcessSingleton {
   // file of this user that it may not open is left as it is.
   bool ReplaceRefusedFile(const std::string& path, bool wait, const Platform::RefusedFile& refused,
                           std::unique_ptr<LockFile>* lock);
+  // Writes line into the held lockfile. On failure reports it and releases
+  // the lock, which removes the file; false then.
   bool WriteLine(const std::string& line);
+  // The ERROR that ends the start: the lockfile, what fails with it and the
+  // system's reason (the last error), in the log and on standard error.
+  void ReportUnusableLockfile(const char* what) const;
 
   const std::string lockfilePath_;
   const std::string guardPath_;

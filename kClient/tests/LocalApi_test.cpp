@@ -158,5 +158,39 @@ TEST_F(LocalApiTest, AnExistingPairIsKept) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), text);
 }
 
+// The installation's own set is made whole when a cut run left part of it;
+// files that system settings name are the user's, and are never replaced.
+TEST_F(LocalApiTest, APartOfTheDefaultSetIsReplacedButNamedFilesAreLeft) {
+  ASSERT_TRUE(GenerateLocalTlsCredentials(root_ + "/pristine"));
+  const struct {
+    const char* name;
+    LocalApiFiles files;
+    const char* placed;  // the pristine authority, copied to this name
+    bool starts;
+  } cases[] = {
+      {"the default authority alone", {}, "localapi/ca.pem", true},
+      {"a named authority alone", {"tls/cert.pem", "tls/key.pem", "tls/ca.pem"}, "tls/ca.pem",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ + "/localapi");
+    std::filesystem::remove_all(root_ + "/tls");
+    const std::string placed = root_ + "/" + c.placed;
+    std::filesystem::create_directories(std::filesystem::path(placed).parent_path());
+    std::filesystem::copy_file(root_ + "/pristine/ca.pem", placed);
+    settings_.files = c.files;
+    RemotingServer server;
+    LocalApi api(server, MakeHostCredentialValidator(tokens_),
+                 [this](std::string derived) { tokens_->Add(derived); });
+    ASSERT_TRUE(api.InitRemotingSocket(settings_, {}));
+    server.InitializeRegistry();
+    EXPECT_EQ(api.InitRemotingServer("t", {}), c.starts);
+    EXPECT_EQ(std::filesystem::exists(root_ + "/localapi/server.pem"), c.starts);
+    EXPECT_EQ(std::filesystem::exists(placed), true);
+    server.Stop(false);
+  }
+}
+
 }  // namespace
 }  // namespace Kest::Client

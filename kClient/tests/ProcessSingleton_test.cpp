@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -626,13 +628,90 @@ TEST_F(ProcessSingletons, SimultaneousStartsGiveOneHolder) {
   EXPECT_FALSE(fs::exists(lockfile_ + "_"));
 }
 
-TEST_F(ProcessSingletons, AMissingDirectoryDoesNotBlockTheStart) {
+// Where no lockfile can be made there is no lock to run under: the start
+// ends rather than run beside another.
+TEST_F(ProcessSingletons, AMissingDirectoryEndsTheStart) {
   CapturedLog log;
-  ProcessSingleton singleton((dir_ / "missing").string());
+  const std::string missing = (dir_ / "missing").string();
+  ProcessSingleton singleton(missing);
   EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, false, {}),
-            SingletonOutcome::kAcquired);
+            SingletonOutcome::kRefused);
   EXPECT_FALSE(singleton.HoldsLock());
-  EXPECT_TRUE(Logged(log, "Lockfile contents invalid, length: 0"));
+  EXPECT_TRUE(Logged(log, "Lockfile \"" + missing +
+                              "/lockfile\" cannot be created or opened (No such file or "
+                              "directory); the host cannot run on this installation until it can"));
+  EXPECT_FALSE(Logged(log, "Lockfile contents invalid"));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while it lives, as
+// they would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// A lock taken whose line cannot be written is no lock: another start would
+// find it empty and run beside this one. The start ends, its lockfile gone,
+// and a start with room takes the role.
+TEST_F(ProcessSingletons, ALineThatCannotBeWrittenEndsTheStart) {
+  ProcessHandle gone;
+  ASSERT_TRUE(processSpawnA("/bin/true", nullptr, std::vector<std::string>{}, &gone));
+  ASSERT_EQ(WaitForProcessExit(gone, 10000), kProcessWaitExited);
+  const std::string stale = "app:" + std::to_string(gone.GetId()) + ":1:c:https";
+  gone.Close();
+  const struct {
+    const char* name;
+    bool deadHolder;  // else no lockfile: the lock is taken at once
+  } cases[] = {
+      {"taking a free lockfile", false},
+      {"taking over from a dead holder", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LockFile> holder;
+    if (c.deadHolder) holder = Hold(stale);
+    std::thread releaser;
+    {
+      CapturedLog log;
+      FileSizeLimit full(0);
+      if (c.deadHolder) {
+        // Released during the 1,000 ms attempt after the kill.
+        releaser = std::thread([&holder] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          holder.reset();
+        });
+      }
+      ProcessSingleton singleton(dir_.string());
+      EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, true, {}),
+                SingletonOutcome::kRefused);
+      if (releaser.joinable()) releaser.join();
+      EXPECT_FALSE(singleton.HoldsLock());
+      EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ +
+                                  "\" cannot be written (File too large); the host cannot run "
+                                  "on this installation until it can"));
+      EXPECT_EQ(Logged(log, "Killing other Vantor Client"), c.deadHolder);
+      EXPECT_FALSE(Logged(log, "Acquired process singleton"));
+      EXPECT_FALSE(fs::exists(lockfile_));
+    }
+    auto next = MakeProcessSingleton(dir_.string(), "app", 2, "d", false, false, {});
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":2:d:https");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "remoting/transports/SecureSocketCredentials.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Crypto.h"
 #include "foundation/Failure.h"
@@ -84,36 +87,178 @@ X509Ptr MakeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
   return certificate;
 }
 
-// Writes the PEM text that write produces into a memory BIO to path (through
-// a temporary file of the given mode, renamed into place).
+// The files of a set, in the order they are written.
+constexpr const char* kSetFileNames[] = {kTlsAuthorityFileName, kTlsCertificateFileName,
+                                         kTlsKeyFileName};
+// How long a start waits for another process that makes a set in the same
+// folder (two RSA keys: well under a second, a few under a sanitizer).
+constexpr int kFolderLockWaitMs = 30000;
+constexpr int kFolderLockPauseMs = 10;
+
+// "<name>.<pid>.tmp": a file of the set while it is written.
+std::string TemporaryName(const char* name) {
+  return std::string(name) + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+// Whether entry is a temporary file of the set: "<name>.<digits>.tmp", or
+// "<name>.tmp" as earlier versions named it.
+bool IsTemporaryFile(std::string_view entry) {
+  if (!entry.ends_with(".tmp")) return false;
+  entry.remove_suffix(4);
+  for (const char* name : kSetFileNames) {
+    if (!entry.starts_with(name)) continue;
+    std::string_view rest = entry.substr(std::strlen(name));
+    if (rest.empty()) return true;
+    if (rest.size() < 2 || rest[0] != '.') continue;
+    rest.remove_prefix(1);
+    if (rest.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void LogSystemFailure(const char* what, const std::string& path, int error) {
+  LogPrintf(kLogError, kLogDbg | kLogDsk, "GenerateLocalTlsCredentials: Unable to %s %s: %s",
+            what, path.c_str(), std::strerror(error));
+}
+
+// The folder held open and locked (flock) against other processes making a
+// set in it; the lock ends with the descriptor, also when the process dies.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int waited = 0;
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kFolderLockWaitMs) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = error;
+        break;
+      }
+      ::usleep(kFolderLockPauseMs * 1000);
+      waited += kFolderLockPauseMs;
+    }
+    if (fd_ < 0) LogSystemFailure("lock", folder, errno);
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  // Makes the renames in the folder durable.
+  bool Sync() const { return ::fsync(fd_) == 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Removes what a dead or failed maker left: its temporary files.
+void SweepTemporaryFiles(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
+    if (IsTemporaryFile(entry.path().filename().native())) ::unlink(entry.path().c_str());
+  }
+}
+
+// Writes the PEM text that write produces into a new file at path with the
+// given mode, synced to disk. False after logging; nothing is left then.
 template <typename Writer>
 bool WritePemFile(const std::filesystem::path& path, mode_t mode, Writer write) {
   BIO* memory = BIO_new(BIO_s_mem());
   if (memory == nullptr || !write(memory)) {
     BIO_free(memory);
+    LogFailure("PEM encoding");
     return false;
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(memory, &data);
-  const std::string temporary = path.string() + ".tmp";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   bool ok = fd >= 0;
+  int error = ok ? 0 : errno;
   for (long done = 0; ok && done < length;) {
     const ssize_t written = ::write(fd, data + done, static_cast<size_t>(length - done));
-    if (written <= 0 && errno != EINTR) ok = false;
-    if (written > 0) done += written;
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      ok = false;
+    } else {
+      done += written;
+    }
   }
-  if (fd >= 0) {
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
+  if (ok && ::fsync(fd) != 0) {
+    error = errno;
+    ok = false;
+  }
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    error = errno;
+    ok = false;
   }
   BIO_free(memory);
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
-    LogPrintf(kLogError, kLogDbg | kLogDsk, "GenerateLocalTlsCredentials: Unable to write %s: %s",
-              path.c_str(), std::strerror(errno));
-    ::unlink(temporary.c_str());
+    LogSystemFailure("write", path.string(), error);
+    ::unlink(path.c_str());
+  }
+  return ok;
+}
+
+// The names of the set that are in root (whatever they name).
+std::vector<const char*> PresentFiles(const std::filesystem::path& root) {
+  std::vector<const char*> present;
+  for (const char* name : kSetFileNames) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(root / name, error))) {
+      present.push_back(name);
+    }
+  }
+  return present;
+}
+
+// Removes names of the set from root; false after logging when one stays.
+bool RemoveFiles(const std::filesystem::path& root, const std::vector<const char*>& names) {
+  bool removed = true;
+  for (const char* name : names) {
+    const std::filesystem::path path = root / name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      LogSystemFailure("remove", path.string(), errno);
+      removed = false;
+    }
+  }
+  return removed;
+}
+
+// Writes the set under temporary names, then renames the three into place
+// (where none of them is) and syncs the folder. False after logging; then
+// neither a temporary file nor a file of the set is left.
+bool PlaceSet(const std::filesystem::path& root, const FolderLock& lock, EVP_PKEY* serverKey,
+              X509* authority, X509* server) {
+  bool ok = WritePemFile(root / TemporaryName(kTlsAuthorityFileName), 0644,
+                         [&](BIO* out) { return PEM_write_bio_X509(out, authority) == 1; }) &&
+            WritePemFile(root / TemporaryName(kTlsCertificateFileName), 0644,
+                         [&](BIO* out) { return PEM_write_bio_X509(out, server) == 1; }) &&
+            WritePemFile(root / TemporaryName(kTlsKeyFileName), 0600, [&](BIO* out) {
+              return PEM_write_bio_PrivateKey(out, serverKey, nullptr, nullptr, 0, nullptr,
+                                              nullptr) == 1;
+            });
+  std::vector<const char*> placed;
+  for (const char* name : kSetFileNames) {
+    if (!ok) break;
+    const std::filesystem::path temporary = root / TemporaryName(name);
+    if (::rename(temporary.c_str(), (root / name).c_str()) != 0) {
+      LogSystemFailure("rename", temporary.string(), errno);
+      ok = false;
+    } else {
+      placed.push_back(name);
+    }
+  }
+  if (ok && !lock.Sync()) {
+    LogSystemFailure("sync", root.string(), errno);
+    ok = false;
+  }
+  if (!ok) {
+    for (const char* name : kSetFileNames) ::unlink((root / TemporaryName(name)).c_str());
+    RemoveFiles(root, placed);
   }
   return ok;
 }
@@ -126,16 +271,28 @@ void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 bool GenerateLocalTlsCredentials(const std::string& folder) {
   namespace fs = std::filesystem;
   const fs::path root(folder);
-  const fs::path certificatePath = root / kTlsCertificateFileName;
-  const fs::path keyPath = root / kTlsKeyFileName;
   std::error_code error;
-  if (fs::exists(certificatePath, error) && fs::exists(keyPath, error)) return true;
   fs::create_directories(root, error);
   if (error) {
     LogPrintf(kLogError, kLogDbg | kLogDsk,
               "GenerateLocalTlsCredentials: Unable to create %s: %s", folder.c_str(),
               error.message().c_str());
     return false;
+  }
+  // One maker at a time: two starts at once would mix their files.
+  const FolderLock lock(folder);
+  if (!lock.Held()) return false;
+  SweepTemporaryFiles(root);
+  const std::vector<const char*> present = PresentFiles(root);
+  if (present.size() == std::size(kSetFileNames)) return true;
+  if (!present.empty()) {
+    // What a cut or failed run left: never whole, so never loadable.
+    std::string names;
+    for (const char* name : present) names += std::string(names.empty() ? "" : ", ") + name;
+    LogPrintf(kLogWarn, kLogDbg | kLogDsk,
+              "GenerateLocalTlsCredentials: %s holds part of a set (%s); making a new one",
+              folder.c_str(), names.c_str());
+    if (!RemoveFiles(root, present)) return false;
   }
   EvpPkeyPtr authorityKey(EVP_RSA_gen(kRsaBits));
   EvpPkeyPtr serverKey(EVP_RSA_gen(kRsaBits));
@@ -153,23 +310,9 @@ bool GenerateLocalTlsCredentials(const std::string& folder) {
     LogFailure("Certificate creation");
     return false;
   }
-  // The key first: a certificate without its key would count as no pair,
-  // while a key alone is replaced next time.
-  const bool written =
-      WritePemFile(keyPath, 0600,
-                   [&](BIO* out) {
-                     return PEM_write_bio_PrivateKey(out, serverKey.get(), nullptr, nullptr, 0,
-                                                     nullptr, nullptr) == 1;
-                   }) &&
-      WritePemFile(root / kTlsAuthorityFileName, 0644,
-                   [&](BIO* out) { return PEM_write_bio_X509(out, authority.get()) == 1; }) &&
-      WritePemFile(certificatePath, 0644,
-                   [&](BIO* out) { return PEM_write_bio_X509(out, server.get()) == 1; });
-  if (!written) {
-    fs::remove(keyPath, error);
-    ERR_clear_error();
-  }
-  return written;
+  const bool placed = PlaceSet(root, lock, serverKey.get(), authority.get(), server.get());
+  ERR_clear_error();
+  return placed;
 }
 
 X509Ptr ReadPemCertificate(const std::string& path) {

@@ -1,16 +1,25 @@
 #include "remoting/transports/SecureSocketCredentials.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +131,175 @@ TEST_F(SecureSocketCredentialsTest, FailsWhereTheFolderCannotBeMade) {
   EXPECT_FALSE(GenerateLocalTlsCredentials(root_ + "/file/credentials"));
   EXPECT_EQ(ReadPemCertificate(root_ + "/missing.pem"), nullptr);
   EXPECT_EQ(ReadPemPrivateKey(root_ + "/file"), nullptr);
+}
+
+// The names in folder, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether folder holds exactly the three files, the certificate issued by
+// the authority and matching the key.
+::testing::AssertionResult IsWholeSet(const std::string& folder) {
+  const std::vector<std::string> expected = {kTlsAuthorityFileName, kTlsKeyFileName,
+                                             kTlsCertificateFileName};
+  if (Entries(folder) != expected) {
+    std::string names;
+    for (const std::string& name : Entries(folder)) names += name + " ";
+    return ::testing::AssertionFailure() << "entries: " << names;
+  }
+  X509Ptr authority = ReadPemCertificate(folder + "/" + kTlsAuthorityFileName);
+  X509Ptr certificate = ReadPemCertificate(folder + "/" + kTlsCertificateFileName);
+  EvpPkeyPtr key = ReadPemPrivateKey(folder + "/" + kTlsKeyFileName);
+  if (authority == nullptr || certificate == nullptr || key == nullptr) {
+    return ::testing::AssertionFailure() << "a file does not load";
+  }
+  if (X509_verify(certificate.get(), X509_get0_pubkey(authority.get())) != 1) {
+    return ::testing::AssertionFailure() << "the certificate is not the authority's";
+  }
+  if (X509_check_private_key(certificate.get(), key.get()) != 1) {
+    return ::testing::AssertionFailure() << "the key is not the certificate's";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What a cut or failed run leaves (files of an earlier set, temporary files
+// of a dead process) is never taken as a set: the next call makes a whole
+// one and sweeps the rest.
+TEST_F(SecureSocketCredentialsTest, APartOfASetIsMadeWhole) {
+  const std::string pristine = root_ + "/pristine";
+  ASSERT_TRUE(GenerateLocalTlsCredentials(pristine));
+  const std::string certificateText = ReadFile(pristine + "/" + kTlsCertificateFileName);
+  const struct {
+    const char* name;
+    std::vector<const char*> kept;  // files of the pristine set left in place
+    std::vector<const char*> temporary;  // names given a cut certificate
+  } cases[] = {
+      {"the authority alone", {kTlsAuthorityFileName}, {}},
+      {"the authority and the key", {kTlsAuthorityFileName, kTlsKeyFileName}, {}},
+      {"the authority, the key and a cut certificate",
+       {kTlsAuthorityFileName, kTlsKeyFileName},
+       {"server.pem.tmp"}},
+      {"the key alone, a dead process's temporary files",
+       {kTlsKeyFileName},
+       {"ca.pem.4000001.tmp", "server.pem.4000001.tmp"}},
+      {"the certificate and the key without the authority",
+       {kTlsCertificateFileName, kTlsKeyFileName},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    for (const char* name : c.kept) {
+      std::filesystem::copy_file(pristine + "/" + name, File(name));
+    }
+    for (const char* name : c.temporary) {
+      std::ofstream(folder_ + "/" + name) << certificateText.substr(0, 300);
+    }
+    ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+    EXPECT_TRUE(IsWholeSet(folder_));
+    EXPECT_NE(ReadFile(File(kTlsCertificateFileName)), certificateText);
+  }
+
+  // A whole set stays as it is; a temporary file beside it goes.
+  std::ofstream(folder_ + "/server-key.pem.4000001.tmp") << "cut";
+  const std::string certificate = ReadFile(File(kTlsCertificateFileName));
+  ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+  EXPECT_TRUE(IsWholeSet(folder_));
+  EXPECT_EQ(ReadFile(File(kTlsCertificateFileName)), certificate);
+}
+
+// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while it lives, as
+// they would on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit before_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+// A generation that fails, at its first file or after others were written,
+// leaves no file of a set (nor of the part of one it found); with room the
+// next one makes a whole set.
+TEST_F(SecureSocketCredentialsTest, AFailedGenerationLeavesNothing) {
+  const std::string pristine = root_ + "/pristine";
+  ASSERT_TRUE(GenerateLocalTlsCredentials(pristine));
+  const auto size = [&](const char* name) {
+    return static_cast<rlim_t>(std::filesystem::file_size(pristine + "/" + name));
+  };
+  // Room for both certificates, not for the key.
+  const rlim_t certificates = std::max(size(kTlsAuthorityFileName), size(kTlsCertificateFileName));
+  ASSERT_LT(certificates + 100, size(kTlsKeyFileName));
+  const struct {
+    const char* name;
+    rlim_t limit;
+    bool authorityThere;  // the authority of an earlier set alone in the folder
+  } cases[] = {
+      {"no room for the first file", 0, false},
+      {"room for the certificates only", certificates, false},
+      {"room for the certificates only, an authority there", certificates, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    if (c.authorityThere) {
+      std::filesystem::copy_file(pristine + "/" + kTlsAuthorityFileName, File(kTlsAuthorityFileName));
+    }
+    {
+      FileSizeLimit full(c.limit);
+      EXPECT_FALSE(GenerateLocalTlsCredentials(folder_));
+    }
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
+  }
+  ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+  EXPECT_TRUE(IsWholeSet(folder_));
+}
+
+// Two makers of one folder take turns, so their files never mix: while
+// another process holds the folder, nothing is written.
+TEST_F(SecureSocketCredentialsTest, MakersOfOneFolderTakeTurns) {
+  std::filesystem::create_directories(folder_);
+  const int held = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  bool made = false;
+  std::thread maker([&] {
+    made = GenerateLocalTlsCredentials(folder_);
+    done = true;
+  });
+  // Longer than a generation takes here: a maker that did not wait would be
+  // done, or have files in the folder.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done.load() && Entries(folder_).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
+  ::close(held);
+  maker.join();
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(IsWholeSet(folder_));
 }
 
 }  // namespace
