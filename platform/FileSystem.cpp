@@ -569,6 +569,10 @@ bool FileSystem::RenameAt(int fromDirectory, const char* from, int toDirectory, 
   return true;
 }
 
+bool FileSystem::LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to) {
+  return ::linkat(fromDirectory, from, toDirectory, to, 0) == 0 || Fail();
+}
+
 bool FileSystem::ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out) {
   out->clear();
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -132,6 +132,9 @@ class FileSystem {
   virtual bool SymlinkAt(const char* target, int directory, const char* name);
   // renameat(2), replacing an existing target file.
   virtual bool RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to);
+  // linkat(2) without following a final link: a second name for a file; an
+  // existing target fails (EEXIST).
+  virtual bool LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to);
   // The entries of an open directory (sorted by name, each with its status);
   // the descriptor stays open and is not moved.
   virtual bool ReadDirectoryHandle(int fd, std::vector<DirectoryEntry>* out);

@@ -8,13 +8,16 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,7 +207,43 @@ class RunningCopy {
   pid_t pid_ = -1;
 };
 
-TEST(SelfUpdateFileSystemTest, RunningExecutableIsRenamedAndCopiedBack) {
+// The entries of a folder, by name.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The exit status of `program` run with `argument`; -1 when it did not
+// start or end within 10 s.
+int ExitStatus(const std::string& program, const char* argument) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    execl(program.c_str(), program.c_str(), argument, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool IsExecutable(const std::string& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+TEST(SelfUpdateFileSystemTest, RunningExecutableIsReplacedOnlyWhole) {
   Testing::ScratchFolder folder;
   const std::string root = folder.Path();
   const std::string exe = root + "/VantorClient.exe";
@@ -220,18 +259,199 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsRenamedAndCopiedBack) {
   CapturedLog::Line line;
   ASSERT_TRUE(log.Find("Self-update: Renaming in-use file " + exe + " -> " + exe + "~", &line));
   EXPECT_EQ(line.level, kLogOkay);
-  EXPECT_EQ(ReadAll(exe + "~"), ReadAll("/bin/sleep"));
-  EXPECT_EQ(ReadAll(exe).substr(0, bytes.size()), bytes);
-  // The fresh copy stays executable, as the patcher's records say it is.
-  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  const std::string sleep = ReadAll("/bin/sleep");
+  EXPECT_TRUE(ReadAll(exe + "~") == sleep);
 
-  // A "~" left by an earlier update is replaced by the next rename.
+  // Until it is put in place, the name holds the old program, and the
+  // patcher sees the new image under it: read, size, listing.
+  EXPECT_TRUE(ReadAll(exe) == sleep) << ReadAll(exe).size() << " bytes";
+  auto reread = fileSystem.OpenForRead(exe);
+  ASSERT_FALSE(reread.IsFailure());
+  std::string head(bytes.size(), '\0');
+  ASSERT_FALSE(fileSystem.ReadAt(reread.GetValue(), 0, head.data(), head.size()).IsFailure());
+  fileSystem.CloseFile(reread.GetValue());
+  EXPECT_EQ(head, bytes);
+  auto listed = fileSystem.ListFiles(root, true, true, nullptr);
+  ASSERT_FALSE(listed.IsFailure());
+  std::vector<std::string> paths;
+  for (const DirectoryEntry& entry : listed.GetValue()) {
+    paths.push_back(entry.path);
+    if (entry.path == "VantorClient.exe") {
+      EXPECT_EQ(entry.size, fileSystem.GetFileSize(exe).GetValue());
+      EXPECT_TRUE(entry.isExecutable);
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"VantorClient.exe", "VantorClient.exe~"}));
+  EXPECT_EQ(fileSystem.GetEntry(exe).GetValue().path, exe);
+
+  ASSERT_FALSE(fileSystem.CommitReplacements().IsFailure());
+  EXPECT_EQ(ReadAll(exe).substr(0, bytes.size()), bytes);
+  // The new program stays executable, as the patcher's records say it is.
+  EXPECT_TRUE(IsExecutable(exe));
+  EXPECT_TRUE(ReadAll(exe + "~") == sleep);
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"VantorClient.exe", "VantorClient.exe~"}));
+
+  // A "~" left by an earlier update is replaced; so is an image a dead run
+  // left; a failed update drops the new image.
   RunningCopy again(root + "/Other.exe");
   WriteAll(root + "/Other.exe~", "stale");
+  WriteAll(SelfUpdateImagePath(root + "/Other.exe", 1), "dead run");
   auto second = fileSystem.OpenForWrite(root + "/Other.exe");
   ASSERT_FALSE(second.IsFailure()) << second.GetFailure().GetMessage();
+  ASSERT_FALSE(fileSystem.WriteAt(second.GetValue(), 0, bytes.data(), bytes.size()).IsFailure());
   fileSystem.CloseFile(second.GetValue());
-  EXPECT_EQ(ReadAll(root + "/Other.exe~"), ReadAll("/bin/sleep"));
+  EXPECT_TRUE(ReadAll(root + "/Other.exe~") == sleep);
+  EXPECT_FALSE(fs::exists(SelfUpdateImagePath(root + "/Other.exe", 1)));
+  fileSystem.DiscardReplacements();
+  EXPECT_TRUE(ReadAll(root + "/Other.exe") == sleep);
+  EXPECT_EQ(Names(root), (std::vector<std::string>{"Other.exe", "Other.exe~", "VantorClient.exe",
+                                                   "VantorClient.exe~"}));
+}
+
+// The system layer that lets `budget` changes of the disk through. With
+// `once` only the next change fails (a full disk that has room again);
+// otherwise every later one does, so the disk stays as a kill there would
+// leave it.
+class StoppingLayer : public Platform::FileSystem {
+ public:
+  StoppingLayer(int budget, bool once) : budget_(budget), once_(once) {
+    previous_ = Platform::SetFileSystem(this);
+  }
+  ~StoppingLayer() override { Platform::SetFileSystem(previous_); }
+  int Changes() const { return changes_; }
+
+  using Platform::FileSystem::ReadAt;
+  using Platform::FileSystem::WriteAt;
+  int OpenAt(int directory, const char* name, int flags, mode_t mode) override {
+    const bool changes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+    if (changes && !Allow()) return -1;
+    return Platform::FileSystem::OpenAt(directory, name, flags, mode);
+  }
+  bool LinkAt(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+    return Allow() && Platform::FileSystem::LinkAt(fromDirectory, from, toDirectory, to);
+  }
+  bool UnlinkAt(int directory, const char* name, bool isDirectory) override {
+    return Allow() && Platform::FileSystem::UnlinkAt(directory, name, isDirectory);
+  }
+  bool RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) override {
+    return Allow() && Platform::FileSystem::RenameAt(fromDirectory, from, toDirectory, to);
+  }
+  ssize_t CopyRange(int in, int out, size_t size) override {
+    return Allow() ? Platform::FileSystem::CopyRange(in, out, size) : -1;
+  }
+  ssize_t WriteAt(int fd, const void* data, size_t size, uint64_t offset) override {
+    return Allow() ? Platform::FileSystem::WriteAt(fd, data, size, offset) : -1;
+  }
+  bool Truncate(int fd, uint64_t size) override {
+    return Allow() && Platform::FileSystem::Truncate(fd, size);
+  }
+  bool Allocate(int fd, uint64_t size) override {
+    return Allow() && Platform::FileSystem::Allocate(fd, size);
+  }
+  bool ChangeMode(int fd, mode_t mode) override {
+    return Allow() && Platform::FileSystem::ChangeMode(fd, mode);
+  }
+  bool Sync(int fd) override { return Allow() && Platform::FileSystem::Sync(fd); }
+
+ private:
+  bool Allow() {
+    const int change = changes_++;
+    if (budget_ < 0 || change < budget_ || (once_ && change > budget_)) return true;
+    errno = ENOSPC;
+    Platform::SetLastErrorFromErrno(ENOSPC);
+    return false;
+  }
+
+  const int budget_;  // -1: no limit
+  const bool once_;
+  int changes_ = 0;
+  Platform::FileSystem* previous_ = nullptr;
+};
+
+// The patcher's part of a self-update of `exe` to `image`: open, write,
+// size, close; then the operation's end puts it in place. Failures stop it.
+void ReplaceProgram(SelfUpdateFileSystem& fileSystem, const std::string& exe,
+                    const std::string& image) {
+  auto opened = fileSystem.OpenForWrite(exe);
+  if (opened.IsFailure()) return;
+  const bool written =
+      !fileSystem.WriteAt(opened.GetValue(), 0, image.data(), image.size()).IsFailure() &&
+      !fileSystem.SetFileSize(opened.GetValue(), image.size()).IsFailure();
+  fileSystem.CloseFile(opened.GetValue());
+  if (written) {
+    fileSystem.CommitReplacements().IsFailure();
+  } else {
+    fileSystem.DiscardReplacements();
+  }
+}
+
+TEST(SelfUpdateFileSystemTest, AReplacementCutOrFailedAtAnyStepLeavesAProgramThatStarts) {
+  const std::string before = ReadAll("/bin/sleep");
+  const std::string after = ReadAll("/bin/true");
+  struct Program {
+    const char* name;
+    bool running;  // else named as the program the restart runs
+  };
+  struct Mode {
+    const char* name;
+    bool once;
+  };
+  for (const Program program : {Program{"running", true}, Program{"restarted", false}}) {
+    // A scratch install holding the program; it runs as long as this lives.
+    struct Install {
+      explicit Install(bool running) : exe(folder.Path() + "/VantorClient.exe") {
+        if (running) {
+          copy.emplace(exe);
+        } else {
+          fs::copy_file("/bin/sleep", exe);
+        }
+      }
+      Testing::ScratchFolder folder;
+      const std::string exe;
+      std::optional<RunningCopy> copy;
+    };
+    const auto replace = [&](const Install& install) {
+      SelfUpdateFileSystem fileSystem(install.folder.Path());
+      if (!program.running) fileSystem.ReplaceWhole(install.exe);
+      ReplaceProgram(fileSystem, install.exe, after);
+    };
+    // The changes a whole replacement makes.
+    int steps = 0;
+    {
+      Install install(program.running);
+      StoppingLayer counting(-1, false);
+      replace(install);
+      steps = counting.Changes();
+    }
+    ASSERT_GT(steps, 3);
+    for (const Mode mode : {Mode{"killed", false}, Mode{"disk full", true}}) {
+      for (int budget = 0; budget <= steps; ++budget) {
+        SCOPED_TRACE(std::string(program.name) + ", " + mode.name + " after change " +
+                     std::to_string(budget));
+        Install install(program.running);
+        {
+          StoppingLayer layer(budget, mode.once);
+          replace(install);
+        }
+        const std::string now = ReadAll(install.exe);
+        EXPECT_TRUE(now == before || now == after) << now.size() << " bytes";
+        // The last change syncs the folder after the rename.
+        EXPECT_EQ(now == after, budget >= steps - 1) << now.size() << " bytes";
+        EXPECT_TRUE(IsExecutable(install.exe));
+        EXPECT_EQ(ExitStatus(install.exe, "--version"), 0);
+        // A failure cleans up after itself; a kill may leave the image,
+        // which the next run sweeps.
+        const std::vector<std::string> names = Names(install.folder.Path());
+        const std::vector<std::string> alone = {"VantorClient.exe"};
+        const std::vector<std::string> aside = {"VantorClient.exe", "VantorClient.exe~"};
+        // (The open that finds the program in use is the first change.)
+        if (mode.once) {
+          EXPECT_TRUE(names == (program.running && budget > 1 ? aside : alone))
+              << testing::PrintToString(names);
+        }
+      }
+    }
+  }
 }
 
 // The system layer with one name refused: opening it for writing fails with

@@ -203,6 +203,15 @@ Failure ClientPatcher::UpdateAndRestart(const std::string& url, bool repair) {
   return Restart();
 }
 
+std::string ClientPatcher::RestartExecutable() const {
+  return PatcherSettings().GetMember("self_update").GetMember("executables").GetMember("exe").ToString();
+}
+
+bool ClientPatcher::IsBareFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
 Failure ClientPatcher::Restart() {
   std::string joined;
   for (const std::string& argument : RedactArguments(arguments_)) {
@@ -211,14 +220,9 @@ Failure ClientPatcher::Restart() {
   }
   LogPrintf(kLogOkay, kLogGen, "Restarting updated client with arguments: %s", joined.c_str());
 
-  const std::string exe = PatcherSettings()
-                              .GetMember("self_update")
-                              .GetMember("executables")
-                              .GetMember("exe")
-                              .ToString();
+  const std::string exe = RestartExecutable();
   // A bare file name only: the setting must not reach outside the root.
-  if (exe.empty() || exe == "." || exe == ".." ||
-      exe.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (!IsBareFileName(exe)) {
     Failure failure("Not a file name: '{exe}'", exe);
     failure.PrependContext("Error launching updated client");
     return failure;
@@ -242,6 +246,7 @@ Failure ClientPatcher::RunOperation(int32_t kind, const std::string& url, bool r
 
   const int64_t startedAt = SteadyNanoseconds();
   Failure result = RunOperationWithUi(kind, url, repair);
+  result = FinishReplacements(std::move(result));
   if (telemetry_ != nullptr) {
     PatcherOperation operation;
     operation.kind = kind;

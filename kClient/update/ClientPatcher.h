@@ -35,6 +35,8 @@ namespace RepairUI {
 struct RepairProgress;
 }  // namespace RepairUI
 
+class SelfUpdateFileSystem;
+
 // Request headers, sent in order as "name: value".
 using PatcherHeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -75,6 +77,10 @@ class ClientPatcher {
   // `fileSystem` is borrowed. The arguments are kept without those that
   // start "--self-update-url=" or "--repair=".
   ClientPatcher(FileSystem& fileSystem, const ClientPatcherContext& context);
+  // The same over a self-update's file system, whose replaced files each
+  // operation puts in place on success (before its lock is released) and
+  // drops on failure.
+  ClientPatcher(SelfUpdateFileSystem& fileSystem, const ClientPatcherContext& context);
   ~ClientPatcher();
   ClientPatcher(const ClientPatcher&) = delete;
   ClientPatcher& operator=(const ClientPatcher&) = delete;
@@ -107,12 +113,20 @@ class ClientPatcher {
 
  private:
   Failure RunOperationWithUi(int32_t kind, const std::string& url, bool repair);
+  // Over a self-update's file system: its replaced files put in place after
+  // a success (a failure to do so is the result), dropped after a failure.
+  Failure FinishReplacements(Failure result);
   // The CA certificates the downloads trust (owned by the caller).
   static std::vector<X509*> TrustedCertificates();
   void OnProgress(const ProgressState& state, const ClientPatcherProgressSink& sink);
   const BindingProperty& PatcherSettings() const;
+  // patcher.self_update.executables.exe, which the restart runs from the
+  // install root when it is a bare file name.
+  std::string RestartExecutable() const;
+  static bool IsBareFileName(const std::string& name);
 
   FileSystem& fileSystem_;
+  SelfUpdateFileSystem* replacing_ = nullptr;  // null over any other file system
   IInstallSettings& settings_;
   TelemetryEventContext* telemetry_;
   const bool headless_;

@@ -167,6 +167,10 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
     request.selectedTags = languages;
     request.ignoredEntries = keep;
   };
+  // The program the restart runs is replaced whole, running or not.
+  if (client && replacing_ != nullptr && IsBareFileName(RestartExecutable())) {
+    replacing_->ReplaceWhole(Path::Join(root, RestartExecutable()));
+  }
   if (repair) {
     RepairRequest request;
     describe(request);
@@ -181,6 +185,21 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   auto updated = patcher.RunUpdate(request, token);
   if (updated.IsFailure()) return updated.GetFailure();
   return Failure();
+}
+
+ClientPatcher::ClientPatcher(SelfUpdateFileSystem& fileSystem, const ClientPatcherContext& context)
+    : ClientPatcher(static_cast<FileSystem&>(fileSystem), context) {
+  replacing_ = &fileSystem;
+}
+
+Failure ClientPatcher::FinishReplacements(Failure result) {
+  if (replacing_ == nullptr) return result;
+  if (result.HasMessage()) {
+    replacing_->DiscardReplacements();
+    return result;
+  }
+  auto placed = replacing_->CommitReplacements();
+  return placed.IsFailure() ? placed.GetFailure() : result;
 }
 
 void ClientPatcher::DeleteUpdateBundles() {

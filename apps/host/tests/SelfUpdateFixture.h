@@ -4,10 +4,18 @@
 // and the patcher operation records read back from the host's log.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -159,6 +167,69 @@ class SelfUpdateTest : public ::testing::Test {
     argv.push_back(folder + "/VantorClient.exe");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return Testing::RunProcess(argv, 60000);
+  }
+
+    // RunHost with every file the host writes limited to `bytes`
+  // (RLIMIT_FSIZE, SIGXFSZ ignored): a write past it fails with EFBIG, as
+  // on a disk that fills there.
+  Testing::ProcessRun RunHostWithFileLimit(const std::string& folder,
+                                           std::vector<std::string> arguments, uint64_t bytes) {
+    std::vector<std::string> argv = {"/bin/sh",          "-c", "trap '' XFSZ; exec \"$@\"", "sh",
+                                     "/usr/bin/prlimit", "--fsize=" + std::to_string(bytes), "--",
+                                     folder + "/VantorClient.exe"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return Testing::RunProcess(argv, 60000);
+  }
+
+  // Starts the host in `folder` and kills it (SIGKILL to its process
+  // group) as soon as `when` holds, looked at every 200 us. True when it
+  // was killed; false when it ended first or ran for 60 s.
+  static bool KillHostWhen(const std::string& folder, std::vector<std::string> arguments,
+                           const std::function<bool()>& when) {
+    std::vector<std::string> argv = {folder + "/VantorClient.exe"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool killed = false;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (when() || std::chrono::steady_clock::now() > deadline) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return killed && WIFSIGNALED(status);
+  }
+
+  // The new images of the client's executable a self-update left in
+  // `folder`.
+  static std::vector<std::string> ExecutableImages(const std::string& folder) {
+    std::vector<std::string> images;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("VantorClient.exe.self-update-")) images.push_back(entry.path().string());
+    }
+    return images;
   }
 
   // Every log file of an installation.

@@ -122,6 +122,96 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   EXPECT_GT(requests, 1u);
 }
 
+// The host under the executable's name is the one installed, whole and
+// executable, and no new image of it is left.
+void ExpectHostInPlace(const std::string& root) {
+  const std::string exe = root + "/VantorClient.exe";
+  EXPECT_TRUE(SameFiles(kHost, exe)) << fs::file_size(exe) << " bytes";
+  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(SelfUpdateTest::ExecutableImages(root).empty());
+}
+
+// The installation, and a release that holds its system.yaml as a real one
+// does (an update takes away what its release does not hold); its URL.
+std::string InstallWithRelease(SelfUpdateTest& test) {
+  test.Install(test.root_, SelfUpdateTest::ClientSettings());
+  fs::copy_file(test.root_ + "/system.yaml", test.release_ + "/system.yaml");
+  return test.Build(test.release_);
+}
+
+TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
+  const std::string url = InstallWithRelease(*this);
+  const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
+  const auto cut = RunHostWithFileLimit(root_, arguments, fs::file_size(kHost) / 2);
+  const std::string log = LogText(root_);
+  EXPECT_EQ(cut.status, 1) << cut.output << log;
+  EXPECT_NE(log.find("Error copying back in-use file: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
+  ExpectHostInPlace(root_);
+
+  // With room, the host that stayed finishes the update exact.
+  fs::remove_all(root_ + "/Logs");
+  const auto run = RunHost(root_, arguments);
+  ASSERT_EQ(run.status, 0) << run.output << LogText(root_);
+  ExpectReleaseIn(root_);
+  EXPECT_TRUE(ExecutableImages(root_).empty());
+  EXPECT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
+}
+
+TEST_F(SelfUpdateTest, AKillAtAnyStepLeavesAWholeProgramThatStarts) {
+  const std::string url = InstallWithRelease(*this);
+  const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
+  const std::string exe = root_ + "/VantorClient.exe";
+  const uintmax_t hostSize = fs::file_size(kHost);
+  // The size of the host's new image, 0 while there is none.
+  const auto imageSize = [&]() -> uintmax_t {
+    const std::vector<std::string> images = ExecutableImages(root_);
+    std::error_code error;
+    const uintmax_t size = images.empty() ? 0 : fs::file_size(images[0], error);
+    return error ? 0 : size;
+  };
+  const auto starts = [](const std::string& path, const std::string& bytes) {
+    std::string head(bytes.size(), '\0');
+    std::ifstream(path, std::ios::binary).read(head.data(), head.size());
+    return head == bytes;
+  };
+  const auto imageStarts = [&](const std::string& bytes) {
+    const std::vector<std::string> images = ExecutableImages(root_);
+    return !images.empty() && starts(images[0], bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> when;
+  };
+  const Case cases[] = {
+      {"the old program's second name made", [&] { return fs::exists(exe + "~"); }},
+      {"the copy begun", [&] { return imageSize() > 0; }},
+      {"the copy half done", [&] { return imageSize() >= hostSize / 2; }},
+      {"the new program written over the copy", [&] { return imageStarts("#!/bin/sh"); }},
+      {"the new program in place", [&] { return starts(exe, "#!/bin/sh"); }},
+  };
+  int kills = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    Install(root_, ClientSettings());
+    const bool killedNow = KillHostWhen(root_, arguments, c.when);
+    kills += killedNow ? 1 : 0;
+    // Whatever instant it was: the name holds one whole program or the
+    // other, and it starts. The old one finishes the update.
+    const bool old = SameFiles(kHost, exe);
+    EXPECT_TRUE(old || SameFiles(release_ + "/VantorClient.exe", exe))
+        << fs::file_size(exe) << " bytes";
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    fs::remove_all(root_ + "/Logs");
+    const auto run = RunHost(root_, arguments);
+    ASSERT_EQ(run.status, 0) << run.output << LogText(root_);
+    if (old) ExpectReleaseIn(root_);
+    EXPECT_TRUE(ExecutableImages(root_).empty());
+  }
+  EXPECT_GT(kills, 0);
+}
+
 TEST_F(SelfUpdateTest, DeployFolderUpdatesTheRootSixLevelsUp) {
   const std::string url = Build(release_);
   const std::string deploy = root_ + "/KUPS/solutions/vantor/releases/1.0/deploy";
