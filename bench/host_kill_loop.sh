@@ -4,16 +4,20 @@
 # that the next start serves with every value answered 204, and that a cut
 # self-update leaves a whole program (bench/host_kill_loop.py). The release:
 # 40 files of 512 KiB and a program stub, served by nginx over plain HTTP.
-# Installs nginx with apt-get when it is missing.
+# Uses HOST when set, else the Release build. Installs nginx with apt-get
+# when it is missing.
 # Usage: bench/host_kill_loop.sh [--rounds=N] [--phases=first-start,settings,self-update]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/scratch.sh
 source bench/nginx_common.sh
 command -v nginx >/dev/null || install_without_services nginx
-source bench/release_build.sh
-build_release_bench kest-host
-host=$PWD/build/release/apps/host/kest-host
+if [[ -z ${HOST:-} ]]; then
+  source bench/release_build.sh
+  build_release_bench kest-host
+  HOST=build/release/apps/host/kest-host
+fi
+host=$(cd "$(dirname "$HOST")" && pwd)/$(basename "$HOST")
 work=$(mktemp -d)
 nginx_pid=""
 trap nginx_bench_cleanup EXIT
