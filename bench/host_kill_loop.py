@@ -124,7 +124,7 @@ def first_start(args):
         served += lock is not None
         stop(host)
     print("first-start: %d rounds (kills within the first %.2f s), %d next starts served"
-          % (args.rounds, window, served))
+          % (args.rounds, window, served), flush=True)
 
 
 def settings(args):
@@ -178,7 +178,7 @@ def settings(args):
     stop(host)
     left = [n for n in os.listdir(folder) if n.startswith(SETTINGS + ".") and n.endswith(".tmp")]
     print("settings: %d rounds, %d next starts served, %d of %d values answered 204 kept, "
-          "%d save files left" % (args.rounds, served, kept, len(answered), len(left)))
+          "%d save files left" % (args.rounds, served, kept, len(answered), len(left)), flush=True)
 
 
 def update_install(args, name):
@@ -221,7 +221,7 @@ def self_update(args):
             finished += run_update(folder, args.url) == 0 and os.path.exists(
                 os.path.join(folder, args.last_file))
     print("self-update: %d rounds (kills within the first %.2f s), %d left a whole program, "
-          "%d next self-updates finished" % (args.rounds, window, whole, finished))
+          "%d next self-updates finished" % (args.rounds, window, whole, finished), flush=True)
 
 
 def main():
