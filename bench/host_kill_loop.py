@@ -38,11 +38,13 @@ def read_lock(folder):
     return pieces if len(pieces) == 5 and pieces[2] not in ("", "0") else None
 
 
-def wait_lock(folder, seconds=30):
+def wait_lock(folder, pid, seconds=30):
+    """The lockfile's pieces once they name host pid's port (a lockfile a
+    killed host left names that host)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         lock = read_lock(folder)
-        if lock:
+        if lock and lock[1] == str(pid):
             return lock
         time.sleep(0.02)
     return None
@@ -71,7 +73,7 @@ def kill(process):
 def serves(folder):
     """Starts the host; its lock when it served (it is stopped again)."""
     host = start_host(folder, "--headless", "--no-kups")
-    lock = wait_lock(folder)
+    lock = wait_lock(folder, host.pid)
     ok = False
     if lock:
         for _ in range(100):
@@ -104,7 +106,7 @@ def time_to_serve(args):
     folder = fresh(args, "calibrate")
     start = time.monotonic()
     host = start_host(folder, "--headless", "--no-kups")
-    lock = wait_lock(folder)
+    lock = wait_lock(folder, host.pid)
     took = time.monotonic() - start
     stop(host)
     if not lock:
