@@ -38,11 +38,13 @@ def read_lock(folder):
     return pieces if len(pieces) == 5 and pieces[2] not in ("", "0") else None
 
 
-def wait_lock(folder, seconds=30):
+def wait_lock(folder, pid, seconds=30):
+    """The lockfile's pieces once they name host pid's port (a lockfile a
+    killed host left names that host)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         lock = read_lock(folder)
-        if lock:
+        if lock and lock[1] == str(pid):
             return lock
         time.sleep(0.02)
     return None
@@ -71,7 +73,7 @@ def kill(process):
 def serves(folder):
     """Starts the host; its lock when it served (it is stopped again)."""
     host = start_host(folder, "--headless", "--no-kups")
-    lock = wait_lock(folder)
+    lock = wait_lock(folder, host.pid)
     ok = False
     if lock:
         for _ in range(100):
@@ -104,7 +106,7 @@ def time_to_serve(args):
     folder = fresh(args, "calibrate")
     start = time.monotonic()
     host = start_host(folder, "--headless", "--no-kups")
-    lock = wait_lock(folder)
+    lock = wait_lock(folder, host.pid)
     took = time.monotonic() - start
     stop(host)
     if not lock:
@@ -124,7 +126,7 @@ def first_start(args):
         served += lock is not None
         stop(host)
     print("first-start: %d rounds (kills within the first %.2f s), %d next starts served"
-          % (args.rounds, window, served))
+          % (args.rounds, window, served), flush=True)
 
 
 def settings(args):
@@ -178,7 +180,7 @@ def settings(args):
     stop(host)
     left = [n for n in os.listdir(folder) if n.startswith(SETTINGS + ".") and n.endswith(".tmp")]
     print("settings: %d rounds, %d next starts served, %d of %d values answered 204 kept, "
-          "%d save files left" % (args.rounds, served, kept, len(answered), len(left)))
+          "%d save files left" % (args.rounds, served, kept, len(answered), len(left)), flush=True)
 
 
 def update_install(args, name):
@@ -221,7 +223,7 @@ def self_update(args):
             finished += run_update(folder, args.url) == 0 and os.path.exists(
                 os.path.join(folder, args.last_file))
     print("self-update: %d rounds (kills within the first %.2f s), %d left a whole program, "
-          "%d next self-updates finished" % (args.rounds, window, whole, finished))
+          "%d next self-updates finished" % (args.rounds, window, whole, finished), flush=True)
 
 
 def main():

@@ -4,40 +4,26 @@
 # that the next start serves with every value answered 204, and that a cut
 # self-update leaves a whole program (bench/host_kill_loop.py). The release:
 # 40 files of 512 KiB and a program stub, served by nginx over plain HTTP.
-# Installs nginx with apt-get when it is missing.
+# Uses HOST when set, else the Release build. Installs nginx with apt-get
+# when it is missing.
 # Usage: bench/host_kill_loop.sh [--rounds=N] [--phases=first-start,settings,self-update]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/scratch.sh
 source bench/nginx_common.sh
 command -v nginx >/dev/null || install_without_services nginx
-source bench/release_build.sh
-build_release_bench kest-host
-host=$PWD/build/release/apps/host/kest-host
+if [[ -z ${HOST:-} ]]; then
+  source bench/release_build.sh
+  build_release_bench kest-host
+  HOST=build/release/apps/host/kest-host
+fi
+host=$(cd "$(dirname "$HOST")" && pwd)/$(basename "$HOST")
 work=$(mktemp -d)
 nginx_pid=""
 trap nginx_bench_cleanup EXIT
 
 mkdir -p "$work/www" "$work/tree/data"
-for i in $(seq -w 0 39); do head -c 524288 /dev/urandom >"$work/tree/data/f$i.bin"; done
-printf '#!/bin/sh\nexit 0\n' >"$work/tree/VantorClient.exe"
-/usr/bin/python3 - "$work" <<'PY'
-import json, os, sys
-work = sys.argv[1]
-files = [{"path": "data/" + name} for name in sorted(os.listdir(work + "/tree/data"))]
-files.append({"path": "VantorClient.exe", "executable": 1})
-json.dump({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 65536, "avg": 131072,
-                                        "max": 262144}], "files": files},
-          open(work + "/desc.json", "w"))
-PY
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
-openssl pkey -in "$work/key.pem" -pubout -out "$work/pub.pem"
-manifest=$(/usr/bin/python3 tests/scripts/release_builder.py build --tree "$work/tree" \
-  --description "$work/desc.json" --out "$work/www" --schema patcher/manifest/ManifestSchema.fbs \
-  --key "$work/key.pem" --layout "$work/layout.json" --chunks-per-bundle 64)
-manifest=${manifest%%$'\n'*}
 port=$(free_loopback_port)
-start_nginx "$work" "$port" 1 "/releases/$manifest.manifest"
 base=http://127.0.0.1:$port
 cat >"$work/update.yaml" <<YAML
 app: {app_name: VantorClient, local_settings_file: Install.yaml, log_dir: VantorClient}
@@ -50,6 +36,27 @@ patcher:
   patchline: live
   self_update: {executables: {exe: VantorClient.exe}}
 YAML
+# A release holds the installation's system.yaml, as a real one does.
+cp "$work/update.yaml" "$work/tree/system.yaml"
+for i in $(seq -w 0 39); do head -c 524288 /dev/urandom >"$work/tree/data/f$i.bin"; done
+printf '#!/bin/sh\nexit 0\n' >"$work/tree/VantorClient.exe"
+/usr/bin/python3 - "$work" <<'PY'
+import json, os, sys
+work = sys.argv[1]
+files = [{"path": "data/" + name} for name in sorted(os.listdir(work + "/tree/data"))]
+files.append({"path": "system.yaml"})
+files.append({"path": "VantorClient.exe", "executable": 1})
+json.dump({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 65536, "avg": 131072,
+                                        "max": 262144}], "files": files},
+          open(work + "/desc.json", "w"))
+PY
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/key.pem" 2>/dev/null
+openssl pkey -in "$work/key.pem" -pubout -out "$work/pub.pem"
+manifest=$(/usr/bin/python3 tests/scripts/release_builder.py build --tree "$work/tree" \
+  --description "$work/desc.json" --out "$work/www" --schema patcher/manifest/ManifestSchema.fbs \
+  --key "$work/key.pem" --layout "$work/layout.json" --chunks-per-bundle 64)
+manifest=${manifest%%$'\n'*}
+start_nginx "$work" "$port" 1 "/releases/$manifest.manifest"
 mkdir -p "$work/rounds"
 /usr/bin/python3 bench/host_kill_loop.py --host "$host" --install apps/host/install \
   --work "$work/rounds" --url "$base/releases/$manifest.manifest" \

@@ -260,11 +260,11 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsReplacedOnlyWhole) {
   ASSERT_TRUE(log.Find("Self-update: Renaming in-use file " + exe + " -> " + exe + "~", &line));
   EXPECT_EQ(line.level, kLogOkay);
   const std::string sleep = ReadAll("/bin/sleep");
-  EXPECT_EQ(ReadAll(exe + "~"), sleep);
+  EXPECT_TRUE(ReadAll(exe + "~") == sleep);
 
   // Until it is put in place, the name holds the old program, and the
   // patcher sees the new image under it: read, size, listing.
-  EXPECT_EQ(ReadAll(exe), sleep);
+  EXPECT_TRUE(ReadAll(exe) == sleep) << ReadAll(exe).size() << " bytes";
   auto reread = fileSystem.OpenForRead(exe);
   ASSERT_FALSE(reread.IsFailure());
   std::string head(bytes.size(), '\0');
@@ -288,7 +288,7 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsReplacedOnlyWhole) {
   EXPECT_EQ(ReadAll(exe).substr(0, bytes.size()), bytes);
   // The new program stays executable, as the patcher's records say it is.
   EXPECT_TRUE(IsExecutable(exe));
-  EXPECT_EQ(ReadAll(exe + "~"), sleep);
+  EXPECT_TRUE(ReadAll(exe + "~") == sleep);
   EXPECT_EQ(Names(root), (std::vector<std::string>{"VantorClient.exe", "VantorClient.exe~"}));
 
   // A "~" left by an earlier update is replaced; so is an image a dead run
@@ -300,10 +300,10 @@ TEST(SelfUpdateFileSystemTest, RunningExecutableIsReplacedOnlyWhole) {
   ASSERT_FALSE(second.IsFailure()) << second.GetFailure().GetMessage();
   ASSERT_FALSE(fileSystem.WriteAt(second.GetValue(), 0, bytes.data(), bytes.size()).IsFailure());
   fileSystem.CloseFile(second.GetValue());
-  EXPECT_EQ(ReadAll(root + "/Other.exe~"), sleep);
+  EXPECT_TRUE(ReadAll(root + "/Other.exe~") == sleep);
   EXPECT_FALSE(fs::exists(SelfUpdateImagePath(root + "/Other.exe", 1)));
   fileSystem.DiscardReplacements();
-  EXPECT_EQ(ReadAll(root + "/Other.exe"), sleep);
+  EXPECT_TRUE(ReadAll(root + "/Other.exe") == sleep);
   EXPECT_EQ(Names(root), (std::vector<std::string>{"Other.exe", "Other.exe~", "VantorClient.exe",
                                                    "VantorClient.exe~"}));
 }

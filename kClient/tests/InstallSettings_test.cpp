@@ -231,7 +231,7 @@ TEST_F(InstallSettingsTest, FailedSaveIsLoggedReportedAndReturnsFalse) {
   EXPECT_FALSE(settings->SetLocale("es_MX"));
   CapturedLog::Line line;
   EXPECT_TRUE(log_.Find("Failed to save settings file: \"" + settingsPath_ +
-                            "\" - Couldn't write file: " + settingsPath_ + ".",
+                            "\" - Couldn't write file: " + settingsPath_ + ": Is a directory.",
                         &line));
   ASSERT_EQ(sink_.events.size(), 1u);
   EXPECT_EQ(sink_.events[0].first, "settings__event");

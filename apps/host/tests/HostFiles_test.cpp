@@ -236,9 +236,13 @@ class HostFilesTest : public SelfUpdateTest {
   // An installation for a self-update of release_ (built once; its URL in
   // url_): the built host as VantorClient.exe.
   std::string ForUpdate(const std::string& name) {
-    if (url_.empty()) url_ = Build(release_);
     const std::string folder = work_.File("rows/" + name);
     Install(folder, ClientSettings());
+    if (url_.empty()) {
+      // A release holds the installation's system.yaml, as a real one does.
+      fs::copy_file(folder + "/system.yaml", release_ + "/system.yaml");
+      url_ = Build(release_);
+    }
     return folder;
   }
 

@@ -195,7 +195,8 @@ TEST_F(SelfUpdateTest, AKillAtAnyStepLeavesAWholeProgramThatStarts) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     Install(root_, ClientSettings());
-    kills += KillHostWhen(root_, arguments, c.when) ? 1 : 0;
+    const bool killedNow = KillHostWhen(root_, arguments, c.when);
+    kills += killedNow ? 1 : 0;
     // Whatever instant it was: the name holds one whole program or the
     // other, and it starts. The old one finishes the update.
     const bool old = SameFiles(kHost, exe);
