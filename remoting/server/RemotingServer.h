@@ -226,10 +226,11 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Bytes of the trees that requests made on the way in, from their
   // submission until they ran (AnswerBudget.h); any thread.
   const std::shared_ptr<RequestTreePool>& RequestTrees() const { return requestTrees_; }
-  // Bytes of the trees of the results whose answers wait (AnswerBudget.h);
-  // any thread.
+  // Bytes of the trees of the results not yet written, from their calls'
+  // return (AnswerBudget.h); any thread.
   const ResultTreePool& ResultTrees() const { return *resultTrees_; }
-  // Bytes that HTTP/2 streams keep before their requests are dispatched
+  ResultTreePool& ResultTrees() { return *resultTrees_; }
+  // Bytes that HTTP/2 streams keep until their requests are answered
   // (AnswerBudget.h); any thread.
   const std::shared_ptr<StreamBytesPool>& StreamBytes() const { return streamBytes_; }
   // The trees gate: true while the requests' trees are past

@@ -3,6 +3,9 @@
 // however long the server thread takes to come to it, and what an HTTP/2
 // stream keeps from its header block until its request is answered (then
 // only the answer's octets stay while the peer's windows are shut).
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/RemotingRequest.h"
@@ -27,8 +28,12 @@ namespace {
 
 using namespace PeerTesting;
 
-// A text result's tree: a few such results fill the pool of results.
-constexpr size_t kLargeResultBytes = size_t{20} << 20;
+// A text result's tree; the pool of results is filled to leave room for
+// kRoomFor of them.
+constexpr size_t kLargeResultBytes = size_t{1} << 20;
+constexpr size_t kRoomFor = 3;
+// Longest the server thread is held for a test.
+constexpr auto kLongestHold = std::chrono::seconds(60);
 constexpr char kLargePath[] = "/t/large";
 
 HpackHeaderList GetFields(const std::string& path) {
@@ -63,7 +68,8 @@ struct StreamAnswer {
   bool ended = false;
 };
 
-std::map<uint32_t, StreamAnswer> ReadHttp2Answers(Peer& peer, const std::vector<uint32_t>& streams) {
+std::map<uint32_t, StreamAnswer> ReadHttp2Answers(Peer& peer,
+                                                  const std::vector<uint32_t>& streams) {
   std::map<uint32_t, StreamAnswer> answers;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4 * kWaitSeconds);
   size_t ended = 0;
@@ -90,18 +96,20 @@ std::map<uint32_t, StreamAnswer> ReadHttp2Answers(Peer& peer, const std::vector<
 }
 
 // Requests the server hands out wait in held_ until the test runs them on
-// its own thread, as the host's main thread runs them; /t/pause runs at
-// once, on the server thread, which it holds until released_.
+// its own thread, as the host's main thread runs them; a request with an
+// x-hold field holds the server thread until releaseServer_ (at most
+// kLongestHold), then runs there.
 class CountedUntilAnsweredTest : public UnauthorizedSlotsTest {
  protected:
   void AddEndpoints(RemotingServer& server) override {
     Testing::AddTextAnswer(server, "GetTLarge", kLargePath, kLargeResultBytes, 'r');
-    server.AddRestEndpoint("GetTKey",
-                           [](RemotingRequestContext*, const std::string&) {
-                             RemotingResult result;
-                             result.status.value = std::string("v");
-                             return result;
-                           })
+    server
+        .AddRestEndpoint("GetTKey",
+                         [](RemotingRequestContext*, const std::string&) {
+                           RemotingResult result;
+                           result.status.value = std::string("v");
+                           return result;
+                         })
         .Method(HttpMethod::Get)
         .Path("/t/keys/{key}")
         .PathParameter("key", "");
@@ -109,7 +117,13 @@ class CountedUntilAnsweredTest : public UnauthorizedSlotsTest {
 
   void Route(RemotingServer& server, std::unique_ptr<RemotingRequest> request) override {
     const auto* context = dynamic_cast<const HttpRequestContext*>(request->context);
-    if (context != nullptr && context->target == "/t/pause") {
+    if (context != nullptr && context->headers.count("x-hold") != 0) {
+      serverHeld_ = true;
+      const auto until = std::chrono::steady_clock::now() + kLongestHold;
+      while (!releaseServer_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      serverHeld_ = false;
       server.ProcessRequest(std::move(request));
       return;
     }
@@ -133,103 +147,95 @@ class CountedUntilAnsweredTest : public UnauthorizedSlotsTest {
     return requests.size();
   }
 
-  // Holds the server thread in /t/pause, asked by its own peer.
+  // Holds the server thread with a request of its own peer.
   void HoldServerThread(Peer& holder) {
+    releaseServer_ = false;
     ASSERT_TRUE(holder.Connect(port_, Protocol::kHttp1));
-    ASSERT_TRUE(holder.Send("GET /t/pause HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                            Credentials() + "\r\n\r\n"));
-    ASSERT_TRUE(Eventually([this] { return pauses_ == 1; }));
+    ASSERT_TRUE(holder.Send(
+        "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Hold: 1\r\nAuthorization: " + Credentials() +
+        "\r\n\r\n"));
+    ASSERT_TRUE(Eventually([this] { return serverHeld_.load(); }));
   }
 
   std::mutex heldMutex_;
   std::deque<std::unique_ptr<RemotingRequest>> held_;
+  std::atomic<bool> serverHeld_{false};
+  std::atomic<bool> releaseServer_{false};
 };
 
-// Sixteen results of 20 MiB whose calls return while the server thread is
-// busy: each counts in the pool of results as it returns, and those past
-// its bound are dropped there, a 503 in their place, so what waits for the
-// server thread stays within the pool over either protocol. Once answered,
-// the pool is empty again.
+// Results whose calls return while the server thread is busy, the pool of
+// results filled but for the room of three (as by other results): each
+// counts in the pool as it returns, and those past its bound are dropped
+// there, a 503 in their place, so what waits for the server thread stays
+// within the pool, whatever the protocol. Once answered the pool holds
+// only the filler again.
 TEST_F(CountedUntilAnsweredTest, ResultsCountFromTheirReturnUntilWritten) {
   struct Case {
     const char* name;
     Protocol protocol;
-    // Connections, and requests on each.
-    size_t connections;
-    size_t requests;
   };
   const Case cases[] = {
-      {"HTTP/1.1, one a connection", Protocol::kHttp1, 16, 1},
-      {"HTTP/2, eight a connection", Protocol::kHttp2, 2, 8},
+      {"HTTP/1.1", Protocol::kHttp1},
+      {"HTTP/2", Protocol::kHttp2},
   };
+  constexpr size_t kConnections = 8;
   const std::string head = "GET " + std::string(kLargePath) +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + Credentials() +
                            "\r\n\r\n";
+  ResultTreePool& pool = server_->ResultTrees();
+  const size_t filler = kHostResultTreeBytes - kRoomFor * (kLargeResultBytes + 4096);
+  pool.TakeAnyway(filler);
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    const size_t total = row.connections * row.requests;
     std::vector<std::unique_ptr<Peer>> peers;
-    std::vector<std::vector<uint32_t>> streams(row.connections);
-    for (size_t i = 0; i < row.connections; ++i) {
+    std::vector<uint32_t> streams;
+    for (size_t i = 0; i < kConnections; ++i) {
       auto peer = std::make_unique<Peer>();
       if (row.protocol == Protocol::kHttp2) {
         // Windows wide open: every answer goes out as it is written.
         ASSERT_TRUE(peer->Connect(port_, row.protocol, kWaitSeconds, {}, {{4, 0x7FFFFFFFu}}));
         ASSERT_TRUE(peer->Write(Http2Testing::WindowUpdate(0, 0x7FFFFFFFu - 65535)));
-        for (size_t r = 0; r < row.requests; ++r) {
-          streams[i].push_back(peer->SendHeaders(GetFields(kLargePath), true));
-        }
+        streams.push_back(peer->SendHeaders(GetFields(kLargePath), true));
       } else {
         ASSERT_TRUE(peer->Connect(port_, row.protocol));
         ASSERT_TRUE(peer->Send(head));
       }
       peers.push_back(std::move(peer));
     }
-    ASSERT_TRUE(Eventually([&] { return Held() == total; })) << Held();
+    ASSERT_TRUE(Eventually([&] { return Held() == kConnections; })) << Held();
 
     Peer holder;
     HoldServerThread(holder);
     const size_t base = Testing::AllocatedBytes();
     RunHeld();
     const size_t grown = Testing::AllocatedBytes() - std::min(base, Testing::AllocatedBytes());
-    const size_t counted = server_->ResultTrees().Held();
-    released_ = pauses_.load();
+    const size_t counted = pool.Held() - filler;
+    releaseServer_ = true;
     EXPECT_GE(counted, kLargeResultBytes);
-    EXPECT_LE(counted, kHostResultTreeBytes);
-    EXPECT_LT(grown, kHostResultTreeBytes + kLargeResultBytes)
-        << (grown >> 20) << " MiB held for the server thread";
+    EXPECT_LE(pool.Held(), kHostResultTreeBytes);
+    EXPECT_LT(grown, (kRoomFor + 1) * kLargeResultBytes) << grown << " bytes held";
+    EXPECT_EQ(holder.ReadHttp1Answer().status, 200);
 
     size_t answered = 0;
     size_t busy = 0;
-    auto tally = [&](int status, size_t bodyBytes, const std::string& body) {
-      if (status == 200) {
-        EXPECT_EQ(bodyBytes, kLargeResultBytes);
+    for (size_t i = 0; i < kConnections; ++i) {
+      const Peer::Answer answer = row.protocol == Protocol::kHttp2
+                                      ? peers[i]->ReadHttp2Answer(streams[i])
+                                      : peers[i]->ReadHttp1Answer();
+      if (answer.status == 200) {
+        EXPECT_EQ(answer.body.size(), kLargeResultBytes) << i;
         ++answered;
       } else {
-        EXPECT_EQ(status, kResultPoolBusyStatus);
-        EXPECT_NE(body.find(kResultPoolBusyMessage), std::string::npos);
+        EXPECT_EQ(answer.status, kResultPoolBusyStatus) << i;
+        EXPECT_NE(answer.body.find(kResultPoolBusyMessage), std::string::npos) << i;
         ++busy;
       }
-    };
-    for (size_t i = 0; i < row.connections; ++i) {
-      if (row.protocol == Protocol::kHttp2) {
-        for (const auto& [stream, answer] : ReadHttp2Answers(*peers[i], streams[i])) {
-          EXPECT_TRUE(answer.ended) << stream;
-          tally(std::atoi(answer.status.c_str()), answer.bodyBytes, answer.shortBody);
-        }
-      } else {
-        const Peer::Answer answer = peers[i]->ReadHttp1Answer();
-        tally(answer.status, answer.body.size(), answer.body);
-      }
     }
-    EXPECT_GT(answered, 0u);
-    EXPECT_GT(busy, 0u);
-    EXPECT_EQ(answered + busy, total);
-    EXPECT_EQ(holder.ReadHttp1Answer().status, 200);
-    EXPECT_TRUE(Eventually([this] { return server_->ResultTrees().Held() == 0; }));
-    pauses_ = 0;
-    released_ = 0;
+    EXPECT_EQ(answered, kRoomFor);
+    EXPECT_EQ(busy, kConnections - kRoomFor);
+    EXPECT_TRUE(Eventually([&] { return pool.Held() == filler; })) << pool.Held() - filler;
   }
+  pool.Give(filler);
 }
 
 // Streams of a connection whose SETTINGS_INITIAL_WINDOW_SIZE is 0, each a
@@ -248,7 +254,8 @@ TEST_F(CountedUntilAnsweredTest, AnsweredStreamsKeepOnlyTheirAnswers) {
       {"96 fields of 620 octets",
        [] {
          HpackHeaderList fields = GetFields("/t/keys/k");
-         for (int i = 0; i < 96; ++i) fields.emplace_back("x-pad" + std::to_string(i), std::string(620, 'p'));
+         for (int i = 0; i < 96; ++i)
+           fields.emplace_back("x-pad" + std::to_string(i), std::string(620, 'p'));
          return fields;
        }()},
   };
