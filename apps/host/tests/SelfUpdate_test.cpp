@@ -122,25 +122,8 @@ TEST_F(SelfUpdateTest, GivenReleaseReplacesTheRunningClientAndRestarts) {
   EXPECT_GT(requests, 1u);
 }
 
-// The host under the executable's name is the one installed, whole and
-// executable, and no new image of it is left.
-void ExpectHostInPlace(const std::string& root) {
-  const std::string exe = root + "/VantorClient.exe";
-  EXPECT_TRUE(SameFiles(kHost, exe)) << fs::file_size(exe) << " bytes";
-  EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_TRUE(SelfUpdateTest::ExecutableImages(root).empty());
-}
-
-// The installation, and a release that holds its system.yaml as a real one
-// does (an update takes away what its release does not hold); its URL.
-std::string InstallWithRelease(SelfUpdateTest& test) {
-  test.Install(test.root_, SelfUpdateTest::ClientSettings());
-  fs::copy_file(test.root_ + "/system.yaml", test.release_ + "/system.yaml");
-  return test.Build(test.release_);
-}
-
 TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
-  const std::string url = InstallWithRelease(*this);
+  const std::string url = InstallWithRelease();
   const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
   const auto cut = RunHostWithFileLimit(root_, arguments, fs::file_size(kHost) / 2);
   const std::string log = LogText(root_);
@@ -159,7 +142,7 @@ TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
 }
 
 TEST_F(SelfUpdateTest, AKillAtAnyStepLeavesAWholeProgramThatStarts) {
-  const std::string url = InstallWithRelease(*this);
+  const std::string url = InstallWithRelease();
   const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};
   const std::string exe = root_ + "/VantorClient.exe";
   const uintmax_t hostSize = fs::file_size(kHost);
