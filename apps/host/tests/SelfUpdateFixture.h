@@ -232,6 +232,24 @@ class SelfUpdateTest : public ::testing::Test {
     return images;
   }
 
+  // The installation in root_, and a release of release_ that holds its
+  // system.yaml as a real one does (an update takes away what its release
+  // does not hold); the release's URL.
+  std::string InstallWithRelease() {
+    Install(root_, ClientSettings());
+    fs::copy_file(root_ + "/system.yaml", release_ + "/system.yaml");
+    return Build(release_);
+  }
+
+  // The installed host is under the executable's name, whole and
+  // executable, and no new image of it is left.
+  static void ExpectHostInPlace(const std::string& root) {
+    const std::string exe = root + "/VantorClient.exe";
+    EXPECT_TRUE(SameFiles(kHost, exe)) << fs::file_size(exe) << " bytes";
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(ExecutableImages(root).empty());
+  }
+
   // Every log file of an installation.
   static std::string LogText(const std::string& folder) {
     std::string all;
