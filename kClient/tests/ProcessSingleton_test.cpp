@@ -685,10 +685,13 @@ TEST_F(ProcessSingletons, ALineThatCannotBeWrittenEndsTheStart) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<LockFile> holder;
     if (c.deadHolder) holder = Hold(stale);
-    std::thread releaser;
+    CapturedLog log;
+    ProcessSingleton singleton(dir_.string());
+    std::optional<SingletonOutcome> outcome;
     {
-      CapturedLog log;
+      // Checks wait until the limit is gone: the test's output may go to a file.
       FileSizeLimit full(0);
+      std::thread releaser;
       if (c.deadHolder) {
         // Released during the 1,000 ms attempt after the kill.
         releaser = std::thread([&holder] {
@@ -696,18 +699,17 @@ TEST_F(ProcessSingletons, ALineThatCannotBeWrittenEndsTheStart) {
           holder.reset();
         });
       }
-      ProcessSingleton singleton(dir_.string());
-      EXPECT_EQ(singleton.AcquireProcessSingleton("app", 1, "c", false, true, {}),
-                SingletonOutcome::kRefused);
+      outcome = singleton.AcquireProcessSingleton("app", 1, "c", false, true, {});
       if (releaser.joinable()) releaser.join();
-      EXPECT_FALSE(singleton.HoldsLock());
-      EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ +
-                                  "\" cannot be written (File too large); the host cannot run "
-                                  "on this installation until it can"));
-      EXPECT_EQ(Logged(log, "Killing other Vantor Client"), c.deadHolder);
-      EXPECT_FALSE(Logged(log, "Acquired process singleton"));
-      EXPECT_FALSE(fs::exists(lockfile_));
     }
+    EXPECT_EQ(outcome, SingletonOutcome::kRefused);
+    EXPECT_FALSE(singleton.HoldsLock());
+    EXPECT_TRUE(Logged(log, "Lockfile \"" + lockfile_ +
+                                "\" cannot be written (File too large); the host cannot run on "
+                                "this installation until it can"));
+    EXPECT_EQ(Logged(log, "Killing other Vantor Client"), c.deadHolder);
+    EXPECT_FALSE(Logged(log, "Acquired process singleton"));
+    EXPECT_FALSE(fs::exists(lockfile_));
     auto next = MakeProcessSingleton(dir_.string(), "app", 2, "d", false, false, {});
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(ReadLockfile(), "app:" + std::to_string(getpid()) + ":2:d:https");

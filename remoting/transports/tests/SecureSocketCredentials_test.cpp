@@ -265,10 +265,13 @@ TEST_F(SecureSocketCredentialsTest, AFailedGenerationLeavesNothing) {
     if (c.authorityThere) {
       std::filesystem::copy_file(pristine + "/" + kTlsAuthorityFileName, File(kTlsAuthorityFileName));
     }
+    bool made = true;
     {
+      // Checks wait until the limit is gone: the test's output may go to a file.
       FileSizeLimit full(c.limit);
-      EXPECT_FALSE(GenerateLocalTlsCredentials(folder_));
+      made = GenerateLocalTlsCredentials(folder_);
     }
+    EXPECT_FALSE(made);
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
   }
   ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
