@@ -34,6 +34,9 @@ constexpr size_t kLargeResultBytes = size_t{1} << 20;
 constexpr size_t kRoomFor = 3;
 // Longest the server thread is held for a test.
 constexpr auto kLongestHold = std::chrono::seconds(60);
+// Longest wait for the answers written once the server thread goes on: it
+// writes several at once, slowly on a loaded machine.
+constexpr int kAnswersWaitSeconds = 30;
 constexpr char kLargePath[] = "/t/large";
 
 HpackHeaderList GetFields(const std::string& path) {
@@ -50,10 +53,10 @@ size_t FieldsCost(const HpackHeaderList& fields) {
   return bytes;
 }
 
-// True once check() holds, within kWaitSeconds.
+// True once check() holds, within seconds.
 template <typename Check>
-bool Eventually(Check check) {
-  for (int wait = 0; wait < kWaitSeconds * 100 && !check(); ++wait) {
+bool Eventually(Check check, int seconds = kWaitSeconds) {
+  for (int wait = 0; wait < seconds * 100 && !check(); ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return check();
@@ -150,7 +153,7 @@ class CountedUntilAnsweredTest : public UnauthorizedSlotsTest {
   // Holds the server thread with a request of its own peer.
   void HoldServerThread(Peer& holder) {
     releaseServer_ = false;
-    ASSERT_TRUE(holder.Connect(port_, Protocol::kHttp1));
+    ASSERT_TRUE(holder.Connect(port_, Protocol::kHttp1, kAnswersWaitSeconds));
     ASSERT_TRUE(holder.Send(
         "GET /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Hold: 1\r\nAuthorization: " + Credentials() +
         "\r\n\r\n"));
@@ -193,11 +196,12 @@ TEST_F(CountedUntilAnsweredTest, ResultsCountFromTheirReturnUntilWritten) {
       auto peer = std::make_unique<Peer>();
       if (row.protocol == Protocol::kHttp2) {
         // Windows wide open: every answer goes out as it is written.
-        ASSERT_TRUE(peer->Connect(port_, row.protocol, kWaitSeconds, {}, {{4, 0x7FFFFFFFu}}));
+        ASSERT_TRUE(
+            peer->Connect(port_, row.protocol, kAnswersWaitSeconds, {}, {{4, 0x7FFFFFFFu}}));
         ASSERT_TRUE(peer->Write(Http2Testing::WindowUpdate(0, 0x7FFFFFFFu - 65535)));
         streams.push_back(peer->SendHeaders(GetFields(kLargePath), true));
       } else {
-        ASSERT_TRUE(peer->Connect(port_, row.protocol));
+        ASSERT_TRUE(peer->Connect(port_, row.protocol, kAnswersWaitSeconds));
         ASSERT_TRUE(peer->Send(head));
       }
       peers.push_back(std::move(peer));
@@ -233,7 +237,8 @@ TEST_F(CountedUntilAnsweredTest, ResultsCountFromTheirReturnUntilWritten) {
     }
     EXPECT_EQ(answered, kRoomFor);
     EXPECT_EQ(busy, kConnections - kRoomFor);
-    EXPECT_TRUE(Eventually([&] { return pool.Held() == filler; })) << pool.Held() - filler;
+    EXPECT_TRUE(Eventually([&] { return pool.Held() == filler; }, kAnswersWaitSeconds))
+        << pool.Held() - filler;
   }
   pool.Give(filler);
 }

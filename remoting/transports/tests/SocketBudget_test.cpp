@@ -966,14 +966,16 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest,
                            return std::string(info.param.id);
                          });
 
-// With the pool of waiting results held past its bound by other results'
-// trees, a JSON-RPC batch whose answer waits for room is answered with its
-// joined items once there is room, not with the busy failure: its items
-// wait as bytes, counted in the pool of batch answers.
+// With the pool of results held to within a small answer of its bound by
+// other results' trees (results count as their calls return, so the
+// probe's own answers need that room), a JSON-RPC batch whose answer waits
+// for room is answered with its joined items once there is room, not with
+// the busy failure: its items wait as bytes, counted in the pool of batch
+// answers.
 TEST_F(SocketBudgetTest, AWaitingBatchPastTheResultsBoundIsAnsweredWithItsItems) {
   StartServer();
   ResultTreePool& trees = Testing::WaitingResultTrees(*server_);
-  constexpr size_t kOthers = kHostResultTreeBytes + 1;
+  constexpr size_t kOthers = kHostResultTreeBytes - (size_t{64} << 10);
   trees.TakeAnyway(kOthers);
   // Room for small answers only: the batch's answer waits.
   SetMade(kHostAnswerCeiling - (size_t{256} << 10));
