@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -377,6 +378,10 @@ class SocketBudgetTest : public ::testing::Test {
       slowReleased_ = true;
       slowRelease_.set_value();
     }
+    if (!slowSecondReleased_) {
+      slowSecondReleased_ = true;
+      slowSecondRelease_.set_value();
+    }
     if (server_ != nullptr) server_->Stop(false);
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -392,6 +397,9 @@ class SocketBudgetTest : public ::testing::Test {
     StopServer();
     slowRelease_ = {};
     slowReleased_ = false;
+    slowSecondRelease_ = {};
+    slowSecondReleased_ = false;
+    slowFirstWave_ = INT_MAX;
     server_ = std::make_unique<RemotingServer>();
     ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
     server_->SetAdmitWithoutSettings(true);
@@ -442,10 +450,13 @@ class SocketBudgetTest : public ::testing::Test {
         .Path("/t/stream");
     // Answers once the test lets it.
     std::shared_future<void> released = slowRelease_.get_future().share();
-    server_->AddRestEndpoint("GetTSlow", [this, released](RemotingRequestContext*) {
+    std::shared_future<void> secondReleased = slowSecondRelease_.get_future().share();
+    server_->AddRestEndpoint("GetTSlow", [this, released,
+                                          secondReleased](RemotingRequestContext*) {
           slowStarted_ = true;
-          ++slowRuns_;
+          const int run = ++slowRuns_;
           released.wait();
+          if (run > slowFirstWave_) secondReleased.wait();
           RemotingResult result;
           result.status.value = std::string(kAnswer, 's');
           result.format = {true, 0};
@@ -632,6 +643,11 @@ class SocketBudgetTest : public ::testing::Test {
   // /t/slow answers once slowRelease_ is set; slowStarted_ once it runs.
   std::promise<void> slowRelease_;
   bool slowReleased_ = true;
+  // Runs past the first slowFirstWave_ answer once slowSecondRelease_ is
+  // set as well.
+  std::promise<void> slowSecondRelease_;
+  bool slowSecondReleased_ = true;
+  int slowFirstWave_ = INT_MAX;
   std::atomic<bool> slowStarted_{false};
   std::atomic<int> slowRuns_{0};
   EventDescription* event_ = nullptr;
@@ -763,10 +779,13 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
                                  public ::testing::WithParamInterface<ProtocolCase> {
  protected:
   // Starts the server; count peers that read nothing ask for /t/slow, and
-  // once all run, their answers come back together and the loop made what
-  // it will.
+  // once all run, their answers come back in two waves and the loop made
+  // what it will. Results count from their return: the first wave's are
+  // made into answers before the second's come back, so that no result
+  // meets the bound of the pool of results and the answers pass the ceiling.
   void AnswersComeBackTogether(size_t count, std::vector<std::unique_ptr<Peer>>& peers) {
     StartServer();
+    slowFirstWave_ = static_cast<int>(kFirstWave);
     probe_ = std::make_unique<Peer>(Protocol::kHttp1);
     ASSERT_TRUE(probe_->Connect(port_, false, kWaitSeconds));
     // The kernel takes little of what the host sends them.
@@ -783,8 +802,15 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
     slowReleased_ = true;
     slowRelease_.set_value();
     ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
+    SettledHeld();
+    slowSecondReleased_ = true;
+    slowSecondRelease_.set_value();
     settled_ = SettledHeld();
   }
+
+  // Their results together stay under the pool of results' bound.
+  static constexpr size_t kFirstWave = 24;
+  static_assert(kFirstWave * kAnswer < kHostResultTreeBytes - (size_t{8} << 20));
 
   // Whether peer's answer waits for room.
   bool Waits(const Peer& peer) {
