@@ -460,6 +460,7 @@ class SocketBudgetTest : public ::testing::Test {
           RemotingResult result;
           result.status.value = std::string(kAnswer, 's');
           result.format = {true, 0};
+          ++slowReturns_;
           return result;
         })
         .Method(HttpMethod::Get)
@@ -650,6 +651,7 @@ class SocketBudgetTest : public ::testing::Test {
   int slowFirstWave_ = INT_MAX;
   std::atomic<bool> slowStarted_{false};
   std::atomic<int> slowRuns_{0};
+  std::atomic<int> slowReturns_{0};
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
@@ -805,6 +807,10 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
     SettledHeld();
     slowSecondReleased_ = true;
     slowSecondRelease_.set_value();
+    for (int wait = 0; wait < 3000 && slowReturns_ < static_cast<int>(count); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowReturns_, static_cast<int>(count));
     settled_ = SettledHeld();
   }
 
