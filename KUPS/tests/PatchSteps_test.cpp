@@ -757,26 +757,6 @@ TEST_F(PatchStepsTest, SecondaryCompressionIsNamedOncePerPatch) {
 
 // --- bounded output ---
 
-// While alive, no file of this process grows past `bytes`: a write beyond
-// fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, before_.rlim_max};
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    ::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit before_{};
-  sighandler_t previous_ = SIG_DFL;
-};
-
 // A download or patch that makes more than the listed size ends in the
 // failure path, and nothing writes more than the listed size plus one
 // buffer (the file size limit would fail such a write as a full disk).
@@ -831,7 +811,7 @@ TEST_F(PatchStepsTest, OutputStopsAtTheListedSize) {
     const int refusedBefore = CountLogged(log_, refused);
     ErrorPtr error;
     {
-      FileSizeLimit limit(target.size() + 65536);
+      TestSupport::FileSizeLimit limit(target.size() + 65536);
       if (c.patch) {
         error = Patch();
       } else {

@@ -644,24 +644,6 @@ TEST_F(ProcessSingletons, AMissingDirectoryEndsTheStart) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while it lives, as
-// they would on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    ::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit before_{};
   sighandler_t previous_ = SIG_DFL;
 };
 
@@ -690,7 +672,7 @@ TEST_F(ProcessSingletons, ALineThatCannotBeWrittenEndsTheStart) {
     std::optional<SingletonOutcome> outcome;
     {
       // Checks wait until the limit is gone: the test's output may go to a file.
-      FileSizeLimit full(0);
+      TestSupport::FileSizeLimit full(0);
       std::thread releaser;
       if (c.deadHolder) {
         // Released during the 1,000 ms attempt after the kill.

@@ -1,4 +1,5 @@
 #include "remoting/transports/SecureSocketCredentials.h"
+#include "foundation/tests/FilesTestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -216,24 +217,6 @@ TEST_F(SecureSocketCredentialsTest, APartOfASetIsMadeWhole) {
   EXPECT_EQ(ReadFile(File(kTlsCertificateFileName)), certificate);
 }
 
-// Writes past `bytes` fail with EFBIG (SIGXFSZ ignored) while it lives, as
-// they would on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &before_), 0);
-    previous_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    ::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit before_{};
   sighandler_t previous_ = SIG_DFL;
 };
 
@@ -268,7 +251,7 @@ TEST_F(SecureSocketCredentialsTest, AFailedGenerationLeavesNothing) {
     bool made = true;
     {
       // Checks wait until the limit is gone: the test's output may go to a file.
-      FileSizeLimit full(c.limit);
+      TestSupport::FileSizeLimit full(c.limit);
       made = GenerateLocalTlsCredentials(folder_);
     }
     EXPECT_FALSE(made);
