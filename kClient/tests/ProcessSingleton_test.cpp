@@ -644,9 +644,6 @@ TEST_F(ProcessSingletons, AMissingDirectoryEndsTheStart) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-  sighandler_t previous_ = SIG_DFL;
-};
-
 // A lock taken whose line cannot be written is no lock: another start would
 // find it empty and run beside this one. The start ends, its lockfile gone,
 // and a start with room takes the role.

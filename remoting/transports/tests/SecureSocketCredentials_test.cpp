@@ -217,9 +217,6 @@ TEST_F(SecureSocketCredentialsTest, APartOfASetIsMadeWhole) {
   EXPECT_EQ(ReadFile(File(kTlsCertificateFileName)), certificate);
 }
 
-  sighandler_t previous_ = SIG_DFL;
-};
-
 // A generation that fails, at its first file or after others were written,
 // leaves no file of a set (nor of the part of one it found); with room the
 // next one makes a whole set.
