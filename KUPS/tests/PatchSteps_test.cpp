@@ -811,7 +811,7 @@ TEST_F(PatchStepsTest, OutputStopsAtTheListedSize) {
     const int refusedBefore = CountLogged(log_, refused);
     ErrorPtr error;
     {
-      TestSupport::FileSizeLimit limit(target.size() + 65536);
+      ::Kest::TestSupport::FileSizeLimit limit(target.size() + 65536);
       if (c.patch) {
         error = Patch();
       } else {
