@@ -92,6 +92,10 @@ pid_t EndedPid() {
 
 class HostFilesTest : public SelfUpdateTest {
  protected:
+  // Drives the rows of the self-update's program (updates) or those of the
+  // other files, each on a fresh installation, and checks the next start.
+  void RunRows(bool updates);
+
   // A fresh installation named name: the bundled system.yaml and plugins,
   // the built host as VantorClient.exe.
   std::string Fresh(const std::string& name) {
@@ -277,7 +281,7 @@ class HostFilesTest : public SelfUpdateTest {
   }
 };
 
-TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) {
+void HostFilesTest::RunRows(bool updates) {
   using Values = std::vector<std::pair<std::string, std::string>>;
   struct Row {
     const char* name;
@@ -451,6 +455,7 @@ TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) {
        nullptr, true},
   };
   for (const Row& row : rows) {
+    if (row.update != updates) continue;
     SCOPED_TRACE(row.name);
     std::string folderName = row.name;
     for (char& c : folderName) {
@@ -467,6 +472,10 @@ TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) {
     if (row.after) row.after(folder);
   }
 }
+
+TEST_F(HostFilesTest, EachFaultLeavesAStartThatServes) { RunRows(false); }
+
+TEST_F(HostFilesTest, EachSelfUpdateFaultLeavesAProgramThatStarts) { RunRows(true); }
 
 }  // namespace
 }  // namespace Kest::Host
