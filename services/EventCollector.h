@@ -50,6 +50,8 @@ inline constexpr int32_t kEventDroppedAtBoundCode = 1816;
 // reached the collector by then is dropped, so a stalled collector does not
 // hold up the host's exit.
 inline constexpr uint32_t kShutdownSendMs = 2000;
+// docs/configuration.md promises a stop within 2 s of a stalled collector.
+static_assert(kShutdownSendMs == 2000, "docs/configuration.md names this figure");
 
 struct EventCollectorConfig {
   bool asynchronous = true;     // run a worker; otherwise send only at shutdown
