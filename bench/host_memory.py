@@ -1311,11 +1311,14 @@ def h2_answered(form, connections=60, streams=100, at_once=10, hold=60):
         authority = "127.0.0.1:%d" % host.port
         if form == "path":
             path = SETTINGS + "a" * 64000
-            conn = host.https()
-            status, answer = host.request(conn, "POST", path, b'"v"')
-            conn.close()
-            if status != 204:
-                raise SystemExit("POST of the long key answered %d: %r" % (status, answer[:300]))
+            # Over HTTP/2: the path is past an HTTP/1.1 head's bound.
+            done = subprocess.run(
+                host.curl() + ["--http2", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+                               "-H", "Content-Type: application/json", "--data-binary", '"v"',
+                               host.url(path)],
+                capture_output=True, text=True, timeout=30)
+            if done.stdout != "204":
+                raise SystemExit("POST of the long key answered %s: %s" % (done.stdout, done.stderr))
             fields = [(":method", "GET"), (":scheme", "https"), (":path", path),
                       (":authority", authority), ("authorization", host.auth)]
         else:
