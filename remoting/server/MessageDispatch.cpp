@@ -254,8 +254,8 @@ void JsonRpcProtocol::BuildResponse(RemotingResult& response, std::vector<RpcCal
     items.Append() = std::move(item.value);
   }
   const bool single = calls.size() == 1 && !calls[0].batchMember;
-  // A status set for a single call's request (a rejection) stays.
-  const int32_t status = single ? response.http.status : 0;
+  // A status set for the request (a rejection) stays.
+  const int32_t status = response.http.status;
   response.Reset();
   response.http.status = status;
   if (single) {

@@ -135,8 +135,8 @@ struct JsonRpcProtocol {
   // MakeError with -32600 "Invalid Request" and an empty id.
   static void MakeInvalidRequest(BindingResult& status, std::string_view data);
   // The value answered for a request with calls (after the calls ran); lets
-  // go of each call's result as it copies it. A single call keeps the HTTP
-  // status its request was given (503 when a stop dropped it).
+  // go of each call's result as it copies it. The HTTP status the request
+  // was given stays (503 when a stop dropped it, a batch's too).
   static void BuildResponse(RemotingResult& response, std::vector<RpcCall>& calls);
   // The call's item of BuildResponse as the one item of a batch, written in
   // format (WriteAnswer) up to limit; kNothing for a notification that

@@ -664,8 +664,8 @@ void RemotingServer::RejectRequest(std::unique_ptr<RemotingRequest> request,
   for (RpcCall& call : request->calls) {
     if (!call.status.Succeeded()) continue;
     call.status.SetError(reason);
-    // A single JSON-RPC call is answered with the status a REST call gets.
-    if (!call.batchMember) request->result.http.status = kRejectedStatus;
+    // Answered with the status a REST call gets, a batch as a single call.
+    request->result.http.status = kRejectedStatus;
   }
   QueueCompletion(std::move(request));
 }
