@@ -651,17 +651,20 @@ TEST_F(ApplicationTest, AJobQueuedAfterTheLastPumpGoesBeforeTheServer) {
 }
 
 // Requests the host drops unrun as it stops say so: 503 (a single JSON-RPC
-// call's -32603 error too), and in a batch an error item for each call,
+// call's -32603 error too, and a batch with an error item for each call),
 // with "Host is stopping: the call did not run".
 // "dropped by the pump": the request's job is queued while a main-thread
 // job holds the main thread, and that job asks for the quit, so the next
 // pump of the host's main loop drops it while the server runs. "after the
 // main loop": the request comes once the loop ended, before the server
-// stops.
+// stops. "after a run the UX ended": no quit was asked for, so the request
+// goes to the scheduler, which stopped, and whose module for it stopped
+// as the run ended: the scheduler refuses it.
 TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
+  enum class When { kDuringTheLastJob, kAfterTheMainLoop, kAfterARunTheUxEnded };
   struct Case {
     const char* name;
-    bool duringTheLastJob;
+    When when;
     std::string request;
     const char* status;
     size_t reasons;
@@ -671,22 +674,25 @@ TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
       R"([{"jsonrpc":"2.0","method":"Getalpha","id":1},)"
       R"({"jsonrpc":"2.0","method":"Getbeta","id":2}])";
   const Case cases[] = {
-      {"REST call dropped by the pump", true,
+      {"REST call dropped by the pump", When::kDuringTheLastJob,
        "GET /alpha/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
        "connection: close\r\n\r\n",
        "HTTP/1.1 503", 1},
-      {"single JSON-RPC call dropped by the pump", true,
+      {"single JSON-RPC call dropped by the pump", When::kDuringTheLastJob,
        "POST / HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
        "content-type: application/json\r\ncontent-length: " +
            std::to_string(single.size()) + "\r\nconnection: close\r\n\r\n" + single,
        "HTTP/1.1 503", 1},
-      {"batch dropped by the pump", true,
+      {"batch dropped by the pump", When::kDuringTheLastJob,
        "POST / HTTP/1.1\r\nhost: 127.0.0.1\r\nx-kest-source: late\r\n"
        "content-type: application/json\r\ncontent-length: " +
            std::to_string(batch.size()) + "\r\nconnection: close\r\n\r\n" + batch,
-       "HTTP/1.1 ", 2},
-      {"REST call after the main loop", false,
+       "HTTP/1.1 503", 2},
+      {"REST call after the main loop", When::kAfterTheMainLoop,
        "GET /alpha/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n",
+       "HTTP/1.1 503", 1},
+      {"REST call to a stopped module after a run the UX ended", When::kAfterARunTheUxEnded,
+       "GET /worker/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n",
        "HTTP/1.1 503", 1},
   };
   for (const Case& c : cases) {
@@ -717,20 +723,33 @@ TEST_F(ApplicationTest, RequestsDroppedByAStopSayTheHostIsStopping) {
                            })
           .Path("/alpha/hold")
           .Method(HttpMethod::Get);
+      app.Server()
+          .AddRestEndpoint("GetWorker", [](RemotingRequestContext*) { return RemotingResult(); })
+          .Path("/worker/ping")
+          .Method(HttpMethod::Get);
     };
+    if (c.when == When::kAfterARunTheUxEnded) {
+      // The UX ends the loop; the worker's module stopped meanwhile.
+      seams.MainLoop = [](Application& app) {
+        app.Scheduler().StopModuleByName("worker", {});
+        app.SetExitAction(kExitQuit);
+      };
+    }
     Make(std::move(seams));
+    // A module on a dispatcher of its own, known before the scheduler starts.
+    app_->Scheduler().GetCallerId(CallerKind::kModule, "worker", ThreadingModel::kSequential);
     std::thread client([&] {
       while (port.load() == 0) std::this_thread::sleep_for(1ms);
-      if (c.duringTheLastJob) {
+      if (c.when == When::kDuringTheLastJob) {
         EXPECT_EQ(HttpGet(port, "/alpha/hold", "").substr(0, 12), "HTTP/1.1 200");
-      } else {
+      } else if (c.when == When::kAfterTheMainLoop) {
         app_->RequestQuit();
       }
     });
     EXPECT_EQ(RunApp().code, kRunQuit);
     client.join();
     if (lateClient.joinable()) lateClient.join();
-    if (!c.duringTheLastJob) late = HttpAsk(port, c.request);
+    if (c.when != When::kDuringTheLastJob) late = HttpAsk(port, c.request);
     EXPECT_EQ(late.substr(0, std::string_view(c.status).size()), c.status) << late;
     size_t reasons = 0;
     for (size_t at = late.find(kHostStoppingMessage); at != std::string::npos;
