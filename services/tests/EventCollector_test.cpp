@@ -207,7 +207,8 @@ TEST_F(ManualCollector, BatchesCarryAtMostMaxBatchSizeEvents) {
 
 // Events count their tree and their part of the body while they wait:
 // past kMaxPendingEventBytes an event is dropped, counted, and logged once
-// for a run of refusals; once the batch left there is room again.
+// for a run of refusals; once the batch left there is room again, and the
+// next run of refusals is logged again.
 TEST_F(ManualCollector, PendingBytesAreBounded) {
   CapturedLog log;
   SetMinimumLogLevel(kLogOkay);
@@ -228,11 +229,14 @@ TEST_F(ManualCollector, PendingBytesAreBounded) {
   ASSERT_TRUE(refused.IsFailure());
   EXPECT_STREQ(refused.GetFailure().GetMessage(),
                "Failed to queue event because the collector holds the most bytes it may");
-  size_t notices = 0;
-  for (const CapturedLog::Line& line : log.Lines()) {
-    notices += line.message.find("events are dropped until a batch leaves") != std::string::npos;
-  }
-  EXPECT_EQ(notices, 1u);
+  auto notices = [&log] {
+    size_t count = 0;
+    for (const CapturedLog::Line& line : log.Lines()) {
+      count += line.message.find("events are dropped until a batch leaves") != std::string::npos;
+    }
+    return count;
+  };
+  EXPECT_EQ(notices(), 1u);
   // A small event still fits beside them.
   Queue(1);
   EXPECT_EQ(collector->PendingCountForTesting(), fit + 1);
@@ -241,8 +245,15 @@ TEST_F(ManualCollector, PendingBytesAreBounded) {
   EXPECT_EQ(collector->HeldBytesForTesting(), 0u);
   futures.push_back(collector->QueueEvent("kest__t", Text(kTextBytes)));
   EXPECT_EQ(collector->HeldBytesForTesting(), each);
+  // Full again: a new run of refusals.
+  for (size_t i = 1; i < fit + 2; ++i) {
+    futures.push_back(collector->QueueEvent("kest__t", Text(kTextBytes)));
+  }
+  EXPECT_EQ(collector->HeldBytesForTesting(), fit * each);
+  EXPECT_EQ(collector->DroppedCount(), 5u);
+  EXPECT_EQ(notices(), 2u);
   collector->Shutdown();
-  EXPECT_EQ(logged->at(logged->size() - 2), "EventCollector: 3 events dropped at its bounds");
+  EXPECT_EQ(logged->at(logged->size() - 2), "EventCollector: 5 events dropped at its bounds");
   SetMinimumLogLevel(kLogWarn);
 }
 
