@@ -191,7 +191,9 @@ TEST_F(Http2TransportTest, RequestsHeldByUnsentOutputAskForAPoll) {
 
 // A buffered request body is held to the receive buffer size, as over
 // HTTP/1.1; a route that streams its body takes any length. A body declared
-// past it is refused from the header block, and the stream drains.
+// past it is refused from the header block, and the stream drains; so does
+// one sent past it before its end, its DATA up to the 413 counted against
+// the length it declared.
 TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
   struct Case {
     const char* name;
@@ -199,12 +201,17 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
     std::string contentLength;
     size_t bodySize;
     const char* status;  // nullptr: the request goes to the application
-    // Answered before the client ended the stream, which then drains.
+    // Answered before the client ended the stream, which then drains and
+    // is ended by DATA of these octets.
     bool drains = false;
+    std::string ending = "late";
   };
   const Case cases[] = {
       {"declared past the limit", "/t/headers", "65537", 0, "413", true},
       {"sent past the limit", "/t/headers", "", 65537, "413"},
+      {"declared 4, sent past the limit, then 4 more", "/t/headers", "4", 81920, "413", true},
+      {"declared the limit, sent past it, then an empty end", "/t/headers", "65536", 81920,
+       "413", true, ""},
       {"exactly the limit", "/t/headers", "", 65536, "200"},
       {"declared and sent exactly the limit", "/t/headers", "65536", 65536, "200"},
       {"streamed route", "/t/upload", "100000", 0, nullptr},
@@ -222,7 +229,7 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
     std::string bytes = client_.Request(1, "POST", c.path, extra, kEndHeaders);
     for (size_t at = 0; at < c.bodySize; at += 16384) {
       const size_t piece = std::min<size_t>(16384, c.bodySize - at);
-      bytes += Data(1, std::string(piece, 'a'), at + piece == c.bodySize);
+      bytes += Data(1, std::string(piece, 'a'), !c.drains && at + piece == c.bodySize);
     }
     pump_->Feed(bytes);
     if (c.status == nullptr) {
@@ -243,7 +250,7 @@ TEST_F(Http2TransportTest, BufferedBodiesPastTheReceiveBufferAreRefused) {
       if (c.drains) {
         // Its DATA is dropped, and held to the length it declared.
         EXPECT_EQ(H2()->StreamCount(), 1u);
-        ExpectRst(Send(Data(1, "late", true)), 1, kHttp2ProtocolError);
+        ExpectRst(Send(Data(1, c.ending, true)), 1, kHttp2ProtocolError);
       } else {
         // DATA still on its way finds the stream closed.
         EXPECT_EQ(H2()->StreamCount(), 0u);
