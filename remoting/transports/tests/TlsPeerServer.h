@@ -280,6 +280,16 @@ class Peer {
     return ReadHttp1Answer();
   }
 
+  // The bytes not taken yet and those that come until the server closes
+  // the connection (or nothing comes in time).
+  std::string ReadToClose() {
+    while (Fill()) {
+    }
+    std::string rest;
+    rest.swap(buffer_);
+    return rest;
+  }
+
   // Reads the next whole HTTP/1.1 answer.
   Answer ReadHttp1Answer() {
     Answer answer;

@@ -448,8 +448,8 @@ TEST_F(UnauthorizedSlotsTest, AdmittedIdleConnectionsKeepEverySlot) {
 // deadline does not end it, and it is answered once the trees are under the
 // bound (a streamed body as a stream); a head without the password, with a
 // wrong one or with too little privilege, one the gate refuses, and a head
-// cut short, leave their
-// connections to the deadline.
+// cut short, leave their connections to the deadline, unanswered: judging
+// a head that waits answers nothing.
 TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   struct Case {
     const char* name;
@@ -505,7 +505,11 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
   PassTheDeadline(*served, peers, admitted);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    if (cases[i].admitted) ASSERT_TRUE(peers[i]->Send(cases[i].rest));
+    if (cases[i].admitted) {
+      ASSERT_TRUE(peers[i]->Send(cases[i].rest));
+    } else {
+      EXPECT_EQ(peers[i]->ReadToClose(), "");
+    }
   }
   trees.Give(kHostRequestBytes);
   ASSERT_TRUE(served->Ping());
