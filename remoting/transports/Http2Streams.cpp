@@ -665,10 +665,11 @@ void Http2Transport::CloseStream(uint32_t streamId) {
     std::vector<uint8_t>().swap(headerBlock_);
   }
   Http2Stream& stream = found->second;
-  // The one place a stream's end is counted: an answer gone out whole to a
+  // Every stream's end is counted here: an answer gone out whole to a
   // caller the access decision let in (or on an admitted connection) lets
   // the client end one more stream unanswered; a stream whose request did
-  // not run, or whose answer had not started, spends one.
+  // not run, or whose answer had not started, spends one (SpendStream, at
+  // most once a stream: an answered one spent as it was answered).
   if (stream.answeredWhole && resetsLeft_ < kResetAllowance) ++resetsLeft_;
   if (!stream.ran || stream.phase < kHttp2PhaseResponding) SpendStream(stream);
   if ((streamId & 1u) != 0 && activeStreams_ > 0) --activeStreams_;
