@@ -347,9 +347,15 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
   if (!NegotiateResponseFormat(context, answer)) return false;
   // A login counts for its own request only.
   ResetRequestCaller();
-  if (IsPreflight(context) || LogsCallerIn(context)) return true;
+  if (LogsCallerIn(context)) {
+    context.callerPassed = true;
+    return true;
+  }
   NoteRequestRefused();
-  if (answer) {
+  if (!answer) return false;
+  if (IsPreflight(context)) {
+    AnswerStrangerPreflight(context);
+  } else {
     WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
                {{"www-authenticate", std::string(kBasicChallenge)}});
   }
@@ -384,7 +390,7 @@ void RestTransport::RouteRequest(std::unique_ptr<HttpRequestContext>& context) {
                        {{"location", ExpandRedirect(context->redirectLocation, parameters)}});
     return;
   }
-  // A preflight passed without credentials: whatever its body, nothing runs.
+  // A preflight runs nothing, whatever its body.
   if (IsPreflight(*context)) {
     AnswerOptions(*context);
     return;
@@ -407,6 +413,12 @@ void RestTransport::RouteRequest(std::unique_ptr<HttpRequestContext>& context) {
 
 void RestTransport::AnswerOptions(HttpRequestContext& context) {
   WriteEmptyResponse(context, 204, OptionsAnswerHeaders(context.allowedMethods, context.headers));
+}
+
+void RestTransport::AnswerStrangerPreflight(HttpRequestContext& context) {
+  static const std::vector<std::string> kEveryMethod = {"DELETE", "GET",  "HEAD", "OPTIONS",
+                                                        "PATCH",  "POST", "PUT"};
+  WriteEmptyResponse(context, 204, OptionsAnswerHeaders(kEveryMethod, context.headers));
 }
 
 bool RestTransport::BindNonBodyArguments(HttpRequestContext& context, const HttpFieldMap& query) {

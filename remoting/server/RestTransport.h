@@ -116,6 +116,9 @@ struct HttpRequestContext : RestRequestContext {
   std::string digestSource;
   std::string passwordDigest;
   bool digestMade = false;
+  // Set once the access decision let the caller in by its credentials (a
+  // stranger's preflight, answered all the same, never sets it).
+  bool callerPassed = false;
 };
 
 template <>
@@ -177,9 +180,11 @@ class RestTransport : public RemotingTransport {
   bool FindFunctionByPath(HttpRequestContext& context);
   // The access decision, the one place it is made: the pre-route hook,
   // then (unless the fallback takes the request) the response format and
-  // the credentials (a preflight passes without them). answer: a refusal
-  // is answered (the hook's answer, 406, 401); else nothing is written.
-  // The caller it logs in counts for this request only.
+  // the credentials. A preflight without valid credentials is refused too
+  // (it never admits) and answered with AnswerStrangerPreflight. answer: a
+  // refusal is answered (the hook's answer, 406, 401, that preflight
+  // answer); else nothing is written. The caller it logs in counts for
+  // this request only.
   bool JudgeAccess(HttpRequestContext& context, bool answer);
   // What DispatchRequest asks of a request before its body matters:
   // JudgeAccess, answering a refusal. False once the request is answered.
@@ -189,6 +194,11 @@ class RestTransport : public RemotingTransport {
   void DispatchRequest(std::unique_ptr<HttpRequestContext>& context);
   void RouteRequest(std::unique_ptr<HttpRequestContext>& context);
   void AnswerOptions(HttpRequestContext& context);
+  // 204 to a preflight whose caller the access decision did not let in:
+  // every method the transports take, whatever the route, so that it
+  // tells nothing of which routes exist and a browser's preflight (sent
+  // without credentials) still passes.
+  void AnswerStrangerPreflight(HttpRequestContext& context);
   void CallFunction(std::unique_ptr<HttpRequestContext>& context);
   void BindBody(std::unique_ptr<HttpRequestContext>& context);
   void BindTypedBody(std::unique_ptr<HttpRequestContext>& context);

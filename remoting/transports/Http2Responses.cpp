@@ -124,6 +124,7 @@ void Http2Transport::SendResponse(Http2Stream& stream, Http2RequestContext& cont
   if (IsHead(context)) {
     QueueHeaders(id, headers, true);
     stream.phase = kHttp2PhaseSent;
+    stream.answeredWhole = context.callerPassed || HasAdmittedRequest();
     return;
   }
   QueueHeaders(id, headers, false);
@@ -178,6 +179,7 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
         end.endStream = true;
         Http2Codec::WriteData(output_, end);
         stream->phase = kHttp2PhaseSent;
+        stream->answeredWhole = context.callerPassed || HasAdmittedRequest();
         blockedStreams_.erase(streamId);
       }
       return;

@@ -121,6 +121,7 @@ void Http2Transport::HandleHeaders(const Http2HeadersFrame& frame) {
     lastClientStreamId_ = id;
     if (activeStreams_ >= options_.maxConcurrentStreams) {
       SendRstStream(id, kHttp2RefusedStream);
+      if (!SpendReset()) return;
       // A block that goes on in CONTINUATION frames is still decoded.
       headerBlockRefused_ = headerBlockStreamId_ == id;
       return;
@@ -278,10 +279,7 @@ void Http2Transport::SettleAnsweredStream(uint32_t streamId, bool endStream) {
   }
   // Its request made the server decode, judge and answer for nothing: a
   // flood of such streams is a flood of resets.
-  if (!stream->answeredEarly) {
-    stream->answeredEarly = true;
-    if (!SpendReset()) return;
-  }
+  if (!SpendStream(*stream)) return;
   if (endStream) {
     stream->state = kHttp2StreamHalfClosedRemote;
   } else if (stream->state == kHttp2StreamOpen && !stream->draining) {
@@ -302,11 +300,18 @@ void Http2Transport::SettleAnsweredStream(uint32_t streamId, bool endStream) {
 
 bool Http2Transport::SpendReset() {
   if (resetsLeft_ == 0) {
-    SendGoAway(kEnhanceYourCalm, "Too many streams reset");
+    // Said once; streams closing after it spend nothing more.
+    if (IsReading()) SendGoAway(kEnhanceYourCalm, "Too many streams reset or refused");
     return false;
   }
   --resetsLeft_;
   return true;
+}
+
+bool Http2Transport::SpendStream(Http2Stream& stream) {
+  if (stream.spent) return true;
+  stream.spent = true;
+  return SpendReset();
 }
 
 void Http2Transport::ShedDrainingStream(Http2Stream& stream) {
@@ -375,9 +380,8 @@ bool Http2Transport::ApplyHeaderList(HpackHeaderList& list, uint32_t streamId,
   // A malformed block is a stream error at once, whether or not it ends
   // the stream; it counts as a reset.
   auto reject = [&] {
-    SendRstStream(streamId, kHttp2ProtocolError);
-    SpendReset();
     NoteRequestRefused();
+    SendRstStream(streamId, kHttp2ProtocolError);
     return false;
   };
   // Past the bound of fields the map keeps no more: 431 (the stream then
@@ -587,9 +591,14 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   }
   // Past the bound of the requests' trees, or of those waiting here, nothing
   // of a new request is made: refused before any processing, which a client
-  // may retry at once.
+  // may retry at once. A caller the access decision refuses gets its
+  // refusal first, as over HTTP/1.1.
   if (server_ != nullptr &&
       (server_->RequestTrees()->PastBound() || WaitingTreeBytes() >= kMaxWaitingTreeBytes)) {
+    if (!PassesAccess(*context)) {
+      SettleAnsweredStream(streamId, stream->state != kHttp2StreamOpen);
+      return;
+    }
     SendRstStream(streamId, kHttp2RefusedStream);
     return;
   }
@@ -603,6 +612,8 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
     if (context->bodyPipe != nullptr) {
       context->bodyPipe->SetSize(context->expectedContentLength);
     } else if (context->body.size() != context->expectedContentLength) {
+      // Malformed (RFC 9113 8.1.1): a head the host does not take.
+      NoteRequestRefused();
       SendRstStream(streamId, kHttp2ProtocolError);
       return;
     }
@@ -632,6 +643,7 @@ void Http2Transport::DispatchStreamRequest(uint32_t streamId) {
   (void)holder.release();
   stream = FindStream(streamId);
   if (stream == nullptr) return;
+  stream->ran = taken;
   if (!taken) {
     // Answered here (a refusal, a route error, a preflight): its request
     // never ran.
@@ -653,11 +665,13 @@ void Http2Transport::CloseStream(uint32_t streamId) {
     std::vector<uint8_t>().swap(headerBlock_);
   }
   Http2Stream& stream = found->second;
-  // An answer of a request that ran, gone out whole, lets the client reset
-  // one more stream.
-  if (stream.phase == kHttp2PhaseSent && !stream.answeredEarly && resetsLeft_ < kResetAllowance) {
-    ++resetsLeft_;
-  }
+  // Every stream's end is counted here: an answer gone out whole to a
+  // caller the access decision let in (or on an admitted connection) lets
+  // the client end one more stream unanswered; a stream whose request did
+  // not run, or whose answer had not started, spends one (SpendStream, at
+  // most once a stream: an answered one spent as it was answered).
+  if (stream.answeredWhole && resetsLeft_ < kResetAllowance) ++resetsLeft_;
+  if (!stream.ran || stream.phase < kHttp2PhaseResponding) SpendStream(stream);
   if ((streamId & 1u) != 0 && activeStreams_ > 0) --activeStreams_;
   if ((streamId & 1u) != 0 && stream.context != nullptr) {
     Http2RequestContext* context = stream.context;

@@ -357,12 +357,11 @@ void Http2Transport::HandleRstStream(const Http2RstStreamFrame& frame) {
     return;
   }
   if ((id & 1u) == 0) return;
-  const Http2Stream* stream = FindStream(id);
-  if (stream == nullptr) return;
-  // A stream cancelled before its answer started: the client made the
-  // server read, route and perhaps run a request for nothing. (One cancelled
-  // while its answer is sent, as a player seeking does, costs nothing more.)
-  if (stream->phase < kHttp2PhaseResponding && !SpendReset()) return;
+  if (FindStream(id) == nullptr) return;
+  // A stream cancelled before its answer started spends one of the reset
+  // allowance (CloseStream): the client made the server read, route and
+  // perhaps run a request for nothing. (One cancelled while its answer is
+  // sent, as a player seeking does, costs nothing more.)
   CloseStream(id);
 }
 

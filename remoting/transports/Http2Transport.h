@@ -136,9 +136,13 @@ struct Http2Stream {
   // its DATA is dropped, the windows given back, until the client ends or
   // resets it. Once the answer went out the stream keeps no context.
   bool draining = false;
-  // Answered by the transport before its request ran: it counted against
-  // the reset allowance, and its answer gives nothing back.
-  bool answeredEarly = false;
+  // Its request went to the server (DispatchRequest took its context).
+  bool ran = false;
+  // It counted against the reset allowance (SpendStream, once).
+  bool spent = false;
+  // Its answer went out whole to a caller the access decision let in, or on
+  // an admitted connection: its close gives one back to the reset allowance.
+  bool answeredWhole = false;
   // While draining: the body length "content-length" declared
   // (kNoDeclaredLength without one) and the DATA octets received, which
   // must come to it (RFC 9113 8.1.1).
@@ -275,9 +279,13 @@ class Http2Transport : public RestTransport {
   // nothing but its answer's octets, and drains unless endStream (the
   // client ended it). Nothing for a stream not answered.
   void SettleAnsweredStream(uint32_t streamId, bool endStream);
-  // Takes one stream from the reset allowance; false after GOAWAY
+  // Takes one from the reset allowance; false after GOAWAY
   // ENHANCE_YOUR_CALM once it is spent.
   bool SpendReset();
+  // SpendReset once for a stream that ends without its request having run
+  // (answered or reset by the transport, refused, or cancelled by the
+  // client before its answer started); false after GOAWAY.
+  bool SpendStream(Http2Stream& stream);
   // Frees what a stream answered by the transport keeps of its request;
   // its answer's pending octets stay until they went out.
   void ShedDrainingStream(Http2Stream& stream);
@@ -364,11 +372,11 @@ class Http2Transport : public RestTransport {
   uint32_t lastClientStreamId_ = 0;
   uint32_t lastServerStreamId_ = 0;
   // Streams that may still end without their request running: one the
-  // client resets before its answer starts, one answered from its header
-  // block (SettleAnsweredStream), a malformed one reset by the server. The
-  // complete answer of a request that ran gives one back, up to
-  // kResetAllowance. At 0 the next such stream ends the connection with
-  // ENHANCE_YOUR_CALM. Server thread.
+  // client resets before its answer starts, one the transport answers or
+  // resets itself (SpendStream), one refused at the stream bound. An answer
+  // gone out whole to a caller the access decision let in, or on an
+  // admitted connection, gives one back, up to kResetAllowance. At 0 the next such stream ends the connection
+  // with ENHANCE_YOUR_CALM. Server thread.
   uint32_t resetsLeft_ = 0;
   std::vector<uint8_t> headerBlock_;
   uint32_t headerBlockStreamId_ = 0;

@@ -373,7 +373,7 @@ def reset_storm(host):
             frames = []
     c.send(*frames)
     closing = [f for f in c.until_closed() if not isinstance(f, WindowUpdateFrame)]
-    expect_goaway(closing, 11, "Too many streams reset")
+    expect_goaway(closing, 11, "Too many streams reset or refused")
     expect_eq(closing[-1].last_stream_id, 2001, "last stream taken")
     c.close()
     c = Connection(host, {})

@@ -71,8 +71,15 @@ def empty_allow(resp):
     expect_eq(resp.headers.get("allow"), "", "allow")
 
 
+EVERY_METHOD = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"
+
+
 def preflight(resp):
-    options_headers(resp)
+    # Without credentials: the same answer whatever the path.
+    expect_eq(resp.headers.get("allow"), EVERY_METHOD, "allow")
+    expect_eq(resp.headers.get("access-control-allow-methods"), EVERY_METHOD,
+              "access-control-allow-methods")
+    expect_eq(resp.body, b"", "body")
     expect_eq(resp.headers.get("access-control-allow-headers"), "authorization, x-custom",
               "access-control-allow-headers")
 
@@ -164,6 +171,9 @@ def main():
         ("OPTIONS of an unknown path", "OPTIONS", "/test/v1/nothing", 404,
          error_body(404, "RESOURCE_NOT_FOUND", "Invalid URI format"), None, True, None),
         ("preflight with request headers", "OPTIONS", "/test/v1/ping", 204, None,
+         {"Origin": host.url, "Access-Control-Request-Method": "GET",
+          "Access-Control-Request-Headers": "authorization, x-custom"}, False, preflight),
+        ("preflight of an unknown path", "OPTIONS", "/test/v1/nothing", 204, None,
          {"Origin": host.url, "Access-Control-Request-Method": "GET",
           "Access-Control-Request-Headers": "authorization, x-custom"}, False, preflight),
         ("allowed origin is echoed", "GET", "/test/v1/ping", 200, {"pong": True},

@@ -5,6 +5,7 @@
 // length it declared, and such streams counted against the reset allowance.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "remoting/binding/tests/AllocatedBytes.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RestErrorAnswer.h"
 #include "remoting/transports/tests/Http2TransportFixture.h"
 #include "remoting/transports/tests/TlsPeerServer.h"
@@ -351,6 +353,8 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
     bool end;
     // After the block.
     std::function<std::string(uint32_t)> then;
+    // The host's request trees past their bound meanwhile.
+    bool treesFull = false;
   };
   const Case cases[] = {
       {"refused, then RST_STREAM", RequestFields("POST", "/t/echo", false), false,
@@ -359,6 +363,18 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
        [](uint32_t stream) { return Http2Testing::Data(stream, "", true); }},
       {"refused as it ends", RequestFields("GET", "/t/ping", false), true, nullptr},
       {"malformed", RequestFields("GET", "/t/ping", false, 0, 0, ":scheme"), true, nullptr},
+      // Its block ends it short of the body it declares: reset at once.
+      {"ended short of its declared length",
+       [] {
+         HpackHeaderList fields = RequestFields("GET", "/t/ping", false);
+         fields.emplace_back("content-length", "1");
+         return fields;
+       }(),
+       true, nullptr},
+      // With the password: REFUSED_STREAM, which a client may retry, but
+      // not a thousand times.
+      {"refused for the host's request trees", RequestFields("GET", "/t/ping", true), true,
+       nullptr, true},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -366,8 +382,11 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
     ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
     // Room for every answer: none waits, so no stream stays open.
     ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, 0x7FFFFFFFu - 65535)));
+    RequestTreePool& trees = *server_->RequestTrees();
+    if (row.treesFull) trees.TakeAnyway(kHostRequestBytes);
     bool calmed = false;
-    for (int batch = 0; batch < 12 && !calmed; ++batch) {
+    int batches = 0;
+    for (; batches < 12 && !calmed; ++batches) {
       std::string bytes;
       for (int i = 0; i < 100; ++i) {
         const uint32_t stream = peer.NextStream();
@@ -378,9 +397,146 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
       const std::vector<Frame> frames = peer.FramesBeforePingAck();
       calmed = HasGoAway(frames, 11);
     }
-    EXPECT_TRUE(calmed);
+    if (row.treesFull) trees.Give(kHostRequestBytes);
+    EXPECT_TRUE(calmed) << batches * 100 << " streams";
     std::unique_ptr<Peer> client = Open(kPing, 200);
     EXPECT_NE(client, nullptr);
+  }
+}
+
+// A preflight is answered without credentials, as browsers send it; to a
+// caller that does not show valid ones it is the same 204 whatever the
+// path, naming every method, over both protocols: it tells nothing of the
+// routes. With the password it names the path's own methods, or answers
+// its route error.
+TEST_F(HeaderBlockAnswersTest, StrangersPreflightsAreAnsweredAlikeWhateverTheRoute) {
+  enum class Login { kNone, kWrong, kRight };
+  struct Case {
+    const char* name;
+    const char* path;
+    Login login;
+    int status;
+    // "access-control-allow-methods"; kEvery: the stranger's answer.
+    const char* methods;
+  };
+  constexpr const char* kEvery = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+  const Case cases[] = {
+      {"a route, no credentials", "/t/ping", Login::kNone, 204, kEvery},
+      {"a route, a wrong password", "/t/ping", Login::kWrong, 204, kEvery},
+      {"no route, no credentials", "/nonexistent/x", Login::kNone, 204, kEvery},
+      {"no route, a wrong password", "/nonexistent/x", Login::kWrong, 204, kEvery},
+      {"not a function, no credentials", "/NoSuchFunction", Login::kNone, 204, kEvery},
+      {"a route, the password", "/t/ping", Login::kRight, 204, "GET, OPTIONS"},
+      {"no route, the password", "/nonexistent/x", Login::kRight, 404, nullptr},
+  };
+  for (Protocol protocol : {Protocol::kHttp1, Protocol::kHttp2}) {
+    const char* protocolName = protocol == Protocol::kHttp1 ? "HTTP/1.1" : "HTTP/2";
+    std::map<std::string, std::string> strangers;
+    for (const Case& row : cases) {
+      SCOPED_TRACE(std::string(row.name) + ", " + protocolName);
+      std::string authorization;
+      if (row.login != Login::kNone) {
+        authorization = Credentials(row.login == Login::kRight ? kPassword : "x");
+      }
+      Peer peer;
+      ASSERT_TRUE(peer.Connect(port_, protocol));
+      Peer::Answer answer;
+      if (protocol == Protocol::kHttp1) {
+        std::string head = std::string("OPTIONS ") + row.path +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://127.0.0.1:1\r\n"
+                           "Access-Control-Request-Method: PUT\r\n"
+                           "Access-Control-Request-Headers: authorization\r\n";
+        if (!authorization.empty()) head += "Authorization: " + authorization + "\r\n";
+        answer = peer.AskHttp1(Http1(head));
+      } else {
+        HpackHeaderList fields = {{":method", "OPTIONS"},
+                                  {":scheme", "https"},
+                                  {":path", row.path},
+                                  {":authority", "127.0.0.1"},
+                                  {"origin", "https://127.0.0.1:1"},
+                                  {"access-control-request-method", "PUT"},
+                                  {"access-control-request-headers", "authorization"}};
+        if (!authorization.empty()) fields.emplace_back("authorization", authorization);
+        answer = peer.ReadHttp2Answer(peer.SendHeaders(fields, true));
+      }
+      EXPECT_EQ(answer.status, row.status);
+      if (row.methods == nullptr) continue;
+      EXPECT_EQ(answer.fields["access-control-allow-methods"], row.methods);
+      EXPECT_EQ(answer.fields["access-control-allow-headers"], "authorization");
+      if (row.methods != kEvery) continue;
+      // Field for field, the answer of the first stranger.
+      if (strangers.empty()) {
+        strangers = answer.fields;
+        strangers["status line"] = answer.statusLine;
+      } else {
+        std::map<std::string, std::string> fields = answer.fields;
+        fields["status line"] = answer.statusLine;
+        EXPECT_EQ(fields, strangers);
+      }
+    }
+  }
+}
+
+// Streams of a caller the access decision lets in that end with an answer
+// but without running (no route, a body the route cannot read, a
+// preflight), and any answer on a connection already admitted, give back
+// what they spent of the reset allowance: thousands of them meet no
+// GOAWAY.
+TEST_F(HeaderBlockAnswersTest, AnswersOfAnAdmittedCallerGiveBackTheResetAllowance) {
+  HpackHeaderList preflight = RequestFields("OPTIONS", "/t/ping", false);
+  preflight.emplace_back("origin", "https://127.0.0.1:1");
+  preflight.emplace_back("access-control-request-method", "POST");
+  struct Case {
+    const char* name;
+    HpackHeaderList fields;
+    // The request's body, sent in a DATA frame that ends it; none: the
+    // block ends it.
+    const char* body;
+    // A call that runs first, on the same connection.
+    bool admittedFirst;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no route, with the password", RequestFields("GET", "/nonexistent/x", true), nullptr,
+       false, "404"},
+      {"a body the route cannot read", RequestFields("POST", "/t/echo", true), "{", false,
+       "400"},
+      {"a preflight with the password",
+       [&] {
+         HpackHeaderList fields = preflight;
+         fields.emplace_back("authorization", Credentials());
+         return fields;
+       }(),
+       nullptr, false, "204"},
+      {"a preflight, admitted connection", preflight, nullptr, true, "204"},
+      {"no password, admitted connection", RequestFields("GET", "/t/ping", false), nullptr, true,
+       "401"},
+  };
+  constexpr int kBatches = 21;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    ASSERT_TRUE(peer.Write(Http2Testing::WindowUpdate(0, 0x7FFFFFFFu - 65535)));
+    if (row.admittedFirst) ASSERT_EQ(peer.Ask(Http2(RequestFields("GET", "/t/ping", true))), 200);
+    int answered = 0;
+    bool calmed = false;
+    for (int batch = 0; batch < kBatches && !calmed; ++batch) {
+      std::string bytes;
+      std::vector<uint32_t> streams;
+      for (int i = 0; i < 100; ++i) {
+        streams.push_back(peer.NextStream());
+        bytes += peer.HeaderFrames(streams.back(), row.fields, row.body == nullptr);
+        if (row.body != nullptr) bytes += Http2Testing::Data(streams.back(), row.body, true);
+      }
+      ASSERT_TRUE(peer.Write(bytes));
+      const std::vector<Frame> frames = peer.FramesBeforePingAck();
+      calmed = HasGoAway(frames, 11);
+      for (uint32_t stream : streams) answered += peer.StatusSeen(stream) == row.status ? 1 : 0;
+    }
+    EXPECT_FALSE(calmed) << "after " << answered << " answers";
+    EXPECT_EQ(answered, kBatches * 100);
+    EXPECT_EQ(peer.Ask(Http2(RequestFields("GET", "/t/ping", true))), 200);
   }
 }
 

@@ -325,7 +325,7 @@ TEST_F(Http2TransportTest, StreamsResetBeforeTheirAnswersCalmTheClientDown) {
   EXPECT_FALSE(H2()->IsReading());
   const std::vector<Frame> frames = client_.Parse(pump_->TakeOutput());
   ASSERT_FALSE(frames.empty());
-  ExpectGoAway(frames, 11, "Too many streams reset");
+  ExpectGoAway(frames, 11, "Too many streams reset or refused");
   // The last stream taken is the one that passed the allowance.
   EXPECT_EQ(Word(frames.back().payload, 0), 2001u);
   EXPECT_EQ(PingStatus(*server_, 2), "200");

@@ -396,7 +396,7 @@ TEST_F(Http2TransportTest, AnsweredRequestsGiveResetsBackOnlyUpToTheAllowance) {
   }
   pump_->Feed(bytes);
   EXPECT_FALSE(H2()->IsReading());
-  ExpectGoAway(client_.Parse(pump_->TakeOutput()), 11, "Too many streams reset");
+  ExpectGoAway(client_.Parse(pump_->TakeOutput()), 11, "Too many streams reset or refused");
 }
 
 TEST_F(Http2TransportTest, ResultAfterTheClientResetWritesNothing) {

@@ -117,6 +117,20 @@ const RefusedForm kRefusedForms[] = {
      401},
 };
 
+// Preflights are answered without credentials, yet they admit nobody.
+const RefusedForm kRefusedPreflights[] = {
+    {"Http1PreflightWithAWrongPassword",
+     Http1("OPTIONS /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+           Credentials("x") +
+           "\r\nOrigin: https://127.0.0.1:1\r\nAccess-Control-Request-Method: GET\r\n"),
+     204},
+    {"Http2PreflightWithoutAuthorization",
+     Http2({{":method", "OPTIONS"}, {":scheme", "https"}, {":path", "/t/ping"},
+            {":authority", "127.0.0.1"}, {"origin", "https://127.0.0.1:1"},
+            {"access-control-request-method", "GET"}}),
+     204},
+};
+
 class RefusedPeersTest : public UnauthorizedSlotsTest,
                          public ::testing::WithParamInterface<RefusedForm> {};
 
@@ -357,7 +371,8 @@ TEST_F(UnauthorizedSlotsTest, AClientWhoseClientHelloWaitsUnreadOutlivesSilentPe
 
 // Strangers whose requests are refused before any access decision let them
 // in (no credentials; no host, which the gate refuses; a header block of too
-// many fields; a malformed one, reset) hold every slot but a client's and speak
+// many fields; a malformed one, reset; a preflight without valid
+// credentials, answered 204) hold every slot but a client's and speak
 // again while the client is in the middle of its handshake, then one more
 // arrives: a stranger makes room, the one heard from longest ago, not the
 // client heard from before them.
@@ -401,6 +416,7 @@ Request Http2WithTooManyFields() {
 
 INSTANTIATE_TEST_SUITE_P(Forms, TalkingStrangersTest,
                          ::testing::Values(kRefusedForms[0], kRefusedForms[1], kRefusedForms[4],
+                                           kRefusedPreflights[0], kRefusedPreflights[1],
                                            RefusedForm{"Http2WithTooManyFields",
                                                        Http2WithTooManyFields(), 431},
                                            // Malformed: RST_STREAM PROTOCOL_ERROR.
@@ -520,6 +536,28 @@ TEST_F(UnauthorizedSlotsTest, HeldBackRequestsAdmitAClientWithCredentials) {
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(answer.body.find(cases[i].body), std::string::npos) << answer.body;
   }
+}
+
+// With the host's request trees past their bound, a stream without the
+// password that its header block ends is judged first, as an HTTP/1.1
+// request is: answered 401, not REFUSED_STREAM, and its connection counts
+// as refused, so that a client with the password takes its slot.
+TEST_F(UnauthorizedSlotsTest, Http2StrangersAreJudgedBeforeTheBoundOfRequestTrees) {
+  const Request stranger = Http2({{":method", "GET"}, {":scheme", "https"}, {":path", "/t/ping"},
+                                  {":authority", "127.0.0.1"}});
+  RequestTreePool& trees = *server_->RequestTrees();
+  trees.TakeAnyway(kHostRequestBytes);
+  ASSERT_TRUE(trees.PastBound());
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    refused.push_back(Open(stranger, 401));
+    ASSERT_NE(refused.back(), nullptr) << i;
+  }
+  trees.Give(kHostRequestBytes);
+  std::unique_ptr<Peer> client = Open(kPing, 200);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(refused.front()->Closed(kWaitSeconds * 1000));
+  for (size_t i = 1; i < refused.size(); ++i) EXPECT_FALSE(refused[i]->Closed(0)) << i;
 }
 
 // ---------------------------------------------------------------------------
