@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -258,6 +260,76 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   EXPECT_EQ(events, static_cast<int>(kMaxConnectionEvents));
 }
 
+// While the server thread is held inside a subscription, a publisher of
+// large payloads fills the fired-event queue up to its byte bound and then
+// waits; once the thread goes on, the subscriber gets every event, in order.
+TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  server_->SetSubscriptionObserver([&](const SubscriptionNotice& notice) {
+    if (!notice.subscribed) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  Start();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("TEST\nSUB OnTestEvent\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+  }
+
+  // About 2 MiB of tree each, in distinct texts: 18 of them are past the
+  // bound, and all their forms at once within the answer budget.
+  BindingProperty fill;
+  for (int i = 0; i < 7000; ++i) fill.Append() = std::string(190, 't') + std::to_string(i);
+  constexpr int kEvents = 18;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int64_t i = 0; i < kEvents; ++i) {
+      BindingProperty payload;
+      payload["fill"] = fill;
+      payload["value"] = i;
+      server_->DispatchEvent(*event_, payload, 0);
+      ++published;
+    }
+  });
+  // The publisher is done, or made no progress for 300 ms.
+  int seen = -1;
+  for (int still = 0; still < 30 && published < kEvents;) {
+    std::this_thread::sleep_for(10ms);
+    still = published == seen ? still + 1 : 0;
+    seen = published;
+  }
+  const size_t queued = RemotingServerTestAccess::QueuedEventBytes(*server_);
+  const size_t events = RemotingServerTestAccess::QueuedEvents(*server_);
+  EXPECT_EQ(queued, RemotingServerTestAccess::SumOfQueuedEventBytes(*server_));
+  EXPECT_LE(queued, kHostFiredEventBytes) << events << " events queued";
+  EXPECT_GT(queued, kHostFiredEventBytes / 2) << "the queue fills up to its bound";
+  EXPECT_LT(published, kEvents) << "the publisher waits";
+  release();
+  publisher.join();
+
+  for (int64_t i = 0; i < kEvents; ++i) {
+    std::optional<Frame> frame = client.ReadFrame(10000);
+    ASSERT_TRUE(frame) << "event " << i;
+    ASSERT_EQ(frame->kind, "EVENT");
+    const std::string body = Compact(frame->body);
+    EXPECT_TRUE(body.ends_with("\"value\":" + std::to_string(i) + "}}")) << body.substr(0, 40);
+  }
+  EXPECT_EQ(RemotingServerTestAccess::QueuedEventBytes(*server_), 0u);
+}
+
 TEST_F(EventDeliveryTest, ExitEndsTheConnectionUnanswered) {
   Start();
   LineClient client;
@@ -322,3 +394,4 @@ TEST_F(EventDeliveryTest, BuiltinSubscriptionsFromJobThreadsWhileEventsFire) {
 
 }  // namespace
 }  // namespace Kest
+
