@@ -79,8 +79,7 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 // subscriber that can take it. An empty queue takes any one event, so the
 // host always makes progress. The queue is taken whole, and the batch the
 // server thread fans out holds as much again until each event's forms are
-// made: twice the bound in kHostHeldBytes. Eight of the cookie jar's
-// largest announcements.
+// made: twice the bound in kHostHeldBytes.
 inline constexpr size_t kHostFiredEventBytes = size_t{32} << 20;
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;
