@@ -273,7 +273,7 @@ TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
     std::unique_lock lock(mutex);
     held = true;
     changed.notify_all();
-    changed.wait_for(lock, 30s, [&] { return released; });
+    changed.wait_for(lock, 60s, [&] { return released; });
   });
   auto release = [&] {
     std::lock_guard lock(mutex);
@@ -304,11 +304,18 @@ TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
       ++published;
     }
   });
-  // The publisher is done, or made no progress for 300 ms.
+  // Until the publisher is done, or for 1 s has had every event it
+  // published queued with the next one past the bound.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   int seen = -1;
-  for (int still = 0; still < 30 && published < kEvents;) {
+  for (int still = 0; still < 100 && published < kEvents &&
+                      std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
-    still = published == seen ? still + 1 : 0;
+    const size_t bytes = RemotingServerTestAccess::QueuedEventBytes(*server_);
+    const size_t queued = RemotingServerTestAccess::QueuedEvents(*server_);
+    const bool full = queued != 0 && queued == static_cast<size_t>(published.load()) &&
+                      bytes + bytes / queued > kHostFiredEventBytes;
+    still = full && published == seen ? still + 1 : 0;
     seen = published;
   }
   const size_t queued = RemotingServerTestAccess::QueuedEventBytes(*server_);
