@@ -289,16 +289,16 @@ TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
     ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
   }
 
-  // About 2 MiB of tree each, in distinct texts: 18 of them are past the
-  // bound, and all their forms at once within the answer budget.
-  BindingProperty fill;
-  for (int i = 0; i < 7000; ++i) fill.Append() = std::string(190, 't') + std::to_string(i);
-  constexpr int kEvents = 18;
+  // About 1 MiB of tree each, in short distinct texts whose JSON is a
+  // tenth of it: 40 of them are past the bound, and all their forms at once
+  // within the answer budget.
+  BindingProperty payload;
+  BindingProperty& fill = payload["fill"];
+  for (int i = 0; i < 10000; ++i) fill.Append() = "t" + std::to_string(i);
+  constexpr int kEvents = 40;
   std::atomic<int> published{0};
   std::thread publisher([&] {
     for (int64_t i = 0; i < kEvents; ++i) {
-      BindingProperty payload;
-      payload["fill"] = fill;
       payload["value"] = i;
       server_->DispatchEvent(*event_, payload, 0);
       ++published;
@@ -322,13 +322,15 @@ TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
   const size_t events = RemotingServerTestAccess::QueuedEvents(*server_);
   EXPECT_EQ(queued, RemotingServerTestAccess::SumOfQueuedEventBytes(*server_));
   EXPECT_LE(queued, kHostFiredEventBytes) << events << " events queued";
+  ASSERT_NE(events, 0u);
   EXPECT_GT(queued, kHostFiredEventBytes / 2) << "the queue fills up to its bound";
-  EXPECT_LT(published, kEvents) << "the publisher waits";
+  EXPECT_LT(published, kEvents) << "the publisher waits; events of " << queued / events
+                                << " bytes";
   release();
   publisher.join();
 
   for (int64_t i = 0; i < kEvents; ++i) {
-    std::optional<Frame> frame = client.ReadFrame(10000);
+    std::optional<Frame> frame = client.ReadFrame(30000);
     ASSERT_TRUE(frame) << "event " << i;
     ASSERT_EQ(frame->kind, "EVENT");
     const std::string body = Compact(frame->body);
