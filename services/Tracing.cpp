@@ -98,7 +98,6 @@ bool Tracing::Admit(size_t bytes, size_t count, bool& admitted) {
   admitted = bytes <= kHostTraceRecordBytes - heldBytes_;
   if (admitted) {
     heldBytes_ += bytes;
-    dropping_ = false;
     return false;
   }
   droppedSinceTaken_ += count;
@@ -362,6 +361,9 @@ void Tracing::TakeBatch(TraceRecordBatch& local) {
     heldBytes_ = 0;
     dropped = droppedSinceTaken_;
     droppedSinceTaken_ = 0;
+    // A run of drops ends with a pass that found none: small records that
+    // still fit between dropped ones do not end it.
+    if (dropped == 0) dropping_ = false;
   }
   if (dropped == 0) return;
   // Written after the records that were kept: the drops came after them.

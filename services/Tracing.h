@@ -138,8 +138,8 @@ class Tracing {
   // start; guarded by batchLock_.
   uint64_t droppedSinceTaken_ = 0;
   uint64_t droppedRecords_ = 0;
-  // A run of drops is going on (logged once when it starts); guarded by
-  // batchLock_.
+  // A run of drops is going on (logged once when it starts): from a drop
+  // until a worker pass that took none; guarded by batchLock_.
   bool dropping_ = false;
   std::mutex batchLock_;
   const TracingSettings settings_;

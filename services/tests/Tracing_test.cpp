@@ -359,6 +359,12 @@ TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) 
     for (size_t i = 0; i < kRecords; ++i) {
       tracing.AddEvent("r" + std::to_string(i), text, text, text, text);
     }
+    // Small records that still fit between dropped ones do not start a new
+    // run of drops.
+    for (int i = 0; i < 3; ++i) {
+      tracing.AddPhaseEnd("small");
+      tracing.AddEvent("large", text, text, text, text);
+    }
     // A job larger than the room left is dropped with its first event.
     tracing.AddJobRecord({1, 0, "Work", 1, 2, std::string(6 * kMaxTraceApiTextBytes, 'j')},
                          {Tracing::NowMicroseconds(), 1, 0, 0, 0});
@@ -389,7 +395,8 @@ TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) 
                                                         : name);
     }
   }
-  EXPECT_EQ(kept + dropped - 2, kRecords);
+  EXPECT_EQ(kept + dropped - 2 - 3, kRecords);
+  EXPECT_EQ(Entries(document, "pe1").size(), 3u);
   const std::vector<std::string> expected = {
       std::string(kDroppedRecordsEventName) + ": " + std::to_string(dropped) +
           " trace records were dropped: the records waiting for the tracing worker held " +
