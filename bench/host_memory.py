@@ -2069,6 +2069,164 @@ def jar_events(host):
     events(host, lambda n: ("/cookie-jar/v1/cookies", body), 300, hold=60)
 
 
+def fired_events(host, subscribers=6, connections=8, seconds=40):
+    """The cookie jar filled (about 4.7 MB of JSON), then six WAMP
+    subscribers of OnJsonApiEvent that read every event, and 8 keep-alive TLS
+    connections storing one cookie again as fast as answered for 40 s: each
+    store fires the whole jar, and the payload copies wait for the server
+    thread, busy making the forms. The posts answered, and the events each
+    subscriber got (each post fires one on OnJsonApiEvent)."""
+    cookie_jar(host)
+    body = b"[" + cookie(0, JAR_FILL) + b"]"
+    stop = time.monotonic() + seconds
+    received = [0] * subscribers
+    socks = [wamp_subscriber(host)[0] for _ in range(subscribers)]
+
+    def read_events(index):
+        # Whole frames from a bytearray, so a 4.7 MB event costs no copies
+        # per chunk.
+        sock = socks[index]
+        sock.settimeout(1.0)
+        buffer = bytearray()
+        at = 0
+        while True:
+            try:
+                chunk = sock.recv(1 << 20)
+            except socket.timeout:
+                if time.monotonic() > stop + 30:
+                    return
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            buffer += chunk
+            while len(buffer) - at >= 2:
+                n = buffer[at + 1] & 0x7F
+                head = 2
+                if n == 126:
+                    head = 4
+                elif n == 127:
+                    head = 10
+                if len(buffer) - at < head:
+                    break
+                if n == 126:
+                    n = struct.unpack(">H", buffer[at + 2:at + 4])[0]
+                elif n == 127:
+                    n = struct.unpack(">Q", buffer[at + 2:at + 10])[0]
+                if len(buffer) - at < head + n:
+                    break
+                if buffer[at] & 0x80:  # the last frame of a message
+                    received[index] += 1
+                at += head + n
+            if at > (8 << 20):
+                del buffer[:at]
+                at = 0
+
+    readers = [threading.Thread(target=read_events, args=(i,), daemon=True)
+               for i in range(subscribers)]
+    for reader in readers:
+        reader.start()
+    host.rss.reset_peak()
+    statuses = collections.Counter()
+    lock = threading.Lock()
+
+    def work(_):
+        conn = host.https()
+        while time.monotonic() < stop:
+            status, _ = host.request(conn, "POST", "/cookie-jar/v1/cookies", body)
+            with lock:
+                statuses[status] += 1
+        conn.close()
+
+    start = time.monotonic()
+    errors = run_in_threads(list(range(connections)), work)
+    say("posts", "%d in %.1f s" % (sum(statuses.values()), time.monotonic() - start))
+    say("statuses", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    for error in list(errors.values())[:3]:
+        say("  client error", error)
+    say("rss peak while posting", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    # The subscribers read what is still on its way.
+    wait_until = time.monotonic() + 30
+    posted = statuses.get(204, 0)
+    while time.monotonic() < wait_until and min(received) < posted:
+        time.sleep(0.5)
+    say("events received", "%s of %d posts stored" % (", ".join(map(str, received)), posted))
+    for sock in socks:
+        sock.close()
+
+
+PTRACE_DETACH = 17
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+
+
+def thread_named(pid, name):
+    """The id of the process's thread of that name, or None."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                if comm.read().strip() == name:
+                    return int(tid)
+        except OSError:
+            continue
+    return None
+
+
+def trace_records(host, seconds=40, held=20, connections=8):
+    """8 keep-alive TLS connections post trace events of five 4,096-character
+    texts (records of 20 KiB, as large as the API keeps) as fast as answered
+    for 40 s, while the host's tracing worker is stopped (ptrace) for the
+    first 20 s: the records wait for it. RSS while held and after."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    tid = thread_named(host.rss.pid, "Tracing")
+    if tid is None:
+        say("tracing worker", "not found")
+        return
+    if libc.ptrace(PTRACE_SEIZE, tid, None, None) != 0 or \
+            libc.ptrace(PTRACE_INTERRUPT, tid, None, None) != 0:
+        say("tracing worker", "cannot stop it: %s" % os.strerror(ctypes.get_errno()))
+        return
+    os.waitpid(tid, 0x40000000)  # __WALL: the thread's stop
+    say("tracing worker", "thread %d stopped for %d s" % (tid, held))
+    text = "x" * 4096
+    body = json.dumps({"when": 0, "name": text, "src": text, "dest": text, "tags": text,
+                       "details": text}).encode()
+    statuses = collections.Counter()
+    lock = threading.Lock()
+    start = time.monotonic()
+    stop = start + seconds
+
+    def work(_):
+        conn = host.https()
+        headers = {"Authorization": host.auth, "Content-Type": "application/json"}
+        while time.monotonic() < stop:
+            conn.request("POST", "/tracing/v1/trace/event", body=body, headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            with lock:
+                statuses[resp.status] += 1
+        conn.close()
+
+    host.rss.reset_peak()
+    posters = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(connections)]
+    for poster in posters:
+        poster.start()
+    time.sleep(held)
+    say("rss peak while the worker is stopped", "%s (%d posts)" % (
+        mib(host.rss.peak), sum(statuses.values())))
+    # ptrace calls come from the thread that seized the worker.
+    libc.ptrace(PTRACE_DETACH, tid, None, None)
+    for poster in posters:
+        poster.join()
+    say("posts", "%d in %.1f s" % (sum(statuses.values()), time.monotonic() - start))
+    say("statuses", ", ".join("%d x %d" % (n, status) for status, n in sorted(statuses.items())))
+    time.sleep(1)
+    say("rss after", mib(host.rss.now()))
+
+
 # Each holder's load: (case, seconds after the start, load(host)), each run
 # in a process of its own beside the others. Connections are shared out so
 # that the admitted ones stay within kMaxConnections (62); the rest are
@@ -2340,6 +2498,8 @@ CASES = {
     "cookie-jar": cookie_jar,
     "all-rows": all_rows,
     "trace-file": trace_file,
+    "trace-records": trace_records,
+    "fired-events": fired_events,
     "refusal-log": refusal_log,
     "remote-log": remote_log,
     "telemetry-stalled": telemetry_stalled,

@@ -124,6 +124,17 @@
 #                  details from 8 keep-alive TLS connections as fast as
 #                  answered for 40 s; the run's trace file every 10 s and
 #                  after, and the trace file's log lines
+#   trace-records  POST /tracing/v1/trace/event with five 4,096-character
+#                  texts (20 KiB records) from 8 keep-alive TLS connections
+#                  as fast as answered for 40 s, the host's tracing worker
+#                  thread stopped (ptrace) for the first 20 s; RSS peak while
+#                  it is stopped, after, and the drops the log and the trace
+#                  file count
+#   fired-events   the cookie jar filled (about 4.7 MB of JSON), 6 WAMP
+#                  subscribers of OnJsonApiEvent that read, then 8 keep-alive
+#                  TLS connections store one cookie again for 40 s (each
+#                  store fires the whole jar); RSS peak, the events each
+#                  subscriber got
 #   refusal-log    8 threads open a new TLS connection for each GET without
 #                  the password for 40 s: the run log's growth
 #   remote-log     LoggingStart (buffered, every level) by a caller with the
@@ -155,7 +166,7 @@ cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-rea
        h2-answered
        common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
-       trace-file refusal-log remote-log telemetry-stalled all-rows)
+       trace-file trace-records fired-events refusal-log remote-log telemetry-stalled all-rows)
 build=build/release
 if [[ $# -gt 0 && -d $1 ]]; then
   build=$1
@@ -295,6 +306,13 @@ for name in "${runs[@]}"; do
     # The trace file's bound: the line when it was reached, the count at close.
     grep -rhoE 'Max trace file size reached: [0-9]+' "$logs" | head -2 || true
     grep -rhoE '[0-9]+ trace records were left out' "$logs" | head -2 || true
+    # Records dropped while the tracing worker was behind: the warnings, the
+    # total, and the counts written into the trace.
+    echo "drop warnings logged: $(grep -rh 'records are dropped and counted' "$logs" | wc -l)"
+    grep -rhoE '[0-9]+ trace records were dropped while' "$logs" | head -1 || true
+    find "$logs" -name '*-tracing.json' -exec grep -ho '[0-9]* trace records were dropped:' {} + |
+      awk '{ n += $1; lines++ } END { if (lines) print "dropped in the trace: " n " in " lines " records" }' ||
+      true
     find "$logs" -name '*-tracing.json' -printf 'trace file at the end: %s bytes\n' || true
   fi
   if [[ -n $collector ]]; then

@@ -10,6 +10,7 @@
 #include "foundation/TextCodec.h"
 #include "foundation/Thread.h"
 #include "platform/NativeProcess.h"
+#include "remoting/server/AnswerBudget.h"
 #include "services/CompactJsonFormat.h"
 #include "services/CompactJsonWriter.h"
 
@@ -28,6 +29,43 @@ std::string CutApiText(std::string& text) {
   }
   return std::move(text);
 }
+
+// Heap bytes of a text kept in a record: none while it fits inside the
+// string object.
+size_t TextBytes(const std::string& text) {
+  static const size_t inlineCapacity = std::string().capacity();
+  return text.capacity() > inlineCapacity ? text.capacity() + 1 : 0;
+}
+
+// What a queued record holds: its queue slot, the record and its texts.
+template <typename Record, typename... Texts>
+size_t HeldBytes(const Record&, const Texts&... texts) {
+  return sizeof(std::unique_ptr<Record>) + sizeof(Record) + (TextBytes(texts) + ... + size_t{0});
+}
+
+size_t RecordBytes(const TraceEventRecord& r) {
+  return HeldBytes(r, r.name, r.sourceModule, r.destinationModule, r.tags, r.details);
+}
+size_t RecordBytes(const PhaseBeginRecord& r) { return HeldBytes(r, r.name); }
+size_t RecordBytes(const PhaseEndRecord& r) { return HeldBytes(r, r.name); }
+size_t RecordBytes(const ModuleRecord& r) { return HeldBytes(r, r.name); }
+size_t RecordBytes(const ModuleEventRecord& r) { return HeldBytes(r, r.eventName); }
+size_t RecordBytes(const DispatcherInfoRecord& r) { return HeldBytes(r, r.name); }
+size_t RecordBytes(const DispatcherWakeRecord& r) { return HeldBytes(r); }
+size_t RecordBytes(const JobRecord& r) { return HeldBytes(r, r.name, r.details); }
+size_t RecordBytes(const JobEventRecord& r) { return HeldBytes(r); }
+size_t RecordBytes(const ExternalRequestRecord& r) { return HeldBytes(r, r.url); }
+size_t RecordBytes(const ExternalResponseRecord& r) { return HeldBytes(r); }
+size_t RecordBytes(const LocalRequestRecord& r) {
+  return HeldBytes(r, r.destination, r.methodName);
+}
+size_t RecordBytes(const LocalResponseRecord& r) {
+  return HeldBytes(r, r.resultType, r.message);
+}
+size_t RecordBytes(const ProxyRequestRecord& r) {
+  return HeldBytes(r, r.serviceName, r.methodName);
+}
+size_t RecordBytes(const ProxyResponseRecord& r) { return HeldBytes(r, r.status, r.error); }
 
 }  // namespace
 
@@ -56,10 +94,48 @@ uint64_t Tracing::WallClockToTraceTime(uint64_t wallMicroseconds) {
   return age < steadyNow ? steadyNow - age : 0;
 }
 
+bool Tracing::Admit(size_t bytes, size_t count, bool& admitted) {
+  admitted = bytes <= kHostTraceRecordBytes - heldBytes_;
+  if (admitted) {
+    heldBytes_ += bytes;
+    return false;
+  }
+  droppedSinceTaken_ += count;
+  droppedRecords_ += count;
+  const bool first = !dropping_;
+  dropping_ = true;
+  return first;
+}
+
+void Tracing::LogDropsBegin() {
+  LogPrintf(kLogWarn, kDbgGen,
+            "Tracing: the records waiting for the tracing worker hold %zu bytes; records are "
+            "dropped and counted until it takes them.",
+            kHostTraceRecordBytes);
+}
+
 template <typename Record>
 void Tracing::Enqueue(TraceQueue<Record> TraceRecordBatch::*queue, std::unique_ptr<Record> record) {
+  const size_t bytes = RecordBytes(*record);
+  bool admitted = false;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(batchLock_);
+    first = Admit(bytes, 1, admitted);
+    if (admitted) (batch_.*queue).push_back(std::move(record));
+  }
+  // The record goes, if dropped, outside the lock.
+  if (first) LogDropsBegin();
+}
+
+size_t Tracing::HeldBytes() {
   std::lock_guard<std::mutex> lock(batchLock_);
-  (batch_.*queue).push_back(std::move(record));
+  return heldBytes_;
+}
+
+uint64_t Tracing::DroppedRecords() {
+  std::lock_guard<std::mutex> lock(batchLock_);
+  return droppedRecords_;
 }
 
 void Tracing::AddEvent(std::string_view name, std::string_view sourceModule,
@@ -146,9 +222,19 @@ void Tracing::AddDispatcherWake(DispatcherWakeRecord record) {
 void Tracing::AddJobRecord(JobRecord record, JobEventRecord firstEvent) {
   auto job = std::make_unique<JobRecord>(std::move(record));
   auto event = std::make_unique<JobEventRecord>(firstEvent);
-  std::lock_guard<std::mutex> lock(batchLock_);
-  batch_.jobs.push_back(std::move(job));
-  batch_.jobEvents.push_back(std::move(event));
+  const size_t bytes = RecordBytes(*job) + RecordBytes(*event);
+  bool admitted = false;
+  bool first = false;
+  {
+    // Both or neither.
+    std::lock_guard<std::mutex> lock(batchLock_);
+    first = Admit(bytes, 2, admitted);
+    if (admitted) {
+      batch_.jobs.push_back(std::move(job));
+      batch_.jobEvents.push_back(std::move(event));
+    }
+  }
+  if (first) LogDropsBegin();
 }
 
 void Tracing::AddJobEvent(JobEventRecord record) {
@@ -240,10 +326,7 @@ void Tracing::WorkerMain() {
   TraceRecordBatch local;
   bool lastPass = false;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(batchLock_);
-      batch_.Swap(local);
-    }
+    TakeBatch(local);
     if (!local.IsEmpty()) {
       for (const auto& writer : writers_) {
         if (!writer->Add(local)) {
@@ -262,7 +345,33 @@ void Tracing::WorkerMain() {
   }
 
   CloseWriters();
+  if (const uint64_t dropped = DroppedRecords(); dropped != 0) {
+    LogPrintf(kLogWarn, kDbgGen,
+              "Tracing: %llu trace records were dropped while the tracing worker was behind.",
+              static_cast<unsigned long long>(dropped));
+  }
   LogPrintf(kLogAlways, kDbgGen, "Tracing worker thread exiting.");
+}
+
+void Tracing::TakeBatch(TraceRecordBatch& local) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(batchLock_);
+    batch_.Swap(local);
+    heldBytes_ = 0;
+    dropped = droppedSinceTaken_;
+    droppedSinceTaken_ = 0;
+    // A run of drops ends with a pass that found none: small records that
+    // still fit between dropped ones do not end it.
+    if (dropped == 0) dropping_ = false;
+  }
+  if (dropped == 0) return;
+  // Written after the records that were kept: the drops came after them.
+  local.events.push_back(std::make_unique<TraceEventRecord>(TraceEventRecord{
+      NowMicroseconds(), std::string(kDroppedRecordsEventName), "Tracing", "Tracing", "",
+      Format("%1 trace records were dropped: the records waiting for the tracing worker held "
+             "%2 bytes.",
+             dropped, kHostTraceRecordBytes)}));
 }
 
 }  // namespace Kest

@@ -6,6 +6,11 @@
 //
 // The creator destroys the service only after every producer has stopped;
 // records enqueued before destruction are written by the worker's last pass.
+//
+// The records waiting for the worker are held to kHostTraceRecordBytes
+// (remoting/server/AnswerBudget.h): past it a record is dropped and counted,
+// with one warning a run of drops, and the count goes into the trace as an
+// "e1" record named kDroppedRecordsEventName in the next batch written.
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,9 @@ struct TracingSettings {
 
 // How long the worker sleeps between batches.
 inline constexpr uint32_t kTracingBatchIntervalMs = 100;
+// The name of the "e1" record that tells, in its details, how many records
+// were dropped since the batch before.
+inline constexpr std::string_view kDroppedRecordsEventName = "TraceRecordsDropped";
 
 class Tracing {
  public:
@@ -100,9 +108,22 @@ class Tracing {
   void RecordApiPhaseEnd(TracingPhaseEndV1 value);
   void RecordApiModule(TracingModuleV1 value);
 
+  // Bytes of the records waiting for the worker's next pass. Any thread.
+  size_t HeldBytes();
+  // Records dropped at the bound since the start. Any thread.
+  uint64_t DroppedRecords();
+
  private:
   template <typename Record>
   void Enqueue(TraceQueue<Record> TraceRecordBatch::*queue, std::unique_ptr<Record> record);
+  // Counts bytes of records into the live batch when they fit under the
+  // bound; otherwise counts count records as dropped. Under batchLock_;
+  // true when the caller logs the start of a run of drops.
+  bool Admit(size_t bytes, size_t count, bool& admitted);
+  void LogDropsBegin();
+  // Swaps the live batch with local and adds the record of the drops
+  // since the last swap, if any. Worker thread.
+  void TakeBatch(TraceRecordBatch& local);
 
   void WorkerMain();
   // Steps before the batch loop: the path, pruning, the writer.
@@ -110,6 +131,16 @@ class Tracing {
   void CloseWriters();
 
   TraceRecordBatch batch_;              // the live batch; guarded by batchLock_
+  // Bytes of batch_'s records (RecordBytes each), at most
+  // kHostTraceRecordBytes; guarded by batchLock_.
+  size_t heldBytes_ = 0;
+  // Records dropped since the worker last took the batch, and since the
+  // start; guarded by batchLock_.
+  uint64_t droppedSinceTaken_ = 0;
+  uint64_t droppedRecords_ = 0;
+  // A run of drops is going on (logged once when it starts): from a drop
+  // until a worker pass that took none; guarded by batchLock_.
+  bool dropping_ = false;
   std::mutex batchLock_;
   const TracingSettings settings_;
   const TraceTimeBase timeBase_;        // read by the writers

@@ -72,6 +72,15 @@ inline constexpr size_t kHostBatchAnswerBytes = kMaxAnswerBytes + kHostAnswerBud
 inline constexpr size_t kBatchStartReserve = size_t{4} << 20;
 // Most events in the server's fired-event queue; a publisher waits beyond.
 inline constexpr size_t kMaxQueuedEvents = 1024;
+// Most heap bytes of the payload trees (BindingProperty::TreeBytes of each
+// event's copy) in the server's fired-event queue while the server thread
+// runs: a publisher whose event does not fit waits until the server thread
+// takes the queue, as at kMaxQueuedEvents, since an event must reach every
+// subscriber that can take it. An empty queue takes any one event, so the
+// host always makes progress. The queue is taken whole, and the batch the
+// server thread fans out holds as much again until each event's forms are
+// made: twice the bound in kHostHeldBytes.
+inline constexpr size_t kHostFiredEventBytes = size_t{32} << 20;
 // Most events queued on one connection.
 inline constexpr size_t kMaxConnectionEvents = 1024;
 // Most wire bytes of the events queued on one connection: one event of the
@@ -143,24 +152,35 @@ inline constexpr size_t kConnectionBufferBytes = 4 * kMaxUnsentOutput;
 // an event is dropped. A stalled collector holds a batch up to the request
 // time-out while the queue fills again.
 inline constexpr size_t kHostTelemetryEventBytes = size_t{32} << 20;
+// Trace records waiting for the tracing worker's next pass (services'
+// Tracing): each counted as its record, its texts and its queue slot when
+// it is queued; the worker takes them all at once. Past it a record is
+// dropped and counted, and the count is written into the trace with the
+// next batch. The batch the worker writes holds as much again: twice the
+// bound in kHostHeldBytes. A pass comes every 100 ms, so the bound lets
+// through 320 MiB of records a second.
+inline constexpr size_t kHostTraceRecordBytes = size_t{32} << 20;
 // The host's whole figure for its peers, besides the value trees of
 // results their calls are still making, the one request let in past
-// kHostRequestBytes, the one result kept past kHostResultTreeBytes and
+// kHostRequestBytes, the one result kept past kHostResultTreeBytes, the
+// one fired event let into an empty queue past kHostFiredEventBytes and
 // what HTTP/2 requests whole at their header block keep past
 // kHostStreamBytes: the pool of batches, the answers made, the events, the
 // requests' trees, the trees of results not yet written, what open HTTP/2
-// streams keep until answered, every connection's buffers and the
-// telemetry events.
+// streams keep until answered, every connection's buffers, the telemetry
+// events, the payloads of fired events and the trace records (each queue
+// with the batch taken from it).
 inline constexpr size_t kHostHeldBytes = kHostBatchAnswerBytes + kHostAnswerCeiling +
                                          kHostEventBytes + kHostRequestBytes +
                                          kHostResultTreeBytes + kHostStreamBytes +
                                          kMaxConnections * kConnectionBufferBytes +
-                                         kHostTelemetryEventBytes;
+                                         kHostTelemetryEventBytes + 2 * kHostFiredEventBytes +
+                                         2 * kHostTraceRecordBytes;
 // The figures remoting/README.md gives: a change above changes them there.
 static_assert(kHostAnswerBudget == size_t{32} << 20 && kHostAnswerCeiling == size_t{160} << 20 &&
                   kHostBatchAnswerBytes == size_t{96} << 20 &&
                   kHostEventBytes == size_t{812} << 20 && kHostStreamBytes == size_t{64} << 20 &&
-                  kHostHeldBytes == size_t{1636} << 20,
+                  kHostHeldBytes == size_t{1764} << 20,
               "remoting/README.md gives these figures");
 
 class AnswerBudget {

@@ -62,6 +62,9 @@ struct FiredEvent {
   bool payloadDropped = false;
   // 0 for every subscriber, else the id of the one connection meant.
   uint32_t subscriber = 0;
+  // What the event counts in the server's fired-event queue while it waits
+  // there: its payload tree (TreeBytes) and the event itself.
+  size_t queuedBytes = 0;
   // Where the bytes made for the event are counted while they live (the
   // server's answer budget, set when the event is queued); null: nowhere.
   AnswerBudget* budget = nullptr;

@@ -579,12 +579,7 @@ void RemotingServer::DiscardQueues() {
       delete context;
     }
   }
-  std::deque<std::shared_ptr<FiredEvent>> events;
-  {
-    std::lock_guard lock(firedEventMutex_);
-    events.swap(firedEvents_);
-  }
-  firedEventTaken_.notify_all();
+  TakeFiredEvents();
 }
 
 void RemotingServer::ProcessRequest(std::unique_ptr<RemotingRequest> request) {

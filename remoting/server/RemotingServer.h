@@ -195,6 +195,15 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Event delivery.
   void QueueFiredEvent(const EventDescription& event, const BindingProperty& payload,
                        uint32_t subscriber);
+  // True when an event of bytes must wait for the server thread to take
+  // the queue; under firedEventMutex_.
+  bool FiredQueueFull(size_t bytes) const;
+  // Marks the server thread as taking the fired-event queue, or no longer;
+  // the server thread, as it starts and ends.
+  void SetTakingFiredEvents(bool taking);
+  // Takes the whole fired-event queue, giving its bytes back, and wakes
+  // the publishers that wait.
+  std::deque<std::shared_ptr<FiredEvent>> TakeFiredEvents();
   void DispatchFiredEvents();
   void DeliverQueuedEvents(RemotingTransport& transport);
   void NotifySubscription(const EventDescription& event, uint32_t connectionId,
@@ -473,6 +482,14 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
 
   // Fired-event queue, at most kMaxQueuedEvents; guarded by firedEventMutex_.
   std::deque<std::shared_ptr<FiredEvent>> firedEvents_;
+  // Payload bytes of the queued events (FiredEvent::queuedBytes each); at
+  // most kHostFiredEventBytes, or one event, while takingFiredEvents_.
+  // Guarded by firedEventMutex_.
+  size_t firedEventBytes_ = 0;
+  // Set while the server thread runs to take the queue: only then does a
+  // publisher wait for bytes (before the thread starts, the thread that
+  // will start it may be the publisher). Guarded by firedEventMutex_.
+  bool takingFiredEvents_ = false;
   std::mutex firedEventMutex_;
   // Signalled when the queue is taken or discarded.
   std::condition_variable firedEventTaken_;

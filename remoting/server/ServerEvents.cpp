@@ -37,12 +37,13 @@ void RemotingServer::QueueFiredEvent(const EventDescription& event, const Bindin
   // dropping it keeps publishers from waiting on a queue nobody takes.
   if (stopFlag_.load()) return;
   auto fired = std::make_shared<FiredEvent>(FiredEvent{&event, payload, subscriber});
+  fired->queuedBytes = sizeof(FiredEvent) + fired->payload.TreeBytes();
   // Its bytes, made on the server thread, count in the host's budget.
   fired->budget = &heldAnswers_;
   bool wake = false;
   {
     std::unique_lock lock(firedEventMutex_);
-    while (firedEvents_.size() >= kMaxQueuedEvents) {
+    while (FiredQueueFull(fired->queuedBytes)) {
       if (IsServerThread()) {
         // The server thread cannot wait for itself: it takes the queue here.
         lock.unlock();
@@ -50,24 +51,49 @@ void RemotingServer::QueueFiredEvent(const EventDescription& event, const Bindin
         lock.lock();
         continue;
       }
+      // Events are not dropped here: every subscriber able to take one gets
+      // it, so the publisher waits for the server thread instead.
       firedEventTaken_.wait(lock);
       if (stopFlag_.load()) return;
     }
     // Only the first event of a batch wakes the loop: it takes the whole
     // queue at once, and a later event finds the queue empty again.
     wake = firedEvents_.empty();
+    firedEventBytes_ += fired->queuedBytes;
     firedEvents_.push_back(std::move(fired));
   }
   if (wake) WakeServerThread();
 }
 
-void RemotingServer::DispatchFiredEvents() {
+bool RemotingServer::FiredQueueFull(size_t bytes) const {
+  if (firedEvents_.size() >= kMaxQueuedEvents) return true;
+  // An empty queue takes any one event, however large.
+  return takingFiredEvents_ && !firedEvents_.empty() &&
+         (firedEventBytes_ > kHostFiredEventBytes || bytes > kHostFiredEventBytes - firedEventBytes_);
+}
+
+void RemotingServer::SetTakingFiredEvents(bool taking) {
+  {
+    std::lock_guard lock(firedEventMutex_);
+    takingFiredEvents_ = taking;
+  }
+  // Publishers waiting for bytes no thread will take go on.
+  firedEventTaken_.notify_all();
+}
+
+std::deque<std::shared_ptr<FiredEvent>> RemotingServer::TakeFiredEvents() {
   std::deque<std::shared_ptr<FiredEvent>> taken;
   {
     std::lock_guard lock(firedEventMutex_);
     taken.swap(firedEvents_);
+    firedEventBytes_ = 0;
   }
   firedEventTaken_.notify_all();
+  return taken;
+}
+
+void RemotingServer::DispatchFiredEvents() {
+  std::deque<std::shared_ptr<FiredEvent>> taken = TakeFiredEvents();
   for (std::shared_ptr<FiredEvent>& fired : taken) {
     const auto subscribers = subscribers_.find(fired->event);
     if (subscribers == subscribers_.end()) continue;

@@ -84,6 +84,7 @@ RemotingConnection::~RemotingConnection() {
 void RemotingServer::ServerThread() {
   Platform::SetCurrentNativeThreadName("Remoting");
   threadId_ = std::this_thread::get_id();
+  SetTakingFiredEvents(true);
   readBuffer_.resize(kReadBufferSize);
   produced_.clear();
   std::vector<pollfd> fds;
@@ -150,6 +151,7 @@ void RemotingServer::ServerThread() {
     ExpireAsyncOperations();
     FlushProducedOutput();
   }
+  SetTakingFiredEvents(false);
   threadId_ = std::thread::id();
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +21,8 @@
 #include "foundation/InstallLayout.h"
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
+#include "platform/FileSystem.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/Registry.h"
 
@@ -300,6 +304,113 @@ TEST_F(TracingTest, HundredThousandRecordsAreAllWritten) {
   }
   const rapidjson::Document document = ParseOnlyFile();
   EXPECT_EQ(Entries(document, "ns1").size(), kRecords);
+}
+
+// A disk on which the opening of trace files waits until the test lets it
+// go (at most 30 s), so the tracing worker stays behind meanwhile.
+class HeldTraceFileSystem : public Platform::FileSystem {
+ public:
+  HeldTraceFileSystem() : previous_(Platform::SetFileSystem(this)) {}
+  ~HeldTraceFileSystem() override {
+    Release();
+    Platform::SetFileSystem(previous_);
+  }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with("-tracing.json")) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    return Platform::FileSystem::Open(path, flags, mode);
+  }
+
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return held_; });
+  }
+
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Platform::FileSystem* previous_;  // null: the default layer
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) {
+  // Records about as large as the tracing API makes: four texts of 4 KiB.
+  const std::string text(kMaxTraceApiTextBytes, 'x');
+  constexpr size_t kRecords = 2400;  // about 38 MiB
+  CapturedLog log;
+  size_t held = 0;
+  uint64_t dropped = 0;
+  {
+    HeldTraceFileSystem disk;
+    Tracing tracing(Settings());
+    ASSERT_TRUE(disk.WaitUntilHeld());
+    for (size_t i = 0; i < kRecords; ++i) {
+      tracing.AddEvent("r" + std::to_string(i), text, text, text, text);
+    }
+    // Small records that still fit between dropped ones do not start a new
+    // run of drops.
+    for (int i = 0; i < 3; ++i) {
+      tracing.AddPhaseEnd("small");
+      tracing.AddEvent("large", text, text, text, text);
+    }
+    // A job larger than the room left is dropped with its first event.
+    tracing.AddJobRecord({1, 0, "Work", 1, 2, std::string(6 * kMaxTraceApiTextBytes, 'j')},
+                         {Tracing::NowMicroseconds(), 1, 0, 0, 0});
+    held = tracing.HeldBytes();
+    dropped = tracing.DroppedRecords();
+    disk.Release();
+    // Once the worker took them, records are kept again.
+    for (int i = 0; i < 1000 && tracing.HeldBytes() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tracing.AddEvent("after", "", "", "", "");
+    EXPECT_EQ(tracing.DroppedRecords(), dropped);
+  }
+  EXPECT_LE(held, kHostTraceRecordBytes);
+  EXPECT_GT(held, kHostTraceRecordBytes - 5 * (kMaxTraceApiTextBytes + 100));
+  ASSERT_GT(dropped, 2u);
+
+  const rapidjson::Document document = ParseOnlyFile();
+  size_t kept = 0;
+  std::vector<std::string> others;
+  for (const rapidjson::Value* entry : Entries(document, "e1")) {
+    const std::string name = (*entry)["na"].GetString();
+    if (name.starts_with("r") && (*entry)["de"].GetStringLength() == text.size()) {
+      EXPECT_EQ(name, "r" + std::to_string(kept)) << "the newest are dropped";
+      ++kept;
+    } else {
+      others.push_back(name == kDroppedRecordsEventName ? name + ": " + (*entry)["de"].GetString()
+                                                        : name);
+    }
+  }
+  EXPECT_EQ(kept + dropped - 2 - 3, kRecords);
+  EXPECT_EQ(Entries(document, "pe1").size(), 3u);
+  const std::vector<std::string> expected = {
+      std::string(kDroppedRecordsEventName) + ": " + std::to_string(dropped) +
+          " trace records were dropped: the records waiting for the tracing worker held " +
+          std::to_string(kHostTraceRecordBytes) + " bytes.",
+      "after"};
+  EXPECT_EQ(others, expected);
+  EXPECT_TRUE(Entries(document, "sd1").empty());
+  EXPECT_TRUE(Entries(document, "se1").empty());
+  size_t warnings = 0;
+  for (const CapturedLog::Line& line : log.Lines()) {
+    if (line.message.find("records are dropped and counted") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << "one warning a run of drops";
+  EXPECT_TRUE(Logged(log, std::to_string(dropped) + " trace records were dropped while"));
 }
 
 // ---- the tracing API's values ----

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -258,6 +260,85 @@ TEST_F(EventDeliveryTest, APublisherOnTheServerThreadFacingAFullQueueDoesNotWait
   EXPECT_EQ(events, static_cast<int>(kMaxConnectionEvents));
 }
 
+// While the server thread is held inside a subscription, a publisher of
+// large payloads fills the fired-event queue up to its byte bound and then
+// waits; once the thread goes on, the subscriber gets every event, in order.
+TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  server_->SetSubscriptionObserver([&](const SubscriptionNotice& notice) {
+    if (!notice.subscribed) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  Start();
+  LineClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("TEST\nSUB OnTestEvent\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+  }
+
+  // About 1 MiB of tree each, in short distinct texts whose JSON is a
+  // tenth of it: 40 of them are past the bound, and all their forms at once
+  // within the answer budget.
+  BindingProperty payload;
+  BindingProperty& fill = payload["fill"];
+  for (int i = 0; i < 10000; ++i) fill.Append() = "t" + std::to_string(i);
+  constexpr int kEvents = 40;
+  std::atomic<int> published{0};
+  std::thread publisher([&] {
+    for (int64_t i = 0; i < kEvents; ++i) {
+      payload["value"] = i;
+      server_->DispatchEvent(*event_, payload, 0);
+      ++published;
+    }
+  });
+  // Until the publisher is done, or for 1 s has had every event it
+  // published queued with the next one past the bound.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int seen = -1;
+  for (int still = 0; still < 100 && published < kEvents &&
+                      std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+    const size_t bytes = RemotingServerTestAccess::QueuedEventBytes(*server_);
+    const size_t queued = RemotingServerTestAccess::QueuedEvents(*server_);
+    const bool full = queued != 0 && queued == static_cast<size_t>(published.load()) &&
+                      bytes + bytes / queued > kHostFiredEventBytes;
+    still = full && published == seen ? still + 1 : 0;
+    seen = published;
+  }
+  const size_t queued = RemotingServerTestAccess::QueuedEventBytes(*server_);
+  const size_t events = RemotingServerTestAccess::QueuedEvents(*server_);
+  EXPECT_EQ(queued, RemotingServerTestAccess::SumOfQueuedEventBytes(*server_));
+  EXPECT_LE(queued, kHostFiredEventBytes) << events << " events queued";
+  ASSERT_NE(events, 0u);
+  EXPECT_GT(queued, kHostFiredEventBytes / 2) << "the queue fills up to its bound";
+  EXPECT_LT(published, kEvents) << "the publisher waits; events of " << queued / events
+                                << " bytes";
+  release();
+  publisher.join();
+
+  for (int64_t i = 0; i < kEvents; ++i) {
+    std::optional<Frame> frame = client.ReadFrame(30000);
+    ASSERT_TRUE(frame) << "event " << i;
+    ASSERT_EQ(frame->kind, "EVENT");
+    const std::string body = Compact(frame->body);
+    EXPECT_TRUE(body.ends_with("\"value\":" + std::to_string(i) + "}}")) << body.substr(0, 40);
+  }
+  EXPECT_EQ(RemotingServerTestAccess::QueuedEventBytes(*server_), 0u);
+}
+
 TEST_F(EventDeliveryTest, ExitEndsTheConnectionUnanswered) {
   Start();
   LineClient client;
@@ -322,3 +403,4 @@ TEST_F(EventDeliveryTest, BuiltinSubscriptionsFromJobThreadsWhileEventsFire) {
 
 }  // namespace
 }  // namespace Kest
+

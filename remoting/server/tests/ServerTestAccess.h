@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "remoting/server/EventDelivery.h"
 #include "remoting/server/RemotingServer.h"
 
 namespace Kest {
@@ -20,6 +21,18 @@ class RemotingServerTestAccess {
   static size_t QueuedEvents(RemotingServer& server) {
     std::lock_guard lock(server.firedEventMutex_);
     return server.firedEvents_.size();
+  }
+  // The payload bytes the fired-event queue counts, and their sum over the
+  // queued events.
+  static size_t QueuedEventBytes(RemotingServer& server) {
+    std::lock_guard lock(server.firedEventMutex_);
+    return server.firedEventBytes_;
+  }
+  static size_t SumOfQueuedEventBytes(RemotingServer& server) {
+    std::lock_guard lock(server.firedEventMutex_);
+    size_t bytes = 0;
+    for (const auto& fired : server.firedEvents_) bytes += fired->queuedBytes;
+    return bytes;
   }
   // Keeps completed requests queued as a running loop would, so a test can
   // take them instead of the server thread.
