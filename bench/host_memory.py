@@ -1196,21 +1196,22 @@ def h2_bodies(posts, gets, connections=61, hold=60):
     return case
 
 
-def open_declared(peer, streams, length=65536):
+def open_declared(peer, lengths):
     """On an H2Poster: a whole GET of /kestclient/app-port (which admits the
-    connection), then `streams` streams POST install-settings/t/k declaring
-    a content-length of `length` bytes and sending no DATA."""
+    connection), then a stream POST install-settings/t/k for each of
+    `lengths`, declaring that content-length (None: none) and sending no
+    DATA."""
     peer.send("GET", "/kestclient/app-port", b"", None, 1)
     peer.collect(time.monotonic() + TIMEOUT)
     if peer.outcomes[1][:2] != ("answered", "200"):
         raise ConnectionError("GET /kestclient/app-port: %r" % (peer.outcomes[1],))
     fields = [(":method", "POST"), (":path", SETTINGS + "t/k"), (":scheme", "https"),
               (":authority", "127.0.0.1:%d" % peer.host.port),
-              ("authorization", peer.host.auth), ("content-type", "application/json"),
-              ("content-length", str(length))]
-    block = b"".join(hpack_literal(name, value) for name, value in fields)
+              ("authorization", peer.host.auth), ("content-type", "application/json")]
     frames = []
-    for i in range(streams):
+    for i, length in enumerate(lengths):
+        declared = fields + ([("content-length", str(length))] if length is not None else [])
+        block = b"".join(hpack_literal(name, value) for name, value in declared)
         stream = 3 + 2 * i
         peer.streams.append(stream)
         frames.append(h2_block(stream, block, 0))
@@ -1233,21 +1234,29 @@ def authorized_post(host, max_time):
             time.monotonic() - begun, done.stderr.decode().strip())
 
 
-def h2_declared(connections=15, streams=100, tries=20, hold=10):
+def h2_declared(connections=15, streams=90, tries=20, hold=10):
     def case(host):
         # connections admitted HTTP/2 peers that open `streams` streams each
-        # declaring a 64 KiB body and send no DATA; meanwhile another client's
-        # curl --http2 POSTs with a body, one after another. RSS while they
-        # stay, the POSTs answered, the streams refused.
+        # declaring a 64 KiB body and send no DATA, then one more whose
+        # streams declare 32 KiB, 16 KiB ... 1 byte, then none, to fill what
+        # room is left; meanwhile another client's curl --http2 POSTs with a
+        # body, one after another. RSS while they stay, the POSTs answered,
+        # the streams refused.
+        fill = [1 << n for n in range(15, -1, -1)] + [None] * (100 - 16)
         say("requests", "%d connections x (GET app-port, %d POSTs declaring content-length "
-            "65536 and sending no DATA); %d curl --http2 POSTs of a small body meanwhile"
-            % (connections, streams, tries))
+            "65536), then one of %d POSTs declaring 32768, 16384 ... 1, then none, all "
+            "sending no DATA; %d curl --http2 POSTs of a small body meanwhile"
+            % (connections, streams, len(fill), tries))
         host.rss.reset_peak()
         start = time.monotonic()
         peers = h2_posters(host, connections)
-        errors = run_in_threads(peers, lambda peer: open_declared(peer, streams))
+        errors = run_in_threads(peers, lambda peer: open_declared(peer, [65536] * streams))
+        time.sleep(2)
+        filler = h2_posters(host, 1)
+        errors.update(run_in_threads(filler, lambda peer: open_declared(peer, fill)))
+        peers += filler
         say("sent", "%d of %d connections in %.1f s%s"
-            % (len(peers) - len(errors), connections, time.monotonic() - start,
+            % (len(peers) - len(errors), connections + 1, time.monotonic() - start,
                "; " + next(iter(errors.values())) if errors else ""))
         time.sleep(hold)
         say("rss while they stay", mib(host.rss.now()))
