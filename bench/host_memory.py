@@ -11,7 +11,7 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-h2-bodies/gets, h2-bodies/alone, common-data/6000, common-data/20000,
+h2-bodies/gets, h2-bodies/alone, h2-bodies/declared, common-data/6000, common-data/20000,
 common-data/bound, caller-names, caller-names/bound, trace-modules,
 trace-modules/bound, h1-heads, h1-bodies/stranger, h1-bodies/password,
 ws-bodies, held-heads, perf-samples, cookie-jar, trace-file, refusal-log,
@@ -1193,6 +1193,98 @@ def h2_bodies(posts, gets, connections=61, hold=60):
         time.sleep(5)
         say("rss 5 s after close", mib(host.rss.now()))
         say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    return case
+
+
+def open_declared(peer, lengths):
+    """On an H2Poster: a whole GET of /kestclient/app-port (which admits the
+    connection), then a stream POST install-settings/t/k for each of
+    `lengths`, declaring that content-length (None: none) and sending no
+    DATA."""
+    peer.send("GET", "/kestclient/app-port", b"", None, 1)
+    peer.collect(time.monotonic() + TIMEOUT)
+    if peer.outcomes[1][:2] != ("answered", "200"):
+        raise ConnectionError("GET /kestclient/app-port: %r" % (peer.outcomes[1],))
+    fields = [(":method", "POST"), (":path", SETTINGS + "t/k"), (":scheme", "https"),
+              (":authority", "127.0.0.1:%d" % peer.host.port),
+              ("authorization", peer.host.auth), ("content-type", "application/json")]
+    frames = []
+    for i, length in enumerate(lengths):
+        declared = fields + ([("content-length", str(length))] if length is not None else [])
+        block = b"".join(hpack_literal(name, value) for name, value in declared)
+        stream = 3 + 2 * i
+        peer.streams.append(stream)
+        frames.append(h2_block(stream, block, 0))
+    peer.sock.sendall(b"".join(frames))
+
+
+def authorized_post(host, max_time):
+    """One authorized curl --http2 POST of a small JSON body to
+    install-settings/t/other on a new connection, at most max_time s; the
+    row as authorized_try gives it."""
+    begun = time.monotonic()
+    done = subprocess.run(host.curl() + ["--http2", "--max-time", str(max_time),
+                                         "-o", "/dev/null", "-w", "%{http_code}",
+                                         "-H", "Content-Type: application/json",
+                                         "--data-binary", '"v"',
+                                         host.url(SETTINGS + "t/other")],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=30, check=False)
+    return (done.returncode, done.stdout.decode().strip(),
+            time.monotonic() - begun, done.stderr.decode().strip())
+
+
+def h2_declared(connections=15, streams=90, tries=20, hold=10):
+    def case(host):
+        # connections admitted HTTP/2 peers that open `streams` streams each
+        # declaring a 64 KiB body and send no DATA, then one more whose
+        # streams declare 32 KiB, 16 KiB ... 1 byte, then none, to fill what
+        # room is left; meanwhile another client's curl --http2 POSTs with a
+        # body, one after another. RSS while they stay, the POSTs answered,
+        # the streams refused.
+        fill = [1 << n for n in range(15, -1, -1)] + [None] * (100 - 16)
+        say("requests", "%d connections x (GET app-port, %d POSTs declaring content-length "
+            "65536), then one of %d POSTs declaring 32768, 16384 ... 1, then none, all "
+            "sending no DATA; %d curl --http2 POSTs of a small body meanwhile"
+            % (connections, streams, len(fill), tries))
+        host.rss.reset_peak()
+        start = time.monotonic()
+        peers = h2_posters(host, connections)
+        errors = run_in_threads(peers, lambda peer: open_declared(peer, [65536] * streams))
+        time.sleep(2)
+        filler = h2_posters(host, 1)
+        errors.update(run_in_threads(filler, lambda peer: open_declared(peer, fill)))
+        peers += filler
+        say("sent", "%d of %d connections in %.1f s%s"
+            % (len(peers) - len(errors), connections + 1, time.monotonic() - start,
+               "; " + next(iter(errors.values())) if errors else ""))
+        time.sleep(hold)
+        say("rss while they stay", mib(host.rss.now()))
+        rows = []
+        for _ in range(tries):
+            rows.append(authorized_post(host, 10))
+        answered = [row for row in rows if row[0] == 0 and row[1] == "204"]
+        say("other client's POSTs answered 204", "%d of %d" % (len(answered), len(rows)))
+        failed = collections.Counter((row[0], row[1]) for row in rows if row not in answered)
+        for (code, status), count in sorted(failed.items()):
+            sample = next(row[3] for row in rows if (row[0], row[1]) == (code, status))
+            say("  not answered", "%d x curl exit %d, status %s (%s)"
+                % (count, code, status, sample.splitlines()[0] if sample else "no message"))
+        say("rss peak while they stay", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        read_until = time.monotonic() + 5
+        run_in_threads(peers, lambda peer: peer.collect(read_until))
+        outcomes = collections.Counter()
+        for peer in peers:
+            for stream, (outcome, value, _, _) in peer.outcomes.items():
+                if stream == 1:
+                    continue
+                outcomes[outcome if value is None else "%s %s" % (outcome, value)] += 1
+        for label, count in sorted(outcomes.items()):
+            say("  declaring POST " + label, count)
+        for peer in peers:
+            peer.close()
+        time.sleep(5)
+        say("rss 5 s after close", mib(host.rss.now()))
     return case
 
 
@@ -2482,6 +2574,7 @@ CASES = {
     "h2-strangers/reset-flood": h2_strangers("reset-flood"),
     "h2-bodies/gets": h2_bodies(92, 8),
     "h2-bodies/alone": h2_bodies(99, 0),
+    "h2-bodies/declared": h2_declared(),
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
     "common-data/bound": common_data_bound,

@@ -78,7 +78,13 @@
 #                  host for each: /gets 92 such streams and 8 GETs of the
 #                  settings file m as JSON (filled as for waiting-results);
 #                  /alone 99 such streams; RSS while they stay, the streams
-#                  refused, RSS 5 s after close
+#                  refused, RSS 5 s after close; /declared 15 connections of
+#                  90 streams that declare content-length 65,536 and send no
+#                  DATA (about 300 bytes of fields), then one of 100 streams
+#                  declaring 32,768, 16,384 ... 1, then none, to fill what
+#                  room is left; then 20 curl --http2 POSTs of a small body
+#                  one after another (each at most 10 s): how many are
+#                  answered, RSS, the streams refused
 #   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
@@ -188,7 +194,7 @@ for name in "${cases[@]}"; do
   elif [[ $name == h1-bodies ]]; then
     runs+=(h1-bodies/stranger h1-bodies/password)
   elif [[ $name == h2-bodies ]]; then
-    runs+=(h2-bodies/gets h2-bodies/alone)
+    runs+=(h2-bodies/gets h2-bodies/alone h2-bodies/declared)
   elif [[ $name == waiting-results ]]; then
     runs+=(waiting-results waiting-results/yaml)
   elif [[ $name == h2-answered ]]; then

@@ -528,19 +528,12 @@ void Http2Transport::HandleData(const Http2DataFrame& frame) {
 
 bool Http2Transport::HoldHeaderList(Http2RequestContext& context) {
   if (server_ == nullptr) return true;
-  const size_t bytes = FieldMapCost(context.headers);
-  uint64_t declared = 0;
-  if (auto length = context.headers.find("content-length"); length != context.headers.end()) {
-    declared = ContentLength(length->second);
-  }
-  // A declared body is counted now, so that a stream that fits here is not
-  // refused halfway through its body; one past the limit is answered 413.
-  const size_t body = declared <= BodyLimit() ? static_cast<size_t>(declared) : 0;
-  if (!context.held.Take(server_->StreamBytes(), bytes + body)) {
+  // The body counts as its DATA comes (HoldBodyBytes), not as declared: a
+  // peer that declares bodies and sends nothing holds only its field maps.
+  if (!context.held.Take(server_->StreamBytes(), FieldMapCost(context.headers))) {
     SendRstStream(context.streamId, kHttp2RefusedStream);
     return false;
   }
-  context.heldBody = body;
   return true;
 }
 

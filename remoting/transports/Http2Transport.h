@@ -91,7 +91,7 @@ struct Http2RequestContext : HttpRequestContext {
   // (kHostStreamBytes): its field map's cost and heldBody; given back when
   // the request is answered or shed, or the context goes.
   StreamBytesShare held;
-  // Body octets counted in held: the declared length, or more as DATA came.
+  // Body octets counted in held, as DATA came.
   size_t heldBody = 0;
 
   // The pending octets not yet sent.
@@ -304,9 +304,8 @@ class Http2Transport : public RestTransport {
   bool ApplyHeaderList(HpackHeaderList& list, uint32_t streamId, bool endStream);
   // Counts a header block that leaves its stream open, once its caller
   // passed the access decision (HeadersWithoutEnd), in the host's pool of
-  // stream bytes: its fields by what their map costs, and the body its
-  // content-length declares (up to BodyLimit). False after REFUSED_STREAM
-  // when they do not fit.
+  // stream bytes: its fields by what their map costs (its body counts as it
+  // comes). False after REFUSED_STREAM when they do not fit.
   bool HoldHeaderList(Http2RequestContext& context);
   // True when a DATA frame on stream goes to a body kept for dispatch: its
   // window is given back by HoldBodyBytes, not at once.

@@ -786,22 +786,89 @@ TEST_F(UnauthorizedSlotsTest, OpenHttp2StreamsAreHeldToTheHostsPoolOfStreamBytes
   EXPECT_EQ(Resets(peer.FramesBeforePingAck())[first], kHttp2RefusedStream);
   EXPECT_EQ(pool.Held(), filler);
 
-  // Under the bound again: a stream that declares its body counts it from
-  // its header block, and gives it back as its request is dispatched.
+  // Under the bound again: a stream that declares its body counts it as
+  // its DATA comes, not as declared, and gives it back as its request is
+  // dispatched.
   pool.Give(filler);
   HpackHeaderList declared = PostFields("/t/echo", true);
   declared.emplace_back("content-length", "2");
   const uint32_t echo = peer.SendHeaders(declared, false);
   ASSERT_TRUE(peer.Ping());
-  EXPECT_EQ(pool.Held(), FieldsCost(declared, 2));
+  EXPECT_EQ(pool.Held(), FieldsCost(declared));
   ASSERT_TRUE(peer.Write(Http2Testing::Data(echo, "4", false)));
   ASSERT_TRUE(peer.Ping());
-  EXPECT_EQ(pool.Held(), FieldsCost(declared, 2));
+  EXPECT_EQ(pool.Held(), FieldsCost(declared, 1));
   ASSERT_TRUE(peer.Write(Http2Testing::Data(echo, "2", true)));
   const Peer::Answer echoed = peer.ReadHttp2Answer(echo);
   EXPECT_EQ(echoed.status, 200);
   EXPECT_EQ(echoed.body, "42");
   EXPECT_EQ(pool.Held(), 0u);
+}
+
+// One admitted peer opens every stream it may on eleven connections, each
+// declaring the largest body a stream may keep, and sends no DATA; its last
+// stream declares what room the pool has left (up to that largest body).
+// What it holds is its field maps, so another admitted client's POST with a
+// body is still answered, whether it declares its length or not.
+TEST_F(UnauthorizedSlotsTest, DeclaredBodiesNeverSentDoNotShutOthersOut) {
+  struct Case {
+    const char* name;
+    bool declaresLength;
+  };
+  const Case cases[] = {
+      {"a POST declaring its length", true},
+      {"a POST without content-length", false},
+  };
+  constexpr size_t kConnections = 11;
+  constexpr size_t kStreams = 100;
+  constexpr size_t kLargestBody = 65536;
+  const std::shared_ptr<StreamBytesPool> pool = server_->StreamBytes();
+  const auto declaring = [](size_t length) {
+    HpackHeaderList fields = PostFields("/t/echo", true);
+    fields.emplace_back("content-length", std::to_string(length));
+    return fields;
+  };
+  std::vector<std::unique_ptr<Peer>> hogs;
+  for (size_t c = 0; c < kConnections; ++c) {
+    hogs.push_back(std::make_unique<Peer>());
+    Peer& hog = *hogs.back();
+    ASSERT_TRUE(hog.Connect(port_, Protocol::kHttp2));
+    const size_t streams = c + 1 < kConnections ? kStreams : kStreams - 1;
+    for (size_t i = 0; i < streams; ++i) {
+      ASSERT_NE(hog.SendHeaders(declaring(kLargestBody), false), 0u);
+    }
+    ASSERT_TRUE(hog.Ping());
+  }
+  // The declared length that, with its own field map, takes the room left.
+  const size_t room = pool->Room();
+  size_t top = kLargestBody;
+  for (int pass = 0; pass < 2; ++pass) {
+    const size_t cost = FieldsCost(declaring(top));
+    top = std::min(kLargestBody, room > cost ? room - cost : 0);
+  }
+  ASSERT_NE(hogs.back()->SendHeaders(declaring(top), false), 0u);
+  ASSERT_TRUE(hogs.back()->Ping());
+  const size_t held = pool->Held();
+  EXPECT_EQ(held, (kConnections * kStreams - 1) * FieldsCost(declaring(kLargestBody)) +
+                      FieldsCost(declaring(top)));
+
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer other;
+    ASSERT_TRUE(other.Connect(port_, Protocol::kHttp2));
+    const std::string body = "\"" + std::string(16382, 'b') + "\"";
+    const uint32_t stream = other.SendHeaders(
+        row.declaresLength ? declaring(body.size()) : PostFields("/t/echo", true), false);
+    ASSERT_NE(stream, 0u);
+    ASSERT_TRUE(other.Write(Http2Testing::Data(stream, body, true)));
+    const Peer::Answer answer = other.ReadHttp2Answer(stream);
+    EXPECT_EQ(answer.status, 200) << "0: refused; pool held " << pool->Held();
+    EXPECT_EQ(answer.body.size(), body.size());
+    EXPECT_TRUE(answer.body == body);
+    EXPECT_TRUE(PoolReaches(*pool, held));
+  }
+  hogs.clear();
+  EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
 }
 
 // However an open stream ends, what it kept goes back to the pool: its
