@@ -1,56 +1,99 @@
-// A WebSocket transport over a server that is never started, for fuzz
-// targets: bytes go in through OnData, requests are answered unrun.
+// WebSocket connections through the transport test ground, for fuzz
+// targets: two servers that are never started, filed connections (so the
+// upgrade's credentials are checked as for a socket) and requests answered
+// on this thread. One server admits everyone; the other asks for the
+// password as the host does, behind the host's request gate (the host
+// "127.0.0.1:1" and Basic credentials of "kest" with kFuzzPassword). Both
+// carry the REST fuzz routes, which messages call through dispatch. After
+// each connection the host's answer budget is back where it started.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <vector>
+#include <string>
+#include <string_view>
 
+#include "foundation/StringUtil.h"
+#include "fuzz/RestFuzzRoutes.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/transports/WebSocketTransport.h"
+#include "remoting/transports/tests/TransportPump.h"
 
 namespace Kest::Fuzz {
 
-struct WebSocketFuzzHost {
-  WebSocketFuzzHost() {
-    server.SetAdmitWithoutSettings(true);
-    server.InitializeRegistry();
-    WebSocketTransportSettings settings;
-    settings.secureOnly = false;
-    settings.allowedOrigins = {"https://127.0.0.1:1"};
-    factory = std::make_unique<RemotingServerWebSocketTransportFactory>(settings);
-    factory->RegisterBuiltins(server);
+inline WebSocketTransportSettings FuzzWebSocketSettings() {
+  WebSocketTransportSettings settings;
+  settings.secureOnly = false;
+  settings.allowedOrigins = {"https://127.0.0.1:1"};
+  return settings;
+}
+
+inline RemotingServer& OpenWebSocketServer() {
+  static RemotingServer& server = Testing::MakeRestFuzzServer(
+      std::make_unique<RemotingServerWebSocketTransportFactory>(FuzzWebSocketSettings()));
+  return server;
+}
+
+inline RemotingServer& PasswordWebSocketServer() {
+  static RemotingServer& server = []() -> RemotingServer& {
+    WebSocketTransportSettings settings = FuzzWebSocketSettings();
+    settings.upgradeGate = Testing::FuzzRequestGate();
+    RemotingServer& made = Testing::MakeRestFuzzServer(
+        std::make_unique<RemotingServerWebSocketTransportFactory>(settings));
+    Testing::AskForPassword(made);
+    return made;
+  }();
+  return server;
+}
+
+// How many first bytes the server's loop creates the transport from when
+// they arrive one by one: up to the end of the version field its probe
+// looks for within the first 1024 bytes; all of them when it is not there.
+inline size_t UpgradeRecognisedAt(std::string_view bytes) {
+  constexpr std::string_view kField = "sec-websocket-version";
+  std::string head(bytes.substr(0, 1024));
+  ToLowerInPlace(head);
+  const size_t at = head.find(kField);
+  return at == std::string::npos ? bytes.size() : at + kField.size();
+}
+
+// One connection, as the server's loop reads it: the first bytes (a first
+// read, or when bytes come in pieces those up to where the upgrade is
+// recognised) create
+// the transport; the rest goes in in pieces of at most split (0: as many
+// as the receive size takes), the requests of each piece run and the
+// output is read; then rounds without bytes let held answers go.
+inline void RunWebSocketConnection(RemotingServer& server, std::string_view bytes, size_t split) {
+  AnswerBudget& budget = server.HeldAnswers();
+  const size_t start = budget.Counted();
+  {
+    Testing::TransportPump pump(server);
+    const size_t first = split == 0 ? std::min<size_t>(bytes.size(), pump.ReceiveSize())
+                                     : UpgradeRecognisedAt(bytes);
+    if (!pump.Start(bytes.substr(0, first))) return;
+    bytes.remove_prefix(first);
+    for (;;) {
+      pump.CompleteRequests();
+      (void)pump.TakeOutput();
+      RemotingTransport* transport = pump.Transport();
+      if (bytes.empty() || transport == nullptr || !transport->IsReading() ||
+          pump.ReceiveSize() == 0) {
+        break;
+      }
+      const size_t piece = std::min<size_t>(
+          {split == 0 ? bytes.size() : split, bytes.size(), size_t{pump.ReceiveSize()}});
+      pump.Feed(bytes.substr(0, piece));
+      bytes.remove_prefix(piece);
+    }
+    for (int i = 0; i < 4 && pump.Transport() != nullptr; ++i) {
+      pump.Poll();
+      pump.CompleteRequests();
+      (void)pump.TakeOutput();
+    }
   }
-
-  // Feeds bytes in pieces of at most split (and the receive size asked for).
-  void Feed(const uint8_t* data, size_t size, size_t split) {
-    std::unique_ptr<RemotingTransport> transport =
-        factory->Create(1, 1, "127.0.0.1:50000", nullptr, server);
-    if (transport == nullptr) return;
-    std::vector<uint8_t> output;
-    uint32_t receiveSize = 4096;
-    bool pollAgain = false;
-    size_t offset = 0;
-    do {
-      const size_t piece =
-          std::min({split == 0 ? size : split, size - offset, size_t{receiveSize}});
-      std::vector<std::unique_ptr<RemotingRequest>> requests;
-      transport->OnData(requests, output, receiveSize, pollAgain, data + offset, piece);
-      offset += piece;
-      for (auto& request : requests) transport->CompleteRequest(std::move(request));
-      output.clear();
-    } while (offset < size && transport->IsReading() && receiveSize > 0);
-  }
-
-  RemotingServer server;
-  std::unique_ptr<RemotingServerWebSocketTransportFactory> factory;
-};
-
-// One host for the process (it is never started or stopped).
-inline WebSocketFuzzHost& FuzzHost() {
-  static WebSocketFuzzHost* const host = new WebSocketFuzzHost();
-  return *host;
+  if (budget.Counted() != start) std::abort();
 }
 
 }  // namespace Kest::Fuzz

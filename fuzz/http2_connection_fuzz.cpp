@@ -13,10 +13,11 @@
 // request, and one answered from its header block while its client still
 // sends (draining) holds nothing of it at all. When the input ended on a
 // frame's end, each draining stream then gets DATA, which must be dropped
-// with the connection's window given back, and its end, after which it is
-// gone once its answer went.
+// with the connection's window and its own given back, and its end, after
+// which it is gone once its answer went.
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,8 +100,8 @@ void CheckStreams(const Testing::TransportPump& pump) {
 }
 
 // DATA to every draining stream, then a PING: once the PING is answered,
-// the DATA before it was read and dropped, and the connection's window was
-// given back for all of it. Then each ends; one whose answer went is gone.
+// the DATA before it was read and dropped, and the windows were given back
+// for all of it: the connection's, and each stream's for its own. Then each ends; one whose answer went is gone.
 void ProbeDrainingStreams(Testing::TransportPump& pump) {
   const auto* http2 = dynamic_cast<const Http2Transport*>(pump.Transport());
   if (http2 == nullptr || !http2->IsReading()) return;
@@ -124,17 +125,21 @@ void ProbeDrainingStreams(Testing::TransportPump& pump) {
   const std::string output = pump.TakeOutput();
   const std::vector<FrameSeen> frames = Frames(output);
   bool pingAnswered = false;
-  uint64_t connectionGiven = 0;
+  // Increments given before the PING's answer, by stream (0: the connection).
+  std::map<uint32_t, uint64_t> given;
   for (const FrameSeen& frame : frames) {
     if (frame.type == kHttp2Ping && frame.payload == kOpaque) pingAnswered = true;
     if (frame.type != kHttp2WindowUpdate || frame.payload.size() != 4 || pingAnswered) continue;
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(frame.payload[i]); };
     const uint32_t increment = (uint32_t{byte(0)} << 24 | uint32_t{byte(1)} << 16 |
                                 uint32_t{byte(2)} << 8 | byte(3)) & 0x7fffffffu;
-    if (frame.streamId == 0) connectionGiven += increment;
+    given[frame.streamId] += increment;
   }
   if (!pingAnswered) return;
-  if (connectionGiven != uint64_t{kProbeBytes} * draining.size()) std::abort();
+  if (given[0] != uint64_t{kProbeBytes} * draining.size()) std::abort();
+  for (uint32_t id : draining) {
+    if (given[id] != kProbeBytes) std::abort();
+  }
   CheckStreams(pump);
   std::vector<uint8_t> ends;
   for (uint32_t id : draining) {

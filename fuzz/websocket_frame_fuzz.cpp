@@ -1,10 +1,12 @@
 // WebSocket frames: the input is read by the codec in both roles, from a
-// ring and from memory (which must agree), and fed to a transport after a
+// ring and from memory (which must agree), and fed to a connection after a
 // handshake that negotiated permessage-deflate, so messages are assembled,
-// inflated, checked and dispatched.
+// inflated, checked and dispatched: once on a server that admits everyone,
+// once on one that asks for the password, with it.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/RingBuffer.h"
@@ -16,6 +18,13 @@ namespace {
 constexpr char kHead[] =
     "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Sec-WebSocket-Protocol: wamp\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
+// The host's user with kFuzzPassword ("kest:fuzz"), to the host the gate
+// wants.
+constexpr char kPasswordHead[] =
+    "GET / HTTP/1.1\r\nSec-WebSocket-Version: 13\r\nHost: 127.0.0.1:1\r\nUpgrade: websocket\r\n"
+    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+    "Authorization: Basic a2VzdDpmdXp6\r\n"
     "Sec-WebSocket-Protocol: wamp\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n";
 
 void ReadAll(const Kest::WebSocketFrameCodec& codec, const uint8_t* data, size_t size) {
@@ -60,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codec.Configure(1024, size > 0 && (data[0] & 1) != 0, serverRole);
     ReadAll(codec, data, size);
   }
-  std::vector<uint8_t> input(kHead, kHead + sizeof kHead - 1);
-  input.insert(input.end(), data, data + size);
-  Kest::Fuzz::FuzzHost().Feed(input.data(), input.size(), 0);
+  const std::string_view frames(reinterpret_cast<const char*>(data), size);
+  Kest::Fuzz::RunWebSocketConnection(Kest::Fuzz::OpenWebSocketServer(),
+                                     std::string(kHead) + std::string(frames), 0);
+  Kest::Fuzz::RunWebSocketConnection(Kest::Fuzz::PasswordWebSocketServer(),
+                                     std::string(kPasswordHead) + std::string(frames), 0);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The WebSocket upgrade handshake: the input is read as a request head by the
-// parser and the extension negotiation, then fed whole and byte by byte to a
-// transport.
+// parser and the extension negotiation, then fed as a connection, whole and
+// byte by byte, to a server that admits everyone and to one that asks for
+// the password (host "127.0.0.1:1", Basic credentials of "kest" with
+// kFuzzPassword); frames after the head are read as messages.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (Kest::WebSocketAcceptKey(text).size() != 28) std::abort();
-  Kest::Fuzz::WebSocketFuzzHost& host = Kest::Fuzz::FuzzHost();
-  host.Feed(data, size, 0);
-  host.Feed(data, size, 1);
+  for (Kest::RemotingServer* server :
+       {&Kest::Fuzz::OpenWebSocketServer(), &Kest::Fuzz::PasswordWebSocketServer()}) {
+    Kest::Fuzz::RunWebSocketConnection(*server, text, 0);
+    Kest::Fuzz::RunWebSocketConnection(*server, text, 1);
+  }
   return 0;
 }
