@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,21 +270,30 @@ TEST(DownloadBounds, EachRequestEndsAtItsBound) {
   }
 }
 
-// A one-file release built by release_builder.py into `out`; returns its id
-// (empty on failure, with the builder's output in `output`).
+// Files of a release, one chunk and one bundle each: more than the
+// downloader's 8 connections, so that downloads that never end hold every
+// connection while others wait.
+constexpr int kReleaseFiles = 12;
+
+std::string ReleaseFileName(int index) { return "data" + std::to_string(index) + ".bin"; }
+
+// A release of kReleaseFiles files built by release_builder.py into `out`;
+// returns its id (empty on failure, with the builder's output in `output`).
 std::string BuildRelease(const std::string& folder, const std::string& out, std::string& output,
                          const std::vector<std::string>& sets = {}) {
   const std::string tree = folder + "/tree";
   fs::create_directories(tree);
   fs::create_directories(out);
-  {
-    std::ofstream file(tree + "/data.bin", std::ios::binary);
-    for (int i = 0; i < 100000; ++i) file.put(static_cast<char>(i * 7919 >> 3));
+  std::string files;
+  for (int f = 0; f < kReleaseFiles; ++f) {
+    std::ofstream file(tree + "/" + ReleaseFileName(f), std::ios::binary);
+    for (int i = 0; i < 20000; ++i) file.put(static_cast<char>((i + f * 131) * 7919 >> 3));
+    files += std::string(f == 0 ? "" : ", ") + R"({"path": ")" + ReleaseFileName(f) + R"("})";
   }
   {
     std::ofstream description(folder + "/release.json");
     description << R"({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 65536,)"
-                   R"( "avg": 131072, "max": 262144}], "files": [{"path": "data.bin"}]})";
+                   R"( "avg": 131072, "max": 262144}], "files": [)" << files << "]}";
   }
   std::vector<std::string> args = {
       "/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
@@ -295,16 +305,16 @@ std::string BuildRelease(const std::string& folder, const std::string& out, std:
   return built.status == 0 ? built.output.substr(0, 16) : "";
 }
 
-// Seconds (monotonic) of the requests the server noted whose path holds
-// `path` and that asked for a range.
-std::vector<double> RangeRequestTimes(const std::string& log, const std::string& path) {
-  std::vector<double> times;
+// Seconds (monotonic) of the range requests the server noted, by path.
+std::map<std::string, std::vector<double>> RangeRequestTimes(const std::string& log) {
+  std::map<std::string, std::vector<double>> times;
   std::ifstream in(log);
   std::string line;
   while (std::getline(in, line)) {
     const size_t space = line.find(' ');
-    if (line.find(path) == std::string::npos || line.ends_with(" -")) continue;
-    times.push_back(std::stod(line.substr(0, space)));
+    const size_t end = line.find(' ', space + 1);
+    if (space == std::string::npos || end == std::string::npos || line.ends_with(" -")) continue;
+    times[line.substr(space + 1, end - space - 1)].push_back(std::stod(line.substr(0, space)));
   }
   return times;
 }
@@ -353,22 +363,30 @@ TEST(DownloadBounds, HostileAnswersEndInTime) {
         Testing::RunProcess(args, static_cast<int>(std::chrono::milliseconds(row.within).count()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
     EXPECT_EQ(result.status == 0, row.succeeds) << result.output;
-    if (row.succeeds) {
-      std::ifstream installed(run.path() + "/root/data.bin", std::ios::binary);
+    for (int f = 0; row.succeeds && f < kReleaseFiles; ++f) {
+      std::ifstream installed(run.path() + "/root/" + ReleaseFileName(f), std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(installed)), std::istreambuf_iterator<char>());
-      std::ifstream source(folder.path() + "/tree/data.bin", std::ios::binary);
+      std::ifstream source(folder.path() + "/tree/" + ReleaseFileName(f), std::ios::binary);
       std::string expected((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-      EXPECT_TRUE(bytes == expected) << bytes.size() << " bytes installed";
+      EXPECT_TRUE(bytes == expected) << ReleaseFileName(f) << ": " << bytes.size() << " bytes installed";
     }
     bool named = row.failures.empty();
     for (const std::string& failure : row.failures)
       named = named || result.output.find(failure) != std::string::npos;
     EXPECT_TRUE(named) << result.output;
     if (!row.minimumGaps.empty()) {
-      const std::vector<double> times = RangeRequestTimes(log, "/bundles/");
-      ASSERT_EQ(times.size(), row.minimumGaps.size() + 1) << result.output;
-      for (size_t i = 0; i < row.minimumGaps.size(); ++i)
-        EXPECT_GE(times[i + 1] - times[i], row.minimumGaps[i]) << "retry " << i + 1;
+      // Each bundle is asked for once and then once per retry, each retry
+      // after its delay; the run ends when the first chunk has used its
+      // retries.
+      size_t most = 0;
+      for (const auto& [path, times] : RangeRequestTimes(log)) {
+        SCOPED_TRACE(path);
+        most = std::max(most, times.size());
+        EXPECT_LE(times.size(), row.minimumGaps.size() + 1);
+        for (size_t i = 0; i + 1 < times.size() && i < row.minimumGaps.size(); ++i)
+          EXPECT_GE(times[i + 1] - times[i], row.minimumGaps[i]) << "retry " << i + 1;
+      }
+      EXPECT_EQ(most, row.minimumGaps.size() + 1) << result.output;
     }
   }
 }
