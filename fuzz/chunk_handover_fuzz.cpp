@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Kest::ChunkDownloaderOptions options;
   options.checkStoredChunks = (data[0] & 2) != 0;
   options.maxRetries = retry ? 1 : 0;
+  options.minRetryDelay = 0;
   Kest::ChunkDownloader stage(*release.manifest, options, fake.Function());
   std::vector<uint64_t> ids;
   for (const TestChunk& chunk : bundle.chunks) ids.push_back(chunk.id);

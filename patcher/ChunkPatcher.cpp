@@ -23,6 +23,7 @@ DownloaderRequestOptions MakeRequestOptions(const ChunkPatcher::Options& options
   request.retries = options.retries;
   request.minRetryDelay = options.minRetryDelay;
   request.maxRetryDelay = options.maxRetryDelay;
+  request.fileTimeoutSeconds = options.fileTimeout;
   return request;
 }
 

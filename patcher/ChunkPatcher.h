@@ -131,6 +131,8 @@ class ChunkPatcher {
     int32_t retries = -1;            // -1 = unlimited
     double minRetryDelay = 1.0;      // seconds
     double maxRetryDelay = 30.0;     // seconds
+    // Seconds a manifest's download may take in all; 0 = no limit.
+    uint32_t fileTimeout = kDownloadFileTimeoutSeconds;
     ChunkDownloaderOptions chunkDownloader;  // its logger is replaced by the patcher's
     // Hosts that may fall back to plain HTTP on a private address; used
     // only with a verification key.

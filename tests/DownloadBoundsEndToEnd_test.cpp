@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +49,8 @@ constexpr uint64_t kMiB = 1 << 20;
 // hostile_downloads.py in a process of its own, serving `root`.
 class HostileServer {
  public:
-  explicit HostileServer(const std::string& root) {
+  // `log` non-empty: the file where the server notes each request.
+  explicit HostileServer(const std::string& root, const std::string& log = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -55,6 +58,7 @@ class HostileServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string script = KEST_SOURCE_DIR "/tests/scripts/hostile_downloads.py";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--root", root};
+    if (!log.empty()) args.insert(args.end(), {"--log", log});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -262,6 +266,127 @@ TEST(DownloadBounds, EachRequestEndsAtItsBound) {
       EXPECT_TRUE(outcome.failed) << outcome.text;
       EXPECT_NE(outcome.text.find(row.failure), std::string::npos) << outcome.text;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    }
+  }
+}
+
+// Files of a release, one chunk and one bundle each: more than the
+// downloader's 8 connections, so that downloads that never end hold every
+// connection while others wait.
+constexpr int kReleaseFiles = 12;
+
+std::string ReleaseFileName(int index) { return "data" + std::to_string(index) + ".bin"; }
+
+// A release of kReleaseFiles files built by release_builder.py into `out`;
+// returns its id (empty on failure, with the builder's output in `output`).
+std::string BuildRelease(const std::string& folder, const std::string& out, std::string& output,
+                         const std::vector<std::string>& sets = {}) {
+  const std::string tree = folder + "/tree";
+  fs::create_directories(tree);
+  fs::create_directories(out);
+  std::string files;
+  for (int f = 0; f < kReleaseFiles; ++f) {
+    std::ofstream file(tree + "/" + ReleaseFileName(f), std::ios::binary);
+    for (int i = 0; i < 20000; ++i) file.put(static_cast<char>((i + f * 131) * 7919 >> 3));
+    files += std::string(f == 0 ? "" : ", ") + R"({"path": ")" + ReleaseFileName(f) + R"("})";
+  }
+  {
+    std::ofstream description(folder + "/release.json");
+    description << R"({"chunking_parameter_sets": [{"id": 0, "version": 2, "min": 65536,)"
+                   R"( "avg": 131072, "max": 262144}], "files": [)" << files << "]}";
+  }
+  std::vector<std::string> args = {
+      "/usr/bin/python3", KEST_SOURCE_DIR "/tests/scripts/release_builder.py", "build", "--tree", tree,
+      "--description", folder + "/release.json", "--out", out, "--schema",
+      KEST_SOURCE_DIR "/patcher/manifest/ManifestSchema.fbs", "--chunks-per-bundle", "1"};
+  for (const std::string& set : sets) args.insert(args.end(), {"--set", set});
+  const Testing::ProcessRun built = Testing::RunProcess(args, 60000);
+  output = built.output;
+  return built.status == 0 ? built.output.substr(0, 16) : "";
+}
+
+// Seconds (monotonic) of the range requests the server noted, by path.
+std::map<std::string, std::vector<double>> RangeRequestTimes(const std::string& log) {
+  std::map<std::string, std::vector<double>> times;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    const size_t end = line.find(' ', space + 1);
+    if (space == std::string::npos || end == std::string::npos || line.ends_with(" -")) continue;
+    times[line.substr(space + 1, end - space - 1)].push_back(std::stod(line.substr(0, space)));
+  }
+  return times;
+}
+
+// `patchctl update` against a server that misbehaves past what a bound on
+// the body catches: each run ends in time, as a success where the bytes
+// asked for arrived whole, and without hammering the server.
+TEST(DownloadBounds, HostileAnswersEndInTime) {
+  TestSupport::TempDir folder;
+  const std::string out = folder.path() + "/www";
+  std::string output;
+  const std::string releaseId = BuildRelease(folder.path(), out, output);
+  ASSERT_FALSE(releaseId.empty()) << output;
+  const std::string log = folder.path() + "/requests.log";
+  HostileServer server(out, log);
+  ASSERT_TRUE(server.running());
+  struct Row {
+    const char* name;
+    std::string manifestUrl;
+    std::vector<std::string> options;
+    bool succeeds;
+    std::vector<std::string> failures;  // one of them in the output
+    std::chrono::seconds within;
+    std::vector<double> minimumGaps;  // seconds between the bundle's range requests, in order
+  };
+  const std::string manifest = "/releases/" + releaseId + ".manifest";
+  const Row rows[] = {
+      {"a range answered with an endless body", server.Url("longranges", 0) + manifest, {}, true, {}, 30s,
+       {}},
+      {"a manifest trickled at 2 bytes a second", server.Url("trickle", 100000) + manifest,
+       {"--file-timeout", "2"}, false, {"error code 28"}, 20s, {}},
+      {"a chunk with a flipped byte", server.Url("flipped", 0) + manifest, {"--retries", "2"}, false,
+       {"Error decompressing chunk", "Error verifying chunk"}, 30s, {0.9, 1.9}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestSupport::TempDir run;
+    fs::remove(log);
+    std::vector<std::string> args = {KEST_PATCHCTL, "update", "--manifest-url", row.manifestUrl,
+                                     "--manifest", run.path() + "/local.manifest", "--db",
+                                     run.path() + "/patch.db", "--root", run.path() + "/root",
+                                     "--allow-unsigned", "--retries", "1"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    const auto start = std::chrono::steady_clock::now();
+    const Testing::ProcessRun result =
+        Testing::RunProcess(args, static_cast<int>(std::chrono::milliseconds(row.within).count()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
+    EXPECT_EQ(result.status == 0, row.succeeds) << result.output;
+    for (int f = 0; row.succeeds && f < kReleaseFiles; ++f) {
+      std::ifstream installed(run.path() + "/root/" + ReleaseFileName(f), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(installed)), std::istreambuf_iterator<char>());
+      std::ifstream source(folder.path() + "/tree/" + ReleaseFileName(f), std::ios::binary);
+      std::string expected((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(bytes == expected) << ReleaseFileName(f) << ": " << bytes.size() << " bytes installed";
+    }
+    bool named = row.failures.empty();
+    for (const std::string& failure : row.failures)
+      named = named || result.output.find(failure) != std::string::npos;
+    EXPECT_TRUE(named) << result.output;
+    if (!row.minimumGaps.empty()) {
+      // Each bundle is asked for once and then once per retry, each retry
+      // after its delay; the run ends when the first chunk has used its
+      // retries.
+      size_t most = 0;
+      for (const auto& [path, times] : RangeRequestTimes(log)) {
+        SCOPED_TRACE(path);
+        most = std::max(most, times.size());
+        EXPECT_LE(times.size(), row.minimumGaps.size() + 1);
+        for (size_t i = 0; i + 1 < times.size() && i < row.minimumGaps.size(); ++i)
+          EXPECT_GE(times[i + 1] - times[i], row.minimumGaps[i]) << "retry " << i + 1;
+      }
+      EXPECT_EQ(most, row.minimumGaps.size() + 1) << result.output;
     }
   }
 }

@@ -495,6 +495,7 @@ ErrorPtr HTTPConnection::TryGetFile(const std::string& remotePath, const std::st
     return MakeFailure(kTryGetFile, "Failed to switch to get mode, for file:'" + remotePath + "'");
   if (SetURL(remotePath) < 0)
     return MakeFailure(kTryGetFile, "SetURL failed, for file:'" + remotePath + "'");
+  curl_easy_setopt(mCurl, CURLOPT_TIMEOUT, mTransferTimeout);
   char parent[260];
   if (!GetParentDirectory(localPath.c_str(), parent, sizeof parent))
     return MakeFailure(kTryGetFile, "Failed to calculate parent path of \"" + localPath + "\"");
@@ -576,6 +577,15 @@ void HTTPConnection::ResetGetFileProgress(const std::string& localPath,
     LogPrintf(kLogError, Log::FailureCategories(), "%s: Failed to delete output file \"%s\"",
               kResetGetFileProgress, localPath.c_str());
   if (progress != nullptr) progress->ResetProgress();
+}
+
+ErrorPtr HTTPConnection::GetDocument(const std::string& remotePath, const std::string& localPath,
+                                     IGetFileProgress* progress, uint64_t maxBytes) {
+  mTransferTimeout = mDocumentTimeout;
+  ErrorPtr failure = GetFile(remotePath, localPath, progress, maxBytes);
+  mTransferTimeout = 0;
+  if (mCurl != nullptr) curl_easy_setopt(mCurl, CURLOPT_TIMEOUT, 0L);
+  return failure;
 }
 
 ErrorPtr HTTPConnection::GetFile(const std::string& remotePath, const std::string& localPath,

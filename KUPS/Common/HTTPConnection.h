@@ -104,6 +104,10 @@ class IGetFileProgress {
 class HTTPConnection {
  public:
   static constexpr uint64_t kNoByteLimit = UINT64_MAX;
+  // Seconds each attempt of GetDocument may take in all: the stall check
+  // alone lets a server that sends 2 bytes a second hold a listing or a
+  // manifest for weeks.
+  static constexpr long kDocumentTimeoutSeconds = 300;
 
   // curl_global_init / curl_global_cleanup, by the start-up code.
   static void GlobalInit();
@@ -130,6 +134,10 @@ class HTTPConnection {
   // its bound (kNoByteLimit only where something else bounds the file).
   ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
                    IGetFileProgress* progress, uint64_t maxBytes);
+  // GetFile of a listing or a manifest: each attempt also ends (TimedOut)
+  // once it has taken the document time-out in all.
+  ErrorPtr GetDocument(const std::string& remotePath, const std::string& localPath,
+                       IGetFileProgress* progress, uint64_t maxBytes);
   // One attempt of GetFile; an HTTP status is no failure here.
   ErrorPtr TryGetFile(const std::string& remotePath, const std::string& localPath,
                       IGetFileProgress* progress, uint64_t maxBytes);
@@ -146,6 +154,9 @@ class HTTPConnection {
 
   // A transfer slower than 1 byte per second for this long fails (30 s).
   void SetLowSpeedTime(long seconds);
+  // The time-out of GetDocument's attempts (kDocumentTimeoutSeconds); 0:
+  // none.
+  void SetDocumentTimeout(long seconds) { mDocumentTimeout = seconds; }
 
   // libcurl's header callback of the connection's requests (`data` is the
   // connection); public so it can be driven without a transfer.
@@ -185,6 +196,8 @@ class HTTPConnection {
   // Response headers by lower-case name; never cleared.
   std::unordered_map<std::string, std::string> mResponseHeaders;
   long mLowSpeedTime = 30;
+  long mDocumentTimeout = kDocumentTimeoutSeconds;
+  long mTransferTimeout = 0;  // seconds, of the GetFile under way; 0: none
 };
 
 // False when `defaultValue` is false, or when the host part of `host` (the

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -309,6 +310,25 @@ TEST_F(ConnectionTest, StalledTransferTimesOutThreeTimes) {
   EXPECT_TRUE(log_.Find("Retrying after failed attempt 2", &line));
   EXPECT_FALSE(log_.Find("Retrying after failed attempt 3", &line));
   EXPECT_TRUE(log_.Find("Failed retrieving '/base/slow' after 3 attempts.", &line));
+}
+
+// A listing or a manifest sent 2 bytes a second passes the stall check;
+// each attempt ends at the document time-out instead.
+TEST_F(ConnectionTest, TrickledDocumentEndsAtItsTotalTimeOutThreeTimes) {
+  RawPatchServer server;
+  server.Trickle("/base/listing", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+  auto connection = Connect(server.Host());
+  connection->SetDocumentTimeout(1);
+  CountingProgress progress;
+  const auto start = std::chrono::steady_clock::now();
+  ErrorPtr failure = connection->GetDocument("/base/listing", Local("listing"), &progress, kNoLimit);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->code, ToCode(PatchResult::TimedOut)) << failure->Message();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(progress.resets, 3);
+  EXPECT_FALSE(fs::exists(Local("listing")));
+  EXPECT_EQ(server.Requests(3, 2000).size(), 3u);
 }
 
 TEST_F(ConnectionTest, CdnHeaderNamesTheCdnUntilAnotherNamesIt) {

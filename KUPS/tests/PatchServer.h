@@ -149,7 +149,7 @@ class NginxPatchServer {
   std::string caFile_;
 };
 
-// The raw server: Answer(), Stall(), StallOnce() and Endless() name the
+// The raw server: Answer(), Stall(), StallOnce(), Endless() and Trickle() name the
 // exact bytes of a path.
 class RawPatchServer {
  public:
@@ -173,6 +173,10 @@ class RawPatchServer {
   // `bytes`, then zeros until the client goes.
   void Endless(const std::string& path, const std::string& bytes) const {
     PutServedFile(folder_.Path(), path.substr(1) + ".endless", bytes);
+  }
+  // `bytes`, then "xx" once a second until the client goes.
+  void Trickle(const std::string& path, const std::string& bytes) const {
+    PutServedFile(folder_.Path(), path.substr(1) + ".trickle", bytes);
   }
   // Requests seen ("GET /a"), after waiting up to `timeoutMs` for `count`.
   std::vector<std::string> Requests(size_t count = 0, int timeoutMs = 0) {

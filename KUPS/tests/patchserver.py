@@ -14,7 +14,8 @@
       without sending (up to 120 s, until the client goes). DIR/PATH.stallonce
       goes before both, like a .stall file, once: it is removed when sent.
       DIR/PATH.endless: its bytes, then zeros without end (up to 120 s, until
-      the client goes). Anything else gets an empty 404. Prints "PORT <n>" once it listens and
+      the client goes). DIR/PATH.trickle: its bytes, then "xx" once a second
+      (up to 120 s, until the client goes). Anything else gets an empty 404. Prints "PORT <n>" once it listens and
       one line "REQUEST <method> <path>" per request.
 """
 
@@ -22,6 +23,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NGINX_CDN = os.path.join(HERE, "..", "..", "tests", "scripts", "nginx_cdn.py")
@@ -62,7 +64,8 @@ def read_once(name):
 
 def answer_file(folder, path):
     """The bytes to send for a path and what follows them: None (close),
-    "stall" (hold the connection) or "endless" (zeros until the client goes)."""
+    "stall" (hold the connection), "endless" (zeros until the client goes)
+    or "trickle" (2 bytes a second until the client goes)."""
     # Only names below the folder: no "..", no NUL.
     relative = path.split("?", 1)[0].lstrip("/")
     if ".." in relative.split("/") or "\0" in relative:
@@ -71,7 +74,8 @@ def answer_file(folder, path):
     data = read_once(base + ".stallonce")
     if data is not None:
         return data, "stall"
-    for suffix, then in ((".response", None), (".stall", "stall"), (".endless", "endless")):
+    for suffix, then in ((".response", None), (".stall", "stall"), (".endless", "endless"),
+                          (".trickle", "trickle")):
         if os.path.isfile(base + suffix):
             with open(base + suffix, "rb") as f:
                 return f.read(), then
@@ -101,6 +105,14 @@ def serve(connection, folder):
                 try:
                     while True:
                         connection.sendall(zeros)
+                except OSError:
+                    pass
+                return
+            if then == "trickle":
+                try:
+                    for _ in range(STALL_SECONDS):
+                        time.sleep(1)
+                        connection.sendall(b"xx")
                 except OSError:
                     pass
                 return

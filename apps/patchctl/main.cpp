@@ -1,16 +1,17 @@
 // patchctl update  --manifest-url URL --manifest FILE --root DIR --db FILE
 //                  (--key PEM | --allow-unsigned) [--bundle-url URL]
 //                  [--tags T ...] [--ignore P ...] [--seed DIR ...]
-//                  [--header NAME:VALUE ...] [--retries N] [--verbosity N]
+//                  [--header NAME:VALUE ...] [--retries N] [--file-timeout S]
+//                  [--verbosity N]
 // patchctl install (the same as update)
 // patchctl seed    --manifest-url URL --manifest FILE --db FILE --out DIR
 //                  (--key PEM | --allow-unsigned) [--bundle-url URL]
 //                  [--tags T ...] [--seed DIR ...] [--header NAME:VALUE ...]
-//                  [--retries N] [--verbosity N]
+//                  [--retries N] [--file-timeout S] [--verbosity N]
 // patchctl verify  --manifest-url URL --manifest FILE --root DIR --db FILE
 //                  (--key PEM | --allow-unsigned) [--tags T ...]
 //                  [--ignore P ...] [--header NAME:VALUE ...] [--retries N]
-//                  [--verbosity N]
+//                  [--file-timeout S] [--verbosity N]
 // patchctl repair  (the options of verify) [--full]
 //
 // update runs the chunk patcher's update of the install root against the
@@ -29,6 +30,8 @@
 // ("logs", "Uninstall*") name root entries the verification and the repair
 // pass over. --header adds a request header to every download. --retries
 // must be finite for verify and repair; -1 (update and seed) is unlimited.
+// --file-timeout bounds the seconds a manifest's download may take (300 by
+// default; 0: no bound).
 // --allow-unsigned reads manifests without checking their signature.
 // Every log record and event is one JSON line on stdout:
 // {"level":N,"message":"...","fields":{...}}, and every progress report
@@ -90,6 +93,7 @@ struct Arguments {
   std::vector<std::string> seeds;
   HttpClient::HeaderList headers;
   int32_t retries = 3;
+  int32_t fileTimeout = static_cast<int32_t>(kDownloadFileTimeoutSeconds);
   int32_t verbosity = 0;
   bool full = false;  // repair
 };
@@ -99,13 +103,13 @@ int Usage(const char* problem) {
                "patchctl: %s\n"
                "usage: patchctl update|install --manifest-url URL --manifest FILE --root DIR --db FILE\n"
                "                (--key PEM | --allow-unsigned) [--bundle-url URL] [--tags T ...] [--ignore P ...]\n"
-               "                [--seed DIR ...] [--header NAME:VALUE ...] [--retries N] [--verbosity N]\n"
+               "                [--seed DIR ...] [--header NAME:VALUE ...] [--retries N] [--file-timeout S] [--verbosity N]\n"
                "       patchctl seed --manifest-url URL --manifest FILE --db FILE --out DIR\n"
                "                (--key PEM | --allow-unsigned) [--bundle-url URL] [--tags T ...] [--seed DIR ...]\n"
-               "                [--header NAME:VALUE ...] [--retries N] [--verbosity N]\n"
+               "                [--header NAME:VALUE ...] [--retries N] [--file-timeout S] [--verbosity N]\n"
                "       patchctl verify|repair --manifest-url URL --manifest FILE --root DIR --db FILE\n"
                "                (--key PEM | --allow-unsigned) [--tags T ...] [--ignore P ...]\n"
-               "                [--header NAME:VALUE ...] [--retries N] [--verbosity N] [--full]\n",
+               "                [--header NAME:VALUE ...] [--retries N] [--file-timeout S] [--verbosity N] [--full]\n",
                problem);
   return 2;
 }
@@ -189,6 +193,7 @@ bool Parse(int argc, char** argv, Arguments& args, std::string& problem) {
     else if (option == "--seed" && (update || seed)) ok = value(args.seeds.emplace_back()) && !args.seeds.back().empty();
     else if (option == "--header") ok = value(text) && ParseHeader(text, args.headers);
     else if (option == "--retries") ok = value(text) && ParseInt(text.c_str(), args.retries);
+    else if (option == "--file-timeout") ok = value(text) && ParseInt(text.c_str(), args.fileTimeout) && args.fileTimeout >= 0;
     else if (option == "--verbosity") ok = value(text) && ParseInt(text.c_str(), args.verbosity) && args.verbosity >= 0;
     else {
       problem = "unknown option " + option;
@@ -320,6 +325,7 @@ ChunkPatcher::Options PatcherOptions(const Arguments& args, EVP_PKEY* key, const
   options.headers = args.headers;
   options.retries = args.retries;
   options.chunkDownloader.maxRetries = args.retries;
+  options.fileTimeout = static_cast<uint32_t>(args.fileTimeout);
   options.progressCallback = std::move(progress);
   options.logger = logger;
   return options;

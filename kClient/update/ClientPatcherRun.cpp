@@ -122,6 +122,8 @@ Failure ClientPatcher::SelfUpdate(int32_t kind, const std::string& url, bool rep
   options.chunkDownloader.maxRedundantDownloads = 2;
   options.chunkDownloader.redundantDownloadDelay = 5.0;
   options.chunkDownloader.maxRetries = -1;
+  options.chunkDownloader.minRetryDelay = 1.0;
+  options.chunkDownloader.maxRetryDelay = 60.0;
   options.logger = MakeHostPatchLogger(verbose ? 2 : 1);
   if (sink) {
     options.progressCallback = [this, sink](const ProgressState& state) { OnProgress(state, sink); };

@@ -305,6 +305,7 @@ void PatchDownloader::SendFile(const TransferPtr& transfer, Slot& slot, const st
   http.protocolHeaders.emplace_back("pragma", "akamai-x-get-request-id");
   http.headers = options_.headers;
   ApplyRequestOptions(options_, http);
+  http.timeoutSeconds = static_cast<int32_t>(options_.fileTimeoutSeconds);
   http.downloadBufferSize = kFileBlockSize;
   Transfer* state = transfer.get();  // the callbacks live no longer than `transfer`
   http.onResponseStart = [state](int32_t) { state->headers.clear(); };
@@ -427,7 +428,11 @@ Failure PatchDownloader::Outcome(const TransferPtr& transfer, const HttpClient::
     return failure;
   }
   const double connectDuration = response.connectTime >= 0.001 ? response.connectTime : 0.0;
-  if (response.ok) {
+  // An attempt that ended its transfer once every requested byte was in is
+  // done, whatever the rest of the body would have been.
+  const bool endedPastRanges = request.IsRange() && transfer->range->EndedPastRanges() &&
+                               response.status >= 200 && response.status <= 299;
+  if (response.ok || endedPastRanges) {
     if (request.IsRange()) {
       Failure failure = transfer->range->CheckCompletion(
           response, RangeCompletionInfo{remoteId, cdn, duration, request.retries});

@@ -81,7 +81,14 @@ void RangeAttempt::OnHeader(const std::string& name, const std::string& value) {
 }
 
 bool RangeAttempt::OnData(const char* data, size_t length) {
-  if (result_.HasMessage()) return false;
+  if (result_.HasMessage() || endedPastRanges_) return false;
+  if (state_ && state_->Written() == totalSize_) {
+    pastRanges_ += length;
+    if (pastRanges_ > kMaxBytesPastRanges) {
+      endedPastRanges_ = true;
+      return false;
+    }
+  }
   if (!state_) {
     auto parsed = ParseRangeResponseHeaders(headers_);
     if (parsed.IsFailure()) {

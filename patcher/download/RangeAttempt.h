@@ -52,6 +52,12 @@ MaybeType<Failure, RangeResponseHeaders> ParseRangeResponseHeaders(
 
 class RangeAttempt {
  public:
+  // Body bytes read on once every requested byte is in: the closing
+  // delimiter of a multipart body and the rest of a small file sent whole.
+  // The next block past them ends the transfer; a server that answers a
+  // range with an endless body is not read to its end.
+  static constexpr uint64_t kMaxBytesPastRanges = 65536;
+
   // `ranges` in ascending, non-overlapping offset order, each of size >= 1;
   // their buffers belong to the request and outlive the attempt.
   RangeAttempt(std::vector<RangeBuffer> ranges, RangeAttemptInfo info, PatchLogger logger);
@@ -73,7 +79,9 @@ class RangeAttempt {
   // HTTP callbacks. A response (a redirect's too) starts a new header list.
   void OnResponseStart(int32_t status);
   void OnHeader(const std::string& name, const std::string& value);
-  // False ends the transfer; Result() then holds the failure.
+  // False ends the transfer; Result() then holds the failure, or, once
+  // every requested byte is in and kMaxBytesPastRanges more have come,
+  // nothing, and EndedPastRanges() is true.
   bool OnData(const char* data, size_t length);
 
   // For an ok response (curlCode 0, status 200-399): success (an empty
@@ -87,6 +95,9 @@ class RangeAttempt {
   const HttpClient::HeaderList& Headers() const { return headers_; }
   // The failure the data callback recorded; empty (no message) when none.
   const Failure& Result() const { return result_; }
+  // Whether OnData ended the transfer after every requested byte was in:
+  // the attempt is done, though the client reports the transfer aborted.
+  bool EndedPastRanges() const { return endedPastRanges_; }
   const RangeRequestState* State() const { return state_ ? &*state_ : nullptr; }
   const std::vector<RangeBuffer>& Ranges() const { return ranges_; }
   const RangeAttemptInfo& Info() const { return info_; }
@@ -101,6 +112,8 @@ class RangeAttempt {
   HttpClient::HeaderList headers_;  // of the current response
   std::optional<RangeRequestState> state_;  // from the first body bytes on
   Failure result_;
+  uint64_t pastRanges_ = 0;       // body bytes offered once every requested byte was in
+  bool endedPastRanges_ = false;
 };
 
 }  // namespace Kest

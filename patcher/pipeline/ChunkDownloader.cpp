@@ -1,6 +1,7 @@
 #include "patcher/pipeline/ChunkDownloader.h"
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -131,6 +132,7 @@ void ChunkDownloader::TakeWorkLocked() {
 }
 
 void ChunkDownloader::ProcessWork() {
+  QueueDueRetries();
   if (!built_.empty()) {
     running_.splice(running_.end(), built_);
     Issue(running_.back(), false);
@@ -304,6 +306,15 @@ void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, cons
           waiter.promise.Complete(CopyChunk(bytes, compressedSize));
         }
       }
+      // A server that keeps sending the same bad bytes is asked again after
+      // a growing delay, not at once.
+      const double delay = std::min(
+          std::ldexp(options_.minRetryDelay, static_cast<int>(std::min(retry.retries - 1, 30))),
+          options_.maxRetryDelay);
+      if (delay > 0) {
+        delayed_.emplace(Now() + DelayNanoseconds(delay), std::make_pair(priority, std::move(retry)));
+        return;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       InsertLocked(priority, std::move(retry));
       return;
@@ -327,7 +338,20 @@ void ChunkDownloader::CompleteChunk(int8_t priority, ChunkRequest& request, cons
   }
 }
 
+void ChunkDownloader::QueueDueRetries() {
+  if (delayed_.empty()) return;
+  const auto due = delayed_.upper_bound(Now());
+  if (due == delayed_.begin()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = delayed_.begin(); it != due; ++it) InsertLocked(it->second.first, std::move(it->second.second));
+  }
+  delayed_.erase(delayed_.begin(), due);
+}
+
 void ChunkDownloader::CancelHeldWork() {
+  for (auto& [due, retry] : delayed_) CancelRequest(retry.second);
+  delayed_.clear();
   Queue queue;
   {
     std::lock_guard<std::mutex> lock(mutex_);

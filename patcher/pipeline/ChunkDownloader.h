@@ -7,8 +7,8 @@
 // and their data is split into chunks, decompressed and verified on the
 // stage's thread ("ChunkDownloader"): each chunk as soon as a copy that
 // reports its progress holds all its bytes, the rest once the download
-// ends. Corrupt chunks go back into the queue until their retries are used
-// up.
+// ends. Corrupt chunks go back into the queue after a growing delay until
+// their retries are used up.
 //
 // Threads: DownloadChunks and Stop from any thread; everything else on the
 // stage's thread. The manifest outlives the stage; the download function
@@ -43,6 +43,10 @@ struct ChunkDownloaderOptions {
   uint8_t maxRedundantDownloads = 2;    // extra copies of one download
   double redundantDownloadDelay = 5.0;  // seconds from the newest copy to the next
   int32_t maxRetries = -1;              // of a corrupt chunk; negative: unlimited
+  // Seconds a corrupt chunk waits before it is queued again: the first
+  // retry's, doubled for each further one up to the longest.
+  double minRetryDelay = 1.0;
+  double maxRetryDelay = 60.0;
   // Whether chunks asked for as stored bytes are decompressed and verified
   // too, and retried like the others when corrupt; false hands them over
   // as they arrived.
@@ -144,6 +148,8 @@ class ChunkDownloader final : public StageThread {
   // Completes the chunk's waiters from its stored bytes, or puts it back
   // in the queue after a corrupt copy while retries remain.
   void CompleteChunk(int8_t priority, ChunkRequest& request, const uint8_t* bytes);
+  // Queues the retries whose delay has passed.
+  void QueueDueRetries();
   static void CancelRequest(ChunkRequest& request);
 
   const Manifest& manifest_;
@@ -162,6 +168,9 @@ class ChunkDownloader final : public StageThread {
   ZstdDContext context_;
   std::list<BundleRangeDownload> built_;    // at most one: built under the lock, issued after it
   std::list<BundleRangeDownload> running_;      // in issue order
+  // Corrupt chunks waiting for their retry: wait-clock ns due → (priority,
+  // request).
+  std::multimap<int64_t, std::pair<int8_t, ChunkRequest>> delayed_;
 };
 
 }  // namespace Kest

@@ -2,7 +2,7 @@
 """A server that answers downloads as a hostile or broken one would, for the
 tests of what the host and the patchers keep of an answer.
 
-  hostile_downloads.py [--root DIR]
+  hostile_downloads.py [--root DIR] [--log FILE]
 
 Listens on 127.0.0.1 (port chosen by the kernel, printed as the first line
 of standard output). The first two parts of a request's path choose the
@@ -15,16 +15,24 @@ answer, whatever the method and whatever follows them:
   /bytes/N/...    N bytes of "x", unencoded, with their Content-Length
   /release/0/P    the file P below --root; a Range request on it gets
                   206 and as many zero bytes as the range asks for
+  /longranges/0/P the file P below --root; a Range request on it gets 206,
+                  the range's own bytes, then zero bytes without end
+                  (Content-Length: 1 TiB)
+  /flipped/0/P    the file P below --root; a Range request on it gets 206
+                  and the range's own bytes with the middle one flipped
+  /trickle/N/...  N bytes of "x" with their Content-Length, 2 bytes a second
 
 Every answer is 200 (or 206) with Content-Type application/json, and
 Connection: close; HEAD gets an empty 200. Bombs are made once per size
-and kept.
+and kept. With --log, each request appends a line to FILE: the monotonic
+time in seconds, the path and the Range header ("-" without one).
 """
 import argparse
 import os
 import re
 import sys
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -35,6 +43,8 @@ ZEROS = bytes(BLOCK)
 bombs = {}
 bombs_lock = threading.Lock()
 root = None
+log_file = None
+log_lock = threading.Lock()
 
 
 def make_bomb(encoding, size):
@@ -88,15 +98,15 @@ class Handler(BaseHTTPRequestHandler):
         while True:
             self.wfile.write(chunk)
 
-    def release(self, path):
+    def release(self, path, mode):
         name = os.path.normpath(os.path.join(root, path))
         if root is None or not name.startswith(root + os.sep) or not os.path.isfile(name):
             self.head(404, 0)
             return
+        with open(name, "rb") as f:
+            data = f.read()
         ranges = self.headers.get("Range")
         if not ranges:
-            with open(name, "rb") as f:
-                data = f.read()
             self.head(200, len(data))
             self.wfile.write(data)
             return
@@ -106,11 +116,32 @@ class Handler(BaseHTTPRequestHandler):
             return
         first, last = int(match.group(1)), int(match.group(2))
         length = last - first + 1
-        self.head(206, length, [("Content-Range", "bytes %d-%d/*" % (first, last))])
-        while length > 0:
-            n = min(length, BLOCK)
-            self.wfile.write(ZEROS[:n])
-            length -= n
+        content_range = [("Content-Range", "bytes %d-%d/*" % (first, last))]
+        if mode == "release":
+            self.head(206, length, content_range)
+            while length > 0:
+                n = min(length, BLOCK)
+                self.wfile.write(ZEROS[:n])
+                length -= n
+            return
+        part = bytearray(data[first:last + 1])
+        if mode == "flipped":
+            part[len(part) // 2] ^= 0x10
+            self.head(206, len(part), content_range)
+            self.wfile.write(bytes(part))
+            return
+        self.head(206, 1 << 40, content_range)
+        self.wfile.write(bytes(part))
+        while True:
+            self.wfile.write(ZEROS)
+
+    def trickle(self, size):
+        self.head(200, size)
+        self.wfile.flush()
+        for _ in range(0, size, 2):
+            time.sleep(1)
+            self.wfile.write(b"xx")
+            self.wfile.flush()
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -121,6 +152,10 @@ class Handler(BaseHTTPRequestHandler):
             self.head(404, 0)
             return
         mode, size, rest = parts[0], int(parts[1]), parts[2] if len(parts) > 2 else ""
+        if log_file:
+            with log_lock, open(log_file, "a") as log:
+                log.write("%.3f %s %s\n" % (time.monotonic(), self.path,
+                                             self.headers.get("Range") or "-"))
         if self.command == "HEAD":
             self.head(200, 0)
             return
@@ -132,8 +167,10 @@ class Handler(BaseHTTPRequestHandler):
                 self.endless()
             elif mode == "bytes":
                 self.send_all(b"x" * size)
-            elif mode == "release":
-                self.release(rest)
+            elif mode in ("release", "longranges", "flipped"):
+                self.release(rest, mode)
+            elif mode == "trickle":
+                self.trickle(size)
             else:
                 self.head(404, 0)
         except (BrokenPipeError, ConnectionResetError):
@@ -143,11 +180,13 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    global root
+    global root, log_file
     parser = argparse.ArgumentParser()
     parser.add_argument("--root")
+    parser.add_argument("--log")
     args = parser.parse_args()
     root = os.path.realpath(args.root) if args.root else None
+    log_file = args.log
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)

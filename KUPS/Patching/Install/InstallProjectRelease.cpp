@@ -134,7 +134,7 @@ ErrorPtr Discover::Run() {
       Common::kReleaseManifestName;
   const std::string local = releasePath + Common::kReleaseManifestName;
   DownloadFilesGetFileProgressCallback callback(&progress);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
+  if (ErrorPtr error = server.GetDocument(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
     return WrapFailure(kFunction, "Failure to download \"" + remote + "\".", std::move(error));
   }
   if (IsCancelRequested(&progress)) {

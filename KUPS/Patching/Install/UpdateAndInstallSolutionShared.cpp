@@ -202,8 +202,8 @@ ErrorPtr PrepareSolutionReleaseStep(const SolutionContext& context, uint32_t ver
   const std::string local = context.GetReleasePath(ProductDescriptor::kLocalRoot, version) +
                             Common::kSolutionManifestName;
   DownloadFilesGetFileProgressCallback callback(&progress);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback,
-                                      Common::SolutionManifest::kMaxDownloadBytes)) {
+  if (ErrorPtr error = server.GetDocument(remote, local, &callback,
+                                          Common::SolutionManifest::kMaxDownloadBytes)) {
     return WrapFailure(kFunction, "Failure to download " + context.id + " manifest.",
                        std::move(error));
   }

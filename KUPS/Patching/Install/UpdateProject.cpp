@@ -130,7 +130,7 @@ ErrorPtr UpdateProjectOperation::SetupStep() {
   const std::string local = mContext.GetReleasePath(ProductDescriptor::kLocalRoot, target) +
                             Common::kReleaseManifestName;
   DownloadFilesGetFileProgressCallback callback(&progress);
-  if (ErrorPtr error = server.GetFile(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
+  if (ErrorPtr error = server.GetDocument(remote, local, &callback, Common::Rlsm::kMaxFileBytes)) {
     return WrapFailure(kFunction, "Failure to download dest manifest.", std::move(error));
   }
   if (ErrorPtr error = mTargetManifest.LoadWithFix(local, TokenOf(&progress))) {

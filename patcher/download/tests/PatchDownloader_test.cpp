@@ -15,6 +15,7 @@
 #include <set>
 
 #include "patcher/base/FailureCode.h"
+#include "patcher/download/RangeAttempt.h"
 #include "patcher/download/tests/DownloaderHarness.h"
 #include "patcher/download/tests/NginxCdn.h"
 #include "patcher/download/tests/ScriptedServer.h"
@@ -230,6 +231,48 @@ TEST(PatchDownloaderTest, StalledTransferEndsAfterTheStallTimeAndIsRetried) {
   EXPECT_EQ(stub.WaitForRequests(2, 1000).size(), 2u);
   EXPECT_GE(took.count(), 4.0);
   EXPECT_LT(took.count(), 10.0);
+}
+
+// A manifest download has a total time-out of its own, apart from the
+// stall check (off here), and is retried when it ends.
+TEST(PatchDownloaderTest, WholeFileEndsAtItsTotalTimeOutAndIsRetried) {
+  Testing::HttpStub stub;
+  DownloaderHarness harness([](PatchDownloader::Options& options) {
+    options.requestOptions.retries = 1;
+    options.requestOptions.stallSeconds = 0;
+    options.requestOptions.fileTimeoutSeconds = 1;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = harness.File(stub.Url(""), "stall");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_EQ(result.GetFailure().code, FailureCode::DownloaderConnection);
+  EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("error code 28: "), std::string::npos)
+      << result.GetFailure().GetMessage();
+  EXPECT_EQ(stub.WaitForRequests(2, 1000).size(), 2u);
+  EXPECT_GE(took.count(), 2.0);
+  EXPECT_LT(took.count(), 8.0);
+}
+
+// A range answered with an endless body is done once its bytes are in: the
+// transfer ends there, and the ignored range is reported.
+TEST(PatchDownloaderTest, RangeWithAnEndlessBodyCompletesOnceItsBytesAreIn) {
+  ScriptedServer scripted;
+  scripted.Answer("range.endless",
+                  "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/*\r\n"
+                  "Connection: close\r\n\r\nabcde");
+  DownloaderHarness harness;
+  auto future = harness.downloader->DownloadRanges(scripted.Url(""), "range.endless", {{10, 5}}, nullptr);
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "still reading the body";
+  auto result = future.get();
+  ASSERT_FALSE(result.IsFailure()) << FailureText(result.GetFailure());
+  EXPECT_EQ(std::string(result.GetValue()[0].get(), 5), "abcde");
+  EXPECT_EQ(harness.Events("downloader.range_request_completed").size(), 1u);
+  EXPECT_EQ(harness.Events("downloader.range_request_failed").size(), 0u);
+  const auto ignored = harness.Events("downloader.range_request_ignored");
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_LE(ignored[0].fields.at("receivedBytes").AsUnsigned(), 5 + 2 * RangeAttempt::kMaxBytesPastRanges);
+  EXPECT_EQ(scripted.RequestCount("/range.endless"), 1u);
 }
 
 TEST(PatchDownloaderTest, OddButValidAnswersArriveAsSent) {

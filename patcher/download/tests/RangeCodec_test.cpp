@@ -115,6 +115,72 @@ TEST(RangeCodecTest, DataEventsCountWrittenAndReceivedBytes) {
   EXPECT_EQ(PatcherTesting::DescribeField(records[1].fields, "writtenBytes"), "3:25");
 }
 
+// What follows the last requested byte: a short tail is read, so that a
+// connection stays usable and a small file sent whole is reported whole; a
+// long one ends the transfer, and the attempt is done all the same.
+TEST(RangeCodecTest, BodyPastTheRequestedBytesIsReadOnlyUpToItsBound) {
+  const std::string ok206 = "HTTP/1.1 206 Partial Content\r\n";
+  const std::string multipart = ok206 + "Content-Type: multipart/byteranges; boundary=KB0123\r\n";
+  const std::string file = RangeTesting::RemoteFile();
+  const std::string endless(2 * RangeAttempt::kMaxBytesPastRanges, '\0');
+  const std::string parts =
+      RangeTesting::MultipartBody("KB0123", {{"Content-Range: bytes 10-14/1000", file.substr(10, 5)}});
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string ranges;  // the body up to the last requested byte
+    std::string tail;    // what the server sends after it
+    bool ends;           // OnData refuses the tail before its end
+    bool ignored;        // range_request_ignored is emitted
+  };
+  const Case cases[] = {
+      {"closing delimiter of a multipart body", multipart, parts.substr(0, parts.size() - 4), "--\r\n",
+       false, false},
+      {"rest of a small file sent whole", "HTTP/1.1 200 OK\r\n", file.substr(0, 15), file.substr(15),
+       false, true},
+      {"a range with an endless body", ok206 + "Content-Range: bytes 10-14/*\r\n", file.substr(10, 5),
+       endless, true, true},
+      {"an endless epilogue after the closing delimiter", multipart, parts, endless, true, false},
+      {"endless parts nobody asked for", multipart, parts.substr(0, parts.size() - 4),
+       "\r\nContent-Range: bytes 100-999999999/1000000000\r\n\r\n" + endless, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeOutcome outcome;
+    outcome.buffers.push_back(std::make_unique<char[]>(5));
+    outcome.ranges.push_back({10, 5, outcome.buffers.back().get()});
+    RecordingCallback log;
+    auto attempt = RangeTesting::MakeAttempt(outcome, log);
+    FeedHead(*attempt, c.head);
+    ASSERT_TRUE(attempt->OnData(c.ranges.data(), c.ranges.size()));
+    ASSERT_EQ(attempt->Written(), 5u);
+    size_t fed = 0;
+    bool refused = false;
+    while (fed < c.tail.size()) {
+      const size_t n = std::min<size_t>(4096, c.tail.size() - fed);
+      if (!attempt->OnData(c.tail.data() + fed, n)) {
+        refused = true;
+        break;
+      }
+      fed += n;
+    }
+    EXPECT_EQ(refused, c.ends);
+    EXPECT_EQ(attempt->EndedPastRanges(), c.ends);
+    EXPECT_LE(fed, RangeAttempt::kMaxBytesPastRanges);
+    EXPECT_FALSE(attempt->Result().HasMessage()) << attempt->Result().GetMessage();
+    // The client reports an aborted transfer; the bytes are all there.
+    HttpClient::Response response;
+    response.ok = !c.ends;
+    response.curlCode = c.ends ? 23 : 0;
+    response.status = StatusOf(c.head);
+    RangeTesting::Conclude(outcome, *attempt, response, log);
+    EXPECT_EQ(outcome.message, "");
+    EXPECT_EQ(std::string(outcome.buffers[0].get(), 5), file.substr(10, 5));
+    EXPECT_EQ(outcome.ignoredReceived != 0, c.ignored) << outcome.ignoredReceived;
+    if (c.ends) EXPECT_FALSE(attempt->OnData("x", 1));
+  }
+}
+
 TEST(RangeCodecTest, AFailedAttemptRefusesLaterData) {
   const RangeCase& c = RangeTesting::RangeCases()[4];  // part without Content-Range
   RangeOutcome outcome = RangeTesting::MakeOutcome(c);

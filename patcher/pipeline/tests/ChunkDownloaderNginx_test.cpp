@@ -138,6 +138,7 @@ class ChunkDownloaderNginxTest : public ::testing::Test {
     harness_ = std::make_unique<DownloaderHarness>(
         [&](PatchDownloader::Options& o) { o.requestOptions.retries = downloaderRetries; });
     options_.maxRetries = maxRetries;
+    options_.minRetryDelay = 0.05;  // these tests count retries, not their delay
     options_.redundantDownloadDelay = redundantDelay;
     options_.logger = harness_->options.logger;
     stage_ = std::make_unique<ChunkDownloader>(*manifest_, options_,

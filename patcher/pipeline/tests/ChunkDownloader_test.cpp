@@ -107,7 +107,12 @@ class ChunkDownloaderTest : public ::testing::Test {
 
   TestRelease release_;
   std::unique_ptr<FakeDownloads> fake_;
-  ChunkDownloaderOptions options_;
+  // Corrupt chunks are asked again at once unless a test sets a delay.
+  ChunkDownloaderOptions options_ = [] {
+    ChunkDownloaderOptions options;
+    options.minRetryDelay = 0;
+    return options;
+  }();
   std::unique_ptr<RecordingCallback> log_ = std::make_unique<RecordingCallback>();
   std::unique_ptr<ChunkDownloader> stage_;  // destroyed before the fake
 };
@@ -528,6 +533,59 @@ TEST_F(ChunkDownloaderTest, StopCancelsAChunkWaitingForItsRetry) {
   ASSERT_TRUE(fake_->WaitForCalls(3));
   stage_->Stop();
   ExpectFailure(futures[0], FailureCode::Cancelled, "Cancelled");
+}
+
+// A server that keeps sending the same bad bytes is asked again after 1, 2,
+// 4 s, then every 4 s (the cap), not at once.
+TEST_F(ChunkDownloaderTest, CorruptChunkRetriesWaitAGrowingCappedDelay) {
+  PatcherTesting::TestWaitClock clock;
+  Build({{{TextLikeBytes(4000, 1)}}});
+  std::vector<uint8_t> corrupt = release_.bundles[0].file;
+  corrupt[10] ^= 0x10;
+  fake_->SetFile(release_.bundles[0].Path(), corrupt);
+  options_.maxRetries = -1;
+  options_.minRetryDelay = 1.0;
+  options_.maxRetryDelay = 4.0;
+  Start();
+  auto futures = Ask({&Chunk(0, 0)}, true);
+  ASSERT_TRUE(fake_->WaitForCalls(1));
+  const int64_t delays[] = {1, 2, 4, 4, 4};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fake_->CallCount(), i + 1);
+    clock.Advance(delays[i] * 1'000'000'000 - 1'000'000);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fake_->CallCount(), i + 1) << "asked again before its delay";
+    clock.Advance(1'000'000);
+    ASSERT_TRUE(fake_->WaitForCalls(i + 2, 2000));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fake_->CallCount(), std::size(delays) + 1);
+  EXPECT_FALSE(IsReady(futures[0]));
+  // The retry waiting now comes with the right bytes.
+  fake_->SetFile(release_.bundles[0].Path(), release_.bundles[0].file);
+  clock.Advance(4'000'000'000);
+  ExpectBytes(futures[0], Chunk(0, 0).data);
+}
+
+// Stop does not wait for a retry's delay.
+TEST_F(ChunkDownloaderTest, StopCancelsAChunkWaitingOutItsRetryDelay) {
+  Build({{{TextLikeBytes(4000, 1)}}});
+  std::vector<uint8_t> corrupt = release_.bundles[0].file;
+  corrupt[10] ^= 0x10;
+  fake_->SetFile(release_.bundles[0].Path(), corrupt);
+  options_.minRetryDelay = 60.0;
+  Start();
+  auto futures = Ask({&Chunk(0, 0)}, true);
+  ASSERT_TRUE(fake_->WaitForCalls(1));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  stage_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(IsReady(futures[0]));
+  ExpectFailure(futures[0], FailureCode::Cancelled, "Cancelled");
+  EXPECT_EQ(fake_->CallCount(), 1u);
 }
 
 TEST_F(ChunkDownloaderTest, TenThousandChunksInOneCall) {

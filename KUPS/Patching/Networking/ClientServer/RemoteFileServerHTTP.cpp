@@ -236,7 +236,7 @@ void RetrieveReleaseListing(ErrorPtr& error, const ProductTarget& target,
     DownloadFilesGetFileProgressCallback callback(
         timer.get(), nullptr, DownloadFilesGetFileProgressCallback::kDoNotCountBytes);
     if (ErrorPtr failure =
-            server->GetFile(remotePath, file->GetPath(), &callback, kMaxReleaseListingBytes)) {
+            server->GetDocument(remotePath, file->GetPath(), &callback, kMaxReleaseListingBytes)) {
       error = WrapFailure(kRetrieve, "Failed to download listing file from \"" + remotePath + "\".",
                           std::move(failure));
       return;

@@ -28,6 +28,12 @@ class IRemoteFileServer {
   // lists, or a fixed maximum of its kind); a longer answer fails.
   virtual Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
                                    Common::IGetFileProgress* progress, uint64_t maxBytes) = 0;
+  // GetFile of a listing or a manifest, whose download has a total
+  // time-out where the server has one.
+  virtual Common::ErrorPtr GetDocument(const std::string& remotePath, const std::string& localPath,
+                                       Common::IGetFileProgress* progress, uint64_t maxBytes) {
+    return GetFile(remotePath, localPath, progress, maxBytes);
+  }
   virtual HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) = 0;
   virtual BoolResult FileExists(const std::string& remotePath) = 0;
   // The base path every remote path begins with.
@@ -51,6 +57,10 @@ class RemoteFileServerHTTP final : public IRemoteFileServer {
 
   Common::ErrorPtr GetFile(const std::string& remotePath, const std::string& localPath,
                            Common::IGetFileProgress* progress, uint64_t maxBytes) override;
+  Common::ErrorPtr GetDocument(const std::string& remotePath, const std::string& localPath,
+                               Common::IGetFileProgress* progress, uint64_t maxBytes) override {
+    return mConnection->GetDocument(remotePath, localPath, progress, maxBytes);
+  }
   // Up to three calls; a missing file gives success and size 0.
   HRESULT GetFileSize(const std::string& remotePath, uint32_t* size) override;
   BoolResult FileExists(const std::string& remotePath) override;
