@@ -405,6 +405,13 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // failure in its place. A batch's result is kept: its items are bytes
   // counted apart. Any thread.
   void HoldResult(RemotingRequest& request);
+  // Writes a completed request's answer where its call returned, so the
+  // server thread only sends it: a successful plain result without a stream,
+  // written as its transport would write it (SerializeResult sends it as it
+  // stands) within the room of the result pool, its tree freed and its share
+  // moved to the written bytes. One that does not fit, or is refused by its
+  // format, is left to the server thread as before. Any thread.
+  void WriteAnswerAhead(RemotingRequest& request);
   // Calls the function through its REST adapter when it has one; false when
   // it has none.
   bool ExecuteRestCall(RemotingResult& result, const FunctionDescription& function,
