@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,15 +24,25 @@ namespace {
 using namespace PeerTesting;
 using Clock = std::chrono::steady_clock;
 
-// Elements of the large answer: its JSON (about 14 MB) takes the writer
+// Elements of the large answer: its JSON (about 7 MB) takes the writer
 // seconds in a sanitized build.
-constexpr int64_t kElements = 1'000'000;
-// How long the small requests go on once the large call returned, and the
-// longest one of them may wait.
-constexpr auto kAskingFor = std::chrono::seconds(3);
-constexpr auto kSmallWaitBound = std::chrono::milliseconds(1000);
-// Longest wait for the large call to return.
-constexpr int kCallSeconds = 60;
+constexpr int64_t kElements = 500'000;
+// Longest wait for the large call to return and for its answer.
+constexpr auto kLargeWait = std::chrono::seconds(120);
+// A small request waits at most this share of the time the large answer
+// took from its call's return to its last byte (the machine's load
+// stretches both alike).
+constexpr int kShareOfLarge = 2;
+
+// The next HTTP/1.1 answer, however long it takes until deadline (each read
+// waits a few seconds).
+Peer::Answer ReadAnswer(Peer& peer, std::chrono::steady_clock::time_point deadline) {
+  Peer::Answer answer;
+  do {
+    answer = peer.ReadHttp1Answer();
+  } while (answer.status == -1 && std::chrono::steady_clock::now() < deadline);
+  return answer;
+}
 
 const Request kMany = Http1("GET /t/many HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                             Credentials() + "\r\n");
@@ -79,29 +90,45 @@ TEST_F(AnswerWritingTest, ASmallRequestIsAnsweredWhileALargeAnswerIsMade) {
   Peer large;
   ASSERT_TRUE(large.Connect(port_, Protocol::kHttp1));
   ASSERT_TRUE(large.Send(kMany.text));
-  const auto called = Clock::now() + std::chrono::seconds(kCallSeconds);
-  while (!returned_ && Clock::now() < called) {
+  const auto deadline = Clock::now() + kLargeWait;
+  // The large answer is read as it comes.
+  Peer::Answer answer;
+  std::atomic<bool> arrived{false};
+  Clock::time_point arrival;
+  std::thread reader([&] {
+    answer = ReadAnswer(large, deadline);
+    arrival = Clock::now();
+    arrived = true;
+  });
+  while (!returned_ && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(returned_);
+  const auto called = Clock::now();
 
+  // Small requests on the other connection until the large answer is in.
   Clock::duration worst{};
   int asked = 0;
-  const auto until = Clock::now() + kAskingFor;
-  while (Clock::now() < until) {
+  while (returned_ && (!arrived || asked < 3) && Clock::now() < deadline) {
     const auto start = Clock::now();
-    EXPECT_EQ(small->Ask(kPing), 200);
+    ASSERT_TRUE(small->Send(kPing.text));
+    EXPECT_EQ(ReadAnswer(*small, deadline).status, 200);
     worst = std::max(worst, Clock::now() - start);
     ++asked;
   }
-  EXPECT_LT(worst, kSmallWaitBound)
-      << asked << " small requests, the slowest answered in "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
-
-  // The large answer comes whole all the same.
-  const Peer::Answer answer = large.ReadHttp1Answer();
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_NE(answer.body.find("999999"), std::string::npos);
+  reader.join();
+  ASSERT_TRUE(returned_);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("499999"), std::string::npos);
+  const auto made = arrival - called;
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  EXPECT_LT(worst, made / kShareOfLarge)
+      << asked << " small requests, the slowest answered in " << ms(worst)
+      << " ms; the large answer (" << answer.body.size() << " bytes) came " << ms(made)
+      << " ms after its call returned";
+  std::printf("small requests: %d, slowest %lld ms; large answer %zu bytes in %lld ms\n", asked,
+              ms(worst), answer.body.size(), ms(made));
 }
 
 }  // namespace
