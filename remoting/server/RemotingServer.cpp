@@ -713,6 +713,9 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
       result.status.value.IsEmpty() || AnswerKindOf(request) != kPlainResultMessage) {
     return;
   }
+  // Past the budget an answer is measured where it is sent (AnswerOrDefer)
+  // and its tree waits in the pool as it is.
+  if (answersPastBudget_.load(std::memory_order_relaxed)) return;
   // Made only within what the pool has left beside the tree it counts.
   const size_t limit = std::min(resultTrees_->Room(), kMaxAnswerBytes);
   if (limit == 0) return;

@@ -103,6 +103,7 @@ void RemotingServer::ServerThread() {
       break;
     }
     int timeout = BuildPollSet(fds);
+    answersPastBudget_.store(heldAnswers_.MadePastBudget(), std::memory_order_relaxed);
     if (timeout != 0 && requestsInFlight_ != 0 && SpinForCompletions()) timeout = 0;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
