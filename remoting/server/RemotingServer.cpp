@@ -669,6 +669,8 @@ void RemotingServer::QueueCompletion(std::unique_ptr<RemotingRequest> request) {
   // Counted from here, on the thread that completes it: the server thread
   // may take long to come to it.
   HoldResult(*request);
+  // Made here too, so that a large answer holds up only its own request.
+  WriteAnswerAhead(*request);
   std::unique_lock lock(completionMutex_);
   if (!acceptingCompletions_) {
     lock.unlock();
@@ -698,6 +700,30 @@ void RemotingServer::HoldResult(RemotingRequest& request) {
   request.result.http.status = kResultPoolBusyStatus;
   for (RpcCall& call : request.calls) call.status.SetError(kResultPoolBusyMessage);
   request.results.TakeAnyway(resultTrees_, ResultTreeBytes(request));
+}
+
+void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
+  RemotingResult& result = request.result;
+  if (result.stream != nullptr || result.written || !result.Succeeded() ||
+      result.status.value.IsEmpty() || AnswerKindOf(request) != kPlainResultMessage) {
+    return;
+  }
+  // Past the budget an answer is measured where it is sent (AnswerOrDefer)
+  // and its tree waits in the pool as it is.
+  if (answersPastBudget_.load(std::memory_order_relaxed)) return;
+  // Made only within what the pool has left beside the tree it counts.
+  const size_t limit = std::min(resultTrees_->Room(), kMaxAnswerBytes);
+  if (limit == 0) return;
+  const int32_t format = result.format.set ? result.format.format : request.responseFormat;
+  WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
+  if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) return;
+  if (!request.results.Take(resultTrees_, written.Bytes().size())) return;
+  result.written = std::move(written);
+  // The tree is not sent any more; an operation id stays for the transport.
+  if (result.status.value.GetKind() == BindingPropertyKind::Unsigned) return;
+  const size_t tree = ResultTreeBytes(request);
+  result.status.value.Discard();
+  request.results.Give(tree - ResultTreeBytes(request));
 }
 
 void RemotingServer::WakeServerThread() {

@@ -414,6 +414,14 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // failure in its place. A batch's result is kept: its items are bytes
   // counted apart. Any thread.
   void HoldResult(RemotingRequest& request);
+  // Writes a completed request's answer where its call returned, so the
+  // server thread only sends it: a successful plain result without a stream,
+  // written as its transport would write it (SerializeResult sends it as it
+  // stands) within the room of the result pool, its tree freed and its share
+  // moved to the written bytes. One that does not fit, is refused by its
+  // format, or comes while the answers made are past kHostAnswerBudget, is
+  // left to the server thread as before. Any thread.
+  void WriteAnswerAhead(RemotingRequest& request);
   // Calls the function through its REST adapter when it has one; false when
   // it has none.
   bool ExecuteRestCall(RemotingResult& result, const FunctionDescription& function,
@@ -438,6 +446,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   std::shared_ptr<BatchAnswerPool> batchAnswers_ = std::make_shared<BatchAnswerPool>();
   std::shared_ptr<RequestTreePool> requestTrees_ = std::make_shared<RequestTreePool>();
   std::shared_ptr<ResultTreePool> resultTrees_ = std::make_shared<ResultTreePool>();
+  // heldAnswers_.MadePastBudget() as the server thread saw it at its last
+  // pass, for the threads that write answers ahead (a pass late at most:
+  // what they write is counted in resultTrees_ either way).
+  std::atomic<bool> answersPastBudget_{false};
   std::shared_ptr<StreamBytesPool> streamBytes_ = std::make_shared<StreamBytesPool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;

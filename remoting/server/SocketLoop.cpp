@@ -104,6 +104,7 @@ void RemotingServer::ServerThread() {
       break;
     }
     int timeout = BuildPollSet(fds);
+    answersPastBudget_.store(heldAnswers_.MadePastBudget(), std::memory_order_relaxed);
     if (timeout != 0 && requestsInFlight_ != 0 && SpinForCompletions()) timeout = 0;
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
@@ -832,8 +833,9 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   // the answer's size, however often the room grows.
   if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
   const size_t bytes = AnswerSize(request, room);
-  // A batch's size is known whole.
-  waiting.exact = bytes <= room || (!request.calls.empty() && request.calls.front().batchMember);
+  // A batch's size is known whole, and so is an answer already written.
+  waiting.exact = bytes <= room || request.result.written.has_value() ||
+                  (!request.calls.empty() && request.calls.front().batchMember);
   waiting.bytes = bytes;
   return bytes <= room;
 }
@@ -898,6 +900,9 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     }
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
+  } else if (result.written) {
+    // Written where its call returned.
+    bytes = result.written->Bytes().size();
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits
