@@ -2265,6 +2265,22 @@ def thread_named(pid, name):
     return None
 
 
+def trace_poster(host, body, stop, statuses, lock):
+    """A connection's loop: POST a trace event until `stop`, counting the
+    answers' statuses."""
+    def work(_):
+        conn = host.https()
+        headers = {"Authorization": host.auth, "Content-Type": "application/json"}
+        while time.monotonic() < stop:
+            conn.request("POST", "/tracing/v1/trace/event", body=body, headers=headers)
+            resp = conn.getresponse()
+            resp.read()
+            with lock:
+                statuses[resp.status] += 1
+        conn.close()
+    return work
+
+
 def trace_records(host, seconds=40, held=20, connections=8):
     """8 keep-alive TLS connections post trace events of five 4,096-character
     texts (records of 20 KiB, as large as the API keeps) as fast as answered
@@ -2291,16 +2307,7 @@ def trace_records(host, seconds=40, held=20, connections=8):
     start = time.monotonic()
     stop = start + seconds
 
-    def work(_):
-        conn = host.https()
-        headers = {"Authorization": host.auth, "Content-Type": "application/json"}
-        while time.monotonic() < stop:
-            conn.request("POST", "/tracing/v1/trace/event", body=body, headers=headers)
-            resp = conn.getresponse()
-            resp.read()
-            with lock:
-                statuses[resp.status] += 1
-        conn.close()
+    work = trace_poster(host, body, stop, statuses, lock)
 
     host.rss.reset_peak()
     posters = [threading.Thread(target=work, args=(i,), daemon=True) for i in range(connections)]
@@ -2424,16 +2431,7 @@ def trace_file(host, seconds=40, connections=8):
     lock = threading.Lock()
     stop = time.monotonic() + seconds
 
-    def work(_):
-        conn = host.https()
-        headers = {"Authorization": host.auth, "Content-Type": "application/json"}
-        while time.monotonic() < stop:
-            conn.request("POST", "/tracing/v1/trace/event", body=body, headers=headers)
-            resp = conn.getresponse()
-            resp.read()
-            with lock:
-                statuses[resp.status] += 1
-        conn.close()
+    work = trace_poster(host, body, stop, statuses, lock)
 
     start = time.monotonic()
     before = file_size(path) if path else 0

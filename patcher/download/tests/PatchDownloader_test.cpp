@@ -215,43 +215,39 @@ TEST(PatchDownloaderTest, FailureCodesOfTransportAndHttpErrors) {
   EXPECT_EQ(scripted.RequestCount("/body.endless"), 1u);
 }
 
-TEST(PatchDownloaderTest, StalledTransferEndsAfterTheStallTimeAndIsRetried) {
-  Testing::HttpStub stub;
-  DownloaderHarness harness([](PatchDownloader::Options& options) {
-    options.requestOptions.retries = 1;
-    options.requestOptions.stallSeconds = 2;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto result = harness.File(stub.Url(""), "stall");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(result.IsFailure());
-  EXPECT_EQ(result.GetFailure().code, FailureCode::DownloaderConnection);
-  EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("error code 28: "), std::string::npos)
-      << result.GetFailure().GetMessage();
-  EXPECT_EQ(stub.WaitForRequests(2, 1000).size(), 2u);
-  EXPECT_GE(took.count(), 4.0);
-  EXPECT_LT(took.count(), 10.0);
-}
-
-// A manifest download has a total time-out of its own, apart from the
-// stall check (off here), and is retried when it ends.
-TEST(PatchDownloaderTest, WholeFileEndsAtItsTotalTimeOutAndIsRetried) {
-  Testing::HttpStub stub;
-  DownloaderHarness harness([](PatchDownloader::Options& options) {
-    options.requestOptions.retries = 1;
-    options.requestOptions.stallSeconds = 0;
-    options.requestOptions.fileTimeoutSeconds = 1;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto result = harness.File(stub.Url(""), "stall");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(result.IsFailure());
-  EXPECT_EQ(result.GetFailure().code, FailureCode::DownloaderConnection);
-  EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("error code 28: "), std::string::npos)
-      << result.GetFailure().GetMessage();
-  EXPECT_EQ(stub.WaitForRequests(2, 1000).size(), 2u);
-  EXPECT_GE(took.count(), 2.0);
-  EXPECT_LT(took.count(), 8.0);
+// A stalled transfer ends at the stall check; a manifest download also has a
+// total time-out of its own (the stall check off there). Either is retried.
+TEST(PatchDownloaderTest, ATransferEndsAtItsTimeOutAndIsRetried) {
+  struct Case {
+    const char* name;
+    int stallSeconds;
+    int fileTimeoutSeconds;
+    double minTook;
+    double maxTook;
+  };
+  const Case cases[] = {
+      {"stall check", 2, 0, 4.0, 10.0},
+      {"total time-out", 0, 1, 2.0, 8.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Testing::HttpStub stub;
+    DownloaderHarness harness([&](PatchDownloader::Options& options) {
+      options.requestOptions.retries = 1;
+      options.requestOptions.stallSeconds = c.stallSeconds;
+      if (c.fileTimeoutSeconds > 0) options.requestOptions.fileTimeoutSeconds = c.fileTimeoutSeconds;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = harness.File(stub.Url(""), "stall");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result.IsFailure());
+    EXPECT_EQ(result.GetFailure().code, FailureCode::DownloaderConnection);
+    EXPECT_NE(std::string(result.GetFailure().GetMessage()).find("error code 28: "), std::string::npos)
+        << result.GetFailure().GetMessage();
+    EXPECT_EQ(stub.WaitForRequests(2, 1000).size(), 2u);
+    EXPECT_GE(took.count(), c.minTook);
+    EXPECT_LT(took.count(), c.maxTook);
+  }
 }
 
 // A range answered with an endless body is done once its bytes are in: the
