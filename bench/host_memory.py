@@ -180,14 +180,18 @@ def count_items(items):
 
 
 def read_answer(answer, read):
-    """A batch answer's items: read(answer), or as ACCEPT's format when set."""
-    if ACCEPT == ANSWER_FORMATS["msgpack"]:
-        return msgpack.unpackb(answer, raw=False, unicode_errors="surrogateescape")
-    if ACCEPT == ANSWER_FORMATS["yaml"]:
-        return yaml.load(answer, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
-    if ACCEPT == ANSWER_FORMATS["json"]:
-        return json.loads(answer)
-    return read(answer)
+    """A batch answer's items: read(answer), in the format of the batch's
+    body, which the host answers in; else as ACCEPT's format when set."""
+    try:
+        return read(answer)
+    except Exception:
+        if ACCEPT == ANSWER_FORMATS["msgpack"]:
+            return msgpack.unpackb(answer, raw=False, unicode_errors="surrogateescape")
+        if ACCEPT == ANSWER_FORMATS["yaml"]:
+            return yaml.load(answer, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+        if ACCEPT == ANSWER_FORMATS["json"]:
+            return json.loads(answer)
+        raise
 
 
 def report_batch(host, status, answer, seconds, items):
