@@ -227,6 +227,8 @@ ssize_t FileSystem::Write(int fd, const void* data, size_t size) {
 
 bool FileSystem::Sync(int fd) { return ::fsync(fd) == 0 || Fail(); }
 
+bool FileSystem::SyncFileSystem(int fd) { return ::syncfs(fd) == 0 || Fail(); }
+
 bool FileSystem::StatHandle(int fd, FileStatus* out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail();

@@ -66,6 +66,10 @@ class FileSystem {
   // failure. Short only at the end of the file.
   virtual ssize_t ReadAt(int fd, void* data, size_t size, int64_t offset);
   virtual bool Sync(int fd);
+  // syncfs(2): writes every dirty file and the journal of the file system
+  // holding the open file, and reports a write-back failure since the file
+  // was opened.
+  virtual bool SyncFileSystem(int fd);
   virtual bool StatHandle(int fd, FileStatus* out);
 
   // stat(2) following links; false when the path does not exist.

@@ -92,6 +92,8 @@ class FailingFileSystem : public Platform::FileSystem {
   std::set<std::string> failReadDirectory;  // EACCES
   std::set<std::string> failAccess;       // EACCES
   int failWritesWithErrno = 0;            // every write fails when set
+  int failSyncsWithErrno = 0;             // every fsync fails when set
+  int failSyncFileSystemWithErrno = 0;    // every syncfs fails when set
   // Renames from these paths fail with the given Win32 number as last error.
   std::map<std::string, uint32_t> failRename;
   std::set<std::string> failOpen;  // EACCES
@@ -141,6 +143,14 @@ class FailingFileSystem : public Platform::FileSystem {
       return -1;
     }
     return FileSystem::Write(fd, data, size);
+  }
+  bool Sync(int fd) override {
+    if (failSyncsWithErrno) return Fail(failSyncsWithErrno);
+    return FileSystem::Sync(fd);
+  }
+  bool SyncFileSystem(int fd) override {
+    if (failSyncFileSystemWithErrno) return Fail(failSyncFileSystemWithErrno);
+    return FileSystem::SyncFileSystem(fd);
   }
 
  private:
