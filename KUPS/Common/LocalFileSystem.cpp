@@ -170,6 +170,47 @@ HRESULT RemoveDirectoryA(const char* path) {
 
 bool Exists(const char* path) { return DirectoryExists(path) || FileExists(path); }
 
+ErrorPtr CreateMarkerAfterSync(const char* root, const char* path) {
+  constexpr const char* kFunction = "Kest::KUPS::Common::LocalFileSystem::CreateMarkerAfterSync";
+  Platform::FileSystem& layer = Platform::GetFileSystem();
+  // The step's failure with the system's reason; the descriptor is closed.
+  const auto failed = [&](const std::string& step, const char* on, int fd) {
+    std::string reason;
+    HRESULT code = 0;
+    Log::Internal::GetLastErrorText(code, reason);
+    const bool full = Platform::GetLastError() == Platform::kErrorDiskFull;
+    if (fd >= 0) layer.Close(fd);
+    return MakeFailure(kFunction, step + " \"" + on + "\" failed due to \"" + reason + "\"",
+                       full ? PatchResult::DiskFull : PatchResult::Failed);
+  };
+  LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (%s, %s)", kFunction, root, path);
+  int fd = layer.Open(root, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return failed("Opening the folder", root, -1);
+  if (!layer.SyncFileSystem(fd)) return failed("Syncing the file system of", root, fd);
+  layer.Close(fd);
+  fd = layer.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return failed("Creating", path, -1);
+  if (!layer.Sync(fd)) {
+    ErrorPtr failure = failed("Syncing", path, fd);
+    ForceDeleteFile(path);
+    return failure;
+  }
+  if (layer.Close(fd) != 0) {
+    ErrorPtr failure = failed("Closing", path, -1);
+    ForceDeleteFile(path);
+    return failure;
+  }
+  const std::string folder = GetParentDirectory(path);
+  fd = layer.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0 || !layer.Sync(fd)) {
+    ErrorPtr failure = failed("Syncing the folder", folder.c_str(), fd);
+    ForceDeleteFile(path);
+    return failure;
+  }
+  layer.Close(fd);
+  return nullptr;
+}
+
 bool CreateTempFileInDirectory(std::string& path, const char* folder) {
   path.clear();
   if (folder == nullptr || !CreateDirectoryTree(folder)) return false;

@@ -40,6 +40,13 @@ HRESULT RemoveDirectoryA(const char* path);
 // True for an existing folder or file.
 bool Exists(const char* path);
 
+// Creates the empty marker file `path` once every file written so far is on
+// the disk: one syncfs of the file system holding the folder `root`, then
+// the marker is created and synced, and so is its folder. The failure names
+// the step and the system's reason (DiskFull when the disk is full, else
+// Failed); a marker that was not synced is deleted.
+ErrorPtr CreateMarkerAfterSync(const char* root, const char* path);
+
 // Creates the folder (and its parents) when missing, then a new, empty,
 // closed file "TMP<hex counter>.tmp" in it; true with its path in `path`.
 // False, with `path` cleared, for a null folder, a folder that cannot be made,

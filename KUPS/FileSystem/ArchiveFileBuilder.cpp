@@ -98,18 +98,23 @@ Common::ErrorPtr ArchiveFileBuilder::Write(const std::string& indexPath, Common:
     data = CRTThrows::fopen((indexPath + ".dat").c_str(), "wb");
     WriteFiles(index, data, buffer, timer, &cancelled);
     if (!cancelled) {
+      // The data is on the disk before its index, and both before the pair
+      // replaces the old one.
+      CRTThrows::fsync(data);
+      CRTThrows::fsync(index);
       // A full disk may show only at the last flush: checked like a write.
       FILE* closing = std::exchange(index, nullptr);
       CRTThrows::fclose(closing);
       closing = std::exchange(data, nullptr);
       CRTThrows::fclose(closing);
     }
-  } catch (...) {
+  } catch (const std::exception& reason) {
     CloseQuietly(index);
     CloseQuietly(data);
     char text[64];
-    std::snprintf(text, sizeof text, ", " KEST_POINTER ")", reinterpret_cast<uintptr_t>(timer));
-    return Common::MakeFailure(kWrite, "Error while writing archive file (" + indexPath + text);
+    std::snprintf(text, sizeof text, ", " KEST_POINTER "): ", reinterpret_cast<uintptr_t>(timer));
+    return Common::MakeFailure(
+        kWrite, "Error while writing archive file (" + indexPath + text + reason.what());
   }
   if (cancelled) {
     CloseQuietly(index);

@@ -12,6 +12,7 @@
 #include "KUPS/Common/ScopedFileClose.h"
 #include "KUPS/Common/SharedFile.h"
 #include "foundation/FatalReport.h"
+#include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::KUPS {
@@ -27,6 +28,7 @@ constexpr const char* kFwrite = "Kest::KUPS::FileSystem::CRTThrows::fwrite";
 constexpr const char* kFseek = "Kest::KUPS::FileSystem::CRTThrows::fseek";
 constexpr const char* kFtell = "Kest::KUPS::FileSystem::CRTThrows::ftell";
 constexpr const char* kFclose = "Kest::KUPS::FileSystem::CRTThrows::fclose";
+constexpr const char* kFsync = "Kest::KUPS::FileSystem::CRTThrows::fsync";
 constexpr const char* kAppend = "Kest::KUPS::FileSystem::Impl::AppendBinaryFile";
 
 void Detail(const char* format, auto... arguments) {
@@ -231,6 +233,20 @@ void fclose(FILE* stream) {
   if (std::fclose(stream) == 0) return;
   const int error = errno;
   Failure("%s: (%s)", kFclose, address);
+  throw std::runtime_error(std::strerror(error));
+}
+
+void fsync(FILE* stream) {
+  int error = 0;
+  if (std::fflush(stream) != 0) {
+    error = errno;
+  } else if (!Platform::GetFileSystem().Sync(fileno(stream))) {
+    error = Platform::GetLastErrno();
+  } else {
+    return;
+  }
+  Failure("%s: (" KEST_POINTER ") %s", kFsync, reinterpret_cast<uintptr_t>(stream),
+          std::strerror(error));
   throw std::runtime_error(std::strerror(error));
 }
 

@@ -58,6 +58,8 @@ int fseek(FILE* stream, int64_t offset, int origin);
 int64_t ftell(FILE* stream);
 // Closes the stream; a failed final flush throws like a failed fwrite.
 void fclose(FILE* stream);
+// Writes the stream's buffer and syncs its file to the disk.
+void fsync(FILE* stream);
 
 }  // namespace Kest::KUPS::FileSystem::CRTThrows
 

@@ -843,6 +843,42 @@ TEST_F(ProjectOperationInProcessTest, OkFileThatCannotBeCreatedFailsTheInstall) 
   EXPECT_TRUE(installed.empty());
 }
 
+// A sync that fails ends the install with the system's reason, and the
+// release gets no S_OK.
+TEST_F(ProjectOperationInProcessTest, FailedSyncFailsTheInstallWithoutOkFile) {
+  struct Case {
+    const char* name;
+    int fsyncErrno;
+    int syncfsErrno;
+    PatchResult code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"syncfs of the root fails", 0, EIO, PatchResult::Failed, "Input/output error"},
+      {"syncfs finds the disk full", 0, ENOSPC, PatchResult::DiskFull, "No space left on device"},
+      {"fsync fails (archives, S_OK)", EIO, 0, PatchResult::Failed, "Input/output error"},
+  };
+  Start({{"1.0.0.1", Small()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/projects");
+    ErrorPtr error;
+    {
+      Kest::TestSupport::FailingFileSystem failing;
+      failing.failSyncsWithErrno = c.fsyncErrno;
+      failing.failSyncFileSystemWithErrno = c.syncfsErrno;
+      std::unique_ptr<Operation> operation;
+      CreateInstallProjectReleaseOperation(operation, target_, kV1, server_.get(), &progress_,
+                                           {}, nullptr, &noCallback_);
+      error = Run(*operation);
+    }
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, ToCode(c.code)) << ErrorChainText(*error);
+    EXPECT_NE(ErrorChainText(*error).find(c.text), std::string::npos) << ErrorChainText(*error);
+    EXPECT_FALSE(HasOk(kV1));
+  }
+}
+
 TEST_F(ProjectOperationInProcessTest, UpdateStoppedAfterTheSourceMarkerGoesInstallsAnew) {
   const auto v2 = ReleaseFiles(10, 2);
   Start({{"1.0.0.1", Small()}, {"1.0.0.2", v2}});

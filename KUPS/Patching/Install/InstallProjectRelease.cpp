@@ -10,7 +10,6 @@
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Networking/ClientServer/RemoteFileServerHTTP.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
-#include "foundation/Stream.h"
 
 namespace Kest::KUPS::Patching {
 namespace {
@@ -253,8 +252,9 @@ ErrorPtr InstallProjectReleaseOperation::InternalExecute() {
   if (ErrorPtr error = RunMeFiles(kFunction, plan.mTargetManifest, root, progress, server)) {
     return error;
   }
-  if (!CreateEmptyFile(mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
-    return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);
+  if (ErrorPtr error = Common::LocalFileSystem::CreateMarkerAfterSync(
+          root.c_str(), mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
+    return WrapFailure(kFunction, "Failed to create OK-file", std::move(error));
   }
   if (mInstalledVersion != nullptr) *mInstalledVersion = target;
   LogInfo("%s: Succeeded", kFunction);

@@ -1,11 +1,11 @@
 #include "KUPS/Patching/Install/InstallSolutionRelease.h"
 
+#include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Install/InstallProjectRelease.h"
 #include "KUPS/Patching/Install/StepSupport.h"
 #include "KUPS/Patching/Install/UpdateAndInstallShared.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
-#include "foundation/Stream.h"
 
 namespace Kest::KUPS::Patching {
 namespace {
@@ -132,9 +132,10 @@ ErrorPtr Execute::Run(Discover& discover) {
                          std::move(error));
     }
   }
-  if (!CreateEmptyFile(
+  if (ErrorPtr error = Common::LocalFileSystem::CreateMarkerAfterSync(
+          context.kups_root.c_str(),
           context.GetOkFilePath(ProductDescriptor::kLocalRoot, discover.mChosenVersion).c_str())) {
-    return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);
+    return WrapFailure(kFunction, "Failed to create OK-file", std::move(error));
   }
   LogInfo("%s: Succeeded", kFunction);
   return nullptr;

@@ -14,7 +14,6 @@
 #include "KUPS/Patching/Uninstall/UninstallProductRelease.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
 #include "foundation/Path.h"
-#include "foundation/Stream.h"
 
 namespace Kest::KUPS::Patching {
 namespace {
@@ -204,8 +203,9 @@ ErrorPtr UpdateProjectOperation::InternalExecute() {
   if (ErrorPtr error = RunMeFiles(kFunction, mTargetManifest, root, progress, server)) {
     return error;
   }
-  if (!CreateEmptyFile(mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
-    return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);
+  if (ErrorPtr error = Common::LocalFileSystem::CreateMarkerAfterSync(
+          root.c_str(), mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
+    return WrapFailure(kFunction, "Failed to create OK-file", std::move(error));
   }
   if (const auto option = mTestOptions.find(kAutoCancelOption);
       option != mTestOptions.end() && option->second == kAutoCancelBeforeUninstall) {

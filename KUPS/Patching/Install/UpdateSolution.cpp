@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "KUPS/Common/LessNoCase.h"
+#include "KUPS/Common/LocalFileSystem.h"
 #include "KUPS/Common/Version.h"
 #include "KUPS/Patching/Enumerate/InstalledSolutionInfo.h"
 #include "KUPS/Patching/Install/InstallSolutionRelease.h"
@@ -9,7 +10,6 @@
 #include "KUPS/Patching/Install/UpdateProject.h"
 #include "KUPS/Patching/Uninstall/UninstallProductRelease.h"
 #include "KUPS/Patching/Utils/OperationLog.h"
-#include "foundation/Stream.h"
 
 namespace Kest::KUPS::Patching {
 namespace {
@@ -209,8 +209,9 @@ ErrorPtr UpdateSolutionOperation::InternalExecute() {
                          std::move(error));
     }
   }
-  if (!CreateEmptyFile(mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
-    return MakeFailure(kFunction, "Failed to create OK-file", PatchResult::Failed);
+  if (ErrorPtr error = Common::LocalFileSystem::CreateMarkerAfterSync(
+          root.c_str(), mContext.GetOkFilePath(ProductDescriptor::kLocalRoot, target).c_str())) {
+    return WrapFailure(kFunction, "Failed to create OK-file", std::move(error));
   }
   if (mSourceVersion != target) {
     if (ErrorPtr error = UninstallProductReleaseWithProgress(
