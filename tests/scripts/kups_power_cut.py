@@ -459,6 +459,7 @@ def main():
     args.kups_patch = os.path.abspath(args.kups_patch)
     work = args.work or tempfile.mkdtemp(prefix="kups-power-cut-")
     os.makedirs(work, exist_ok=True)
+    os.chmod(work, 0o755)  # nginx's workers read the served tree below it
     failures = []
     try:
         EXPECTED.update(build_server(work))
