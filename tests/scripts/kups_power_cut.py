@@ -29,17 +29,16 @@ file are synced before they are renamed to the archive's names.
 Exit status 0 when every check passes; the failures are listed otherwise.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,6 +46,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "KUPS", "tests"))
 import kupsbuild  # noqa: E402
+from patch_runs import Cdn  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SKIPPED = 77
@@ -89,6 +89,10 @@ RELEASES = {
 }
 
 
+# release -> path -> the bytes the release has there (from build_server).
+EXPECTED = {}
+
+
 def build_server(work):
     """The served tree; returns the expected bytes of each release's files."""
     files = os.path.join(work, "src")
@@ -114,44 +118,14 @@ def build_server(work):
     return expected
 
 
-class Cdn:
-    """nginx_cdn.py over WORK/www, rate limited; stopped on exit."""
-
-    def __init__(self, work):
-        self.out = open(os.path.join(work, "cdn.txt"), "w+")
-        self.process = subprocess.Popen(
-            [PYTHON, os.path.join(HERE, "nginx_cdn.py"), "--work", os.path.join(work, "cdn"),
-             "--root", os.path.join(work, "www"), "--limit-rate", "3m"],
-            stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 30
-        self.port = None
-        while self.port is None and time.monotonic() < deadline:
-            self.out.seek(0)
-            for line in self.out.read().splitlines():
-                if line.startswith("PORT "):
-                    self.port = int(line.split()[1])
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.1)
-        if self.port is None:
-            self.close()
-            raise RuntimeError("nginx_cdn.py did not start: see %s" % self.out.name)
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait(timeout=20)
-        self.out.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.close()
+@contextlib.contextmanager
+def serving(work):
+    """nginx_cdn.py over WORK/www, rate limited so a run spans several cuts."""
+    cdn = Cdn(os.path.join(work, "cdn"), os.path.join(work, "www"), limit_rate="3m")
+    try:
+        yield cdn
+    finally:
+        cdn.stop()
 
 
 def kups_argv(binary, root, port, version, install=False):
@@ -213,9 +187,6 @@ def has_ok(kups, release):
     return os.path.isfile(os.path.join(kups, "projects", PROJECT, "releases", release, "S_OK"))
 
 
-EXPECTED = {}
-
-
 # ---------------------------------------------------------------- cut
 
 def cut_rows(args, work, failures):
@@ -224,7 +195,7 @@ def cut_rows(args, work, failures):
     if reason is not None:
         log("SKIPPED: the power-cut rows need an ext4 image on a loop device: %s" % reason)
         return SKIPPED
-    with Cdn(work) as cdn:
+    with serving(work) as cdn:
         for name, before, release in (("install 1.0.0.1", None, "1.0.0.1"),
                                       ("update 1.0.0.1 to 1.0.0.2", "1.0.0.1", "1.0.0.2")):
             with power_cut.Disk(size_mib=96, commit_seconds=1) as disk:
@@ -429,7 +400,7 @@ def order_rows(args, work, failures):
         return 0
     kups = os.path.join(work, "game", "KUPS")
     os.makedirs(kups)
-    with Cdn(work) as cdn:
+    with serving(work) as cdn:
         for label, version, install in (("install 1.0.0.1", "1.0.0.1", True),
                                         ("update 1.0.0.1 to 1.0.0.2", "1.0.0.2", False)):
             trace = os.path.join(work, "trace-%s.txt" % version)
