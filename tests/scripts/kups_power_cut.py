@@ -121,7 +121,7 @@ def build_server(work):
 @contextlib.contextmanager
 def serving(work):
     """nginx_cdn.py over WORK/www, rate limited so a run spans several cuts."""
-    cdn = Cdn(os.path.join(work, "cdn"), os.path.join(work, "www"), limit_rate="3m")
+    cdn = Cdn(os.path.join(work, "cdn"), os.path.join(work, "www"), limit_rate="1m")
     try:
         yield cdn
     finally:
