@@ -106,8 +106,13 @@ struct InstallContext {
   // anew) and runs Update on it. With repairOnFailure, an update failure
   // that a repair may cure (not a download, name-resolution or cancellation
   // failure) is logged as a warning and followed by a verification, a full
-  // repair and one more Update.
+  // repair and one more Update. The root's file system is then synced and
+  // the database closed (SyncInstallAndClose), whatever the outcome; the
+  // first failure is the result.
   MaybeType<Failure, void> UpdateInstall(const InstallRequest& request, CancellationToken* token);
+  // UpdateInstall's steps between the database's load and its close.
+  MaybeType<Failure, void> UpdateOrRepair(const InstallRequest& request, PatchDatabase& database,
+                                          CancellationToken* token);
   // Verifies (a difference fails with CorruptData, or with repairOnFailure
   // is logged and partly repaired), plans and executes the plan. A null
   // plan logs "Product install at {path} is up-to-date".

@@ -43,6 +43,21 @@ MaybeType<Failure, void> RepairInstallStep(InstallContext& context, const Instal
   return kSuccess;
 }
 
+MaybeType<Failure, void> SyncInstallAndClose(FileSystem& fileSystem, const std::string& installRoot,
+                                             PatchDatabase& database) {
+  auto synced = fileSystem.SyncFileSystem(installRoot);
+  if (synced.IsFailure()) {
+    database.Abandon();
+    return std::move(synced.GetFailure().AddContext("Error writing install {path} to disk", installRoot));
+  }
+  auto closed = database.Close();
+  if (closed.IsFailure()) {
+    database.Abandon();
+    return std::move(closed.GetFailure().PrependContext("Error closing patch database"));
+  }
+  return kSuccess;
+}
+
 uint8_t RechunkerWorkerCount(FileSystem& fileSystem, const std::string& installRoot, const PatchLogger& logger,
                              uint32_t hardwareThreads) {
   auto media = fileSystem.GetDriveMediaType(installRoot);
@@ -97,7 +112,12 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
                                     request.ignoredEntries, request.fullRepair};
   const auto start = std::chrono::steady_clock::now();
   auto repaired = executor.RepairInstall(repair, token);
-  if (repaired.IsFailure()) return std::move(repaired.GetFailure().PrependContext("Error rebuilding patch database"));
+  auto closed = SyncInstallAndClose(fileSystem, installRoot, *database);
+  if (repaired.IsFailure()) {
+    if (closed.IsFailure()) logger.LogWarning(closed.GetFailure());
+    return std::move(repaired.GetFailure().PrependContext("Error rebuilding patch database"));
+  }
+  if (closed.IsFailure()) return closed;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger.LogInfo("Repair completed in {#duration:.1f} secs", seconds);
   return kSuccess;

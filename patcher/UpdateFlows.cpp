@@ -77,6 +77,17 @@ MaybeType<Failure, void> InstallContext::UpdateInstall(const InstallRequest& req
     return std::move(loaded.GetFailure().AddContext("Error loading chunk database file {path}", request.databasePath));
   }
   PatchDatabase& db = *loaded.GetValue();
+  auto updated = UpdateOrRepair(request, db, token);
+  auto closed = SyncInstallAndClose(*fileSystem, request.installRoot, db);
+  if (updated.IsFailure()) {
+    if (closed.IsFailure()) logger.LogWarning(closed.GetFailure());
+    return updated;
+  }
+  return closed;
+}
+
+MaybeType<Failure, void> InstallContext::UpdateOrRepair(const InstallRequest& request, PatchDatabase& db,
+                                                        CancellationToken* token) {
   auto updated = Update(request, db, token);
   if (!updated.IsFailure() || !request.repairOnFailure || EndsWithoutRepair(updated.GetFailure())) return updated;
 

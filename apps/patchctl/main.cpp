@@ -25,11 +25,14 @@
 // lacks for the release. verify compares the install root with the
 // database and prints the four lists, one JSON line each:
 // {"missingFiles":[...]}, {"inconsistentFiles":[...]}, {"extraFiles":
-// [...]}, {"extraDirectories":[...]}. repair rebuilds the database from the
-// disk (every file with --full) and downloads no chunk. --ignore patterns
-// ("logs", "Uninstall*") name root entries the verification and the repair
-// pass over. --header adds a request header to every download. --retries
-// must be finite for verify and repair; -1 (update and seed) is unlimited.
+// [...]}, {"extraDirectories":[...]}; a database left with its journal (a
+// run cut short) fails the check, since only an update, which rebuilds it
+// from the disk, finds what that run left. repair rebuilds the database
+// from the disk (every file with --full) and downloads no chunk.
+// --ignore patterns ("logs", "Uninstall*") name root entries the
+// verification and the repair pass over. --header adds a request header to
+// every download. --retries must be finite for verify and repair; -1
+// (update and seed) is unlimited.
 // --file-timeout bounds the seconds a manifest's download may take (300 by
 // default; 0: no bound).
 // --allow-unsigned reads manifests without checking their signature.
@@ -365,7 +368,9 @@ MaybeType<Failure, void> Verify(ChunkPatcher& patcher, EVP_PKEY* key, const Argu
   auto manifest = LoadRunManifest(patcher, key, locations.GetValue(), args.manifestPath, nullptr);
   if (manifest.IsFailure()) return std::move(manifest.GetFailure());
   // A check writes nothing: an unreadable database is an error, not replaced.
-  PatchDatabase::Options options{nullptr, false, 0x800000, patcher.Logger()};
+  // So is one left with its journal (a run cut short): its rows may name
+  // files whose bytes never reached the disk, which only an update finds.
+  PatchDatabase::Options options{nullptr, true, 0x800000, patcher.Logger()};
   options.readOnly = true;
   auto database = OpenPatchDatabase(databasePath, options);
   if (database.IsFailure()) return std::move(database.GetFailure().PrependContext("Error loading patch database"));

@@ -70,6 +70,11 @@ class FileSystem {
   virtual MaybeType<Failure, void> WriteAt(FileHandle handle, uint64_t offset, const void* buffer,
                                            uint32_t size) = 0;
   virtual MaybeType<Failure, void> FlushFile(FileHandle handle) = 0;
+  // Puts everything written to the file system that holds `path` on the
+  // disk, file bytes and entries alike, so that a record made after it
+  // names only what a power cut keeps. A write the disk could not take shows
+  // here, with the system's reason.
+  virtual MaybeType<Failure, void> SyncFileSystem(const std::string& path) = 0;
   // Never fails as far as callers are concerned.
   virtual void CloseFile(FileHandle handle) = 0;
   // 0 for a directory or a link; a FIFO, socket or device fails with

@@ -175,6 +175,26 @@ MaybeType<Failure, void> PosixFileSystem::FlushFile(FileHandle handle) {
   return kSuccess;
 }
 
+MaybeType<Failure, void> PosixFileSystem::SyncFileSystem(const std::string& path) {
+  // A path not made yet lies on the file system of its nearest folder.
+  std::string normal = Path::Normalise(path);
+  int fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
+  while (fd < 0 && Platform::GetLastErrno() == ENOENT && !Path::GetParent(normal).empty() &&
+         Path::GetParent(normal) != normal) {
+    normal = Path::GetParent(normal);
+    fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
+  }
+  if (fd < 0) return MakeOsFailure(normal);
+  if (::syncfs(fd) != 0) {
+    Platform::SetLastErrorFromErrno();
+    Failure failure = MakeOsFailure(normal);
+    Layer().Close(fd);
+    return failure;
+  }
+  Layer().Close(fd);
+  return kSuccess;
+}
+
 void PosixFileSystem::CloseFile(FileHandle handle) {
   if (handle != kInvalidFileHandle) Layer().Close(Descriptor(handle));
 }

@@ -47,6 +47,8 @@ class PosixFileSystem : public FileSystem {
   MaybeType<Failure, void> WriteAt(FileHandle handle, uint64_t offset, const void* buffer,
                                    uint32_t size) override;
   MaybeType<Failure, void> FlushFile(FileHandle handle) override;
+  // syncfs(2) of the file system `path` lies on.
+  MaybeType<Failure, void> SyncFileSystem(const std::string& path) override;
   void CloseFile(FileHandle handle) override;
   MaybeType<Failure, uint64_t> GetFileSize(const std::string& path) override;
   // Shrinks with ftruncate and extends with fallocate, so that a full disk

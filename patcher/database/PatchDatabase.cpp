@@ -551,15 +551,9 @@ MaybeType<Failure, void> PatchDatabase::Close() {
         s.IsFailure()) {
       return s;
     }
-    char* errorText = nullptr;
-    const int vacuumed = sqlite3_exec(connection_, "VACUUM", nullptr, nullptr, &errorText);
-    if (vacuumed != SQLITE_OK) {
-      options_.logger.Log(kPatchLogWarning, PatchLogger::NewFields(),
-                          "Couldn't vacuum database: {#error} - {errorMessage}",
-                          static_cast<int32_t>(vacuumed),
-                          errorText != nullptr ? errorText : sqlite3_errmsg(connection_));
-    }
-    sqlite3_free(errorText);
+    // The compaction's commit is the file's one sync: when it fails, so
+    // does the close, before the journal goes.
+    if (Status s = Exec(connection_, "VACUUM", "Error compacting database"); s.IsFailure()) return s;
     if (Status s = Exec(connection_, "pragma journal_mode=delete", "Error setting journal mode");
         s.IsFailure()) {
       return s;
@@ -573,6 +567,14 @@ MaybeType<Failure, void> PatchDatabase::Close() {
   connection_ = nullptr;
   Platform::CloseDescriptor(std::exchange(lockDescriptor_, -1));
   return kSuccess;
+}
+
+void PatchDatabase::Abandon() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  statements_.reset();
+  sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+  Platform::CloseDescriptor(std::exchange(lockDescriptor_, -1));
 }
 
 bool IsTrustedFileRow(const PatchDatabase::FileRow& row) {

@@ -87,8 +87,12 @@ class PatchDatabase {
   static Result Open(FileSystem& fileSystem, const std::string& path, const Options& options);
 
   // Closes the connection (see the .cpp for the steps); a failure leaves it
-  // open. Closing a closed database succeeds.
+  // open, and its journal on disk. Closing a closed database succeeds.
   MaybeType<Failure, void> Close();
+  // Lets the connection go without the closing steps: a journal it made
+  // stays, so the next open replaces the file and its rows are rebuilt from
+  // the disk. For a run whose files are not known to be on the disk.
+  void Abandon();
   // Closes first; when that fails the failure is dropped and the connection
   // is released all the same.
   ~PatchDatabase();

@@ -7,6 +7,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "foundation/tests/FilesTestSupport.h"
 #include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/base/tests/PatcherTestSupport.h"
+#include "patcher/database/tests/FaultyVfs.h"
 #include "patcher/manifest/Manifest.h"
 #include "patcher/manifest/tests/ManifestFixture.h"
 #include "patcher/pipeline/tests/ThreadNames.h"
@@ -23,6 +27,8 @@ namespace Kest {
 namespace {
 
 using ManifestTesting::FileSpec;
+using PatcherTesting::FaultRule;
+using PatcherTesting::FsFault;
 using PatcherTesting::FsOp;
 using PatcherTesting::MemoryFileSystem;
 using PatcherTesting::RecordingCallback;
@@ -233,6 +239,80 @@ TEST_F(RepairFlowTest, InstallStepsLogTheirLines) {
   ASSERT_TRUE(failed.IsFailure());
   EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind("Error rebuilding patch database: Error deleting extra file stray: ", 0), 0u)
       << failed.GetFailure().GetMessage();
+}
+
+// A run that wrote to the root syncs its file system while the database is
+// still open (its journal on disk), then closes the database. A sync or a
+// closing compaction that fails ends the run with the reason and leaves the
+// journal, so that the next run rebuilds the database from the disk.
+TEST_F(RepairFlowTest, TheRootIsSyncedBeforeTheDatabaseClosesAndAFailureEndsTheRun) {
+  namespace vfs = DatabaseTesting::FaultyVfsPlans;
+  ASSERT_NE(vfs::FaultyVfs(), nullptr);
+  const std::string database = dir / "patch.db";
+  const std::string journal = database + "-journal";
+  // The database lies on the real disk; its replacement goes through the
+  // memory file system, where its folder must exist.
+  fs.AddDirectory(std::filesystem::path(database).parent_path().string());
+  auto manifestBytes = fs.ReadFile(kManifestCopy);
+  auto manifest = ReadManifest(reinterpret_cast<const uint8_t*>(manifestBytes->data()), manifestBytes->size(), nullptr);
+  ASSERT_FALSE(manifest.IsFailure());
+  ChunkPatcher patcher(fs, Options());
+  Rechunker rechunker(1, {}, "/install", fs);
+  const auto update = [&] {
+    InstallContext context = patcher.NewInstallContext({});
+    context.manifest = manifest.GetValue().get();
+    context.database.vfsName = vfs::FaultyVfs();
+    context.rechunk = [&](const std::string& path, const ChunkingParams& params, uint32_t type,
+                          std::vector<uint8_t> key) { return rechunker.Queue(path, params, type, std::move(key)); };
+    return context.UpdateInstall({"/install", database, {}, true}, nullptr);
+  };
+  const auto repair = [&] { return patcher.RunRepair(Request(), nullptr); };
+  struct Case {
+    const char* name;
+    std::function<MaybeType<Failure, void>()> run;
+    std::optional<FaultRule> sync;  // a failure of the root's sync
+    vfs::FaultPlan close;           // a failure met once the root is synced
+    const char* message;            // the start of the run's failure
+  };
+  const Case cases[] = {
+      {"a repair whose sync fails", repair, FaultRule{FsOp::SyncFileSystem, "", 0, 1, FsFault::DiskFull}, {},
+       "Error writing install /install to disk: "},
+      {"an update whose sync fails", update, FaultRule{FsOp::SyncFileSystem, "", 0, 1, FsFault::DiskFull}, {},
+       "Error writing install /install to disk: "},
+      {"an update whose compaction cannot write", update, std::nullopt,
+       {vfs::FaultPoint::MainWrite, SQLITE_FULL, ENOSPC, 0, 1},
+       "Error closing patch database: Error compacting database: SQL error: 13 - database or disk is full"},
+      {"an update whose compaction cannot sync", update, std::nullopt,
+       {vfs::FaultPoint::MainSync, SQLITE_IOERR_FSYNC, EIO, 0, 1},
+       "Error closing patch database: Error compacting database: SQL error: 1034 - disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(database);
+    std::filesystem::remove(journal);
+    fs.AddFile("/install/a.bin", Filler(20000, 1));
+    fs.AddFile("/install/b.bin", Filler(9000, 2));
+    std::vector<bool> journalAtSync;
+    std::optional<vfs::PlanGuard> armed;
+    fs.SetCallHook([&](FsOp op, const std::string&) {
+      if (op != FsOp::SyncFileSystem) return;
+      journalAtSync.push_back(std::filesystem::exists(journal));
+      if (journalAtSync.size() == 1 && c.close.point != vfs::FaultPoint::None) armed.emplace(c.close);
+    });
+    if (c.sync) fs.InjectFault(*c.sync);
+    const auto failed = c.run();
+    armed.reset();
+    fs.ClearFaults();
+    ASSERT_TRUE(failed.IsFailure());
+    EXPECT_EQ(std::string(failed.GetFailure().GetMessage()).rfind(c.message, 0), 0u) << failed.GetFailure().GetMessage();
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    // The next run finds the journal, rebuilds the database and closes it.
+    const auto again = c.run();
+    ASSERT_FALSE(again.IsFailure()) << again.GetFailure().GetMessage();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(journalAtSync, (std::vector<bool>{true, true}));
+    fs.SetCallHook(nullptr);
+  }
 }
 
 }  // namespace

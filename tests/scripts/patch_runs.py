@@ -167,9 +167,10 @@ def file_chunks(layout):
 class Cdn:
     """nginx_cdn.py on a root, logging the run header with each request."""
 
-    def __init__(self, work, root, limit_rate=None, location_limits=()):
+    def __init__(self, work, root, limit_rate=None, location_limits=(), tls=False):
         argv = [PYTHON, os.path.join(HERE, "nginx_cdn.py"), "--work", work, "--root", root,
-                "--log-header", RUN_HEADER]
+                "--log-header", RUN_HEADER] + (["--tls"] if tls else [])
+        self.scheme = "https" if tls else "http"
         if limit_rate:
             argv += ["--limit-rate", limit_rate]
         for limit in location_limits:
@@ -187,7 +188,7 @@ class Cdn:
         self.access_log = self.values["ACCESS_LOG"]
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "%s://127.0.0.1:%d%s" % (self.scheme, self.port, path)
 
     def requests(self):
         """The logged requests: dicts of uri, status, range and run."""

@@ -38,6 +38,7 @@ enum class FsOp {
   ReadAt,
   WriteAt,
   FlushFile,
+  SyncFileSystem,
   GetFileSize,
   SetFileSize,
   GetModificationTime,
@@ -222,6 +223,14 @@ class MemoryFileSystem : public FileSystem {
   MaybeType<Failure, void> FlushFile(FileHandle handle) override {
     std::shared_ptr<Node> node;
     if (auto failure = BeginHandleCall(FsOp::FlushFile, handle, node)) return std::move(*failure);
+    return kSuccess;
+  }
+
+  MaybeType<Failure, void> SyncFileSystem(const std::string& path) override {
+    const std::string key = Key(path);
+    BeforeCall(FsOp::SyncFileSystem, key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto fault = TakeFault(FsOp::SyncFileSystem, key)) return std::move(*fault);
     return kSuccess;
   }
 

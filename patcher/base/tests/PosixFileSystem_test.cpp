@@ -190,6 +190,17 @@ TEST_F(PosixFileSystemTest, InjectedErrorsBecomeCodedFailures) {
   fs_.CloseFile(handle);
 }
 
+// A root not made yet (a repair of an empty install) is synced through the
+// folder it would be made in.
+TEST_F(PosixFileSystemTest, SyncFileSystemOfAPathNotMadeYet) {
+  Write("d/f", "x");
+  EXPECT_FALSE(fs_.SyncFileSystem(dir_ / "d").IsFailure());
+  EXPECT_FALSE(fs_.SyncFileSystem(dir_ / "d/f").IsFailure());
+  auto missing = fs_.SyncFileSystem(dir_ / "none/deeper");
+  EXPECT_FALSE(missing.IsFailure()) << missing.GetFailure().GetMessage();
+  EXPECT_TRUE(fs_.SyncFileSystem(dir_ / "d/f/x").IsFailure());
+}
+
 TEST_F(PosixFileSystemTest, MissingEntriesAndDirectories) {
   Write("d/f", "x");
   EXPECT_FALSE(fs_.RemoveFile(dir_ / "d/none").IsFailure());

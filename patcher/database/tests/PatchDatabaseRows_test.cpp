@@ -17,11 +17,13 @@
 #include "patcher/base/FailureCode.h"
 #include "patcher/database/PatchDatabase.h"
 #include "patcher/database/tests/DatabaseTestSupport.h"
+#include "patcher/database/tests/FaultyVfs.h"
 
 namespace Kest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace DatabaseTesting::FaultyVfsPlans;
 using DatabaseTesting::DatabaseFixture;
 using DatabaseTesting::MakeFileRow;
 using DatabaseTesting::QuerySqlite;
@@ -291,119 +293,6 @@ TEST(PatchDatabaseRows, AChunkWithoutItsFileRollsTheWholeListBack) {
   EXPECT_STREQ(deleted.GetFailure().GetMessage(), "SQL error: 787 - FOREIGN KEY constraint failed");
 }
 
-// --- A VFS over "unix" that fails chosen calls --------------------------------
-
-enum class FaultPoint { None, MainWrite, JournalWrite, JournalTruncate, ExclusiveLock };
-
-struct FaultPlan {
-  FaultPoint point = FaultPoint::None;
-  int result = SQLITE_OK;  // what the failing call returns
-  int err = 0;             // the errno it leaves
-  int skip = 0;            // matching calls that pass before the failure
-  int failures = 1;        // how many matching calls fail
-};
-
-FaultPlan g_plan;
-int g_faultErrno = 0;  // the errno of the last failed call, as a VFS keeps it
-
-struct FaultyFile {
-  sqlite3_file base;
-  bool mainDatabase;
-  bool mainJournal;
-  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
-};
-
-sqlite3_vfs* UnixVfs() { return sqlite3_vfs_find("unix"); }
-
-bool Trips(FaultPoint point) {
-  if (g_plan.point != point || g_plan.failures <= 0) return false;
-  if (g_plan.skip > 0) {
-    --g_plan.skip;
-    return false;
-  }
-  --g_plan.failures;
-  g_faultErrno = g_plan.err;
-  return true;
-}
-
-FaultyFile* AsFaulty(sqlite3_file* file) { return reinterpret_cast<FaultyFile*>(file); }
-
-// Calls the real file's method.
-template <auto Method, class... Args>
-int Forward(sqlite3_file* f, Args... args) {
-  sqlite3_file* real = AsFaulty(f)->real();
-  return (real->pMethods->*Method)(real, args...);
-}
-
-using Io = sqlite3_io_methods;
-
-// Version 1: no shared memory (no WAL) and no memory mapping, neither of
-// which the database uses.
-const sqlite3_io_methods kFaultyMethods = {
-    1,
-    Forward<&Io::xClose>,
-    Forward<&Io::xRead, void*, int, sqlite3_int64>,
-    [](sqlite3_file* f, const void* data, int size, sqlite3_int64 offset) {
-      if (AsFaulty(f)->mainDatabase && Trips(FaultPoint::MainWrite)) return g_plan.result;
-      if (AsFaulty(f)->mainJournal && Trips(FaultPoint::JournalWrite)) return g_plan.result;
-      return Forward<&Io::xWrite>(f, data, size, offset);
-    },
-    [](sqlite3_file* f, sqlite3_int64 size) {
-      if (AsFaulty(f)->mainJournal && Trips(FaultPoint::JournalTruncate)) return g_plan.result;
-      return Forward<&Io::xTruncate>(f, size);
-    },
-    Forward<&Io::xSync, int>,
-    Forward<&Io::xFileSize, sqlite3_int64*>,
-    [](sqlite3_file* f, int level) {
-      if (AsFaulty(f)->mainDatabase && level == SQLITE_LOCK_EXCLUSIVE &&
-          Trips(FaultPoint::ExclusiveLock)) {
-        return g_plan.result;
-      }
-      return Forward<&Io::xLock>(f, level);
-    },
-    Forward<&Io::xUnlock, int>,
-    Forward<&Io::xCheckReservedLock, int*>,
-    Forward<&Io::xFileControl, int, void*>,
-    Forward<&Io::xSectorSize>,
-    Forward<&Io::xDeviceCharacteristics>,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-constexpr char kFaultyVfsName[] = "kest-faulty";
-
-// Registers the VFS once; its name goes into the options.
-const char* FaultyVfs() {
-  static sqlite3_vfs vfs = [] {
-    sqlite3_vfs copy = *UnixVfs();
-    copy.zName = kFaultyVfsName;
-    copy.pNext = nullptr;
-    copy.szOsFile = static_cast<int>(sizeof(FaultyFile)) + UnixVfs()->szOsFile;
-    copy.xGetLastError = [](sqlite3_vfs*, int, char*) { return g_faultErrno; };
-    copy.xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
-                    int* outFlags) {
-      auto* faulty = AsFaulty(file);
-      faulty->base.pMethods = nullptr;
-      faulty->mainDatabase = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-      faulty->mainJournal = (flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
-      sqlite3_vfs* unix = UnixVfs();
-      const int result = unix->xOpen(unix, name, faulty->real(), flags, outFlags);
-      if (faulty->real()->pMethods != nullptr) faulty->base.pMethods = &kFaultyMethods;
-      return result;
-    };
-    return copy;
-  }();
-  static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
-  return registered ? kFaultyVfsName : nullptr;
-}
-
-struct PlanGuard {
-  explicit PlanGuard(const FaultPlan& plan) { g_plan = plan; }
-  ~PlanGuard() {
-    g_plan = FaultPlan{};
-    g_faultErrno = 0;
-  }
-};
-
 TEST(PatchDatabaseFailures, WritesThatTheFileSystemFails) {
   struct Case {
     const char* name;
@@ -471,27 +360,45 @@ TEST(PatchDatabaseFailures, WritesThatTheFileSystemFails) {
   }
 }
 
-TEST(PatchDatabaseFailures, AVacuumOnAFullDiskIsOnlyAWarning) {
+// The closing compaction's commit is the file's one sync: a page it cannot
+// write or a sync that fails ends the close with a failure, and once the
+// database is abandoned its journal stays, so the next open refuses it
+// instead of trusting it.
+TEST(PatchDatabaseFailures, AVacuumThatCannotWriteOrSyncFailsTheCloseAndKeepsTheJournal) {
+  struct Case {
+    const char* name;
+    FaultPlan plan;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a page write on a full disk", {FaultPoint::MainWrite, SQLITE_FULL, ENOSPC, 0, 1},
+       "Error compacting database: SQL error: 13 - database or disk is full"},
+      {"the final sync", {FaultPoint::MainSync, SQLITE_IOERR_FSYNC, EIO, 0, 1},
+       "Error compacting database: SQL error: 1034 - disk I/O error"},
+  };
   const char* vfs = FaultyVfs();
   ASSERT_NE(vfs, nullptr);
-  DatabaseFixture f;
-  f.options.vfsName = vfs;
-  auto database = f.OpenOrFail();
-  ASSERT_TRUE(database);
-  ASSERT_FALSE(database->ReplaceFile(MakeFileRow("a")).IsFailure());
-  Status closed;
-  {
-    PlanGuard guard({FaultPoint::MainWrite, SQLITE_FULL, ENOSPC, 0, 1});
-    closed = database->Close();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseFixture f;
+    f.options.vfsName = vfs;
+    auto database = f.OpenOrFail();
+    ASSERT_TRUE(database);
+    ASSERT_FALSE(database->ReplaceFile(MakeFileRow("a")).IsFailure());
+    Status closed;
+    {
+      PlanGuard guard(c.plan);
+      closed = database->Close();
+    }
+    ASSERT_TRUE(closed.IsFailure());
+    EXPECT_STREQ(closed.GetFailure().GetMessage(), c.message);
+    database->Abandon();
+    database.reset();
+    EXPECT_TRUE(fs::exists(f.path + "-journal"));
+    auto reopened = OpenPatchDatabase(f.path, f.options);
+    ASSERT_TRUE(reopened.IsFailure());
+    EXPECT_STREQ(reopened.GetFailure().GetMessage(), "The database wasn't closed cleanly");
   }
-  EXPECT_FALSE(closed.IsFailure()) << closed.GetFailure().GetMessage();
-  const auto records = f.log.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, 1);
-  EXPECT_EQ(records[0].message, "Couldn't vacuum database: 13 - database or disk is full");
-  EXPECT_EQ(database->GetConnection(), nullptr);
-  EXPECT_FALSE(fs::exists(f.path + "-journal"));
-  EXPECT_EQ(QuerySqlite(f.path, "select path from files"), "a");
 }
 
 TEST(PatchDatabaseFailures, AFailedCloseKeepsTheConnectionUntilDestruction) {
@@ -507,7 +414,7 @@ TEST(PatchDatabaseFailures, AFailedCloseKeepsTheConnectionUntilDestruction) {
     Status closed = database->Close();
     ASSERT_TRUE(closed.IsFailure());
     EXPECT_STREQ(closed.GetFailure().GetMessage(),
-                 "Error setting journal mode: SQL error: 778 - disk I/O error");
+                 "Error compacting database: SQL error: 778 - disk I/O error");
     EXPECT_NE(database->GetConnection(), nullptr);
     EXPECT_TRUE(database->ReplaceFile(MakeFileRow("b")).IsFailure());
     // Destroying it still lets go of the file and its lock.

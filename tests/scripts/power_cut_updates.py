@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""Power cuts during and after chunk updates: `patchctl update` into an
+empty root and from release A to B, and the host's self-update, each run on
+an ext4 image on a loop device (tests/scripts/power_cut.py) that is cut
+every --every seconds while the run goes and again --after seconds past its
+exit (past a journal commit, before the kernel writes the data back).
+
+  power_cut_updates.py --patchctl PATH [--host PATH] [--work DIR]
+                       [--every S] [--after S ...] [--cuts N] [--only NAME ...] [--keep]
+
+After each cut (at most --cuts of those made while the run went, spread
+evenly, and every cut after it), on the cut mounted:
+  - the files whose bytes are not the release's are counted ("wrong at the
+    cut"), and those that are not what the install held before either
+    ("damaged");
+  - `patchctl verify` fails, or lists every damaged file and every wrong
+    file whose rows in the database name the release's chunks;
+  - the next run (`patchctl update`, or the host's self-update) exits 0 and
+    leaves every file the release's ("wrong after the next run": 0).
+
+Where cuts cannot be made (no root, no loop device), that is said and the
+order of the system calls of one `patchctl update` is checked instead under
+strace: every write to an installed file comes before a sync of the root's
+file system (or an fsync of the file), which comes before the patch
+database's journal is removed (the record that names the files whole).
+That check also runs where cuts can be made.
+
+Exit status 0 when every scenario passes; the failures are listed otherwise.
+Figures go to standard error, one line per cut.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import sqlite3
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import power_cut  # noqa: E402
+from kill_resume import SETS, make_release_a, make_release_b  # noqa: E402
+from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, log,  # noqa: E402
+                        make_keys, write_file)
+
+RUN_TIMEOUT = 300
+# The self-update's release: its data files (count, KiB each).
+HOST_DATA = (40, 256)
+HOST_SETS = [{"id": 0, "version": 2, "min": 64 * KiB, "avg": 128 * KiB, "max": 256 * KiB}]
+RESTART_SCRIPT = "#!/bin/sh\nexit 0\n"
+
+
+def tree_files(tree):
+    """relative path -> ("file", sha256, executable) or ("link", target)."""
+    out = {}
+    for folder, _, files in os.walk(tree):
+        for name in files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, tree)
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
+                out[rel] = ("link", os.readlink(path))
+            else:
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                out[rel] = ("file", digest, bool(st.st_mode & stat.S_IXUSR))
+    return out
+
+
+def describe_entry(root, rel):
+    path = os.path.join(root, rel)
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if not stat.S_ISREG(st.st_mode):
+        return ("other",)
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return ("file", digest, bool(st.st_mode & stat.S_IXUSR))
+
+
+def wrong_files(root, release, older=None):
+    """(paths whose entry is not the release's, those of them that are not
+    `older`'s either: damaged). A file missing is wrong; it is damaged only
+    when `older` had it (an install from nothing may lack what it did not
+    write yet)."""
+    wrong, damaged = [], []
+    for rel, want in sorted(release.items()):
+        have = describe_entry(root, rel)
+        if have == want:
+            continue
+        wrong.append(rel)
+        if have is None:
+            if older is not None and rel in older:
+                damaged.append(rel)
+        elif older is None or have != older.get(rel):
+            if older is not None or have[0] != "file" or have[1] != EMPTY:
+                damaged.append(rel)
+    return wrong, damaged
+
+
+EMPTY = hashlib.sha256(b"").hexdigest()
+
+
+def recorded_whole(database, layout):
+    """The paths whose rows in the patch database at `database` name the
+    layout's chunks: the files it records as the release's."""
+    want = {f["path"]: [(c["offset"], int(c["id"], 16)) for c in f["chunks"]] for f in layout["files"]}
+    copy = database + ".read"
+    shutil.copyfile(database, copy)
+    try:
+        connection = sqlite3.connect("file:%s?mode=ro" % copy, uri=True)
+        try:
+            paths = dict(connection.execute("select path_id, path from files"))
+            chunks = {}
+            for path_id, offset, chunk in connection.execute("select path_id, offset, id from chunks order by offset"):
+                chunks.setdefault(path_id, []).append((offset, chunk & (2 ** 64 - 1)))
+        finally:
+            connection.close()
+    except sqlite3.DatabaseError:
+        return set()
+    finally:
+        os.remove(copy)
+    return set(path for path_id, path in paths.items() if want.get(path) and chunks.get(path_id) == want[path])
+
+
+class Harness:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.work or tempfile.mkdtemp(prefix="kest-powercut-")
+        os.makedirs(self.work, exist_ok=True)
+        # nginx's workers read the releases below it.
+        os.chmod(self.work, 0o755)
+        self.www = os.path.join(self.work, "www")
+        os.makedirs(self.www, exist_ok=True)
+        self.failures = []
+
+    # --- runs ---
+
+    def patchctl_argv(self, command, release_id, state, root=None):
+        return [self.args.patchctl, command,
+                "--manifest-url", self.cdn.url("/releases/%s.manifest" % release_id),
+                "--manifest", os.path.join(state, "local.manifest"),
+                "--db", os.path.join(state, "patch.db"),
+                "--root", root or os.path.join(state, "root"),
+                "--key", self.public, "--retries", "2"]
+
+    def run(self, argv, env=None, cwd=None):
+        return subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env, cwd=cwd)
+
+    def verify_lists(self, argv):
+        """(exit code, the paths of the four lists, the failure's message)."""
+        done = self.run(argv)
+        listed, message = set(), ""
+        for line in done.stdout.splitlines():
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(record, dict):
+                continue
+            for name in ("missingFiles", "inconsistentFiles", "extraFiles", "extraDirectories"):
+                listed.update(record.get(name, []))
+            if record.get("level", 0) >= 2:
+                message = record.get("message", "")
+        return done.returncode, listed, message
+
+    # --- one run cut many times ---
+
+    def cut_scenario(self, name, disk, argv, prepare_next, release, older, layout, env=None, cwd=None):
+        """Runs argv on the disk with cuts, then checks each chosen cut:
+        `prepare_next(mounted)` gives, for the cut mounted there, the verify
+        argv (or None), the next run's argv, its environment and folder, the
+        install root and the database."""
+        started = time.monotonic()
+        code, cuts = disk.run_with_cuts(argv, every=self.args.every, after=tuple(self.args.after),
+                                        timeout=RUN_TIMEOUT, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+        duration = time.monotonic() - started
+        check(code == 0, "%s: the run ended with %s" % (name, code))
+        during = cuts[:len(cuts) - len(self.args.after)]
+        after = cuts[len(during):]
+        step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
+        chosen = [(c, "during %d/%d" % (i + 1, len(during))) for i, c in enumerate(during) if i % step == step - 1]
+        chosen += [(c, "%.1f s after" % s) for c, s in zip(after, sorted(self.args.after))]
+        log("%s: the run took %.1f s, %d cuts made, %d checked" % (name, duration, len(cuts), len(chosen)))
+        problems = []
+        for cut, label in chosen:
+            problems += self.check_cut(name, disk, cut, label, prepare_next, release, older, layout)
+        for cut in cuts:
+            disk.drop(cut)
+        check(not problems, "%s:\n  %s" % (name, "\n  ".join(problems)))
+
+    def check_cut(self, name, disk, cut, label, prepare_next, release, older, layout):
+        problems = []
+        with disk.mount_cut(cut) as mounted:
+            verify_argv, next_argv, next_env, next_cwd, root, database = prepare_next(str(mounted))
+            journal = os.path.exists(database + "-journal")
+            wrong, damaged = wrong_files(root, release, older)
+            listed, verified, message = set(), None, ""
+            if verify_argv and os.path.exists(database):
+                # A verify that passes must list what is damaged and what the
+                # database records as the release's but is not.
+                claimed = recorded_whole(database, layout)
+                verified, listed, message = self.verify_lists(verify_argv)
+                unfound = [p for p in wrong if (p in claimed or p in damaged) and p not in listed]
+                if verified == 0 and unfound:
+                    problems.append("cut %s: verify exits 0 and does not list %d damaged files or files the "
+                                    "database records whole: %s" % (label, len(unfound), ", ".join(unfound[:5])))
+            done = self.run(next_argv, next_env, next_cwd)
+            left, _ = wrong_files(root, release)
+            if done.returncode != 0:
+                problems.append("cut %s: the next run ended with %d: %s"
+                                % (label, done.returncode, (done.stdout + done.stderr)[-600:]))
+            elif left:
+                problems.append("cut %s: the next run exits 0 and leaves %d of %d files wrong: %s"
+                                % (label, len(left), len(release), ", ".join(left[:5])))
+            log("  %s, cut %s: journal %s, wrong at the cut %d of %d (damaged %d), verify %s listing %d, "
+                "wrong after the next run %d%s" % (name, label, "yes" if journal else "no", len(wrong),
+                                                   len(release), len(damaged), verified, len(listed), len(left),
+                                                   "; verify: " + message[:160] if message else ""))
+        return problems
+
+    # --- scenarios ---
+
+    def patchctl_scenarios(self, layout_a, layout_b, tree_a, tree_b):
+        release_a, release_b = tree_files(tree_a), tree_files(tree_b)
+        env = dict(os.environ, TMPDIR=os.path.join(self.work, "tmp"))
+        os.makedirs(env["TMPDIR"], exist_ok=True)
+
+        def prepare(release_id):
+            def next_run(mounted):
+                state = os.path.join(mounted, "state")
+                verify = self.patchctl_argv("verify", release_id, state)
+                return verify, self.patchctl_argv("update", release_id, state), env, None, \
+                    os.path.join(state, "root"), os.path.join(state, "patch.db")
+            return next_run
+
+        def install_a():
+            with power_cut.Disk(size_mib=384, commit_seconds=1, work=self.work) as disk:
+                state = os.path.join(str(disk.root), "state")
+                os.makedirs(os.path.join(state, "root"))
+                self.cut_scenario("install A", disk, self.patchctl_argv("update", layout_a["release_id"], state),
+                                  prepare(layout_a["release_id"]), release_a, None, layout_a, env)
+
+        def a_to_b():
+            with power_cut.Disk(size_mib=384, commit_seconds=1, work=self.work) as disk:
+                state = os.path.join(str(disk.root), "state")
+                os.makedirs(os.path.join(state, "root"))
+                done = self.run(self.patchctl_argv("update", layout_a["release_id"], state), env)
+                check(done.returncode == 0, "A to B: the install of A failed: %s" % done.stdout[-600:])
+                subprocess.run(["sync", "-f", state], check=True)
+                self.cut_scenario("A to B", disk, self.patchctl_argv("update", layout_b["release_id"], state),
+                                  prepare(layout_b["release_id"]), release_b, release_a, layout_b, env)
+
+        if self.cuts_unavailable is None:
+            self.scenario("install A", install_a)
+            self.scenario("A to B", a_to_b)
+        self.scenario("system calls of an update", lambda: self.syscall_order(layout_a, env))
+
+    def syscall_order(self, layout_a, env):
+        """Under strace: the last change of an installed file, then a sync of
+        the root's file system (or of that file), then the journal's
+        removal."""
+        state = os.path.join(self.work, "strace")
+        shutil.rmtree(state, ignore_errors=True)
+        os.makedirs(os.path.join(state, "root"))
+        trace = os.path.join(self.work, "strace.txt")
+        argv = ["strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                "trace=openat,write,pwrite64,pwritev,copy_file_range,fallocate,ftruncate,fsync,fdatasync,"
+                "syncfs,sync,rename,renameat,renameat2,unlink,unlinkat"] + \
+            self.patchctl_argv("update", layout_a["release_id"], state)
+        # LeakSanitizer cannot run under ptrace.
+        done = self.run(argv, dict(env, ASAN_OPTIONS="detect_leaks=0"))
+        check(done.returncode == 0, "strace of update: %d: %s" % (done.returncode, done.stderr[-600:]))
+        root = os.path.realpath(os.path.join(state, "root")) + "/"
+        journal = os.path.realpath(os.path.join(state, "patch.db")) + "-journal"
+        last_change, synced, removed = {}, {}, None
+        change = re.compile(r"^\d+\s+(write|pwrite64|pwritev|copy_file_range|fallocate|ftruncate)\((?:.*?, )?"
+                            r"\d+<([^>]*)>")
+        sync_call = re.compile(r"^\d+\s+(fsync|fdatasync|syncfs)\((\d+)<([^>]*)>\)\s+=\s+0")
+        with open(trace) as f:
+            lines = f.readlines()
+        for number, line in enumerate(lines):
+            matched = sync_call.match(line)
+            if matched:
+                synced[matched.group(3)] = number
+                continue
+            if re.match(r"^\d+\s+sync\(\)\s+=\s+0", line):
+                synced[""] = number
+                continue
+            if "unlink" in line and journal in line and line.rstrip().endswith("= 0"):
+                removed = number
+                continue
+            for matched in re.finditer(r"\d+<(%s[^>]*)>" % re.escape(root), line):
+                if change.match(line):
+                    last_change[matched.group(1)] = number
+        check(last_change, "strace saw no write to an installed file")
+        check(removed is not None, "strace saw no removal of the database's journal %s" % journal)
+        root_syncs = [n for path, n in synced.items() if path == "" or path.rstrip("/") + "/" == root]
+        late = []
+        for path, number in sorted(last_change.items()):
+            after = [n for n in root_syncs + [synced.get(path, -1)] if number < n < removed]
+            if not after:
+                late.append(os.path.relpath(path, root))
+        log("system calls: %d installed files written; syncs of the root's file system at lines %s; "
+            "journal removed at line %d of %d" % (len(last_change), sorted(root_syncs), removed, len(lines)))
+        check(not late, "%d of %d installed files are not synced between their last write and the "
+              "journal's removal: %s" % (len(late), len(last_change), ", ".join(late[:5])))
+
+    def host_scenario(self):
+        host = self.args.host
+        tree = os.path.join(self.work, "host-release")
+        shutil.rmtree(tree, ignore_errors=True)
+        count, kib = HOST_DATA
+        for i in range(count):
+            write_file(tree, "data/d%02d.dat" % i, KINDS["random"](500 + i, kib * KiB))
+        with open(host, "rb") as f:
+            program = f.read()
+        # The new program is the host with bytes after its end: it still starts.
+        write_file(tree, "VantorClient.exe", program + b"\0the next release\n", True)
+        write_file(tree, "restart.sh", RESTART_SCRIPT.encode(), True)
+        system_yaml = self.host_system_yaml()
+        write_file(tree, "system.yaml", system_yaml.encode())
+        files = sorted(os.path.relpath(os.path.join(d, n), tree) for d, _, ns in os.walk(tree) for n in ns)
+        entries = [{"path": p, "executable": p in ("VantorClient.exe", "restart.sh")} for p in files]
+        release_id, layout = build_release(tree, description_of(entries, HOST_SETS), self.www, self.private,
+                                      self.work, "host", 16)
+        release = tree_files(tree)
+        url = self.cdn.url("/releases/%s.manifest" % release_id)
+        settings = ("install: {globals: {locale: en_GB}, patcher: {client_patcher_available: true, "
+                    "client_migrated: true}}\n")
+
+        def host_argv(root):
+            return [os.path.join(root, "VantorClient.exe"), "--self-update-url=" + url, "--headless"]
+
+        def next_run(mounted):
+            root = os.path.join(mounted, "install")
+            verify = [self.args.patchctl, "verify", "--manifest-url", url,
+                      "--manifest", os.path.join(root, "VantorClient.manifest"),
+                      "--db", os.path.join(root, "VantorClient.db"), "--root", root, "--key", self.public]
+            return verify, host_argv(root), None, root, root, os.path.join(root, "VantorClient.db")
+
+        with power_cut.Disk(size_mib=max(384, 4 * len(program) // (1 << 20) + 128), commit_seconds=1,
+                            work=self.work) as disk:
+            root = os.path.join(str(disk.root), "install")
+            os.makedirs(os.path.join(root, "Config"))
+            shutil.copy2(host, os.path.join(root, "VantorClient.exe"))
+            with open(os.path.join(root, "system.yaml"), "w") as f:
+                f.write(system_yaml)
+            with open(os.path.join(root, "Install.yaml"), "w") as f:
+                f.write(settings)
+            subprocess.run(["sync", "-f", root], check=True)
+            older = {name: describe_entry(root, name) for name in ("VantorClient.exe", "system.yaml")}
+            self.cut_scenario("self-update", disk, host_argv(root), next_run, release, older, layout, cwd=root)
+
+    def host_system_yaml(self):
+        from_header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "apps", "host",
+                                   "tests", "MinimalSystemYaml.h")
+        with open(from_header) as f:
+            minimal = "".join(re.findall(r'^\s*"(.*)"', f.read(), re.M)).encode().decode("unicode_escape")
+        return (minimal + 'trusted_ca_file: "%s"\n' % self.cdn.values["CA"] +
+                "patcher:\n"
+                '  manifest_verification_key: "%s"\n' % self.public +
+                '  channel: "%s"\n' % self.cdn.url("/ch") +
+                "  patchline: live\n"
+                "  self_update:\n"
+                "    executables:\n"
+                "      exe: restart.sh\n")
+
+    # --- the whole run ---
+
+    def scenario(self, name, body):
+        if self.args.only and name not in self.args.only:
+            return
+        started = time.monotonic()
+        try:
+            body()
+            log("PASS %s (%.1f s)" % (name, time.monotonic() - started))
+        except (Failed, RuntimeError, subprocess.SubprocessError) as failure:
+            log("FAIL %s: %s" % (name, failure))
+            self.failures.append(name)
+
+    def main(self):
+        self.cuts_unavailable = power_cut.unavailable()
+        if self.cuts_unavailable:
+            log("power cuts skipped: %s; only the order of system calls is checked" % self.cuts_unavailable)
+        self.private, self.public = make_keys(self.work)
+        tree_a, tree_b = os.path.join(self.work, "tree-a"), os.path.join(self.work, "tree-b")
+        shutil.rmtree(tree_a, ignore_errors=True)
+        entries_a = make_release_a(tree_a, 1)
+        entries_b, _ = make_release_b(tree_a, tree_b, entries_a)
+        _, layout_a = build_release(tree_a, description_of(entries_a, SETS), self.www, self.private,
+                                    self.work, "a", 32)
+        _, layout_b = build_release(tree_b, description_of(entries_b, SETS), self.www, self.private,
+                                    self.work, "b", 32)
+        self.cdn = Cdn(os.path.join(self.work, "cdn"), self.www)
+        try:
+            self.patchctl_scenarios(layout_a, layout_b, tree_a, tree_b)
+        finally:
+            self.cdn.stop()
+        if self.args.host and self.cuts_unavailable is None:
+            self.cdn = Cdn(os.path.join(self.work, "cdn-tls"), self.www, tls=True)
+            try:
+                self.scenario("self-update", self.host_scenario)
+            finally:
+                self.cdn.stop()
+        if not self.failures and not self.args.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+        if self.failures:
+            log("%d failed: %s; work folder kept: %s" % (len(self.failures), ", ".join(self.failures), self.work))
+        else:
+            log("all passed")
+        return 1 if self.failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--patchctl", required=True)
+    parser.add_argument("--host", help="the built host, for the self-update scenario")
+    parser.add_argument("--work")
+    parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--every", type=float, default=0.2)
+    parser.add_argument("--after", type=float, action="append")
+    parser.add_argument("--cuts", type=int, default=6, help="cuts checked of those made while a run goes")
+    parser.add_argument("--only", action="append", help="run only this scenario (repeatable)")
+    args = parser.parse_args()
+    args.after = args.after or [4.0]
+    sys.exit(Harness(args).main())
+
+
+if __name__ == "__main__":
+    main()
