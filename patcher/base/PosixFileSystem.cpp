@@ -185,8 +185,7 @@ MaybeType<Failure, void> PosixFileSystem::SyncFileSystem(const std::string& path
     fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
   }
   if (fd < 0) return MakeOsFailure(normal);
-  if (::syncfs(fd) != 0) {
-    Platform::SetLastErrorFromErrno();
+  if (!Layer().SyncFileSystem(fd)) {
     Failure failure = MakeOsFailure(normal);
     Layer().Close(fd);
     return failure;
