@@ -7,14 +7,13 @@
 // its bound fails the row in a second instead of filling the machine.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,10 +44,10 @@ constexpr size_t kSlack = size_t{8} << 20;
 constexpr size_t kByteBound = size_t{64} << 20;
 
 struct Outcome {
-  bool ended = false;    // the child reported before its time ran out
+  bool ended = false;  // the child reported before its time ran out
   bool pastBound = false;
-  size_t peak = 0;       // heap growth seen
-  std::string note;      // what the step saw
+  size_t peak = 0;   // heap growth seen
+  std::string note;  // what the step saw
 };
 
 // Runs step in a child process; a thread samples its heap growth from
@@ -212,10 +211,12 @@ class WebSocketPeer {
         at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
     const std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + WebSocketAcceptKey(key) + "\r\n\r\n";
+        "Sec-WebSocket-Accept: " +
+        WebSocketAcceptKey(key) + "\r\n\r\n";
     send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
     for (size_t sent = 0; sent < frames_.size();) {
-      const ssize_t n = send(connection, frames_.data() + sent, frames_.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n =
+          send(connection, frames_.data() + sent, frames_.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -279,8 +280,7 @@ std::string ReceiveOverWebSocket(const std::string& frames, RemotingSerializedFo
 }
 
 // A forwarded call's 200 answer of body in the media type.
-std::string Forward(const std::string& body, const char* type,
-                    const std::function<void()>& mark) {
+std::string Forward(const std::string& body, const char* type, const std::function<void()>& mark) {
   HttpClient::Response reply;
   reply.ok = true;
   reply.status = 200;
@@ -289,11 +289,14 @@ std::string Forward(const std::string& body, const char* type,
   mark();
   PluginResponse out{};
   FillExternalResponse(out, reply, nullptr);
-  std::string seen = std::to_string(out.httpStatus) + " " +
-                     (out.errorText != nullptr ? out.errorText : "value");
+  std::string seen =
+      std::to_string(out.httpStatus) + " " + (out.errorText != nullptr ? out.errorText : "value");
   FreePluginResponse(&out);
   return seen;
 }
+
+// A row's step over its input, given the mark that starts the measure.
+using StepOver = std::function<std::string(const std::string&, const std::function<void()>&)>;
 
 std::string BoundText(size_t bound) { return "passes its bound of " + std::to_string(bound); }
 
@@ -301,56 +304,57 @@ TEST(DecodedTrees, EachReaderOfOutsideInputStaysWithinItsTreeBound) {
   const size_t eventBound = kHostFiredEventBytes;
   const size_t answerBound = kHostResultTreeBytes;
   const std::string eventHead = "[8,\"OnJsonApiEvent\",[";
+  const auto overWebSocket = [](RemotingSerializedFormat format) -> StepOver {
+    return [format](const std::string& frames, const std::function<void()>& mark) {
+      return ReceiveOverWebSocket(frames, format, mark);
+    };
+  };
+  const auto forwardedAs = [](const char* type) -> StepOver {
+    return [type](const std::string& body, const std::function<void()>& mark) {
+      return Forward(body, type, mark);
+    };
+  };
   const struct {
     const char* name;
     std::function<std::string()> input;  // made before the child runs
     size_t treeBound;
-    std::function<std::string(const std::string&, const std::function<void()>&)> step;
+    StepOver step;
     std::vector<std::string> seen;  // parts of what the step saw
   } rows[] = {
       {"external plugin host event, JSON empty objects",
        [&] { return Frames(TextArray(kByteBound, "{}", eventHead, "]]"), 1); },
        eventBound,
-       [](const std::string& frames, const std::function<void()>& mark) {
-         return ReceiveOverWebSocket(frames, RemotingSerializedFormat::JSON, mark);
-       },
+       overWebSocket(RemotingSerializedFormat::JSON),
        {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
       {"external plugin host event, JSON zeros",
        [&] { return Frames(TextArray(kByteBound, "0", eventHead, "]]"), 1); },
        eventBound,
-       [](const std::string& frames, const std::function<void()>& mark) {
-         return ReceiveOverWebSocket(frames, RemotingSerializedFormat::JSON, mark);
-       },
+       overWebSocket(RemotingSerializedFormat::JSON),
        {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
       {"second start's answer, MessagePack empty maps",
-       [] { return Frames(PackedArray(kByteBound, '\x80'), 2); }, eventBound,
-       [](const std::string& frames, const std::function<void()>& mark) {
-         return ReceiveOverWebSocket(frames, RemotingSerializedFormat::MsgPack, mark);
-       },
+       [] { return Frames(PackedArray(kByteBound, '\x80'), 2); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::MsgPack),
        {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
       {"second start's answer, MessagePack nils",
-       [] { return Frames(PackedArray(kByteBound, '\xC0'), 2); }, eventBound,
-       [](const std::string& frames, const std::function<void()>& mark) {
-         return ReceiveOverWebSocket(frames, RemotingSerializedFormat::MsgPack, mark);
-       },
+       [] { return Frames(PackedArray(kByteBound, '\xC0'), 2); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::MsgPack),
        {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
       {"forwarded answer, MessagePack empty maps",
-       [] { return PackedArray(kByteBound, '\x80'); }, answerBound,
-       [](const std::string& body, const std::function<void()>& mark) {
-         return Forward(body, "application/x-msgpack", mark);
-       },
+       [] { return PackedArray(kByteBound, '\x80'); },
+       answerBound,
+       forwardedAs("application/x-msgpack"),
        {"502 Invalid MessagePack data at position", BoundText(answerBound)}},
-      {"forwarded answer, JSON empty objects", [] { return TextArray(kByteBound, "{}"); },
+      {"forwarded answer, JSON empty objects",
+       [] { return TextArray(kByteBound, "{}"); },
        answerBound,
-       [](const std::string& body, const std::function<void()>& mark) {
-         return Forward(body, "application/json", mark);
-       },
+       forwardedAs("application/json"),
        {"502 Error: The decoded tree " + BoundText(answerBound)}},
-      {"forwarded answer, YAML empty maps", [] { return TextArray(kByteBound, "{}"); },
+      {"forwarded answer, YAML empty maps",
+       [] { return TextArray(kByteBound, "{}"); },
        answerBound,
-       [](const std::string& body, const std::function<void()>& mark) {
-         return Forward(body, "application/x-yaml", mark);
-       },
+       forwardedAs("application/x-yaml"),
        {"502 The decoded tree " + BoundText(answerBound)}},
   };
   for (const auto& row : rows) {
@@ -363,9 +367,8 @@ TEST(DecodedTrees, EachReaderOfOutsideInputStaysWithinItsTreeBound) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(outcome.ended) << "no report in 120 s";
-    EXPECT_FALSE(outcome.pastBound)
-        << "heap grew past " << allowed << " bytes (" << row.treeBound << " of tree) after "
-        << took.count() << " ms";
+    EXPECT_FALSE(outcome.pastBound) << "heap grew past " << allowed << " bytes (" << row.treeBound
+                                    << " of tree) after " << took.count() << " ms";
     for (const std::string& part : row.seen) {
       EXPECT_NE(outcome.note.find(part), std::string::npos) << part << " in: " << outcome.note;
     }

@@ -32,8 +32,8 @@ BindingResult Parse(Reader reader, const std::string& text, size_t maxTreeBytes)
 }
 
 // count items made by item, joined as the format joins them.
-std::string Repeat(size_t count, const std::function<std::string(size_t)>& item,
-                   const char* open, const char* separator, const char* close) {
+std::string Repeat(size_t count, const std::function<std::string(size_t)>& item, const char* open,
+                   const char* separator, const char* close) {
   std::string text = open;
   for (size_t i = 0; i < count; ++i) {
     if (i != 0) text += separator;
@@ -68,29 +68,37 @@ TEST(ReaderTreeBound, EachReaderStopsAtTheBoundItIsGiven) {
     std::string text;
   } cases[] = {
       {"json empty objects", Reader::Json,
-       Repeat(kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
+       Repeat(
+           kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
       {"json empty arrays", Reader::Json,
-       Repeat(kCount, [](size_t) { return Fixed("[]"); }, "[", ",", "]")},
+       Repeat(
+           kCount, [](size_t) { return Fixed("[]"); }, "[", ",", "]")},
       {"json nulls", Reader::Json,
-       Repeat(kCount, [](size_t) { return Fixed("null"); }, "[", ",", "]")},
-      {"json zeros", Reader::Json, Repeat(kCount, [](size_t) { return Fixed("0"); }, "[", ",", "]")},
+       Repeat(
+           kCount, [](size_t) { return Fixed("null"); }, "[", ",", "]")},
+      {"json zeros", Reader::Json,
+       Repeat(
+           kCount, [](size_t) { return Fixed("0"); }, "[", ",", "]")},
       {"json keys", Reader::Json,
-       Repeat(kCount, [&](size_t i) { return "\"" + key(i) + "\":0"; }, "{", ",", "}")},
+       Repeat(
+           kCount, [&](size_t i) { return "\"" + key(i) + "\":0"; }, "{", ",", "}")},
       {"json texts", Reader::Json,
-       Repeat(kCount / 10, [](size_t i) { return "\"" + std::to_string(i) + std::string(200, 'a') + "\""; },
-              "[", ",", "]")},
-      {"msgpack empty maps", Reader::MsgPack,
-       Header32(0xDD, kCount) + std::string(kCount, '\x80')},
+       Repeat(
+           kCount / 10,
+           [](size_t i) { return "\"" + std::to_string(i) + std::string(200, 'a') + "\""; }, "[",
+           ",", "]")},
+      {"msgpack empty maps", Reader::MsgPack, Header32(0xDD, kCount) + std::string(kCount, '\x80')},
       {"msgpack empty arrays", Reader::MsgPack,
        Header32(0xDD, kCount) + std::string(kCount, '\x90')},
       {"msgpack nils", Reader::MsgPack, Header32(0xDD, kCount) + std::string(kCount, '\xC0')},
       {"msgpack zeros", Reader::MsgPack, Header32(0xDD, kCount) + std::string(kCount, '\0')},
-      {"msgpack keys", Reader::MsgPack,
-       Header32(0xDF, kCount) + Repeat(kCount, mpKey, "", "", "")},
+      {"msgpack keys", Reader::MsgPack, Header32(0xDF, kCount) + Repeat(kCount, mpKey, "", "", "")},
       {"yaml flow of empty maps", Reader::YamlText,
-       Repeat(kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
+       Repeat(
+           kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
       {"yaml block of zeros", Reader::YamlText,
-       Repeat(kCount, [](size_t) { return Fixed("- 0"); }, "", "\n", "\n")},
+       Repeat(
+           kCount, [](size_t) { return Fixed("- 0"); }, "", "\n", "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
