@@ -49,7 +49,11 @@ std::string Header32(uint8_t type, size_t count) {
   return text;
 }
 
-std::string Fixed(const char* text) { return text; }
+// "[item,item,...]" of count items.
+std::string List(size_t count, const char* item) {
+  return Repeat(
+      count, [item](size_t) { return std::string(item); }, "[", ",", "]");
+}
 
 // Each reader, fed the shapes that make the most tree a byte (empty maps and
 // arrays, nulls, zeros, keys, texts), stops where its tree would pass the
@@ -67,18 +71,10 @@ TEST(ReaderTreeBound, EachReaderStopsAtTheBoundItIsGiven) {
     Reader reader;
     std::string text;
   } cases[] = {
-      {"json empty objects", Reader::Json,
-       Repeat(
-           kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
-      {"json empty arrays", Reader::Json,
-       Repeat(
-           kCount, [](size_t) { return Fixed("[]"); }, "[", ",", "]")},
-      {"json nulls", Reader::Json,
-       Repeat(
-           kCount, [](size_t) { return Fixed("null"); }, "[", ",", "]")},
-      {"json zeros", Reader::Json,
-       Repeat(
-           kCount, [](size_t) { return Fixed("0"); }, "[", ",", "]")},
+      {"json empty objects", Reader::Json, List(kCount, "{}")},
+      {"json empty arrays", Reader::Json, List(kCount, "[]")},
+      {"json nulls", Reader::Json, List(kCount, "null")},
+      {"json zeros", Reader::Json, List(kCount, "0")},
       {"json keys", Reader::Json,
        Repeat(
            kCount, [&](size_t i) { return "\"" + key(i) + "\":0"; }, "{", ",", "}")},
@@ -93,12 +89,10 @@ TEST(ReaderTreeBound, EachReaderStopsAtTheBoundItIsGiven) {
       {"msgpack nils", Reader::MsgPack, Header32(0xDD, kCount) + std::string(kCount, '\xC0')},
       {"msgpack zeros", Reader::MsgPack, Header32(0xDD, kCount) + std::string(kCount, '\0')},
       {"msgpack keys", Reader::MsgPack, Header32(0xDF, kCount) + Repeat(kCount, mpKey, "", "", "")},
-      {"yaml flow of empty maps", Reader::YamlText,
-       Repeat(
-           kCount, [](size_t) { return Fixed("{}"); }, "[", ",", "]")},
+      {"yaml flow of empty maps", Reader::YamlText, List(kCount, "{}")},
       {"yaml block of zeros", Reader::YamlText,
        Repeat(
-           kCount, [](size_t) { return Fixed("- 0"); }, "", "\n", "\n")},
+           kCount, [](size_t) { return std::string("- 0"); }, "", "\n", "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
