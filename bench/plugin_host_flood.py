@@ -3,10 +3,18 @@ its WebSocket upgrade, then sends one event message that never ends: a text
 frame without FIN ('[8,"OnJsonApiEvent",' and 65,000 bytes) and 65,000-byte
 continuation frames without FIN, until TOTAL bytes are sent (0: without
 end), then stays quiet. With --honest it sends one small event instead.
+With --event=objects (or zeros) it sends one whole event of exactly TOTAL
+bytes, '[8,"OnJsonApiEvent",[{},{},...]]' (or '[0,0,...]'), in 65,000-byte
+frames; with --repeat such events one after another until the host closes.
+Its API document names GET /ext/v1/thing; with --answer=MIB that call is
+answered 200, application/x-msgpack, gzip: an array of MIB MiB of empty
+maps (honest: a small map).
 
 usage: plugin_host_flood.py CERT KEY PORTFILE TOTAL [--honest]
+                            [--event=objects|zeros [--repeat]] [--answer=MIB]
 Prints "sent N" and "closed CODE" (the code of the host's close frame, or
-"none") when the host closes the connection.
+"none") when the host closes the connection, and "answered N" for each
+forwarded call.
 """
 import base64
 import hashlib
@@ -18,6 +26,7 @@ import ssl
 import struct
 import sys
 import threading
+import zlib
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 PIECE = 65000
@@ -45,9 +54,30 @@ def read_head(conn):
     return data.split(b"\r\n\r\n", 1)[0].decode("latin-1")
 
 
-def answer(conn, body):
-    conn.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                  "Content-Length: %d\r\n\r\n" % len(body)).encode() + body)
+def answer(conn, body, kind="application/json", extra=""):
+    conn.sendall(("HTTP/1.1 200 OK\r\nContent-Type: %s\r\n%s"
+                  "Content-Length: %d\r\n\r\n" % (kind, extra, len(body))).encode() + body)
+
+
+def whole_event(total, item):
+    """'[8,"OnJsonApiEvent",[item,item,...]]' of exactly total bytes."""
+    head, tail = b'[8,"OnJsonApiEvent",[', b"]]"
+    count = (total - len(head) - len(tail) + 1) // (len(item) + 1)
+    body = (item + b",") * (count - 1) + item
+    return head + body + b" " * (total - len(head) - len(body) - len(tail)) + tail
+
+
+def framed(message):
+    pieces = [message[at:at + PIECE] for at in range(0, len(message), PIECE)]
+    return b"".join(frame(1 if i == 0 else 0, p, i == len(pieces) - 1)
+                    for i, p in enumerate(pieces))
+
+
+def packed_maps(mib):
+    """gzip of a MessagePack array 32 of mib MiB of empty maps (0x80)."""
+    count = mib * 1024 * 1024 - 5
+    raw = b"\xdd" + struct.pack(">I", count) + b"\x80" * count
+    return zlib.compress(raw, 9, 31)
 
 
 def close_code(conn):
@@ -95,7 +125,15 @@ class Handler(socketserver.BaseRequestHandler):
                                           "kestMeta": {"type": "backend"}}]).encode())
             elif path == "/swagger/v3/openapi.json":
                 answer(conn, b'{"openapi":"3.0.0","info":{"title":"x","version":"1"},'
-                             b'"paths":{}}')
+                             b'"paths":{"/ext/v1/thing":{"get":{"operationId":"GetThing",'
+                             b'"responses":{"200":{}}}}}}')
+            elif path.startswith("/ext/v1/thing"):
+                if self.server.answer:
+                    answer(conn, self.server.answer, "application/x-msgpack",
+                           "Content-Encoding: gzip\r\n")
+                else:
+                    answer(conn, b"\x81\xa1a\x01", "application/x-msgpack")
+                print("answered %d" % len(self.server.answer), flush=True)
             elif "upgrade: websocket" in head.lower():
                 self.flood(conn, head)
                 return
@@ -111,7 +149,16 @@ class Handler(socketserver.BaseRequestHandler):
         conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                      b"Connection: Upgrade\r\nSec-WebSocket-Accept: " + accept + b"\r\n\r\n")
         sent = 0
-        if self.server.honest:
+        if self.server.event:
+            try:
+                while True:
+                    conn.sendall(self.server.event)
+                    sent += len(self.server.event)
+                    if not self.server.repeat:
+                        break
+            except (OSError, ssl.SSLError):
+                pass
+        elif self.server.honest:
             conn.sendall(frame(1, b'[8,"OnJsonApiEvent",{"uri":"/x","eventType":"Update",'
                                   b'"data":1}]', True))
         else:
@@ -142,6 +189,15 @@ def main():
     server.context.load_cert_chain(cert, key)
     server.total = int(total)
     server.honest = "--honest" in sys.argv[5:]
+    server.repeat = "--repeat" in sys.argv[5:]
+    server.event = b""
+    server.answer = b""
+    for option in sys.argv[5:]:
+        if option.startswith("--event="):
+            item = b"{}" if option == "--event=objects" else b"0"
+            server.event = framed(whole_event(int(total), item))
+        elif option.startswith("--answer="):
+            server.answer = packed_maps(int(option.split("=", 1)[1]))
     with open(portfile + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(portfile + ".tmp", portfile)

@@ -16,6 +16,7 @@
 #include "remoting/binding/NativeFunction.h"
 #include "remoting/binding/PluginValues.h"
 #include "remoting/binding/ValueConversion.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/InProcessCall.h"
 
 namespace Kest::Client {
@@ -29,6 +30,10 @@ constexpr uint64_t kExternalAssembledSize = HttpClient::kDefaultMaxBodyBytes;
 constexpr uint32_t kEventSliceMs = 100;
 // Descriptions and OpenAPI documents are small; a larger answer is refused.
 constexpr uint64_t kExternalDocumentLimit = 8 * 1024 * 1024;
+// The tree a document is read into: an API document of hundreds of
+// operations makes a few MiB; one of the document bound's size in empty
+// objects would make 263 MiB, kept for the host's life.
+constexpr size_t kExternalDocumentTreeBytes = 64 * 1024 * 1024;
 
 // The text of a failed answer: the client's error, or the status of an
 // answer that came but was not a success.
@@ -69,6 +74,9 @@ bool PluginManagerAppModule::ConnectExternalClients() {
     RemotingClientOptions options;
     options.maxMessageSize = kExternalMessageSize;
     options.maxAssembledSize = kExternalAssembledSize;
+    // An event's tree is relayed into the fired-event queue, which takes
+    // kHostFiredEventBytes; a larger one closes the connection with 1009.
+    options.maxTreeBytes = kHostFiredEventBytes;
     options.connectTimeoutMs = kExternalConnectTimeoutMs;
     if (!host->password.empty()) {
       options.userName = "kest";
@@ -137,7 +145,8 @@ std::optional<Failure> PluginManagerAppModule::LoadExternalPluginDescriptions() 
       "External plugin description request to {uri} failed: {error}",
       [this](ExternalPluginHost& host,
              HttpClient::Response& response) -> std::optional<Failure> {
-        const BindingResult parsed = ParseJson(JsonText(response.body));
+        const BindingResult parsed =
+            ParseJson(JsonText(response.body), kExternalDocumentTreeBytes);
         std::map<std::string, PluginDescriptionResource> served;
         bool read = parsed.Succeeded() && parsed.value.IsCollection();
         for (size_t i = 0; read && i < parsed.value.Size(); ++i) {
@@ -174,7 +183,7 @@ std::optional<Failure> PluginManagerAppModule::LoadExternalPluginApis() {
       "/swagger/v3/openapi.json", "External plugin Swagger request to {uri} timed out",
       "External plugin Swagger request to {uri} failed: {error}",
       [](ExternalPluginHost& host, HttpClient::Response& response) -> std::optional<Failure> {
-        BindingResult parsed = ParseJson(JsonText(response.body));
+        BindingResult parsed = ParseJson(JsonText(response.body), kExternalDocumentTreeBytes);
         if (!parsed.Succeeded()) {
           return Failure(
               "External plugin description response from {uri} failed to deserialize: {error}",

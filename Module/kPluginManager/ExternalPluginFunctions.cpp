@@ -17,6 +17,7 @@
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/PluginValues.h"
 #include "remoting/binding/YamlReader.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/PluginApiTables.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestRoutes.h"
@@ -27,6 +28,10 @@ namespace {
 constexpr int32_t kForwardTimeoutSeconds = 5;
 // The status of a successful reply whose body does not parse or convert.
 constexpr int32_t kUnreadableReplyStatus = 502;
+// The tree a reply is read into: as large as the pool of results waiting to
+// be written holds (kHostResultTreeBytes), which the call's result joins;
+// past it the reply is refused as it is read (502), before any copy.
+constexpr size_t kForwardedAnswerTreeBytes = kHostResultTreeBytes;
 
 // Headers a forwarded call never passes on: this host's credentials, those
 // that describe the incoming connection, and the hop-by-hop ones.
@@ -147,10 +152,11 @@ void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply
     if (format == Format::MsgPack) {
       uint32_t consumed = 0;
       ParseMessagePack(parsed, consumed, reinterpret_cast<const uint8_t*>(reply.body.data()),
-                       static_cast<uint32_t>(reply.body.size()));
+                       static_cast<uint32_t>(reply.body.size()), kForwardedAnswerTreeBytes);
     } else {
       const std::string_view text(reply.body.c_str());
-      parsed = format == Format::Yaml ? ParseYaml(text) : ParseJson(text);
+      parsed = format == Format::Yaml ? ParseYaml(text, kForwardedAnswerTreeBytes)
+                                      : ParseJson(text, kForwardedAnswerTreeBytes);
     }
     bool converted = false;
     if (!parsed.Succeeded()) {

@@ -28,7 +28,8 @@ bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& ca
 // The reply as the answer of a call: the body parsed by its content type
 // (JSON, YAML under either YAML media type, or MessagePack; JSON when none
 // matches) or the parser's or client's error text; the reply's status (502
-// for a successful reply that does not parse or convert); the headers
+// for a successful reply that does not parse or convert, or whose tree would
+// pass kHostResultTreeBytes); the headers
 // copied but for the external host's CORS ones ("access-control-*").
 void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply,
                           const BindingRegistry* registry);

@@ -47,34 +47,25 @@ double TextToDouble(const char* text, size_t length) {
 // their first NUL (an escaped "\u0000"), as the value keeps its texts.
 class JsonHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonHandler> {
 public:
-  explicit JsonHandler(BindingProperty& root) : root_(root) { stack_.reserve(16); }
+  JsonHandler(BindingProperty& root, size_t maxTreeBytes)
+      : root_(root), maxTreeBytes_(maxTreeBytes) {
+    stack_.reserve(16);
+  }
 
   bool DepthExceeded() const { return depthExceeded_; }
   bool NumberTooBig() const { return numberTooBig_; }
+  bool TreeTooLarge() const { return treeTooLarge_; }
 
-  bool Null() {
-    Slot();
-    return true;
-  }
-  bool Bool(bool b) {
-    Slot() = b;
-    return true;
-  }
+  bool Null() { return Slot() != nullptr; }
+  bool Bool(bool b) { return Put(b); }
   bool Int(int i) { return Int64(i); }
   bool Uint(unsigned u) { return Uint64(u); }
   bool Int64(int64_t i) {
     if (i >= 0) return Uint64(static_cast<uint64_t>(i));  // "-0"
-    Slot() = i;
-    return true;
+    return Put(i);
   }
-  bool Uint64(uint64_t u) {
-    Slot() = u;
-    return true;
-  }
-  bool Double(double d) {
-    Slot() = d;
-    return true;
-  }
+  bool Uint64(uint64_t u) { return Put(u); }
+  bool Double(double d) { return Put(d); }
   // Integers without fraction or exponent that fit 64 bits stay integers;
   // every other number is a double.
   bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
@@ -102,12 +93,15 @@ public:
     return Double(d);
   }
   bool String(const char* str, rapidjson::SizeType length, bool) {
-    Slot() = std::string_view(str, length);
+    BindingProperty* slot = Slot(length);
+    if (slot == nullptr) return false;
+    *slot = std::string_view(str, length);
     return true;
   }
   bool StartObject() { return Open(true); }
-  bool Key(const char* str, rapidjson::SizeType, bool) {
+  bool Key(const char* str, rapidjson::SizeType length, bool) {
     Frame& top = stack_.back();
+    if (!Fits(*top.node, length)) return false;
     top.member = &(*top.node)[str];
     return true;
   }
@@ -128,12 +122,29 @@ private:
     BindingProperty* member;  // of an object: the member the last key selected
   };
 
+  // False (and the parse ends) when adding a node to parent with a text of
+  // textBytes would take the tree past its bound.
+  bool Fits(const BindingProperty& parent, size_t textBytes) {
+    if (TreeFits(root_, parent, maxTreeBytes_, textBytes)) return true;
+    treeTooLarge_ = true;
+    return false;
+  }
+
   // Where the next value goes: a new element of an open array, the member of
-  // the last key, or the root.
-  BindingProperty& Slot() {
-    if (stack_.empty()) return root_;
+  // the last key, or the root; null past the tree's bound.
+  BindingProperty* Slot(size_t textBytes = 0) {
+    if (stack_.empty()) return &root_;
     Frame& top = stack_.back();
-    return top.object ? *top.member : top.node->Append();
+    if (!Fits(*top.node, textBytes)) return nullptr;
+    return top.object ? top.member : &top.node->Append();
+  }
+
+  template <typename T>
+  bool Put(T value) {
+    BindingProperty* slot = Slot();
+    if (slot == nullptr) return false;
+    *slot = value;
+    return true;
   }
 
   bool Open(bool object) {
@@ -141,27 +152,32 @@ private:
       depthExceeded_ = true;
       return false;
     }
-    BindingProperty& node = Slot();
+    BindingProperty* node = Slot();
+    if (node == nullptr) return false;
     if (object) {
-      node.MakeStructure();
+      node->MakeStructure();
     } else {
-      node.MakeCollection();
+      node->MakeCollection();
     }
-    stack_.push_back({&node, object, nullptr});
+    stack_.push_back({node, object, nullptr});
     return true;
   }
 
   BindingProperty& root_;
+  const size_t maxTreeBytes_;
   std::vector<Frame> stack_;
   bool depthExceeded_ = false;
   bool numberTooBig_ = false;
+  bool treeTooLarge_ = false;
 };
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-BindingResult ParseJson(std::string_view text) {
+BindingResult ParseJson(std::string_view text) { return ParseJson(text, kUnboundedTree); }
+
+BindingResult ParseJson(std::string_view text, size_t maxTreeBytes) {
   BindingResult result;
   const auto space = [&](size_t at) {
     while (at < text.size() && IsJsonSpace(text[at])) ++at;
@@ -175,7 +191,7 @@ BindingResult ParseJson(std::string_view text) {
   BindingProperty root;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
-  JsonHandler handler(root);
+  JsonHandler handler(root, maxTreeBytes);
   rapidjson::ParseResult parsed =
       reader.Parse<kParseFlags | rapidjson::kParseStopWhenDoneFlag>(stream, handler);
   std::string reason;
@@ -184,9 +200,14 @@ BindingResult ParseJson(std::string_view text) {
     rapidjson::ParseErrorCode code =
         handler.NumberTooBig() ? rapidjson::kParseErrorNumberTooBig : parsed.Code();
     if (code == rapidjson::kParseErrorDocumentEmpty) code = rapidjson::kParseErrorValueInvalid;
-    reason = handler.DepthExceeded()
-                 ? "Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels."
-                 : rapidjson::GetParseError_En(code);
+    if (handler.DepthExceeded()) {
+      reason = "Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels.";
+    } else if (handler.TreeTooLarge()) {
+      reason = TreeBoundText(maxTreeBytes);
+      reason.pop_back();  // the message ends with its offset
+    } else {
+      reason = rapidjson::GetParseError_En(code);
+    }
   } else if (offset = space(stream.Tell()); offset < text.size()) {
     reason = rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular);
   } else {

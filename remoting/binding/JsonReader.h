@@ -2,6 +2,7 @@
 // has its own state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ class BindingResult;
 // the MessagePack reader): a store that must hold only UTF-8, such as the
 // install settings, refuses other text itself.
 BindingResult ParseJson(std::string_view text);
+// The same, failing with TreeBoundText ("Error: The decoded tree passes its
+// bound of N bytes at offset <offset>.") once the tree would pass
+// maxTreeBytes (ReaderLimits.h).
+BindingResult ParseJson(std::string_view text, size_t maxTreeBytes);
 BindingResult ParseJson(const char* text);
 BindingResult ParseJson(const std::string& text);
 

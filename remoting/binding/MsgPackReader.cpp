@@ -30,7 +30,8 @@ struct Frame {
 
 class Reader {
 public:
-  Reader(const uint8_t* data, uint32_t size) : data_(data), size_(size) {
+  Reader(const uint8_t* data, uint32_t size, size_t maxTreeBytes)
+      : data_(data), size_(size), maxTreeBytes_(maxTreeBytes) {
     frames_.resize(kInitialFrames);
   }
 
@@ -62,6 +63,9 @@ private:
     failed_ = true;
     error_ = std::move(message);
   }
+  // False (failed) when adding a node to parent with a text of textBytes
+  // would take the tree past its bound.
+  bool Fits(const BindingProperty& parent, uint64_t textBytes);
 
   // Reads a big-endian number of width bytes; fails when it is cut short.
   bool ReadNumber(int width, uint64_t& value);
@@ -76,6 +80,8 @@ private:
 
   const uint8_t* data_;
   uint32_t size_;
+  size_t maxTreeBytes_;
+  BindingProperty* root_ = nullptr;
   uint32_t pos_ = 0;
   bool failed_ = false;
   std::string error_;
@@ -85,6 +91,12 @@ private:
 
 std::string At(const std::string& before, uint64_t value, const std::string& after) {
   return before + std::to_string(value) + after;
+}
+
+bool Reader::Fits(const BindingProperty& parent, uint64_t textBytes) {
+  if (TreeFits(*root_, parent, maxTreeBytes_, static_cast<size_t>(textBytes))) return true;
+  Fail(At("Invalid MessagePack data at position ", pos_, ". " + TreeBoundText(maxTreeBytes_)));
+  return false;
 }
 
 bool Reader::ReadNumber(int width, uint64_t& value) {
@@ -181,7 +193,7 @@ void Reader::ReadValue(Frame& frame) {
   bool isString;
   if (!StringLength(type, isString, n)) return;
   if (isString) {
-    if (!CheckBytes(n, true)) return;
+    if (!CheckBytes(n, true) || !Fits(target, n)) return;
     target = std::string_view(reinterpret_cast<const char*>(data_ + pos_), n);
     pos_ += static_cast<uint32_t>(n);
     Pop();
@@ -258,6 +270,7 @@ void Reader::ReadValue(Frame& frame) {
 }
 
 void Reader::Run(BindingProperty& root) {
+  root_ = &root;
   Push(&root);
   while (!failed_ && pos_ < size_) {
     if (depth_ == 0) break;
@@ -275,6 +288,7 @@ void Reader::Run(BindingProperty& root) {
         Fail(At("Invalid MessagePack data at position ", pos_, ". Too many array elements."));
         break;
       }
+      if (!Fits(*f.target, 0)) break;
       BindingProperty* element = &(*f.target)[static_cast<size_t>(f.index++)];
       Push(element);
       ReadValue(Top());
@@ -283,6 +297,7 @@ void Reader::Run(BindingProperty& root) {
       ReadKey(f);
     } else {
       ++f.index;
+      if (!Fits(*f.target, f.key.size())) break;
       BindingProperty* member = &(*f.target)[f.key];
       Push(member);
       ReadValue(Top());
@@ -292,9 +307,10 @@ void Reader::Run(BindingProperty& root) {
 
 }  // namespace
 
-void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size) {
+void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size,
+                      size_t maxTreeBytes) {
   BindingProperty root;
-  Reader reader(data, size);
+  Reader reader(data, size, maxTreeBytes);
   reader.Run(root);
   consumed = reader.Position();
   if (reader.Failed()) {
@@ -305,13 +321,14 @@ void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* dat
   }
 }
 
-void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size) {
+void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size,
+                           size_t maxTreeBytes) {
   if (size > UINT32_MAX) {
     out.SetError("Invalid MessagePack data. The data is too large.");
     return;
   }
   BindingProperty root;
-  Reader reader(data, static_cast<uint32_t>(size));
+  Reader reader(data, static_cast<uint32_t>(size), maxTreeBytes);
   reader.Run(root);
   if (reader.Failed()) {
     out.SetError(reader.Error());

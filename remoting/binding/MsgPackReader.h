@@ -14,13 +14,16 @@ class BindingResult;
 // complete item are not read. Data that ends on an item boundary inside open
 // arrays or maps gives the items read so far, successfully. Failures (bad or
 // unsupported type bytes, non-string map keys, truncated items, nesting
-// deeper than kMaxReaderDepth) leave out failed with an "error" message.
-void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size);
+// deeper than kMaxReaderDepth, a tree that would pass maxTreeBytes with
+// TreeBoundText; ReaderLimits.h) leave out failed with an "error" message.
+void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size,
+                      size_t maxTreeBytes = SIZE_MAX);
 
 // Reads data[0, size) as exactly one item, for callers that take a whole
 // body: besides ParseMessagePack's failures, data that ends inside the item
 // or bytes after it fail.
-void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size);
+void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size,
+                           size_t maxTreeBytes = SIZE_MAX);
 
 // True when data starts like a MessagePack body: a fixmap, fixarray, array 16,
 // array 32, map 16 or map 32 byte. Scalars and strings are not recognized.

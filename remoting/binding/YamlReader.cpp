@@ -162,7 +162,8 @@ bool ReadPlainNumber(const std::string& text, BindingProperty& out) {
 
 class YamlReader {
 public:
-  explicit YamlReader(BindingResult& result) : result_(result) {}
+  YamlReader(BindingResult& result, size_t maxTreeBytes)
+      : result_(result), maxTreeBytes_(maxTreeBytes) {}
 
   void Run(std::string_view text);
 
@@ -179,6 +180,13 @@ private:
     if (!path_.empty()) path_.pop_back();
   }
   void PushNode(BindingProperty* value, PathStep step);
+  // False (failed) when adding a node to parent with a text of textBytes
+  // would take the tree past its bound.
+  bool Fits(const BindingProperty& parent, size_t textBytes, const yaml_event_t& event) {
+    if (TreeFits(root_, parent, maxTreeBytes_, textBytes)) return true;
+    Fail(TreeBoundText(maxTreeBytes_) + " " + Mark(event.start_mark));
+    return false;
+  }
   void FailDepth(const yaml_event_t& event) {
     Fail("Nesting is deeper than " + std::to_string(kMaxReaderDepth) + " levels. " +
          Mark(event.start_mark));
@@ -190,6 +198,7 @@ private:
   void StartContainer(const yaml_event_t& event, bool mapping);
 
   BindingResult& result_;
+  const size_t maxTreeBytes_;
   BindingProperty root_;
   std::vector<OpenNode> open_;
   Path path_;
@@ -240,9 +249,11 @@ bool YamlReader::Place(const yaml_event_t& event) {
   }
   BindingProperty& top = *open_.back().value;
   if (top.IsCollection() && event.type != YAML_SEQUENCE_END_EVENT) {
+    if (!Fits(top, 0, event)) return false;
     BindingProperty& element = top.Append();
     PushNode(&element, PathStep{PathStep::kElement, top.Size() - 1, {}});
   } else if (top.IsStructure() && pendingKey_) {
+    if (!Fits(top, pendingKey_->size(), event)) return false;
     BindingProperty& member = top[*pendingKey_];
     PushNode(&member, PathStep{PathStep::kMember, 0, std::move(*pendingKey_)});
     pendingKey_.reset();
@@ -489,6 +500,8 @@ void YamlReader::Run(std::string_view text) {
     }
     bool end = event.type == YAML_STREAM_END_EVENT;
     Handle(event);
+    // A scalar's text and an alias's copy are measured once made.
+    if (!Failed()) Fits(BindingProperty::EmptyValue(), 0, event);
     yaml_event_delete(&event);
     if (end) break;
   }
@@ -503,9 +516,11 @@ void YamlReader::Run(std::string_view text) {
 
 }  // namespace
 
-BindingResult ParseYaml(std::string_view text) {
+BindingResult ParseYaml(std::string_view text) { return ParseYaml(text, kUnboundedTree); }
+
+BindingResult ParseYaml(std::string_view text, size_t maxTreeBytes) {
   BindingResult result;
-  YamlReader reader(result);
+  YamlReader reader(result, maxTreeBytes);
   reader.Run(text);
   return result;
 }

@@ -2,6 +2,7 @@
 // tree. Safe on any thread; each call has its own state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ class BindingResult;
 // kMaxReaderDepth, aliases expanding beyond kMaxYamlAliasNodes or
 // kMaxYamlAliasBytes) give a failed result with the position in the message.
 BindingResult ParseYaml(std::string_view text);
+// The same, failing with TreeBoundText (ReaderLimits.h) and the position
+// once the tree would pass maxTreeBytes.
+BindingResult ParseYaml(std::string_view text, size_t maxTreeBytes);
 
 // ParseYaml of the whole file at path; "Couldn't open file: <path>" when it
 // cannot be opened, "Couldn't read file: <path>" when it cannot be read

@@ -26,6 +26,7 @@
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/MsgPackWriter.h"
+#include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/binding/YamlWriter.h"
 #include "remoting/server/RestRoutes.h"
@@ -699,18 +700,20 @@ bool RemotingClientWebSocketTransport::Send(const BindingProperty& message) {
 
 void RemotingClientWebSocketTransport::DecodeMessage(RemotingClientResult& result) {
   const std::string bytes = socket_.TakeMessage();
+  const auto maxTreeBytes =
+      static_cast<size_t>(std::min<uint64_t>(socket_.Options().maxTreeBytes, SIZE_MAX));
   BindingResult parsed;
   switch (format_) {
     case RemotingSerializedFormat::JSON:
-      parsed = ParseJson(bytes);
+      parsed = ParseJson(bytes, maxTreeBytes);
       break;
     case RemotingSerializedFormat::YAML:
-      parsed = ParseYaml(bytes);
+      parsed = ParseYaml(bytes, maxTreeBytes);
       break;
     default: {
       uint32_t consumed = 0;
       ParseMessagePack(parsed, consumed, reinterpret_cast<const uint8_t*>(bytes.data()),
-                       static_cast<uint32_t>(bytes.size()));
+                       static_cast<uint32_t>(bytes.size()), maxTreeBytes);
       break;
     }
   }
@@ -718,9 +721,15 @@ void RemotingClientWebSocketTransport::DecodeMessage(RemotingClientResult& resul
     result = std::move(parsed.value);
     return;
   }
+  const std::string& reason = parsed.GetErrorMessage();
+  const bool tooLarge = IsTreeBoundFailure(reason);
+  if (tooLarge) {
+    LogPrintf(kLogError, kNetDbg, "ClientWebSocketTransport: Message dropped, closing 1009: %s",
+              reason.c_str());
+  }
   result = Failure(0, "");
-  result.GetFailure().message = FailureMessage(parsed.GetErrorMessage());
-  socket_.CloseWithCode(1003);
+  result.GetFailure().message = FailureMessage(reason);
+  socket_.CloseWithCode(tooLarge ? 1009 : 1003);
 }
 
 void RemotingClientWebSocketTransport::Receive(RemotingClientResult& result, int32_t timeoutMs) {

@@ -16,6 +16,7 @@
 
 #include "foundation/Failure.h"
 #include "remoting/binding/BindingProperty.h"
+#include "remoting/server/AnswerBudget.h"
 #include "remoting/server/RemotingFormats.h"
 
 namespace Kest {
@@ -31,6 +32,9 @@ struct RemotingClientOptions {
   // The default of maxAssembledSize: as large as an answer the HTTP client
   // keeps, so an event split into frames fits.
   static constexpr uint64_t kDefaultMaxAssembledSize = 64 * 1024 * 1024;
+  // The default of maxTreeBytes: as large as the host's queue of fired
+  // events takes (kHostFiredEventBytes), where an event it relays goes.
+  static constexpr uint64_t kDefaultMaxTreeBytes = kHostFiredEventBytes;
 
   // Largest frame payload accepted and sent; its low 32 bits plus 14 size
   // the receive buffer.
@@ -38,6 +42,10 @@ struct RemotingClientOptions {
   // Largest message gathered from its frames; a peer that sends more is
   // closed with 1009 and what was gathered is dropped.
   uint64_t maxAssembledSize = kDefaultMaxAssembledSize;
+  // Largest tree a message is decoded into (BindingProperty::TreeBytes): a
+  // message whose tree would pass it is dropped as it is decoded and the
+  // connection closed with 1009.
+  uint64_t maxTreeBytes = kDefaultMaxTreeBytes;
   // Empty: no subprotocol is requested.
   std::string subprotocol;
   // The TCP connect and each wait of the TLS handshake; 0: no limit.

@@ -189,6 +189,10 @@ TEST_F(ExternalClientsTest, FailuresOfTheFetches) {
   std::string huge = "[";
   while (huge.size() < 10 * 1024 * 1024) huge += R"({"name":"kpf-be-x","version":"1.0.0"},)";
   huge += "null]";
+  // Under the document bound in bytes, but a tree of some 250 MB.
+  std::string objects = "[";
+  while (objects.size() < 8000000) objects += "{},";
+  objects += "{}]";
   struct Case {
     std::string name;
     std::string config;
@@ -212,6 +216,9 @@ TEST_F(ExternalClientsTest, FailuresOfTheFetches) {
        "External plugin description request to {uri} failed: "},
       {"bad swagger", Config(kDescriptions, "{\"paths\":"),
        "External plugin description response from {uri} failed to deserialize: Error: "},
+      {"swagger of empty objects", Config(kDescriptions, objects),
+       "External plugin description response from {uri} failed to deserialize: Error: The "
+       "decoded tree passes its bound of 67108864 bytes at offset "},
       {"no swagger", "{\"descriptions\":" + JsonString(kDescriptions) + "}",
        "External plugin Swagger request to {uri} failed: HTTP status 404"},
   };

@@ -18,7 +18,8 @@
 
 namespace Kest::Testing {
 
-// Bytes the process has allocated and not freed.
+// Bytes the process has allocated and not freed, by every thread: the
+// sanitizer's count, or glibc's mallinfo2, which sums all malloc arenas.
 inline size_t AllocatedBytes() {
 #ifdef KEST_TEST_ASAN
   return __sanitizer_get_current_allocated_bytes();

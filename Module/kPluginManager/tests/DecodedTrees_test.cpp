@@ -1,0 +1,381 @@
+// What the host decodes from outside as a client, each reader fed at its
+// byte bound the shape that makes the most tree a byte: from when the input
+// is in hand (the gathered message, the answer's body), the heap must not
+// grow past the row's tree bound.
+// Each row runs in a child process whose heap a thread samples; the child
+// ends as soon as the heap passes the row's allowance, so a reader without
+// its bound fails the row in a second instead of filling the machine.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Module/kPluginManager/ExternalPluginFunctions.h"
+#include "remoting/binding/PluginValues.h"
+#include "remoting/binding/Registry.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
+#include "remoting/client/ClientWebSocketTransport.h"
+#include "remoting/server/AnswerBudget.h"
+#include "remoting/transports/WebSocketHandshake.h"
+
+namespace Kest::Client {
+namespace {
+
+using Testing::AllocatedBytes;
+
+// Heap beside a row's tree bound: the reader's frames, the allocator's
+// rounding, what the sampler misses between two looks.
+constexpr size_t kSlack = size_t{8} << 20;
+// The largest message the client gathers and the largest answer body the
+// HTTP client keeps: each row's byte bound.
+constexpr size_t kByteBound = size_t{64} << 20;
+
+struct Outcome {
+  bool ended = false;  // the child reported before its time ran out
+  bool pastBound = false;
+  size_t peak = 0;   // heap growth seen
+  std::string note;  // what the step saw
+};
+
+// Runs step in a child process; a thread samples its heap growth from
+// where step calls its mark (once its input is in hand) every millisecond.
+// The child ends at once when the growth passes allowed.
+using Step = std::function<std::string(const std::function<void()>& mark)>;
+Outcome RunMeasured(size_t allowed, const Step& step) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::atomic<size_t> base{SIZE_MAX};
+    std::atomic<size_t> peak{0};
+    std::atomic<bool> done{false};
+    const auto report = [&](bool past, const std::string& note) {
+      const std::string line =
+          (past ? "past " : "within ") + std::to_string(peak.load()) + " " + note;
+      (void)!write(fds[1], line.data(), line.size());
+      _exit(0);
+    };
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const size_t now = AllocatedBytes();
+        const size_t from = base.load();
+        const size_t grown = now > from ? now - from : 0;
+        if (grown > peak.load()) peak.store(grown);
+        if (grown > allowed) report(true, "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const std::string note = step([&] { base.store(AllocatedBytes()); });
+    done.store(true);
+    sampler.join();
+    report(false, note);
+  }
+  close(fds[1]);
+  Outcome outcome;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n <= 0) {
+      outcome.ended = true;
+      break;
+    }
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (!outcome.ended) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  outcome.pastBound = line.starts_with("past ");
+  const size_t figure = line.find(' ');
+  const size_t note = line.find(' ', figure + 1);
+  if (figure != std::string::npos) {
+    outcome.peak = std::stoull(line.substr(figure + 1, note - figure - 1));
+  }
+  if (note != std::string::npos) outcome.note = line.substr(note + 1);
+  return outcome;
+}
+
+// A MessagePack array 32 header of count items.
+std::string Array32(size_t count) {
+  std::string text(1, '\xDD');
+  for (int shift = 24; shift >= 0; shift -= 8) text += static_cast<char>((count >> shift) & 0xFF);
+  return text;
+}
+
+// The worst shapes at exactly size bytes: JSON or YAML "[{},{},...]" (the
+// elements' text given), MessagePack an array of one-byte items.
+std::string TextArray(size_t size, const std::string& item, const std::string& head = "[",
+                      const std::string& tail = "]") {
+  const size_t step = item.size() + 1;
+  const size_t count = (size - head.size() - tail.size() + 1) / step;
+  std::string items = item + ",";
+  while (items.size() < count * step) items += items;
+  items.resize(count * step - 1);
+  return head + items + std::string(size - head.size() - items.size() - tail.size(), ' ') + tail;
+}
+std::string PackedArray(size_t size, char item) {
+  const std::string head = Array32(size - 5);
+  return head + std::string(size - head.size(), item);
+}
+
+// A WebSocket frame of the server role (unmasked).
+void AppendFrame(std::string& out, uint8_t first, std::string_view payload) {
+  out += static_cast<char>(first);
+  if (payload.size() < 126) {
+    out += static_cast<char>(payload.size());
+  } else {
+    out += '\x7E';
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  out.append(payload);
+}
+
+// message in frames of 65,000 bytes, the first of opcode.
+std::string Frames(const std::string& message, uint8_t opcode) {
+  constexpr size_t kPiece = 65000;
+  std::string out;
+  out.reserve(message.size() + message.size() / kPiece * 4 + 8);
+  for (size_t at = 0; at < message.size(); at += kPiece) {
+    const bool last = at + kPiece >= message.size();
+    AppendFrame(out, static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? opcode : 0)),
+                std::string_view(message).substr(at, kPiece));
+  }
+  return out;
+}
+
+// A peer on 127.0.0.1 that upgrades the one connection, sends frames and
+// keeps the first close code the client sends back (0: none).
+class WebSocketPeer {
+ public:
+  explicit WebSocketPeer(const std::string& frames) : frames_(frames) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listener_, 1);
+    socklen_t length = sizeof(address_);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~WebSocketPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  const sockaddr_in& Address() const { return address_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)); }
+  int CloseCode() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return closeCode_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return;
+    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    timeval wait{10, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t at = head.find("Sec-WebSocket-Key: ");
+    const std::string key =
+        at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        WebSocketAcceptKey(key) + "\r\n\r\n";
+    send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < frames_.size();) {
+      const ssize_t n =
+          send(connection, frames_.data() + sent, frames_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    // The client's close frame: masked, its code in the first two bytes.
+    std::string back;
+    for (;;) {
+      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      back.append(buffer, static_cast<size_t>(n));
+      if (back.size() >= 8 && (static_cast<uint8_t>(back[0]) & 0x0F) == 8) {
+        const auto* mask = reinterpret_cast<const uint8_t*>(back.data() + 2);
+        const auto* code = reinterpret_cast<const uint8_t*>(back.data() + 6);
+        closeCode_ = ((code[0] ^ mask[0]) << 8) | (code[1] ^ mask[1]);
+        break;
+      }
+    }
+    close(connection);
+  }
+
+  const std::string& frames_;
+  int listener_ = -1;
+  sockaddr_in address_{};
+  std::thread thread_;
+  int closeCode_ = 0;
+};
+
+// One message received over the client transport with the default options,
+// measured from when it is gathered whole: what it gave ("value" or the
+// failure's text) and the close code the peer got.
+std::string ReceiveOverWebSocket(const std::string& frames, RemotingSerializedFormat format,
+                                 const std::function<void()>& mark) {
+  WebSocketPeer peer(frames);
+  RemotingClientOptions options;
+  options.format = format;
+  options.connectTimeoutMs = 5000;
+  BindingRegistry registry;
+  RemotingClientWebSocketTransport transport;
+  if (!transport.Open(options, peer.Address(), peer.Url() + "/", peer.Url(), &registry)) {
+    return "not opened";
+  }
+  ClientWebSocketTransport& socket = transport.Socket();
+  bool complete = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    socket.ProcessIncoming(complete);
+    if (complete || !socket.IsOpen() || std::chrono::steady_clock::now() > deadline) break;
+    bool timedOut = false;
+    if (!socket.Read(timedOut, 1000)) break;
+  }
+  if (!complete) return "not gathered";
+  mark();
+  RemotingClientResult result{Failure()};
+  transport.DecodeMessage(result);
+  std::string seen = "value";
+  if (result.IsFailure()) {
+    const char* text = result.GetFailure().GetMessage();
+    seen = text != nullptr ? text : "no message";
+  }
+  transport.Disconnect();
+  return seen + " close " + std::to_string(peer.CloseCode());
+}
+
+// A forwarded call's 200 answer of body in the media type.
+std::string Forward(const std::string& body, const char* type, const std::function<void()>& mark) {
+  HttpClient::Response reply;
+  reply.ok = true;
+  reply.status = 200;
+  reply.headers = {{"content-type", type}};
+  reply.body = body;
+  mark();
+  PluginResponse out{};
+  FillExternalResponse(out, reply, nullptr);
+  std::string seen =
+      std::to_string(out.httpStatus) + " " + (out.errorText != nullptr ? out.errorText : "value");
+  FreePluginResponse(&out);
+  return seen;
+}
+
+// A row's step over its input, given the mark that starts the measure.
+using StepOver = std::function<std::string(const std::string&, const std::function<void()>&)>;
+
+std::string BoundText(size_t bound) { return "passes its bound of " + std::to_string(bound); }
+
+TEST(DecodedTrees, EachReaderOfOutsideInputStaysWithinItsTreeBound) {
+  const size_t eventBound = kHostFiredEventBytes;
+  const size_t answerBound = kHostResultTreeBytes;
+  const std::string eventHead = "[8,\"OnJsonApiEvent\",[";
+  const auto overWebSocket = [](RemotingSerializedFormat format) -> StepOver {
+    return [format](const std::string& frames, const std::function<void()>& mark) {
+      return ReceiveOverWebSocket(frames, format, mark);
+    };
+  };
+  const auto forwardedAs = [](const char* type) -> StepOver {
+    return [type](const std::string& body, const std::function<void()>& mark) {
+      return Forward(body, type, mark);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> input;  // made before the child runs
+    size_t treeBound;
+    StepOver step;
+    std::vector<std::string> seen;  // parts of what the step saw
+  } rows[] = {
+      {"external plugin host event, JSON empty objects",
+       [&] { return Frames(TextArray(kByteBound, "{}", eventHead, "]]"), 1); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::JSON),
+       {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
+      {"external plugin host event, JSON zeros",
+       [&] { return Frames(TextArray(kByteBound, "0", eventHead, "]]"), 1); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::JSON),
+       {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
+      {"second start's answer, MessagePack empty maps",
+       [] { return Frames(PackedArray(kByteBound, '\x80'), 2); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::MsgPack),
+       {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
+      {"second start's answer, MessagePack nils",
+       [] { return Frames(PackedArray(kByteBound, '\xC0'), 2); },
+       eventBound,
+       overWebSocket(RemotingSerializedFormat::MsgPack),
+       {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
+      {"forwarded answer, MessagePack empty maps",
+       [] { return PackedArray(kByteBound, '\x80'); },
+       answerBound,
+       forwardedAs("application/x-msgpack"),
+       {"502 Invalid MessagePack data at position", BoundText(answerBound)}},
+      {"forwarded answer, JSON empty objects",
+       [] { return TextArray(kByteBound, "{}"); },
+       answerBound,
+       forwardedAs("application/json"),
+       {"502 Error: The decoded tree " + BoundText(answerBound)}},
+      {"forwarded answer, YAML empty maps",
+       [] { return TextArray(kByteBound, "{}"); },
+       answerBound,
+       forwardedAs("application/x-yaml"),
+       {"502 The decoded tree " + BoundText(answerBound)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string input = row.input();
+    const size_t allowed = row.treeBound + kSlack;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = RunMeasured(
+        allowed, [&](const std::function<void()>& mark) { return row.step(input, mark); });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(outcome.ended) << "no report in 120 s";
+    EXPECT_FALSE(outcome.pastBound) << "heap grew past " << allowed << " bytes (" << row.treeBound
+                                    << " of tree) after " << took.count() << " ms";
+    for (const std::string& part : row.seen) {
+      EXPECT_NE(outcome.note.find(part), std::string::npos) << part << " in: " << outcome.note;
+    }
+    std::printf("%s: heap grew %zu bytes at most (allowed %zu), %lld ms\n", row.name, outcome.peak,
+                allowed, static_cast<long long>(took.count()));
+  }
+}
+
+}  // namespace
+}  // namespace Kest::Client
