@@ -362,6 +362,9 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
       {"refused, then ended", RequestFields("POST", "/t/echo", false), false,
        [](uint32_t stream) { return Http2Testing::Data(stream, "", true); }},
       {"refused as it ends", RequestFields("GET", "/t/ping", false), true, nullptr},
+      // The first hundred drain, never ended; every later one is past the
+      // streams a connection may keep open, reset as its block begins.
+      {"past the streams open", RequestFields("POST", "/t/echo", false), false, nullptr},
       {"malformed", RequestFields("GET", "/t/ping", false, 0, 0, ":scheme"), true, nullptr},
       // Its block ends it short of the body it declares: reset at once.
       {"ended short of its declared length",
