@@ -800,6 +800,10 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
   // what it will. Results count from their return: the first wave's are
   // made into answers before the second's come back, so that no result
   // meets the bound of the pool of results and the answers pass the ceiling.
+  // The first wave comes back past the budget, so that its answers are
+  // written by the server thread, one at a time: an answer written where
+  // its call returned counts its text beside its tree until the tree goes,
+  // and a wave of them made at once would take the pool to its bound.
   void AnswersComeBackTogether(size_t count, std::vector<std::unique_ptr<Peer>>& peers) {
     StartServer();
     slowFirstWave_ = static_cast<int>(kFirstWave);
@@ -816,9 +820,15 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(slowRuns_, static_cast<int>(count));
+    SetMade(kHostAnswerBudget);
+    LoopPass();
     slowReleased_ = true;
     slowRelease_.set_value();
-    ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
+    const int firstWave = std::min(static_cast<int>(count), slowFirstWave_);
+    for (int wait = 0; wait < 3000 && slowReturns_ < firstWave; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowReturns_, firstWave);
     SettledHeld();
     slowSecondReleased_ = true;
     slowSecondRelease_.set_value();
@@ -826,7 +836,9 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(slowReturns_, static_cast<int>(count));
+    SetMade(0);
     settled_ = SettledHeld();
+    ASSERT_GT(settled_, kHostAnswerBudget);
   }
 
   // Their results together stay under the pool of results' bound.
@@ -879,15 +891,17 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
     left = WaitingPorts().size();
   }
   EXPECT_EQ(left, waiting - kGone);
-  std::vector<std::future<bool>> reads;
+  // Each read says what it got instead of the whole answer.
+  std::vector<std::pair<size_t, std::future<std::string>>> reads;
   for (size_t i = 0; i < kFlood; ++i) {
     if (gone[i]) continue;
-    reads.push_back(std::async(std::launch::async, [&peer = *peers[i]] {
-      return peer.ReadAnswers(1) &&
-             peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos;
+    reads.emplace_back(i, std::async(std::launch::async, [&peer = *peers[i]] {
+      if (!peer.ReadAnswers(1)) return std::string("no answer");
+      if (peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos) return std::string();
+      return "status " + std::to_string(peer.LastStatus()) + ": " + peer.LastBody().substr(0, 200);
     }));
   }
-  for (size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(reads[i].get()) << i;
+  for (auto& [i, read] : reads) EXPECT_EQ(read.get(), "") << "peer " << i;
   EXPECT_TRUE(OthersHoldNothing());
 }
 
