@@ -567,9 +567,7 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             if (row.protocol == Protocol::kHttp1 || row.protocol == Protocol::kHttp2) {
               bytes += peer->Request("/t/echo", "PostTEcho", row.padding, 2 * kPartBody);
               const std::string body(kPartBody, ' ');
-              bytes += row.protocol == Protocol::kHttp1
-                           ? body
-                           : Http2Testing::Data(peer->LastStream(), body, false);
+              bytes += row.protocol == Protocol::kHttp1 ? body : peer->Body(body, false);
             } else {
               // A message of twice the part, cut there.
               bytes += Testing::WebSocketClientText(std::string(2 * kPartBody, ' '))
@@ -595,7 +593,7 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             break;
           case Phase::kDraining:
             bytes += peer->Request("/nonexistent", "", row.padding, 2 * kPartBody);
-            bytes += Http2Testing::Data(peer->LastStream(), std::string(kPartBody, ' '), false);
+            bytes += peer->Body(std::string(kPartBody, ' '), false);
             break;
           case Phase::kAnswerUnreadWithBody: {
             // A JSON text, echoed: the answer is as large as the body.
