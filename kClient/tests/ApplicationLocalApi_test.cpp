@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -135,26 +137,37 @@ TEST_F(ApplicationLocalApiTest, RunBringsTheLocalApiUp) {
   EXPECT_EQ(journal_, (std::vector<std::string>{"api alpha", "api beta"}));
 }
 
-// The HTTP status of GET /kestclient/app-port over HTTPS with the password;
-// the main-thread jobs run meanwhile, as the main loop would run them.
-std::string StatusWithPassword(Application& app, const std::string& root,
-                               const std::string& password) {
+// The head of curl's answer to a request over HTTPS (curl's arguments, then
+// the URL of path); the main-thread jobs run meanwhile, as the main loop
+// would run them.
+std::string AnswerHead(Application& app, const std::string& root, std::vector<std::string> args,
+                       const std::string& path) {
   const std::string head = root + "/head.txt";
   std::filesystem::remove(head);
-  auto curl = std::async(std::launch::async, [&] {
-    return RunChild({"/usr/bin/curl", "-s", "--max-time", "10", "-o", "/dev/null", "-D", head,
-                     "--cacert", root + "/localapi/ca.pem", "-u", "kest:" + password,
-                     app.GetLocalApi()->OriginUrl() + "/kestclient/app-port"},
-                    {});
-  });
+  std::vector<std::string> command = {"/usr/bin/curl", "-s",   "--max-time", "10", "-o",
+                                      "/dev/null",     "-D",   head,         "--cacert",
+                                      root + "/localapi/ca.pem"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.push_back(app.GetLocalApi()->OriginUrl() + path);
+  auto curl = std::async(std::launch::async, [&] { return RunChild(command, {}); });
   while (curl.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     app.Scheduler().PumpMainThreadJobs();
   }
   const int status = curl.get();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string answer = ReadBytes(head);  // "HTTP/2 401 ..."
-  const size_t space = answer.find(' ');
-  return space == std::string::npos ? answer : answer.substr(space + 1, 3);
+  return ReadBytes(head);
+}
+
+// The status of an answer's head ("HTTP/2 401 ...").
+std::string StatusOf(const std::string& head) {
+  const size_t space = head.find(' ');
+  return space == std::string::npos ? head : head.substr(space + 1, 3);
+}
+
+// The HTTP status of GET /kestclient/app-port over HTTPS with the password.
+std::string StatusWithPassword(Application& app, const std::string& root,
+                               const std::string& password) {
+  return StatusOf(AnswerHead(app, root, {"-u", "kest:" + password}, "/kestclient/app-port"));
 }
 
 // A token removed through the auth-token endpoint (in process, as a plugin
@@ -178,6 +191,33 @@ TEST_F(ApplicationLocalApiTest, ATokenRemovedThroughTheEndpointIsRefused) {
     EXPECT_EQ(call(1), "");  // DELETE
     EXPECT_EQ(StatusWithPassword(app, root, "extra-token"), "401");
     EXPECT_EQ(StatusWithPassword(app, root, "app-token"), "200");
+  });
+  EXPECT_EQ(result.code, kRunQuit);
+}
+
+// Browsers send a preflight without credentials: the host's gate lets it
+// reach the stranger's answer, 204 naming every method, over both
+// protocols, while a request of the same path without credentials is
+// refused.
+TEST_F(ApplicationLocalApiTest, AStrangersPreflightIsAnsweredOverBothProtocols) {
+  const RunResult result = RunWith([&](Application& app) {
+    const std::string root = folder_.Path().string();
+    const std::string path = "/kestclient/app-port";
+    for (const char* protocol : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(protocol);
+      std::string head = AnswerHead(app, root,
+                                    {protocol, "-X", "OPTIONS", "-H", "Origin: https://127.0.0.1:1",
+                                     "-H", "Access-Control-Request-Method: POST"},
+                                    path);
+      EXPECT_EQ(StatusOf(head), "204") << head;
+      std::transform(head.begin(), head.end(), head.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_NE(head.find("access-control-allow-methods: delete, get, head, options, patch, "
+                          "post, put"),
+                std::string::npos)
+          << head;
+      EXPECT_EQ(StatusOf(AnswerHead(app, root, {protocol}, path)), "401");
+    }
   });
   EXPECT_EQ(result.code, kRunQuit);
 }

@@ -106,7 +106,7 @@ bool ParseContentLength(std::string_view value, uint64_t& length) {
     uint64_t digit = static_cast<uint64_t>(value[i] - '0');
     length = length > (kMax - digit) / 10 ? kMax : length * 10 + digit;
   }
-  return i == value.size();
+  return i != 0 && i == value.size();
 }
 
 ChunkFrame ParseChunk(std::span<const uint8_t> bytes, size_t position, uint64_t maxChunkSize) {

@@ -85,8 +85,9 @@ struct RequestFraming {
 FramingError CheckFramingHeaders(const HttpFieldMap& headers, RequestFraming& out);
 
 // A "content-length" value as an unsigned decimal number (a value too large
-// for 64 bits reads as the largest one). False when anything but digits
-// follows the number. HTTP/1.1 and HTTP/2 both read it so.
+// for 64 bits reads as the largest one). False unless the value is one or
+// more digits and nothing else (an empty value, a list of values, a sign).
+// HTTP/1.1 and HTTP/2 both read it so.
 bool ParseContentLength(std::string_view value, uint64_t& length);
 
 enum class ChunkStatus {

@@ -10,6 +10,14 @@ namespace {
 constexpr std::string_view kHeadersCode = RestErrors::kBadRequestHeaders;
 constexpr std::string_view kBodyCode = RestErrors::kBadRequestBody;
 constexpr std::string_view kInvalidChunked = "Invalid chunked body";
+constexpr std::string_view kInvalidLength = "Content length not found";
+
+// A field value without the blanks that may follow it (RFC 9110 5.5); those
+// before it are gone already.
+std::string_view WithoutTrailingBlanks(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
 
 }  // namespace
 
@@ -95,15 +103,17 @@ Http1RequestReader::Status Http1RequestReader::ReadHead(RequestHead& head, Reque
   codedBody_ = coding != head.headers.end() && !coding->second.empty() &&
                !EqualsIgnoringCase(coding->second, "identity");
   auto length = head.headers.find("content-length");
-  hasLength_ = length != head.headers.end();
   contentLength_ = 0;
-  lengthValid_ = !hasLength_ || ParseContentLength(length->second, contentLength_);
+  const bool lengthValid = length == head.headers.end() ||
+                           ParseContentLength(WithoutTrailingBlanks(length->second), contentLength_);
   framing = framing_;
   state_ = State::HeadRead;
-  if (error == FramingError::None) return Status::Ready;
   if (error == FramingError::ConflictingFraming) {
     return Fail(failure, 400, kHeadersCode, "Invalid headers");
   }
+  // Whatever follows could not be told apart from the next request.
+  if (!lengthValid) return Fail(failure, 400, kHeadersCode, kInvalidLength);
+  if (error == FramingError::None) return Status::Ready;
   if (error == FramingError::UnsupportedExpect) {
     failure = {417, kHeadersCode, "Unsupported Expect header value"};
   } else {
@@ -120,7 +130,7 @@ void Http1RequestReader::SkipBody() {
   if (!framing_.hasBody) return;
   // A peer that sent "expect" may hold the body back until it is asked for
   // it: whatever follows cannot be told apart from the next request.
-  if (codedBody_ || !lengthValid_ || framing_.hasExpect) {
+  if (codedBody_ || framing_.hasExpect) {
     Stop();
     return;
   }
@@ -144,7 +154,6 @@ Http1RequestReader::Status Http1RequestReader::ReadBody(std::string& body, HttpF
   sendContinue = SendContinueOnce();
   const uint64_t capacity = input_.Capacity();
   if (!framing_.chunked) {
-    if (!lengthValid_) return Fail(failure, 413, kHeadersCode, "Content length not found");
     // Head and body must fit the buffer together, or the request could never
     // complete.
     if (contentLength_ > capacity || headLength_ + contentLength_ > capacity) {
@@ -178,9 +187,6 @@ Http1RequestReader::Status Http1RequestReader::ReadBody(std::string& body, HttpF
 Http1RequestReader::Status Http1RequestReader::StartStream(bool& sendContinue, Failure& failure) {
   sendContinue = false;
   if (state_ != State::HeadRead) return Status::NeedMore;
-  if (!framing_.chunked && !lengthValid_) {
-    return Fail(failure, 413, kHeadersCode, "Content length not found");
-  }
   if (framing_.hasBody) sendContinue = SendContinueOnce();
   Consume(headLength_);
   bodyCount_ = 0;

@@ -57,12 +57,15 @@ class Http1RequestReader {
   bool IsStreaming() const { return state_ == State::Streaming; }
   // A head has been read and waits for ReadBody, StartStream or SkipBody.
   bool HasHead() const { return state_ == State::HeadRead; }
+  // The "content-length" of the head read last, 0 without one.
+  uint64_t ContentLength() const { return contentLength_; }
 
   // Reads the next request head. Ready: head and framing are filled. Failed:
   // answer failure; on 400 (also for both content-length and
-  // transfer-encoding) the reader stops, on 501 the request's body is
-  // skipped when its length is known, else (and on a 417 with a body) the
-  // reader stops.
+  // transfer-encoding, and for a content-length that is not one decimal
+  // number, blanks after it apart) the reader stops, on 501 the request's
+  // body is skipped when its length is known, else (and on a 417 with a
+  // body) the reader stops.
   Status ReadHead(RequestHead& head, RequestFraming& framing, Failure& failure);
 
   // Reads a buffered body (content-length or chunked) after ReadHead; trailer
@@ -81,7 +84,7 @@ class Http1RequestReader {
 
   // Ends a request answered before its body was read: a body of known
   // content-length is dropped, a request without one is done, anything else
-  // (chunked, unreadable length, a request with "expect") stops the reader.
+  // (chunked, a request with "expect") stops the reader.
   void SkipBody();
 
  private:
@@ -103,9 +106,8 @@ class Http1RequestReader {
   // Of the head read last (valid from HeadRead on).
   size_t headLength_ = 0;
   RequestFraming framing_;
-  bool hasLength_ = false;
+  // Its "content-length", 0 without one.
   uint64_t contentLength_ = 0;
-  bool lengthValid_ = true;
   // "transfer-encoding" other than empty or "identity": the body's end is
   // only known by decoding it.
   bool codedBody_ = false;

@@ -256,12 +256,9 @@ bool HttpTransport::StartRequestStream(std::unique_ptr<HttpRequestContext> conte
     return false;
   }
   if (sendContinue) Append(output_, kContinueAnswer);
-  auto length = context->headers.find("content-length");
-  if (!framing.chunked && length != context->headers.end()) {
-    uint64_t expected = 0;
-    ParseContentLength(length->second, expected);
-    context->bodyLength = expected;
-    pipe->SetSize(expected);
+  if (!framing.chunked && context->headers.count("content-length") != 0) {
+    context->bodyLength = reader_->ContentLength();
+    pipe->SetSize(context->bodyLength);
   }
   bodyState_.requestStream = pipe;
   FeedRequestStream();

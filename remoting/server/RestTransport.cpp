@@ -332,6 +332,12 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
     if (response.status != 0) {
       NoteRequestRefused();
       if (!answer) return false;
+      // Browsers send a preflight without credentials: one the hook refuses
+      // for want of them gets the stranger's preflight answer.
+      if (response.status == 401 && IsPreflight(context)) {
+        AnswerStrangerPreflight(context);
+        return false;
+      }
       if (response.body.empty() && !response.message.empty()) {
         // A refusal that says why is the transport's error answer.
         WriteError(context, response.status, response.errorCode, response.message,

@@ -180,8 +180,11 @@ TEST(Http1ParserTest, ContentLength) {
   uint64_t length = 1;
   EXPECT_TRUE(ParseContentLength("65537", length));
   EXPECT_EQ(length, 65537u);
-  EXPECT_TRUE(ParseContentLength("", length));
+  EXPECT_TRUE(ParseContentLength("0", length));
   EXPECT_EQ(length, 0u);
+  // At least one digit, and digits alone: HTTP/2 values come without blanks.
+  EXPECT_FALSE(ParseContentLength("", length));
+  EXPECT_FALSE(ParseContentLength("5 ", length));
   EXPECT_FALSE(ParseContentLength("12abc", length));
   EXPECT_FALSE(ParseContentLength("-1", length));
   EXPECT_FALSE(ParseContentLength("5, 5", length));

@@ -602,8 +602,22 @@ TEST_F(HttpTransportTest, FramingErrorsAreAnsweredAndStopTheConnectionWhereTheyM
       {"content-length and transfer-encoding",
        Post("/t/echo", "application/json", "1", "transfer-encoding: gzip\r\n"), 400,
        "Invalid headers", true},
-      {"length not a number", Post("/t/echo", "application/json", "", "content-length: 12abc\r\n"),
-       413, "Content length not found", true},
+      // A length that is not one number: the rest cannot be framed.
+      {"length not a number",
+       "POST /t/echo HTTP/1.1\r\nhost: x\r\n" + Basic(kHostUserName, kToken) +
+           "content-length: 12abc\r\n\r\n",
+       400, "Content length not found", true},
+      {"empty length before a request",
+       "POST /t/echo HTTP/1.1\r\nhost: x\r\n" + Basic(kHostUserName, kToken) +
+           "content-length:\r\n\r\n" + Get("/t/ping"),
+       400, "Content length not found", true},
+      {"two lengths", Post("/t/echo", "application/json", "{}", "content-length: 2\r\n"), 400,
+       "Content length not found", true},
+      // Blanks around a field value are not part of it.
+      {"length with blanks after it",
+       "POST /t/echo HTTP/1.1\r\nhost: x\r\n" + Basic(kHostUserName, kToken) +
+           "content-type: application/json\r\ncontent-length: 16 \t\r\n\r\n{\"message\":\"hi\"}",
+       200, "hi", false},
       // With the password: a body's failure is told only to a caller the
       // access decision lets through.
       {"body too large",

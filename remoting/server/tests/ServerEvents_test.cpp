@@ -339,6 +339,36 @@ TEST_F(EventDeliveryTest, PublishersWaitAtTheQueuedPayloadBoundAndLoseNothing) {
   EXPECT_EQ(RemotingServerTestAccess::QueuedEventBytes(*server_), 0u);
 }
 
+// An event whose payload alone is past the queue's byte bound goes into the
+// empty queue at once: its publisher does not wait for room that never
+// comes, and the subscriber gets it.
+TEST_F(EventDeliveryTest, OneEventPastThePayloadBoundGoesIntoAnEmptyQueue) {
+  Start();
+  LineClient client;
+  Open(client, true);
+  BindingProperty payload;
+  payload["fill"] = std::string(kHostFiredEventBytes, 'f');
+  payload["value"] = int64_t{7};
+  ASSERT_GT(BindingProperty(payload).TreeBytes(), kHostFiredEventBytes);
+  std::atomic<bool> published{false};
+  std::thread publisher([&] {
+    server_->DispatchEvent(*event_, payload, 0);
+    published = true;
+  });
+  for (int wait = 0; wait < 1000 && !published; ++wait) std::this_thread::sleep_for(10ms);
+  const bool went = published;
+  EXPECT_TRUE(went) << "the publisher waits for room";
+  // A publisher that waits goes on once the server stopped.
+  if (!went) server_->Stop(false);
+  publisher.join();
+  if (!went) return;
+  std::optional<Frame> frame = client.ReadFrame(30000);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->kind, "EVENT");
+  EXPECT_GT(frame->body.size(), kHostFiredEventBytes);
+  EXPECT_TRUE(Compact(frame->body.substr(frame->body.size() - 20)).ends_with("\"value\":7}}"));
+}
+
 TEST_F(EventDeliveryTest, ExitEndsTheConnectionUnanswered) {
   Start();
   LineClient client;

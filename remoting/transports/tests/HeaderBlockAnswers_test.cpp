@@ -293,9 +293,11 @@ TEST_F(HeaderBlockAnswersTest, DrainedDataIsHeldToTheDeclaredLength) {
 }
 
 // "content-length" is read alike over both protocols: digits only, a value
-// past 2^64 as the largest. Over HTTP/1.1 anything else is 413; over HTTP/2
-// it makes the request malformed, reset at its header block. A stream
-// answered 413 for a length past 2^64 still has its DATA held to it.
+// past 2^64 as the largest. Over HTTP/1.1 anything else is 400 (blanks
+// after the value are not part of it); over HTTP/2 it makes the request
+// malformed, reset at its header block (a field value there has no blanks
+// around it). A stream answered 413 for a length past 2^64 still has its
+// DATA held to it.
 TEST_F(HeaderBlockAnswersTest, ContentLengthIsReadStrictlyOverBothProtocols) {
   struct Case {
     const char* name;
@@ -308,8 +310,11 @@ TEST_F(HeaderBlockAnswersTest, ContentLengthIsReadStrictlyOverBothProtocols) {
   };
   const Case cases[] = {
       {"digits", "4", 200, 200},
-      {"a letter after the digits", "4x", 413, 0},
-      {"a sign before the digits", "+4", 413, 0},
+      {"a letter after the digits", "4x", 400, 0},
+      {"a sign before the digits", "+4", 400, 0},
+      {"empty", "", 400, 0},
+      {"a list of equal values", "4, 4", 400, 0},
+      {"a blank after the digits", "4 ", 200, 0},
       {"past 2^64", "18446744073709551616", 413, 413, kHttp2ProtocolError},
   };
   const std::string body = "[42]";
@@ -362,6 +367,9 @@ TEST_F(HeaderBlockAnswersTest, StreamsAnsweredFromTheirHeaderBlockSpendTheResetA
       {"refused, then ended", RequestFields("POST", "/t/echo", false), false,
        [](uint32_t stream) { return Http2Testing::Data(stream, "", true); }},
       {"refused as it ends", RequestFields("GET", "/t/ping", false), true, nullptr},
+      // The first hundred drain, never ended; every later one is past the
+      // streams a connection may keep open, reset as its block begins.
+      {"past the streams open", RequestFields("POST", "/t/echo", false), false, nullptr},
       {"malformed", RequestFields("GET", "/t/ping", false, 0, 0, ":scheme"), true, nullptr},
       // Its block ends it short of the body it declares: reset at once.
       {"ended short of its declared length",

@@ -151,6 +151,18 @@ class Peer {
   // The stream of the last HTTP/2 request made.
   uint32_t LastStream() const { return lastStream_; }
 
+  // DATA frames of body on the last HTTP/2 stream, none past the frame size
+  // every peer takes; the last one ends the stream when end.
+  std::string Body(std::string_view body, bool end) const {
+    std::string frames;
+    for (size_t at = 0; at < body.size(); at += kHttp2DefaultMaxFrameSize) {
+      const bool last = at + kHttp2DefaultMaxFrameSize >= body.size();
+      frames += Http2Testing::Data(lastStream_, body.substr(at, kHttp2DefaultMaxFrameSize),
+                                   last && end);
+    }
+    return frames;
+  }
+
   bool Write(const std::string& bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
@@ -289,6 +301,8 @@ enum class Phase {
   kAnswerUnread,
   // Answered from its header block (a route error), its DATA still coming.
   kDraining,
+  // As kAnswerUnread, a POST whose whole body was read before its call ran.
+  kAnswerUnreadWithBody,
 };
 
 class HeldRequestsTest : public ::testing::Test {
@@ -507,6 +521,10 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
       {"console, call running", Protocol::kConsole, Phase::kCallRunning, 8, 1, 0, 0},
       {"console, call returned", Protocol::kConsole, Phase::kCallReturned, 8, 1, 0, 0},
       {"console, answer unread", Protocol::kConsole, Phase::kAnswerUnread, 8, 1, 0, 0},
+
+      // An answered stream keeps its answer's octets, not its request's body.
+      {"HTTP/2, answer unread, with a body", Protocol::kHttp2, Phase::kAnswerUnreadWithBody, 2, 8,
+       kH2Pad / 4, 0},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -527,7 +545,9 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
     callsEntered_ = 0;
     callsDone_ = 0;
     callsStarted_ = 0;
-    if (row.protocol == Protocol::kHttp2 && row.phase == Phase::kAnswerUnread) {
+    const bool unread =
+        row.phase == Phase::kAnswerUnread || row.phase == Phase::kAnswerUnreadWithBody;
+    if (row.protocol == Protocol::kHttp2 && unread) {
       // Streams opened from now on get no window.
       for (auto& peer : peers) ASSERT_TRUE(peer->Write(Http2Testing::Settings({{4, 0}})));
     }
@@ -547,9 +567,7 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             if (row.protocol == Protocol::kHttp1 || row.protocol == Protocol::kHttp2) {
               bytes += peer->Request("/t/echo", "PostTEcho", row.padding, 2 * kPartBody);
               const std::string body(kPartBody, ' ');
-              bytes += row.protocol == Protocol::kHttp1
-                           ? body
-                           : Http2Testing::Data(peer->LastStream(), body, false);
+              bytes += row.protocol == Protocol::kHttp1 ? body : peer->Body(body, false);
             } else {
               // A message of twice the part, cut there.
               bytes += Testing::WebSocketClientText(std::string(2 * kPartBody, ' '))
@@ -575,13 +593,20 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             break;
           case Phase::kDraining:
             bytes += peer->Request("/nonexistent", "", row.padding, 2 * kPartBody);
-            bytes += Http2Testing::Data(peer->LastStream(), std::string(kPartBody, ' '), false);
+            bytes += peer->Body(std::string(kPartBody, ' '), false);
             break;
+          case Phase::kAnswerUnreadWithBody: {
+            // A JSON text, echoed: the answer is as large as the body.
+            const std::string body = '"' + std::string(2 * kPartBody - 2, 'b') + '"';
+            bytes += peer->Request("/t/echo", "PostTEcho", row.padding, body.size());
+            bytes += peer->Body(body, true);
+            break;
+          }
         }
       }
       ASSERT_TRUE(peer->Write(bytes));
     }
-    if (row.phase == Phase::kAnswerUnread) callsOpen_ = true;
+    if (unread) callsOpen_ = true;
     ASSERT_TRUE(Reaches(callsEntered_, running));
     if (row.phase == Phase::kCallReturned) {
       ASSERT_TRUE(control_->Write(control_->Request("/t/stall", "GetTStall")));
@@ -591,7 +616,7 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
       ASSERT_TRUE(Reaches(callsDone_, running));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {
-      if (row.phase == Phase::kAnswerUnread) ASSERT_TRUE(Reaches(callsDone_, running));
+      if (unread) ASSERT_TRUE(Reaches(callsDone_, running));
       Settle();
     }
     const size_t grown = Testing::AllocatedBytes() - std::min(heapBefore, Testing::AllocatedBytes());

@@ -440,6 +440,21 @@ class SocketBudgetTest : public ::testing::Test {
         })
         .Method(HttpMethod::Get)
         .Path("/t/maps");
+    // A tree just past the bound of the pool of results, for an answer of
+    // about 10 MB.
+    server_->AddRestEndpoint("GetTPastBound", [this](RemotingRequestContext*) {
+          RemotingResult result;
+          BindingProperty& value = result.status.value;
+          value.MakeCollection();
+          while (value.TreeBytes() <= kHostResultTreeBytes) {
+            for (size_t i = 0; i < kTreeMaps / 16; ++i) value.Append().MakeStructure();
+          }
+          treeBytes_ = value.TreeBytes();
+          result.format = {true, 1};
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/past-bound");
     // A body its source makes piece by piece, longer than any test reads.
     server_->AddRestEndpoint("GetTStream", [](RemotingRequestContext*) {
           RemotingResult result;
@@ -785,6 +800,10 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
   // what it will. Results count from their return: the first wave's are
   // made into answers before the second's come back, so that no result
   // meets the bound of the pool of results and the answers pass the ceiling.
+  // The first wave comes back past the budget, so that its answers are
+  // written by the server thread, one at a time: an answer written where
+  // its call returned counts its text beside its tree until the tree goes,
+  // and a wave of them made at once would take the pool to its bound.
   void AnswersComeBackTogether(size_t count, std::vector<std::unique_ptr<Peer>>& peers) {
     StartServer();
     slowFirstWave_ = static_cast<int>(kFirstWave);
@@ -801,9 +820,15 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(slowRuns_, static_cast<int>(count));
+    SetMade(kHostAnswerBudget);
+    LoopPass();
     slowReleased_ = true;
     slowRelease_.set_value();
-    ASSERT_TRUE(OthersHoldMoreThan(kHostAnswerBudget));
+    const int firstWave = std::min(static_cast<int>(count), slowFirstWave_);
+    for (int wait = 0; wait < 3000 && slowReturns_ < firstWave; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowReturns_, firstWave);
     SettledHeld();
     slowSecondReleased_ = true;
     slowSecondRelease_.set_value();
@@ -811,7 +836,9 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(slowReturns_, static_cast<int>(count));
+    SetMade(0);
     settled_ = SettledHeld();
+    ASSERT_GT(settled_, kHostAnswerBudget);
   }
 
   // Their results together stay under the pool of results' bound.
@@ -864,15 +891,17 @@ TEST_P(AnswersOfRequestsOutTest, StopAtTheHostCeilingAndWaitForRoom) {
     left = WaitingPorts().size();
   }
   EXPECT_EQ(left, waiting - kGone);
-  std::vector<std::future<bool>> reads;
+  // Each read says what it got instead of the whole answer.
+  std::vector<std::pair<size_t, std::future<std::string>>> reads;
   for (size_t i = 0; i < kFlood; ++i) {
     if (gone[i]) continue;
-    reads.push_back(std::async(std::launch::async, [&peer = *peers[i]] {
-      return peer.ReadAnswers(1) &&
-             peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos;
+    reads.emplace_back(i, std::async(std::launch::async, [&peer = *peers[i]] {
+      if (!peer.ReadAnswers(1)) return std::string("no answer");
+      if (peer.LastBody().find(std::string(kAnswer, 's')) != std::string::npos) return std::string();
+      return "status " + std::to_string(peer.LastStatus()) + ": " + peer.LastBody().substr(0, 200);
     }));
   }
-  for (size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(reads[i].get()) << i;
+  for (auto& [i, read] : reads) EXPECT_EQ(read.get(), "") << "peer " << i;
   EXPECT_TRUE(OthersHoldNothing());
 }
 
@@ -998,39 +1027,71 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest,
                            return std::string(info.param.id);
                          });
 
-// With the pool of results held to within a small answer of its bound by
-// other results' trees (results count as their calls return, so the
-// probe's own answers need that room), a JSON-RPC batch whose answer waits
-// for room is answered with its joined items once there is room, not with
-// the busy failure: its items wait as bytes, counted in the pool of batch
-// answers.
-TEST_F(SocketBudgetTest, AWaitingBatchPastTheResultsBoundIsAnsweredWithItsItems) {
+// With no result held, one whose tree alone is past the pool's bound is
+// kept and answered whole: the host always makes progress.
+TEST_F(SocketBudgetTest, OneResultPastTheResultsBoundIsKeptWhenNoneAreHeld) {
   StartServer();
-  ResultTreePool& trees = Testing::WaitingResultTrees(*server_);
-  constexpr size_t kOthers = kHostResultTreeBytes - (size_t{64} << 10);
-  trees.TakeAnyway(kOthers);
-  // Room for small answers only: the batch's answer waits.
-  SetMade(kHostAnswerCeiling - (size_t{256} << 10));
-  LoopPass();
-  Peer peer(Protocol::kJsonRpc);
-  ASSERT_TRUE(peer.Connect(port_, false));
-  ASSERT_TRUE(peer.AskBatch({"/t/medium", "/t/ping"}));
-  bool waits = false;
-  for (int wait = 0; wait < 1000 && !waits; ++wait) {
-    const std::vector<uint16_t> ports = WaitingPorts();
-    waits = std::find(ports.begin(), ports.end(), peer.LocalPort()) != ports.end();
-    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Peer reader(Protocol::kHttp1);
+  ASSERT_TRUE(reader.Connect(port_, false, kWaitSeconds));
+  ASSERT_TRUE(reader.Ask(1, "/t/past-bound"));
+  ASSERT_TRUE(reader.ReadAnswers(1));
+  EXPECT_GT(treeBytes_, kHostResultTreeBytes);
+  EXPECT_EQ(reader.LastStatus(), 200) << reader.LastBody().substr(0, 300);
+  EXPECT_GT(reader.LastBody().size(), size_t{1} << 20);
+  EXPECT_TRUE(PoolReaches(server_->ResultTrees(), [](size_t held) { return held == 0; }));
+}
+
+// A JSON-RPC batch is answered with its joined items, not with the busy
+// failure, however full the pool of results: its items wait as bytes,
+// counted in the pool of batch answers. Once with the pool held to within a
+// small answer of its bound by other results' trees (results count as their
+// calls return, so the probe's own answers need that room) and the batch's
+// answer waiting for room; once with the pool past its bound, where no
+// other result fits.
+TEST_F(SocketBudgetTest, AWaitingBatchPastTheResultsBoundIsAnsweredWithItsItems) {
+  const struct {
+    const char* name;
+    // What other results' trees hold.
+    size_t others;
+    // The batch's answer waits for room under the ceiling first.
+    bool waits;
+  } cases[] = {
+      {"its answer waiting", kHostResultTreeBytes - (size_t{64} << 10), true},
+      {"the pool past its bound", kHostResultTreeBytes + 1, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    StartServer();
+    ResultTreePool& trees = Testing::WaitingResultTrees(*server_);
+    trees.TakeAnyway(row.others);
+    Peer peer(Protocol::kJsonRpc);
+    if (row.waits) {
+      // Room for small answers only.
+      SetMade(kHostAnswerCeiling - (size_t{256} << 10));
+      LoopPass();
+    }
+    ASSERT_TRUE(peer.Connect(port_, false));
+    ASSERT_TRUE(peer.AskBatch({"/t/medium", "/t/ping"}));
+    if (row.waits) {
+      bool waits = false;
+      for (int wait = 0; wait < 1000 && !waits; ++wait) {
+        const std::vector<uint16_t> ports = WaitingPorts();
+        waits = std::find(ports.begin(), ports.end(), peer.LocalPort()) != ports.end();
+        if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(waits);
+      SetMade(0);
+    }
+    ASSERT_TRUE(peer.ReadAnswers(1));
+    const std::string& body = peer.LastBody();
+    EXPECT_EQ(body.find(kResultPoolBusyMessage), std::string::npos) << body.substr(0, 300);
+    EXPECT_NE(body.find(std::string(kMediumAnswer, 'm')), std::string::npos)
+        << body.substr(0, 300);
+    EXPECT_NE(body.find("\"pong\""), std::string::npos) << body.substr(0, 300);
+    trees.Give(row.others);
+    EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == 0; }))
+        << "the pool holds " << trees.Held() << " bytes";
   }
-  ASSERT_TRUE(waits);
-  SetMade(0);
-  ASSERT_TRUE(peer.ReadAnswers(1));
-  const std::string& body = peer.LastBody();
-  EXPECT_EQ(body.find(kResultPoolBusyMessage), std::string::npos) << body.substr(0, 300);
-  EXPECT_NE(body.find(std::string(kMediumAnswer, 'm')), std::string::npos) << body.substr(0, 300);
-  EXPECT_NE(body.find("\"pong\""), std::string::npos) << body.substr(0, 300);
-  trees.Give(kOthers);
-  EXPECT_TRUE(PoolReaches(trees, [](size_t held) { return held == 0; }))
-      << "the pool holds " << trees.Held() << " bytes";
 }
 
 // Past the trees' bound with the answer budget spent, an HTTP/2 request

@@ -424,6 +424,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, TalkingStrangersTest,
                                                        Http2({{":method", "GET"},
                                                               {":path", "/t/ping"},
                                                               {":authority", "127.0.0.1"}}),
+                                                       0},
+                                           // Ended by its block short of the body it
+                                           // declares: malformed too.
+                                           RefusedForm{"Http2EndedShortOfItsLength",
+                                                       Http2({{":method", "GET"},
+                                                              {":scheme", "https"},
+                                                              {":path", "/t/ping"},
+                                                              {":authority", "127.0.0.1"},
+                                                              {"content-length", "1"}}),
                                                        0}),
                          [](const ::testing::TestParamInfo<RefusedForm>& info) {
                            return std::string(info.param.id);
