@@ -24,6 +24,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Failure.h"
 #include "foundation/Logger.h"
+#include "platform/FileSystem.h"
 
 namespace Kest {
 namespace {
@@ -125,13 +126,13 @@ void LogSystemFailure(const char* what, const std::string& path, int error) {
 // set in it; the lock ends with the descriptor, also when the process dies.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  explicit FolderLock(const std::string& folder) : fs_(Platform::GetFileSystem()) {
+    fd_ = fs_.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
     int waited = 0;
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kFolderLockWaitMs) {
         const int error = errno;
-        ::close(fd_);
+        fs_.Close(fd_);
         fd_ = -1;
         errno = error;
         break;
@@ -142,15 +143,16 @@ class FolderLock {
     if (fd_ < 0) LogSystemFailure("lock", folder, errno);
   }
   ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool Held() const { return fd_ >= 0; }
   // Makes the renames in the folder durable.
-  bool Sync() const { return ::fsync(fd_) == 0; }
+  bool Sync() const { return fs_.Sync(fd_); }
 
  private:
+  Platform::FileSystem& fs_;  // the layer in use when the lock was taken
   int fd_ = -1;
 };
 
@@ -158,7 +160,9 @@ class FolderLock {
 void SweepTemporaryFiles(const std::filesystem::path& root) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-    if (IsTemporaryFile(entry.path().filename().native())) ::unlink(entry.path().c_str());
+    if (IsTemporaryFile(entry.path().filename().native())) {
+      Platform::GetFileSystem().Unlink(entry.path().c_str());
+    }
   }
 }
 
@@ -174,12 +178,12 @@ bool WritePemFile(const std::filesystem::path& path, mode_t mode, Writer write) 
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(memory, &data);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  const int fd = fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   bool ok = fd >= 0;
   int error = ok ? 0 : errno;
   for (long done = 0; ok && done < length;) {
-    const ssize_t written = ::write(fd, data + done, static_cast<size_t>(length - done));
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = fs.Write(fd, data + done, static_cast<size_t>(length - done));
     if (written <= 0) {
       error = written < 0 ? errno : EIO;
       ok = false;
@@ -187,18 +191,18 @@ bool WritePemFile(const std::filesystem::path& path, mode_t mode, Writer write) 
       done += written;
     }
   }
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && !fs.Sync(fd)) {
     error = errno;
     ok = false;
   }
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
+  if (fd >= 0 && fs.Close(fd) != 0 && ok) {
     error = errno;
     ok = false;
   }
   BIO_free(memory);
   if (!ok) {
     LogSystemFailure("write", path.string(), error);
-    ::unlink(path.c_str());
+    fs.Unlink(path.c_str());
   }
   return ok;
 }
@@ -220,7 +224,7 @@ bool RemoveFiles(const std::filesystem::path& root, const std::vector<const char
   bool removed = true;
   for (const char* name : names) {
     const std::filesystem::path path = root / name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!Platform::GetFileSystem().Unlink(path.c_str()) && errno != ENOENT) {
       LogSystemFailure("remove", path.string(), errno);
       removed = false;
     }
@@ -245,7 +249,7 @@ bool PlaceSet(const std::filesystem::path& root, const FolderLock& lock, EVP_PKE
   for (const char* name : kSetFileNames) {
     if (!ok) break;
     const std::filesystem::path temporary = root / TemporaryName(name);
-    if (::rename(temporary.c_str(), (root / name).c_str()) != 0) {
+    if (!Platform::GetFileSystem().Rename(temporary.c_str(), (root / name).c_str(), true)) {
       LogSystemFailure("rename", temporary.string(), errno);
       ok = false;
     } else {
@@ -257,7 +261,9 @@ bool PlaceSet(const std::filesystem::path& root, const FolderLock& lock, EVP_PKE
     ok = false;
   }
   if (!ok) {
-    for (const char* name : kSetFileNames) ::unlink((root / TemporaryName(name)).c_str());
+    for (const char* name : kSetFileNames) {
+      Platform::GetFileSystem().Unlink((root / TemporaryName(name)).c_str());
+    }
     RemoveFiles(root, placed);
   }
   return ok;

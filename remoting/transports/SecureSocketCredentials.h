@@ -27,11 +27,12 @@ inline constexpr const char* kTlsKeyFileName = "server-key.pem";
 // is X.509 v3 with common name "kclient", the alternative names IP 127.0.0.1
 // and DNS "localhost", extended key usage server authentication, signed with
 // SHA-256 and valid for ten years. The files are written under temporary
-// names ("<name>.<pid>.tmp", swept at the next call) and renamed into place
-// once all three are on disk; processes calling at once for one folder take
-// turns (a lock on the folder, waited for at most 30 s). False (after
-// logging the file and the system's reason) when a step fails; none of the
-// three files is left then.
+// names ("<name>.<pid>.tmp", swept at the next call), each synced, renamed
+// into place once all three are on disk, and the folder synced, all through
+// the file-system layer (Platform::GetFileSystem); processes calling at once
+// for one folder take turns (a lock on the folder, waited for at most 30 s).
+// False (after logging the file and the system's reason) when a step fails;
+// none of the three files is left then.
 bool GenerateLocalTlsCredentials(const std::string& folder);
 
 struct X509Deleter {
