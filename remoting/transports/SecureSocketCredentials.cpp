@@ -219,6 +219,37 @@ std::vector<const char*> PresentFiles(const std::filesystem::path& root) {
   return present;
 }
 
+// Why the whole set in root cannot be loaded as the local API loads it
+// ("server.pem does not load"), or "" when it can. Logs nothing.
+std::string Unloadable(const std::filesystem::path& root) {
+  const auto certificate = [&](const char* name) {
+    BIO* file = BIO_new_file((root / name).c_str(), "rb");
+    X509Ptr read(file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr);
+    BIO_free(file);
+    return read;
+  };
+  const X509Ptr authority = certificate(kTlsAuthorityFileName);
+  const X509Ptr server = certificate(kTlsCertificateFileName);
+  BIO* file = BIO_new_file((root / kTlsKeyFileName).c_str(), "rb");
+  const EvpPkeyPtr key(file != nullptr ? PEM_read_bio_PrivateKey(
+                                             file, nullptr,
+                                             [](char*, int, int, void*) { return 0; }, nullptr)
+                                       : nullptr);
+  BIO_free(file);
+  std::string why;
+  if (authority == nullptr) {
+    why = std::string(kTlsAuthorityFileName) + " does not load";
+  } else if (server == nullptr) {
+    why = std::string(kTlsCertificateFileName) + " does not load";
+  } else if (key == nullptr) {
+    why = std::string(kTlsKeyFileName) + " does not load";
+  } else if (X509_check_private_key(server.get(), key.get()) != 1) {
+    why = std::string(kTlsKeyFileName) + " is not the key of " + kTlsCertificateFileName;
+  }
+  ERR_clear_error();
+  return why;
+}
+
 // Removes names of the set from root; false after logging when one stays.
 bool RemoveFiles(const std::filesystem::path& root, const std::vector<const char*>& names) {
   bool removed = true;
@@ -290,8 +321,17 @@ bool GenerateLocalTlsCredentials(const std::string& folder) {
   if (!lock.Held()) return false;
   SweepTemporaryFiles(root);
   const std::vector<const char*> present = PresentFiles(root);
-  if (present.size() == std::size(kSetFileNames)) return true;
-  if (!present.empty()) {
+  if (present.size() == std::size(kSetFileNames)) {
+    // An empty or cut file (a copy, a disk fault) would keep the local API
+    // from ever loading.
+    const std::string why = Unloadable(root);
+    if (why.empty()) return true;
+    LogPrintf(kLogWarn, kLogDbg | kLogDsk,
+              "GenerateLocalTlsCredentials: %s holds a set that does not load (%s); making a "
+              "new one",
+              folder.c_str(), why.c_str());
+    if (!RemoveFiles(root, present)) return false;
+  } else if (!present.empty()) {
     // What a cut or failed run left: never whole, so never loadable.
     std::string names;
     for (const char* name : present) names += std::string(names.empty() ? "" : ", ") + name;

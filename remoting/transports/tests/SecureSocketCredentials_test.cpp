@@ -220,6 +220,46 @@ TEST_F(SecureSocketCredentialsTest, APartOfASetIsMadeWhole) {
   EXPECT_EQ(ReadFile(File(kTlsCertificateFileName)), certificate);
 }
 
+// A set whose three files are there but do not load as one (an empty or
+// cut file, a key of another set) is made again, with a WARN naming why.
+TEST_F(SecureSocketCredentialsTest, ASetThatDoesNotLoadIsMadeAgain) {
+  const std::string pristine = root_ + "/pristine";
+  const std::string other = root_ + "/other";
+  ASSERT_TRUE(GenerateLocalTlsCredentials(pristine));
+  ASSERT_TRUE(GenerateLocalTlsCredentials(other));
+  const auto text = [](const std::string& folder, const char* name) {
+    return ReadFile(folder + "/" + name);
+  };
+  const struct {
+    const char* name;
+    const char* file;  // the file given `bytes`
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"an empty key", kTlsKeyFileName, "", "server-key.pem does not load"},
+      {"a cut key", kTlsKeyFileName, text(pristine, kTlsKeyFileName).substr(0, 200),
+       "server-key.pem does not load"},
+      {"a cut certificate", kTlsCertificateFileName,
+       text(pristine, kTlsCertificateFileName).substr(0, 300), "server.pem does not load"},
+      {"an empty authority", kTlsAuthorityFileName, "", "ca.pem does not load"},
+      {"the key of another set", kTlsKeyFileName, text(other, kTlsKeyFileName),
+       "server-key.pem is not the key of server.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::copy(pristine, folder_);
+    std::ofstream(File(c.file), std::ios::trunc) << c.bytes;
+    CapturedLog log;
+    ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+    EXPECT_TRUE(IsWholeSet(folder_));
+    EXPECT_NE(ReadFile(File(kTlsCertificateFileName)), text(pristine, kTlsCertificateFileName));
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.why, &line));
+    EXPECT_EQ(line.level, kLogWarn);
+  }
+}
+
 // A generation that fails, at its first file or after others were written,
 // leaves no file of a set (nor of the part of one it found); with room the
 // next one makes a whole set.
