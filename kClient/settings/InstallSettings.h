@@ -89,8 +89,11 @@ class InstallSettings final : public IInstallSettings {
   // were, when its value or path holds text that is not UTF-8 (code 400),
   // when the value's text passes the value bound or the file would pass the
   // file bound (413), or when the file cannot be written (500, reported as
-  // Save does).
-  Failure SetValue(std::string_view path, const BindingProperty& value);
+  // Save does). When the file was written but its folder could not be synced
+  // after, the value stays in the tree and the file, and the answer is 500
+  // "The install settings were saved, but may not survive a power cut: ...".
+  // `kept` (may be null) is set to whether the tree holds the value.
+  Failure SetValue(std::string_view path, const BindingProperty& value, bool* kept = nullptr);
   // The bounds of SetValue; kMaxInstallSettingValueBytes and
   // kMaxInstallSettingsFileBytes unless changed (tests use small ones).
   void SetWriteBounds(size_t valueBytes, size_t fileBytes) {

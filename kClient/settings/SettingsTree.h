@@ -43,10 +43,20 @@ void SetAsideUnreadableSettings(const std::string& path, const std::string& reas
 // settings file: \"<path>\" - <reason>.", when any step fails (a tree that
 // cannot be written included, with the writer's reason); a file that cannot
 // be made or written is "Couldn't open file: <path>: <system's reason>" or
-// "Couldn't write file: <path>: <system's reason>".
+// "Couldn't write file: <path>: <system's reason>". False too when the
+// folder cannot be synced after the rename (as WriteSettingsText says).
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
-// The same with the text already made; the failure (its reason, logged as
-// above) or none.
+
+// The code of WriteSettingsText's failure when the file was replaced but its
+// folder could not be synced after the rename: the new text is in place, but
+// may not survive a power cut.
+inline constexpr int32_t kSettingsSaveNotDurable = 2;
+
+// WriteSettingsFile with the text already made; the failure (its reason,
+// logged as above) or none. A folder that cannot be synced after the rename
+// is the failure kSettingsSaveNotDurable ("Couldn't sync folder: <folder>:
+// <system's reason>"), after the ERROR line "The settings file \"<path>\" was
+// saved, but may not survive a power cut - <reason>."
 Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path);
 
 }  // namespace Kest::Client
