@@ -12,7 +12,7 @@ namespace Kest::Client {
 InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
                                  std::string settingsPath, const BindingProperty& system,
                                  const BindingProperty& install,
-                                 LegacyUserSettingsImporter importer)
+                                 LegacyUserSettingsImporter importer, bool importLegacy)
     : system_(system),
       install_(install),
       telemetry_(telemetry),
@@ -20,7 +20,7 @@ InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string i
       installDirectory_(std::move(installDirectory)),
       importer_(std::move(importer)) {
   RemoveDeadSaveFiles(settingsPath_);
-  if (!FileExists(settingsPath_.c_str())) ImportLegacySettings();
+  if (importLegacy && !FileExists(settingsPath_.c_str())) ImportLegacySettings();
   ApplyDefaults();
 }
 

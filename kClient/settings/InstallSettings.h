@@ -39,14 +39,16 @@ using LegacyUserSettingsImporter =
 class InstallSettings final : public IInstallSettings {
  public:
   // Copies the trees; imports the legacy settings when settingsPath names no
-  // file (writing the result there), then fills a missing or unknown region
+  // file and importLegacy (writing the result there; without importLegacy
+  // the defaults below are used), then fills a missing or unknown region
   // and locale from the system defaults (saving when it changed them). No
   // default_region, or no default_locale for the chosen region, when one is
   // needed ends the process ("ALE-F0C5341E", "ALE-9B74F61F"). `telemetry`
   // is borrowed (may be null) and receives the save-failure event.
   InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
                   std::string settingsPath, const BindingProperty& system,
-                  const BindingProperty& install, LegacyUserSettingsImporter importer);
+                  const BindingProperty& install, LegacyUserSettingsImporter importer,
+                  bool importLegacy = true);
 
   // The "install" member, created when missing; change it, then Save.
   BindingProperty& Root() override;

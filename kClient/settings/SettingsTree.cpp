@@ -17,6 +17,8 @@
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "platform/MemoryStatus.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
 #include "remoting/binding/YamlWriter.h"
 
 namespace Kest::Client {
@@ -125,19 +127,61 @@ void RemoveDeadSaveFiles(const std::string& path) {
   }
 }
 
-void SetAsideUnreadableSettings(const std::string& path, const std::string& reason) {
-  const std::string aside = path + ".unreadable";
-  LogPrintf(kLogWarn, kLogDbg, "The settings file \"%s\" cannot be read (%s); it is kept as \"%s\"",
-            path.c_str(), EscapeControlCharacters(reason).c_str(), aside.c_str());
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    LogPrintf(kLogError, kLogDbg, "Couldn't move \"%s\" aside: %s", path.c_str(),
-              std::strerror(errno));
+SettingsFileRead ReadSettingsFile(const std::string& path) {
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  SettingsFileRead read;
+  const auto failed = [&](const char* what, int error) {
+    read.outcome = SettingsFileRead::Outcome::kUnreadable;
+    read.reason = Refusal(what, path, error);
+    return read;
+  };
+  const int fd = fs.Open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return read;
+    return failed("open", errno);
   }
+  std::string text;
+  Platform::FileStatus status;
+  int error = 0;
+  if (!fs.StatHandle(fd, &status)) {
+    error = errno;
+  } else if (status.isDirectory) {
+    error = EISDIR;
+  } else {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = fs.Read(fd, buffer, sizeof buffer);
+      if (got < 0) error = errno != 0 ? errno : EIO;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  fs.Close(fd);
+  if (error != 0) return failed("read", error);
+  BindingResult parsed = ParseYaml(text);
+  if (!parsed.Succeeded()) {
+    read.outcome = SettingsFileRead::Outcome::kDamaged;
+    read.reason = parsed.GetErrorMessage();
+    return read;
+  }
+  read.outcome = SettingsFileRead::Outcome::kRead;
+  read.value = std::move(parsed.value);
+  return read;
 }
 
-namespace {
-
-}  // namespace
+bool SetAsideUnreadableSettings(const std::string& path, const std::string& reason,
+                                std::string& why) {
+  const std::string aside = path + ".unreadable";
+  if (!Platform::GetFileSystem().Rename(path.c_str(), aside.c_str(), true)) {
+    why = "Couldn't move " + path + " to " + aside + ": " + std::strerror(errno);
+    return false;
+  }
+  LogPrintf(kLogWarn, kLogDbg,
+            "The settings file \"%s\" does not parse (%s); it was moved to \"%s\" and the "
+            "defaults are used",
+            path.c_str(), EscapeControlCharacters(reason).c_str(), aside.c_str());
+  return true;
+}
 
 std::string NormaliseLocale(const std::string& locale) {
   if (locale.size() != 5) {

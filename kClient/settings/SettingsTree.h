@@ -31,10 +31,33 @@ MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree);
 // Files of running processes stay.
 void RemoveDeadSaveFiles(const std::string& path);
 
+// What reading a settings file found.
+struct SettingsFileRead {
+  enum class Outcome {
+    kRead,        // value holds the file's tree
+    kMissing,     // no file at the path
+    kDamaged,     // read whole, but it does not parse: reason is the reader's message
+    kUnreadable,  // there but cannot be opened or read: reason names the file and why
+  };
+  Outcome outcome = Outcome::kMissing;
+  BindingProperty value;
+  std::string reason;
+};
+
+// Reads and parses the settings file at path. An open or read error other
+// than a missing file is kUnreadable, "Couldn't open file: <path>: <system's
+// reason>" or "Couldn't read file: <path>: <system's reason>" (a folder at
+// path: "Is a directory").
+SettingsFileRead ReadSettingsFile(const std::string& path);
+
 // Moves the settings file at path, which does not parse (reason: the
-// reader's message), to "<path>.unreadable" (replacing an older one) after a
-// WARN line, so that the defaults saved in its place destroy nothing.
-void SetAsideUnreadableSettings(const std::string& path, const std::string& reason);
+// reader's message), to "<path>.unreadable" (replacing an older one), so
+// that the defaults saved in its place destroy nothing, and logs one WARN
+// line saying so. When it cannot be moved: false, and the reason ("Couldn't
+// move <path> to <path>.unreadable: <system's reason>") in `why`; nothing
+// is logged then.
+bool SetAsideUnreadableSettings(const std::string& path, const std::string& reason,
+                                std::string& why);
 
 // Writes tree's SettingsFileText to path, creating its folders. The text goes
 // to a new file in the same folder (with the mode of the file it replaces),
