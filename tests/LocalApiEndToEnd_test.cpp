@@ -343,9 +343,13 @@ TEST_F(LocalApiEndToEnd, APortInUseEndsTheRunWithZero) {
       << run.output;
 }
 
+// A certificate that system.yaml names elsewhere is never made again (the
+// installation's own set would be).
 TEST_F(LocalApiEndToEnd, AnUnreadableCertificateEndsTheRunWithZero) {
-  std::ofstream(root_ + "/localapi/server.pem") << "not a certificate\n";
-  install_.WriteSystemYaml(HostSystemYaml("", "launch_ux: false\n"));
+  std::filesystem::create_directories(root_ + "/named");
+  std::ofstream(root_ + "/named/server.pem") << "not a certificate\n";
+  install_.WriteSystemYaml(HostSystemYaml(
+      "", "launch_ux: false\nlocal_api:\n  certificate_file: named/server.pem\n"));
   const ProcessRun run = RunProcess(
       {KEST_HOSTTESTRUN, "--install-root=" + root_, "--headless", "--allow-multiple-clients",
        install_.PluginsPathOption()},

@@ -132,11 +132,19 @@ void ReadSettings(StartupState& state) {
   state.localSettingsPath =
       FindLocalSettingsPath(state.workingDirectory, AppText(state, "local_settings_file"),
                             state.arguments);
-  BindingResult local = ParseYamlFile(state.localSettingsPath);
-  if (local.Succeeded()) {
-    state.localSettings = std::move(local.value);
-  } else if (FileExists(state.localSettingsPath.c_str())) {
-    state.localSettingsUnreadable = local.GetErrorMessage();
+  Client::SettingsFileRead local = Client::ReadSettingsFile(state.localSettingsPath);
+  switch (local.outcome) {
+    case Client::SettingsFileRead::Outcome::kRead:
+      state.localSettings = std::move(local.value);
+      break;
+    case Client::SettingsFileRead::Outcome::kDamaged:
+      state.localSettingsUnreadable = std::move(local.reason);
+      break;
+    case Client::SettingsFileRead::Outcome::kUnreadable:
+      state.localSettingsError = std::move(local.reason);
+      break;
+    case Client::SettingsFileRead::Outcome::kMissing:
+      break;
   }
 
   const BindingProperty& patcher =
@@ -314,8 +322,18 @@ TelemetrySenderOptions TelemetryOptions(const StartupState& state) {
   return options;
 }
 
+// Ends the start on a settings file that can be neither read nor set aside:
+// the defaults saved in its place would lose what it holds.
+Exit RefuseSettingsFile(const std::string& reason) {
+  const std::string text = EscapeControlCharacters(
+      "The settings file cannot be used, so the host stops and leaves it as it is: " + reason);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  LogPrintf(kLogError, kLogGen, "%s", text.c_str());
+  return 1;
+}
+
 // Steps 26-31: telemetry, the settings store, region and locale.
-void StartServices(StartupState& state) {
+Exit StartServices(StartupState& state) {
   state.winsock.Start();
   state.machineId = GetMachineId();
   std::string endpoint = state.systemSettings
@@ -329,12 +347,18 @@ void StartServices(StartupState& state) {
       AppText(state, "app_name"), state.versionText, state.machineId, kTelemetryPrefix, endpoint,
       startTime, TelemetryOptions(state));
   // Set aside before the first save puts the defaults in its place.
-  if (!state.localSettingsUnreadable.empty()) {
-    Client::SetAsideUnreadableSettings(state.localSettingsPath, state.localSettingsUnreadable);
+  const bool setAside = !state.localSettingsUnreadable.empty();
+  if (setAside) {
+    std::string why;
+    if (!Client::SetAsideUnreadableSettings(state.localSettingsPath, state.localSettingsUnreadable,
+                                            why)) {
+      return RefuseSettingsFile(state.localSettingsUnreadable + "; " + why);
+    }
   }
+  // A file set aside is replaced by the defaults, not by a legacy import.
   state.settings = std::make_unique<Client::InstallSettings>(
       &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
-      state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting);
+      state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting, !setAside);
 
   // The command line's pair is corrected as any caller's is (each
   // correction logs its ERROR line) before it is stored.
@@ -359,6 +383,7 @@ void StartServices(StartupState& state) {
   }
   state.telemetry->AddInstallationData(*state.settings);
   if (!parentClient.empty()) state.telemetry->CommonData().Set("parent_client", parentClient);
+  return std::nullopt;
 }
 
 Exit FailBranch(const char* what, const Failure& failure) {
@@ -577,10 +602,11 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
   StartLogging(state);
+  if (!state.localSettingsError.empty()) return RefuseSettingsFile(state.localSettingsError);
   if (Exit exit = Elevate(state)) return exit;
   state.repairTarget = Value(state, "--repair");
   if (Exit exit = LaunchFromRoot(state)) return exit;
-  StartServices(state);
+  if (Exit exit = StartServices(state)) return exit;
   if (Exit exit = RunBranches(state)) return exit;
   if (Exit exit = StartLegacyRuntime(state)) return exit;
   SetFileSystemReady(true);

@@ -89,6 +89,7 @@ struct StartupState {
   std::string localSettingsPath;
   BindingProperty localSettings;  // empty when the file cannot be read
   std::string localSettingsUnreadable;  // the reader's message when the file is there but does not parse
+  std::string localSettingsError;       // why the file is there but cannot be opened or read
   bool clientPatcherAvailable = false;
   bool gamePatcherAvailable = false;
   bool regional = false;  // the regional login front-end ran

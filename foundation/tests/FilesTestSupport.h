@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
@@ -159,6 +161,74 @@ class FailingFileSystem : public Platform::FileSystem {
     return false;
   }
   Platform::FileSystem* previous_;
+};
+
+// Records each step a writer takes on files and folders, by the name `name`
+// gives the path ("open a.tmp", "write a.tmp", "sync a.tmp", "close a.tmp",
+// "rename a.tmp a", "unlink a"; paths named "" are neither recorded nor
+// failed), and fails the step equal to `failing` once with `error`, doing
+// nothing of it but a close. Tests check the order of a write and what a
+// failure at each step leaves.
+class StepFileSystem : public Platform::FileSystem {
+ public:
+  using Namer = std::function<std::string(const std::string& path)>;
+  explicit StepFileSystem(Namer name, std::string failing = {}, int error = EIO)
+      : name_(std::move(name)), failing_(std::move(failing)), error_(error) {
+    previous_ = Platform::SetFileSystem(this);
+  }
+  ~StepFileSystem() override { Platform::SetFileSystem(previous_); }
+  const std::vector<std::string>& Steps() const { return steps_; }
+  bool Failed() const { return failed_; }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const std::string name = name_(path);
+    if (Fail("open", name)) return -1;
+    const int fd = FileSystem::Open(path, flags, mode);
+    if (fd >= 0) names_[fd] = name;
+    return fd;
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    return Fail("write", Named(fd)) ? -1 : FileSystem::Write(fd, data, size);
+  }
+  bool Sync(int fd) override { return !Fail("sync", Named(fd)) && FileSystem::Sync(fd); }
+  int Close(int fd) override {
+    const bool fails = Fail("close", Named(fd));
+    names_.erase(fd);
+    const int closed = FileSystem::Close(fd);
+    return fails ? -1 : closed;
+  }
+  bool Rename(const char* from, const char* to, bool replace) override {
+    const std::string names = name_(from) + " " + name_(to);
+    return !Fail("rename", names == " " ? "" : names) && FileSystem::Rename(from, to, replace);
+  }
+  bool Unlink(const char* path) override {
+    return !Fail("unlink", name_(path)) && FileSystem::Unlink(path);
+  }
+
+ private:
+  std::string Named(int fd) const {
+    const auto found = names_.find(fd);
+    return found == names_.end() ? std::string() : found->second;
+  }
+  // Records the step; true (errno and the last error set) when it fails.
+  bool Fail(const char* verb, const std::string& name) {
+    if (name.empty()) return false;
+    const std::string step = std::string(verb) + " " + name;
+    steps_.push_back(step);
+    if (failed_ || step != failing_) return false;
+    failed_ = true;
+    Platform::SetLastErrorFromErrno(error_);
+    errno = error_;
+    return true;
+  }
+
+  const Namer name_;
+  const std::string failing_;
+  const int error_;
+  bool failed_ = false;
+  std::vector<std::string> steps_;
+  std::map<int, std::string> names_;  // descriptor -> its name, for named paths
+  Platform::FileSystem* previous_ = nullptr;
 };
 
 }  // namespace Kest::TestSupport

@@ -85,8 +85,11 @@ bool NestsPastTheReaders(const std::string& path, const BindingProperty& data) {
 Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
                                               const BindingProperty& data) {
   if (NestsPastTheReaders(path, data)) return TooDeepRefusal(path);
-  Failure refused = settings_.SetValue(path, data);
-  if (refused.HasMessage()) return refused;
+  bool kept = false;
+  Failure refused = settings_.SetValue(path, data, &kept);
+  // A value kept with a failure (a save that may not survive a power cut) is
+  // announced too: readers see it.
+  if (!kept) return refused;
 
   PluginResourceEvent event;
   event.uri = kInstallSettingsUri + path;
@@ -94,7 +97,7 @@ Failure DataStoreAppModule::SetInstallSetting(const std::string& path,
   event.data.Assign(data);
   TraceEventFired("Update " + event.uri, static_cast<uint32_t>(CallerId()));
   PostEvent("OnJsonApiEvent", event, 0);
-  return Failure();
+  return refused;
 }
 
 const std::string& DataStoreAppModule::GetInstallDirectory() const {

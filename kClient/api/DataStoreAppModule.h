@@ -38,7 +38,8 @@ class DataStoreAppModule final : public RemoteAppModule {
   // (the settings file could not be read back; 400) or when
   // InstallSettings::SetValue refuses it (text that is not UTF-8: 400; the
   // value or the file past their bounds: 413; the file not written: 500);
-  // the refusal's code is the HTTP status that answers it.
+  // the refusal's code is the HTTP status that answers it. A save that may
+  // not survive a power cut is answered 500 but keeps and announces data.
   Failure SetInstallSetting(const std::string& path, const BindingProperty& data);
   const std::string& GetInstallDirectory() const;
 

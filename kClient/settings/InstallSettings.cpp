@@ -12,7 +12,7 @@ namespace Kest::Client {
 InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
                                  std::string settingsPath, const BindingProperty& system,
                                  const BindingProperty& install,
-                                 LegacyUserSettingsImporter importer)
+                                 LegacyUserSettingsImporter importer, bool importLegacy)
     : system_(system),
       install_(install),
       telemetry_(telemetry),
@@ -20,7 +20,7 @@ InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string i
       installDirectory_(std::move(installDirectory)),
       importer_(std::move(importer)) {
   RemoveDeadSaveFiles(settingsPath_);
-  if (!FileExists(settingsPath_.c_str())) ImportLegacySettings();
+  if (importLegacy && !FileExists(settingsPath_.c_str())) ImportLegacySettings();
   ApplyDefaults();
 }
 
@@ -114,7 +114,8 @@ Failure UnwritableRefusal(const Failure& written, const char* what) {
 // the body readers: the file is YAML, which must be UTF-8, and its writer
 // cannot write such text, while other routes and their peers keep passing
 // texts through JSON, MessagePack and request paths as they always have.
-Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& value) {
+Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& value, bool* kept) {
+  if (kept != nullptr) *kept = false;
   const MaybeType<Failure, std::string> valueText = SettingsFileText(value);
   if (valueText.IsFailure()) return UnwritableRefusal(valueText.GetFailure(), "the value");
   const size_t valueBytes = valueText.GetValue().size();
@@ -143,11 +144,21 @@ Failure InstallSettings::SetValue(std::string_view path, const BindingProperty& 
     refused = Failure(
         413, "The install settings would take {bytes} bytes, more than their limit of {limit}",
         text.GetValue().size(), maxFileBytes_);
-  } else if (Failure failed = SaveText(text); failed.HasMessage()) {
+  } else if (Failure failed = SaveText(text); failed.code == kSettingsSaveNotDurable) {
+    // The file holds the value: the tree keeps it too.
+    if (kept != nullptr) *kept = true;
+    return Failure(500,
+                   "The install settings were saved, but may not survive a power cut: {reason}",
+                   std::string(failed.GetMessage()));
+  } else if (failed.HasMessage()) {
     refused = Failure(500, "The install settings were not saved: {reason}",
                       std::string(failed.GetMessage()));
   }
-  if (refused.HasMessage()) Root() = std::move(previous);
+  if (refused.HasMessage()) {
+    Root() = std::move(previous);
+  } else if (kept != nullptr) {
+    *kept = true;
+  }
   return refused;
 }
 

@@ -39,14 +39,16 @@ using LegacyUserSettingsImporter =
 class InstallSettings final : public IInstallSettings {
  public:
   // Copies the trees; imports the legacy settings when settingsPath names no
-  // file (writing the result there), then fills a missing or unknown region
+  // file and importLegacy (writing the result there; without importLegacy
+  // the defaults below are used), then fills a missing or unknown region
   // and locale from the system defaults (saving when it changed them). No
   // default_region, or no default_locale for the chosen region, when one is
   // needed ends the process ("ALE-F0C5341E", "ALE-9B74F61F"). `telemetry`
   // is borrowed (may be null) and receives the save-failure event.
   InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
                   std::string settingsPath, const BindingProperty& system,
-                  const BindingProperty& install, LegacyUserSettingsImporter importer);
+                  const BindingProperty& install, LegacyUserSettingsImporter importer,
+                  bool importLegacy = true);
 
   // The "install" member, created when missing; change it, then Save.
   BindingProperty& Root() override;
@@ -89,8 +91,11 @@ class InstallSettings final : public IInstallSettings {
   // were, when its value or path holds text that is not UTF-8 (code 400),
   // when the value's text passes the value bound or the file would pass the
   // file bound (413), or when the file cannot be written (500, reported as
-  // Save does).
-  Failure SetValue(std::string_view path, const BindingProperty& value);
+  // Save does). When the file was written but its folder could not be synced
+  // after, the value stays in the tree and the file, and the answer is 500
+  // "The install settings were saved, but may not survive a power cut: ...".
+  // `kept` (may be null) is set to whether the tree holds the value.
+  Failure SetValue(std::string_view path, const BindingProperty& value, bool* kept = nullptr);
   // The bounds of SetValue; kMaxInstallSettingValueBytes and
   // kMaxInstallSettingsFileBytes unless changed (tests use small ones).
   void SetWriteBounds(size_t valueBytes, size_t fileBytes) {

@@ -17,6 +17,8 @@
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "platform/MemoryStatus.h"
+#include "remoting/binding/BindingResult.h"
+#include "remoting/binding/YamlReader.h"
 #include "remoting/binding/YamlWriter.h"
 
 namespace Kest::Client {
@@ -25,14 +27,18 @@ namespace {
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
-// Makes the rename itself durable; a failure here loses nothing already
-// written, so it is not reported.
-void SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
-  const std::string folder = GetParentDirectory(path.c_str());
-  const int fd = fs.Open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  fs.Sync(fd);
-  fs.Close(fd);
+// Makes the rename itself durable; the reason when it cannot be, "" when it
+// is.
+std::string SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
+  std::string folder = GetParentDirectory(path.c_str());
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) folder = ".";
+  const int fd = fs.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  bool ok = fd >= 0 && fs.Sync(fd);
+  const int error = errno;
+  if (fd >= 0) fs.Close(fd);
+  if (ok) return {};
+  return "Couldn't sync folder: " + folder + ": " + std::strerror(error != 0 ? error : EIO);
 }
 
 // Saves made by this process so far; the number in each temporary name.
@@ -44,15 +50,22 @@ std::string Refusal(const char* what, const std::string& path, int error) {
          std::strerror(error != 0 ? error : EIO);
 }
 
-// Replaces the file at path with text; the reason of a failure, "" on success.
-std::string ReplaceFile(const std::string& path, std::string_view text) {
+// What ReplaceFile did: the reason the file was not replaced, or the reason
+// the folder was not synced after the rename; both empty on success.
+struct Replaced {
+  std::string failed;
+  std::string unsynced;
+};
+
+// Replaces the file at path with text.
+Replaced ReplaceFile(const std::string& path, std::string_view text) {
   Platform::FileSystem& fs = Platform::GetFileSystem();
   const std::string temporary =
       path + "." + std::to_string(::getpid()) + "." + std::to_string(g_saves++) + ".tmp";
   errno = 0;
   bool ok = WriteWholeFile(temporary.c_str(), text.data(), text.size());
   int error = errno;
-  if (!ok && !PathExists(temporary.c_str())) return Refusal("open", path, error);
+  if (!ok && !PathExists(temporary.c_str())) return {Refusal("open", path, error), {}};
   struct stat old {};
   if (ok && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ok = ::chmod(temporary.c_str(), old.st_mode & 07777) == 0;
@@ -64,10 +77,9 @@ std::string ReplaceFile(const std::string& path, std::string_view text) {
   }
   if (!ok) {
     fs.Unlink(temporary.c_str());
-    return Refusal("write", path, error);
+    return {Refusal("write", path, error), {}};
   }
-  SyncDirectoryOf(fs, path);
-  return {};
+  return {{}, SyncDirectoryOf(fs, path)};
 }
 
 // The process id in the name of a save's temporary file of path
@@ -115,19 +127,61 @@ void RemoveDeadSaveFiles(const std::string& path) {
   }
 }
 
-void SetAsideUnreadableSettings(const std::string& path, const std::string& reason) {
-  const std::string aside = path + ".unreadable";
-  LogPrintf(kLogWarn, kLogDbg, "The settings file \"%s\" cannot be read (%s); it is kept as \"%s\"",
-            path.c_str(), EscapeControlCharacters(reason).c_str(), aside.c_str());
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    LogPrintf(kLogError, kLogDbg, "Couldn't move \"%s\" aside: %s", path.c_str(),
-              std::strerror(errno));
+SettingsFileRead ReadSettingsFile(const std::string& path) {
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  SettingsFileRead read;
+  const auto failed = [&](const char* what, int error) {
+    read.outcome = SettingsFileRead::Outcome::kUnreadable;
+    read.reason = Refusal(what, path, error);
+    return read;
+  };
+  const int fd = fs.Open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return read;
+    return failed("open", errno);
   }
+  std::string text;
+  Platform::FileStatus status;
+  int error = 0;
+  if (!fs.StatHandle(fd, &status)) {
+    error = errno;
+  } else if (status.isDirectory) {
+    error = EISDIR;
+  } else {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = fs.Read(fd, buffer, sizeof buffer);
+      if (got < 0) error = errno != 0 ? errno : EIO;
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  fs.Close(fd);
+  if (error != 0) return failed("read", error);
+  BindingResult parsed = ParseYaml(text);
+  if (!parsed.Succeeded()) {
+    read.outcome = SettingsFileRead::Outcome::kDamaged;
+    read.reason = parsed.GetErrorMessage();
+    return read;
+  }
+  read.outcome = SettingsFileRead::Outcome::kRead;
+  read.value = std::move(parsed.value);
+  return read;
 }
 
-namespace {
-
-}  // namespace
+bool SetAsideUnreadableSettings(const std::string& path, const std::string& reason,
+                                std::string& why) {
+  const std::string aside = path + ".unreadable";
+  if (!Platform::GetFileSystem().Rename(path.c_str(), aside.c_str(), true)) {
+    why = "Couldn't move " + path + " to " + aside + ": " + std::strerror(errno);
+    return false;
+  }
+  LogPrintf(kLogWarn, kLogDbg,
+            "The settings file \"%s\" does not parse (%s); it was moved to \"%s\" and the "
+            "defaults are used",
+            path.c_str(), EscapeControlCharacters(reason).c_str(), aside.c_str());
+  return true;
+}
 
 std::string NormaliseLocale(const std::string& locale) {
   if (locale.size() != 5) {
@@ -158,20 +212,26 @@ bool WriteSettingsFile(const BindingProperty& tree, const std::string& path) {
 }
 
 Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path) {
-  std::string reason;
+  Replaced replaced;
   const std::string folder = GetParentDirectory(path.c_str());
   if (!folder.empty()) CreateDirectoryTree(folder);
   if (text.IsFailure()) {
-    reason = text.GetFailure().GetMessage();
+    replaced.failed = text.GetFailure().GetMessage();
   } else if (text.GetValue().empty()) {
-    reason = "Failed to serialize BindingProperty.";
+    replaced.failed = "Failed to serialize BindingProperty.";
   } else {
-    reason = ReplaceFile(path, text.GetValue());
+    replaced = ReplaceFile(path, text.GetValue());
   }
-  if (reason.empty()) return Failure();
+  if (!replaced.unsynced.empty()) {
+    LogPrintf(kLogError, kLogDbg,
+              "The settings file \"%s\" was saved, but may not survive a power cut - %s.",
+              path.c_str(), replaced.unsynced.c_str());
+    return Failure(kSettingsSaveNotDurable, "{reason}", replaced.unsynced);
+  }
+  if (replaced.failed.empty()) return Failure();
   LogPrintf(kLogError, kLogDbg, "Failed to save settings file: \"%s\" - %s.", path.c_str(),
-            reason.c_str());
-  return Failure("{reason}", reason);
+            replaced.failed.c_str());
+  return Failure("{reason}", replaced.failed);
 }
 
 }  // namespace Kest::Client

@@ -31,10 +31,33 @@ MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree);
 // Files of running processes stay.
 void RemoveDeadSaveFiles(const std::string& path);
 
+// What reading a settings file found.
+struct SettingsFileRead {
+  enum class Outcome {
+    kRead,        // value holds the file's tree
+    kMissing,     // no file at the path
+    kDamaged,     // read whole, but it does not parse: reason is the reader's message
+    kUnreadable,  // there but cannot be opened or read: reason names the file and why
+  };
+  Outcome outcome = Outcome::kMissing;
+  BindingProperty value;
+  std::string reason;
+};
+
+// Reads and parses the settings file at path. An open or read error other
+// than a missing file is kUnreadable, "Couldn't open file: <path>: <system's
+// reason>" or "Couldn't read file: <path>: <system's reason>" (a folder at
+// path: "Is a directory").
+SettingsFileRead ReadSettingsFile(const std::string& path);
+
 // Moves the settings file at path, which does not parse (reason: the
-// reader's message), to "<path>.unreadable" (replacing an older one) after a
-// WARN line, so that the defaults saved in its place destroy nothing.
-void SetAsideUnreadableSettings(const std::string& path, const std::string& reason);
+// reader's message), to "<path>.unreadable" (replacing an older one), so
+// that the defaults saved in its place destroy nothing, and logs one WARN
+// line saying so. When it cannot be moved: false, and the reason ("Couldn't
+// move <path> to <path>.unreadable: <system's reason>") in `why`; nothing
+// is logged then.
+bool SetAsideUnreadableSettings(const std::string& path, const std::string& reason,
+                                std::string& why);
 
 // Writes tree's SettingsFileText to path, creating its folders. The text goes
 // to a new file in the same folder (with the mode of the file it replaces),
@@ -43,10 +66,20 @@ void SetAsideUnreadableSettings(const std::string& path, const std::string& reas
 // settings file: \"<path>\" - <reason>.", when any step fails (a tree that
 // cannot be written included, with the writer's reason); a file that cannot
 // be made or written is "Couldn't open file: <path>: <system's reason>" or
-// "Couldn't write file: <path>: <system's reason>".
+// "Couldn't write file: <path>: <system's reason>". False too when the
+// folder cannot be synced after the rename (as WriteSettingsText says).
 bool WriteSettingsFile(const BindingProperty& tree, const std::string& path);
-// The same with the text already made; the failure (its reason, logged as
-// above) or none.
+
+// The code of WriteSettingsText's failure when the file was replaced but its
+// folder could not be synced after the rename: the new text is in place, but
+// may not survive a power cut.
+inline constexpr int32_t kSettingsSaveNotDurable = 2;
+
+// WriteSettingsFile with the text already made; the failure (its reason,
+// logged as above) or none. A folder that cannot be synced after the rename
+// is the failure kSettingsSaveNotDurable ("Couldn't sync folder: <folder>:
+// <system's reason>"), after the ERROR line "The settings file \"<path>\" was
+// saved, but may not survive a power cut - <reason>."
 Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path);
 
 }  // namespace Kest::Client

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/tests/FilesTestSupport.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/settings/LegacyPeerToPeerSetting.h"
 #include "kClient/settings/SettingsTree.h"
@@ -270,6 +271,92 @@ TEST_F(DataStoreTest, RefusedPostsAnswerWhyAndKeepTheFile) {
   EXPECT_FALSE(settings_.GetInstall().GetMember("globals").HasMember("z"));
   ASSERT_EQ(sink_.events.size(), 1u);
   EXPECT_EQ(sink_.events[0].second.at("event_name"), "save_user_settings_failed");
+}
+
+// A POST whose save fails at any step is answered 500 with the system's
+// reason. Until the rename the file and the tree keep their old value; a
+// folder that cannot be synced after it leaves the value in both (the file
+// holds it), announced, but the answer says it may not survive a power cut.
+TEST_F(DataStoreTest, APostFailedAtAnyStepOfItsSaveIsAnswered500) {
+  const std::string config = folder_ / "Config";
+  const std::string file = config + "/settings.yaml";
+  // Steps on the settings folder and its files; "settings.yaml.tmp" for a
+  // save's temporary file.
+  const auto name = [&](std::string path) -> std::string {
+    while (path.ends_with("/")) path.pop_back();
+    if (path == config) return "Config";
+    if (path.rfind(config + "/", 0) != 0) return "";
+    const std::string last = path.substr(config.size() + 1);
+    return last.ends_with(".tmp") ? "settings.yaml.tmp" : last;
+  };
+  std::vector<std::string> seen;
+  caller_.SubscribeTyped("OnJsonApiEvent_data-store_v1_install-settings",
+                         RemoteAppModule::ResourceHandler([&](const PluginResourceEvent& e) {
+                           seen.push_back(e.data.ToString());
+                         }),
+                         false);
+  const auto post = [&](const std::string& text) {
+    BindingProperty value;
+    value = text;
+    return caller_.Request(HttpMethod::Post, "/data-store/v1/install-settings/globals/x",
+                           {{"data", value}});
+  };
+  {
+    TestSupport::StepFileSystem layer(name);
+    ASSERT_FALSE(post("whole").HasMessage());
+    EXPECT_EQ(layer.Steps(),
+              (std::vector<std::string>{"open settings.yaml.tmp", "write settings.yaml.tmp",
+                                        "sync settings.yaml.tmp", "close settings.yaml.tmp",
+                                        "rename settings.yaml.tmp settings.yaml", "open Config",
+                                        "sync Config", "close Config"}));
+  }
+  const std::string notSaved = "The install settings were not saved: ";
+  const std::string notDurable =
+      "The install settings were saved, but may not survive a power cut: Couldn't sync folder: " +
+      config + ": Input/output error";
+  const struct {
+    const char* step;
+    std::string answer;
+    bool kept;  // the file and the tree hold the new value
+  } cases[] = {
+      {"open settings.yaml.tmp", notSaved + "Couldn't open file: " + file + ": Input/output error",
+       false},
+      {"write settings.yaml.tmp",
+       notSaved + "Couldn't write file: " + file + ": Input/output error", false},
+      {"sync settings.yaml.tmp",
+       notSaved + "Couldn't write file: " + file + ": Input/output error", false},
+      {"close settings.yaml.tmp",
+       notSaved + "Couldn't write file: " + file + ": Input/output error", false},
+      {"rename settings.yaml.tmp settings.yaml",
+       notSaved + "Couldn't write file: " + file + ": Input/output error", false},
+      {"open Config", notDurable, true},
+      {"sync Config", notDurable, true},
+  };
+  size_t announced = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("failed at ") + c.step);
+    const std::string before = ReadBytes(file);
+    Failure answered;
+    {
+      TestSupport::StepFileSystem layer(name, c.step);
+      answered = post(c.step);
+      EXPECT_TRUE(layer.Failed());
+    }
+    EXPECT_EQ(answered.code, 500);
+    const std::string message = answered.HasMessage() ? answered.GetMessage() : "";
+    EXPECT_TRUE(message.ends_with(": " + c.answer)) << message;
+    EXPECT_EQ(module_.GetInstallSetting("globals/x").AsString(), c.kept ? c.step : "whole");
+    if (c.kept) {
+      ++announced;
+      EXPECT_NE(ReadBytes(file).find(c.step), std::string::npos);
+    } else {
+      EXPECT_TRUE(ReadBytes(file) == before);
+    }
+    EXPECT_EQ(fs::directory_iterator(config)->path().filename(), "settings.yaml");
+    EXPECT_EQ(std::distance(fs::directory_iterator(config), fs::directory_iterator()), 1);
+  }
+  ASSERT_TRUE(host_.PumpUntil([&] { return seen.size() >= announced; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"whole", "open Config", "sync Config"}));
 }
 
 TEST_F(DataStoreTest, FourRoutesAreRegistered) {

@@ -109,23 +109,28 @@ TEST_F(LocalApiTest, APortInUseFailsTheSocketStep) {
   EXPECT_TRUE(Found("Failed to bind remoting server at 127.0.0.1:" + std::to_string(port)));
 }
 
+// Files that system.yaml names elsewhere are never made again: one that
+// cannot be read fails the server step.
 TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
   struct Row {
     const char* name;
     const char* certificateText;  // null: the generated one
     const char* keyText;
     std::string certificateFile;
+    std::string keyFile;
     const char* expected;
   };
+  const std::string key = "localapi/server-key.pem";
   const Row rows[] = {
-      {"certificate not PEM", "junk", nullptr, "localapi/server.pem",
+      {"certificate not PEM", "junk", nullptr, "named/server.pem", key,
        "Unable to read DER certificate. d2i_X509 returned: "},
       {"key not PEM", nullptr, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
-       "localapi/server.pem", "Unable to read DER private key. d2i_AutoPrivateKey returned: "},
-      {"certificate outside the root", nullptr, nullptr, "../server.pem",
+       "localapi/server.pem", "named/server-key.pem",
+       "Unable to read DER private key. d2i_AutoPrivateKey returned: "},
+      {"certificate outside the root", nullptr, nullptr, "../server.pem", key,
        "Unable to read DER certificate. d2i_X509 returned: path outside the install root: "
        "../server.pem"},
-      {"absolute certificate path", nullptr, nullptr, "/etc/passwd",
+      {"absolute certificate path", nullptr, nullptr, "/etc/passwd", key,
        "Unable to read DER certificate. d2i_X509 returned: path outside the install root"},
   };
   // One pair, copied for each row.
@@ -133,12 +138,13 @@ TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::copy(root_ + "/pristine", root_ + "/localapi");
-    if (row.certificateText != nullptr) WriteFile("localapi/server.pem", row.certificateText);
-    if (row.keyText != nullptr) WriteFile("localapi/server-key.pem", row.keyText);
+    if (row.certificateText != nullptr) WriteFile(row.certificateFile, row.certificateText);
+    if (row.keyText != nullptr) WriteFile(row.keyFile, row.keyText);
     RemotingServer server;
     LocalApi api(server, MakeHostCredentialValidator(tokens_),
                  [this](std::string derived) { tokens_->Add(derived); });
     settings_.files.certificateFile = row.certificateFile;
+    settings_.files.privateKeyFile = row.keyFile;
     ASSERT_TRUE(api.InitRemotingSocket(settings_, {}));
     server.InitializeRegistry();
     EXPECT_FALSE(api.InitRemotingServer("t", {}));
@@ -146,7 +152,18 @@ TEST_F(LocalApiTest, UnreadableFilesFailTheServerStep) {
     // Nothing was installed: not even the token.
     EXPECT_FALSE(tokens_->Contains(api.DeriveToken("t")));
     std::filesystem::remove_all(root_ + "/localapi");
+    std::filesystem::remove_all(root_ + "/named");
   }
+}
+
+// The installation's own set that does not load (a file cut or emptied) is
+// made again, and the server starts.
+TEST_F(LocalApiTest, AnOwnSetThatDoesNotLoadIsMadeAgain) {
+  ASSERT_TRUE(GenerateLocalTlsCredentials(root_ + "/localapi"));
+  WriteFile("localapi/server.pem", "junk");
+  ASSERT_TRUE(BringUp());
+  std::ifstream after(root_ + "/localapi/server.pem");
+  EXPECT_NE(std::string((std::istreambuf_iterator<char>(after)), {}), "junk");
 }
 
 TEST_F(LocalApiTest, AnExistingPairIsKept) {

@@ -24,6 +24,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Failure.h"
 #include "foundation/Logger.h"
+#include "platform/FileSystem.h"
 
 namespace Kest {
 namespace {
@@ -125,13 +126,13 @@ void LogSystemFailure(const char* what, const std::string& path, int error) {
 // set in it; the lock ends with the descriptor, also when the process dies.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  explicit FolderLock(const std::string& folder) : fs_(Platform::GetFileSystem()) {
+    fd_ = fs_.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
     int waited = 0;
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kFolderLockWaitMs) {
         const int error = errno;
-        ::close(fd_);
+        fs_.Close(fd_);
         fd_ = -1;
         errno = error;
         break;
@@ -142,15 +143,16 @@ class FolderLock {
     if (fd_ < 0) LogSystemFailure("lock", folder, errno);
   }
   ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.Close(fd_);
   }
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool Held() const { return fd_ >= 0; }
   // Makes the renames in the folder durable.
-  bool Sync() const { return ::fsync(fd_) == 0; }
+  bool Sync() const { return fs_.Sync(fd_); }
 
  private:
+  Platform::FileSystem& fs_;  // the layer in use when the lock was taken
   int fd_ = -1;
 };
 
@@ -158,7 +160,9 @@ class FolderLock {
 void SweepTemporaryFiles(const std::filesystem::path& root) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(root, error)) {
-    if (IsTemporaryFile(entry.path().filename().native())) ::unlink(entry.path().c_str());
+    if (IsTemporaryFile(entry.path().filename().native())) {
+      Platform::GetFileSystem().Unlink(entry.path().c_str());
+    }
   }
 }
 
@@ -174,12 +178,12 @@ bool WritePemFile(const std::filesystem::path& path, mode_t mode, Writer write) 
   }
   char* data = nullptr;
   const long length = BIO_get_mem_data(memory, &data);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  Platform::FileSystem& fs = Platform::GetFileSystem();
+  const int fd = fs.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   bool ok = fd >= 0;
   int error = ok ? 0 : errno;
   for (long done = 0; ok && done < length;) {
-    const ssize_t written = ::write(fd, data + done, static_cast<size_t>(length - done));
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written = fs.Write(fd, data + done, static_cast<size_t>(length - done));
     if (written <= 0) {
       error = written < 0 ? errno : EIO;
       ok = false;
@@ -187,18 +191,18 @@ bool WritePemFile(const std::filesystem::path& path, mode_t mode, Writer write) 
       done += written;
     }
   }
-  if (ok && ::fsync(fd) != 0) {
+  if (ok && !fs.Sync(fd)) {
     error = errno;
     ok = false;
   }
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
+  if (fd >= 0 && fs.Close(fd) != 0 && ok) {
     error = errno;
     ok = false;
   }
   BIO_free(memory);
   if (!ok) {
     LogSystemFailure("write", path.string(), error);
-    ::unlink(path.c_str());
+    fs.Unlink(path.c_str());
   }
   return ok;
 }
@@ -215,12 +219,43 @@ std::vector<const char*> PresentFiles(const std::filesystem::path& root) {
   return present;
 }
 
+// Why the whole set in root cannot be loaded as the local API loads it
+// ("server.pem does not load"), or "" when it can. Logs nothing.
+std::string Unloadable(const std::filesystem::path& root) {
+  const auto certificate = [&](const char* name) {
+    BIO* file = BIO_new_file((root / name).c_str(), "rb");
+    X509Ptr read(file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr);
+    BIO_free(file);
+    return read;
+  };
+  const X509Ptr authority = certificate(kTlsAuthorityFileName);
+  const X509Ptr server = certificate(kTlsCertificateFileName);
+  BIO* file = BIO_new_file((root / kTlsKeyFileName).c_str(), "rb");
+  const EvpPkeyPtr key(file != nullptr ? PEM_read_bio_PrivateKey(
+                                             file, nullptr,
+                                             [](char*, int, int, void*) { return 0; }, nullptr)
+                                       : nullptr);
+  BIO_free(file);
+  std::string why;
+  if (authority == nullptr) {
+    why = std::string(kTlsAuthorityFileName) + " does not load";
+  } else if (server == nullptr) {
+    why = std::string(kTlsCertificateFileName) + " does not load";
+  } else if (key == nullptr) {
+    why = std::string(kTlsKeyFileName) + " does not load";
+  } else if (X509_check_private_key(server.get(), key.get()) != 1) {
+    why = std::string(kTlsKeyFileName) + " is not the key of " + kTlsCertificateFileName;
+  }
+  ERR_clear_error();
+  return why;
+}
+
 // Removes names of the set from root; false after logging when one stays.
 bool RemoveFiles(const std::filesystem::path& root, const std::vector<const char*>& names) {
   bool removed = true;
   for (const char* name : names) {
     const std::filesystem::path path = root / name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (!Platform::GetFileSystem().Unlink(path.c_str()) && errno != ENOENT) {
       LogSystemFailure("remove", path.string(), errno);
       removed = false;
     }
@@ -245,7 +280,7 @@ bool PlaceSet(const std::filesystem::path& root, const FolderLock& lock, EVP_PKE
   for (const char* name : kSetFileNames) {
     if (!ok) break;
     const std::filesystem::path temporary = root / TemporaryName(name);
-    if (::rename(temporary.c_str(), (root / name).c_str()) != 0) {
+    if (!Platform::GetFileSystem().Rename(temporary.c_str(), (root / name).c_str(), true)) {
       LogSystemFailure("rename", temporary.string(), errno);
       ok = false;
     } else {
@@ -257,7 +292,9 @@ bool PlaceSet(const std::filesystem::path& root, const FolderLock& lock, EVP_PKE
     ok = false;
   }
   if (!ok) {
-    for (const char* name : kSetFileNames) ::unlink((root / TemporaryName(name)).c_str());
+    for (const char* name : kSetFileNames) {
+      Platform::GetFileSystem().Unlink((root / TemporaryName(name)).c_str());
+    }
     RemoveFiles(root, placed);
   }
   return ok;
@@ -284,8 +321,17 @@ bool GenerateLocalTlsCredentials(const std::string& folder) {
   if (!lock.Held()) return false;
   SweepTemporaryFiles(root);
   const std::vector<const char*> present = PresentFiles(root);
-  if (present.size() == std::size(kSetFileNames)) return true;
-  if (!present.empty()) {
+  if (present.size() == std::size(kSetFileNames)) {
+    // An empty or cut file (a copy, a disk fault) would keep the local API
+    // from ever loading.
+    const std::string why = Unloadable(root);
+    if (why.empty()) return true;
+    LogPrintf(kLogWarn, kLogDbg | kLogDsk,
+              "GenerateLocalTlsCredentials: %s holds a set that does not load (%s); making a "
+              "new one",
+              folder.c_str(), why.c_str());
+    if (!RemoveFiles(root, present)) return false;
+  } else if (!present.empty()) {
     // What a cut or failed run left: never whole, so never loadable.
     std::string names;
     for (const char* name : present) names += std::string(names.empty() ? "" : ", ") + name;

@@ -1,5 +1,6 @@
 #include "apps/host/ClientMain.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -73,6 +75,28 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
     *out = install_ + "/VantorClient.exe";
     return true;
   }
+  // Opening failPath_ for reading ("open") or reading it ("read") fails
+  // with failErrno_.
+  int Open(const char* path, int flags, mode_t mode) override {
+    const bool failing = path == failPath_ && (flags & O_ACCMODE) == O_RDONLY;
+    if (failing && failStep_ == "open") return Refuse();
+    const int fd = Platform::FileSystem::Open(path, flags, mode);
+    if (failing && fd >= 0) failFd_ = fd;
+    return fd;
+  }
+  ssize_t Read(int fd, void* data, size_t size) override {
+    if (fd == failFd_ && failStep_ == "read") return Refuse();
+    return Platform::FileSystem::Read(fd, data, size);
+  }
+  int Close(int fd) override {
+    if (fd == failFd_) failFd_ = -1;
+    return Platform::FileSystem::Close(fd);
+  }
+  int Refuse() const {
+    errno = failErrno_;
+    Platform::SetLastErrorFromErrno(failErrno_);
+    return -1;
+  }
 
   // Runs the start-up up to the options record and keeps what it built.
   int Start(std::vector<std::string> arguments) {
@@ -123,6 +147,10 @@ class ClientMainTest : public ::testing::Test, public Platform::FileSystem {
   bool legacyMode_ = true;
   bool regional_ = true;
   bool reachedOptions_ = false;
+  std::string failPath_;
+  std::string failStep_;  // "open", "read" or none
+  int failErrno_ = 0;
+  int failFd_ = -1;
 };
 
 TEST_F(ClientMainTest, OptionsThatAddOptions) {
@@ -329,6 +357,86 @@ TEST_F(ClientMainTest, InvalidRegionAndLocaleOptionsFallBackToTheDefaults) {
       }
     }
     EXPECT_EQ(errors, c.errors);
+  }
+}
+
+// A settings file that is there but cannot be opened or read ends the start
+// with the reason and is left as it is; only one that was read and does not
+// parse is moved aside, with one WARN line, and the start goes on with the
+// defaults, logging no more ERROR lines than a start on a good file.
+TEST_F(ClientMainTest, ASettingsFileIsSetAsideOnlyWhenItDoesNotParse) {
+  const std::string file = install_ + "/Install.yaml";
+  const std::string good = "install: {globals: {region: EU, locale: en_GB}, mine: 1}\n";
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto errors = [](const CapturedLog& log) {
+    const std::vector<CapturedLog::Line> lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const CapturedLog::Line& line) { return line.level == kLogError; });
+  };
+  std::ptrdiff_t baseline = 0;
+  {
+    RemoveLocalSettings();
+    WriteLocalSettings("1/2/3/4/5/6/Install.yaml", good);
+    CapturedLog log;
+    ASSERT_EQ(Start({"--no-kups"}), 0);
+    baseline = errors(log);
+  }
+  const std::string damaged = "install:\n\tmine: 1\n";
+  const struct {
+    const char* name;
+    const std::string& text;
+    const char* step;  // the step that fails, with `error`
+    int error;
+    std::string reason;  // of an ERROR that ends the start; empty: set aside
+  } cases[] = {
+      {"open refused", good, "open", EACCES, "Couldn't open file: " + file + ": Permission denied"},
+      {"open failing", good, "open", EIO, "Couldn't open file: " + file + ": Input/output error"},
+      {"read failing", good, "read", EIO, "Couldn't read file: " + file + ": Input/output error"},
+      {"does not parse", damaged, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveLocalSettings();
+    fs::remove(file + ".unreadable");
+    WriteLocalSettings("1/2/3/4/5/6/Install.yaml", c.text);
+    failPath_ = file;
+    failStep_ = c.step;
+    failErrno_ = c.error;
+    CapturedLog log;
+    const int code = Start({"--no-kups"});
+    failStep_.clear();
+    CapturedLog::Line line;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(code, 1);
+      EXPECT_FALSE(reachedOptions_);
+      const std::string ended =
+          "The settings file cannot be used, so the host stops and leaves it as it is: ";
+      EXPECT_TRUE(log.Find(ended + c.reason, &line));
+      EXPECT_EQ(line.level, kLogError);
+      EXPECT_EQ(read(file), c.text);
+      EXPECT_FALSE(fs::exists(file + ".unreadable"));
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read(file + ".unreadable"), c.text);
+    const BindingResult stored = ParseYamlFile(file);
+    ASSERT_TRUE(stored.Succeeded());
+    EXPECT_EQ(stored.value.GetMember("install").GetMember("globals").GetMember("locale").ToString(),
+              "en_GB");
+    std::vector<std::string> told;
+    for (const CapturedLog::Line& logged : log.Lines()) {
+      if (logged.message.find("Install.yaml") != std::string::npos && logged.level >= kLogWarn) {
+        told.push_back(logged.message);
+      }
+    }
+    ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+    EXPECT_NE(told[0].find("it was moved to \"" + file + ".unreadable\" and the defaults are used"),
+              std::string::npos)
+        << told[0];
+    EXPECT_EQ(errors(log), baseline);
   }
 }
 

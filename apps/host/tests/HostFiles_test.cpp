@@ -334,6 +334,12 @@ void HostFilesTest::RunRows(bool updates) {
          fs::rename(folder + "/localapi/server.pem", folder + "/localapi/server.pem.tmp");
          return {};
        }},
+      {"local API files: an empty key",
+       [&](const std::string& folder) -> Values {
+         FirstRun(folder);
+         std::ofstream(folder + "/localapi/server-key.pem", std::ios::trunc).flush();
+         return {};
+       }},
       {"settings: a save killed midway",
        [&](const std::string& folder) -> Values {
          const pid_t pid = Start(folder);

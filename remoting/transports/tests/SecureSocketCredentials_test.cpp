@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "foundation/tests/CapturedLog.h"
 
 namespace Kest {
 namespace {
@@ -217,6 +220,46 @@ TEST_F(SecureSocketCredentialsTest, APartOfASetIsMadeWhole) {
   EXPECT_EQ(ReadFile(File(kTlsCertificateFileName)), certificate);
 }
 
+// A set whose three files are there but do not load as one (an empty or
+// cut file, a key of another set) is made again, with a WARN naming why.
+TEST_F(SecureSocketCredentialsTest, ASetThatDoesNotLoadIsMadeAgain) {
+  const std::string pristine = root_ + "/pristine";
+  const std::string other = root_ + "/other";
+  ASSERT_TRUE(GenerateLocalTlsCredentials(pristine));
+  ASSERT_TRUE(GenerateLocalTlsCredentials(other));
+  const auto text = [](const std::string& folder, const char* name) {
+    return ReadFile(folder + "/" + name);
+  };
+  const struct {
+    const char* name;
+    const char* file;  // the file given `bytes`
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"an empty key", kTlsKeyFileName, "", "server-key.pem does not load"},
+      {"a cut key", kTlsKeyFileName, text(pristine, kTlsKeyFileName).substr(0, 200),
+       "server-key.pem does not load"},
+      {"a cut certificate", kTlsCertificateFileName,
+       text(pristine, kTlsCertificateFileName).substr(0, 300), "server.pem does not load"},
+      {"an empty authority", kTlsAuthorityFileName, "", "ca.pem does not load"},
+      {"the key of another set", kTlsKeyFileName, text(other, kTlsKeyFileName),
+       "server-key.pem is not the key of server.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::copy(pristine, folder_);
+    std::ofstream(File(c.file), std::ios::trunc) << c.bytes;
+    CapturedLog log;
+    ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+    EXPECT_TRUE(IsWholeSet(folder_));
+    EXPECT_NE(ReadFile(File(kTlsCertificateFileName)), text(pristine, kTlsCertificateFileName));
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(c.why, &line));
+    EXPECT_EQ(line.level, kLogWarn);
+  }
+}
+
 // A generation that fails, at its first file or after others were written,
 // leaves no file of a set (nor of the part of one it found); with room the
 // next one makes a whole set.
@@ -253,6 +296,59 @@ TEST_F(SecureSocketCredentialsTest, AFailedGenerationLeavesNothing) {
     }
     EXPECT_FALSE(made);
     EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
+  }
+  ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+  EXPECT_TRUE(IsWholeSet(folder_));
+}
+
+// The name of a path in the steps of a generation: its last part, without
+// this process's id ("ca.pem.tmp", "credentials").
+std::string StepName(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  const std::string pid = "." + std::to_string(::getpid()) + ".";
+  const size_t at = name.find(pid);
+  if (at != std::string::npos) name.replace(at, pid.size(), ".");
+  return name;
+}
+
+// Each file of the set reaches the disk under its temporary name before any
+// is renamed into place, and the folder is synced after the renames. A
+// failure at any step leaves none of the set's files, nor a temporary one.
+TEST_F(SecureSocketCredentialsTest, EachStepIsInOrderAndAFailureAtAnyLeavesNothing) {
+  const std::vector<std::string> steps = {
+      "open credentials",
+      "open ca.pem.tmp", "write ca.pem.tmp", "sync ca.pem.tmp", "close ca.pem.tmp",
+      "open server.pem.tmp", "write server.pem.tmp", "sync server.pem.tmp",
+      "close server.pem.tmp",
+      "open server-key.pem.tmp", "write server-key.pem.tmp", "sync server-key.pem.tmp",
+      "close server-key.pem.tmp",
+      "rename ca.pem.tmp ca.pem", "rename server.pem.tmp server.pem",
+      "rename server-key.pem.tmp server-key.pem",
+      "sync credentials",
+      "close credentials",
+  };
+  {
+    TestSupport::StepFileSystem layer(StepName);
+    ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
+    EXPECT_EQ(layer.Steps(), steps);
+  }
+  EXPECT_TRUE(IsWholeSet(folder_));
+  // The folder's closing is the last step: the lock ends, nothing is lost.
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    SCOPED_TRACE("failed at " + steps[i]);
+    std::filesystem::remove_all(folder_);
+    bool made = true;
+    CapturedLog log;
+    {
+      TestSupport::StepFileSystem layer(StepName, steps[i]);
+      made = GenerateLocalTlsCredentials(folder_);
+      EXPECT_TRUE(layer.Failed());
+    }
+    EXPECT_FALSE(made);
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
+    CapturedLog::Line line;
+    EXPECT_TRUE(log.Find(std::strerror(EIO), &line));
+    EXPECT_EQ(line.level, kLogError);
   }
   ASSERT_TRUE(GenerateLocalTlsCredentials(folder_));
   EXPECT_TRUE(IsWholeSet(folder_));
