@@ -1034,6 +1034,13 @@ TEST_F(HostProgramTest, TelemetryTrustsTheRootThatSystemSettingsName) {
     const bool refused =
         LogText().find("Unable to read the telemetry root certificate") != std::string::npos;
     EXPECT_EQ(refused, !c.sent);
+    // Each event in full goes to the log, not to the terminal.
+    const std::string prepared = "The following message is prepared to be sent to telvar:";
+    EXPECT_NE(LogText().find(prepared), std::string::npos) << LogText();
+    std::ifstream out(dir_ / "out.txt");
+    const std::string terminal((std::istreambuf_iterator<char>(out)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(terminal.find(prepared), std::string::npos) << terminal;
   }
 }
 
