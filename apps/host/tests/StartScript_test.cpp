@@ -34,9 +34,7 @@ class StartScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Readable by nobody, who runs the script in one case.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
-                                     fs::perms::group_exec | fs::perms::others_read |
-                                     fs::perms::others_exec);
+    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
     install_ = dir_ / "install";
   }
 
@@ -145,9 +143,7 @@ TEST_F(StartScriptTest, AFolderThatCannotBeWrittenIsNamedOnce) {
   const bool root = ::geteuid() == 0;
   if (root && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run as nobody";
   fs::create_directories(install_);
-  fs::permissions(install_, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(install_, static_cast<fs::perms>(0555));
   std::vector<std::string> prefix;
   if (root) prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const Kest::Testing::ProcessRun run = RunScript({}, prefix);
