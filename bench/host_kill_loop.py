@@ -12,7 +12,7 @@ Three phases of ROUNDS rounds each:
   self-update  a fresh installation, SIGKILL at a random instant of a
                self-update; VantorClient.exe must then be whole (the old or the
                new program) and executable, and a self-update with room must
-               finish.
+               finish with every file of the release, byte for byte.
 Prints one line a phase: rounds, starts that served, values kept.
 """
 import argparse
@@ -201,10 +201,22 @@ def run_update(folder, url):
                           stderr=subprocess.DEVNULL, timeout=300).returncode
 
 
+def matches_release(folder, tree):
+    """True when folder holds every file of the release tree, byte for byte."""
+    for root, _, names in os.walk(tree):
+        for name in names:
+            path = os.path.relpath(os.path.join(root, name), tree)
+            mine = os.path.join(folder, path)
+            if not os.path.isfile(mine) or not filecmp.cmp(mine, os.path.join(tree, path),
+                                                           shallow=False):
+                return False
+    return True
+
+
 def self_update(args):
     folder = update_install(args, "update-calibrate")
     start = time.monotonic()
-    if run_update(folder, args.url) != 0:
+    if run_update(folder, args.url) != 0 or not matches_release(folder, args.tree):
         sys.exit("the self-update failed with room")
     window = time.monotonic() - start
     whole = finished = 0
@@ -220,8 +232,7 @@ def self_update(args):
                 (filecmp.cmp(program, args.host, shallow=False) or
                  filecmp.cmp(program, args.new_program, shallow=False))):
             whole += 1
-            finished += run_update(folder, args.url) == 0 and os.path.exists(
-                os.path.join(folder, args.last_file))
+            finished += run_update(folder, args.url) == 0 and matches_release(folder, args.tree)
     print("self-update: %d rounds (kills within the first %.2f s), %d left a whole program, "
           "%d next self-updates finished" % (args.rounds, window, whole, finished), flush=True)
 
@@ -234,7 +245,7 @@ def main():
     parser.add_argument("--url", required=True, help="the release's manifest")
     parser.add_argument("--update-yaml", required=True, help="system.yaml of an update install")
     parser.add_argument("--new-program", required=True, help="the release's VantorClient.exe")
-    parser.add_argument("--last-file", required=True, help="a file of the release")
+    parser.add_argument("--tree", required=True, help="the release's files")
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--phases", default="first-start,settings,self-update")
     args = parser.parse_args()

@@ -61,4 +61,4 @@ mkdir -p "$work/rounds"
 /usr/bin/python3 bench/host_kill_loop.py --host "$host" --install apps/host/install \
   --work "$work/rounds" --url "$base/releases/$manifest.manifest" \
   --update-yaml "$work/update.yaml" --new-program "$work/tree/VantorClient.exe" \
-  --last-file data/f39.bin "$@"
+  --tree "$work/tree" "$@"

@@ -2043,7 +2043,7 @@ def cookie_jar(host):
     start = time.monotonic()
     status, answer = host.request(conn, "GET", "/cookie-jar/v1/cookies")
     say("jar", "%d, %d cookies, %d bytes in %.2f s" % (
-        status, len(json.loads(answer)) if status == 200 else 0, len(answer),
+        status, len(read_answer(answer, json.loads)) if status == 200 else 0, len(answer),
         time.monotonic() - start))
     conn.close()
     say("rss with the jar full", mib(host.rss.now()))
@@ -2364,13 +2364,17 @@ def run_row(args, name, delay, load):
     PREFIX = "[%s] " % name
     time.sleep(delay)
     host = Host(args)
+    failed = False
     try:
         load(host)
     except BaseException as error:  # reported; the other rows go on
         say("failed", "%s: %s" % (type(error).__name__, error))
+        failed = True
     finally:
         host.rss.stop()
         say("rss peak while it ran", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    if failed:
+        raise SystemExit(1)
 
 
 def all_rows(host, args):
@@ -2396,6 +2400,9 @@ def all_rows(host, args):
     say("rss peak of all rows", "%s (%.1f s in), %.0f %% of kHostHeldBytes (%d MiB)"
         % (mib(host.rss.peak), host.rss.peak_at, 100.0 * host.rss.peak / (bound * MIB), bound))
     say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    failed = [row[0] for row, proc in zip(ALL_ROWS, procs) if proc.exitcode != 0]
+    if failed:
+        raise SystemExit("rows failed: " + ", ".join(failed))
 
 
 def open_file_ending(pid, suffix):

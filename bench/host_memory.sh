@@ -280,6 +280,7 @@ stop_host() {
   host_pid=""
 }
 
+failed=()
 for name in "${runs[@]}"; do
   echo "== $name${HOST_MEMORY_FORMAT:+ ($HOST_MEMORY_FORMAT answers)} ($(git rev-parse --short HEAD 2>/dev/null), $build)"
   host_args=()
@@ -292,7 +293,7 @@ for name in "${runs[@]}"; do
   start_host "${name//\//-}" "${host_args[@]}"
   /usr/bin/python3 bench/host_memory.py --port "$port" --password="$password" --ca "$ca" \
     --pid "$host_pid" --case "$name" ${HOST_MEMORY_FORMAT:+--answer-format "$HOST_MEMORY_FORMAT"} ||
-    echo "case $name failed"
+    { echo "case $name failed"; failed+=("$name"); }
   # What the host logged about resets and dropped events during the case.
   logs=$work/install-${name//\//-}/Logs
   if [[ -d $logs ]]; then
@@ -333,3 +334,8 @@ for name in "${runs[@]}"; do
     fi
   fi
 done
+# A case that failed fails the run, once the others have run.
+if ((${#failed[@]} > 0)); then
+  echo "failed cases: ${failed[*]}" >&2
+  exit 1
+fi

@@ -15,6 +15,7 @@
 #include "foundation/Format.h"
 #include "foundation/StringUtil.h"
 #include "net/HttpClientImpl.h"
+#include "net/RedirectRules.h"
 #include "net/TlsTrust.h"
 #include "platform/Win32Error.h"
 
@@ -28,9 +29,6 @@ using HttpClientInternal::kMaxBodyReservation;
 constexpr const char* kUserAgent = "User-Agent: KestNetwork/1.0.0";
 constexpr long kKeepIdleSeconds = 60;
 constexpr long kKeepIntervalSeconds = 1;
-// Schemes a redirect may lead to, and the most hops followed.
-constexpr const char* kRedirectProtocols = "http,https";
-constexpr long kMaxRedirects = 10;
 
 bool IsHeaderSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

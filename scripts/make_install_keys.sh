@@ -17,11 +17,12 @@
 # there. Kept across runs.
 # Links are never followed: a key or folder of either side, or system.yaml,
 # that is a symbolic link is refused, a link where an old private key lay is
-# removed, and every file is written under a fresh temporary name and renamed
-# into place (system.yaml too: its sections are added to a copy). system.yaml
-# is read through the one descriptor opened at the start, and refused when its
-# path no longer names that file or the file has a second name. The folders
-# made in the installation are 0755 whatever the caller's umask.
+# removed, and every file is written under a fresh temporary name, synced and
+# renamed into place, its folder synced (system.yaml too: its sections are
+# added to a copy). system.yaml is read through the one descriptor opened at
+# the start, and refused when its path no longer names that file or the file
+# has a second name. The folders made in the installation are 0755 whatever
+# the caller's umask.
 # With --system-yaml-override=FILE (the host's option for a system.yaml kept
 # elsewhere) the installation's system.yaml is left as it is, a link there
 # included, and FILE is only read: the lines it lacks of those sections are
@@ -77,15 +78,15 @@ for old in "$dir/root.key" "$dir/signer.key" "$dir/wad.key" "$patcher_dir/manife
     refuse "refusing $old: not a regular file"
   fi
 done
-# A fresh empty file beside `target` for a tool to write; `commit` renames it
-# over the target (a link there is replaced, not followed).
+# A fresh empty file beside `target` for a tool to write; `commit` syncs it and
+# renames it over the target (a link there is replaced, not followed).
 fresh() { mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX"; }
 # Said once, before the first pair is made (seconds of openssl without output).
 making() {
   [[ -n ${told:-} ]] || echo "Making the installation's keys (a few seconds; later runs keep them)."
   told=1
 }
-commit() { chmod "$1" "$2"; mv -fT "$2" "$3"; }
+commit() { chmod "$1" "$2"; sync -- "$2"; mv -fT "$2" "$3"; sync -- "$(dirname -- "$3")"; }
 rm -f "$dir/root.srl"
 if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
   making
@@ -184,5 +185,7 @@ if [[ -n $override ]]; then
 elif [[ $yaml_open == 1 ]] && cmp -s /proc/self/fd/3 "$yaml_copy"; then
   rm -f "$yaml_copy"
 else
+  sync -- "$yaml_copy"
   mv -fT "$yaml_copy" "$yaml"
+  sync -- "$install"
 fi

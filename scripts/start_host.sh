@@ -10,9 +10,55 @@
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
-mkdir -p "$2"
+# The host writes its lockfile, keys and logs in the installation: a folder
+# that cannot be written ends the start here, with the system's reason.
+if ! error=$({ mkdir -p -- "$2" && : >"$2/.start_host.$$"; } 2>&1); then
+  echo "start_host.sh: cannot use $2 as the installation folder: ${error##*: }" >&2
+  exit 1
+fi
+rm -f -- "$2/.start_host.$$"
 install=$(cd "$2" && pwd)
 shift 2
+
+# Puts a copy of SOURCE at TARGET whole: under a temporary name beside it,
+# synced, then renamed over it, and the folder synced. On failure the
+# temporary file goes, TARGET stays as it was and the start ends.
+install_file() {
+  local tmp error
+  tmp="$(dirname -- "$2")/.$(basename -- "$2").$$"
+  if ! error=$({ cp -- "$1" "$tmp" && sync -- "$tmp" && mv -fT -- "$tmp" "$2"; } 2>&1); then
+    rm -f -- "$tmp"
+    echo "start_host.sh: cannot write $2: ${error##*: }" >&2
+    exit 1
+  fi
+  sync -- "$(dirname -- "$2")"
+}
+
+# Why the settings file FILE cannot be read as YAML, else nothing. A write
+# cut short leaves it empty, full of zero bytes or ending inside a line.
+settings_damage() {
+  local file=$1
+  [[ -f $file && -r $file ]] || return 0
+  if [[ ! -s $file ]]; then
+    echo "it is empty"
+  elif ! tr -d '\000' <"$file" | cmp -s - "$file"; then
+    echo "it holds NUL bytes"
+  elif [[ -n $(tail -c 1 -- "$file") ]]; then
+    echo "it ends inside a line"
+  else
+    /usr/bin/python3 - "$file" 2>/dev/null <<'PY' || true
+import sys, yaml
+try:
+    with open(sys.argv[1], "rb") as f:
+        for _ in yaml.compose_all(f, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
+            pass
+except yaml.YAMLError as e:
+    mark = getattr(e, "problem_mark", None)
+    where = " at line %d" % (mark.line + 1) if mark else ""
+    print("it is not YAML (%s%s)" % (getattr(e, "problem", None) or e, where))
+PY
+  fi
+}
 
 # The value of the last "--NAME=value" argument, else nothing.
 option() {
@@ -39,16 +85,36 @@ override=$settings
 [[ -z "$settings" || "$settings" == /* ]] || settings="$root/$settings"
 [[ -n "$settings" ]] || settings="$root/system.yaml"
 
-# The bundled files the installation lacks: all of them on the first run;
-# later (.run-started is there), every one but a system.yaml that was
-# removed: the host then stops as it does for any folder without one, rather
-# than start on the defaults unasked.
+# The bundled files the installation lacks, each written whole: all of them
+# on the first run; later (.run-started is there), every one but a
+# system.yaml that was removed: the host then stops as it does for any folder
+# without one, rather than start on the defaults unasked.
 settings_missing=0
 if [[ ! -e "$install/system.yaml" && ! -L "$install/system.yaml" && -e "$install/.run-started" ]]; then
   settings_missing=1
 fi
-cp -rn "$source_dir/apps/host/install/." "$install"/
-[[ $settings_missing == 0 ]] || rm -f "$install/system.yaml"
+bundle="$source_dir/apps/host/install"
+# A settings file that a cut left damaged is named, not started on.
+damage=$(settings_damage "$settings")
+if [[ -n $damage ]]; then
+  if [[ -n $override ]]; then
+    echo "start_host.sh: the host cannot read $settings: $damage. Repair or replace it." >&2
+  else
+    echo "start_host.sh: the host cannot read $settings: $damage. Remove it and copy" \
+         "the bundled one in its place (the next start adds the installation's keys to it):" >&2
+    printf '  rm %q && cp %q %q\n' "$settings" "$bundle/system.yaml" "$settings" >&2
+  fi
+  exit 1
+fi
+while IFS= read -r -d '' path; do
+  target="$install/${path#"$bundle"/}"
+  if [[ -d $path ]]; then
+    mkdir -p -- "$target"
+  elif [[ ! -e $target && ! -L $target ]] &&
+       [[ $target != "$install/system.yaml" || $settings_missing == 0 ]]; then
+    install_file "$path" "$target"
+  fi
+done < <(find "$bundle" -mindepth 1 -print0)
 # The plugin signing pair and its trust anchors in system.yaml, made once.
 # With an override the host reads that file instead: the installation's
 # system.yaml (or a link there) is left alone, and the lines the other file
@@ -61,15 +127,11 @@ elif [[ $settings_missing == 1 ]]; then
 else
   "$source_dir/scripts/make_install_keys.sh" "$install"
 fi
-# The host identifies its product by its file name. Copy, then rename over the
-# old copy: a running host keeps its own file.
-tmp="$install/.VantorClient.exe.$$"
-cp "$build/apps/host/kest-host" "$tmp"
-mv -f "$tmp" "$install/VantorClient.exe"
+# The host identifies its product by its file name. Copied aside, then renamed
+# over the old copy: a running host keeps its own file.
+install_file "$build/apps/host/kest-host" "$install/VantorClient.exe"
 # The JojoDiff patch tool, which the host runs from its own folder.
-tmp="$install/.jpatch.exe.$$"
-cp "$build/apps/jpatch/jpatch.exe" "$tmp"
-mv -f "$tmp" "$install/jpatch.exe"
+install_file "$build/apps/jpatch/jpatch.exe" "$install/jpatch.exe"
 
 # The local API's address: --app-listen-address, else the settings file's
 # listen_address, else 127.0.0.1; a host listening on every address answers

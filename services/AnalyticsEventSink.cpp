@@ -17,7 +17,8 @@ std::future<EventCollectorResult> TelvarEventSink::Send(const std::string& event
         .append(EscapeControlCharacters(value))
         .push_back('\n');
   }
-  LogPrintf(kLogAlways, kLogDbg, "The following message is prepared to be sent to telvar:\n%s",
+  // In full for the log file only: below the level the terminal shows.
+  LogPrintf(kLogOkay, kLogDbg, "The following message is prepared to be sent to telvar:\n%s",
             text.c_str());
   if (collector_ == nullptr) {
     LogPrintf(kLogError, kLogDbg, "Failed to queue Telvar event.");

@@ -40,6 +40,7 @@ const char* RequestKindName(DiscoveryRequestKind kind) {
 DiscoveryClient::DiscoveryClient(const DiscoveryClientOptions& options, DiscoveryClientHooks hooks)
     : options_(options),
       clock_(hooks.clock ? std::move(hooks.clock) : std::function<int64_t()>(MonotonicNanoseconds)),
+      caFile_(std::move(hooks.caFile)),
       random_(hooks.seed ? *hooks.seed : RandomSeed()) {}
 
 DiscoveryClient::~DiscoveryClient() { Stop(); }

@@ -86,6 +86,8 @@ struct DiscoveryTransfer {
   int64_t dueTime = 0;      // monotonic ns: earliest start
   bool active = false;      // set up and not finished
   bool started = false;     // added to the multi handle
+  bool overHttps = false;   // a request of this transfer (a hop) went over https
+  bool downgraded = false;  // a redirect from https to http ended it
 };
 
 // One of the client's own instances.
@@ -125,6 +127,7 @@ struct DiscoveryRequest {
 struct DiscoveryClientHooks {
   std::function<int64_t()> clock;  // empty: CLOCK_MONOTONIC
   std::optional<uint32_t> seed;    // empty: from std::random_device
+  std::string caFile;              // authorities trusted over https; empty: the system's
 };
 
 class DiscoveryClient {
@@ -202,6 +205,8 @@ class DiscoveryClient {
   std::string EscapeUrlComponent(const std::string& text) const;
   static size_t BodyCallback(char* data, size_t size, size_t count, void* transfer);
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* transfer);
+  static int PrerequestCallback(void* transfer, char* peerAddress, char* localAddress,
+                                int peerPort, int localPort);
 
   // Outcomes.
   void OnTransferSucceeded();
@@ -223,6 +228,7 @@ class DiscoveryClient {
 
   const DiscoveryClientOptions options_;
   const std::function<int64_t()> clock_;
+  const std::string caFile_;           // empty: the system's authorities
   std::thread worker_;                 // joinable while the worker runs
   std::string dnsTxtName_;             // empty: no DNS refresh
   int64_t nextDnsLookupTime_ = 0;      // monotonic ns

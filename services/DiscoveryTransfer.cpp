@@ -1,10 +1,14 @@
 // The discovery client's registry requests: building them, setting up the
 // libcurl handle, the back-off before a start, collecting the answer and
 // taking a finished transfer apart.
+#include <strings.h>
+
+#include <cstdio>
 #include <string_view>
 
 #include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
+#include "net/RedirectRules.h"
 #include "services/DiscoveryClient.h"
 
 namespace Kest {
@@ -82,7 +86,14 @@ void DiscoveryClient::SendRequest(DiscoveryRequestKind kind, const std::string& 
   t.errorBuffer[0] = '\0';
   CURL* easy = t.easy;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  // Redirects as the HTTP client follows them: http and https only, a bound
+  // on hops, never from https to http (PrerequestCallback).
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &DiscoveryClient::PrerequestCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  if (!caFile_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
@@ -127,6 +138,8 @@ void DiscoveryClient::SendRequest(DiscoveryRequestKind kind, const std::string& 
   t.responseHeaders.clear();
   t.active = true;
   t.started = false;
+  t.overHttps = false;
+  t.downgraded = false;
 
   const int64_t delay = random_.BackoffSeconds(failureCount_);
   t.dueTime = Now() + delay * kNanosecondsPerSecond;
@@ -171,6 +184,9 @@ void DiscoveryClient::ProgressTransfer() {
   long responseCode = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &responseCode);
   t.responseCode = static_cast<int32_t>(responseCode);
+  if (t.downgraded) {
+    std::snprintf(t.errorBuffer, sizeof t.errorBuffer, "Refused redirect from https to http");
+  }
   ReleaseTransferHandle();
   if (code == CURLE_OK)
     OnTransferSucceeded();
@@ -191,6 +207,20 @@ size_t DiscoveryClient::BodyCallback(char* data, size_t size, size_t count, void
   }
   t.responseBody.append(data, length);
   return length;
+}
+
+int DiscoveryClient::PrerequestCallback(void* transfer, char*, char*, int, int) {
+  DiscoveryTransfer& t = *static_cast<DiscoveryTransfer*>(transfer);
+  const char* scheme = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme);
+  const bool https = scheme != nullptr && strcasecmp(scheme, "https") == 0;
+  // Nothing is sent in the clear once a hop went over https.
+  if (t.overHttps && !https) {
+    t.downgraded = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t.overHttps = t.overHttps || https;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t DiscoveryClient::HeaderCallback(char* data, size_t size, size_t count, void* transfer) {

@@ -233,15 +233,20 @@ void OnHttpResponse(bool developerOptions, SchedulerTraceWriter* writer,
   if (method.empty() || (status >= 200 && status <= 299)) return;
   int32_t level = kLogError;
   LogCategory category = kLogDbg;
+  // A request refused for its credentials or host is the peer's mistake,
+  // not the host's.
+  const bool refused = status == 401 || status == 403;
   if (developerOptions) {
     if (status < 200 || status == 404) {
       level = kLogOkay;
       category = kLogGen;
-    } else if (status < 400) {
+    } else if (status < 400 || refused) {
       level = kLogWarn;
     }
   } else if (status == 404) {
     return;
+  } else if (refused) {
+    level = kLogWarn;
   }
   const std::string line = "                  Remoting| HTTP Response " + std::to_string(status) +
                            " to " + std::string(method) + " '" + RouteTemplateForLog(context) + "'";

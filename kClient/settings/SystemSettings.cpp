@@ -77,13 +77,22 @@ BindingProperty LoadSystemSettings(const std::string& fileName,
   }
   BindingResult parsed = ParseYamlFile(path);
   if (!parsed.Succeeded()) {
-    LogPrintf(kLogError, kLogDbg, "%s", parsed.GetErrorMessage().c_str());
+    const std::string reason = parsed.GetErrorMessage();
+    LogPrintf(kLogError, kLogDbg, "%s", reason.c_str());
     // The fatal text names the file as given, often without its folder.
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(path, error);
     if (!error) {
       LogPrintf(kLogError, kLogDbg, "The system settings file \"%s\" is taken from the folder '%s'",
                 path.c_str(), absolute.parent_path().string().c_str());
+      // A file that was read but does not parse was cut or damaged: say
+      // which one to replace.
+      if (!reason.starts_with("Couldn't open file") && !reason.starts_with("Couldn't read file")) {
+        LogPrintf(kLogError, kLogDbg,
+                  "The system settings file '%s' is damaged or not YAML: remove it and put a "
+                  "whole copy in its place.",
+                  absolute.string().c_str());
+      }
     }
     const std::string message = Format("Failed to load system settings file: \"%1\"", path);
     FatalAssertionFailure("ALE-CA900FE5", message.c_str());

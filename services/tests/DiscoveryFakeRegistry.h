@@ -1,6 +1,7 @@
 // The fake service registry of the discovery tests: a /usr/bin/python3
 // http.server on 127.0.0.1 that records requests and answers from rules and
-// committed JSON fixtures (data/discovery/fake_registry.py).
+// committed JSON fixtures (data/discovery/fake_registry.py); over https when
+// given a certificate chain, its key and the authority that issued them.
 #pragma once
 
 #include <curl/curl.h>
@@ -40,7 +41,9 @@ struct RegistryRequest {
 
 class FakeRegistry {
  public:
-  FakeRegistry() {
+  FakeRegistry(const std::string& chain = {}, const std::string& key = {},
+               const std::string& authority = {})
+      : scheme_(chain.empty() ? "http" : "https"), authority_(authority) {
     curl_global_init(CURL_GLOBAL_ALL);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -49,9 +52,12 @@ class FakeRegistry {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string script =
         std::string(KEST_SOURCE_DIR) + "/services/tests/data/discovery/fake_registry.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<std::string> args = {"/usr/bin/python3", script};
+    if (!chain.empty()) args.insert(args.end(), {"--tls", chain, key});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     // The first line is the port; bounded wait.
@@ -82,9 +88,15 @@ class FakeRegistry {
 
   bool running() const { return port_ != 0; }
   uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>", a server entry as the client is given it.
-  std::string Entry() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string BaseUrl() const { return "http://" + Entry() + "/v2"; }
+  // A server entry as the client is given it: "127.0.0.1:<port>", with
+  // "https://" before it over https.
+  std::string Entry() const {
+    return (scheme_ == "https" ? "https://" : "") + std::string("127.0.0.1:") +
+           std::to_string(port_);
+  }
+  std::string BaseUrl() const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/v2";
+  }
 
   // Adds rules: {"METHOD /path": [answer, ...]} (see the script).
   bool SetRules(const std::string& json) { return Control("/_control/rules", &json).first == 200; }
@@ -139,8 +151,9 @@ class FakeRegistry {
     std::string answer;
     long status = 0;
     CURL* easy = curl_easy_init();
-    const std::string url = "http://" + Entry() + path;
+    const std::string url = scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (!authority_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, authority_.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
@@ -156,6 +169,8 @@ class FakeRegistry {
     return {status, answer};
   }
 
+  std::string scheme_;
+  std::string authority_;  // CA file of an https registry
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };

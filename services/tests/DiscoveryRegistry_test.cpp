@@ -1,8 +1,14 @@
 // The discovery client against the fake registry of DiscoveryFakeRegistry.h.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -13,6 +19,7 @@
 #include "foundation/tests/CapturedLog.h"
 #include "services/DiscoveryClient.h"
 #include "services/tests/DiscoveryFakeRegistry.h"
+#include "services/tests/HttpClientPeers.h"
 
 namespace Kest {
 namespace {
@@ -45,14 +52,18 @@ class DiscoveryRegistryTest : public testing::Test {
     SetExcludedLogCategories(excluded_);
   }
 
-  // A started client with a worker, on a clock the test can move forward.
-  DiscoveryClient& Start(DiscoveryClientOptions options = {}, bool withServer = true) {
+  // A started client with a worker, on a clock the test can move forward;
+  // its server is the registry, or `server` when given.
+  DiscoveryClient& Start(DiscoveryClientOptions options = {}, bool withServer = true,
+                         const Testing::FakeRegistry* server = nullptr,
+                         const std::string& caFile = {}) {
     DiscoveryClientHooks hooks;
     hooks.clock = [this] { return RealNow() + offset_.load(); };
+    hooks.caFile = caFile;
     client_ = std::make_unique<DiscoveryClient>(options, hooks);
-    EXPECT_TRUE(client_->Start(withServer ? std::vector<std::string>{registry_.Entry()}
-                                          : std::vector<std::string>{},
-                               ""));
+    const std::string entry = (server != nullptr ? *server : registry_).Entry();
+    EXPECT_TRUE(client_->Start(
+        withServer ? std::vector<std::string>{entry} : std::vector<std::string>{}, ""));
     return *client_;
   }
 
@@ -493,6 +504,63 @@ TEST_F(DiscoveryRegistryTest, FullFetchRefreshesOnlyCachedApplicationsUnlessFetc
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1].Header("if-none-match"), "all");
   EXPECT_EQ(Get(everything.FetchApp("CHAT")).size(), 2u);  // from the cache
+}
+
+// Redirects as the HTTP client follows them: at most 10 hops, to http and
+// https only, never from https to http. A refused one fails the request as
+// any failure does; nothing reaches the refused target.
+TEST_F(DiscoveryRegistryTest, RedirectsKeepTheHttpClientRules) {
+  Testing::ScratchFolder certificates;
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + Testing::ScriptPath("make_certs.py") + "' '" +
+                         certificates.Path() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Testing::FakeRegistry secure(certificates.File("leaf-chain.pem"), certificates.File("leaf.key"),
+                               certificates.File("root.pem"));
+  ASSERT_TRUE(secure.running());
+  // Where an ftp:// redirect would lead: a listener nobody should reach.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  const std::string plain = registry_.BaseUrl() + "/apps/plain";
+  const auto redirect = [](const std::string& location) {
+    return R"([{"status":302,"headers":[["Location",")" + location + R"("]]}])";
+  };
+  ASSERT_TRUE(registry_.SetRules(R"({"GET /v2/apps/loop":)" + redirect("/v2/apps/loop") +
+                                 R"(,"GET /v2/apps/ftp":)" + redirect(ftp) + "}"));
+  ASSERT_TRUE(secure.SetRules(R"({"GET /v2/apps/down":)" + redirect(plain) + "}"));
+  struct Case {
+    const char* app;
+    Testing::FakeRegistry* server;
+    std::string failure;  // after "libcurl returned "
+  };
+  const Case cases[] = {
+      {"loop", &registry_, "47: Maximum (10) redirects followed"},
+      {"ftp", &registry_, "1: "},
+      {"down", &secure, "42: Refused redirect from https to http"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app);
+    DiscoveryClient& client = Start({}, true, c.server, certificates.File("root.pem"));
+    auto answer = client.FetchApp(c.app);
+    EXPECT_TRUE(WaitForLines("DiscoveryClient: Failed to retrieve instances for application " +
+                                 std::string(c.app) + " from server " + c.server->BaseUrl() +
+                                 ". libcurl returned " + c.failure,
+                             1, 10000));
+    EXPECT_TRUE(Get(std::move(answer)).empty());
+    client_.reset();
+  }
+  // The first request and ten hops.
+  EXPECT_EQ(registry_.WaitFor("GET", "/v2/apps/loop", 12, 200).size(), 11u);
+  EXPECT_TRUE(registry_.WaitFor("GET", "/v2/apps/plain", 1, 200).empty());
+  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the ftp:// target was reached";
+  ::close(listener);
 }
 
 TEST_F(DiscoveryRegistryTest, HostileAnswersAreLoggedWithoutHarm) {

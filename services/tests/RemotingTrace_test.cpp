@@ -164,12 +164,17 @@ TEST_F(RemotingTraceTest, ResponseHookLogsByStatusAndSwitch) {
       {299, true, -1, 0},
       {302, true, kLogWarn, kLogDbg},
       {404, true, kLogOkay, kLogGen},
+      {401, true, kLogWarn, kLogDbg},
+      {403, true, kLogWarn, kLogDbg},
+      {400, true, kLogError, kLogDbg},
       {500, true, kLogError, kLogDbg},
       {101, false, kLogError, kLogDbg},
       {204, false, -1, 0},
       {302, false, kLogError, kLogDbg},
       {404, false, -1, 0},
-      {401, false, kLogError, kLogDbg},
+      {401, false, kLogWarn, kLogDbg},
+      {403, false, kLogWarn, kLogDbg},
+      {400, false, kLogError, kLogDbg},
       {500, false, kLogError, kLogDbg},
   };
   AcquireLogger();

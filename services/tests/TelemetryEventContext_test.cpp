@@ -82,17 +82,22 @@ TEST_F(ContextChain, EventCarriesPrefixCommonValuesAndItsOwnData) {
   EXPECT_EQ(line.level, kLogError);
 }
 
-TEST_F(ContextChain, EveryEventWritesTwoAlwaysLines) {
+// Every event is logged in full below the level the terminal shows, then
+// queued with one short line.
+TEST_F(ContextChain, EveryEventIsLoggedInFullBelowTheTerminalLevel) {
   TelemetryEventContext context(*sink, "p_", "");
   context.SendEvent("e", {{"k", "v"}});
-  std::vector<std::string> always;
+  std::vector<CapturedLog::Line> lines;
   for (const auto& line : log.Lines()) {
-    if (line.level == kLogAlways && line.categories == kLogDbg) always.push_back(line.message);
+    if (line.categories == kLogDbg) lines.push_back(line);
   }
-  ASSERT_EQ(always.size(), 2u);
-  EXPECT_EQ(always[0],
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message,
             "The following message is prepared to be sent to telvar:\nEvent Name: p_e\nk: v\n");
-  EXPECT_EQ(always[1], "Queued Telvar event to be sent.");
+  ASSERT_NE(GetStdErrLogTarget(), nullptr);
+  EXPECT_LT(lines[0].level, GetStdErrLogTarget()->GetLevel());
+  EXPECT_EQ(lines[1].message, "Queued Telvar event to be sent.");
+  EXPECT_EQ(lines[1].level, kLogAlways);
 }
 
 TEST_F(ContextChain, HostileTextsArriveUnchanged) {

@@ -306,8 +306,9 @@ TEST_F(TracingTest, HundredThousandRecordsAreAllWritten) {
   EXPECT_EQ(Entries(document, "ns1").size(), kRecords);
 }
 
-// A disk on which the opening of trace files waits until the test lets it
-// go (at most 30 s), so the tracing worker stays behind meanwhile.
+// A disk on which the opening of the trace file, and its writes once the
+// test holds it again, wait until the test lets them go (at most 30 s), so
+// the tracing worker stays behind meanwhile.
 class HeldTraceFileSystem : public Platform::FileSystem {
  public:
   HeldTraceFileSystem() : previous_(Platform::SetFileSystem(this)) {}
@@ -317,13 +318,24 @@ class HeldTraceFileSystem : public Platform::FileSystem {
   }
 
   int Open(const char* path, int flags, mode_t mode) override {
-    if (std::string_view(path).ends_with("-tracing.json")) {
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    if (!std::string_view(path).ends_with("-tracing.json")) {
+      return Platform::FileSystem::Open(path, flags, mode);
     }
-    return Platform::FileSystem::Open(path, flags, mode);
+    Wait();
+    const int fd = Platform::FileSystem::Open(path, flags, mode);
+    std::lock_guard lock(mutex_);
+    traceFd_ = fd;
+    return fd;
+  }
+
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    bool trace = false;
+    {
+      std::lock_guard lock(mutex_);
+      trace = fd == traceFd_;
+    }
+    if (trace) Wait();
+    return Platform::FileSystem::Write(fd, data, size);
   }
 
   bool WaitUntilHeld() {
@@ -337,10 +349,26 @@ class HeldTraceFileSystem : public Platform::FileSystem {
     changed_.notify_all();
   }
 
+  // The next write to the trace file waits again.
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+    held_ = false;
+  }
+
  private:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    if (released_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+  }
+
   Platform::FileSystem* previous_;  // null: the default layer
   std::mutex mutex_;
   std::condition_variable changed_;
+  int traceFd_ = -1;
   bool held_ = false;
   bool released_ = false;
 };
@@ -352,6 +380,14 @@ TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) 
   CapturedLog log;
   size_t held = 0;
   uint64_t dropped = 0;
+  uint64_t droppedAgain = 0;
+  // Waits (at most 10 s) until the worker took what was queued.
+  const auto taken = [](Tracing& tracing) {
+    for (int i = 0; i < 1000 && tracing.HeldBytes() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tracing.HeldBytes() == 0;
+  };
   {
     HeldTraceFileSystem disk;
     Tracing tracing(Settings());
@@ -371,37 +407,54 @@ TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) 
     held = tracing.HeldBytes();
     dropped = tracing.DroppedRecords();
     disk.Release();
-    // Once the worker took them, records are kept again.
-    for (int i = 0; i < 1000 && tracing.HeldBytes() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    tracing.AddEvent("after", "", "", "", "");
+    // Once the worker took them, records as large as the dropped ones are
+    // kept again.
+    EXPECT_TRUE(taken(tracing));
+    tracing.AddEvent("after", text, text, text, text);
     EXPECT_EQ(tracing.DroppedRecords(), dropped);
+    // A pass without drops ends the run; the worker falls behind once more
+    // and a second run of drops begins.
+    EXPECT_TRUE(taken(tracing));
+    disk.Hold();
+    tracing.AddEvent("held", "", "", "", "");
+    EXPECT_TRUE(disk.WaitUntilHeld());
+    for (size_t i = 0; i < kRecords; ++i) {
+      tracing.AddEvent("s" + std::to_string(i), text, text, text, text);
+    }
+    droppedAgain = tracing.DroppedRecords() - dropped;
+    disk.Release();
   }
   EXPECT_LE(held, kHostTraceRecordBytes);
   EXPECT_GT(held, kHostTraceRecordBytes - 5 * (kMaxTraceApiTextBytes + 100));
   ASSERT_GT(dropped, 2u);
+  ASSERT_GT(droppedAgain, 0u);
 
   const rapidjson::Document document = ParseOnlyFile();
-  size_t kept = 0;
+  // Kept records of each fill, in order: the newest are dropped.
+  size_t kept[2] = {0, 0};
   std::vector<std::string> others;
   for (const rapidjson::Value* entry : Entries(document, "e1")) {
     const std::string name = (*entry)["na"].GetString();
-    if (name.starts_with("r") && (*entry)["de"].GetStringLength() == text.size()) {
-      EXPECT_EQ(name, "r" + std::to_string(kept)) << "the newest are dropped";
-      ++kept;
+    const size_t fill = name.starts_with("s") ? 1 : 0;
+    if ((name.starts_with("r") || name.starts_with("s")) &&
+        (*entry)["de"].GetStringLength() == text.size()) {
+      EXPECT_EQ(name, (fill == 0 ? "r" : "s") + std::to_string(kept[fill]));
+      ++kept[fill];
     } else {
       others.push_back(name == kDroppedRecordsEventName ? name + ": " + (*entry)["de"].GetString()
                                                         : name);
     }
   }
-  EXPECT_EQ(kept + dropped - 2 - 3, kRecords);
+  EXPECT_EQ(kept[0] + dropped - 2 - 3, kRecords);
+  EXPECT_EQ(kept[1] + droppedAgain, kRecords);
   EXPECT_EQ(Entries(document, "pe1").size(), 3u);
-  const std::vector<std::string> expected = {
-      std::string(kDroppedRecordsEventName) + ": " + std::to_string(dropped) +
-          " trace records were dropped: the records waiting for the tracing worker held " +
-          std::to_string(kHostTraceRecordBytes) + " bytes.",
-      "after"};
+  const auto droppedLine = [](uint64_t count) {
+    return std::string(kDroppedRecordsEventName) + ": " + std::to_string(count) +
+           " trace records were dropped: the records waiting for the tracing worker held " +
+           std::to_string(kHostTraceRecordBytes) + " bytes.";
+  };
+  const std::vector<std::string> expected = {droppedLine(dropped), "after", "held",
+                                             droppedLine(droppedAgain)};
   EXPECT_EQ(others, expected);
   EXPECT_TRUE(Entries(document, "sd1").empty());
   EXPECT_TRUE(Entries(document, "se1").empty());
@@ -409,8 +462,9 @@ TEST_F(TracingTest, RecordsPastTheBoundWaitingForTheWorkerAreDroppedAndCounted) 
   for (const CapturedLog::Line& line : log.Lines()) {
     if (line.message.find("records are dropped and counted") != std::string::npos) ++warnings;
   }
-  EXPECT_EQ(warnings, 1u) << "one warning a run of drops";
-  EXPECT_TRUE(Logged(log, std::to_string(dropped) + " trace records were dropped while"));
+  EXPECT_EQ(warnings, 2u) << "one warning a run of drops";
+  EXPECT_TRUE(
+      Logged(log, std::to_string(dropped + droppedAgain) + " trace records were dropped while"));
 }
 
 // ---- the tracing API's values ----

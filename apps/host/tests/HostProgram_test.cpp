@@ -1034,6 +1034,43 @@ TEST_F(HostProgramTest, TelemetryTrustsTheRootThatSystemSettingsName) {
     const bool refused =
         LogText().find("Unable to read the telemetry root certificate") != std::string::npos;
     EXPECT_EQ(refused, !c.sent);
+    // Each event in full goes to the log, not to the terminal.
+    const std::string prepared = "The following message is prepared to be sent to telvar:";
+    EXPECT_NE(LogText().find(prepared), std::string::npos) << LogText();
+    std::ifstream out(dir_ / "out.txt");
+    const std::string terminal((std::istreambuf_iterator<char>(out)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(terminal.find(prepared), std::string::npos) << terminal;
+  }
+}
+
+// A system.yaml that is there but does not parse (a cut left zeros, or
+// ended it inside a line) is named as the file to replace.
+TEST_F(HostProgramTest, ADamagedSystemYamlIsNamedAsTheFileToReplace) {
+  std::ifstream in(dir_ / "system.yaml", std::ios::binary);
+  const std::string bundled((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"zeros", std::string(bundled.size(), '\0')},
+      {"cut inside a line", bundled.substr(0, bundled.find("default_region: \"E") + 18)},
+  };
+  const std::string program = Install("VantorClient.exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "system.yaml", std::ios::binary | std::ios::trunc) << c.bytes;
+    const RunOutcome outcome =
+        RunProgram({"/usr/bin/env", "ASAN_OPTIONS=handle_segv=0:detect_leaks=0", program,
+                    "--headless", "--no-kups"},
+                   {}, dir_ / "out.txt");
+    EXPECT_EQ(outcome.exitCode, 128 + SIGSEGV) << outcome.output;
+    EXPECT_NE(outcome.output.find("The system settings file '" + (dir_ / "system.yaml") +
+                                  "' is damaged or not YAML: remove it and put a whole copy in "
+                                  "its place."),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("ALE-CA900FE5"), std::string::npos) << outcome.output;
   }
 }
 

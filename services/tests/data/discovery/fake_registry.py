@@ -2,7 +2,8 @@
 """A small service registry for the discovery client's tests.
 
 Listens on 127.0.0.1 (port chosen by the kernel, printed as the first line
-of standard output), records every request and answers from rules:
+of standard output; "--tls CERTIFICATE_CHAIN KEY" for HTTPS), records every
+request and answers from rules:
 
   POST /_control/rules    {"METHOD /path": [answer, ...], ...} adds rules
   GET  /_control/requests the recorded requests, oldest first
@@ -16,6 +17,7 @@ GET 404.
 """
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -107,6 +109,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if sys.argv[1:2] == ["--tls"]:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
