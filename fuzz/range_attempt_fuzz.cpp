@@ -237,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (split == std::string_view::npos) return 0;
   const std::string_view head = input.substr(0, split);
   std::string body(input.substr(split));
-  if ((data[0] & 0x20) != 0) body.append(Kest::RangeAttempt::kMaxBytesPastRanges + 1024, '\0');
+  // One input in four: the tail makes a run slow.
+  if ((data[0] & 0x60) == 0x60) body.append(Kest::RangeAttempt::kMaxBytesPastRanges + 1024, '\0');
 
   const Run whole = Attempt(data[0], head, body, 0);
   uint32_t seed = 1;
