@@ -1,11 +1,13 @@
 // WebSocket connections through the transport test ground, for fuzz
 // targets: two servers that are never started, filed connections (so the
 // upgrade's credentials are checked as for a socket) and requests answered
-// on this thread. One server admits everyone; the other asks for the
-// password as the host does, behind the host's request gate (the host
-// "127.0.0.1:1" and Basic credentials of "kest" with kFuzzPassword). Both
-// carry the REST fuzz routes, which messages call through dispatch. After
-// each connection the host's answer budget is back where it started.
+// on this thread. Messages are bounded at kFuzzMaxMessage bytes, and one
+// past it that gets to dispatch is a crash. One server admits everyone; the
+// other asks for the password as the host does, behind the host's request
+// gate (the host "127.0.0.1:1" and Basic credentials of "kest" with
+// kFuzzPassword). Both carry the REST fuzz routes, which messages call
+// through dispatch. After each connection the host's answer budget is back
+// where it started.
 #pragma once
 
 #include <algorithm>
@@ -23,10 +25,19 @@
 
 namespace Kest::Fuzz {
 
+// The largest message the servers take, whole or inflated: small, so that
+// inputs reach it (make_deflate_seeds.py has it as MAX_MESSAGE).
+inline constexpr uint32_t kFuzzMaxMessage = 1024;
+
 inline WebSocketTransportSettings FuzzWebSocketSettings() {
   WebSocketTransportSettings settings;
   settings.secureOnly = false;
   settings.allowedOrigins = {"https://127.0.0.1:1"};
+  settings.maxMessageSize = kFuzzMaxMessage;
+  // No message past the bound gets to dispatch.
+  settings.messageInterceptor = [](WebSocketMessage&, WebSocketMessageContext& context) {
+    if (context.message.size() > kFuzzMaxMessage) std::abort();
+  };
   return settings;
 }
 

@@ -3,7 +3,8 @@
 (permessage-deflate): calls compressed whole, in fragments and with the
 window kept across messages, a stream that ends a final block and starts
 another, and streams that do not inflate; after upgrades with and without
-the host's password, plain and inside TLS.
+the host's password, plain and inside TLS. Also calls at the fuzz host's
+message bound and one byte past it, in plain fragments and inflated.
 
   fuzz/make_deflate_seeds.py
 """
@@ -21,6 +22,8 @@ TEXT, BINARY, CONTINUATION, PING = 1, 2, 0, 9
 CALL_PING = b'[2,"#1","GET /f/ping"]'
 CALL_FORMAT = b'[2,"#2","WebSocketFormat","JSON"]'
 JSONRPC = b'{"jsonrpc":"2.0","method":"WebSocketFormat","id":1}'
+# The fuzz host's message bound (kFuzzMaxMessage in WebSocketFuzzHost.h).
+MAX_MESSAGE = 1024
 
 
 def frame(opcode, payload, fin=True, rsv1=False):
@@ -74,6 +77,29 @@ def fragmented(payload, pieces, opcode=TEXT, between=b""):
     return out
 
 
+def plain_fragments(payload, pieces, opcode=TEXT):
+    """An uncompressed message in pieces."""
+    step = -(-len(payload) // pieces)
+    parts = [payload[i:i + step] for i in range(0, len(payload), step)]
+    return b"".join(frame(opcode if i == 0 else CONTINUATION, part, fin=i == len(parts) - 1)
+                    for i, part in enumerate(parts))
+
+
+def call_of(size):
+    """A call padded with spaces to size bytes."""
+    return CALL_PING + b" " * (size - len(CALL_PING))
+
+
+def bound_seeds():
+    """Calls of the bound's size, which go through, and one byte past it,
+    which close the connection; in three plain fragments and inflated."""
+    seeds = {}
+    for name, size in (("at", MAX_MESSAGE), ("past", MAX_MESSAGE + 1)):
+        seeds["bound_fragments_" + name] = plain_fragments(call_of(size), 3)
+        seeds["bound_deflate_" + name] = compressed(call_of(size))
+    return seeds
+
+
 def final_then_more():
     """A final block (the stream ends), then a new stream in the same message."""
     first = zlib.compressobj(9, zlib.DEFLATED, -15)
@@ -117,6 +143,7 @@ def frame_seeds():
         "deflate_invalid_block": corrupt,
         "deflate_invalid_utf8": compressed(b'["\xc3("]'),
         "deflate_empty_then_call": frame(TEXT, b"\x00", rsv1=True) + compressed(CALL_PING),
+        **bound_seeds(),
     }
 
 
@@ -136,6 +163,8 @@ def handshake_seeds():
             fragmented(shared.message(JSONRPC), 2, BINARY) + compressed(JSONRPC, BINARY, shared),
         "deflate_wrong_password": upgrade(password="wrong") + compressed(CALL_PING),
         "deflate_no_password": upgrade() + compressed(CALL_PING),
+        **{"password_" + name: upgrade(password=PASSWORD) + data
+           for name, data in bound_seeds().items() if name.endswith("_past")},
     }
 
 

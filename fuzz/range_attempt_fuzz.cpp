@@ -13,6 +13,11 @@
 // so; multipart parts come in the input's order). After every block: no
 // counter passes its range or goes back, and no byte below a counter
 // changes, from one attempt to the next as well.
+//
+// When the input says so, the body goes on with zeros past what the attempt
+// reads once every requested byte is in, as an endless one would: an
+// attempt takes at most kMaxBytesPastRanges bytes in the blocks after that
+// and ends at the block that passes them, without a failure.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -102,11 +107,17 @@ Run Attempt(uint8_t choice, std::string_view head, std::string_view body, uint32
   const auto walked = Kest::ParseRangeResponseHeaders(attempt.Headers());
   if (walked.IsFailure()) run.headerFailure = walked.GetFailure().GetMessage();
   size_t at = 0;
+  uint64_t past = 0;  // bytes of the blocks offered once every requested byte was in
   while (at < body.size()) {
     const size_t n = Kest::Fuzz::NextPieceSize(seed, body.size() - at);
-    if (!attempt.OnData(body.data() + at, n)) {
-      if (!attempt.Result().HasMessage()) std::abort();
-      // A failed attempt refuses later bytes.
+    if (attempt.Written() == total) past += n;
+    const bool taken = attempt.OnData(body.data() + at, n);
+    // Past the bound the attempt ends there, without a failure; never before.
+    const bool over = past > Kest::RangeAttempt::kMaxBytesPastRanges;
+    if (attempt.EndedPastRanges() != over || (over && taken)) std::abort();
+    if (!taken) {
+      if (attempt.Result().HasMessage() == attempt.EndedPastRanges()) std::abort();
+      // An attempt that ended refuses later bytes.
       if (attempt.OnData("\r\n", 2)) std::abort();
       break;
     }
@@ -160,7 +171,8 @@ class CountedRanges {
       Check();
       at += n;
     }
-    if (!going || attempt.Result().HasMessage()) return false;
+    // Stopped without a failure, it ended past the ranges: done.
+    if (attempt.Result().HasMessage()) return false;
     Kest::HttpClient::Response response;
     response.ok = true;
     response.status = status;
@@ -224,7 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (split == std::string_view::npos) return 0;
   const std::string_view head = input.substr(0, split);
-  const std::string_view body = input.substr(split);
+  std::string body(input.substr(split));
+  // One input in four: the tail makes a run slow.
+  if ((data[0] & 0x60) == 0x60) body.append(Kest::RangeAttempt::kMaxBytesPastRanges + 1024, '\0');
 
   const Run whole = Attempt(data[0], head, body, 0);
   uint32_t seed = 1;

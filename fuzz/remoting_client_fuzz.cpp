@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Kest::RemotingClientOptions options;
   options.maxMessageSize = 4096;
-  options.maxAssembledSize = 4096 * 4;
+  // Below a frame's bound, so that inputs reach it (corpus "*-bound" seeds
+  // gather 1024 and 1025 bytes from fragments).
+  options.maxAssembledSize = 1024;
   options.format = (mode & 2) != 0 ? Kest::RemotingSerializedFormat::JSON
                                    : Kest::RemotingSerializedFormat::MsgPack;
   Kest::ClientWebSocketTransport transport;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Cancellation.h"
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
@@ -35,6 +36,13 @@
 #include "services/EventCollectorHttpSender.h"
 #include "services/tests/TelemetryDoubles.h"
 #include "tests/PeerProcess.h"
+
+// The schema PatchctlFixture.h's release builder run names; only its
+// signing pair is used here.
+#ifndef KEST_MANIFEST_SCHEMA
+#define KEST_MANIFEST_SCHEMA KEST_SOURCE_DIR "/patcher/manifest/ManifestSchema.fbs"
+#endif
+#include "patcher/tests/PatchctlFixture.h"
 
 extern char** environ;
 
@@ -155,12 +163,14 @@ Outcome RegisterWithDiscovery(const std::string& base) {
   return {true, log.WaitFor("larger than", 0ms) + failed};
 }
 
-// The published release information of the self-update.
-Outcome FetchPublishedRelease(const std::string& base) {
+// `step` on a client patcher over a scratch install whose system settings
+// are `systemYaml`.
+Outcome WithClientPatcher(const std::string& systemYaml,
+                          const std::function<Outcome(Client::ClientPatcher&)>& step) {
   TestSupport::TempDir folder;
   fs::create_directories(folder.path() + "/Config");
   TelemetryTesting::MemoryInstallSettings settings;
-  BindingResult system = ParseYaml("patcher: {channel: \"" + base + "\", patchline: live}\n");
+  BindingResult system = ParseYaml(systemYaml);
   BindingResult install = ParseYaml("install: {}\n");
   if (!system.Succeeded() || !install.Succeeded()) return {false, "settings"};
   settings.system = std::move(system.value);
@@ -171,9 +181,38 @@ Outcome FetchPublishedRelease(const std::string& base) {
   context.workingDirectory = folder.path();
   Client::SelfUpdateFileSystem fileSystem(folder.path());
   Client::ClientPatcher patcher(fileSystem, context);
-  auto fetched = patcher.FetchPublishedRelease(Client::kPatcherOperationClient, {}, {}, nullptr);
-  if (!fetched.IsFailure()) return {false, fetched.GetValue()};
-  return {true, fetched.GetFailure().GetMessage()};
+  return step(patcher);
+}
+
+// The published release information of the self-update.
+Outcome FetchPublishedRelease(const std::string& base) {
+  return WithClientPatcher(
+      "patcher: {channel: \"" + base + "\", patchline: live}\n",
+      [](Client::ClientPatcher& patcher) -> Outcome {
+        auto fetched =
+            patcher.FetchPublishedRelease(Client::kPatcherOperationClient, {}, {}, nullptr);
+        if (!fetched.IsFailure()) return {false, fetched.GetValue()};
+        return {true, fetched.GetFailure().GetMessage()};
+      });
+}
+
+// A self-update to `manifestUrl`, checked with the public key in `key`; as
+// it retries for ever, it is cancelled after `limit`.
+Outcome SelfUpdateFor(const std::string& manifestUrl, const std::string& key,
+                      std::chrono::milliseconds limit) {
+  return WithClientPatcher(
+      "patcher: {manifest_verification_key: \"" + key + "\"}\n",
+      [&](Client::ClientPatcher& patcher) -> Outcome {
+        CancellationToken token;
+        std::thread cancel([&] {
+          std::this_thread::sleep_for(limit);
+          token.Cancel();
+        });
+        const Failure failure = patcher.SelfUpdate(Client::kPatcherOperationClient, manifestUrl,
+                                                   false, nullptr, &token);
+        cancel.join();
+        return {failure.HasMessage(), failure.GetMessage()};
+      });
 }
 
 // A request of the plugins' HTTP bridge: the client's defaults.
@@ -280,7 +319,7 @@ std::string ReleaseFileName(int index) { return "data" + std::to_string(index) +
 // A release of kReleaseFiles files built by release_builder.py into `out`;
 // returns its id (empty on failure, with the builder's output in `output`).
 std::string BuildRelease(const std::string& folder, const std::string& out, std::string& output,
-                         const std::vector<std::string>& sets = {}) {
+                         const std::vector<std::string>& sets = {}, const std::string& key = "") {
   const std::string tree = folder + "/tree";
   fs::create_directories(tree);
   fs::create_directories(out);
@@ -300,6 +339,7 @@ std::string BuildRelease(const std::string& folder, const std::string& out, std:
       "--description", folder + "/release.json", "--out", out, "--schema",
       KEST_SOURCE_DIR "/patcher/manifest/ManifestSchema.fbs", "--chunks-per-bundle", "1"};
   for (const std::string& set : sets) args.insert(args.end(), {"--set", set});
+  if (!key.empty()) args.insert(args.end(), {"--key", key});
   const Testing::ProcessRun built = Testing::RunProcess(args, 60000);
   output = built.output;
   return built.status == 0 ? built.output.substr(0, 16) : "";
@@ -321,12 +361,17 @@ std::map<std::string, std::vector<double>> RangeRequestTimes(const std::string& 
 
 // `patchctl update` against a server that misbehaves past what a bound on
 // the body catches: each run ends in time, as a success where the bytes
-// asked for arrived whole, and without hammering the server.
+// asked for arrived whole, and without hammering the server. So does the
+// self-update, which retries for ever and is cancelled.
 TEST(DownloadBounds, HostileAnswersEndInTime) {
   TestSupport::TempDir folder;
   const std::string out = folder.path() + "/www";
+  const std::string key = folder.path() + "/key.pem";
+  const std::string publicKey = folder.path() + "/pub.pem";
+  const Testing::ProcessRun made = PatchctlTesting::MakeSigningPair(key, publicKey);
+  ASSERT_EQ(made.status, 0) << made.output;
   std::string output;
-  const std::string releaseId = BuildRelease(folder.path(), out, output);
+  const std::string releaseId = BuildRelease(folder.path(), out, output, {}, key);
   ASSERT_FALSE(releaseId.empty()) << output;
   const std::string log = folder.path() + "/requests.log";
   HostileServer server(out, log);
@@ -339,6 +384,7 @@ TEST(DownloadBounds, HostileAnswersEndInTime) {
     std::vector<std::string> failures;  // one of them in the output
     std::chrono::seconds within;
     std::vector<double> minimumGaps;  // seconds between the bundle's range requests, in order
+    bool selfUpdate = false;          // else patchctl
   };
   const std::string manifest = "/releases/" + releaseId + ".manifest";
   const Row rows[] = {
@@ -348,6 +394,9 @@ TEST(DownloadBounds, HostileAnswersEndInTime) {
        {"--file-timeout", "2"}, false, {"error code 28"}, 20s, {}},
       {"a chunk with a flipped byte", server.Url("flipped", 0) + manifest, {"--retries", "2"}, false,
        {"Error decompressing chunk", "Error verifying chunk"}, 30s, {0.9, 1.9}},
+      // Cancelled after 5 s: before the fourth request, 7 s after the first.
+      {"a chunk with a flipped byte, to the self-update", server.Url("flipped", 0) + manifest, {},
+       false, {"Cancelled"}, 10s, {0.9, 1.9}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -359,8 +408,14 @@ TEST(DownloadBounds, HostileAnswersEndInTime) {
                                      "--allow-unsigned", "--retries", "1"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     const auto start = std::chrono::steady_clock::now();
-    const Testing::ProcessRun result =
-        Testing::RunProcess(args, static_cast<int>(std::chrono::milliseconds(row.within).count()));
+    Testing::ProcessRun result;
+    if (row.selfUpdate) {
+      const Outcome outcome = SelfUpdateFor(row.manifestUrl, publicKey, 5s);
+      result.status = outcome.failed ? 1 : 0;
+      result.output = outcome.text;
+    } else {
+      result = Testing::RunProcess(args, static_cast<int>(std::chrono::milliseconds(row.within).count()));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, row.within);
     EXPECT_EQ(result.status == 0, row.succeeds) << result.output;
     for (int f = 0; row.succeeds && f < kReleaseFiles; ++f) {

@@ -329,6 +329,12 @@ TEST_F(ConnectionTest, TrickledDocumentEndsAtItsTotalTimeOutThreeTimes) {
   EXPECT_EQ(progress.resets, 3);
   EXPECT_FALSE(fs::exists(Local("listing")));
   EXPECT_EQ(server.Requests(3, 2000).size(), 3u);
+
+  // A file fetched after the document has no total time-out.
+  server.Trickle("/base/file", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+  const ErrorPtr fetched = connection->GetFile("/base/file", Local("file"), nullptr, kNoLimit);
+  ASSERT_EQ(fetched, nullptr) << fetched->Message();
+  EXPECT_EQ(ReadFileBytes(Local("file")), "xxxx");
 }
 
 TEST_F(ConnectionTest, CdnHeaderNamesTheCdnUntilAnotherNamesIt) {

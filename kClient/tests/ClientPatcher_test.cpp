@@ -319,6 +319,9 @@ class StoppingLayer : public Platform::FileSystem {
   }
   ~StoppingLayer() override { Platform::SetFileSystem(previous_); }
   int Changes() const { return changes_; }
+  // The syncs and renames let through, in order: "sync <file name>",
+  // "sync folder", "rename".
+  const std::vector<std::string>& Steps() const { return steps_; }
 
   using Platform::FileSystem::ReadAt;
   using Platform::FileSystem::WriteAt;
@@ -334,7 +337,11 @@ class StoppingLayer : public Platform::FileSystem {
     return Allow() && Platform::FileSystem::UnlinkAt(directory, name, isDirectory);
   }
   bool RenameAt(int fromDirectory, const char* from, int toDirectory, const char* to) override {
-    return Allow() && Platform::FileSystem::RenameAt(fromDirectory, from, toDirectory, to);
+    if (!Allow() || !Platform::FileSystem::RenameAt(fromDirectory, from, toDirectory, to)) {
+      return false;
+    }
+    steps_.push_back("rename");
+    return true;
   }
   ssize_t CopyRange(int in, int out, size_t size) override {
     return Allow() ? Platform::FileSystem::CopyRange(in, out, size) : -1;
@@ -351,7 +358,12 @@ class StoppingLayer : public Platform::FileSystem {
   bool ChangeMode(int fd, mode_t mode) override {
     return Allow() && Platform::FileSystem::ChangeMode(fd, mode);
   }
-  bool Sync(int fd) override { return Allow() && Platform::FileSystem::Sync(fd); }
+  bool Sync(int fd) override {
+    if (!Allow() || !Platform::FileSystem::Sync(fd)) return false;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    steps_.push_back(fs::is_directory(file) ? "sync folder" : "sync " + file.filename().string());
+    return true;
+  }
 
  private:
   bool Allow() {
@@ -365,6 +377,7 @@ class StoppingLayer : public Platform::FileSystem {
   const int budget_;  // -1: no limit
   const bool once_;
   int changes_ = 0;
+  std::vector<std::string> steps_;
   Platform::FileSystem* previous_ = nullptr;
 };
 
@@ -422,6 +435,14 @@ TEST(SelfUpdateFileSystemTest, AReplacementCutOrFailedAtAnyStepLeavesAProgramTha
       StoppingLayer counting(-1, false);
       replace(install);
       steps = counting.Changes();
+      // The image is on disk before its rename, and the rename before the
+      // replacement ends.
+      const std::vector<std::string>& made = counting.Steps();
+      const std::vector<std::string> end = {
+          "sync " + fs::path(SelfUpdateImagePath(install.exe, ::getpid())).filename().string(),
+          "rename", "sync folder"};
+      EXPECT_TRUE(made.size() >= end.size() && std::equal(end.begin(), end.end(), made.end() - 3))
+          << testing::PrintToString(made);
     }
     ASSERT_GT(steps, 3);
     for (const Mode mode : {Mode{"killed", false}, Mode{"disk full", true}}) {

@@ -97,14 +97,17 @@ class SelfUpdateTest : public ::testing::Test {
     return tree;
   }
 
-  // Builds a release of `tree` into the server; its manifest URL.
-  std::string Build(const std::string& tree) {
+  // Builds a release of `tree` into the server; its manifest URL. The file
+  // `last` (a path in the tree), if any, is installed after every other.
+  std::string Build(const std::string& tree, const std::string& last = "") {
     std::string files;
     for (const auto& entry : fs::recursive_directory_iterator(tree)) {
       if (!entry.is_regular_file()) continue;
       const std::string path = fs::relative(entry.path(), tree).string();
       files += std::string(files.empty() ? "" : ",") + R"({"path":")" + path + "\"" +
-               (path == "VantorClient.exe" ? R"(,"executable":1})" : "}");
+               (path == "VantorClient.exe" ? R"(,"executable":1})"
+                : path == last             ? R"(,"stage":1})"
+                                           : "}");
     }
     std::ofstream(work_.File("desc.json")) << "{" << kSets << R"(,"files":[)" << files << "]}";
     const auto run = PatchctlTesting::BuildRelease(work_.Path(), tree, cdn_.Root(), 4);
@@ -234,11 +237,11 @@ class SelfUpdateTest : public ::testing::Test {
 
   // The installation in root_, and a release of release_ that holds its
   // system.yaml as a real one does (an update takes away what its release
-  // does not hold); the release's URL.
-  std::string InstallWithRelease() {
+  // does not hold); the release's URL. `last` as Build takes it.
+  std::string InstallWithRelease(const std::string& last = "") {
     Install(root_, ClientSettings());
     fs::copy_file(root_ + "/system.yaml", release_ + "/system.yaml");
-    return Build(release_);
+    return Build(release_, last);
   }
 
   // The installed host is under the executable's name, whole and

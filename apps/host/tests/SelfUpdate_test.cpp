@@ -141,6 +141,23 @@ TEST_F(SelfUpdateTest, ACopyOfTheHostThatFailsLeavesItToFinishTheNextRun) {
   EXPECT_TRUE(WaitForFile(root_ + "/restarted.txt", 10000));
 }
 
+TEST_F(SelfUpdateTest, AFailureAfterTheNewProgramIsWrittenLeavesTheOldOne) {
+  // A file installed after the program, in a folder nobody may write to.
+  WriteFile(release_ + "/late/last.txt", "last\n");
+  const std::string url = InstallWithRelease("late/last.txt");
+  const std::string late = root_ + "/late";
+  fs::create_directories(late);
+  const auto locked = Testing::RunProcess({"/usr/bin/chattr", "+i", late}, 10000);
+  ASSERT_EQ(locked.status, 0) << locked.output;
+  const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless"});
+  Testing::RunProcess({"/usr/bin/chattr", "-i", late}, 10000);
+  const std::string log = LogText(root_);
+  EXPECT_EQ(run.status, 1) << run.output << log;
+  EXPECT_NE(log.find("last.txt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restarting updated client"), std::string::npos);
+  ExpectHostInPlace(root_);
+}
+
 TEST_F(SelfUpdateTest, AKillAtAnyStepLeavesAWholeProgramThatStarts) {
   const std::string url = InstallWithRelease();
   const std::vector<std::string> arguments = {"--self-update-url=" + url, "--headless"};

@@ -46,12 +46,20 @@ class ScriptedServer {
         10000);
     return headers;
   }
-  // The number of requests for that path seen so far.
+  // The number of requests for that path seen, once one is (the server
+  // prints it before it answers; waited for at most 10 s).
   size_t RequestCount(const std::string& path) {
     size_t count = 0;
-    for (const std::string& line : peer_.Lines()) {
-      count += line.rfind("REQ ", 0) == 0 && line.find("\"path\": \"" + path + "\"") != std::string::npos;
-    }
+    peer_.WaitFor(
+        [&](const std::vector<std::string>& lines) {
+          count = 0;
+          for (const std::string& line : lines) {
+            count += line.rfind("REQ ", 0) == 0 &&
+                     line.find("\"path\": \"" + path + "\"") != std::string::npos;
+          }
+          return count > 0;
+        },
+        10000);
     return count;
   }
 
