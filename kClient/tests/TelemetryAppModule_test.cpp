@@ -131,6 +131,13 @@ TEST_F(TelemetryApi, StartTimeStaysAndWrongCallsAreRefused) {
 // name, one line per data member.
 TEST_F(TelemetryApi, ControlCharactersOfTheCallerAreEscapedInTheEventsLogRecord) {
   CapturedLog log;
+  // The record is logged at OKAY, for the log file.
+  const int32_t minimum = GetMinimumLogLevel();
+  SetMinimumLogLevel(kLogOkay);
+  struct Restore {
+    int32_t level;
+    ~Restore() { SetMinimumLogLevel(level); }
+  } restore{minimum};
   auto record = [&log](const std::string& eventLine) {
     for (const CapturedLog::Line& line : log.Lines()) {
       if (line.message.find("\n" + eventLine + "\n") != std::string::npos) return line.message;

@@ -710,9 +710,13 @@ TEST_F(PatchctlTest, VerifyOnlyReadsTheDatabase) {
   const std::vector<std::string> inside{"--db", work_.File("root/patch.db")};
   const auto run = Patchctl("install", layout, inside);
   ASSERT_EQ(run.status, 0) << run.output;
+  ExpectVerifiesClean(layout, inside);
+  // A journal left beside it (a run cut short): refused, and nothing rewritten.
   WriteFile(work_.File("root/patch.db-journal"), "");
   const std::string database = Testing::ReadWholeFile(work_.File("root/patch.db"));
-  ExpectVerifiesClean(layout, inside);
+  const auto cut = Patchctl("verify", layout, inside);
+  EXPECT_EQ(cut.status, 1) << cut.output;
+  EXPECT_EQ(Occurrences(cut.output, "The database wasn't closed cleanly"), 1u) << cut.output;
   EXPECT_TRUE(Testing::ReadWholeFile(work_.File("root/patch.db")) == database) << "the database was rewritten";
   EXPECT_TRUE(fs::exists(work_.File("root/patch.db-journal")));
 }
