@@ -901,8 +901,8 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
   } else if (result.written) {
-    // Written where its call returned.
-    bytes = result.written->Bytes().size();
+    // Written where its call returned: what its buffer holds.
+    return result.written->HeldBytes();
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits
@@ -915,7 +915,9 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     const bool sentAsWritten =
         kind != kWampMessage && (result.Succeeded() || kind != kPlainResultMessage);
     if (written.kind != WrittenResult::kRefused && sentAsWritten) {
+      // Kept to be sent: measured by what its buffer holds.
       result.written = std::move(written);
+      return result.written->HeldBytes();
     }
   }
   // Past the answer bound a short failure goes instead.
