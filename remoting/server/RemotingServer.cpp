@@ -730,6 +730,12 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   const int32_t format = result.format.set ? result.format.format : request.responseFormat;
   WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
   const bool made = written.kind == WrittenResult::kText || written.kind == WrittenResult::kBinary;
+  if (made && written.HeldBytes() > limit) {
+    // The writer stopped within the room, its buffer's growth did not: kept
+    // at its size.
+    written.text.shrink_to_fit();
+    written.binary.shrink_to_fit();
+  }
   const size_t held = made ? written.HeldBytes() : 0;
   if (!made || held > limit) {
     request.results.Give(limit);
