@@ -1576,12 +1576,14 @@ def partly_batch_body():
                        for i in range(PARTLY_CALLS)]).encode()
 
 
-def partly_reader(host, protocol, body, whole, stop, outcomes, lock):
+def partly_reader(host, protocol, body, whole, stop, outcomes, lock, socks):
     """Sends the batch over HTTP/1.1 (POST /) or WebSocket (a text message),
     reads its answer until PARTLY_LEFT bytes of it are left (whole: what a
     whole answer is), then nothing until stop; a shorter answer is read
-    whole."""
+    whole. Its socket joins socks, for the case to close."""
     sock = host.tls_socket("http/1.1", 0)
+    with lock:
+        socks.append(sock)
     # The batches are made one after another.
     sock.settimeout(150)
     taken = 0
@@ -1626,12 +1628,13 @@ def partly_reader(host, protocol, body, whole, stop, outcomes, lock):
             taken += len(chunk)
         outcome = "%s, read to %s" % (status, "its end" if goal == length
                                       else "%d MB of its end" % (PARTLY_LEFT // 1000000))
-    except (OSError, ssl.SSLError) as error:
+    except (OSError, ssl.SSLError, ValueError) as error:
+        if stop.is_set():
+            return
         outcome = "%s after %d MB" % (type(error).__name__, taken // 1000000)
     with lock:
         outcomes[outcome] += 1
     stop.wait()
-    sock.close()
 
 
 def partly_batch(protocol, connections=60, hold=100):
@@ -1656,18 +1659,27 @@ def partly_batch(protocol, connections=60, hold=100):
         stop = threading.Event()
         outcomes = collections.Counter()
         lock = threading.Lock()
+        socks = []
         readers = [threading.Thread(target=partly_reader,
-                                    args=(host, protocol, body, whole, stop, outcomes, lock),
+                                    args=(host, protocol, body, whole, stop, outcomes, lock, socks),
                                     daemon=True) for _ in range(connections)]
         for reader in readers:
             reader.start()
 
         def close():
             with lock:
-                say("answers", ", ".join("%d x %s" % (n, o) for o, n in sorted(outcomes.items())))
-            stop.set()
+                waiting = connections - sum(outcomes.values())
+                say("answers", ", ".join(["%d x %s" % (n, o) for o, n in sorted(outcomes.items())] +
+                                         (["%d still waiting" % waiting] if waiting else [])))
+                stop.set()
+                for sock in socks:
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    sock.close()
             for reader in readers:
-                reader.join(30)
+                reader.join(5)
 
         partly_after(host, hold, close)
     return case
