@@ -378,6 +378,18 @@ def wamp_subscriber(host):
     return sock, welcome, answer
 
 
+def read_head(sock, error):
+    """Reads sock to the end of an HTTP head (raises error if it closes
+    first); the head and the bytes read past it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise error
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)
+
+
 def wamp_upgrade(host, sock):
     """The WebSocket upgrade ("wamp", with the password) on sock; sock, the
     WELCOME message and the bytes read past it."""
@@ -386,13 +398,7 @@ def wamp_upgrade(host, sock):
                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
                   "Sec-WebSocket-Protocol: wamp\r\nOrigin: https://127.0.0.1:%d\r\n"
                   "Authorization: %s\r\n\r\n" % (host.port, key, host.port, host.auth)).encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise SystemExit("upgrade refused")
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
+    head, rest = read_head(sock, SystemExit("upgrade refused"))
     if b" 101 " not in head.split(b"\r\n")[0]:
         raise SystemExit("upgrade answered %r" % head[:200])
     welcome, rest = ws_read_message(sock, rest)
@@ -1592,13 +1598,7 @@ def partly_reader(host, protocol, body, whole, stop, outcomes, lock, socks):
             sock.sendall(("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
                           "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                           % (host.port, host.auth, len(body))).encode() + body)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("closed by the host")
-                data += chunk
-            head, rest = data.split(b"\r\n\r\n", 1)
+            head, rest = read_head(sock, ConnectionError("closed by the host"))
             status = head.split(b" ")[1].decode()
             length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
             taken = len(rest)
