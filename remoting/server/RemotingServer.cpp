@@ -702,14 +702,6 @@ void RemotingServer::HoldResult(RemotingRequest& request) {
   request.results.TakeAnyway(resultTrees_, ResultTreeBytes(request));
 }
 
-namespace {
-
-// What an answer written ahead may take beside twice its tree: a small tree
-// (a number, a short text) may still be written there.
-constexpr size_t kAheadFloor = size_t{64} << 10;
-
-}  // namespace
-
 void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   RemotingResult& result = request.result;
   if (result.stream != nullptr || result.written || !result.Succeeded() ||
@@ -719,29 +711,21 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   // Past the budget an answer is measured where it is sent (AnswerOrDefer)
   // and its tree waits in the pool as it is.
   if (answersPastBudget_.load(std::memory_order_relaxed)) return;
-  // Made only within what the pool has left beside the tree it counts,
-  // taken before it is made (threads completing meanwhile find it gone),
-  // and no more than twice the tree, so that others' results still find
-  // room: a larger answer is written by the server thread, measured. What
-  // the answer's buffer does not use is given back.
-  const size_t limit = std::min({resultTrees_->Room(), kMaxAnswerBytes,
-                                 2 * request.results.Bytes() + kAheadFloor});
-  if (limit == 0 || !request.results.Take(resultTrees_, limit)) return;
+  // Made only within what the pool has left beside the tree it counts.
+  const size_t limit = std::min(resultTrees_->Room(), kMaxAnswerBytes);
+  if (limit == 0) return;
   const int32_t format = result.format.set ? result.format.format : request.responseFormat;
   WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
-  const bool made = written.kind == WrittenResult::kText || written.kind == WrittenResult::kBinary;
-  if (made && written.HeldBytes() > limit) {
+  if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) return;
+  if (written.HeldBytes() > limit) {
     // The writer stopped within the room, its buffer's growth did not: kept
     // at its size.
     written.text.shrink_to_fit();
     written.binary.shrink_to_fit();
   }
-  const size_t held = made ? written.HeldBytes() : 0;
-  if (!made || held > limit) {
-    request.results.Give(limit);
-    return;
-  }
-  request.results.Give(limit - held);
+  // Counted by its buffer, which a writer that grows it may leave up to
+  // twice its size.
+  if (!request.results.Take(resultTrees_, written.HeldBytes())) return;
   result.written = std::move(written);
   // The tree is not sent any more; an operation id stays for the transport.
   if (result.status.value.GetKind() == BindingPropertyKind::Unsigned) return;

@@ -832,7 +832,10 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   // Measured again only once the room doubled: the work stays a few times
   // the answer's size, however often the room grows.
   if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
-  const size_t bytes = AnswerSize(request, room);
+  // An answer past the output bound is held whole while up to the bound of
+  // it is copied into the output, both counted: it needs that much more.
+  size_t bytes = AnswerSize(request, room);
+  if (bytes > kMaxUnsentOutput) bytes += kMaxUnsentOutput;
   // A batch's size is known whole, and so is an answer already written.
   waiting.exact = bytes <= room || request.result.written.has_value() ||
                   (!request.calls.empty() && request.calls.front().batchMember);
