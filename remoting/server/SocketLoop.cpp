@@ -828,19 +828,21 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   const size_t room = AnswerRoom();
   // Under the budget any answer fits: nothing is measured.
   if (room == SIZE_MAX) return true;
-  if (waiting.exact || waiting.bytes > room) return waiting.bytes <= room;
+  // An answer past the output bound is held whole while up to the bound of
+  // it is copied into the output, both counted: it needs that much more.
+  const auto needs = [](size_t bytes) {
+    return bytes > kMaxUnsentOutput ? bytes + kMaxUnsentOutput : bytes;
+  };
+  if (waiting.exact || waiting.bytes > room) return needs(waiting.bytes) <= room;
   // Measured again only once the room doubled: the work stays a few times
   // the answer's size, however often the room grows.
   if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
-  // An answer past the output bound is held whole while up to the bound of
-  // it is copied into the output, both counted: it needs that much more.
-  size_t bytes = AnswerSize(request, room);
-  if (bytes > kMaxUnsentOutput) bytes += kMaxUnsentOutput;
+  const size_t bytes = AnswerSize(request, room);
   // A batch's size is known whole, and so is an answer already written.
   waiting.exact = bytes <= room || request.result.written.has_value() ||
                   (!request.calls.empty() && request.calls.front().batchMember);
   waiting.bytes = bytes;
-  return bytes <= room;
+  return needs(bytes) <= room;
 }
 
 void RemotingServer::AnswerDeferredRequests() {
