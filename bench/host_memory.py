@@ -378,6 +378,18 @@ def wamp_subscriber(host):
     return sock, welcome, answer
 
 
+def read_head(sock, error):
+    """Reads sock to the end of an HTTP head (raises error if it closes
+    first); the head and the bytes read past it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise error
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)
+
+
 def wamp_upgrade(host, sock):
     """The WebSocket upgrade ("wamp", with the password) on sock; sock, the
     WELCOME message and the bytes read past it."""
@@ -386,13 +398,7 @@ def wamp_upgrade(host, sock):
                   "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
                   "Sec-WebSocket-Protocol: wamp\r\nOrigin: https://127.0.0.1:%d\r\n"
                   "Authorization: %s\r\n\r\n" % (host.port, key, host.port, host.auth)).encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise SystemExit("upgrade refused")
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
+    head, rest = read_head(sock, SystemExit("upgrade refused"))
     if b" 101 " not in head.split(b"\r\n")[0]:
         raise SystemExit("upgrade answered %r" % head[:200])
     welcome, rest = ws_read_message(sock, rest)
@@ -1293,12 +1299,13 @@ def h2_declared(connections=15, streams=90, tries=20, hold=10):
 
 
 class ShutWindowPeer:
-    """A TLS HTTP/2 connection with SETTINGS_INITIAL_WINDOW_SIZE 0 that sends
-    whole GETs (one header block each, literals without indexing) a few at a
-    time, the next ones once those were answered (HEADERS), and then gives
-    one byte of window to one stream now and then."""
+    """A TLS HTTP/2 connection with SETTINGS_INITIAL_WINDOW_SIZE `window` (0
+    by default; any other opens the connection's window wide as well) that
+    sends whole GETs (one header block each, literals without indexing) a
+    few at a time, the next ones once those were answered (HEADERS), and
+    then gives one byte of window to one stream now and then."""
 
-    def __init__(self, host, block):
+    def __init__(self, host, block, window=0):
         self.host = host
         self.block = block
         self.sock = host.tls_socket("h2", 4096)
@@ -1308,8 +1315,12 @@ class ShutWindowPeer:
         self.statuses = {}
         self.resets = collections.Counter()
         self.goaway = None
+        self.data = 0
+        self.ended = set()
         self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
-                          h2_frame(4, 0, 0, struct.pack(">HI", 4, 0)))
+                          h2_frame(4, 0, 0, struct.pack(">HI", 4, window)) +
+                          (h2_frame(8, 0, 0, struct.pack(">I", 2 ** 31 - 1 - 65535))
+                           if window else b""))
         self.decoder = hpack.Decoder()
         self.pending = b""
 
@@ -1349,6 +1360,10 @@ class ShutWindowPeer:
                 fields = dict(self.decoder.decode(self.pending))
                 self.pending = b""
                 self.statuses.setdefault(stream, fields.get(":status"))
+        elif kind == 0:
+            self.data += len(payload)
+            if flags & 0x1:
+                self.ended.add(stream)
         elif kind == 3:
             self.resets[struct.unpack(">I", payload[:4])[0]] += 1
             self.statuses.setdefault(stream, "reset")
@@ -1374,9 +1389,10 @@ class ShutWindowPeer:
                     self.handle(frame)
 
     def trickle(self, until, every):
-        """One byte of window to the next stream every `every` s until `until`."""
+        """One byte of window to the next stream every `every` s until `until`
+        (None: none), reading every frame meanwhile."""
         turn = 0
-        next_at = time.monotonic() + every
+        next_at = time.monotonic() + every if every else float("inf")
         while time.monotonic() < until:
             frame = self.frame(max(0.05, min(until, next_at) - time.monotonic()))
             if frame is not None:
@@ -1458,6 +1474,214 @@ def h2_answered(form, connections=60, streams=100, at_once=10, hold=60):
         say("rss 20 s after close", mib(host.rss.now()))
         gets.report()
         say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+    return case
+
+
+# --- Answers their peers took part of
+
+# Empty maps of the settings values p/k0 and p/k1 (MessagePack) by form:
+# GET p then answers 1,056,774 bytes of JSON (/h2), or 1,135,905 with
+# 43,687 in both (/h2-trickle).
+PARTLY_MAPS = {"h2": (43687, 37600), "h2-trickle": (43687, 43687)}
+# The streams' window a partly-sent/h2 peer sets: one byte under the host's
+# output bound.
+PARTLY_WINDOW = 1048575
+# What the HTTP/1.1 and WebSocket readers leave unread of their batch answers.
+PARTLY_LEFT = 6 * 1000 * 1000
+# Their batches: PARTLY_CALLS GETs of q, 16 texts of PARTLY_TEXT characters
+# (texts, not maps: the host makes the 60 answers one after another on its
+# main thread), about 66 MB of JSON together.
+PARTLY_CALLS = 68
+PARTLY_TEXT = 60000
+
+
+def partly_settings(host, maps):
+    """The settings values p/k<i> of maps[i] empty maps (MessagePack); the
+    bytes of GET p as JSON."""
+    conn = host.https()
+    for k, count in enumerate(maps):
+        body = b"\xdd" + struct.pack(">I", count) + b"\x80" * count
+        status, answer = host.request(conn, "POST", SETTINGS + "p/k%d" % k, body,
+                                      "application/x-msgpack")
+        if status != 204:
+            raise SystemExit("POST %sp/k%d answered %d: %r" % (SETTINGS, k, status, answer[:300]))
+    conn.request("GET", SETTINGS + "p", headers={"Authorization": host.auth,
+                                                 "Accept": "application/json"})
+    resp = conn.getresponse()
+    answer = resp.read()
+    conn.close()
+    say("settings p", "%s empty maps; GET p: %d, %d bytes of JSON"
+        % (" + ".join(str(n) for n in maps), resp.status, len(answer)))
+    return len(answer)
+
+
+def partly_after(host, hold, close):
+    """The RSS while the peers hold for `hold` s, then after close()."""
+    say("rss while held", rss_timeline(host, hold, every=5))
+    say("rss peak while held", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+    say("rss held at the end", mib(host.rss.now()))
+    close()
+    time.sleep(20)
+    say("rss 20 s after close", mib(host.rss.now()))
+    say("load average", " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+def partly_h2(form, connections=60, streams=100, hold=60):
+    def case(host):
+        # connections TLS HTTP/2 peers with the password, initial window
+        # PARTLY_WINDOW and the connection's window wide open, each
+        # `streams` GETs of p whole at their header blocks, all at once; they
+        # read every byte they are sent and give no stream window (/h2), or
+        # one byte of it to one stream every 20 s (/h2-trickle).
+        partly_settings(host, PARTLY_MAPS[form])
+        every = 20 if form == "h2-trickle" else None
+        fields = [(":method", "GET"), (":scheme", "https"), (":path", SETTINGS + "p"),
+                  (":authority", "127.0.0.1:%d" % host.port), ("authorization", host.auth),
+                  ("accept", "application/json")]
+        block = b"".join(hpack_literal(name, value) for name, value in fields)
+        say("requests", "%d connections x %d whole GETs of p, initial window %d, every byte "
+            "read, %s" % (connections, streams, PARTLY_WINDOW,
+                          "a byte of window to one stream every 20 s" if every
+                          else "no stream window given"))
+        host.rss.reset_peak()
+        peers = []
+        for _ in range(connections):
+            try:
+                peer = ShutWindowPeer(host, block, PARTLY_WINDOW)
+            except (OSError, ssl.SSLError) as error:
+                say("connection refused", "%s after %d" % (type(error).__name__, len(peers)))
+                break
+            peer.streams = [1 + 2 * i for i in range(streams)]
+            peer.next_stream = 1 + 2 * streams
+            peer.sock.sendall(b"".join(h2_block(stream, block, 0x1) for stream in peer.streams))
+            peers.append(peer)
+        until = time.monotonic() + hold
+        holders = threading.Thread(
+            target=lambda: run_in_threads(peers, lambda peer: peer.trickle(until, every)),
+            daemon=True)
+        holders.start()
+
+        def close():
+            holders.join(30)
+            outcomes = collections.Counter()
+            for peer in peers:
+                outcomes.update(str(status) for status in peer.statuses.values())
+                outcomes["no answer"] += len(peer.streams) - len(peer.statuses)
+            say("answers", ", ".join("%d x %s" % (n, o) for o, n in sorted(outcomes.items())))
+            say("answers whole", sum(len(peer.ended) for peer in peers))
+            say("DATA read", "%d MB" % (sum(peer.data for peer in peers) // 1000000))
+            for peer in peers:
+                peer.close()
+
+        partly_after(host, hold, close)
+    return case
+
+
+def partly_batch_body():
+    return json.dumps([{"jsonrpc": "2.0", "id": i, "method": "GET " + SETTINGS + "q"}
+                       for i in range(PARTLY_CALLS)]).encode()
+
+
+def partly_reader(host, protocol, body, whole, stop, outcomes, lock, socks):
+    """Sends the batch over HTTP/1.1 (POST /) or WebSocket (a text message),
+    reads its answer until PARTLY_LEFT bytes of it are left (whole: what a
+    whole answer is), then nothing until stop; a shorter answer is read
+    whole. Its socket joins socks, for the case to close."""
+    sock = host.tls_socket("http/1.1", 0)
+    with lock:
+        socks.append(sock)
+    # The batches are made one after another.
+    sock.settimeout(150)
+    taken = 0
+    try:
+        if protocol == "h1":
+            sock.sendall(("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n"
+                          "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                          % (host.port, host.auth, len(body))).encode() + body)
+            head, rest = read_head(sock, ConnectionError("closed by the host"))
+            status = head.split(b" ")[1].decode()
+            length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+            taken = len(rest)
+        else:
+            sock, _, rest = wamp_upgrade(host, sock)
+            sock.sendall(ws_frame(1, body))
+            while len(rest) < 10:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("closed by the host")
+                rest += chunk
+            n, at = rest[1] & 0x7F, 2
+            if n == 126:
+                n, at = struct.unpack(">H", rest[2:4])[0], 4
+            elif n == 127:
+                n, at = struct.unpack(">Q", rest[2:10])[0], 10
+            # A message in one frame: its length; else the length a whole
+            # answer has.
+            length = n if rest[0] & 0x80 else whole
+            status = "message" if length >= whole else "short message"
+            taken = len(rest) - at
+        goal = length - PARTLY_LEFT if length > PARTLY_LEFT else length
+        while taken < goal:
+            chunk = sock.recv(min(65536, goal - taken))
+            if not chunk:
+                raise ConnectionError("closed by the host")
+            taken += len(chunk)
+        outcome = "%s, read to %s" % (status, "its end" if goal == length
+                                      else "%d MB of its end" % (PARTLY_LEFT // 1000000))
+    except (OSError, ssl.SSLError, ValueError) as error:
+        if stop.is_set():
+            return
+        outcome = "%s after %d MB" % (type(error).__name__, taken // 1000000)
+    with lock:
+        outcomes[outcome] += 1
+    stop.wait()
+
+
+def partly_batch(protocol, connections=60, hold=100):
+    def case(host):
+        # connections TLS peers with the password send a JSON-RPC batch of
+        # PARTLY_CALLS GETs of q (about 66 MB of JSON answered) over
+        # HTTP/1.1 (POST /) or WebSocket (JSON-RPC on "wamp"), read its
+        # answer to PARTLY_LEFT bytes of its end, then nothing: the RSS for
+        # `hold` s from the first (the send time-out is 60 s).
+        post_all(host, [(SETTINGS + "q/k%d" % k, json.dumps("x" * PARTLY_TEXT).encode())
+                        for k in range(16)])
+        body = partly_batch_body()
+        conn = host.https()
+        status, answer = host.request(conn, "POST", "/", body)
+        conn.close()
+        whole = len(answer)
+        say("batch answer alone", "%d, %d bytes" % (status, whole))
+        say("requests", "%d %s connections, each a batch of %d GETs of q read to %d MB of its "
+            "end" % (connections, "HTTP/1.1" if protocol == "h1" else "WebSocket",
+                     PARTLY_CALLS, PARTLY_LEFT // 1000000))
+        host.rss.reset_peak()
+        stop = threading.Event()
+        outcomes = collections.Counter()
+        lock = threading.Lock()
+        socks = []
+        readers = [threading.Thread(target=partly_reader,
+                                    args=(host, protocol, body, whole, stop, outcomes, lock, socks),
+                                    daemon=True) for _ in range(connections)]
+        for reader in readers:
+            reader.start()
+
+        def close():
+            with lock:
+                waiting = connections - sum(outcomes.values())
+                say("answers", ", ".join(["%d x %s" % (n, o) for o, n in sorted(outcomes.items())] +
+                                         (["%d still waiting" % waiting] if waiting else [])))
+                stop.set()
+                for sock in socks:
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    sock.close()
+            for reader in readers:
+                reader.join(5)
+
+        partly_after(host, hold, close)
     return case
 
 
@@ -2574,6 +2798,10 @@ CASES = {
     "waiting-results/yaml": waiting_results_yaml,
     "h2-answered/path": h2_answered("path"),
     "h2-answered/fields": h2_answered("fields"),
+    "partly-sent/h2": partly_h2("h2"),
+    "partly-sent/h2-trickle": partly_h2("h2-trickle"),
+    "partly-sent/h1": partly_batch("h1"),
+    "partly-sent/ws": partly_batch("ws"),
     "dribbling": dribbling,
     "h2-strangers/fields": h2_strangers("fields"),
     "h2-strangers/no-scheme": h2_strangers("no-scheme"),

@@ -56,6 +56,19 @@
 #                  header block of about 64 KB; /fields GET
 #                  /kestclient/app-port with 96 fields of 620 bytes; RSS
 #                  while held and 20 s after close
+#   partly-sent    answers their peers take part of, p set to MessagePack
+#                  values of 43,687 and 37,600 empty maps (GET p: 1,056,774
+#                  bytes of JSON): /h2 60 TLS HTTP/2 connections with the
+#                  password, initial window 1,048,575, the connection window
+#                  wide open, each 100 GETs of p whole at their header block,
+#                  every byte read, no stream window given, for 60 s;
+#                  /h2-trickle the same with 43,687 maps in both (1,135,905
+#                  bytes) and a byte of window to one stream every 20 s;
+#                  /h1 and /ws 60 connections each send a JSON batch of 68
+#                  GETs of q (16 texts of 60,000 characters; about 66 MB
+#                  answered) over HTTP/1.1 (POST /) or WebSocket, read it to
+#                  6 MB of its end and then nothing; RSS for 100 s, its
+#                  peak, 20 s after close
 #   h2-strangers   62 TLS HTTP/2 connections without the password, opened
 #                  again when closed, a PING every 3 s, beside authorized curl
 #                  GETs on new connections every 0.5 s for 40 s; RSS peak and
@@ -169,7 +182,7 @@ source bench/scratch.sh
 
 cases=(batch-msgpack batch-texts batch-large batch-yaml events withheld slow-reader h2-readers
        bare-flood dribbling request-trees alias-batch waiting-results h2-strangers h2-bodies
-       h2-answered
+       h2-answered partly-sent
        common-data
        caller-names trace-modules h1-heads h1-bodies ws-bodies held-heads perf-samples cookie-jar
        trace-file trace-records fired-events refusal-log remote-log telemetry-stalled all-rows)
@@ -199,6 +212,8 @@ for name in "${cases[@]}"; do
     runs+=(waiting-results waiting-results/yaml)
   elif [[ $name == h2-answered ]]; then
     runs+=(h2-answered/path h2-answered/fields)
+  elif [[ $name == partly-sent ]]; then
+    runs+=(partly-sent/h2 partly-sent/h2-trickle partly-sent/h1 partly-sent/ws)
   else
     runs+=("$name")
   fi

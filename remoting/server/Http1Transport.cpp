@@ -142,7 +142,7 @@ void HttpTransport::OnData(std::vector<std::unique_ptr<RemotingRequest>>& newReq
 }
 
 size_t HttpTransport::AnswerBytesHeld() const {
-  return output_.size() + KeptBytesLeft() + AnswerBytesReserved();
+  return output_.size() + keptBody_.HeldBytes() + AnswerBytesReserved();
 }
 
 size_t HttpTransport::AnswerBytesReserved() const { return requestInFlight_ ? kAnswerReserve : 0; }

@@ -122,7 +122,8 @@ class HttpTransport : public RestTransport {
   // The body of the last answer, written whole, of which keptSent_ bytes
   // are in the output; released once all are. The next request is read only
   // after it. A stop of reading keeps it: it goes out whole with the next
-  // pump, as a buffered body would have.
+  // pump, as a buffered body would have. Held whole until released, so it
+  // counts whole (AnswerBytesHeld).
   WrittenResult keptBody_;
   size_t keptSent_ = 0;
   // A request whose head is read and whose body is still arriving, or not

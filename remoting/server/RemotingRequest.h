@@ -70,6 +70,9 @@ struct WrittenResult {
                                            binary.size())
                         : std::string_view(text);
   }
+  // What keeping them costs: the capacity of the buffer that holds them,
+  // which a writer that grows it may leave up to twice their size.
+  size_t HeldBytes() const { return text.empty() ? binary.capacity() : text.capacity(); }
 };
 
 class RemotingResult {

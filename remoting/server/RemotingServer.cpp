@@ -717,7 +717,15 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   const int32_t format = result.format.set ? result.format.format : request.responseFormat;
   WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
   if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) return;
-  if (!request.results.Take(resultTrees_, written.Bytes().size())) return;
+  if (written.HeldBytes() > limit) {
+    // The writer stopped within the room, its buffer's growth did not: kept
+    // at its size.
+    written.text.shrink_to_fit();
+    written.binary.shrink_to_fit();
+  }
+  // Counted by its buffer, which a writer that grows it may leave up to
+  // twice its size.
+  if (!request.results.Take(resultTrees_, written.HeldBytes())) return;
   result.written = std::move(written);
   // The tree is not sent any more; an operation id stays for the transport.
   if (result.status.value.GetKind() == BindingPropertyKind::Unsigned) return;

@@ -828,7 +828,12 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   const size_t room = AnswerRoom();
   // Under the budget any answer fits: nothing is measured.
   if (room == SIZE_MAX) return true;
-  if (waiting.exact || waiting.bytes > room) return waiting.bytes <= room;
+  // An answer past the output bound is held whole while up to the bound of
+  // it is copied into the output, both counted: it needs that much more.
+  const auto needs = [](size_t bytes) {
+    return bytes > kMaxUnsentOutput ? bytes + kMaxUnsentOutput : bytes;
+  };
+  if (waiting.exact || waiting.bytes > room) return needs(waiting.bytes) <= room;
   // Measured again only once the room doubled: the work stays a few times
   // the answer's size, however often the room grows.
   if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
@@ -837,7 +842,7 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   waiting.exact = bytes <= room || request.result.written.has_value() ||
                   (!request.calls.empty() && request.calls.front().batchMember);
   waiting.bytes = bytes;
-  return bytes <= room;
+  return needs(bytes) <= room;
 }
 
 void RemotingServer::AnswerDeferredRequests() {
@@ -901,8 +906,8 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
   } else if (result.written) {
-    // Written where its call returned.
-    bytes = result.written->Bytes().size();
+    // Written where its call returned: what its buffer holds.
+    return result.written->HeldBytes();
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits
@@ -915,7 +920,9 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     const bool sentAsWritten =
         kind != kWampMessage && (result.Succeeded() || kind != kPlainResultMessage);
     if (written.kind != WrittenResult::kRefused && sentAsWritten) {
+      // Kept to be sent: measured by what its buffer holds.
       result.written = std::move(written);
+      return result.written->HeldBytes();
     }
   }
   // Past the answer bound a short failure goes instead.

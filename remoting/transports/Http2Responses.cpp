@@ -204,8 +204,8 @@ void Http2Transport::SendStreamData(uint32_t streamId) {
                context.pendingOffset >= (context.pendingOffset + unsent - amount) / 2) {
       // What went out is let go once it is half the block: a stream keeps
       // at most twice what it has left to send, and each byte moves at most
-      // once more. (What went out is counted where it went: the output.) A
-      // text taken over whole goes the same way: its rest moves into
+      // once more. Until then the block counts whole (HeldBodies). A text
+      // taken over whole goes the same way: its rest moves into
       // pendingOutput.
       const std::span<const uint8_t> left = context.PendingUnsent();
       std::vector<uint8_t> rest(left.begin(), left.end());

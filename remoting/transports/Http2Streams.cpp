@@ -770,7 +770,7 @@ size_t Http2Transport::HeldBodies() const {
     auto found = streams_.find(id);
     if (found == streams_.end() || found->second.context == nullptr) continue;
     const Http2RequestContext& context = *found->second.context;
-    total += context.PendingUnsent().size();
+    total += context.PendingHeld();
   }
   return total;
 }

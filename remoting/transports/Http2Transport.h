@@ -76,7 +76,8 @@ struct Http2RequestContext : HttpRequestContext {
   std::shared_ptr<StreamPipe> bodyPipe;
   // Response body octets not yet sent, in pendingOutput or, for a text
   // answer taken over whole, pendingText (the other is empty); pendingOffset
-  // of them went out (let go once they are half the block, SendStreamData).
+  // of them went out (let go once they are half the block, SendStreamData;
+  // until then held, and counted, whole: PendingHeld).
   std::vector<uint8_t> pendingOutput;
   std::string pendingText;
   std::unique_ptr<BodyStream> responseBodyStream;
@@ -104,6 +105,10 @@ struct Http2RequestContext : HttpRequestContext {
     return block.subspan(pendingOffset);
   }
   bool HasPending() const { return !pendingOutput.empty() || !pendingText.empty(); }
+  // What the pending block keeps: its whole buffer, the part sent included.
+  size_t PendingHeld() const {
+    return pendingText.empty() ? pendingOutput.capacity() : pendingText.capacity();
+  }
 
   // True while a RemotingRequest owns the context.
   bool HeldByRequest() const {
@@ -230,8 +235,8 @@ class Http2Transport : public RestTransport {
   // The peer's connection window, or the window of a new stream, is
   // narrower than one frame.
   bool WindowsShut() const;
-  // Answer octets the streams hold that have not reached output_ (a block
-  // keeps at most as many again that went out, SendStreamData).
+  // Answer octets the streams hold: each pending block whole, what of it
+  // already went out included, until SendStreamData lets that go.
   size_t HeldBodies() const;
   // The one place a request changes phase; keeps requestsOut_.
   void SetRequestPhase(Http2RequestContext& context, Http2RequestPhase phase);

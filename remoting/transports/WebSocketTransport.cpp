@@ -153,7 +153,7 @@ void RemotingServerWebSocketTransport::OnData(
 size_t RemotingServerWebSocketTransport::AnswerBytesHeld() const {
   size_t held = output_.size() + AnswerBytesReserved();
   for (const PendingOutput& piece : pending_) {
-    if (piece.shared == nullptr) held += piece.own.size() - piece.offset;
+    if (piece.shared == nullptr) held += piece.own.capacity();
   }
   return held;
 }
@@ -566,14 +566,23 @@ bool RemotingServerWebSocketTransport::SendMessage(int32_t kind, const uint8_t* 
   // Nothing is sent after a close frame.
   if (!handshakeDone_ || !IsReading()) return true;
   if (length == 0 && subprotocol_ == "wamp") return true;
-  codec_.WriteFrames(FrameOutput(), kind == 1 ? kWebSocketText : kWebSocketBinary, false, data,
-                     length);
+  codec_.WriteFrames(FrameOutput(length), kind == 1 ? kWebSocketText : kWebSocketBinary, false,
+                     data, length);
   return true;
 }
 
-std::vector<uint8_t>& RemotingServerWebSocketTransport::FrameOutput() {
-  if (pending_.empty()) return output_;
-  if (pending_.back().shared != nullptr) pending_.emplace_back();
+std::vector<uint8_t>& RemotingServerWebSocketTransport::FrameOutput(size_t length) {
+  // A message past the output bound waits whole behind it, counted whole,
+  // and goes into it as the peer takes what was sent.
+  if (pending_.empty() && length <= kMaxUnsentOutput) return output_;
+  if (pending_.empty() || pending_.back().shared != nullptr) {
+    pending_.emplace_back();
+    // Room for its frames' heads too, if frames are no shorter than 4 KiB:
+    // grown by doubling, the piece could keep twice the message.
+    if (length > kMaxUnsentOutput) {
+      pending_.back().own.reserve(length + (length / 4096 + 1) * kWebSocketMaxHeaderSize);
+    }
+  }
   return pending_.back().own;
 }
 

@@ -108,7 +108,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   void ReleaseContext(RemotingRequestContext* context) override;
   void CancelPendingRequests() override;
   // The output not yet handed to the connection, the transport's own frames
-  // waiting behind an event, and the reserve of the message out. Shared
+  // waiting (each piece whole until all of it went into the output), and the
+  // reserve of the message out. Shared
   // event bytes not copied yet do not count here: they are held once for
   // all subscribers and counted so in the server's budget.
   size_t AnswerBytesHeld() const override;
@@ -151,16 +152,18 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   // The frames of an event's message in this connection's form, or null
   // when nothing is sent for it.
   EventWireBytes MakeEventFrames(const FiredEvent& event, int32_t deliveryMode, int32_t format);
-  // Where the transport's own frames go: output_, or behind the pending
-  // output while there is some.
-  std::vector<uint8_t>& FrameOutput();
+  // Where the transport's own frames go (those of a message of length
+  // bytes): output_, or behind the pending output while there is some or
+  // when the message is larger than the output bound.
+  std::vector<uint8_t>& FrameOutput(size_t length = 0);
   // Copies pending output to output_ until it holds limit bytes: pieces no
   // larger than the output bound whole, larger ones cut at the limit. While
   // some is pending output_ is full, so no message is read meanwhile.
   void FillOutput(size_t limit);
 
-  // Output waiting behind an event that goes out in pieces: the shared bytes
-  // of events, or the transport's own frames written after them.
+  // Output that goes out in pieces: the shared bytes of events, the frames
+  // of a message past the output bound, or the transport's own frames
+  // written after them.
   struct PendingOutput {
     EventWireBytes shared;
     std::vector<uint8_t> own;  // when shared is null

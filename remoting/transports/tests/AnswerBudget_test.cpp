@@ -26,23 +26,26 @@ enum class Protocol { kHttp1, kWebSocket, kHttp2 };
 
 constexpr size_t kAnswer = size_t{2} << 20;
 
-// The complete messages of a WebSocket server's frames.
-size_t Messages(const std::string& bytes) {
+// The complete messages of a WebSocket server's frames at the front of
+// bytes, which keeps a frame cut short (a large message comes in pieces).
+size_t Messages(std::string& bytes) {
   WebSocketFrameCodec client;
   client.Configure(kAnswer * 2, false, false);
   size_t messages = 0;
-  for (size_t offset = 0; offset < bytes.size();) {
+  size_t offset = 0;
+  while (offset < bytes.size()) {
     WebSocketFrame frame;
     uint32_t code = 0;
     size_t consumed = 0;
     if (!client.ReadFrame(reinterpret_cast<const uint8_t*>(bytes.data()) + offset,
                           bytes.size() - offset, frame, code, consumed)) {
-      ADD_FAILURE() << "unreadable server frame, code " << code;
+      if (code != 0) ADD_FAILURE() << "unreadable server frame, code " << code;
       break;
     }
     if (frame.fin && frame.opcode < kWebSocketClose) ++messages;
     offset += consumed;
   }
+  bytes.erase(0, offset);
   return messages;
 }
 
@@ -110,7 +113,8 @@ class Peer {
       case Protocol::kHttp1:
         return Testing::Occurrences(bytes, "HTTP/1.1 200 ");
       case Protocol::kWebSocket:
-        return Messages(bytes);
+        frames_ += bytes;
+        return Messages(frames_);
       case Protocol::kHttp2: {
         size_t ended = 0;
         for (const Frame& frame : h2_.Parse(bytes)) {
@@ -146,6 +150,8 @@ class Peer {
   Client h2_;
   uint32_t asked_ = 0;
   size_t taken_ = 0;
+  // WebSocket frames taken and not yet whole.
+  std::string frames_;
 };
 
 class AnswerBudgetTest : public Http2TransportTest {
@@ -195,17 +201,20 @@ TEST_F(AnswerBudgetTest, PeersThatNeverReadHoldTheBudgetAndOneAnswerEach) {
       peer.Ask(100);
       peer.Run();
     }
+    // An answer partly moved into the output counts whole beside that part,
+    // at most the output bound a connection.
+    constexpr size_t kEach = kAnswer + kMaxUnsentOutput;
     for (const auto& peer : peers) {
       // Framing aside.
-      EXPECT_LE(peer->Unsent(), c.mostAnswers * (kAnswer + 65536));
+      EXPECT_LE(peer->Unsent(), c.mostAnswers * (kAnswer + 65536) + kMaxUnsentOutput);
       unsent += peer->Unsent();
     }
     EXPECT_GE(unsent, 20 * kAnswer);
-    EXPECT_LE(unsent, kHostAnswerBudget + 20 * kAnswer);
+    EXPECT_LE(unsent, kHostAnswerBudget + 20 * kEach);
     size_t held = 0;
     for (const auto& peer : peers) held += peer->Held();
     EXPECT_EQ(server_->HeldAnswers().Counted(), held);
-    EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + 20 * kAnswer);
+    EXPECT_LE(server_->HeldAnswers().Counted(), kHostAnswerBudget + 20 * kEach);
     EXPECT_TRUE(server_->HeldAnswers().CountedPastBudget());
 
     Peer reader(*server_, c.protocol, 1);

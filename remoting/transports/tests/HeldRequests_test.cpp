@@ -53,6 +53,12 @@ constexpr int kReceiveBuffer = 4096;
 constexpr size_t kPadField = 600;
 // Longest real wait for a phase, an answer or a release.
 constexpr int kWaitSeconds = 20;
+// Texts of /t/large's result, and their length: an answer of about 16 MB.
+constexpr size_t kLargeTexts = 16000;
+constexpr size_t kLargeText = 1000;
+// What a peer of an answer partly sent takes of it: over HTTP/2 its
+// streams' window. Under half the answer, past a connection's buffers.
+constexpr size_t kPartTaken = size_t{7} << 20;
 
 // A TLS client on a blocking socket whose waits are bounded by the
 // socket's time-outs.
@@ -180,6 +186,17 @@ class Peer {
     return true;
   }
 
+  // Reads at least bytes more and drops them (the heap measured is this
+  // process's); no answer is read after. False when the socket's time-out
+  // passes first.
+  bool Drop(size_t bytes) {
+    for (size_t dropped = 0; dropped < bytes; buffer_.clear()) {
+      if (!Fill()) return false;
+      dropped += buffer_.size();
+    }
+    return true;
+  }
+
   int LastStatus() const { return lastStatus_; }
 
   void Close() { Testing::CloseTlsClient(ssl_, context_, socket_); }
@@ -303,6 +320,9 @@ enum class Phase {
   kDraining,
   // As kAnswerUnread, a POST whose whole body was read before its call ran.
   kAnswerUnreadWithBody,
+  // Its answer made, its peer took a part of it and then nothing: over
+  // HTTP/2 its stream's window was that part.
+  kAnswerPartlySent,
 };
 
 class HeldRequestsTest : public ::testing::Test {
@@ -388,6 +408,15 @@ class HeldRequestsTest : public ::testing::Test {
         })
         .Method(HttpMethod::Get)
         .Path("/t/stall");
+    server_->AddRestEndpoint("GetTLarge", [](RemotingRequestContext*) {
+          RemotingResult result;
+          BindingProperty& value = result.status.value;
+          value.MakeCollection();
+          for (size_t i = 0; i < kLargeTexts; ++i) value.Append() = std::string(kLargeText, 'x');
+          return result;
+        })
+        .Method(HttpMethod::Get)
+        .Path("/t/large");
     SecureSocketTransportSettings tls;
     Testing::TlsTestCredentials& tlsFiles = Testing::TlsTestCredentials::Get();
     tls.context = crypto_.Context();
@@ -480,7 +509,8 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
     // Bytes of extra fields in each request's head.
     size_t padding;
     // Bytes a request may hold beside the pools: what a bound of one a
-    // connection keeps (its head, or the part of its body sent).
+    // connection keeps (its head, the part of its body sent, or the
+    // buffers an answer passes through, kConnectionBufferBytes).
     size_t allowed;
   };
   constexpr size_t kH1Pad = 12000;
@@ -509,6 +539,14 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
       {"HTTP/2, call returned", Protocol::kHttp2, Phase::kCallReturned, 2, 8, 0, 0},
       {"HTTP/2, answer unread", Protocol::kHttp2, Phase::kAnswerUnread, 2, 8, kH2Pad, 0},
       {"HTTP/2, draining", Protocol::kHttp2, Phase::kDraining, 2, 8, kH2Pad, 0},
+      {"HTTP/2, answer partly sent", Protocol::kHttp2, Phase::kAnswerPartlySent, 2, 1, 0,
+       kConnectionBufferBytes},
+      {"HTTP/1.1, answer partly sent", Protocol::kHttp1, Phase::kAnswerPartlySent, 2, 1, 0,
+       kConnectionBufferBytes},
+      {"WAMP, answer partly sent", Protocol::kWamp, Phase::kAnswerPartlySent, 2, 1, 0,
+       kConnectionBufferBytes},
+      {"JSON-RPC, answer partly sent", Protocol::kJsonRpc, Phase::kAnswerPartlySent, 2, 1, 0,
+       kConnectionBufferBytes},
       {"WAMP, message arriving", Protocol::kWamp, Phase::kBodyArriving, 8, 1, 0, kPartBody},
       {"WAMP, call running", Protocol::kWamp, Phase::kCallRunning, 8, 1, 0, 0},
       {"WAMP, call returned", Protocol::kWamp, Phase::kCallReturned, 8, 1, 0, 0},
@@ -529,6 +567,9 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     StartServer();
+    const bool partly = row.phase == Phase::kAnswerPartlySent;
+    // The kernel takes little of an answer its peer does not read.
+    if (partly) ASSERT_TRUE(Testing::SetSendBufferOfNewConnections(*server_, 16384));
     std::vector<std::unique_ptr<Peer>> peers;
     // A first request as large as the row's and its answer make the
     // connection's transports and grow its buffers, which count once a
@@ -537,7 +578,9 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
     for (size_t i = 0; i < row.connections; ++i) {
       peers.push_back(std::make_unique<Peer>(row.protocol));
       ASSERT_TRUE(peers.back()->Connect(port_)) << i;
-      ASSERT_TRUE(peers.back()->Write(peers.back()->Request("/t/tree", "GetTTree", row.padding)));
+      ASSERT_TRUE(peers.back()->Write(
+          partly ? peers.back()->Request("/t/large", "GetTLarge")
+                 : peers.back()->Request("/t/tree", "GetTTree", row.padding)));
       ASSERT_TRUE(peers.back()->ReadAnswers(1)) << i;
     }
     ASSERT_TRUE(Reaches(callsDone_, callsStarted_));
@@ -550,6 +593,11 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
     if (row.protocol == Protocol::kHttp2 && unread) {
       // Streams opened from now on get no window.
       for (auto& peer : peers) ASSERT_TRUE(peer->Write(Http2Testing::Settings({{4, 0}})));
+    }
+    if (row.protocol == Protocol::kHttp2 && partly) {
+      for (auto& peer : peers) {
+        ASSERT_TRUE(peer->Write(Http2Testing::Settings({{4, static_cast<uint32_t>(kPartTaken)}})));
+      }
     }
     Settle();
     const size_t heapBefore = Testing::AllocatedBytes();
@@ -602,9 +650,16 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             bytes += peer->Body(body, true);
             break;
           }
+          case Phase::kAnswerPartlySent:
+            bytes += peer->Request("/t/large", "GetTLarge");
+            break;
         }
       }
       ASSERT_TRUE(peer->Write(bytes));
+    }
+    // Each peer takes a part of its answer, then nothing.
+    if (partly) {
+      for (auto& peer : peers) ASSERT_TRUE(peer->Drop(kPartTaken));
     }
     if (unread) callsOpen_ = true;
     ASSERT_TRUE(Reaches(callsEntered_, running));

@@ -411,8 +411,9 @@ class SocketBudgetTest : public ::testing::Test {
             return;
           }
           RemotingRequest* raw = request.release();
-          workers_.emplace_back([&server, raw] {
+          workers_.emplace_back([this, &server, raw] {
             server.ProcessRequest(std::unique_ptr<RemotingRequest>(raw));
+            ++slowCompleted_;
           });
         });
     made_ = 0;
@@ -667,6 +668,9 @@ class SocketBudgetTest : public ::testing::Test {
   std::atomic<bool> slowStarted_{false};
   std::atomic<int> slowRuns_{0};
   std::atomic<int> slowReturns_{0};
+  // Runs of /t/slow whose completion was queued (its answer made where it
+  // returned, if it was).
+  std::atomic<int> slowCompleted_{0};
   EventDescription* event_ = nullptr;
   // Calls of /t/counted, made on the server thread.
   std::atomic<int> counted_{0};
@@ -1026,6 +1030,56 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WaitingResultsTest,
                          [](const ::testing::TestParamInfo<ProtocolCase>& info) {
                            return std::string(info.param.id);
                          });
+
+// An answer written where its call returned is measured by what it holds
+// when it comes to be sent: past the budget, with room under the ceiling for
+// small answers only, it waits, and goes whole once there is room.
+TEST_F(SocketBudgetTest, AnAnswerWrittenAheadWaitsForRoomUnderTheCeiling) {
+  for (const Protocol protocol : {Protocol::kHttp1, Protocol::kHttp2}) {
+    SCOPED_TRACE(protocol == Protocol::kHttp1 ? "HTTP/1.1" : "HTTP/2");
+    StartServer();
+    probe_ = std::make_unique<Peer>(Protocol::kHttp1);
+    ASSERT_TRUE(probe_->Connect(port_, false, kWaitSeconds));
+    Peer pauser(Protocol::kHttp1);
+    ASSERT_TRUE(pauser.Connect(port_, false, kWaitSeconds));
+    Peer peer(protocol);
+    ASSERT_TRUE(peer.Connect(port_, false, kWaitSeconds));
+    ASSERT_TRUE(peer.Ask(1, "/t/slow"));
+    for (int wait = 0; wait < 1000 && slowRuns_ < 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowRuns_, 1);
+    // The call returns while the server thread waits in a handler, the
+    // answers under the budget: its answer is written where it returned.
+    const int pauses = pauses_;
+    ASSERT_TRUE(pauser.Ask(1, "/t/pause"));
+    for (int wait = 0; wait < 500 && pauses_ == pauses; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pauses_, pauses + 1);
+    slowReleased_ = true;
+    slowRelease_.set_value();
+    for (int wait = 0; wait < kWaitSeconds * 100 && slowCompleted_ < 1; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(slowCompleted_, 1);
+    // Past the budget before the server thread comes to it: room for small
+    // answers only. (Reported here: the server thread waits in the handler.)
+    made_ = kHostAnswerCeiling - (size_t{256} << 10);
+    FillMade();
+    released_ = pauses + 1;
+    ASSERT_TRUE(pauser.ReadAnswers(1));
+    const std::vector<uint16_t> waiting = WaitingPorts();
+    EXPECT_TRUE(std::find(waiting.begin(), waiting.end(), peer.LocalPort()) != waiting.end())
+        << "its answer was sent; " << waiting.size() << " answers wait";
+    SetMade(0);
+    ASSERT_TRUE(peer.ReadAnswers(1));
+    EXPECT_NE(peer.LastBody().find(std::string(kAnswer, 's')), std::string::npos);
+    slowRuns_ = 0;
+    slowReturns_ = 0;
+    slowCompleted_ = 0;
+  }
+}
 
 // With no result held, one whose tree alone is past the pool's bound is
 // kept and answered whole: the host always makes progress.
