@@ -189,6 +189,10 @@ class RemotingTransport {
   // running count: the socket loop counts them as made in whichever pump
   // pulled them, the pump of a peer's WINDOW_UPDATE among them.
   virtual uint64_t StreamedAnswerBytes() const { return 0; }
+  // Called by the socket loop's housekeeping with its clock: gives up input
+  // the peer stopped sending that holds room others need. True when that
+  // made output; the loop then pumps the connection.
+  virtual bool ExpireStalledInput(int64_t now) { return false; }
   // Help of a function, type or event; with an empty name the listing.
   virtual RemotingResult GetHelp(std::string_view name, std::optional<int32_t> format);
 

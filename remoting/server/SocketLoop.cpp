@@ -135,6 +135,12 @@ void RemotingServer::ServerThread() {
       if (connection->closing || connection->Answering()) continue;
       if (now - connection->lastActivity >= idleTimeout) StartClosing(*connection);
     }
+    for (auto& [socket, connection] : connections_) {
+      if (!connection->closing && connection->transport != nullptr &&
+          connection->transport->ExpireStalledInput(now)) {
+        PumpConnection(*connection, nullptr, 0);
+      }
+    }
     CloseStalledConnections(now);
     LogEvictions(now);
     CloseDrainedConnections();

@@ -48,6 +48,13 @@ constexpr uint32_t kMaxRequestsOut = 8;
 // that does not read holds them for as long as it reads nothing, and may
 // take no more than this part of the host's bound (kHostRequestBytes).
 constexpr size_t kMaxWaitingTreeBytes = kHostRequestBytes / 8;
+// A stream whose kept body gets no octet for this long is reset once others
+// need the room it holds in the host's pool of stream bytes: a peer that
+// sends part of each body and then nothing would otherwise keep the pool
+// full. Generous, for an honest uploader that pauses.
+constexpr int64_t kStalledBodyNs = int64_t{30} * 1'000'000'000;
+// How often the streams are looked at for it.
+constexpr int64_t kStallLookNs = 1'000'000'000;
 // A window narrower than one frame of the default size counts as shut.
 constexpr int32_t kOpenWindow = 16384;
 

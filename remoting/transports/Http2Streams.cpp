@@ -3,6 +3,7 @@
 // server, and closing streams.
 #include <algorithm>
 
+#include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
 #include "net/HttpFields.h"
 #include "remoting/server/Authorization.h"
@@ -560,6 +561,34 @@ bool Http2Transport::HoldBodyBytes(Http2RequestContext& context, size_t bytes, u
     Http2Codec::WriteWindowUpdate(output_, context.streamId, frame);
   }
   return true;
+}
+
+bool Http2Transport::ExpireStalledInput(int64_t now) {
+  if (server_ == nullptr || !IsReading() || now < nextStallLook_) return false;
+  nextStallLook_ = now + kStallLookNs;
+  const bool roomWanted = server_->StreamBytes()->Room() < BodyLimit();
+  std::vector<uint32_t> stalled;
+  for (auto& [id, stream] : streams_) {
+    if (!KeepsBody(&stream) || stream.context->held.Bytes() == 0) continue;
+    const uint64_t received = stream.context->receivedBodyLength;
+    if (received != stream.watchedBody) {
+      stream.watchedBody = received;
+      stream.stillSince = now;
+    } else if (roomWanted && now - stream.stillSince >= kStalledBodyNs) {
+      stalled.push_back(id);
+    }
+  }
+  for (uint32_t id : stalled) {
+    if (!IsReading()) break;
+    // Its request never ran: the close spends one of the reset allowance.
+    SendRstStream(id, kHttp2RefusedStream);
+  }
+  if (!stalled.empty()) {
+    LogPrintf(kLogOkay, kLogNet | kLogDbg,
+              "Http2Transport: Reset %zu streams from %s: their bodies stalled for %d s.",
+              stalled.size(), Peer().c_str(), static_cast<int>(kStalledBodyNs / 1'000'000'000));
+  }
+  return !stalled.empty();
 }
 
 void Http2Transport::AdmitOnAccess(const HttpRequestContext& context) {

@@ -153,6 +153,10 @@ struct Http2Stream {
   // must come to it (RFC 9113 8.1.1).
   uint64_t declaredLength = kNoDeclaredLength;
   uint64_t drainedLength = 0;
+  // While it keeps its body: the octets received at the last look
+  // (ExpireStalledInput) and when they last changed, on the loop's clock.
+  uint64_t watchedBody = UINT64_MAX;
+  int64_t stillSince = 0;
 
   static constexpr uint64_t kNoDeclaredLength = UINT64_MAX;
   // Owned by the stream unless its request holds it (HeldByRequest).
@@ -179,6 +183,11 @@ class Http2Transport : public RestTransport {
   void ReleaseContext(RemotingRequestContext* context) override;
   void StopReading() override;
   void CancelPendingRequests() override;
+  // Resets with REFUSED_STREAM the streams whose kept body got no octet for
+  // kStalledBodyNs while the host's pool of stream bytes has less room than
+  // one body kept whole; each spends one of the reset allowance. Looks at
+  // most once a second.
+  bool ExpireStalledInput(int64_t now) override;
 
   void WriteResult(HttpRequestContext& context, RemotingResult& result,
                    std::span<const uint8_t> body, std::unique_ptr<BodyStream> source) override;
@@ -387,6 +396,8 @@ class Http2Transport : public RestTransport {
   // The open header block belongs to a refused stream: it is decoded, to
   // keep the HPACK table in step, and dropped.
   bool headerBlockRefused_ = false;
+  // When ExpireStalledInput looks at the streams next.
+  int64_t nextStallLook_ = 0;
 
   // Requests in phase kWithServer (SetRequestPhase keeps it). The pending
   // list is the base's submitted_: requests in phase kWaiting, each with a

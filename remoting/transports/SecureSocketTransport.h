@@ -99,6 +99,9 @@ class SecureSocketTransport final : public RemotingTransport {
   uint64_t StreamedAnswerBytes() const override {
     return inner_ != nullptr ? inner_->StreamedAnswerBytes() : 0;
   }
+  bool ExpireStalledInput(int64_t now) override {
+    return inner_ != nullptr && inner_->ExpireStalledInput(now);
+  }
   // The inner transport's: the handshake alone admits nobody.
   bool HasAdmittedRequest() const override {
     return inner_ != nullptr && inner_->HasAdmittedRequest();

@@ -47,6 +47,7 @@
 #include "remoting/server/Http1Transport.h"
 #include "remoting/server/RemotingServer.h"
 #include "remoting/server/RestErrorAnswer.h"
+#include "remoting/transports/Http2Limits.h"
 #include "remoting/transports/Http2Transport.h"
 #include "remoting/transports/SecureSocketTransport.h"
 #include "remoting/transports/WebSocketTransport.h"
@@ -878,6 +879,157 @@ TEST_F(UnauthorizedSlotsTest, DeclaredBodiesNeverSentDoNotShutOthersOut) {
   }
   hogs.clear();
   EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
+}
+
+// DATA frames of the default size that carry bytes on stream, the last
+// with END_STREAM when end.
+std::string DataFrames(uint32_t stream, std::string_view bytes, bool end) {
+  std::string frames;
+  for (size_t at = 0; at < bytes.size(); at += kHttp2DefaultMaxFrameSize) {
+    const std::string_view piece = bytes.substr(at, kHttp2DefaultMaxFrameSize);
+    frames += Http2Testing::Data(stream, std::string(piece),
+                                 end && at + piece.size() == bytes.size());
+  }
+  return frames;
+}
+
+// One admitted peer opens every stream it may on eleven connections and
+// sends 65,535 octets of each body, then nothing: the pool is full, and
+// another client's POST with a body is refused. Once those bodies got no
+// octet for kStalledBodyNs on the loop's clock, their streams are reset
+// with REFUSED_STREAM, their connections go on, and the other client's
+// POST is answered.
+TEST_F(UnauthorizedSlotsTest, BodiesSentInPartThenStalledAreResetForOthers) {
+  constexpr size_t kConnections = 11;
+  constexpr size_t kStreams = 100;
+  constexpr size_t kSent = 65535;
+  const std::shared_ptr<StreamBytesPool> pool = server_->StreamBytes();
+  std::unique_ptr<Peer> served = Open(kPing, 200);
+  ASSERT_NE(served, nullptr);
+  std::vector<std::unique_ptr<Peer>> hogs;
+  for (size_t c = 0; c < kConnections; ++c) {
+    hogs.push_back(std::make_unique<Peer>());
+    Peer& hog = *hogs.back();
+    ASSERT_TRUE(hog.Connect(port_, Protocol::kHttp2));
+    for (size_t i = 0; i < kStreams; ++i) {
+      const uint32_t stream = hog.SendHeaders(PostFields("/t/echo", true), false);
+      ASSERT_NE(stream, 0u);
+      ASSERT_TRUE(hog.Write(DataFrames(stream, std::string(kSent, 'h'), false)));
+    }
+    ASSERT_TRUE(hog.Ping());
+  }
+  // What room the streams the pool refused left is taken by one more
+  // connection's bodies, sent in part the same way.
+  const size_t cost = FieldsCost(PostFields("/t/echo", true));
+  hogs.push_back(std::make_unique<Peer>());
+  ASSERT_TRUE(hogs.back()->Connect(port_, Protocol::kHttp2));
+  while (pool->Room() > cost) {
+    const uint32_t stream = hogs.back()->SendHeaders(PostFields("/t/echo", true), false);
+    ASSERT_NE(stream, 0u);
+    const std::string part(std::min(kSent, pool->Room() - cost), 'h');
+    ASSERT_TRUE(hogs.back()->Write(DataFrames(stream, part, false)));
+    ASSERT_TRUE(hogs.back()->Ping());
+  }
+  const std::string body = "\"" + std::string(16382, 'b') + "\"";
+  const auto post = [&] {
+    Peer other;
+    if (!other.Connect(port_, Protocol::kHttp2)) return Peer::Answer{};
+    const uint32_t stream = other.SendHeaders(PostFields("/t/echo", true), false);
+    if (stream == 0 || !other.Write(Http2Testing::Data(stream, body, true))) return Peer::Answer{};
+    return other.ReadHttp2Answer(stream);
+  };
+  // A look of the loop that sees the bodies as they stand, then half the
+  // stall: nothing is reset yet.
+  clockSkew_ += Http2Limits::kStallLookNs + kStep / 10;
+  ASSERT_EQ(served->Ask(kPing), 200);
+  clockSkew_ += Http2Limits::kStalledBodyNs / 2;
+  ASSERT_EQ(served->Ask(kPing), 200);
+  EXPECT_EQ(post().status, 0) << "refused with REFUSED_STREAM";
+  const size_t full = pool->Held();
+
+  clockSkew_ += Http2Limits::kStalledBodyNs / 2 + kStep;
+  ASSERT_EQ(served->Ask(kPing), 200);
+  size_t reset = 0;
+  for (size_t c = 0; c < hogs.size(); ++c) {
+    SCOPED_TRACE(c);
+    for (const auto& [stream, code] : Resets(hogs[c]->FramesBeforePingAck())) {
+      EXPECT_EQ(code, kHttp2RefusedStream) << stream;
+      ++reset;
+    }
+    EXPECT_FALSE(hogs[c]->Closed(0));
+  }
+  EXPECT_GT(reset, 0u);
+  EXPECT_LT(pool->Held(), full);
+  const Peer::Answer answer = post();
+  EXPECT_EQ(answer.status, 200) << "0: refused; pool held " << pool->Held();
+  EXPECT_TRUE(answer.body == body);
+  hogs.clear();
+  EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
+}
+
+// A body that pauses keeps its stream while the pool has room, however
+// long, and while others need the room for less than kStalledBodyNs, or as
+// long as some octets come within it; its request is answered when it
+// ends. Stalled for kStalledBodyNs while the pool is full, it is reset.
+TEST_F(UnauthorizedSlotsTest, APausingUploaderKeepsItsStreamUnlessItStallsWhileOthersWait) {
+  struct Case {
+    const char* name;
+    bool poolFull;
+    // The loop's clock moves on by each step, an octet of the body sent
+    // after each but the last.
+    std::vector<int64_t> steps;
+    bool reset;
+  };
+  const int64_t stall = Http2Limits::kStalledBodyNs;
+  const Case cases[] = {
+      {"the pool has room, half an hour", false, {kHour / 2}, false},
+      {"the pool is full, short of the stall", true, {stall - kStep}, false},
+      {"the pool is full, octets within each stall", true,
+       {stall - kStep, stall - kStep, stall - kStep}, false},
+      {"the pool is full, past the stall", true, {stall + kStep}, true},
+  };
+  const std::shared_ptr<StreamBytesPool> pool = server_->StreamBytes();
+  std::unique_ptr<Peer> served = Open(kPing, 200);
+  ASSERT_NE(served, nullptr);
+  const std::string body = "\"" + std::string(40000, 'u') + "\"";
+  constexpr size_t kFirst = 30000;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
+    const uint32_t stream = peer.SendHeaders(PostFields("/t/echo", true), false);
+    ASSERT_TRUE(peer.Write(DataFrames(stream, body.substr(0, kFirst), false)));
+    ASSERT_TRUE(peer.Ping());
+    // Full but for room the single octets take.
+    const size_t filler = row.poolFull ? pool->Room() - 100 : 0;
+    pool->TakeAnyway(filler);
+    // A look that sees the body as it stands.
+    clockSkew_ += Http2Limits::kStallLookNs + kStep / 10;
+    ASSERT_EQ(served->Ask(kPing), 200);
+    size_t sent = kFirst;
+    std::map<uint32_t, uint32_t> resets;
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      clockSkew_ += row.steps[i];
+      ASSERT_EQ(served->Ask(kPing), 200);
+      if (i + 1 < row.steps.size()) {
+        ASSERT_TRUE(peer.Write(Http2Testing::Data(stream, body.substr(sent, 1), false)));
+        ++sent;
+      }
+      for (const auto& reset : Resets(peer.FramesBeforePingAck())) resets.insert(reset);
+    }
+    pool->Give(filler);
+    if (row.reset) {
+      EXPECT_EQ(resets[stream], kHttp2RefusedStream);
+      EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
+      continue;
+    }
+    EXPECT_TRUE(resets.empty());
+    ASSERT_TRUE(peer.Write(DataFrames(stream, body.substr(sent), true)));
+    const Peer::Answer answer = peer.ReadHttp2Answer(stream);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body == body);
+    EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
+  }
 }
 
 // However an open stream ends, what it kept goes back to the pool: its
