@@ -408,10 +408,13 @@ def order_rows(args, work, failures):
             # LeakSanitizer cannot run under ptrace.
             env = dict(os.environ,
                        ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            log = os.path.join(work, "kups.log")
             code, out = run(argv + kups_argv(args.kups_patch, kups, cdn.port, version, install),
-                            os.path.join(work, "kups.log"), env)
+                            log, env)
             if code != 0:
-                failures.append("%s: exit %d under strace: %s" % (label, code, out.strip()))
+                with open(log, errors="replace") as text:
+                    tail = "".join(text.readlines()[-20:])
+                failures.append("%s: exit %d under strace: %s\n%s" % (label, code, out.strip(), tail))
                 continue
             check_order(calls_of(trace), kups, label, failures)
             wrong = wrong_files(kups, version)
