@@ -405,9 +405,10 @@ def order_rows(args, work, failures):
                                         ("update 1.0.0.1 to 1.0.0.2", "1.0.0.2", False)):
             trace = os.path.join(work, "trace-%s.txt" % version)
             argv = ["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=" + STRACE_CALLS]
-            # LeakSanitizer cannot run under ptrace.
+            # LeakSanitizer cannot run under ptrace; the last setting of an
+            # option holds.
             env = dict(os.environ,
-                       ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
             log = os.path.join(work, "kups.log")
             code, out = run(argv + kups_argv(args.kups_patch, kups, cdn.port, version, install),
                             log, env)
