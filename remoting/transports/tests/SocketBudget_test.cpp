@@ -807,7 +807,9 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
   // The first wave comes back past the budget, so that its answers are
   // written by the server thread, one at a time: an answer written where
   // its call returned counts its text beside its tree until the tree goes,
-  // and a wave of them made at once would take the pool to its bound.
+  // and a wave of them made at once would take the pool to its bound. The
+  // second comes back past the budget with no help: the first's answers
+  // hold it.
   void AnswersComeBackTogether(size_t count, std::vector<std::unique_ptr<Peer>>& peers) {
     StartServer();
     slowFirstWave_ = static_cast<int>(kFirstWave);
@@ -834,13 +836,17 @@ class AnswersOfRequestsOutTest : public SocketBudgetTest,
     }
     ASSERT_EQ(slowReturns_, firstWave);
     SettledHeld();
+    // The budget given back before the second wave: answers made of the
+    // first take the room, not its trees, which would leave the second's
+    // no room in the pool of results.
+    SetMade(0);
+    SettledHeld();
     slowSecondReleased_ = true;
     slowSecondRelease_.set_value();
     for (int wait = 0; wait < 3000 && slowReturns_ < static_cast<int>(count); ++wait) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(slowReturns_, static_cast<int>(count));
-    SetMade(0);
     settled_ = SettledHeld();
     ASSERT_GT(settled_, kHostAnswerBudget);
   }
