@@ -938,16 +938,13 @@ TEST_F(UnauthorizedSlotsTest, BodiesSentInPartThenStalledAreResetForOthers) {
     if (stream == 0 || !other.Write(Http2Testing::Data(stream, body, true))) return Peer::Answer{};
     return other.ReadHttp2Answer(stream);
   };
-  // A look of the loop that sees the bodies as they stand, then half the
-  // stall: nothing is reset yet.
+  // A look of the loop that sees the bodies as they stand, then the stall.
+  // (The loop's clock also runs in real time while the bodies are sent, so
+  // what half the stall keeps is left to the pausing uploader's rows.)
+  const size_t full = pool->Held();
   clockSkew_ += Http2Limits::kStallLookNs + kStep / 10;
   ASSERT_EQ(served->Ask(kPing), 200);
-  clockSkew_ += Http2Limits::kStalledBodyNs / 2;
-  ASSERT_EQ(served->Ask(kPing), 200);
-  EXPECT_EQ(post().status, 0) << "refused with REFUSED_STREAM";
-  const size_t full = pool->Held();
-
-  clockSkew_ += Http2Limits::kStalledBodyNs / 2 + kStep;
+  clockSkew_ += Http2Limits::kStalledBodyNs + kStep;
   ASSERT_EQ(served->Ask(kPing), 200);
   size_t reset = 0;
   for (size_t c = 0; c < hogs.size(); ++c) {
