@@ -11,7 +11,7 @@ Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-h2-bodies/gets, h2-bodies/alone, h2-bodies/declared, common-data/6000, common-data/20000,
+h2-bodies/gets, h2-bodies/alone, h2-bodies/declared, h2-bodies/stalled, common-data/6000, common-data/20000,
 common-data/bound, caller-names, caller-names/bound, trace-modules,
 trace-modules/bound, h1-heads, h1-bodies/stranger, h1-bodies/password,
 ws-bodies, held-heads, perf-samples, cookie-jar, trace-file, refusal-log,
@@ -1206,11 +1206,11 @@ def h2_bodies(posts, gets, connections=61, hold=60):
     return case
 
 
-def open_declared(peer, lengths):
+def open_declared(peer, lengths, sent=0):
     """On an H2Poster: a whole GET of /kestclient/app-port (which admits the
     connection), then a stream POST install-settings/t/k for each of
-    `lengths`, declaring that content-length (None: none) and sending no
-    DATA."""
+    `lengths`, declaring that content-length (None: none) and sending
+    `sent` octets of DATA without its end."""
     peer.send("GET", "/kestclient/app-port", b"", None, 1)
     peer.collect(time.monotonic() + TIMEOUT)
     if peer.outcomes[1][:2] != ("answered", "200"):
@@ -1225,7 +1225,49 @@ def open_declared(peer, lengths):
         stream = 3 + 2 * i
         peer.streams.append(stream)
         frames.append(h2_block(stream, block, 0))
+        for at in range(0, sent, 16384):
+            frames.append(h2_frame(0, 0, stream, b"h" * min(16384, sent - at)))
     peer.sock.sendall(b"".join(frames))
+
+
+def h2_stalled(connections=11, streams=100, sent=65535, tries=5):
+    def case(host):
+        # connections admitted HTTP/2 peers that open `streams` streams each
+        # and send `sent` octets of each body, then nothing, and one more
+        # whose streams take what room is left the same way; another
+        # client's curl --http2 POSTs before and after the stall.
+        say("requests", "%d connections x (GET app-port, %d POSTs sending %d octets of "
+            "their body, then nothing), then one more of 100 such; %d curl --http2 POSTs "
+            "of a small body at 10 s and %d past the stall (40 s)"
+            % (connections, streams, sent, tries, tries))
+        host.rss.reset_peak()
+        start = time.monotonic()
+        peers = h2_posters(host, connections + 1)
+        errors = run_in_threads(peers, lambda peer: open_declared(peer, [None] * streams, sent))
+        say("sent", "%d of %d connections in %.1f s%s"
+            % (len(peers) - len(errors), len(peers), time.monotonic() - start,
+               "; " + next(iter(errors.values())) if errors else ""))
+        for label, at in (("within the stall", 10), ("past the stall", 40)):
+            time.sleep(max(0.0, start + at - time.monotonic()))
+            say("rss " + label, mib(host.rss.now()))
+            rows = [authorized_post(host, 10) for _ in range(tries)]
+            answered = sum(1 for row in rows if row[0] == 0 and row[1] == "204")
+            say("other client's POSTs answered 204 " + label, "%d of %d" % (answered, len(rows)))
+        say("rss peak", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
+        read_until = time.monotonic() + 5
+        run_in_threads(peers, lambda peer: peer.collect(read_until))
+        outcomes = collections.Counter()
+        for peer in peers:
+            for stream, (outcome, value, _, _) in peer.outcomes.items():
+                if stream != 1:
+                    outcomes[outcome if value is None else "%s %s" % (outcome, value)] += 1
+        for label, count in sorted(outcomes.items()):
+            say("  stalled POST " + label, count)
+        for peer in peers:
+            peer.close()
+        time.sleep(5)
+        say("rss 5 s after close", mib(host.rss.now()))
+    return case
 
 
 def authorized_post(host, max_time):
@@ -2812,6 +2854,7 @@ CASES = {
     "h2-bodies/gets": h2_bodies(92, 8),
     "h2-bodies/alone": h2_bodies(99, 0),
     "h2-bodies/declared": h2_declared(),
+    "h2-bodies/stalled": h2_stalled(),
     "common-data/6000": common_data(6000),
     "common-data/20000": common_data(20000),
     "common-data/bound": common_data_bound,

@@ -97,7 +97,11 @@
 #                  declaring 32,768, 16,384 ... 1, then none, to fill what
 #                  room is left; then 20 curl --http2 POSTs of a small body
 #                  one after another (each at most 10 s): how many are
-#                  answered, RSS, the streams refused
+#                  answered, RSS, the streams refused; /stalled 12
+#                  connections of 100 streams that send 65,535 bytes of
+#                  their body and then nothing; 5 such POSTs at 10 s and 5
+#                  at 40 s, past the stall (30 s): how many are answered,
+#                  RSS, how the stalled streams ended
 #   common-data    6,000 (/6000) and 20,000 (/20000) POSTs of
 #                  /telemetry/v1/common-data/c<i>, a new key each, body a
 #                  JSON text of 65,000 characters, from 8 keep-alive TLS
@@ -207,7 +211,7 @@ for name in "${cases[@]}"; do
   elif [[ $name == h1-bodies ]]; then
     runs+=(h1-bodies/stranger h1-bodies/password)
   elif [[ $name == h2-bodies ]]; then
-    runs+=(h2-bodies/gets h2-bodies/alone h2-bodies/declared)
+    runs+=(h2-bodies/gets h2-bodies/alone h2-bodies/declared h2-bodies/stalled)
   elif [[ $name == waiting-results ]]; then
     runs+=(waiting-results waiting-results/yaml)
   elif [[ $name == h2-answered ]]; then
