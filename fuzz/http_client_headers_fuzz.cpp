@@ -14,6 +14,7 @@
 #include "foundation/Logger.h"
 #include "fuzz/HeaderLines.h"
 #include "net/HttpClientImpl.h"
+#include "net/RedirectRules.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (taken != 0 && taken != length) std::abort();
         return taken != 0;
       });
-  if (!active.failure.empty() && active.failure != "Refused redirect from https to http") {
+  if (!active.failure.empty() && active.failure != Kest::kRefusedDowngrade) {
     std::abort();
   }
   for (const auto* headers : {&heard, &active.response.headers}) {

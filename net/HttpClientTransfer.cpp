@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <strings.h>
-
 #include "foundation/FatalReport.h"
 #include "foundation/Format.h"
 #include "foundation/StringUtil.h"
@@ -48,59 +46,19 @@ int32_t StatusOfLine(std::string_view line) {
   return status;
 }
 
-// The parts of a URL that make its origin; empty texts when it does not parse.
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-
-  bool operator==(const Origin& other) const {
-    return !scheme.empty() && strcasecmp(scheme.c_str(), other.scheme.c_str()) == 0 &&
-           strcasecmp(host.c_str(), other.host.c_str()) == 0 && port == other.port;
-  }
-};
-
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string copy(text);
-  curl_free(text);
-  return copy;
-}
-
-// The origin of `location` read relative to `base` (either may be null),
-// as libcurl reads a redirect's target.
-Origin OriginOf(const char* base, const char* location) {
-  Origin origin;
-  CURLU* url = curl_url();
-  if (url == nullptr) return origin;
-  constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-  const bool read =
-      (base == nullptr || curl_url_set(url, CURLUPART_URL, base, kFlags) == CURLUE_OK) &&
-      (location == nullptr || curl_url_set(url, CURLUPART_URL, location, kFlags) == CURLUE_OK);
-  if (read) {
-    origin.scheme = UrlPart(url, CURLUPART_SCHEME, 0);
-    origin.host = UrlPart(url, CURLUPART_HOST, 0);
-    origin.port = UrlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  }
-  curl_url_cleanup(url);
-  return origin;
-}
-
 // A redirect's target, seen before libcurl follows it: never from https to
 // http; once it leaves the origin of the request's URL, the rest of the
 // transfer goes without the request's own headers. False ends the transfer.
 bool CheckRedirect(Active& active, const std::string& location) {
   char* current = nullptr;
   curl_easy_getinfo(active.easy, CURLINFO_EFFECTIVE_URL, &current);
-  const Origin target = OriginOf(current, location.c_str());
-  if (strcasecmp(target.scheme.c_str(), "http") == 0 &&
-      strcasecmp(OriginOf(current, nullptr).scheme.c_str(), "https") == 0) {
-    active.failure = "Refused redirect from https to http";
+  if (IsRedirectDowngrade(current, location.c_str())) {
+    active.failure = kRefusedDowngrade;
     return false;
   }
   if (active.foreignHeaderList != nullptr ||
-      target == OriginOf(active.transfer.request.url.c_str(), nullptr)) {
+      OriginOf(current, location.c_str()) ==
+          OriginOf(active.transfer.request.url.c_str(), nullptr)) {
     return true;
   }
   active.foreignHeaderList = active.owner->MakeHeaderList(active.transfer.request, false);

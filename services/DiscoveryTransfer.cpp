@@ -185,7 +185,7 @@ void DiscoveryClient::ProgressTransfer() {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &responseCode);
   t.responseCode = static_cast<int32_t>(responseCode);
   if (t.downgraded) {
-    std::snprintf(t.errorBuffer, sizeof t.errorBuffer, "Refused redirect from https to http");
+    std::snprintf(t.errorBuffer, sizeof t.errorBuffer, "%s", kRefusedDowngrade);
   }
   ReleaseTransferHandle();
   if (code == CURLE_OK)
