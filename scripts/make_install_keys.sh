@@ -78,15 +78,18 @@ for old in "$dir/root.key" "$dir/signer.key" "$dir/wad.key" "$patcher_dir/manife
     refuse "refusing $old: not a regular file"
   fi
 done
-# A fresh empty file beside `target` for a tool to write; `commit` syncs it and
-# renames it over the target (a link there is replaced, not followed).
+# A fresh empty file beside `target` for a tool to write; `commit` sets its
+# mode and `place`s it.
 fresh() { mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX"; }
 # Said once, before the first pair is made (seconds of openssl without output).
 making() {
   [[ -n ${told:-} ]] || echo "Making the installation's keys (a few seconds; later runs keep them)."
   told=1
 }
-commit() { chmod "$1" "$2"; sync -- "$2"; mv -fT "$2" "$3"; sync -- "$(dirname -- "$3")"; }
+# Syncs FILE, renames it over TARGET (a link there is replaced, not
+# followed) and syncs TARGET's folder.
+place() { sync -- "$1"; mv -fT "$1" "$2"; sync -- "$(dirname -- "$2")"; }
+commit() { chmod "$1" "$2"; place "$2" "$3"; }
 rm -f "$dir/root.srl"
 if [[ ! -s "$dir/root.pem" || ! -s "$dir/signer.pem" ]]; then
   making
@@ -185,7 +188,5 @@ if [[ -n $override ]]; then
 elif [[ $yaml_open == 1 ]] && cmp -s /proc/self/fd/3 "$yaml_copy"; then
   rm -f "$yaml_copy"
 else
-  sync -- "$yaml_copy"
-  mv -fT "$yaml_copy" "$yaml"
-  sync -- "$install"
+  place "$yaml_copy" "$yaml"
 fi
