@@ -86,8 +86,8 @@ struct DiscoveryTransfer {
   int64_t dueTime = 0;      // monotonic ns: earliest start
   bool active = false;      // set up and not finished
   bool started = false;     // added to the multi handle
-  bool overHttps = false;   // a request of this transfer (a hop) went over https
-  bool downgraded = false;  // a redirect from https to http ended it
+  bool locationSeen = false;  // the current answer's Location was checked
+  bool downgraded = false;    // a redirect from https to http ended it
 };
 
 // One of the client's own instances.
@@ -205,8 +205,7 @@ class DiscoveryClient {
   std::string EscapeUrlComponent(const std::string& text) const;
   static size_t BodyCallback(char* data, size_t size, size_t count, void* transfer);
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* transfer);
-  static int PrerequestCallback(void* transfer, char* peerAddress, char* localAddress,
-                                int peerPort, int localPort);
+  static int ProgressCallback(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   // Outcomes.
   void OnTransferSucceeded();

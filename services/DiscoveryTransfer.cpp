@@ -1,8 +1,6 @@
 // The discovery client's registry requests: building them, setting up the
 // libcurl handle, the back-off before a start, collecting the answer and
 // taking a finished transfer apart.
-#include <strings.h>
-
 #include <cstdio>
 #include <string_view>
 
@@ -87,12 +85,13 @@ void DiscoveryClient::SendRequest(DiscoveryRequestKind kind, const std::string& 
   CURL* easy = t.easy;
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errorBuffer);
   // Redirects as the HTTP client follows them: http and https only, a bound
-  // on hops, never from https to http (PrerequestCallback).
+  // on hops, never from https to http (HeaderCallback, ProgressCallback).
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &DiscoveryClient::PrerequestCallback);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &DiscoveryClient::ProgressCallback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (!caFile_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -138,7 +137,7 @@ void DiscoveryClient::SendRequest(DiscoveryRequestKind kind, const std::string& 
   t.responseHeaders.clear();
   t.active = true;
   t.started = false;
-  t.overHttps = false;
+  t.locationSeen = false;
   t.downgraded = false;
 
   const int64_t delay = random_.BackoffSeconds(failureCount_);
@@ -209,23 +208,19 @@ size_t DiscoveryClient::BodyCallback(char* data, size_t size, size_t count, void
   return length;
 }
 
-int DiscoveryClient::PrerequestCallback(void* transfer, char*, char*, int, int) {
-  DiscoveryTransfer& t = *static_cast<DiscoveryTransfer*>(transfer);
-  const char* scheme = nullptr;
-  curl_easy_getinfo(t.easy, CURLINFO_SCHEME, &scheme);
-  const bool https = scheme != nullptr && strcasecmp(scheme, "https") == 0;
-  // Nothing is sent in the clear once a hop went over https.
-  if (t.overHttps && !https) {
-    t.downgraded = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  t.overHttps = t.overHttps || https;
-  return CURL_PREREQFUNC_OK;
+// Called after each read, before libcurl follows a redirect: a refused one
+// ends the transfer (CURLE_ABORTED_BY_CALLBACK) before its target is
+// connected.
+int DiscoveryClient::ProgressCallback(void* transfer, curl_off_t, curl_off_t, curl_off_t,
+                                      curl_off_t) {
+  return static_cast<DiscoveryTransfer*>(transfer)->downgraded ? 1 : 0;
 }
 
 size_t DiscoveryClient::HeaderCallback(char* data, size_t size, size_t count, void* transfer) {
   const size_t length = size * count;
+  DiscoveryTransfer& t = *static_cast<DiscoveryTransfer*>(transfer);
   const std::string line(data, length);
+  if (line.starts_with("HTTP/")) t.locationSeen = false;  // the status line of a hop
   const size_t colon = line.find(':');
   if (colon == std::string::npos) return length;
   std::string name;
@@ -233,7 +228,16 @@ size_t DiscoveryClient::HeaderCallback(char* data, size_t size, size_t count, vo
   TrimString(line.substr(0, colon), name, kHeaderSpace);
   ToLowerInPlace(name);
   TrimString(line.substr(colon + 1), value, kHeaderSpace);
-  auto& headers = static_cast<DiscoveryTransfer*>(transfer)->responseHeaders;
+  // libcurl follows the first Location of a redirect.
+  if (name == "location" && !t.locationSeen) {
+    t.locationSeen = true;
+    long status = 0;
+    char* current = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+    t.downgraded = status >= 300 && status <= 399 && IsRedirectDowngrade(current, value.c_str());
+  }
+  auto& headers = t.responseHeaders;
   auto [it, inserted] = headers.try_emplace(std::move(name), value);
   if (!inserted) it->second += ", " + value;
   return length;

@@ -518,7 +518,8 @@ TEST_F(DiscoveryRegistryTest, RedirectsKeepTheHttpClientRules) {
   Testing::FakeRegistry secure(certificates.File("leaf-chain.pem"), certificates.File("leaf.key"),
                                certificates.File("root.pem"));
   ASSERT_TRUE(secure.running());
-  // Where an ftp:// redirect would lead: a listener nobody should reach.
+  // Where the ftp:// and the https-to-http redirects lead: a listener
+  // nobody should reach.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -527,14 +528,17 @@ TEST_F(DiscoveryRegistryTest, RedirectsKeepTheHttpClientRules) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  const std::string unreached = "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  const std::string ftp = "ftp://" + unreached;
   const std::string plain = registry_.BaseUrl() + "/apps/plain";
   const auto redirect = [](const std::string& location) {
     return R"([{"status":302,"headers":[["Location",")" + location + R"("]]}])";
   };
   ASSERT_TRUE(registry_.SetRules(R"({"GET /v2/apps/loop":)" + redirect("/v2/apps/loop") +
                                  R"(,"GET /v2/apps/ftp":)" + redirect(ftp) + "}"));
-  ASSERT_TRUE(secure.SetRules(R"({"GET /v2/apps/down":)" + redirect(plain) + "}"));
+  ASSERT_TRUE(secure.SetRules(R"({"GET /v2/apps/down":)" + redirect(plain) +
+                              R"(,"GET /v2/apps/nowhere":)" + redirect("http://" + unreached) +
+                              "}"));
   struct Case {
     const char* app;
     Testing::FakeRegistry* server;
@@ -544,6 +548,7 @@ TEST_F(DiscoveryRegistryTest, RedirectsKeepTheHttpClientRules) {
       {"loop", &registry_, "47: Maximum (10) redirects followed"},
       {"ftp", &registry_, "1: "},
       {"down", &secure, "42: Refused redirect from https to http"},
+      {"nowhere", &secure, "42: Refused redirect from https to http"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app);
@@ -559,7 +564,7 @@ TEST_F(DiscoveryRegistryTest, RedirectsKeepTheHttpClientRules) {
   // The first request and ten hops.
   EXPECT_EQ(registry_.WaitFor("GET", "/v2/apps/loop", 12, 200).size(), 11u);
   EXPECT_TRUE(registry_.WaitFor("GET", "/v2/apps/plain", 1, 200).empty());
-  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "the ftp:// target was reached";
+  EXPECT_EQ(::accept(listener, nullptr, nullptr), -1) << "a refused target was connected";
   ::close(listener);
 }
 
