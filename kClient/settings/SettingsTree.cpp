@@ -50,22 +50,19 @@ std::string Refusal(const char* what, const std::string& path, int error) {
          std::strerror(error != 0 ? error : EIO);
 }
 
-// What ReplaceFile did: the reason the file was not replaced, or the reason
-// the folder was not synced after the rename; both empty on success.
-struct Replaced {
-  std::string failed;
-  std::string unsynced;
-};
-
-// Replaces the file at path with text.
-Replaced ReplaceFile(const std::string& path, std::string_view text) {
+// Replaces the file at path with text. The failure says why the file was
+// not replaced, or (kSettingsSaveNotDurable) why the folder was not synced
+// after the rename.
+Failure ReplaceFile(const std::string& path, std::string_view text) {
   Platform::FileSystem& fs = Platform::GetFileSystem();
   const std::string temporary =
       path + "." + std::to_string(::getpid()) + "." + std::to_string(g_saves++) + ".tmp";
   errno = 0;
   bool ok = WriteWholeFile(temporary.c_str(), text.data(), text.size());
   int error = errno;
-  if (!ok && !PathExists(temporary.c_str())) return {Refusal("open", path, error), {}};
+  if (!ok && !PathExists(temporary.c_str())) {
+    return Failure("{reason}", Refusal("open", path, error));
+  }
   struct stat old {};
   if (ok && ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ok = ::chmod(temporary.c_str(), old.st_mode & 07777) == 0;
@@ -77,9 +74,11 @@ Replaced ReplaceFile(const std::string& path, std::string_view text) {
   }
   if (!ok) {
     fs.Unlink(temporary.c_str());
-    return {Refusal("write", path, error), {}};
+    return Failure("{reason}", Refusal("write", path, error));
   }
-  return {{}, SyncDirectoryOf(fs, path)};
+  const std::string unsynced = SyncDirectoryOf(fs, path);
+  if (unsynced.empty()) return Failure();
+  return Failure(kSettingsSaveNotDurable, "{reason}", unsynced);
 }
 
 // The process id in the name of a save's temporary file of path
@@ -212,26 +211,25 @@ bool WriteSettingsFile(const BindingProperty& tree, const std::string& path) {
 }
 
 Failure WriteSettingsText(const MaybeType<Failure, std::string>& text, const std::string& path) {
-  Replaced replaced;
   const std::string folder = GetParentDirectory(path.c_str());
   if (!folder.empty()) CreateDirectoryTree(folder);
+  Failure failure;
   if (text.IsFailure()) {
-    replaced.failed = text.GetFailure().GetMessage();
+    failure = Failure("{reason}", std::string(text.GetFailure().GetMessage()));
   } else if (text.GetValue().empty()) {
-    replaced.failed = "Failed to serialize BindingProperty.";
+    failure = Failure("{reason}", std::string("Failed to serialize BindingProperty."));
   } else {
-    replaced = ReplaceFile(path, text.GetValue());
+    failure = ReplaceFile(path, text.GetValue());
   }
-  if (!replaced.unsynced.empty()) {
+  if (failure.code == kSettingsSaveNotDurable) {
     LogPrintf(kLogError, kLogDbg,
               "The settings file \"%s\" was saved, but may not survive a power cut - %s.",
-              path.c_str(), replaced.unsynced.c_str());
-    return Failure(kSettingsSaveNotDurable, "{reason}", replaced.unsynced);
+              path.c_str(), failure.GetMessage());
+  } else if (failure.HasMessage()) {
+    LogPrintf(kLogError, kLogDbg, "Failed to save settings file: \"%s\" - %s.", path.c_str(),
+              failure.GetMessage());
   }
-  if (replaced.failed.empty()) return Failure();
-  LogPrintf(kLogError, kLogDbg, "Failed to save settings file: \"%s\" - %s.", path.c_str(),
-            replaced.failed.c_str());
-  return Failure("{reason}", replaced.failed);
+  return failure;
 }
 
 }  // namespace Kest::Client
