@@ -1,5 +1,7 @@
 #include "kClient/settings/SystemSettings.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -8,8 +10,7 @@
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
-#include "remoting/binding/BindingResult.h"
-#include "remoting/binding/YamlReader.h"
+#include "kClient/settings/SettingsTree.h"
 
 namespace Kest::Client {
 namespace {
@@ -75,9 +76,11 @@ BindingProperty LoadSystemSettings(const std::string& fileName,
     path = *overridden;
     LogPrintf(kLogAlways, kLogGen, "'system.yaml' path override: '%s'", path.c_str());
   }
-  BindingResult parsed = ParseYamlFile(path);
-  if (!parsed.Succeeded()) {
-    const std::string reason = parsed.GetErrorMessage();
+  SettingsFileRead read = ReadSettingsFile(path);
+  if (read.outcome != SettingsFileRead::Outcome::kRead) {
+    const std::string reason = read.outcome == SettingsFileRead::Outcome::kMissing
+                                   ? "Couldn't open file: " + path + ": " + std::strerror(ENOENT)
+                                   : read.reason;
     LogPrintf(kLogError, kLogDbg, "%s", reason.c_str());
     // The fatal text names the file as given, often without its folder.
     std::error_code error;
@@ -87,7 +90,7 @@ BindingProperty LoadSystemSettings(const std::string& fileName,
                 path.c_str(), absolute.parent_path().string().c_str());
       // A file that was read but does not parse was cut or damaged: say
       // which one to replace.
-      if (!reason.starts_with("Couldn't open file") && !reason.starts_with("Couldn't read file")) {
+      if (read.outcome == SettingsFileRead::Outcome::kDamaged) {
         LogPrintf(kLogError, kLogDbg,
                   "The system settings file '%s' is damaged or not YAML: remove it and put a "
                   "whole copy in its place.",
@@ -97,7 +100,7 @@ BindingProperty LoadSystemSettings(const std::string& fileName,
     const std::string message = Format("Failed to load system settings file: \"%1\"", path);
     FatalAssertionFailure("ALE-CA900FE5", message.c_str());
   }
-  BindingProperty system = std::move(parsed.value);
+  BindingProperty system = std::move(read.value);
   for (const ServerOverride& row : kServerOverrides) {
     if (auto value = OverrideValue(row, arguments)) SetInEveryRegion(system, row.member, *value);
   }
