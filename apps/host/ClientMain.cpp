@@ -132,23 +132,10 @@ void ReadSettings(StartupState& state) {
   state.localSettingsPath =
       FindLocalSettingsPath(state.workingDirectory, AppText(state, "local_settings_file"),
                             state.arguments);
-  Client::SettingsFileRead local = Client::ReadSettingsFile(state.localSettingsPath);
-  switch (local.outcome) {
-    case Client::SettingsFileRead::Outcome::kRead:
-      state.localSettings = std::move(local.value);
-      break;
-    case Client::SettingsFileRead::Outcome::kDamaged:
-      state.localSettingsUnreadable = std::move(local.reason);
-      break;
-    case Client::SettingsFileRead::Outcome::kUnreadable:
-      state.localSettingsError = std::move(local.reason);
-      break;
-    case Client::SettingsFileRead::Outcome::kMissing:
-      break;
-  }
+  state.localSettings = Client::ReadSettingsFile(state.localSettingsPath);
 
   const BindingProperty& patcher =
-      state.localSettings.GetMember("install").GetMember("patcher");
+      state.localSettings.value.GetMember("install").GetMember("patcher");
   state.clientPatcherAvailable = patcher.GetMember("client_patcher_available").ToBool();
   state.gamePatcherAvailable = patcher.GetMember("game_patcher_available").ToBool();
   state.legacyMode = !Has(state, "no-kups") && !state.clientPatcherAvailable;
@@ -347,18 +334,20 @@ Exit StartServices(StartupState& state) {
       AppText(state, "app_name"), state.versionText, state.machineId, kTelemetryPrefix, endpoint,
       startTime, TelemetryOptions(state));
   // Set aside before the first save puts the defaults in its place.
-  const bool setAside = !state.localSettingsUnreadable.empty();
+  const bool setAside =
+      state.localSettings.outcome == Client::SettingsFileRead::Outcome::kDamaged;
   if (setAside) {
     std::string why;
-    if (!Client::SetAsideUnreadableSettings(state.localSettingsPath, state.localSettingsUnreadable,
+    if (!Client::SetAsideUnreadableSettings(state.localSettingsPath, state.localSettings.reason,
                                             why)) {
-      return RefuseSettingsFile(state.localSettingsUnreadable + "; " + why);
+      return RefuseSettingsFile(state.localSettings.reason + "; " + why);
     }
   }
   // A file set aside is replaced by the defaults, not by a legacy import.
   state.settings = std::make_unique<Client::InstallSettings>(
       &state.telemetry->CommonData(), state.identity.installRoot, state.localSettingsPath,
-      state.systemSettings, state.localSettings, Client::ImportLegacyPeerToPeerSetting, !setAside);
+      state.systemSettings, state.localSettings.value, Client::ImportLegacyPeerToPeerSetting,
+      !setAside);
 
   // The command line's pair is corrected as any caller's is (each
   // correction logs its ERROR line) before it is stored.
@@ -464,7 +453,7 @@ Exit RunBranches(StartupState& state) {
       return 1;
     }
   } else if (state.clientPatcherAvailable &&
-             !state.localSettings.GetMember("install").GetMember("patcher")
+             !state.localSettings.value.GetMember("install").GetMember("patcher")
                   .GetMember("client_migrated").ToBool() &&
              !Has(state, "--disable-self-update") && !Has(state, "--disable-patching") &&
              !Has(state, "--allow-multiple-clients")) {
@@ -602,7 +591,9 @@ Exit RunStartup(StartupState& state, const ClientMainSeams& seams) {
   ReadCommandLine(state, seams);
   ReadSettings(state);
   StartLogging(state);
-  if (!state.localSettingsError.empty()) return RefuseSettingsFile(state.localSettingsError);
+  if (state.localSettings.outcome == Client::SettingsFileRead::Outcome::kUnreadable) {
+    return RefuseSettingsFile(state.localSettings.reason);
+  }
   if (Exit exit = Elevate(state)) return exit;
   state.repairTarget = Value(state, "--repair");
   if (Exit exit = LaunchFromRoot(state)) return exit;

@@ -17,6 +17,7 @@
 #include "kClient/Application.h"
 #include "kClient/settings/InstallSettings.h"
 #include "kClient/settings/ProductIdentity.h"
+#include "kClient/settings/SettingsTree.h"
 #include "kClient/RunResultAction.h"
 #include "remoting/binding/BindingProperty.h"
 #include "services/TelemetrySender.h"
@@ -87,9 +88,7 @@ struct StartupState {
   std::string workingDirectory;
   BindingProperty systemSettings;
   std::string localSettingsPath;
-  BindingProperty localSettings;  // empty when the file cannot be read
-  std::string localSettingsUnreadable;  // the reader's message when the file is there but does not parse
-  std::string localSettingsError;       // why the file is there but cannot be opened or read
+  Client::SettingsFileRead localSettings;  // value empty when the file was not read
   bool clientPatcherAvailable = false;
   bool gamePatcherAvailable = false;
   bool regional = false;  // the regional login front-end ran
