@@ -39,8 +39,6 @@
 #include "kClient/process/ElevatePrivileges.h"
 #include "patcher/base/Path.h"
 #include "platform/NativeProcess.h"
-#include "remoting/binding/BindingResult.h"
-#include "remoting/binding/YamlReader.h"
 #include "services/MachineIdentity.h"
 
 namespace Kest::Host {
