@@ -79,8 +79,11 @@ for old in "$dir/root.key" "$dir/signer.key" "$dir/wad.key" "$patcher_dir/manife
   fi
 done
 # A fresh empty file beside `target` for a tool to write; `commit` sets its
-# mode and `place`s it.
+# mode and `place`s it. Those not placed go when the script ends.
 fresh() { mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX"; }
+trap 'rm -f -- "${root_key:-}" "${root_pem:-}" "${signer_key:-}" "${signer_pem:-}" "${csr:-}" \
+  "${serial:-}" "${extensions:-}" "${wad_key:-}" "${wad_pem:-}" "${manifest_key:-}" \
+  "${manifest_pem:-}" "${yaml_copy:-}"' EXIT
 # Said once, before the first pair is made (seconds of openssl without output).
 making() {
   [[ -n ${told:-} ]] || echo "Making the installation's keys (a few seconds; later runs keep them)."
@@ -128,7 +131,6 @@ if [[ ! -s "$keys/wad.key" || ! -s "$dir/wad-public.pem" ]]; then
 fi
 # system.yaml's sections go into a copy, renamed over it when it changed.
 yaml_copy=$(fresh "$install/system.yaml")
-trap 'rm -f "$yaml_copy"' EXIT
 if [[ -n $override ]]; then
   # FILE's own text, when it is a file that can be read (else the host says
   # why it cannot start, and nothing is printed here).

@@ -1,8 +1,9 @@
 // scripts/start_host.sh on installations it must not start a host on: a
 // damaged system.yaml, a folder it cannot write, a disk without room for the
-// program. None of these starts the host; each ends with one reason.
+// program, a key step that fails. None of these starts the host; each ends with one reason.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -47,11 +48,22 @@ class StartScriptTest : public ::testing::Test {
     return Kest::Testing::RunProcess(prefix, kRunTimeoutMs);
   }
 
-  // The names in the installation that start with a dot: temporary files
-  // and the run's marks.
-  std::vector<std::string> DotFiles() const {
+  // A prefix for RunScript that puts `tool`, a bash script of `body`, first
+  // on PATH.
+  std::vector<std::string> WithTool(const std::string& tool, const std::string& body) const {
+    const std::string bin = dir_ / "bin";
+    fs::create_directories(bin);
+    WriteBytes(bin + "/" + tool, "#!/bin/bash\n" + body);
+    fs::permissions(bin + "/" + tool, static_cast<fs::perms>(0755));
+    const char* path = std::getenv("PATH");
+    return {"/usr/bin/env", "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+  }
+
+  // The names in the installation (or another folder) that start with a
+  // dot: temporary files and the run's marks.
+  std::vector<std::string> DotFiles(const std::string& folder = {}) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(install_)) {
+    for (const auto& entry : fs::directory_iterator(folder.empty() ? install_ : folder)) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with(".")) names.push_back(name);
     }
@@ -133,6 +145,19 @@ TEST_F(StartScriptTest, AFullDiskLeavesNoCutCopyOfTheProgram) {
   // What was installed is whole.
   EXPECT_EQ(ReadBytes(install_ + "/VantorClientInstallSettings.yaml"),
             ReadBytes(KEST_SOURCE_DIR "/apps/host/install/VantorClientInstallSettings.yaml"));
+}
+
+// A key step that fails ends the start and leaves none of the temporary
+// files the keys were being made in.
+TEST_F(StartScriptTest, AFailedKeyStepLeavesNoTemporaryFiles) {
+  // An openssl that cannot issue the signer's certificate.
+  const Kest::Testing::ProcessRun run = RunScript(
+      {}, WithTool("openssl", "[[ $1 == x509 ]] && exit 1\nexec /usr/bin/openssl \"$@\"\n"));
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_FALSE(fs::exists(install_ + "/plugin-signing/signer.pem"));
+  for (const std::string& folder : {install_ + "-keys", install_ + "/plugin-signing", install_}) {
+    EXPECT_EQ(DotFiles(folder), std::vector<std::string>{}) << folder;
+  }
 }
 
 // An installation folder the user cannot write is named once, with the
