@@ -22,16 +22,17 @@ shift 2
 
 # Puts a copy of SOURCE at TARGET whole: under a temporary name beside it,
 # synced, then renamed over it, and the folder synced. On failure the
-# temporary file goes, TARGET stays as it was and the start ends.
+# temporary file goes and the start ends, naming TARGET and the reason;
+# TARGET stays as it was unless only the folder's sync failed.
 install_file() {
   local tmp error
   tmp="$(dirname -- "$2")/.$(basename -- "$2").$$"
-  if ! error=$({ cp -- "$1" "$tmp" && sync -- "$tmp" && mv -fT -- "$tmp" "$2"; } 2>&1); then
+  if ! error=$({ cp -- "$1" "$tmp" && sync -- "$tmp" && mv -fT -- "$tmp" "$2" &&
+                 sync -- "$(dirname -- "$2")"; } 2>&1); then
     rm -f -- "$tmp"
     echo "start_host.sh: cannot write $2: ${error##*: }" >&2
     exit 1
   fi
-  sync -- "$(dirname -- "$2")"
 }
 
 # Why the settings file FILE cannot be read as YAML, else nothing. A write

@@ -1,6 +1,7 @@
 // scripts/start_host.sh on installations it must not start a host on: a
-// damaged system.yaml, a folder it cannot write, a disk without room for the
-// program, a key step that fails. None of these starts the host; each ends with one reason.
+// damaged system.yaml, a folder it cannot write or sync, a disk without room
+// for the program, a key step that fails. None of these starts the host;
+// each ends with one reason.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,6 +146,24 @@ TEST_F(StartScriptTest, AFullDiskLeavesNoCutCopyOfTheProgram) {
   // What was installed is whole.
   EXPECT_EQ(ReadBytes(install_ + "/VantorClientInstallSettings.yaml"),
             ReadBytes(KEST_SOURCE_DIR "/apps/host/install/VantorClientInstallSettings.yaml"));
+}
+
+// A folder that cannot be synced after a file was renamed into it ends the
+// start naming the file and the reason, as a failed copy does.
+TEST_F(StartScriptTest, AFolderThatCannotBeSyncedIsNamedWithTheFile) {
+  // A `sync` that fails on folders only.
+  const Kest::Testing::ProcessRun run = RunScript(
+      {}, WithTool("sync",
+                   "for a in \"$@\"; do\n"
+                   "  [[ -d $a ]] && { echo \"sync: $a: Input/output error\" >&2; exit 1; }\n"
+                   "done\n"
+                   "exec /bin/sync \"$@\"\n"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  const size_t named = run.output.find("start_host.sh: cannot write " + install_ + "/");
+  ASSERT_NE(named, std::string::npos) << run.output;
+  const std::string line = run.output.substr(named, run.output.find('\n', named) - named);
+  EXPECT_TRUE(line.ends_with(": Input/output error")) << run.output;
+  EXPECT_EQ(DotFiles(), std::vector<std::string>{}) << run.output;
 }
 
 // A key step that fails ends the start and leaves none of the temporary
