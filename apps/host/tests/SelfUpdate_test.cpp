@@ -148,9 +148,17 @@ TEST_F(SelfUpdateTest, AFailureAfterTheNewProgramIsWrittenLeavesTheOldOne) {
   const std::string late = root_ + "/late";
   fs::create_directories(late);
   const auto locked = Testing::RunProcess({"/usr/bin/chattr", "+i", late}, 10000);
-  ASSERT_EQ(locked.status, 0) << locked.output;
+  if (locked.status != 0) {
+    GTEST_SKIP() << "chattr +i failed (it needs root and a file system with the immutable "
+                    "flag): "
+                 << locked.output;
+  }
+  // Cleared however the test ends, so the folder can be removed.
+  struct Unlock {
+    std::string path;
+    ~Unlock() { Testing::RunProcess({"/usr/bin/chattr", "-i", path}, 10000); }
+  } unlock{late};
   const auto run = RunHost(root_, {"--self-update-url=" + url, "--headless"});
-  Testing::RunProcess({"/usr/bin/chattr", "-i", late}, 10000);
   const std::string log = LogText(root_);
   EXPECT_EQ(run.status, 1) << run.output << log;
   EXPECT_NE(log.find("last.txt"), std::string::npos) << log;
