@@ -902,20 +902,17 @@ void RemotingServer::DropDeferredAnswers(RemotingConnection& connection) {
 size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
   RemotingResult& result = request.result;
   if (result.stream != nullptr) return 0;
+  // Written already, a batch's answer or where its call returned: what its
+  // buffer holds, as the transports count it.
+  if (result.written) return result.written->HeldBytes();
   const size_t room = limit;
   limit = std::min(limit, kMaxAnswerBytes);
   size_t bytes;
   if (!request.calls.empty()) {
     // A batch measured its items as its calls returned.
-    if (request.calls.front().batchMember) {
-      if (!result.written) return request.batchAnswer.Bytes();
-      return result.written->Bytes().size();
-    }
+    if (request.calls.front().batchMember) return request.batchAnswer.Bytes();
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
-  } else if (result.written) {
-    // Written where its call returned: what its buffer holds.
-    return result.written->HeldBytes();
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits

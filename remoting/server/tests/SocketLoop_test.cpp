@@ -473,6 +473,29 @@ TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
   EXPECT_TRUE(exact);
 }
 
+// An answer written already, a batch's or one written where its call
+// returned, is measured by its buffer, as the transports count it.
+TEST(AnswerFitsTest, AWrittenAnswerIsMeasuredByItsBuffer) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  RemotingServer server;
+  size_t reported = 0;
+  server.HeldAnswers().Report(reported, kHostAnswerCeiling - kMiB);
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "a batch" : "a result");
+    RemotingRequest request;
+    if (batch) request.calls.emplace_back().batchMember = true;
+    WrittenResult written{WrittenResult::kText, std::string(4 * kMiB, 'x'), {}, {}};
+    written.text.reserve(8 * kMiB);
+    request.result.written = std::move(written);
+    size_t bytes = 0;
+    bool exact = false;
+    EXPECT_FALSE(RemotingServerTestAccess::AnswerFits(server, request, bytes, exact));
+    EXPECT_GE(bytes, 8 * kMiB);
+    EXPECT_EQ(bytes, request.result.written->HeldBytes());
+    EXPECT_TRUE(exact);
+  }
+}
+
 // What measuring a result made is kept for its answer only where the
 // transport sends the result as written: a WAMP reply and a REST failure's
 // error body are made anew, so the text would only be held beside them.
