@@ -392,7 +392,7 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // (its pieces stay within the output bound) and for one past
   // kMaxAnswerBytes (a short failure goes instead).
   // What it makes to measure one is kept on the result, which is sent as it
-  // stands, only when its buffer fits limit; else it is freed.
+  // stands, only when its buffer (cut to it past limit) fits; else freed.
   size_t AnswerSize(RemotingRequest& request, size_t limit);
   // What answers may still make under kHostAnswerCeiling; SIZE_MAX under
   // kHostAnswerBudget.

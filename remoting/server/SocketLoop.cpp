@@ -921,6 +921,7 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
     WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
     bytes = MeasuredSize(written, limit);
+    written.ShrinkPast(limit);
     const int32_t kind = AnswerKindOf(request);
     const bool sentAsWritten =
         kind != kWampMessage && (result.Succeeded() || kind != kPlainResultMessage);

@@ -530,7 +530,8 @@ TEST(AnswerFitsTest, AMeasuredTextIsKeptOnlyWhereItIsSent) {
 }
 
 // An answer that waits for room holds nothing measuring made: what is kept
-// to be sent fits the room by its buffer, which is what gets counted.
+// to be sent fits the room by its buffer, which is what gets counted, cut to
+// the text past the room.
 TEST(AnswerFitsTest, AWaitingAnswerHoldsNoMeasuredText) {
   RemotingServer server;
   size_t reported = 0;
@@ -555,11 +556,13 @@ TEST(AnswerFitsTest, AWaitingAnswerHoldsNoMeasuredText) {
     const char* name;
     size_t room;
     bool fits;
+    // The text is kept to be sent, its buffer cut to it past the room.
+    bool kept;
   };
   const Row rows[] = {
-      {"the text and its buffer fit", buffer, true},
-      {"the text fits, its buffer does not", (text + buffer) / 2, true},
-      {"neither fits", text / 2, false},
+      {"the text and its buffer fit", buffer, true, true},
+      {"the text fits, its buffer does not", (text + buffer) / 2, true, true},
+      {"neither fits", text / 2, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -569,6 +572,7 @@ TEST(AnswerFitsTest, AWaitingAnswerHoldsNoMeasuredText) {
     const std::optional<WrittenResult>& written = request.result.written;
     if (!fits) EXPECT_FALSE(written.has_value()) << "the waiting answer holds its text";
     if (written.has_value()) EXPECT_LE(written->HeldBytes(), row.room);
+    EXPECT_EQ(written.has_value(), row.kept);
   }
 }
 
