@@ -616,6 +616,37 @@ TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   }
 }
 
+// An answer past the output bound waits in a piece reserved for its frames,
+// whatever their size: the piece is not grown, so it holds the answer once.
+TEST_F(WebSocketTransportTest, ALargeAnswerIsHeldOnceWhateverTheFrameSize) {
+  constexpr size_t kValue = 3 * kMaxUnsentOutput;
+  for (const uint32_t frameSize : {65536u, 4096u, 1024u, 512u}) {
+    SCOPED_TRACE(frameSize);
+    settings_.maxFrameSize = frameSize;
+    Open();
+    auto* transport = WebSocket();
+    std::vector<std::unique_ptr<RemotingRequest>> requests;
+    std::vector<uint8_t> output;
+    uint32_t receiveSize = 0;
+    bool pollAgain = false;
+    const std::string call = Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])");
+    transport->OnData(requests, output, receiveSize, pollAgain,
+                      reinterpret_cast<const uint8_t*>(call.data()), call.size());
+    ASSERT_EQ(requests.size(), 1u);
+    std::unique_ptr<RemotingRequest> request = std::move(requests[0]);
+    request->FreeArguments();
+    request->function = nullptr;
+    request->result.status.value = std::string(kValue, 'x');
+    ASSERT_TRUE(transport->CompleteRequest(std::move(request)));
+    // The reply's text is the value and a few bytes of WAMP around it.
+    const size_t message = kValue + 64;
+    const size_t frames = message + (message / frameSize + 1) * kWebSocketMaxHeaderSize;
+    const size_t held = transport->AnswerBytesHeld() - transport->AnswerBytesReserved();
+    EXPECT_GT(held, kValue);
+    EXPECT_LE(held, frames + kMaxUnsentOutput);
+  }
+}
+
 TEST_F(WebSocketTransportTest, ObserversSeePathsAndMessages) {
   std::vector<std::string> paths;
   settings_.pathObserver = [&](const std::string& path) { paths.push_back(path); };
