@@ -211,6 +211,18 @@ class WebSocketTransportTest : public ::testing::Test {
     return dynamic_cast<RemotingServerWebSocketTransport*>(pump_->Transport());
   }
 
+  // Hands bytes straight to the transport, outside of a pump; the requests
+  // it made.
+  std::vector<std::unique_ptr<RemotingRequest>> OnData(const std::string& bytes) {
+    std::vector<std::unique_ptr<RemotingRequest>> requests;
+    std::vector<uint8_t> output;
+    uint32_t receiveSize = 0;
+    bool pollAgain = false;
+    WebSocket()->OnData(requests, output, receiveSize, pollAgain,
+                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return requests;
+  }
+
   int32_t savedLevel_ = kLogWarn;
   LogCategory savedExcluded_ = kLogXtr;
   WebSocketTransportSettings settings_;
@@ -589,14 +601,9 @@ TEST_F(WebSocketTransportTest, FormatSwitchAppliesToTheAnswerAndLaterEvents) {
 TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   Open();
   auto* transport = WebSocket();
-  std::vector<std::unique_ptr<RemotingRequest>> requests;
-  std::vector<uint8_t> output;
-  uint32_t receiveSize = 0;
-  bool pollAgain = false;
-  const std::string first = Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])") +
-                            Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])");
-  transport->OnData(requests, output, receiveSize, pollAgain,
-                    reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  std::vector<std::unique_ptr<RemotingRequest>> requests =
+      OnData(Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])") +
+             Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])"));
   ASSERT_EQ(requests.size(), 1u);
   // Stripped of its function, as nothing runs it: the server answers such a
   // request at once.
@@ -608,7 +615,7 @@ TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   request->result.http.status = 503;
   EXPECT_TRUE(transport->CompleteRequest(std::move(request)));
   EXPECT_FALSE(transport->RequestInFlight());
-  transport->OnData(requests, output, receiveSize, pollAgain, nullptr, 0);
+  requests = OnData("");
   EXPECT_EQ(requests.size(), 1u);
   for (auto& taken : requests) {
     transport->ReleaseContext(taken->context);
@@ -625,13 +632,8 @@ TEST_F(WebSocketTransportTest, ALargeAnswerIsHeldOnceWhateverTheFrameSize) {
     settings_.maxFrameSize = frameSize;
     Open();
     auto* transport = WebSocket();
-    std::vector<std::unique_ptr<RemotingRequest>> requests;
-    std::vector<uint8_t> output;
-    uint32_t receiveSize = 0;
-    bool pollAgain = false;
-    const std::string call = Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])");
-    transport->OnData(requests, output, receiveSize, pollAgain,
-                      reinterpret_cast<const uint8_t*>(call.data()), call.size());
+    std::vector<std::unique_ptr<RemotingRequest>> requests =
+        OnData(Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])"));
     ASSERT_EQ(requests.size(), 1u);
     std::unique_ptr<RemotingRequest> request = std::move(requests[0]);
     request->FreeArguments();
