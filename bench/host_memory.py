@@ -9,10 +9,11 @@ usage: host_memory.py --port P --password PW --ca CA_FILE --pid PID --case NAME
 
 Cases (bench/host_memory.sh lists them): batch-msgpack, batch-texts,
 batch-large, batch-yaml, events, withheld, slow-reader, h2-readers,
+partly-sent/h2, partly-sent/h2-trickle, partly-sent/h1, partly-sent/ws,
 bare-flood, dribbling, request-trees/msgpack, request-trees/yaml,
 request-trees/batch, alias-batch, waiting-results, h2-strangers,
-h2-bodies/gets, h2-bodies/alone, h2-bodies/declared, h2-bodies/stalled, common-data/6000, common-data/20000,
-common-data/bound, caller-names, caller-names/bound, trace-modules,
+h2-bodies/gets, h2-bodies/alone, h2-bodies/declared, h2-bodies/stalled,
+common-data/6000, common-data/20000, common-data/bound, caller-names, caller-names/bound, trace-modules,
 trace-modules/bound, h1-heads, h1-bodies/stranger, h1-bodies/password,
 ws-bodies, held-heads, perf-samples, cookie-jar, trace-file, refusal-log,
 remote-log, telemetry-stalled, all-rows. Prints "name: value" lines. A host

@@ -74,9 +74,6 @@ bool PluginManagerAppModule::ConnectExternalClients() {
     RemotingClientOptions options;
     options.maxMessageSize = kExternalMessageSize;
     options.maxAssembledSize = kExternalAssembledSize;
-    // An event's tree is relayed into the fired-event queue, which takes
-    // kHostFiredEventBytes; a larger one closes the connection with 1009.
-    options.maxTreeBytes = kHostFiredEventBytes;
     options.connectTimeoutMs = kExternalConnectTimeoutMs;
     if (!host->password.empty()) {
       options.userName = "kest";

@@ -178,7 +178,8 @@ void EnsureLocalApiCredentials(const std::string& root, const LocalApiFiles& fil
   const LocalApiFiles defaults;
   if (files.certificateFile == defaults.certificateFile &&
       files.privateKeyFile == defaults.privateKeyFile && files.caFile == defaults.caFile) {
-    // The installation's own set: kept when whole, made anew when partial.
+    // The installation's own set: kept when whole and loadable, made anew
+    // otherwise.
     GenerateLocalTlsCredentials(folder);
   } else if (!FileThere(root, files.certificateFile) && !FileThere(root, files.privateKeyFile) &&
              !FileThere(root, files.caFile)) {

@@ -174,12 +174,15 @@ void BindingElements::Reserve(size_t count) {
   capacity_ = count;
 }
 
+size_t BindingElements::GrownCapacity() const {
+  const size_t grown = capacity_ < 4 ? 4 : capacity_ * 2;
+  return grown > BindingProperty::kMaxElements ? BindingProperty::kMaxElements : grown;
+}
+
 BindingProperty& BindingElements::AppendChild(BindingContext* context) {
   if (size_ == capacity_) {
     if (size_ >= BindingProperty::kMaxElements) ThrowTooLong();
-    size_t grown = capacity_ < 4 ? 4 : capacity_ * 2;
-    if (grown > BindingProperty::kMaxElements) grown = BindingProperty::kMaxElements;
-    Reserve(grown);
+    Reserve(GrownCapacity());
   }
   BindingProperty* element = new (data_ + size_) BindingProperty();
   element->BecomeChildOf(context);
@@ -512,6 +515,13 @@ BindingProperty& BindingProperty::operator[](size_t index) {
 }
 
 BindingProperty& BindingProperty::Append() { return (*this)[Size()]; }
+
+size_t BindingProperty::AppendGrowthBytes() const {
+  if (kind_ != BindingPropertyKind::Collection) return 0;
+  const BindingElements& elements = *payload_.elements;
+  if (elements.size() < elements.capacity()) return 0;
+  return elements.GrownCapacity() * sizeof(BindingProperty);
+}
 
 const BindingProperty& BindingProperty::GetElement(size_t index) const {
   if (kind_ != BindingPropertyKind::Collection || index >= payload_.elements->size()) {

@@ -231,6 +231,9 @@ class BindingProperty {
     return (*this)[static_cast<size_t>(index)];
   }
   BindingProperty& Append();
+  // Heap bytes the next Append takes beside the tree: the block a full
+  // collection moves into; 0 when it has room or is no collection.
+  size_t AppendGrowthBytes() const;
   const BindingProperty& GetElement(size_t index) const;
   void Reserve(size_t count);
   // The elements in order; empty unless this is a collection.
@@ -341,6 +344,8 @@ class BindingElements {
  private:
   friend class BindingProperty;
   void Reserve(size_t count);
+  // The capacity AppendChild grows a full block to.
+  size_t GrownCapacity() const;
   BindingProperty& AppendChild(BindingContext* context);
 
   BindingProperty* data_ = nullptr;

@@ -175,8 +175,6 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n
 
 }  // namespace
 
-BindingResult ParseJson(std::string_view text) { return ParseJson(text, kUnboundedTree); }
-
 BindingResult ParseJson(std::string_view text, size_t maxTreeBytes) {
   BindingResult result;
   const auto space = [&](size_t at) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "remoting/binding/ReaderLimits.h"
+
 namespace Kest {
 
 class BindingResult;
@@ -20,12 +22,10 @@ class BindingResult;
 // "Error: <reason> at offset <byte offset>."; nesting deeper than
 // kMaxReaderDepth is one. Texts are not checked for UTF-8 (nor are those of
 // the MessagePack reader): a store that must hold only UTF-8, such as the
-// install settings, refuses other text itself.
-BindingResult ParseJson(std::string_view text);
-// The same, failing with TreeBoundText ("Error: The decoded tree passes its
-// bound of N bytes at offset <offset>.") once the tree would pass
-// maxTreeBytes (ReaderLimits.h).
-BindingResult ParseJson(std::string_view text, size_t maxTreeBytes);
+// install settings, refuses other text itself. Once the tree would pass
+// maxTreeBytes it fails with TreeBoundText ("Error: The decoded tree passes
+// its bound of N bytes at offset <offset>.").
+BindingResult ParseJson(std::string_view text, size_t maxTreeBytes = kUnboundedTree);
 BindingResult ParseJson(const char* text);
 BindingResult ParseJson(const std::string& text);
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "remoting/binding/ReaderLimits.h"
+
 namespace Kest {
 
 class BindingResult;
@@ -17,13 +19,13 @@ class BindingResult;
 // deeper than kMaxReaderDepth, a tree that would pass maxTreeBytes with
 // TreeBoundText; ReaderLimits.h) leave out failed with an "error" message.
 void ParseMessagePack(BindingResult& out, uint32_t& consumed, const uint8_t* data, uint32_t size,
-                      size_t maxTreeBytes = SIZE_MAX);
+                      size_t maxTreeBytes = kUnboundedTree);
 
 // Reads data[0, size) as exactly one item, for callers that take a whole
 // body: besides ParseMessagePack's failures, data that ends inside the item
 // or bytes after it fail.
 void ParseWholeMessagePack(BindingResult& out, const uint8_t* data, size_t size,
-                           size_t maxTreeBytes = SIZE_MAX);
+                           size_t maxTreeBytes = kUnboundedTree);
 
 // True when data starts like a MessagePack body: a fixmap, fixarray, array 16,
 // array 32, map 16 or map 32 byte. Scalars and strings are not recognized.

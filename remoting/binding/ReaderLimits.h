@@ -30,17 +30,6 @@ inline bool IsTreeBoundFailure(std::string_view message) {
   return message.find("The decoded tree passes its bound of ") != std::string_view::npos;
 }
 
-// Heap bytes the next element a reader appends to parent takes beside the
-// tree: a collection a reader fills one element at a time holds 4, 8, 16 ...
-// elements, and the full one moves into a block twice its size.
-inline size_t AppendGrowthBytes(const BindingProperty& parent) {
-  if (!parent.IsCollection()) return 0;
-  const size_t size = parent.Size();
-  if (size == 0) return 4 * sizeof(BindingProperty);
-  const bool full = size >= 4 && (size & (size - 1)) == 0;
-  return full ? 2 * size * sizeof(BindingProperty) : 0;
-}
-
 // True when root, the tree a reader builds (BindingProperty::TreeBytes),
 // what appending to parent grows it by and the bytes of a text about to be
 // added stay within maxTreeBytes. Readers ask before each node they add, so
@@ -51,7 +40,7 @@ inline bool TreeFits(const BindingProperty& root, const BindingProperty& parent,
   const size_t held = root.TreeBytes();
   if (held > maxTreeBytes) return false;
   const size_t room = maxTreeBytes - held;
-  const size_t growth = AppendGrowthBytes(parent);
+  const size_t growth = parent.AppendGrowthBytes();
   return growth <= room && textBytes <= room - growth;
 }
 

@@ -516,8 +516,6 @@ void YamlReader::Run(std::string_view text) {
 
 }  // namespace
 
-BindingResult ParseYaml(std::string_view text) { return ParseYaml(text, kUnboundedTree); }
-
 BindingResult ParseYaml(std::string_view text, size_t maxTreeBytes) {
   BindingResult result;
   YamlReader reader(result, maxTreeBytes);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "remoting/binding/ReaderLimits.h"
+
 namespace Kest {
 
 class BindingResult;
@@ -19,11 +21,9 @@ class BindingResult;
 // documents, cyclic, undefined or duplicate anchors, non-string keys,
 // unsupported tags, bad numbers, parser errors, nesting deeper than
 // kMaxReaderDepth, aliases expanding beyond kMaxYamlAliasNodes or
-// kMaxYamlAliasBytes) give a failed result with the position in the message.
-BindingResult ParseYaml(std::string_view text);
-// The same, failing with TreeBoundText (ReaderLimits.h) and the position
-// once the tree would pass maxTreeBytes.
-BindingResult ParseYaml(std::string_view text, size_t maxTreeBytes);
+// kMaxYamlAliasBytes, a tree that would pass maxTreeBytes with
+// TreeBoundText) give a failed result with the position in the message.
+BindingResult ParseYaml(std::string_view text, size_t maxTreeBytes = kUnboundedTree);
 
 // ParseYaml of the whole file at path; "Couldn't open file: <path>" when it
 // cannot be opened, "Couldn't read file: <path>" when it cannot be read

@@ -661,6 +661,7 @@ bool RemotingClientWebSocketTransport::Open(const RemotingClientOptions& options
   Disconnect();
   registry_ = registry;
   format_ = options.format;
+  maxTreeBytes_ = options.maxTreeBytes;
   connected_ = true;
   const std::string socketUrl =
       url + std::string(SerializedFormatToName(static_cast<int32_t>(options.format)));
@@ -700,20 +701,18 @@ bool RemotingClientWebSocketTransport::Send(const BindingProperty& message) {
 
 void RemotingClientWebSocketTransport::DecodeMessage(RemotingClientResult& result) {
   const std::string bytes = socket_.TakeMessage();
-  const auto maxTreeBytes =
-      static_cast<size_t>(std::min<uint64_t>(socket_.Options().maxTreeBytes, SIZE_MAX));
   BindingResult parsed;
   switch (format_) {
     case RemotingSerializedFormat::JSON:
-      parsed = ParseJson(bytes, maxTreeBytes);
+      parsed = ParseJson(bytes, maxTreeBytes_);
       break;
     case RemotingSerializedFormat::YAML:
-      parsed = ParseYaml(bytes, maxTreeBytes);
+      parsed = ParseYaml(bytes, maxTreeBytes_);
       break;
     default: {
       uint32_t consumed = 0;
       ParseMessagePack(parsed, consumed, reinterpret_cast<const uint8_t*>(bytes.data()),
-                       static_cast<uint32_t>(bytes.size()), maxTreeBytes);
+                       static_cast<uint32_t>(bytes.size()), maxTreeBytes_);
       break;
     }
   }

@@ -82,7 +82,6 @@ class ClientWebSocketTransport {
   // The assembled message; the assembly starts empty again.
   std::string TakeMessage();
 
-  const RemotingClientOptions& Options() const { return options_; }
   bool IsOpen() const { return socket_ != -1; }
   bool IsSecure() const { return secure_; }
   bool HasPendingOutput() const { return writeBuffer_.size() > writeStart_; }

@@ -34,7 +34,7 @@ struct RemotingClientOptions {
   static constexpr uint64_t kDefaultMaxAssembledSize = 64 * 1024 * 1024;
   // The default of maxTreeBytes: as large as the host's queue of fired
   // events takes (kHostFiredEventBytes), where an event it relays goes.
-  static constexpr uint64_t kDefaultMaxTreeBytes = kHostFiredEventBytes;
+  static constexpr size_t kDefaultMaxTreeBytes = kHostFiredEventBytes;
 
   // Largest frame payload accepted and sent; its low 32 bits plus 14 size
   // the receive buffer.
@@ -45,7 +45,7 @@ struct RemotingClientOptions {
   // Largest tree a message is decoded into (BindingProperty::TreeBytes): a
   // message whose tree would pass it is dropped as it is decoded and the
   // connection closed with 1009.
-  uint64_t maxTreeBytes = kDefaultMaxTreeBytes;
+  size_t maxTreeBytes = kDefaultMaxTreeBytes;
   // Empty: no subprotocol is requested.
   std::string subprotocol;
   // The TCP connect and each wait of the TLS handshake; 0: no limit.
@@ -92,6 +92,8 @@ class RemotingClientTransport {
  protected:
   BindingRegistry* registry_ = nullptr;
   RemotingSerializedFormat format_ = RemotingSerializedFormat::MsgPack;
+  // What a message received is decoded within (RemotingClientOptions).
+  size_t maxTreeBytes_ = RemotingClientOptions::kDefaultMaxTreeBytes;
   bool connected_ = false;
 };
 

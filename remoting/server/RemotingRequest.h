@@ -73,6 +73,13 @@ struct WrittenResult {
   // What keeping them costs: the capacity of the buffer that holds them,
   // which a writer that grows it may leave up to twice their size.
   size_t HeldBytes() const { return text.empty() ? binary.capacity() : text.capacity(); }
+  // A buffer past limit is cut to the bytes: a writer that stopped within
+  // limit may have grown it beyond.
+  void ShrinkPast(size_t limit) {
+    if (HeldBytes() <= limit) return;
+    text.shrink_to_fit();
+    binary.shrink_to_fit();
+  }
 };
 
 class RemotingResult {

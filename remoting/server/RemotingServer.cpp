@@ -717,12 +717,7 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   const int32_t format = result.format.set ? result.format.format : request.responseFormat;
   WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
   if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) return;
-  if (written.HeldBytes() > limit) {
-    // The writer stopped within the room, its buffer's growth did not: kept
-    // at its size.
-    written.text.shrink_to_fit();
-    written.binary.shrink_to_fit();
-  }
+  written.ShrinkPast(limit);
   // Counted by its buffer, which a writer that grows it may leave up to
   // twice its size.
   if (!request.results.Take(resultTrees_, written.HeldBytes())) return;

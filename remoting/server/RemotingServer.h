@@ -391,8 +391,8 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // writes it, counted up to limit (more: past it); 0 for a streamed one
   // (its pieces stay within the output bound) and for one past
   // kMaxAnswerBytes (a short failure goes instead).
-  // What it makes to measure one that fits is kept on the result, which
-  // is sent as it stands.
+  // What it makes to measure one is kept on the result, which is sent as it
+  // stands, only when its buffer (cut to it past limit) fits; else freed.
   size_t AnswerSize(RemotingRequest& request, size_t limit);
   // What answers may still make under kHostAnswerCeiling; SIZE_MAX under
   // kHostAnswerBudget.

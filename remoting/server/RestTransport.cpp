@@ -332,12 +332,7 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
     if (response.status != 0) {
       NoteRequestRefused();
       if (!answer) return false;
-      // Browsers send a preflight without credentials: one the hook refuses
-      // for want of them gets the stranger's preflight answer.
-      if (response.status == 401 && IsPreflight(context)) {
-        AnswerStrangerPreflight(context);
-        return false;
-      }
+      if (response.status == 401 && AnswerRefusedPreflight(context)) return false;
       if (response.body.empty() && !response.message.empty()) {
         // A refusal that says why is the transport's error answer.
         WriteError(context, response.status, response.errorCode, response.message,
@@ -359,9 +354,7 @@ bool RestTransport::JudgeAccess(HttpRequestContext& context, bool answer) {
   }
   NoteRequestRefused();
   if (!answer) return false;
-  if (IsPreflight(context)) {
-    AnswerStrangerPreflight(context);
-  } else {
+  if (!AnswerRefusedPreflight(context)) {
     WriteError(context, 401, kCredentialsInvalidCode, kCredentialsInvalidMessage,
                {{"www-authenticate", std::string(kBasicChallenge)}});
   }
@@ -425,6 +418,12 @@ void RestTransport::AnswerStrangerPreflight(HttpRequestContext& context) {
   static const std::vector<std::string> kEveryMethod = {"DELETE", "GET",  "HEAD", "OPTIONS",
                                                         "PATCH",  "POST", "PUT"};
   WriteEmptyResponse(context, 204, OptionsAnswerHeaders(kEveryMethod, context.headers));
+}
+
+bool RestTransport::AnswerRefusedPreflight(HttpRequestContext& context) {
+  if (!IsPreflight(context)) return false;
+  AnswerStrangerPreflight(context);
+  return true;
 }
 
 bool RestTransport::BindNonBodyArguments(HttpRequestContext& context, const HttpFieldMap& query) {

@@ -199,6 +199,10 @@ class RestTransport : public RemotingTransport {
   // tells nothing of which routes exist and a browser's preflight (sent
   // without credentials) still passes.
   void AnswerStrangerPreflight(HttpRequestContext& context);
+  // Browsers send a preflight without credentials: one refused for want of
+  // them gets AnswerStrangerPreflight. False, nothing written, for any
+  // other request.
+  bool AnswerRefusedPreflight(HttpRequestContext& context);
   void CallFunction(std::unique_ptr<HttpRequestContext>& context);
   void BindBody(std::unique_ptr<HttpRequestContext>& context);
   void BindTypedBody(std::unique_ptr<HttpRequestContext>& context);

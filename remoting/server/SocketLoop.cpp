@@ -75,6 +75,12 @@ void LogSocketFailure(const char* format, const std::string& peer, long result, 
             static_cast<int>(code), text);
 }
 
+// An answer past the output bound is held whole while up to the bound of it
+// is copied into the output, both counted: it needs that much more.
+size_t AnswerNeeds(size_t bytes) {
+  return bytes > kMaxUnsentOutput ? bytes + kMaxUnsentOutput : bytes;
+}
+
 }  // namespace
 
 RemotingConnection::~RemotingConnection() {
@@ -834,12 +840,7 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   const size_t room = AnswerRoom();
   // Under the budget any answer fits: nothing is measured.
   if (room == SIZE_MAX) return true;
-  // An answer past the output bound is held whole while up to the bound of
-  // it is copied into the output, both counted: it needs that much more.
-  const auto needs = [](size_t bytes) {
-    return bytes > kMaxUnsentOutput ? bytes + kMaxUnsentOutput : bytes;
-  };
-  if (waiting.exact || waiting.bytes > room) return needs(waiting.bytes) <= room;
+  if (waiting.exact || waiting.bytes > room) return AnswerNeeds(waiting.bytes) <= room;
   // Measured again only once the room doubled: the work stays a few times
   // the answer's size, however often the room grows.
   if (waiting.bytes != 0 && room / 2 < waiting.bytes) return false;
@@ -848,7 +849,7 @@ bool RemotingServer::AnswerFits(RemotingRequest& request, DeferredAnswer& waitin
   waiting.exact = bytes <= room || request.result.written.has_value() ||
                   (!request.calls.empty() && request.calls.front().batchMember);
   waiting.bytes = bytes;
-  return needs(bytes) <= room;
+  return AnswerNeeds(bytes) <= room;
 }
 
 void RemotingServer::AnswerDeferredRequests() {
@@ -901,19 +902,17 @@ void RemotingServer::DropDeferredAnswers(RemotingConnection& connection) {
 size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
   RemotingResult& result = request.result;
   if (result.stream != nullptr) return 0;
+  // Written already, a batch's answer or where its call returned: what its
+  // buffer holds, as the transports count it.
+  if (result.written) return result.written->HeldBytes();
+  const size_t room = limit;
   limit = std::min(limit, kMaxAnswerBytes);
   size_t bytes;
   if (!request.calls.empty()) {
     // A batch measured its items as its calls returned.
-    if (request.calls.front().batchMember) {
-      if (!result.written) return request.batchAnswer.Bytes();
-      return result.written->Bytes().size();
-    }
+    if (request.calls.front().batchMember) return request.batchAnswer.Bytes();
     bytes = JsonRpcProtocol::MeasureItem(request.calls.front(), request.responseFormat,
                                          request.consoleFlag, this, limit);
-  } else if (result.written) {
-    // Written where its call returned: what its buffer holds.
-    return result.written->HeldBytes();
   } else {
     if (result.status.value.IsEmpty()) return 0;
     // Written as its transport writes it, and kept, so that one that fits
@@ -922,11 +921,14 @@ size_t RemotingServer::AnswerSize(RemotingRequest& request, size_t limit) {
     const int32_t format = result.format.set ? result.format.format : request.responseFormat;
     WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
     bytes = MeasuredSize(written, limit);
+    written.ShrinkPast(limit);
     const int32_t kind = AnswerKindOf(request);
     const bool sentAsWritten =
         kind != kWampMessage && (result.Succeeded() || kind != kPlainResultMessage);
-    if (written.kind != WrittenResult::kRefused && sentAsWritten) {
-      // Kept to be sent: measured by what its buffer holds.
+    // Kept to be sent only if its buffer fits, and then measured by it; a
+    // text that waits is freed.
+    if (written.kind != WrittenResult::kRefused && sentAsWritten &&
+        AnswerNeeds(written.HeldBytes()) <= room) {
       result.written = std::move(written);
       return result.written->HeldBytes();
     }

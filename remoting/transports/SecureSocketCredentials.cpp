@@ -219,23 +219,33 @@ std::vector<const char*> PresentFiles(const std::filesystem::path& root) {
   return present;
 }
 
+// The certificate or key in the PEM file at path; null when it does not
+// load. Logs nothing.
+X509Ptr LoadPemCertificate(const std::string& path) {
+  BIO* file = BIO_new_file(path.c_str(), "rb");
+  X509Ptr certificate(file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr)
+                                      : nullptr);
+  BIO_free(file);
+  return certificate;
+}
+
+EvpPkeyPtr LoadPemPrivateKey(const std::string& path) {
+  BIO* file = BIO_new_file(path.c_str(), "rb");
+  // No pass phrase: an encrypted key is refused rather than prompted for.
+  EvpPkeyPtr key(file != nullptr
+                     ? PEM_read_bio_PrivateKey(
+                           file, nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+                     : nullptr);
+  BIO_free(file);
+  return key;
+}
+
 // Why the whole set in root cannot be loaded as the local API loads it
 // ("server.pem does not load"), or "" when it can. Logs nothing.
 std::string Unloadable(const std::filesystem::path& root) {
-  const auto certificate = [&](const char* name) {
-    BIO* file = BIO_new_file((root / name).c_str(), "rb");
-    X509Ptr read(file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr);
-    BIO_free(file);
-    return read;
-  };
-  const X509Ptr authority = certificate(kTlsAuthorityFileName);
-  const X509Ptr server = certificate(kTlsCertificateFileName);
-  BIO* file = BIO_new_file((root / kTlsKeyFileName).c_str(), "rb");
-  const EvpPkeyPtr key(file != nullptr ? PEM_read_bio_PrivateKey(
-                                             file, nullptr,
-                                             [](char*, int, int, void*) { return 0; }, nullptr)
-                                       : nullptr);
-  BIO_free(file);
+  const X509Ptr authority = LoadPemCertificate(root / kTlsAuthorityFileName);
+  const X509Ptr server = LoadPemCertificate(root / kTlsCertificateFileName);
+  const EvpPkeyPtr key = LoadPemPrivateKey(root / kTlsKeyFileName);
   std::string why;
   if (authority == nullptr) {
     why = std::string(kTlsAuthorityFileName) + " does not load";
@@ -362,10 +372,7 @@ bool GenerateLocalTlsCredentials(const std::string& folder) {
 }
 
 X509Ptr ReadPemCertificate(const std::string& path) {
-  BIO* file = BIO_new_file(path.c_str(), "rb");
-  X509Ptr certificate(file != nullptr ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr)
-                                      : nullptr);
-  BIO_free(file);
+  X509Ptr certificate = LoadPemCertificate(path);
   if (certificate == nullptr) {
     LogPrintf(kLogError, kLogDbg | kLogNet, "Unable to read PEM certificate %s: %s",
               path.c_str(), MakeOpenSslFailure().GetMessage());
@@ -374,13 +381,7 @@ X509Ptr ReadPemCertificate(const std::string& path) {
 }
 
 EvpPkeyPtr ReadPemPrivateKey(const std::string& path) {
-  BIO* file = BIO_new_file(path.c_str(), "rb");
-  // No pass phrase: an encrypted key is refused rather than prompted for.
-  EvpPkeyPtr key(file != nullptr ? PEM_read_bio_PrivateKey(
-                                       file, nullptr,
-                                       [](char*, int, int, void*) { return 0; }, nullptr)
-                                 : nullptr);
-  BIO_free(file);
+  EvpPkeyPtr key = LoadPemPrivateKey(path);
   if (key == nullptr) {
     LogPrintf(kLogError, kLogDbg | kLogNet, "Unable to read PEM private key %s: %s",
               path.c_str(), MakeOpenSslFailure().GetMessage());

@@ -577,13 +577,16 @@ std::vector<uint8_t>& RemotingServerWebSocketTransport::FrameOutput(size_t lengt
   if (pending_.empty() && length <= kMaxUnsentOutput) return output_;
   if (pending_.empty() || pending_.back().shared != nullptr) {
     pending_.emplace_back();
-    // Room for its frames' heads too, if frames are no shorter than 4 KiB:
-    // grown by doubling, the piece could keep twice the message.
-    if (length > kMaxUnsentOutput) {
-      pending_.back().own.reserve(length + (length / 4096 + 1) * kWebSocketMaxHeaderSize);
-    }
+    // Room for its frames' heads too: grown by doubling, the piece could
+    // keep twice the message.
+    if (length > kMaxUnsentOutput) pending_.back().own.reserve(FramedBytes(length));
   }
   return pending_.back().own;
+}
+
+size_t RemotingServerWebSocketTransport::FramedBytes(size_t length) const {
+  const uint64_t piece = codec_.MaxPayload() == 0 ? length + 1 : codec_.MaxPayload();
+  return length + (length / piece + 1) * kWebSocketMaxHeaderSize;
 }
 
 void RemotingServerWebSocketTransport::FillOutput(size_t limit) {
@@ -701,8 +704,7 @@ EventWireBytes RemotingServerWebSocketTransport::MakeEventFrames(const FiredEven
   auto frames = std::make_shared<std::vector<uint8_t>>();
   // No spare capacity: the bytes are held, and counted, for as long as a
   // queue holds the event.
-  const uint64_t piece = codec_.MaxPayload() == 0 ? length + 1 : codec_.MaxPayload();
-  frames->reserve(length + (length / piece + 1) * kWebSocketMaxHeaderSize);
+  frames->reserve(FramedBytes(length));
   codec_.WriteFrames(*frames, text ? kWebSocketText : kWebSocketBinary, false, data, length);
   return frames;
 }

@@ -156,6 +156,8 @@ class RemotingServerWebSocketTransport final : public RemotingTransport {
   // bytes): output_, or behind the pending output while there is some or
   // when the message is larger than the output bound.
   std::vector<uint8_t>& FrameOutput(size_t length = 0);
+  // At most what a message of length bytes takes in the codec's frames.
+  size_t FramedBytes(size_t length) const;
   // Copies pending output to output_ until it holds limit bytes: pieces no
   // larger than the output bound whole, larger ones cut at the limit. While
   // some is pending output_ is full, so no message is read meanwhile.

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -471,6 +473,29 @@ TEST(AnswerFitsTest, AWaitingAnswerIsMeasuredAgainOnlyOnceTheRoomDoubled) {
   EXPECT_TRUE(exact);
 }
 
+// An answer written already, a batch's or one written where its call
+// returned, is measured by its buffer, as the transports count it.
+TEST(AnswerFitsTest, AWrittenAnswerIsMeasuredByItsBuffer) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  RemotingServer server;
+  size_t reported = 0;
+  server.HeldAnswers().Report(reported, kHostAnswerCeiling - kMiB);
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "a batch" : "a result");
+    RemotingRequest request;
+    if (batch) request.calls.emplace_back().batchMember = true;
+    WrittenResult written{WrittenResult::kText, std::string(4 * kMiB, 'x'), {}, {}};
+    written.text.reserve(8 * kMiB);
+    request.result.written = std::move(written);
+    size_t bytes = 0;
+    bool exact = false;
+    EXPECT_FALSE(RemotingServerTestAccess::AnswerFits(server, request, bytes, exact));
+    EXPECT_GE(bytes, 8 * kMiB);
+    EXPECT_EQ(bytes, request.result.written->HeldBytes());
+    EXPECT_TRUE(exact);
+  }
+}
+
 // What measuring a result made is kept for its answer only where the
 // transport sends the result as written: a WAMP reply and a REST failure's
 // error body are made anew, so the text would only be held beside them.
@@ -501,6 +526,53 @@ TEST(AnswerFitsTest, AMeasuredTextIsKeptOnlyWhereItIsSent) {
     EXPECT_TRUE(RemotingServerTestAccess::AnswerFits(server, request, bytes, exact));
     EXPECT_GT(bytes, size_t{1} << 20);
     EXPECT_EQ(request.result.written.has_value(), row.kept);
+  }
+}
+
+// An answer that waits for room holds nothing measuring made: what is kept
+// to be sent fits the room by its buffer, which is what gets counted, cut to
+// the text past the room.
+TEST(AnswerFitsTest, AWaitingAnswerHoldsNoMeasuredText) {
+  RemotingServer server;
+  size_t reported = 0;
+  const auto measure = [&](size_t room, RemotingRequest& request) {
+    server.HeldAnswers().Report(reported, kHostAnswerCeiling - room);
+    // MessagePack of numbers, whose writer grows its buffer by doubling.
+    request.responseFormat = 3;
+    BindingProperty& value = request.result.status.value;
+    for (uint32_t i = 0; i < 20000; ++i) value[i] = i;
+    size_t bytes = 0;
+    bool exact = false;
+    return RemotingServerTestAccess::AnswerFits(server, request, bytes, exact);
+  };
+  // The text and its buffer, measured with room to spare.
+  RemotingRequest ample;
+  ASSERT_TRUE(measure(size_t{8} << 20, ample));
+  ASSERT_TRUE(ample.result.written.has_value());
+  const size_t text = ample.result.written->Bytes().size();
+  const size_t buffer = ample.result.written->HeldBytes();
+  ASSERT_LT(text, buffer) << "the writer leaves its buffer larger than the text";
+  struct Row {
+    const char* name;
+    size_t room;
+    bool fits;
+    // The text is kept to be sent, its buffer cut to it past the room.
+    bool kept;
+  };
+  const Row rows[] = {
+      {"the text and its buffer fit", buffer, true, true},
+      {"the text fits, its buffer does not", (text + buffer) / 2, true, true},
+      {"neither fits", text / 2, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RemotingRequest request;
+    const bool fits = measure(row.room, request);
+    EXPECT_EQ(fits, row.fits);
+    const std::optional<WrittenResult>& written = request.result.written;
+    if (!fits) EXPECT_FALSE(written.has_value()) << "the waiting answer holds its text";
+    if (written.has_value()) EXPECT_LE(written->HeldBytes(), row.room);
+    EXPECT_EQ(written.has_value(), row.kept);
   }
 }
 

@@ -157,18 +157,6 @@ class Peer {
   // The stream of the last HTTP/2 request made.
   uint32_t LastStream() const { return lastStream_; }
 
-  // DATA frames of body on the last HTTP/2 stream, none past the frame size
-  // every peer takes; the last one ends the stream when end.
-  std::string Body(std::string_view body, bool end) const {
-    std::string frames;
-    for (size_t at = 0; at < body.size(); at += kHttp2DefaultMaxFrameSize) {
-      const bool last = at + kHttp2DefaultMaxFrameSize >= body.size();
-      frames += Http2Testing::Data(lastStream_, body.substr(at, kHttp2DefaultMaxFrameSize),
-                                   last && end);
-    }
-    return frames;
-  }
-
   bool Write(const std::string& bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
            static_cast<int>(bytes.size());
@@ -615,7 +603,9 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             if (row.protocol == Protocol::kHttp1 || row.protocol == Protocol::kHttp2) {
               bytes += peer->Request("/t/echo", "PostTEcho", row.padding, 2 * kPartBody);
               const std::string body(kPartBody, ' ');
-              bytes += row.protocol == Protocol::kHttp1 ? body : peer->Body(body, false);
+              bytes += row.protocol == Protocol::kHttp1
+                           ? body
+                           : Http2Testing::DataFrames(peer->LastStream(), body, false);
             } else {
               // A message of twice the part, cut there.
               bytes += Testing::WebSocketClientText(std::string(2 * kPartBody, ' '))
@@ -641,13 +631,14 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
             break;
           case Phase::kDraining:
             bytes += peer->Request("/nonexistent", "", row.padding, 2 * kPartBody);
-            bytes += peer->Body(std::string(kPartBody, ' '), false);
+            bytes +=
+                Http2Testing::DataFrames(peer->LastStream(), std::string(kPartBody, ' '), false);
             break;
           case Phase::kAnswerUnreadWithBody: {
             // A JSON text, echoed: the answer is as large as the body.
             const std::string body = '"' + std::string(2 * kPartBody - 2, 'b') + '"';
             bytes += peer->Request("/t/echo", "PostTEcho", row.padding, body.size());
-            bytes += peer->Body(body, true);
+            bytes += Http2Testing::DataFrames(peer->LastStream(), body, true);
             break;
           }
           case Phase::kAnswerPartlySent:

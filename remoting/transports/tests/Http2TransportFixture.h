@@ -68,6 +68,17 @@ inline std::string Data(uint32_t stream, std::string_view data, bool end) {
   return RawFrame(kHttp2Data, end ? kEndStream : 0, stream, data);
 }
 
+// DATA frames that carry bytes on stream, none past the frame size every
+// peer takes; the last one ends the stream when end.
+inline std::string DataFrames(uint32_t stream, std::string_view bytes, bool end) {
+  std::string frames;
+  for (size_t at = 0; at < bytes.size(); at += kHttp2DefaultMaxFrameSize) {
+    const std::string_view piece = bytes.substr(at, kHttp2DefaultMaxFrameSize);
+    frames += Data(stream, piece, end && at + piece.size() == bytes.size());
+  }
+  return frames;
+}
+
 inline std::string Ping(std::string_view opaque = "12345678", uint8_t flags = 0) {
   return RawFrame(kHttp2Ping, flags, 0, opaque);
 }

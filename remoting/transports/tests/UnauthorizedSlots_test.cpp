@@ -881,18 +881,6 @@ TEST_F(UnauthorizedSlotsTest, DeclaredBodiesNeverSentDoNotShutOthersOut) {
   EXPECT_TRUE(PoolReaches(*pool, 0)) << pool->Held() << " bytes held";
 }
 
-// DATA frames of the default size that carry bytes on stream, the last
-// with END_STREAM when end.
-std::string DataFrames(uint32_t stream, std::string_view bytes, bool end) {
-  std::string frames;
-  for (size_t at = 0; at < bytes.size(); at += kHttp2DefaultMaxFrameSize) {
-    const std::string_view piece = bytes.substr(at, kHttp2DefaultMaxFrameSize);
-    frames += Http2Testing::Data(stream, std::string(piece),
-                                 end && at + piece.size() == bytes.size());
-  }
-  return frames;
-}
-
 // One admitted peer opens every stream it may on eleven connections and
 // sends 65,535 octets of each body, then nothing: the pool is full, and
 // another client's POST with a body is refused. Once those bodies got no
@@ -914,7 +902,7 @@ TEST_F(UnauthorizedSlotsTest, BodiesSentInPartThenStalledAreResetForOthers) {
     for (size_t i = 0; i < kStreams; ++i) {
       const uint32_t stream = hog.SendHeaders(PostFields("/t/echo", true), false);
       ASSERT_NE(stream, 0u);
-      ASSERT_TRUE(hog.Write(DataFrames(stream, std::string(kSent, 'h'), false)));
+      ASSERT_TRUE(hog.Write(Http2Testing::DataFrames(stream, std::string(kSent, 'h'), false)));
     }
     ASSERT_TRUE(hog.Ping());
   }
@@ -927,7 +915,7 @@ TEST_F(UnauthorizedSlotsTest, BodiesSentInPartThenStalledAreResetForOthers) {
     const uint32_t stream = hogs.back()->SendHeaders(PostFields("/t/echo", true), false);
     ASSERT_NE(stream, 0u);
     const std::string part(std::min(kSent, pool->Room() - cost), 'h');
-    ASSERT_TRUE(hogs.back()->Write(DataFrames(stream, part, false)));
+    ASSERT_TRUE(hogs.back()->Write(Http2Testing::DataFrames(stream, part, false)));
     ASSERT_TRUE(hogs.back()->Ping());
   }
   const std::string body = "\"" + std::string(16382, 'b') + "\"";
@@ -995,7 +983,7 @@ TEST_F(UnauthorizedSlotsTest, APausingUploaderKeepsItsStreamUnlessItStallsWhileO
     Peer peer;
     ASSERT_TRUE(peer.Connect(port_, Protocol::kHttp2));
     const uint32_t stream = peer.SendHeaders(PostFields("/t/echo", true), false);
-    ASSERT_TRUE(peer.Write(DataFrames(stream, body.substr(0, kFirst), false)));
+    ASSERT_TRUE(peer.Write(Http2Testing::DataFrames(stream, body.substr(0, kFirst), false)));
     ASSERT_TRUE(peer.Ping());
     // Full but for room the single octets take.
     const size_t filler = row.poolFull ? pool->Room() - 100 : 0;
@@ -1021,7 +1009,7 @@ TEST_F(UnauthorizedSlotsTest, APausingUploaderKeepsItsStreamUnlessItStallsWhileO
       continue;
     }
     EXPECT_TRUE(resets.empty());
-    ASSERT_TRUE(peer.Write(DataFrames(stream, body.substr(sent), true)));
+    ASSERT_TRUE(peer.Write(Http2Testing::DataFrames(stream, body.substr(sent), true)));
     const Peer::Answer answer = peer.ReadHttp2Answer(stream);
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.body == body);

@@ -211,6 +211,18 @@ class WebSocketTransportTest : public ::testing::Test {
     return dynamic_cast<RemotingServerWebSocketTransport*>(pump_->Transport());
   }
 
+  // Hands bytes straight to the transport, outside of a pump; the requests
+  // it made.
+  std::vector<std::unique_ptr<RemotingRequest>> OnData(const std::string& bytes) {
+    std::vector<std::unique_ptr<RemotingRequest>> requests;
+    std::vector<uint8_t> output;
+    uint32_t receiveSize = 0;
+    bool pollAgain = false;
+    WebSocket()->OnData(requests, output, receiveSize, pollAgain,
+                        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return requests;
+  }
+
   int32_t savedLevel_ = kLogWarn;
   LogCategory savedExcluded_ = kLogXtr;
   WebSocketTransportSettings settings_;
@@ -589,14 +601,9 @@ TEST_F(WebSocketTransportTest, FormatSwitchAppliesToTheAnswerAndLaterEvents) {
 TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   Open();
   auto* transport = WebSocket();
-  std::vector<std::unique_ptr<RemotingRequest>> requests;
-  std::vector<uint8_t> output;
-  uint32_t receiveSize = 0;
-  bool pollAgain = false;
-  const std::string first = Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])") +
-                            Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])");
-  transport->OnData(requests, output, receiveSize, pollAgain,
-                    reinterpret_cast<const uint8_t*>(first.data()), first.size());
+  std::vector<std::unique_ptr<RemotingRequest>> requests =
+      OnData(Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])") +
+             Frame(kWebSocketText, R"([2,"#2","GET /t/ping"])"));
   ASSERT_EQ(requests.size(), 1u);
   // Stripped of its function, as nothing runs it: the server answers such a
   // request at once.
@@ -608,11 +615,37 @@ TEST_F(WebSocketTransportTest, EveryCompletionClearsTheInFlightRequest) {
   request->result.http.status = 503;
   EXPECT_TRUE(transport->CompleteRequest(std::move(request)));
   EXPECT_FALSE(transport->RequestInFlight());
-  transport->OnData(requests, output, receiveSize, pollAgain, nullptr, 0);
+  requests = OnData("");
   EXPECT_EQ(requests.size(), 1u);
   for (auto& taken : requests) {
     transport->ReleaseContext(taken->context);
     taken->context = nullptr;
+  }
+}
+
+// An answer past the output bound waits in a piece reserved for its frames,
+// whatever their size: the piece is not grown, so it holds the answer once.
+TEST_F(WebSocketTransportTest, ALargeAnswerIsHeldOnceWhateverTheFrameSize) {
+  constexpr size_t kValue = 3 * kMaxUnsentOutput;
+  for (const uint32_t frameSize : {65536u, 4096u, 1024u, 512u}) {
+    SCOPED_TRACE(frameSize);
+    settings_.maxFrameSize = frameSize;
+    Open();
+    auto* transport = WebSocket();
+    std::vector<std::unique_ptr<RemotingRequest>> requests =
+        OnData(Frame(kWebSocketText, R"([2,"#1","GET /t/ping"])"));
+    ASSERT_EQ(requests.size(), 1u);
+    std::unique_ptr<RemotingRequest> request = std::move(requests[0]);
+    request->FreeArguments();
+    request->function = nullptr;
+    request->result.status.value = std::string(kValue, 'x');
+    ASSERT_TRUE(transport->CompleteRequest(std::move(request)));
+    // The reply's text is the value and a few bytes of WAMP around it.
+    const size_t message = kValue + 64;
+    const size_t frames = message + (message / frameSize + 1) * kWebSocketMaxHeaderSize;
+    const size_t held = transport->AnswerBytesHeld() - transport->AnswerBytesReserved();
+    EXPECT_GT(held, kValue);
+    EXPECT_LE(held, frames + kMaxUnsentOutput);
   }
 }
 
