@@ -47,6 +47,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "KUPS", "tests"))
 import kupsbuild  # noqa: E402
 from patch_runs import Cdn  # noqa: E402
+from power_cut import calls_of, fd_path, joined, string_arg  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SKIPPED = 77
@@ -250,83 +251,6 @@ def check_cut(args, disk, cut, label, release, port, run_log, failures):
 STRACE_CALLS = ("openat,open,creat,write,writev,pwrite64,pwritev,pwritev2,copy_file_range,"
                 "sendfile,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,"
                 "ftruncate")
-LINE = re.compile(r"^(\d+)\s+(.*)$")
-CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<([^>]*)>)?")
-FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
-
-
-def split_args(text):
-    """The top-level arguments of a call, as strace prints them."""
-    parts, depth, current, quoted, escaped = [], 0, "", False, False
-    for c in text:
-        if quoted:
-            current += c
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                quoted = False
-            continue
-        if c == '"':
-            quoted = True
-        elif c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif c == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        current += c
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
-def string_arg(text):
-    return text[1:text.index('"', 1)] if text.startswith('"') else None
-
-
-def fd_path(text):
-    match = FD.match(text)
-    return match.group(2) if match else None
-
-
-def joined(directory, name):
-    if name is None:
-        return None
-    if name.startswith("/") or directory is None:
-        return os.path.normpath(name)
-    return os.path.normpath(os.path.join(directory, name))
-
-
-def calls_of(trace_path):
-    """(start, end, name, args, result, returned path) of every completed
-    call, in the order they ended; a call split by another thread is joined."""
-    pending, calls = {}, []
-    for number, line in enumerate(open(trace_path, errors="replace")):
-        match = LINE.match(line.rstrip("\n"))
-        if not match:
-            continue
-        pid, text = match.groups()
-        if text.endswith("<unfinished ...>"):
-            pending[pid] = (number, text[:-len("<unfinished ...>")].rstrip())
-            continue
-        start = number
-        resumed = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", text)
-        if resumed:
-            if pid not in pending:
-                continue
-            start, head = pending.pop(pid)
-            text = head + resumed.group(2)
-        call = CALL.match(text)
-        if call:
-            name, args, result, path = call.groups()
-            calls.append((start, number, name, split_args(args), int(result), path))
-    return calls
-
-
 def check_order(calls, kups, label, failures):
     """Applies the rules of the order check to one traced run."""
     kups = os.path.normpath(kups)
