@@ -18,7 +18,7 @@ must exit 0 and leave every file of the release as the release has it, with
 S_OK. Rows: an install of
 1.0.0.1, an update from 1.0.0.1 to 1.0.0.2. Prints one line per cut and
 exits 77 with the reason where no image can be made (not root, no loop
-device, no mkfs.ext4).
+device, no mkfs.ext4 or mkfs.xfs).
 
 order: kups-patch installs 1.0.0.1 and updates to 1.0.0.2 under strace.
 Every file below the KUPS root that the run wrote and kept is synced (an
@@ -32,7 +32,6 @@ import argparse
 import contextlib
 import json
 import os
-import random
 import re
 import shutil
 import struct
@@ -46,26 +45,15 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "KUPS", "tests"))
 import kupsbuild  # noqa: E402
-from patch_runs import Cdn  # noqa: E402
+from patch_runs import MiB, PYTHON, Cdn, log, random_data, write_file  # noqa: E402
 from power_cut import calls_of, fd_path, joined, string_arg  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 SKIPPED = 77
 PROJECT = "app"
 BASE = "/remote"
-MiB = 1 << 20
 # Release-manifest flags.
 MANAGED, ARCHIVED, COMPRESSED, IN_ARCHIVE_ZLIB = 0x1, 0x2, 0x4, 0x10
 RUN_SECONDS = 120  # bound of one kups-patch run
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def random_file(path, size, seed):
-    with open(path, "wb") as f:
-        f.write(random.Random(seed).randbytes(size))
 
 
 # path -> (flags, size, seed, version it last changed in), per release.
@@ -106,7 +94,7 @@ def build_server(work):
         for path, (flags, size, seed, version) in sorted(rows.items()):
             source = os.path.join(files, "%d.bin" % seed)
             if not os.path.exists(source):
-                random_file(source, size, seed)
+                write_file(files, "%d.bin" % seed, random_data(seed, size))
             listed.append({"path": path, "file": source, "flags": flags, "version": version})
             bodies[path] = open(source, "rb").read()
         spec["releases"][release] = {"files": listed}
@@ -333,11 +321,11 @@ def order_rows(args, work, failures):
             # option holds.
             env = dict(os.environ,
                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-            log = os.path.join(work, "kups.log")
+            run_log = os.path.join(work, "kups.log")
             code, out = run(argv + kups_argv(args.kups_patch, kups, cdn.port, version, install),
-                            log, env)
+                            run_log, env)
             if code != 0:
-                with open(log, errors="replace") as text:
+                with open(run_log, errors="replace") as text:
                     tail = "".join(text.readlines()[-20:])
                 failures.append("%s: exit %d under strace: %s\n%s" % (label, code, out.strip(), tail))
                 continue

@@ -44,8 +44,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import power_cut  # noqa: E402
 from kill_resume import SETS, make_release_a, make_release_b  # noqa: E402
-from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, log,  # noqa: E402
-                        make_keys, write_file)
+from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, end_of_runs,  # noqa: E402
+                        log, make_keys, write_file)
 
 RUN_TIMEOUT = 300
 # The self-update's release: its data files (count, KiB each).
@@ -84,19 +84,12 @@ def written_and_synced(calls, root, journal):
 
 
 def tree_files(tree):
-    """relative path -> ("file", sha256, executable) or ("link", target)."""
+    """relative path -> describe_entry of it, for each file below `tree`."""
     out = {}
     for folder, _, files in os.walk(tree):
         for name in files:
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, tree)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(path))
-            else:
-                with open(path, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
-                out[rel] = ("file", digest, bool(st.st_mode & stat.S_IXUSR))
+            rel = os.path.relpath(os.path.join(folder, name), tree)
+            out[rel] = describe_entry(tree, rel)
     return out
 
 
@@ -425,13 +418,7 @@ class Harness:
                 self.scenario("self-update", self.host_scenario)
             finally:
                 self.cdn.stop()
-        if not self.failures and not self.args.keep:
-            shutil.rmtree(self.work, ignore_errors=True)
-        if self.failures:
-            log("%d failed: %s; work folder kept: %s" % (len(self.failures), ", ".join(self.failures), self.work))
-        else:
-            log("all passed")
-        return 1 if self.failures else 0
+        return end_of_runs(self.work, self.failures, self.args.keep)
 
 
 def main():
