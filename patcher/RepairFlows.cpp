@@ -85,8 +85,10 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
   if (loaded.IsFailure()) return std::move(loaded.GetFailure());
   const std::unique_ptr<Manifest> manifest = std::move(loaded.GetValue());
 
-  auto opened = PatchDatabase::Open(fileSystem, Path::MakeAbsolute(request.databasePath),
-                                    {nullptr, false, kDatabaseCacheBytes, logger});
+  // A database left with its journal is replaced, so its files are checked
+  // against their bytes again.
+  auto opened = PatchDatabase::Load(fileSystem, Path::MakeAbsolute(request.databasePath),
+                                    {nullptr, true, kDatabaseCacheBytes, logger}, context.retry, token);
   if (opened.IsFailure()) return std::move(opened.GetFailure().PrependContext("Error loading patch database"));
   std::unique_ptr<PatchDatabase> database = std::move(opened.GetValue());
   const std::string installRoot = Path::MakeAbsolute(request.installRoot);

@@ -253,7 +253,7 @@ MaybeType<Failure, void> ChunkPatcher::RunUpdate(const UpdateRequest& request, C
 
   const std::string seedPath = Path::MakeAbsolute(request.seedOutputPath);
   logger_.LogInfo("Loading patch database {filename}", databasePath);
-  const PatchDatabase::Options databaseOptions{nullptr, false, kDatabaseCacheBytes, logger_};
+  const PatchDatabase::Options databaseOptions{nullptr, true, kDatabaseCacheBytes, logger_};
   auto exists = fileSystem_.Exists(databasePath);
   auto opened = !exists.IsFailure() && exists.GetValue()
                     ? PatchDatabase::Open(fileSystem_, databasePath, databaseOptions)
