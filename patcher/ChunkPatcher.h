@@ -110,9 +110,6 @@ struct InstallContext {
   // the database closed (SyncInstallAndClose), whatever the outcome; the
   // first failure is the result.
   MaybeType<Failure, void> UpdateInstall(const InstallRequest& request, CancellationToken* token);
-  // UpdateInstall's steps between the database's load and its close.
-  MaybeType<Failure, void> UpdateOrRepair(const InstallRequest& request, PatchDatabase& database,
-                                          CancellationToken* token);
   // Verifies (a difference fails with CorruptData, or with repairOnFailure
   // is logged and partly repaired), plans and executes the plan. A null
   // plan logs "Product install at {path} is up-to-date".
