@@ -176,14 +176,10 @@ MaybeType<Failure, void> PosixFileSystem::FlushFile(FileHandle handle) {
 }
 
 MaybeType<Failure, void> PosixFileSystem::SyncFileSystem(const std::string& path) {
-  // A path not made yet lies on the file system of its nearest folder.
-  std::string normal = Path::Normalise(path);
-  int fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
-  while (fd < 0 && Platform::GetLastErrno() == ENOENT && !Path::GetParent(normal).empty() &&
-         Path::GetParent(normal) != normal) {
-    normal = Path::GetParent(normal);
-    fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
-  }
+  // A path not made yet holds nothing a run wrote.
+  const std::string normal = Path::Normalise(path);
+  const int fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
+  if (fd < 0 && Platform::GetLastErrno() == ENOENT) return kSuccess;
   if (fd < 0) return MakeOsFailure(normal);
   if (!Layer().SyncFileSystem(fd)) {
     Failure failure = MakeOsFailure(normal);
