@@ -57,6 +57,12 @@ std::string WriteManifest(MemoryFileSystem& fs) {
   return std::string("https://cdn.invalid/product/releases/") + name;
 }
 
+// Clears the file system's call hook when it goes, however a test pass ends.
+struct HookReset {
+  MemoryFileSystem& fs;
+  ~HookReset() { fs.SetCallHook(nullptr); }
+};
+
 std::string Filler(size_t size, char seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 7) * 17);
@@ -189,6 +195,7 @@ TEST_F(RepairFlowTest, PartialRepairAfterAnUncleanCloseRechunksFilesThatLookUnch
   fs.SetCallHook([this](FsOp op, const std::string& path) {
     if (op == FsOp::RemoveFile && path.rfind(dir.path() + "/", 0) == 0) std::filesystem::remove(path);
   });
+  const HookReset reset{fs};
   ChunkPatcher patcher(fs, Options());
   fs.InjectFault({FsOp::SyncFileSystem, "", 0, 1, FsFault::DiskFull});
   ASSERT_TRUE(patcher.RunRepair(Request(), nullptr).IsFailure());
@@ -205,7 +212,6 @@ TEST_F(RepairFlowTest, PartialRepairAfterAnUncleanCloseRechunksFilesThatLookUnch
   EXPECT_FALSE(rebuilt.empty());
   EXPECT_NE(rebuilt, recorded);
   EXPECT_GT(ChunkRows("b.bin"), 0u);
-  fs.SetCallHook(nullptr);
 }
 
 TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
@@ -335,6 +341,7 @@ TEST_F(RepairFlowTest, TheRootIsSyncedBeforeTheDatabaseClosesAndAFailureEndsTheR
       journalAtSync.push_back(std::filesystem::exists(journal));
       if (journalAtSync.size() == 1 && c.close.point != vfs::FaultPoint::None) armed.emplace(c.close);
     });
+    const HookReset reset{fs};
     if (c.sync) fs.InjectFault(*c.sync);
     const auto failed = c.run();
     armed.reset();
@@ -347,7 +354,6 @@ TEST_F(RepairFlowTest, TheRootIsSyncedBeforeTheDatabaseClosesAndAFailureEndsTheR
     ASSERT_FALSE(again.IsFailure()) << again.GetFailure().GetMessage();
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(journalAtSync, (std::vector<bool>{true, true}));
-    fs.SetCallHook(nullptr);
   }
 }
 
