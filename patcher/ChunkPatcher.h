@@ -110,9 +110,6 @@ struct InstallContext {
   // the database closed (SyncInstallAndClose), whatever the outcome; the
   // first failure is the result.
   MaybeType<Failure, void> UpdateInstall(const InstallRequest& request, CancellationToken* token);
-  // UpdateInstall's steps between the database's load and its close.
-  MaybeType<Failure, void> UpdateOrRepair(const InstallRequest& request, PatchDatabase& database,
-                                          CancellationToken* token);
   // Verifies (a difference fails with CorruptData, or with repairOnFailure
   // is logged and partly repaired), plans and executes the plan. A null
   // plan logs "Product install at {path} is up-to-date".
@@ -170,15 +167,17 @@ class ChunkPatcher {
   // directory, the file system and `tags`.
   InstallContext NewInstallContext(const std::set<std::string>& tags);
 
-  // The stand-alone repair: loads the manifest and the database, verifies
-  // the install and rebuilds the database from the disk through a rechunker
-  // of its own. Downloads no chunk; logs "Repair completed in N.N secs".
+  // The stand-alone repair: loads the manifest and the database (one left
+  // with its journal is replaced, as by an update), verifies the install and
+  // rebuilds the database from the disk through a rechunker of its own.
+  // Downloads no chunk; logs "Repair completed in N.N secs".
   MaybeType<Failure, void> RunRepair(const RepairRequest& request, CancellationToken* token);
 
   // One run against a release: the run's input checks, the manifest (local
   // copy first, else downloaded), the chunk downloader and one seed
   // downloader per seed directory, then an update of the install root, or
-  // with a seed output path the writing of the bundles the database lacks.
+  // with a seed output path the writing of the bundles the database lacks
+  // (a database left with its journal is replaced by an empty one first).
   // Logs "Update completed in N.N secs" or "Seed completed in N.N secs".
   // Every thread the run starts is joined before it returns.
   MaybeType<Failure, void> RunUpdate(const UpdateRequest& request, CancellationToken* token);

@@ -43,8 +43,10 @@ MaybeType<Failure, void> RepairInstallStep(InstallContext& context, const Instal
   return kSuccess;
 }
 
-MaybeType<Failure, void> SyncInstallAndClose(FileSystem& fileSystem, const std::string& installRoot,
-                                             PatchDatabase& database) {
+namespace {
+
+MaybeType<Failure, void> SyncAndClose(FileSystem& fileSystem, const std::string& installRoot,
+                                      PatchDatabase& database) {
   auto synced = fileSystem.SyncFileSystem(installRoot);
   if (synced.IsFailure()) {
     database.Abandon();
@@ -56,6 +58,17 @@ MaybeType<Failure, void> SyncInstallAndClose(FileSystem& fileSystem, const std::
     return std::move(closed.GetFailure().PrependContext("Error closing patch database"));
   }
   return kSuccess;
+}
+
+}  // namespace
+
+MaybeType<Failure, void> SyncInstallAndClose(FileSystem& fileSystem, const std::string& installRoot,
+                                             PatchDatabase& database, MaybeType<Failure, void> step,
+                                             const PatchLogger& logger) {
+  auto closed = SyncAndClose(fileSystem, installRoot, database);
+  if (!step.IsFailure()) return closed;
+  if (closed.IsFailure()) logger.LogWarning(closed.GetFailure());
+  return step;
 }
 
 uint8_t RechunkerWorkerCount(FileSystem& fileSystem, const std::string& installRoot, const PatchLogger& logger,
@@ -85,8 +98,10 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
   if (loaded.IsFailure()) return std::move(loaded.GetFailure());
   const std::unique_ptr<Manifest> manifest = std::move(loaded.GetValue());
 
-  auto opened = PatchDatabase::Open(fileSystem, Path::MakeAbsolute(request.databasePath),
-                                    {nullptr, false, kDatabaseCacheBytes, logger});
+  // A database left with its journal is replaced, so its files are checked
+  // against their bytes again.
+  auto opened = PatchDatabase::Load(fileSystem, Path::MakeAbsolute(request.databasePath),
+                                    {nullptr, true, kDatabaseCacheBytes, logger}, context.retry, token);
   if (opened.IsFailure()) return std::move(opened.GetFailure().PrependContext("Error loading patch database"));
   std::unique_ptr<PatchDatabase> database = std::move(opened.GetValue());
   const std::string installRoot = Path::MakeAbsolute(request.installRoot);
@@ -112,12 +127,9 @@ MaybeType<Failure, void> RunRepairFlow(ChunkPatcher& patcher, EVP_PKEY* verifica
                                     request.ignoredEntries, request.fullRepair};
   const auto start = std::chrono::steady_clock::now();
   auto repaired = executor.RepairInstall(repair, token);
-  auto closed = SyncInstallAndClose(fileSystem, installRoot, *database);
-  if (repaired.IsFailure()) {
-    if (closed.IsFailure()) logger.LogWarning(closed.GetFailure());
-    return std::move(repaired.GetFailure().PrependContext("Error rebuilding patch database"));
-  }
-  if (closed.IsFailure()) return closed;
+  if (repaired.IsFailure()) repaired.GetFailure().PrependContext("Error rebuilding patch database");
+  auto finished = SyncInstallAndClose(fileSystem, installRoot, *database, std::move(repaired), logger);
+  if (finished.IsFailure()) return finished;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logger.LogInfo("Repair completed in {#duration:.1f} secs", seconds);
   return kSuccess;

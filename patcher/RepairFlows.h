@@ -34,15 +34,18 @@ MaybeType<Failure, void> RepairInstallStep(InstallContext& context, const Instal
                                            const VerificationResult& verification, PatchDatabase& database,
                                            bool full, CancellationToken* token);
 
-// Ends a run that wrote to the install root: puts the root's file system on
-// the disk, then closes the database, which then records no file whose
-// bytes a power cut could still take. When the sync fails the database is
-// abandoned (its journal stays: the next run checks every file again) and
-// the failure carries "Error writing install {path} to disk"; a close that
-// fails abandons it the same way, its failure carrying "Error closing patch
-// database".
+// Ends a run that wrote to the install root, whatever `step` (the run's
+// result) was: puts the root's file system on the disk, then closes the
+// database, which then records no file whose bytes a power cut could still
+// take. When the sync fails the database is abandoned (its journal stays:
+// the next run checks every file again) and the failure carries "Error
+// writing install {path} to disk"; a close that fails abandons it the same
+// way, its failure carrying "Error closing patch database". Returns the
+// step's failure first (that of the sync or the close then goes to `logger`
+// as a warning), else that of the sync or the close.
 MaybeType<Failure, void> SyncInstallAndClose(FileSystem& fileSystem, const std::string& installRoot,
-                                             PatchDatabase& database);
+                                             PatchDatabase& database, MaybeType<Failure, void> step,
+                                             const PatchLogger& logger);
 
 // The rechunker's workers for an install root: the hardware threads
 // clamped to 1..32 on a solid-state drive, else 1. A failed query is

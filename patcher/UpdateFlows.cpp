@@ -47,6 +47,26 @@ class SeedChain {
   std::vector<std::unique_ptr<SeedDownloader>> downloaders_;
 };
 
+// UpdateInstall's steps between the database's load and its close.
+MaybeType<Failure, void> UpdateOrRepair(InstallContext& context, const InstallRequest& request, PatchDatabase& db,
+                                        CancellationToken* token) {
+  auto updated = context.Update(request, db, token);
+  if (!updated.IsFailure() || !request.repairOnFailure || EndsWithoutRepair(updated.GetFailure())) return updated;
+
+  Failure warning = updated.GetFailure();
+  context.logger.LogWarning(warning.PrependContext("Error performing update"));
+  auto verified = context.Verify(request, db, token);
+  if (verified.IsFailure()) {
+    return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", request.installRoot));
+  }
+  auto repaired = context.Repair(request, verified.GetValue(), db, true, token);
+  if (repaired.IsFailure()) {
+    return std::move(repaired.GetFailure().AddContext("Error performing full repair of {path}", request.installRoot));
+  }
+  context.logger.LogInfo("Performing update of {path} after successful repair", request.installRoot);
+  return context.Update(request, db, token);
+}
+
 }  // namespace
 
 MaybeType<Failure, std::unique_ptr<Manifest>> LoadRunManifest(ChunkPatcher& patcher, EVP_PKEY* verificationKey,
@@ -77,32 +97,8 @@ MaybeType<Failure, void> InstallContext::UpdateInstall(const InstallRequest& req
     return std::move(loaded.GetFailure().AddContext("Error loading chunk database file {path}", request.databasePath));
   }
   PatchDatabase& db = *loaded.GetValue();
-  auto updated = UpdateOrRepair(request, db, token);
-  auto closed = SyncInstallAndClose(*fileSystem, request.installRoot, db);
-  if (updated.IsFailure()) {
-    if (closed.IsFailure()) logger.LogWarning(closed.GetFailure());
-    return updated;
-  }
-  return closed;
-}
-
-MaybeType<Failure, void> InstallContext::UpdateOrRepair(const InstallRequest& request, PatchDatabase& db,
-                                                        CancellationToken* token) {
-  auto updated = Update(request, db, token);
-  if (!updated.IsFailure() || !request.repairOnFailure || EndsWithoutRepair(updated.GetFailure())) return updated;
-
-  Failure warning = updated.GetFailure();
-  logger.LogWarning(warning.PrependContext("Error performing update"));
-  auto verified = Verify(request, db, token);
-  if (verified.IsFailure()) {
-    return std::move(verified.GetFailure().AddContext("Error verifying install at {path}", request.installRoot));
-  }
-  auto repaired = Repair(request, verified.GetValue(), db, true, token);
-  if (repaired.IsFailure()) {
-    return std::move(repaired.GetFailure().AddContext("Error performing full repair of {path}", request.installRoot));
-  }
-  logger.LogInfo("Performing update of {path} after successful repair", request.installRoot);
-  return Update(request, db, token);
+  auto updated = UpdateOrRepair(*this, request, db, token);
+  return SyncInstallAndClose(*fileSystem, request.installRoot, db, std::move(updated), logger);
 }
 
 MaybeType<Failure, void> InstallContext::Update(const InstallRequest& request, PatchDatabase& db,
@@ -253,7 +249,7 @@ MaybeType<Failure, void> ChunkPatcher::RunUpdate(const UpdateRequest& request, C
 
   const std::string seedPath = Path::MakeAbsolute(request.seedOutputPath);
   logger_.LogInfo("Loading patch database {filename}", databasePath);
-  const PatchDatabase::Options databaseOptions{nullptr, false, kDatabaseCacheBytes, logger_};
+  const PatchDatabase::Options databaseOptions{nullptr, true, kDatabaseCacheBytes, logger_};
   auto exists = fileSystem_.Exists(databasePath);
   auto opened = !exists.IsFailure() && exists.GetValue()
                     ? PatchDatabase::Open(fileSystem_, databasePath, databaseOptions)

@@ -12,6 +12,7 @@
 #include "foundation/FatalReport.h"
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
+#include "platform/PathSync.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::KUPS::Common::LocalFileSystem {
@@ -184,11 +185,8 @@ ErrorPtr CreateMarkerAfterSync(const char* root, const char* path) {
                        full ? PatchResult::DiskFull : PatchResult::Failed);
   };
   LogPrintf(kLogOkay, Log::ProgressCategories(), "%s: (%s, %s)", kFunction, root, path);
-  int fd = layer.Open(root, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return failed("Opening the folder", root, -1);
-  if (!layer.SyncFileSystem(fd)) return failed("Syncing the file system of", root, fd);
-  layer.Close(fd);
-  fd = layer.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!Platform::SyncFileSystemOf(layer, root)) return failed("Syncing the file system of", root, -1);
+  const int fd = layer.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return failed("Creating", path, -1);
   if (!layer.Sync(fd)) {
     ErrorPtr failure = failed("Syncing", path, fd);
@@ -201,13 +199,11 @@ ErrorPtr CreateMarkerAfterSync(const char* root, const char* path) {
     return failure;
   }
   const std::string folder = GetParentDirectory(path);
-  fd = layer.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0 || !layer.Sync(fd)) {
-    ErrorPtr failure = failed("Syncing the folder", folder.c_str(), fd);
+  if (!Platform::SyncFolder(layer, folder.c_str())) {
+    ErrorPtr failure = failed("Syncing the folder", folder.c_str(), -1);
     ForceDeleteFile(path);
     return failure;
   }
-  layer.Close(fd);
   return nullptr;
 }
 

@@ -329,6 +329,8 @@ Common::ErrorPtr Manager::WriteArchiveFile(ArchiveFile& archive, Common::IBuffer
         Platform::GetLastError() == 112 ? PatchResult::DiskFull : PatchResult::Failed);
   }
   if (auto failure = builder.Write(tempIndex, buffer, timer)) {
+    DeleteQuietly(tempIndex);
+    DeleteQuietly(tempIndex + ".dat");
     return Common::WrapFailure(kWriteOne, "Failed to write archive file \"" + tempIndex + "\"",
                                std::move(failure));
   }

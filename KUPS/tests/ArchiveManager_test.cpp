@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -239,6 +240,19 @@ TEST_F(ArchiveManagerTest, UndeletableOldIndexAndListFailTheWrite) {
   EXPECT_TRUE(Logged("Failed to move \"" + oldIndex +
                      "\" to a temp file, delete it, and mark it for delete!"));
   EXPECT_NE(failure->Message().find("Failed to write an archive"), std::string::npos);
+}
+
+TEST_F(ArchiveManagerTest, AFailedSyncOfTheNewPairLeavesNoTemporaryFile) {
+  Pair("Archive_1.kaf", R"([{"name":"a","data":"x"}])");
+  auto manager = Create();
+  ASSERT_TRUE(manager->Add("c", Source("c", "z").c_str(), nullptr));
+  {
+    Kest::TestSupport::FailingFileSystem failing;
+    failing.failSyncsWithErrno = EIO;
+    EXPECT_NE(manager->WriteArchiveFiles(buffer_, nullptr), nullptr);
+  }
+  EXPECT_EQ(Listing(dir_ / "KUPS/temp"), Names{});
+  EXPECT_EQ(Listing(folder_), (Names{"Archive_1.kaf", "Archive_1.kaf.dat"}));
 }
 
 TEST_F(ArchiveManagerTest, ManagersAreSharedPerExactFolderText) {

@@ -17,6 +17,7 @@
 #include "foundation/StringUtil.h"
 #include "platform/FileSystem.h"
 #include "platform/MemoryStatus.h"
+#include "platform/PathSync.h"
 #include "remoting/binding/BindingResult.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/binding/YamlWriter.h"
@@ -33,11 +34,8 @@ std::string SyncDirectoryOf(Platform::FileSystem& fs, const std::string& path) {
   std::string folder = GetParentDirectory(path.c_str());
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty()) folder = ".";
-  const int fd = fs.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  bool ok = fd >= 0 && fs.Sync(fd);
+  if (Platform::SyncFolder(fs, folder.c_str())) return {};
   const int error = errno;
-  if (fd >= 0) fs.Close(fd);
-  if (ok) return {};
   return "Couldn't sync folder: " + folder + ": " + std::strerror(error != 0 ? error : EIO);
 }
 

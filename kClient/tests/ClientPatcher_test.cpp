@@ -441,7 +441,7 @@ TEST(SelfUpdateFileSystemTest, AReplacementCutOrFailedAtAnyStepLeavesAProgramTha
       const std::vector<std::string> end = {
           "sync " + fs::path(SelfUpdateImagePath(install.exe, ::getpid())).filename().string(),
           "rename", "sync folder"};
-      EXPECT_TRUE(made.size() >= end.size() && std::equal(end.begin(), end.end(), made.end() - 3))
+      EXPECT_TRUE(made.size() >= end.size() && std::equal(end.rbegin(), end.rend(), made.rbegin()))
           << testing::PrintToString(made);
     }
     ASSERT_GT(steps, 3);

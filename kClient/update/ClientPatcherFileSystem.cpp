@@ -12,6 +12,7 @@
 #include "patcher/base/Path.h"
 #include "platform/ConfinedPath.h"
 #include "platform/FileSystem.h"
+#include "platform/PathSync.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::Client {
@@ -48,15 +49,7 @@ MaybeType<Failure, void> LinkAside(const std::string& root, const std::string& f
 
 // fsync of a folder, so that a rename in it is on disk.
 MaybeType<Failure, void> SyncFolder(const std::string& folder) {
-  Platform::FileSystem& layer = Platform::GetFileSystem();
-  const int fd = layer.Open(folder.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return MakeOsFailure(folder);
-  if (!layer.Sync(fd)) {
-    Failure failure = MakeOsFailure(folder);
-    layer.Close(fd);
-    return failure;
-  }
-  layer.Close(fd);
+  if (!Platform::SyncFolder(Platform::GetFileSystem(), folder.c_str())) return MakeOsFailure(folder);
   return kSuccess;
 }
 

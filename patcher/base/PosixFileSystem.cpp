@@ -15,6 +15,7 @@
 #include "platform/ConfinedPath.h"
 #include "platform/FileDetails.h"
 #include "platform/FileSystem.h"
+#include "platform/PathSync.h"
 #include "platform/Win32Error.h"
 
 namespace Kest {
@@ -176,22 +177,11 @@ MaybeType<Failure, void> PosixFileSystem::FlushFile(FileHandle handle) {
 }
 
 MaybeType<Failure, void> PosixFileSystem::SyncFileSystem(const std::string& path) {
-  // A path not made yet lies on the file system of its nearest folder.
-  std::string normal = Path::Normalise(path);
-  int fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
-  while (fd < 0 && Platform::GetLastErrno() == ENOENT && !Path::GetParent(normal).empty() &&
-         Path::GetParent(normal) != normal) {
-    normal = Path::GetParent(normal);
-    fd = Layer().Open(normal.c_str(), O_RDONLY, 0);
-  }
-  if (fd < 0) return MakeOsFailure(normal);
-  if (!Layer().SyncFileSystem(fd)) {
-    Failure failure = MakeOsFailure(normal);
-    Layer().Close(fd);
-    return failure;
-  }
-  Layer().Close(fd);
-  return kSuccess;
+  const std::string normal = Path::Normalise(path);
+  if (Platform::SyncFileSystemOf(Layer(), normal.c_str())) return kSuccess;
+  // A path not made yet holds nothing a run wrote.
+  if (Platform::GetLastErrno() == ENOENT) return kSuccess;
+  return MakeOsFailure(normal);
 }
 
 void PosixFileSystem::CloseFile(FileHandle handle) {

@@ -418,14 +418,9 @@ PatchDatabase::PatchDatabase(const Options& options, sqlite3* connection, std::s
       lockDescriptor_(lockDescriptor) {}
 
 PatchDatabase::~PatchDatabase() {
-  if (Close().IsFailure()) {
-    // A close that failed keeps the connection; let go of it anyway (its
-    // memory, descriptor and lock). A journal left behind makes the next
-    // open replace the file.
-    sqlite3_close_v2(connection_);
-    connection_ = nullptr;
-  }
-  Platform::CloseDescriptor(std::exchange(lockDescriptor_, -1));
+  // A close that failed keeps the connection and its lock; let go of them
+  // anyway. A journal left behind makes the next open replace the file.
+  if (Close().IsFailure()) Abandon();
 }
 
 MaybeType<Failure, std::unique_ptr<PatchDatabase>> OpenPatchDatabase(

@@ -57,6 +57,12 @@ std::string WriteManifest(MemoryFileSystem& fs) {
   return std::string("https://cdn.invalid/product/releases/") + name;
 }
 
+// Clears the file system's call hook when it goes, however a test pass ends.
+struct HookReset {
+  MemoryFileSystem& fs;
+  ~HookReset() { fs.SetCallHook(nullptr); }
+};
+
 std::string Filler(size_t size, char seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + (i >> 7) * 17);
@@ -92,19 +98,25 @@ class RepairFlowTest : public ::testing::Test {
     }
     return false;
   }
-  size_t ChunkRows(const std::string& path) {
-    auto opened = OpenPatchDatabase(dir / "patch.db", {});
+  size_t ChunkRows(const std::string& path) { return ChunkIds(path).size(); }
+  // The chunk ids recorded for `path`, by offset; read without the
+  // unclean-close check, so a journal left behind stays.
+  std::vector<uint64_t> ChunkIds(const std::string& path) {
+    PatchDatabase::Options options;
+    options.uncleanCloseCheck = false;
+    options.readOnly = true;
+    auto opened = OpenPatchDatabase(dir / "patch.db", options);
     EXPECT_FALSE(opened.IsFailure());
-    size_t rows = 0;
-    const uint64_t id = PathId(path);
+    std::vector<uint64_t> ids;
+    if (opened.IsFailure()) return ids;
     EXPECT_FALSE(opened.GetValue()
-                     ->SelectChunks(id, 0, PatchDatabase::kAllOffsets,
-                                    [&](const PatchDatabase::ChunkRow&) -> MaybeType<Failure, void> {
-                                      ++rows;
+                     ->SelectChunks(PathId(path), 0, PatchDatabase::kAllOffsets,
+                                    [&](const PatchDatabase::ChunkRow& row) -> MaybeType<Failure, void> {
+                                      ids.push_back(row.chunkId);
                                       return kSuccess;
                                     })
                      .IsFailure());
-    return rows;
+    return ids;
   }
 
   TestSupport::TempDir dir;
@@ -170,6 +182,36 @@ TEST_F(RepairFlowTest, FullAndPartialRepairsRecordFiles) {
   const int opens = fs.CallCount(FsOp::OpenForRead);
   ASSERT_FALSE(patcher.RunRepair(Request(true), nullptr).IsFailure());
   EXPECT_EQ(fs.CallCount(FsOp::OpenForRead) - opens, 3);  // the manifest copy and the two files
+}
+
+// A run cut before it synced leaves the journal; the rows it wrote cannot
+// be trusted then, so a partial repair rebuilds them from the bytes on disk
+// even where size and time still agree.
+TEST_F(RepairFlowTest, PartialRepairAfterAnUncleanCloseRechunksFilesThatLookUnchanged) {
+  fs.AddFile("/install/a.bin", Filler(20000, 1));
+  fs.AddFile("/install/b.bin", Filler(9000, 2));
+  // The database lies on the real disk: its removals go there too.
+  fs.AddDirectory(dir.path());
+  fs.SetCallHook([this](FsOp op, const std::string& path) {
+    if (op == FsOp::RemoveFile && path.rfind(dir.path() + "/", 0) == 0) std::filesystem::remove(path);
+  });
+  const HookReset reset{fs};
+  ChunkPatcher patcher(fs, Options());
+  fs.InjectFault({FsOp::SyncFileSystem, "", 0, 1, FsFault::DiskFull});
+  ASSERT_TRUE(patcher.RunRepair(Request(), nullptr).IsFailure());
+  fs.ClearFaults();
+  ASSERT_TRUE(std::filesystem::exists(dir / "patch.db-journal"));
+  const std::vector<uint64_t> recorded = ChunkIds("a.bin");
+  ASSERT_FALSE(recorded.empty());
+
+  fs.AddFile("/install/a.bin", std::string(20000, '\0'));  // same size, same time
+  const auto repaired = patcher.RunRepair(Request(), nullptr);
+  ASSERT_FALSE(repaired.IsFailure()) << repaired.GetFailure().GetMessage();
+  EXPECT_FALSE(std::filesystem::exists(dir / "patch.db-journal"));
+  const std::vector<uint64_t> rebuilt = ChunkIds("a.bin");
+  EXPECT_FALSE(rebuilt.empty());
+  EXPECT_NE(rebuilt, recorded);
+  EXPECT_GT(ChunkRows("b.bin"), 0u);
 }
 
 TEST_F(RepairFlowTest, FailuresBeforeTheListing) {
@@ -299,6 +341,7 @@ TEST_F(RepairFlowTest, TheRootIsSyncedBeforeTheDatabaseClosesAndAFailureEndsTheR
       journalAtSync.push_back(std::filesystem::exists(journal));
       if (journalAtSync.size() == 1 && c.close.point != vfs::FaultPoint::None) armed.emplace(c.close);
     });
+    const HookReset reset{fs};
     if (c.sync) fs.InjectFault(*c.sync);
     const auto failed = c.run();
     armed.reset();
@@ -311,7 +354,6 @@ TEST_F(RepairFlowTest, TheRootIsSyncedBeforeTheDatabaseClosesAndAFailureEndsTheR
     ASSERT_FALSE(again.IsFailure()) << again.GetFailure().GetMessage();
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(journalAtSync, (std::vector<bool>{true, true}));
-    fs.SetCallHook(nullptr);
   }
 }
 

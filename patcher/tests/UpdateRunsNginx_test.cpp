@@ -542,6 +542,28 @@ TEST_F(UpdateRunInProcessTest, CancelledRunThenAnotherOnTheSameObject) {
   ExpectOnlyTheObjectsThreads(threads);
 }
 
+// A seed run on a database that was not closed cleanly does not close it as
+// if it were: the next update still checks every file against its bytes.
+TEST_F(UpdateRunInProcessTest, SeedRunKeepsAnUncleanCloseFromTheNextUpdate) {
+  const std::string a = MakeTree("a", 1);
+  const std::string url = Build(a);
+  ChunkPatcher patcher(fileSystem_, Options());
+  ASSERT_FALSE(patcher.RunUpdate(Request(url), nullptr).IsFailure());
+  const std::string file = work_.File("root/a");
+  const auto time = fs::last_write_time(file);
+  WriteFile(file, std::string(fs::file_size(file), '\0'));
+  fs::last_write_time(file, time);
+  WriteFile(work_.File("patch.db-journal"), "");  // what a cut run leaves
+
+  UpdateRequest seed = Request(url);
+  seed.seedOutputPath = work_.File("seed");
+  const auto seeded = patcher.RunUpdate(seed, nullptr);
+  ASSERT_FALSE(seeded.IsFailure()) << seeded.GetFailure().GetMessage();
+  const auto updated = patcher.RunUpdate(Request(url), nullptr);
+  ASSERT_FALSE(updated.IsFailure()) << updated.GetFailure().GetMessage();
+  ExpectRootIs(a);
+}
+
 TEST_F(UpdateRunInProcessTest, SeedRunJoinsTheDecompressionPoolsOfTwoSeedDirectories) {
   const std::string url = Build(MakeTree("a", 1));
   ChunkPatcher patcher(fileSystem_, Options());

@@ -54,8 +54,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from patch_runs import (KINDS, MiB, KiB, PYTHON, HERE, RUN_HEADER, Cdn, Failed, RangeMap, Run, build_release,  # noqa
-                        check, copy_tree, description_of, empty_folder, event_of, fetched_by_run, file_chunks,
-                        log, make_keys, message_of, write_file, write_link)
+                        check, copy_tree, description_of, empty_folder, end_of_runs, event_of, fetched_by_run,
+                        file_chunks, log, make_keys, message_of, write_file, write_link)
 
 SETS = [{"id": 0, "version": 2, "min": 16 * KiB, "avg": 64 * KiB, "max": 256 * KiB},
         {"id": 1, "version": 2, "min": 256 * KiB, "avg": 512 * KiB, "max": MiB}]
@@ -588,13 +588,7 @@ class Harness:
             minimum = sum(m for _, _, m in self.served)
             log("bundle bytes of %d update scenarios: %d, %.3fx the minimum %d"
                 % (len(self.served), total, total / minimum if minimum else 0.0, minimum))
-        if not self.failures and not self.args.keep:
-            shutil.rmtree(self.work, ignore_errors=True)
-        if self.failures:
-            log("%d failed: %s; work folder kept: %s" % (len(self.failures), ", ".join(self.failures), self.work))
-        else:
-            log("all passed")
-        return 1 if self.failures else 0
+        return end_of_runs(self.work, self.failures, self.args.keep)
 
     def reference(self, what, release_id, state_name, template=None, command="update"):
         state = self.fresh_state(state_name, template)

@@ -18,7 +18,7 @@ must exit 0 and leave every file of the release as the release has it, with
 S_OK. Rows: an install of
 1.0.0.1, an update from 1.0.0.1 to 1.0.0.2. Prints one line per cut and
 exits 77 with the reason where no image can be made (not root, no loop
-device, no mkfs.ext4).
+device, no mkfs.ext4 or mkfs.xfs).
 
 order: kups-patch installs 1.0.0.1 and updates to 1.0.0.2 under strace.
 Every file below the KUPS root that the run wrote and kept is synced (an
@@ -32,7 +32,6 @@ import argparse
 import contextlib
 import json
 import os
-import random
 import re
 import shutil
 import struct
@@ -46,25 +45,15 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "KUPS", "tests"))
 import kupsbuild  # noqa: E402
-from patch_runs import Cdn  # noqa: E402
+from patch_runs import MiB, PYTHON, Cdn, log, random_data, write_file  # noqa: E402
+from power_cut import calls_of, fd_path, joined, string_arg  # noqa: E402
 
-PYTHON = "/usr/bin/python3"
 SKIPPED = 77
 PROJECT = "app"
 BASE = "/remote"
-MiB = 1 << 20
 # Release-manifest flags.
 MANAGED, ARCHIVED, COMPRESSED, IN_ARCHIVE_ZLIB = 0x1, 0x2, 0x4, 0x10
 RUN_SECONDS = 120  # bound of one kups-patch run
-
-
-def log(text):
-    print(text, flush=True)
-
-
-def random_file(path, size, seed):
-    with open(path, "wb") as f:
-        f.write(random.Random(seed).randbytes(size))
 
 
 # path -> (flags, size, seed, version it last changed in), per release.
@@ -105,7 +94,7 @@ def build_server(work):
         for path, (flags, size, seed, version) in sorted(rows.items()):
             source = os.path.join(files, "%d.bin" % seed)
             if not os.path.exists(source):
-                random_file(source, size, seed)
+                write_file(files, "%d.bin" % seed, random_data(seed, size))
             listed.append({"path": path, "file": source, "flags": flags, "version": version})
             bodies[path] = open(source, "rb").read()
         spec["releases"][release] = {"files": listed}
@@ -250,83 +239,6 @@ def check_cut(args, disk, cut, label, release, port, run_log, failures):
 STRACE_CALLS = ("openat,open,creat,write,writev,pwrite64,pwritev,pwritev2,copy_file_range,"
                 "sendfile,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,"
                 "ftruncate")
-LINE = re.compile(r"^(\d+)\s+(.*)$")
-CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<([^>]*)>)?")
-FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
-
-
-def split_args(text):
-    """The top-level arguments of a call, as strace prints them."""
-    parts, depth, current, quoted, escaped = [], 0, "", False, False
-    for c in text:
-        if quoted:
-            current += c
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                quoted = False
-            continue
-        if c == '"':
-            quoted = True
-        elif c in "([{":
-            depth += 1
-        elif c in ")]}":
-            depth -= 1
-        elif c == "," and depth == 0:
-            parts.append(current.strip())
-            current = ""
-            continue
-        current += c
-    if current.strip():
-        parts.append(current.strip())
-    return parts
-
-
-def string_arg(text):
-    return text[1:text.index('"', 1)] if text.startswith('"') else None
-
-
-def fd_path(text):
-    match = FD.match(text)
-    return match.group(2) if match else None
-
-
-def joined(directory, name):
-    if name is None:
-        return None
-    if name.startswith("/") or directory is None:
-        return os.path.normpath(name)
-    return os.path.normpath(os.path.join(directory, name))
-
-
-def calls_of(trace_path):
-    """(start, end, name, args, result, returned path) of every completed
-    call, in the order they ended; a call split by another thread is joined."""
-    pending, calls = {}, []
-    for number, line in enumerate(open(trace_path, errors="replace")):
-        match = LINE.match(line.rstrip("\n"))
-        if not match:
-            continue
-        pid, text = match.groups()
-        if text.endswith("<unfinished ...>"):
-            pending[pid] = (number, text[:-len("<unfinished ...>")].rstrip())
-            continue
-        start = number
-        resumed = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", text)
-        if resumed:
-            if pid not in pending:
-                continue
-            start, head = pending.pop(pid)
-            text = head + resumed.group(2)
-        call = CALL.match(text)
-        if call:
-            name, args, result, path = call.groups()
-            calls.append((start, number, name, split_args(args), int(result), path))
-    return calls
-
-
 def check_order(calls, kups, label, failures):
     """Applies the rules of the order check to one traced run."""
     kups = os.path.normpath(kups)
@@ -409,11 +321,11 @@ def order_rows(args, work, failures):
             # option holds.
             env = dict(os.environ,
                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-            log = os.path.join(work, "kups.log")
+            run_log = os.path.join(work, "kups.log")
             code, out = run(argv + kups_argv(args.kups_patch, kups, cdn.port, version, install),
-                            log, env)
+                            run_log, env)
             if code != 0:
-                with open(log, errors="replace") as text:
+                with open(run_log, errors="replace") as text:
                     tail = "".join(text.readlines()[-20:])
                 failures.append("%s: exit %d under strace: %s\n%s" % (label, code, out.strip(), tail))
                 continue

@@ -337,3 +337,15 @@ def empty_folder(path):
 
 def log(*parts):
     print(*parts, flush=True, file=sys.stderr)
+
+
+def end_of_runs(work, failures, keep):
+    """Logs how the scenarios ended and removes `work` when all of them
+    passed and it is not to be kept; the exit status."""
+    if not failures and not keep:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        log("%d failed: %s; work folder kept: %s" % (len(failures), ", ".join(failures), work))
+    else:
+        log("all passed")
+    return 1 if failures else 0

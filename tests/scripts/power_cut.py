@@ -28,6 +28,7 @@ Needs root, loop devices, mkfs.ext4 and mkfs.xfs (xfsprogs).
 import contextlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -191,6 +192,84 @@ class Disk:
         return process.returncode, cuts
 
 
+# Traces of `strace -f -y -o FILE`: one call per line, after its pid.
+LINE = re.compile(r"^(\d+)\s+(.*)$")
+CALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)(?:<([^>]*)>)?")
+FD = re.compile(r"^(-?\d+|AT_FDCWD)<([^>]*)>")
+
+
+def split_args(text):
+    """The top-level arguments of a call, as strace prints them."""
+    parts, depth, current, quoted, escaped = [], 0, "", False, False
+    for c in text:
+        if quoted:
+            current += c
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                quoted = False
+            continue
+        if c == '"':
+            quoted = True
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+            continue
+        current += c
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def string_arg(text):
+    return text[1:text.index('"', 1)] if text.startswith('"') else None
+
+
+def fd_path(text):
+    match = FD.match(text)
+    return match.group(2) if match else None
+
+
+def joined(directory, name):
+    if name is None:
+        return None
+    if name.startswith("/") or directory is None:
+        return os.path.normpath(name)
+    return os.path.normpath(os.path.join(directory, name))
+
+
+def calls_of(trace_path):
+    """(start, end, name, args, result, returned path) of every completed
+    call, in the order they ended; a call split by another thread is joined."""
+    pending, calls = {}, []
+    for number, line in enumerate(open(trace_path, errors="replace")):
+        match = LINE.match(line.rstrip("\n"))
+        if not match:
+            continue
+        pid, text = match.groups()
+        if text.endswith("<unfinished ...>"):
+            pending[pid] = (number, text[:-len("<unfinished ...>")].rstrip())
+            continue
+        start = number
+        resumed = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", text)
+        if resumed:
+            if pid not in pending:
+                continue
+            start, head = pending.pop(pid)
+            text = head + resumed.group(2)
+        call = CALL.match(text)
+        if call:
+            name, args, result, path = call.groups()
+            calls.append((start, number, name, split_args(args), int(result), path))
+    return calls
+
+
 if __name__ == "__main__":
     # Self-check: data written and not synced is gone after a cut past a
     # journal commit; data synced is there.
@@ -212,3 +291,4 @@ if __name__ == "__main__":
         print(f"synced: {synced == b's' * 65536}; unsynced whole: {unsynced == b'u' * 65536} "
               f"({len(unsynced)} bytes, {unsynced.count(0)} zeros)")
         sys.exit(0 if synced == b"s" * 65536 else 1)
+

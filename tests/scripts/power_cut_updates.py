@@ -44,8 +44,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import power_cut  # noqa: E402
 from kill_resume import SETS, make_release_a, make_release_b  # noqa: E402
-from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, log,  # noqa: E402
-                        make_keys, write_file)
+from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, end_of_runs,  # noqa: E402
+                        log, make_keys, write_file)
 
 RUN_TIMEOUT = 300
 # The self-update's release: its data files (count, KiB each).
@@ -53,21 +53,43 @@ HOST_DATA = (40, 256)
 HOST_SETS = [{"id": 0, "version": 2, "min": 64 * KiB, "avg": 128 * KiB, "max": 256 * KiB}]
 RESTART_SCRIPT = "#!/bin/sh\nexit 0\n"
 
+# The calls of a traced run that write a file, and the fd written.
+WRITE_TARGET = {"write": 0, "pwrite64": 0, "pwritev": 0, "fallocate": 0, "ftruncate": 0, "copy_file_range": 2}
+
+
+def written_and_synced(calls, root, journal):
+    """From power_cut.calls_of: the end of the last change of each file below
+    `root`, the (start, end) of each successful sync by path ("" for sync()),
+    and the start of the journal's last removal (None when it was not removed)."""
+    last_change, synced, removed = {}, {}, None
+    for start, end, name, args, result, _ in calls:
+        if result < 0:
+            continue
+        if name in WRITE_TARGET and len(args) > WRITE_TARGET[name]:
+            path = power_cut.fd_path(args[WRITE_TARGET[name]])
+            if path is not None and path.startswith(root):
+                last_change[path] = end
+        elif name in ("fsync", "fdatasync", "syncfs") and result == 0 and args:
+            path = power_cut.fd_path(args[0])
+            if path is not None:
+                synced.setdefault(path, []).append((start, end))
+        elif name == "sync" and result == 0:
+            synced.setdefault("", []).append((start, end))
+        elif name in ("unlink", "unlinkat") and result == 0:
+            gone = (power_cut.joined(None, power_cut.string_arg(args[0])) if name == "unlink"
+                    else power_cut.joined(power_cut.fd_path(args[0]), power_cut.string_arg(args[1])))
+            if gone is not None and os.path.realpath(gone) == journal:
+                removed = start
+    return last_change, synced, removed
+
 
 def tree_files(tree):
-    """relative path -> ("file", sha256, executable) or ("link", target)."""
+    """relative path -> describe_entry of it, for each file below `tree`."""
     out = {}
     for folder, _, files in os.walk(tree):
         for name in files:
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, tree)
-            st = os.lstat(path)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", os.readlink(path))
-            else:
-                with open(path, "rb") as f:
-                    digest = hashlib.sha256(f.read()).hexdigest()
-                out[rel] = ("file", digest, bool(st.st_mode & stat.S_IXUSR))
+            rel = os.path.relpath(os.path.join(folder, name), tree)
+            out[rel] = describe_entry(tree, rel)
     return out
 
 
@@ -282,36 +304,20 @@ class Harness:
         check(done.returncode == 0, "strace of update: %d: %s" % (done.returncode, done.stderr[-600:]))
         root = os.path.realpath(os.path.join(state, "root")) + "/"
         journal = os.path.realpath(os.path.join(state, "patch.db")) + "-journal"
-        last_change, synced, removed = {}, {}, None
-        change = re.compile(r"^\d+\s+(write|pwrite64|pwritev|copy_file_range|fallocate|ftruncate)\((?:.*?, )?"
-                            r"\d+<([^>]*)>")
-        sync_call = re.compile(r"^\d+\s+(fsync|fdatasync|syncfs)\((\d+)<([^>]*)>\)\s+=\s+0")
-        with open(trace) as f:
-            lines = f.readlines()
-        for number, line in enumerate(lines):
-            matched = sync_call.match(line)
-            if matched:
-                synced[matched.group(3)] = number
-                continue
-            if re.match(r"^\d+\s+sync\(\)\s+=\s+0", line):
-                synced[""] = number
-                continue
-            if "unlink" in line and journal in line and line.rstrip().endswith("= 0"):
-                removed = number
-                continue
-            for matched in re.finditer(r"\d+<(%s[^>]*)>" % re.escape(root), line):
-                if change.match(line):
-                    last_change[matched.group(1)] = number
+        calls = power_cut.calls_of(trace)
+        last_change, synced, removed = written_and_synced(calls, root, journal)
         check(last_change, "strace saw no write to an installed file")
         check(removed is not None, "strace saw no removal of the database's journal %s" % journal)
-        root_syncs = [n for path, n in synced.items() if path == "" or path.rstrip("/") + "/" == root]
+        root_syncs = [span for path, spans in synced.items() if path == "" or path.rstrip("/") + "/" == root
+                      for span in spans]
         late = []
-        for path, number in sorted(last_change.items()):
-            after = [n for n in root_syncs + [synced.get(path, -1)] if number < n < removed]
-            if not after:
+        for path, end in sorted(last_change.items()):
+            # A sync covers the writes that ended before it began.
+            if not any(end < start and stop < removed for start, stop in root_syncs + synced.get(path, [])):
                 late.append(os.path.relpath(path, root))
         log("system calls: %d installed files written; syncs of the root's file system at lines %s; "
-            "journal removed at line %d of %d" % (len(last_change), sorted(root_syncs), removed, len(lines)))
+            "journal removed at line %d of %d"
+            % (len(last_change), sorted(start for start, _ in root_syncs), removed, calls[-1][1] + 1))
         check(not late, "%d of %d installed files are not synced between their last write and the "
               "journal's removal: %s" % (len(late), len(last_change), ", ".join(late[:5])))
 
@@ -412,13 +418,7 @@ class Harness:
                 self.scenario("self-update", self.host_scenario)
             finally:
                 self.cdn.stop()
-        if not self.failures and not self.args.keep:
-            shutil.rmtree(self.work, ignore_errors=True)
-        if self.failures:
-            log("%d failed: %s; work folder kept: %s" % (len(self.failures), ", ".join(self.failures), self.work))
-        else:
-            log("all passed")
-        return 1 if self.failures else 0
+        return end_of_runs(self.work, self.failures, self.args.keep)
 
 
 def main():

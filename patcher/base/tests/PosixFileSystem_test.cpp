@@ -190,8 +190,7 @@ TEST_F(PosixFileSystemTest, InjectedErrorsBecomeCodedFailures) {
   fs_.CloseFile(handle);
 }
 
-// A root not made yet (a repair of an empty install) is synced through the
-// folder it would be made in.
+// A root not made yet (a repair of an empty install) holds nothing to sync.
 TEST_F(PosixFileSystemTest, SyncFileSystemOfAPathNotMadeYet) {
   Write("d/f", "x");
   EXPECT_FALSE(fs_.SyncFileSystem(dir_ / "d").IsFailure());
