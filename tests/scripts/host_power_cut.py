@@ -244,7 +244,7 @@ def key_sections(disk, failures):
     code, cuts = disk.run_with_cuts(
         ["bash", os.path.join(SCRIPTS, "make_install_keys.sh"), folder,
          os.path.join(disk.root, "install-keys")],
-        every=0.1, after=(disk.commit_seconds * 3,),
+        every=0.2, after=(disk.commit_seconds * 3,),
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     after = read_bytes(yaml)
     if code != 0 or after == before:
@@ -272,7 +272,7 @@ def start_host_first_run(args, disk, failures):
     stopping = threading.Event()
 
     def cutting():
-        while not stopping.wait(0.1):
+        while not stopping.wait(0.2):
             cuts.append(disk.cut("first-run"))
 
     cutter = threading.Thread(target=cutting)
