@@ -145,22 +145,28 @@ def check_cut(disk, cut, label, answered, failures, name="install", start=None):
     disk.drop(cut)
 
 
-def first_start(args, disk, failures):
-    folder = os.path.join(disk.root, "install")
-    install(args, folder)
-    host = Host(folder)
+def serves_under_cuts(disk, host, name):
+    """Cuts every 0.2 s until the host serves; (its lock or None, the cuts)."""
     cuts = []
     stopping = threading.Event()
 
     def cutting():
         while not stopping.wait(0.2):
-            cuts.append(disk.cut("first-start"))
+            cuts.append(disk.cut(name))
 
     cutter = threading.Thread(target=cutting)
     cutter.start()
     lock = host.serves()
     stopping.set()
     cutter.join()
+    return lock, cuts
+
+
+def first_start(args, disk, failures):
+    folder = os.path.join(disk.root, "install")
+    install(args, folder)
+    host = Host(folder)
+    lock, cuts = serves_under_cuts(disk, host, "first-start")
     if lock is None:
         failures.append("first start: the host did not serve on the image")
         host.stop()
@@ -217,10 +223,10 @@ def describe(text):
 
 def check_script_cuts(disk, cuts, name, whole, label, failures, start=None):
     """On every cut, system.yaml is one of `whole` (None: missing); the next
-    start serves on SCRIPT_START_CHECKS of them, spread evenly."""
-    starts = sorted(set(cuts[i * len(cuts) // SCRIPT_START_CHECKS]
-                        for i in range(SCRIPT_START_CHECKS))) if cuts else []
-    starts[-1:] = [cuts[-1]] if cuts else []
+    start serves on SCRIPT_START_CHECKS of them, spread evenly from the first
+    to the last."""
+    starts = set(cuts[i * (len(cuts) - 1) // (SCRIPT_START_CHECKS - 1)]
+                 for i in range(SCRIPT_START_CHECKS)) if cuts else set()
     for number, cut in enumerate(cuts):
         cut_label = "%s, cut %d of %d" % (label, number + 1, len(cuts))
         with disk.mount_cut(cut) as root:
@@ -268,18 +274,7 @@ def start_host_first_run(args, disk, failures):
     folder = os.path.join(disk.root, "first-run")
     bundled = read_bytes(os.path.join(args.install, "system.yaml"))
     host = Host(folder, start(folder))
-    cuts = []
-    stopping = threading.Event()
-
-    def cutting():
-        while not stopping.wait(0.2):
-            cuts.append(disk.cut("first-run"))
-
-    cutter = threading.Thread(target=cutting)
-    cutter.start()
-    lock = host.serves()
-    stopping.set()
-    cutter.join()
+    lock, cuts = serves_under_cuts(disk, host, "first-run")
     time.sleep(disk.commit_seconds * 3)
     cuts.append(disk.cut("first-run-served"))
     host.stop()
