@@ -16,6 +16,7 @@
 namespace Kest::KUPS::Reader {
 namespace {
 
+constexpr const char* kRestore = "Kest::KUPS::Reader::RestoreSetAsidePairs";
 constexpr const char* kMismatched = "Kest::KUPS::Reader::DeleteMismatchedFiles";
 constexpr const char* kNonArchive = "Kest::KUPS::Reader::DeleteNonArchiveFiles";
 constexpr const char* kPending = "Kest::KUPS::Reader::DeleteFilesPending";
@@ -44,6 +45,38 @@ bool PendingDeleteList::Contains(const char* name) const {
     if (strcasecmp(line, name) == 0) return true;
   }
   return false;
+}
+
+void RestoreSetAsidePairs(const char* folder) {
+  const std::string pattern = std::string("*.") + FileSystem::kIndexExtension + kSetAsideSuffix;
+  char path[kMaxPath];
+  if (!JoinOrLog(kRestore, folder, pattern.c_str(), path)) return;
+  const size_t cut = std::strlen(kSetAsideSuffix);
+  auto listing = ListDirectory(path, kListLegacyArchivesOff);
+  for (; listing && listing->IsValid(); listing->Next()) {
+    if (listing->IsDirectory()) continue;
+    const std::string aside = listing->GetName();
+    const std::string index = aside.substr(0, aside.size() - cut);
+    if (!FileSystem::FindFileNoCase(folder, index).empty()) continue;
+    char indexPath[kMaxPath];
+    char dataPath[kMaxPath];
+    const std::string data = index + ".dat";
+    if (!JoinOrLog(kRestore, folder, index.c_str(), indexPath) ||
+        !JoinOrLog(kRestore, folder, data.c_str(), dataPath)) {
+      continue;
+    }
+    LogPrintf(kLogWarn, Log::FailureCategories(),
+              "%s: Putting back the archive \"%s\" that a rewrite set aside.", kRestore, indexPath);
+    // The data first: an index back in place marks the pair whole.
+    const std::string dataAside = FileSystem::FindFileNoCase(folder, data + kSetAsideSuffix);
+    if (!dataAside.empty() && !MoveFilePath(dataAside.c_str(), dataPath, kMoveReplaceExisting)) {
+      Log::Internal::LogLastError(kRestore);
+      continue;
+    }
+    if (!MoveFilePath(listing->GetFullPath(), indexPath, kMoveReplaceExisting)) {
+      Log::Internal::LogLastError(kRestore);
+    }
+  }
 }
 
 void DeleteMismatchedFiles(const char* folder, const char* extension,
@@ -118,6 +151,7 @@ std::unique_ptr<PendingDeleteList> DeleteFilesPending(const char* folder) {
 }
 
 std::unique_ptr<PendingDeleteList> ArchiveDirectoryCleanup(const char* folder) {
+  RestoreSetAsidePairs(folder);
   DeleteMismatchedFiles(folder, FileSystem::kIndexExtension, FileSystem::kDataExtension);
   DeleteMismatchedFiles(folder, FileSystem::kDataExtension, FileSystem::kIndexExtension);
   DeleteNonArchiveFiles(folder);

@@ -11,6 +11,9 @@
 namespace Kest::KUPS::Reader {
 
 inline constexpr const char* kPendingDeleteFileName = "pendingdelete.txt";
+// Appended to the names of an old pair's files while a rewrite sets them
+// aside ("<name>.kaf.tmp", "<name>.kaf.dat.tmp").
+inline constexpr const char* kSetAsideSuffix = ".tmp";
 
 // The lines of an archive folder's "pendingdelete.txt" as loaded.
 class PendingDeleteList {
@@ -23,6 +26,12 @@ class PendingDeleteList {
  private:
   std::unique_ptr<TextLines> mLines;
 };
+
+// Puts back the pairs a rewrite set aside and did not replace: for each
+// "<index>.tmp" whose index is no file, the data file set aside (if any)
+// takes "<index>.dat" (over a new one that got in), then the index its name.
+// Files set aside beside a replaced index are left to DeleteNonArchiveFiles.
+void RestoreSetAsidePairs(const char* folder);
 
 // Deletes the files of `folder` whose names end in "." + extension and whose
 // partner (the name with that ending replaced by "." + partner extension,
@@ -39,8 +48,8 @@ void DeleteNonArchiveFiles(const char* folder);
 // The loaded list, or null when there is none.
 std::unique_ptr<PendingDeleteList> DeleteFilesPending(const char* folder);
 
-// Mismatched index files, mismatched data files, foreign files, then the
-// pending deletions; the pending list (or null).
+// Pairs set aside put back, mismatched index files, mismatched data files,
+// foreign files, then the pending deletions; the pending list (or null).
 std::unique_ptr<PendingDeleteList> ArchiveDirectoryCleanup(const char* folder);
 
 }  // namespace Kest::KUPS::Reader

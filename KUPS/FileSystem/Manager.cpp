@@ -13,6 +13,7 @@
 #include "foundation/FileProvider.h"
 #include "foundation/NameHash.h"
 #include "foundation/Path.h"
+#include "platform/PathSync.h"
 #include "platform/Win32Error.h"
 
 namespace Kest::KUPS::FileSystem::Impl {
@@ -56,6 +57,51 @@ void DeleteQuietly(const std::string& path) {
   if (ForceDeleteFile(path.c_str()) == 0) {
     Warn("%s: Failed to delete \"%s\"", kMoveTemp, path.c_str());
   }
+}
+
+std::string AsideName(const std::string& path) { return path + Reader::kSetAsideSuffix; }
+
+// Renames a file of the old pair to its set-aside name; false when it is
+// not renamed.
+bool SetAside(const std::string& path) {
+  return MoveFilePath(path.c_str(), AsideName(path).c_str(), kMoveReplaceExisting);
+}
+
+// Renames a set-aside file back (logged when it cannot be).
+void TakeBack(const std::string& path) {
+  if (!MoveFilePath(AsideName(path).c_str(), path.c_str(), kMoveReplaceExisting)) {
+    Log::Internal::LogLastError(kWriteOne);
+  }
+}
+
+// Moves the new pair in over an old pair set aside (data before index), and
+// deletes the old pair once the new one is on the disk. When the new pair
+// does not get in, the old one is put back. A kill leaves the old pair set
+// aside without an index, which the next clean-up puts back, or the new pair.
+Common::ErrorPtr ReplaceSetAsidePair(const std::string& root, ArchiveFile& archive,
+                                     const std::string& tempIndex, const std::string& oldIndex,
+                                     const std::string& oldData,
+                                     Patching::AutoUpdateProgress::AutoTimer* timer) {
+  archive.Reset(archive.Filename());
+  if (Common::ErrorPtr failure = MoveTempArchiveData(root, tempIndex, &archive, timer)) {
+    TakeBack(oldData);
+    TakeBack(oldIndex);
+    archive.Read(root);
+    return failure;
+  }
+  if (!Platform::SyncFolder(Platform::GetFileSystem(), root.c_str())) {
+    // The old pair stays set aside; the next clean-up deletes it.
+    HRESULT code = 0;
+    std::string reason;
+    Log::Internal::GetLastErrorText(code, reason);
+    const bool full = Platform::GetLastError() == Platform::kErrorDiskFull;
+    return Common::MakeFailure(kWriteOne,
+                               "Syncing the folder \"" + root + "\" failed due to \"" + reason + "\"",
+                               full ? PatchResult::DiskFull : PatchResult::Failed);
+  }
+  DeleteQuietly(AsideName(oldIndex));
+  DeleteQuietly(AsideName(oldData));
+  return nullptr;
 }
 
 }  // namespace
@@ -346,6 +392,16 @@ Common::ErrorPtr Manager::WriteArchiveFile(ArchiveFile& archive, Common::IBuffer
   }
   const std::string oldData = archive.DataPath();
   const std::string oldIndex = archive.IndexPath();
+  // Index first: an index set aside is what tells the next clean-up to put
+  // the pair back.
+  if (SetAside(oldIndex)) {
+    if (SetAside(oldData)) {
+      return ReplaceSetAsidePair(mRootFolder, archive, tempIndex, oldIndex, oldData, timer);
+    }
+    TakeBack(oldIndex);
+  }
+  // A file that cannot be renamed is deleted, or listed for the next
+  // clean-up and the new pair takes a new name.
   const int dataResult = DeleteOldFile(oldData, pendingPath);
   if (dataResult == 2) {
     return Common::MakeFailure(kWriteOne, "Failed to delete \"" + oldData + "\"");

@@ -1,7 +1,8 @@
 // The archive manager of one archive folder: it loads the folder's pairs,
 // spreads new files over them, finds files, queues deletions and rewrites
-// changed pairs through temporary files, recording old files it cannot
-// remove in the folder's "pendingdelete.txt". `Main` hands out one manager
+// changed pairs through temporary files, keeping the old pair set aside
+// until the new one is in place and synced, and recording old files it
+// cannot remove in the folder's "pendingdelete.txt". `Main` hands out one manager
 // per folder text while a holder keeps it.
 //
 // Every manager operation takes the manager's own lock; `Main` serializes

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "KUPS/FileSystem/Manager.h"
+#include "KUPS/reader/ArchiveVersionManager.h"
 #include "KUPS/tests/ArchiveCheck.h"
 #include "KUPS/tests/KupsBuild.h"
 #include "foundation/Path.h"
@@ -29,6 +31,7 @@ using Patching::AutoUpdateProgress;
 using TestSupport::BuildKaf;
 using TestSupport::CheckKaf;
 using TestSupport::KafNames;
+using TestSupport::ReadSlice;
 using TestSupport::Slurp;
 using TestSupport::SteppingClock;
 using Names = std::vector<std::string>;
@@ -321,6 +324,103 @@ TEST_F(ArchiveManagerTest, CancelDuringARewriteLeavesTheOldOrTheNewPair) {
     EXPECT_EQ(Contents(reopened), names);
   }
   EXPECT_TRUE(finished);
+}
+
+// A kill at any step of a rewrite (every file-system step after it fails)
+// leaves, at the next start of the patcher or of the runtime reader, the one
+// archive whole under its names: the old pair or the new one, each entry
+// reading its own bytes.
+TEST_F(ArchiveManagerTest, AKillAtAnyStepOfARewriteLeavesTheOldOrTheNewPair) {
+  const std::map<std::string, std::string> bytes = {{"a", "1"}, {"b", "22"}, {"c", "333"}, {"d", "4444"}};
+  const Names before{"a", "b", "c"};
+  const Names after{"a", "c", "d"};
+  const std::string temp = dir_ / "KUPS/temp/";
+  const auto name = [&](const std::string& path) -> std::string {
+    if (path == folder_) return "folder";
+    if (path.rfind(folder_ + "/", 0) == 0) return path.substr(folder_.size() + 1);
+    if (path.rfind(temp, 0) == 0) return path.ends_with(".dat") ? "temp.dat" : "temp";
+    return "";
+  };
+  // A release's rewrite of the shared archive: one entry goes, one comes.
+  const auto rewrite = [&](int run, const std::string& stopAt, std::vector<std::string>* steps) {
+    folder_ = dir_ / ("KUPS/p" + std::to_string(run));
+    Pair("Archive_1.kaf", R"([{"name":"a","data":"1"},{"name":"b","data":"22"},)"
+                          R"({"name":"c","data":"333"}])");
+    auto manager = Create();
+    ASSERT_TRUE(manager->Delete("b", nullptr));
+    ASSERT_TRUE(manager->Add("d", Source("d", bytes.at("d")).c_str(), nullptr));
+    Kest::TestSupport::StepFileSystem layer(name, stopAt, EIO, true);
+    // What a killed run returns is never seen.
+    const Common::ErrorPtr failure = manager->WriteArchiveFiles(buffer_, nullptr);
+    EXPECT_TRUE(failure == nullptr || layer.Failed());
+    if (steps != nullptr) *steps = layer.Steps();
+  };
+  std::vector<std::string> steps;
+  rewrite(0, "", &steps);
+  const auto at = [&](const std::string& step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  // The old pair stays, set aside, until the new one is in and on the disk.
+  EXPECT_LT(at("rename Archive_1.kaf Archive_1.kaf.tmp"), at("rename temp.dat Archive_1.kaf.dat"));
+  EXPECT_LT(at("rename temp Archive_1.kaf"), at("sync folder"));
+  EXPECT_LT(at("sync folder"), at("unlink Archive_1.kaf.tmp"));
+  EXPECT_LT(at("unlink Archive_1.kaf.tmp"), static_cast<ptrdiff_t>(steps.size()));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("killed at " + steps[i]);
+    rewrite(static_cast<int>(i) + 1, steps[i], nullptr);
+    // The reader starts on a copy of what the kill left.
+    const std::string copy = folder_ + "-reader";
+    std::filesystem::copy(folder_, copy);
+    const auto reader = Reader::ArchiveVersionManager::Create(copy);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->ArchiveCount(), 1u);
+    Names found;
+    for (const auto& [entry, content] : bytes) {
+      std::string data;
+      uint32_t offset = 0;
+      uint32_t size = 0;
+      if (!reader->Find(entry.c_str(), &data, &offset, &size)) continue;
+      found.push_back(entry);
+      EXPECT_EQ(ReadSlice(data, offset, size), content) << entry;
+    }
+    EXPECT_TRUE(found == before || found == after) << ::testing::PrintToString(found);
+    auto next = Create();
+    ASSERT_EQ(ArchiveNames(next), Names{"Archive_1.kaf"});
+    const Names names = Contents(next);
+    EXPECT_TRUE(names == before || names == after) << ::testing::PrintToString(names);
+    for (const std::string& entry : names) {
+      std::string data;
+      uint32_t offset = 0;
+      uint32_t size = 0;
+      ASSERT_TRUE(next->Find(entry.c_str(), &data, &offset, &size)) << entry;
+      EXPECT_EQ(ReadSlice(folder_ + "/" + data, offset, size), bytes.at(entry)) << entry;
+    }
+    EXPECT_EQ(Listing(folder_), (Names{"Archive_1.kaf", "Archive_1.kaf.dat"}));
+  }
+}
+
+// The old pair is deleted only once the folder holding the new one is
+// synced; a sync the system fails fails the write with its reason.
+TEST_F(ArchiveManagerTest, AFailedSyncOfTheFolderFailsTheWriteAndKeepsTheOldPairAside) {
+  Pair("Archive_1.kaf", R"([{"name":"a","data":"x"}])");
+  auto manager = Create();
+  ASSERT_TRUE(manager->Add("c", Source("c", "z").c_str(), nullptr));
+  Common::ErrorPtr failure;
+  {
+    const std::string folder = folder_;
+    Kest::TestSupport::StepFileSystem layer(
+        [&](const std::string& path) { return path == folder ? "folder" : ""; }, "sync folder");
+    failure = manager->WriteArchiveFiles(buffer_, nullptr);
+    EXPECT_TRUE(layer.Failed());
+  }
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(Logged("Syncing the folder \"" + folder_ + "\" failed due to \"Input/output error\""));
+  EXPECT_EQ(Listing(folder_), (Names{"Archive_1.kaf", "Archive_1.kaf.dat", "Archive_1.kaf.dat.tmp",
+                                     "Archive_1.kaf.tmp"}));
+  manager.reset();
+  manager = Create();
+  EXPECT_EQ(Contents(manager), (Names{"a", "c"}));
+  EXPECT_EQ(Listing(folder_), (Names{"Archive_1.kaf", "Archive_1.kaf.dat"}));
 }
 
 // Run by itself as its own child under "prlimit --fsize=1024": the new pair

@@ -164,16 +164,17 @@ class FailingFileSystem : public Platform::FileSystem {
 };
 
 // Records each step a writer takes on files and folders, by the name `name`
-// gives the path ("open a.tmp", "write a.tmp", "sync a.tmp", "close a.tmp",
-// "rename a.tmp a", "unlink a"; paths named "" are neither recorded nor
-// failed), and fails the step equal to `failing` once with `error`, doing
-// nothing of it but a close. Tests check the order of a write and what a
-// failure at each step leaves.
+// gives the path ("open a.tmp" (a stdio open too), "write a.tmp",
+// "sync a.tmp", "close a.tmp", "rename a.tmp a", "unlink a"; paths named ""
+// are neither recorded nor failed), and fails the step equal to `failing`
+// once with `error`, doing nothing of it but a close. With `stop`, that step
+// and every named step after it fail: a kill at that step. Tests check the order of a write and
+// what a failure, or a kill, at each step leaves.
 class StepFileSystem : public Platform::FileSystem {
  public:
   using Namer = std::function<std::string(const std::string& path)>;
-  explicit StepFileSystem(Namer name, std::string failing = {}, int error = EIO)
-      : name_(std::move(name)), failing_(std::move(failing)), error_(error) {
+  explicit StepFileSystem(Namer name, std::string failing = {}, int error = EIO, bool stop = false)
+      : name_(std::move(name)), failing_(std::move(failing)), error_(error), stop_(stop) {
     previous_ = Platform::SetFileSystem(this);
   }
   ~StepFileSystem() override { Platform::SetFileSystem(previous_); }
@@ -186,6 +187,9 @@ class StepFileSystem : public Platform::FileSystem {
     const int fd = FileSystem::Open(path, flags, mode);
     if (fd >= 0) names_[fd] = name;
     return fd;
+  }
+  FILE* OpenStdio(const char* path, const char* mode) override {
+    return Fail("open", name_(path)) ? nullptr : FileSystem::OpenStdio(path, mode);
   }
   ssize_t Write(int fd, const void* data, size_t size) override {
     return Fail("write", Named(fd)) ? -1 : FileSystem::Write(fd, data, size);
@@ -215,7 +219,7 @@ class StepFileSystem : public Platform::FileSystem {
     if (name.empty()) return false;
     const std::string step = std::string(verb) + " " + name;
     steps_.push_back(step);
-    if (failed_ || step != failing_) return false;
+    if (failed_ ? !stop_ : step != failing_) return false;
     failed_ = true;
     Platform::SetLastErrorFromErrno(error_);
     errno = error_;
@@ -225,6 +229,7 @@ class StepFileSystem : public Platform::FileSystem {
   const Namer name_;
   const std::string failing_;
   const int error_;
+  const bool stop_;
   bool failed_ = false;
   std::vector<std::string> steps_;
   std::map<int, std::string> names_;  // descriptor -> its name, for named paths

@@ -158,6 +158,11 @@ MaybeType<Failure, void> WriteSeedBundles(const SeedContext& context, const std:
     }
     aheadBytes -= bundle.DataSize();
   }
+  // The renames are on the disk before the seed is reported written.
+  auto synced = fs.SyncFileSystem(directory);
+  if (synced.IsFailure()) {
+    return std::move(synced.GetFailure().AddContext("Error writing seed {path} to disk", directory));
+  }
   return kSuccess;
 }
 
@@ -188,6 +193,11 @@ MaybeType<Failure, void> WriteSeedBundle(const SeedContext& context, const std::
   if (opened.IsFailure()) return std::move(opened.GetFailure().PrependContext("Error creating file"));
   const FileHandle file = opened.GetValue();
   auto written = WriteBundleBytes(fs, file, buffer);
+  // The bytes are on the disk before the name says the bundle is whole.
+  if (!written.IsFailure()) {
+    written = fs.FlushFile(file);
+    if (written.IsFailure()) written.GetFailure().PrependContext("Error syncing file");
+  }
   fs.CloseFile(file);
   if (written.IsFailure()) {
     fs.RemoveFile(partial);  // best effort; the next write removes it otherwise

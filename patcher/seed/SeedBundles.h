@@ -100,14 +100,16 @@ MaybeType<Failure, std::vector<SeedBundle>> BuildSeedBundles(const SeedContext& 
 // Creates `directory`, removes the partial files left in it, then writes
 // the bundles in order, asking the chunk source for the chunks of the
 // bundle being written and the next ones up to kSeedWriteAheadBytes.
-// Stops at the first failure ("Error writing bundle {filename}: ...");
-// bundles already written stay.
+// Each bundle's bytes are synced before it takes its name, and the file
+// system of `directory` after the last one ("Error writing seed {path} to
+// disk: ..." when that fails). Stops at the first failure ("Error writing
+// bundle {filename}: ..."); bundles already written stay.
 MaybeType<Failure, void> WriteSeedBundles(const SeedContext& context, const std::string& directory,
                                           std::vector<SeedBundle>& bundles, CancellationToken* token);
 
 // Waits for the bundle's chunks (asking for them unless asked already) and
-// stores the bundle
-// at `path`. A set token ends the wait within 10 ms with {Cancelled,
+// stores the bundle at `path`: written to `path` + ".partial", synced, then
+// renamed. A set token ends the wait within 10 ms with {Cancelled,
 // "Cancelled"}.
 MaybeType<Failure, void> WriteSeedBundle(const SeedContext& context, const std::string& path, SeedBundle& bundle,
                                          const CancellationToken* token);

@@ -3,13 +3,18 @@
 loop device (tests/scripts/power_cut.py), cut while the host's first start
 makes its files (the lockfile, `localapi/`, the install settings, the logs)
 and right after each settings write it answered 204, then again past a
-journal commit.
+journal commit. Then cut while the scripts write system.yaml: a run of
+scripts/make_install_keys.sh adding its sections, and a first run of
+scripts/start_host.sh copying the bundled files in; these cuts are taken on
+a file system mounted with noauto_da_alloc, so that a rename is no sync.
 
-  host_power_cut.py --host PATH --install DIR [--work DIR] [--keep]
+  host_power_cut.py --host PATH --jpatch PATH --install DIR [--work DIR]
 
 On each cut, mounted: the host starts and serves (its lockfile taken over,
 a `localapi/` set that does not load made again), and every settings value
-answered 204 before the cut reads back as it was written.
+answered 204 before the cut reads back as it was written. On the scripts'
+cuts, system.yaml is whole: missing or the bundled file before the run,
+one the run wrote, or the file the run left; on some, the next start serves.
 
 Exit status 0 when every cut passes, 77 (skipped) with the reason where no
 cut can be made, 1 with the failures listed otherwise.
@@ -31,6 +36,10 @@ SETTINGS_ROUTE = "/data-store/v1/install-settings/"
 SERVE_SECONDS = 60
 # The checks made on cuts taken while the first start runs, spread evenly.
 FIRST_START_CHECKS = 5
+# The starts made on cuts taken while a script writes system.yaml, spread
+# evenly; the file itself is checked on every cut.
+SCRIPT_START_CHECKS = 3
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 
 
 def log(text):
@@ -56,13 +65,22 @@ def curl(folder, lock, path, *extra):
     return status, body
 
 
-class Host:
-    """The host of an installation folder, started headless."""
+def runs_in(pid, folder):
+    try:
+        return os.path.realpath("/proc/%s/cwd" % pid) == os.path.realpath(folder)
+    except OSError:
+        return False
 
-    def __init__(self, folder):
+
+class Host:
+    """The host of an installation folder, started headless: itself, or
+    through `argv` (a script that starts it in the folder)."""
+
+    def __init__(self, folder, argv=None):
         self.folder = folder
         self.process = subprocess.Popen(
-            [os.path.join(folder, "VantorClient.exe"), "--headless", "--no-kups"], cwd=folder,
+            argv or [os.path.join(folder, "VantorClient.exe"), "--headless", "--no-kups"],
+            cwd=folder if argv is None else None, start_new_session=True,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.lock = None
 
@@ -72,7 +90,7 @@ class Host:
         deadline = time.monotonic() + SERVE_SECONDS
         while time.monotonic() < deadline and self.process.poll() is None:
             lock = read_lock(self.folder)
-            if lock and lock[1] == str(self.process.pid):
+            if lock and (lock[1] == str(self.process.pid) or runs_in(lock[1], self.folder)):
                 try:
                     if curl(self.folder, lock, "/kestclient/app-port")[0] == "200":
                         self.lock = lock
@@ -88,7 +106,7 @@ class Host:
             try:
                 self.process.wait(30)
             except subprocess.TimeoutExpired:
-                self.process.kill()
+                os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
 
 
@@ -101,11 +119,12 @@ def install(args, folder):
     os.sync()
 
 
-def check_cut(disk, cut, label, answered, failures):
-    """Starts the host on the cut; every value of `answered` must read back."""
+def check_cut(disk, cut, label, answered, failures, name="install", start=None):
+    """Starts the host on the cut (through `start(folder)`'s argv when
+    given); every value of `answered` must read back."""
     with disk.mount_cut(cut) as root:
-        folder = os.path.join(root, "install")
-        host = Host(folder)
+        folder = os.path.join(root, name)
+        host = Host(folder, start(folder) if start else None)
         try:
             lock = host.serves()
             if lock is None:
@@ -126,22 +145,28 @@ def check_cut(disk, cut, label, answered, failures):
     disk.drop(cut)
 
 
-def first_start(args, disk, failures):
-    folder = os.path.join(disk.root, "install")
-    install(args, folder)
-    host = Host(folder)
+def serves_under_cuts(disk, host, name):
+    """Cuts every 0.2 s until the host serves; (its lock or None, the cuts)."""
     cuts = []
     stopping = threading.Event()
 
     def cutting():
         while not stopping.wait(0.2):
-            cuts.append(disk.cut("first-start"))
+            cuts.append(disk.cut(name))
 
     cutter = threading.Thread(target=cutting)
     cutter.start()
     lock = host.serves()
     stopping.set()
     cutter.join()
+    return lock, cuts
+
+
+def first_start(args, disk, failures):
+    folder = os.path.join(disk.root, "install")
+    install(args, folder)
+    host = Host(folder)
+    lock, cuts = serves_under_cuts(disk, host, "first-start")
     if lock is None:
         failures.append("first start: the host did not serve on the image")
         host.stop()
@@ -182,9 +207,98 @@ def settings_writes(host, disk, failures):
         check_cut(disk, cut, "settings, cut %d of %d" % (number + 1, len(cuts)), kept, failures)
 
 
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def describe(text):
+    if text is None:
+        return "missing"
+    return "%d bytes, %d zero bytes, starting %r" % (len(text), text.count(0), text[:40])
+
+
+def check_script_cuts(disk, cuts, name, whole, label, failures, start=None):
+    """On every cut, system.yaml is one of `whole` (None: missing); the next
+    start serves on SCRIPT_START_CHECKS of them, spread evenly from the first
+    to the last."""
+    starts = set(cuts[i * (len(cuts) - 1) // (SCRIPT_START_CHECKS - 1)]
+                 for i in range(SCRIPT_START_CHECKS)) if cuts else set()
+    for number, cut in enumerate(cuts):
+        cut_label = "%s, cut %d of %d" % (label, number + 1, len(cuts))
+        with disk.mount_cut(cut) as root:
+            text = read_bytes(os.path.join(root, name, "system.yaml"))
+        if text not in whole:
+            failures.append("%s: system.yaml is not whole (%s)" % (cut_label, describe(text)))
+        elif cut in starts:
+            check_cut(disk, cut, cut_label, {}, failures, name, start)
+            continue
+        disk.drop(cut)
+    log("%s: %d cuts checked" % (label, len(cuts)))
+
+
+def key_sections(disk, failures):
+    """make_install_keys.sh adds its sections to the installation's
+    system.yaml (the bundled one)."""
+    folder = os.path.join(disk.root, "install")
+    yaml = os.path.join(folder, "system.yaml")
+    before = read_bytes(yaml)
+    os.sync()
+    code, cuts = disk.run_with_cuts(
+        ["bash", os.path.join(SCRIPTS, "make_install_keys.sh"), folder,
+         os.path.join(disk.root, "install-keys")],
+        every=0.2, after=(disk.commit_seconds * 3,),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    after = read_bytes(yaml)
+    if code != 0 or after == before:
+        failures.append("make_install_keys.sh: exit %s, system.yaml %s"
+                        % (code, "unchanged" if after == before else "changed"))
+    check_script_cuts(disk, cuts, "install", (before, after), "make_install_keys.sh", failures)
+
+
+def start_host_first_run(args, disk, failures):
+    """A first run of start_host.sh on an empty folder: the bundled files
+    copied in, then the keys' sections added to system.yaml."""
+    build = os.path.join(disk.work, "build")
+    for program, path in ((args.host, "apps/host/kest-host"),
+                          (args.jpatch, "apps/jpatch/jpatch.exe")):
+        os.makedirs(os.path.dirname(os.path.join(build, path)), exist_ok=True)
+        os.symlink(os.path.abspath(program), os.path.join(build, path))
+
+    def start(folder):
+        return ["bash", os.path.join(SCRIPTS, "start_host.sh"), build, folder]
+
+    folder = os.path.join(disk.root, "first-run")
+    bundled = read_bytes(os.path.join(args.install, "system.yaml"))
+    host = Host(folder, start(folder))
+    lock, cuts = serves_under_cuts(disk, host, "first-run")
+    time.sleep(disk.commit_seconds * 3)
+    cuts.append(disk.cut("first-run-served"))
+    host.stop()
+    final = read_bytes(os.path.join(folder, "system.yaml"))
+    if lock is None:
+        failures.append("start_host.sh: the first run did not serve on the image")
+    check_script_cuts(disk, cuts, "first-run", (None, bundled, final), "start_host.sh first run",
+                      failures, start)
+
+
+def script_writes(args, disk, failures):
+    """system.yaml as the scripts write it, on a mount where a rename does
+    not put the renamed file's data on the disk first."""
+    power_cut._run("mount", "-o", "remount,noauto_da_alloc", str(disk.root))
+    key_sections(disk, failures)
+    # Room for the second installation's copy of the host.
+    shutil.rmtree(os.path.join(disk.root, "install"))
+    start_host_first_run(args, disk, failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
+    parser.add_argument("--jpatch", required=True)
     parser.add_argument("--install", required=True)
     parser.add_argument("--work")
     args = parser.parse_args()
@@ -200,6 +314,7 @@ def main():
             host = first_start(args, disk, failures)
             if host is not None:
                 settings_writes(host, disk, failures)
+                script_writes(args, disk, failures)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

@@ -23,6 +23,7 @@
 #include "patcher/base/tests/MemoryFileSystem.h"
 #include "patcher/base/tests/PatcherTestSupport.h"
 #include "patcher/manifest/tests/ManifestFixture.h"
+#include "foundation/tests/FilesTestSupport.h"
 #include "patcher/seed/tests/FakeChunkSource.h"
 #include "services/tests/HttpClientPeers.h"
 #include "tests/PeerProcess.h"
@@ -267,6 +268,8 @@ TEST_F(SeedWriterTest, FailuresNameTheBundleAndStopTheWrite) {
       {"write", {FsOp::WriteAt, "", 0, -1, FsFault::DiskFull}, 0, nullptr},
       {"move", {FsOp::Move, "", 0, -1, FsFault::AccessDenied}, 0,
        "Error moving bundle file: Error code 5: Permission denied"},
+      {"sync", {FsOp::FlushFile, "", 0, -1, FsFault::DiskFull}, 0,
+       "Error syncing file: Error code 112: No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +294,36 @@ TEST_F(SeedWriterTest, FailuresNameTheBundleAndStopTheWrite) {
     if (c.missingChunk != 0) expected.push_back(SeedBundleFileName(bundles[0].bundleId));
     EXPECT_EQ(Listing(), expected);
   }
+}
+
+// A bundle's bytes are on the disk before its name is, and its name before
+// the seed counts as written.
+TEST_F(SeedWriterTest, EachBundleIsSyncedBeforeItTakesItsName) {
+  Use({10, 10, 10});
+  context_.maxBundleSize = 20;
+  std::vector<std::string> calls;
+  std::mutex mutex;
+  fs_->SetCallHook([&](FsOp op, const std::string& path) {
+    const char* verb = op == FsOp::FlushFile        ? "sync "
+                       : op == FsOp::Move           ? "move to "
+                       : op == FsOp::SyncFileSystem ? "syncfs "
+                                                    : nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (verb != nullptr) calls.push_back(verb + path);
+  });
+  std::vector<SeedBundle> bundles = Build(Ids(3));
+  ASSERT_EQ(bundles.size(), 2u);
+  ASSERT_EQ(Write(bundles), "ok");
+  const std::string first = "/seed/" + SeedBundleFileName(bundles[0].bundleId);
+  const std::string second = "/seed/" + SeedBundleFileName(bundles[1].bundleId);
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync " + first + ".partial", "move to " + first,
+                                             "sync " + second + ".partial", "move to " + second, "syncfs /seed"}));
+
+  // A failed sync of the folder fails the seed with the system's reason.
+  Use({10});
+  fs_->InjectFault({FsOp::SyncFileSystem, "/seed", 0, -1, FsFault::DiskFull});
+  std::vector<SeedBundle> one = Build(Ids(1));
+  EXPECT_EQ(Write(one), "Error writing seed /seed to disk: Error code 112: No space left on device");
 }
 
 TEST_F(SeedWriterTest, APartialFileLeftInTheDirectoryIsRemovedByTheNextWrite) {
@@ -522,6 +555,49 @@ TEST(SeedListingDisk, AnUnreadableBundleIsSkipped) {
   EXPECT_NE(run.output.find("listed=1 chunks=1\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("level=1 message=Error opening bundle 0000000000000001.bundle: "), std::string::npos)
       << run.output;
+}
+
+// On disk, a sync the system fails fails the seed with its reason: a bundle
+// whose bytes did not sync never takes its name, and no partial file stays.
+TEST(SeedDisk, AFailedSyncFailsTheSeedWithTheSystemsReason) {
+  for (const bool failFileSync : {true, false}) {
+    SCOPED_TRACE(failFileSync ? "a bundle's sync" : "the folder's sync");
+    Testing::ScratchFolder folder;
+    const std::string seed = folder.File("seed");
+    const std::unique_ptr<Manifest> manifest = SizedManifest({10, 10});
+    FakeChunkSource source;
+    for (uint64_t id : {1, 2}) source.Add(id, ChunkBytes(id, 10));
+    PosixFileSystem fs;
+    SeedContext context;
+    context.maxBundleSize = 10;
+    context.retryOptions = {1, 0.0};
+    context.fileSystem = &fs;
+    context.manifest = manifest.get();
+    context.chunkSource = source.Function();
+    auto built = BuildSeedBundles(context, Ids(2));
+    ASSERT_FALSE(built.IsFailure());
+    std::vector<SeedBundle>& bundles = built.GetValue();
+    std::vector<std::string> names;
+    for (const SeedBundle& bundle : bundles) names.push_back(SeedBundleFileName(bundle.bundleId));
+    std::string message;
+    {
+      Kest::TestSupport::FailingFileSystem failing;
+      (failFileSync ? failing.failSyncsWithErrno : failing.failSyncFileSystemWithErrno) = EIO;
+      auto written = WriteSeedBundles(context, seed, bundles, nullptr);
+      ASSERT_TRUE(written.IsFailure());
+      message = written.GetFailure().GetMessage();
+    }
+    const std::string expected = failFileSync
+                                     ? "Error writing bundle " + seed + "/" + names[0] + ": Error syncing file: "
+                                     : "Error writing seed " + seed + " to disk: ";
+    EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+    EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+    std::vector<std::string> listed;
+    for (const auto& entry : std::filesystem::directory_iterator(seed)) listed.push_back(entry.path().filename());
+    std::sort(listed.begin(), listed.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(listed, failFileSync ? std::vector<std::string>{} : names);
+  }
 }
 
 // --- Killed while writing ------------------------------------------------
