@@ -239,6 +239,9 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // return (AnswerBudget.h); any thread.
   const ResultTreePool& ResultTrees() const { return *resultTrees_; }
   ResultTreePool& ResultTrees() { return *resultTrees_; }
+  // The same pool for a holder that keeps a share of it (a forwarded
+  // answer, from its decoding until the host made its result).
+  const std::shared_ptr<ResultTreePool>& SharedResultTrees() const { return resultTrees_; }
   // Bytes that HTTP/2 streams keep until their requests are answered
   // (AnswerBudget.h); any thread.
   const std::shared_ptr<StreamBytesPool>& StreamBytes() const { return streamBytes_; }
