@@ -418,7 +418,8 @@ TEST_F(ExternalFunctionsTest, ForwardedAnswersAtOnceStayWithinThePoolOfResults) 
   std::string body = "\\u00dd";
   for (int shift = 24; shift >= 0; shift -= 8) {
     char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>((kItems >> shift) & 0xFF));
+    std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                  static_cast<unsigned>((kItems >> shift) & 0xFF));
     body += escaped;
   }
   body.reserve(body.size() + 6 * kItems);
