@@ -317,7 +317,9 @@ size_t PluginVariantBytes(const BindingProperty& in, const BindingRegistry* regi
     case BindingPropertyKind::Collection: {
       std::span<const BindingProperty> elements = in.Elements();
       size_t bytes = HeapBlockBytes(elements.size() * sizeof(PluginVariant));
-      for (const BindingProperty& element : elements) bytes += PluginVariantBytes(element, registry);
+      for (const BindingProperty& element : elements) {
+        bytes += PluginVariantBytes(element, registry);
+      }
       return bytes;
     }
     case BindingPropertyKind::Structure: {
