@@ -12,7 +12,9 @@
 # ("objects") or zeros ("zeros"), such events one after another
 # ("objects-repeat"), and a forwarded call (GET /ext/v1/thing, asked with the
 # password) answered with gzip MessagePack of 8 or 16 MiB of empty maps
-# ("answer-8", "answer-16"; the call's status and answer are printed).
+# ("answer-8", "answer-16"; the call's status and answer are printed), and
+# eight such calls of 4 MiB at once ("answers-4-at-once": the trees together
+# pass the pool of results, so some are answered 503).
 # `bench/plugin_host_flood.sh [BUILD_DIR]` runs BUILD_DIR's host-testrun
 # (default: the Release build); CASES (default: all) picks the cases.
 set -euo pipefail
@@ -37,7 +39,8 @@ echo '{"id":"1","preloaded_plugins":[],"plugins":[{"name":"kpf-be-ext","version"
   >"$root/Plugins/plugin-manifest.json"
 
 # run NAME TOTAL [SERVER OPTIONS]: one host against one server; with
-# --answer=MIB a client asks the forwarded call once the host is up.
+# --answer=MIB a client asks the forwarded call once the host is up
+# (CALLERS of them at once, 1 unless set).
 run() {
   local name=$1 total=$2
   shift 2
@@ -53,13 +56,21 @@ run() {
   local host=${pids[-1]} peak=0 rss line="" caller=""
   if [[ " $* " == *" --answer="* ]]; then
     (
-      for _ in $(seq 50); do
-        code=$(curl -s -o "$work/$name.body" -w '%{http_code}' --max-time 60 \
-          --cacert "$root/localapi/ca.pem" -H "$auth" "https://127.0.0.1:$host_port/ext/v1/thing")
-        [[ $code != 404 && $code != 000 ]] && break
-        sleep 0.2
+      for i in $(seq "${CALLERS:-1}"); do
+        (
+          for _ in $(seq 50); do
+            code=$(curl -s -o "$work/$name.body$i" -w '%{http_code}' --max-time 60 \
+              --cacert "$root/localapi/ca.pem" -H "$auth" \
+              "https://127.0.0.1:$host_port/ext/v1/thing")
+            [[ $code != 404 && $code != 000 ]] && break
+            sleep 0.2
+          done
+          echo "call: $code $(head -c 200 "$work/$name.body$i" | tr '\n' ' ')" \
+            >"$work/$name.call$i"
+        ) &
       done
-      echo "call: $code $(head -c 200 "$work/$name.body" | tr '\n' ' ')" >"$work/$name.call"
+      wait
+      cat "$work/$name".call* >"$work/$name.call"
     ) &
     caller=$!
   fi
@@ -95,3 +106,4 @@ run objects-repeat 67108822 --event=objects --repeat
 run zeros 67108822 --event=zeros
 run answer-8 0 --honest --answer=8
 run answer-16 0 --honest --answer=16
+CALLERS=8 run answers-4-at-once 0 --honest --answer=4

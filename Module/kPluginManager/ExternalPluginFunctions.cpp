@@ -16,6 +16,7 @@
 #include "remoting/binding/JsonWriter.h"
 #include "remoting/binding/MsgPackReader.h"
 #include "remoting/binding/PluginValues.h"
+#include "remoting/binding/ReaderLimits.h"
 #include "remoting/binding/YamlReader.h"
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/PluginApiTables.h"
@@ -32,6 +33,10 @@ constexpr int32_t kUnreadableReplyStatus = 502;
 // be written holds (kHostResultTreeBytes), which the call's result joins;
 // past it the reply is refused as it is read (502), before any copy.
 constexpr size_t kForwardedAnswerTreeBytes = kHostResultTreeBytes;
+// The least a counted reply is first read within.
+constexpr size_t kFirstTreeStep = size_t{1} << 20;
+
+enum class ReplyFormat { Json, Yaml, MsgPack };
 
 // Headers a forwarded call never passes on: this host's credentials, those
 // that describe the incoming connection, and the hop-by-hop ones.
@@ -61,6 +66,68 @@ std::string_view Text(const char* text) { return text != nullptr ? text : ""; }
 void SetError(PluginResponse& out, std::string_view text) {
   out.errorText = CopyPluginText(text);
   out.errorOwned = 1;
+}
+
+// The format the reply's content type names; JSON when none does.
+ReplyFormat FormatOf(const HttpClient::HeaderList& headers) {
+  for (const auto& [name, value] : headers) {
+    if (strcasecmp(name.c_str(), "content-type") != 0) continue;
+    if (StartsWithNoCase(value, "application/json")) return ReplyFormat::Json;
+    if (StartsWithNoCase(value, "text/x-yaml") || StartsWithNoCase(value, "application/x-yaml")) {
+      return ReplyFormat::Yaml;
+    }
+    // Also "application/x-msgpack-ext".
+    if (StartsWithNoCase(value, "application/x-msgpack")) return ReplyFormat::MsgPack;
+  }
+  return ReplyFormat::Json;
+}
+
+BindingResult Read(ReplyFormat format, const std::string& body, size_t maxTreeBytes) {
+  BindingResult parsed;
+  if (format == ReplyFormat::MsgPack) {
+    uint32_t consumed = 0;
+    ParseMessagePack(parsed, consumed, reinterpret_cast<const uint8_t*>(body.data()),
+                     static_cast<uint32_t>(body.size()), maxTreeBytes);
+    return parsed;
+  }
+  const std::string_view text(body.c_str());
+  return format == ReplyFormat::Yaml ? ParseYaml(text, maxTreeBytes)
+                                     : ParseJson(text, maxTreeBytes);
+}
+
+// Reads body within what share takes of its pool before the reader may use
+// it: four times the body (kFirstTreeStep at the least), twice as much each
+// time the tree passes it, up to kForwardedAnswerTreeBytes. The share keeps
+// only the tree's bytes of a reply read whole. busy: the pool had not the
+// room of a step.
+BindingResult ReadCounted(ReplyFormat format, const std::string& body,
+                          const std::shared_ptr<ResultTreePool>& pool, ResultTreeShare& share,
+                          bool& busy) {
+  size_t step = std::min(kForwardedAnswerTreeBytes, std::max(kFirstTreeStep, 4 * body.size()));
+  for (;;) {
+    if (!share.Take(pool, step - share.Bytes())) {
+      busy = true;
+      return {};
+    }
+    BindingResult parsed = Read(format, body, step);
+    if (parsed.Succeeded()) {
+      const size_t tree = parsed.value.TreeBytes();
+      if (tree < share.Bytes()) share.Give(share.Bytes() - tree);
+      return parsed;
+    }
+    if (step == kForwardedAnswerTreeBytes || !IsTreeBoundFailure(parsed.GetErrorMessage())) {
+      return parsed;
+    }
+    step = std::min(kForwardedAnswerTreeBytes, 2 * step);
+  }
+}
+
+// The release of an answer whose share of the pool rides in bodyContext (it
+// streams no body): gives the share back, then frees the record.
+void KEST_PLUGIN_CALL ReleaseCountedResponse(PluginResponse* response) {
+  if (response == nullptr) return;
+  if (response->readBody == nullptr) delete static_cast<ResultTreeShare*>(response->bodyContext);
+  FreePluginResponse(response);
 }
 
 }  // namespace
@@ -131,35 +198,30 @@ bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& ca
 }
 
 void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply,
-                          const BindingRegistry* registry) {
+                          const BindingRegistry* registry,
+                          const std::shared_ptr<ResultTreePool>& pool) {
   if (reply.ok) {
-    enum class Format { Json, Yaml, MsgPack } format = Format::Json;
-    for (const auto& [name, value] : reply.headers) {
-      if (strcasecmp(name.c_str(), "content-type") != 0) continue;
-      if (StartsWithNoCase(value, "application/json")) {
-        format = Format::Json;
-      } else if (StartsWithNoCase(value, "text/x-yaml") ||
-                 StartsWithNoCase(value, "application/x-yaml")) {
-        format = Format::Yaml;
-      } else if (StartsWithNoCase(value, "application/x-msgpack")) {
-        format = Format::MsgPack;  // also "application/x-msgpack-ext"
+    const ReplyFormat format = FormatOf(reply.headers);
+    // Declared before the tree, so that it is given back after the tree goes.
+    auto share = std::make_unique<ResultTreeShare>();
+    bool busy = false;
+    BindingResult parsed = pool == nullptr ? Read(format, reply.body, kForwardedAnswerTreeBytes)
+                                           : ReadCounted(format, reply.body, pool, *share, busy);
+    // The copy is taken before it is made (whether it fits or not when the
+    // pool holds nothing else, as the one result kept past its bound); the
+    // tree's bytes stay taken for the result the host makes from the copy.
+    if (!busy && parsed.Succeeded() && pool != nullptr) {
+      const size_t copy = PluginVariantBytes(parsed.value, registry);
+      if (pool->Held() == share->Bytes()) {
+        share->TakeAnyway(pool, copy);
       } else {
-        continue;
+        busy = !share->Take(pool, copy);
       }
-      break;
-    }
-    BindingResult parsed;
-    if (format == Format::MsgPack) {
-      uint32_t consumed = 0;
-      ParseMessagePack(parsed, consumed, reinterpret_cast<const uint8_t*>(reply.body.data()),
-                       static_cast<uint32_t>(reply.body.size()), kForwardedAnswerTreeBytes);
-    } else {
-      const std::string_view text(reply.body.c_str());
-      parsed = format == Format::Yaml ? ParseYaml(text, kForwardedAnswerTreeBytes)
-                                      : ParseJson(text, kForwardedAnswerTreeBytes);
     }
     bool converted = false;
-    if (!parsed.Succeeded()) {
+    if (busy) {
+      SetError(out, kResultPoolBusyMessage);
+    } else if (!parsed.Succeeded()) {
       SetError(out, parsed.GetErrorMessage());
     } else if (!ValueToPluginVariant(out.body, parsed.value, registry)) {
       SetError(out, "Out of memory converting the reply");
@@ -167,7 +229,13 @@ void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply
       converted = true;
     }
     // An answer this host cannot read is no success of its own.
-    out.httpStatus = converted ? reply.status : kUnreadableReplyStatus;
+    out.httpStatus = converted ? reply.status
+                     : busy    ? kResultPoolBusyStatus
+                               : kUnreadableReplyStatus;
+    if (converted && share->Bytes() != 0) {
+      out.bodyContext = share.release();
+      out.release = ReleaseCountedResponse;
+    }
   } else {
     SetError(out, reply.error.empty() ? std::string_view("Request failed") : reply.error);
     out.httpStatus = reply.status;
@@ -203,7 +271,9 @@ void KEST_PLUGIN_CALL ForwardExternalOperation(PluginResponse* out, const Plugin
   logged.url = request.url;
   const HttpClient::Response reply = target.module->SendAndWaitForReply(std::move(request));
   if (!reply.ok) LogSslFailureCertificates(logged, reply);
-  FillExternalResponse(*out, reply, target.module->Registry());
+  const RemotingServer* server = target.module->GetRemotingServer();
+  FillExternalResponse(*out, reply, target.module->Registry(),
+                       server != nullptr ? server->SharedResultTrees() : nullptr);
 }
 
 void PluginManagerAppModule::RegisterExternalPluginApi(PluginBinding& binding) {

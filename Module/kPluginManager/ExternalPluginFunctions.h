@@ -3,6 +3,7 @@
 // Plain functions over their arguments; any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "Module/kPluginManager/ExternalPluginHost.h"
 #include "Module/kPluginManager/PluginBinding.h"
 #include "net/HttpClient.h"
+#include "remoting/server/AnswerBudget.h"
 
 namespace Kest::Client {
 
@@ -31,8 +33,15 @@ bool BuildExternalRequest(const ExternalCallTarget& target, const PluginCall& ca
 // for a successful reply that does not parse or convert, or whose tree would
 // pass kHostResultTreeBytes); the headers
 // copied but for the external host's CORS ones ("access-control-*").
+// With a pool (the server's results), the tree is counted in it as it is
+// read and the copy before it is made, and stays counted, the tree's bytes
+// standing for the result made from the copy, until out is released (its
+// release gives the share back); what the pool has not room for is answered
+// 503 with kResultPoolBusyMessage, but for the copy of an answer the pool
+// holds nothing beside, taken whether it fits or not.
 void FillExternalResponse(PluginResponse& out, const HttpClient::Response& reply,
-                          const BindingRegistry* registry);
+                          const BindingRegistry* registry,
+                          const std::shared_ptr<ResultTreePool>& pool = nullptr);
 
 // The C handler of every forwarded function; call->userData is its
 // ExternalCallTarget.

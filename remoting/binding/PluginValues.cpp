@@ -1,5 +1,6 @@
 #include "remoting/binding/PluginValues.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ void SetPointer(PluginVariant& variant, uint32_t type, const void* pointer, uint
   variant.type = type;
   variant.payload.data.pointer = pointer;
   variant.payload.data.count = count;
+}
+
+// What malloc takes for a block of size bytes (AllocateMemory asks for one
+// at least): its header, rounded to 16, 32 at the least.
+size_t HeapBlockBytes(size_t size) {
+  return std::max<size_t>(32, (std::max<size_t>(size, 1) + 8 + 15) & ~size_t{15});
 }
 
 std::string IncompatibleTypeText(const char* name, uint32_t type) {
@@ -292,6 +299,41 @@ bool ValueToPluginVariant(PluginVariant& out, const BindingProperty& in,
     }
   }
   return true;
+}
+
+size_t PluginVariantBytes(const BindingProperty& in, const BindingRegistry* registry) {
+  switch (in.GetKind()) {
+    case BindingPropertyKind::String:
+      return HeapBlockBytes(in.AsString().size() + 1);
+    case BindingPropertyKind::Blob:
+      return HeapBlockBytes(in.AsBlob()->size());
+    case BindingPropertyKind::Enum: {
+      const BindingEnumValue* value = in.AsEnum();
+      const char* enumName = registry != nullptr && value != nullptr
+                                 ? FindEnumName(registry, *value)
+                                 : nullptr;
+      return enumName != nullptr ? HeapBlockBytes(std::strlen(enumName) + 1) : 0;
+    }
+    case BindingPropertyKind::Collection: {
+      std::span<const BindingProperty> elements = in.Elements();
+      size_t bytes = HeapBlockBytes(elements.size() * sizeof(PluginVariant));
+      for (const BindingProperty& element : elements) {
+        bytes += PluginVariantBytes(element, registry);
+      }
+      return bytes;
+    }
+    case BindingPropertyKind::Structure: {
+      const BindingMembers* members = in.Members();
+      if (members == nullptr) return HeapBlockBytes(0);
+      size_t bytes = HeapBlockBytes(members->size() * sizeof(PluginStructMember));
+      for (const auto& [memberName, value] : *members) {
+        bytes += HeapBlockBytes(memberName->text.size() + 1) + PluginVariantBytes(value, registry);
+      }
+      return bytes;
+    }
+    default:
+      return 0;
+  }
 }
 
 PluginValueResultOwner::~PluginValueResultOwner() {

@@ -91,6 +91,11 @@ bool PluginVariantToValue(PluginValueResult& error, BindingProperty& out,
 bool ValueToPluginVariant(PluginVariant& out, const BindingProperty& in,
                           const BindingRegistry* registry);
 
+// Heap bytes ValueToPluginVariant allocates for in beside the record it
+// fills (each block as malloc takes it), so that a copy can be counted
+// before it is made.
+size_t PluginVariantBytes(const BindingProperty& in, const BindingRegistry* registry);
+
 // Scope guards of the host's own records.
 class PluginValueResultOwner {
  public:

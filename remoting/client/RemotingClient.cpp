@@ -35,6 +35,13 @@ void SetElement(BindingProperty& message, size_t index, BindingProperty&& value)
   message[index] = std::move(value);
 }
 
+// Heap bytes a queued event keeps: its slot, its topic's text and its
+// payload's tree.
+template <typename Event>
+size_t QueuedEventBytes(const Event& event) {
+  return sizeof(Event) + event.topic.capacity() + event.payload.TreeBytes();
+}
+
 }  // namespace
 
 RemotingClient::RemotingClient() {
@@ -64,6 +71,7 @@ bool RemotingClient::Connect(const std::string& url, const std::string& origin,
   auto transport = std::make_unique<RemotingClientWebSocketTransport>();
   if (!transport->Open(options, address, url, origin, registry)) return false;
   SetTransport(std::move(transport));
+  maxQueuedEventBytes_ = options.maxTreeBytes;
   return true;
 }
 
@@ -72,6 +80,8 @@ void RemotingClient::SetTransport(std::unique_ptr<RemotingClientTransport> trans
   transport_ = std::move(transport);
   pending_.clear();
   events_.clear();
+  queuedEventBytes_ = 0;
+  droppedEvents_ = 0;
   subscriptions_.clear();
   connected_ = true;
 }
@@ -205,6 +215,17 @@ void RemotingClient::OnMessage(const BindingProperty& message) {
     QueuedEvent event;
     if (message.Size() > 1) event.topic = message.GetElement(1).AsString();
     if (message.Size() > 2) event.payload = message.GetElement(2);
+    const size_t bytes = QueuedEventBytes(event);
+    // An empty queue takes any one event: its tree is within the message's.
+    if (!events_.empty() && queuedEventBytes_ + bytes > maxQueuedEventBytes_) {
+      if (droppedEvents_++ == 0) {
+        LogPrintf(kLogWarn, kLogDbg | kLogNet,
+                  "RemotingClient: Events past %zu bytes queued before the next poll are dropped.",
+                  maxQueuedEventBytes_);
+      }
+      return;
+    }
+    queuedEventBytes_ += bytes;
     events_.push_back(std::move(event));
   }
 }
@@ -272,6 +293,11 @@ void RemotingClient::Poll(uint32_t ms) {
 void RemotingClient::DispatchEvents() {
   std::vector<QueuedEvent> events;
   events.swap(events_);
+  queuedEventBytes_ = 0;
+  if (droppedEvents_ != 0) {
+    LogPrintf(kLogWarn, kLogDbg | kLogNet, "RemotingClient: Dropped %zu events.", droppedEvents_);
+    droppedEvents_ = 0;
+  }
   for (QueuedEvent& event : events) {
     const auto found = subscriptions_.find(event.topic);
     if (found == subscriptions_.end() || found->second.handler == nullptr) continue;

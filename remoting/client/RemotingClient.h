@@ -1,7 +1,8 @@
 // Calls the remoting API of another process and receives its events over
 // one WebSocket connection, speaking WAMP version 1. Calls are synchronous:
 // the caller pumps the connection until the answer arrives. Events are
-// queued when they arrive and delivered by Poll.
+// queued when they arrive and delivered by Poll; past the connection's
+// maxTreeBytes of queued events, later ones are dropped and logged.
 //
 // Call, Subscribe and Poll serialise on a recursive lock, so handlers run by
 // Poll may call the client again. Connect, Disconnect, Registry and the
@@ -88,6 +89,7 @@ class RemotingClient {
   std::shared_future<RemotingClientResult> AddPendingForTesting(uint32_t id);
   size_t PendingCountForTesting() const { return pending_.size(); }
   size_t QueuedEventCountForTesting() const { return events_.size(); }
+  size_t QueuedEventBytesForTesting() const { return queuedEventBytes_; }
   // The lock, for tests that hold it from another thread.
   std::recursive_timed_mutex& LockForTesting() { return lock_; }
 
@@ -116,6 +118,12 @@ class RemotingClient {
   std::unique_ptr<RemotingClientTransport> transport_;
   std::unordered_map<std::string, Subscription> subscriptions_;
   std::vector<QueuedEvent> events_;
+  // What events_ holds (QueuedEventBytes of each), at most
+  // maxQueuedEventBytes_ unless one event alone passes it.
+  size_t queuedEventBytes_ = 0;
+  size_t maxQueuedEventBytes_ = RemotingClientOptions::kDefaultMaxTreeBytes;
+  // Events dropped since the queue was last dispatched.
+  size_t droppedEvents_ = 0;
   std::unordered_map<uint32_t, PendingCall> pending_;
   std::minstd_rand generator_;
   bool connected_ = false;

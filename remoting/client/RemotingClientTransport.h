@@ -44,7 +44,8 @@ struct RemotingClientOptions {
   uint64_t maxAssembledSize = kDefaultMaxAssembledSize;
   // Largest tree a message is decoded into (BindingProperty::TreeBytes): a
   // message whose tree would pass it is dropped as it is decoded and the
-  // connection closed with 1009.
+  // connection closed with 1009. RemotingClient holds the events queued
+  // until its next Poll to it too.
   size_t maxTreeBytes = kDefaultMaxTreeBytes;
   // Empty: no subprotocol is requested.
   std::string subprotocol;

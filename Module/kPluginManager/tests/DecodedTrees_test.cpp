@@ -5,13 +5,10 @@
 // Each row runs in a child process whose heap a thread samples; the child
 // ends as soon as the heap passes the row's allowance, so a reader without
 // its bound fails the row in a second instead of filling the machine.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,13 +25,15 @@
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/client/ClientWebSocketTransport.h"
+#include "remoting/client/tests/WebSocketPeer.h"
 #include "remoting/server/AnswerBudget.h"
-#include "remoting/transports/WebSocketHandshake.h"
 
 namespace Kest::Client {
 namespace {
 
 using Testing::AllocatedBytes;
+using Testing::Frames;
+using Testing::WebSocketPeer;
 
 // Heap beside a row's tree bound: the reader's frames, the allocator's
 // rounding, what the sampler misses between two looks.
@@ -136,112 +135,6 @@ std::string PackedArray(size_t size, char item) {
   const std::string head = Array32(size - 5);
   return head + std::string(size - head.size(), item);
 }
-
-// A WebSocket frame of the server role (unmasked).
-void AppendFrame(std::string& out, uint8_t first, std::string_view payload) {
-  out += static_cast<char>(first);
-  if (payload.size() < 126) {
-    out += static_cast<char>(payload.size());
-  } else {
-    out += '\x7E';
-    out += static_cast<char>(payload.size() >> 8);
-    out += static_cast<char>(payload.size() & 0xFF);
-  }
-  out.append(payload);
-}
-
-// message in frames of 65,000 bytes, the first of opcode.
-std::string Frames(const std::string& message, uint8_t opcode) {
-  constexpr size_t kPiece = 65000;
-  std::string out;
-  out.reserve(message.size() + message.size() / kPiece * 4 + 8);
-  for (size_t at = 0; at < message.size(); at += kPiece) {
-    const bool last = at + kPiece >= message.size();
-    AppendFrame(out, static_cast<uint8_t>((last ? 0x80 : 0) | (at == 0 ? opcode : 0)),
-                std::string_view(message).substr(at, kPiece));
-  }
-  return out;
-}
-
-// A peer on 127.0.0.1 that upgrades the one connection, sends frames and
-// keeps the first close code the client sends back (0: none).
-class WebSocketPeer {
- public:
-  explicit WebSocketPeer(const std::string& frames) : frames_(frames) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 1);
-    socklen_t length = sizeof(address_);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~WebSocketPeer() {
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  const sockaddr_in& Address() const { return address_; }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(ntohs(address_.sin_port)); }
-  int CloseCode() {
-    thread_.join();
-    thread_ = std::thread([] {});
-    return closeCode_;
-  }
-
- private:
-  void Serve() {
-    pollfd p{listener_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return;
-    const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return;
-    timeval wait{10, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<size_t>(n));
-    }
-    const size_t at = head.find("Sec-WebSocket-Key: ");
-    const std::string key =
-        at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        WebSocketAcceptKey(key) + "\r\n\r\n";
-    send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-    for (size_t sent = 0; sent < frames_.size();) {
-      const ssize_t n =
-          send(connection, frames_.data() + sent, frames_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    // The client's close frame: masked, its code in the first two bytes.
-    std::string back;
-    for (;;) {
-      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      back.append(buffer, static_cast<size_t>(n));
-      if (back.size() >= 8 && (static_cast<uint8_t>(back[0]) & 0x0F) == 8) {
-        const auto* mask = reinterpret_cast<const uint8_t*>(back.data() + 2);
-        const auto* code = reinterpret_cast<const uint8_t*>(back.data() + 6);
-        closeCode_ = ((code[0] ^ mask[0]) << 8) | (code[1] ^ mask[1]);
-        break;
-      }
-    }
-    close(connection);
-  }
-
-  const std::string& frames_;
-  int listener_ = -1;
-  sockaddr_in address_{};
-  std::thread thread_;
-  int closeCode_ = 0;
-};
 
 // One message received over the client transport with the default options,
 // measured from when it is gathered whole: what it gave ("value" or the

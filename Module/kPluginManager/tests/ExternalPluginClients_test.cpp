@@ -5,10 +5,13 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include "kClient/tests/SettingsTestSupport.h"
 #include "remoting/binding/JsonReader.h"
 #include "remoting/binding/PluginValues.h"
+#include "remoting/binding/tests/AllocatedBytes.h"
+#include "remoting/server/RemotingServer.h"
 #include "services/tests/HttpClientPeers.h"
 
 namespace Kest::Client {
@@ -399,6 +404,81 @@ TEST_F(ExternalFunctionsTest, ForwardedCallsReachTheHost) {
   EXPECT_EQ(requests[0].Header("x-trace"), "t");
   EXPECT_EQ(requests[0].Header("origin"), stub.Uri());
   EXPECT_EQ(requests[0].Header("content-type"), "application/json");
+}
+
+// A hostile host answers calls forwarded at once with MessagePack arrays of
+// empty maps, each a small body of a large tree, together more than the
+// pool of results holds. While the answers are read and kept (the host
+// keeps each until it made its result), the heap stays within the pool
+// beside the bodies, and the calls it had no room for are refused with 503.
+TEST_F(ExternalFunctionsTest, ForwardedAnswersAtOnceStayWithinThePoolOfResults) {
+  constexpr size_t kItems = size_t{1} << 20;
+  constexpr size_t kCalls = 8;
+  // The body as the stub's JSON text: each byte escaped, sent as Latin-1.
+  std::string body = "\\u00dd";
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                  static_cast<unsigned>((kItems >> shift) & 0xFF));
+    body += escaped;
+  }
+  body.reserve(body.size() + 6 * kItems);
+  for (size_t i = 0; i < kItems; ++i) body += "\\u0080";
+  ExternalStub stub(dir_, R"({"routes":{"/ext/v1/thing":{"status":200,)"
+                          R"("headers":[["Content-Type","application/x-msgpack"]],"body":")" +
+                              body + "\"}}}");
+  body = {};
+  ASSERT_NO_FATAL_FAILURE(Serve(stub.Uri()));
+  ResultTreePool& pool = host_.Server().ResultTrees();
+  PluginCall call{};
+  call.method = kPluginMethodGet;
+  call.path = "/ext/v1/thing";
+  call.userData = binding_->externalFunctions.at("GET /ext/v1/thing").get();
+
+  std::vector<PluginResponse> answers(kCalls, PluginResponse{});
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  const size_t base = Kest::Testing::AllocatedBytes();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = Kest::Testing::AllocatedBytes();
+      if (now > base && now - base > peak.load()) peak.store(now - base);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (PluginResponse& answer : answers) {
+    callers.emplace_back([&call, &answer] { ForwardExternalOperation(&answer, &call); });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const size_t held = pool.Held();
+  done.store(true);
+  sampler.join();
+
+  size_t whole = 0;
+  size_t refused = 0;
+  for (PluginResponse& answer : answers) {
+    if (answer.errorText == nullptr) {
+      EXPECT_EQ(answer.httpStatus, 200);
+      EXPECT_EQ(answer.body.payload.data.count, kItems);
+      ++whole;
+    } else {
+      EXPECT_EQ(answer.httpStatus, kResultPoolBusyStatus);
+      EXPECT_EQ(std::string_view(answer.errorText), kResultPoolBusyMessage);
+      ++refused;
+    }
+    ASSERT_NE(answer.release, nullptr);
+    answer.release(&answer);
+  }
+  EXPECT_GE(whole, 1u);
+  EXPECT_GE(refused, 1u) << "the trees together pass the pool";
+  EXPECT_LE(held, kHostResultTreeBytes);
+  EXPECT_EQ(pool.Held(), 0u) << "each answer's release gives its share back";
+  // Each body (about 1 MiB) twice as the client gathers it, and slack.
+  const size_t allowed = kHostResultTreeBytes + kCalls * 2 * (kItems + 1024) + (size_t{16} << 20);
+  EXPECT_LE(peak.load(), allowed);
+  std::printf("%zu calls: %zu whole, %zu refused; heap grew %zu bytes at most (allowed %zu)\n",
+              kCalls, whole, refused, peak.load(), allowed);
 }
 
 TEST_F(ExternalFunctionsTest, AForwardedCallGivesUpAfterFiveSeconds) {

@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "foundation/tests/CapturedLog.h"
 #include "remoting/binding/JsonReader.h"
+#include "remoting/binding/Registry.h"
 #include "remoting/client/ClientWebSocketTransport.h"
 #include "remoting/client/RemotingClient.h"
+#include "remoting/client/tests/WebSocketPeer.h"
 
 namespace Kest {
 namespace {
@@ -130,6 +133,41 @@ TEST(RemotingClientMessages, ConnectToUnresolvableHostFails) {
   EXPECT_FALSE(client.Connect("ws://host.invalid:1/", "ws://host.invalid:1", none, {}));
   EXPECT_FALSE(client.Connect("nonsense", "", none, {}));
   EXPECT_FALSE(client.IsConnected());
+}
+
+// A peer that sends events while it holds a call's answer (here it closes
+// instead of answering): what waits for the next Poll stays within the
+// connection's tree bound, and the rest is dropped with a log line.
+TEST(RemotingClientEvents, EventsQueuedDuringACallAreBounded) {
+  constexpr size_t kBound = 64 * 1024;
+  constexpr size_t kEvents = 2000;
+  std::string frames;
+  for (size_t i = 0; i < kEvents; ++i) {
+    Testing::AppendFrame(frames, 0x81,
+                         "[8,\"OnJsonApiEvent\",{\"n\":" + std::to_string(i) + ",\"pad\":\"" +
+                             std::string(100, 'x') + "\"}]");
+  }
+  Testing::AppendFrame(frames, 0x88, std::string("\x03\xE8", 2));
+  Testing::WebSocketPeer peer(frames);
+  RemotingClientOptions options;
+  options.format = RemotingSerializedFormat::JSON;
+  options.connectTimeoutMs = 5000;
+  options.maxTreeBytes = kBound;
+  BindingRegistry registry;
+  RemotingClient client;
+  ASSERT_TRUE(client.Connect(peer.Url() + "/", peer.Url(), &registry, options));
+  CapturedLog log;
+  BindingProperty message;
+  RemotingClientResult result{Failure()};
+  client.Call(result, HttpMethod::Get, "/x", message, 10000);
+  ASSERT_TRUE(result.IsFailure());
+  EXPECT_STRNE(result.GetFailure().GetMessage(), "Call timed out");
+  const size_t queued = client.QueuedEventCountForTesting();
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, kEvents) << "every event was queued";
+  EXPECT_LE(client.QueuedEventBytesForTesting(), kBound);
+  CapturedLog::Line line;
+  EXPECT_TRUE(log.Find("Events past 65536 bytes queued before the next poll are dropped", &line));
 }
 
 }  // namespace
