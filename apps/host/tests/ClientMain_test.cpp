@@ -428,7 +428,8 @@ TEST_F(ClientMainTest, ASettingsFileIsSetAsideOnlyWhenItDoesNotParse) {
       continue;
     }
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read(file + ".unreadable"), c.text);
+    const std::string setAside = read(file + ".unreadable");
+    EXPECT_TRUE(setAside == c.text) << setAside.size() << " bytes set aside of " << c.text.size();
     const BindingResult stored = ParseYamlFile(file);
     ASSERT_TRUE(stored.Succeeded());
     EXPECT_EQ(stored.value.GetMember("install").GetMember("globals").GetMember("locale").ToString(),
