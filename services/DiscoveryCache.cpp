@@ -1,10 +1,14 @@
 // The discovery client's outcomes of requests, its application cache and the
 // fetches that fill it.
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "foundation/Format.h"
 #include "foundation/Logger.h"
 #include "foundation/StringUtil.h"
+#include "remoting/binding/ReaderLimits.h"
 #include "services/DiscoveryClient.h"
 
 namespace Kest {
@@ -15,12 +19,65 @@ namespace {
 // frees values without walking them.
 constexpr unsigned kAnswerParseFlags = rapidjson::kParseIterativeFlag;
 
-// Parses an answer body into document: the parse error's English text, or
-// null when it parsed.
-const char* ParseAnswer(const std::string& body, rapidjson::Document& document) {
-  document.Parse<kAnswerParseFlags>(body.c_str(), body.size());
-  return document.HasParseError() ? rapidjson::GetParseError_En(document.GetParseError())
-                                  : nullptr;
+// Passes a parse's events on to the document while it counts what they
+// add: each value (a member's key included) and each copied text with its
+// NUL. A value is on the document's stack until its collection ends and
+// then in its pool, so the heap holds about the count and the stack's spare
+// room. The parse ends once the count passes kMaxDiscoveryAnswerTreeBytes.
+class AnswerTreeCounter {
+ public:
+  explicit AnswerTreeCounter(rapidjson::Document& document) : document_(document) {}
+
+  bool Passed() const { return held_ > kMaxDiscoveryAnswerTreeBytes; }
+
+  bool Null() { return Add(0) && document_.Null(); }
+  bool Bool(bool b) { return Add(0) && document_.Bool(b); }
+  bool Int(int i) { return Add(0) && document_.Int(i); }
+  bool Uint(unsigned u) { return Add(0) && document_.Uint(u); }
+  bool Int64(int64_t i) { return Add(0) && document_.Int64(i); }
+  bool Uint64(uint64_t u) { return Add(0) && document_.Uint64(u); }
+  bool Double(double d) { return Add(0) && document_.Double(d); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    return Add(copy ? length + 1 : 0) && document_.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return Add(copy ? length + 1 : 0) && document_.String(text, length, copy);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    return Add(copy ? length + 1 : 0) && document_.Key(text, length, copy);
+  }
+  bool StartObject() { return Add(0) && document_.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) { return document_.EndObject(members); }
+  bool StartArray() { return Add(0) && document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return document_.EndArray(elements); }
+
+ private:
+  bool Add(size_t textBytes) {
+    held_ += sizeof(rapidjson::Value) + textBytes;
+    return !Passed();
+  }
+
+  rapidjson::Document& document_;
+  size_t held_ = 0;
+};
+
+// Parses an answer body into document: the parse error's English text, the
+// tree bound's text, or empty when it parsed.
+std::string ParseAnswer(const std::string& body, rapidjson::Document& document) {
+  rapidjson::MemoryStream bytes(body.data(), body.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+  rapidjson::ParseResult result;
+  bool passed = false;
+  const auto parse = [&](rapidjson::Document& target) {
+    AnswerTreeCounter counter(target);
+    rapidjson::Reader reader;
+    result = reader.Parse<kAnswerParseFlags>(input, counter);
+    passed = counter.Passed();
+    return !result.IsError();
+  };
+  document.Populate(parse);
+  if (passed) return TreeBoundText(kMaxDiscoveryAnswerTreeBytes);
+  return result.IsError() ? rapidjson::GetParseError_En(result.Code()) : std::string();
 }
 
 // etag := the answer's "etag" header, when it has one.
@@ -189,10 +246,11 @@ void DiscoveryClient::OnFetchAppResult() {
     std::unordered_map<std::string, DiscoveryInstance> previous;
     previous.swap(entry.instances);
     rapidjson::Document document;
-    if (const char* error = ParseAnswer(transfer_.responseBody, document)) {
+    if (const std::string error = ParseAnswer(transfer_.responseBody, document);
+        !error.empty()) {
       LogPrintf(kLogWarn, kLogDbg | kLogNet,
                 "DiscoveryClient: Error parsing fetch results for application %s: %s",
-                transfer_.application.c_str(), error);
+                transfer_.application.c_str(), error.c_str());
       entry.instances.swap(previous);
     } else {
       ParseApplication(GetJsonMember(document, "application"));
@@ -207,9 +265,10 @@ void DiscoveryClient::OnFetchAllResult() {
     ApplicationCache previous;
     previous.swap(cache_.applications);
     rapidjson::Document document;
-    if (const char* error = ParseAnswer(transfer_.responseBody, document)) {
+    if (const std::string error = ParseAnswer(transfer_.responseBody, document);
+        !error.empty()) {
       LogPrintf(kLogWarn, kLogDbg | kLogNet, "DiscoveryClient: Error parsing full fetch results: %s",
-                error);
+                error.c_str());
       cache_.applications.swap(previous);
     } else {
       ParseApplications(GetJsonMember(document, "applications"), previous);

@@ -90,6 +90,12 @@ struct DiscoveryTransfer {
   bool downgraded = false;    // a redirect from https to http ended it
 };
 
+// The most an answer's document may hold: its values (16 bytes each, a
+// member's key as one) and copied texts. Answers of real instances make
+// under 3 times their bytes; one of kMaxResponseBytes of zeros would hold
+// 8 MiB, and about twice that while its array is on the parser's stack.
+inline constexpr size_t kMaxDiscoveryAnswerTreeBytes = size_t{4} << 20;
+
 // One of the client's own instances.
 struct InstanceRegistration {
   DiscoveryInstance instance;

@@ -76,18 +76,28 @@ std::array<AssetFolder, 4> PluginFileSystem::GetAssetFolderOrder(std::string_vie
           AssetFolder{"global", "default"}};
 }
 
+bool IsPluginJsonBoundFailure(std::string_view message) {
+  // The refusal of the file's bytes and the reader's of its tree.
+  return message.find(" passes its bound of ") != std::string_view::npos;
+}
+
 bool PluginFileSystem::ReadJsonFile(std::string_view relativePath, BindingResult& parsed) const {
   std::vector<uint8_t> bytes;
   {
     std::unique_ptr<Stream> stream = OpenFile(relativePath);
     if (!stream) return false;
+    if (stream->GetSize() > kMaxPluginJsonFileBytes) {
+      parsed.SetError(Format("The json file %1 passes its bound of %2 bytes.", relativePath,
+                             kMaxPluginJsonFileBytes));
+      return true;
+    }
     ReadStreamToVector(stream.get(), bytes);
   }
   // The text ends at the first NUL, as a C text would.
   const char* text = reinterpret_cast<const char*>(bytes.data());
   const void* nul = bytes.empty() ? nullptr : std::memchr(text, 0, bytes.size());
   const size_t length = nul ? static_cast<const char*>(nul) - text : bytes.size();
-  parsed = ParseJson(std::string_view(text, length));
+  parsed = ParseJson(std::string_view(text, length), kMaxPluginJsonTreeBytes);
   return true;
 }
 

@@ -29,6 +29,17 @@ inline constexpr char kDefaultPluginRoot[] = "Plugins\\";
 // The path name conversions of a loaded file report in messages.
 inline constexpr char kJsonFileValueName[] = "<value>";
 
+// The largest plugin JSON file read: manifests and descriptions take a few
+// KiB, a description file of every plugin a few hundred.
+inline constexpr int64_t kMaxPluginJsonFileBytes = int64_t{8} << 20;
+// The largest tree one is read into: real files make under ten times their
+// bytes; kMaxPluginJsonFileBytes of empty objects would make 280 MiB.
+inline constexpr size_t kMaxPluginJsonTreeBytes = size_t{64} << 20;
+
+// True when a JSON file's failure is one of its bounds (its bytes or its
+// tree), which LoadJsonFile passes on.
+bool IsPluginJsonBoundFailure(std::string_view message);
+
 // True when text can name one folder or file under a root: not empty, not
 // "." or "..", and without "/", "\\", ":" or NUL. Names read from plugin
 // files are checked with it before they become part of a path.
@@ -62,19 +73,27 @@ class PluginFileSystem {
                                                         std::string_view locale);
 
   // The file parsed as JSON up to its first NUL byte. Fails with "Could not
-  // open json file <path>." or the parser's message.
+  // open json file <path>.", "The json file <path> passes its bound of
+  // <kMaxPluginJsonFileBytes> bytes." (it is not read) or the parser's
+  // message (the tree's bound, kMaxPluginJsonTreeBytes, among them).
   BindingResult OpenJsonFile(std::string_view relativePath) const;
 
   // The file parsed as JSON and converted into a T through registry (a
   // registered structure, or a text-keyed map of them). Fails with "Could
-  // not open json file" or "Could not parse json file" (the parser's or
-  // converter's own message is dropped).
+  // not open json file", a bound's message as OpenJsonFile gives it, or
+  // "Could not parse json file" (the parser's other messages and the
+  // converter's are dropped).
   template <typename T>
   MaybeType<Failure, T> LoadJsonFile(std::string_view relativePath,
                                      const BindingRegistry& registry) const {
     BindingResult parsed;
     if (!ReadJsonFile(relativePath, parsed)) return Failure("Could not open json file");
-    if (!parsed.Succeeded()) return Failure("Could not parse json file");
+    if (!parsed.Succeeded()) {
+      if (IsPluginJsonBoundFailure(parsed.GetErrorMessage())) {
+        return Failure("{reason}", parsed.GetErrorMessage());
+      }
+      return Failure("Could not parse json file");
+    }
     T value{};
     BindingResult status;
     ValueToNative(status, value, parsed.value, kJsonFileValueName, nullptr, &registry, 0);

@@ -9,6 +9,9 @@
 
 namespace Kest::Client {
 
+// The start reads back any file the host writes.
+static_assert(kMaxInstallSettingsFileBytes <= kMaxSettingsFileBytes);
+
 InstallSettings::InstallSettings(TelemetryEventContext* telemetry, std::string installDirectory,
                                  std::string settingsPath, const BindingProperty& system,
                                  const BindingProperty& install,

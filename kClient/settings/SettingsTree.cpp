@@ -151,11 +151,18 @@ SettingsFileRead ReadSettingsFile(const std::string& path) {
       if (got < 0) error = errno != 0 ? errno : EIO;
       if (got <= 0) break;
       text.append(buffer, static_cast<size_t>(got));
+      if (text.size() > kMaxSettingsFileBytes) break;
     }
   }
   fs.Close(fd);
   if (error != 0) return failed("read", error);
-  BindingResult parsed = ParseYaml(text);
+  if (text.size() > kMaxSettingsFileBytes) {
+    read.outcome = SettingsFileRead::Outcome::kDamaged;
+    read.reason = "The file " + path + " passes its bound of " +
+                  std::to_string(kMaxSettingsFileBytes) + " bytes.";
+    return read;
+  }
+  BindingResult parsed = ParseYaml(text, kMaxSettingsTreeBytes);
   if (!parsed.Succeeded()) {
     read.outcome = SettingsFileRead::Outcome::kDamaged;
     read.reason = parsed.GetErrorMessage();

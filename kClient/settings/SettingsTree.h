@@ -31,12 +31,23 @@ MaybeType<Failure, std::string> SettingsFileText(const BindingProperty& tree);
 // Files of running processes stay.
 void RemoveDeadSaveFiles(const std::string& path);
 
+// The largest settings file read: system.yaml and the install settings take
+// a few KiB, and the host writes no install settings past
+// kMaxInstallSettingsFileBytes, the same 4 MiB.
+inline constexpr size_t kMaxSettingsFileBytes = size_t{4} << 20;
+// The largest tree one is read into: a file the host writes makes at most
+// about ten times its bytes (42 MiB of empty maps); 4 MiB of YAML in flow
+// style would make 140 MiB.
+inline constexpr size_t kMaxSettingsTreeBytes = size_t{64} << 20;
+
 // What reading a settings file found.
 struct SettingsFileRead {
   enum class Outcome {
     kRead,        // value holds the file's tree
     kMissing,     // no file at the path
-    kDamaged,     // read whole, but it does not parse: reason is the reader's message
+    kDamaged,     // read whole, but it does not parse: reason is the reader's message;
+                  // or larger than kMaxSettingsFileBytes
+                  // ("The file <path> passes its bound of <bytes> bytes.")
     kUnreadable,  // there but cannot be opened or read: reason names the file and why
   };
   Outcome outcome = Outcome::kMissing;

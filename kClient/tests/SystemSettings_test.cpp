@@ -108,11 +108,16 @@ TEST_F(SystemSettingsDeathTest, UnreadableFileEndsTheProcess) {
         LoadSystemSettings("no-such-system.yaml", {});
       },
       "The system settings file \"no-such-system.yaml\" is taken from the folder '/'");
+  const std::string good = "region_data: {NA: {}}\n";
   struct Case {
     const char* name;
     std::string text;
+    std::string told = "ALE-CA900FE5";  // in what the process writes as it ends
   } cases[] = {
       {"malformed", "region_data: {NA: [\n"},
+      {"one byte past the byte bound",
+       good + "#" + std::string(kMaxSettingsFileBytes - good.size() - 1, '-') + "\n",
+       "passes its bound of 4194304 bytes"},
       {"alias bomb",
        "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
        "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
@@ -124,7 +129,7 @@ TEST_F(SystemSettingsDeathTest, UnreadableFileEndsTheProcess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(path_, c.text);
-    EXPECT_DEATH(Load({}), "ALE-CA900FE5");
+    EXPECT_DEATH(Load({}), c.told);
   }
 }
 

@@ -352,7 +352,7 @@ MaybeType<Failure, std::string> ClientPatcher::FetchPublishedRelease(
     return failure;
   }
 
-  BindingResult parsed = ParseJson(*body);
+  BindingResult parsed = ParseJson(*body, kMaxPublishedReleaseTreeBytes);
   if (!parsed.Succeeded()) {
     return Failure("Error deserializing published release information: {error}",
                    parsed.GetErrorMessage());

@@ -42,6 +42,9 @@ using PatcherHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The largest published release information read, in bytes.
 inline constexpr size_t kMaxPublishedReleaseBytes = 1 << 20;
+// The largest tree it is read into: real ones hold two URLs (a few hundred
+// bytes); kMaxPublishedReleaseBytes of empty objects would make 35 MiB.
+inline constexpr size_t kMaxPublishedReleaseTreeBytes = size_t{4} << 20;
 
 // The install root of a working directory: the directory itself when it
 // holds an entry "Config"; else the directory six levels up, but only when

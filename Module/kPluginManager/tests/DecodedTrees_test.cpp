@@ -1,7 +1,9 @@
 // What the host decodes from outside as a client, each reader fed at its
 // byte bound the shape that makes the most tree a byte: from when the input
 // is in hand (the gathered message, the answer's body), the heap must not
-// grow past the row's tree bound.
+// grow past the row's tree bound. Rows that drive a whole place (a fetch
+// from a server on 127.0.0.1, a file read) start the measure before their
+// input arrives and allow for its bytes as well.
 // Each row runs in a child process whose heap a thread samples; the child
 // ends as soon as the heap passes the row's allowance, so a reader without
 // its bound fails the row in a second instead of filling the machine.
@@ -15,24 +17,41 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Module/kPluginManager/ExternalPluginFunctions.h"
+#include "Module/kPluginManager/PluginFileSystem.h"
+#include "Module/kPluginManager/tests/PublishedRelease.h"
+#include "foundation/FileProvider.h"
+#include "foundation/Logger.h"
+#include "foundation/tests/CapturedLog.h"
+#include "foundation/tests/FilesTestSupport.h"
+#include "kClient/settings/SettingsTree.h"
+#include "kClient/update/ClientPatcher.h"
+#include "remoting/binding/BindingResult.h"
 #include "remoting/binding/PluginValues.h"
 #include "remoting/binding/Registry.h"
 #include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/client/ClientWebSocketTransport.h"
 #include "remoting/client/tests/WebSocketPeer.h"
 #include "remoting/server/AnswerBudget.h"
+#include "services/DiscoveryClient.h"
 
 namespace Kest::Client {
 namespace {
 
 using Testing::AllocatedBytes;
 using Testing::Frames;
+using Testing::ListenOnLoopback;
+using Testing::ReadHead;
+using Testing::SendAll;
 using Testing::WebSocketPeer;
 
 // Heap beside a row's tree bound: the reader's frames, the allocator's
@@ -188,6 +207,71 @@ std::string Forward(const std::string& body, const char* type, const std::functi
   return seen;
 }
 
+// A server on 127.0.0.1 that answers every request, until it is destroyed,
+// with 200 and body as JSON.
+class HttpPeer {
+ public:
+  explicit HttpPeer(const std::string& body) : body_(body) {
+    head_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    sockaddr_in address{};
+    listener_ = ListenOnLoopback(address, 8);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HttpPeer() {
+    stop_.store(true);
+    thread_.join();
+    close(listener_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ReadHead(connection);
+      SendAll(connection, head_);
+      SendAll(connection, body_);
+      close(connection);
+    }
+  }
+
+  const std::string& body_;
+  std::string head_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The discovery client's fetch of one application answered with body: the
+// line it logs about the answer.
+std::string FetchFromDiscovery(const std::string& body, const std::function<void()>& mark) {
+  HttpPeer peer(body);
+  CapturedLog log;
+  SetMinimumLogLevel(kLogOkay);
+  SetExcludedLogCategories(0);
+  mark();
+  DiscoveryClient client(DiscoveryClientOptions{});
+  if (!client.Start({peer.Url()}, "")) return "not started";
+  std::future<DiscoveryInstanceList> fetched = client.FetchApp("bounds");
+  if (fetched.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no answer";
+  CapturedLog::Line line;
+  return log.Find("Error parsing", &line) ? line.message : "no error logged";
+}
+
+// The self-update's fetch of the published release information answered
+// with body, over a scratch install in folder: the URL or the failure.
+std::string FetchPublishedRelease(const std::string& body, const std::string& folder,
+                                  const std::function<void()>& mark) {
+  HttpPeer peer(body);
+  return TestSupport::FetchPublishedReleaseFrom(peer.Url(), folder, mark);
+}
+
 // A row's step over its input, given the mark that starts the measure.
 using StepOver = std::function<std::string(const std::string&, const std::function<void()>&)>;
 
@@ -207,53 +291,113 @@ TEST(DecodedTrees, EachReaderOfOutsideInputStaysWithinItsTreeBound) {
       return Forward(body, type, mark);
     };
   };
+  // Files the rows read, written before the child runs.
+  const Kest::TestSupport::TempDir files;
+  std::filesystem::create_directories(files / "install/Config");
+  const std::string install = files / "install";
+  const auto fromFile = [&files](const std::string& name, std::function<std::string()> content) {
+    return [&files, name, content] { return files.Write(name, content()); };
+  };
+  const auto readPluginJson = [&files](const std::string&, const std::function<void()>& mark) {
+    // The disk through the file layer, as the host reads plugin files.
+    RegisterFileProvider(&GetDefaultFileProvider());
+    SetFileSystemReady(true);
+    mark();
+    const BindingResult read =
+        Client::PluginFileSystem(files / "Plugins", std::nullopt).OpenJsonFile("plugin.json");
+    return read.Succeeded() ? std::string("value") : read.GetErrorMessage();
+  };
+  const auto readSettings = [](const std::string& path, const std::function<void()>& mark) {
+    mark();
+    const Client::SettingsFileRead read = Client::ReadSettingsFile(path);
+    return read.outcome == Client::SettingsFileRead::Outcome::kRead ? std::string("read")
+                                                                     : read.reason;
+  };
+  const size_t answerBytes = size_t{1} << 20;  // discovery's and the release's byte bound
   const struct {
     const char* name;
     std::function<std::string()> input;  // made before the child runs
     size_t treeBound;
+    size_t readBytes;  // input the step reads in after its mark
     StepOver step;
     std::vector<std::string> seen;  // parts of what the step saw
   } rows[] = {
       {"external plugin host event, JSON empty objects",
        [&] { return Frames(TextArray(kByteBound, "{}", eventHead, "]]"), 1); },
        eventBound,
+       0,
        overWebSocket(RemotingSerializedFormat::JSON),
        {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
       {"external plugin host event, JSON zeros",
        [&] { return Frames(TextArray(kByteBound, "0", eventHead, "]]"), 1); },
        eventBound,
+       0,
        overWebSocket(RemotingSerializedFormat::JSON),
        {"Error: The decoded tree " + BoundText(eventBound), " close 1009"}},
       {"second start's answer, MessagePack empty maps",
        [] { return Frames(PackedArray(kByteBound, '\x80'), 2); },
        eventBound,
+       0,
        overWebSocket(RemotingSerializedFormat::MsgPack),
        {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
       {"second start's answer, MessagePack nils",
        [] { return Frames(PackedArray(kByteBound, '\xC0'), 2); },
        eventBound,
+       0,
        overWebSocket(RemotingSerializedFormat::MsgPack),
        {"Invalid MessagePack data at position", BoundText(eventBound), " close 1009"}},
       {"forwarded answer, MessagePack empty maps",
        [] { return PackedArray(kByteBound, '\x80'); },
        answerBound,
+       0,
        forwardedAs("application/x-msgpack"),
        {"502 Invalid MessagePack data at position", BoundText(answerBound)}},
       {"forwarded answer, JSON empty objects",
        [] { return TextArray(kByteBound, "{}"); },
        answerBound,
+       0,
        forwardedAs("application/json"),
        {"502 Error: The decoded tree " + BoundText(answerBound)}},
       {"forwarded answer, YAML empty maps",
        [] { return TextArray(kByteBound, "{}"); },
        answerBound,
+       0,
        forwardedAs("application/x-yaml"),
        {"502 The decoded tree " + BoundText(answerBound)}},
+      {"discovery answer, JSON zeros",
+       [=] { return TextArray(answerBytes, "0"); },
+       kMaxDiscoveryAnswerTreeBytes,
+       answerBytes,
+       FetchFromDiscovery,
+       {"Error parsing fetch results for application bounds: The decoded tree " +
+        BoundText(kMaxDiscoveryAnswerTreeBytes)}},
+      {"published release information, JSON empty objects",
+       [=] { return TextArray(answerBytes, "{}"); },
+       Client::kMaxPublishedReleaseTreeBytes,
+       answerBytes,
+       [install](const std::string& body, const std::function<void()>& mark) {
+         return FetchPublishedRelease(body, install, mark);
+       },
+       {"Error deserializing published release information: Error: The decoded tree " +
+        BoundText(Client::kMaxPublishedReleaseTreeBytes)}},
+      {"plugin JSON file, empty objects",
+       fromFile("Plugins/plugin.json",
+                [] { return TextArray(Client::kMaxPluginJsonFileBytes, "{}"); }),
+       Client::kMaxPluginJsonTreeBytes,
+       Client::kMaxPluginJsonFileBytes,
+       readPluginJson,
+       {"Error: The decoded tree " + BoundText(Client::kMaxPluginJsonTreeBytes)}},
+      {"settings file, YAML empty maps",
+       fromFile("settings.yaml", [] { return TextArray(Client::kMaxSettingsFileBytes, "{}"); }),
+       Client::kMaxSettingsTreeBytes,
+       Client::kMaxSettingsFileBytes,
+       readSettings,
+       {"The decoded tree " + BoundText(Client::kMaxSettingsTreeBytes)}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string input = row.input();
-    const size_t allowed = row.treeBound + kSlack;
+    const size_t allowed = row.treeBound + row.readBytes + kSlack;
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome = RunMeasured(
         allowed, [&](const std::function<void()>& mark) { return row.step(input, mark); });

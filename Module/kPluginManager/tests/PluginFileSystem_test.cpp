@@ -198,6 +198,31 @@ TEST_F(PluginJsonFiles, FailuresOfEachLoader) {
   }
 }
 
+// A file is read up to kMaxPluginJsonFileBytes; one byte more and it is not
+// read, each loader saying so with the file and the bound.
+TEST_F(PluginJsonFiles, AFilePastItsByteBoundIsRefused) {
+  const std::string value = "{\"name\":\"a\"}";
+  const size_t bound = static_cast<size_t>(kMaxPluginJsonFileBytes);
+  Write("at.json", value + std::string(bound - value.size(), ' '));
+  Write("past.json", value + std::string(bound + 1 - value.size(), ' '));
+  const BindingResult at = Files().OpenJsonFile("at.json");
+  ASSERT_TRUE(at.Succeeded()) << at.GetErrorMessage();
+  EXPECT_EQ(at.value.GetMember("name").AsString(), "a");
+  auto typedAt = Files().LoadJsonFile<JsonFileSample>("at.json", registry_);
+  ASSERT_FALSE(typedAt.IsFailure()) << typedAt.GetFailure().GetMessage();
+
+  const std::string refusal = "The json file past.json passes its bound of 8388608 bytes.";
+  const BindingResult past = Files().OpenJsonFile("past.json");
+  ASSERT_FALSE(past.Succeeded());
+  EXPECT_EQ(past.GetErrorMessage(), refusal);
+  auto typed = Files().LoadJsonFile<JsonFileSample>("past.json", registry_);
+  ASSERT_TRUE(typed.IsFailure());
+  EXPECT_EQ(typed.GetFailure().GetMessage(), refusal);
+  auto map = Files().LoadJsonFile<SampleMap>("past.json", registry_);
+  ASSERT_TRUE(map.IsFailure());
+  EXPECT_EQ(map.GetFailure().GetMessage(), refusal);
+}
+
 TEST_F(PluginJsonFiles, MapFileKeepsNonNullMembers) {
   Write("all.json",
         "{\"kpf-be-b\":{\"name\":\"b\",\"labels\":{\"x\":null,\"y\":null}},\"kpf-be-a\":null,"

@@ -31,6 +31,7 @@
 #include "kClient/process/CrashReporter.h"
 #include "kClient/process/ProcessSingleton.h"
 #include "kClient/core/RemoteAppModule.h"
+#include "kClient/settings/SettingsTree.h"
 #include "platform/FileSystem.h"
 #include "remoting/binding/YamlReader.h"
 
@@ -385,17 +386,23 @@ TEST_F(ClientMainTest, ASettingsFileIsSetAsideOnlyWhenItDoesNotParse) {
     baseline = errors(log);
   }
   const std::string damaged = "install:\n\tmine: 1\n";
+  // A good file that a comment takes one byte past the bound.
+  const std::string large =
+      good + "#" + std::string(Client::kMaxSettingsFileBytes - good.size() - 1, '-') + "\n";
   const struct {
     const char* name;
     const std::string& text;
     const char* step;  // the step that fails, with `error`
     int error;
     std::string reason;  // of an ERROR that ends the start; empty: set aside
+    std::string told = {};  // in the WARN of a file set aside
   } cases[] = {
       {"open refused", good, "open", EACCES, "Couldn't open file: " + file + ": Permission denied"},
       {"open failing", good, "open", EIO, "Couldn't open file: " + file + ": Input/output error"},
       {"read failing", good, "read", EIO, "Couldn't read file: " + file + ": Input/output error"},
       {"does not parse", damaged, "", 0, ""},
+      {"past its byte bound", large, "", 0, "",
+       "(The file " + file + " passes its bound of 4194304 bytes.)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +428,8 @@ TEST_F(ClientMainTest, ASettingsFileIsSetAsideOnlyWhenItDoesNotParse) {
       continue;
     }
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read(file + ".unreadable"), c.text);
+    const std::string setAside = read(file + ".unreadable");
+    EXPECT_TRUE(setAside == c.text) << setAside.size() << " bytes set aside of " << c.text.size();
     const BindingResult stored = ParseYamlFile(file);
     ASSERT_TRUE(stored.Succeeded());
     EXPECT_EQ(stored.value.GetMember("install").GetMember("globals").GetMember("locale").ToString(),
@@ -436,6 +444,7 @@ TEST_F(ClientMainTest, ASettingsFileIsSetAsideOnlyWhenItDoesNotParse) {
     EXPECT_NE(told[0].find("it was moved to \"" + file + ".unreadable\" and the defaults are used"),
               std::string::npos)
         << told[0];
+    EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
     EXPECT_EQ(errors(log), baseline);
   }
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,20 +45,49 @@ inline std::string Frames(const std::string& message, uint8_t opcode) {
   return out;
 }
 
+// A listening socket on 127.0.0.1 at a free port, which address gets.
+inline int ListenOnLoopback(sockaddr_in& address, int backlog) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listener, backlog);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return listener;
+}
+
+// A request's head from connection, each read waiting 10 s at most.
+inline std::string ReadHead(int connection) {
+  timeval wait{10, 0};
+  setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string head;
+  char buffer[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    head.append(buffer, static_cast<size_t>(n));
+  }
+  return head;
+}
+
+// Sends all of data, or what the peer takes before it goes.
+inline void SendAll(int connection, std::string_view data) {
+  for (size_t sent = 0; sent < data.size();) {
+    const ssize_t n = send(connection, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+}
+
 // Upgrades the one connection, sends frames (borrowed: they must outlive
 // the peer) and keeps the first close code the client sends back (0: none).
 // Each wait is bounded by 10 s.
 class WebSocketPeer {
  public:
   explicit WebSocketPeer(const std::string& frames) : frames_(frames) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener_, 1);
-    socklen_t length = sizeof(address_);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
+    listener_ = ListenOnLoopback(address_, 1);
     thread_ = std::thread([this] { Serve(); });
   }
   ~WebSocketPeer() {
@@ -79,15 +109,7 @@ class WebSocketPeer {
     if (poll(&p, 1, 10000) <= 0) return;
     const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) return;
-    timeval wait{10, 0};
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      head.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string head = ReadHead(connection);
     const size_t at = head.find("Sec-WebSocket-Key: ");
     const std::string key =
         at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
@@ -96,14 +118,10 @@ class WebSocketPeer {
         "Sec-WebSocket-Accept: " +
         WebSocketAcceptKey(key) + "\r\n\r\n";
     send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-    for (size_t sent = 0; sent < frames_.size();) {
-      const ssize_t n =
-          send(connection, frames_.data() + sent, frames_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    SendAll(connection, frames_);
     // The client's close frame: masked, its code in the first two bytes.
     std::string back;
+    char buffer[4096];
     for (;;) {
       const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
       if (n <= 0) break;
