@@ -1,12 +1,15 @@
 #include "services/MachineSettingsFile.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "foundation/Logger.h"
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
+#include "platform/PathSync.h"
 #include "platform/Win32Error.h"
 
 namespace Kest {
@@ -26,15 +29,27 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Writes all of data; false on the first failed write.
+// Writes all of data; false, the last error set, on the first failed write.
 bool WriteAll(Platform::FileSystem& fs, int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = fs.Write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) Platform::SetLastErrorFromErrno(ENOSPC);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Runs a clean-up step without losing the reason of the failure before it.
+template <typename Step>
+void KeepingLastError(Step step) {
+  const int error = errno;
+  const uint32_t code = Platform::GetLastError();
+  const int codeErrno = Platform::GetLastErrno();
+  step();
+  Platform::SetLastError(code, codeErrno);
+  errno = error;
 }
 
 }  // namespace
@@ -125,7 +140,10 @@ bool MachineSettingsFile::Save() const {
     return false;
   }
   Platform::FileSystem& fs = Platform::GetFileSystem();
-  const int fd = fs.Open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
+  // The new text goes under a name no reader opens, and replaces the file
+  // only once it is on the disk: a failure at any step keeps the old file.
+  const std::string temporary = path_ + "." + std::to_string(::getpid()) + ".tmp";
+  const int fd = fs.Open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
   if (fd < 0) {
     LogPrintf(kLogError, kLogDbg, "Failed to open settings file \"%s\" for output because %d.",
               path_.c_str(), static_cast<int>(Platform::GetLastError()));
@@ -135,11 +153,20 @@ bool MachineSettingsFile::Save() const {
   for (const auto& [key, value] : values_) {
     text.append(key).append(" = ").append(value).push_back('\n');
   }
-  // A failed write or close (a full disk) fails the save.
-  bool written = WriteAll(fs, fd, text);
-  if (!written) Platform::SetLastErrorFromErrno();
-  if (fs.Close(fd) != 0) written = false;
-  return written;
+  bool written = WriteAll(fs, fd, text) && fs.Sync(fd);
+  if (written) {
+    written = fs.Close(fd) == 0 && fs.Rename(temporary.c_str(), path_.c_str(), true);
+  } else {
+    KeepingLastError([&] { fs.Close(fd); });
+  }
+  if (!written) {
+    KeepingLastError([&] { fs.Unlink(temporary.c_str()); });
+    return false;
+  }
+  // The rename is on the disk only once the folder is synced.
+  std::string folder = GetParentDirectory(path_.c_str());
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return Platform::SyncFolder(fs, folder.empty() ? "." : folder.c_str());
 }
 
 }  // namespace Kest

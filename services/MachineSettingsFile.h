@@ -28,8 +28,11 @@ class MachineSettingsFile {
   bool Load();
   // Load's handling of the file's text, split at line feeds.
   void Parse(std::string_view content);
-  // Writes every entry in key order. False, logged, when there is no path
-  // or the file cannot be opened, written or closed.
+  // Writes every entry in key order to "<path>.<pid>.tmp", syncs and closes
+  // it, renames it over the file and syncs the folder. False when there is
+  // no path (logged) or a step fails (the last error says why; a failed
+  // open is logged); before the rename, the old file stays as it was and
+  // the temporary file is removed.
   bool Save() const;
   // Inserts or replaces; an existing entry keeps the letter case of its key.
   void Set(const std::string& key, const std::string& value);

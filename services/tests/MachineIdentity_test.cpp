@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "foundation/tests/CapturedLog.h"
 #include "foundation/tests/FilesTestSupport.h"
 #include "platform/SpecialFolder.h"
+#include "platform/Win32Error.h"
 #include "services/MachineSettingsFile.h"
 
 namespace Kest {
@@ -158,8 +163,8 @@ TEST_F(MachineId, FolderLeavingNoRoomForTheFileNameIsTooLong) {
 }
 
 TEST_F(MachineId, WriteErrorIsASaveFailure) {
-  temp.MakeDir("common/Kest Works");
-  ASSERT_EQ(::symlink("/dev/full", file.c_str()), 0);
+  TestSupport::FailingFileSystem fs;
+  fs.failWritesWithErrno = ENOSPC;
   EXPECT_EQ(GetMachineId(), "FILE_SAVE_FAILED");
   const auto errors = ErrorLines();
   ASSERT_EQ(errors.size(), 3u);
@@ -226,6 +231,91 @@ TEST(MachineSettingsFile, SaveWithoutPathAndLoadOfMissingFileFail) {
   CapturedLog::Line line;
   EXPECT_TRUE(log.Find("Trying to save a file without a path.", &line));
   EXPECT_TRUE(log.Find("Settings file \"/nonexistent/kest/machine.cfg\" does not exist, and was not opened.", &line));
+}
+
+// The files of a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save puts the new text on the disk before it replaces the file, and
+// syncs the folder after. Whatever step fails, or is the first of a kill
+// (it and every later step failing), the file is the old one until the
+// rename and the new one after it, never empty or cut; a failed save
+// removes its temporary file and keeps the step's reason.
+TEST(MachineSettingsFile, AFailureOrAKillAtEachStepOfASaveLeavesAWholeFile) {
+  TestSupport::TempDir temp;
+  const std::string file = temp / "machine.cfg";
+  const std::string pid = "." + std::to_string(::getpid()) + ".";
+  const auto name = [&](const std::string& path) {
+    if (path == temp.path()) return std::string("folder");
+    std::string last = std::filesystem::path(path).filename().string();
+    if (const size_t at = last.find(pid); at != std::string::npos) last.replace(at, pid.size(), ".");
+    return last;
+  };
+  MachineSettingsFile settings(file);
+  settings.Set("machine_id", "ZmlsbGVkIGJ5IGEgc2F2ZQ==");
+  const std::string saved = "machine_id = ZmlsbGVkIGJ5IGEgc2F2ZQ==\n";
+  const std::vector<std::string> order = {
+      "open machine.cfg.tmp", "write machine.cfg.tmp", "sync machine.cfg.tmp",
+      "close machine.cfg.tmp", "rename machine.cfg.tmp machine.cfg",
+      "open folder", "sync folder", "close folder",
+  };
+  struct Start {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+  } starts[] = {
+      {"the first start: no file", std::nullopt},
+      {"a file without an id", "zeta = 1\n"},
+  };
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    const auto reset = [&] {
+      for (const std::string& entry : Entries(temp.path())) std::filesystem::remove(temp / entry);
+      if (start.text) temp.Write("machine.cfg", *start.text);
+    };
+    const auto content = [&]() -> std::optional<std::string> {
+      if (!std::filesystem::exists(file)) return std::nullopt;
+      return ReadAll(file);
+    };
+    reset();
+    std::vector<std::string> steps;
+    {
+      TestSupport::StepFileSystem layer(name);
+      ASSERT_TRUE(settings.Save());
+      steps = layer.Steps();
+    }
+    EXPECT_EQ(steps, order);
+    EXPECT_EQ(content(), saved);
+    // Every step the save took fails in turn, whatever the order it took them in.
+    const auto rename = std::find(steps.begin(), steps.end(), "rename machine.cfg.tmp machine.cfg");
+    for (auto step = steps.begin(); step != steps.end(); ++step) {
+      for (const bool kill : {false, true}) {
+        SCOPED_TRACE((kill ? "killed at " : "failed at ") + *step);
+        reset();
+        bool done = true;
+        {
+          TestSupport::StepFileSystem layer(name, *step, ENOSPC, kill);
+          done = settings.Save();
+          EXPECT_TRUE(layer.Failed());
+        }
+        const bool renamed = rename != steps.end() && step > rename;
+        EXPECT_EQ(content(), renamed ? std::optional<std::string>(saved) : start.text);
+        if (kill) continue;
+        // The folder's close comes after its sync: nothing is lost there.
+        EXPECT_EQ(done, *step == "close folder");
+        if (!done) EXPECT_EQ(Platform::GetLastError(), Platform::kErrorDiskFull);
+        EXPECT_EQ(Entries(temp.path()),
+                  start.text || renamed ? std::vector<std::string>{"machine.cfg"}
+                                        : std::vector<std::string>{});
+      }
+    }
+  }
 }
 
 TEST(MachineSettingsFile, SetKeepsTheFirstLetterCase) {
