@@ -1,26 +1,32 @@
 #!/usr/bin/python3
 """Power cuts of the host's own files: an installation on an ext4 image on a
 loop device (tests/scripts/power_cut.py), cut while the host's first start
-makes its files (the lockfile, `localapi/`, the install settings, the logs)
-and right after each settings write it answered 204, then again past a
-journal commit. Then cut while the scripts write system.yaml: a run of
-scripts/make_install_keys.sh adding its sections, and a first run of
-scripts/start_host.sh copying the bundled files in; these cuts are taken on
-a file system mounted with noauto_da_alloc, so that a rename is no sync.
+makes its files (the lockfile, `localapi/`, the install settings,
+machine.cfg, the logs) and right after each settings write it answered 204,
+then again past a journal commit. Then cut while the scripts write
+system.yaml: a run of scripts/make_install_keys.sh adding its sections, and
+a first run of scripts/start_host.sh copying the bundled files in; these
+cuts are taken on a file system mounted with noauto_da_alloc, so that a
+rename is no sync.
 
   host_power_cut.py --host PATH --jpatch PATH --install DIR [--work DIR]
 
-On each cut, mounted: the host starts and serves (its lockfile taken over,
-a `localapi/` set that does not load made again), and every settings value
-answered 204 before the cut reads back as it was written. On the scripts'
-cuts, system.yaml is whole: missing or the bundled file before the run,
-one the run wrote, or the file the run left; on some, the next start serves.
+Each host runs in a mount namespace of its own with the image's `var-lib`
+bound over /var/lib, so its machine.cfg is on the image. On every cut of
+the first start, machine.cfg is missing or whole, and once whole its id
+stays. On each cut, mounted: the host starts and serves (its lockfile taken
+over, a `localapi/` set that does not load made again), every settings
+value answered 204 before the cut reads back as it was written, and a whole
+machine.cfg is kept. On the scripts' cuts, system.yaml is whole: missing or
+the bundled file before the run, one the run wrote, or the file the run
+left; on some, the next start serves.
 
 Exit status 0 when every cut passes, 77 (skipped) with the reason where no
 cut can be made, 1 with the failures listed otherwise.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -40,6 +46,10 @@ FIRST_START_CHECKS = 5
 # evenly; the file itself is checked on every cut.
 SCRIPT_START_CHECKS = 3
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+# Bound over /var/lib for the hosts, beside the installation folders.
+VAR_LIB = "var-lib"
+MACHINE_CFG = os.path.join(VAR_LIB, "Kest Works", "machine.cfg")
+MACHINE_ID = re.compile(rb"machine_id = [A-Za-z0-9+/]{22}==\n\Z")
 
 
 def log(text):
@@ -78,8 +88,12 @@ class Host:
 
     def __init__(self, folder, argv=None):
         self.folder = folder
+        var_lib = os.path.join(os.path.dirname(folder), VAR_LIB)
+        os.makedirs(var_lib, exist_ok=True)
         self.process = subprocess.Popen(
-            argv or [os.path.join(folder, "VantorClient.exe"), "--headless", "--no-kups"],
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount --bind "$0" /var/lib && exec "$@"', var_lib] +
+            (argv or [os.path.join(folder, "VantorClient.exe"), "--headless", "--no-kups"]),
             cwd=folder if argv is None else None, start_new_session=True,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.lock = None
@@ -115,15 +129,18 @@ def install(args, folder):
     shutil.copy(os.path.join(args.install, "system.yaml"), folder)
     shutil.copytree(os.path.join(args.install, "Plugins"), os.path.join(folder, "Plugins"))
     shutil.copy(args.host, os.path.join(folder, "VantorClient.exe"))
+    os.makedirs(os.path.join(os.path.dirname(folder), VAR_LIB), exist_ok=True)
     # What the test laid is on the disk; only the host's own writes are cut.
     os.sync()
 
 
 def check_cut(disk, cut, label, answered, failures, name="install", start=None):
     """Starts the host on the cut (through `start(folder)`'s argv when
-    given); every value of `answered` must read back."""
+    given); every value of `answered` must read back, and a whole machine
+    id must be kept."""
     with disk.mount_cut(cut) as root:
         folder = os.path.join(root, name)
+        machine = read_bytes(os.path.join(root, MACHINE_CFG))
         host = Host(folder, start(folder) if start else None)
         try:
             lock = host.serves()
@@ -142,6 +159,11 @@ def check_cut(disk, cut, label, answered, failures, name="install", start=None):
             log("%s: served; %d values kept" % (label, len(answered) - len(lost)))
         finally:
             host.stop()
+        if machine and MACHINE_ID.match(machine):
+            now = read_bytes(os.path.join(root, MACHINE_CFG))
+            if now != machine:
+                failures.append("%s: the next start changed machine.cfg (%s to %s)"
+                                % (label, describe(machine), describe(now)))
     disk.drop(cut)
 
 
@@ -172,15 +194,40 @@ def first_start(args, disk, failures):
         host.stop()
         return None
     time.sleep(disk.commit_seconds * 3)
+    served = disk.cut("served")
+    check_machine_ids(disk, cuts + [served], failures)
     keep = sorted(set(cuts[i * len(cuts) // FIRST_START_CHECKS]
                       for i in range(FIRST_START_CHECKS))) if cuts else []
     for cut in cuts:
         if cut not in keep:
             disk.drop(cut)
-    keep.append(disk.cut("served"))
+    keep.append(served)
     for number, cut in enumerate(keep):
         check_cut(disk, cut, "first start, cut %d of %d" % (number + 1, len(keep)), {}, failures)
     return host
+
+
+def check_machine_ids(disk, cuts, failures):
+    """machine.cfg on each cut of the first start, in order: missing or one
+    whole id, the same once it was whole; on the last, whole."""
+    stored = None
+    whole = 0
+    for number, cut in enumerate(cuts):
+        label = "first start, machine.cfg on cut %d of %d" % (number + 1, len(cuts))
+        with disk.mount_cut(cut) as root:
+            text = read_bytes(os.path.join(root, MACHINE_CFG))
+        if text is not None and not MACHINE_ID.match(text):
+            failures.append("%s: not whole (%s)" % (label, describe(text)))
+        elif stored is not None and text != stored:
+            failures.append("%s: the id changed (%s to %s)"
+                            % (label, describe(stored), describe(text)))
+        if text is not None and MACHINE_ID.match(text):
+            stored = text
+            whole += 1
+    if stored is None:
+        failures.append("first start: machine.cfg is not whole on any cut, the last taken "
+                        "past a journal commit")
+    log("first start: machine.cfg on %d cuts checked, whole on %d" % (len(cuts), whole))
 
 
 def settings_writes(host, disk, failures):
