@@ -18,10 +18,10 @@ evenly, and every cut after it), on the cut mounted:
     file whose rows in the database name the release's chunks;
   - the next run (`patchctl update`, or the host's self-update) exits 0 and
     leaves every file the release's ("wrong after the next run": 0).
-For the seed, on each cut every bundle under its final name is whole (its
-footer reads and names it, and its chunks are the release's bytes; a
-`.partial` may be left), and on the cuts past the run's exit the bundles
-hold every chunk of the release.
+For the seed, cut also at its exit: on every cut each bundle under its
+final name is whole (its footer reads and names it, and its chunks are the
+release's bytes; a `.partial` may be left), and on the cuts past the run's
+exit the bundles hold every chunk of the release.
 
 Where cuts cannot be made (no root, no loop device), that is said and the
 order of the system calls of one `patchctl update` is checked instead under
@@ -179,8 +179,8 @@ def seed_bundle_chunks(folder, name, chunks):
     try:
         table = release_builder.bundle_table(data)
     except ValueError as error:
-        return set(), "bundle %s does not read: %s (%d bytes, %s)" % (
-            name, error, len(data), "all zero" if not data.strip(b"\0") else "not all zero")
+        return set(), "bundle %s does not read: %s (%d bytes%s)" % (
+            name, error, len(data), ", all zero" if data and not data.strip(b"\0") else "")
     if name != table["id"] + ".bundle":
         return set(), "bundle %s names bundle %s in its footer" % (name, table["id"])
     ids = set()
@@ -245,22 +245,28 @@ class Harness:
         self.cut_run(name, disk, argv, lambda cut, label, _: self.check_cut(
             name, disk, cut, label, prepare_next, release, older, layout), env, cwd)
 
-    def cut_run(self, name, disk, argv, check_cut, env=None, cwd=None):
-        """Runs argv on the disk with cuts; `check_cut(cut, label, ended)`
-        lists the problems of each chosen cut, `ended` when it was made past
-        the run's exit."""
+    def cut_run(self, name, disk, argv, check_cut, env=None, cwd=None, after=None, every_cut=False):
+        """Runs argv on the disk with cuts (`after`: the seconds past its
+        exit, by default --after); `check_cut(cut, label, ended)` lists the
+        problems of each chosen cut (with `every_cut` each one, else --cuts
+        of those made while it ran), `ended` when it was made past the run's
+        exit."""
+        after_seconds = sorted(self.args.after if after is None else after)
         started = time.monotonic()
-        code, cuts = disk.run_with_cuts(argv, every=self.args.every, after=tuple(self.args.after),
+        code, cuts = disk.run_with_cuts(argv, every=self.args.every, after=tuple(after_seconds),
                                         timeout=RUN_TIMEOUT, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, env=env, cwd=cwd)
         duration = time.monotonic() - started
         check(code == 0, "%s: the run ended with %s" % (name, code))
-        during = cuts[:len(cuts) - len(self.args.after)]
+        during = cuts[:len(cuts) - len(after_seconds)]
         after = cuts[len(during):]
-        step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
+        if every_cut:
+            step = 1
+        else:
+            step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
         chosen = [(c, "during %d/%d" % (i + 1, len(during)), False) for i, c in enumerate(during)
                   if i % step == step - 1]
-        chosen += [(c, "%.1f s after" % s, True) for c, s in zip(after, sorted(self.args.after))]
+        chosen += [(c, "%.1f s after" % s, True) for c, s in zip(after, after_seconds)]
         log("%s: the run took %.1f s, %d cuts made, %d checked" % (name, duration, len(cuts), len(chosen)))
         problems = []
         for cut, label, ended in chosen:
@@ -356,15 +362,19 @@ class Harness:
                         held |= ids
                         if problem:
                             problems.append("cut %s: %s" % (label, problem))
-                    if ended and held != set(chunks):
-                        problems.append("cut %s: the seed holds %d of the release's %d chunks after the run's exit"
-                                        % (label, len(held), len(chunks)))
                     log("  seed, cut %s: %d bundles (%d not whole) holding %d of %d chunks, %d .partial"
                         % (label, sum(n.endswith(".bundle") for n in names), len(problems), len(held),
                            len(chunks), sum(n.endswith(".partial") for n in names)))
+                    if ended and held != set(chunks):
+                        problems.append("cut %s: the seed holds %d of the release's %d chunks after the run's exit"
+                                        % (label, len(held), len(chunks)))
                 return problems
 
-            self.cut_run("seed", disk, self.patchctl_argv("seed", layout["release_id"], state), check_seed, env)
+            # The cut at the exit finds the renames on the disk only if the
+            # run synced them: a journal commit has not come yet. A check is
+            # a read of the seed, so every cut is checked.
+            self.cut_run("seed", disk, self.patchctl_argv("seed", layout["release_id"], state), check_seed, env,
+                         after=[0.0] + self.args.after, every_cut=True)
 
     def syscall_order(self, layout_a, env):
         """Under strace: the last change of an installed file, then a sync of
