@@ -259,14 +259,14 @@ class Harness:
         duration = time.monotonic() - started
         check(code == 0, "%s: the run ended with %s" % (name, code))
         during = cuts[:len(cuts) - len(after_seconds)]
-        after = cuts[len(during):]
+        past_exit = cuts[len(during):]
         if every_cut:
             step = 1
         else:
             step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
         chosen = [(c, "during %d/%d" % (i + 1, len(during)), False) for i, c in enumerate(during)
                   if i % step == step - 1]
-        chosen += [(c, "%.1f s after" % s, True) for c, s in zip(after, after_seconds)]
+        chosen += [(c, "%.1f s after" % s, True) for c, s in zip(past_exit, after_seconds)]
         log("%s: the run took %.1f s, %d cuts made, %d checked" % (name, duration, len(cuts), len(chosen)))
         problems = []
         for cut, label, ended in chosen:
