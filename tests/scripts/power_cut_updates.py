@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Power cuts during and after chunk updates: `patchctl update` into an
-empty root and from release A to B, and the host's self-update, each run on
-an ext4 image on a loop device (tests/scripts/power_cut.py) that is cut
-every --every seconds while the run goes and again --after seconds past its
-exit (past a journal commit, before the kernel writes the data back).
+empty root and from release A to B, `patchctl seed` of A, and the host's
+self-update, each run on an ext4 image on a loop device
+(tests/scripts/power_cut.py) that is cut every --every seconds while the
+run goes and again --after seconds past its exit (past a journal commit,
+before the kernel writes the data back).
 
   power_cut_updates.py --patchctl PATH [--host PATH] [--work DIR]
                        [--every S] [--after S ...] [--cuts N] [--only NAME ...] [--keep]
@@ -17,6 +18,10 @@ evenly, and every cut after it), on the cut mounted:
     file whose rows in the database name the release's chunks;
   - the next run (`patchctl update`, or the host's self-update) exits 0 and
     leaves every file the release's ("wrong after the next run": 0).
+For the seed, cut also at its exit: on every cut each bundle under its
+final name is whole (its footer reads and names it, and its chunks are the
+release's bytes; a `.partial` may be left), and on the cuts past the run's
+exit the bundles hold every chunk of the release.
 
 Where cuts cannot be made (no root, no loop device), that is said and the
 order of the system calls of one `patchctl update` is checked instead under
@@ -43,6 +48,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import power_cut  # noqa: E402
+import release_builder  # noqa: E402
 from kill_resume import SETS, make_release_a, make_release_b  # noqa: E402
 from patch_runs import (KINDS, KiB, Cdn, Failed, build_release, check, description_of, end_of_runs,  # noqa: E402
                         log, make_keys, write_file)
@@ -153,6 +159,39 @@ def recorded_whole(database, layout):
     return set(path for path_id, path in paths.items() if want.get(path) and chunks.get(path_id) == want[path])
 
 
+def release_chunks(www, layout):
+    """chunk id -> its compressed bytes, from the release's bundles below `www`."""
+    chunks = {}
+    for bundle in layout["bundles"]:
+        with open(os.path.join(www, "bundles", "%s.bundle" % bundle["id"]), "rb") as f:
+            data = f.read()
+        for c in bundle["chunks"]:
+            chunks[int(c["id"], 16)] = data[c["offset"]:c["offset"] + c["compressed_size"]]
+    return chunks
+
+
+def seed_bundle_chunks(folder, name, chunks):
+    """(the chunk ids of seed bundle `name`, what is wrong with it or None).
+    A whole bundle's footer reads and names it, and each of its chunks holds
+    the release's bytes for that id."""
+    with open(os.path.join(folder, name), "rb") as f:
+        data = f.read()
+    try:
+        table = release_builder.bundle_table(data)
+    except ValueError as error:
+        return set(), "bundle %s does not read: %s (%d bytes%s)" % (
+            name, error, len(data), ", all zero" if data and not data.strip(b"\0") else "")
+    if name != table["id"] + ".bundle":
+        return set(), "bundle %s names bundle %s in its footer" % (name, table["id"])
+    ids = set()
+    for c in table["chunks"]:
+        chunk = int(c["id"], 16)
+        if data[c["offset"]:c["offset"] + c["compressed_size"]] != chunks.get(chunk):
+            return ids, "bundle %s: chunk %s is not the release's" % (name, c["id"])
+        ids.add(chunk)
+    return ids, None
+
+
 class Harness:
     def __init__(self, args):
         self.args = args
@@ -167,12 +206,14 @@ class Harness:
     # --- runs ---
 
     def patchctl_argv(self, command, release_id, state, root=None):
+        """seed writes into state/seed, the others into the root."""
+        place = ["--out", os.path.join(state, "seed")] if command == "seed" else \
+            ["--root", root or os.path.join(state, "root")]
         return [self.args.patchctl, command,
                 "--manifest-url", self.cdn.url("/releases/%s.manifest" % release_id),
                 "--manifest", os.path.join(state, "local.manifest"),
-                "--db", os.path.join(state, "patch.db"),
-                "--root", root or os.path.join(state, "root"),
-                "--key", self.public, "--retries", "2"]
+                "--db", os.path.join(state, "patch.db")] + place + \
+            ["--key", self.public, "--retries", "2"]
 
     def run(self, argv, env=None, cwd=None):
         return subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env, cwd=cwd)
@@ -201,21 +242,35 @@ class Harness:
         `prepare_next(mounted)` gives, for the cut mounted there, the verify
         argv (or None), the next run's argv, its environment and folder, the
         install root and the database."""
+        self.cut_run(name, disk, argv, lambda cut, label, _: self.check_cut(
+            name, disk, cut, label, prepare_next, release, older, layout), env, cwd)
+
+    def cut_run(self, name, disk, argv, check_cut, env=None, cwd=None, after=None, every_cut=False):
+        """Runs argv on the disk with cuts (`after`: the seconds past its
+        exit, by default --after); `check_cut(cut, label, ended)` lists the
+        problems of each chosen cut (with `every_cut` each one, else --cuts
+        of those made while it ran), `ended` when it was made past the run's
+        exit."""
+        after_seconds = sorted(self.args.after if after is None else after)
         started = time.monotonic()
-        code, cuts = disk.run_with_cuts(argv, every=self.args.every, after=tuple(self.args.after),
+        code, cuts = disk.run_with_cuts(argv, every=self.args.every, after=tuple(after_seconds),
                                         timeout=RUN_TIMEOUT, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, env=env, cwd=cwd)
         duration = time.monotonic() - started
         check(code == 0, "%s: the run ended with %s" % (name, code))
-        during = cuts[:len(cuts) - len(self.args.after)]
-        after = cuts[len(during):]
-        step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
-        chosen = [(c, "during %d/%d" % (i + 1, len(during))) for i, c in enumerate(during) if i % step == step - 1]
-        chosen += [(c, "%.1f s after" % s) for c, s in zip(after, sorted(self.args.after))]
+        during = cuts[:len(cuts) - len(after_seconds)]
+        past_exit = cuts[len(during):]
+        if every_cut:
+            step = 1
+        else:
+            step = max(1, -(-len(during) // self.args.cuts)) if self.args.cuts else len(during) + 1
+        chosen = [(c, "during %d/%d" % (i + 1, len(during)), False) for i, c in enumerate(during)
+                  if i % step == step - 1]
+        chosen += [(c, "%.1f s after" % s, True) for c, s in zip(past_exit, after_seconds)]
         log("%s: the run took %.1f s, %d cuts made, %d checked" % (name, duration, len(cuts), len(chosen)))
         problems = []
-        for cut, label in chosen:
-            problems += self.check_cut(name, disk, cut, label, prepare_next, release, older, layout)
+        for cut, label, ended in chosen:
+            problems += check_cut(cut, label, ended)
         for cut in cuts:
             disk.drop(cut)
         check(not problems, "%s:\n  %s" % (name, "\n  ".join(problems)))
@@ -285,7 +340,41 @@ class Harness:
         if self.cuts_unavailable is None:
             self.scenario("install A", install_a)
             self.scenario("A to B", a_to_b)
+            self.scenario("seed", lambda: self.seed_scenario(layout_a, env))
         self.scenario("system calls of an update", lambda: self.syscall_order(layout_a, env))
+
+    def seed_scenario(self, layout, env):
+        """`patchctl seed` of the release into a folder on the disk, cut."""
+        chunks = release_chunks(self.www, layout)
+        with power_cut.Disk(size_mib=384, commit_seconds=1, work=self.work) as disk:
+            state = os.path.join(str(disk.root), "state")
+            os.makedirs(state)
+
+            def check_seed(cut, label, ended):
+                with disk.mount_cut(cut) as mounted:
+                    folder = os.path.join(str(mounted), "state", "seed")
+                    names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+                    problems, held = [], set()
+                    for name in names:
+                        if not name.endswith(".bundle"):
+                            continue
+                        ids, problem = seed_bundle_chunks(folder, name, chunks)
+                        held |= ids
+                        if problem:
+                            problems.append("cut %s: %s" % (label, problem))
+                    log("  seed, cut %s: %d bundles (%d not whole) holding %d of %d chunks, %d .partial"
+                        % (label, sum(n.endswith(".bundle") for n in names), len(problems), len(held),
+                           len(chunks), sum(n.endswith(".partial") for n in names)))
+                    if ended and held != set(chunks):
+                        problems.append("cut %s: the seed holds %d of the release's %d chunks after the run's exit"
+                                        % (label, len(held), len(chunks)))
+                return problems
+
+            # The cut at the exit finds the renames on the disk only if the
+            # run synced them: a journal commit has not come yet. A check is
+            # a read of the seed, so every cut is checked.
+            self.cut_run("seed", disk, self.patchctl_argv("seed", layout["release_id"], state), check_seed, env,
+                         after=[0.0] + self.args.after, every_cut=True)
 
     def syscall_order(self, layout_a, env):
         """Under strace: the last change of an installed file, then a sync of

@@ -360,13 +360,15 @@ def bundle_file(bid, entries, data, major=1, minor=0, magic=b"KBUN", count=None)
     return data + table_bytes + struct.pack("<QIBBH4s", bid, count, major, minor, 0, magic)
 
 
-def read_bundle(path):
-    data = open(path, "rb").read()
+def bundle_table(data):
+    """The footer and chunk table of the bundle bytes `data`: {"id",
+    "version", "chunks": [{"id", "offset", "compressed_size",
+    "uncompressed_size"}]}. ValueError when they do not read."""
     if len(data) < 20:
-        sys.exit("short bundle")
+        raise ValueError("short bundle")
     bid, count, major, minor, _, magic = struct.unpack("<QIBBH4s", data[-20:])
     if magic != b"KBUN" or major > 1 or len(data) < 16 * count + 20:
-        sys.exit("bad bundle")
+        raise ValueError("bad bundle")
     start = len(data) - 20 - 16 * count
     entries, offset = [], 0
     for i in range(count):
@@ -375,8 +377,16 @@ def read_bundle(path):
                         "uncompressed_size": usize})
         offset += csize
     if offset > start:
-        sys.exit("chunk past the data")
-    print(json.dumps({"id": "%016X" % bid, "version": "%d.%d" % (major, minor), "chunks": entries}))
+        raise ValueError("chunk past the data")
+    return {"id": "%016X" % bid, "version": "%d.%d" % (major, minor), "chunks": entries}
+
+
+def read_bundle(path):
+    try:
+        table = bundle_table(open(path, "rb").read())
+    except ValueError as error:
+        sys.exit(str(error))
+    print(json.dumps(table))
 
 
 def main():
