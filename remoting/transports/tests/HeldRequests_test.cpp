@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -175,14 +176,21 @@ class Peer {
   }
 
   // Reads at least bytes more and drops them (the heap measured is this
-  // process's); no answer is read after. False when the socket's time-out
-  // passes first.
-  bool Drop(size_t bytes) {
+  // process's); no answer is read after. Fails, saying how much came and
+  // how it ended, when the socket's time-out passes or the peer closes
+  // first.
+  testing::AssertionResult Drop(size_t bytes) {
     for (size_t dropped = 0; dropped < bytes; buffer_.clear()) {
-      if (!Fill()) return false;
+      errno = 0;
+      if (!Fill()) {
+        const bool waited = errno == EAGAIN || errno == EWOULDBLOCK;
+        return testing::AssertionFailure()
+               << "took " << dropped << " of " << bytes << " bytes, then "
+               << (waited ? "nothing for the wait" : "the connection ended");
+      }
       dropped += buffer_.size();
     }
-    return true;
+    return testing::AssertionSuccess();
   }
 
   int LastStatus() const { return lastStatus_; }
