@@ -26,16 +26,10 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts"))
+from host_lock import curl, read_lock  # noqa: E402
+
 SETTINGS = "VantorClientInstallSettings.yaml"
-
-
-def read_lock(folder):
-    try:
-        with open(os.path.join(folder, "lockfile")) as f:
-            pieces = f.readline().strip().split(":")
-    except OSError:
-        return None
-    return pieces if len(pieces) == 5 and pieces[2] not in ("", "0") else None
 
 
 def wait_lock(folder, pid, seconds=30):
@@ -49,15 +43,6 @@ def wait_lock(folder, pid, seconds=30):
         time.sleep(0.02)
     return None
 
-
-def curl(folder, lock, path, *extra):
-    run = subprocess.run(
-        ["curl", "-sS", "--max-time", "20", "--cacert", os.path.join(folder, "localapi/ca.pem"),
-         "-u", "kest:" + lock[3], "-w", "\n%{http_code}", *extra,
-         "https://127.0.0.1:%s%s" % (lock[2], path)],
-        capture_output=True, text=True)
-    body, _, status = run.stdout.rpartition("\n")
-    return status, body
 
 
 def start_host(folder, *arguments):

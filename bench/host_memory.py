@@ -1255,20 +1255,27 @@ def h2_stalled(connections=11, streams=100, sent=65535, tries=5):
             answered = sum(1 for row in rows if row[0] == 0 and row[1] == "204")
             say("other client's POSTs answered 204 " + label, "%d of %d" % (answered, len(rows)))
         say("rss peak", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
-        read_until = time.monotonic() + 5
-        run_in_threads(peers, lambda peer: peer.collect(read_until))
-        outcomes = collections.Counter()
-        for peer in peers:
-            for stream, (outcome, value, _, _) in peer.outcomes.items():
-                if stream != 1:
-                    outcomes[outcome if value is None else "%s %s" % (outcome, value)] += 1
-        for label, count in sorted(outcomes.items()):
-            say("  stalled POST " + label, count)
-        for peer in peers:
-            peer.close()
-        time.sleep(5)
-        say("rss 5 s after close", mib(host.rss.now()))
+        close_posters(host, peers, "stalled")
     return case
+
+
+def close_posters(host, peers, kind):
+    """Reads what the posters' streams (but the GET on stream 1) got for up
+    to 5 s, says how many ended which way, closes them and says the RSS 5 s
+    later."""
+    read_until = time.monotonic() + 5
+    run_in_threads(peers, lambda peer: peer.collect(read_until))
+    outcomes = collections.Counter()
+    for peer in peers:
+        for stream, (outcome, value, _, _) in peer.outcomes.items():
+            if stream != 1:
+                outcomes[outcome if value is None else "%s %s" % (outcome, value)] += 1
+    for label, count in sorted(outcomes.items()):
+        say("  %s POST %s" % (kind, label), count)
+    for peer in peers:
+        peer.close()
+    time.sleep(5)
+    say("rss 5 s after close", mib(host.rss.now()))
 
 
 def authorized_post(host, max_time):
@@ -1324,20 +1331,7 @@ def h2_declared(connections=15, streams=90, tries=20, hold=10):
             say("  not answered", "%d x curl exit %d, status %s (%s)"
                 % (count, code, status, sample.splitlines()[0] if sample else "no message"))
         say("rss peak while they stay", "%s (%.1f s in)" % (mib(host.rss.peak), host.rss.peak_at))
-        read_until = time.monotonic() + 5
-        run_in_threads(peers, lambda peer: peer.collect(read_until))
-        outcomes = collections.Counter()
-        for peer in peers:
-            for stream, (outcome, value, _, _) in peer.outcomes.items():
-                if stream == 1:
-                    continue
-                outcomes[outcome if value is None else "%s %s" % (outcome, value)] += 1
-        for label, count in sorted(outcomes.items()):
-            say("  declaring POST " + label, count)
-        for peer in peers:
-            peer.close()
-        time.sleep(5)
-        say("rss 5 s after close", mib(host.rss.now()))
+        close_posters(host, peers, "declaring")
     return case
 
 

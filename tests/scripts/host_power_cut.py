@@ -37,6 +37,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import power_cut  # noqa: E402
+from host_lock import curl, read_lock  # noqa: E402
 
 SETTINGS_ROUTE = "/data-store/v1/install-settings/"
 SERVE_SECONDS = 60
@@ -56,23 +57,6 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def read_lock(folder):
-    try:
-        with open(os.path.join(folder, "lockfile")) as f:
-            pieces = f.readline().strip().split(":")
-    except OSError:
-        return None
-    return pieces if len(pieces) == 5 and pieces[2] not in ("", "0") else None
-
-
-def curl(folder, lock, path, *extra):
-    run = subprocess.run(
-        ["curl", "-sS", "--max-time", "20", "--cacert", os.path.join(folder, "localapi/ca.pem"),
-         "-u", "kest:" + lock[3], "-w", "\n%{http_code}", *extra,
-         "https://127.0.0.1:%s%s" % (lock[2], path)],
-        capture_output=True, text=True, timeout=30)
-    body, _, status = run.stdout.rpartition("\n")
-    return status, body
 
 
 def runs_in(pid, folder):
