@@ -364,8 +364,16 @@ void HostFilesTest::RunRows(bool updates) {
              argv.push_back(piece);
            }
          }
-         const pid_t writer = Testing::StartProgram(argv, {}, folder + ".curl");
-         EXPECT_TRUE(KillWhen(pid, [&] { return AnySaveFile(folder); }));
+         pid_t writer = Testing::StartProgram(argv, {}, folder + ".curl");
+         EXPECT_TRUE(KillWhen(pid, [&] {
+           if (AnySaveFile(folder)) return true;
+           // A save can come and go between two looks on a loaded machine:
+           // more saves until one is seen.
+           if (writer != 0 && waitpid(writer, nullptr, WNOHANG) == writer) {
+             writer = Testing::StartProgram(argv, {}, folder + ".curl");
+           }
+           return false;
+         }));
          killed = pid;
          Testing::WaitProgram(writer, folder + ".curl");
          // A save's file of a process that still runs is not touched.
