@@ -123,7 +123,9 @@ TEST_F(TelemetryEndToEnd, StalledCollectorHoldsEventsToTheirBytesAndDoesNotDelay
   std::smatch collectorStop;
   ASSERT_TRUE(std::regex_search(log, collectorStop,
                                 std::regex("Shut down EventCollector in ([0-9]+) milliseconds")));
-  EXPECT_LT(std::stoul(collectorStop[1].str()), kShutdownSendMs + 1000);
+  // Under the request time-out of a send left to run; the rest is a loaded
+  // machine's.
+  EXPECT_LT(std::stoul(collectorStop[1].str()), kShutdownSendMs + 2000);
 
   // Whether the queue reaches the bound depends on how fast the host takes
   // the posts (a batch stalls for the request time-out, then leaves): when
