@@ -33,14 +33,6 @@ namespace {
 // accepted at once, bytes or not.
 constexpr int kListenBacklog = SOMAXCONN;
 constexpr int32_t kRejectedStatus = 503;
-// What an answer written ahead is first made within, when its tree is
-// smaller.
-constexpr size_t kFirstWriteAheadBytes = size_t{64} << 10;
-// Part of the pool of results that answers written ahead never take, so
-// that results coming back meanwhile still get in.
-constexpr size_t kWriteAheadLeave = size_t{16} << 20;
-// Trees from which answers are written ahead by one thread at a time.
-constexpr size_t kLargeWriteAheadTree = size_t{1} << 20;
 
 void CloseSocket(int& socket) {
   if (socket >= 0) ::close(socket);
@@ -719,48 +711,16 @@ void RemotingServer::WriteAnswerAhead(RemotingRequest& request) {
   // Past the budget an answer is measured where it is sent (AnswerOrDefer)
   // and its tree waits in the pool as it is.
   if (answersPastBudget_.load(std::memory_order_relaxed)) return;
-  // Made within what it took of the pool beforehand, beside the tree it
-  // counts: twice the text's limit, as a writer that grows its buffer may
-  // leave it up to twice the text. The limit starts at the tree's bytes and
-  // doubles each time the text passes it, up to the answer bound, while the
-  // pool keeps kWriteAheadLeave; the share is then cut to the buffer.
+  // Made only within what the pool has left beside the tree it counts.
+  const size_t limit = std::min(resultTrees_->Room(), kMaxAnswerBytes);
+  if (limit == 0) return;
   const int32_t format = result.format.set ? result.format.format : request.responseFormat;
-  const size_t treeBytes = ResultTreeBytes(request);
-  // A large tree's answer is left to the server thread while another is
-  // written ahead.
-  const bool large = treeBytes >= kLargeWriteAheadTree;
-  if (large && largeWriteAhead_.exchange(true, std::memory_order_acquire)) return;
-  struct LargeWriter {
-    std::atomic<bool>* flag;
-    ~LargeWriter() {
-      if (flag != nullptr) flag->store(false, std::memory_order_release);
-    }
-  } largeWriter{large ? &largeWriteAhead_ : nullptr};
-  size_t limit = std::min(kMaxAnswerBytes, std::max(kFirstWriteAheadBytes, treeBytes));
-  size_t taken = 0;
-  WrittenResult written;
-  for (;;) {
-    if (!request.results.Take(resultTrees_, 2 * limit - taken, kWriteAheadLeave)) break;
-    taken = 2 * limit;
-    written = WriteResult(result, format, request.consoleFlag, this, limit);
-    if (written.kind != WrittenResult::kRefused || written.reason != kAnswerTooLargeMessage ||
-        limit == kMaxAnswerBytes) {
-      break;
-    }
-    limit = std::min(kMaxAnswerBytes, 2 * limit);
-  }
-  if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) {
-    request.results.Give(taken);
-    return;
-  }
+  WrittenResult written = WriteResult(result, format, request.consoleFlag, this, limit);
+  if (written.kind != WrittenResult::kText && written.kind != WrittenResult::kBinary) return;
   written.ShrinkPast(limit);
-  // Counted by its buffer from here.
-  const size_t held = written.HeldBytes();
-  if (held <= taken) {
-    request.results.Give(taken - held);
-  } else {
-    request.results.TakeAnyway(resultTrees_, held - taken);
-  }
+  // Counted by its buffer, which a writer that grows it may leave up to
+  // twice its size.
+  if (!request.results.Take(resultTrees_, written.HeldBytes())) return;
   result.written = std::move(written);
   // The tree is not sent any more; an operation id stays for the transport.
   if (result.status.value.GetKind() == BindingPropertyKind::Unsigned) return;

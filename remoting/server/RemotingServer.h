@@ -420,11 +420,10 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // Writes a completed request's answer where its call returned, so the
   // server thread only sends it: a successful plain result without a stream,
   // written as its transport would write it (SerializeResult sends it as it
-  // stands) within what it takes of the result pool before it writes (in
-  // doubling steps, never the pool's last part; one large tree's at a time),
-  // its tree freed and its share cut to the written bytes. One that does not
-  // fit, is refused by its format, or comes while the answers made are past
-  // kHostAnswerBudget, is left to the server thread as before. Any thread.
+  // stands) within the room of the result pool, its tree freed and its share
+  // moved to the written bytes. One that does not fit, is refused by its
+  // format, or comes while the answers made are past kHostAnswerBudget, is
+  // left to the server thread as before. Any thread.
   void WriteAnswerAhead(RemotingRequest& request);
   // Calls the function through its REST adapter when it has one; false when
   // it has none.
@@ -454,10 +453,6 @@ class RemotingServer : public BindingRegistry, public BindingEventSink {
   // pass, for the threads that write answers ahead (a pass late at most:
   // what they write is counted in resultTrees_ either way).
   std::atomic<bool> answersPastBudget_{false};
-  // Set while one thread writes ahead the answer of a large tree: a writer
-  // walks a text value whole whatever its limit, so only one such answer is
-  // made uncounted past its share at a time (WriteAnswerAhead).
-  std::atomic<bool> largeWriteAhead_{false};
   std::shared_ptr<StreamBytesPool> streamBytes_ = std::make_shared<StreamBytesPool>();
   // Connections with heldForTrees set; server thread only.
   size_t heldForTrees_ = 0;

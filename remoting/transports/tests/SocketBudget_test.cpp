@@ -16,7 +16,6 @@
 #include <climits>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <ostream>
@@ -27,7 +26,6 @@
 
 #include <gtest/gtest.h>
 
-#include "remoting/binding/tests/AllocatedBytes.h"
 #include "remoting/server/AnswerBudget.h"
 #include "remoting/server/CryptoProvider.h"
 #include "remoting/server/RemotingConnection.h"
@@ -402,7 +400,6 @@ class SocketBudgetTest : public ::testing::Test {
     slowSecondRelease_ = {};
     slowSecondReleased_ = false;
     slowFirstWave_ = INT_MAX;
-    slowEscaped_ = false;
     server_ = std::make_unique<RemotingServer>();
     ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
     server_->SetAdmitWithoutSettings(true);
@@ -477,9 +474,8 @@ class SocketBudgetTest : public ::testing::Test {
           released.wait();
           if (run > slowFirstWave_) secondReleased.wait();
           RemotingResult result;
-          const bool escaped = slowEscaped_;
-          result.status.value = std::string(kAnswer, escaped ? '\x01' : 's');
-          result.format = {true, escaped ? 1 : 0};
+          result.status.value = std::string(kAnswer, 's');
+          result.format = {true, 0};
           ++slowReturns_;
           return result;
         })
@@ -669,8 +665,6 @@ class SocketBudgetTest : public ::testing::Test {
   std::promise<void> slowSecondRelease_;
   bool slowSecondReleased_ = true;
   int slowFirstWave_ = INT_MAX;
-  // /t/slow answers "\u0001" in JSON for each byte, not "s" as text.
-  std::atomic<bool> slowEscaped_{false};
   std::atomic<bool> slowStarted_{false};
   std::atomic<int> slowRuns_{0};
   std::atomic<int> slowReturns_{0};
@@ -1091,74 +1085,6 @@ TEST_F(SocketBudgetTest, AnAnswerWrittenAheadWaitsForRoomUnderTheCeiling) {
     slowReturns_ = 0;
     slowCompleted_ = 0;
   }
-}
-
-// Results that come back at once while the server thread is busy, each
-// written where its call returned into a text six times its tree (JSON
-// writes "\u0001" for each byte): what is written ahead is counted in the
-// pool of results before it is made, so the heap stays within the pool
-// beside the values the calls made; every answer then goes whole.
-TEST_F(SocketBudgetTest, AnswersWrittenAheadAtOnceStayWithinThePoolOfResults) {
-  constexpr size_t kCalls = 8;
-  StartServer();
-  slowEscaped_ = true;
-  Peer pauser(Protocol::kHttp1);
-  ASSERT_TRUE(pauser.Connect(port_, false, kWaitSeconds));
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < kCalls; ++i) {
-    peers.push_back(std::make_unique<Peer>(Protocol::kHttp1));
-    ASSERT_TRUE(peers.back()->Connect(port_, false, kWaitSeconds)) << i;
-    ASSERT_TRUE(peers.back()->Ask(1, "/t/slow")) << i;
-  }
-  for (int wait = 0; wait < 1000 && slowRuns_ < static_cast<int>(kCalls); ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(slowRuns_, static_cast<int>(kCalls));
-  // The server thread waits in a handler while the calls return.
-  const int pauses = pauses_;
-  ASSERT_TRUE(pauser.Ask(1, "/t/pause"));
-  for (int wait = 0; wait < 500 && pauses_ == pauses; ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(pauses_, pauses + 1);
-  // Sampled while the server thread still waits (4 s of its pause at most):
-  // answers it makes afterwards count under the ceiling, not in the pool.
-  std::atomic<bool> done{false};
-  std::atomic<size_t> peak{0};
-  const size_t base = Testing::AllocatedBytes();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  std::thread sampler([&] {
-    while (!done.load() && std::chrono::steady_clock::now() < end) {
-      const size_t now = Testing::AllocatedBytes();
-      if (now > base && now - base > peak.load()) peak.store(now - base);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  slowReleased_ = true;
-  slowRelease_.set_value();
-  for (int wait = 0; wait < kWaitSeconds * 100 && slowCompleted_ < static_cast<int>(kCalls);
-       ++wait) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  done.store(true);
-  sampler.join();
-  EXPECT_EQ(slowCompleted_, static_cast<int>(kCalls));
-  released_ = pauses + 1;
-  ASSERT_TRUE(pauser.ReadAnswers(1));
-  // Read side by side: answers past the ceiling wait for others to be read.
-  std::vector<std::future<std::string>> reads;
-  for (const auto& peer : peers) {
-    reads.push_back(std::async(std::launch::async, [&peer = *peer] {
-      if (!peer.ReadAnswers(1)) return std::string("no answer");
-      if (peer.LastStatus() == 200 && peer.LastBody().size() >= 6 * kAnswer) return std::string();
-      return "status " + std::to_string(peer.LastStatus()) + ": " + peer.LastBody().substr(0, 200);
-    }));
-  }
-  for (size_t i = 0; i < kCalls; ++i) EXPECT_EQ(reads[i].get(), "") << "peer " << i;
-  // The pool, the values the calls made before they returned, and slack.
-  const size_t allowed = kHostResultTreeBytes + kCalls * kAnswer + (size_t{16} << 20);
-  EXPECT_LE(peak.load(), allowed);
-  std::printf("heap grew %zu bytes at most (allowed %zu)\n", peak.load(), allowed);
 }
 
 // With no result held, one whose tree alone is past the pool's bound is
