@@ -50,10 +50,6 @@ constexpr size_t kTreeMaps = 4096;
 // Receive buffer of the peers: the kernel takes little of what they do not
 // read.
 constexpr int kReceiveBuffer = 4096;
-// That of peers that read a large answer: with one smaller than the
-// loopback's segments the kernel drops what it is sent, and on a loaded
-// machine its resends back off past the wait.
-constexpr int kReadingReceiveBuffer = 256 << 10;
 // One padding field's value.
 constexpr size_t kPadField = 600;
 // Longest real wait for a phase, an answer or a release.
@@ -69,8 +65,7 @@ constexpr size_t kPartTaken = size_t{7} << 20;
 // socket's time-outs.
 class Peer {
  public:
-  explicit Peer(Protocol protocol, int receiveBuffer = kReceiveBuffer)
-      : protocol_(protocol), receiveBuffer_(receiveBuffer) {}
+  explicit Peer(Protocol protocol) : protocol_(protocol) {}
   ~Peer() { Close(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -78,7 +73,7 @@ class Peer {
   // Connects, runs the TLS handshake and the protocol's opening (the
   // WebSocket upgrade and its welcome).
   bool Connect(uint16_t port) {
-    socket_ = Testing::ConnectToLoopback(port, kWaitSeconds, receiveBuffer_);
+    socket_ = Testing::ConnectToLoopback(port, kWaitSeconds, kReceiveBuffer);
     if (socket_ < 0) return false;
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
@@ -288,7 +283,6 @@ class Peer {
   }
 
   Protocol protocol_;
-  int receiveBuffer_;
   int socket_ = -1;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -578,8 +572,7 @@ TEST_F(HeldRequestsTest, WhatARequestHoldsInEachPhaseIsCounted) {
     // connection (kConnectionBufferBytes).
     callsOpen_ = true;
     for (size_t i = 0; i < row.connections; ++i) {
-      peers.push_back(
-          std::make_unique<Peer>(row.protocol, partly ? kReadingReceiveBuffer : kReceiveBuffer));
+      peers.push_back(std::make_unique<Peer>(row.protocol));
       ASSERT_TRUE(peers.back()->Connect(port_)) << i;
       ASSERT_TRUE(peers.back()->Write(
           partly ? peers.back()->Request("/t/large", "GetTLarge")
