@@ -44,7 +44,6 @@ def wait_lock(folder, pid, seconds=30):
     return None
 
 
-
 def start_host(folder, *arguments):
     return subprocess.Popen([os.path.join(folder, "VantorClient.exe"), *arguments],
                             cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

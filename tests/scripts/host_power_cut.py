@@ -57,8 +57,6 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-
-
 def runs_in(pid, folder):
     try:
         return os.path.realpath("/proc/%s/cwd" % pid) == os.path.realpath(folder)
